@@ -1,0 +1,608 @@
+// Resolved expression tree: construction, non-recursive release, equality,
+// text form, simplification, fingerprints and the constant probe.
+#include "kivo_core/rexpr.hpp"
+
+#include <bit>
+#include <cmath>
+#include <stdexcept>
+
+#include "kivo_core/num_text.hpp"
+#include "kivo_core/sym.hpp"
+
+namespace kivo_core::rexpr {
+
+namespace {
+
+const std::shared_ptr<const Node>& placeholder_node() {
+  static const std::shared_ptr<const Node> node =
+      std::make_shared<const Node>(Node{Variant(Const{0.0}), true});
+  return node;
+}
+
+bool node_has_children(const Node& n) { return n.v.index() > static_cast<size_t>(Kind::Der); }
+
+// Moves the child handles of a node that nobody else can see onto `out`.
+template <class Sink>
+void steal_children(Node& n, Sink&& out) {
+  std::visit(
+      [&](auto& alt) {
+        using T = std::decay_t<decltype(alt)>;
+        if constexpr (std::is_same_v<T, Neg>) {
+          out(alt.operand);
+        } else if constexpr (std::is_same_v<T, Add> || std::is_same_v<T, Sub> ||
+                             std::is_same_v<T, Mul> || std::is_same_v<T, Div> ||
+                             std::is_same_v<T, Pow>) {
+          out(alt.left);
+          out(alt.right);
+        } else if constexpr (std::is_same_v<T, IfElse>) {
+          out(alt.cond);
+          out(alt.then_value);
+          out(alt.else_value);
+        } else if constexpr (std::is_same_v<T, Call> || std::is_same_v<T, OpaqueDerivative>) {
+          for (auto& a : alt.args) out(a);
+        }
+      },
+      n.v);
+}
+
+}  // namespace
+
+RExpr::RExpr() : p_(placeholder_node()) {}
+
+RExpr::~RExpr() {
+  if (p_ && node_has_children(*p_) && p_.use_count() == 1) release(std::move(p_));
+}
+
+RExpr& RExpr::operator=(const RExpr& other) {
+  if (this != &other) {
+    std::shared_ptr<const Node> old = std::move(p_);
+    p_ = other.p_;
+    if (old && node_has_children(*old) && old.use_count() == 1) release(std::move(old));
+  }
+  return *this;
+}
+
+RExpr& RExpr::operator=(RExpr&& other) noexcept {
+  if (this != &other) {
+    std::shared_ptr<const Node> old = std::move(p_);
+    p_ = std::move(other.p_);
+    if (old && node_has_children(*old) && old.use_count() == 1) release(std::move(old));
+  }
+  return *this;
+}
+
+// Drops a uniquely owned subtree without recursing: the children of every
+// node that is about to die are moved onto an explicit stack first, so each
+// node is destroyed with empty child handles.
+void RExpr::release(std::shared_ptr<const Node> p) {
+  std::vector<std::shared_ptr<const Node>> stack;
+  stack.push_back(std::move(p));
+  while (!stack.empty()) {
+    std::shared_ptr<const Node> cur = std::move(stack.back());
+    stack.pop_back();
+    if (cur.use_count() != 1 || !node_has_children(*cur)) continue;
+    // Nodes are created non-const by make(); the handle is the only owner,
+    // so no reader can observe the change.
+    Node& n = const_cast<Node&>(*cur);
+    steal_children(n, [&](RExpr& child) {
+      if (child.p_) stack.push_back(std::move(child.p_));
+    });
+  }
+}
+
+RExpr RExpr::make(Node&& n) {
+  bool nan_free = true;
+  if (const auto* c = std::get_if<Const>(&n.v)) {
+    nan_free = !std::isnan(c->value);
+  } else if (node_has_children(n)) {
+    steal_children(n, [&](RExpr& child) { nan_free = nan_free && child.p_->nan_free; });
+  }
+  n.nan_free = nan_free;
+  return RExpr(std::shared_ptr<const Node>(std::make_shared<Node>(std::move(n))));
+}
+
+RExpr RExpr::constant(double v) { return RExpr(Const{v}); }
+RExpr RExpr::boolean(bool v) { return RExpr(Bool{v}); }
+RExpr RExpr::sym(SymId s) { return RExpr(Sym{s}); }
+RExpr RExpr::der(SymId s, uint32_t order) { return RExpr(Der{s, order}); }
+RExpr RExpr::opaque_derivative(std::string name, std::vector<RExpr> args, SymId s, uint32_t k) {
+  return RExpr(OpaqueDerivative{std::move(name), std::move(args), s, k});
+}
+RExpr RExpr::neg(RExpr a) { return RExpr(Neg{std::move(a)}); }
+RExpr RExpr::add(RExpr a, RExpr b) { return RExpr(Add{std::move(a), std::move(b)}); }
+RExpr RExpr::sub(RExpr a, RExpr b) { return RExpr(Sub{std::move(a), std::move(b)}); }
+RExpr RExpr::mul(RExpr a, RExpr b) { return RExpr(Mul{std::move(a), std::move(b)}); }
+RExpr RExpr::div(RExpr a, RExpr b) { return RExpr(Div{std::move(a), std::move(b)}); }
+RExpr RExpr::pow(RExpr base, RExpr exponent) {
+  return RExpr(Pow{std::move(base), std::move(exponent)});
+}
+RExpr RExpr::call(std::string name, std::vector<RExpr> args) {
+  return RExpr(Call{std::move(name), std::move(args)});
+}
+RExpr RExpr::if_else(RExpr cond, RExpr then_value, RExpr else_value) {
+  return RExpr(IfElse{std::move(cond), std::move(then_value), std::move(else_value)});
+}
+
+size_t RExpr::arity() const {
+  switch (kind()) {
+    case Kind::Const:
+    case Kind::Bool:
+    case Kind::Sym:
+    case Kind::Der:
+      return 0;
+    case Kind::Neg:
+      return 1;
+    case Kind::IfElse:
+      return 3;
+    case Kind::Call:
+      return std::get<Call>(p_->v).args.size();
+    case Kind::OpaqueDerivative:
+      return std::get<OpaqueDerivative>(p_->v).args.size();
+    default:
+      return 2;
+  }
+}
+
+namespace {
+const RExpr& left_of(const Variant& v) {
+  switch (v.index()) {
+    case static_cast<size_t>(Kind::Add): return std::get<Add>(v).left;
+    case static_cast<size_t>(Kind::Sub): return std::get<Sub>(v).left;
+    case static_cast<size_t>(Kind::Mul): return std::get<Mul>(v).left;
+    case static_cast<size_t>(Kind::Div): return std::get<Div>(v).left;
+    default: return std::get<Pow>(v).left;
+  }
+}
+const RExpr& right_of(const Variant& v) {
+  switch (v.index()) {
+    case static_cast<size_t>(Kind::Add): return std::get<Add>(v).right;
+    case static_cast<size_t>(Kind::Sub): return std::get<Sub>(v).right;
+    case static_cast<size_t>(Kind::Mul): return std::get<Mul>(v).right;
+    case static_cast<size_t>(Kind::Div): return std::get<Div>(v).right;
+    default: return std::get<Pow>(v).right;
+  }
+}
+}  // namespace
+
+const RExpr& child_at(const RExpr& node, size_t i) {
+  const Variant& v = node.node().v;
+  switch (node.kind()) {
+    case Kind::Const:
+    case Kind::Bool:
+    case Kind::Sym:
+    case Kind::Der:
+      throw std::logic_error("internal error: entered unreachable code: leaf has no children");
+    case Kind::Neg:
+      return std::get<Neg>(v).operand;
+    case Kind::IfElse: {
+      const auto& c = std::get<IfElse>(v);
+      return i == 0 ? c.cond : i == 1 ? c.then_value : c.else_value;
+    }
+    case Kind::Call:
+    case Kind::OpaqueDerivative: {
+      const auto& args = node.kind() == Kind::Call ? std::get<Call>(v).args
+                                                   : std::get<OpaqueDerivative>(v).args;
+      if (i >= args.size())
+        throw std::logic_error("internal error: child index beyond the argument list");
+      return args[i];
+    }
+    default:
+      return i == 0 ? left_of(v) : right_of(v);
+  }
+}
+
+bool operator==(const RExpr& a, const RExpr& b) {
+  std::vector<std::pair<const RExpr*, const RExpr*>> stack;
+  stack.emplace_back(&a, &b);
+  while (!stack.empty()) {
+    auto [x, y] = stack.back();
+    stack.pop_back();
+    if (x->identity() == y->identity() && x->node().nan_free) continue;
+    if (x->kind() != y->kind()) return false;
+    const Variant& vx = x->node().v;
+    const Variant& vy = y->node().v;
+    switch (x->kind()) {
+      case Kind::Const:
+        if (!(std::get<Const>(vx).value == std::get<Const>(vy).value)) return false;
+        continue;
+      case Kind::Bool:
+        if (std::get<Bool>(vx).value != std::get<Bool>(vy).value) return false;
+        continue;
+      case Kind::Sym:
+        if (std::get<Sym>(vx).sym != std::get<Sym>(vy).sym) return false;
+        continue;
+      case Kind::Der: {
+        const auto& dx = std::get<Der>(vx);
+        const auto& dy = std::get<Der>(vy);
+        if (dx.sym != dy.sym || dx.order != dy.order) return false;
+        continue;
+      }
+      case Kind::OpaqueDerivative: {
+        const auto& ox = std::get<OpaqueDerivative>(vx);
+        const auto& oy = std::get<OpaqueDerivative>(vy);
+        if (ox.name != oy.name || ox.sym != oy.sym || ox.k != oy.k ||
+            ox.args.size() != oy.args.size())
+          return false;
+        break;
+      }
+      case Kind::Call: {
+        const auto& cx = std::get<Call>(vx);
+        const auto& cy = std::get<Call>(vy);
+        if (cx.name != cy.name || cx.args.size() != cy.args.size()) return false;
+        break;
+      }
+      default:
+        break;
+    }
+    const size_t n = x->arity();
+    for (size_t i = 0; i < n; ++i) stack.emplace_back(&child_at(*x, i), &child_at(*y, i));
+  }
+  return true;
+}
+
+// ---- text form ----------------------------------------------------------
+
+namespace {
+
+void append_dotted(std::string& out, const Symbols& symbols, SymId s) {
+  const auto& path = symbols.path(s);
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (i) out += '.';
+    out += path[i];
+  }
+}
+
+// One pending piece of output: a subtree to render, a fixed literal, or a
+// symbol path followed by a literal.
+struct RenderTask {
+  const RExpr* expr = nullptr;
+  const char* lit = nullptr;
+  bool has_sym = false;
+  SymId sym;
+};
+
+}  // namespace
+
+std::string RExpr::render(const Symbols& symbols) const {
+  std::string out;
+  std::vector<RenderTask> stack;
+  stack.push_back(RenderTask{this, nullptr, false, SymId{}});
+  auto lit = [&](const char* s) { stack.push_back(RenderTask{nullptr, s, false, SymId{}}); };
+  auto sub = [&](const RExpr& e) { stack.push_back(RenderTask{&e, nullptr, false, SymId{}}); };
+  // Pushes the tasks of an argument list "a, b, c" (in reverse, stack order).
+  auto args_rev = [&](const std::vector<RExpr>& args) {
+    for (size_t i = args.size(); i-- > 0;) {
+      sub(args[i]);
+      if (i) lit(", ");
+    }
+  };
+  while (!stack.empty()) {
+    RenderTask t = stack.back();
+    stack.pop_back();
+    if (t.lit) {
+      if (t.has_sym) append_dotted(out, symbols, t.sym);
+      out += t.lit;
+      continue;
+    }
+    const RExpr& e = *t.expr;
+    const Variant& v = e.node().v;
+    switch (e.kind()) {
+      case Kind::Const:
+        append_number_text(out, std::get<Const>(v).value);
+        break;
+      case Kind::Bool:
+        out += std::get<Bool>(v).value ? "true" : "false";
+        break;
+      case Kind::Sym:
+        append_dotted(out, symbols, std::get<Sym>(v).sym);
+        break;
+      case Kind::Der: {
+        const auto& d = std::get<Der>(v);
+        if (d.order == 1) {
+          out += "Der(";
+        } else {
+          out += 'D';
+          out += std::to_string(d.order);
+          out += '(';
+        }
+        append_dotted(out, symbols, d.sym);
+        out += ')';
+        break;
+      }
+      case Kind::OpaqueDerivative: {
+        const auto& o = std::get<OpaqueDerivative>(v);
+        out += 'D';
+        out += std::to_string(o.k);
+        out += '(';
+        out += o.name;
+        out += '(';
+        stack.push_back({nullptr, "))", true, o.sym});
+        lit(") / Der(");
+        args_rev(o.args);
+        break;
+      }
+      case Kind::Neg:
+        out += '-';
+        sub(std::get<Neg>(v).operand);
+        break;
+      case Kind::Add:
+      case Kind::Sub:
+      case Kind::Mul:
+      case Kind::Div:
+      case Kind::Pow: {
+        static constexpr const char* ops[] = {" + ", " - ", " * ", " / ", "^"};
+        const auto op = ops[static_cast<size_t>(e.kind()) - static_cast<size_t>(Kind::Add)];
+        out += '(';
+        lit(")");
+        sub(right_of(v));
+        lit(op);
+        sub(left_of(v));
+        break;
+      }
+      case Kind::Call: {
+        const auto& c = std::get<Call>(v);
+        out += c.name;
+        out += '(';
+        lit(")");
+        args_rev(c.args);
+        break;
+      }
+      case Kind::IfElse: {
+        const auto& c = std::get<IfElse>(v);
+        out += "ifelse(";
+        lit(")");
+        sub(c.else_value);
+        lit(", ");
+        sub(c.then_value);
+        lit(", ");
+        sub(c.cond);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+// ---- simplification -----------------------------------------------------
+
+namespace {
+
+const Const* as_const(const RExpr& e) { return e.get_if<Const>(); }
+bool is_zero(const RExpr& e) {
+  const Const* c = as_const(e);
+  return c && c->value == 0.0;
+}
+bool is_one(const RExpr& e) {
+  const Const* c = as_const(e);
+  return c && c->value == 1.0;
+}
+
+// Rebuilds a node of the same shape over new children, reusing the node
+// itself when no child changed.
+RExpr rebuild(const RExpr& node, std::span<RExpr> kids) {
+  bool same = true;
+  for (size_t i = 0; i < kids.size(); ++i)
+    if (kids[i].identity() != child_at(node, i).identity()) same = false;
+  if (same) return node;
+  auto k = take_children(kids);
+  switch (node.kind()) {
+    case Kind::Call:
+      return RExpr::call(node.get_if<Call>()->name, std::move(k));
+    case Kind::OpaqueDerivative: {
+      const auto* o = node.get_if<OpaqueDerivative>();
+      return RExpr::opaque_derivative(o->name, std::move(k), o->sym, o->k);
+    }
+    case Kind::IfElse:
+      return RExpr::if_else(std::move(k[0]), std::move(k[1]), std::move(k[2]));
+    case Kind::Neg:
+      return RExpr::neg(std::move(k[0]));
+    case Kind::Add:
+      return RExpr::add(std::move(k[0]), std::move(k[1]));
+    case Kind::Sub:
+      return RExpr::sub(std::move(k[0]), std::move(k[1]));
+    case Kind::Mul:
+      return RExpr::mul(std::move(k[0]), std::move(k[1]));
+    case Kind::Div:
+      return RExpr::div(std::move(k[0]), std::move(k[1]));
+    case Kind::Pow:
+      return RExpr::pow(std::move(k[0]), std::move(k[1]));
+    default:
+      return node;
+  }
+}
+
+RExpr simplify_node(const RExpr& node, std::span<RExpr> kids) {
+  switch (node.kind()) {
+    case Kind::Const:
+    case Kind::Bool:
+    case Kind::Sym:
+    case Kind::Der:
+      return node;
+    case Kind::Call:
+    case Kind::OpaqueDerivative:
+    case Kind::IfElse:
+      return rebuild(node, kids);
+    case Kind::Neg: {
+      RExpr& a = kids[0];
+      if (const Const* c = as_const(a)) return RExpr::constant(-c->value);
+      if (const Neg* n = a.get_if<Neg>()) return n->operand;
+      return rebuild(node, kids);
+    }
+    case Kind::Add: {
+      RExpr& a = kids[0];
+      RExpr& b = kids[1];
+      const Const* ca = as_const(a);
+      const Const* cb = as_const(b);
+      if (ca && cb) return RExpr::constant(ca->value + cb->value);
+      if (is_zero(a) && !cb) return std::move(b);
+      if (is_zero(b) && !ca) return std::move(a);
+      return rebuild(node, kids);
+    }
+    case Kind::Sub: {
+      RExpr& a = kids[0];
+      RExpr& b = kids[1];
+      const Const* ca = as_const(a);
+      const Const* cb = as_const(b);
+      if (ca && cb) return RExpr::constant(ca->value - cb->value);
+      if (is_zero(b) && !ca) return std::move(a);
+      if (is_zero(a) && !cb) return RExpr::neg(std::move(b));
+      return rebuild(node, kids);
+    }
+    case Kind::Mul: {
+      RExpr& a = kids[0];
+      RExpr& b = kids[1];
+      if (is_zero(a) || is_zero(b)) return RExpr::constant(0.0);
+      const Const* ca = as_const(a);
+      const Const* cb = as_const(b);
+      if (ca && cb) return RExpr::constant(ca->value * cb->value);
+      if (is_one(a) && !cb) return std::move(b);
+      if (is_one(b) && !ca) return std::move(a);
+      return rebuild(node, kids);
+    }
+    case Kind::Div: {
+      RExpr& a = kids[0];
+      RExpr& b = kids[1];
+      const Const* ca = as_const(a);
+      const Const* cb = as_const(b);
+      if (is_zero(a)) return is_zero(b) ? rebuild(node, kids) : RExpr::constant(0.0);
+      if (!ca) return is_one(b) ? std::move(a) : rebuild(node, kids);
+      // A division by a constant zero is never folded.
+      if (cb && !(cb->value == 0.0)) return RExpr::constant(ca->value / cb->value);
+      return rebuild(node, kids);
+    }
+    case Kind::Pow: {
+      RExpr& a = kids[0];
+      RExpr& b = kids[1];
+      if (is_one(b)) return std::move(a);
+      if (is_zero(b)) return RExpr::constant(1.0);
+      return rebuild(node, kids);
+    }
+  }
+  return node;
+}
+
+}  // namespace
+
+RExpr RExpr::simplify() const { return map_postorder<RExpr>(*this, simplify_node); }
+
+// ---- fingerprints -------------------------------------------------------
+
+namespace {
+
+constexpr uint64_t kFnvOffset = 0xcbf29ce484222325ULL;
+constexpr uint64_t kFnvPrime = 0x100000001b3ULL;
+
+struct Fnv {
+  uint64_t h;
+  void mix(uint64_t v) { h = (h ^ v) * kFnvPrime; }
+  void mix_text(std::string_view s) {
+    for (unsigned char c : s) mix(c);
+  }
+};
+
+// Pre-order walk: a node's own data, then its children in child order.
+template <class MixSym>
+uint64_t fingerprint_walk(const RExpr& root, uint64_t seed, MixSym&& mix_sym) {
+  Fnv f{seed};
+  std::vector<const RExpr*> stack;
+  stack.push_back(&root);
+  while (!stack.empty()) {
+    const RExpr* e = stack.back();
+    stack.pop_back();
+    const Variant& v = e->node().v;
+    switch (e->kind()) {
+      case Kind::Const:
+        f.mix(std::bit_cast<uint64_t>(std::get<Const>(v).value));
+        continue;
+      case Kind::Bool:
+        f.mix(std::get<Bool>(v).value ? 1 : 0);
+        continue;
+      case Kind::Sym:
+        f.mix(1);
+        mix_sym(f, std::get<Sym>(v).sym);
+        continue;
+      case Kind::Der: {
+        const auto& d = std::get<Der>(v);
+        f.mix(2);
+        mix_sym(f, d.sym);
+        f.mix(d.order);
+        continue;
+      }
+      case Kind::OpaqueDerivative: {
+        const auto& o = std::get<OpaqueDerivative>(v);
+        f.mix(11);
+        mix_sym(f, o.sym);
+        f.mix(o.k);
+        f.mix_text(o.name);
+        break;
+      }
+      case Kind::Neg:
+        f.mix(3);
+        break;
+      case Kind::Add:
+      case Kind::Sub:
+      case Kind::Mul:
+      case Kind::Div:
+      case Kind::Pow:
+        f.mix(4 + (static_cast<uint64_t>(e->kind()) - static_cast<uint64_t>(Kind::Add)));
+        break;
+      case Kind::Call:
+        f.mix(9);
+        f.mix_text(std::get<Call>(v).name);
+        break;
+      case Kind::IfElse:
+        f.mix(10);
+        break;
+    }
+    for (size_t i = e->arity(); i-- > 0;) stack.push_back(&child_at(*e, i));
+  }
+  return f.h;
+}
+
+}  // namespace
+
+uint64_t fingerprint_rec(const RExpr& e, uint64_t seed) {
+  return fingerprint_walk(e, seed, [](Fnv& f, SymId s) { f.mix(s.value); });
+}
+
+uint64_t RExpr::fingerprint() const { return fingerprint_rec(*this, kFnvOffset); }
+
+uint64_t RExpr::fingerprint_content(const Symbols& symbols) const {
+  return fingerprint_walk(*this, kFnvOffset, [&](Fnv& f, SymId s) {
+    for (const auto& comp : symbols.path(s)) {
+      f.mix_text(comp);
+      f.mix(0xFF);
+    }
+  });
+}
+
+// ---- constant probe -----------------------------------------------------
+
+std::optional<double> const_value(const RExpr& e) {
+  const RExpr* cur = &e;
+  bool negate = false;
+  for (;;) {
+    switch (cur->kind()) {
+      case Kind::Const: {
+        double v = cur->get_if<Const>()->value;
+        return negate ? -v : v;
+      }
+      case Kind::Neg:
+        negate = !negate;
+        cur = &cur->get_if<Neg>()->operand;
+        continue;
+      case Kind::Call: {
+        const Call* c = cur->get_if<Call>();
+        if (c->name == "noEvent" && c->args.size() == 1) {
+          cur = &c->args[0];
+          continue;
+        }
+        return std::nullopt;
+      }
+      default:
+        return std::nullopt;
+    }
+  }
+}
+
+}  // namespace kivo_core::rexpr

@@ -1,0 +1,314 @@
+// RExpr: the resolved expression tree that every stage after flattening works
+// on. Leaves are constants, truth values, symbols and time derivatives of
+// symbols of one Symbols table.
+//
+// An RExpr is a cheap-to-copy handle to an immutable node: copies share the
+// node, so derivatives and rewrites share subtrees instead of copying them.
+// Nothing changes a node after it is built. Every walk uses an explicit stack
+// and dropping the last handle of a deep tree does not recurse, so rows may
+// be millions of nodes deep.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "kivo_core/ids.hpp"
+
+namespace kivo_core::sym {
+class Symbols;
+}
+
+namespace kivo_core::rexpr {
+
+using ids::SymId;
+using sym::Symbols;
+
+struct Node;
+
+// Variant tags, in the order of the node alternatives.
+enum class Kind : uint8_t {
+  Const,
+  Bool,
+  Sym,
+  Der,
+  OpaqueDerivative,
+  Neg,
+  Add,
+  Sub,
+  Mul,
+  Div,
+  Pow,
+  Call,
+  IfElse,
+};
+
+class RExpr {
+ public:
+  // The placeholder, Const 0.0 (it fills slots whose expression was moved out).
+  // A moved-from handle may only be assigned to or destroyed.
+  RExpr();
+  RExpr(const RExpr&) = default;
+  RExpr(RExpr&&) noexcept = default;
+  RExpr& operator=(const RExpr& other);
+  RExpr& operator=(RExpr&& other) noexcept;
+  ~RExpr();
+
+  // Builds a node from one of the alternatives below: RExpr(Add{a, b}).
+  template <class Alt, class = std::enable_if_t<!std::is_same_v<std::decay_t<Alt>, RExpr>>>
+  explicit RExpr(Alt&& alt);
+
+  static RExpr constant(double v);
+  static RExpr boolean(bool v);
+  static RExpr sym(SymId s);
+  static RExpr der(SymId s, uint32_t order = 1);
+  static RExpr opaque_derivative(std::string name, std::vector<RExpr> args, SymId s, uint32_t k);
+  static RExpr neg(RExpr a);
+  static RExpr add(RExpr a, RExpr b);
+  static RExpr sub(RExpr a, RExpr b);
+  static RExpr mul(RExpr a, RExpr b);
+  static RExpr div(RExpr a, RExpr b);
+  static RExpr pow(RExpr base, RExpr exponent);
+  static RExpr call(std::string name, std::vector<RExpr> args);
+  static RExpr if_else(RExpr cond, RExpr then_value, RExpr else_value);
+
+  Kind kind() const;
+  const Node& node() const { return *p_; }
+  template <class T>
+  const T* get_if() const;
+  template <class T>
+  bool is() const { return get_if<T>() != nullptr; }
+
+  bool is_leaf() const { return kind() <= Kind::Der; }
+  // Number of children: 0 for leaves, 1 for Neg, 2 for Add..Pow, 3 for
+  // IfElse, the argument count for Call and OpaqueDerivative.
+  size_t arity() const;
+
+  // Identity of the shared node, for memo tables over shared subtrees.
+  const void* identity() const { return p_.get(); }
+
+  // Structural equality: same variants, equal payloads and children; numbers
+  // compare as numbers (NaN is unequal to itself, 0 equals -0).
+  friend bool operator==(const RExpr& a, const RExpr& b);
+
+  // Text form through the symbol table that issued the tree's identifiers.
+  std::string render(const Symbols& symbols) const;
+  // A new tree with the algebraic clean-up rules applied once per node.
+  RExpr simplify() const;
+  // FNV-1a structural hash; symbols count by identifier.
+  uint64_t fingerprint() const;
+  // FNV-1a structural hash; symbols count by their path text.
+  uint64_t fingerprint_content(const Symbols& symbols) const;
+
+  // Calls f(SymId) for every Sym and Der node (not the symbol of an
+  // OpaqueDerivative). Nodes are met before their children and children
+  // last-first, so symbols come in reverse text order.
+  template <class F>
+  void for_each_sym(F&& f) const;
+  // Calls f(SymId, uint32_t) with (symbol, order) of every Der node and
+  // (sym, k) of every OpaqueDerivative node, in the same order.
+  template <class F>
+  void for_each_deriv(F&& f) const;
+
+ private:
+  explicit RExpr(std::shared_ptr<const Node> p) : p_(std::move(p)) {}
+  static RExpr make(Node&& n);
+  static void release(std::shared_ptr<const Node> p);
+
+  std::shared_ptr<const Node> p_;
+};
+
+struct Const {
+  double value = 0.0;
+};
+struct Bool {
+  bool value = false;
+};
+struct Sym {
+  SymId sym;
+};
+struct Der {
+  SymId sym;
+  uint32_t order = 1;
+};
+// Derivative of name(args), a function whose derivative cannot be formed
+// symbolically, with respect to the derivative of order k of sym.
+struct OpaqueDerivative {
+  std::string name;
+  std::vector<RExpr> args;
+  SymId sym;
+  uint32_t k = 0;
+};
+struct Neg {
+  RExpr operand;
+};
+struct Add {
+  RExpr left, right;
+};
+struct Sub {
+  RExpr left, right;
+};
+struct Mul {
+  RExpr left, right;
+};
+struct Div {
+  RExpr left, right;
+};
+// left is the base, right the exponent.
+struct Pow {
+  RExpr left, right;
+};
+struct Call {
+  std::string name;
+  std::vector<RExpr> args;
+};
+struct IfElse {
+  RExpr cond, then_value, else_value;
+};
+
+using Variant =
+    std::variant<Const, Bool, Sym, Der, OpaqueDerivative, Neg, Add, Sub, Mul, Div, Pow, Call, IfElse>;
+
+struct Node {
+  Variant v;
+  // False when a NaN constant occurs in the subtree; shared subtrees without
+  // NaN compare equal by identity.
+  bool nan_free = true;
+};
+
+inline Kind RExpr::kind() const { return static_cast<Kind>(p_->v.index()); }
+
+template <class T>
+const T* RExpr::get_if() const {
+  return std::get_if<T>(&p_->v);
+}
+
+template <class Alt, class>
+RExpr::RExpr(Alt&& alt) : RExpr(make(Node{Variant(std::forward<Alt>(alt))})) {}
+
+// Child i of a node, counted from 0 in child order. A two-operand node gives
+// its right operand for every i other than 0, IfElse its else-value for every
+// i above 1, Neg its operand for every i; a leaf has no children (internal
+// error).
+const RExpr& child_at(const RExpr& node, size_t i);
+
+// Moves the expressions of a run of slots into a new list, leaving the
+// placeholder (or a default value) in each slot.
+template <class R>
+std::vector<R> take_children(std::span<R> slots) {
+  std::vector<R> out;
+  out.reserve(slots.size());
+  for (auto& s : slots) out.push_back(std::exchange(s, R{}));
+  return out;
+}
+
+// The value of a constant in an accepted shape: Const, Neg of a constant, or
+// noEvent(x) with one constant argument; nothing otherwise.
+std::optional<double> const_value(const RExpr& e);
+
+// The FNV-1a structural hash started from the given seed; fingerprint() is
+// fingerprint_rec(e, 0xcbf29ce484222325).
+uint64_t fingerprint_rec(const RExpr& e, uint64_t seed);
+
+// Bottom-up fold on an explicit stack: f(node, children_results) is called
+// once per node after all of its children, with the run of their results in
+// child order (f may move them out with take_children); the root's result is
+// returned.
+template <class R, class F>
+R map_postorder(const RExpr& root, F&& f) {
+  struct Frame {
+    const RExpr* node;
+    size_t next;
+    size_t arity;
+  };
+  std::vector<Frame> work;
+  std::vector<R> results;
+  work.push_back({&root, 0, root.arity()});
+  while (!work.empty()) {
+    Frame& top = work.back();
+    if (top.next < top.arity) {
+      const RExpr* child = &child_at(*top.node, top.next++);
+      work.push_back({child, 0, child->arity()});
+      continue;
+    }
+    const size_t base = results.size() - top.arity;
+    std::span<R> kids(results.data() + base, top.arity);
+    R r = f(*top.node, kids);
+    results.resize(base);
+    results.push_back(std::move(r));
+    work.pop_back();
+  }
+  return std::move(results.back());
+}
+
+namespace detail {
+// Explicit-stack walk shared by for_each_sym and for_each_deriv: nodes before
+// children, children last-first.
+template <bool Derivs, class F>
+void walk_syms(const RExpr& root, F& f) {
+  std::vector<const RExpr*> stack;
+  stack.push_back(&root);
+  while (!stack.empty()) {
+    const RExpr* e = stack.back();
+    stack.pop_back();
+    const Variant& v = e->node().v;
+    switch (e->kind()) {
+      case Kind::Const:
+      case Kind::Bool:
+        break;
+      case Kind::Sym:
+        if constexpr (!Derivs) f(std::get<Sym>(v).sym);
+        break;
+      case Kind::Der: {
+        const auto& d = std::get<Der>(v);
+        if constexpr (Derivs) f(d.sym, d.order); else f(d.sym);
+        break;
+      }
+      case Kind::OpaqueDerivative: {
+        const auto& o = std::get<OpaqueDerivative>(v);
+        if constexpr (Derivs) f(o.sym, o.k);
+        for (const auto& a : o.args) stack.push_back(&a);
+        break;
+      }
+      case Kind::Call:
+        for (const auto& a : std::get<Call>(v).args) stack.push_back(&a);
+        break;
+      case Kind::Neg:
+        stack.push_back(&std::get<Neg>(v).operand);
+        break;
+      case Kind::IfElse: {
+        const auto& c = std::get<IfElse>(v);
+        stack.push_back(&c.cond);
+        stack.push_back(&c.then_value);
+        stack.push_back(&c.else_value);
+        break;
+      }
+      default:
+        stack.push_back(&child_at(*e, 0));
+        stack.push_back(&child_at(*e, 1));
+        break;
+    }
+  }
+}
+}  // namespace detail
+
+template <class F>
+void RExpr::for_each_sym(F&& f) const {
+  detail::walk_syms<false>(*this, f);
+}
+
+template <class F>
+void RExpr::for_each_deriv(F&& f) const {
+  detail::walk_syms<true>(*this, f);
+}
+
+}  // namespace kivo_core::rexpr
+
+namespace kivo_core {
+using rexpr::RExpr;
+}

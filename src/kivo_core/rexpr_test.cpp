@@ -1,0 +1,270 @@
+// Tests of the resolved expression tree: clean-up rules, text form, hashes,
+// walks and the handling of very deep trees.
+#include "kivo_core/rexpr.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "kivo_core/sym.hpp"
+
+namespace kivo_core::rexpr {
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+
+class RExprTest : public ::testing::Test {
+ protected:
+  RExprTest() {
+    x_ = syms_.intern({"x"});
+    y_ = syms_.intern({"y"});
+    p_ = syms_.intern({"pump", "inlet", "p"});
+  }
+  RExpr x() const { return RExpr::sym(x_); }
+  RExpr y() const { return RExpr::sym(y_); }
+  static RExpr c(double v) { return RExpr::constant(v); }
+  std::string r(const RExpr& e) const { return e.render(syms_); }
+
+  sym::Symbols syms_;
+  SymId x_, y_, p_;
+};
+
+TEST_F(RExprTest, SimplifyRules) {
+  struct Case {
+    const char* what;
+    RExpr in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"0 + x", RExpr::add(c(0), x()), "x"},
+      {"x + -0", RExpr::add(x(), c(-0.0)), "x"},
+      {"0 + 0 folds", RExpr::add(c(0), c(0)), "0"},
+      {"1 + 2", RExpr::add(c(1), c(2)), "3"},
+      {"x - 0", RExpr::sub(x(), c(0)), "x"},
+      {"0 - -x is not simplified again", RExpr::sub(c(0), RExpr::neg(x())), "--x"},
+      {"--x", RExpr::neg(RExpr::neg(x())), "x"},
+      {"-(3)", RExpr::neg(c(3)), "-3"},
+      {"0 * NaN", RExpr::mul(c(0), c(kNaN)), "0"},
+      {"x * 0", RExpr::mul(x(), c(0)), "0"},
+      {"inf * -0", RExpr::mul(c(kInf), c(-0.0)), "0"},
+      {"2 * 3", RExpr::mul(c(2), c(3)), "6"},
+      {"1 * x", RExpr::mul(c(1), x()), "x"},
+      {"no reassociation", RExpr::mul(c(2), RExpr::mul(c(3), x())), "(2 * (3 * x))"},
+      {"0 / 0 kept", RExpr::div(c(0), c(0)), "(0 / 0)"},
+      {"0 / x", RExpr::div(c(0), x()), "0"},
+      {"1 / 0 kept", RExpr::div(c(1), c(0)), "(1 / 0)"},
+      {"6 / 3", RExpr::div(c(6), c(3)), "2"},
+      {"1 / NaN folds", RExpr::div(c(1), c(kNaN)), "NaN"},
+      {"x / 1", RExpr::div(x(), c(1)), "x"},
+      {"x / 2 kept", RExpr::div(x(), c(2)), "(x / 2)"},
+      {"2 / x kept", RExpr::div(c(2), x()), "(2 / x)"},
+      {"x ^ 0", RExpr::pow(x(), c(0)), "1"},
+      {"NaN ^ 0", RExpr::pow(c(kNaN), c(0)), "1"},
+      {"x ^ 1", RExpr::pow(x(), c(1)), "x"},
+      {"2 ^ 3 kept", RExpr::pow(c(2), c(3)), "(2^3)"},
+      {"x - x kept", RExpr::sub(x(), x()), "(x - x)"},
+      {"ifelse never decided", RExpr::if_else(RExpr::boolean(true), x(), y()),
+       "ifelse(true, x, y)"},
+      {"calls not evaluated", RExpr::call("sin", {RExpr::add(c(0), c(0))}), "sin(0)"},
+      {"nested folding bottom-up", RExpr::add(RExpr::mul(c(2), c(3)), RExpr::sub(x(), c(0))),
+       "(6 + x)"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    EXPECT_EQ(r(tc.in.simplify()), tc.want);
+  }
+}
+
+TEST_F(RExprTest, SimplifyLeavesInputAndSharesUnchangedSubtrees) {
+  RExpr inner = RExpr::call("f", {x(), y()});
+  RExpr e = RExpr::add(inner, c(0));
+  RExpr s = e.simplify();
+  EXPECT_EQ(r(e), "(f(x, y) + 0)");
+  EXPECT_EQ(s.identity(), inner.identity());
+}
+
+TEST_F(RExprTest, RenderForms) {
+  struct Case {
+    RExpr in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {c(1.0), "1"},
+      {c(0.5), "0.5"},
+      {c(100000), "100000"},
+      {c(0.1), "0.1"},
+      {c(1e21), "1000000000000000000000"},
+      {c(1e-7), "0.0000001"},
+      {c(-0.0), "-0"},
+      {c(kNaN), "NaN"},
+      {c(kInf), "inf"},
+      {c(-kInf), "-inf"},
+      {RExpr::boolean(false), "false"},
+      {RExpr::sym(p_), "pump.inlet.p"},
+      {RExpr::der(x_, 1), "Der(x)"},
+      {RExpr::der(x_, 2), "D2(x)"},
+      {RExpr::opaque_derivative("rho", {x(), c(2)}, p_, 1), "D1(rho(x, 2) / Der(pump.inlet.p))"},
+      {RExpr::neg(RExpr::add(x(), y())), "-(x + y)"},
+      {RExpr::neg(c(-1)), "--1"},
+      {RExpr::pow(x(), RExpr::div(c(1), y())), "(x^(1 / y))"},
+      {RExpr::call("time", {}), "time()"},
+      {RExpr::call("max", {x(), y(), c(3)}), "max(x, y, 3)"},
+      {RExpr::if_else(RExpr::call(">", {x(), c(0)}), x(), RExpr::neg(x())),
+       "ifelse(>(x, 0), x, -x)"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.want);
+    EXPECT_EQ(r(tc.in), tc.want);
+  }
+}
+
+TEST_F(RExprTest, ConstValueShapes) {
+  struct Case {
+    const char* what;
+    RExpr in;
+    std::optional<double> want;
+  };
+  const Case cases[] = {
+      {"const", c(4), 4.0},
+      {"neg neg const", RExpr::neg(RExpr::neg(c(2))), 2.0},
+      {"noEvent(-3)", RExpr::call("noEvent", {RExpr::neg(c(3))}), -3.0},
+      {"noEvent with two args", RExpr::call("noEvent", {c(1), c(2)}), std::nullopt},
+      {"other call", RExpr::call("noevent", {c(1)}), std::nullopt},
+      {"sum of constants", RExpr::add(c(1), c(2)), std::nullopt},
+      {"bool", RExpr::boolean(true), std::nullopt},
+      {"neg of symbol", RExpr::neg(x()), std::nullopt},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    EXPECT_EQ(const_value(tc.in), tc.want);
+  }
+}
+
+TEST_F(RExprTest, Fingerprints) {
+  RExpr a = RExpr::add(RExpr::mul(x(), y()), RExpr::der(x_, 1));
+  RExpr b = RExpr::add(RExpr::mul(x(), y()), RExpr::der(x_, 1));
+  EXPECT_EQ(a.fingerprint(), b.fingerprint());
+  EXPECT_NE(a.fingerprint(), RExpr::add(RExpr::mul(y(), x()), RExpr::der(x_, 1)).fingerprint());
+  EXPECT_NE(a.fingerprint(), RExpr::sub(RExpr::mul(x(), y()), RExpr::der(x_, 1)).fingerprint());
+  // 0 and -0 compare equal but hash by bit pattern.
+  EXPECT_TRUE(c(0.0) == c(-0.0));
+  EXPECT_NE(c(0.0).fingerprint(), c(-0.0).fingerprint());
+  EXPECT_EQ(fingerprint_rec(a, 0xcbf29ce484222325ULL), a.fingerprint());
+  EXPECT_NE(fingerprint_rec(a, 7), a.fingerprint());
+
+  // The constant 1 mixes its bit pattern once into the offset basis.
+  const uint64_t one_bits = 0x3ff0000000000000ULL;
+  EXPECT_EQ(c(1).fingerprint(), (0xcbf29ce484222325ULL ^ one_bits) * 0x100000001b3ULL);
+
+  // Same paths under different identifiers hash alike by content only.
+  sym::Symbols other;
+  other.intern({"unused"});
+  SymId oy = other.intern({"y"});
+  SymId ox = other.intern({"x"});
+  RExpr a2 = RExpr::add(RExpr::mul(RExpr::sym(ox), RExpr::sym(oy)), RExpr::der(ox, 1));
+  EXPECT_EQ(a.fingerprint_content(syms_), a2.fingerprint_content(other));
+  EXPECT_NE(a.fingerprint(), a2.fingerprint());
+  // One component "ab" differs from components "a", "b".
+  sym::Symbols t;
+  SymId ab = t.intern({"ab"});
+  SymId a_b = t.intern({"a", "b"});
+  EXPECT_NE(RExpr::sym(ab).fingerprint_content(t), RExpr::sym(a_b).fingerprint_content(t));
+}
+
+TEST_F(RExprTest, WalkOrders) {
+  SymId a = syms_.intern({"a"}), b = syms_.intern({"b"}), cc = syms_.intern({"c"});
+  RExpr e = RExpr::add(RExpr::sym(a), RExpr::mul(RExpr::sym(b), RExpr::sym(cc)));
+  std::vector<SymId> seen;
+  e.for_each_sym([&](SymId s) { seen.push_back(s); });
+  EXPECT_EQ(seen, (std::vector<SymId>{cc, b, a}));
+
+  RExpr d = RExpr::if_else(RExpr::sym(a), RExpr::der(x_, 2),
+                           RExpr::opaque_derivative("f", {RExpr::der(y_, 1)}, p_, 3));
+  seen.clear();
+  d.for_each_sym([&](SymId s) { seen.push_back(s); });
+  // The opaque derivative's own symbol is not a symbol occurrence.
+  EXPECT_EQ(seen, (std::vector<SymId>{y_, x_, a}));
+  std::vector<std::pair<SymId, uint32_t>> ders;
+  d.for_each_deriv([&](SymId s, uint32_t k) { ders.emplace_back(s, k); });
+  EXPECT_EQ(ders, (std::vector<std::pair<SymId, uint32_t>>{{p_, 3}, {y_, 1}, {x_, 2}}));
+}
+
+TEST_F(RExprTest, MapPostorderSeesChildrenInOrder) {
+  RExpr e = RExpr::call("f", {RExpr::sub(x(), y()), c(2), RExpr::neg(x())});
+  // Rebuild the text bottom-up from child results to check order and arity.
+  std::string out = map_postorder<std::string>(e, [&](const RExpr& n, std::span<std::string> k) {
+    switch (n.kind()) {
+      case Kind::Sym:
+      case Kind::Const:
+        return r(n);
+      case Kind::Neg:
+        return "-" + k[0];
+      case Kind::Sub:
+        return "(" + k[0] + " - " + k[1] + ")";
+      case Kind::Call: {
+        auto moved = take_children(k);
+        std::string s = n.get_if<Call>()->name + "(";
+        for (size_t i = 0; i < moved.size(); ++i) s += (i ? ", " : "") + moved[i];
+        return s + ")";
+      }
+      default:
+        return std::string("?");
+    }
+  });
+  EXPECT_EQ(out, r(e));
+}
+
+TEST_F(RExprTest, ChildAccessAndPlaceholder) {
+  RExpr e = RExpr::if_else(x(), y(), c(3));
+  EXPECT_EQ(child_at(e, 0).identity(), e.get_if<IfElse>()->cond.identity());
+  EXPECT_EQ(r(child_at(e, 7)), "3");  // every index above 1 is the else-value
+  RExpr bin = RExpr::sub(x(), y());
+  EXPECT_EQ(r(child_at(bin, 5)), "y");
+  try {
+    (void)child_at(x(), 0);
+    FAIL() << "a leaf has no children";
+  } catch (const std::logic_error& ex) {
+    EXPECT_STREQ(ex.what(), "internal error: entered unreachable code: leaf has no children");
+  }
+  std::vector<RExpr> slots{x(), y()};
+  auto taken = take_children(std::span<RExpr>(slots));
+  EXPECT_EQ(r(taken[1]), "y");
+  EXPECT_EQ(r(slots[0]), "0");
+  EXPECT_EQ(r(RExpr()), "0");
+}
+
+TEST_F(RExprTest, EqualityIsStructural) {
+  EXPECT_TRUE(RExpr::add(x(), c(1)) == RExpr::add(x(), c(1)));
+  EXPECT_FALSE(RExpr::add(x(), c(1)) == RExpr::add(c(1), x()));
+  EXPECT_FALSE(RExpr::call("f", {x()}) == RExpr::call("g", {x()}));
+  EXPECT_FALSE(RExpr::der(x_, 1) == RExpr::der(x_, 2));
+  RExpr nan = RExpr::add(x(), c(kNaN));
+  EXPECT_FALSE(nan == nan);  // NaN is unequal to itself, even when shared
+}
+
+// Rows can be very deep: every operation must run without recursing.
+TEST_F(RExprTest, DeepTreesNeedNoCallStack) {
+  constexpr int kDepth = 300'000;
+  RExpr chain = x();
+  for (int i = 0; i < kDepth; ++i) chain = RExpr::add(chain, c(0));
+  RExpr s = chain.simplify();
+  EXPECT_EQ(r(s), "x");
+
+  RExpr negs = x();
+  for (int i = 0; i < kDepth; ++i) negs = RExpr::neg(std::move(negs));
+  EXPECT_EQ(r(negs.simplify()), "x");  // an even number of negations
+  EXPECT_EQ(r(negs).size(), static_cast<size_t>(kDepth) + 1);
+  EXPECT_TRUE(negs == negs);
+  EXPECT_NE(negs.fingerprint(), 0u);
+  size_t count = 0;
+  negs.for_each_sym([&](SymId) { ++count; });
+  EXPECT_EQ(count, 1u);
+  RExpr copy = negs;
+  negs = c(1);  // the copy keeps the tree alive
+  EXPECT_EQ(copy.arity(), 1u);
+}  // dropping chain and copy must not overflow the stack
+
+}  // namespace
+}  // namespace kivo_core::rexpr

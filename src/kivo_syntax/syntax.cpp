@@ -1,0 +1,2 @@
+// kivo_syntax component root.
+#include "kivo_syntax/syntax.hpp"
