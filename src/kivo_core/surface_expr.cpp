@@ -1,0 +1,724 @@
+// Surface expression tree: construction, non-recursive release, equality,
+// the text and debug forms, the reference rewrites and the node walk.
+#include "kivo_core/surface_expr.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "kivo_core/num_text.hpp"
+
+namespace kivo_core::surface_expr {
+
+namespace {
+
+const std::shared_ptr<const Node>& placeholder_node() {
+  static const std::shared_ptr<const Node> node =
+      std::make_shared<const Node>(Node{Variant(Num{0.0}), true});
+  return node;
+}
+
+bool node_has_children(const Node& n) { return n.v.index() > static_cast<size_t>(Kind::Ref); }
+
+template <class T>
+constexpr bool is_binary =
+    std::is_same_v<T, Add> || std::is_same_v<T, Sub> || std::is_same_v<T, Mul> ||
+    std::is_same_v<T, Div> || std::is_same_v<T, Pow>;
+
+// Calls fn on every child handle of a node in field order. N is Node or
+// const Node; fn receives Expr& or const Expr& accordingly.
+template <class N, class Fn>
+void for_each_child(N& n, Fn&& fn) {
+  std::visit(
+      [&](auto& alt) {
+        using T = std::decay_t<decltype(alt)>;
+        if constexpr (std::is_same_v<T, Neg>) {
+          fn(alt.operand);
+        } else if constexpr (is_binary<T>) {
+          fn(alt.left);
+          fn(alt.right);
+        } else if constexpr (std::is_same_v<T, Call>) {
+          for (auto& a : alt.args) fn(a);
+        } else if constexpr (std::is_same_v<T, Index>) {
+          fn(alt.base);
+          for (auto& a : alt.indices) fn(a);
+        } else if constexpr (std::is_same_v<T, Field>) {
+          fn(alt.base);
+        } else if constexpr (std::is_same_v<T, Array>) {
+          for (auto& row : alt.rows)
+            for (auto& a : row) fn(a);
+        } else if constexpr (std::is_same_v<T, IfElse>) {
+          fn(alt.cond);
+          fn(alt.then_value);
+          fn(alt.else_value);
+        } else if constexpr (std::is_same_v<T, Comprehension>) {
+          fn(alt.body);
+          fn(alt.lo);
+          fn(alt.hi);
+        }
+      },
+      n.v);
+}
+
+size_t child_count(const Node& n) {
+  switch (static_cast<Kind>(n.v.index())) {
+    case Kind::Num:
+    case Kind::Bool:
+    case Kind::Str:
+    case Kind::Ref:
+      return 0;
+    case Kind::Neg:
+    case Kind::Field:
+      return 1;
+    case Kind::Call:
+      return std::get<Call>(n.v).args.size();
+    case Kind::Index:
+      return 1 + std::get<Index>(n.v).indices.size();
+    case Kind::Array: {
+      size_t k = 0;
+      for (const auto& row : std::get<Array>(n.v).rows) k += row.size();
+      return k;
+    }
+    case Kind::IfElse:
+    case Kind::Comprehension:
+      return 3;
+    default:
+      return 2;
+  }
+}
+
+}  // namespace
+
+Expr::Expr() : p_(placeholder_node()) {}
+
+Expr::~Expr() {
+  if (p_ && node_has_children(*p_) && p_.use_count() == 1) release(std::move(p_));
+}
+
+Expr& Expr::operator=(const Expr& other) {
+  if (this != &other) {
+    std::shared_ptr<const Node> old = std::move(p_);
+    p_ = other.p_;
+    if (old && node_has_children(*old) && old.use_count() == 1) release(std::move(old));
+  }
+  return *this;
+}
+
+Expr& Expr::operator=(Expr&& other) noexcept {
+  if (this != &other) {
+    std::shared_ptr<const Node> old = std::move(p_);
+    p_ = std::move(other.p_);
+    if (old && node_has_children(*old) && old.use_count() == 1) release(std::move(old));
+  }
+  return *this;
+}
+
+// Drops a uniquely owned subtree without recursing: the children of every
+// node that is about to die are moved onto an explicit stack first, so each
+// node is destroyed with empty child handles.
+void Expr::release(std::shared_ptr<const Node> p) {
+  std::vector<std::shared_ptr<const Node>> stack;
+  stack.push_back(std::move(p));
+  while (!stack.empty()) {
+    std::shared_ptr<const Node> cur = std::move(stack.back());
+    stack.pop_back();
+    if (cur.use_count() != 1 || !node_has_children(*cur)) continue;
+    // Nodes are created non-const by make(); the handle is the only owner,
+    // so no reader can observe the change.
+    Node& n = const_cast<Node&>(*cur);
+    for_each_child(n, [&](Expr& child) {
+      if (child.p_) stack.push_back(std::move(child.p_));
+    });
+  }
+}
+
+Expr Expr::make(Node&& n) {
+  bool nan_free = true;
+  if (const auto* num = std::get_if<Num>(&n.v)) {
+    nan_free = !std::isnan(num->value);
+  } else if (const auto* r = std::get_if<Ref>(&n.v)) {
+    if (r->segments.empty()) throw std::logic_error("internal error: a reference without segments");
+  } else {
+    if (const auto* ix = std::get_if<Index>(&n.v); ix && ix->indices.empty())
+      throw std::logic_error("internal error: an index expression without indices");
+    for_each_child(n, [&](const Expr& child) { nan_free = nan_free && child.p_->nan_free; });
+  }
+  n.nan_free = nan_free;
+  return Expr(std::shared_ptr<const Node>(std::make_shared<Node>(std::move(n))));
+}
+
+Expr Expr::num(double v) { return Expr(Num{v}); }
+Expr Expr::boolean(bool v) { return Expr(Bool{v}); }
+Expr Expr::str(std::string text) { return Expr(Str{std::move(text)}); }
+Expr Expr::ref(std::vector<std::string> segments) { return Expr(Ref{std::move(segments)}); }
+Expr Expr::neg(Expr operand) { return Expr(Neg{std::move(operand)}); }
+Expr Expr::add(Expr left, Expr right) { return Expr(Add{std::move(left), std::move(right)}); }
+Expr Expr::sub(Expr left, Expr right) { return Expr(Sub{std::move(left), std::move(right)}); }
+Expr Expr::mul(Expr left, Expr right) { return Expr(Mul{std::move(left), std::move(right)}); }
+Expr Expr::div(Expr left, Expr right) { return Expr(Div{std::move(left), std::move(right)}); }
+Expr Expr::pow(Expr base, Expr exponent) {
+  return Expr(Pow{std::move(base), std::move(exponent)});
+}
+Expr Expr::call(std::string name, std::vector<Expr> args) {
+  return Expr(Call{std::move(name), std::move(args)});
+}
+Expr Expr::index(Expr base, std::vector<Expr> indices) {
+  return Expr(Index{std::move(base), std::move(indices)});
+}
+Expr Expr::field(Expr base, std::string name) {
+  return Expr(Field{std::move(base), std::move(name)});
+}
+Expr Expr::array(std::vector<std::vector<Expr>> rows) { return Expr(Array{std::move(rows)}); }
+Expr Expr::if_else(Expr cond, Expr then_value, Expr else_value) {
+  return Expr(IfElse{std::move(cond), std::move(then_value), std::move(else_value)});
+}
+Expr Expr::comprehension(Expr body, std::string var, Expr lo, Expr hi) {
+  return Expr(Comprehension{std::move(body), std::move(var), std::move(lo), std::move(hi)});
+}
+
+// ---------------------------------------------------------------------------
+// Equality
+
+bool operator==(const Expr& a, const Expr& b) {
+  std::vector<std::pair<const Expr*, const Expr*>> stack;
+  stack.emplace_back(&a, &b);
+  while (!stack.empty()) {
+    auto [x, y] = stack.back();
+    stack.pop_back();
+    if (x->identity() == y->identity() && x->node().nan_free) continue;
+    if (x->kind() != y->kind()) return false;
+    const Variant& vx = x->node().v;
+    const Variant& vy = y->node().v;
+    switch (x->kind()) {
+      case Kind::Num:
+        if (!(std::get<Num>(vx).value == std::get<Num>(vy).value)) return false;
+        continue;
+      case Kind::Bool:
+        if (std::get<Bool>(vx).value != std::get<Bool>(vy).value) return false;
+        continue;
+      case Kind::Str:
+        if (std::get<Str>(vx).value != std::get<Str>(vy).value) return false;
+        continue;
+      case Kind::Ref:
+        if (std::get<Ref>(vx).segments != std::get<Ref>(vy).segments) return false;
+        continue;
+      case Kind::Call:
+        if (std::get<Call>(vx).name != std::get<Call>(vy).name) return false;
+        break;
+      case Kind::Field:
+        if (std::get<Field>(vx).name != std::get<Field>(vy).name) return false;
+        break;
+      case Kind::Comprehension:
+        if (std::get<Comprehension>(vx).var != std::get<Comprehension>(vy).var) return false;
+        break;
+      case Kind::Array: {
+        const auto& rx = std::get<Array>(vx).rows;
+        const auto& ry = std::get<Array>(vy).rows;
+        if (rx.size() != ry.size()) return false;
+        for (size_t i = 0; i < rx.size(); ++i)
+          if (rx[i].size() != ry[i].size()) return false;
+        break;
+      }
+      default:
+        break;
+    }
+    // Same kind and payload: the child lists have the same shape (Call and
+    // Index lengths are compared through the counts).
+    if (child_count(x->node()) != child_count(y->node())) return false;
+    const size_t base = stack.size();
+    for_each_child(x->node(), [&](const Expr& c) { stack.emplace_back(&c, nullptr); });
+    size_t k = base;
+    for_each_child(y->node(), [&](const Expr& c) { stack[k++].second = &c; });
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Node walk and reference rewrites
+
+void Expr::for_each_node(NodeVisitor f) const {
+  std::vector<const Expr*> stack;
+  stack.push_back(this);
+  while (!stack.empty()) {
+    const Expr* e = stack.back();
+    stack.pop_back();
+    f(*e);
+    if (!node_has_children(e->node())) continue;
+    const size_t base = stack.size();
+    for_each_child(e->node(), [&](const Expr& c) { stack.push_back(&c); });
+    std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(base), stack.end());
+  }
+}
+
+namespace {
+
+// The node `e` with its children replaced by `kids` (in field order), or `e`
+// itself when every new child is the old one.
+Expr rebuild(const Expr& e, std::span<Expr> kids) {
+  bool same = true;
+  size_t k = 0;
+  for_each_child(e.node(), [&](const Expr& c) { same = same && c.identity() == kids[k++].identity(); });
+  if (same) return e;
+  auto take = [&](size_t i) { return std::move(kids[i]); };
+  auto take_run = [&](size_t from, size_t n) {
+    std::vector<Expr> out;
+    out.reserve(n);
+    for (size_t i = 0; i < n; ++i) out.push_back(take(from + i));
+    return out;
+  };
+  return std::visit(
+      [&](const auto& alt) -> Expr {
+        using T = std::decay_t<decltype(alt)>;
+        if constexpr (std::is_same_v<T, Neg>) {
+          return Expr(Neg{take(0)});
+        } else if constexpr (is_binary<T>) {
+          return Expr(T{take(0), take(1)});
+        } else if constexpr (std::is_same_v<T, Call>) {
+          return Expr(Call{alt.name, take_run(0, kids.size())});
+        } else if constexpr (std::is_same_v<T, Index>) {
+          return Expr(Index{take(0), take_run(1, kids.size() - 1)});
+        } else if constexpr (std::is_same_v<T, Field>) {
+          return Expr(Field{take(0), alt.name});
+        } else if constexpr (std::is_same_v<T, Array>) {
+          std::vector<std::vector<Expr>> rows;
+          rows.reserve(alt.rows.size());
+          size_t at = 0;
+          for (const auto& row : alt.rows) {
+            rows.push_back(take_run(at, row.size()));
+            at += row.size();
+          }
+          return Expr(Array{std::move(rows)});
+        } else if constexpr (std::is_same_v<T, IfElse>) {
+          return Expr(IfElse{take(0), take(1), take(2)});
+        } else if constexpr (std::is_same_v<T, Comprehension>) {
+          return Expr(Comprehension{take(0), alt.var, take(1), take(2)});
+        } else {
+          return e;  // leaves have no children
+        }
+      },
+      e.node().v);
+}
+
+// Post-order rebuild on an explicit stack: `leaf(ref, e)` gives the result
+// for a Ref node `e`; other leaves stay; inner nodes are rebuilt only when a
+// child changed.
+template <class Leaf>
+Expr rewrite_refs(const Expr& root, Leaf&& leaf) {
+  struct Frame {
+    const Expr* e;
+    bool expanded;
+  };
+  std::vector<Frame> work;
+  std::vector<Expr> results;
+  work.push_back({&root, false});
+  while (!work.empty()) {
+    Frame& f = work.back();
+    const Expr* e = f.e;
+    if (!node_has_children(e->node())) {
+      const Ref* r = e->get_if<Ref>();
+      results.push_back(r ? leaf(*r, *e) : *e);
+      work.pop_back();
+      continue;
+    }
+    if (!f.expanded) {
+      f.expanded = true;  // f dies with the pushes below
+      const size_t base = work.size();
+      for_each_child(e->node(), [&](const Expr& c) { work.push_back({&c, false}); });
+      std::reverse(work.begin() + static_cast<std::ptrdiff_t>(base), work.end());
+      continue;
+    }
+    const size_t n = child_count(e->node());
+    const size_t base = results.size() - n;
+    Expr r = rebuild(*e, std::span<Expr>(results.data() + base, n));
+    results.resize(base);
+    results.push_back(std::move(r));
+    work.pop_back();
+  }
+  return std::move(results.back());
+}
+
+}  // namespace
+
+Expr Expr::substituted(std::span<const std::string> params, std::span<const Expr> args) const {
+  return rewrite_refs(*this, [&](const Ref& r, const Expr& e) -> Expr {
+    if (r.segments.size() != 1) return e;
+    const std::string& name = r.segments.front();
+    for (size_t i = 0; i < params.size(); ++i) {
+      if (params[i] != name) continue;
+      return i < args.size() ? args[i] : e;
+    }
+    return e;
+  });
+}
+
+Expr Expr::within_scoped(std::string_view scope, std::span<const std::string> names) const {
+  return rewrite_refs(*this, [&](const Ref& r, const Expr& e) -> Expr {
+    if (r.segments.size() != 1) return e;
+    const std::string& name = r.segments.front();
+    if (std::find(names.begin(), names.end(), name) == names.end()) return e;
+    std::string scoped;
+    scoped.reserve(scope.size() + 2 + name.size());
+    scoped.append(scope).append("__").append(name);
+    return Expr::ref({std::move(scoped)});
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Text forms
+
+namespace {
+
+// One pending piece of a text walk: node `e` resumed at `step` (0 when first
+// met). Arrays keep the row in `step` - 1 and the next element in `col`.
+struct TextFrame {
+  const Expr* e;
+  uint32_t step;
+  uint32_t col;
+};
+
+const char* binary_infix(Kind k) {
+  switch (k) {
+    case Kind::Add: return " + ";
+    case Kind::Sub: return " - ";
+    case Kind::Mul: return " * ";
+    case Kind::Div: return " / ";
+    default: return " ** ";
+  }
+}
+
+const Expr& binary_child(const Expr& e, uint32_t i) {
+  return std::visit(
+      [&](const auto& alt) -> const Expr& {
+        using T = std::decay_t<decltype(alt)>;
+        if constexpr (is_binary<T>) {
+          return i == 0 ? alt.left : alt.right;
+        } else {
+          throw std::logic_error("internal error: not a two-operand node");
+        }
+      },
+      e.node().v);
+}
+
+// Drives a resumable walk: `emit(out, frame, push)` writes what belongs to the
+// frame's step and pushes what comes next with push(e, step, col) (the
+// resumption of the node first, then the child that runs before it).
+template <class Emit>
+void walk_text(std::string& out, const Expr& root, Emit&& emit) {
+  std::vector<TextFrame> stack;
+  stack.push_back({&root, 0, 0});
+  auto push = [&](const Expr& e, uint32_t step, uint32_t col) { stack.push_back({&e, step, col}); };
+  while (!stack.empty()) {
+    TextFrame f = stack.back();
+    stack.pop_back();
+    emit(out, f, push);
+  }
+}
+
+// Shared stepping of the list-shaped parts of both text forms. Emits the
+// separator before element `i` of `items` (none before the first) and pushes
+// it, or the closing text after the last one.
+template <class Push>
+void step_list(std::string& out, const Expr& e, uint32_t step, uint32_t first_step,
+               const std::vector<Expr>& items, const char* sep, const char* close, Push& push) {
+  const size_t i = step - first_step;
+  if (i < items.size()) {
+    if (i > 0) out += sep;
+    push(e, step + 1, 0);
+    push(items[i], 0, 0);
+  } else {
+    out += close;
+  }
+}
+
+// Array rows: row = step - 1, element col. Writes row_open and row_close
+// around each row, row_sep between rows and elem_sep between elements.
+template <class Push>
+void step_rows(std::string& out, const Expr& e, uint32_t step, uint32_t col,
+               const std::vector<std::vector<Expr>>& rows, const char* row_open,
+               const char* row_close, const char* row_sep, const char* elem_sep,
+               const char* close, Push& push) {
+  size_t r = step - 1;
+  size_t c = col;
+  while (r < rows.size()) {
+    if (c == 0) {
+      if (r > 0) out += row_sep;
+      out += row_open;
+    }
+    if (c < rows[r].size()) {
+      if (c > 0) out += elem_sep;
+      push(e, static_cast<uint32_t>(r + 1), static_cast<uint32_t>(c + 1));
+      push(rows[r][c], 0, 0);
+      return;
+    }
+    out += row_close;
+    ++r;
+    c = 0;
+  }
+  out += close;
+}
+
+void append_segments(std::string& out, const std::vector<std::string>& segs) {
+  for (size_t i = 0; i < segs.size(); ++i) {
+    if (i > 0) out += '.';
+    out += segs[i];
+  }
+}
+
+}  // namespace
+
+void append_text(std::string& out, const Expr& root) {
+  walk_text(out, root, [](std::string& out, const TextFrame& f, auto& push) {
+    const Expr& e = *f.e;
+    const Variant& v = e.node().v;
+    switch (e.kind()) {
+      case Kind::Num:
+        append_number_text(out, std::get<Num>(v).value);
+        return;
+      case Kind::Bool:
+        out += std::get<Bool>(v).value ? "true" : "false";
+        return;
+      case Kind::Str:
+        out += '"';
+        out += std::get<Str>(v).value;
+        out += '"';
+        return;
+      case Kind::Ref:
+        append_segments(out, std::get<Ref>(v).segments);
+        return;
+      case Kind::Neg:
+        if (f.step == 0) {
+          out += "(-";
+          push(e, 1, 0);
+          push(std::get<Neg>(v).operand, 0, 0);
+        } else {
+          out += ')';
+        }
+        return;
+      case Kind::Add:
+      case Kind::Sub:
+      case Kind::Mul:
+      case Kind::Div:
+      case Kind::Pow:
+        if (f.step == 0) {
+          out += '(';
+          push(e, 1, 0);
+          push(binary_child(e, 0), 0, 0);
+        } else if (f.step == 1) {
+          out += binary_infix(e.kind());
+          push(e, 2, 0);
+          push(binary_child(e, 1), 0, 0);
+        } else {
+          out += ')';
+        }
+        return;
+      case Kind::Call: {
+        const auto& c = std::get<Call>(v);
+        if (f.step == 0) {
+          out += c.name;
+          out += '(';
+        }
+        step_list(out, e, f.step, 0, c.args, ", ", ")", push);
+        return;
+      }
+      case Kind::Index: {
+        const auto& ix = std::get<Index>(v);
+        if (f.step == 0) {
+          push(e, 1, 0);
+          push(ix.base, 0, 0);
+          return;
+        }
+        if (f.step == 1) out += '[';
+        step_list(out, e, f.step, 1, ix.indices, ",", "]", push);
+        return;
+      }
+      case Kind::Field:
+        if (f.step == 0) {
+          push(e, 1, 0);
+          push(std::get<Field>(v).base, 0, 0);
+        } else {
+          out += '.';
+          out += std::get<Field>(v).name;
+        }
+        return;
+      case Kind::Array:
+        if (f.step == 0) out += '{';
+        step_rows(out, e, f.step == 0 ? 1 : f.step, f.col, std::get<Array>(v).rows, "", "", ";",
+                  ",", "}", push);
+        return;
+      case Kind::IfElse: {
+        const auto& c = std::get<IfElse>(v);
+        static const char* const pre[] = {"ifelse(", ", ", ", "};
+        if (f.step < 3) {
+          out += pre[f.step];
+          push(e, f.step + 1, 0);
+          push(f.step == 0 ? c.cond : f.step == 1 ? c.then_value : c.else_value, 0, 0);
+        } else {
+          out += ')';
+        }
+        return;
+      }
+      case Kind::Comprehension: {
+        const auto& c = std::get<Comprehension>(v);
+        if (f.step == 0) {
+          out += "{ ";
+        } else if (f.step == 1) {
+          out += " for ";
+          out += c.var;
+          out += " in ";
+        } else if (f.step == 2) {
+          out += ':';
+        } else {
+          out += " }";
+          return;
+        }
+        push(e, f.step + 1, 0);
+        push(f.step == 0 ? c.body : f.step == 1 ? c.lo : c.hi, 0, 0);
+        return;
+      }
+    }
+  });
+}
+
+std::string to_text(const Expr& e) {
+  std::string out;
+  append_text(out, e);
+  return out;
+}
+
+namespace {
+
+const char* kind_name(Kind k) {
+  static const char* const names[] = {"Num", "Bool",  "Str",   "Ref",   "Neg",    "Add",
+                                      "Sub", "Mul",   "Div",   "Pow",   "Call",   "Index",
+                                      "Field", "Array", "IfElse", "Comprehension"};
+  return names[static_cast<size_t>(k)];
+}
+
+}  // namespace
+
+std::string debug_text(const Expr& root) {
+  std::string out;
+  walk_text(out, root, [](std::string& out, const TextFrame& f, auto& push) {
+    const Expr& e = *f.e;
+    const Variant& v = e.node().v;
+    if (f.step == 0 && e.kind() != Kind::Comprehension) {
+      out += kind_name(e.kind());
+      out += '(';
+    }
+    switch (e.kind()) {
+      case Kind::Num:
+        append_debug_number(out, std::get<Num>(v).value);
+        out += ')';
+        return;
+      case Kind::Bool:
+        out += std::get<Bool>(v).value ? "true)" : "false)";
+        return;
+      case Kind::Str:
+        append_debug_quoted(out, std::get<Str>(v).value);
+        out += ')';
+        return;
+      case Kind::Ref: {
+        const auto& segs = std::get<Ref>(v).segments;
+        out += '[';
+        for (size_t i = 0; i < segs.size(); ++i) {
+          if (i > 0) out += ", ";
+          append_debug_quoted(out, segs[i]);
+        }
+        out += "])";
+        return;
+      }
+      case Kind::Neg:
+        if (f.step == 0) {
+          push(e, 1, 0);
+          push(std::get<Neg>(v).operand, 0, 0);
+        } else {
+          out += ')';
+        }
+        return;
+      case Kind::Add:
+      case Kind::Sub:
+      case Kind::Mul:
+      case Kind::Div:
+      case Kind::Pow:
+        if (f.step < 2) {
+          if (f.step == 1) out += ", ";
+          push(e, f.step + 1, 0);
+          push(binary_child(e, f.step), 0, 0);
+        } else {
+          out += ')';
+        }
+        return;
+      case Kind::Call: {
+        const auto& c = std::get<Call>(v);
+        if (f.step == 0) {
+          append_debug_quoted(out, c.name);
+          out += ", [";
+        }
+        step_list(out, e, f.step, 0, c.args, ", ", "])", push);
+        return;
+      }
+      case Kind::Index: {
+        const auto& ix = std::get<Index>(v);
+        if (f.step == 0) {
+          push(e, 1, 0);
+          push(ix.base, 0, 0);
+          return;
+        }
+        if (f.step == 1) out += ", [";
+        step_list(out, e, f.step, 1, ix.indices, ", ", "])", push);
+        return;
+      }
+      case Kind::Field:
+        if (f.step == 0) {
+          push(e, 1, 0);
+          push(std::get<Field>(v).base, 0, 0);
+        } else {
+          out += ", ";
+          append_debug_quoted(out, std::get<Field>(v).name);
+          out += ')';
+        }
+        return;
+      case Kind::Array:
+        if (f.step == 0) out += '[';
+        step_rows(out, e, f.step == 0 ? 1 : f.step, f.col, std::get<Array>(v).rows, "[", "]",
+                  ", ", ", ", "])", push);
+        return;
+      case Kind::IfElse: {
+        const auto& c = std::get<IfElse>(v);
+        if (f.step < 3) {
+          if (f.step > 0) out += ", ";
+          push(e, f.step + 1, 0);
+          push(f.step == 0 ? c.cond : f.step == 1 ? c.then_value : c.else_value, 0, 0);
+        } else {
+          out += ')';
+        }
+        return;
+      }
+      case Kind::Comprehension: {
+        const auto& c = std::get<Comprehension>(v);
+        if (f.step == 0) {
+          out += "Comprehension { body: ";
+        } else if (f.step == 1) {
+          out += ", var: ";
+          append_debug_quoted(out, c.var);
+          out += ", lo: ";
+        } else if (f.step == 2) {
+          out += ", hi: ";
+        } else {
+          out += " }";
+          return;
+        }
+        push(e, f.step + 1, 0);
+        push(f.step == 0 ? c.body : f.step == 1 ? c.lo : c.hi, 0, 0);
+        return;
+      }
+    }
+  });
+  return out;
+}
+
+}  // namespace kivo_core::surface_expr

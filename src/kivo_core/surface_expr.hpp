@@ -1,0 +1,285 @@
+// Expr: an expression exactly as a model document writes it, before any name
+// is resolved, with its text forms and the rewrites and visits stages share.
+//
+// An Expr is a cheap-to-copy handle to an immutable node: copies share the
+// node, which stands in for a deep copy since nothing changes a node after it
+// is built. Every walk uses an explicit stack and dropping the last handle of
+// a deep tree does not recurse, so trees may be millions of nodes deep.
+#pragma once
+
+#include "kivo_core/text.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fmt/core.h>
+
+namespace kivo_core::surface_expr {
+
+struct Node;
+
+// Variant tags, in the order of the node alternatives.
+enum class Kind : uint8_t {
+  Num,
+  Bool,
+  Str,
+  Ref,
+  Neg,
+  Add,
+  Sub,
+  Mul,
+  Div,
+  Pow,
+  Call,
+  Index,
+  Field,
+  Array,
+  IfElse,
+  Comprehension,
+};
+
+class Expr;
+
+// A borrowed callable for the node walk, so that the walk itself stays out of
+// the header.
+class NodeVisitor {
+ public:
+  // Implicit on purpose: built in place from a lambda, which must outlive
+  // the call it is passed to (a temporary lives to the end of the statement).
+  template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, NodeVisitor>>>
+  NodeVisitor(F&& f)
+      : ctx_(const_cast<void*>(static_cast<const void*>(&f))),
+        call_([](void* c, const Expr& e) { (*static_cast<std::remove_reference_t<F>*>(c))(e); }) {}
+  void operator()(const Expr& e) const { call_(ctx_, e); }
+
+ private:
+  void* ctx_;
+  void (*call_)(void*, const Expr&);
+};
+
+class Expr {
+ public:
+  // The placeholder, Num 0.0 (it fills slots whose expression was moved out).
+  // A moved-from handle may only be assigned to or destroyed.
+  Expr();
+  Expr(const Expr&) = default;
+  Expr(Expr&&) noexcept = default;
+  Expr& operator=(const Expr& other);
+  Expr& operator=(Expr&& other) noexcept;
+  ~Expr();
+
+  // Builds a node from one of the alternatives below: Expr(Add{a, b}).
+  // A Ref without segments or an Index without indices is an internal error.
+  template <class Alt, class = std::enable_if_t<!std::is_same_v<std::decay_t<Alt>, Expr>>>
+  explicit Expr(Alt&& alt);
+
+  static Expr num(double v);
+  static Expr boolean(bool v);
+  static Expr str(std::string text);
+  static Expr ref(std::vector<std::string> segments);
+  static Expr neg(Expr operand);
+  static Expr add(Expr left, Expr right);
+  static Expr sub(Expr left, Expr right);
+  static Expr mul(Expr left, Expr right);
+  static Expr div(Expr left, Expr right);
+  static Expr pow(Expr base, Expr exponent);
+  static Expr call(std::string name, std::vector<Expr> args);
+  static Expr index(Expr base, std::vector<Expr> indices);
+  static Expr field(Expr base, std::string name);
+  static Expr array(std::vector<std::vector<Expr>> rows);
+  static Expr if_else(Expr cond, Expr then_value, Expr else_value);
+  static Expr comprehension(Expr body, std::string var, Expr lo, Expr hi);
+
+  Kind kind() const;
+  const Node& node() const { return *p_; }
+  template <class T>
+  const T* get_if() const;
+  template <class T>
+  bool is() const { return get_if<T>() != nullptr; }
+
+  // Identity of the shared node, for memo tables over shared subtrees.
+  const void* identity() const { return p_.get(); }
+
+  // Structural equality: same variants, equal payloads and children; numbers
+  // compare as doubles (NaN is unequal to itself, 0 equals -0).
+  friend bool operator==(const Expr& a, const Expr& b);
+
+  // The tree with every one-segment Ref equal to params[i] (first match)
+  // replaced by args[i]; a parameter without an argument (i >= args.size())
+  // leaves its references alone. Call names, field names and the variable of
+  // a comprehension are not references and stay. Subtrees without a change
+  // are shared with this tree.
+  Expr substituted(std::span<const std::string> params, std::span<const Expr> args) const;
+
+  // The tree with every one-segment Ref whose name is in `names` renamed to
+  // "<scope>__<name>". Subtrees without a change are shared with this tree.
+  Expr within_scoped(std::string_view scope, std::span<const std::string> names) const;
+
+  // Calls f(const Expr&) for every node: depth-first, a node before its
+  // children, children in field order (Index: base then indices; Array: row
+  // by row; Comprehension: body, lo, hi).
+  void for_each_node(NodeVisitor f) const;
+
+  // Calls f(std::span<const std::string> segments) for every Ref, in the
+  // order of for_each_node. A call's function name is not a Ref.
+  template <class F>
+  void for_each_ref(F&& f) const;
+  // Calls f(const std::string& name, std::span<const Expr> args) for every
+  // Call, in the order of for_each_node (a call before its arguments).
+  template <class F>
+  void for_each_call(F&& f) const;
+
+ private:
+  explicit Expr(std::shared_ptr<const Node> p) : p_(std::move(p)) {}
+  static Expr make(Node&& n);
+  static void release(std::shared_ptr<const Node> p);
+
+  std::shared_ptr<const Node> p_;
+};
+
+struct Num {
+  double value = 0.0;
+};
+struct Bool {
+  bool value = false;
+};
+// The literal's characters, without the quotes.
+struct Str {
+  std::string value;
+};
+// `a.b.c` has three segments; never empty.
+struct Ref {
+  std::vector<std::string> segments;
+};
+struct Neg {
+  Expr operand;
+};
+struct Add {
+  Expr left, right;
+};
+struct Sub {
+  Expr left, right;
+};
+struct Mul {
+  Expr left, right;
+};
+struct Div {
+  Expr left, right;
+};
+// left is the base, right the exponent.
+struct Pow {
+  Expr left, right;
+};
+// Dotted function names are stored joined with ".". Comparisons, logical
+// operators, ranges, complex literals and embedded text are calls with the
+// reserved names "==", "!=", "<", "<=", ">", ">=", "and", "or", "not", ":",
+// "complex" and "@".
+struct Call {
+  std::string name;
+  std::vector<Expr> args;
+};
+// At least one index.
+struct Index {
+  Expr base;
+  std::vector<Expr> indices;
+};
+struct Field {
+  Expr base;
+  std::string name;
+};
+// Rows may differ in length; an empty array has no rows.
+struct Array {
+  std::vector<std::vector<Expr>> rows;
+};
+struct IfElse {
+  Expr cond, then_value, else_value;
+};
+// `var` is not a binding: references to it inside body, lo and hi are
+// ordinary references.
+struct Comprehension {
+  Expr body;
+  std::string var;
+  Expr lo, hi;
+};
+
+using Variant = std::variant<Num, Bool, Str, Ref, Neg, Add, Sub, Mul, Div, Pow, Call, Index, Field,
+                             Array, IfElse, Comprehension>;
+
+struct Node {
+  Variant v;
+  // False when a NaN number occurs in the subtree; shared subtrees without
+  // NaN compare equal by identity.
+  bool nan_free = true;
+};
+
+inline Kind Expr::kind() const { return static_cast<Kind>(p_->v.index()); }
+
+template <class T>
+const T* Expr::get_if() const {
+  return std::get_if<T>(&p_->v);
+}
+
+template <class Alt, class>
+Expr::Expr(Alt&& alt) : Expr(make(Node{Variant(std::forward<Alt>(alt))})) {}
+
+template <class F>
+void Expr::for_each_ref(F&& f) const {
+  auto visit = [&f](const Expr& e) {
+    if (const Ref* r = e.get_if<Ref>()) f(std::span<const std::string>(r->segments));
+  };
+  for_each_node(visit);
+}
+
+template <class F>
+void Expr::for_each_call(F&& f) const {
+  auto visit = [&f](const Expr& e) {
+    if (const Call* c = e.get_if<Call>())
+      f(static_cast<const std::string&>(c->name), std::span<const Expr>(c->args));
+  };
+  for_each_node(visit);
+}
+
+// Fully parenthesised infix text for messages and reports, e.g. `-a^2` as
+// "((-a) ** 2)" and `[1, 2; 3, 4]` as "{1,2;3,4}". Not meant to be parsed
+// back: powers print as `**` and operator calls as "==(a, b)".
+std::string to_text(const Expr& e);
+// Appends to_text(e) to out.
+void append_text(std::string& out, const Expr& e);
+
+// Structural debug text, deterministic and used as a grouping key: the
+// variant name and its fields, as in `Num(2.0)`, `Ref(["a", "b"])`,
+// `Call("f", [Ref(["x"])])` and `Comprehension { body: …, var: "i", lo: …,
+// hi: … }`.
+std::string debug_text(const Expr& e);
+
+// Debug forms of the payload pieces, shared with other debug texts.
+using text::append_debug_number;
+using text::append_debug_quoted;
+using text::debug_char;
+using text::debug_number;
+using text::debug_quoted;
+
+}  // namespace kivo_core::surface_expr
+
+namespace kivo_core {
+using surface_expr::Expr;
+}
+
+// Writes the text form; format specifications are not supported.
+template <>
+struct fmt::formatter<kivo_core::surface_expr::Expr> {
+  constexpr auto parse(format_parse_context& ctx) { return ctx.begin(); }
+  template <class Ctx>
+  auto format(const kivo_core::surface_expr::Expr& e, Ctx& ctx) const {
+    const std::string text = kivo_core::surface_expr::to_text(e);
+    return std::copy(text.begin(), text.end(), ctx.out());
+  }
+};

@@ -1,0 +1,871 @@
+// Expression text parser: UTF-8 lexer, precedence-climbing parser, equation
+// splitting and the error texts.
+#include "kivo_syntax/expr.hpp"
+
+#include "kivo_core/text.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <limits>
+#include <system_error>
+
+namespace kivo_syntax::expr {
+
+namespace {
+
+using kivo_core::err;
+
+// ---------------------------------------------------------------------------
+// Characters
+
+using kivo_core::text::CodePoint;
+
+CodePoint decode_at(std::string_view s, size_t i) { return kivo_core::text::decode_utf8(s, i); }
+
+struct Range {
+  char32_t lo, hi;
+};
+
+bool in_ranges(char32_t c, std::span<const Range> ranges) {
+  size_t lo = 0, hi = ranges.size();
+  while (lo < hi) {
+    const size_t mid = (lo + hi) / 2;
+    if (c < ranges[mid].lo) hi = mid;
+    else if (c > ranges[mid].hi) lo = mid + 1;
+    else return true;
+  }
+  return false;
+}
+
+// Alphabetic code points beyond ASCII, coarsely: the letters of the Latin,
+// Greek, Cyrillic, Armenian, Hebrew, Arabic, Indic, Thai, Georgian, Hangul,
+// kana and CJK blocks plus letterlike symbols. Symbols, punctuation and
+// spaces in between (×, ÷, °, the no-break space) are left out. Sorted.
+constexpr Range letter_ranges[] = {
+    {0x00AA, 0x00AA},   {0x00B5, 0x00B5},   {0x00BA, 0x00BA},   {0x00C0, 0x00D6},
+    {0x00D8, 0x00F6},   {0x00F8, 0x02C1},   {0x02C6, 0x02D1},   {0x02E0, 0x02E4},
+    {0x02EC, 0x02EC},   {0x02EE, 0x02EE},   {0x0345, 0x0345},   {0x0370, 0x0374},
+    {0x0376, 0x0377},   {0x037A, 0x037D},   {0x037F, 0x037F},   {0x0386, 0x0386},
+    {0x0388, 0x038A},   {0x038C, 0x038C},   {0x038E, 0x03A1},   {0x03A3, 0x03F5},
+    {0x03F7, 0x0481},   {0x048A, 0x052F},   {0x0531, 0x0556},   {0x0559, 0x0559},
+    {0x0560, 0x0588},   {0x05D0, 0x05EA},   {0x05EF, 0x05F2},   {0x0620, 0x064A},
+    {0x066E, 0x06D3},   {0x06D5, 0x06D5},   {0x06FA, 0x06FC},   {0x0710, 0x072F},
+    {0x0780, 0x07A5},   {0x0904, 0x0939},   {0x093D, 0x093D},   {0x0950, 0x0950},
+    {0x0958, 0x0961},   {0x0985, 0x09B9},   {0x0A05, 0x0A39},   {0x0A85, 0x0AB9},
+    {0x0B05, 0x0B39},   {0x0B85, 0x0BB9},   {0x0C05, 0x0C39},   {0x0C85, 0x0CB9},
+    {0x0D05, 0x0D3A},   {0x0E01, 0x0E30},   {0x0E32, 0x0E33},   {0x0E40, 0x0E46},
+    {0x0E81, 0x0EB0},   {0x0F40, 0x0F6C},   {0x1000, 0x102A},   {0x10A0, 0x10FF},
+    {0x1100, 0x1248},   {0x13A0, 0x13F5},   {0x1401, 0x166C},   {0x1780, 0x17B3},
+    {0x1E00, 0x1F15},   {0x1F18, 0x1F1D},   {0x1F20, 0x1F45},   {0x1F48, 0x1F4D},
+    {0x1F50, 0x1F57},   {0x1F59, 0x1F7D},   {0x1F80, 0x1FB4},   {0x1FB6, 0x1FBC},
+    {0x1FC2, 0x1FC4},   {0x1FC6, 0x1FCC},   {0x1FD0, 0x1FD3},   {0x1FD6, 0x1FDB},
+    {0x1FE0, 0x1FEC},   {0x1FF2, 0x1FF4},   {0x1FF6, 0x1FFC},   {0x2071, 0x2071},
+    {0x207F, 0x207F},   {0x2090, 0x209C},   {0x2102, 0x2102},   {0x2107, 0x2107},
+    {0x210A, 0x2113},   {0x2115, 0x2115},   {0x2119, 0x211D},   {0x2124, 0x2124},
+    {0x2126, 0x2126},   {0x2128, 0x2128},   {0x212A, 0x212D},   {0x212F, 0x2139},
+    {0x213C, 0x213F},   {0x2145, 0x2149},   {0x214E, 0x214E},   {0x2160, 0x2188},
+    {0x2C00, 0x2CE4},   {0x2D00, 0x2D25},   {0x3005, 0x3007},   {0x3021, 0x3029},
+    {0x3031, 0x3035},   {0x3038, 0x303C},   {0x3041, 0x3096},   {0x309D, 0x309F},
+    {0x30A1, 0x30FA},   {0x30FC, 0x30FF},   {0x3105, 0x312F},   {0x3131, 0x318E},
+    {0x31A0, 0x31BF},   {0x31F0, 0x31FF},   {0x3400, 0x4DBF},   {0x4E00, 0x9FFF},
+    {0xA000, 0xA48C},   {0xA640, 0xA66E},   {0xA722, 0xA788},   {0xA78B, 0xA7FF},
+    {0xAC00, 0xD7A3},   {0xF900, 0xFAFF},   {0xFB00, 0xFB06},   {0xFF21, 0xFF3A},
+    {0xFF41, 0xFF5A},   {0xFF66, 0xFFDC},   {0x10400, 0x1044F}, {0x1D400, 0x1D6C0},
+    {0x1D6C2, 0x1D6DA}, {0x1D6DC, 0x1D6FA}, {0x1D6FC, 0x1D714}, {0x1D716, 0x1D734},
+    {0x1D736, 0x1D74E}, {0x1D750, 0x1D76E}, {0x1D770, 0x1D788}, {0x1D78A, 0x1D7A8},
+    {0x1D7AA, 0x1D7C2}, {0x1D7C4, 0x1D7CB}, {0x20000, 0x2FA1F}, {0x30000, 0x3134A},
+};
+
+// Numeric code points beyond ASCII (decimal digits of other scripts,
+// superscripts, subscripts, fractions, Roman and circled numbers). Sorted.
+constexpr Range numeric_ranges[] = {
+    {0x00B2, 0x00B3},   {0x00B9, 0x00B9},   {0x00BC, 0x00BE},   {0x0660, 0x0669},
+    {0x06F0, 0x06F9},   {0x07C0, 0x07C9},   {0x0966, 0x096F},   {0x09E6, 0x09EF},
+    {0x0A66, 0x0A6F},   {0x0AE6, 0x0AEF},   {0x0B66, 0x0B6F},   {0x0BE6, 0x0BF2},
+    {0x0C66, 0x0C6F},   {0x0CE6, 0x0CEF},   {0x0D66, 0x0D78},   {0x0E50, 0x0E59},
+    {0x0ED0, 0x0ED9},   {0x0F20, 0x0F33},   {0x1040, 0x1049},   {0x17E0, 0x17E9},
+    {0x1810, 0x1819},   {0x2070, 0x2070},   {0x2074, 0x2079},   {0x2080, 0x2089},
+    {0x2150, 0x2189},   {0x2460, 0x249B},   {0x24EA, 0x24FF},   {0x2776, 0x2793},
+    {0x3007, 0x3007},   {0x3021, 0x3029},   {0x3038, 0x303A},   {0x3192, 0x3195},
+    {0x3220, 0x3229},   {0x3248, 0x324F},   {0x3251, 0x325F},   {0x3280, 0x3289},
+    {0x32B1, 0x32BF},   {0xFF10, 0xFF19},   {0x1D7CE, 0x1D7FF},
+};
+
+bool ascii_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool ascii_letter(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
+
+bool is_letter(char32_t c) {
+  return c < 0x80 ? ascii_letter(static_cast<unsigned char>(c)) : in_ranges(c, letter_ranges);
+}
+bool is_numeric(char32_t c) {
+  return c < 0x80 ? ascii_digit(static_cast<unsigned char>(c)) : in_ranges(c, numeric_ranges);
+}
+
+// The Unicode White_Space set.
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+// Byte length of the name-segment character (letter, numeric or `_`) at byte
+// k, or 0 when there is none.
+size_t segment_char_len(std::string_view s, size_t k) {
+  if (k >= s.size()) return 0;
+  const auto b = static_cast<unsigned char>(s[k]);
+  if (b < 0x80) return ascii_letter(b) || ascii_digit(b) || b == '_' ? 1 : 0;
+  const CodePoint d = decode_at(s, k);
+  return d.valid && (is_letter(d.cp) || is_numeric(d.cp)) ? d.len : 0;
+}
+
+// Start of the last code point that ends at byte `end` (end > 0).
+size_t last_char_start(std::string_view s, size_t end) {
+  size_t k = end - 1;
+  while (k > 0 && end - k < 4 && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
+  return k;
+}
+
+bool ends_with_space(std::string_view s) {
+  if (s.empty()) return false;
+  const size_t k = last_char_start(s, s.size());
+  const CodePoint d = decode_at(s, k);
+  return d.valid && k + d.len == s.size() && is_unicode_space(d.cp);
+}
+
+std::string_view trim_end(std::string_view s) {
+  while (ends_with_space(s)) s.remove_suffix(s.size() - last_char_start(s, s.size()));
+  return s;
+}
+
+std::string_view trim(std::string_view s) {
+  s = trim_end(s);
+  while (!s.empty()) {
+    const CodePoint d = decode_at(s, 0);
+    if (!d.valid || !is_unicode_space(d.cp)) break;
+    s.remove_prefix(d.len);
+  }
+  return s;
+}
+
+// The decimal reading of a number token; false when the text is not one
+// number (`1.2.3`). Magnitudes beyond the double range read as infinity or
+// zero, as a decimal reader rounding to nearest does.
+bool read_decimal(std::string_view text, double& out) {
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, out);
+  if (ptr != end) return false;
+  if (ec == std::errc::result_out_of_range) {
+    const std::string copy(text);
+    out = std::strtod(copy.c_str(), nullptr);
+    return true;
+  }
+  return ec == std::errc();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Error texts
+
+std::string to_text(const ExprError& e) {
+  using K = ExprError::Kind;
+  switch (e.kind) {
+    case K::Empty:
+      return "empty expression";
+    case K::Unbalanced:
+      return "unbalanced parentheses";
+    case K::BadChar:
+      return fmt::format("unexpected character '{}'", e.text);
+    case K::Trailing:
+      return fmt::format("trailing input: {}", e.text);
+    case K::DoubleUnderscore:
+      return fmt::format(
+          "`{}` uses `__`, which is an internal/wire join — write the dotted path instead (e.g. "
+          "`a.b` for `a__b`)",
+          e.text);
+    case K::Expected:
+      return fmt::format("expected `{}`", e.text);
+    case K::DerivativeSpelling:
+      return fmt::format(
+          "`{}(…)` is not accepted — KIVO writes the time derivative as `{}(x)`", e.text, "Der");
+  }
+  return {};
+}
+
+std::string debug_text(const ExprError& e) {
+  using K = ExprError::Kind;
+  using kivo_core::surface_expr::debug_char;
+  using kivo_core::surface_expr::debug_quoted;
+  switch (e.kind) {
+    case K::Empty:
+      return "Empty";
+    case K::Unbalanced:
+      return "Unbalanced";
+    case K::BadChar:
+      return "BadChar(" + debug_char(e.text) + ")";
+    case K::Trailing:
+      return "Trailing(" + debug_quoted(e.text) + ")";
+    case K::DoubleUnderscore:
+      return "DoubleUnderscore(" + debug_quoted(e.text) + ")";
+    case K::Expected:
+      return "Expected(" + debug_quoted(e.text) + ")";
+    case K::DerivativeSpelling:
+      return "DerivativeSpelling { found: " + debug_quoted(e.text) + " }";
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Tokens
+
+std::vector<std::string> Tok::segments() const {
+  std::vector<std::string> out;
+  out.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '.')) + 1);
+  size_t start = 0;
+  for (;;) {
+    const size_t dot = text.find('.', start);
+    out.emplace_back(text.substr(start, dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return out;
+}
+
+bool Tok::is_word(std::string_view word) const { return kind == Kind::Path && text == word; }
+
+Result<std::vector<Tok>, ExprError> lex(std::string_view s) {
+  using K = Tok::Kind;
+  std::vector<Tok> toks;
+  toks.reserve(s.size() / 3 + 1);
+  const size_t n = s.size();
+  size_t i = 0;
+  auto next_is = [&](size_t k, char c) { return k < n && s[k] == c; };
+  auto digit_at = [&](size_t k) { return k < n && ascii_digit(static_cast<unsigned char>(s[k])); };
+
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r') {
+      ++i;
+      continue;
+    }
+
+    if (ascii_digit(c) || (c == '.' && digit_at(i + 1))) {
+      const size_t start = i;
+      for (;;) {
+        if (digit_at(i) || next_is(i, '.')) {
+          ++i;
+        } else if (next_is(i, 'e') || next_is(i, 'E')) {
+          if (digit_at(i + 1)) i += 2;
+          else if ((next_is(i + 1, '+') || next_is(i + 1, '-')) && digit_at(i + 2)) i += 3;
+          else break;
+        } else {
+          break;
+        }
+      }
+      double v = 0.0;
+      if (!read_decimal(s.substr(start, i - start), v)) return err(ExprError::bad_char("0"));
+      if (next_is(i, 'i') && next_is(i + 1, 'm') && segment_char_len(s, i + 2) == 0) {
+        i += 2;
+        toks.push_back({K::Imaginary, 0, v, {}});
+      } else {
+        toks.push_back({K::Number, 0, v, {}});
+      }
+      continue;
+    }
+
+    const CodePoint d = decode_at(s, i);
+    if (c == '_' || ascii_letter(c) || (c >= 0x80 && d.valid && is_letter(d.cp))) {
+      const size_t start = i;
+      for (;;) {
+        const size_t seg = i;
+        while (size_t len = segment_char_len(s, i)) i += len;
+        const std::string_view segment = s.substr(seg, i - seg);
+        if (segment.find("__") != std::string_view::npos)
+          return err(ExprError::double_underscore(std::string(segment)));
+        if (next_is(i, '.') && segment_char_len(s, i + 1) != 0) {
+          ++i;
+          continue;
+        }
+        break;
+      }
+      toks.push_back({K::Path, 0, 0.0, s.substr(start, i - start)});
+      continue;
+    }
+
+    auto simple = [&](K kind, size_t len) {
+      toks.push_back({kind, 0, 0.0, s.substr(i, len)});
+      i += len;
+    };
+    switch (c) {
+      case '"': {
+        const size_t close = s.find('"', i + 1);
+        if (close == std::string_view::npos) return err(ExprError::unbalanced());
+        toks.push_back({K::Text, 0, 0.0, s.substr(i + 1, close - i - 1)});
+        i = close + 1;
+        continue;
+      }
+      case '@': {
+        const size_t open = s.find('{', i + 1);
+        if (open == std::string_view::npos) return err(ExprError::bad_char("@"));
+        size_t depth = 1;
+        size_t k = open + 1;
+        for (; k < n; ++k) {
+          if (s[k] == '{') ++depth;
+          else if (s[k] == '}' && --depth == 0) break;
+        }
+        if (k >= n) return err(ExprError::unbalanced());
+        toks.push_back({K::Embedded, 0, 0.0, s.substr(open + 1, k - open - 1)});
+        i = k + 1;
+        continue;
+      }
+      case '(': simple(K::LParen, 1); continue;
+      case '[': simple(K::LBracket, 1); continue;
+      case '{': simple(K::LBrace, 1); continue;
+      case '}': simple(K::RBrace, 1); continue;
+      case ',': simple(K::Comma, 1); continue;
+      case ':': simple(K::Colon, 1); continue;
+      case '?': simple(K::Question, 1); continue;
+      case '*':
+      case '+':
+      case '-':
+      case '/':
+      case '^':
+      case ';':
+        toks.push_back({K::Op, static_cast<char>(c), 0.0, {}});
+        ++i;
+        continue;
+      case ')':
+      case ']': {
+        simple(c == ')' ? K::RParen : K::RBracket, 1);
+        if (next_is(i, '.') && segment_char_len(s, i + 1) != 0) {
+          size_t k = i + 1;
+          while (size_t len = segment_char_len(s, k)) k += len;
+          toks.push_back({K::FieldSuffix, 0, 0.0, s.substr(i + 1, k - i - 1)});
+          i = k;
+        }
+        continue;
+      }
+      case '.':
+        if (i + 1 < n) {
+          const char o = s[i + 1];
+          if (o == '*' || o == '+' || o == '-' || o == '/' || o == '^') {
+            toks.push_back({K::Op, o, 0.0, {}});
+            i += 2;
+            continue;
+          }
+        }
+        return err(ExprError::bad_char("."));
+      case '=':
+      case '!':
+        if (next_is(i + 1, '=')) {
+          simple(K::Compare, 2);
+          continue;
+        }
+        return err(ExprError::bad_char(s.substr(i, 1)));
+      case '<':
+      case '>':
+        simple(K::Compare, next_is(i + 1, '=') ? 2 : 1);
+        continue;
+      case '&':
+      case '|':
+        if (next_is(i + 1, static_cast<char>(c))) {
+          simple(c == '&' ? K::AndAnd : K::OrOr, 2);
+          continue;
+        }
+        return err(ExprError::bad_char(s.substr(i, 1)));
+      default:
+        // Bytes that are no UTF-8 at all are reported as the replacement
+        // character.
+        return err(ExprError::bad_char(d.valid ? s.substr(i, d.len) : "\xEF\xBF\xBD"));
+    }
+  }
+  return toks;
+}
+
+// ---------------------------------------------------------------------------
+// Parser
+
+namespace {
+
+Result<Expr, ExprError> parse_at(std::string_view text, uint32_t depth);
+
+// Keeps the nesting count of a Parser in step with the recursion.
+class DepthGuard {
+ public:
+  explicit DepthGuard(uint32_t& depth) : depth_(depth) { ++depth_; }
+  ~DepthGuard() { --depth_; }
+  DepthGuard(const DepthGuard&) = delete;
+  DepthGuard& operator=(const DepthGuard&) = delete;
+
+ private:
+  uint32_t& depth_;
+};
+
+Expr binary_node(char op, Expr left, Expr right) {
+  switch (op) {
+    case '+': return Expr::add(std::move(left), std::move(right));
+    case '-': return Expr::sub(std::move(left), std::move(right));
+    case '*': return Expr::mul(std::move(left), std::move(right));
+    case '/': return Expr::div(std::move(left), std::move(right));
+    default: return Expr::pow(std::move(left), std::move(right));
+  }
+}
+
+}  // namespace
+
+// An operator whose right part is the whole rest of the expression (`and`,
+// `or`, `not`, the else-part of `?:`), waiting for that rest.
+struct Parser::Pending {
+  enum class Op : uint8_t { And, Or, Not, Ternary };
+  Op op;
+  Expr left;
+  Expr then_value;
+};
+
+Expr Parser::fail(ExprError e) {
+  if (!failed_) {
+    failed_ = true;
+    error_ = std::move(e);
+  }
+  return Expr();
+}
+
+Result<Expr, ExprError> Parser::finish(Expr e) {
+  if (failed_) return err(error_);
+  return e;
+}
+
+Result<Expr, ExprError> Parser::expr(uint8_t min_power) { return finish(expr_in(min_power)); }
+
+Result<Expr, ExprError> Parser::primary() { return finish(primary_in()); }
+
+Result<void, ExprError> Parser::expect_kw(std::string_view kw) {
+  if (!keyword(kw)) return err(error_);
+  return {};
+}
+
+bool Parser::keyword(std::string_view kw) {
+  if (at_end() || !toks_[pos_].is_word(kw)) {
+    fail(ExprError::expected(std::string(kw)));
+    return false;
+  }
+  ++pos_;
+  return true;
+}
+
+// `not` reads the rest of the expression as its operand, so a `not` in
+// operand position turns the current frame into that rest (minimum power 0)
+// instead of recursing. This is sound because nothing after such a rest can
+// continue an enclosing operand: every token an outer loop would take, the
+// power-0 loop takes first.
+Expr Parser::operand(std::vector<Pending>& pending, uint8_t& min_power) {
+  while (!at_end() && toks_[pos_].is_word("not")) {
+    ++pos_;
+    pending.push_back({Pending::Op::Not, {}, {}});
+    min_power = 0;
+  }
+  return primary_in();
+}
+
+Expr Parser::expr_in(uint8_t min_power) {
+  if (depth_ >= max_nesting_depth) return fail(ExprError::unbalanced());
+  DepthGuard guard(depth_);
+
+  // `and`, `or` and the else-part of `?:` also take the rest of the
+  // expression as their right part (they only apply at power 0); the loop
+  // reads that rest in this frame and the pending operators are folded in
+  // from the innermost one at the end, which keeps long chains flat.
+  std::vector<Pending> pending;
+  Expr left = operand(pending, min_power);
+  while (!failed_ && !at_end()) {
+    const Tok& t = toks_[pos_];
+    if (t.kind == Tok::Kind::FieldSuffix) {
+      ++pos_;
+      left = field_node(std::move(left), t.text);
+      continue;
+    }
+    if (t.kind == Tok::Kind::LBracket) {
+      ++pos_;
+      left = index_suffix(std::move(left));
+      continue;
+    }
+    const bool is_or = t.kind == Tok::Kind::OrOr || t.is_word("or");
+    const bool is_and = t.kind == Tok::Kind::AndAnd || t.is_word("and");
+    if (is_or || is_and) {
+      if (min_power != 0) break;
+      ++pos_;
+      pending.push_back({is_or ? Pending::Op::Or : Pending::Op::And, std::move(left), {}});
+      left = operand(pending, min_power);
+      continue;
+    }
+    if (t.kind == Tok::Kind::Compare) {
+      if (min_power != 0) break;
+      ++pos_;
+      left = compare_rest(std::move(left), t.text);
+      continue;
+    }
+    if (t.kind == Tok::Kind::Question) {
+      if (min_power != 0) break;
+      ++pos_;
+      if (!ternary_then(pending, std::move(left))) break;
+      left = operand(pending, min_power);
+      continue;
+    }
+    if (t.kind != Tok::Kind::Op) break;
+    // Left powers 1, 3, 7 and right powers 2, 4, 6: `+ - * /` associate to
+    // the left, `^` to the right.
+    uint8_t left_power = 0;
+    switch (t.op) {
+      case '+':
+      case '-': left_power = 1; break;
+      case '*':
+      case '/': left_power = 3; break;
+      case '^': left_power = 7; break;
+      default: break;
+    }
+    if (left_power == 0 || left_power < min_power) break;
+    ++pos_;
+    Expr right = expr_in(t.op == '^' ? 6 : left_power + 1);
+    left = binary_node(t.op, std::move(left), std::move(right));
+  }
+  if (failed_) return Expr();
+  if (!pending.empty()) left = fold_pending(pending, std::move(left));
+  return left;
+}
+
+// Applies the operators waiting for the rest of the expression, innermost
+// (last) first.
+[[gnu::noinline]] Expr Parser::fold_pending(std::vector<Pending>& pending, Expr left) {
+  for (auto it = pending.rbegin(); it != pending.rend(); ++it) {
+    switch (it->op) {
+      case Pending::Op::Not: {
+        std::vector<Expr> args(1);
+        args[0] = std::move(left);
+        left = Expr::call("not", std::move(args));
+        break;
+      }
+      case Pending::Op::And:
+      case Pending::Op::Or: {
+        std::vector<Expr> args(2);
+        args[0] = std::move(it->left);
+        args[1] = std::move(left);
+        left = Expr::call(it->op == Pending::Op::And ? "and" : "or", std::move(args));
+        break;
+      }
+      case Pending::Op::Ternary:
+        left = Expr::if_else(std::move(it->left), std::move(it->then_value), std::move(left));
+        break;
+    }
+  }
+  return left;
+}
+
+[[gnu::noinline]] Expr Parser::field_node(Expr base, std::string_view name) {
+  return Expr::field(std::move(base), std::string(name));
+}
+
+// After a comparison operator: its right operand binds tighter than the
+// comparison, so comparisons chain to the left.
+[[gnu::noinline]] Expr Parser::compare_rest(Expr left, std::string_view op) {
+  std::vector<Expr> args(2);
+  args[0] = std::move(left);
+  args[1] = expr_in(1);
+  return Expr::call(std::string(op), std::move(args));
+}
+
+// After `?`: the then-value and the `:`; queues the conditional for the
+// else-part, which is the rest of the expression.
+[[gnu::noinline]] bool Parser::ternary_then(std::vector<Pending>& pending, Expr cond) {
+  Expr then_value = expr_in(0);
+  if (failed_) return false;
+  if (!peek_is(Tok::Kind::Colon)) {
+    fail(ExprError::expected("`:` to close the ternary expression"));
+    return false;
+  }
+  ++pos_;
+  pending.push_back({Pending::Op::Ternary, std::move(cond), std::move(then_value)});
+  return true;
+}
+
+Expr Parser::primary_in() {
+  using K = Tok::Kind;
+  if (at_end()) return fail(ExprError::empty());
+  const Tok& t = toks_[pos_];
+  switch (t.kind) {
+    case K::Number:
+      ++pos_;
+      return leaf_node(t);
+    case K::Imaginary:
+      ++pos_;
+      return leaf_node(t);
+    case K::Text:
+      ++pos_;
+      return leaf_node(t);
+    case K::Op:
+      if (t.op != '-') return fail(ExprError::empty());
+      ++pos_;
+      return Expr::neg(expr_in(11));
+    case K::Embedded:
+      ++pos_;
+      return embedded(t.text);
+    case K::LParen: {
+      ++pos_;
+      Expr inner = expr_in(0);
+      if (failed_) return Expr();
+      if (!peek_is(K::RParen)) return fail(ExprError::unbalanced());
+      ++pos_;
+      return inner;
+    }
+    case K::LBracket:
+      ++pos_;
+      if (peek_is(K::RBracket)) {
+        ++pos_;
+        return Expr::array({});
+      }
+      return rows(expr_in(0), K::RBracket);
+    case K::LBrace:
+      ++pos_;
+      return brace_form();
+    case K::Path: {
+      const bool call_follows = pos_ + 1 < toks_.size() && toks_[pos_ + 1].kind == K::LParen;
+      if (t.is_word("not")) {
+        ++pos_;
+        return not_form();
+      }
+      if ((t.is_word("D") || t.is_word("der")) && call_follows) return fail_spelling(t.text);
+      if (t.is_word("if")) {
+        ++pos_;
+        return if_form();
+      }
+      if (call_follows) return call_rest(t);
+      ++pos_;
+      return leaf_node(t);
+    }
+    default:
+      return fail(ExprError::empty());
+  }
+}
+
+// The forms below are kept out of line so that their locals do not widen the
+// frames of expr_in and primary_in, which every nesting level pays for.
+
+// After `[`: one item, optionally a range `lo:hi`, then plain items after
+// commas, up to `]`.
+[[gnu::noinline]] Expr Parser::index_suffix(Expr base) {
+  std::vector<Expr> items;
+  items.push_back(expr_in(0));
+  if (failed_) return Expr();
+  if (peek_is(Tok::Kind::Colon)) {
+    ++pos_;
+    std::vector<Expr> args(2);
+    args[0] = std::move(items[0]);
+    args[1] = expr_in(0);
+    if (failed_) return Expr();
+    items[0] = Expr::call(":", std::move(args));
+  }
+  for (;;) {
+    if (peek_is(Tok::Kind::RBracket)) {
+      ++pos_;
+      break;
+    }
+    if (!peek_is(Tok::Kind::Comma)) return fail(ExprError::unbalanced());
+    ++pos_;
+    items.push_back(expr_in(0));
+    if (failed_) return Expr();
+  }
+  return Expr::index(std::move(base), std::move(items));
+}
+
+// At the name of a call, with `(` next.
+[[gnu::noinline]] Expr Parser::call_rest(const Tok& name) {
+  pos_ += 2;
+  std::vector<Expr> args;
+  if (peek_is(Tok::Kind::RParen)) {
+    ++pos_;
+  } else {
+    for (;;) {
+      args.push_back(expr_in(0));
+      if (failed_) return Expr();
+      if (peek_is(Tok::Kind::Comma)) {
+        ++pos_;
+        continue;
+      }
+      if (!peek_is(Tok::Kind::RParen)) return fail(ExprError::unbalanced());
+      ++pos_;
+      break;
+    }
+  }
+  if (name.text == "ifelse" && args.size() == 3)
+    return Expr::if_else(std::move(args[0]), std::move(args[1]), std::move(args[2]));
+  if (name.text == "edge" && args.size() == 1) return std::move(args[0]);
+  return Expr::call(std::string(name.text), std::move(args));
+}
+
+// Array rows after the first element: `,` adds to the row, `;` starts the
+// next one, `close` ends the array.
+[[gnu::noinline]] Expr Parser::rows(Expr first, Tok::Kind close) {
+  if (failed_) return Expr();
+  std::vector<std::vector<Expr>> out(1);
+  out.back().push_back(std::move(first));
+  for (;;) {
+    if (at_end()) return fail(ExprError::unbalanced());
+    const Tok& t = toks_[pos_];
+    if (t.kind == close) {
+      ++pos_;
+      break;
+    }
+    if (t.kind == Tok::Kind::Comma) {
+      ++pos_;
+    } else if (t.kind == Tok::Kind::Op && t.op == ';') {
+      ++pos_;
+      out.emplace_back();
+    } else {
+      return fail(ExprError::unbalanced());
+    }
+    out.back().push_back(expr_in(0));
+    if (failed_) return Expr();
+  }
+  return Expr::array(std::move(out));
+}
+
+// After `{`: a comprehension `{ body for var in lo:hi }` or a brace array.
+[[gnu::noinline]] Expr Parser::brace_form() {
+  Expr body = expr_in(0);
+  if (failed_) return Expr();
+  if (at_end() || !toks_[pos_].is_word("for")) return rows(std::move(body), Tok::Kind::RBrace);
+  ++pos_;
+  if (at_end() || toks_[pos_].kind != Tok::Kind::Path ||
+      toks_[pos_].text.find('.') != std::string_view::npos)
+    return fail(ExprError::expected("a loop variable after `for`"));
+  std::string var(toks_[pos_].text);
+  ++pos_;
+  if (!keyword("in")) return Expr();
+  Expr lo = expr_in(0);
+  if (failed_) return Expr();
+  if (!peek_is(Tok::Kind::Colon)) return fail(ExprError::expected("`:` in the comprehension range"));
+  ++pos_;
+  Expr hi = expr_in(0);
+  if (failed_) return Expr();
+  if (!peek_is(Tok::Kind::RBrace)) return fail(ExprError::unbalanced());
+  ++pos_;
+  return Expr::comprehension(std::move(body), std::move(var), std::move(lo), std::move(hi));
+}
+
+// After `if`: cond then value {elseif cond then value} else value, nested
+// from the last branch.
+[[gnu::noinline]] Expr Parser::if_form() {
+  std::vector<std::pair<Expr, Expr>> branches;
+  for (;;) {
+    Expr cond = expr_in(0);
+    if (failed_ || !keyword("then")) return Expr();
+    Expr value = expr_in(0);
+    if (failed_) return Expr();
+    branches.emplace_back(std::move(cond), std::move(value));
+    if (at_end() || !toks_[pos_].is_word("elseif")) break;
+    ++pos_;
+  }
+  if (!keyword("else")) return Expr();
+  Expr result = expr_in(0);
+  if (failed_) return Expr();
+  for (auto it = branches.rbegin(); it != branches.rend(); ++it)
+    result = Expr::if_else(std::move(it->first), std::move(it->second), std::move(result));
+  return result;
+}
+
+[[gnu::noinline]] Expr Parser::embedded(std::string_view text) {
+  // The inner text continues the nesting of this level.
+  auto inner = parse_at(text, depth_);
+  if (!inner.ok()) return fail(std::move(inner).error());
+  std::vector<Expr> args(1);
+  args[0] = std::move(inner).value();
+  return Expr::call("@", std::move(args));
+}
+
+[[gnu::noinline]] Expr Parser::not_form() {
+  std::vector<Expr> args(1);
+  args[0] = expr_in(0);
+  return Expr::call("not", std::move(args));
+}
+
+[[gnu::noinline]] Expr Parser::fail_spelling(std::string_view found) {
+  return fail(ExprError::derivative_spelling(std::string(found)));
+}
+
+// Numbers, imaginary numbers, text literals and names without a call.
+[[gnu::noinline]] Expr Parser::leaf_node(const Tok& t) {
+  if (t.kind == Tok::Kind::Number) return Expr::num(t.value);
+  if (t.kind == Tok::Kind::Imaginary) {
+    std::vector<Expr> args(2);
+    args[0] = Expr::num(0.0);
+    args[1] = Expr::num(t.value);
+    return Expr::call("complex", std::move(args));
+  }
+  if (t.kind == Tok::Kind::Text) return Expr::str(std::string(t.text));
+  const std::string_view w = t.text;
+  if (w == "pi") return Expr::num(3.141592653589793);
+  if (w == "e") return Expr::num(2.718281828459045);
+  if (w == "Inf" || w == "inf") return Expr::num(std::numeric_limits<double>::infinity());
+  if (w == "NaN" || w == "nan") return Expr::num(std::numeric_limits<double>::quiet_NaN());
+  if (w == "true") return Expr::boolean(true);
+  if (w == "false") return Expr::boolean(false);
+  return Expr::ref(t.segments());
+}
+
+namespace {
+
+Result<Expr, ExprError> parse_at(std::string_view text, uint32_t depth) {
+  KIVO_TRY_ASSIGN(std::vector<Tok> toks, lex(text));
+  if (toks.empty()) return err(ExprError::empty());
+  Parser p(toks, depth);
+  KIVO_TRY_ASSIGN(Expr e, p.expr(0));
+  if (!p.at_end()) return err(ExprError::trailing(std::string(trim(text))));
+  return e;
+}
+
+// The equation text of a line: without a trailing quoted description when
+// the line has one, else the line as given.
+std::string_view without_description(std::string_view line) {
+  const std::string_view t = trim_end(line);
+  const size_t close = t.rfind('"');
+  if (close == std::string_view::npos || close == 0) return line;
+  const size_t open = t.rfind('"', close - 1);
+  if (open == std::string_view::npos || open == 0 || close - open < 2) return line;
+  const std::string_view before = t.substr(0, open);
+  if (trim_end(before).empty() || !ends_with_space(before)) return line;
+  return trim_end(before);
+}
+
+}  // namespace
+
+Result<Expr, ExprError> parse(std::string_view text) { return parse_at(text, 0); }
+
+Result<std::pair<Expr, Expr>, ExprError> parse_equation(std::string_view line) {
+  const std::string_view text = without_description(line);
+  if (text.empty() || decode_at(text, 0).len >= text.size()) return err(ExprError::empty());
+  // `=` and the characters it is compared with are ASCII, which never occurs
+  // inside a multi-byte UTF-8 sequence, so the scan can go byte by byte.
+  long depth = 0;
+  size_t split = std::string_view::npos;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '(' || c == '[') {
+      ++depth;
+    } else if (c == ')' || c == ']') {
+      --depth;
+    } else if (c == '=' && depth == 0) {
+      const char prev = i > 0 ? text[i - 1] : '\0';
+      const char next = i + 1 < text.size() ? text[i + 1] : '\0';
+      if (prev != '<' && prev != '=' && prev != '>' && prev != '!' && next != '=') {
+        split = i;
+        break;
+      }
+    }
+  }
+  if (split == std::string_view::npos) return err(ExprError::empty());
+  KIVO_TRY_ASSIGN(Expr left, parse(text.substr(0, split)));
+  KIVO_TRY_ASSIGN(Expr right, parse(text.substr(split + 1)));
+  return std::pair<Expr, Expr>(std::move(left), std::move(right));
+}
+
+}  // namespace kivo_syntax::expr

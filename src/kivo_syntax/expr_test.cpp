@@ -1,0 +1,413 @@
+// Tests of the expression text parser: error texts, precedence and forms,
+// round trips, equation splitting and inputs too long or deep to recurse on.
+#include "kivo_syntax/expr.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kivo_syntax::expr {
+namespace {
+
+using kivo_core::surface_expr::debug_text;
+using kivo_core::surface_expr::to_text;
+
+// The text form of a parse, or the error text after "error: ".
+std::string outcome(std::string_view text) {
+  auto r = parse(text);
+  return r.ok() ? to_text(r.value()) : "error: " + to_text(r.error());
+}
+
+TEST(ExprParseTest, ErrorTexts) {
+  const std::string double_underscore =
+      " uses `__`, which is an internal/wire join — write the dotted path instead (e.g. `a.b` "
+      "for `a__b`)";
+  struct Case {
+    std::string in, text;
+  };
+  const std::vector<Case> cases = {
+      {"", "empty expression"},
+      {" \t\r\n\v\f", "empty expression"},
+      {"+1", "empty expression"},
+      {"a +", "empty expression"},
+      {"a * ;", "empty expression"},
+      {")", "empty expression"},
+      {"{}", "empty expression"},
+      {"[1,]", "empty expression"},
+      {"a[]", "empty expression"},
+      {"@{ }", "empty expression"},
+      {"(a", "unbalanced parentheses"},
+      {"f(a b)", "unbalanced parentheses"},
+      {"[1, 2", "unbalanced parentheses"},
+      {"[1, 2}", "unbalanced parentheses"},
+      {"{1; 2]", "unbalanced parentheses"},
+      {"a[1, 2:3]", "unbalanced parentheses"},
+      {"a[1:2:3]", "unbalanced parentheses"},
+      {"a[1 2]", "unbalanced parentheses"},
+      {"{ i for i in 1:n", "unbalanced parentheses"},
+      {"\"abc", "unbalanced parentheses"},
+      {"@{a + {b}", "unbalanced parentheses"},
+      {"x = y", "unexpected character '='"},
+      {"a ! b", "unexpected character '!'"},
+      {"a & b", "unexpected character '&'"},
+      {"a | b", "unexpected character '|'"},
+      {"a # b", "unexpected character '#'"},
+      {"a $ b", "unexpected character '$'"},
+      {"a ~ b", "unexpected character '~'"},
+      {"x'", "unexpected character '''"},
+      {"@ x", "unexpected character '@'"},
+      {"1.2.3", "unexpected character '0'"},
+      {"1e5.5", "unexpected character '0'"},
+      {"1..2", "unexpected character '0'"},
+      {"a\xC2\xA0+ b", "unexpected character '\xC2\xA0'"},  // no-break space
+      {"20\xC2\xB0", "unexpected character '\xC2\xB0'"},    // degree sign
+      {"a \xE2\x88\x92 b", "unexpected character '\xE2\x88\x92'"},  // minus sign
+      {"a \xFF b", "unexpected character '\xEF\xBF\xBD'"},          // not UTF-8
+      {"f(x).a.b", "unexpected character '.'"},
+      {"a . b", "unexpected character '.'"},
+      {"x.", "unexpected character '.'"},
+      {"2 im", "trailing input: 2 im"},
+      {"  2imax \n", "trailing input: 2imax"},
+      {"3e", "trailing input: 3e"},
+      {"f(x) y", "trailing input: f(x) y"},
+      {"a)", "trailing input: a)"},
+      {"a AND b", "trailing input: a AND b"},
+      {"1 2 + )", "trailing input: 1 2 + )"},
+      {"@{x y}", "trailing input: x y"},
+      {"a__b", "`a__b`" + double_underscore},
+      {"p.x__y + 1", "`x__y`" + double_underscore},
+      {"a__b + )", "`a__b`" + double_underscore},
+      {"___", "`___`" + double_underscore},
+      {"der(x)", "`der(…)` is not accepted — KIVO writes the time derivative as `Der(x)`"},
+      {"1 + D(x)", "`D(…)` is not accepted — KIVO writes the time derivative as `Der(x)`"},
+      {"{ i for 1 in 1:n }", "expected `a loop variable after `for``"},
+      {"{ i for a.b in 1:n }", "expected `a loop variable after `for``"},
+      {"{ i for i 1:n }", "expected `in`"},
+      {"{ i for i in 1 }", "expected ``:` in the comprehension range`"},
+      {"c ? a", "expected ``:` to close the ternary expression`"},
+      {"c ? a , b", "expected ``:` to close the ternary expression`"},
+      {"if c 1 else 2", "expected `then`"},
+      {"if c then 1", "expected `else`"},
+      {"if c then 1 elseif d 2 else 3", "expected `then`"},
+      {"if c Then 1 else 2", "expected `then`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto r = parse(c.in);
+    ASSERT_FALSE(r.ok()) << to_text(r.value());
+    EXPECT_EQ(to_text(r.error()), c.text);
+    EXPECT_EQ(fmt::format("{}", r.error()), c.text);
+  }
+}
+
+TEST(ExprParseTest, ErrorDebugForms) {
+  struct Case {
+    std::string in, debug;
+  };
+  const std::vector<Case> cases = {
+      {"", "Empty"},
+      {"(a", "Unbalanced"},
+      {"x = y", "BadChar('=')"},
+      {"x'", "BadChar('\\'')"},
+      {"a\xC2\xA0", "BadChar('\\u{a0}')"},
+      {"f(x) \"q\\\"", "Trailing(\"f(x) \\\"q\\\\\\\"\")"},
+      {"a__b", "DoubleUnderscore(\"a__b\")"},
+      {"c ? a", "Expected(\"`:` to close the ternary expression\")"},
+      {"der(x)", "DerivativeSpelling { found: \"der\" }"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto r = parse(c.in);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(debug_text(r.error()), c.debug);
+  }
+}
+
+TEST(ExprParseTest, TextForms) {
+  struct Case {
+    std::string in, text;
+  };
+  const std::vector<Case> cases = {
+      // arithmetic, precedence and associativity
+      {"-1", "(-1)"},
+      {"a-b-c", "((a - b) - c)"},
+      {"a / b / c", "((a / b) / c)"},
+      {"a + b * c - d", "((a + (b * c)) - d)"},
+      {"(a + b) * c", "((a + b) * c)"},
+      {"2^3^2", "(2 ** (3 ** 2))"},
+      {"a * b ^ c ^ d", "(a * (b ** (c ** d)))"},
+      {"-a^2", "((-a) ** 2)"},
+      {"-x[i]", "(-x[i])"},
+      {"a - -b", "(a - (-b))"},
+      {"a .* b ./ c .^ 2 .+ d .- f", "((((a * b) / (c ** 2)) + d) - f)"},
+      {"a\t+\r\nb", "(a + b)"},
+      // comparisons and logic
+      {"x == y", "==(x, y)"},
+      {"a < b < c", "<(<(a, b), c)"},
+      {"a >= b != c", "!=(>=(a, b), c)"},
+      {"a + b < c * d", "<((a + b), (c * d))"},
+      {"a <= b > c", ">(<=(a, b), c)"},
+      {"a and b or c", "and(a, or(b, c))"},
+      {"a && b || c", "and(a, or(b, c))"},
+      {"a or b and c", "or(a, and(b, c))"},
+      {"a < b and c == d", "and(<(a, b), ==(c, d))"},
+      {"a or b ? c : d", "or(a, ifelse(b, c, d))"},
+      {"c ? a + 1 : b", "ifelse(c, (a + 1), b)"},
+      {"c ? d ? 1 : 2 : 3", "ifelse(c, ifelse(d, 1, 2), 3)"},
+      {"c ? 1 : d ? 2 : 3", "ifelse(c, 1, ifelse(d, 2, 3))"},
+      {"not a and b", "not(and(a, b))"},
+      {"not(a) and b", "not(and(a, b))"},
+      {"not not a", "not(not(a))"},
+      {"a and not b or c", "and(a, not(or(b, c)))"},
+      {"x * not a + b", "(x * not((a + b)))"},
+      {"x - not a < b", "(x - not(<(a, b)))"},
+      {"(not a) + b", "(not(a) + b)"},
+      {"c ? not a : b", "ifelse(c, not(a), b)"},
+      // constants and literals
+      {"2im", "complex(0, 2)"},
+      {"2.5im + 1", "(complex(0, 2.5) + 1)"},
+      {"1e3 + .5 + 2. + 1E-2 + 2e+1", "((((1000 + 0.5) + 2) + 0.01) + 20)"},
+      {"1e400 - 1e-400", "(inf - 0)"},
+      {"e", "2.718281828459045"},
+      {"pi", "3.141592653589793"},
+      {"e.x + pi.y", "(e.x + pi.y)"},
+      {"Inf - inf + NaN + nan", "(((inf - inf) + NaN) + NaN)"},
+      {"true and false", "and(true, false)"},
+      {"\"ab\"", "\"ab\""},
+      {"\"a \\ b\" + \"\"", "(\"a \\ b\" + \"\")"},
+      // names, calls, indexing, fields
+      {"Der(x)", "Der(x)"},
+      {"der + D", "(der + D)"},
+      {"pi(2)", "pi(2)"},
+      {"f()", "f()"},
+      {"a.b.c(x, y)", "a.b.c(x, y)"},
+      {"ifelse(c, 1, 2)", "ifelse(c, 1, 2)"},
+      {"ifelse(c, 1)", "ifelse(c, 1)"},
+      {"edge(p.q)", "p.q"},
+      {"edge(p, q)", "edge(p, q)"},
+      {"f(x, y)[i, j]", "f(x, y)[i,j]"},
+      {"a[1:3]", "a[:(1, 3)]"},
+      {"a[1:n, 2]", "a[:(1, n),2]"},
+      {"a[i][j]", "a[i][j]"},
+      {"f(x).re", "f(x).re"},
+      {"f(x).a__b", "f(x).a__b"},
+      {"a[1].x + (b).y", "(a[1].x + b.y)"},
+      {"a.1", "a.1"},
+      {"_x + x_1", "(_x + x_1)"},
+      {"then + else + for + in + elseif", "((((then + else) + for) + in) + elseif)"},
+      {"\xCE\xB1 + x\xC2\xB2 + \xE6\x97\xA5\xE6\x9C\xAC.\xC3\xBC",
+       "((\xCE\xB1 + x\xC2\xB2) + \xE6\x97\xA5\xE6\x9C\xAC.\xC3\xBC)"},
+      // arrays, comprehensions, conditionals, embedded text
+      {"[1, 2; 3, 4]", "{1,2;3,4}"},
+      {"[]", "{}"},
+      {"[a; b, c]", "{a;b,c}"},
+      {"{a, b; c}", "{a,b;c}"},
+      {"[[1], [2, 3]]", "{{1},{2,3}}"},
+      {"{ i^2 for i in 1:n }", "{ (i ** 2) for i in 1:n }"},
+      {"{ a[i] for i in 1:n - 1 }", "{ a[i] for i in 1:(n - 1) }"},
+      {"if a then 1 elseif b then 2 elseif c then 3 else 4",
+       "ifelse(a, 1, ifelse(b, 2, ifelse(c, 3, 4)))"},
+      {"if (a > 0) then x else -x", "ifelse(>(a, 0), x, (-x))"},
+      {"if a then if b then 1 else 2 else 3", "ifelse(a, ifelse(b, 1, 2), 3)"},
+      {"@{ a + b } * 2", "(@((a + b)) * 2)"},
+      {"@ skipped text {x}", "@(x)"},
+      {"@{ {1, 2} }", "@({1,2})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(outcome(c.in), c.text);
+  }
+}
+
+// Node kinds that the text form does not tell apart.
+TEST(ExprParseTest, DebugFormsShowNodeKinds) {
+  struct Case {
+    std::string in, debug;
+  };
+  const std::vector<Case> cases = {
+      {"ifelse(c, 1, 2)", "IfElse(Ref([\"c\"]), Num(1.0), Num(2.0))"},
+      {"ifelse(c, 1)", "Call(\"ifelse\", [Ref([\"c\"]), Num(1.0)])"},
+      {"c ? 1 : 2", "IfElse(Ref([\"c\"]), Num(1.0), Num(2.0))"},
+      {"a.1", "Ref([\"a\", \"1\"])"},
+      {"e.x", "Ref([\"e\", \"x\"])"},
+      {"(e).x", "Field(Num(2.718281828459045), \"x\")"},
+      {"e", "Num(2.718281828459045)"},
+      {"NaN", "Num(NaN)"},
+      {"true", "Bool(true)"},
+      {"\"true\"", "Str(\"true\")"},
+      {"der", "Ref([\"der\"])"},
+      {"2im", "Call(\"complex\", [Num(0.0), Num(2.0)])"},
+      {"(x)", "Ref([\"x\"])"},
+      {"a.b(1)", "Call(\"a.b\", [Num(1.0)])"},
+      {"{ i for i in 1:2 }",
+       "Comprehension { body: Ref([\"i\"]), var: \"i\", lo: Num(1.0), hi: Num(2.0) }"},
+      {"@{x}", "Call(\"@\", [Ref([\"x\"])])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto r = parse(c.in);
+    ASSERT_TRUE(r.ok()) << to_text(r.error());
+    EXPECT_EQ(debug_text(r.value()), c.debug);
+  }
+}
+
+// The text form reads back to the same tree for expressions without powers
+// (written `**`), operator-named calls (`==(a, b)`), ranges, fields of plain
+// references and embedded text.
+TEST(ExprParseTest, TextFormReadsBack) {
+  const std::vector<std::string> cases = {
+      "a + b * c - d / e",
+      "-(a - -b)",
+      "f(x, g(y), h())[i, j + 1]",
+      "f(x).re + a[1].im",
+      "[1, 2; 3]",
+      "{a; b, c}",
+      "ifelse(c, 1, 2) + (c ? d : e)",
+      "{ 2 * i for i in 1:n }",
+      "\"text\" + true + false",
+      "1e-7 + 1e21 + 2.0 + 0.1 + 123456.789 + inf",
+      "pi + e",
+      "2im",
+      "a.b.c + \xCE\xB1",
+  };
+  for (const auto& in : cases) {
+    SCOPED_TRACE(in);
+    auto first = parse(in);
+    ASSERT_TRUE(first.ok()) << to_text(first.error());
+    const std::string text = to_text(first.value());
+    auto again = parse(text);
+    ASSERT_TRUE(again.ok()) << text << ": " << to_text(again.error());
+    EXPECT_TRUE(again.value() == first.value()) << text << " reads back as " << to_text(again.value());
+  }
+}
+
+TEST(ExprParseTest, Equations) {
+  struct Case {
+    std::string in;
+    std::string out;  // "left | right" or "error: …"
+  };
+  const std::vector<Case> cases = {
+      {"Der(T) = q / C", "Der(T) | (q / C)"},
+      {"Der(T) = q / C   \"heat balance\"  ", "Der(T) | (q / C)"},
+      {"x = 1\t\"a = b\"", "x | 1"},
+      {"x = 1\xC2\xA0\"desc\"", "x | 1"},  // any Unicode white space before the quote
+      {"x = 1 \"desc\" trailing", "x | 1"},
+      {"x = 1 \"a\" \"b\"", "error: trailing input: 1 \"a\""},
+      {"x = \"desc\"", "error: empty expression"},
+      {"x = y\"desc\"", "error: trailing input: y\"desc\""},
+      {"x = \"\"", "x | \"\""},
+      {"\"a\" = b", "\"a\" | b"},
+      {"s = \"on\" \"state\"", "s | \"on\""},
+      {"a <= b", "error: empty expression"},
+      {"a == b", "error: empty expression"},
+      {"a >= b = c != d", ">=(a, b) | !=(c, d)"},
+      {"x[i==1] = 2", "x[==(i, 1)] | 2"},
+      {"f(a = 1) = b", "error: unexpected character '='"},
+      {"a] = b", "error: empty expression"},  // the depth went below zero
+      {"a = b = c", "error: unexpected character '='"},
+      {"= x", "error: empty expression"},
+      {"x", "error: empty expression"},
+      {"", "error: empty expression"},
+      {"x =", "error: empty expression"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto r = parse_equation(c.in);
+    const std::string got = r.ok() ? to_text(r.value().first) + " | " + to_text(r.value().second)
+                                   : "error: " + to_text(r.error());
+    EXPECT_EQ(got, c.out);
+  }
+}
+
+TEST(ExprParseTest, LongFlatSum) {
+  // Deep enough that a recursive walk would overflow the call stack.
+  constexpr size_t terms = 300'000;
+  std::string text = "x1";
+  for (size_t i = 2; i <= terms; ++i) text.append(" + x").append(std::to_string(i));
+  auto parsed = parse(text);
+  ASSERT_TRUE(parsed.ok()) << to_text(parsed.error());
+  const Expr& sum = parsed.value();
+  // Every sum adds "(" and ")" around the text of the input.
+  const std::string rendered = to_text(sum);
+  EXPECT_EQ(rendered.size(), text.size() + 2 * (terms - 1));
+  EXPECT_EQ(rendered.substr(rendered.size() - 11), " + x300000)");
+  // A fresh x1 at the bottom rebuilds the whole spine: equal, not identical.
+  const std::vector<std::string> x1 = {"x1"};
+  const std::vector<Expr> fresh = {Expr::ref({"x1"})};
+  const Expr rebuilt = sum.substituted(x1, fresh);
+  EXPECT_NE(rebuilt.identity(), sum.identity());
+  EXPECT_TRUE(rebuilt == sum);
+}
+
+// Chains that read the rest of the expression as their right part are flat
+// loops, not nesting, so they have no depth limit.
+TEST(ExprParseTest, LongChainsDoNotNest) {
+  constexpr size_t n = 20'000;
+  auto repeat = [&](std::string_view part, std::string_view last) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += part;
+    s += last;
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string prefix;  // of the text form
+  };
+  const std::vector<Case> cases = {
+      {"and", repeat("a and ", "b"), "and(a, and(a, "},
+      {"or", repeat("a || ", "b"), "or(a, or(a, "},
+      {"not", repeat("not ", "b"), "not(not(not("},
+      {"ternary", repeat("c ? 1 : ", "2"), "ifelse(c, 1, ifelse(c, 1, "},
+      {"comparison", repeat("a < ", "b"), "<(<(<("},
+      {"mixed", repeat("not a and b ? 1 : ", "0"), "not(and(a, ifelse(b, 1, not("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = parse(c.text);
+    ASSERT_TRUE(r.ok()) << to_text(r.error());
+    EXPECT_EQ(to_text(r.value()).substr(0, c.prefix.size()), c.prefix);
+  }
+}
+
+TEST(ExprParseTest, NestingBeyondTheLimitIsUnbalanced) {
+  auto nest = [](std::string_view open, std::string_view inner, std::string_view close, size_t k) {
+    std::string s;
+    for (size_t i = 0; i < k; ++i) s += open;
+    s += inner;
+    for (size_t i = 0; i < k; ++i) s += close;
+    return s;
+  };
+  // The top-level expression is one level, so limit - 1 openings still fit.
+  const size_t fits = max_nesting_depth - 1;
+  struct Case {
+    const char* name;
+    std::string open, inner, close;
+  };
+  const std::vector<Case> cases = {
+      {"parentheses", "(", "x", ")"},
+      {"brackets", "[", "x", "]"},
+      {"braces", "{", "x", "}"},
+      {"calls", "f(", "x", ")"},
+      {"indices", "a[", "x", "]"},
+      {"unary minus", "-", "x", ""},
+      {"powers", "2^", "x", ""},
+      {"if-expressions", "if c then 1 else ", "x", ""},
+      {"embedded texts", "@{", "x", "}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(parse(nest(c.open, c.inner, c.close, fits)).ok());
+    auto deep = parse(nest(c.open, c.inner, c.close, fits + 1));
+    ASSERT_FALSE(deep.ok());
+    EXPECT_EQ(deep.error(), ExprError::unbalanced());
+  }
+  // Far beyond the limit: still a clean failure.
+  auto very_deep = parse(std::string(1'000'000, '('));
+  ASSERT_FALSE(very_deep.ok());
+  EXPECT_EQ(very_deep.error(), ExprError::unbalanced());
+}
+
+}  // namespace
+}  // namespace kivo_syntax::expr
