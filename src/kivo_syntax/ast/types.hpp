@@ -1,0 +1,76 @@
+// Variable types and declared quantities of the syntax tree.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "kivo_core/span.hpp"
+#include "kivo_core/surface_expr.hpp"
+
+namespace kivo_syntax::ast {
+
+using kivo_core::Span;
+using kivo_core::surface_expr::Expr;
+
+// A constant attribute value.
+struct Value {
+  struct Num {
+    double value = 0.0;
+    friend bool operator==(const Num&, const Num&) = default;
+  };
+  struct Bool {
+    bool value = false;
+    friend bool operator==(const Bool&, const Bool&) = default;
+  };
+  struct Text {
+    std::string value;
+    friend bool operator==(const Text&, const Text&) = default;
+  };
+  // A reference by name (never produced by the attribute reader).
+  struct Ref {
+    std::string value;
+    friend bool operator==(const Ref&, const Ref&) = default;
+  };
+  using Variant = std::variant<Num, Bool, Text, Ref>;
+  Variant v;
+  friend bool operator==(const Value&, const Value&) = default;
+};
+
+// One variable type (a `type` element).
+struct TypeDef {
+  std::string name;
+  bool is_enum = false;
+  std::vector<std::string> values;  // enumeration literals
+  std::optional<std::string> unit;
+  std::optional<Value> default_;
+  std::optional<Expr> lower;
+  std::optional<Expr> upper;
+  std::string doc;
+  Span span;
+};
+
+enum class Role { Algebraic, State, Parameter, Discrete, Flow, Potential, Stream, Input, Output };
+
+// The variant name, as diagnostics print it.
+const char* role_name(Role r);
+
+// One declared parameter, variable, port variable or record field.
+struct VarDecl {
+  std::string name;
+  std::optional<std::string> ty;
+  Role role = Role::Algebraic;
+  std::optional<std::string> carrier;
+  std::vector<std::string> dims;  // array extents, one per axis
+  std::vector<std::string> dist;  // distribution items
+  std::optional<Value> init;
+  std::optional<Value> default_;
+  std::optional<Expr> lower;
+  std::optional<Expr> upper;
+  bool redeclare = false;
+  std::string desc;
+  Span span;
+};
+
+}  // namespace kivo_syntax::ast

@@ -1,0 +1,236 @@
+// The legacy-name walk over a document's element tree: element names, then
+// attribute names and identifier values of each element, in document order.
+#include "kivo_syntax/parser/aliases.hpp"
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "kivo_syntax/parser/common.hpp"
+
+namespace kivo_syntax::parser::aliases {
+
+namespace {
+
+using common::norm_eq;
+using kivo_core::err;
+
+using Row = std::pair<std::string_view, std::string_view>;
+
+// A two-column table regrouped by key length at compile time, so that a
+// lookup compares only the few keys as long as the one sought.
+template <size_t N>
+struct ByLength {
+  static constexpr size_t kMaxLen = 32;
+  std::array<Row, N> rows{};
+  std::array<uint8_t, kMaxLen + 2> begin{};  // rows of length L: [begin[L], begin[L + 1])
+
+  constexpr explicit ByLength(const std::array<Row, N>& table) {
+    size_t k = 0;
+    for (size_t len = 0; len <= kMaxLen; ++len) {
+      begin[len] = static_cast<uint8_t>(k);
+      for (const Row& r : table) {
+        if (r.first.size() == len) rows[k++] = r;
+      }
+    }
+    begin[kMaxLen + 1] = static_cast<uint8_t>(k);
+    // Every key must fit the buckets.
+    if (k != N) throw "table key longer than ByLength::kMaxLen";
+  }
+
+  constexpr std::optional<std::string_view> find(std::string_view key) const {
+    if (key.size() > kMaxLen) return std::nullopt;
+    for (size_t i = begin[key.size()]; i < begin[key.size() + 1]; ++i) {
+      if (rows[i].first == key) return rows[i].second;
+    }
+    return std::nullopt;
+  }
+};
+
+constexpr ByLength kElementsByLength(kLegacyElements);
+constexpr ByLength kAttrsByLength(kLegacyAttrs);
+
+// Whether `normed` (a comparison form) is the comparison form of the ASCII
+// name `raw`.
+constexpr bool is_norm_of(std::string_view normed, std::string_view raw) {
+  size_t i = 0;
+  for (const char c : raw) {
+    if (c == '-' || c == '_') continue;
+    const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+    if (i == normed.size() || normed[i] != lower) return false;
+    ++i;
+  }
+  return i == normed.size();
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + ('a' - 'A'));
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + ('a' - 'A'));
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool is_identifier_attr(std::string_view name) {
+  for (const std::string_view id : kIdentifierAttrs) {
+    if (id == name) return true;
+  }
+  return false;
+}
+
+// `value` with every "__" replaced by ".", scanning left to right.
+std::string dotted(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '_' && i + 1 < value.size() && value[i + 1] == '_') {
+      out += '.';
+      ++i;
+    } else {
+      out += value[i];
+    }
+  }
+  return out;
+}
+
+ParseError legacy(std::string found, std::string_view canonical, Node element) {
+  return ParseError(
+      ParseError::Legacy{std::move(found), std::string(canonical), common::span_of(element)});
+}
+
+std::optional<Node> parent_element(Node element) {
+  std::optional<Node> p = element.parent();
+  if (p && p->is_element()) return p;
+  return std::nullopt;
+}
+
+// `ntag` is the comparison form of the element's local name.
+Result<void, ParseError> check_name(Node element, std::string_view ntag) {
+  const std::string_view tag = element.local_name();
+
+  // `param` is the canonical child of a hyper-parameter block.
+  const bool hyper_param = tag == "param" && [&] {
+    const std::optional<Node> parent = parent_element(element);
+    return parent && norm_eq(parent->local_name(), "hyperparams");
+  }();
+  if (!hyper_param) {
+    if (const auto canonical = kElementsByLength.find(tag)) {
+      return err(legacy(std::string(tag), *canonical, element));
+    }
+  }
+  if (ntag == "link") return err(legacy(std::string(tag), "crosslink", element));
+  if (ntag == "connect") return err(legacy(std::string(tag), "connection", element));
+  if (ntag == "orderedsets") return err(legacy(std::string(tag), "orderedSet", element));
+  if (tag == "bind") return err(legacy("bind", "set path= value=", element));
+  if (ascii_iequals(tag, "include") || ascii_iequals(tag, "xi:include")) {
+    return err(ParseError(ParseError::Unsupported{fmt::format(
+        "XInclude is not supported by the current spec (`<{}>`); the canonical engine refuses "
+        "it loudly — silently dropping is a foot-gun (spec §5 still TBD; see "
+        "docs/design/port-front-report.md §4.2.2)",
+        tag)}));
+  }
+  if (tag == "instance") {
+    const std::optional<Node> parent = parent_element(element);
+    const bool listed = parent && (norm_eq(parent->local_name(), "instances") ||
+                                   norm_eq(parent->local_name(), "members") ||
+                                   norm_eq(parent->local_name(), "unitsinstance"));
+    if (!listed) {
+      return err(legacy("instance (not inside <instances>)", "instances><instance", element));
+    }
+  }
+  return {};
+}
+
+// Whether some row of kLegacyPairs names this element; most elements carry
+// none, and their attributes then skip the pair rule.
+bool has_legacy_pairs(std::string_view ntag) {
+  for (const LegacyPair& row : kLegacyPairs) {
+    if (is_norm_of(ntag, row.element)) return true;
+  }
+  return false;
+}
+
+Result<void, ParseError> check_attributes(Node element, std::string_view ntag) {
+  const std::span<const xml::Attribute> attrs = element.attributes();
+  if (attrs.empty()) return {};
+  const std::string_view tag = element.local_name();
+  const bool pairs = has_legacy_pairs(ntag);
+  for (const xml::Attribute& a : attrs) {
+    const std::string_view name = a.local_name;
+    if (is_identifier_attr(name) && a.value.find("__") != std::string::npos) {
+      return err(legacy(a.value, dotted(a.value), element));
+    }
+    if (const auto canonical = pairs ? legacy_element_attr(tag, name) : std::nullopt) {
+      std::string_view bare = *canonical;
+      if (!bare.empty() && bare.back() == '=') bare.remove_suffix(1);
+      if (name != bare) return err(legacy(fmt::format("{}=", name), *canonical, element));
+    }
+    if (const auto canonical = kAttrsByLength.find(name)) {
+      // A cross-link names the port types it joins in `interface`.
+      if (!(name == "interface" && ntag == "crosslink")) {
+        return err(legacy(std::string(name), *canonical, element));
+      }
+    }
+  }
+  return {};
+}
+
+std::optional<Node> first_element_child(Node node) {
+  std::optional<Node> c = node.first_child();
+  while (c && !c->is_element()) c = c->next_sibling();
+  return c;
+}
+
+std::optional<Node> next_element_sibling(Node node) {
+  std::optional<Node> s = node.next_sibling();
+  while (s && !s->is_element()) s = s->next_sibling();
+  return s;
+}
+
+}  // namespace
+
+std::optional<std::string_view> legacy_element_attr(std::string_view element,
+                                                    std::string_view attr) {
+  for (const LegacyPair& row : kLegacyPairs) {
+    if (norm_eq(attr, row.attr) && norm_eq(element, row.element)) return row.canonical;
+  }
+  return std::nullopt;
+}
+
+namespace reject_aliases {
+
+Result<void, ParseError> walk(Node element) {
+  if (!element.is_element()) return {};
+  // Pre-order over the tree's parent and sibling links: descend to the first
+  // element child, else move to the next element sibling of the nearest
+  // ancestor that has one, never leaving the subtree of `element`. This
+  // needs neither recursion nor a heap stack, whatever the nesting depth.
+  Node cur = element;
+  std::string scratch;  // comparison forms that differ from the name itself
+  for (;;) {
+    const std::string_view ntag = common::norm_into(cur.local_name(), scratch);
+    KIVO_TRY(check_name(cur, ntag));
+    KIVO_TRY(check_attributes(cur, ntag));
+    if (const std::optional<Node> child = first_element_child(cur)) {
+      cur = *child;
+      continue;
+    }
+    for (;;) {
+      if (cur == element) return {};
+      if (const std::optional<Node> sibling = next_element_sibling(cur)) {
+        cur = *sibling;
+        break;
+      }
+      cur = *cur.parent();
+    }
+  }
+}
+
+}  // namespace reject_aliases
+
+}  // namespace kivo_syntax::parser::aliases

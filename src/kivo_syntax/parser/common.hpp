@@ -1,0 +1,75 @@
+// Small readers shared by every part of the document reader: spelling-
+// tolerant name comparison, attribute lookups, element text and children,
+// spans, and readers of a few common element shapes.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kivo_core/result.hpp"
+#include "kivo_core/span.hpp"
+#include "kivo_core/surface_expr.hpp"
+#include "kivo_syntax/ast/equation.hpp"
+#include "kivo_syntax/parser/errors.hpp"
+#include "kivo_syntax/xml/tree.hpp"
+
+namespace kivo_syntax::parser::common {
+
+using kivo_core::Result;
+using kivo_core::Span;
+using kivo_core::surface_expr::Expr;
+using xml::Node;
+
+// The comparison form of a name: every '-' and '_' removed, every other
+// character in its full Unicode lower-case mapping.
+std::string norm(std::string_view name);
+// The same without allocating when `name` is already in comparison form and
+// ASCII: returns `name` itself, else the form built in `scratch`.
+std::string_view norm_into(std::string_view name, std::string& scratch);
+// Whether two names have equal comparison forms; builds neither form.
+bool norm_eq(std::string_view a, std::string_view b);
+
+// Trims characters with the Unicode White_Space property at both ends.
+std::string_view trim(std::string_view s);
+
+// The raw value of the first attribute whose local name is norm_eq to
+// `name`; nothing when none matches or the node is not an element.
+std::optional<std::string_view> attr(Node node, std::string_view name);
+// attr(), or `fallback` only when no attribute matches (an empty value is
+// returned as it is).
+std::string_view attr_or(Node node, std::string_view name, std::string_view fallback);
+// The raw value; Missing(name) when absent or empty (blanks are a value).
+Result<std::string_view, ParseError> required_attr(Node node, std::string_view name);
+
+// The node's text, trimmed: an element's first child when that is a text
+// node; a text or comment node's content; empty otherwise.
+std::string text(Node node);
+// The element children in document order.
+std::vector<Node> children(Node node);
+// The node's byte range, each offset saturated at 4294967295.
+Span span_of(Node node);
+
+// The `path` attribute, or the legacy `name=` refusal, or Missing("path").
+Result<std::string_view, ParseError> path_attr(Node element);
+// (path, parsed `value`) of a set-like element.
+Result<std::pair<std::string, Expr>, ParseError> path_value(Node element);
+// An optional decimal floating-point attribute.
+Result<std::optional<double>, ParseError> optional_f64(Node element, std::string_view name);
+// A `doc` element's reference; nothing without a usable `ref`.
+std::optional<ast::DocRef> parse_doc_ref(Node element);
+// "true", "1" or "yes" (trimmed, ASCII case folded) are true; all else false.
+bool parse_redeclare(std::optional<std::string_view> value);
+// An `equation` element's text as an Equation; nothing for a blank text.
+Result<std::optional<ast::Equation>, ParseError> collect_equation(
+    Node element, std::optional<std::string> scope);
+// The two sides of an initial-value assignment; nothing for a blank text.
+Result<std::optional<std::pair<Expr, Expr>>, ParseError> collect_initial_assign(Node element);
+
+// A user text in quoted form: double quotes, with backslash escapes for a
+// quote, a backslash and control characters.
+std::string quoted(std::string_view s);
+
+}  // namespace kivo_syntax::parser::common

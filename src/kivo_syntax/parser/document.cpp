@@ -1,0 +1,196 @@
+// Document reader: XML tree, legacy walk, root kinds, section dispatch and
+// the whole-document passes.
+#include "kivo_syntax/parser/document.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <cstdio>
+#include <string_view>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "kivo_core/span.hpp"
+#include "kivo_syntax/parser/aliases.hpp"
+#include "kivo_syntax/parser/common.hpp"
+#include "kivo_syntax/parser/model.hpp"
+#include "kivo_syntax/parser/ports.hpp"
+#include "kivo_syntax/parser/types.hpp"
+#include "kivo_syntax/parser/within.hpp"
+#include "kivo_syntax/xml/tree.hpp"
+
+namespace kivo_syntax::parser {
+
+namespace {
+
+using common::attr;
+using kivo_core::err;
+using xml::Node;
+
+// Reads each child of `section` whose comparison form is `child_name` as a
+// model of `kind`.
+Result<void, ParseError> read_model_list(Node section, std::string_view child_name,
+                                         std::string_view alt_name, ast::ModelKind kind,
+                                         const std::optional<std::string>& source_dir,
+                                         std::vector<ast::Model>& out) {
+  std::string scratch;
+  for (Node child : common::children(section)) {
+    const std::string_view n = common::norm_into(child.local_name(), scratch);
+    if (n != child_name && (alt_name.empty() || n != alt_name)) continue;
+    KIVO_TRY_ASSIGN(auto m, model::parse_model(child, kind, source_dir));
+    out.push_back(std::move(m));
+  }
+  return kivo_core::Ok{};
+}
+
+Result<void, ParseError> read_section(Node section, ast::Document& doc,
+                                      const std::optional<std::string>& source_dir,
+                                      std::string& scratch) {
+  const std::string_view n = common::norm_into(section.local_name(), scratch);
+  if (n == "use") {
+    if (const auto lib = attr(section, "library")) doc.uses.emplace_back(*lib);
+  } else if (n == "tasks") {
+    return err(ParseError(
+        ParseError::Legacy{"tasks", "computeTasks", common::span_of(section)}));
+  } else if (n == "system") {
+    KIVO_TRY_ASSIGN(auto m, model::parse_model(section, ast::ModelKind::System, source_dir));
+    doc.models.push_back(std::move(m));
+  } else if (n == "systems") {
+    KIVO_TRY(read_model_list(section, "system", "", ast::ModelKind::System, source_dir,
+                             doc.models));
+  } else if (n == "modeltype" || n == "component") {
+    KIVO_TRY_ASSIGN(auto m, model::parse_model(section, ast::ModelKind::Leaf, source_dir));
+    doc.models.push_back(std::move(m));
+  } else if (n == "modeltypes" || n == "components") {
+    KIVO_TRY(read_model_list(section, "modeltype", "component", ast::ModelKind::Leaf, source_dir,
+                             doc.models));
+  } else if (n == "project") {
+    return err(ParseError(ParseError::Invalid{
+        "project", std::string(attr(section, "name").value_or("")),
+        "`<project>` 是独立文档根（SPEC §6.8），不能放在 `<kivo>` 里；工程清单是**整份文档**的形态，"
+        "模型内容放它 `<systemRef src=…>` 指认的 `.kivo` 文档",
+        common::span_of(section)}));
+  } else if (n == "metadata") {
+    std::string child_scratch;
+    for (Node child : common::children(section)) {
+      if (common::norm_into(child.local_name(), child_scratch) != "doc") continue;
+      if (auto ref = common::parse_doc_ref(child)) doc.doc_refs.push_back(std::move(*ref));
+    }
+  } else if (n == "porttypes") {
+    std::string child_scratch;
+    for (Node child : common::children(section)) {
+      if (common::norm_into(child.local_name(), child_scratch) != "porttype") continue;
+      KIVO_TRY_ASSIGN(auto pt, ports::parse_port_type(child));
+      doc.port_types.push_back(std::move(pt));
+    }
+  } else if (n == "variabletypes") {
+    KIVO_TRY(types::collect_types(section, doc.types));
+  } else if (n == "solutionparameters") {
+    doc.notes.push_back(fmt::format(
+        "<solutionParameters> accepted and skipped (not consumed by the engine; span {})",
+        kivo_core::span::debug_text(common::span_of(section))));
+  }
+  // Unknown sections are skipped without a note, and so for now are the
+  // sections for units, domains, ordered sets, record types, functions,
+  // annotations, foreign objects and compute tasks, whose readers are wired
+  // as they arrive.
+  return kivo_core::Ok{};
+}
+
+}  // namespace
+
+Result<void, ParseError> reject_duplicate_models(const std::vector<ast::Model>& models) {
+  std::unordered_set<std::string_view> systems;
+  std::unordered_set<std::string_view> model_types;
+  systems.reserve(models.size());
+  model_types.reserve(models.size());
+  for (const ast::Model& m : models) {
+    const bool is_system = m.kind == ast::ModelKind::System;
+    auto& seen = is_system ? systems : model_types;
+    if (!seen.insert(m.name).second && !m.name.empty()) {
+      return err(ParseError(ParseError::Unsupported{fmt::format(
+          "duplicate <{} name=\"{}\"> in the same document — the second declaration silently "
+          "overwrote the first (legacy bug); rewrite the document so each name is unique or use "
+          "<extends name=\"...\"/> to inherit instead of redeclare",
+          is_system ? "system" : "modelType", m.name)}));
+    }
+  }
+  return kivo_core::Ok{};
+}
+
+Result<ast::Document, ParseError> parse_str_with_source(
+    std::string_view text, const std::optional<std::string>& source_dir) {
+  auto tree = xml::Tree::parse(text);
+  if (!tree.ok()) return err(ParseError(ParseError::Xml{std::move(tree).error()}));
+  const std::optional<Node> root = tree->root_element();
+  ast::Document doc;
+  if (!root) return doc;
+
+  KIVO_TRY(aliases::reject_aliases::walk(*root));
+
+  doc.name = std::string(attr(*root, "name").value_or(""));
+  std::string scratch;
+  const std::string_view root_name = common::norm_into(root->local_name(), scratch);
+  if (root_name == "project") {
+    // Project manifests are read by the manifest reader, which is wired as
+    // it arrives; until then the manifest yields an empty document.
+    return doc;
+  }
+  if (root_name == "kivo") {
+    if (const auto lib = attr(*root, "library")) doc.uses.emplace_back(*lib);
+    for (Node section : common::children(*root))
+      KIVO_TRY(read_section(section, doc, source_dir, scratch));
+  } else {
+    KIVO_TRY(read_section(*root, doc, source_dir, scratch));
+  }
+
+  for (ast::Model& m : doc.models)
+    if (m.kind == ast::ModelKind::Leaf && !m.instances.empty()) m.kind = ast::ModelKind::Composite;
+
+  KIVO_TRY(reject_duplicate_models(doc.models));
+  within::resolve_within_scope(doc);
+  return doc;
+}
+
+Result<ast::Document, ParseError> parse_str(std::string_view text) {
+  return parse_str_with_source(text, std::nullopt);
+}
+
+namespace {
+
+// The whole file as text, or the system's reason why it cannot be read.
+Result<std::string, std::string> read_whole_file(const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return err(std::string(std::strerror(EISDIR)));
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return err(std::string(std::strerror(errno)));
+  std::string text;
+  char buf[65536];
+  size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  const bool failed = std::ferror(f) != 0;
+  const int code = errno;
+  std::fclose(f);
+  if (failed) return err(std::string(std::strerror(code != 0 ? code : EIO)));
+  return text;
+}
+
+}  // namespace
+
+Result<ast::Document, ParseError> parse_file(const std::string& path) {
+  auto text = read_whole_file(path);
+  if (!text.ok())
+    return err(ParseError(ParseError::Xml{fmt::format("read {}: {}", path, text.error())}));
+  const std::filesystem::path p(path);
+  std::optional<std::string> dir;
+  if (p.has_filename() || p.has_parent_path()) dir = p.parent_path().string();
+  KIVO_TRY_ASSIGN(auto doc, parse_str_with_source(*text, dir));
+  if (!dir) return doc;
+  for (ast::FunctionDef& f : doc.functions) f.source_dir = *dir;
+  for (ast::Model& m : doc.models)
+    for (ast::FunctionDef& f : m.functions) f.source_dir = *dir;
+  return doc;
+}
+
+}  // namespace kivo_syntax::parser

@@ -1,0 +1,33 @@
+// The document reader: a model document, project manifest or single-section
+// document into its syntax tree.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kivo_core/result.hpp"
+#include "kivo_syntax/ast/document.hpp"
+#include "kivo_syntax/parser/errors.hpp"
+
+namespace kivo_syntax::parser {
+
+using kivo_core::Result;
+
+// Reads a document file; its directory becomes the source directory.
+Result<ast::Document, ParseError> parse_file(const std::string& path);
+
+// Reads a document text; the source directory (when known) goes to every
+// model and annotation reader.
+Result<ast::Document, ParseError> parse_str_with_source(std::string_view text,
+                                                        const std::optional<std::string>& source_dir);
+
+// parse_str_with_source without a source directory.
+Result<ast::Document, ParseError> parse_str(std::string_view text);
+
+// Fails on the first model type or system whose non-empty name repeats one
+// of the same kind.
+Result<void, ParseError> reject_duplicate_models(const std::vector<ast::Model>& models);
+
+}  // namespace kivo_syntax::parser

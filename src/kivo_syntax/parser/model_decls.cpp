@@ -1,0 +1,91 @@
+// Readers of a model's declaration sections. The role a declaration gets is
+// decided by its section; the declaration itself is read by the type reader.
+#include "kivo_syntax/parser/model_decls.hpp"
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "kivo_syntax/parser/common.hpp"
+#include "kivo_syntax/parser/types.hpp"
+
+namespace kivo_syntax::parser::model {
+
+namespace {
+
+using kivo_core::err;
+
+// The next element at or after `n` among its siblings.
+std::optional<Node> element_from(std::optional<Node> n) {
+  while (n && !n->is_element()) n = n->next_sibling();
+  return n;
+}
+
+// Calls visit(child) for every element child of `section` in document
+// order, stopping at the first failure.
+template <class F>
+Result<void, ParseError> each_element(Node section, F&& visit) {
+  for (auto c = element_from(section.first_child()); c; c = element_from(c->next_sibling())) {
+    KIVO_TRY(visit(*c));
+  }
+  return {};
+}
+
+Result<void, ParseError> push_decl(Node element, ast::Role role, std::vector<ast::VarDecl>& out) {
+  KIVO_TRY_ASSIGN(auto d, types::parse_vardecl_extra(element, role, {}));
+  out.push_back(std::move(d));
+  return {};
+}
+
+}  // namespace
+
+Result<void, ParseError> read_parameters(Node section, ast::Model& model) {
+  return each_element(section, [&](Node child) {
+    return push_decl(child, ast::Role::Parameter, model.parameters);
+  });
+}
+
+Result<void, ParseError> read_variables(Node section, ast::Model& model) {
+  std::string scratch;
+  return each_element(section, [&](Node child) -> Result<void, ParseError> {
+    const std::string_view n = common::norm_into(child.local_name(), scratch);
+    if (n == "variable") return push_decl(child, ast::Role::Algebraic, model.variables);
+    const kivo_core::Span s = common::span_of(section);
+    const kivo_core::Span c = common::span_of(child);
+    std::string message =
+        fmt::format("`<variables>` at {}:{} may contain only <variable>; found `<{}` at {}:{}",
+                    s.start, s.end, child.local_name(), c.start, c.end);
+    if (n == "discrete") {
+      message +=
+          "; the canonical `<discrete>` container is a **sibling** of `<variables>` (after "
+          "`</variables>`, before `</modelType>`) and the only source of the Discrete role";
+    }
+    return err(ParseError(ParseError::Unsupported{std::move(message)}));
+  });
+}
+
+Result<void, ParseError> read_discrete(Node section, ast::Model& model) {
+  std::string scratch;
+  size_t read = 0;
+  const kivo_core::Span s = common::span_of(section);
+  KIVO_TRY(each_element(section, [&](Node child) -> Result<void, ParseError> {
+    if (common::norm_into(child.local_name(), scratch) != "variable") {
+      const kivo_core::Span c = common::span_of(child);
+      return err(ParseError(ParseError::Unsupported{
+          fmt::format("<discrete> at {}:{} may contain only <variable>; found `<{}>` at {}:{}",
+                      s.start, s.end, child.local_name(), c.start, c.end)}));
+    }
+    ++read;
+    return push_decl(child, ast::Role::Discrete, model.variables);
+  }));
+  if (read == 0) {
+    return err(ParseError(ParseError::Unsupported{fmt::format(
+        "<discrete> at {}:{} is empty — must contain at least one <variable>", s.start, s.end)}));
+  }
+  return {};
+}
+
+}  // namespace kivo_syntax::parser::model

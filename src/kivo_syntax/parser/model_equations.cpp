@@ -1,0 +1,451 @@
+// Reader of a model's `equations` sections. `if` blocks and guarded clauses
+// are lowered here into plain equations with IfElse right-hand sides, so
+// later stages only see equations, equation loops and case blocks.
+#include "kivo_syntax/parser/model_equations.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "kivo_core/span.hpp"
+#include "kivo_core/surface_expr.hpp"
+#include "kivo_core/text.hpp"
+#include "kivo_syntax/ast/equation.hpp"
+#include "kivo_syntax/expr.hpp"
+#include "kivo_syntax/parser/common.hpp"
+#include "kivo_syntax/parser/within.hpp"
+
+namespace kivo_syntax::parser::model {
+
+namespace {
+
+using common::attr;
+using common::norm_eq;
+using common::span_of;
+using common::trim;
+using kivo_core::err;
+using kivo_core::Span;
+using kivo_core::surface_expr::Expr;
+
+ParseError expr_error(std::string message) {
+  return ParseError(ParseError::Expr{std::move(message)});
+}
+
+std::string span_debug(Span s) { return kivo_core::span::debug_text(s); }
+
+// The first element child of `parent` whose name compares equal to `name`.
+std::optional<Node> first_child_named(Node parent, std::string_view name) {
+  for (std::optional<Node> c = parent.first_child(); c; c = c->next_sibling()) {
+    if (c->is_element() && norm_eq(c->local_name(), name)) return c;
+  }
+  return std::nullopt;
+}
+
+std::optional<Node> first_element_child(Node parent) {
+  for (std::optional<Node> c = parent.first_child(); c; c = c->next_sibling()) {
+    if (c->is_element()) return c;
+  }
+  return std::nullopt;
+}
+
+std::optional<Node> next_element_sibling(Node node) {
+  for (std::optional<Node> c = node.next_sibling(); c; c = c->next_sibling()) {
+    if (c->is_element()) return c;
+  }
+  return std::nullopt;
+}
+
+// Characters with the Unicode White_Space property (the set `trim` removes).
+bool is_white_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+// The words of `s` (runs between white space) joined with single blanks.
+std::string join_words(std::string_view s) {
+  std::string out;
+  size_t word_start = std::string_view::npos;
+  const auto flush = [&](size_t end) {
+    if (word_start == std::string_view::npos) return;
+    if (!out.empty()) out += ' ';
+    out.append(s.substr(word_start, end - word_start));
+    word_start = std::string_view::npos;
+  };
+  for (size_t i = 0; i < s.size();) {
+    const kivo_core::text::CodePoint cp = kivo_core::text::decode_utf8(s, i);
+    if (cp.valid && is_white_space(cp.cp)) {
+      flush(i);
+    } else if (word_start == std::string_view::npos) {
+      word_start = i;
+    }
+    i += cp.len;
+  }
+  flush(s.size());
+  return out;
+}
+
+// Appends every `equation` child of `container`, read by collect_equation;
+// children with an empty text add nothing.
+Result<void, ParseError> collect_equations_of(Node container, std::vector<ast::Equation>& out) {
+  for (std::optional<Node> c = first_element_child(container); c; c = next_element_sibling(*c)) {
+    if (!norm_eq(c->local_name(), "equation")) continue;
+    KIVO_TRY_ASSIGN(std::optional<ast::Equation> eq, common::collect_equation(*c, std::nullopt));
+    if (eq) out.push_back(std::move(*eq));
+  }
+  return {};
+}
+
+// Walk 1: one `for` loop. The body is read before the attributes are
+// checked, so an unreadable body equation is reported first.
+Result<void, ParseError> read_loop(Node loop, ast::Model& model) {
+  const Node container = first_child_named(loop, "body").value_or(loop);
+  ast::EqFor out;
+  KIVO_TRY(collect_equations_of(container, out.body));
+  out.span = span_of(loop);
+  const std::optional<std::string_view> var = attr(loop, "var");
+  if (!var) {
+    return err(ParseError(ParseError::MissingAttr{
+        "<equations> <for>", "var",
+        "equation loops must name the iteration variable (`var=\"i\" in=\"1..3\"`)", out.span}));
+  }
+  const std::optional<std::string_view> range = attr(loop, "in");
+  if (!range) {
+    return err(ParseError(ParseError::MissingAttr{
+        "<equations> <for>", "in",
+        "equation loops must declare their range (`var=\"i\" in=\"1..3\"` or an ordered-set name)",
+        out.span}));
+  }
+  out.var = std::string(*var);
+  out.range = std::string(*range);
+  model.eq_loops.push_back(std::move(out));
+  return {};
+}
+
+// Walk 2: one `case` block; only its `branch` children count.
+Result<void, ParseError> read_case(Node block, ast::Model& model) {
+  ast::Case out;
+  for (std::optional<Node> b = first_element_child(block); b; b = next_element_sibling(*b)) {
+    if (!norm_eq(b->local_name(), "branch")) continue;
+    ast::CaseBranch branch;
+    KIVO_TRY(collect_equations_of(*b, branch.equations));
+    branch.value = std::string(common::attr_or(*b, "value", "0"));
+    branch.span = span_of(*b);
+    out.branches.push_back(std::move(branch));
+  }
+  out.on = std::string(common::attr_or(block, "on", ""));
+  out.span = span_of(block);
+  model.cases.push_back(std::move(out));
+  return {};
+}
+
+// The one equation of the `then` or `else` branch of an `if` block.
+Result<ast::Equation, ParseError> read_if_branch(Node block, std::string_view name,
+                                                 const std::string& block_span) {
+  const std::optional<Node> branch = first_child_named(block, name);
+  if (!branch) {
+    return err(expr_error(fmt::format("<if> (span {}) is missing <{}>", block_span, name)));
+  }
+  const std::string branch_span = span_debug(span_of(*branch));
+  const std::optional<Node> element = first_child_named(*branch, "equation");
+  if (!element) {
+    return err(expr_error(
+        fmt::format("<if> <{}> (span {}) has no <equation>", name, branch_span)));
+  }
+  KIVO_TRY_ASSIGN(std::optional<ast::Equation> eq,
+                  common::collect_equation(*element, std::nullopt));
+  if (!eq) {
+    return err(expr_error(
+        fmt::format("<if> <{}> (span {}) equation is empty", name, branch_span)));
+  }
+  return std::move(*eq);
+}
+
+// Walk 3: one `if` block as lhs = IfElse(condition, then rhs, else rhs).
+// The checks run in a fixed order: condition text, then branch, else
+// branch, matching sides, and only then the condition's syntax.
+Result<void, ParseError> read_if(Node block, ast::Model& model) {
+  const Span span = span_of(block);
+  const std::string block_span = span_debug(span);
+  std::string condition;
+  if (const std::optional<Node> c = first_child_named(block, "condition")) {
+    condition = common::text(*c);
+  }
+  if (condition.empty()) {
+    return err(expr_error(fmt::format("<if> (span {}) has an empty <condition>", block_span)));
+  }
+  KIVO_TRY_ASSIGN(ast::Equation then_eq, read_if_branch(block, "then", block_span));
+  KIVO_TRY_ASSIGN(ast::Equation else_eq, read_if_branch(block, "else", block_span));
+  if (!(then_eq.lhs == else_eq.lhs)) {
+    return err(expr_error(fmt::format(
+        "<if> (span {}): branch lhs mismatch — then=`{}`, else=`{}`; both branches must "
+        "assign the same lhs",
+        block_span, then_eq.lhs, else_eq.lhs)));
+  }
+  auto cond = expr::parse(condition);
+  if (!cond.ok()) {
+    return err(expr_error(
+        fmt::format("invalid <if> condition: {}", expr::to_text(cond.error()))));
+  }
+  model.equations.push_back(ast::Equation{
+      .desc = {},
+      .domain = std::nullopt,
+      .scope = std::nullopt,
+      .lhs = std::move(then_eq.lhs),
+      .rhs = Expr::if_else(std::move(cond).value(), std::move(then_eq.rhs),
+                           std::move(else_eq.rhs)),
+      .span = span});
+  return {};
+}
+
+// One plain `equation` element, or several joined by continuation.
+struct Clause {
+  std::string text;
+  std::string desc;
+  std::optional<std::string> domain;
+  Span span;
+};
+
+// The clause text of an `equation` element: a non-blank `raw` attribute,
+// else the element's own text, else the text of its MathML markup. The
+// result never has white space at either end.
+std::string clause_text(Node element) {
+  if (const std::optional<std::string_view> raw = attr(element, "raw")) {
+    const std::string_view t = trim(*raw);
+    if (!t.empty()) return std::string(t);
+  }
+  std::string own = common::text(element);
+  if (!own.empty()) return own;
+  std::string buffer;
+  collect_mathml_text(element, buffer);
+  return join_words(buffer);
+}
+
+Clause read_clause(Node element) {
+  Clause c;
+  c.text = clause_text(element);
+  if (const auto d = attr(element, "description")) {
+    c.desc = std::string(*d);
+  } else if (const auto d2 = attr(element, "desc")) {
+    c.desc = std::string(*d2);
+  }
+  if (const auto d = attr(element, "domain")) {
+    const std::string_view t = trim(*d);
+    if (!t.empty()) c.domain = std::string(t);
+  }
+  c.span = span_of(element);
+  return c;
+}
+
+bool is_continuation_char(char c) {
+  return c == '*' || c == '+' || c == '-' || c == '.' || c == '/';
+}
+
+// Joins clauses whose text ends with an operator with the clauses that
+// follow. Clause texts carry no surrounding white space, so the last
+// significant character of the accumulator is the last character of the
+// last non-empty text appended; tracking it keeps the join linear even
+// across long runs of empty clauses.
+std::vector<Clause> join_continuations(std::vector<Clause> clauses) {
+  std::vector<Clause> joined;
+  joined.reserve(clauses.size());
+  Clause acc;
+  char last = '\0';
+  for (Clause& c : clauses) {
+    if (!acc.text.empty()) {
+      acc.text += ' ';
+      acc.text += c.text;
+      if (!c.text.empty()) last = c.text.back();
+    } else {
+      acc = std::move(c);
+      last = acc.text.empty() ? '\0' : acc.text.back();
+    }
+    if (is_continuation_char(last)) continue;
+    joined.push_back(std::move(acc));
+    acc = Clause{};
+    last = '\0';
+  }
+  if (!acc.text.empty()) joined.push_back(std::move(acc));
+  return joined;
+}
+
+// The trimmed, non-empty segments of `text` between `;` at bracket depth 0
+// (round and square brackets count); one empty segment when none is left.
+std::vector<std::string_view> split_segments(std::string_view text) {
+  std::vector<std::string_view> segments;
+  int64_t depth = 0;
+  size_t start = 0;
+  const auto cut = [&](size_t end) {
+    const std::string_view segment = trim(text.substr(start, end - start));
+    if (!segment.empty()) segments.push_back(segment);
+  };
+  // `;`, brackets and their counterparts are ASCII and never occur inside a
+  // multi-byte UTF-8 sequence, so the scan can go byte by byte.
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '(' || c == '[') {
+      ++depth;
+    } else if (c == ')' || c == ']') {
+      --depth;
+    } else if (c == ';' && depth == 0) {
+      cut(i);
+      start = i + 1;
+    }
+  }
+  cut(text.size());
+  if (segments.empty()) segments.emplace_back();
+  return segments;
+}
+
+// Turns one joined clause into equations: an optional guard before the
+// first colon, then one equation per `;`-separated segment.
+Result<void, ParseError> process_clause(const Clause& clause, ast::Model& model,
+                                        std::FILE* warnings) {
+  if (clause.text.empty()) {
+    model.equations.push_back(ast::Equation{.desc = clause.desc,
+                                            .domain = clause.domain,
+                                            .scope = std::nullopt,
+                                            .lhs = Expr::num(0.0),
+                                            .rhs = Expr::num(0.0),
+                                            .span = clause.span});
+    return {};
+  }
+
+  // A text before the colon that is no expression (it holds the `=` of the
+  // equation, as with a `?:` on the right-hand side) leaves the colon alone.
+  std::optional<Expr> guard;
+  std::string_view rest = clause.text;
+  const size_t colon = rest.find(':');
+  if (colon != std::string_view::npos) {
+    const std::string_view head = trim(rest.substr(0, colon));
+    if (!head.empty()) {
+      auto parsed = expr::parse(head);
+      if (parsed.ok()) {
+        guard = std::move(parsed).value();
+        rest = trim(rest.substr(colon + 1));
+      }
+    }
+  }
+
+  for (const std::string_view segment : split_segments(rest)) {
+    auto sides = expr::parse_equation(segment);
+    if (sides.ok()) {
+      auto [lhs, rhs] = std::move(sides).value();
+      if (guard) rhs = Expr::if_else(*guard, std::move(rhs), lhs);
+      model.equations.push_back(ast::Equation{.desc = clause.desc,
+                                              .domain = clause.domain,
+                                              .scope = std::nullopt,
+                                              .lhs = std::move(lhs),
+                                              .rhs = std::move(rhs),
+                                              .span = clause.span});
+      continue;
+    }
+    const expr::ExprError& e = sides.error();
+    const std::string why = expr::to_text(e);
+    if (e.kind == expr::ExprError::Kind::DerivativeSpelling) {
+      return err(expr_error(
+          fmt::format("model `{}`: <equations> conditional clause `{}` failed: {} (span {})",
+                      model.name, segment, why, span_debug(clause.span))));
+    }
+    if (segment.find_first_of("<>") != std::string_view::npos) {
+      // An inequality constraint is no residual: drop it, but never silently.
+      if (warnings != nullptr) {
+        const std::string line = fmt::format("kivo: equation `{}` skipped: {}\n", segment, why);
+        std::fwrite(line.data(), 1, line.size(), warnings);
+        std::fflush(warnings);
+      }
+      model.skipped_clauses.push_back(
+          fmt::format("model `{}`: <equations> conditional clause `{}` skipped: {} (span {})",
+                      model.name, segment, why, span_debug(clause.span)));
+      continue;
+    }
+    return err(expr_error(fmt::format(
+        "model `{}`: <equation> clause `{}` failed to parse: {} (span {}) — a non-empty equation "
+        "that is not an inequality constraint must not be silently skipped (a skipped clause "
+        "drops a residual)",
+        model.name, segment, why, span_debug(clause.span))));
+  }
+  return {};
+}
+
+}  // namespace
+
+void collect_mathml_text(Node node, std::string& buffer) {
+  const auto own_text = [&buffer](Node n) {
+    std::string_view t;
+    bool has = false;
+    switch (n.kind()) {
+      case xml::NodeKind::Element:
+        if (const std::optional<Node> first = n.first_child();
+            first && first->kind() == xml::NodeKind::Text) {
+          t = first->content();
+          has = true;
+        }
+        break;
+      case xml::NodeKind::Text:
+      case xml::NodeKind::Comment:
+        t = n.content();
+        has = true;
+        break;
+      default:
+        break;
+    }
+    if (has) {
+      buffer.append(t);
+      buffer += ' ';
+    }
+  };
+  if (!node.valid()) return;
+  own_text(node);
+  // Pre-order walk: the stack holds the next element to visit on each open
+  // level; popping one pushes its next sibling, then its first child.
+  std::vector<Node> stack;
+  if (const std::optional<Node> c = first_element_child(node)) stack.push_back(*c);
+  while (!stack.empty()) {
+    const Node n = stack.back();
+    stack.pop_back();
+    own_text(n);
+    if (const std::optional<Node> s = next_element_sibling(n)) stack.push_back(*s);
+    if (const std::optional<Node> c = first_element_child(n)) stack.push_back(*c);
+  }
+}
+
+Result<void, ParseError> read_equations(Node section, ast::Model& model) {
+  return read_equations(section, model, stderr);
+}
+
+Result<void, ParseError> read_equations(Node section, ast::Model& model, std::FILE* warnings) {
+  const std::vector<Node> kids = common::children(section);
+
+  for (const Node c : kids) {
+    if (norm_eq(c.local_name(), "for")) KIVO_TRY(read_loop(c, model));
+  }
+  for (const Node c : kids) {
+    if (norm_eq(c.local_name(), "case")) KIVO_TRY(read_case(c, model));
+  }
+  for (const Node c : kids) {
+    if (norm_eq(c.local_name(), "if")) KIVO_TRY(read_if(c, model));
+  }
+  // `within` blocks append at once; plain equations wait until every block
+  // of the section is in, so they come after them.
+  std::vector<Clause> clauses;
+  for (const Node c : kids) {
+    const std::string_view name = c.local_name();
+    if (norm_eq(name, "within")) {
+      KIVO_TRY(within::push_within_block(c, model.equations));
+    } else if (norm_eq(name, "equation")) {
+      clauses.push_back(read_clause(c));
+    }
+  }
+
+  for (const Clause& clause : join_continuations(std::move(clauses))) {
+    KIVO_TRY(process_clause(clause, model, warnings));
+  }
+  return {};
+}
+
+}  // namespace kivo_syntax::parser::model

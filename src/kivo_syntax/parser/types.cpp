@@ -1,0 +1,360 @@
+// Readers of the variable-types section, of constant attribute values and of
+// declared quantities (parameters, variables, record fields, port variables).
+#include "kivo_syntax/parser/types.hpp"
+
+#include <array>
+#include <charconv>
+#include <cstdlib>
+#include <limits>
+#include <string>
+#include <unordered_set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "kivo_syntax/expr.hpp"
+#include "kivo_syntax/parser/aliases.hpp"
+#include "kivo_syntax/parser/common.hpp"
+
+namespace kivo_syntax::parser::types {
+
+namespace {
+
+using common::attr;
+using common::norm_eq;
+using common::span_of;
+using common::trim;
+using kivo_core::err;
+using kivo_core::surface_expr::Expr;
+
+// Calls f(piece) for every comma-separated piece of `text`, trimmed.
+template <class F>
+void for_each_piece(std::string_view text, F&& f) {
+  size_t pos = 0;
+  for (;;) {
+    const size_t comma = text.find(',', pos);
+    const size_t len = comma == std::string_view::npos ? std::string_view::npos : comma - pos;
+    f(trim(text.substr(pos, len)));
+    if (comma == std::string_view::npos) return;
+    pos = comma + 1;
+  }
+}
+
+// The trimmed comma-separated pieces of an optional attribute; an absent
+// attribute gives no pieces.
+std::vector<std::string> split_list(std::optional<std::string_view> text, bool keep_empty) {
+  std::vector<std::string> out;
+  if (!text) return out;
+  for_each_piece(*text, [&](std::string_view piece) {
+    if (keep_empty || !piece.empty()) out.emplace_back(piece);
+  });
+  return out;
+}
+
+bool ascii_ieq(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (x != b[i]) return false;
+  }
+  return true;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A decimal floating-point literal: optional sign, digits with an optional
+// point (at least one digit in all), optional exponent; or inf, infinity,
+// nan in any letter case. Nothing for any other text.
+std::optional<double> decimal(std::string_view s) {
+  size_t i = 0;
+  bool negative = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    negative = s[i] == '-';
+    ++i;
+  }
+  const std::string_view body = s.substr(i);
+  if (ascii_ieq(body, "inf") || ascii_ieq(body, "infinity")) {
+    const double inf = std::numeric_limits<double>::infinity();
+    return negative ? -inf : inf;
+  }
+  if (ascii_ieq(body, "nan")) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    return negative ? -nan : nan;
+  }
+  size_t digits = 0;
+  while (i < s.size() && is_digit(s[i])) ++i, ++digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && is_digit(s[i])) ++i, ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    size_t exp_digits = 0;
+    while (i < s.size() && is_digit(s[i])) ++i, ++exp_digits;
+    if (exp_digits == 0) return std::nullopt;
+  }
+  if (i != s.size()) return std::nullopt;
+
+  // from_chars takes no leading '+'; the text is known to be well formed.
+  const std::string_view num = s[0] == '+' ? s.substr(1) : s;
+  double v = 0.0;
+  const auto [end, ec] = std::from_chars(num.data(), num.data() + num.size(), v);
+  if (ec == std::errc() && end == num.data() + num.size()) return v;
+  // Out of range: the correctly rounded result is an infinity, a zero or a
+  // subnormal, which strtod gives (the text holds no locale-dependent point
+  // other than '.', and the C locale is never changed by this program).
+  const std::string copy(num);
+  return std::strtod(copy.c_str(), nullptr);
+}
+
+// A bound attribute (`lowerBound` or `upperBound`, matched by normal form)
+// parsed as an expression; nothing when absent.
+Result<std::optional<Expr>, ParseError> read_bound(Node element, std::string_view canonical,
+                                                   std::string_view decl_name) {
+  const auto text = attr(element, canonical);
+  if (!text) return std::optional<Expr>{};
+  auto parsed = expr::parse(*text);
+  if (!parsed.ok()) {
+    return err(ParseError(ParseError::Invalid{
+        std::string(element.local_name()), std::string(decl_name),
+        fmt::format("{}=\"{}\" must be an expression: {}", canonical, *text,
+                    expr::to_text(parsed.error())),
+        span_of(element)}));
+  }
+  return std::optional<Expr>(std::move(parsed).value());
+}
+
+// Canonical attributes of a declaration, in the order messages list them,
+// and their normal forms in the same order.
+constexpr std::array<std::string_view, 12> kDeclAttrs = {
+    "name",       "type",       "role",        "array",  "distribution", "initial",
+    "default",    "lowerBound", "upperBound",  "description", "values", "redeclare"};
+constexpr std::array<std::string_view, 12> kDeclAttrsNorm = {
+    "name",       "type",       "role",        "array",  "distribution", "initial",
+    "default",    "lowerbound", "upperbound",  "description", "values", "redeclare"};
+
+struct AxisWord {
+  std::string_view word;  // normal form
+  ast::Role role;
+};
+constexpr std::array<AxisWord, 3> kPortRoleWords = {
+    AxisWord{"flow", ast::Role::Flow}, AxisWord{"potential", ast::Role::Potential},
+    AxisWord{"stream", ast::Role::Stream}};
+constexpr std::array<AxisWord, 2> kCausalityWords = {AxisWord{"input", ast::Role::Input},
+                                                     AxisWord{"output", ast::Role::Output}};
+
+std::vector<std::string> word_list(std::span<const AxisWord> words) {
+  std::vector<std::string> out;
+  out.reserve(words.size());
+  for (const AxisWord& w : words) out.emplace_back(w.word);
+  return out;
+}
+
+// One role axis of a declaration (`portRole` or `causality`): nothing when
+// the attribute is absent, the role of an accepted word, else UnknownValue.
+// The accepted words are listed in the order messages print them.
+Result<std::optional<ast::Role>, ParseError> read_axis(Node element, std::string_view canonical,
+                                                       std::span<const AxisWord> words,
+                                                       std::string_view decl_name,
+                                                       std::string& scratch) {
+  const auto value = attr(element, canonical);
+  if (!value) return std::optional<ast::Role>{};
+  const std::string_view n = common::norm_into(*value, scratch);
+  for (const AxisWord& w : words) {
+    if (n == w.word) return std::optional<ast::Role>(w.role);
+  }
+  return err(ParseError(ParseError::UnknownValue{
+      std::string(element.local_name()), std::string(decl_name),
+      fmt::format("{}=\"{}\"", canonical, *value), word_list(words), span_of(element)}));
+}
+
+}  // namespace
+
+std::optional<ast::Value> parse_value(std::string_view text) {
+  const std::string_view t = trim(text);
+  if (t.empty()) return std::nullopt;
+  if (const auto num = decimal(t)) return ast::Value{ast::Value::Num{*num}};
+  if (t == "true") return ast::Value{ast::Value::Bool{true}};
+  if (t == "false") return ast::Value{ast::Value::Bool{false}};
+  return ast::Value{ast::Value::Text{std::string(t)}};
+}
+
+Result<ast::TypeDef, ParseError> parse_type(Node element) {
+  // Types carry no role; the legacy ledger names where a role belongs.
+  if (attr(element, "role")) {
+    const std::string_view canonical =
+        aliases::legacy_element_attr("type", "role").value_or("variable role=");
+    return err(ParseError(
+        ParseError::Legacy{"role=", std::string(canonical), span_of(element)}));
+  }
+
+  ast::TypeDef t;
+  const std::string_view name = attr(element, "name").value_or("");
+  t.is_enum = norm_eq(common::attr_or(element, "kind", "basic"), "enumeration");
+
+  // Literals from `values`, then those of the `literal` children. The views
+  // point into the tree's attribute values, which outlive this call.
+  std::unordered_set<std::string_view> listed;
+  std::unordered_set<std::string_view> seen_children;
+  if (const auto values = attr(element, "values")) {
+    for_each_piece(*values, [&](std::string_view piece) {
+      if (piece.empty()) return;
+      t.values.emplace_back(piece);
+      listed.insert(piece);
+    });
+  }
+
+  std::string scratch;
+  for (auto c = element.first_child(); c; c = c->next_sibling()) {
+    const Node child = *c;
+    if (!child.is_element()) continue;
+    if (common::norm_into(child.local_name(), scratch) != "literal") {
+      return err(ParseError(ParseError::Unsupported{fmt::format(
+          "<type name=\"{}\">: child `<{}`> is not declared (the only declared child of <type> "
+          "is <literal name=\"…\"/>)",
+          name, child.local_name())}));
+    }
+    const auto lit = attr(child, "name");
+    if (!lit) {
+      return err(ParseError(ParseError::MissingAttr{
+          "<type><literal>", "name",
+          "a literal without a name declares nothing (XSD LiteralType marks `name` required)",
+          span_of(child)}));
+    }
+    const std::string_view lit_name = trim(*lit);
+    if (lit_name.empty()) {
+      return err(ParseError(ParseError::MissingAttr{
+          "<type><literal>", "name", "an empty literal name declares nothing", span_of(child)}));
+    }
+    if (!seen_children.insert(lit_name).second) {
+      return err(ParseError(ParseError::Unsupported{fmt::format(
+          "<type name=\"{}\">: literal `{}` is declared more than once among the <literal> "
+          "children",
+          name, lit_name)}));
+    }
+    if (listed.insert(lit_name).second) t.values.emplace_back(lit_name);
+  }
+
+  KIVO_TRY_ASSIGN(t.lower, read_bound(element, "lowerBound", name));
+  KIVO_TRY_ASSIGN(t.upper, read_bound(element, "upperBound", name));
+
+  t.name = std::string(name);
+  if (const auto unit = attr(element, "unit")) t.unit = std::string(*unit);
+  if (const auto def = attr(element, "default")) t.default_ = parse_value(*def);
+  t.doc = common::text(element);
+  t.span = span_of(element);
+  return t;
+}
+
+Result<void, ParseError> collect_types(Node section, std::vector<ast::TypeDef>& out) {
+  // Groups nest to any depth; an explicit stack of sibling cursors keeps the
+  // walk off the call stack.
+  std::vector<Node> stack;
+  std::string scratch;
+  auto first_element = [](std::optional<Node> n) {
+    while (n && !n->is_element()) n = n->next_sibling();
+    return n;
+  };
+  std::optional<Node> cur = first_element(section.first_child());
+  for (;;) {
+    if (!cur) {
+      if (stack.empty()) return {};
+      cur = first_element(stack.back().next_sibling());
+      stack.pop_back();
+      continue;
+    }
+    const Node child = *cur;
+    const std::string_view n = common::norm_into(child.local_name(), scratch);
+    if (n == "type") {
+      KIVO_TRY_ASSIGN(auto t, parse_type(child));
+      out.push_back(std::move(t));
+    } else if (n.size() >= 5 && n.substr(0, 5) == "types") {
+      stack.push_back(child);
+      cur = first_element(child.first_child());
+      continue;
+    }
+    cur = first_element(child.next_sibling());
+  }
+}
+
+Result<ast::VarDecl, ParseError> parse_vardecl_extra(Node element, ast::Role role,
+                                                     std::span<const std::string_view> extra) {
+  ast::VarDecl d;
+  d.dims = split_list(attr(element, "array"), false);
+  const std::string_view name = attr(element, "name").value_or("");
+
+  std::string scratch;
+  for (const xml::Attribute& a : element.attributes()) {
+    const std::string_view n = common::norm_into(a.local_name, scratch);
+    bool known = false;
+    for (std::string_view c : kDeclAttrsNorm) known = known || n == c;
+    for (std::string_view e : extra) known = known || norm_eq(a.local_name, e);
+    if (!known) {
+      return err(ParseError(ParseError::UnknownAttr{
+          std::string(element.local_name()), std::string(name), a.local_name,
+          std::vector<std::string>(kDeclAttrs.begin(), kDeclAttrs.end()), span_of(element)}));
+    }
+  }
+
+  if (const auto r = attr(element, "role")) {
+    const std::string_view n = common::norm_into(*r, scratch);
+    if (n == "algebraic") {
+      role = ast::Role::Algebraic;
+    } else if (n == "state") {
+      role = ast::Role::State;
+    } else if (n == "discrete") {
+      return err(ParseError(ParseError::Legacy{
+          "role=\"discrete\"",
+          "<discrete> 容器（discrete 声明单轨；state / algebraic 仍是合法声明角色）",
+          span_of(element)}));
+    } else {
+      return err(ParseError(ParseError::UnknownValue{
+          std::string(element.local_name()), std::string(name), fmt::format("role=\"{}\"", *r),
+          {"state", "algebraic"}, span_of(element)}));
+    }
+  }
+
+  if (const auto v = attr(element, "initial")) d.init = parse_value(*v);
+  if (const auto v = attr(element, "default")) d.default_ = parse_value(*v);
+  // A discrete quantity starts from its one given start value either way.
+  if (role == ast::Role::Discrete) {
+    if (d.init && !d.default_) d.default_ = d.init;
+    else if (d.default_ && !d.init) d.init = d.default_;
+  }
+
+  KIVO_TRY_ASSIGN(const auto physical,
+                  read_axis(element, "portRole", kPortRoleWords, name, scratch));
+  KIVO_TRY_ASSIGN(const auto causality,
+                  read_axis(element, "causality", kCausalityWords, name, scratch));
+  if (physical && causality) {
+    return err(ParseError(ParseError::Invalid{
+        std::string(element.local_name()), std::string(name),
+        fmt::format(
+            "variable `{}` sets both portRole=\"{}\" and causality=\"{}\"; the exclusion is "
+            "**per variable**, not per port: keep `portRole=` for physical semantics "
+            "(potential/flow/stream) or `causality=` for signal causality (input/output), not "
+            "both on one variable. A <portType> may carry both kinds, as long as each variable "
+            "picks exactly one",
+            name, *attr(element, "portRole"), *attr(element, "causality")),
+        span_of(element)}));
+  }
+
+  KIVO_TRY_ASSIGN(d.lower, read_bound(element, "lowerBound", name));
+  KIVO_TRY_ASSIGN(d.upper, read_bound(element, "upperBound", name));
+
+  if (const auto c = attr(element, "carrier")) d.carrier = std::string(*c);
+  d.role = physical ? *physical : causality ? *causality : role;
+
+  d.name = std::string(name);
+  if (const auto ty = attr(element, "type")) d.ty = std::string(*ty);
+  d.dist = split_list(attr(element, "distribution"), true);
+  d.redeclare = common::parse_redeclare(attr(element, "redeclare"));
+  d.desc = std::string(attr(element, "description").value_or(""));
+  d.span = span_of(element);
+  return d;
+}
+
+}  // namespace kivo_syntax::parser::types

@@ -1,0 +1,435 @@
+// Builds the read-only XML element tree from expat's events, recording the
+// byte range of every node, and answers the node handles' queries.
+#include "kivo_syntax/xml/tree.hpp"
+
+#include <expat.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cassert>
+#include <deque>
+#include <memory>
+#include <new>
+#include <unordered_map>
+
+namespace kivo_syntax::xml {
+
+namespace detail {
+
+inline constexpr uint32_t kNone = 0xFFFFFFFFu;
+
+// One node. Nodes link to each other by index into TreeData::nodes.
+struct Rec {
+  uint64_t start = 0;
+  uint64_t end = 0;
+  uint64_t content_begin = 0;  // into TreeData::text
+  uint64_t content_size = 0;
+  uint32_t parent = kNone;
+  uint32_t first_child = kNone;
+  uint32_t last_child = kNone;
+  uint32_t next_sibling = kNone;
+  uint32_t name = kNone;  // into TreeData::names (elements, processing instructions)
+  uint32_t attr_begin = 0;
+  uint32_t attr_count = 0;
+  NodeKind kind = NodeKind::Document;
+};
+
+struct Name {
+  std::string local_name, prefix, namespace_uri;
+};
+
+// Everything a tree owns. It lives on the heap so that moving a Tree leaves
+// the handles taken from it pointing at the same storage.
+struct TreeData {
+  std::vector<Rec> nodes;
+  std::vector<Name> names;  // distinct element names and PI targets
+  std::vector<Attribute> attrs;
+  std::string text;  // the content of text nodes, comments and PIs, back to back
+};
+
+}  // namespace detail
+
+using detail::kNone;
+using detail::Rec;
+
+namespace {
+
+// Separates namespace URI, local name and prefix in the names expat reports.
+// The byte 0xFF never occurs in UTF-8, so it cannot clash with any name or URI.
+constexpr char kNsSep = '\xFF';
+
+// Splits expat's "uri SEP local SEP prefix" (or "uri SEP local", or "local").
+void split_name(std::string_view raw, std::string& local, std::string& prefix,
+                std::string& uri) {
+  const size_t a = raw.find(kNsSep);
+  if (a == std::string_view::npos) {
+    local.assign(raw);
+    return;
+  }
+  uri.assign(raw.substr(0, a));
+  const std::string_view rest = raw.substr(a + 1);
+  const size_t b = rest.find(kNsSep);
+  if (b == std::string_view::npos) {
+    local.assign(rest);
+  } else {
+    local.assign(rest.substr(0, b));
+    prefix.assign(rest.substr(b + 1));
+  }
+}
+
+// "line L, column C" of a byte offset: lines break at LF, CR or CR LF, as in
+// XML; columns count characters (UTF-8 lead bytes) from 1. A leading byte
+// order mark takes no column.
+std::string position_at(std::string_view text, uint64_t offset) {
+  offset = std::min<uint64_t>(offset, text.size());
+  uint64_t line = 1, column = 1;
+  size_t i = text.substr(0, 3) == "\xEF\xBB\xBF" && offset >= 3 ? 3 : 0;
+  for (; i < offset; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\n' || c == '\r') {
+      if (c == '\r' && i + 1 < offset && text[i + 1] == '\n') ++i;
+      ++line;
+      column = 1;
+    } else if ((c & 0xC0) != 0x80) {
+      ++column;
+    }
+  }
+  return fmt::format("line {}, column {}", line, column);
+}
+
+}  // namespace
+
+// Receives expat's callbacks and appends nodes to the tree under construction.
+struct TreeBuilder {
+  XML_Parser parser = nullptr;
+  std::string_view text;
+  detail::TreeData* d = nullptr;
+  uint64_t node_limit = 0;
+  std::vector<uint32_t> open;     // open elements, the document node at the bottom
+  uint32_t open_text = kNone;     // the text node still taking character data
+  uint64_t prolog_end = 0;        // end of the last event before the root element
+  std::string failure;            // our own refusal; set once, then the parser stops
+  std::deque<std::string> name_keys;  // stable storage for the keys of name_ids
+  std::unordered_map<std::string_view, uint32_t> name_ids;
+
+  uint64_t index() const { return static_cast<uint64_t>(XML_GetCurrentByteIndex(parser)); }
+  uint64_t count() const { return static_cast<uint64_t>(XML_GetCurrentByteCount(parser)); }
+  bool stopped() const { return !failure.empty(); }
+
+  void fail(uint64_t offset, std::string_view what) {
+    if (stopped()) return;
+    failure = fmt::format("{}: {}", position_at(text, offset), what);
+    XML_StopParser(parser, XML_FALSE);
+  }
+
+  // Appends a node under the innermost open element; kNone when the node
+  // limit is reached (the parser is then stopped).
+  uint32_t add_node(NodeKind kind, uint64_t start, uint64_t end) {
+    if (d->nodes.size() >= node_limit) {
+      fail(start, fmt::format("the document has more nodes than the limit of {}", node_limit));
+      return kNone;
+    }
+    const uint32_t id = static_cast<uint32_t>(d->nodes.size());
+    const uint32_t parent = open.back();
+    Rec& r = d->nodes.emplace_back();
+    r.kind = kind;
+    r.start = start;
+    r.end = end;
+    r.parent = parent;
+    Rec& p = d->nodes[parent];
+    if (p.last_child == kNone)
+      p.first_child = id;
+    else
+      d->nodes[p.last_child].next_sibling = id;
+    p.last_child = id;
+    if (open.size() == 1) prolog_end = end;
+    return id;
+  }
+
+  uint32_t intern(const XML_Char* raw) {
+    const std::string_view key(raw);
+    if (auto it = name_ids.find(key); it != name_ids.end()) return it->second;
+    const uint32_t id = static_cast<uint32_t>(d->names.size());
+    detail::Name& n = d->names.emplace_back();
+    split_name(key, n.local_name, n.prefix, n.namespace_uri);
+    name_ids.emplace(name_keys.emplace_back(key), id);
+    return id;
+  }
+
+  void append_content(Rec& r, const char* s, size_t len) {
+    r.content_begin = d->text.size();
+    r.content_size = len;
+    d->text.append(s, len);
+  }
+
+  static TreeBuilder& self(void* p) { return *static_cast<TreeBuilder*>(p); }
+
+  static void on_start(void* p, const XML_Char* name, const XML_Char** atts) {
+    TreeBuilder& b = self(p);
+    if (b.stopped()) return;
+    b.open_text = kNone;
+    const uint64_t i = b.index();
+    // Until the end tag is seen the element ends with its start tag.
+    const uint32_t id = b.add_node(NodeKind::Element, i, i + b.count());
+    if (id == kNone) return;
+    const uint32_t name_id = b.intern(name);
+    const size_t attr_begin = b.d->attrs.size();
+    for (const XML_Char** a = atts; *a != nullptr; a += 2) {
+      Attribute& attr = b.d->attrs.emplace_back();
+      split_name(a[0], attr.local_name, attr.prefix, attr.namespace_uri);
+      attr.value.assign(a[1]);
+    }
+    if (b.d->attrs.size() > kNone) {
+      b.fail(i, "the document has too many attributes");
+      return;
+    }
+    Rec& r = b.d->nodes[id];
+    r.name = name_id;
+    r.attr_begin = static_cast<uint32_t>(attr_begin);
+    r.attr_count = static_cast<uint32_t>(b.d->attrs.size() - attr_begin);
+    b.open.push_back(id);
+  }
+
+  static void on_end(void* p, const XML_Char*) {
+    TreeBuilder& b = self(p);
+    if (b.stopped() || b.open.size() < 2) return;
+    b.open_text = kNone;
+    Rec& r = b.d->nodes[b.open.back()];
+    b.open.pop_back();
+    // An empty-element tag reports its end as an empty event; the element
+    // then ends where its start tag ended, which r.end already holds.
+    if (const uint64_t c = b.count(); c != 0) r.end = b.index() + c;
+  }
+
+  // Opens a text node at the current event unless one is open already.
+  Rec* text_node() {
+    if (open_text == kNone) {
+      const uint64_t i = index();
+      open_text = add_node(NodeKind::Text, i, i);
+      if (open_text == kNone) return nullptr;
+      d->nodes[open_text].content_begin = d->text.size();
+    }
+    return &d->nodes[open_text];
+  }
+
+  // Character data comes in pieces (lines, references, CDATA contents); the
+  // pieces of one run of text join into one node.
+  static void on_text(void* p, const XML_Char* s, int len) {
+    TreeBuilder& b = self(p);
+    if (b.stopped()) return;
+    Rec* r = b.text_node();
+    if (r == nullptr) return;
+    // The open text node's content always sits at the end of the buffer.
+    b.d->text.append(s, static_cast<size_t>(len));
+    r->content_size += static_cast<uint64_t>(len);
+    r->end = b.index() + b.count();
+  }
+
+  // CDATA markup belongs to the text node's range.
+  static void on_cdata_edge(void* p) {
+    TreeBuilder& b = self(p);
+    if (b.stopped()) return;
+    if (Rec* r = b.text_node()) r->end = b.index() + b.count();
+  }
+
+  static void on_comment(void* p, const XML_Char* data) {
+    TreeBuilder& b = self(p);
+    if (b.stopped()) return;
+    b.open_text = kNone;
+    const uint64_t i = b.index();
+    const uint32_t id = b.add_node(NodeKind::Comment, i, i + b.count());
+    if (id == kNone) return;
+    b.append_content(b.d->nodes[id], data, std::char_traits<char>::length(data));
+  }
+
+  static void on_pi(void* p, const XML_Char* target, const XML_Char* data) {
+    TreeBuilder& b = self(p);
+    if (b.stopped()) return;
+    b.open_text = kNone;
+    const uint64_t i = b.index();
+    const uint32_t id = b.add_node(NodeKind::ProcessingInstruction, i, i + b.count());
+    if (id == kNone) return;
+    const uint32_t name_id = b.intern(target);
+    Rec& r = b.d->nodes[id];
+    r.name = name_id;
+    b.append_content(r, data, std::char_traits<char>::length(data));
+  }
+
+  static void on_xml_decl(void* p, const XML_Char*, const XML_Char*, int) {
+    TreeBuilder& b = self(p);
+    b.prolog_end = b.index() + b.count();
+  }
+
+  // Refused outright: without a document type there are no entity
+  // declarations to expand, so entity expansion attacks cannot start.
+  static void on_doctype(void* p, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+    TreeBuilder& b = self(p);
+    // expat reports the declaration late (after its name or identifiers);
+    // it starts at the first non-blank byte after the previous prolog event.
+    uint64_t at = b.prolog_end;
+    while (at < b.text.size() &&
+           (b.text[at] == ' ' || b.text[at] == '\t' || b.text[at] == '\r' || b.text[at] == '\n'))
+      ++at;
+    b.fail(at, "document type declarations are not allowed");
+  }
+};
+
+kivo_core::Result<Tree, std::string> Tree::parse(std::string_view text,
+                                                 const ParseOptions& options) {
+  Tree tree;
+  detail::TreeData& d = *tree.data_;
+
+  TreeBuilder b;
+  b.text = text;
+  b.d = &d;
+  // Ids are 32-bit with kNone reserved, which bounds the count of nodes.
+  b.node_limit = std::min<uint64_t>(options.node_limit, kNone);
+  if (b.node_limit == 0)
+    return kivo_core::err(fmt::format("{}: the document has more nodes than the limit of 0", position_at(text, 0)));
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") b.prolog_end = 3;
+
+  // Reserve so that arrays rarely regrow while reading. Every element,
+  // comment and PI starts at a '<', at most one text node follows each '<'
+  // (or precedes the first) and every attribute has its '='; reserve pages
+  // never written are never touched. The caps keep the reserve proportional
+  // to the text for garbage input (a megabyte of '<'); real documents hold
+  // well under one node per 8 bytes and one attribute per 16, and arrays
+  // simply grow past the reserve when they do not.
+  const auto angles = static_cast<uint64_t>(std::count(text.begin(), text.end(), '<'));
+  const auto equals = static_cast<uint64_t>(std::count(text.begin(), text.end(), '='));
+  d.nodes.reserve(std::min({2 * angles + 2, text.size() / 8 + 16, b.node_limit}));
+  d.attrs.reserve(std::min<uint64_t>(equals, text.size() / 16 + 16));
+  d.text.reserve(text.size());
+  b.open.reserve(64);
+
+  Rec& doc = d.nodes.emplace_back();
+  doc.kind = NodeKind::Document;
+  doc.end = text.size();
+  b.open.push_back(0);
+
+  // The text is UTF-8 whatever its declaration says, so offsets and contents
+  // refer to the same bytes.
+  const std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)> owner(
+      XML_ParserCreateNS("UTF-8", kNsSep), &XML_ParserFree);
+  if (owner == nullptr) throw std::bad_alloc();
+  XML_Parser parser = owner.get();
+  b.parser = parser;
+  XML_SetReturnNSTriplet(parser, XML_TRUE);
+  XML_SetUserData(parser, &b);
+  XML_SetElementHandler(parser, &TreeBuilder::on_start, &TreeBuilder::on_end);
+  XML_SetCharacterDataHandler(parser, &TreeBuilder::on_text);
+  XML_SetCdataSectionHandler(parser, &TreeBuilder::on_cdata_edge, &TreeBuilder::on_cdata_edge);
+  XML_SetCommentHandler(parser, &TreeBuilder::on_comment);
+  XML_SetProcessingInstructionHandler(parser, &TreeBuilder::on_pi);
+  XML_SetXmlDeclHandler(parser, &TreeBuilder::on_xml_decl);
+  XML_SetStartDoctypeDeclHandler(parser, &TreeBuilder::on_doctype);
+
+  // XML_Parse takes an int length; anything longer goes in 1 GiB pieces.
+  constexpr size_t kChunk = size_t{1} << 30;
+  size_t done = 0;
+  XML_Status status = XML_STATUS_OK;
+  do {
+    const size_t len = std::min(kChunk, text.size() - done);
+    const bool last = done + len == text.size();
+    status = XML_Parse(parser, text.data() + done, static_cast<int>(len), last ? XML_TRUE : XML_FALSE);
+    done += len;
+  } while (status == XML_STATUS_OK && done < text.size());
+
+  if (b.stopped()) return kivo_core::err(std::move(b.failure));
+  if (status != XML_STATUS_OK) {
+    const XML_Index at = XML_GetErrorByteIndex(parser);
+    const uint64_t offset = at < 0 ? text.size() : static_cast<uint64_t>(at);
+    return kivo_core::err(fmt::format("{}: {}", position_at(text, offset),
+                                      XML_ErrorString(XML_GetErrorCode(parser))));
+  }
+  return tree;
+}
+
+Tree::Tree() : data_(std::make_unique<detail::TreeData>()) {}
+Tree::~Tree() = default;
+Tree::Tree(Tree&&) noexcept = default;
+Tree& Tree::operator=(Tree&&) noexcept = default;
+
+Node Tree::document() const { return data_ ? Node(data_.get(), 0) : Node(); }
+
+size_t Tree::node_count() const { return data_ ? data_->nodes.size() : 0; }
+
+std::optional<Node> Tree::root_element() const {
+  if (!data_) return std::nullopt;
+  for (uint32_t c = data_->nodes[0].first_child; c != kNone; c = data_->nodes[c].next_sibling)
+    if (data_->nodes[c].kind == NodeKind::Element) return Node(data_.get(), c);
+  return std::nullopt;
+}
+
+namespace {
+
+const Rec& rec_of(const detail::TreeData* d, uint32_t id) {
+  assert(d != nullptr && "use of an invalid xml::Node");
+  return d->nodes[id];
+}
+
+}  // namespace
+
+NodeKind Node::kind() const { return rec_of(data_, id_).kind; }
+
+std::optional<Node> Node::parent() const {
+  const uint32_t p = rec_of(data_, id_).parent;
+  if (p == kNone) return std::nullopt;
+  return Node(data_, p);
+}
+
+std::optional<Node> Node::first_child() const {
+  const uint32_t c = rec_of(data_, id_).first_child;
+  if (c == kNone) return std::nullopt;
+  return Node(data_, c);
+}
+
+std::optional<Node> Node::next_sibling() const {
+  const uint32_t s = rec_of(data_, id_).next_sibling;
+  if (s == kNone) return std::nullopt;
+  return Node(data_, s);
+}
+
+std::vector<Node> Node::children() const {
+  std::vector<Node> out;
+  for (uint32_t c = rec_of(data_, id_).first_child; c != kNone; c = data_->nodes[c].next_sibling)
+    out.push_back(Node(data_, c));
+  return out;
+}
+
+std::vector<Node> Node::element_children() const {
+  std::vector<Node> out;
+  for (uint32_t c = rec_of(data_, id_).first_child; c != kNone; c = data_->nodes[c].next_sibling)
+    if (data_->nodes[c].kind == NodeKind::Element) out.push_back(Node(data_, c));
+  return out;
+}
+
+std::string_view Node::local_name() const {
+  const Rec& r = rec_of(data_, id_);
+  return r.name == kNone ? std::string_view() : data_->names[r.name].local_name;
+}
+
+std::string_view Node::prefix() const {
+  const Rec& r = rec_of(data_, id_);
+  return r.name == kNone ? std::string_view() : data_->names[r.name].prefix;
+}
+
+std::string_view Node::namespace_uri() const {
+  const Rec& r = rec_of(data_, id_);
+  return r.name == kNone ? std::string_view() : data_->names[r.name].namespace_uri;
+}
+
+std::span<const Attribute> Node::attributes() const {
+  const Rec& r = rec_of(data_, id_);
+  return std::span<const Attribute>(data_->attrs.data() + r.attr_begin, r.attr_count);
+}
+
+std::string_view Node::content() const {
+  const Rec& r = rec_of(data_, id_);
+  return std::string_view(data_->text).substr(r.content_begin, r.content_size);
+}
+
+uint64_t Node::start() const { return rec_of(data_, id_).start; }
+uint64_t Node::end() const { return rec_of(data_, id_).end; }
+
+}  // namespace kivo_syntax::xml

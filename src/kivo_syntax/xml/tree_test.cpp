@@ -1,0 +1,382 @@
+// Tests of the XML element tree: byte ranges, names and namespaces, merged
+// text, refusals and their messages, node limit, deep nesting and moves.
+#include "kivo_syntax/xml/tree.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kivo_syntax::xml {
+namespace {
+
+std::string escaped(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else out += c;
+  }
+  return out;
+}
+
+// Visits every node in document order with its depth, using first_child /
+// next_sibling / parent only, without recursion.
+template <class Visit>
+void walk(const Tree& tree, Visit visit) {
+  std::optional<Node> n = tree.document();
+  size_t depth = 0;
+  while (n) {
+    visit(*n, depth);
+    if (auto c = n->first_child()) {
+      n = c;
+      ++depth;
+      continue;
+    }
+    while (n && !n->next_sibling()) {
+      n = n->parent();
+      --depth;
+    }
+    if (n) n = n->next_sibling();
+  }
+}
+
+// One line per node in document order, indented by depth, e.g.
+// `E p:a{u} 0-10`, `T "x" 3-4`, `C " c " 3-13`, `P t "d" 3-10`.
+std::string render(const Tree& tree) {
+  std::string out;
+  walk(tree, [&](Node n, size_t depth) {
+    out += std::string(2 * depth, ' ');
+    switch (n.kind()) {
+      case NodeKind::Document: out += "D"; break;
+      case NodeKind::Element:
+        out += "E ";
+        if (!n.prefix().empty()) out += std::string(n.prefix()) + ":";
+        out += n.local_name();
+        if (!n.namespace_uri().empty()) out += "{" + std::string(n.namespace_uri()) + "}";
+        break;
+      case NodeKind::Text: out += "T \"" + escaped(n.content()) + "\""; break;
+      case NodeKind::Comment: out += "C \"" + escaped(n.content()) + "\""; break;
+      case NodeKind::ProcessingInstruction:
+        out += "P " + std::string(n.local_name()) + " \"" + escaped(n.content()) + "\"";
+        break;
+    }
+    out += " " + std::to_string(n.start()) + "-" + std::to_string(n.end()) + "\n";
+  });
+  return out;
+}
+
+Tree must_parse(std::string_view text, const ParseOptions& options = {}) {
+  auto r = Tree::parse(text, options);
+  if (!r.ok()) {
+    ADD_FAILURE() << "parse failed: " << r.error();
+    return std::move(*Tree::parse("<failed/>"));
+  }
+  return std::move(r).value();
+}
+
+TEST(XmlTree, RangesAndContentOfEveryNode) {
+  struct Case {
+    const char* name;
+    std::string doc;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"empty tag", "<a/>", "D 0-4\n  E a 0-4\n"},
+      {"empty tag with attributes and blanks", "<a  x='1' />", "D 0-12\n  E a 0-12\n"},
+      {"end tag with blanks", "<a></a >", "D 0-8\n  E a 0-8\n"},
+      {"start tag with blanks", "<a >x</a>", "D 0-9\n  E a 0-9\n    T \"x\" 4-5\n"},
+      {"nested", "<a><b><c/></b></a>",
+       "D 0-18\n  E a 0-18\n    E b 3-14\n      E c 6-10\n"},
+      {"empty tag then sibling", "<a><b/><c></c></a>",
+       "D 0-18\n  E a 0-18\n    E b 3-7\n    E c 7-14\n"},
+      // 中 is three bytes, so the element after it starts at 6.
+      {"multi-byte text before an element", "<a>中<b/></a>",
+       "D 0-14\n  E a 0-14\n    T \"中\" 3-6\n    E b 6-10\n"},
+      {"attribute values with references", "<a x=\"1&amp;2\" y=\"&#x4e2d;\"/><!--e-->",
+       "D 0-37\n  E a 0-29\n  C \"e\" 29-37\n"},
+      {"references at both ends of text", "<a>&lt;b&gt;</a>",
+       "D 0-16\n  E a 0-16\n    T \"<b>\" 3-12\n"},
+      {"character reference to multi-byte", "<a>&#x4e2d;x</a>",
+       "D 0-16\n  E a 0-16\n    T \"中x\" 3-12\n"},
+      {"CDATA between text", "<a>x<![CDATA[<y>]]>z</a>",
+       "D 0-24\n  E a 0-24\n    T \"x<y>z\" 3-20\n"},
+      {"CDATA alone", "<a><![CDATA[q]]></a>", "D 0-20\n  E a 0-20\n    T \"q\" 3-16\n"},
+      {"empty CDATA", "<a><![CDATA[]]></a>", "D 0-19\n  E a 0-19\n    T \"\" 3-15\n"},
+      {"two CDATA sections and a reference", "<a><![CDATA[p]]>&amp;<![CDATA[q]]></a>",
+       "D 0-38\n  E a 0-38\n    T \"p&q\" 3-34\n"},
+      {"lines of text form one node", "<a>l1\nl2\r\nl3\n</a>",
+       "D 0-17\n  E a 0-17\n    T \"l1\\nl2\\nl3\\n\" 3-13\n"},
+      {"white space between elements", "<a>\n  <b/>\n</a>",
+       "D 0-15\n  E a 0-15\n    T \"\\n  \" 3-6\n    E b 6-10\n    T \"\\n\" 10-11\n"},
+      {"comment and PI inside", "<a><!-- c --><?t d ?>x</a>",
+       "D 0-26\n  E a 0-26\n    C \" c \" 3-13\n    P t \"d \" 13-21\n    T \"x\" 21-22\n"},
+      {"comment splits text", "<a>x<!---->y</a>",
+       "D 0-16\n  E a 0-16\n    T \"x\" 3-4\n    C \"\" 4-11\n    T \"y\" 11-12\n"},
+      {"prolog and epilog", "<?xml version=\"1.0\"?>\n<!--p--><?q?>\n<a/>\n<!--e-->\n",
+       "D 0-50\n  C \"p\" 22-30\n  P q \"\" 30-35\n  E a 36-40\n  C \"e\" 41-49\n"},
+      {"byte order mark", "\xEF\xBB\xBF<a>b</a>", "D 0-11\n  E a 3-11\n    T \"b\" 6-7\n"},
+      {"element after multi-byte attribute value", "<a x='中中'><b/></a>",
+       "D 0-22\n  E a 0-22\n    E b 14-18\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Tree tree = must_parse(c.doc);
+    EXPECT_EQ(render(tree), c.expected);
+  }
+}
+
+TEST(XmlTree, NamesNamespacesAndAttributes) {
+  struct Case {
+    const char* name;
+    std::string doc;
+    // Root element as "prefix:local{uri}", then each attribute as
+    // "prefix:local{uri}=value".
+    std::string expected_element;
+    std::vector<std::string> expected_attrs;
+  };
+  const auto describe = [](std::string_view prefix, std::string_view local, std::string_view uri) {
+    std::string s;
+    if (!prefix.empty()) s += std::string(prefix) + ":";
+    s += local;
+    if (!uri.empty()) s += "{" + std::string(uri) + "}";
+    return s;
+  };
+  const std::vector<Case> cases = {
+      {"no namespaces", "<a y='2' x='1'/>", "a", {"y=2", "x=1"}},
+      {"default namespace leaves attributes in none", "<a xmlns='urn:d' x='1'/>", "a{urn:d}",
+       {"x=1"}},
+      {"prefixed element and attribute", "<p:a xmlns:p='urn:p' p:x='1' y='2'/>", "p:a{urn:p}",
+       {"p:x{urn:p}=1", "y=2"}},
+      {"declarations dropped, order kept",
+       "<a z='3' xmlns:q='urn:q' q:b='4' xmlns='urn:d' c='5'/>", "a{urn:d}",
+       {"z=3", "q:b{urn:q}=4", "c=5"}},
+      {"xml prefix is predeclared", "<a xml:lang='de'/>", "a",
+       {"xml:lang{http://www.w3.org/XML/1998/namespace}=de"}},
+      {"values decoded and normalised", "<a v='&lt;&amp;&#x4e2d;&#10;' w='x\ty'/>", "a",
+       {"v=<&中\n", "w=x y"}},
+      {"same local name in two namespaces", "<a xmlns:p='urn:1' xmlns:q='urn:2' p:x='1' q:x='2'/>",
+       "a", {"p:x{urn:1}=1", "q:x{urn:2}=2"}},
+      {"multi-byte names", "<中 属='值'/>", "中", {"属=值"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Tree tree = must_parse(c.doc);
+    const auto root = tree.root_element();
+    ASSERT_TRUE(root.has_value());
+    EXPECT_EQ(describe(root->prefix(), root->local_name(), root->namespace_uri()),
+              c.expected_element);
+    std::vector<std::string> attrs;
+    for (const Attribute& a : root->attributes())
+      attrs.push_back(describe(a.prefix, a.local_name, a.namespace_uri) + "=" + a.value);
+    EXPECT_EQ(attrs, c.expected_attrs);
+  }
+}
+
+TEST(XmlTree, NamespaceScopesFollowNesting) {
+  const Tree tree = must_parse(
+      "<a xmlns='urn:d' xmlns:p='urn:p'><b/><p:c xmlns:p='urn:other'/><d xmlns=''/><p:e/></a>");
+  std::vector<std::string> got;
+  for (Node n : tree.root_element()->element_children())
+    got.push_back(std::string(n.prefix()) + "|" + std::string(n.local_name()) + "|" +
+                  std::string(n.namespace_uri()));
+  EXPECT_EQ(got, (std::vector<std::string>{"|b|urn:d", "p|c|urn:other", "|d|", "p|e|urn:p"}));
+}
+
+TEST(XmlTree, Refusals) {
+  struct Case {
+    const char* name;
+    std::string doc;
+    std::string expected;
+  };
+  // A mismatched end tag is reported at its name, just after "</".
+  const std::vector<Case> cases = {
+      {"empty text", "", "line 1, column 1: no element found"},
+      {"mismatched tag", "<a><b></a>", "line 1, column 9: mismatched tag"},
+      {"position on a later line", "<a>\n  <b>\n</a>", "line 3, column 3: mismatched tag"},
+      {"lines counted at CR LF and CR", "<a>\r\n\r<b>\r\n  </a>", "line 4, column 5: mismatched tag"},
+      {"columns count characters", "<a>中中</b>", "line 1, column 8: mismatched tag"},
+      {"byte order mark takes no column", "\xEF\xBB\xBF<a></b>", "line 1, column 6: mismatched tag"},
+      {"unclosed element", "<a><b/>", "line 1, column 8: no element found"},
+      {"unbound prefix", "<a><p:b/></a>", "line 1, column 4: unbound prefix"},
+      {"duplicate attribute", "<a x='1' x='2'/>", "line 1, column 10: duplicate attribute"},
+      {"duplicate attribute through prefixes",
+       "<a xmlns:p='urn:u' xmlns:q='urn:u' p:x='1' q:x='2'/>",
+       "line 1, column 1: duplicate attribute"},
+      {"second root", "<a/><b/>", "line 1, column 5: junk after document element"},
+      {"undefined entity", "<a>&nbsp;</a>", "line 1, column 4: undefined entity"},
+      // The text is read as UTF-8 whatever it declares.
+      {"declared Latin-1", "<?xml version='1.0' encoding='ISO-8859-1'?><a>\xE9</a>",
+       "line 1, column 47: not well-formed (invalid token)"},
+      {"document type", "<!DOCTYPE a>\n<a/>",
+       "line 1, column 1: document type declarations are not allowed"},
+      {"document type after prolog",
+       "<?xml version='1.0'?>\n<!-- x -->  <!DOCTYPE a SYSTEM 'a.dtd'>\n<a/>",
+       "line 2, column 13: document type declarations are not allowed"},
+      {"document type after a byte order mark", "\xEF\xBB\xBF<!DOCTYPE a><a/>",
+       "line 1, column 1: document type declarations are not allowed"},
+      {"entity expansion attack",
+       "<?xml version='1.0'?>\n<!DOCTYPE lolz [\n <!ENTITY lol 'lol'>\n"
+       " <!ENTITY lol2 '&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;'>\n]>\n"
+       "<lolz>&lol2;</lolz>",
+       "line 2, column 1: document type declarations are not allowed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Tree::parse(c.doc);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.expected);
+  }
+}
+
+TEST(XmlTree, NodeLimit) {
+  struct Case {
+    const char* name;
+    std::string doc;
+    uint64_t limit;
+    std::string expected;  // empty: reading succeeds
+  };
+  // "<a><b/>x</a>" holds four nodes: the document, a, b and the text.
+  const std::vector<Case> cases = {
+      {"exactly at the limit", "<a><b/>x</a>", 4, ""},
+      {"text beyond the limit", "<a><b/>x</a>", 3,
+       "line 1, column 8: the document has more nodes than the limit of 3"},
+      {"element beyond the limit", "<a>\n<b/>x</a>", 2,
+       "line 1, column 4: the document has more nodes than the limit of 2"},
+      {"comment beyond the limit", "<!--c--><a/>", 1,
+       "line 1, column 1: the document has more nodes than the limit of 1"},
+      {"zero", "<a/>", 0, "line 1, column 1: the document has more nodes than the limit of 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Tree::parse(c.doc, ParseOptions{.node_limit = c.limit});
+    if (c.expected.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(r->node_count(), c.limit);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), c.expected);
+    }
+  }
+}
+
+TEST(XmlTree, DeepNestingParsesAndWalks) {
+  constexpr size_t kDepth = 100000;
+  std::string doc;
+  doc.reserve(kDepth * 7 + 1);
+  for (size_t i = 0; i < kDepth; ++i) doc += "<e>";
+  doc += "x";
+  for (size_t i = 0; i < kDepth; ++i) doc += "</e>";
+
+  const Tree tree = must_parse(doc);
+  ASSERT_EQ(tree.node_count(), kDepth + 2);
+
+  // Down along first children to the text at the bottom.
+  Node n = *tree.root_element();
+  size_t depth = 1;
+  while (n.first_child()->is_element()) {
+    n = *n.first_child();
+    ++depth;
+  }
+  EXPECT_EQ(depth, kDepth);
+  EXPECT_EQ(n.start(), 3 * (kDepth - 1));
+  EXPECT_EQ(n.end(), 3 * kDepth + 1 + 4);
+  const Node text = *n.first_child();
+  EXPECT_EQ(text.content(), "x");
+  EXPECT_EQ(text.start(), 3 * kDepth);
+
+  // Back up along parents; the root spans the whole text.
+  size_t up = 0;
+  for (std::optional<Node> p = text.parent(); p->kind() == NodeKind::Element; p = p->parent()) ++up;
+  EXPECT_EQ(up, kDepth);
+  EXPECT_EQ(tree.root_element()->end(), doc.size());
+
+  // The full walk visits every node and reaches the bottom.
+  size_t visited = 0, deepest = 0;
+  walk(tree, [&](Node, size_t d) {
+    ++visited;
+    deepest = std::max(deepest, d);
+  });
+  EXPECT_EQ(visited, kDepth + 2);
+  EXPECT_EQ(deepest, kDepth + 1);
+}
+
+TEST(XmlTree, RangesOfManyElementsMatchTheirText) {
+  std::string doc = "<list>\n";
+  for (int i = 0; i < 5000; ++i)
+    doc += "  <item n='" + std::to_string(i) + "'>v" + std::to_string(i) + "</item>\n";
+  doc += "</list>\n";
+  const Tree tree = must_parse(doc);
+  const std::vector<Node> items = tree.root_element()->element_children();
+  ASSERT_EQ(items.size(), 5000u);
+  for (int i = 0; i < 5000; i += 499) {
+    SCOPED_TRACE(i);
+    const std::string expected =
+        "<item n='" + std::to_string(i) + "'>v" + std::to_string(i) + "</item>";
+    const Node item = items[static_cast<size_t>(i)];
+    EXPECT_EQ(doc.substr(item.start(), item.end() - item.start()), expected);
+    EXPECT_EQ(item.attributes()[0].value, std::to_string(i));
+    EXPECT_EQ(item.first_child()->content(), "v" + std::to_string(i));
+  }
+}
+
+TEST(XmlTree, ChildrenParentsAndRootElement) {
+  const Tree tree = must_parse("<!--lead--><r>t<a/><!--c--><b/><?p?></r>");
+  const Node doc = tree.document();
+  EXPECT_EQ(doc.kind(), NodeKind::Document);
+  EXPECT_FALSE(doc.parent().has_value());
+  EXPECT_FALSE(doc.is_element());
+
+  const Node r = *tree.root_element();
+  EXPECT_EQ(r.local_name(), "r");
+  EXPECT_EQ(*r.parent(), doc);
+  ASSERT_EQ(doc.children().size(), 2u);
+  EXPECT_EQ(doc.children()[1], r);
+
+  std::vector<NodeKind> kinds;
+  for (Node c : r.children()) {
+    kinds.push_back(c.kind());
+    EXPECT_EQ(*c.parent(), r);
+  }
+  EXPECT_EQ(kinds, (std::vector<NodeKind>{NodeKind::Text, NodeKind::Element, NodeKind::Comment,
+                                          NodeKind::Element, NodeKind::ProcessingInstruction}));
+  std::vector<std::string_view> names;
+  for (Node c : r.element_children()) names.push_back(c.local_name());
+  EXPECT_EQ(names, (std::vector<std::string_view>{"a", "b"}));
+
+  // Leaves have no children; non-elements have no names or attributes.
+  const Node a = r.element_children()[0];
+  EXPECT_FALSE(a.first_child().has_value());
+  EXPECT_TRUE(a.children().empty());
+  const Node text = *r.first_child();
+  EXPECT_TRUE(text.local_name().empty());
+  EXPECT_TRUE(text.attributes().empty());
+  EXPECT_TRUE(r.content().empty());
+  EXPECT_FALSE(Node().valid());
+}
+
+TEST(XmlTree, HandlesSurviveMovingTheTree) {
+  auto parsed = Tree::parse("<a><b k='v'>text</b></a>");
+  ASSERT_TRUE(parsed.ok());
+  Tree first = std::move(parsed).value();
+  const Node b = first.root_element()->element_children()[0];
+
+  Tree second = std::move(first);
+  EXPECT_EQ(b.local_name(), "b");
+  EXPECT_EQ(b.first_child()->content(), "text");
+  EXPECT_EQ(*second.root_element()->first_child(), b);
+  EXPECT_FALSE(first.document().valid());
+  EXPECT_EQ(first.node_count(), 0u);
+  EXPECT_FALSE(first.root_element().has_value());
+
+  Tree third = must_parse("<z/>");
+  third = std::move(second);
+  EXPECT_EQ(b.attributes()[0].value, "v");
+  EXPECT_EQ(third.root_element()->local_name(), "a");
+}
+
+}  // namespace
+}  // namespace kivo_syntax::xml
