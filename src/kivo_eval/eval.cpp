@@ -1,0 +1,2 @@
+// kivo_eval component root.
+#include "kivo_eval/eval.hpp"

@@ -1,0 +1,3 @@
+// kivo_eval: the expression evaluator, evaluation tapes and the evaluator
+// registries.
+#pragma once

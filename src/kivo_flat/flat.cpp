@@ -1,0 +1,2 @@
+// kivo_flat component root.
+#include "kivo_flat/flat.hpp"

@@ -1,0 +1,2 @@
+// kivo_flat: flattening, symbolic differentiation and exit verification.
+#pragma once

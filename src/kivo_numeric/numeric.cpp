@@ -1,0 +1,2 @@
+// kivo_numeric component root.
+#include "kivo_numeric/numeric.hpp"
