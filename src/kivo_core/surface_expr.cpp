@@ -305,29 +305,44 @@ Expr rebuild(const Expr& e, std::span<Expr> kids) {
 
 // Post-order rebuild on an explicit stack: `leaf(ref, e)` gives the result
 // for a Ref node `e`; other leaves stay; inner nodes are rebuilt only when a
-// child changed.
-template <class Leaf>
-Expr rewrite_refs(const Expr& root, Leaf&& leaf) {
+// child changed. `bind(var, entering)` is called when the walk enters and
+// leaves the body of a comprehension (its bounds are outside the body).
+template <class Leaf, class Bind>
+Expr rewrite_refs(const Expr& root, Leaf&& leaf, Bind&& bind) {
+  enum class Step : uint8_t { Fresh, Expanded, EnterBody, LeaveBody };
   struct Frame {
     const Expr* e;
-    bool expanded;
+    Step step;
   };
   std::vector<Frame> work;
   std::vector<Expr> results;
-  work.push_back({&root, false});
+  work.push_back({&root, Step::Fresh});
   while (!work.empty()) {
-    Frame& f = work.back();
+    const Frame f = work.back();
     const Expr* e = f.e;
+    if (f.step == Step::EnterBody || f.step == Step::LeaveBody) {
+      bind(std::get<Comprehension>(e->node().v).var, f.step == Step::EnterBody);
+      work.pop_back();
+      continue;
+    }
     if (!node_has_children(e->node())) {
       const Ref* r = e->get_if<Ref>();
       results.push_back(r ? leaf(*r, *e) : *e);
       work.pop_back();
       continue;
     }
-    if (!f.expanded) {
-      f.expanded = true;  // f dies with the pushes below
+    if (f.step == Step::Fresh) {
+      work.back().step = Step::Expanded;
+      if (const auto* c = e->get_if<Comprehension>()) {
+        work.push_back({&c->hi, Step::Fresh});
+        work.push_back({&c->lo, Step::Fresh});
+        work.push_back({e, Step::LeaveBody});
+        work.push_back({&c->body, Step::Fresh});
+        work.push_back({e, Step::EnterBody});
+        continue;
+      }
       const size_t base = work.size();
-      for_each_child(e->node(), [&](const Expr& c) { work.push_back({&c, false}); });
+      for_each_child(e->node(), [&](const Expr& c) { work.push_back({&c, Step::Fresh}); });
       std::reverse(work.begin() + static_cast<std::ptrdiff_t>(base), work.end());
       continue;
     }
@@ -344,15 +359,30 @@ Expr rewrite_refs(const Expr& root, Leaf&& leaf) {
 }  // namespace
 
 Expr Expr::substituted(std::span<const std::string> params, std::span<const Expr> args) const {
-  return rewrite_refs(*this, [&](const Ref& r, const Expr& e) -> Expr {
-    if (r.segments.size() != 1) return e;
-    const std::string& name = r.segments.front();
-    for (size_t i = 0; i < params.size(); ++i) {
-      if (params[i] != name) continue;
-      return i < args.size() ? args[i] : e;
-    }
-    return e;
-  });
+  // The first parameter of a name decides, as for the references; a
+  // comprehension whose variable is that name binds it in its body, and
+  // references bound there are left alone.
+  const auto first_param = [&](const std::string& name) -> size_t {
+    return static_cast<size_t>(std::find(params.begin(), params.end(), name) - params.begin());
+  };
+  std::vector<uint32_t> bound(params.size(), 0);
+  return rewrite_refs(
+      *this,
+      [&](const Ref& r, const Expr& e) -> Expr {
+        if (r.segments.size() != 1) return e;
+        const size_t i = first_param(r.segments.front());
+        if (i >= params.size() || bound[i] > 0 || i >= args.size()) return e;
+        return args[i];
+      },
+      [&](const std::string& var, bool entering) {
+        const size_t i = first_param(var);
+        if (i >= params.size()) return;
+        if (entering) {
+          ++bound[i];
+        } else {
+          --bound[i];
+        }
+      });
 }
 
 Expr Expr::within_scoped(std::string_view scope, std::span<const std::string> names) const {
@@ -364,7 +394,7 @@ Expr Expr::within_scoped(std::string_view scope, std::span<const std::string> na
     scoped.reserve(scope.size() + 2 + name.size());
     scoped.append(scope).append("__").append(name);
     return Expr::ref({std::move(scoped)});
-  });
+  }, [](const std::string&, bool) {});
 }
 
 // ---------------------------------------------------------------------------

@@ -166,6 +166,7 @@ TEST(SurfaceExprTest, Substituted) {
   const std::vector<std::string> ab = {"a", "b"};
   const std::vector<std::string> x = {"x"};
   const std::vector<std::string> i = {"i"};
+  const std::vector<std::string> ij = {"i", "j"};
   const std::vector<std::string> twice = {"a", "a"};
   struct Case {
     const char* name;
@@ -181,9 +182,19 @@ TEST(SurfaceExprTest, Substituted) {
       {"first matching parameter wins", r("a"), twice, {n(1), n(2)}, "1"},
       {"argument is inserted whole", Expr::pow(r("a"), r("b")), ab,
        {Expr::add(r("p"), n(1)), Expr::neg(r("a"))}, "((p + 1) ** (-a))"},
-      {"comprehension variable is not a binding",
-       Expr::comprehension(Expr::mul(r("i"), n(2)), "i", n(1), r("i")), i, {r("k")},
-       "{ (k * 2) for i in 1:k }"},
+      {"comprehension variable is bound in the body, not in the bounds",
+       Expr::comprehension(Expr::mul(r("i"), n(2)), "i", r("i"), r("i")), i, {r("k")},
+       "{ (i * 2) for i in k:k }"},
+      {"binding ends with the comprehension body",
+       Expr::add(Expr::comprehension(r("i"), "i", n(1), n(3)), r("i")), i, {r("k")},
+       "({ i for i in 1:3 } + k)"},
+      {"nested comprehension binds only its own variable",
+       Expr::comprehension(Expr::comprehension(Expr::mul(r("i"), r("j")), "j", r("i"), r("j")),
+                           "i", n(1), r("j")),
+       ij, {r("p"), r("q")}, "{ { (i * j) for j in i:q } for i in 1:q }"},
+      {"comprehension over a name that is no parameter",
+       Expr::comprehension(Expr::mul(r("i"), r("x")), "i", n(1), n(2)), x, {n(7)},
+       "{ (i * 7) for i in 1:2 }"},
       {"every child position",
        Expr::if_else(r("x"), Expr::index(Expr::field(r("x"), "re"), {r("x"), n(1)}),
                      Expr::array({{r("x")}, {Expr::neg(r("x")), Expr::str("x")}})),

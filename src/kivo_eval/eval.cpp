@@ -1,2 +1,391 @@
-// kivo_eval component root.
+// The tree-walk evaluator: the reference run-time semantics of resolved
+// expressions, the call-name chain, and the constant evaluators.
 #include "kivo_eval/eval.hpp"
+
+#include <array>
+#include <cmath>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "kivo_eval/builtins.hpp"
+
+namespace kivo_eval {
+
+namespace rx = kivo_core::rexpr;
+namespace sx = kivo_core::surface_expr;
+
+std::string render(const EvalError& e) {
+  switch (e.kind) {
+    case EvalError::Kind::UnknownFunction: return fmt::format("unknown function '{}'", e.text);
+    case EvalError::Kind::OpaqueDerivative:
+      return fmt::format("opaque property derivative '{}' is not numeric", e.text);
+    case EvalError::Kind::Extern: return fmt::format("external function: {}", e.text);
+    case EvalError::Kind::PfoBodyExpr:
+      return fmt::format("PFO method body expression is not numeric at this site: {}", e.text);
+    case EvalError::Kind::Property: return fmt::format("property provider: {}", e.text);
+    case EvalError::Kind::BuiltinDomain: return fmt::format("builtin domain error: {}", e.text);
+  }
+  return e.text;
+}
+
+Env Env::bare(std::span<const double> vars, std::span<const double> derivs) {
+  return Env{vars, derivs, RuntimeContext::capture({})};
+}
+
+std::string missing_var_text(uint32_t sym) { return fmt::format("eval_tape: missing var SymId({}) in env", sym); }
+std::string missing_deriv_text(uint32_t sym) {
+  return fmt::format("eval_tape: missing deriv SymId({}) in env", sym);
+}
+
+EvalError not_applicable(std::string_view name) {
+  return EvalError{EvalError::Kind::UnknownFunction, std::string(name)};
+}
+
+std::string pfo_body_text(std::string_view target) {
+  return fmt::format(
+      "[KIVO-I099] <set name=\"{}\" value=…>: expression does not evaluate to a constant at this site; only "
+      "constant-valued `<set value=…>` method bodies are supported",
+      target);
+}
+
+namespace {
+
+const char* const PRE_ARITY_TEXT = "pre expects exactly one argument";
+
+EvalError domain(std::string text) { return EvalError{EvalError::Kind::BuiltinDomain, std::move(text)}; }
+
+// A stack that keeps its first N entries inline, so that small expressions
+// are evaluated without touching the heap.
+template <class T, size_t N>
+class SmallStack {
+ public:
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  T& back() { return data()[size_ - 1]; }
+  T* data() { return heap_.empty() ? inline_.data() : heap_.data(); }
+  void push_back(const T& v) {
+    if (size_ == N && heap_.empty()) heap_.assign(inline_.begin(), inline_.end());
+    if (!heap_.empty()) {
+      if (size_ < heap_.size()) heap_[size_] = v; else heap_.push_back(v);
+    } else {
+      inline_[size_] = v;
+    }
+    ++size_;
+  }
+  void pop_back() { --size_; }
+  void resize_down(size_t n) { size_ = n; }
+
+ private:
+  std::array<T, N> inline_{};
+  std::vector<T> heap_;
+  size_t size_ = 0;
+};
+
+}  // namespace
+
+EvalResult<double> eval(const RExpr& root, const Env& env) {
+  // Explicit-stack walk: `next` counts the children already evaluated; their
+  // values sit on top of `values`. IfElse and one-argument "pre" replace
+  // their own frame by the chosen child, so only that child is evaluated.
+  struct Frame {
+    const RExpr* e;
+    uint32_t next;
+  };
+  SmallStack<Frame, 64> work;
+  SmallStack<double, 64> values;
+  work.push_back({&root, 0});
+  while (!work.empty()) {
+    Frame& f = work.back();
+    const RExpr& e = *f.e;
+    const rx::Variant& v = e.node().v;
+    switch (e.kind()) {
+      case rx::Kind::Const:
+        values.push_back(std::get<rx::Const>(v).value);
+        work.pop_back();
+        break;
+      case rx::Kind::Bool:
+        values.push_back(std::get<rx::Bool>(v).value ? 1.0 : 0.0);
+        work.pop_back();
+        break;
+      case rx::Kind::Sym: {
+        const uint32_t id = std::get<rx::Sym>(v).sym.value;
+        if (id >= env.vars.size())
+          return kivo_core::err(EvalError{EvalError::Kind::PfoBodyExpr, missing_var_text(id)});
+        values.push_back(env.vars[id]);
+        work.pop_back();
+        break;
+      }
+      case rx::Kind::Der: {
+        const uint32_t id = std::get<rx::Der>(v).sym.value;
+        if (id >= env.derivs.size())
+          return kivo_core::err(EvalError{EvalError::Kind::PfoBodyExpr, missing_deriv_text(id)});
+        values.push_back(env.derivs[id]);
+        work.pop_back();
+        break;
+      }
+      case rx::Kind::OpaqueDerivative:
+        return kivo_core::err(
+            EvalError{EvalError::Kind::OpaqueDerivative, std::get<rx::OpaqueDerivative>(v).name});
+      case rx::Kind::Neg:
+        if (f.next == 0) {
+          f.next = 1;
+          work.push_back({&std::get<rx::Neg>(v).operand, 0});
+        } else {
+          values.back() = -values.back();
+          work.pop_back();
+        }
+        break;
+      case rx::Kind::Add:
+      case rx::Kind::Sub:
+      case rx::Kind::Mul:
+      case rx::Kind::Div:
+      case rx::Kind::Pow: {
+        if (f.next < 2) {
+          const RExpr* child = &rx::child_at(e, f.next);
+          ++f.next;
+          work.push_back({child, 0});
+          break;
+        }
+        const double b = values.back();
+        values.pop_back();
+        double& a = values.back();
+        switch (e.kind()) {
+          case rx::Kind::Add: a = a + b; break;
+          case rx::Kind::Sub: a = a - b; break;
+          case rx::Kind::Mul: a = a * b; break;
+          case rx::Kind::Div: a = a / b; break;
+          default: a = std::pow(a, b); break;
+        }
+        work.pop_back();
+        break;
+      }
+      case rx::Kind::Call: {
+        const auto& c = std::get<rx::Call>(v);
+        if (c.name == "pre") {
+          if (c.args.size() != 1) return kivo_core::err(domain(PRE_ARITY_TEXT));
+          f = Frame{&c.args[0], 0};
+          break;
+        }
+        if (f.next < c.args.size()) {
+          const RExpr* child = &c.args[f.next];
+          ++f.next;
+          work.push_back({child, 0});
+          break;
+        }
+        const size_t n = c.args.size();
+        const size_t base = values.size() - n;
+        auto r = call_with_ctx(c.name, std::span<const double>(values.data() + base, n), env.ctx);
+        if (!r.ok()) return kivo_core::err(std::move(r).error());
+        values.resize_down(base);
+        values.push_back(*r);
+        work.pop_back();
+        break;
+      }
+      case rx::Kind::IfElse: {
+        const auto& ie = std::get<rx::IfElse>(v);
+        if (f.next == 0) {
+          f.next = 1;
+          work.push_back({&ie.cond, 0});
+          break;
+        }
+        const double cond = values.back();
+        values.pop_back();
+        // Any value other than zero of either sign, NaN included, is true.
+        f = Frame{cond != 0.0 ? &ie.then_value : &ie.else_value, 0};
+        break;
+      }
+    }
+  }
+  return values.back();
+}
+
+EvalResult<double> call_with_ctx(std::string_view name, std::span<const double> args, const RuntimeContext& ctx) {
+  if (name == "pre") {
+    if (args.size() != 1) return kivo_core::err(domain(PRE_ARITY_TEXT));
+    return args[0];
+  }
+  bool try_table = true;
+  if (auto f = registry::find_builtin(&ctx, name)) {
+    auto r = (*f)(args);
+    if (!r.ok()) return kivo_core::err(domain(std::move(r).error()));
+    if (r->has_value()) return **r;
+    // A run-time built-in that declines hides the table entry of its name.
+    try_table = false;
+  }
+  if (try_table) {
+    auto r = builtins::builtin_body(name, args);
+    if (r.ok()) {
+      if (r->has_value()) return **r;
+    } else if (r.error().kind != EvalError::Kind::UnknownFunction) {
+      return kivo_core::err(std::move(r).error());
+    }
+  }
+  const size_t dot = name.find('.');
+  if (dot != std::string_view::npos && dot > 0 && dot + 1 < name.size()) {
+    MethodOutcome m = dispatch_pfo(name.substr(0, dot), name.substr(dot + 1), ctx.foreign_objects);
+    if (auto* value = std::get_if<double>(&m)) return *value;
+    if (auto* error = std::get_if<EvalError>(&m)) return kivo_core::err(std::move(*error));
+    return kivo_core::err(not_applicable(name));
+  }
+  {
+    auto r = registry::provider_call(&ctx, name, args);
+    if (!r.ok())
+      return kivo_core::err(EvalError{EvalError::Kind::Property, fmt::format("{}: {}", name, r.error())});
+    if (r->has_value()) return **r;
+  }
+  if (registry::ExternDispatch hook = registry::current_extern_dispatch(&ctx)) {
+    auto r = hook(name, args);
+    if (!r.ok()) return kivo_core::err(EvalError{EvalError::Kind::Extern, std::move(r).error()});
+    if (r->has_value()) return **r;
+  }
+  return kivo_core::err(not_applicable(name));
+}
+
+EvalResult<double> call(std::string_view name, std::span<const double> args,
+                        std::span<const ForeignObject> foreign_objects) {
+  const RuntimeContext ctx = RuntimeContext::capture(foreign_objects);
+  return call_with_ctx(name, args, ctx);
+}
+
+EvalResult<std::optional<double>> builtin_checked(std::string_view name, std::span<const double> args) {
+  if (auto live = registry::call_live_builtin(name, args)) {
+    if (!live->ok()) return kivo_core::err(domain(std::move(*live).error()));
+    return **live;
+  }
+  auto r = builtins::builtin_body(name, args);
+  if (!r.ok() && r.error().kind == EvalError::Kind::UnknownFunction) return std::optional<double>{};
+  return r;
+}
+
+std::optional<double> builtin(std::string_view name, std::span<const double> args) {
+  auto r = builtin_checked(name, args);
+  if (!r.ok()) return std::nullopt;
+  return *r;
+}
+
+MethodOutcome pfo_const(std::string_view qualified, std::span<const ForeignObject> foreign_objects) {
+  const size_t dot = qualified.find('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == qualified.size()) return NotApplicable{};
+  return dispatch_pfo(qualified.substr(0, dot), qualified.substr(dot + 1), foreign_objects);
+}
+
+MethodOutcome dispatch_pfo(std::string_view object, std::string_view method,
+                           std::span<const ForeignObject> foreign_objects) {
+  for (const ForeignObject& fo : foreign_objects) {
+    if (fo.name != object) continue;
+    // Only the first object of that name is searched.
+    for (const auto& m : fo.methods) {
+      if (m.name != method) continue;
+      // Statements are independent: the value is the last statement's.
+      double value = 0.0;
+      for (const auto& st : m.body) {
+        std::optional<double> v = eval_ast_expr_as_const(st.value);
+        if (!v) return EvalError{EvalError::Kind::PfoBodyExpr, pfo_body_text(st.path)};
+        value = *v;
+      }
+      return value;
+    }
+    return NotApplicable{};
+  }
+  return NotApplicable{};
+}
+
+std::optional<double> eval_ast_expr_as_const(const kivo_core::Expr& root) {
+  // Absence anywhere makes the whole value absent and nothing has side
+  // effects, so the walk stops at the first absent operand. The quotient's
+  // divisor comes first so that a zero divisor is never folded.
+  struct Frame {
+    const kivo_core::Expr* e;
+    uint32_t next;
+  };
+  std::vector<Frame> work;
+  std::vector<double> values;
+  work.push_back({&root, 0});
+  while (!work.empty()) {
+    Frame& f = work.back();
+    const kivo_core::Expr& e = *f.e;
+    const sx::Variant& v = e.node().v;
+    switch (e.kind()) {
+      case sx::Kind::Num:
+        values.push_back(std::get<sx::Num>(v).value);
+        work.pop_back();
+        break;
+      case sx::Kind::Bool:
+        values.push_back(std::get<sx::Bool>(v).value ? 1.0 : 0.0);
+        work.pop_back();
+        break;
+      case sx::Kind::Neg:
+        if (f.next == 0) {
+          f.next = 1;
+          work.push_back({&std::get<sx::Neg>(v).operand, 0});
+        } else {
+          values.back() = -values.back();
+          work.pop_back();
+        }
+        break;
+      case sx::Kind::Add:
+      case sx::Kind::Sub:
+      case sx::Kind::Mul:
+      case sx::Kind::Pow: {
+        const kivo_core::Expr* kids[2];
+        switch (e.kind()) {
+          case sx::Kind::Add: kids[0] = &std::get<sx::Add>(v).left, kids[1] = &std::get<sx::Add>(v).right; break;
+          case sx::Kind::Sub: kids[0] = &std::get<sx::Sub>(v).left, kids[1] = &std::get<sx::Sub>(v).right; break;
+          case sx::Kind::Mul: kids[0] = &std::get<sx::Mul>(v).left, kids[1] = &std::get<sx::Mul>(v).right; break;
+          default: kids[0] = &std::get<sx::Pow>(v).left, kids[1] = &std::get<sx::Pow>(v).right; break;
+        }
+        if (f.next < 2) {
+          const kivo_core::Expr* child = kids[f.next++];
+          work.push_back({child, 0});
+          break;
+        }
+        const double b = values.back();
+        values.pop_back();
+        double& a = values.back();
+        switch (e.kind()) {
+          case sx::Kind::Add: a = a + b; break;
+          case sx::Kind::Sub: a = a - b; break;
+          case sx::Kind::Mul: a = a * b; break;
+          default: a = std::pow(a, b); break;
+        }
+        work.pop_back();
+        break;
+      }
+      case sx::Kind::Div: {
+        const auto& d = std::get<sx::Div>(v);
+        if (f.next == 0) {
+          f.next = 1;
+          work.push_back({&d.right, 0});
+        } else if (f.next == 1) {
+          if (values.back() == 0.0) return std::nullopt;
+          f.next = 2;
+          work.push_back({&d.left, 0});
+        } else {
+          const double dividend = values.back();
+          values.pop_back();
+          values.back() = dividend / values.back();
+          work.pop_back();
+        }
+        break;
+      }
+      case sx::Kind::IfElse: {
+        const auto& ie = std::get<sx::IfElse>(v);
+        if (f.next == 0) {
+          f.next = 1;
+          work.push_back({&ie.cond, 0});
+          break;
+        }
+        const double cond = values.back();
+        values.pop_back();
+        f = Frame{cond != 0.0 ? &ie.then_value : &ie.else_value, 0};
+        break;
+      }
+      default:
+        return std::nullopt;
+    }
+  }
+  return values.back();
+}
+
+}  // namespace kivo_eval

@@ -13,11 +13,19 @@
 
 #include "kivo_core/span.hpp"
 #include "kivo_syntax/parser/aliases.hpp"
+#include "kivo_syntax/parser/annotation.hpp"
 #include "kivo_syntax/parser/common.hpp"
+#include "kivo_syntax/parser/domains.hpp"
+#include "kivo_syntax/parser/enums.hpp"
+#include "kivo_syntax/parser/foreign_objects.hpp"
+#include "kivo_syntax/parser/functions.hpp"
 #include "kivo_syntax/parser/model.hpp"
 #include "kivo_syntax/parser/ports.hpp"
+#include "kivo_syntax/parser/project.hpp"
 #include "kivo_syntax/parser/types.hpp"
+#include "kivo_syntax/parser/units.hpp"
 #include "kivo_syntax/parser/within.hpp"
+#include "kivo_syntax/tasks/parse.hpp"
 #include "kivo_syntax/xml/tree.hpp"
 
 namespace kivo_syntax::parser {
@@ -86,15 +94,34 @@ Result<void, ParseError> read_section(Node section, ast::Document& doc,
     }
   } else if (n == "variabletypes") {
     KIVO_TRY(types::collect_types(section, doc.types));
+  } else if (n == "units") {
+    KIVO_TRY(units::collect_units(section, doc.units));
+  } else if (n == "domains") {
+    KIVO_TRY(domains::collect_domains(section, doc.domains));
+  } else if (n == "orderedset") {
+    doc.ordered_sets.push_back(domains::parse_ordered_set(section));
+  } else if (n == "recordtypes") {
+    KIVO_TRY(domains::collect_record_types(section, doc.records));
+  } else if (n == "functions") {
+    KIVO_TRY(functions::collect_functions(section, doc.functions));
+  } else if (n == "annotation") {
+    KIVO_TRY_ASSIGN(auto a, annotation::parse_annotation(section, source_dir));
+    doc.annotations.push_back(std::move(a));
+  } else if (n == "foreignobjects") {
+    KIVO_TRY(foreign_objects::collect_foreign_objects(section, doc.foreign_objects));
+  } else if (n == "computetasks") {
+    // The payload is validated here; the tasks entry point reads it.
+    KIVO_TRY(tasks::parse::parse_task_children(section));
+    doc.notes.push_back(fmt::format(
+        "<computeTasks> accepted at top level (payload validated by `parse_str`; the task "
+        "payload is read by the `tasks` entry point; span {})",
+        kivo_core::span::debug_text(common::span_of(section))));
   } else if (n == "solutionparameters") {
     doc.notes.push_back(fmt::format(
         "<solutionParameters> accepted and skipped (not consumed by the engine; span {})",
         kivo_core::span::debug_text(common::span_of(section))));
   }
-  // Unknown sections are skipped without a note, and so for now are the
-  // sections for units, domains, ordered sets, record types, functions,
-  // annotations, foreign objects and compute tasks, whose readers are wired
-  // as they arrive.
+  // Unknown sections are skipped without a note.
   return kivo_core::Ok{};
 }
 
@@ -133,8 +160,15 @@ Result<ast::Document, ParseError> parse_str_with_source(
   std::string scratch;
   const std::string_view root_name = common::norm_into(root->local_name(), scratch);
   if (root_name == "project") {
-    // Project manifests are read by the manifest reader, which is wired as
-    // it arrives; until then the manifest yields an empty document.
+    KIVO_TRY_ASSIGN(auto project, project::parse_project(*root));
+    doc.notes.push_back(fmt::format(
+        "<project> manifest parsed (systems={} ; <computeTasks> is read by the `tasks` entry "
+        "point, not by `parse_str`; span {})",
+        project.systems.size(), kivo_core::span::debug_text(common::span_of(*root))));
+    doc.project = std::move(project);
+    KIVO_TRY(reject_duplicate_models(doc.models));
+    enums::resolve_enum_literals(doc);
+    within::resolve_within_scope(doc);
     return doc;
   }
   if (root_name == "kivo") {
@@ -149,6 +183,7 @@ Result<ast::Document, ParseError> parse_str_with_source(
     if (m.kind == ast::ModelKind::Leaf && !m.instances.empty()) m.kind = ast::ModelKind::Composite;
 
   KIVO_TRY(reject_duplicate_models(doc.models));
+  enums::resolve_enum_literals(doc);
   within::resolve_within_scope(doc);
   return doc;
 }
@@ -187,6 +222,7 @@ Result<ast::Document, ParseError> parse_file(const std::string& path) {
   if (p.has_filename() || p.has_parent_path()) dir = p.parent_path().string();
   KIVO_TRY_ASSIGN(auto doc, parse_str_with_source(*text, dir));
   if (!dir) return doc;
+  KIVO_TRY(annotation::validate_annotations(doc, *dir));
   for (ast::FunctionDef& f : doc.functions) f.source_dir = *dir;
   for (ast::Model& m : doc.models)
     for (ast::FunctionDef& f : m.functions) f.source_dir = *dir;

@@ -5,12 +5,18 @@
 
 #include <fmt/format.h>
 
+#include "kivo_syntax/parser/annotation.hpp"
 #include "kivo_syntax/parser/common.hpp"
+#include "kivo_syntax/parser/functions.hpp"
+#include "kivo_syntax/parser/model_clocks.hpp"
 #include "kivo_syntax/parser/model_connections.hpp"
 #include "kivo_syntax/parser/model_decls.hpp"
 #include "kivo_syntax/parser/model_equations.hpp"
+#include "kivo_syntax/parser/model_initial.hpp"
 #include "kivo_syntax/parser/model_instances.hpp"
+#include "kivo_syntax/parser/model_methods.hpp"
 #include "kivo_syntax/parser/model_ports.hpp"
+#include "kivo_syntax/parser/model_schedule.hpp"
 
 namespace kivo_syntax::parser::model {
 
@@ -89,6 +95,38 @@ Result<ast::Model, ParseError> parse_model(Node element, ast::ModelKind kind,
       KIVO_TRY(read_connect_rules(child, m));
     } else if (n == "equations") {
       KIVO_TRY(read_equations(child, m));
+    } else if (n == "clocks") {
+      KIVO_TRY(read_clocks(child, m));
+    } else if (n == "clock") {
+      KIVO_TRY(read_clock(child, m));
+    } else if (n == "observe") {
+      read_observe(child, m);
+    } else if (n == "methods") {
+      KIVO_TRY(read_methods(child, m));
+    } else if (n == "selectors") {
+      read_selectors(child, m);
+    } else if (n == "initialselectors") {
+      KIVO_TRY(read_initial_selectors(child, m));
+    } else if (n == "presets") {
+      KIVO_TRY(read_presets(child, m));
+    } else if (n == "fixed" || n == "free") {
+      KIVO_TRY(read_pins(child, m));
+    } else if (n == "initial") {
+      KIVO_TRY(read_initial(child, m, kind));
+    } else if (n == "sets") {
+      KIVO_TRY(read_sets(child, m));
+    } else if (n == "initialisationprocedures") {
+      KIVO_TRY(read_init_procedures(child, m));
+    } else if (n == "schedule") {
+      KIVO_TRY(read_schedule(child, m.schedule));
+    } else if (n == "annotation") {
+      KIVO_TRY_ASSIGN(auto a, annotation::parse_annotation(child, source_dir));
+      m.annotations.push_back(std::move(a));
+    } else if (n == "functions") {
+      KIVO_TRY(functions::collect_functions(child, m.functions));
+    } else if (n == "function") {
+      KIVO_TRY_ASSIGN(auto f, functions::parse_function(child));
+      m.functions.push_back(std::move(f));
     } else if (n == "initializationprocedures") {
       return kivo_core::err(ParseError(ParseError::Legacy{
           std::string(child.local_name()), "initialisationProcedures", common::span_of(child)}));
@@ -98,7 +136,6 @@ Result<ast::Model, ParseError> parse_model(Node element, ast::ModelKind kind,
     // selectors, presets, pins, initial values, procedures, schedules,
     // functions and annotations are wired as their readers arrive.
   }
-  (void)source_dir;
   return m;
 }
 

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "kivo_syntax/parser/annotation.hpp"
 #include "kivo_syntax/parser/common.hpp"
 
 namespace kivo_syntax::parser::model {
@@ -66,9 +67,10 @@ Result<void, ParseError> push_instance(Node element, ast::Model& model) {
       KIVO_TRY_ASSIGN(auto pair, common::path_value(child));
       inst.sets.push_back(std::move(pair));
     } else if (n == "annotation") {
-      // Instance annotations are read by the annotation reader, which is
-      // not wired in yet; until then they are skipped and `annotations`
-      // stays empty.
+      // Without a source directory: instance icons meet the disk checks
+      // only when the whole document is validated.
+      KIVO_TRY_ASSIGN(auto a, annotation::parse_annotation(child, std::nullopt));
+      inst.annotations.push_back(std::move(a));
     } else if (n == "parameter") {
       return err(legacy(std::string(child.local_name()), "set", common::span_of(child)));
     } else {

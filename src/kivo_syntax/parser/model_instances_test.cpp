@@ -71,9 +71,10 @@ TEST(ModelInstRead, Records) {
       {R"(<member NAME="p" Ty_pe="Pump"/>)", "p:Pump sets= ann=0 count=- cond=- part=0 redecl=0 at {0}"},
       {R"(<instance name="p" type="Pump"><set path="k" value="2*x"/><!-- c --><Set path="a.b" value="1"/></instance>)",
        "p:Pump sets=[k=(2 * x)][a.b=1] ann=0 count=- cond=- part=0 redecl=0 at {0}"},
-      // Annotations are skipped for now.
-      {R"(<instance name="p" type="Pump"><annotation><icon/></annotation></instance>)",
-       "p:Pump sets= ann=0 count=- cond=- part=0 redecl=0 at {0}"},
+      // Annotations are read without a source directory, so an icon file
+      // that exists nowhere is not looked for here.
+      {R"(<instance name="p" type="Pump"><annotation><icon src="no/such.svg" w="1" h="1"/></annotation><Annotation/></instance>)",
+       "p:Pump sets= ann=2 count=- cond=- part=0 redecl=0 at {0}"},
       // count and condition are kept unparsed, even when malformed.
       {R"(<instance name="p" type="P" count=" n+1 " condition="a &lt;&lt; (" partition="+3"/>)",
        "p:P sets= ann=0 count=< n+1 > cond=<a << (> part=3 redecl=0 at {0}"},
@@ -150,6 +151,10 @@ TEST(ModelInstRead, RefusalsInStepOrder) {
        "missing required attribute 'value'"},
       {R"(<instance name="p" type="P"><set path="k" value="(1"/></instance>)",
        "expression: <set path=\"k\" value=\"(1\">: expression parse error: unbalanced parentheses"},
+      {R"(<instance name="p" type="P"><annotation><text/></annotation></instance>)",
+       "annotation: unknown child <text> at {0} (canonical children are <icon>, <placement>, "
+       "<port>, <label> only)",
+       "<text"},
       // Children are read before the `subsystem` and `if` checks.
       {R"(<instance name="p" type="P" subsystem="1" if="c"><param/></instance>)",
        "<instance> does not support child <param>"},

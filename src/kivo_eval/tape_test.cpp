@@ -1,0 +1,302 @@
+// Tests of evaluation tapes: bit-for-bit agreement with the tree walk, the
+// constant and name tables, jumps, stack depth and the builtin-shadow rule.
+#include "kivo_eval/tape.hpp"
+
+#include <bit>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace kivo_eval::tape {
+namespace {
+
+using kivo_core::SymId;
+
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double Inf = std::numeric_limits<double>::infinity();
+
+template <class F>
+void in_fresh_process(F body) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        body();
+        std::exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+RExpr c(double v) { return RExpr::constant(v); }
+RExpr x(uint32_t i) { return RExpr::sym(SymId(i)); }
+RExpr call(std::string name, std::vector<RExpr> args) { return RExpr::call(std::move(name), std::move(args)); }
+
+// Equal bit patterns; any two NaNs count as equal, because IEEE 754 leaves
+// which operand's NaN (and sign) an operation returns open, and the compiler
+// may commute the operands of + and *.
+bool same_bits(double a, double b) {
+  if (std::isnan(a) && std::isnan(b)) return true;
+  return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b);
+}
+
+// Tape and tree walk agree: the same bits, or the same error.
+void expect_same(const RExpr& e, const Env& env) {
+  const EvalTape tape = EvalTape::compile(e);
+  auto tree = kivo_eval::eval(e, env);
+  auto taped = tape.eval(env);
+  ASSERT_EQ(tree.ok(), taped.ok()) << (tree.ok() ? render(taped.error()) : render(tree.error()));
+  if (tree.ok()) {
+    EXPECT_TRUE(same_bits(*tree, *taped)) << *tree << " vs " << *taped;
+  } else {
+    EXPECT_EQ(tree.error(), taped.error());
+  }
+  // A scratch stack with leftovers gives the same answer.
+  TapeScratch scratch;
+  scratch.stack.assign(tape.max_depth + 3, 12345.0);
+  auto again = scratch.run(tape, env);
+  ASSERT_EQ(again.ok(), taped.ok());
+  if (again.ok()) {
+    EXPECT_TRUE(same_bits(*again, *taped));
+  }
+}
+
+std::vector<std::vector<double>> environments() {
+  return {
+      {0.5, -0.0, 2.0, NaN, 1e6},
+      {-3.25, 0.0, -2.0, Inf, 0.0},
+      {1.0, 1.0, 0.9999, -Inf, 2.2e7},
+  };
+}
+
+TEST(Tape, MatchesTreeWalkOnATableOfExpressions) {
+  std::vector<std::pair<std::string, RExpr>> cases = {
+      {"arith", RExpr::add(RExpr::mul(x(0), x(2)), RExpr::div(x(1), RExpr::sub(x(0), c(0.5))))},
+      {"pow", RExpr::pow(x(0), RExpr::neg(x(2)))},
+      {"nested if", RExpr::if_else(x(3), RExpr::if_else(x(1), c(1), c(2)), c(3))},
+      {"if on -0", RExpr::if_else(x(1), c(1), RExpr::neg(c(0)))},
+      {"pre", call("pre", {RExpr::add(x(0), c(1))})},
+      {"pre wrong", call("pre", {x(0), x(1)})},
+      {"min of three", call("min", {x(0), x(1), x(3)})},
+      {"max signed zero", call("max", {x(1), c(0.0)})},
+      {"min signed zero", call("min", {c(0.0), x(1)})},
+      {"sum", call("sum", {x(1), x(1)})},
+      {"sum empty", call("sum", {})},
+      {"product", call("product", {x(0), x(2), x(4)})},
+      {"lookup1d", call("lookup1d", {x(0), c(0), c(1), c(10), c(20)})},
+      {"lookup2d", call("lookup2d", {x(0), x(2), c(0), c(1), c(0), c(1), c(0), c(1), c(2), c(3)})},
+      {"smoothUpwind", call("smoothUpwind", {x(0), c(1), c(2)})},
+      {"clamp ok", call("clamp", {x(0), c(0), c(1)})},
+      {"clamp inverted", call("clamp", {x(0), c(1), c(0)})},
+      {"sat inverted", call("sat", {x(0), c(1), c(0)})},
+      {"mid", call("mid", {x(0), x(2), x(4)})},
+      {"mid nan", call("mid", {x(3), x(2), x(0)})},
+      {"ifelse", call("ifelse", {x(3), c(1), c(2)})},
+      {"relaxation", call("relaxation", {x(0), c(1), c(2)})},
+      {"sin two args", call("sin", {x(0), x(2)})},
+      {"atan2 one arg", call("atan2", {x(0)})},
+      {"unknown", call("no_such", {x(0)})},
+      {"dotted", call("fo.M", {})},
+      {"opaque", RExpr::opaque_derivative("rho", {x(0)}, SymId(0), 1)},
+      {"der", RExpr::der(SymId(2))},
+      {"missing var", RExpr::add(x(0), x(7))},
+      {"missing deriv", RExpr::der(SymId(7))},
+      {"error in untaken branch", RExpr::if_else(c(0), call("no_such", {}), c(4))},
+      {"bool", RExpr::add(RExpr::boolean(true), RExpr::boolean(false))},
+  };
+  // Every inline built-in at its own arity, with each environment slot.
+  for (size_t i = 0; i < BUILTIN1_COUNT; ++i) {
+    const std::string n(name_of(static_cast<Builtin1Op>(i)));
+    for (uint32_t s = 0; s < 5; ++s) cases.push_back({n, call(n, {x(s)})});
+  }
+  for (size_t i = 0; i < BUILTIN2_COUNT; ++i) {
+    const std::string n(name_of(static_cast<Builtin2Op>(i)));
+    for (uint32_t s = 0; s < 5; ++s) cases.push_back({n, call(n, {x(s), x((s + 1) % 5)})});
+  }
+  for (size_t i = 0; i < BUILTIN3_COUNT; ++i) {
+    const std::string n(name_of(static_cast<Builtin3Op>(i)));
+    for (uint32_t s = 0; s < 5; ++s) cases.push_back({n, call(n, {x(s), x((s + 1) % 5), x((s + 3) % 5)})});
+  }
+  for (const auto& vars : environments()) {
+    const Env env = Env::bare(vars, vars);
+    for (const auto& [label, e] : cases) {
+      SCOPED_TRACE(label + " at x0 = " + std::to_string(vars[0]));
+      expect_same(e, env);
+    }
+  }
+}
+
+// Random trees over every node kind and call form, from a fixed seed.
+RExpr random_expr(std::mt19937& rng, int depth) {
+  std::uniform_int_distribution<int> pick(0, depth <= 0 ? 2 : 12);
+  static const double consts[] = {0.0, -0.0, 1.0, -2.5, 1e-3, NaN, Inf, 3.0};
+  static const char* names[] = {"sin", "exp", "sqrt", "sign", "not", "water_tsat", "atan2", "mod", "max",
+                                "<",   "ne",  "and",  "clamp", "mid", "ifelse", "sum", "min", "pre"};
+  switch (pick(rng)) {
+    case 0: return c(consts[rng() % 8]);
+    case 1: return x(rng() % 5);
+    case 2: return RExpr::der(SymId(rng() % 5));
+    case 3: return RExpr::neg(random_expr(rng, depth - 1));
+    case 4: return RExpr::add(random_expr(rng, depth - 1), random_expr(rng, depth - 1));
+    case 5: return RExpr::sub(random_expr(rng, depth - 1), random_expr(rng, depth - 1));
+    case 6: return RExpr::mul(random_expr(rng, depth - 1), random_expr(rng, depth - 1));
+    case 7: return RExpr::div(random_expr(rng, depth - 1), random_expr(rng, depth - 1));
+    case 8: return RExpr::pow(random_expr(rng, depth - 1), random_expr(rng, depth - 1));
+    case 9:
+      return RExpr::if_else(random_expr(rng, depth - 1), random_expr(rng, depth - 1), random_expr(rng, depth - 1));
+    default: {
+      std::vector<RExpr> args(rng() % 4);
+      for (auto& a : args) a = random_expr(rng, depth - 1);
+      return call(names[rng() % 18], std::move(args));
+    }
+  }
+}
+
+TEST(Tape, MatchesTreeWalkOnRandomTrees) {
+  std::mt19937 rng(20240611);
+  for (int i = 0; i < 400; ++i) {
+    const RExpr e = random_expr(rng, 6);
+    for (const auto& vars : environments()) {
+      SCOPED_TRACE(i);
+      expect_same(e, Env::bare(vars, vars));
+    }
+  }
+}
+
+TEST(Tape, ConstantAndNameTables) {
+  const EvalTape a = EvalTape::compile(RExpr::add(RExpr::add(x(0), c(1)), c(1)));
+  EXPECT_EQ(a.consts, std::vector<double>{1.0});
+  const EvalTape z = EvalTape::compile(RExpr::add(c(0.0), c(-0.0)));
+  ASSERT_EQ(z.consts.size(), 2u);
+  EXPECT_FALSE(std::signbit(z.consts[0]));
+  EXPECT_TRUE(std::signbit(z.consts[1]));
+  const EvalTape n = EvalTape::compile(
+      RExpr::add(call("f", {}), RExpr::add(call("g", {x(0)}), call("f", {x(1), x(2)}))));
+  EXPECT_EQ(n.names, (std::vector<std::string>{"f", "g"}));
+  const EvalTape m = EvalTape::compile(call("min", {x(0), x(1), x(2)}));
+  ASSERT_EQ(m.ops.size(), 4u);
+  EXPECT_EQ(m.ops[3], TapeOp::call(0, 3));
+  EXPECT_EQ(m.names, std::vector<std::string>{"min"});
+  const EvalTape inl = EvalTape::compile(call("min", {x(0), x(1)}));
+  EXPECT_EQ(inl.ops.back(), (TapeOp{OpCode::Builtin2, static_cast<uint32_t>(Builtin2Op::Min)}));
+  EXPECT_TRUE(inl.names.empty());
+}
+
+TEST(Tape, PreOfOneArgumentHasNoInstructionOfItsOwn) {
+  const RExpr y = RExpr::mul(x(1), c(2));
+  EXPECT_EQ(EvalTape::compile(call("pre", {y})).ops, EvalTape::compile(y).ops);
+}
+
+TEST(Tape, IfElseJumpsAndEndOfTape) {
+  const EvalTape t = EvalTape::compile(RExpr::if_else(x(0), c(1), c(2)));
+  // cond, jz, then, jump, else
+  ASSERT_EQ(t.ops.size(), 5u);
+  EXPECT_EQ(t.ops[1], (TapeOp{OpCode::JumpIfZero, 4}));
+  EXPECT_EQ(t.ops[3], (TapeOp{OpCode::Jump, 5}));
+  const std::vector<double> zero{-0.0}, nan{NaN};
+  EXPECT_EQ(*t.eval(Env::bare(zero, {})), 2.0);
+  EXPECT_EQ(*t.eval(Env::bare(nan, {})), 1.0);
+  EXPECT_EQ(t.max_depth, 1u);
+}
+
+TEST(Tape, MaxDepth) {
+  const RExpr a = x(0), b = x(1), cc = x(2), d = x(3);
+  struct Case {
+    std::string label;
+    RExpr e;
+    uint32_t want;
+  };
+  const std::vector<Case> cases = {
+      {"a", a, 1},
+      {"a + b", RExpr::add(a, b), 2},
+      {"a + (b + (c + d))", RExpr::add(a, RExpr::add(b, RExpr::add(cc, d))), 4},
+      {"((a + b) + c) + d", RExpr::add(RExpr::add(RExpr::add(a, b), cc), d), 2},
+      {"f()", call("f", {}), 1},
+      {"clamp(a, b, c + d)", call("clamp", {a, b, RExpr::add(cc, d)}), 4},
+      {"a + if(b, c, d + a)", RExpr::add(a, RExpr::if_else(b, cc, RExpr::add(d, a))), 3},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.label);
+    EXPECT_EQ(EvalTape::compile(k.e).max_depth, k.want);
+  }
+}
+
+TEST(Tape, MissingVariableIsAnError) {
+  const EvalTape t = EvalTape::compile(RExpr::add(x(0), x(7)));
+  const std::vector<double> vars(5, 1.0);
+  auto r = t.eval(Env::bare(vars, vars));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), (EvalError{EvalError::Kind::PfoBodyExpr, "eval_tape: missing var SymId(7) in env"}));
+  auto d = EvalTape::compile(RExpr::der(SymId(5))).eval(Env::bare(vars, vars));
+  ASSERT_FALSE(d.ok());
+  EXPECT_EQ(d.error().text, "eval_tape: missing deriv SymId(5) in env");
+}
+
+TEST(Tape, MillionDeepRowsCompileAndRun) {
+  const std::vector<double> vars{0.25};
+  const Env env = Env::bare(vars, {});
+  const RExpr one = c(1.0);
+  constexpr int depth = 1'000'000;
+  {
+    RExpr right = x(0);
+    for (int i = 0; i < depth; ++i) right = RExpr::add(one, std::move(right));
+    const EvalTape t = EvalTape::compile(right);
+    EXPECT_EQ(t.max_depth, static_cast<uint32_t>(depth + 1));
+    EXPECT_EQ(*t.eval(env), 0.25 + depth);
+  }
+  {
+    RExpr nested = x(0);
+    for (int i = 0; i < depth / 2; ++i) nested = RExpr::if_else(one, RExpr::neg(std::move(nested)), one);
+    const EvalTape t = EvalTape::compile(nested);
+    EXPECT_EQ(*t.eval(env), *kivo_eval::eval(nested, env));
+  }
+}
+
+TEST(Tape, TableLimitsAbortCompilation) {
+  {
+    RExpr many = call("f0", {});
+    for (int i = 1; i <= 65536; ++i) many = RExpr::add(std::move(many), call("f" + std::to_string(i), {}));
+    try {
+      (void)EvalTape::compile(many);
+      ADD_FAILURE() << "no overflow";
+    } catch (const std::logic_error& e) {
+      EXPECT_STREQ(e.what(), "EvalTape: call name table overflow");
+    }
+  }
+  {
+    std::vector<RExpr> args(65536, c(1.0));
+    try {
+      (void)EvalTape::compile(call("f", std::move(args)));
+      ADD_FAILURE() << "no overflow";
+    } catch (const std::logic_error& e) {
+      EXPECT_STREQ(e.what(), "EvalTape: call arg count overflow");
+    }
+  }
+  std::vector<RExpr> ok_args(65535, c(1.0));
+  EXPECT_EQ(*EvalTape::compile(call("sum", std::move(ok_args))).eval(Env::bare({}, {})), 65535.0);
+}
+
+registry::CallAnswer max_is_42(std::span<const double>) { return std::optional<double>(42.0); }
+
+TEST(Tape, RegisteredInlineNameTakesOverCompiledTapes) {
+  in_fresh_process([] {
+    const EvalTape t = EvalTape::compile(call("max", {x(0), x(1)}));
+    const std::vector<double> vars{1.0, 2.0};
+    const Env before = Env::bare(vars, {});
+    EXPECT_EQ(*t.eval(before), 2.0);
+    registry::register_builtin("max", max_is_42);
+    EXPECT_FALSE(before.ctx.builtin_shadow);
+    EXPECT_EQ(*t.eval(before), 42.0) << "the live flag counts";
+    EXPECT_EQ(*t.eval(Env::bare(vars, {})), 42.0);
+    EXPECT_EQ(*kivo_eval::eval(call("max", {x(0), x(1)}), before), 42.0);
+    // Other inline names still agree with the tree walk through the chain.
+    expect_same(call("sin", {x(0)}), before);
+    expect_same(call("clamp", {x(0), x(1), c(0)}), before);
+  });
+}
+
+}  // namespace
+}  // namespace kivo_eval::tape

@@ -1,0 +1,112 @@
+// Ruiz equilibration sweeps, power-of-two rounding of the factors, scaling
+// of triplets and vectors, and the triplet residual.
+#include "kivo_numeric/equilibrate.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+namespace kivo_numeric::equilibrate {
+
+namespace {
+
+// 2^round(log2 x) for positive finite x (halves away from zero); any other
+// value becomes 1 so that a broken factor never scales anything.
+double round_to_pow2(double x) {
+  if (!(x > 0.0) || !std::isfinite(x)) return 1.0;
+  return std::exp2(std::round(std::log2(x)));
+}
+
+}  // namespace
+
+RuizEquilibration RuizEquilibration::compute(std::size_t n, std::span<const Triplet> triplets,
+                                             std::size_t max_sweeps, double tolerance,
+                                             bool round_pow2) {
+  RuizEquilibration e;
+  e.row_scale.assign(n, 1.0);
+  e.col_scale.assign(n, 1.0);
+  std::vector<double> row_max(n, 0.0);
+  std::vector<double> col_max(n, 0.0);
+  std::vector<double>& r = e.row_scale;
+  std::vector<double>& c = e.col_scale;
+
+  if (max_sweeps > 0) {
+    std::size_t count = 0;
+    for (;;) {
+      std::fill(row_max.begin(), row_max.end(), 0.0);
+      std::fill(col_max.begin(), col_max.end(), 0.0);
+      for (const Triplet& t : triplets) {
+        if (t.row >= n || t.col >= n) continue;
+        const double s = std::fabs((t.value * r[t.row]) * c[t.col]);
+        // A NaN fails both comparisons and is never recorded.
+        if (s > row_max[t.row]) row_max[t.row] = s;
+        if (s > col_max[t.col]) col_max[t.col] = s;
+      }
+      ++count;
+      double d = 0.0;
+      for (double m : row_max)
+        if (m > 0.0) d = std::max(d, std::fabs(1.0 - m));
+      for (double m : col_max)
+        if (m > 0.0) d = std::max(d, std::fabs(1.0 - m));
+      if (d <= tolerance) {  // a NaN tolerance never converges
+        e.converged = true;
+        e.sweeps = count;
+        break;
+      }
+      // Simultaneous update: rows and columns both use this sweep's maxima.
+      for (std::size_t i = 0; i < n; ++i) {
+        const double m = row_max[i];
+        if (m > 0.0 && std::isfinite(m)) r[i] /= std::sqrt(m);
+      }
+      for (std::size_t j = 0; j < n; ++j) {
+        const double m = col_max[j];
+        if (m > 0.0 && std::isfinite(m)) c[j] /= std::sqrt(m);
+      }
+      if (count == max_sweeps) {
+        e.converged = false;
+        e.sweeps = count;
+        break;
+      }
+    }
+  }
+
+  if (round_pow2) {
+    for (double& x : r) x = round_to_pow2(x);
+    for (double& x : c) x = round_to_pow2(x);
+  }
+  return e;
+}
+
+std::vector<Triplet> RuizEquilibration::scale_triplets(std::span<const Triplet> triplets) const {
+  const std::size_t n = row_scale.size();
+  std::vector<Triplet> out(triplets.begin(), triplets.end());
+  for (Triplet& t : out)
+    if (t.row < n && t.col < n) t.value = (t.value * row_scale[t.row]) * col_scale[t.col];
+  return out;
+}
+
+std::vector<double> RuizEquilibration::scale_rhs(std::span<const double> b) const {
+  const std::size_t m = std::min(b.size(), row_scale.size());
+  std::vector<double> out(m);
+  for (std::size_t i = 0; i < m; ++i) out[i] = b[i] * row_scale[i];
+  return out;
+}
+
+std::vector<double> RuizEquilibration::unscale_solution(std::span<const double> y) const {
+  const std::size_t m = std::min(y.size(), col_scale.size());
+  std::vector<double> out(m);
+  for (std::size_t j = 0; j < m; ++j) out[j] = y[j] * col_scale[j];
+  return out;
+}
+
+std::vector<double> sparse_residual(std::size_t n, std::span<const Triplet> triplets,
+                                    std::span<const double> x, std::span<const double> b) {
+  if (x.size() < n || b.size() < n)
+    throw std::invalid_argument("sparse_residual: x and b must hold at least n entries");
+  std::vector<double> r(b.begin(), b.end());
+  for (const Triplet& t : triplets)
+    if (t.row < n && t.col < n) r[t.row] -= t.value * x[t.col];
+  return r;
+}
+
+}  // namespace kivo_numeric::equilibrate

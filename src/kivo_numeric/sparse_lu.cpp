@@ -1,0 +1,330 @@
+// Sparse LU over KLU (symbolic and numeric factorisation, solve) with an
+// optional explicit AMD ordering, value placement through the stored pattern,
+// and the equilibrated solve with iterative refinement.
+#include "kivo_numeric/sparse_lu.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <new>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include <amd.h>
+#include <klu.h>
+
+#include "kivo_core/num_text.hpp"
+
+namespace kivo_numeric::sparse_lu {
+
+using kivo_core::err;
+using kivo_core::Result;
+using equilibrate::RuizEquilibration;
+using Index = SuiteSparse_long;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// `KIVO_SPARSE_DEBUG` switches on the diagnostic lines when it exists in the
+// environment, whatever its value; it is read once per process.
+bool sparse_debug() {
+  static const bool on = std::getenv("KIVO_SPARSE_DEBUG") != nullptr;
+  return on;
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::string klu_status_text(Index status) {
+  switch (status) {
+    case KLU_OK: return "ok";
+    case KLU_SINGULAR: return "singular matrix";
+    case KLU_OUT_OF_MEMORY: return "out of memory";
+    case KLU_INVALID: return "invalid input";
+    case KLU_TOO_LARGE: return "integer overflow";
+    default: return fmt::format("unknown status {}", status);
+  }
+}
+
+std::string amd_status_text(Index status) {
+  switch (status) {
+    case AMD_OUT_OF_MEMORY: return "out of memory";
+    case AMD_INVALID: return "invalid input matrix";
+    default: return fmt::format("unknown status {}", status);
+  }
+}
+
+// Column-compressed pattern: row indices sorted and unique within a column.
+struct Csc {
+  std::vector<Index> colptr;
+  std::vector<Index> rowind;
+};
+
+// Builds the column-compressed form of a pattern in O(n + entries): entries
+// are bucketed by row first, so scattering them into columns row by row
+// leaves every column sorted, and a per-column mark of the last row placed
+// merges repeated positions.
+Result<Csc, std::string> build_csc(std::size_t n, std::span<const Position> pattern) {
+  constexpr auto kMax = static_cast<std::size_t>(std::numeric_limits<Index>::max());
+  if (n >= kMax || pattern.size() >= kMax)
+    return err(fmt::format("index overflow: {} entries of a {} x {} matrix exceed the index range",
+                           pattern.size(), n, n));
+  for (const auto& [i, j] : pattern)
+    if (i >= n || j >= n) return err(fmt::format("entry ({},{}) outside the {} x {} matrix", i, j, n, n));
+  try {
+    const std::size_t nz = pattern.size();
+    std::vector<Index> rowptr(n + 1, 0);
+    for (const auto& e : pattern) ++rowptr[e.first + 1];
+    for (std::size_t i = 0; i < n; ++i) rowptr[i + 1] += rowptr[i];
+    std::vector<Index> cols(nz);
+    {
+      std::vector<Index> next(rowptr.begin(), rowptr.end() - 1);
+      for (const auto& [i, j] : pattern) cols[next[i]++] = static_cast<Index>(j);
+    }
+    Csc csc;
+    csc.colptr.assign(n + 1, 0);
+    std::vector<Index> mark(n, -1);
+    for (std::size_t i = 0; i < n; ++i)
+      for (Index k = rowptr[i]; k < rowptr[i + 1]; ++k) {
+        const Index j = cols[k];
+        if (mark[j] == static_cast<Index>(i)) continue;
+        mark[j] = static_cast<Index>(i);
+        ++csc.colptr[j + 1];
+      }
+    for (std::size_t j = 0; j < n; ++j) csc.colptr[j + 1] += csc.colptr[j];
+    csc.rowind.resize(csc.colptr[n]);
+    std::fill(mark.begin(), mark.end(), -1);
+    std::vector<Index> next(csc.colptr.begin(), csc.colptr.end() - 1);
+    for (std::size_t i = 0; i < n; ++i)
+      for (Index k = rowptr[i]; k < rowptr[i + 1]; ++k) {
+        const Index j = cols[k];
+        if (mark[j] == static_cast<Index>(i)) continue;
+        mark[j] = static_cast<Index>(i);
+        csc.rowind[next[j]++] = static_cast<Index>(i);
+      }
+    return csc;
+  } catch (const std::bad_alloc&) {
+    return err(std::string("out of memory"));
+  }
+}
+
+// The value slot of stored position (row, col), or -1. Rows are sorted within
+// a column, so this is a binary search over one column's entries.
+Index find_slot(const Csc& a, std::size_t row, std::size_t col) {
+  const Index* begin = a.rowind.data() + a.colptr[col];
+  const Index* end = a.rowind.data() + a.colptr[col + 1];
+  const Index* it = std::lower_bound(begin, end, static_cast<Index>(row));
+  return (it != end && *it == static_cast<Index>(row)) ? it - a.rowind.data() : -1;
+}
+
+bool non_finite(double v) { return !std::isfinite(v); }
+
+}  // namespace
+
+struct SparseLu::Impl {
+  std::size_t n = 0;
+  Csc a;
+  std::vector<double> values;
+  // Explicit ordering: p(k) is the caller's index at stored position k, q its inverse.
+  bool ordered = false;
+  std::vector<std::size_t> p;
+  std::vector<std::size_t> q;
+  // KLU writes its status into the common block even when solving.
+  mutable klu_l_common common;
+  klu_l_symbolic* symbolic = nullptr;
+  klu_l_numeric* numeric = nullptr;
+  mutable std::vector<double> work;
+  bool factored = false;
+
+  Impl() { klu_l_defaults(&common); }
+  ~Impl() {
+    if (numeric) klu_l_free_numeric(&numeric, &common);
+    if (symbolic) klu_l_free_symbolic(&symbolic, &common);
+  }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+};
+
+SparseLu::SparseLu(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+SparseLu::SparseLu(SparseLu&&) noexcept = default;
+SparseLu& SparseLu::operator=(SparseLu&&) noexcept = default;
+SparseLu::~SparseLu() = default;
+
+std::size_t SparseLu::n() const { return impl_->n; }
+bool SparseLu::factored() const { return impl_->factored; }
+bool SparseLu::has_ordering() const { return impl_->ordered; }
+std::span<const std::size_t> SparseLu::permutation() const { return impl_->p; }
+std::size_t SparseLu::stored_entries() const { return impl_->a.rowind.size(); }
+
+Result<SparseLu, std::string> SparseLu::create(std::size_t n, std::span<const Position> pattern) {
+  return new_with_ordering(n, pattern, false);
+}
+
+Result<SparseLu, std::string> SparseLu::new_with_ordering(std::size_t n, std::span<const Position> pattern,
+                                                         bool amd_ordering) {
+  const auto start = Clock::now();
+  auto impl = std::make_unique<Impl>();
+  impl->n = n;
+
+  std::vector<Position> ordered_pattern;
+  std::span<const Position> stored_pattern = pattern;
+  if (amd_ordering) {
+    auto plain = build_csc(n, pattern);
+    if (!plain) return err("sparse build (amd): " + plain.error());
+    std::vector<Index> perm(n);
+    double control[AMD_CONTROL];
+    double info[AMD_INFO];
+    amd_l_defaults(control);
+    control[AMD_DENSE] = 10.0;
+    control[AMD_AGGRESSIVE] = 1.0;
+    if (n > 0) {
+      const Index status = amd_l_order(static_cast<Index>(n), plain->colptr.data(), plain->rowind.data(),
+                                       perm.data(), control, info);
+      if (status != AMD_OK && status != AMD_OK_BUT_JUMBLED)
+        return err("amd order: " + amd_status_text(status));
+    }
+    impl->ordered = true;
+    impl->p.resize(n);
+    impl->q.resize(n);
+    for (std::size_t k = 0; k < n; ++k) {
+      impl->p[k] = static_cast<std::size_t>(perm[k]);
+      impl->q[impl->p[k]] = k;
+    }
+    ordered_pattern.reserve(pattern.size());
+    for (const auto& [i, j] : pattern) ordered_pattern.emplace_back(impl->q[i], impl->q[j]);
+    stored_pattern = ordered_pattern;
+  }
+
+  auto csc = build_csc(n, stored_pattern);
+  if (!csc) return err("sparse build: " + csc.error());
+  impl->a = std::move(*csc);
+  ordered_pattern = {};
+
+  // KLU rejects an empty matrix; an order-0 system needs no factors at all.
+  if (n > 0) {
+    impl->symbolic = klu_l_analyze(static_cast<Index>(n), impl->a.colptr.data(), impl->a.rowind.data(),
+                                   &impl->common);
+    if (!impl->symbolic) return err("sparse symbolic: " + klu_status_text(impl->common.status));
+  }
+  impl->values.assign(impl->a.rowind.size(), 0.0);
+  impl->work.assign(n, 0.0);
+
+  if (sparse_debug())
+    fmt::print(stderr, "[sparse] n={} nnz={} threads={} symbolic={:.3f}s\n", n, pattern.size(), 1,
+               seconds_since(start));
+  return SparseLu(std::move(impl));
+}
+
+Result<void, std::string> SparseLu::load_and_factor(std::span<const Triplet> triplets) {
+  Impl& s = *impl_;
+  for (const Triplet& t : triplets)
+    if (non_finite(t.value))
+      return err(fmt::format("sparse: non-finite entry at ({},{}) = {}", t.row, t.col,
+                             kivo_core::number_text(t.value)));
+  std::fill(s.values.begin(), s.values.end(), 0.0);
+  for (const Triplet& t : triplets) {
+    if (t.row >= s.n || t.col >= s.n)
+      return err(fmt::format("sparse: ({},{}) outside the pattern", t.row, t.col));
+    const std::size_t r = s.ordered ? s.q[t.row] : t.row;
+    const std::size_t c = s.ordered ? s.q[t.col] : t.col;
+    const Index slot = find_slot(s.a, r, c);
+    if (slot < 0) return err(fmt::format("sparse: ({},{}) outside the pattern", r, c));
+    s.values[slot] = t.value;  // a later triplet replaces an earlier one
+  }
+  if (s.n == 0) {
+    s.factored = true;
+    return {};
+  }
+  // The old factors are released first: after a failure nothing stale remains
+  // to solve with, and the peak memory is one set of factors.
+  if (s.numeric) klu_l_free_numeric(&s.numeric, &s.common);
+  s.factored = false;
+  s.numeric = klu_l_factor(s.a.colptr.data(), s.a.rowind.data(), s.values.data(), s.symbolic, &s.common);
+  if (!s.numeric) return err("sparse numeric: " + klu_status_text(s.common.status));
+  s.factored = true;
+  return {};
+}
+
+Result<std::vector<double>, std::string> SparseLu::solve_factored(std::span<const double> b) const {
+  const Impl& s = *impl_;
+  if (!s.factored) return err(std::string("sparse: solve_factored called before factor"));
+  if (b.size() != s.n) return err(fmt::format("sparse: rhs length {} != {}", b.size(), s.n));
+  if (s.n == 0) return std::vector<double>{};
+  for (std::size_t i = 0; i < b.size(); ++i)
+    if (non_finite(b[i])) return err(fmt::format("sparse: non-finite rhs at index {}", i));
+  std::vector<double>& w = s.work;
+  if (s.ordered)
+    for (std::size_t k = 0; k < s.n; ++k) w[k] = b[s.p[k]];
+  else
+    std::copy(b.begin(), b.end(), w.begin());
+  if (!klu_l_solve(s.symbolic, s.numeric, static_cast<Index>(s.n), 1, w.data(), &s.common))
+    throw std::logic_error("sparse: solve with valid factors failed: " + klu_status_text(s.common.status));
+  std::vector<double> x(s.n);
+  if (s.ordered)
+    for (std::size_t i = 0; i < s.n; ++i) x[i] = w[s.q[i]];
+  else
+    std::copy(w.begin(), w.end(), x.begin());
+  return x;
+}
+
+Result<std::vector<double>, std::string> SparseLu::solve(std::span<const Triplet> triplets,
+                                                         std::span<const double> b) {
+  for (std::size_t i = 0; i < b.size(); ++i)
+    if (non_finite(b[i])) return err(fmt::format("sparse: non-finite rhs at index {}", i));
+  const auto start = Clock::now();
+  KIVO_TRY(load_and_factor(triplets));
+  KIVO_TRY_ASSIGN(auto x, solve_factored(b));
+  if (sparse_debug()) fmt::print(stderr, "[sparse]   numeric+solve={:.3f}s\n", seconds_since(start));
+  return x;
+}
+
+Result<std::vector<double>, std::string> SparseLu::solve_equilibrated(std::span<const Triplet> triplets,
+                                                                      std::span<const double> b,
+                                                                      std::size_t refine_steps) {
+  const std::size_t n = impl_->n;
+  if (n == 0) return std::vector<double>{};
+  for (std::size_t i = 0; i < b.size(); ++i)
+    if (non_finite(b[i])) return err(fmt::format("sparse: non-finite rhs at index {}", i));
+  // Scaling would silently drop the tail of a longer right-hand side.
+  if (b.size() != n) return err(fmt::format("sparse: rhs length {} != {}", b.size(), n));
+
+  const RuizEquilibration eq = RuizEquilibration::compute(n, triplets, 10, 1e-4, true);
+  KIVO_TRY(load_and_factor(eq.scale_triplets(triplets)));
+  KIVO_TRY_ASSIGN(auto y, solve_factored(eq.scale_rhs(b)));
+  std::vector<double> x = eq.unscale_solution(y);
+  if (refine_steps == 0) return x;
+
+  auto max_abs = [](std::span<const double> v) {
+    double m = 0.0;
+    for (double e : v) m = std::max(m, std::fabs(e));
+    return m;
+  };
+  const double beta = max_abs(b);
+  double alpha = 0.0;
+  for (const Triplet& t : triplets) alpha = std::max(alpha, std::fabs(t.value));
+
+  std::vector<double> r = equilibrate::sparse_residual(n, triplets, x, b);
+  double rho = max_abs(r);
+  std::vector<double> x_new(n);
+  for (std::size_t accepted = 0; accepted < refine_steps;) {
+    if (rho <= 1e-14 * std::max(max_abs(x) * alpha + beta, 1.0)) break;
+    KIVO_TRY_ASSIGN(auto d, solve_factored(eq.scale_rhs(r)));
+    for (std::size_t j = 0; j < n; ++j) x_new[j] = x[j] + d[j] * eq.col_scale[j];
+    std::vector<double> r_new = equilibrate::sparse_residual(n, triplets, x_new, b);
+    const double rho_new = max_abs(r_new);
+    if (!(rho_new < rho)) break;  // the correction did not help: keep x
+    std::swap(x, x_new);
+    r = std::move(r_new);
+    rho = rho_new;
+    ++accepted;
+  }
+  return x;
+}
+
+}  // namespace kivo_numeric::sparse_lu

@@ -1,0 +1,424 @@
+// Tests of the sparse LU: every message, value placement, the explicit
+// ordering, refactorisation, failure handling and the equilibrated solve.
+#include "kivo_numeric/sparse_lu.hpp"
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace kivo_numeric::sparse_lu {
+namespace {
+
+using Vec = std::vector<double>;
+using Trips = std::vector<Triplet>;
+using Pattern = std::vector<Position>;
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+template <class R>
+std::string error_text(const R& r) {
+  return r.ok() ? std::string("<ok>") : r.error();
+}
+
+Pattern pattern_of(const Trips& t) {
+  Pattern p;
+  for (const Triplet& e : t) p.emplace_back(e.row, e.col);
+  return p;
+}
+
+Vec multiply(std::size_t n, const Trips& t, const Vec& x) {
+  Vec b(n, 0.0);
+  for (const Triplet& e : t) b[e.row] += e.value * x[e.col];
+  return b;
+}
+
+void expect_vec_near(const Vec& got, const Vec& want, double tol) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE("entry " + std::to_string(i));
+    EXPECT_NEAR(got[i], want[i], tol);
+  }
+}
+
+// An unsymmetric, diagonally dominant operator on a k × k grid: the
+// five-point Laplacian with a convection term, so the ordering matters and
+// the matrix is not symmetric.
+Trips grid_matrix(std::size_t k) {
+  Trips t;
+  auto id = [k](std::size_t r, std::size_t c) { return r * k + c; };
+  for (std::size_t r = 0; r < k; ++r)
+    for (std::size_t c = 0; c < k; ++c) {
+      const std::size_t i = id(r, c);
+      t.push_back({i, i, 4.5});
+      if (c + 1 < k) t.push_back({i, id(r, c + 1), -1.2});
+      if (c > 0) t.push_back({i, id(r, c - 1), -0.8});
+      if (r + 1 < k) t.push_back({i, id(r + 1, c), -1.0});
+      if (r > 0) t.push_back({i, id(r - 1, c), -1.0});
+    }
+  return t;
+}
+
+// A 3 × 3 pattern with a zero-free diagonal and two off-diagonal entries.
+const Pattern kPattern3 = {{0, 0}, {1, 1}, {2, 2}, {0, 2}, {2, 1}};
+const Trips kValues3 = {{0, 0, 2}, {1, 1, 3}, {2, 2, 4}, {0, 2, 1}, {2, 1, -1}};
+
+TEST(SparseLu, Messages) {
+  struct Case {
+    std::string name;
+    std::string got;
+    std::string want;
+  };
+  std::vector<Case> cases;
+  auto add = [&](std::string name, std::string got, std::string want) {
+    cases.push_back({std::move(name), std::move(got), std::move(want)});
+  };
+
+  add("build with ordering rejects an index outside the matrix",
+      error_text(SparseLu::new_with_ordering(3, Pattern{{0, 0}, {3, 1}}, true)),
+      "sparse build (amd): entry (3,1) outside the 3 x 3 matrix");
+  add("build rejects an index outside the matrix", error_text(SparseLu::create(2, Pattern{{0, 0}, {1, 2}})),
+      "sparse build: entry (1,2) outside the 2 x 2 matrix");
+
+  {
+    auto lu = SparseLu::create(3, kPattern3);
+    ASSERT_TRUE(lu.ok());
+    add("solve_factored before any factorisation", error_text(lu->solve_factored(Vec{1, 2, 3})),
+        "sparse: solve_factored called before factor");
+    add("NaN entry", error_text(lu->load_and_factor(Trips{{0, 0, 1}, {2, 1, kNaN}})),
+        "sparse: non-finite entry at (2,1) = NaN");
+    add("infinite entry", error_text(lu->load_and_factor(Trips{{1, 1, kInf}})),
+        "sparse: non-finite entry at (1,1) = inf");
+    add("negative infinite entry, first in list order wins",
+        error_text(lu->load_and_factor(Trips{{0, 2, -kInf}, {1, 1, kNaN}})),
+        "sparse: non-finite entry at (0,2) = -inf");
+    add("non-finite check precedes the pattern check",
+        error_text(lu->load_and_factor(Trips{{1, 0, 1}, {1, 1, kNaN}})),
+        "sparse: non-finite entry at (1,1) = NaN");
+    add("position not in the pattern", error_text(lu->load_and_factor(Trips{{0, 0, 1}, {1, 0, 1}})),
+        "sparse: (1,0) outside the pattern");
+    add("index outside the matrix", error_text(lu->load_and_factor(Trips{{7, 0, 1}})),
+        "sparse: (7,0) outside the pattern");
+    add("numeric failure of a singular matrix", error_text(lu->load_and_factor(Trips{{0, 0, 1}, {2, 2, 1}})),
+        "sparse numeric: singular matrix");
+    ASSERT_TRUE(lu->load_and_factor(kValues3).ok());
+    add("rhs too long", error_text(lu->solve_factored(Vec{1, 2, 3, 4})), "sparse: rhs length 4 != 3");
+    add("rhs too short", error_text(lu->solve_factored(Vec{1})), "sparse: rhs length 1 != 3");
+    add("non-finite rhs", error_text(lu->solve_factored(Vec{1, kInf, kNaN})),
+        "sparse: non-finite rhs at index 1");
+    add("solve checks the rhs before loading", error_text(lu->solve(Trips{{1, 0, kNaN}}, Vec{0, 0, kNaN})),
+        "sparse: non-finite rhs at index 2");
+    add("solve passes load errors through", error_text(lu->solve(Trips{{1, 0, 1}}, Vec{1, 2, 3})),
+        "sparse: (1,0) outside the pattern");
+    add("solve passes the rhs length error through", error_text(lu->solve(kValues3, Vec{1, 2})),
+        "sparse: rhs length 2 != 3");
+    add("equilibrated solve: non-finite rhs", error_text(lu->solve_equilibrated(kValues3, Vec{1, kNaN, 3}, 3)),
+        "sparse: non-finite rhs at index 1");
+    add("equilibrated solve: short rhs", error_text(lu->solve_equilibrated(kValues3, Vec{1, 2}, 3)),
+        "sparse: rhs length 2 != 3");
+    add("equilibrated solve: long rhs is not cut silently",
+        error_text(lu->solve_equilibrated(kValues3, Vec{1, 2, 3, 4}, 3)), "sparse: rhs length 4 != 3");
+    add("equilibrated solve: load errors pass through",
+        error_text(lu->solve_equilibrated(Trips{{0, 1, 2}}, Vec{1, 2, 3}, 3)), "sparse: (0,1) outside the pattern");
+  }
+  {
+    auto lu = SparseLu::new_with_ordering(3, kPattern3, true);
+    ASSERT_TRUE(lu.ok());
+    add("ordering: index outside the matrix keeps the caller's indices",
+        error_text(lu->load_and_factor(Trips{{0, 5, 1}})), "sparse: (0,5) outside the pattern");
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.got, c.want);
+  }
+}
+
+// With an ordering, a missing position is reported in the stored numbering
+// (q(i), q(j)), and the solution is mapped back to the caller's numbering.
+TEST(SparseLu, OrderingReportsMissingPositionsInStoredNumbering) {
+  // An arrow matrix: node 0 couples to every other node, so AMD moves it to
+  // the end and the ordering is not the identity.
+  const std::size_t n = 5;
+  Pattern p;
+  for (std::size_t i = 0; i < n; ++i) p.emplace_back(i, i);
+  for (std::size_t i = 1; i < n; ++i) {
+    p.emplace_back(0, i);
+    p.emplace_back(i, 0);
+  }
+  auto lu = SparseLu::new_with_ordering(n, p, true);
+  ASSERT_TRUE(lu.ok());
+  const auto perm = lu->permutation();
+  ASSERT_EQ(perm.size(), n);
+  EXPECT_EQ(perm[n - 1], 0u) << "the dense node is eliminated last";
+  std::vector<std::size_t> q(n);
+  for (std::size_t k = 0; k < n; ++k) q[perm[k]] = k;
+
+  struct Case {
+    std::size_t row, col;
+  };
+  for (const Case& c : {Case{1, 2}, Case{3, 1}, Case{4, 2}}) {
+    SCOPED_TRACE(std::to_string(c.row) + "," + std::to_string(c.col));
+    EXPECT_EQ(error_text(lu->load_and_factor(Trips{{0, 0, 1}, {c.row, c.col, 1}})),
+              "sparse: (" + std::to_string(q[c.row]) + "," + std::to_string(q[c.col]) + ") outside the pattern");
+  }
+
+  Trips t;
+  for (std::size_t i = 0; i < n; ++i) t.push_back({i, i, 10.0 + i});
+  for (std::size_t i = 1; i < n; ++i) {
+    t.push_back({0, i, 1.0});
+    t.push_back({i, 0, 2.0});
+  }
+  const Vec x = {1, -1, 2, -2, 3};
+  auto s = lu->solve(t, multiply(n, t, x));
+  ASSERT_TRUE(s.ok()) << s.error();
+  expect_vec_near(*s, x, 1e-12);
+  auto plain = SparseLu::create(n, p);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_TRUE(plain->permutation().empty());
+}
+
+TEST(SparseLu, ValuePlacement) {
+  struct Case {
+    std::string name;
+    Trips trips;
+    Vec x;  // the solution of the matrix the triplets are meant to load
+  };
+  // Matrix [[2,0,1],[0,3,0],[0,-1,4]] with x = (1,2,3): b = (5, 6, 10).
+  const Vec b = {5, 6, 10};
+  const std::vector<Case> cases = {
+      {"all positions named once", kValues3, {1, 2, 3}},
+      {"a repeated position loads only the later value",
+       {{0, 0, 100}, {1, 1, 3}, {2, 2, 4}, {0, 2, 1}, {2, 1, -1}, {0, 0, 2}},
+       {1, 2, 3}},
+      // Without (0,2) the matrix is [[2,0,0],[0,3,0],[0,-1,4]]: x = (2.5, 2, 3).
+      {"an unnamed pattern position stays 0", {{0, 0, 2}, {1, 1, 3}, {2, 2, 4}, {2, 1, -1}}, {2.5, 2, 3}},
+  };
+  for (bool ordered : {false, true}) {
+    auto lu = SparseLu::new_with_ordering(3, kPattern3, ordered);
+    ASSERT_TRUE(lu.ok());
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (ordered ? " (ordered)" : ""));
+      auto s = lu->solve(c.trips, b);
+      ASSERT_TRUE(s.ok()) << s.error();
+      expect_vec_near(*s, c.x, 1e-14);
+    }
+  }
+}
+
+// The explicit ordering changes the stored matrix but not the solution.
+TEST(SparseLu, OrderingGivesTheSameSolution) {
+  const std::size_t k = 12, n = k * k;
+  const Trips t = grid_matrix(k);
+  Vec x(n);
+  for (std::size_t i = 0; i < n; ++i) x[i] = std::sin(0.37 * static_cast<double>(i)) + 0.1 * i;
+  const Vec b = multiply(n, t, x);
+
+  auto plain = SparseLu::create(n, pattern_of(t));
+  auto ordered = SparseLu::new_with_ordering(n, pattern_of(t), true);
+  ASSERT_TRUE(plain.ok() && ordered.ok());
+  EXPECT_FALSE(plain->has_ordering());
+  EXPECT_TRUE(ordered->has_ordering());
+  EXPECT_EQ(plain->stored_entries(), t.size());
+  auto xp = plain->solve(t, b);
+  auto xo = ordered->solve(t, b);
+  ASSERT_TRUE(xp.ok() && xo.ok());
+  {
+    SCOPED_TRACE("plain against the known solution");
+    expect_vec_near(*xp, x, 1e-11);
+  }
+  {
+    SCOPED_TRACE("ordered against plain");
+    expect_vec_near(*xo, *xp, 1e-11);
+  }
+  auto xe = ordered->solve_equilibrated(t, b, 3);
+  ASSERT_TRUE(xe.ok());
+  {
+    SCOPED_TRACE("ordered, equilibrated");
+    expect_vec_near(*xe, x, 1e-11);
+  }
+}
+
+TEST(SparseLu, RepeatedPatternPositionsAreMerged) {
+  auto lu = SparseLu::create(2, Pattern{{0, 0}, {1, 1}, {0, 0}, {1, 0}, {1, 0}});
+  ASSERT_TRUE(lu.ok());
+  EXPECT_EQ(lu->stored_entries(), 3u);
+  auto s = lu->solve(Trips{{0, 0, 2}, {1, 1, 4}, {1, 0, 2}}, Vec{2, 6});
+  ASSERT_TRUE(s.ok());
+  expect_vec_near(*s, Vec{1, 1}, 1e-15);
+}
+
+// New values for the same pattern; solve_factored keeps using the last
+// factorisation for any number of right-hand sides.
+TEST(SparseLu, RefactorisationWithNewValues) {
+  auto lu = SparseLu::create(3, kPattern3);
+  ASSERT_TRUE(lu.ok());
+  ASSERT_TRUE(lu->load_and_factor(kValues3).ok());
+  EXPECT_TRUE(lu->factored());
+  auto a = lu->solve_factored(Vec{5, 6, 10});
+  ASSERT_TRUE(a.ok());
+  expect_vec_near(*a, Vec{1, 2, 3}, 1e-14);
+  // Doubled matrix: the same rhs gives half the solution.
+  Trips doubled = kValues3;
+  for (Triplet& t : doubled) t.value *= 2;
+  ASSERT_TRUE(lu->factor(doubled).ok());
+  auto h = lu->solve_factored(Vec{5, 6, 10});
+  ASSERT_TRUE(h.ok());
+  expect_vec_near(*h, Vec{0.5, 1, 1.5}, 1e-14);
+  auto again = lu->solve_factored(Vec{10, 12, 20});
+  ASSERT_TRUE(again.ok());
+  expect_vec_near(*again, Vec{1, 2, 3}, 1e-14);
+}
+
+// A failed numeric factorisation discards the factors: solving afterwards
+// must not return the solution of the previous matrix.
+TEST(SparseLu, FailedFactorisationClearsFactored) {
+  struct Case {
+    std::string name;
+    Trips bad;
+  };
+  const std::vector<Case> cases = {
+      {"numerically singular", {{0, 0, 1}, {2, 2, 1}, {2, 1, -1}}},
+      {"a zero column", {{0, 0, 1}, {2, 2, 1}, {0, 2, 1}}},
+  };
+  for (bool ordered : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (ordered ? " (ordered)" : ""));
+      auto lu = SparseLu::new_with_ordering(3, kPattern3, ordered);
+      ASSERT_TRUE(lu.ok());
+      ASSERT_TRUE(lu->load_and_factor(kValues3).ok());
+      EXPECT_EQ(error_text(lu->load_and_factor(c.bad)), "sparse numeric: singular matrix");
+      EXPECT_FALSE(lu->factored());
+      EXPECT_EQ(error_text(lu->solve_factored(Vec{5, 6, 10})), "sparse: solve_factored called before factor");
+      // A later successful factorisation works again.
+      ASSERT_TRUE(lu->load_and_factor(kValues3).ok());
+      auto s = lu->solve_factored(Vec{5, 6, 10});
+      ASSERT_TRUE(s.ok());
+      expect_vec_near(*s, Vec{1, 2, 3}, 1e-14);
+    }
+  }
+  // Errors found before the numeric step leave the previous factors in use.
+  auto lu = SparseLu::create(3, kPattern3);
+  ASSERT_TRUE(lu.ok());
+  ASSERT_TRUE(lu->load_and_factor(kValues3).ok());
+  EXPECT_FALSE(lu->load_and_factor(Trips{{0, 0, kNaN}}).ok());
+  EXPECT_TRUE(lu->factored());
+  auto s = lu->solve_factored(Vec{5, 6, 10});
+  ASSERT_TRUE(s.ok());
+  expect_vec_near(*s, Vec{1, 2, 3}, 1e-14);
+}
+
+TEST(SparseLu, StructurallySingularPattern) {
+  // Column 1 holds no entry: analysis succeeds, every factorisation fails.
+  auto lu = SparseLu::create(2, Pattern{{0, 0}, {1, 0}});
+  ASSERT_TRUE(lu.ok());
+  EXPECT_EQ(error_text(lu->solve(Trips{{0, 0, 1}, {1, 0, 1}}, Vec{1, 1})), "sparse numeric: singular matrix");
+}
+
+TEST(SparseLu, EmptySystem) {
+  auto lu = SparseLu::create(0, Pattern{});
+  ASSERT_TRUE(lu.ok());
+  EXPECT_EQ(error_text(lu->solve_factored(Vec{})), "sparse: solve_factored called before factor");
+  auto s = lu->solve(Trips{}, Vec{});
+  ASSERT_TRUE(s.ok());
+  EXPECT_TRUE(s->empty());
+  EXPECT_EQ(error_text(lu->solve(Trips{{0, 0, 1}}, Vec{})), "sparse: (0,0) outside the pattern");
+  // The equilibrated solve of order 0 does not look at its inputs.
+  auto e = lu->solve_equilibrated(Trips{{0, 0, kNaN}}, Vec{kNaN, 1}, 3);
+  ASSERT_TRUE(e.ok());
+  EXPECT_TRUE(e->empty());
+}
+
+// Rows scaled by 1e8 and 1e-8: the equilibrated solve recovers the solution.
+TEST(SparseLu, EquilibratedSolveOfABadlyScaledSystem) {
+  const std::size_t k = 6, n = k * k;
+  Trips t = grid_matrix(k);
+  for (Triplet& e : t) e.value *= (e.row % 2 == 0) ? 1e8 : 1e-8;
+  Vec x(n);
+  for (std::size_t i = 0; i < n; ++i) x[i] = 1.0 + 0.25 * static_cast<double>(i % 7);
+  const Vec b = multiply(n, t, x);
+  auto lu = SparseLu::create(n, pattern_of(t));
+  ASSERT_TRUE(lu.ok());
+  auto s = lu->solve_equilibrated(t, b, 3);
+  ASSERT_TRUE(s.ok()) << s.error();
+  expect_vec_near(*s, x, 1e-12);
+}
+
+// A first solution that meets the residual bound is returned as it is.
+TEST(SparseLu, RefinementLeavesAnAccurateSolutionUnchanged) {
+  auto lu = SparseLu::create(3, kPattern3);
+  ASSERT_TRUE(lu.ok());
+  const Vec b = {5, 6, 10};
+  auto none = lu->solve_equilibrated(kValues3, b, 0);
+  auto three = lu->solve_equilibrated(kValues3, b, 3);
+  ASSERT_TRUE(none.ok() && three.ok());
+  EXPECT_EQ(*three, *none);
+  expect_vec_near(*three, Vec{1, 2, 3}, 1e-15);
+}
+
+// The load keeps the later of two values at one position while the residual
+// subtracts every triplet, so the factors belong to a matrix different from
+// the one the residual measures. That makes the outcome of each correction
+// exact and predictable: with values (v, 1) at the 1 × 1 position, the
+// factored matrix is 1, the residual's matrix is 1 + v, b = 1 and x0 = 1;
+// a correction is x' = x + (1 − (1 + v)·x).
+TEST(SparseLu, RefinementAcceptsOnlyCorrectionsThatReduceTheResidual) {
+  struct Case {
+    std::string name;
+    double v;
+    std::size_t steps;
+    double x;
+  };
+  const std::vector<Case> cases = {
+      // v = 1.5: x' = 1 − 1.5 = −0.5 with residual 2.25 > 1.5: rejected.
+      {"non-reducing correction rejected", 1.5, 3, 1.0},
+      // v = 1.0: x' = 0 with residual 1, equal to the first: rejected.
+      {"equal residual rejected", 1.0, 3, 1.0},
+      // v = 0.5: residuals halve, each correction is accepted:
+      // x = 1 → 0.5 → 0.75 → 0.625.
+      {"reducing corrections accepted, one step", 0.5, 1, 0.5},
+      {"reducing corrections accepted, three steps", 0.5, 3, 0.625},
+      {"no refinement", 1.5, 0, 1.0},
+  };
+  auto lu = SparseLu::create(1, Pattern{{0, 0}});
+  ASSERT_TRUE(lu.ok());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = lu->solve_equilibrated(Trips{{0, 0, c.v}, {0, 0, 1.0}}, Vec{1.0}, c.steps);
+    ASSERT_TRUE(s.ok()) << s.error();
+    ASSERT_EQ(s->size(), 1u);
+    EXPECT_NEAR((*s)[0], c.x, 1e-15);
+  }
+}
+
+// The diagnostic lines, in a fresh process because the switch is read once.
+TEST(SparseLuDeathTest, DebugLines) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        setenv("KIVO_SPARSE_DEBUG", "", 1);
+        auto lu = SparseLu::create(3, Pattern{{0, 0}, {1, 1}, {2, 2}, {0, 0}});
+        if (!lu.ok()) std::exit(2);
+        if (!lu->solve(Trips{{0, 0, 1}, {1, 1, 1}, {2, 2, 1}}, Vec{1, 1, 1}).ok()) std::exit(3);
+        // A failed solve prints no timing line.
+        if (lu->solve(Trips{{0, 0, 1}}, Vec{1, 1, 1}).ok()) std::exit(4);
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0),
+      "^\\[sparse\\] n=3 nnz=4 threads=1 symbolic=[0-9]+\\.[0-9]{3}s\n"
+      "\\[sparse\\]   numeric\\+solve=[0-9]+\\.[0-9]{3}s\n$");
+}
+
+TEST(SparseLu, SilentWithoutTheDebugSwitch) {
+  if (std::getenv("KIVO_SPARSE_DEBUG")) GTEST_SKIP() << "KIVO_SPARSE_DEBUG is set";
+  testing::internal::CaptureStderr();
+  auto lu = SparseLu::create(1, Pattern{{0, 0}});
+  ASSERT_TRUE(lu.ok());
+  ASSERT_TRUE(lu->solve(Trips{{0, 0, 2}}, Vec{1}).ok());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+}  // namespace
+}  // namespace kivo_numeric::sparse_lu

@@ -1,0 +1,131 @@
+// Reader of `units` sections: `unit` rows, directly or inside groups nested
+// to any depth, walked with an explicit stack.
+#include "kivo_syntax/parser/units.hpp"
+
+#include <charconv>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "kivo_syntax/parser/common.hpp"
+
+namespace kivo_syntax::parser::units {
+
+namespace {
+
+using kivo_core::err;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool ascii_ieq(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+    if (c != b[i]) return false;
+  }
+  return true;
+}
+
+// Whether the text is a well-formed literal (see parse_float).
+bool is_float_literal(std::string_view s) {
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  const std::string_view body = s.substr(i);
+  if (ascii_ieq(body, "inf") || ascii_ieq(body, "infinity") || ascii_ieq(body, "nan")) return true;
+  size_t digits = 0;
+  while (i < s.size() && is_digit(s[i])) ++i, ++digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && is_digit(s[i])) ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    size_t exp_digits = 0;
+    while (i < s.size() && is_digit(s[i])) ++i, ++exp_digits;
+    if (exp_digits == 0) return false;
+  }
+  return i == s.size();
+}
+
+ParseError expr_error(std::string message) {
+  return ParseError(ParseError::Expr{std::move(message)});
+}
+
+Result<void, ParseError> read_unit(Node element, std::vector<ast::UnitDef>& out) {
+  const std::string_view name = common::attr_or(element, "name", "");
+  const std::string_view scale_text = common::attr_or(element, "scale", "1");
+  const std::string_view offset_text = common::attr_or(element, "offset", "0");
+
+  auto scale = parse_float(scale_text);
+  if (!scale.ok()) {
+    return err(expr_error(fmt::format("invalid <unit name=\"{}\"> scale literal `{}`: {}", name,
+                                      scale_text, scale.error())));
+  }
+  auto offset = parse_float(offset_text);
+  if (!offset.ok()) {
+    return err(expr_error(fmt::format("invalid <unit name=\"{}\"> offset literal `{}`: {}", name,
+                                      offset_text, offset.error())));
+  }
+
+  ast::UnitDef unit;
+  unit.name = std::string(name);
+  if (const auto base = common::attr(element, "base")) {
+    const std::string_view b = common::trim(*base);
+    if (!b.empty()) unit.base = std::string(b);
+  }
+  unit.scale = *scale;
+  unit.offset = *offset;
+  unit.text = common::text(element);
+  out.push_back(std::move(unit));
+  return kivo_core::Ok{};
+}
+
+}  // namespace
+
+Result<double, std::string> parse_float(std::string_view text) {
+  if (text.empty()) return err(std::string("cannot parse float from empty string"));
+  if (!is_float_literal(text)) return err(std::string("invalid float literal"));
+  // from_chars takes no leading '+' and refuses results beyond the double
+  // range, which strtod rounds correctly to an infinity, zero or subnormal
+  // (the program never changes the C locale, so '.' is the decimal point).
+  const std::string_view num = text.front() == '+' ? text.substr(1) : text;
+  double v = 0.0;
+  const auto [end, ec] = std::from_chars(num.data(), num.data() + num.size(), v);
+  if (ec == std::errc() && end == num.data() + num.size()) return v;
+  const std::string copy(num);
+  return std::strtod(copy.c_str(), nullptr);
+}
+
+Result<void, ParseError> collect_units(Node section, std::vector<ast::UnitDef>& out) {
+  // Each frame is the next child to visit at one level of grouping; a group
+  // pushes a frame for its first child and the walk resumes after it.
+  std::vector<std::optional<Node>> stack;
+  stack.push_back(section.first_child());
+  std::string scratch;
+  while (!stack.empty()) {
+    std::optional<Node>& cursor = stack.back();
+    if (!cursor) {
+      stack.pop_back();
+      continue;
+    }
+    const Node child = *cursor;
+    cursor = child.next_sibling();
+    if (!child.is_element()) continue;
+    const std::string_view n = common::norm_into(child.local_name(), scratch);
+    if (n == "unit") {
+      KIVO_TRY(read_unit(child, out));
+    } else if (n == "group" || n == "unitsbase" || n == "unitsderived") {
+      // `cursor` may dangle once the stack grows; it is not used again.
+      stack.push_back(child.first_child());
+    }
+  }
+  return kivo_core::Ok{};
+}
+
+}  // namespace kivo_syntax::parser::units
