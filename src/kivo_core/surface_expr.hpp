@@ -114,9 +114,11 @@ class Expr {
 
   // The tree with every one-segment Ref equal to params[i] (first match)
   // replaced by args[i]; a parameter without an argument (i >= args.size())
-  // leaves its references alone. Call names, field names and the variable of
-  // a comprehension are not references and stay. Subtrees without a change
-  // are shared with this tree.
+  // leaves its references alone. Call names and field names are not
+  // references and stay; inside a comprehension whose variable is a
+  // parameter name, the body's references to that name are the loop variable
+  // and stay too (the bounds lie outside the binding). Subtrees without a
+  // change are shared with this tree.
   Expr substituted(std::span<const std::string> params, std::span<const Expr> args) const;
 
   // The tree with every one-segment Ref whose name is in `names` renamed to
@@ -202,8 +204,8 @@ struct Array {
 struct IfElse {
   Expr cond, then_value, else_value;
 };
-// `var` is not a binding: references to it inside body, lo and hi are
-// ordinary references.
+// `var` binds its name inside `body` for substitution (not in `lo`/`hi`);
+// scoping treats references to it like any other one-segment reference.
 struct Comprehension {
   Expr body;
   std::string var;

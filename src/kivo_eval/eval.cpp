@@ -55,31 +55,43 @@ const char* const PRE_ARITY_TEXT = "pre expects exactly one argument";
 
 EvalError domain(std::string text) { return EvalError{EvalError::Kind::BuiltinDomain, std::move(text)}; }
 
-// A stack that keeps its first N entries inline, so that small expressions
-// are evaluated without touching the heap.
+// A stack that keeps its first N entries inline (left uninitialised), so
+// that small expressions are evaluated without touching the heap.
 template <class T, size_t N>
 class SmallStack {
  public:
+  SmallStack() = default;
+  SmallStack(const SmallStack&) = delete;
+  SmallStack& operator=(const SmallStack&) = delete;
+
   bool empty() const { return size_ == 0; }
   size_t size() const { return size_; }
-  T& back() { return data()[size_ - 1]; }
-  T* data() { return heap_.empty() ? inline_.data() : heap_.data(); }
+  T& back() { return data_[size_ - 1]; }
+  T* data() { return data_; }
   void push_back(const T& v) {
-    if (size_ == N && heap_.empty()) heap_.assign(inline_.begin(), inline_.end());
-    if (!heap_.empty()) {
-      if (size_ < heap_.size()) heap_[size_] = v; else heap_.push_back(v);
-    } else {
-      inline_[size_] = v;
-    }
-    ++size_;
+    if (size_ == cap_) grow();
+    data_[size_++] = v;
   }
   void pop_back() { --size_; }
   void resize_down(size_t n) { size_ = n; }
 
  private:
-  std::array<T, N> inline_{};
+  [[gnu::noinline]] void grow() {
+    if (data_ == inline_) {
+      heap_.assign(inline_, inline_ + size_);
+      heap_.resize(2 * cap_);
+    } else {
+      heap_.resize(2 * cap_);
+    }
+    data_ = heap_.data();
+    cap_ = heap_.size();
+  }
+
+  T inline_[N];
   std::vector<T> heap_;
+  T* data_ = inline_;
   size_t size_ = 0;
+  size_t cap_ = N;
 };
 
 }  // namespace
@@ -162,7 +174,7 @@ EvalResult<double> eval(const RExpr& root, const Env& env) {
       }
       case rx::Kind::Call: {
         const auto& c = std::get<rx::Call>(v);
-        if (c.name == "pre") {
+        if (std::string_view(c.name) == "pre") {
           if (c.args.size() != 1) return kivo_core::err(domain(PRE_ARITY_TEXT));
           f = Frame{&c.args[0], 0};
           break;

@@ -2,6 +2,7 @@
 // call_with_ctx, the built-in fold helpers and foreign-object method constants).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>

@@ -153,7 +153,7 @@ EvalTape EvalTape::compile(const RExpr& root) {
       case rx::Kind::Call: {
         const auto& call = std::get<rx::Call>(v);
         const size_t n = call.args.size();
-        if (call.name == "pre") {
+        if (std::string_view(call.name) == "pre") {
           if (n == 1) {
             visit(call.args[0]);
           } else {

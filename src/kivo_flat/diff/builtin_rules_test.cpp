@@ -1,6 +1,5 @@
-// Tests of the derivative rule table of the built-in functions: exact trees,
-// the cases without a rule, and every rule against central finite differences
-// of the evaluator's own built-in at random points.
+// Tests of the built-in derivative rules: exact trees, cases without a rule,
+// and every rule against central differences of the evaluator's built-in.
 #include <gtest/gtest.h>
 
 #include "kivo_flat/diff/diff_test_support.hpp"

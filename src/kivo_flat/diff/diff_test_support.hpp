@@ -1,6 +1,5 @@
-// Shared helpers of the differentiation tests: a symbol table with short tree
-// builders, fake external-function declarations and property provider
-// installed in the evaluator's registry, and central finite-difference checks.
+// Shared helpers of the differentiation tests: tree builders, fake external
+// functions and property provider, central finite-difference checks.
 #pragma once
 
 #include <cmath>

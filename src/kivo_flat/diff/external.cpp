@@ -1,7 +1,5 @@
 // Derivatives through declared external functions: outer partials from the
-// declarations (declared expressions, zero declarations, derivative functions,
-// finite differences), the chain rule over a call, and the conversion of a
-// declared partial expression to a tree over the call's arguments.
+// declarations, the chain rule over a call, declared-expression conversion.
 #include "kivo_flat/diff/external.hpp"
 
 #include <algorithm>

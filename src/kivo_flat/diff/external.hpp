@@ -1,6 +1,5 @@
-// Outer derivatives of calls: the rule table of the built-in functions and the
-// derivatives of declared external functions from their derivative
-// declarations in the evaluator's registry.
+// Outer derivatives of calls: the rule table of the built-in functions and
+// the derivatives of declared external functions.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,5 @@
-// Tests of derivatives through declared external functions: outer partials
-// from each kind of declaration, the chain rule over a call, the conversion
-// of declared partial expressions, and agreement with finite differences.
+// Tests of derivatives through declared external functions: each kind of
+// declaration, the chain rule, conversion, and finite-difference agreement.
 #include "kivo_flat/diff/external.hpp"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,4 @@
-// Partial derivatives: one post-order rewrite on an explicit stack, each node
-// mapping its children's partials to its own by the rule of its kind, with the
+// Partial derivatives: one post-order rewrite on an explicit stack, with the
 // three-way dispatch of calls (external, property, built-in chain rule).
 #include "kivo_flat/diff/partial.hpp"
 

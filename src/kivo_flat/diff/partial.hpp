@@ -1,6 +1,5 @@
 // Partial derivatives of resolved expressions with respect to one symbol,
-// built structurally with the textbook rules; only known-zero partials are
-// dropped on the way, everything else is left to RExpr::simplify.
+// built structurally; only known-zero partials are dropped on the way.
 #pragma once
 
 #include <optional>

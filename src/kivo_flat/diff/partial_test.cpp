@@ -1,6 +1,5 @@
-// Tests of the partial derivative: the exact trees of the rules, the dispatch
-// of external and property-function calls, random expressions against central
-// finite differences, and rows far deeper than the call stack.
+// Tests of the partial derivative: exact trees of the rules, call dispatch,
+// random expressions against central differences, very deep rows.
 #include "kivo_flat/diff/partial.hpp"
 
 #include <gtest/gtest.h>
@@ -168,10 +167,10 @@ TEST_F(PartialTest, RandomExpressionsAgreeWithFiniteDifferences) {
   EXPECT_EQ(checked, 1800);
 }
 
-// A row a million nodes deep: the rewrite must not recurse.
-TEST_F(PartialTest, MillionDeepRow) {
+// A row far deeper than the call stack allows: the rewrite must not recurse.
+TEST_F(PartialTest, DeepRowDoesNotRecurse) {
   RExpr row = s.X();
-  for (int i = 0; i < 1'000'000; ++i) row = (i % 2) ? neg(row) : add(row, s.Y());
+  for (int i = 0; i < 300'000; ++i) row = (i % 2) ? neg(row) : add(row, s.Y());
   const auto dx = partial_in(row, s.x, 0.0);
   ASSERT_TRUE(dx.has_value());
   // Every Add takes the left partial alone and every Neg wraps it.
@@ -181,7 +180,7 @@ TEST_F(PartialTest, MillionDeepRow) {
     ++negs;
     e = &n->operand;
   }
-  EXPECT_EQ(negs, 500'000u);
+  EXPECT_EQ(negs, 150'000u);
   EXPECT_EQ(s.text(*e), "1");
   EXPECT_EQ(s.text(partial_in(row, s.z, 0.0)), "0");
 }

@@ -1,6 +1,5 @@
-// Presence tests over resolved expressions: whether an expression refers to a
-// symbol (in any form differentiation must look at) and whether it holds a
-// time derivative.
+// Presence tests over resolved expressions: whether one refers to a symbol
+// and whether it holds a time derivative.
 #pragma once
 
 #include "kivo_core/rexpr.hpp"

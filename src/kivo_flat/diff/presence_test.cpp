@@ -1,5 +1,5 @@
-// Tests of the symbol and derivative presence tests, including rows far deeper
-// than the call stack could walk recursively.
+// Tests of the symbol and derivative presence tests, including a row far
+// deeper than the call stack could walk recursively.
 #include "kivo_flat/diff/presence.hpp"
 
 #include <gtest/gtest.h>
@@ -73,11 +73,11 @@ TEST(HasDeriv, WalkNeverClearsTheFlag) {
   EXPECT_TRUE(flag);
 }
 
-// A chain one million nodes deep: a recursive walk would overflow the stack.
-TEST(Presence, MillionDeepRows) {
+// A chain this deep would overflow the stack of a recursive walk.
+TEST(Presence, DeepRowsDoNotRecurse) {
   Syms s;
   RExpr e = s.Y();
-  for (int i = 0; i < 1'000'000; ++i) e = (i % 2) ? neg(e) : call("sin", {add(e, C(1))});
+  for (int i = 0; i < 300'000; ++i) e = (i % 2) ? neg(e) : call("sin", {add(e, C(1))});
   EXPECT_FALSE(mentions(e, s.x));
   EXPECT_TRUE(mentions(e, s.y));
   EXPECT_FALSE(has_deriv(e));

@@ -1,6 +1,5 @@
-// Row partials: one post-order pass in which every node turns its children's
-// sparse lists of (column, partial) into its own, with the same rules and the
-// same zero dropping as the single partial, so both ways build equal trees.
+// Row partials: one post-order pass carrying sparse (column, partial) lists,
+// with the rules and zero dropping of the single partial, so both agree.
 #include "kivo_flat/diff/row.hpp"
 
 #include <map>

@@ -1,6 +1,5 @@
 // All partial derivatives of one residual row with respect to a list of
-// columns in one call: a single walk carrying sparse per-column partials for
-// the common row, column-by-column partials for the rest.
+// columns in one call.
 #pragma once
 
 #include <optional>

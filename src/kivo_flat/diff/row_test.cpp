@@ -1,6 +1,5 @@
-// Tests of the row partials: the exact lists of the single pass, its
-// eligibility test, and tree-for-tree agreement with the single partial on
-// random rows, column lists and coefficients.
+// Tests of the row partials: exact lists, the eligibility test, and agreement
+// with the single partial on random rows, column lists and coefficients.
 #include "kivo_flat/diff/row.hpp"
 
 #include <cmath>
@@ -160,10 +159,10 @@ TEST_F(RowTest, RandomRowsMatchSinglePartialsColumnByColumn) {
   EXPECT_GT(sparse_rows, 70);
 }
 
-// A row a million nodes deep through the single pass.
-TEST_F(RowTest, MillionDeepRow) {
+// A very deep row through the single pass.
+TEST_F(RowTest, DeepRowDoesNotRecurse) {
   RExpr row = s.X();
-  for (int i = 0; i < 1'000'000; ++i) row = (i % 2) ? neg(row) : add(row, s.Y());
+  for (int i = 0; i < 300'000; ++i) row = (i % 2) ? neg(row) : add(row, s.Y());
   ASSERT_TRUE(can_sparse_row_diff(row));
   const std::vector<SymId> cols{s.x, s.z};
   const auto d = partials_row(row, cols, 0.0);

@@ -1,6 +1,5 @@
-// Total time derivative: one post-order rewrite on an explicit stack. Unlike
-// the partial derivative it never drops zero terms, and calls other than
-// external functions are differentiated only through one-argument rules.
+// Total time derivative: one post-order rewrite on an explicit stack that
+// never drops zero terms.
 #include "kivo_flat/diff/time.hpp"
 
 #include <span>

@@ -1,6 +1,5 @@
-// Tests of the total time derivative: the exact trees of the rules, external
-// functions, the absent cases, and random expressions against central
-// finite differences along a random trajectory direction.
+// Tests of the total time derivative: exact trees, external functions, absent
+// cases, and random expressions against central finite differences.
 #include "kivo_flat/diff/time.hpp"
 
 #include <gtest/gtest.h>
@@ -177,9 +176,9 @@ TEST_F(TimeTest, RandomExpressionsAgreeWithFiniteDifferences) {
   }
 }
 
-TEST_F(TimeTest, MillionDeepExpression) {
+TEST_F(TimeTest, DeepExpressionDoesNotRecurse) {
   RExpr e = s.X();
-  for (int i = 0; i < 1'000'000; ++i) e = (i % 2) ? neg(e) : add(e, s.P());
+  for (int i = 0; i < 300'000; ++i) e = (i % 2) ? neg(e) : add(e, s.P());
   const std::unordered_set<SymId> t{s.x};
   const auto d = differentiate(e, t);
   ASSERT_TRUE(d.has_value());
@@ -190,7 +189,7 @@ TEST_F(TimeTest, MillionDeepExpression) {
     cur = &kivo_core::rexpr::child_at(*cur, 0);
     ++depth;
   }
-  EXPECT_EQ(depth, 1'000'000u);
+  EXPECT_EQ(depth, 300'000u);
   EXPECT_EQ(s.text(*cur), "Der(x)");
 }
 

@@ -171,6 +171,36 @@ TEST(DocumentReader, DocumentSectionsAccumulateInOrder) {
   EXPECT_EQ(doc.doc_refs[1].summary, "text");
 }
 
+TEST(DocumentReader, ManifestsTasksAndTheRemainingSections) {
+  ast::Document manifest = parsed(
+      R"(<project name="plant"><systems><systemRef name="a" src="a.kivo"/><systemRef name="b" src="b.kivo"/></systems></project>)");
+  ASSERT_TRUE(manifest.project.has_value());
+  EXPECT_EQ(manifest.project->systems.size(), 2u);
+  ASSERT_EQ(manifest.notes.size(), 1u);
+  EXPECT_EQ(manifest.notes[0],
+            "<project> manifest parsed (systems=2 ; <computeTasks> is read by the `tasks` entry "
+            "point, not by `parse_str`; span Span { start: 0, end: 119 })");
+
+  const std::string text = R"(<kivo name="d"><units><unit name="kPa" scale="1000"/></units><computeTasks><task name="t" kind="simulate"/></computeTasks><functions><function name="f"/></functions><modelType name="M"><function name="g"/><clocks><clock name="c" interval="0.5"/></clocks></modelType></kivo>)";
+  ast::Document doc = parsed(text);
+  EXPECT_EQ(doc.units.size(), 1u);
+  EXPECT_EQ(doc.functions.size(), 1u);
+  ASSERT_EQ(doc.models.size(), 1u);
+  EXPECT_EQ(doc.models[0].functions.size(), 1u);
+  EXPECT_EQ(doc.models[0].clocks.size(), 1u);
+  const size_t ct = text.find("<computeTasks>");
+  const size_t ct_end = text.find("</computeTasks>") + std::string("</computeTasks>").size();
+  ASSERT_EQ(doc.notes.size(), 1u);
+  EXPECT_EQ(doc.notes[0],
+            "<computeTasks> accepted at top level (payload validated by `parse_str`; the task "
+            "payload is read by the `tasks` entry point; span Span { start: " +
+                std::to_string(ct) + ", end: " + std::to_string(ct_end) + " })");
+
+  // A malformed task payload fails the document read.
+  EXPECT_NE(error_of(R"(<kivo name="d"><computeTasks><task name="t" kind="simulate" colour="x"/></computeTasks></kivo>)"),
+            "<parsed>");
+}
+
 TEST(ModelReader, RecordFrameAndBaseNames) {
   ast::Document doc = parsed(R"(<kivo name="d"><modelType name=" M " extends="A, ,B">  body text  <extends name="C, D"/><extends>E ,, F</extends><extends name="  ">G</extends><extends/><extendsFrom> P, Q </extendsFrom><extendsFrom/><doc ref="r"/><units/><functionsets/></modelType></kivo>)");
   ASSERT_EQ(doc.models.size(), 1u);

@@ -51,15 +51,16 @@ std::optional<size_t> literal_of(const sx::Ref& r, const LiteralTable& table) {
 bool has_literal(const Expr& e, const LiteralTable& table) {
   bool found = false;
   e.for_each_node([&](const Expr& n) {
-    if (const sx::Ref* r = n.get_if<sx::Ref>(); r && !found) found = literal_of(*r, table).has_value();
+    if (const sx::Ref* r = n.get_if<sx::Ref>(); r && !found)
+      found = literal_of(*r, table).has_value();
   });
   return found;
 }
 
 template <class T>
-constexpr bool is_binary = std::is_same_v<T, sx::Add> || std::is_same_v<T, sx::Sub> ||
-                           std::is_same_v<T, sx::Mul> || std::is_same_v<T, sx::Div> ||
-                           std::is_same_v<T, sx::Pow>;
+constexpr bool is_binary =
+    std::is_same_v<T, sx::Add> || std::is_same_v<T, sx::Sub> || std::is_same_v<T, sx::Mul> ||
+    std::is_same_v<T, sx::Div> || std::is_same_v<T, sx::Pow>;
 
 // Calls fn on each child of `e` in field order.
 template <class Fn>
@@ -109,8 +110,9 @@ Expr rebuild(const Expr& e, std::span<Expr> kids) {
   for_each_child(e, [&](const Expr& c) { same = same && c.identity() == kids[k++].identity(); });
   if (same) return e;
   auto run = [&](size_t from, size_t n) {
-    return std::vector<Expr>(std::make_move_iterator(kids.begin() + static_cast<ptrdiff_t>(from)),
-                             std::make_move_iterator(kids.begin() + static_cast<ptrdiff_t>(from + n)));
+    return std::vector<Expr>(
+        std::make_move_iterator(kids.begin() + static_cast<ptrdiff_t>(from)),
+        std::make_move_iterator(kids.begin() + static_cast<ptrdiff_t>(from + n)));
   };
   return std::visit(
       [&](const auto& alt) -> Expr {

@@ -41,14 +41,22 @@ ast::TypeDef enum_type(std::string name, std::vector<std::string> values,
   return t;
 }
 
+ast::TypeDef basic_type(std::string name, std::vector<std::string> values) {
+  ast::TypeDef t = enum_type(std::move(name), std::move(values));
+  t.is_enum = false;
+  return t;
+}
+
 ast::Value text(std::string s) { return ast::Value{ast::Value::Text{std::move(s)}}; }
 ast::Value num(double v) { return ast::Value{ast::Value::Num{v}}; }
 
 std::string value_text(const std::optional<ast::Value>& v) {
   if (!v) return "none";
   if (const auto* n = std::get_if<ast::Value::Num>(&v->v)) return fmt::format("Num({})", n->value);
-  if (const auto* b = std::get_if<ast::Value::Bool>(&v->v)) return fmt::format("Bool({})", b->value);
-  if (const auto* t = std::get_if<ast::Value::Text>(&v->v)) return fmt::format("Text({})", t->value);
+  if (const auto* b = std::get_if<ast::Value::Bool>(&v->v))
+    return fmt::format("Bool({})", b->value);
+  if (const auto* t = std::get_if<ast::Value::Text>(&v->v))
+    return fmt::format("Text({})", t->value);
   return fmt::format("Ref({})", std::get<ast::Value::Ref>(v->v).value);
 }
 
@@ -56,7 +64,7 @@ const LiteralTable& valve_table() {
   static const LiteralTable table = build_literal_table({
       enum_type("Valve", {"Closed", "Open", "Stuck"}),
       enum_type("Twice", {"A", "B", "A", "C"}),
-      ast::TypeDef{.name = "Basic", .values = {"X"}},
+      basic_type("Basic", {"X"}),
   });
   return table;
 }
@@ -112,12 +120,14 @@ TEST(EnumRewriteExpr, SharesWhatItDoesNotChange) {
 TEST(EnumRewriteExpr, DeepTreesNeedNoRecursion) {
   constexpr size_t kLevels = 100000;
   Expr deep = Expr::ref({"Valve", "Open"});
-  for (size_t i = 0; i < kLevels; ++i) deep = Expr::sub(Expr::ref({"x"}), Expr::neg(std::move(deep)));
+  for (size_t i = 0; i < kLevels; ++i)
+    deep = Expr::sub(Expr::ref({"x"}), Expr::neg(std::move(deep)));
   const Expr out = rewrite_expr(deep, valve_table());
   size_t ones = 0, literals = 0;
   out.for_each_node([&](const Expr& n) {
     if (const auto* v = n.get_if<kivo_core::surface_expr::Num>()) ones += v->value == 1.0;
-    if (const auto* r = n.get_if<kivo_core::surface_expr::Ref>()) literals += r->segments.size() == 2;
+    if (const auto* r = n.get_if<kivo_core::surface_expr::Ref>())
+      literals += r->segments.size() == 2;
   });
   EXPECT_EQ(ones, 1u);
   EXPECT_EQ(literals, 0u);
@@ -176,8 +186,8 @@ TEST(EnumResolve, TypeAndDeclarationDefaults) {
       {"untyped declarations stay", out.parameters[3], "Text(Valve.Open)", "Text(Open)"},
       {"unknown literal and another type's prefix stay", out.variables[0], "Text(Valve.Broken)",
        "Text(Pump.On)"},
-      {"a value that is no text stays; variables are rewritten too", out.variables[1],
-       "Bool(true)", "Num(1)"},
+      {"a value that is no text stays; variables are rewritten too", out.variables[1], "Bool(true)",
+       "Num(1)"},
   };
   for (const Want& w : wants) {
     SCOPED_TRACE(w.name);
@@ -186,52 +196,62 @@ TEST(EnumResolve, TypeAndDeclarationDefaults) {
   }
 }
 
+ast::Equation equation(const Expr& e) {
+  ast::Equation eq;
+  eq.lhs = e;
+  eq.rhs = e;
+  return eq;
+}
+
+ast::TransitionDecl guarded(const Expr& e) {
+  ast::TransitionDecl t;
+  t.condition = e;
+  return t;
+}
+
 // A model in which every expression slot holds `e`.
 ast::Model model_with_every_slot(const Expr& e) {
   ast::Model m;
-  m.equations.push_back(ast::Equation{.lhs = e, .rhs = e});
-  m.eq_loops.push_back(ast::EqFor{.var = "i", .range = "1:2", .body = {ast::Equation{.lhs = e, .rhs = e}}});
-  m.cases.push_back(ast::Case{.on = "mode", .branches = {ast::CaseBranch{.value = "0", .equations = {ast::Equation{.lhs = e, .rhs = e}}}}});
-  m.if_blocks.push_back(ast::IfBlock{.cond = e,
-                                     .then_eqs = {ast::Equation{.lhs = e, .rhs = e}},
-                                     .else_eqs = {ast::Equation{.lhs = e, .rhs = e}}});
-  m.initial.push_back(ast::InitialAssign{.instance = "u", .lhs = e, .rhs = e});
-  m.sets.push_back(ast::SetAssign{.instance = "u", .path = "p", .unit = std::nullopt, .value = e});
-  m.presets.push_back(ast::PresetAssign{.lower = 0.0, .upper = 1.0, .instance = "u", .path = "p", .value = e});
-  ast::Instance inst;
-  inst.name = "u";
-  inst.sets = {{"p", e}};
-  m.instances.push_back(std::move(inst));
+  m.equations.push_back(equation(e));
+  m.eq_loops.emplace_back().body.push_back(equation(e));
+  m.cases.emplace_back().branches.emplace_back().equations.push_back(equation(e));
+  ast::IfBlock& block = m.if_blocks.emplace_back();
+  block.cond = e;
+  block.then_eqs.push_back(equation(e));
+  block.else_eqs.push_back(equation(e));
+  m.initial.emplace_back().lhs = e;
+  m.initial.back().rhs = e;
+  m.sets.emplace_back().value = e;
+  m.presets.emplace_back().value = e;
+  m.instances.emplace_back().sets = {{"p", e}};
   m.fixed.emplace_back("u", "y", e);
-  m.events.push_back(ast::Event{
-      .condition = e,
-      .actions = {ast::EventAction{.kind = ast::EventAction::Kind::Reinit, .path = "x", .value = e}},
-      .chain = std::nullopt,
-      .span = {}});
-  m.methods.push_back(ast::Method{
-      .name = "m",
-      .commands = {ast::MethodCmd{ast::MethodCmd::Set{"p", e}}, ast::MethodCmd{ast::MethodCmd::Free{"q"}},
-                   ast::MethodCmd{ast::MethodCmd::Fix{"u.y", e}}},
-      .span = {}});
-  m.schedule = {is::ContinueFor{.duration = 1.0},
-                is::ContinueUntil{.max_time = 2.0, .condition = e, .condition_text = "Valve.Open"},
-                is::Reset{.at = 1.0, .value = e}, is::Reassign{.at = 2.0, .value = e},
-                is::Stop{.at = 3.0}};
+  ast::Event& ev = m.events.emplace_back();
+  ev.condition = e;
+  ev.actions.emplace_back().value = e;
+  ast::Method& method = m.methods.emplace_back();
+  method.commands = {ast::MethodCmd{ast::MethodCmd::Set{"p", e}},
+                     ast::MethodCmd{ast::MethodCmd::Free{"q"}},
+                     ast::MethodCmd{ast::MethodCmd::Fix{"u.y", e}}};
+  is::ContinueUntil until;
+  until.condition = e;
+  until.condition_text = "Valve.Open";
+  is::Reset reset;
+  reset.value = e;
+  is::Reassign reassign;
+  reassign.value = e;
+  m.schedule = {is::ContinueFor(), until, reset, reassign, is::Stop()};
   ast::StateMachine inner;
-  inner.transitions.push_back(ast::TransitionDecl{.condition = e});
-  inner.states.push_back(ast::StateDecl{.name = "s", .equations = {ast::Equation{.lhs = e, .rhs = e}}});
-  ast::StateMachine outer;
-  outer.transitions.push_back(ast::TransitionDecl{.condition = e});
-  outer.transitions.push_back(ast::TransitionDecl{.condition = e});
+  inner.transitions.push_back(guarded(e));
+  inner.states.emplace_back().equations.push_back(equation(e));
+  ast::StateMachine& outer = m.state_machines.emplace_back();
+  outer.transitions.push_back(guarded(e));
+  outer.transitions.push_back(guarded(e));
   outer.sub_machines.emplace_back("On", std::move(inner));
-  m.state_machines.push_back(std::move(outer));
-  ast::FunctionDef with_body;
-  with_body.body = e;
-  m.functions = {ast::FunctionDef{}, std::move(with_body)};
-  ast::VarDecl p;
+  m.functions.resize(2);
+  m.functions[1].body = e;
+  ast::VarDecl& p = m.parameters.emplace_back();
   p.lower = e;
   p.upper = e;
-  m.parameters.push_back(std::move(p));
   return m;
 }
 
@@ -253,8 +273,10 @@ std::vector<Slot> every_slot() {
       {"equation right", [](M m) -> const Expr& { return m.equations[0].rhs; }, true},
       {"loop equation", [](M m) -> const Expr& { return m.eq_loops[0].body[0].lhs; }, true},
       {"loop equation right", [](M m) -> const Expr& { return m.eq_loops[0].body[0].rhs; }, true},
-      {"case branch", [](M m) -> const Expr& { return m.cases[0].branches[0].equations[0].rhs; }, true},
-      {"case branch left", [](M m) -> const Expr& { return m.cases[0].branches[0].equations[0].lhs; }, true},
+      {"case branch", [](M m) -> const Expr& { return m.cases[0].branches[0].equations[0].rhs; },
+       true},
+      {"case branch left",
+       [](M m) -> const Expr& { return m.cases[0].branches[0].equations[0].lhs; }, true},
       {"if condition", [](M m) -> const Expr& { return m.if_blocks[0].cond; }, true},
       {"if then", [](M m) -> const Expr& { return m.if_blocks[0].then_eqs[0].lhs; }, true},
       {"if else", [](M m) -> const Expr& { return m.if_blocks[0].else_eqs[0].rhs; }, true},
@@ -269,12 +291,18 @@ std::vector<Slot> every_slot() {
       {"method set", [=](M m) -> const Expr& { return set_value(m, 0); }, true},
       {"method fix", [=](M m) -> const Expr& { return set_value(m, 2); }, true},
       {"continueUntil condition",
-       [](M m) -> const Expr& { return std::get<is::ContinueUntil>(m.schedule[1]).condition; }, true},
-      {"reset value", [](M m) -> const Expr& { return std::get<is::Reset>(m.schedule[2]).value; }, true},
-      {"reassign value", [](M m) -> const Expr& { return std::get<is::Reassign>(m.schedule[3]).value; }, true},
-      {"transition guard", [](M m) -> const Expr& { return m.state_machines[0].transitions[1].condition; }, true},
+       [](M m) -> const Expr& { return std::get<is::ContinueUntil>(m.schedule[1]).condition; },
+       true},
+      {"reset value", [](M m) -> const Expr& { return std::get<is::Reset>(m.schedule[2]).value; },
+       true},
+      {"reassign value",
+       [](M m) -> const Expr& { return std::get<is::Reassign>(m.schedule[3]).value; }, true},
+      {"transition guard",
+       [](M m) -> const Expr& { return m.state_machines[0].transitions[1].condition; }, true},
       {"nested transition guard",
-       [](M m) -> const Expr& { return m.state_machines[0].sub_machines[0].second.transitions[0].condition; },
+       [](M m) -> const Expr& {
+         return m.state_machines[0].sub_machines[0].second.transitions[0].condition;
+       },
        true},
       {"function body", [](M m) -> const Expr& { return *m.functions[1].body; }, true},
       {"equation inside a state",
@@ -323,10 +351,10 @@ TEST(EnumResolve, StateMachinesNestedDeeplyNeedNoRecursion) {
   ast::StateMachine top;
   ast::StateMachine* cur = &top;
   for (int i = 0; i < kDepth; ++i) {
-    cur->transitions.push_back(ast::TransitionDecl{.condition = Expr::ref({"Valve", "Open"})});
+    cur->transitions.push_back(guarded(Expr::ref({"Valve", "Open"})));
     cur = &cur->sub_machines.emplace_back("s", ast::StateMachine()).second;
   }
-  cur->transitions.push_back(ast::TransitionDecl{.condition = Expr::ref({"Valve", "Stuck"})});
+  cur->transitions.push_back(guarded(Expr::ref({"Valve", "Stuck"})));
   rewrite_state_machine_enums(top, valve_table());
   const ast::StateMachine* m = &top;
   for (int i = 0; i < kDepth; ++i) {

@@ -38,14 +38,14 @@ Result<ast::EventAction, ParseError> read_action(Node element, std::string_view 
   if (!value) return err(ParseError(ParseError::Missing{"value"}));
   auto parsed = expr::parse(*value);
   if (!parsed.ok()) {
-    return err(ParseError(ParseError::Expr{fmt::format("<{}> value={} parse error: {}", normalised,
-                                                       quoted(*value),
-                                                       expr::to_text(parsed.error()))}));
+    return err(
+        ParseError(ParseError::Expr{fmt::format("<{}> value={} parse error: {}", normalised,
+                                                quoted(*value), expr::to_text(parsed.error()))}));
   }
   KIVO_TRY_ASSIGN(const std::string_view path, common::path_attr(element));
   ast::EventAction action;
-  action.kind = normalised == "reinit" ? ast::EventAction::Kind::Reinit
-                                       : ast::EventAction::Kind::Assign;
+  action.kind =
+      normalised == "reinit" ? ast::EventAction::Kind::Reinit : ast::EventAction::Kind::Assign;
   action.path = std::string(path);
   action.value = std::move(parsed).value();
   return action;
@@ -142,9 +142,9 @@ Result<void, ParseError> read_events(Node section, std::vector<ast::Event>& even
       KIVO_TRY(parse_when(*c, events, true, *current, counter));
     } else {
       const Span s = span_of(*c);
-      return err(unsupported(
-          fmt::format("<events> child `<{}>` at {}:{} is not allowed; expected <when> or <elsewhen>",
-                      n, s.start, s.end)));
+      return err(unsupported(fmt::format(
+          "<events> child `<{}>` at {}:{} is not allowed; expected <when> or <elsewhen>", n,
+          s.start, s.end)));
     }
   }
   return {};

@@ -119,7 +119,7 @@ TEST(EventsRead, Refusals) {
   struct ErrCase {
     const char* name;
     std::string_view doc;
-    std::string want;        // `$`: the span of the element at `mark`
+    std::string want;  // `$`: the span of the element at `mark`
     std::string_view mark = "";
   };
   const std::vector<ErrCase> cases = {
@@ -154,7 +154,8 @@ TEST(EventsRead, Refusals) {
       {"action with neither value nor path reports the value",
        "<m><events><when condition='a'><reinit/></when></events></m>",
        "missing required attribute 'value'"},
-      {"action without path", "<m><events><when condition='a'><assign value='1'/></when></events></m>",
+      {"action without path",
+       "<m><events><when condition='a'><assign value='1'/></when></events></m>",
        "missing required attribute 'path'"},
       {"action with an empty path",
        "<m><events><when condition='a'><assign path='' value='1'/></when></events></m>",

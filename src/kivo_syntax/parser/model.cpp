@@ -7,6 +7,7 @@
 
 #include "kivo_syntax/parser/annotation.hpp"
 #include "kivo_syntax/parser/common.hpp"
+#include "kivo_syntax/parser/events.hpp"
 #include "kivo_syntax/parser/functions.hpp"
 #include "kivo_syntax/parser/model_clocks.hpp"
 #include "kivo_syntax/parser/model_connections.hpp"
@@ -17,6 +18,7 @@
 #include "kivo_syntax/parser/model_methods.hpp"
 #include "kivo_syntax/parser/model_ports.hpp"
 #include "kivo_syntax/parser/model_schedule.hpp"
+#include "kivo_syntax/parser/state_machines.hpp"
 
 namespace kivo_syntax::parser::model {
 
@@ -119,6 +121,11 @@ Result<ast::Model, ParseError> parse_model(Node element, ast::ModelKind kind,
       KIVO_TRY(read_init_procedures(child, m));
     } else if (n == "schedule") {
       KIVO_TRY(read_schedule(child, m.schedule));
+    } else if (n == "events") {
+      KIVO_TRY(read_events(child, m.events));
+    } else if (n == "statemachine") {
+      KIVO_TRY_ASSIGN(auto sm, parse_state_machine(child));
+      m.state_machines.push_back(std::move(sm));
     } else if (n == "annotation") {
       KIVO_TRY_ASSIGN(auto a, annotation::parse_annotation(child, source_dir));
       m.annotations.push_back(std::move(a));
@@ -131,10 +138,7 @@ Result<ast::Model, ParseError> parse_model(Node element, ast::ModelKind kind,
       return kivo_core::err(ParseError(ParseError::Legacy{
           std::string(child.local_name()), "initialisationProcedures", common::span_of(child)}));
     }
-    // Every other child, known or not, is skipped: the sections for
-    // settings, events, state machines, clocks, observe groups, methods,
-    // selectors, presets, pins, initial values, procedures, schedules,
-    // functions and annotations are wired as their readers arrive.
+    // Every other child is skipped without a message.
   }
   return m;
 }

@@ -133,9 +133,9 @@ Result<Expr, ParseError> condition_of(Node transition) {
   auto parsed = expr::parse(*raw);
   if (parsed.ok()) return std::move(parsed).value();
   const Span s = span_of(transition);
-  return err(ParseError(ParseError::Expr{
-      fmt::format("<transition condition={}> at {}:{} parse error: {}", quoted(*raw), s.start,
-                  s.end, expr::to_text(parsed.error()))}));
+  return err(ParseError(
+      ParseError::Expr{fmt::format("<transition condition={}> at {}:{} parse error: {}",
+                                   quoted(*raw), s.start, s.end, expr::to_text(parsed.error()))}));
 }
 
 Result<void, ParseError> read_transition(Node element, ast::StateMachine& sm) {
@@ -159,8 +159,8 @@ Result<ast::StateDecl, ParseError> open_state(Node element) {
   st.name = std::string(attr(element, "name").value_or(""));
   for (const xml::Attribute& a : element.attributes()) {
     if (a.local_name == "initialstate") {
-      return err(ParseError(ParseError::Legacy{"state initialstate=…", "state initialState=…",
-                                               span_of(element)}));
+      return err(ParseError(
+          ParseError::Legacy{"state initialstate=…", "state initialState=…", span_of(element)}));
     }
   }
   const std::optional<std::string_view> initial = attr(element, "initialState");
@@ -213,7 +213,8 @@ Result<ast::StateMachine, ParseError> parse_state_machine(Node element) {
         KIVO_TRY(add_equation(child, m.state_rec));
       } else if (n == "equations") {
         for (auto c = first_element(child); c; c = next_element(*c)) {
-          if (norm_into(c->local_name(), scratch) == "equation") KIVO_TRY(add_equation(*c, m.state_rec));
+          if (norm_into(c->local_name(), scratch) == "equation")
+            KIVO_TRY(add_equation(*c, m.state_rec));
         }
       } else if (n == "statemachine") {
         open.push_back(open_machine(child));  // `m` is not used past this point

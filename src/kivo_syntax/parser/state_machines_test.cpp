@@ -79,7 +79,8 @@ std::string dump(const ast::StateMachine& sm) {
   }
   out += pairs_text("sync", sm.synchronized);
   out += pairs_text("reset", sm.resets);
-  for (const auto& [host, sub] : sm.sub_machines) out += fmt::format(" sub({}: {})", host, dump(sub));
+  for (const auto& [host, sub] : sm.sub_machines)
+    out += fmt::format(" sub({}: {})", host, dump(sub));
   return out;
 }
 
@@ -112,8 +113,8 @@ TEST(StateMachineRead, Transitions) {
       {"from and to only: constant false, priority 0, not immediate",
        "<stateMachine><transition from='A' to='B'/></stateMachine>",
        "sm()@$$ tr(A->B if false p=0)"},
-      {"missing from and to are empty texts",
-       "<stateMachine><transition/></stateMachine>", "sm()@$$ tr(-> if false p=0)"},
+      {"missing from and to are empty texts", "<stateMachine><transition/></stateMachine>",
+       "sm()@$$ tr(-> if false p=0)"},
       {"synchronize without immediate makes the transition immediate",
        "<stateMachine><transition from='A' to='B' synchronize='true'/></stateMachine>",
        "sm()@$$ tr(A->B if false p=0 immediate) sync(A->B)"},
@@ -210,18 +211,26 @@ TEST(StateMachineRead, Refusals) {
        "<stateMachine><transition priority='x' immediate='x'/></stateMachine>",
        "error: <transition immediate=\"x\"> at $0 must be a boolean (true/false)",
        {{"<transition"}}},
-      {"priority inf", "<stateMachine><transition priority=' inf'/></stateMachine>",
-       "error: <transition priority=\" inf\"> at $0 must be a finite number", {{"<transition"}}},
-      {"priority NaN", "<stateMachine><transition priority='NaN'/></stateMachine>",
-       "error: <transition priority=\"NaN\"> at $0 must be a finite number", {{"<transition"}}},
+      {"priority inf",
+       "<stateMachine><transition priority=' inf'/></stateMachine>",
+       "error: <transition priority=\" inf\"> at $0 must be a finite number",
+       {{"<transition"}}},
+      {"priority NaN",
+       "<stateMachine><transition priority='NaN'/></stateMachine>",
+       "error: <transition priority=\"NaN\"> at $0 must be a finite number",
+       {{"<transition"}}},
       {"priority beyond the double range",
        "<stateMachine><transition priority='-1e400'/></stateMachine>",
-       "error: <transition priority=\"-1e400\"> at $0 must be a finite number", {{"<transition"}}},
+       "error: <transition priority=\"-1e400\"> at $0 must be a finite number",
+       {{"<transition"}}},
       {"priority that is no number",
        "<stateMachine><transition priority='high'/><transition priority=''/></stateMachine>",
-       "error: <transition priority=\"high\"> at $0 must be a finite number", {{"<transition"}}},
-      {"empty priority", "<stateMachine><transition priority=''/></stateMachine>",
-       "error: <transition priority=\"\"> at $0 must be a finite number", {{"<transition"}}},
+       "error: <transition priority=\"high\"> at $0 must be a finite number",
+       {{"<transition"}}},
+      {"empty priority",
+       "<stateMachine><transition priority=''/></stateMachine>",
+       "error: <transition priority=\"\"> at $0 must be a finite number",
+       {{"<transition"}}},
       {"a guard that does not parse is refused, not taken for false",
        "<stateMachine><transition from='A' to='B'/><transition from='B' to='A' condition='x &gt;'/>"
        "</stateMachine>",
@@ -233,7 +242,8 @@ TEST(StateMachineRead, Refusals) {
        {{"<transition"}}},
       {"priority is checked before the guard",
        "<stateMachine><transition condition='1 2' priority='inf'/></stateMachine>",
-       "error: <transition priority=\"inf\"> at $0 must be a finite number", {{"<transition"}}},
+       "error: <transition priority=\"inf\"> at $0 must be a finite number",
+       {{"<transition"}}},
       {"legacy initialstate spelling",
        "<stateMachine><state name='A' initialstate='true'/></stateMachine>",
        "error: legacy spelling `<state initialstate=…>` at $0 — use `<state initialState=…>` "
@@ -282,7 +292,8 @@ TEST(StateMachineRecord, DeepCopiesAndDropsNeedNoRecursion) {
   constexpr int kDepth = 500000;
   ast::StateMachine top;
   ast::StateMachine* cur = &top;
-  for (int i = 0; i < kDepth; ++i) cur = &cur->sub_machines.emplace_back("s", ast::StateMachine()).second;
+  for (int i = 0; i < kDepth; ++i)
+    cur = &cur->sub_machines.emplace_back("s", ast::StateMachine()).second;
   cur->name = "bottom";
 
   const auto shape = [](const ast::StateMachine& m0) {
