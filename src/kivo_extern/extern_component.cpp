@@ -1,0 +1,2 @@
+// kivo_extern component root: external function libraries and the property
+// provider.

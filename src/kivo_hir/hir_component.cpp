@@ -1,0 +1,2 @@
+// kivo_hir component root: model resolution, libraries and domain
+// discretisation.
