@@ -1,2 +1,0 @@
-// kivo_extern component root: external function libraries and the property
-// provider.

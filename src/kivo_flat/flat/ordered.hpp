@@ -1,0 +1,289 @@
+// OrderedMap and OrderedSet: hash containers that iterate in insertion order,
+// so that nothing observable in the flat model depends on hash order.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "kivo_core/sym.hpp"
+
+namespace kivo_flat::flat::ordered {
+
+// A symbol path as a key: one text per segment.
+using Path = std::vector<std::string>;
+
+// The path hash of the symbol table (fixed key, so equal in every process).
+// Transparent: a borrowed span of segments finds a Path key without a copy.
+struct PathHash {
+  using is_transparent = void;
+  size_t operator()(std::span<const std::string> p) const noexcept {
+    return static_cast<size_t>(kivo_core::sym::Symbols::hash_path(p).first);
+  }
+  size_t operator()(const Path& p) const noexcept { return (*this)(std::span<const std::string>(p)); }
+};
+struct PathEq {
+  using is_transparent = void;
+  bool operator()(std::span<const std::string> a, std::span<const std::string> b) const noexcept {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+};
+
+// Entries live in a vector in insertion order; a hash index maps each key to
+// its slot. Erasing leaves an empty slot (so erase is O(1) and keeps the
+// order of the others); the slots are compacted once more than half are
+// empty. Inserting a key that was erased appends it at the end.
+template <class K, class V, class Hash = std::hash<K>, class Eq = std::equal_to<K>>
+class OrderedMap {
+ public:
+  using key_type = K;
+  using mapped_type = V;
+  using value_type = std::pair<const K, V>;
+
+ private:
+  using Slots = std::vector<std::optional<value_type>>;
+
+  template <bool Const>
+  class Iter {
+    using SlotIt = std::conditional_t<Const, typename Slots::const_iterator, typename Slots::iterator>;
+
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = OrderedMap::value_type;
+    using difference_type = std::ptrdiff_t;
+    using reference = std::conditional_t<Const, const value_type&, value_type&>;
+    using pointer = std::conditional_t<Const, const value_type*, value_type*>;
+
+    Iter() = default;
+    Iter(SlotIt it, SlotIt end) : it_(it), end_(end) { skip(); }
+    // A mutable iterator converts to a const one.
+    template <bool C = Const, class = std::enable_if_t<C>>
+    Iter(const Iter<false>& o) : it_(o.it_), end_(o.end_) {}
+
+    reference operator*() const { return **it_; }
+    pointer operator->() const { return &**it_; }
+    Iter& operator++() {
+      ++it_;
+      skip();
+      return *this;
+    }
+    Iter operator++(int) {
+      Iter t = *this;
+      ++*this;
+      return t;
+    }
+    friend bool operator==(const Iter& a, const Iter& b) { return a.it_ == b.it_; }
+
+   private:
+    friend class OrderedMap;
+    template <bool>
+    friend class Iter;
+    void skip() {
+      while (it_ != end_ && !it_->has_value()) ++it_;
+    }
+    SlotIt it_{};
+    SlotIt end_{};
+  };
+
+ public:
+  using iterator = Iter<false>;
+  using const_iterator = Iter<true>;
+
+  OrderedMap() = default;
+  OrderedMap(const OrderedMap&) = default;
+  OrderedMap(OrderedMap&&) noexcept = default;
+  // Copy-and-swap: the slots hold `const K` and cannot be assigned in place.
+  OrderedMap& operator=(const OrderedMap& other) {
+    if (this != &other) {
+      OrderedMap copy(other);
+      *this = std::move(copy);
+    }
+    return *this;
+  }
+  OrderedMap& operator=(OrderedMap&&) noexcept = default;
+
+  size_t size() const { return index_.size(); }
+  bool empty() const { return index_.empty(); }
+  void reserve(size_t n) {
+    slots_.reserve(n);
+    index_.reserve(n);
+  }
+  void clear() {
+    slots_.clear();
+    index_.clear();
+  }
+
+  iterator begin() { return iterator(slots_.begin(), slots_.end()); }
+  iterator end() { return iterator(slots_.end(), slots_.end()); }
+  const_iterator begin() const { return const_iterator(slots_.cbegin(), slots_.cend()); }
+  const_iterator end() const { return const_iterator(slots_.cend(), slots_.cend()); }
+
+  iterator find(const K& key) {
+    auto it = index_.find(key);
+    if (it == index_.end()) return end();
+    return iterator(slots_.begin() + static_cast<std::ptrdiff_t>(it->second), slots_.end());
+  }
+  const_iterator find(const K& key) const {
+    auto it = index_.find(key);
+    if (it == index_.end()) return end();
+    return const_iterator(slots_.cbegin() + static_cast<std::ptrdiff_t>(it->second), slots_.cend());
+  }
+  bool contains(const K& key) const { return index_.count(key) != 0; }
+  size_t count(const K& key) const { return index_.count(key); }
+
+  // The value of a key, or nullptr.
+  // Lookup by a key of another type, when Hash and Eq are transparent.
+  template <class Q, class H = Hash, class = typename H::is_transparent>
+  const V* get_as(const Q& key) const {
+    auto it = index_.find(key);
+    return it == index_.end() ? nullptr : &slots_[it->second]->second;
+  }
+
+  V* get(const K& key) {
+    auto it = index_.find(key);
+    return it == index_.end() ? nullptr : &slots_[it->second]->second;
+  }
+  const V* get(const K& key) const {
+    auto it = index_.find(key);
+    return it == index_.end() ? nullptr : &slots_[it->second]->second;
+  }
+
+  V& at(const K& key) {
+    V* v = get(key);
+    if (!v) throw std::out_of_range("OrderedMap::at: key not present");
+    return *v;
+  }
+  const V& at(const K& key) const {
+    const V* v = get(key);
+    if (!v) throw std::out_of_range("OrderedMap::at: key not present");
+    return *v;
+  }
+
+  // Inserts (key, V(args...)) unless the key is present; a present key keeps
+  // its value and its place.
+  template <class... Args>
+  std::pair<iterator, bool> try_emplace(const K& key, Args&&... args) {
+    auto [it, fresh] = index_.try_emplace(key, slots_.size());
+    if (!fresh) return {iterator(slots_.begin() + static_cast<std::ptrdiff_t>(it->second), slots_.end()), false};
+    try {
+      slots_.emplace_back(std::in_place, std::piecewise_construct, std::forward_as_tuple(key),
+                          std::forward_as_tuple(std::forward<Args>(args)...));
+    } catch (...) {
+      index_.erase(it);
+      throw;
+    }
+    return {iterator(slots_.end() - 1, slots_.end()), true};
+  }
+  std::pair<iterator, bool> insert(value_type kv) { return try_emplace(kv.first, std::move(kv.second)); }
+  std::pair<iterator, bool> emplace(const K& key, V value) { return try_emplace(key, std::move(value)); }
+
+  // Sets the value of a key; a present key keeps its place.
+  template <class M>
+  std::pair<iterator, bool> insert_or_assign(const K& key, M&& value) {
+    auto r = try_emplace(key, std::forward<M>(value));
+    if (!r.second) r.first->second = std::forward<M>(value);
+    return r;
+  }
+
+  V& operator[](const K& key) { return try_emplace(key).first->second; }
+
+  size_t erase(const K& key) {
+    auto it = index_.find(key);
+    if (it == index_.end()) return 0;
+    slots_[it->second].reset();
+    index_.erase(it);
+    if (slots_.size() > 16 && index_.size() * 2 < slots_.size()) compact();
+    return 1;
+  }
+
+  // Same keys with equal values, in the same order.
+  friend bool operator==(const OrderedMap& a, const OrderedMap& b) {
+    if (a.size() != b.size()) return false;
+    auto j = b.begin();
+    for (const auto& kv : a) {
+      if (!(Eq{}(kv.first, j->first) && kv.second == j->second)) return false;
+      ++j;
+    }
+    return true;
+  }
+
+ private:
+  void compact() {
+    Slots kept;
+    kept.reserve(index_.size());
+    for (auto& s : slots_) {
+      if (!s) continue;
+      index_[s->first] = kept.size();
+      kept.emplace_back(std::move(s));
+    }
+    slots_ = std::move(kept);
+  }
+
+  Slots slots_;
+  std::unordered_map<K, size_t, Hash, Eq> index_;
+};
+
+// A set that iterates in insertion order.
+template <class K, class Hash = std::hash<K>, class Eq = std::equal_to<K>>
+class OrderedSet {
+  struct Unit {
+    friend bool operator==(Unit, Unit) { return true; }
+  };
+  using Map = OrderedMap<K, Unit, Hash, Eq>;
+
+ public:
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = K;
+    using difference_type = std::ptrdiff_t;
+    using reference = const K&;
+    using pointer = const K*;
+
+    const_iterator() = default;
+    explicit const_iterator(typename Map::const_iterator it) : it_(it) {}
+    const K& operator*() const { return it_->first; }
+    const K* operator->() const { return &it_->first; }
+    const_iterator& operator++() {
+      ++it_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator t = *this;
+      ++it_;
+      return t;
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.it_ == b.it_; }
+
+   private:
+    typename Map::const_iterator it_;
+  };
+  using iterator = const_iterator;
+
+  size_t size() const { return map_.size(); }
+  bool empty() const { return map_.empty(); }
+  void reserve(size_t n) { map_.reserve(n); }
+  void clear() { map_.clear(); }
+  const_iterator begin() const { return const_iterator(map_.begin()); }
+  const_iterator end() const { return const_iterator(map_.end()); }
+  bool contains(const K& k) const { return map_.contains(k); }
+  size_t count(const K& k) const { return map_.count(k); }
+  // True when the key was new.
+  bool insert(const K& k) { return map_.try_emplace(k).second; }
+  size_t erase(const K& k) { return map_.erase(k); }
+  friend bool operator==(const OrderedSet& a, const OrderedSet& b) { return a.map_ == b.map_; }
+
+ private:
+  Map map_;
+};
+
+}  // namespace kivo_flat::flat::ordered

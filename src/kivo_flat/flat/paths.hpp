@@ -1,0 +1,61 @@
+// Path resolution: turns a reference written inside a model into the symbol
+// path it denotes under an instance prefix, and the per-thread name index
+// that makes the name classification of large models constant-time.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kivo_flat/flat/ordered.hpp"
+#include "kivo_hir/records.hpp"
+
+namespace kivo_flat::flat::paths {
+
+using ordered::Path;
+// A resolved path whose segments borrow from the prefix, the reference, the
+// model's declarations or constant texts.
+using PathRef = std::vector<std::string_view>;
+
+// The symbol path of `segments` (a non-empty reference as written in
+// `model`) under the instance path `prefix`. Never fails: a name the model
+// does not declare stays as written, without the prefix.
+PathRef resolve_path_ref(std::span<const std::string> segments, std::span<const std::string> prefix,
+                         const kivo_hir::Model& model);
+// resolve_path_ref with owned segments.
+Path resolve_path(std::span<const std::string> segments, std::span<const std::string> prefix,
+                  const kivo_hir::Model& model);
+
+// The prefix followed by the tail, without classification.
+Path path_of(std::span<const std::string> prefix, std::span<const std::string_view> tail);
+
+// The path of a declaration: prefix, head, then the pieces of `name` split at
+// every "." and every "__", empty pieces dropped.
+PathRef decl_path_ref(std::span<const std::string> prefix, std::string_view head,
+                      std::string_view name);
+
+// Pushes the name index of `model` on this thread's stack when the model has
+// 32 or more names (variables, parameters, selectors, ports, instances);
+// returns whether it pushed. Wrap the result in a ModelNameIndexGuard, and
+// keep the model alive and unmoved while the guard lives.
+bool push_model_name_index(const kivo_hir::Model& model);
+
+// Pops this thread's top index on destruction when it was pushed.
+class ModelNameIndexGuard {
+ public:
+  explicit ModelNameIndexGuard(bool pushed) : pushed_(pushed) {}
+  ModelNameIndexGuard(const ModelNameIndexGuard&) = delete;
+  ModelNameIndexGuard& operator=(const ModelNameIndexGuard&) = delete;
+  ModelNameIndexGuard(ModelNameIndexGuard&& o) noexcept : pushed_(o.pushed_) { o.pushed_ = false; }
+  ModelNameIndexGuard& operator=(ModelNameIndexGuard&&) = delete;
+  ~ModelNameIndexGuard();
+
+ private:
+  bool pushed_;
+};
+
+// The depth of this thread's index stack (for tests and diagnostics).
+size_t model_name_index_depth();
+
+}  // namespace kivo_flat::flat::paths

@@ -1,0 +1,143 @@
+// Tests of path resolution: classification order, "__" splitting, ports,
+// "time", the declaration-path builder and the indexed/unindexed agreement.
+#include "kivo_flat/flat/paths.hpp"
+
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+namespace kivo_flat::flat::paths {
+namespace {
+
+kivo_hir::Var var(std::string name) {
+  kivo_hir::Var v;
+  v.name = std::move(name);
+  return v;
+}
+
+kivo_hir::Port port(std::string name, std::vector<std::string> pvars) {
+  kivo_hir::Port p;
+  p.name = std::move(name);
+  for (auto& n : pvars) {
+    kivo_hir::PortVar pv;
+    pv.name = std::move(n);
+    p.vars.push_back(std::move(pv));
+  }
+  return p;
+}
+
+kivo_hir::Model sample_model(size_t filler) {
+  kivo_hir::Model m;
+  m.name = "Pump";
+  m.vars.push_back(var("m"));
+  m.vars.push_back(var("p"));  // also a port name: the variable wins
+  m.params.push_back(var("K"));
+  kivo_hir::Selector sel;
+  sel.name = "mode";
+  m.selectors.push_back(sel);
+  m.ports.push_back(port("inlet", {"p", "m_flow"}));
+  m.ports.push_back(port("flange", {"tau"}));
+  m.ports.push_back(port("bare", {}));
+  m.ports.push_back(port("p", {"v"}));
+  m.ports.push_back(port("flange", {"a", "b"}));  // a later port of the same name is never used
+  kivo_hir::Instance sub;
+  sub.name = "sub";
+  m.instances.push_back(sub);
+  for (size_t i = 0; i < filler; ++i) m.params.push_back(var(fmt::format("f{}", i)));
+  return m;
+}
+
+std::string show(const std::vector<std::string>& p) { return fmt::format("[{}]", fmt::join(p, ", ")); }
+
+struct ResolveCase {
+  std::vector<std::string> segments;
+  std::vector<std::string> expected;
+};
+
+const std::vector<ResolveCase>& resolve_cases() {
+  static const std::vector<ResolveCase> cases = {
+      {{"m"}, {"pump1", "m"}},
+      {{"inlet", "p"}, {"pump1", "inlet", "p"}},
+      {{"sub", "x"}, {"pump1", "sub", "x"}},
+      {{"sub__x"}, {"pump1", "sub", "x"}},
+      {{"sub", "x__y"}, {"pump1", "sub", "x__y"}},
+      {{"sub____x"}, {"pump1", "sub", "", "x"}},
+      {{"time"}, {"t"}},
+      {{"time", "x"}, {"time", "x"}},
+      {{"g"}, {"g"}},
+      {{"g", "h"}, {"g", "h"}},
+      {{"flange"}, {"pump1", "flange", "tau"}},
+      {{"inlet"}, {"pump1", "inlet"}},
+      {{"bare"}, {"bare", "<no port-var>"}},
+      {{"p"}, {"pump1", "p"}},
+      {{"K"}, {"pump1", "K"}},
+      {{"mode"}, {"pump1", "mode"}},
+      {{"m__x"}, {"pump1", "m", "x"}},
+  };
+  return cases;
+}
+
+TEST(PathsResolve, SmallAndIndexedModelsAgree) {
+  const std::vector<std::string> prefix = {"pump1"};
+  struct ModelCase {
+    const char* label;
+    size_t filler;
+    bool indexed;
+  };
+  // 4 declared + 5 ports + 1 instance = 10 names; 21 more give 31, 22 give 32.
+  for (const auto& mc : std::vector<ModelCase>{{"scan", 0, false}, {"31 names", 21, false}, {"32 names", 22, true}}) {
+    SCOPED_TRACE(mc.label);
+    const kivo_hir::Model model = sample_model(mc.filler);
+    const size_t depth = model_name_index_depth();
+    {
+      ModelNameIndexGuard guard(push_model_name_index(model));
+      EXPECT_EQ(model_name_index_depth(), depth + (mc.indexed ? 1 : 0));
+      for (const auto& c : resolve_cases()) {
+        SCOPED_TRACE(show(c.segments));
+        EXPECT_EQ(resolve_path(c.segments, prefix, model), c.expected);
+      }
+    }
+    EXPECT_EQ(model_name_index_depth(), depth);
+  }
+}
+
+TEST(PathsResolve, TimeDeclaredAndInnerIndexOnTop) {
+  kivo_hir::Model outer = sample_model(30);
+  outer.vars.push_back(var("time"));
+  const kivo_hir::Model inner = sample_model(40);
+  const std::vector<std::string> prefix = {"pump1"};
+  ModelNameIndexGuard g1(push_model_name_index(outer));
+  ModelNameIndexGuard g2(push_model_name_index(inner));
+  // The top index belongs to `inner`; `outer` falls back to its scans.
+  EXPECT_EQ(resolve_path(std::vector<std::string>{"time"}, prefix, outer),
+            (std::vector<std::string>{"pump1", "time"}));
+  EXPECT_EQ(resolve_path(std::vector<std::string>{"time"}, prefix, inner), (std::vector<std::string>{"t"}));
+}
+
+TEST(PathsBuilders, DeclPathAndPathOf) {
+  struct Case {
+    std::string name;
+    std::vector<std::string_view> expected;
+  };
+  const std::vector<std::string> prefix = {"a"};
+  const std::vector<Case> cases = {
+      {"c.d__e", {"a", "b", "c", "d", "e"}},
+      {"x..y", {"a", "b", "x", "y"}},
+      {"x__", {"a", "b", "x"}},
+      {"x", {"a", "b", "x"}},
+      {"", {"a", "b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(decl_path_ref(prefix, "b", c.name), c.expected);
+  }
+  const std::vector<std::string_view> tail = {"u", "v"};
+  EXPECT_EQ(path_of({}, tail), (std::vector<std::string>{"u", "v"}));
+  EXPECT_EQ(path_of(prefix, tail), (std::vector<std::string>{"a", "u", "v"}));
+}
+
+}  // namespace
+}  // namespace kivo_flat::flat::paths

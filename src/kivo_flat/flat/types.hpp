@@ -1,0 +1,264 @@
+// Flat: the flat equation system that flattening builds and every later stage
+// reads, with its small record types (unknowns, scopes, events, observe lists).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "kivo_core/ids.hpp"
+#include "kivo_core/rexpr.hpp"
+#include "kivo_core/surface_expr.hpp"
+#include "kivo_core/sym.hpp"
+#include "kivo_core/units/registry.hpp"
+#include "kivo_flat/flat/flat_error.hpp"
+#include "kivo_flat/flat/ordered.hpp"
+#include "kivo_syntax/ast/functions.hpp"
+
+namespace kivo_flat::flat::types {
+
+using kivo_core::ScopeId;
+using kivo_core::SymId;
+using kivo_core::rexpr::RExpr;
+using kivo_core::sym::Symbols;
+using ordered::OrderedMap;
+using ordered::OrderedSet;
+using ordered::Path;
+using ordered::PathEq;
+using ordered::PathHash;
+
+// Maps keyed by a symbol path.
+template <class V>
+using PathMap = OrderedMap<Path, V, PathHash, PathEq>;
+
+enum class VarRole : uint8_t { State = 0, Algebraic = 1, Discrete = 2 };
+// The variant name: "State", "Algebraic", "Discrete".
+std::string_view to_text(VarRole r);
+
+// One unknown.
+struct VarInfo {
+  SymId sym;
+  VarRole role = VarRole::Algebraic;
+  double start = 0.0;  // initial value or initial guess
+  friend bool operator==(const VarInfo&, const VarInfo&) = default;
+};
+
+// One instance scope: its instance path (empty for the system) and the name
+// of the instance's model.
+struct Scope {
+  Path path;
+  std::string name;
+  friend bool operator==(const Scope&, const Scope&) = default;
+};
+
+struct ComplementarityPair {
+  SymId a;
+  SymId b;           // the same as `a` for one-argument forms
+  uint8_t kind = 0;  // the form, as classified by the marking pass
+  friend bool operator==(const ComplementarityPair&, const ComplementarityPair&) = default;
+};
+
+// What one observe-list column reads.
+struct Column {
+  struct Time {
+    friend bool operator==(Time, Time) = default;
+  };
+  struct Var {
+    SymId sym;  // an unknown (a symbol of `vars`)
+    friend bool operator==(Var, Var) = default;
+  };
+  struct Param {
+    SymId sym;  // a parameter (a key of `params`)
+    friend bool operator==(Param, Param) = default;
+  };
+  using Variant = std::variant<Time, Var, Param>;
+  Variant v;
+
+  Column() = default;
+  template <class Alt, class = std::enable_if_t<std::is_constructible_v<Variant, Alt&&> &&
+                                                !std::is_same_v<std::decay_t<Alt>, Column>>>
+  Column(Alt&& alt) : v(std::forward<Alt>(alt)) {}
+  friend bool operator==(const Column&, const Column&) = default;
+};
+
+struct ObserveList {
+  std::string name;
+  std::vector<std::pair<std::string, Column>> columns;  // (label, column) in entry order
+  friend bool operator==(const ObserveList&, const ObserveList&) = default;
+};
+
+// A comparison operator; converts to its enumerator, so `switch (op)` works.
+struct CmpOp {
+  enum Value : uint8_t { Lt = 0, Le = 1, Gt = 2, Ge = 3 };
+  Value value = Lt;
+
+  constexpr CmpOp() = default;
+  constexpr CmpOp(Value v) : value(v) {}
+  constexpr operator Value() const { return value; }
+
+  // "<", "<=", ">", ">="; anything else gives none.
+  static std::optional<CmpOp> of(std::string_view op);
+  // The operator text, "<" for Lt and so on.
+  std::string_view symbol() const;
+};
+
+enum class ActionKind : uint8_t { Assign = 0, Reinit = 1 };
+
+// When an event fires.
+struct EventTrigger {
+  // Fires when lhs op rhs becomes true; a plain condition c is c > 0.5.
+  struct Compare {
+    RExpr lhs;
+    CmpOp op;
+    RExpr rhs;
+    friend bool operator==(const Compare&, const Compare&) = default;
+  };
+  // A logical condition that the event runtime evaluates for truth as a whole.
+  struct Condition {
+    RExpr expr;
+    friend bool operator==(const Condition&, const Condition&) = default;
+  };
+  // Fires at start, start + interval, start + 2 interval, ...
+  struct ClockTick {
+    double start = 0.0;
+    double interval = 0.0;
+    friend bool operator==(const ClockTick&, const ClockTick&) = default;
+  };
+  // Fires once when time reaches `at`.
+  struct Time {
+    double at = 0.0;
+    friend bool operator==(const Time&, const Time&) = default;
+  };
+  using Variant = std::variant<Compare, Condition, ClockTick, Time>;
+  Variant v;
+
+  EventTrigger() = default;
+  template <class Alt, class = std::enable_if_t<std::is_constructible_v<Variant, Alt&&> &&
+                                                !std::is_same_v<std::decay_t<Alt>, EventTrigger>>>
+  EventTrigger(Alt&& alt) : v(std::forward<Alt>(alt)) {}
+  template <class T>
+  const T* get_if() const {
+    return std::get_if<T>(&v);
+  }
+  friend bool operator==(const EventTrigger&, const EventTrigger&) = default;
+};
+
+// One action of an event: target = value, assigned or reinitialised.
+struct EventAction {
+  SymId target;
+  RExpr value;
+  ActionKind kind = ActionKind::Assign;
+  friend bool operator==(const EventAction&, const EventAction&) = default;
+};
+
+struct FlatEvent {
+  EventTrigger trigger;
+  std::vector<EventAction> actions;
+  // Previous-value auxiliaries the event reads, each with the expression
+  // whose value before the event it holds.
+  std::vector<std::pair<SymId, RExpr>> pre_values;
+  double priority = 0.0;              // state-machine transitions only
+  bool immediate = false;             // state-machine transitions only
+  std::optional<SymId> source_state;  // activity symbol of a transition's source state
+  // Number of the when/elsewhen chain of a declared event; flattening copies
+  // it and does not interpret it.
+  std::optional<uint32_t> chain_id;
+  bool scheduled = false;  // true for events of the initial-value schedule
+  friend bool operator==(const FlatEvent&, const FlatEvent&) = default;
+};
+
+// The clock of a clocked symbol: first tick at `start`, then every `interval`.
+struct ClockSpec {
+  double start = 0.0;
+  double interval = 0.0;
+  friend bool operator==(const ClockSpec&, const ClockSpec&) = default;
+};
+
+using Bounds = std::pair<std::optional<double>, std::optional<double>>;  // lower, upper
+using MethodBody = std::vector<std::pair<std::string, kivo_core::surface_expr::Expr>>;
+
+// The flat equation system. A plain record that owns all its contents (copies
+// are deep). Every map and set iterates in insertion order.
+//
+// Invariants: every SymId stored here is below symbols.size(); eqs and
+// folded_eqs have the same length (rows enter through push_eq);
+// scope_index holds exactly the paths of scopes, and no two scopes share one.
+struct Flat {
+  Symbols symbols;
+  uint64_t rng_counter = 0;  // draws taken by the random built-ins
+  std::vector<Scope> scopes;
+  PathMap<ScopeId> scope_index;
+  OrderedMap<SymId, ScopeId> sym_scope;  // explicit scope of auxiliary symbols
+  std::vector<VarInfo> vars;             // unknowns in column order
+  OrderedMap<SymId, Bounds> bounds;
+  OrderedMap<SymId, double> params;
+  std::vector<RExpr> eqs;          // residual rows, row = 0
+  std::vector<RExpr> folded_eqs;   // eqs with known parameters folded in
+  OrderedMap<SymId, kivo_core::units::registry::Unit> declared_units;
+  OrderedSet<SymId> declared_dimensionless;
+  std::optional<SymId> time;  // "t", interned first, so SymId 0
+  PathMap<std::vector<SymId>> arrays;      // element symbols in element order
+  PathMap<std::vector<size_t>> array_dims; // one extent per dimension
+  OrderedMap<std::string, std::vector<std::string>> sets;  // ordered sets: name -> labels
+  std::vector<ObserveList> observes;
+  OrderedMap<SymId, RExpr> stream_in;    // stream variable -> inflow mixing expression
+  OrderedMap<SymId, SymId> stream_flow;  // stream variable -> flow variable of its port
+  PathMap<SymId> port_param_syms;
+  std::vector<std::string> warnings;  // no flattening stage adds to it
+  // Problems of the last lenient dimension check, replaced whole by each run.
+  std::vector<std::string> dimension_problems;
+  OrderedMap<SymId, std::pair<SymId, SymId>> complex_parts;  // -> (real, imaginary)
+  std::vector<FlatEvent> events;
+  PathMap<SymId> integrals;
+  uint64_t integral_counter = 0;  // incremented before naming, the first is 1
+  PathMap<SymId> delays;
+  uint64_t delay_counter = 0;  // incremented before naming, the first is 1
+  OrderedMap<SymId, ClockSpec> clocks;
+  uint64_t clock_counter = 0;  // named with the value before the increment, the first is 0
+  OrderedSet<SymId> declared_init;
+  std::vector<std::pair<SymId, double>> state_inits;  // in the order applied
+  std::vector<std::pair<SymId, SymId>> connected_pairs;
+  std::vector<ComplementarityPair> complementarity;  // no pair of symbols twice
+  std::vector<kivo_syntax::ast::ForeignObject> foreign_objects;
+  OrderedMap<std::string, MethodBody> methods;  // method name -> (target path, expression)
+
+  // The scope's path joined with "."; for the system scope (empty path) the
+  // model name. An identifier outside `scopes` is an internal error
+  // (std::logic_error).
+  std::string scope_label(ScopeId id) const;
+
+  // The dimension text of the declared unit; none for a wildcard unit; "1"
+  // for a symbol declared dimensionless without a unit; else none.
+  std::optional<std::string> declared_dim(SymId sym) const;
+
+  // The registered scope with the longest path that is a prefix of `path`.
+  std::optional<ScopeId> scope_of_path(std::span<const std::string> path) const;
+
+  // The scope of this path, appended when new (an existing scope keeps its name).
+  ScopeId register_scope(std::span<const std::string> path, std::string_view name);
+
+  // (dotted path, dimension text) of every declared unit that is not a
+  // wildcard, then (dotted path, "1") of every dimensionless symbol without
+  // a unit entry; each part in insertion order.
+  std::vector<std::pair<std::string, std::string>> declared_unit_paths() const;
+
+  // Appends a residual row to eqs and the same row to folded_eqs.
+  void push_eq(RExpr row);
+
+  // sym_scope's entry, else the scope of the symbol's path. A symbol outside
+  // the table is an internal error (std::logic_error).
+  std::optional<ScopeId> scope_of(SymId sym) const;
+};
+
+}  // namespace kivo_flat::flat::types
+
+namespace kivo_flat::flat {
+using types::Flat;
+using types::FlatError;
+}  // namespace kivo_flat::flat

@@ -1,0 +1,174 @@
+// Tests of the Flat queries: scopes, declared dimensions, row pushing, CmpOp.
+#include "kivo_flat/flat/types.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace kivo_flat::flat::types {
+namespace {
+
+using kivo_core::units::Dim;
+using kivo_core::units::registry::Unit;
+
+Unit unit_of(Dim d) { return Unit{1.0, 0.0, d}; }
+
+TEST(FlatScopes, LabelsAndLongestPrefix) {
+  Flat f;
+  const ScopeId sys = f.register_scope(Path{}, "Plant");
+  const ScopeId pump = f.register_scope(Path{"pump"}, "Pump");
+  const ScopeId motor = f.register_scope(Path{"pump", "motor"}, "Motor");
+  EXPECT_EQ(f.register_scope(Path{"pump"}, "Other"), pump);
+  ASSERT_EQ(f.scopes.size(), 3u);
+  EXPECT_EQ(f.scopes[pump.index()].name, "Pump");
+  EXPECT_EQ(f.scope_index.size(), f.scopes.size());
+
+  struct LabelCase {
+    ScopeId id;
+    std::string label;
+  };
+  for (const auto& c : std::vector<LabelCase>{{sys, "Plant"}, {pump, "pump"}, {motor, "pump.motor"}}) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(f.scope_label(c.id), c.label);
+  }
+  EXPECT_THROW((void)f.scope_label(ScopeId(3)), std::logic_error);
+
+  struct PrefixCase {
+    Path path;
+    std::optional<ScopeId> scope;
+  };
+  const std::vector<PrefixCase> cases = {
+      {{"pump", "motor", "R"}, motor},
+      {{"pump", "motor"}, motor},
+      {{"pump", "motorx", "R"}, pump},  // segments compare whole, not as text prefixes
+      {{"pump", "w"}, pump},
+      {{"pumpx"}, sys},
+      {{}, sys},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.path, ".")));
+    EXPECT_EQ(f.scope_of_path(c.path), c.scope);
+  }
+
+  Flat no_system;
+  no_system.register_scope(Path{"pump"}, "Pump");
+  EXPECT_EQ(no_system.scope_of_path(Path{"valve", "x"}), std::nullopt);
+  EXPECT_EQ(no_system.scope_of_path(Path{}), std::nullopt);
+  EXPECT_EQ(no_system.scope_of_path(Path{"pump", "x"}), ScopeId(0));
+}
+
+TEST(FlatScopes, ExplicitScopeBeforePathRule) {
+  Flat f;
+  f.time = f.symbols.intern("t");
+  const ScopeId sys = f.register_scope(Path{}, "Plant");
+  const ScopeId pump = f.register_scope(Path{"pump"}, "Pump");
+  const SymId w = f.symbols.intern({"pump", "w"});
+  const SymId aux = f.symbols.intern("____delaybuf_0");  // one segment: path rule gives the system
+  EXPECT_EQ(f.scope_of(w), pump);
+  EXPECT_EQ(f.scope_of(aux), sys);
+  f.sym_scope.insert_or_assign(aux, pump);
+  EXPECT_EQ(f.scope_of(aux), pump);
+  EXPECT_THROW((void)f.scope_of(SymId(99)), std::logic_error);
+}
+
+TEST(FlatUnits, DeclaredDimAndPaths) {
+  Flat f;
+  const SymId len = f.symbols.intern({"a", "len"});
+  const SymId wild = f.symbols.intern({"a", "any"});
+  const SymId ratio = f.symbols.intern({"a", "ratio"});
+  const SymId both = f.symbols.intern({"b", "eta"});
+  const SymId none = f.symbols.intern({"b", "x"});
+  const SymId sped = f.symbols.intern({"c", "v"});
+  // Insertion order differs from identifier order: the listing follows insertion.
+  f.declared_units.insert_or_assign(sped, unit_of(kivo_core::units::dim::div(*Dim::base("m"), *Dim::base("s"))));
+  f.declared_units.insert_or_assign(len, unit_of(*Dim::base("m")));
+  f.declared_units.insert_or_assign(wild, unit_of(Dim::wildcard()));
+  f.declared_dimensionless.insert(wild);
+  f.declared_dimensionless.insert(ratio);
+  f.declared_units.insert_or_assign(both, unit_of(Dim::dimensionless()));
+  f.declared_dimensionless.insert(both);
+
+  struct Case {
+    SymId sym;
+    std::optional<std::string> dim;
+  };
+  const std::vector<Case> cases = {
+      {len, "m"}, {wild, std::nullopt}, {ratio, "1"}, {both, "1"}, {none, std::nullopt}, {sped, "m/s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(f.symbols.dotted(c.sym));
+    EXPECT_EQ(f.declared_dim(c.sym), c.dim);
+  }
+
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"c.v", "m/s"}, {"a.len", "m"}, {"b.eta", "1"}, {"a.ratio", "1"}};
+  EXPECT_EQ(f.declared_unit_paths(), expected);
+}
+
+TEST(FlatRows, PushEqKeepsBothListsInStep) {
+  Flat f;
+  const SymId x = f.symbols.intern("x");
+  const std::vector<RExpr> rows = {
+      RExpr::sub(RExpr::sym(x), RExpr::constant(1.0)),
+      RExpr::der(x),
+      RExpr::constant(0.0),
+  };
+  for (const auto& r : rows) f.push_eq(r);
+  ASSERT_EQ(f.eqs.size(), rows.size());
+  ASSERT_EQ(f.folded_eqs.size(), rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(f.eqs[i], rows[i]);
+    EXPECT_EQ(f.folded_eqs[i], rows[i]);
+  }
+}
+
+TEST(FlatTypes, CmpOpOf) {
+  struct Case {
+    std::string text;
+    std::optional<CmpOp> op;
+  };
+  const std::vector<Case> cases = {
+      {"<", CmpOp::Lt}, {"<=", CmpOp::Le}, {">", CmpOp::Gt}, {">=", CmpOp::Ge},
+      {"=<", std::nullopt}, {"=>", std::nullopt}, {"==", std::nullopt}, {"=", std::nullopt},
+      {"!=", std::nullopt}, {"", std::nullopt}, {" <", std::nullopt}, {"<<", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto got = CmpOp::of(c.text);
+    ASSERT_EQ(got.has_value(), c.op.has_value());
+    if (got) {
+      EXPECT_EQ(got->value, c.op->value);
+      EXPECT_EQ(got->symbol(), c.text);
+    }
+  }
+  EXPECT_EQ(static_cast<int>(CmpOp::Ge), 3);
+  EXPECT_EQ(to_text(VarRole::Discrete), "Discrete");
+  EXPECT_EQ(static_cast<int>(VarRole::Discrete), 2);
+}
+
+TEST(FlatTypes, CopiesAreDeepAndKeepOrder) {
+  Flat f;
+  f.time = f.symbols.intern("t");
+  const SymId a = f.symbols.intern("a");
+  const SymId b = f.symbols.intern("b");
+  f.params.insert_or_assign(b, 2.0);
+  f.params.insert_or_assign(a, 1.0);
+  f.events.push_back(FlatEvent{EventTrigger::ClockTick{0.0, 0.1}, {}, {}, 0.0, false, {}, {}, false});
+  Flat g = f;
+  g.params.insert_or_assign(a, 5.0);
+  g.symbols.intern("c");
+  EXPECT_EQ(f.params.at(a), 1.0);
+  EXPECT_EQ(f.symbols.size(), 3u);
+  std::vector<SymId> order;
+  for (const auto& [s, v] : g.params) order.push_back(s);
+  EXPECT_EQ(order, (std::vector<SymId>{b, a}));
+  EXPECT_EQ(g.events, f.events);
+  Flat h;
+  h = g;  // copy assignment works although the maps hold const keys
+  EXPECT_EQ(h.params, g.params);
+}
+
+}  // namespace
+}  // namespace kivo_flat::flat::types

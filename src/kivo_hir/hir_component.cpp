@@ -1,2 +1,0 @@
-// kivo_hir component root: model resolution, libraries and domain
-// discretisation.

@@ -1,0 +1,57 @@
+// Tests of the insertion-ordered name table: walks follow first entry, not
+// hashing, and the two ways of entering a key keep their rules.
+#include "kivo_hir/name_map.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kivo_hir {
+namespace {
+
+std::vector<std::string> keys(const NameMap<std::string, int>& m) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : m) out.push_back(k);
+  return out;
+}
+
+TEST(NameMapTest, WalkFollowsFirstEntry) {
+  // Many keys, so that any hash-table order would differ from entry order.
+  NameMap<std::string, int> m;
+  std::vector<std::string> want;
+  for (int i = 0; i < 500; ++i) {
+    const std::string k = "k" + std::to_string((i * 7919) % 1000);
+    want.push_back(k);
+    m.insert_or_assign(k, i);
+  }
+  EXPECT_EQ(keys(m), want);
+}
+
+TEST(NameMapTest, EnteringRules) {
+  NameMap<std::string, int> m;
+  m.insert_or_assign("b", 1);
+  m.insert_or_assign("a", 2);
+  m.insert_or_assign("b", 3);            // later wins, place kept
+  EXPECT_FALSE(m.try_emplace("a", 4));   // first wins
+  EXPECT_TRUE(m.try_emplace("c", 5));
+  EXPECT_EQ(keys(m), (std::vector<std::string>{"b", "a", "c"}));
+  struct Case {
+    const char* key;
+    const int* want;
+  };
+  const int three = 3, two = 2, five = 5;
+  const std::vector<Case> cases = {{"b", &three}, {"a", &two}, {"c", &five}, {"d", nullptr}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    const int* got = m.find(std::string_view(c.key));
+    ASSERT_EQ(got == nullptr, c.want == nullptr);
+    if (got) {
+      EXPECT_EQ(*got, *c.want);
+    }
+  }
+  EXPECT_EQ(m.size(), 3u);
+}
+
+}  // namespace
+}  // namespace kivo_hir
