@@ -96,10 +96,7 @@ TEST(GraphTryAugment, DeepPathOnExplicitStack) {
   rows[k] = {0};
   std::vector<std::optional<Index>> col_match(k + 1);
   std::vector<Index> visit(k + 1, 0);
-  for (Index r = 0; r <= k; ++r) {
-    SCOPED_TRACE(r);
-    ASSERT_TRUE(try_augment(r, rows, visit, r + 1, col_match));
-  }
+  for (Index r = 0; r <= k; ++r) ASSERT_TRUE(try_augment(r, rows, visit, r + 1, col_match)) << r;
   EXPECT_EQ(col_match[0], std::optional<Index>(k));
   EXPECT_EQ(col_match[k], std::optional<Index>(k - 1));
   EXPECT_EQ(col_match[1], std::optional<Index>(0));

@@ -1,0 +1,148 @@
+// Tests of the boundary verifiers, the core-layer checks and the cache-key
+// check, including rows at and beyond the depth guard.
+#include "kivo_flat/verify/boundaries.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "kivo_flat/verify/code_layer.hpp"
+#include "kivo_flat/verify/core_layer.hpp"
+#include "kivo_flat/verify/verify_test_support.hpp"
+
+namespace kivo_flat::verify {
+namespace {
+
+using namespace testing_support;
+using kivo_core::units::Dim;
+using kivo_syntax::ast::FunctionKind;
+
+TEST(VerifyExprDepth, Measures) {
+  Model m;
+  struct Case {
+    const char* name;
+    RExpr e;
+    std::size_t expected;
+  };
+  const Case cases[] = {
+      {"symbol", Model::S(m.x), 1},
+      {"(a + b) * c", RExpr::mul(RExpr::add(Model::S(m.x), Model::S(m.y)), Model::S(m.z)), 3},
+      {"if-else third branch", RExpr::if_else(RExpr::boolean(true), RExpr::constant(1), RExpr::neg(Model::S(m.x))), 3},
+      {"at the guard", deep_row(m.x, core_layer::kDepthGuard), core_layer::kDepthGuard},
+      {"stops one past the guard", deep_row(m.x, core_layer::kDepthGuard + 2), core_layer::kDepthGuard + 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(core_layer::expr_depth(c.e), c.expected);
+  }
+}
+
+TEST(VerifyCoreLayer, Findings) {
+  kivo_hir::Hir hir;
+  add_function(hir, "pf", FunctionKind::Pure);
+  add_function(hir, "ef", FunctionKind::External);
+  Model m = balanced();
+  m.flat.push_eq(RExpr::add(RExpr::call("pf", {Model::S(m.x)}), RExpr::call("qf", {RExpr::call("pf", {})})));
+  m.flat.push_eq(RExpr::call("ef", {RExpr::call("sin", {Model::S(m.x)})}));
+  // Row 300 is too deep; it lies outside the simplification sample but not
+  // outside the depth check.
+  while (m.flat.eqs.size() < 300) m.flat.push_eq(Model::S(m.y));
+  m.flat.push_eq(deep_row(m.x, core_layer::kDepthGuard + 1));
+
+  const auto got = core_layer::check_core(hir, m.flat);
+  EXPECT_EQ(codes_at(got), (std::vector<std::string>{"I12@equation 3", "I15@equation 300"}));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].count, 2u);
+  EXPECT_EQ(got[0].message, "pure function `pf` was not inlined");
+  EXPECT_EQ(got[1].message, "expression exceeds the depth guard (1000000)");
+}
+
+TEST(VerifyBoundaries, DepthGuardSamplesFirstRows) {
+  Model m = balanced();
+  m.flat.push_eq(deep_row(m.x, core_layer::kDepthGuard + 1));
+  while (m.flat.eqs.size() < 300) m.flat.push_eq(Model::S(m.y));
+  m.flat.push_eq(deep_row(m.x, core_layer::kDepthGuard + 1));  // row 300: not sampled
+  const auto got = boundaries::verify_expr_depth_guard(m.flat);
+  EXPECT_EQ(codes_at(got), std::vector<std::string>{"I15@equation 3"});
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].message, "expression exceeds the depth guard (1000000, measured=1000001)");
+  EXPECT_TRUE(boundaries::verify_simplify_idempotent(m.flat).empty());
+}
+
+TEST(VerifyBoundaries, Undeclared) {
+  Model m = balanced();
+  const SymId scoped = m.flat.symbols.intern({"a", "b", "w"});
+  m.flat.register_scope(std::vector<std::string>{"a", "b"}, "Inner");
+  const SymId gen = m.sym("__mncp_sa_1");
+  const SymId plain = m.sym("q");
+  m.flat.push_eq(RExpr::add(Model::S(plain), RExpr::add(Model::S(gen), Model::S(plain))));
+  flat::types::FlatEvent ev;
+  ev.trigger = flat::types::EventTrigger::Compare{Model::S(scoped), flat::types::CmpOp::Gt, RExpr::der(plain)};
+  m.flat.events.push_back(ev);
+
+  const auto [known, referenced] = boundaries::collect_known_and_referenced(m.flat);
+  EXPECT_TRUE(known.count(m.t) && known.count(m.p) && known.count(m.x));
+  const auto got = boundaries::verify_undeclared_with(m.flat, known, referenced);
+  EXPECT_EQ(codes_at(got), (std::vector<std::string>{"I26@symbol `w` in scope `a.b`", "I26@symbol `q`"}));
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got[0].count, 1u);
+  EXPECT_EQ(got[0].message, "referenced by a residual or event but never declared");
+}
+
+TEST(VerifyBoundaries, Dimensions) {
+  using kivo_core::units::registry::Unit;
+  Model m;
+  m.flat.declared_units.emplace(m.x, Unit{1.0, 0.0, *Dim::base("m")});
+  m.flat.declared_units.emplace(m.y, Unit{1.0, 0.0, *Dim::base("s")});
+  m.flat.push_eq(RExpr::sub(Model::S(m.x), Model::S(m.x)));
+  m.flat.push_eq(RExpr::sub(Model::S(m.x), Model::S(m.y)));                   // mismatch
+  m.flat.push_eq(RExpr::call("no_such_call", {Model::S(m.x), Model::S(m.y)}));  // other error
+
+  const auto with_units = boundaries::verify_dimensions(m.flat, hir_with_units());
+  const std::string loc = fmt::format("equation 1 [fp:{:016x}]", m.flat.eqs[1].fingerprint_content(m.flat.symbols));
+  EXPECT_EQ(codes_at(with_units), std::vector<std::string>{"I27@" + loc});
+  ASSERT_EQ(with_units.size(), 1u);
+  EXPECT_EQ(with_units[0].location.size(), std::string("equation 1 [fp:]").size() + 16);
+
+  const auto no_units = boundaries::verify_dimensions(m.flat, kivo_hir::Hir{});
+  EXPECT_EQ(codes_at(no_units), (std::vector<std::string>{"I27@<units>", "I27@" + loc}));
+}
+
+TEST(VerifyBoundaries, NumericFinite) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<double> values = {1.0, std::nan(""), inf, -inf, std::numeric_limits<double>::max()};
+  const auto got = boundaries::verify_numeric_finite(values);
+  EXPECT_EQ(codes_at(got), (std::vector<std::string>{"I29@unknown #1", "I29@unknown #2", "I29@unknown #3"}));
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].message, "solution contains non-finite value (NaN)");
+  EXPECT_EQ(got[1].message, "solution contains non-finite value (inf)");
+  EXPECT_EQ(got[2].message, "solution contains non-finite value (-inf)");
+}
+
+TEST(VerifyCodeCacheKey, RequiredFields) {
+  const Flat flat;
+  const kivo_hir::Hir hir;
+  EXPECT_TRUE(code_layer::verify_code_cache_key(flat, hir, code_layer::CacheKeyFields::all_participating()).empty());
+  EXPECT_EQ(code_layer::CacheKeyFields::all_participating().fields.size(), 26u);
+
+  auto fields = code_layer::CacheKeyFields::all_participating();
+  fields.fields.erase("tuning_hash");
+  fields.fields["line_search_trials"] = false;  // participates, not required
+  auto got = code_layer::verify_code_cache_key(flat, hir, fields);
+  EXPECT_EQ(codes_at(got), std::vector<std::string>{"I30@cache_key[tuning_hash]"});
+
+  fields.fields["par_threads"] = false;
+  got = code_layer::verify_code_cache_key(flat, hir, fields);
+  EXPECT_EQ(codes_at(got), (std::vector<std::string>{"I30@cache_key[tuning_hash]", "I30@cache_key[par_threads]"}));
+
+  got = code_layer::verify_code_cache_key(flat, hir, code_layer::CacheKeyFields{});
+  ASSERT_EQ(got.size(), 20u);
+  EXPECT_EQ(got.front().location, "cache_key[extern_decl_hash]");
+  EXPECT_EQ(got.front().message,
+            "AOT cache key is missing field `extern_decl_hash` — a change to it would silently "
+            "produce wrong answers from a stale cache");
+}
+
+}  // namespace
+}  // namespace kivo_flat::verify
