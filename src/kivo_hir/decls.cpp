@@ -1,0 +1,309 @@
+// Builders of the declarations of one resolved model from its syntax-tree
+// records; each resolves names through the tables of the resolved set.
+#include "kivo_hir/decls.hpp"
+
+#include <cctype>
+#include <string>
+
+#include "kivo_hir/conditions.hpp"
+
+namespace kivo_hir {
+
+namespace ast = kivo_syntax::ast;
+namespace se = kivo_core::surface_expr;
+using kivo_core::err;
+
+InstanceIndex::InstanceIndex(std::span<const Instance> instances) {
+  for (size_t i = 0; i < instances.size(); ++i)
+    first_.try_emplace(instances[i].name, InstId(static_cast<uint32_t>(i)));
+}
+
+std::optional<InstId> InstanceIndex::find(std::string_view name) const {
+  const InstId* id = first_.find(name);
+  return id ? std::optional<InstId>(*id) : std::nullopt;
+}
+
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+
+std::optional<double> plain_bound(const Expr& e) {
+  if (const auto* n = e.get_if<se::Num>()) return n->value;
+  if (const auto* r = e.get_if<se::Ref>()) {
+    if (r->segments.size() == 1 && r->segments[0].size() == 2 &&
+        std::tolower(static_cast<unsigned char>(r->segments[0][0])) == 'p' &&
+        std::tolower(static_cast<unsigned char>(r->segments[0][1])) == 'i')
+      return kPi;
+  }
+  return std::nullopt;
+}
+
+Result<PathId, HirError> path_of(const Hir& hir, std::string_view text) {
+  if (auto id = hir.path_id(text)) return *id;
+  return err(HirError(HirError::UnknownPath{std::string(text)}));
+}
+
+Result<InstId, HirError> instance_of(const InstanceIndex& index, std::string_view name) {
+  if (auto id = index.find(name)) return *id;
+  return err(HirError(HirError::UnknownInstance{std::string(name)}));
+}
+
+std::optional<double> decl_or_type_bound(const std::optional<Expr>& own,
+                                         const ast::TypeDef* type,
+                                         std::optional<Expr> ast::TypeDef::*field) {
+  // A written bound hides the type's bound even when it is not constant.
+  if (own) return bound_value(*own);
+  if (type && (type->*field)) return bound_value(*(type->*field));
+  return std::nullopt;
+}
+
+Result<Var, HirError> resolve_var(const Hir& hir, const ast::VarDecl& d) {
+  Var v;
+  const ast::TypeDef* type = nullptr;
+  if (d.ty) {
+    const std::string& t = *d.ty;
+    v.record = hir.record_id(t);
+    if (!is_builtin_scalar(t) && !v.record) {
+      const TypeId* id = hir.type_by_name.find(t);
+      if (!id) return err(HirError(HirError::UnknownType{t}));
+      v.ty = *id;
+      type = &hir.types.at(id->index());
+    }
+    v.scalar = scalar_kind_of(t);
+    v.is_complex = t == "complex";
+  }
+  v.role = d.role;
+  v.name = d.name;
+  v.dims = d.dims;
+  v.dist = d.dist;
+  v.desc = d.desc;
+  if (d.init) {
+    v.init = d.init;
+  } else if (type && (d.role == Role::Algebraic || d.role == Role::State ||
+                      d.role == Role::Discrete)) {
+    v.init = type->default_;
+  }
+  v.default_ = d.default_ ? d.default_ : (type ? type->default_ : std::nullopt);
+  v.lower = decl_or_type_bound(d.lower, type, &ast::TypeDef::lower);
+  v.upper = decl_or_type_bound(d.upper, type, &ast::TypeDef::upper);
+  return v;
+}
+
+}  // namespace
+
+std::optional<double> bound_value(const Expr& e) {
+  if (const auto* n = e.get_if<se::Neg>()) {
+    if (auto v = plain_bound(n->operand)) return -*v;
+    return std::nullopt;
+  }
+  return plain_bound(e);
+}
+
+Result<std::vector<Var>, HirError> resolve_vars(const Hir& hir,
+                                                std::span<const ast::VarDecl> decls) {
+  std::vector<Var> out;
+  out.reserve(decls.size());
+  for (const ast::VarDecl& d : decls) {
+    auto v = resolve_var(hir, d);
+    if (!v.ok()) return err(std::move(v).error());
+    out.push_back(std::move(v).value());
+  }
+  return out;
+}
+
+Result<Port, HirError> resolve_port(const Hir& hir, const ast::PortDecl& decl) {
+  const PortTypeId* pt = hir.port_type_by_name.find(decl.port_type);
+  if (!pt) return err(HirError(HirError::UnknownPortType{decl.port_type}));
+  Port p;
+  p.port_type = *pt;
+  if (decl.port_set) {
+    const PortSetId* ps = hir.port_set_by_name.find(*decl.port_set);
+    if (!ps) return err(HirError(HirError::UnknownPortSet{*decl.port_set}));
+    p.port_set = *ps;
+  }
+  p.name = decl.name;
+  p.size = decl.size;
+  p.category = decl.category;
+  const ast::PortTypeDef& def = hir.port_types.at(pt->index());
+  p.vars.reserve(def.vars.size());
+  for (const ast::VarDecl& pv : def.vars) {
+    PortVar v;
+    v.name = pv.name;
+    v.role = pv.role;
+    v.dims = pv.dims;
+    if (pv.carrier) {
+      // The first variable of that name decides; it must be a flow.
+      std::optional<size_t> at;
+      for (size_t i = 0; i < def.vars.size(); ++i)
+        if (def.vars[i].name == *pv.carrier) {
+          at = i;
+          break;
+        }
+      if (!at || def.vars[*at].role != Role::Flow)
+        return err(HirError(HirError::UnknownCarrier{def.name, *pv.carrier}));
+      v.carrier = at;
+    }
+    p.vars.push_back(std::move(v));
+  }
+  return p;
+}
+
+Result<Instance, HirError> resolve_instance(const Hir& hir, const ast::Instance& inst) {
+  const ModelId* m = hir.model_by_name.find(inst.type);
+  if (!m) return err(HirError(HirError::UnknownModel{inst.type}));
+  Instance out;
+  out.model = *m;
+  out.settings.reserve(inst.sets.size());
+  for (const auto& [path, value] : inst.sets) {
+    auto id = path_of(hir, path);
+    if (!id.ok()) return err(std::move(id).error());
+    out.settings.emplace_back(*id, value);
+  }
+  out.name = inst.name;
+  out.count = inst.count;
+  out.condition = inst.condition;
+  out.partition = inst.partition;
+  out.annotations = inst.annotations;
+  return out;
+}
+
+Result<Connection, HirError> resolve_connection(const Hir& hir, const ast::Connection& conn) {
+  Connection out;
+  out.interface.reserve(conn.interface.size());
+  for (const std::string& text : conn.interface) {
+    auto id = path_of(hir, text);
+    if (!id.ok()) return err(std::move(id).error());
+    out.interface.push_back(*id);
+  }
+  out.from = conn.from;
+  out.to = conn.to;
+  out.tag = conn.tag;
+  out.from_partition = conn.from_partition;
+  out.to_partition = conn.to_partition;
+  if (conn.kind == "connection" || conn.kind == "connect") {
+    out.is_crosslink = false;
+  } else if (conn.kind == "crosslink" || conn.kind == "link") {
+    out.is_crosslink = true;
+  } else {
+    return err(HirError(HirError::BadConnKind{conn.kind}));
+  }
+  return out;
+}
+
+Result<OwnDecls, HirError> apply_own_decls(const Hir& hir, const ast::Model& model) {
+  OwnDecls out;
+  out.ports.reserve(model.ports.size());
+  for (const ast::PortDecl& p : model.ports) {
+    auto r = resolve_port(hir, p);
+    if (!r.ok()) return err(std::move(r).error());
+    out.ports.push_back(std::move(r).value());
+  }
+  out.instances.reserve(model.instances.size());
+  for (const ast::Instance& i : model.instances) {
+    auto r = resolve_instance(hir, i);
+    if (!r.ok()) return err(std::move(r).error());
+    out.instances.push_back(std::move(r).value());
+  }
+  out.connections.reserve(model.connections.size());
+  for (const ast::Connection& c : model.connections) {
+    auto r = resolve_connection(hir, c);
+    if (!r.ok()) return err(std::move(r).error());
+    out.connections.push_back(std::move(r).value());
+  }
+  return out;
+}
+
+Result<std::vector<std::tuple<InstId, PathId, Expr>>, HirError> resolve_fixed_rows(
+    const Hir& hir, const InstanceIndex& instances, const ast::Model& model) {
+  std::vector<std::tuple<InstId, PathId, Expr>> out;
+  for (const auto& [inst, path, value] : model.fixed) {
+    auto i = instance_of(instances, inst);
+    if (!i.ok()) return err(std::move(i).error());
+    auto p = path_of(hir, path);
+    if (!p.ok()) return err(std::move(p).error());
+    out.emplace_back(*i, *p, value);
+  }
+  return out;
+}
+
+Result<std::vector<std::pair<InstId, PathId>>, HirError> resolve_free_rows(
+    const Hir& hir, const InstanceIndex& instances, const ast::Model& model) {
+  std::vector<std::pair<InstId, PathId>> out;
+  for (const auto& [inst, path] : model.freed) {
+    auto i = instance_of(instances, inst);
+    if (!i.ok()) return err(std::move(i).error());
+    auto p = path_of(hir, path);
+    if (!p.ok()) return err(std::move(p).error());
+    out.emplace_back(*i, *p);
+  }
+  return out;
+}
+
+Result<std::vector<InitialSelector>, HirError> resolve_initial_selectors(
+    const Hir& hir, const ast::Document& doc, std::span<const Instance> instances,
+    const InstanceIndex& index, const ast::Model& model) {
+  std::vector<InitialSelector> out;
+  for (const auto& [inst, sel, label] : model.initial_selectors) {
+    auto i = instance_of(index, inst);
+    if (!i.ok()) return err(std::move(i).error());
+    const ModelId mid = instances[i->index()].model;
+    if (mid.index() >= doc.models.size())
+      return err(HirError(HirError::UnknownSelector{inst, sel, ""}));
+    const ast::Model& ty = doc.models[mid.index()];
+    const ast::Selector* found = nullptr;
+    for (const ast::Selector& s : ty.selectors)
+      if (s.name == sel) {
+        found = &s;
+        break;
+      }
+    if (!found) return err(HirError(HirError::UnknownSelector{inst, sel, ty.name}));
+    std::optional<uint32_t> at;
+    for (size_t k = 0; k < found->values.size(); ++k)
+      if (found->values[k] == label) {
+        at = static_cast<uint32_t>(k);
+        break;
+      }
+    if (!at) return err(HirError(HirError::UnknownSelectorLabel{inst, sel, label}));
+    auto p = path_of(hir, found->name);
+    if (!p.ok()) return err(std::move(p).error());
+    out.push_back(InitialSelector{*i, *p, *at});
+  }
+  return out;
+}
+
+Result<VarRef, HirError> link_endpoint(const Hir& hir, const InstanceIndex& instances,
+                                       std::string_view text) {
+  const size_t dot = text.find('.');
+  std::optional<InstId> inst;
+  std::string_view path = text;
+  if (dot != std::string_view::npos) {
+    inst = instances.find(text.substr(0, dot));
+    if (inst) path = text.substr(dot + 1);
+  }
+  auto id = path_of(hir, path);
+  if (!id.ok()) return err(std::move(id).error());
+  return VarRef{inst, *id};
+}
+
+Result<std::vector<std::pair<VarRef, VarRef>>, HirError> resolve_link_rows(
+    const Hir& hir, const InstanceIndex& instances, const ast::Model& model) {
+  std::vector<std::pair<VarRef, VarRef>> out;
+  out.reserve(model.crosslinks.size());
+  for (const auto& [a, b] : model.crosslinks) {
+    auto ra = link_endpoint(hir, instances, a);
+    if (!ra.ok()) return err(std::move(ra).error());
+    auto rb = link_endpoint(hir, instances, b);
+    if (!rb.ok()) return err(std::move(rb).error());
+    out.emplace_back(*ra, *rb);
+  }
+  return out;
+}
+
+std::vector<Clock> resolve_clocks(const ast::Model& model) {
+  std::vector<Clock> out;
+  out.reserve(model.clocks.size());
+  for (const auto& [name, interval] : model.clocks) out.push_back(Clock{name, interval});
+  return out;
+}
+
+}  // namespace kivo_hir

@@ -1,0 +1,304 @@
+// The resolution driver and its document-level checks: functions, call
+// arity, call cycles, foreign methods and type containment.
+#include "kivo_hir/resolve.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "kivo_hir/conditions.hpp"
+#include "kivo_hir/domain_pass/discretize.hpp"
+#include "kivo_hir/model_type.hpp"
+
+namespace kivo_hir {
+
+namespace ast = kivo_syntax::ast;
+using kivo_core::err;
+
+namespace {
+
+bool blank(std::string_view s) {
+  return s.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
+}
+
+bool profiling() { return std::getenv("KIVO_PROFILE") != nullptr; }
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// Calls of top-level functions, the call before its arguments.
+Result<void, HirError> check_expr_calls(const Hir& hir, const Expr& e) {
+  std::optional<HirError> bad;
+  e.for_each_call([&](const std::string& name, std::span<const Expr> args) {
+    if (bad) return;
+    if (const ast::FunctionDef* f = hir.function(name); f && args.size() != f->inputs.size())
+      bad = HirError(HirError::BadArity{name, args.size(), f->inputs.size()});
+  });
+  if (bad) return err(std::move(*bad));
+  return {};
+}
+
+void intern_suffixes(Hir& hir, std::string_view text) {
+  hir.intern_path(text);
+  for (size_t dot = text.find('.'); dot != std::string_view::npos; dot = text.find('.', dot + 1))
+    hir.intern_path(text.substr(dot + 1));
+}
+
+void prescan_paths(Hir& hir, const ast::Model& m) {
+  for (const auto& row : m.fixed) hir.intern_path(std::get<1>(row));
+  for (const auto& row : m.freed) hir.intern_path(row.second);
+  for (const auto& row : m.initial_selectors) hir.intern_path(std::get<1>(row));
+  for (const ast::Instance& i : m.instances)
+    for (const auto& s : i.sets) hir.intern_path(s.first);
+  for (const auto& [a, b] : m.crosslinks) {
+    intern_suffixes(hir, a);
+    intern_suffixes(hir, b);
+  }
+  for (const ast::Connection& c : m.connections)
+    for (const std::string& name : c.interface) hir.intern_path(name);
+  for (const ast::PartitionDecl& p : m.partitions) {
+    for (const std::string& name : p.members) hir.intern_path(name);
+    if (p.binding) {
+      for (const std::string& name : p.binding->members) hir.intern_path(name);
+      for (const auto& v : p.binding->values) hir.intern_path(v.first);
+    }
+  }
+}
+
+Result<Hir, HirError> resolve_document(const ast::Document& doc, std::ostream& diag,
+                                       std::chrono::steady_clock::time_point start) {
+  Hir hir;
+  hir.port_types = doc.port_types;
+  hir.types = doc.types;
+  hir.units = doc.units;
+  for (size_t i = 0; i < doc.port_types.size(); ++i)
+    hir.port_type_by_name.insert_or_assign(doc.port_types[i].name, PortTypeId(uint32_t(i)));
+  for (size_t i = 0; i < doc.types.size(); ++i)
+    hir.type_by_name.insert_or_assign(doc.types[i].name, TypeId(uint32_t(i)));
+  for (size_t i = 0; i < doc.ordered_sets.size(); ++i)
+    hir.ordered_set_by_name.insert_or_assign(doc.ordered_sets[i].name, OrdSetId(uint32_t(i)));
+  for (const ast::Model& m : doc.models)
+    for (const ast::PortDecl& p : m.ports)
+      if (p.port_set) hir.intern_port_set(*p.port_set);
+  hir.enter_model_names(doc.models);
+
+  for (const ast::FunctionDef& f : doc.functions) {
+    KIVO_TRY(validate_function_decl(f.name, f));
+    if (!hir.function_by_name.try_emplace(f.name, hir.functions.size()))
+      return err(HirError(HirError::DuplicateFunction{f.name}));
+    hir.functions.push_back(f);
+  }
+  hir.ordered_sets = doc.ordered_sets;
+  hir.domains = doc.domains;
+  for (size_t i = 0; i < doc.domains.size(); ++i)
+    hir.domain_by_name.insert_or_assign(doc.domains[i].name, i);
+  for (size_t i = 0; i < doc.records.size(); ++i) {
+    std::vector<std::string> fields;
+    for (const ast::VarDecl& f : doc.records[i].fields) fields.push_back(f.name);
+    hir.records.push_back(std::move(fields));
+    hir.record_by_name.insert_or_assign(doc.records[i].name, RecordId(uint32_t(i)));
+  }
+  // The syntax tree holds no document-level clocks, so `clocks` stays empty.
+  hir.uses = doc.uses;
+
+  KIVO_TRY(check_calls(hir, doc));
+  KIVO_TRY(check_cycles(hir));
+
+  const auto placeholder = [&](const ast::VarDecl& d) {
+    if (!d.ty) return;
+    const std::string& t = *d.ty;
+    if (is_builtin_scalar(t) || hir.type_by_name.contains(t) || hir.record_by_name.contains(t))
+      return;
+    hir.add_foreign_type(t);
+  };
+  for (const ast::Model& m : doc.models) {
+    for (const ast::VarDecl& d : m.parameters) placeholder(d);
+    for (const ast::VarDecl& d : m.variables) placeholder(d);
+  }
+  for (const ast::PortTypeDef& pt : doc.port_types) {
+    for (const ast::VarDecl& d : pt.vars) placeholder(d);
+    for (const ast::VarDecl& d : pt.params) placeholder(d);
+  }
+
+  hir.foreign_objects = doc.foreign_objects;
+  hir.annotations = doc.annotations;
+  for (size_t k = 0; k < doc.foreign_objects.size(); ++k) {
+    const ast::ForeignObject& fo = doc.foreign_objects[k];
+    if (fo.name.empty())
+      return err(HirError(
+          HirError::Unsupported{"<foreignObject> with empty `name=` cannot be resolved"}));
+    for (size_t i = 0; i < fo.methods.size(); ++i) {
+      const std::string& method = fo.methods[i].name;
+      if (method.empty())
+        return err(HirError(HirError::Unsupported{fmt::format(
+            "<method> with empty `name=` inside <foreignObject name=\"{}\"> cannot be resolved",
+            fo.name)}));
+      ForeignMethodKey key{fo.name, method};
+      const bool repeated = hir.foreign_methods.contains(key);
+      hir.foreign_methods.insert_or_assign(std::move(key), ForeignMethodPos{k, i});
+      if (repeated)
+        return err(HirError(HirError::Unsupported{fmt::format(
+            "duplicate PFO method `fo.{}.{}` (each `(instance, method)` pair must be unique "
+            "within a document)",
+            fo.name, method)}));
+    }
+  }
+
+  if (profiling()) diag << fmt::format("[hir] pre {:.3f}s\n", seconds_since(start));
+  const auto models_start = std::chrono::steady_clock::now();
+  for (const ast::Model& m : doc.models) prescan_paths(hir, m);
+
+  {
+    // One resolver for all models, so that bases are resolved once.
+    ModelResolver resolver(hir, doc, diag, /*reuse_set=*/true);
+    hir.models.reserve(doc.models.size());
+    for (const ast::Model& m : doc.models) {
+      for (const ast::FunctionDef& f : m.functions)
+        KIVO_TRY(validate_function_decl(fmt::format("{}.{}", m.name, f.name), f));
+      ResolveStack stack;
+      auto r = resolver.resolve_model(m, stack);
+      if (!r.ok()) return err(std::move(r).error());
+      hir.models.push_back(std::move(r).value());
+    }
+  }
+  if (profiling())
+    diag << fmt::format("[hir] resolve_models {:.3f}s\n", seconds_since(models_start));
+  KIVO_TRY(check_type_containment(hir));
+  return hir;
+}
+
+}  // namespace
+
+Result<void, HirError> validate_function_decl(std::string_view name, const ast::FunctionDef& f) {
+  const std::string n(name);
+  if (f.kind == ast::FunctionKind::External) {
+    if (!f.extern_decl) return err(HirError(HirError::ExternalMissingExtern{n}));
+    const ast::ExternDecl& x = *f.extern_decl;
+    if (x.ffi != "c") return err(HirError(HirError::ExternalBadFfi{n, x.ffi}));
+    if (blank(x.library)) return err(HirError(HirError::ExternalMissingAttr{n, "library"}));
+    if (blank(x.symbol)) return err(HirError(HirError::ExternalMissingAttr{n, "symbol"}));
+  }
+  if (f.derivative) {
+    const auto is_input = [&](const std::string& w) {
+      if (w.empty()) return false;
+      for (const std::string& in : f.input_names)
+        if (in == w) return true;
+      return false;
+    };
+    for (const auto& partial : f.derivative->partials)
+      if (!is_input(partial.first))
+        return err(HirError(HirError::DerivativeUnknownWrt{n, partial.first}));
+    for (const std::string& w : f.derivative->zero_wrt)
+      if (!is_input(w)) return err(HirError(HirError::DerivativeUnknownWrt{n, w}));
+  }
+  return {};
+}
+
+Result<void, HirError> check_calls(const Hir& hir, const ast::Document& doc) {
+  for (const ast::Model& m : doc.models)
+    for (const ast::Equation& eq : m.equations) {
+      KIVO_TRY(check_expr_calls(hir, eq.lhs));
+      KIVO_TRY(check_expr_calls(hir, eq.rhs));
+    }
+  for (const ast::FunctionDef& f : hir.functions)
+    if (f.body) KIVO_TRY(check_expr_calls(hir, *f.body));
+  return {};
+}
+
+Result<void, HirError> check_cycles(const Hir& hir) {
+  const size_t n = hir.functions.size();
+  // Callees that are top-level functions, in call order.
+  std::vector<std::vector<size_t>> callees(n);
+  for (size_t i = 0; i < n; ++i)
+    if (hir.functions[i].body)
+      hir.functions[i].body->for_each_call([&](const std::string& name, std::span<const Expr>) {
+        if (const size_t* j = hir.function_by_name.find(name)) callees[i].push_back(*j);
+      });
+  enum class State : uint8_t { Unvisited, OnStack, Cleared };
+  std::vector<State> state(n, State::Unvisited);
+  struct Frame {
+    size_t fn;
+    size_t next = 0;
+  };
+  std::vector<Frame> stack;
+  for (size_t root = 0; root < n; ++root) {
+    if (state[root] == State::Cleared) continue;
+    state[root] = State::OnStack;
+    stack.push_back({root});
+    while (!stack.empty()) {
+      Frame& top = stack.back();
+      if (top.next == callees[top.fn].size()) {
+        state[top.fn] = State::Cleared;
+        stack.pop_back();
+        continue;
+      }
+      const size_t callee = callees[top.fn][top.next++];
+      if (state[callee] == State::OnStack)
+        return err(HirError(HirError::FunctionCycle{hir.functions[callee].name}));
+      if (state[callee] == State::Unvisited) {
+        state[callee] = State::OnStack;
+        stack.push_back({callee});
+      }
+    }
+  }
+  return {};
+}
+
+Result<void, HirError> check_type_containment(const Hir& hir) {
+  const size_t n = hir.models.size();
+  enum class State : uint8_t { Unvisited, InProgress, Done };
+  std::vector<State> state(n, State::Unvisited);
+  struct Frame {
+    size_t model;
+    size_t next = 0;
+  };
+  std::vector<Frame> stack;
+  for (size_t root = 0; root < n; ++root) {
+    if (state[root] != State::Unvisited) continue;
+    state[root] = State::InProgress;
+    stack.push_back({root});
+    while (!stack.empty()) {
+      Frame& top = stack.back();
+      const std::vector<Instance>& instances = hir.models[top.model].instances;
+      if (top.next == instances.size()) {
+        state[top.model] = State::Done;
+        stack.pop_back();
+        continue;
+      }
+      const Instance& inst = instances[top.next++];
+      if (inst.is_statically_excluded()) continue;
+      const size_t t = inst.model.index();
+      if (t >= n) continue;
+      if (state[t] == State::InProgress) {
+        std::vector<std::string> names;
+        size_t first = 0;
+        while (stack[first].model != t) ++first;
+        for (size_t k = first; k < stack.size(); ++k) names.push_back(hir.models[stack[k].model].name);
+        names.push_back(hir.models[t].name);
+        return err(HirError(HirError::TypeCycle{std::move(names)}));
+      }
+      if (state[t] == State::Unvisited) {
+        state[t] = State::InProgress;
+        stack.push_back({t});
+      }
+    }
+  }
+  return {};
+}
+
+Result<Hir, HirError> resolve(const ast::Document& doc, std::ostream& diag) {
+  const auto start = std::chrono::steady_clock::now();
+  auto discretized =
+      domain_pass::discretize_document(doc, domain_pass::DiscretizationRegistry::default_());
+  if (!discretized.ok())
+    return err(HirError(HirError::DomainDiscretization{std::move(discretized).error()}));
+  if (discretized->has_value()) return resolve_document(**discretized, diag, start);
+  return resolve_document(doc, diag, start);
+}
+
+Result<Hir, HirError> resolve(const ast::Document& doc) { return resolve(doc, std::cerr); }
+
+}  // namespace kivo_hir

@@ -1,0 +1,358 @@
+// Tests of the resolution driver on small documents: function checks, the
+// order of failures, placeholder types, foreign methods, containment cycles
+// and the resolved set of a whole document.
+#include "kivo_hir/resolve.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kivo_syntax/parser/document.hpp"
+
+namespace kivo_hir {
+namespace {
+
+namespace ast = kivo_syntax::ast;
+
+ast::Document parsed(std::string_view text) {
+  auto r = kivo_syntax::parser::parse_str(text);
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : fmt::format("{}", r.error()));
+  return r.ok() ? std::move(r).value() : ast::Document{};
+}
+
+std::string doc(std::string_view body) { return fmt::format(R"(<kivo name="d">{}</kivo>)", body); }
+
+std::string fn(std::string_view name, std::string_view inputs, std::string_view body) {
+  std::string in;
+  for (char c : inputs) in += fmt::format(R"(<input name="{}"/>)", c);
+  return fmt::format(R"(<function name="{}"><inputs>{}</inputs><body>{}</body></function>)", name,
+                     in, body);
+}
+
+TEST(ResolveTest, DocumentErrors) {
+  struct Case {
+    const char* label;
+    std::string text;
+    std::string want;  // debug text of the error; empty: success
+  };
+  const std::vector<Case> cases = {
+      {"empty document", doc(""), ""},
+      {"duplicate function", doc("<functions>" + fn("f", "a", "a") + fn("f", "a", "a") + "</functions>"),
+       R"(DuplicateFunction("f"))"},
+      {"an external function without extern is validated before the name is compared",
+       doc("<functions>" + fn("f", "a", "a") +
+           R"(<function name="f" kind="External"><inputs><input name="a"/></inputs></function>)" +
+           "</functions>"),
+       R"(ExternalMissingExtern("f"))"},
+      {"arity in a model equation",
+       doc("<functions>" + fn("f", "ab", "a+b") +
+           "</functions><modelType name=\"M\"><equations><equation>x = f(1)</equation></equations></modelType>"),
+       R"(BadArity { func: "f", got: 1, want: 2 })"},
+      {"mutual calls name the first function",
+       doc("<functions>" + fn("g", "a", "h(a)") + fn("h", "a", "g(a)") + "</functions>"),
+       R"(FunctionCycle("g"))"},
+      {"self call", doc("<functions>" + fn("f", "a", "1 + f(a)") + "</functions>"),
+       R"(FunctionCycle("f"))"},
+      {"a cycle reached from a cleared function",
+       doc("<functions>" + fn("a", "x", "b(x) + c(x)") + fn("b", "x", "x") + fn("c", "x", "d(x)") +
+           fn("d", "x", "c(x)") + "</functions>"),
+       R"(FunctionCycle("c"))"},
+      {"the reader folds the ffi text, so C passes",
+       doc(R"(<functions><function name="e" kind="External"><inputs><input name="a"/></inputs>)"
+           R"(<extern ffi="C" library="l" symbol="s"/></function></functions>)"),
+       ""},
+      {"containment cycle",
+       doc(R"(<modelType name="M"><instances><instance name="n" type="N"/></instances></modelType>)"
+           R"(<modelType name="N"><instances><instance name="m" type="M"/></instances></modelType>)"),
+       R"(TypeCycle(["M", "N", "M"]))"},
+      {"containment cycle broken by a false condition",
+       doc(R"(<modelType name="M"><instances><instance name="n" type="N"/></instances></modelType>)"
+           R"(<modelType name="N"><instances><instance name="m" type="M" condition="1 &gt; 2"/></instances></modelType>)"),
+       ""},
+      {"unknown instance type",
+       doc(R"(<modelType name="M"><instances><instance name="n" type="Q"/></instances></modelType>)"),
+       R"(UnknownModel("Q"))"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const ast::Document d = parsed(c.text);
+    std::ostringstream diag;
+    auto r = resolve(d, diag);
+    EXPECT_EQ(r.ok() ? "" : debug_text(r.error()), c.want);
+  }
+}
+
+TEST(ResolveTest, FunctionChecks) {
+  struct Case {
+    const char* label;
+    ast::FunctionDef f;
+    std::string want;
+  };
+  ast::FunctionDef ext;
+  ext.name = "e";
+  ext.kind = ast::FunctionKind::External;
+  ext.input_names = {"a"};
+  ast::FunctionDef bad_ffi = ext;
+  bad_ffi.extern_decl = ast::ExternDecl{"C", "l", "s", true, {}};
+  ast::FunctionDef no_lib = ext;
+  no_lib.extern_decl = ast::ExternDecl{"c", "  ", "s", true, {}};
+  ast::FunctionDef no_sym = ext;
+  no_sym.extern_decl = ast::ExternDecl{"c", "l", "", true, {}};
+  ast::FunctionDef empty_wrt;
+  empty_wrt.name = "p";
+  empty_wrt.input_names = {"a"};
+  empty_wrt.derivative = ast::DerivDecl{};
+  empty_wrt.derivative->zero_wrt = {""};
+  ast::FunctionDef partial_wrt = empty_wrt;
+  partial_wrt.derivative->zero_wrt.clear();
+  partial_wrt.derivative->partials.emplace_back("b", Expr(kivo_core::surface_expr::Num{1.0}));
+  const std::vector<Case> cases = {
+      {"missing extern", ext, R"(ExternalMissingExtern("M.e"))"},
+      {"ffi C", bad_ffi, R"(ExternalBadFfi { func: "M.e", ffi: "C" })"},
+      {"blank library", no_lib, R"(ExternalMissingAttr { func: "M.e", attr: "library" })"},
+      {"empty symbol", no_sym, R"(ExternalMissingAttr { func: "M.e", attr: "symbol" })"},
+      {"empty wrt", empty_wrt, R"(DerivativeUnknownWrt { func: "M.e", wrt: "" })"},
+      {"partial of a non-input", partial_wrt, R"(DerivativeUnknownWrt { func: "M.e", wrt: "b" })"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto r = validate_function_decl("M.e", c.f);
+    EXPECT_EQ(r.ok() ? "" : debug_text(r.error()), c.want);
+  }
+}
+
+TEST(ResolveTest, ArityOnlyInOwnEquations) {
+  // A call inside an equation loop is not checked by the arity step.
+  ast::Document d = parsed(doc("<functions>" + fn("f", "ab", "a+b") + "</functions><modelType name=\"M\"/>"));
+  ast::EqFor loop;
+  ast::Equation eq;
+  eq.lhs = Expr(kivo_core::surface_expr::Num{1.0});
+  eq.rhs = Expr(kivo_core::surface_expr::Call{"f", {Expr(kivo_core::surface_expr::Num{1.0})}});
+  loop.body.push_back(eq);
+  d.models[0].eq_loops.push_back(loop);
+  std::ostringstream diag;
+  EXPECT_TRUE(resolve(d, diag).ok());
+  d.models[0].equations.push_back(eq);
+  auto r = resolve(d, diag);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(debug_text(r.error()), R"(BadArity { func: "f", got: 1, want: 2 })");
+}
+
+TEST(ResolveTest, LongCallChainsAreLinear) {
+  // Each function calls the next one twice; a walk along every path would
+  // visit 2^n paths.
+  ast::Document d;
+  for (int i = 0; i < 60; ++i) {
+    ast::FunctionDef f;
+    f.name = "f" + std::to_string(i);
+    f.input_names = {"x"};
+    f.inputs = {ast::InputDef{"x", {}, {}}};
+    using kivo_core::surface_expr::Add;
+    using kivo_core::surface_expr::Call;
+    using kivo_core::surface_expr::Num;
+    if (i + 1 < 60) {
+      const std::string next = "f" + std::to_string(i + 1);
+      f.body = Expr(Add{Expr(Call{next, {Expr(Num{1.0})}}), Expr(Call{next, {Expr(Num{2.0})}})});
+    } else {
+      f.body = Expr(Num{1.0});
+    }
+    d.functions.push_back(f);
+  }
+  std::ostringstream diag;
+  auto r = resolve(d, diag);
+  EXPECT_TRUE(r.ok()) << debug_text(r.error());
+}
+
+TEST(ResolveTest, TablesPlaceholdersAndPaths) {
+  ast::Document d;
+  d.records.push_back(ast::RecordDef{"Rec", {}, {}});
+  ast::TypeDef t;
+  t.name = "T";
+  d.types = {t};
+  ast::Model m;
+  m.name = "M";
+  ast::VarDecl a, b, c, e;
+  a.name = "a";
+  a.ty = "Real";  // undeclared: a placeholder
+  b.name = "b";
+  b.ty = "Rec";  // a record type: no placeholder
+  c.name = "c";
+  c.ty = "Real";  // one placeholder per name
+  e.name = "e";
+  e.ty = "T";
+  m.parameters = {a, b};
+  m.variables = {c, e};
+  m.crosslinks = {{"p.q.r", "s"}};
+  d.models = {m};
+  std::ostringstream diag;
+  auto r = resolve(d, diag);
+  ASSERT_TRUE(r.ok()) << debug_text(r.error());
+  EXPECT_EQ(r->foreign_type_names(), std::vector<std::string_view>{"Real"});
+  EXPECT_EQ(r->types.size(), 2u);
+  EXPECT_EQ(r->paths, (std::vector<std::string>{"p.q.r", "q.r", "r", "s"}));
+  ASSERT_EQ(r->models.size(), 1u);
+  EXPECT_EQ(r->models[0].params.at(0).ty, TypeId(1));
+  EXPECT_TRUE(r->models[0].params.at(1).record.has_value());
+  EXPECT_EQ(r->models[0].links.at(0).first.path, PathId(0));
+}
+
+TEST(ResolveTest, ForeignMethods) {
+  struct Case {
+    const char* label;
+    std::vector<ast::ForeignObject> objects;
+    std::string want;
+  };
+  const auto method = [](std::string name) { return ast::MethodStub{std::move(name), {}, {}}; };
+  const std::vector<Case> cases = {
+      {"empty object name", {ast::ForeignObject{"", "", {}, {}}},
+       "unsupported HIR construct: <foreignObject> with empty `name=` cannot be resolved"},
+      {"empty method name", {ast::ForeignObject{"fo1", "", {method("")}, {}}},
+       "unsupported HIR construct: <method> with empty `name=` inside <foreignObject "
+       "name=\"fo1\"> cannot be resolved"},
+      {"duplicate method", {ast::ForeignObject{"o", "", {method("m"), method("m")}, {}}},
+       "unsupported HIR construct: duplicate PFO method `fo.o.m` (each `(instance, method)` pair "
+       "must be unique within a document)"},
+      {"distinct methods", {ast::ForeignObject{"o", "", {method("m"), method("n")}, {}}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ast::Document d;
+    d.foreign_objects = c.objects;
+    std::ostringstream diag;
+    auto r = resolve(d, diag);
+    if (c.want.empty()) {
+      ASSERT_TRUE(r.ok());
+      EXPECT_EQ(r->foreign_methods.size(), 2u);
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(to_text(r.error()).substr(0, c.want.size()), c.want);
+  }
+}
+
+TEST(ResolveTest, ProfileLines) {
+  ::setenv("KIVO_PROFILE", "1", 1);
+  std::ostringstream diag;
+  auto r = resolve(ast::Document{}, diag);
+  ::unsetenv("KIVO_PROFILE");
+  ASSERT_TRUE(r.ok());
+  const std::string text = diag.str();
+  const size_t pre = text.find("[hir] pre ");
+  const size_t models = text.find("[hir] resolve_models ");
+  ASSERT_NE(pre, std::string::npos);
+  ASSERT_NE(models, std::string::npos);
+  EXPECT_LT(pre, models);
+  std::ostringstream quiet;
+  ASSERT_TRUE(resolve(ast::Document{}, quiet).ok());
+  EXPECT_EQ(quiet.str(), "");
+}
+
+TEST(ResolveTest, ModelsInDocumentOrderWithBases) {
+  const ast::Document d = parsed(doc(
+      R"(<modelType name="B"><parameters><parameter name="p"/></parameters></modelType>)"
+      R"(<modelType name="D" extends="B"><parameters><parameter name="q"/></parameters></modelType>)"
+      R"(<system name="S"><instances><instance name="d" type="D"/></instances></system>)"));
+  std::ostringstream diag;
+  auto r = resolve(d, diag);
+  ASSERT_TRUE(r.ok()) << debug_text(r.error());
+  ASSERT_EQ(r->models.size(), 3u);
+  EXPECT_EQ(r->models[2].kind, ModelKind::System);
+  EXPECT_EQ(r->models[2].instances.at(0).model, ModelId(1));
+  std::vector<std::string> params;
+  for (const Var& v : r->models[1].params) params.push_back(v.name);
+  EXPECT_EQ(params, (std::vector<std::string>{"p", "q"}));
+}
+
+// A model with partitions 1 and 2 and one instance in partition 1.
+ast::Model partitioned(std::string name, std::string inst_type, std::vector<std::string> extends = {}) {
+  ast::Model m;
+  m.name = std::move(name);
+  m.extends = std::move(extends);
+  if (!inst_type.empty()) {
+    ast::Instance i;
+    i.name = "i";
+    i.type = std::move(inst_type);
+    i.partition = 1;
+    m.instances = {i};
+  }
+  ast::PartitionDecl p1, p2;
+  p1.id = 1;
+  p1.name = "one";
+  p2.id = 2;
+  p2.name = "two";
+  m.partitions = {p1, p2};
+  return m;
+}
+
+TEST(ResolveTest, PartitionNotesFollowEveryResolution) {
+  // B's note comes once for B, once for B as D's base and once for D's own
+  // (inherited) partitions, as resolving each base afresh would print.
+  ast::Document d;
+  d.models = {partitioned("B", "L"), ast::Model{}, ast::Model{}};
+  d.models[1].name = "L";
+  d.models[2].name = "D";
+  d.models[2].extends = {"B"};
+  std::ostringstream diag;
+  auto r = resolve(d, diag);
+  ASSERT_TRUE(r.ok()) << debug_text(r.error());
+  const std::string note = "kivo: note [KIVO-P110] \xE2\x80\x94 partition 2 (`two`) has no instances\n";
+  EXPECT_EQ(diag.str(), note + note + note);
+}
+
+TEST(ResolveTest, PartitionedModelsWithUnresolvedInstanceTypes) {
+  struct Case {
+    const char* label;
+    std::vector<ast::Model> models;
+    std::string want;
+  };
+  const auto with_link = [](ast::Model m, std::string member) {
+    ast::Instance j = m.instances.at(0);
+    j.name = "j";
+    j.partition = 2;
+    m.instances.push_back(j);
+    ast::Connection c;
+    c.kind = "crosslink";
+    c.from = Endpoint{"i", {"x"}};
+    c.to = Endpoint{"j", {std::move(member)}};
+    m.connections = {c};
+    return m;
+  };
+  ast::Model later;
+  later.name = "Later";
+  ast::VarDecl x;
+  x.name = "x";
+  x.ty = "real";
+  later.variables = {x};
+  const std::vector<Case> cases = {
+      {"type declared later", {with_link(partitioned("S", "Later"), "x"), later}, ""},
+      {"type declared later, member missing", {with_link(partitioned("S", "Later"), "z"), later},
+       R"(LinkEndpointNotAnUnknown { from: "i", to: "j", endpoint: "j.z" })"},
+      {"the model contains itself", {with_link(partitioned("S", "S"), "x")},
+       R"(LinkEndpointNotAnUnknown { from: "i", to: "j", endpoint: "i.x" })"},
+      {"a later type that fails to resolve",
+       {with_link(partitioned("S", "Bad"), "x"), partitioned("Bad", "", {"Nowhere"})},
+       R"(UnknownExtends("Nowhere"))"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ast::Document d;
+    d.models = c.models;
+    std::ostringstream diag;
+    auto r = resolve(d, diag);
+    EXPECT_EQ(r.ok() ? "" : debug_text(r.error()), c.want);
+  }
+  // With a member the self-containing model passes the partition check and
+  // fails as a containment cycle.
+  ast::Document d;
+  d.models = {with_link(partitioned("S", "S"), "x")};
+  d.models[0].variables = {x};
+  std::ostringstream diag;
+  auto r = resolve(d, diag);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(debug_text(r.error()), R"(TypeCycle(["S", "S"]))");
+}
+
+}  // namespace
+}  // namespace kivo_hir
