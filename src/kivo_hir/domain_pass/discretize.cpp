@@ -3,6 +3,8 @@
 // rewriting of operators, distributed references and axis names.
 #include "kivo_hir/domain_pass/discretize.hpp"
 
+#include <algorithm>
+
 #include <utility>
 
 #include <fmt/core.h>
@@ -325,39 +327,85 @@ bool NameSet::insert(const std::string& name) {
 
 // --- predicates and collectors ---
 
-bool expr_uses_domain_ops(const Expr& e) {
-  if (const se::Call* c = e.get_if<se::Call>(); c != nullptr && is_operator_call(*c)) return true;
-  return any_child(e, true, [](const Expr& c) { return expr_uses_domain_ops(c); });
+// The walks below keep their own stack: equations can be hundreds of
+// thousands of nodes deep (a long sum parses into a left-deep chain), and
+// every document's equations are scanned for domain operators.
+
+// Pushes the children of e in reverse, so they are popped in child order.
+void push_children_reversed(std::vector<const Expr*>& stack, const Expr& e,
+                            bool with_index_base) {
+  const size_t base = stack.size();
+  for_each_child(e, with_index_base, [&](const Expr& c) { stack.push_back(&c); });
+  std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(base), stack.end());
 }
 
-bool expr_uses_bare_dist_or_axis(const Expr& e, const std::set<std::string>& dist_names,
+bool expr_uses_domain_ops(const Expr& root) {
+  std::vector<const Expr*> stack{&root};
+  while (!stack.empty()) {
+    const Expr& e = *stack.back();
+    stack.pop_back();
+    if (const se::Call* c = e.get_if<se::Call>(); c != nullptr && is_operator_call(*c)) return true;
+    push_children_reversed(stack, e, true);
+  }
+  return false;
+}
+
+bool expr_uses_bare_dist_or_axis(const Expr& root, const std::set<std::string>& dist_names,
                                  const std::set<std::string>& domain_names) {
-  if (const std::string* n = single_segment(e))
-    return dist_names.count(*n) != 0 || domain_names.count(*n) != 0;
-  return any_child(e, false, [&](const Expr& c) {
-    return expr_uses_bare_dist_or_axis(c, dist_names, domain_names);
-  });
-}
-
-void collect_free_dist_vars(const Expr& e, const DistTable& dist, NameSet& out) {
-  if (const std::string* n = single_segment(e)) {
-    if (dist.find(*n) != dist.end()) out.insert(*n);
-    return;
-  }
-  if (const se::Call* c = e.get_if<se::Call>(); c != nullptr && c->name == "integral" &&
-                                                c->args.size() == 2)
-    return;
-  for_each_child(e, true, [&](const Expr& c) { collect_free_dist_vars(c, dist, out); });
-}
-
-void collect_partial_domains(const Expr& e, NameSet& partial1, NameSet& partial2) {
-  if (const se::Call* c = e.get_if<se::Call>(); c != nullptr && c->args.size() == 2) {
-    if (const std::string* d = single_segment(c->args[1])) {
-      if (c->name == "partial") partial1.insert(*d);
-      if (c->name == "partial2") partial2.insert(*d);
+  std::vector<const Expr*> stack{&root};
+  while (!stack.empty()) {
+    const Expr& e = *stack.back();
+    stack.pop_back();
+    if (const std::string* n = single_segment(e)) {
+      if (dist_names.count(*n) != 0 || domain_names.count(*n) != 0) return true;
+      continue;
     }
+    push_children_reversed(stack, e, false);
   }
-  for_each_child(e, true, [&](const Expr& c) { collect_partial_domains(c, partial1, partial2); });
+  return false;
+}
+
+void collect_free_dist_vars(const Expr& root, const DistTable& dist, NameSet& out) {
+  std::vector<const Expr*> stack{&root};
+  while (!stack.empty()) {
+    const Expr& e = *stack.back();
+    stack.pop_back();
+    if (const std::string* n = single_segment(e)) {
+      if (dist.find(*n) != dist.end()) out.insert(*n);
+      continue;
+    }
+    if (const se::Call* c = e.get_if<se::Call>(); c != nullptr && c->name == "integral" &&
+                                                  c->args.size() == 2)
+      continue;
+    push_children_reversed(stack, e, true);
+  }
+}
+
+void collect_partial_domains(const Expr& root, NameSet& partial1, NameSet& partial2) {
+  std::vector<const Expr*> stack{&root};
+  while (!stack.empty()) {
+    const Expr& e = *stack.back();
+    stack.pop_back();
+    if (const se::Call* c = e.get_if<se::Call>(); c != nullptr && c->args.size() == 2) {
+      if (const std::string* d = single_segment(c->args[1])) {
+        if (c->name == "partial") partial1.insert(*d);
+        if (c->name == "partial2") partial2.insert(*d);
+      }
+    }
+    push_children_reversed(stack, e, true);
+  }
+}
+
+size_t expr_depth(const Expr& root) {
+  std::vector<std::pair<const Expr*, size_t>> stack{{&root, 1}};
+  size_t deepest = 0;
+  while (!stack.empty()) {
+    auto [e, d] = stack.back();
+    stack.pop_back();
+    deepest = std::max(deepest, d);
+    for_each_child(*e, true, [&](const Expr& c) { stack.emplace_back(&c, d + 1); });
+  }
+  return deepest;
 }
 
 bool model_uses_symbolic_domains(const ast::Model& m, const std::vector<ast::Domain>& domains) {
@@ -512,6 +560,15 @@ Result<ast::Model, std::string> discretize_model(const ast::Model& m,
     bool any_empty = false;
     for (const auto& l : lists) any_empty = any_empty || l.empty();
     if (any_empty) continue;
+
+    // The stencil rewrite follows the equation's structure; refuse an
+    // equation too deep for it instead of running out of stack.
+    const size_t depth = std::max(expr_depth(eq.lhs), expr_depth(eq.rhs));
+    if (depth > kMaxRewriteDepth)
+      return kivo_core::err(fmt::format(
+          "model `{}`: a distributed equation is nested {} levels deep; the domain pass rewrites "
+          "at most {} levels — split the equation into shorter ones",
+          m.name, depth, kMaxRewriteDepth));
 
     // Cartesian product, the first expansion domain varying slowest.
     std::vector<size_t> pos(lists.size(), 0);

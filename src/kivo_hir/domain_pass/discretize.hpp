@@ -19,6 +19,10 @@
 
 namespace kivo_hir::domain_pass {
 
+// Deepest distributed equation the stencil rewrite accepts; it follows the
+// equation's structure, so this bounds the call stack it needs.
+inline constexpr size_t kMaxRewriteDepth = 2000;
+
 namespace ast = kivo_syntax::ast;
 using kivo_core::Result;
 

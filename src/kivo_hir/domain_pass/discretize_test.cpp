@@ -368,3 +368,27 @@ TEST(DomainPassDriver, RegistryReplacesByName) {
 
 }  // namespace
 }  // namespace kivo_hir::domain_pass
+
+namespace kivo_hir::domain_pass {
+namespace {
+
+// Long sums parse into left-deep chains: scanning them must not recurse,
+// and a distributed equation too deep for the rewrite is refused, not a crash.
+TEST(DomainPassDriver, DeepEquations) {
+  std::string sum = "a1";
+  for (int i = 2; i <= 200000; ++i) sum += " + a" + std::to_string(i);
+  const std::string plain =
+      R"(<kivo name="d"><modelTypes><modelType name="A"><equations><equation>y = )" + sum +
+      R"(</equation></equations></modelType></modelTypes></kivo>)";
+  EXPECT_EQ(run(plain).error, "no result");
+
+  std::string field = "T";
+  for (int i = 0; i < 3000; ++i) field += " + 0";
+  const Outcome deep = run(doc_xml(domain_xml("x", "bfdm", 4), var("T", "x"), {"x|" + field + " = 0"}));
+  EXPECT_EQ(deep.error,
+            "error: model `Rod`: a distributed equation is nested 3001 levels deep; the domain pass "
+            "rewrites at most 2000 levels — split the equation into shorter ones");
+}
+
+}  // namespace
+}  // namespace kivo_hir::domain_pass
