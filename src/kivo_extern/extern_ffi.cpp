@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "kivo_extern/extern_registry.hpp"
+#include "kivo_eval/partial_expr.hpp"
 
 namespace kivo_extern::extern_ffi {
 
@@ -31,87 +32,12 @@ std::string derived_name(uint32_t order, std::string_view name) {
 }
 
 std::optional<RExpr> partial_over_positions(const se::Expr& expr, std::span<const std::string> inputs) {
-  // Post-order walk on an explicit stack; a declaration may be deep.
-  struct Frame {
-    const se::Expr* e;
-    size_t next = 0;
-  };
-  auto child_count = [](const se::Expr& e) -> size_t {
-    switch (e.kind()) {
-      case se::Kind::Neg: return 1;
-      case se::Kind::Add:
-      case se::Kind::Sub:
-      case se::Kind::Mul:
-      case se::Kind::Div:
-      case se::Kind::Pow: return 2;
-      case se::Kind::IfElse: return 3;
-      case se::Kind::Call: return e.get_if<se::Call>()->args.size();
-      default: return 0;
-    }
-  };
-  auto child = [](const se::Expr& e, size_t i) -> const se::Expr& {
-    const se::Variant& v = e.node().v;
-    switch (e.kind()) {
-      case se::Kind::Neg: return std::get<se::Neg>(v).operand;
-      case se::Kind::Add: return i ? std::get<se::Add>(v).right : std::get<se::Add>(v).left;
-      case se::Kind::Sub: return i ? std::get<se::Sub>(v).right : std::get<se::Sub>(v).left;
-      case se::Kind::Mul: return i ? std::get<se::Mul>(v).right : std::get<se::Mul>(v).left;
-      case se::Kind::Div: return i ? std::get<se::Div>(v).right : std::get<se::Div>(v).left;
-      case se::Kind::Pow: return i ? std::get<se::Pow>(v).right : std::get<se::Pow>(v).left;
-      case se::Kind::IfElse: {
-        const auto& c = std::get<se::IfElse>(v);
-        return i == 0 ? c.cond : i == 1 ? c.then_value : c.else_value;
-      }
-      default: return std::get<se::Call>(v).args[i];
-    }
-  };
-  std::vector<Frame> work{{&expr}};
-  std::vector<RExpr> results;
-  while (!work.empty()) {
-    Frame& top = work.back();
-    const se::Expr& e = *top.e;
-    const size_t n = child_count(e);
-    if (top.next < n) {
-      const se::Expr* c = &child(e, top.next++);
-      work.push_back({c});
-      continue;
-    }
-    const size_t base = results.size() - n;
-    auto kid = [&](size_t i) { return std::move(results[base + i]); };
-    std::optional<RExpr> r;
-    switch (e.kind()) {
-      case se::Kind::Num: r = RExpr::constant(e.get_if<se::Num>()->value); break;
-      case se::Kind::Bool: r = RExpr::boolean(e.get_if<se::Bool>()->value); break;
-      case se::Kind::Ref: {
-        const auto& segs = e.get_if<se::Ref>()->segments;
-        if (segs.size() != 1) break;
-        const auto it = std::find(inputs.begin(), inputs.end(), segs[0]);
-        if (it == inputs.end()) break;
-        r = RExpr::sym(kivo_core::SymId(static_cast<uint32_t>(it - inputs.begin())));
-        break;
-      }
-      case se::Kind::Neg: r = RExpr::neg(kid(0)); break;
-      case se::Kind::Add: r = RExpr::add(kid(0), kid(1)); break;
-      case se::Kind::Sub: r = RExpr::sub(kid(0), kid(1)); break;
-      case se::Kind::Mul: r = RExpr::mul(kid(0), kid(1)); break;
-      case se::Kind::Div: r = RExpr::div(kid(0), kid(1)); break;
-      case se::Kind::Pow: r = RExpr::pow(kid(0), kid(1)); break;
-      case se::Kind::IfElse: r = RExpr::if_else(kid(0), kid(1), kid(2)); break;
-      case se::Kind::Call: {
-        std::vector<RExpr> out;
-        out.reserve(n);
-        for (size_t i = 0; i < n; ++i) out.push_back(kid(i));
-        r = RExpr::call(e.get_if<se::Call>()->name, std::move(out));
-        break;
-      }
-      default: break;  // Str, Index, Field, Array, Comprehension
-    }
-    if (!r) return std::nullopt;
-    results.resize(base);
-    results.push_back(std::move(*r));
-    work.pop_back();
-  }
-  return std::move(results.back());
+  // Input i stands as the placeholder symbol i.
+  std::vector<RExpr> positions;
+  positions.reserve(inputs.size());
+  for (size_t i = 0; i < inputs.size(); ++i)
+    positions.push_back(RExpr::sym(kivo_core::SymId(static_cast<uint32_t>(i))));
+  return kivo_eval::partial_expr::to_rexpr(expr, inputs, positions);
 }
 
 void install(std::span<const ast::FunctionDef> functions, std::span<const std::string> search_dirs) {
