@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kivo_hir/check/check.hpp"
+#include "kivo_hir/check/test_support.hpp"
 #include "kivo_hir/check/shape.hpp"
 #include "kivo_hir/resolve.hpp"
 #include "kivo_syntax/expr.hpp"
@@ -21,18 +22,10 @@
 namespace kivo_hir::check {
 namespace {
 
+using namespace test_support;
+
 using kivo_core::diag::VerifyError;
 using shape::Shape;
-using Lines = std::vector<std::string>;
-
-Hir resolved(std::string_view body) {
-  auto doc = kivo_syntax::parser::parse_str(fmt::format(R"(<kivo name="d">{}</kivo>)", body));
-  EXPECT_TRUE(doc.ok()) << (doc.ok() ? "" : fmt::format("{}", doc.error()));
-  if (!doc.ok()) return {};
-  auto hir = resolve(doc.value());
-  EXPECT_TRUE(hir.ok()) << (hir.ok() ? "" : fmt::format("{}", hir.error()));
-  return hir.ok() ? std::move(hir).value() : Hir{};
-}
 
 // A model type `name` with the given parameter and variable elements and
 // one equation per line.
@@ -64,15 +57,6 @@ kivo_syntax::ast::Equation equation(Expr lhs, Expr rhs) {
   eq.lhs = std::move(lhs);
   eq.rhs = std::move(rhs);
   return eq;
-}
-
-// One line per finding: severity, code, location, message, advice, count.
-Lines lines(const Findings& f) {
-  Lines out;
-  for (const VerifyError& e : f.items())
-    out.push_back(fmt::format("{} {} | {} | {} | {} | x{}", e.severity, e.code, e.location,
-                              e.message, e.advice, e.count));
-  return out;
 }
 
 // Only the messages, for tables where the advice is checked elsewhere.

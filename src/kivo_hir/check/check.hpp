@@ -61,7 +61,8 @@ void insert_sm_scope(const StateMachine& sm, Scope& scope);
 Scope build_model_scope(const Model& m, const Scope& global);
 
 // The I7 warnings of one model: every reference whose first segment is not
-// in `scope`. `suggest` is the model's suggestion flag (set by the caller).
+// in `scope`. `suggest` is the model's suggestion flag: set here before the
+// walk, cleared by the first unresolved reference that is scored.
 void check_hir_refs(const Model& m, const Scope& scope, bool& suggest, Findings& findings);
 
 // At most one finding for one reference; the first unresolved reference of a

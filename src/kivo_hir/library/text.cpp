@@ -2,6 +2,8 @@
 // the edit distance.
 #include "kivo_hir/library/text.hpp"
 
+#include "kivo_hir/check/check.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -55,17 +57,6 @@ bool is_space(uint32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
          c == 0x205F || c == 0x3000;
-}
-
-std::vector<uint32_t> code_points(std::string_view s) {
-  std::vector<uint32_t> out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    uint32_t cp = 0;
-    i += decode(s, i, cp);
-    out.push_back(cp);
-  }
-  return out;
 }
 
 }  // namespace
@@ -132,20 +123,7 @@ kivo_core::Result<std::string, LibraryError> read_utf8_file(const std::string& p
 }
 
 size_t levenshtein(std::string_view a, std::string_view b) {
-  const std::vector<uint32_t> x = code_points(a);
-  const std::vector<uint32_t> y = code_points(b);
-  std::vector<size_t> row(y.size() + 1);
-  for (size_t j = 0; j <= y.size(); ++j) row[j] = j;
-  for (size_t i = 1; i <= x.size(); ++i) {
-    size_t diag = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= y.size(); ++j) {
-      const size_t up = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (x[i - 1] == y[j - 1] ? 0 : 1)});
-      diag = up;
-    }
-  }
-  return row[y.size()];
+  return check::suggest::levenshtein(a, b);
 }
 
 }  // namespace kivo_hir::library

@@ -1,0 +1,72 @@
+// Unresolved references: the flat name scope of a model and the I7 warnings
+// for references whose first segment it does not hold, with a "did you mean"
+// hint for the first of them.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "kivo_hir/check/check.hpp"
+
+namespace kivo_hir::check {
+
+namespace {
+
+// Above this many names, scoring every name of the scope for one reference
+// costs more than the hint is worth.
+constexpr size_t kMaxSuggestScope = 4096;
+
+}  // namespace
+
+Scope build_model_scope(const Model& m, const Scope& global) {
+  Scope scope = global;
+  for (const Var& p : m.params) scope.insert(p.name);
+  for (const Var& v : m.vars) scope.insert(v.name);
+  for (const Port& p : m.ports) scope.insert(p.name);
+  // Every instance, whatever its condition: an excluded instance is still a
+  // declared name, not a misspelling.
+  for (const Instance& i : m.instances) scope.insert(i.name);
+  for (const Clock& c : m.clocks) scope.insert(c.name);
+  for (const Selector& s : m.selectors) scope.insert(s.name);
+  for (const StateMachine& sm : m.state_machines) insert_sm_scope(sm, scope);
+  for (const auto& loop : m.equation_loops) scope.insert(loop.var);
+  for (const auto& loop : m.for_connections) scope.insert(loop.var);
+  // A comprehension variable is visible model-wide, not only in its body:
+  // the scope is flat, so a binder in one expression covers them all.
+  expr_walk::for_each_model_expr(m, [&scope](const Expr& e) { expr_walk::collect_binders(e, scope); });
+  return scope;
+}
+
+void check_hir_refs(const Model& m, const Scope& scope, bool& suggest, Findings& findings) {
+  suggest = true;
+  expr_walk::for_each_model_expr_top(m, [&](const Expr& e) {
+    e.for_each_ref([&](std::span<const std::string> segments) {
+      report_unresolved_ref(scope, segments, m.name, suggest, findings);
+    });
+  });
+}
+
+void report_unresolved_ref(const Scope& scope, std::span<const std::string> segments,
+                           std::string_view model_name, bool& suggest, Findings& findings) {
+  if (segments.empty()) return;
+  // Only the first segment is looked up: `pump.flow` is fine once `pump` is
+  // visible, whatever pump's type declares.
+  if (scope.contains(std::string_view(segments.front()))) return;
+
+  std::string advice;
+  if (scope.size() <= kMaxSuggestScope && suggest) {
+    // Only the first unresolved reference of a model is scored, found or not.
+    suggest = false;
+    const std::vector<std::string> names = suggest::suggestions(segments.front(), scope);
+    if (!names.empty()) advice = fmt::format("did you mean {}?", fmt::join(names, ", "));
+  }
+  if (advice.empty()) advice = "declare it, or fix the spelling";
+
+  const std::string path = fmt::format("{}", fmt::join(segments, "."));
+  findings.add(Severity::Warning, "I7", fmt::format("model `{}` ref `{}`", model_name, path),
+               fmt::format("unresolved reference `{}`", path), std::move(advice));
+}
+
+}  // namespace kivo_hir::check

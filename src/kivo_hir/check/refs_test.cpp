@@ -1,0 +1,385 @@
+// Tests of the reference checks: the order the expression walks visit a
+// model in, the scope of a model, the unresolved-reference warnings with
+// their one "did you mean" hint, the name suggestions and the edit distance.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/core.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "kivo_hir/check/check.hpp"
+#include "kivo_hir/check/test_support.hpp"
+#include "kivo_hir/check/expr_walk.hpp"
+#include "kivo_hir/resolve.hpp"
+#include "kivo_syntax/expr.hpp"
+#include "kivo_syntax/parser/document.hpp"
+
+namespace kivo_hir::check {
+namespace {
+
+using namespace test_support;
+
+namespace ast = kivo_syntax::ast;
+using Names = std::vector<std::string>;
+
+Expr ref(std::string name) { return Expr::ref({std::move(name)}); }
+
+ast::Equation equation(std::string lhs, std::string rhs) {
+  ast::Equation eq;
+  eq.lhs = ref(std::move(lhs));
+  eq.rhs = ref(std::move(rhs));
+  return eq;
+}
+
+// The built-in names with `extra` added.
+Scope builtins_plus(std::initializer_list<std::string_view> extra) {
+  Scope s = expr_walk::global_scope(Hir{});
+  for (std::string_view n : extra) s.emplace(n);
+  return s;
+}
+
+// A model holding one single-reference expression in every slot the walks
+// know, each named after its slot, plus slots they must skip.
+Model every_slot() {
+  Model m;
+  m.name = "W";
+  m.equations = {equation("eq_l", "eq_r")};
+  ast::EqFor loop;
+  loop.var = "i";
+  loop.body = {equation("loop_l", "loop_r")};
+  m.equation_loops = {loop};
+  ast::Case c;
+  ast::CaseBranch branch;
+  branch.equations = {equation("case_l", "case_r")};
+  c.branches = {branch};
+  m.cases = {c};
+  ast::Event ev;
+  ev.condition = ref("ev_cond");
+  ev.actions = {{.kind = ast::EventAction::Kind::Assign, .path = "t1", .value = ref("act0")},
+                {.kind = ast::EventAction::Kind::Reinit, .path = "t2", .value = ref("act1")}};
+  m.events = {ev};
+  m.initial = {{.instance = "", .lhs = ref("init_l"), .rhs = ref("init_r")}};
+  m.sets = {{.instance = "", .path = "p", .unit = std::nullopt, .value = ref("set_v")}};
+  m.fixed.emplace_back(InstId(0), PathId(0), ref("fixed_v"));
+  ast::ForConn fc;
+  fc.var = "j";
+  fc.lo = ref("conn_lo");
+  fc.hi = ref("conn_hi");
+  m.for_connections = {fc};
+  m.if_blocks = {{.cond = ref("skipped_if"), .then_eqs = {equation("skipped_then", "x")}, .else_eqs = {}}};
+
+  auto machine = [](std::string name, std::string guard) {
+    ast::StateMachine sm;
+    sm.name = std::move(name);
+    ast::StateDecl st;
+    st.name = "S";
+    st.equations = {equation("skipped_state_l", "skipped_state_r")};
+    sm.states = {st};
+    ast::TransitionDecl tr;
+    tr.condition = ref(std::move(guard));
+    sm.transitions = {tr};
+    return sm;
+  };
+  ast::StateMachine top = machine("top", "tr_top");
+  ast::StateMachine first = machine("first", "tr_first");
+  first.sub_machines.emplace_back("S", machine("first_inner", "tr_first_inner"));
+  top.sub_machines.emplace_back("S", first);
+  top.sub_machines.emplace_back("S", machine("second", "tr_second"));
+  m.state_machines = {top, machine("other", "tr_other")};
+  return m;
+}
+
+Names visited(void (*walk)(const Model&, NodeVisitor), const Model& m) {
+  Names out;
+  walk(m, [&out](const Expr& e) {
+    const auto* r = e.get_if<kivo_core::surface_expr::Ref>();
+    out.push_back(r ? r->segments.front() : "<not a ref>");
+  });
+  return out;
+}
+
+TEST(CheckExprWalk, VisitsEverySlotOnceInOrder) {
+  const Model m = every_slot();
+  const Names transitions = {"tr_top", "tr_first", "tr_first_inner", "tr_second", "tr_other"};
+  Names all = {"eq_l",   "eq_r",   "loop_l", "loop_r", "case_l",  "case_r",  "ev_cond",
+               "act0",   "act1",   "init_l", "init_r", "set_v",   "fixed_v", "conn_lo",
+               "conn_hi"};
+  all.insert(all.end(), transitions.begin(), transitions.end());
+  EXPECT_EQ(visited(expr_walk::for_each_model_expr, m), all);
+
+  Names top = {"eq_l",    "eq_r",    "loop_l",  "loop_r", "case_l", "case_r",
+               "ev_cond", "act0",    "act1",    "set_v",  "conn_lo", "conn_hi"};
+  top.insert(top.end(), transitions.begin(), transitions.end());
+  EXPECT_EQ(visited(expr_walk::for_each_model_expr_top, m), top);
+}
+
+TEST(CheckExprWalk, BindersAtAnyDepthAndBuiltInNames) {
+  auto parsed = kivo_syntax::expr::parse("a + f({ {i * j for j in 1:n} for i in 1:m }, k)");
+  ASSERT_TRUE(parsed.ok());
+  Scope scope;
+  expr_walk::collect_binders(parsed.value(), scope);
+  EXPECT_EQ(scope, (Scope{"i", "j"}));
+
+  EXPECT_EQ(expr_walk::global_scope(Hir{}),
+            (Scope{"t", "time", "e", "pi", "true", "false", "end", "Inf", "inf", "NaN"}));
+}
+
+constexpr std::string_view kFluid =
+    R"(<portTypes><portType name="Fluid"><variables><portVariable name="pr" portRole="potential"/></variables></portType></portTypes>)";
+
+TEST(CheckBuildModelScope, AddsEveryOwnNameToTheGlobalScope) {
+  const Hir hir = resolved(std::string(kFluid) + R"(
+    <modelType name="Sub"><variables><variable name="inner"/></variables></modelType>
+    <modelType name="M">
+      <parameters><parameter name="k" default="1"/></parameters>
+      <variables><variable name="x"/></variables>
+      <discrete><variable name="d" default="0"/></discrete>
+      <ports><port name="p" portType="Fluid" category="inlet"/></ports>
+      <instances><instance name="on" type="Sub"/><instance name="off" type="Sub" condition="1 &gt; 2"/></instances>
+      <clocks><clock name="ck" interval="0.5"/></clocks>
+      <selectors><selector name="sel"/></selectors>
+      <equations>
+        <equation>x = sum({ a for a in 1:3 })</equation>
+        <for var="i" in="1..3"><equation>x = i</equation></for>
+      </equations>
+      <connections><for var="c" in="1..2"><connection from="on.p" to="p"/></for></connections>
+      <initial><scope><equation>x = sum({ b * q for b in 1:2 })</equation></scope></initial>
+      <events><when condition="sum({ e2 for e2 in 1:2 }) &gt; 1"><assign path="d" value="1"/></when></events>
+      <stateMachine name="sm"><state name="Run" initialState="true"><stateMachine name="nested">
+        <state name="Deep"/></stateMachine></state>
+        <transition from="Run" to="Run" condition="sum({ g for g in 1:2 }) &gt; 0"/></stateMachine>
+    </modelType>)");
+  const Model* m = nullptr;
+  for (const Model& candidate : hir.models)
+    if (candidate.name == "M") m = &candidate;
+  ASSERT_NE(m, nullptr);
+  const Scope global = expr_walk::global_scope(hir);
+  const Scope scope = build_model_scope(*m, global);
+  Scope own;
+  for (const std::string& n : scope)
+    if (!global.contains(n)) own.insert(n);
+  // Instance members (inner), references (q) and functions (sum) are not
+  // names of the model.
+  EXPECT_EQ(own, (Scope{"k", "x", "d", "p", "on", "off", "ck", "sel", "sm", "Run", "nested", "Deep",
+                        "i", "c", "a", "b", "e2", "g"}));
+  for (const std::string& n : global) EXPECT_TRUE(scope.contains(n)) << n;
+}
+
+// The warnings of every model of the document, each checked in its own
+// scope as the pass does.
+Lines ref_lines(std::string_view body) {
+  const Hir hir = resolved(body);
+  const Scope global = expr_walk::global_scope(hir);
+  Findings f(kPass);
+  for (const Model& m : hir.models) {
+    const Scope scope = build_model_scope(m, global);
+    bool suggest = false;
+    check_hir_refs(m, scope, suggest, f);
+  }
+  return lines(f);
+}
+
+constexpr std::string_view kPlain = "declare it, or fix the spelling";
+
+std::string warning(std::string_view model, std::string_view path, std::string_view advice,
+                    int count = 1) {
+  return fmt::format("warning I7 | model `{}` ref `{}` | unresolved reference `{}` | {} | x{}",
+                     model, path, path, advice, count);
+}
+
+TEST(CheckHirRefs, Documents) {
+  struct Case {
+    const char* label;
+    std::string body;
+    Lines want;
+  };
+  const std::vector<Case> cases = {
+      {"an instance path resolves on the instance name alone",
+       R"(<modelType name="Sub"/><modelType name="M"><variables><variable name="y"/></variables>
+          <instances><instance name="pump" type="Sub"/></instances>
+          <equations><equation>y = pump.flow</equation></equations></modelType>)",
+       {}},
+      {"a comprehension variable resolves in every expression of the model",
+       R"(<modelType name="M"><variables><variable name="a"/><variable name="b"/></variables>
+          <equations><equation>b = idx</equation><equation>a = sum({ idx for idx in 1:3 })</equation></equations></modelType>)",
+       {}},
+      {"initial assignments and fixed rows are not checked but add their binders",
+       R"(<modelType name="Sub"><variables><variable name="x"/></variables></modelType>
+          <modelType name="M"><variables><variable name="y"/></variables>
+          <instances><instance name="s" type="Sub"/></instances>
+          <initial><scope><equation>ghost = sum({ j for j in 1:2 })</equation></scope></initial>
+          <fixed><scope instance="s"><set path="x" value="ghost2"/></scope></fixed>
+          <equations><equation>y = j</equation></equations></modelType>)",
+       {}},
+      {"state equations are not checked; transition conditions are",
+       R"(<modelType name="M"><variables><variable name="y"/></variables>
+          <equations><equation>y = ctl + Run + Inner + Deep</equation></equations>
+          <stateMachine name="ctl"><state name="Run" initialState="true"><equation>y = hidden</equation>
+            <stateMachine name="Inner"><state name="Deep" initialState="true"/>
+              <transition from="Deep" to="Deep" condition="nestedGuard &gt; 1"/></stateMachine></state>
+            <transition from="Run" to="Run" condition="guard &gt; 1"/></stateMachine></modelType>)",
+       {warning("M", "guard", kPlain), warning("M", "nestedGuard", kPlain)}},
+      // temp 1, time 2, then t, a prefix of temq at distance 3.
+      {"only the first unresolved reference of a model is given suggestions",
+       R"(<modelType name="M"><variables><variable name="y"/><variable name="temp"/></variables>
+          <equations><equation>y = temq + tempp + temq</equation></equations></modelType>)",
+       {warning("M", "temq", "did you mean temp, time, t?", 2), warning("M", "tempp", kPlain)}},
+      {"each model has its own findings and its own first suggestion",
+       R"(<modelType name="A"><variables><variable name="y"/><variable name="flow"/></variables>
+            <equations><equation>y = flwo</equation></equations></modelType>
+          <modelType name="B"><variables><variable name="y"/><variable name="flow"/></variables>
+            <equations><equation>y = flwo + sensor.value.raw</equation></equations></modelType>)",
+       {warning("A", "flwo", "did you mean flow?"), warning("B", "flwo", "did you mean flow?"),
+        warning("B", "sensor.value.raw", kPlain)}},
+      {"function names are not references",
+       R"(<modelType name="M"><variables><variable name="y"/></variables>
+          <equations><equation>y = myfunc(1)</equation></equations></modelType>)",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Lines got = ref_lines(c.body);
+    EXPECT_EQ(got, c.want) << joined(got);
+  }
+}
+
+TEST(CheckReportUnresolvedRef, SuggestionFlagAndScopeSize) {
+  const std::vector<std::string> temq = {"temq"};
+  const std::vector<std::string> dotted = {"temp", "nope"};
+  const std::vector<std::string> none;
+  {
+    SCOPED_TRACE("resolved and empty references leave the flag alone");
+    const Scope scope = builtins_plus({"temp"});
+    Findings f(kPass);
+    bool suggest = true;
+    report_unresolved_ref(scope, none, "M", suggest, f);
+    report_unresolved_ref(scope, dotted, "M", suggest, f);
+    EXPECT_TRUE(f.items().empty());
+    EXPECT_TRUE(suggest);
+  }
+  {
+    SCOPED_TRACE("the flag is cleared even when nothing is close");
+    const Scope scope = builtins_plus({"temp"});
+    Findings f(kPass);
+    bool suggest = true;
+    report_unresolved_ref(scope, std::vector<std::string>{"zzzzzzzz"}, "M", suggest, f);
+    EXPECT_FALSE(suggest);
+    report_unresolved_ref(scope, temq, "M", suggest, f);
+    EXPECT_EQ(lines(f), (Lines{warning("M", "zzzzzzzz", kPlain), warning("M", "temq", kPlain)}));
+  }
+  {
+    SCOPED_TRACE("a cleared flag gives the plain advice");
+    Findings f(kPass);
+    bool suggest = false;
+    report_unresolved_ref(builtins_plus({"temp"}), temq, "M", suggest, f);
+    EXPECT_EQ(lines(f), Lines{warning("M", "temq", kPlain)});
+  }
+  // Scopes of exactly the limit and one name past it.
+  for (const size_t size : {size_t{4096}, size_t{4097}}) {
+    SCOPED_TRACE(size);
+    Scope scope{"temp"};
+    for (size_t i = 0; scope.size() < size; ++i) scope.insert(fmt::format("name{}", i));
+    Findings f(kPass);
+    bool suggest = true;
+    report_unresolved_ref(scope, temq, "M", suggest, f);
+    const bool small = size <= 4096;
+    EXPECT_EQ(lines(f), Lines{warning("M", "temq", small ? "did you mean temp?" : kPlain)});
+    // A large scope never scores, so the flag stays for nothing to use.
+    EXPECT_EQ(suggest, !small);
+  }
+}
+
+TEST(CheckHirRefs, SetsTheSuggestionFlagItself) {
+  Model m;
+  m.name = "M";
+  m.equations = {equation("tmep", "tmep")};
+  const Scope scope = builtins_plus({"temp"});
+  Findings f(kPass);
+  bool suggest = false;
+  check_hir_refs(m, scope, suggest, f);
+  EXPECT_FALSE(suggest);
+  EXPECT_EQ(lines(f), Lines{warning("M", "tmep", "did you mean temp, time, t?", 2)});
+}
+
+TEST(CheckSuggestions, ClosestNamesByDistanceThenName) {
+  struct Case {
+    std::string_view name;
+    Scope scope;
+    Names want;
+  };
+  const std::vector<Case> cases = {
+      // temp 1, t 2, time 2; tmp_in qualifies as an extension but is fourth.
+      {"tmp", builtins_plus({"temp", "tmp_in", "x"}), {"temp", "t", "time"}},
+      {"flwo", builtins_plus({"flow", "p_in", "m_dot"}), {"flow"}},
+      {"Time", builtins_plus({}), {"time"}},
+      {"q", builtins_plus({"temp", "tmp_in", "x"}), {"e", "t", "x"}},
+      // Prefixes in either direction qualify at any distance.
+      {"temp", Scope{"temperature_sensor", "zzzz"}, {"temperature_sensor"}},
+      {"x_very_long_name", Scope{"x", "y"}, {"x"}},
+      // The prefix test is exact and case-sensitive.
+      {"TEMP", Scope{"temperature_sensor"}, {}},
+      {"abcdef", Scope{"uvwxyz"}, {}},
+      {"", Scope{"ab", "abc"}, {"ab", "abc"}},
+      // Characters, not bytes: two accented letters are two edits.
+      {"über", Scope{"uber", "öber", "ubxr"}, {"uber", "öber", "ubxr"}},
+      {"ärger", Scope{"arger", "ärgör"}, {"arger", "ärgör"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(suggest::suggestions(c.name, c.scope), c.want);
+  }
+}
+
+TEST(CheckSuggestions, IndependentOfTheSetsOrder) {
+  // Every two-letter name but "ab" is one or two edits from "ab"; only the
+  // order of names decides among the 49 at distance one.
+  Names all;
+  for (char a = 'a'; a <= 'z'; ++a)
+    for (char b = 'a'; b <= 'z'; ++b)
+      if (!(a == 'a' && b == 'b')) all.push_back(std::string{a, b});
+  Scope forward(all.begin(), all.end());
+  Scope backward(16);
+  for (auto it = all.rbegin(); it != all.rend(); ++it) backward.insert(*it);
+  backward.rehash(5003);
+  const Names want = {"aa", "ac", "ad"};
+  EXPECT_EQ(suggest::suggestions("ab", forward), want);
+  EXPECT_EQ(suggest::suggestions("ab", backward), want);
+}
+
+TEST(CheckLevenshtein, EditDistanceOverCharacters) {
+  struct Case {
+    std::string_view a, b;
+    size_t want;
+  };
+  const std::vector<Case> cases = {
+      {"", "", 0},
+      {"", "abc", 3},
+      {"héllo", "", 5},
+      {"kitten", "sitting", 3},
+      {"flaw", "lawn", 2},
+      {"flow", "flwo", 2},
+      {"a", "A", 1},
+      {"naïve", "naive", 1},
+      {"日本", "日本語", 1},
+      {"日本語", "本語", 1},
+      {"😀x", "x😀", 2},
+      {"abc", "abc", 0},
+      // A stray byte is one character, equal only to the same stray byte.
+      {"\xff", "\xfe", 1},
+      {"a\xffz", "a\xffz", 0},
+      {"\x80", "\xc2\x80", 1},
+      {"\xc3", "é", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} / {}", c.a, c.b));
+    EXPECT_EQ(suggest::levenshtein(c.a, c.b), c.want);
+    EXPECT_EQ(suggest::levenshtein(c.b, c.a), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace kivo_hir::check
