@@ -226,6 +226,11 @@ Result<const Model*, HirError> ModelResolver::member_view(ModelId id) {
 Result<Model, HirError> ModelResolver::resolve_in(const ast::Model& model, ResolveStack& stack,
                                                   Mode mode, std::string& notes) {
   if (stack.contains(model.name)) return err(HirError(HirError::Cycle{model.name}));
+  // Bases resolve recursively; a chain this deep is refused before it can
+  // exhaust the stack.
+  if (stack.names().size() >= kMaxBaseDepth)
+    return err(HirError(HirError::Unsupported{fmt::format(
+        "a chain of more than {} extends/extendsFrom bases (at model `{}`)", kMaxBaseDepth, model.name)}));
   stack.push(model.name);
   const bool full = mode == Mode::Full;
   const std::optional<size_t> pos = position_of(model);

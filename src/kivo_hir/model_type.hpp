@@ -70,6 +70,10 @@ Result<void, HirError> check_redeclare(const kivo_syntax::ast::Model& model, con
 
 // The models whose resolution is in progress, innermost last, with a count
 // per name so that the cycle test does not scan the list.
+// The deepest chain of bases (through extends and extendsFrom) a model may
+// stand on.
+inline constexpr size_t kMaxBaseDepth = 256;
+
 class ResolveStack {
  public:
   ResolveStack() = default;

@@ -337,5 +337,28 @@ TEST(ModelTypeTest, PartitionedSystemWithLaterInstanceType) {
   }
 }
 
+
+// Models declared before their bases resolve those bases recursively; the
+// deepest chain allowed resolves and one more level is refused cleanly
+// instead of exhausting the stack.
+TEST(ModelTypeTest, DeepBaseChainsAreBounded) {
+  auto chain = [](size_t n) {
+    ast::Document doc;
+    for (size_t t = n; t-- > 0;) {
+      doc.models.push_back(t > 0 ? model("T" + std::to_string(t), {"T" + std::to_string(t - 1)})
+                                 : model("T0"));
+      doc.models.back().variables = {decl("x" + std::to_string(t))};
+    }
+    return doc;
+  };
+  Model m;
+  EXPECT_EQ(resolve_at(chain(kMaxBaseDepth), 0, &m), "");
+  EXPECT_EQ(m.vars.size(), kMaxBaseDepth);
+  const std::string refused = resolve_at(chain(kMaxBaseDepth + 1), 0);
+  EXPECT_NE(refused.find("a chain of more than 256 extends/extendsFrom bases (at model `T0`)"),
+            std::string::npos)
+      << refused;
+}
+
 }  // namespace
 }  // namespace kivo_hir
