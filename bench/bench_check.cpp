@@ -1,5 +1,6 @@
-// The rule checks over generated resolved model sets: many small models, and
-// one model of growing size, each with arrays, events and an unresolved name.
+// The rule checks over generated resolved model sets: many small models, one
+// model of growing size, and many models under a large ordered set; each
+// model has arrays, an event and an unresolved name.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -65,5 +66,20 @@ void BM_CheckOneLargeModel(benchmark::State& state) {
   state.SetComplexityN(state.range(0));
 }
 BENCHMARK(BM_CheckOneLargeModel)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Complexity();
+
+
+// Many small models under a document-wide ordered set of `range` members:
+// the document's names are shared by every model scope, not copied.
+void BM_CheckLargeGlobalScope(benchmark::State& state) {
+  kivo_hir::Hir hir;
+  kivo_syntax::ast::OrderedSet nodes;
+  nodes.name = "nodes";
+  for (int64_t i = 0; i < state.range(0); ++i) nodes.members.push_back("n" + std::to_string(i));
+  hir.ordered_sets.push_back(std::move(nodes));
+  for (int i = 0; i < 1000; ++i) hir.models.push_back(model("M" + std::to_string(i), 10));
+  for (auto _ : state) benchmark::DoNotOptimize(kivo_hir::check::check_hir(hir).size());
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_CheckLargeGlobalScope)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -58,17 +58,17 @@ void insert_sm_scope(const StateMachine& sm, Scope& scope);
 // A copy of `global` with the model's own names: declarations, ports,
 // instances, clocks, selectors, state machines and their states, loop
 // variables and every comprehension variable of its expressions.
-Scope build_model_scope(const Model& m, const Scope& global);
+ModelScope build_model_scope(const Model& m, const Scope& global);
 
 // The I7 warnings of one model: every reference whose first segment is not
 // in `scope`. `suggest` is the model's suggestion flag: set here before the
 // walk, cleared by the first unresolved reference that is scored.
-void check_hir_refs(const Model& m, const Scope& scope, bool& suggest, Findings& findings);
+void check_hir_refs(const Model& m, const ModelScope& scope, bool& suggest, Findings& findings);
 
 // At most one finding for one reference; the first unresolved reference of a
 // model (while `suggest` is set and the scope is small) gets name
 // suggestions and clears the flag.
-void report_unresolved_ref(const Scope& scope, std::span<const std::string> segments,
+void report_unresolved_ref(const ModelScope& scope, std::span<const std::string> segments,
                            std::string_view model_name, bool& suggest, Findings& findings);
 
 namespace suggest {
@@ -77,6 +77,8 @@ namespace suggest {
 // a prefix of the other; by distance, then name. Independent of the set's
 // iteration order.
 std::vector<std::string> suggestions(std::string_view name, const Scope& scope);
+// The same over every name a model sees.
+std::vector<std::string> suggestions(std::string_view name, const ModelScope& scope);
 
 // The edit distance counted over Unicode characters, case-sensitive.
 size_t levenshtein(std::string_view a, std::string_view b);

@@ -11,7 +11,7 @@ std::vector<VerifyError> check_hir(const Hir& hir) {
 
   const Scope global = expr_walk::global_scope(hir);
   for (const Model& m : hir.models) {
-    const Scope scope = build_model_scope(m, global);
+    const ModelScope scope = build_model_scope(m, global);
     bool suggest = true;
     check_hir_refs(m, scope, suggest, findings);
   }

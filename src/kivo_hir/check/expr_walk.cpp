@@ -1,7 +1,16 @@
 #include "kivo_hir/check/expr_walk.hpp"
 
+#include <iterator>
 #include <utility>
 #include <vector>
+
+namespace kivo_hir::check {
+
+ModelScope::ModelScope(const Scope& global, Scope own) : global_(&global), own_(std::move(own)) {
+  for (auto it = own_.begin(); it != own_.end();) it = global_->contains(*it) ? own_.erase(it) : std::next(it);
+}
+
+}  // namespace kivo_hir::check
 
 namespace kivo_hir::check::expr_walk {
 

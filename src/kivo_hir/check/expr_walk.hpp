@@ -23,6 +23,27 @@ struct ScopeHash {
 // up by view without building a string.
 using Scope = std::unordered_set<std::string, ScopeHash, std::equal_to<>>;
 
+// The names one model sees: the document-wide scope, shared instead of
+// copied for every model, and the model's own names that it does not hold
+// already. Lookups and the size answer for the union of both.
+class ModelScope {
+ public:
+  // `global` must outlive this scope; names of `own` that `global` holds
+  // are dropped.
+  ModelScope(const Scope& global, Scope own);
+
+  bool contains(std::string_view name) const {
+    return own_.contains(name) || global_->contains(name);
+  }
+  size_t size() const { return global_->size() + own_.size(); }
+  const Scope& global() const { return *global_; }
+  const Scope& own() const { return own_; }
+
+ private:
+  const Scope* global_;
+  Scope own_;
+};
+
 using kivo_core::surface_expr::NodeVisitor;
 
 namespace expr_walk {

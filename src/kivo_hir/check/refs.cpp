@@ -3,6 +3,7 @@
 // hint for the first of them.
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -20,8 +21,8 @@ constexpr size_t kMaxSuggestScope = 4096;
 
 }  // namespace
 
-Scope build_model_scope(const Model& m, const Scope& global) {
-  Scope scope = global;
+ModelScope build_model_scope(const Model& m, const Scope& global) {
+  Scope scope;
   for (const Var& p : m.params) scope.insert(p.name);
   for (const Var& v : m.vars) scope.insert(v.name);
   for (const Port& p : m.ports) scope.insert(p.name);
@@ -36,10 +37,10 @@ Scope build_model_scope(const Model& m, const Scope& global) {
   // A comprehension variable is visible model-wide, not only in its body:
   // the scope is flat, so a binder in one expression covers them all.
   expr_walk::for_each_model_expr(m, [&scope](const Expr& e) { expr_walk::collect_binders(e, scope); });
-  return scope;
+  return ModelScope(global, std::move(scope));
 }
 
-void check_hir_refs(const Model& m, const Scope& scope, bool& suggest, Findings& findings) {
+void check_hir_refs(const Model& m, const ModelScope& scope, bool& suggest, Findings& findings) {
   suggest = true;
   expr_walk::for_each_model_expr_top(m, [&](const Expr& e) {
     e.for_each_ref([&](std::span<const std::string> segments) {
@@ -48,7 +49,7 @@ void check_hir_refs(const Model& m, const Scope& scope, bool& suggest, Findings&
   });
 }
 
-void report_unresolved_ref(const Scope& scope, std::span<const std::string> segments,
+void report_unresolved_ref(const ModelScope& scope, std::span<const std::string> segments,
                            std::string_view model_name, bool& suggest, Findings& findings) {
   if (segments.empty()) return;
   // Only the first segment is looked up: `pump.flow` is fine once `pump` is

@@ -158,13 +158,10 @@ TEST(CheckBuildModelScope, AddsEveryOwnNameToTheGlobalScope) {
     if (candidate.name == "M") m = &candidate;
   ASSERT_NE(m, nullptr);
   const Scope global = expr_walk::global_scope(hir);
-  const Scope scope = build_model_scope(*m, global);
-  Scope own;
-  for (const std::string& n : scope)
-    if (!global.contains(n)) own.insert(n);
+  const ModelScope scope = build_model_scope(*m, global);
   // Instance members (inner), references (q) and functions (sum) are not
   // names of the model.
-  EXPECT_EQ(own, (Scope{"k", "x", "d", "p", "on", "off", "ck", "sel", "sm", "Run", "nested", "Deep",
+  EXPECT_EQ(scope.own(), (Scope{"k", "x", "d", "p", "on", "off", "ck", "sel", "sm", "Run", "nested", "Deep",
                         "i", "c", "a", "b", "e2", "g"}));
   for (const std::string& n : global) EXPECT_TRUE(scope.contains(n)) << n;
 }
@@ -176,7 +173,7 @@ Lines ref_lines(std::string_view body) {
   const Scope global = expr_walk::global_scope(hir);
   Findings f(kPass);
   for (const Model& m : hir.models) {
-    const Scope scope = build_model_scope(m, global);
+    const ModelScope scope = build_model_scope(m, global);
     bool suggest = false;
     check_hir_refs(m, scope, suggest, f);
   }
@@ -253,7 +250,8 @@ TEST(CheckReportUnresolvedRef, SuggestionFlagAndScopeSize) {
   const std::vector<std::string> none;
   {
     SCOPED_TRACE("resolved and empty references leave the flag alone");
-    const Scope scope = builtins_plus({"temp"});
+    const Scope names = builtins_plus({"temp"});
+    const ModelScope scope(names, {});
     Findings f(kPass);
     bool suggest = true;
     report_unresolved_ref(scope, none, "M", suggest, f);
@@ -263,7 +261,8 @@ TEST(CheckReportUnresolvedRef, SuggestionFlagAndScopeSize) {
   }
   {
     SCOPED_TRACE("the flag is cleared even when nothing is close");
-    const Scope scope = builtins_plus({"temp"});
+    const Scope names = builtins_plus({"temp"});
+    const ModelScope scope(names, {});
     Findings f(kPass);
     bool suggest = true;
     report_unresolved_ref(scope, std::vector<std::string>{"zzzzzzzz"}, "M", suggest, f);
@@ -275,14 +274,22 @@ TEST(CheckReportUnresolvedRef, SuggestionFlagAndScopeSize) {
     SCOPED_TRACE("a cleared flag gives the plain advice");
     Findings f(kPass);
     bool suggest = false;
-    report_unresolved_ref(builtins_plus({"temp"}), temq, "M", suggest, f);
+    const Scope names = builtins_plus({"temp"});
+    report_unresolved_ref(ModelScope(names, {}), temq, "M", suggest, f);
     EXPECT_EQ(lines(f), Lines{warning("M", "temq", kPlain)});
   }
   // Scopes of exactly the limit and one name past it.
   for (const size_t size : {size_t{4096}, size_t{4097}}) {
     SCOPED_TRACE(size);
-    Scope scope{"temp"};
-    for (size_t i = 0; scope.size() < size; ++i) scope.insert(fmt::format("name{}", i));
+    // Half the names are the document's, half the model's own, so the limit
+    // counts both.
+    Scope global{"temp"};
+    Scope own;
+    for (size_t i = 0; global.size() + own.size() < size; ++i)
+      (i % 2 == 0 ? global : own).insert(fmt::format("name{}", i));
+    own.insert("temp");  // a name in both counts once
+    const ModelScope scope(global, own);
+    ASSERT_EQ(scope.size(), size);
     Findings f(kPass);
     bool suggest = true;
     report_unresolved_ref(scope, temq, "M", suggest, f);
@@ -297,10 +304,10 @@ TEST(CheckHirRefs, SetsTheSuggestionFlagItself) {
   Model m;
   m.name = "M";
   m.equations = {equation("tmep", "tmep")};
-  const Scope scope = builtins_plus({"temp"});
+  const Scope names = builtins_plus({"temp"});
   Findings f(kPass);
   bool suggest = false;
-  check_hir_refs(m, scope, suggest, f);
+  check_hir_refs(m, ModelScope(names, {}), suggest, f);
   EXPECT_FALSE(suggest);
   EXPECT_EQ(lines(f), Lines{warning("M", "tmep", "did you mean temp, time, t?", 2)});
 }

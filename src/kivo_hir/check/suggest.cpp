@@ -2,6 +2,7 @@
 // Unicode characters and the few scope names closest to a written name.
 #include <algorithm>
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -79,24 +80,30 @@ class EditDistance {
 
 size_t levenshtein(std::string_view a, std::string_view b) { return EditDistance()(a, b); }
 
-std::vector<std::string> suggestions(std::string_view name, const Scope& scope) {
+namespace {
+
+// The names of all `scopes` close to `name`; no name may be in two of them.
+std::vector<std::string> suggestions_in(std::string_view name,
+                                        std::initializer_list<const Scope*> scopes) {
   constexpr size_t kMaxDistance = 2;
   constexpr size_t kMaxSuggestions = 3;
 
   EditDistance distance;
   const size_t name_chars = char_count(name);
   std::vector<std::pair<size_t, std::string_view>> close;
-  for (const std::string& candidate : scope) {
-    const bool prefix = candidate.starts_with(name) || name.starts_with(candidate);
-    if (!prefix) {
-      // The distance is at least the difference in length; most names of a
-      // scope are rejected here without filling a table.
-      const size_t chars = char_count(candidate);
-      const size_t gap = chars > name_chars ? chars - name_chars : name_chars - chars;
-      if (gap > kMaxDistance) continue;
+  for (const Scope* scope : scopes) {
+    for (const std::string& candidate : *scope) {
+      const bool prefix = candidate.starts_with(name) || name.starts_with(candidate);
+      if (!prefix) {
+        // The distance is at least the difference in length; most names of
+        // a scope are rejected here without filling a table.
+        const size_t chars = char_count(candidate);
+        const size_t gap = chars > name_chars ? chars - name_chars : name_chars - chars;
+        if (gap > kMaxDistance) continue;
+      }
+      const size_t d = distance(name, candidate);
+      if (d <= kMaxDistance || prefix) close.emplace_back(d, candidate);
     }
-    const size_t d = distance(name, candidate);
-    if (d <= kMaxDistance || prefix) close.emplace_back(d, candidate);
   }
   // Distance, then byte order of the name: a total order, so the result does
   // not depend on the order the set hands out its names.
@@ -109,6 +116,16 @@ std::vector<std::string> suggestions(std::string_view name, const Scope& scope) 
     out.emplace_back(previous);
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<std::string> suggestions(std::string_view name, const Scope& scope) {
+  return suggestions_in(name, {&scope});
+}
+
+std::vector<std::string> suggestions(std::string_view name, const ModelScope& scope) {
+  return suggestions_in(name, {&scope.global(), &scope.own()});
 }
 
 }  // namespace kivo_hir::check::suggest
