@@ -214,6 +214,11 @@ Result<std::pair<Expr, Expr>, ParseError> equation_sides(const std::string& text
 
 }  // namespace
 
+std::optional<double> float_literal(std::string_view text) {
+  if (!is_float_literal(text)) return std::nullopt;
+  return float_value(text);
+}
+
 std::string norm(std::string_view name) {
   std::string scratch;
   return std::string(norm_into(name, scratch));

@@ -56,6 +56,12 @@ Span span_of(Node node);
 Result<std::string_view, ParseError> path_attr(Node element);
 // (path, parsed `value`) of a set-like element.
 Result<std::pair<std::string, Expr>, ParseError> path_value(Node element);
+// The nearest double of a decimal floating-point literal: an optional sign,
+// digits with at most one point and at least one digit, an optional
+// exponent; or inf, infinity or nan in any letter case. Magnitudes beyond
+// the double range round to infinity or zero. None for any other text
+// (nothing is trimmed).
+std::optional<double> float_literal(std::string_view text);
 // An optional decimal floating-point attribute.
 Result<std::optional<double>, ParseError> optional_f64(Node element, std::string_view name);
 // A `doc` element's reference; nothing without a usable `ref`.

@@ -17,12 +17,6 @@ namespace kivo_syntax::parser::model {
 using kivo_core::Result;
 using xml::Node;
 
-// The value of a decimal floating-point literal: optional sign, digits with
-// at most one point (at least one digit), optional exponent; or inf,
-// infinity, nan in any letter case. No surrounding blanks. Nothing for any
-// other text. Values beyond the double range round to infinity or zero.
-std::optional<double> f64_literal(std::string_view text);
-
 // One `clock` element: (name, interval). The name is the raw `name` ("c"
 // when absent); the interval is the `interval` attribute (1 when absent).
 // An interval that is not a positive decimal literal (text such as "1/100",

@@ -1,6 +1,7 @@
 // Tests of the clock and observe readers and of the decimal-literal reader:
 // accepted forms, defaults, and the exact refusals.
 #include "kivo_syntax/parser/model_clocks.hpp"
+#include "kivo_syntax/parser/common.hpp"
 #include "kivo_syntax/parser/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -56,7 +57,7 @@ TEST(ModelClocksLiteral, DecimalLiteralForms) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.text));
-    const std::optional<double> got = f64_literal(c.text);
+    const std::optional<double> got = common::float_literal(c.text);
     ASSERT_EQ(got.has_value(), c.want.has_value());
     if (!got) continue;
     if (std::isnan(*c.want)) {

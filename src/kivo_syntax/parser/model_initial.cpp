@@ -29,7 +29,7 @@ constexpr std::string_view kSystemScopeWhy =
 Result<std::optional<double>, ParseError> entry_value(Node element, std::string_view procedure) {
   const std::optional<std::string_view> text = common::attr(element, "value");
   if (!text) return std::optional<double>();
-  const std::optional<double> v = f64_literal(*text);
+  const std::optional<double> v = common::float_literal(*text);
   if (!v || std::isnan(*v)) {
     return err(ParseError(ParseError::Invalid{
         "initialisationProcedure", std::string(procedure),

@@ -105,7 +105,7 @@ class DeclIndex {
 // Num for a decimal literal, Bool for exactly true or false, else the raw
 // text when it reads as an expression.
 std::optional<ast::Value> classify_setting(std::string_view text) {
-  if (const std::optional<double> num = f64_literal(text)) return ast::Value{ast::Value::Num{*num}};
+  if (const std::optional<double> num = common::float_literal(text)) return ast::Value{ast::Value::Num{*num}};
   if (text == "true") return ast::Value{ast::Value::Bool{true}};
   if (text == "false") return ast::Value{ast::Value::Bool{false}};
   if (expr::parse(text).ok()) return ast::Value{ast::Value::Text{std::string(text)}};

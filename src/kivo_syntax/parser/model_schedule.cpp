@@ -36,7 +36,7 @@ struct State {
 Result<double, ParseError> continue_for_time(Node step) {
   const std::optional<std::string_view> text = common::attr(step, "time");
   if (!text) return 0.0;
-  const std::optional<double> v = f64_literal(*text);
+  const std::optional<double> v = common::float_literal(*text);
   // NaN fails the comparison too. A negative duration would move the
   // running time, and with it every later reset and stop, backwards.
   if (!v || !(*v >= 0.0)) {
@@ -69,7 +69,7 @@ Result<void, ParseError> continue_until(Node step, State& state,
         "kivo-canonical-basic.xsd:1689)"));
   }
   // A NaN limit is not a number either: it would poison the running time.
-  const std::optional<double> max_time = f64_literal(max_text);
+  const std::optional<double> max_time = common::float_literal(max_text);
   if (!max_time || std::isnan(*max_time)) {
     return err(unsupported(fmt::format("<schedule> <continueUntil>: maxTime {} is not a number",
                                        common::quoted(max_text))));

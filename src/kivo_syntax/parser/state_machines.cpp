@@ -2,10 +2,7 @@
 // stack of open machines, so the nesting depth of a document is unbounded.
 #include "kivo_syntax/parser/state_machines.hpp"
 
-#include <charconv>
 #include <cmath>
-#include <cstdlib>
-#include <locale.h>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,57 +66,11 @@ bool lenient_flag(std::optional<std::string_view> raw) {
   return v == "true" || v == "yes" || v == "1";
 }
 
-// A decimal floating-point literal: a sign, then digits with at most one
-// point and at least one digit, then an optional exponent; or one of the
-// words inf, infinity, nan in any letter case.
-bool is_float_literal(std::string_view s) {
-  size_t i = 0;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-  const std::string body = folded(s.substr(i));
-  if (body == "inf" || body == "infinity" || body == "nan") return true;
-  size_t digits = 0;
-  bool point = false;
-  for (; i < s.size(); ++i) {
-    if (s[i] >= '0' && s[i] <= '9') {
-      ++digits;
-    } else if (s[i] == '.' && !point) {
-      point = true;
-    } else {
-      break;
-    }
-  }
-  if (digits == 0) return false;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    size_t exp_digits = 0;
-    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) ++exp_digits;
-    if (exp_digits == 0) return false;
-  }
-  return i == s.size();
-}
-
-// The nearest double of a checked literal. from_chars takes no '+' and
-// reports magnitudes beyond the double range as an error instead of
-// rounding them; those go through strtod in the C locale.
-double float_value(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  double v = 0.0;
-  const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec == std::errc() && ptr == s.data() + s.size()) return v;
-  static const locale_t c_numeric = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(0));
-  const std::string copy(s);
-  return strtod_l(copy.c_str(), nullptr, c_numeric);
-}
-
 Result<double, ParseError> priority_of(Node transition) {
   const std::optional<std::string_view> raw = attr(transition, "priority");
   if (!raw) return 0.0;
   const std::string_view t = trim(*raw);
-  if (is_float_literal(t)) {
-    const double v = float_value(t);
-    if (std::isfinite(v)) return v;
-  }
+  if (const std::optional<double> v = common::float_literal(t); v && std::isfinite(*v)) return *v;
   const Span s = span_of(transition);
   return err(unsupported(fmt::format("<transition priority={}> at {}:{} must be a finite number",
                                      quoted(*raw), s.start, s.end)));

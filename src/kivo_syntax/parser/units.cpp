@@ -2,11 +2,8 @@
 // to any depth, walked with an explicit stack.
 #include "kivo_syntax/parser/units.hpp"
 
-#include <charconv>
-#include <cstdlib>
 #include <optional>
 #include <string>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -17,41 +14,6 @@ namespace kivo_syntax::parser::units {
 namespace {
 
 using kivo_core::err;
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool ascii_ieq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-    if (c != b[i]) return false;
-  }
-  return true;
-}
-
-// Whether the text is a well-formed literal (see parse_float).
-bool is_float_literal(std::string_view s) {
-  size_t i = 0;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-  const std::string_view body = s.substr(i);
-  if (ascii_ieq(body, "inf") || ascii_ieq(body, "infinity") || ascii_ieq(body, "nan")) return true;
-  size_t digits = 0;
-  while (i < s.size() && is_digit(s[i])) ++i, ++digits;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    while (i < s.size() && is_digit(s[i])) ++i, ++digits;
-  }
-  if (digits == 0) return false;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    size_t exp_digits = 0;
-    while (i < s.size() && is_digit(s[i])) ++i, ++exp_digits;
-    if (exp_digits == 0) return false;
-  }
-  return i == s.size();
-}
 
 ParseError expr_error(std::string message) {
   return ParseError(ParseError::Expr{std::move(message)});
@@ -90,16 +52,9 @@ Result<void, ParseError> read_unit(Node element, std::vector<ast::UnitDef>& out)
 
 Result<double, std::string> parse_float(std::string_view text) {
   if (text.empty()) return err(std::string("cannot parse float from empty string"));
-  if (!is_float_literal(text)) return err(std::string("invalid float literal"));
-  // from_chars takes no leading '+' and refuses results beyond the double
-  // range, which strtod rounds correctly to an infinity, zero or subnormal
-  // (the program never changes the C locale, so '.' is the decimal point).
-  const std::string_view num = text.front() == '+' ? text.substr(1) : text;
-  double v = 0.0;
-  const auto [end, ec] = std::from_chars(num.data(), num.data() + num.size(), v);
-  if (ec == std::errc() && end == num.data() + num.size()) return v;
-  const std::string copy(num);
-  return std::strtod(copy.c_str(), nullptr);
+  const std::optional<double> v = common::float_literal(text);
+  if (!v) return err(std::string("invalid float literal"));
+  return *v;
 }
 
 Result<void, ParseError> collect_units(Node section, std::vector<ast::UnitDef>& out) {

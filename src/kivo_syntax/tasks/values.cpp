@@ -1,12 +1,7 @@
 // Value readers of the task section and their refusal texts.
 #include "kivo_syntax/tasks/values.hpp"
 
-#include <charconv>
 #include <cmath>
-#include <system_error>
-
-#include <locale.h>  // newlocale
-#include <stdlib.h>  // strtod_l
 
 #include <fmt/format.h>
 
@@ -30,50 +25,6 @@ bool ascii_iequals(std::string_view a, std::string_view lower_word) {
   return true;
 }
 
-bool is_real_literal(std::string_view s) {
-  size_t i = 0;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-  const std::string_view body = s.substr(i);
-  if (ascii_iequals(body, "inf") || ascii_iequals(body, "infinity") ||
-      ascii_iequals(body, "nan")) {
-    return true;
-  }
-  size_t digits = 0;
-  bool point = false;
-  for (; i < s.size(); ++i) {
-    if (s[i] >= '0' && s[i] <= '9') {
-      ++digits;
-    } else if (s[i] == '.' && !point) {
-      point = true;
-    } else {
-      break;
-    }
-  }
-  if (digits == 0) return false;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    size_t exp_digits = 0;
-    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) ++exp_digits;
-    if (exp_digits == 0) return false;
-  }
-  return i == s.size();
-}
-
-// The nearest double of a checked literal. from_chars takes no '+' and
-// reports values beyond the double range as errors instead of rounding them
-// to infinity or zero; those go through glibc's correctly rounded strtod in
-// the C locale.
-double real_value(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  double v = 0.0;
-  const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec == std::errc() && ptr == s.data() + s.size()) return v;
-  static const locale_t c_numeric = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(0));
-  const std::string copy(s);
-  return strtod_l(copy.c_str(), nullptr, c_numeric);
-}
-
 std::string not_a_number(std::string_view element, std::string_view name, std::string_view raw) {
   return fmt::format("<{} {}=\"{}\"> is not a number", element, name, raw);
 }
@@ -86,8 +37,7 @@ bool is_blank(std::optional<std::string_view> value) { return !value || is_blank
 
 std::optional<double> read_real(std::string_view text) {
   const std::string_view t = trim(text);
-  if (!is_real_literal(t)) return std::nullopt;
-  return real_value(t);
+  return parser::common::float_literal(t);
 }
 
 std::string num(double v) { return kivo_core::number_text(v); }
