@@ -1,12 +1,24 @@
 // Equation pushing and the "end" substitution of indexes.
 #include "kivo_flat/flat/equations.hpp"
 
+#include "kivo_flat/flat/complex.hpp"
 #include "kivo_flat/flat/surface_walk.hpp"
 
 namespace kivo_flat::flat::equations {
 
 namespace sx = kivo_core::surface_expr;
 using surface_walk::Enter;
+
+kivo_core::Result<void, FlatError> push_eq(Flat& flat, RExpr row) {
+  auto lowered = complex::lower_complex_eq(row, flat.complex_parts);
+  if (!lowered) return kivo_core::err(std::move(lowered).error());
+  if (!*lowered) {
+    flat.push_eq(std::move(row));
+    return {};
+  }
+  for (RExpr& r : **lowered) flat.push_eq(std::move(r));
+  return {};
+}
 
 Expr subst_end(const Expr& expr, std::optional<uint64_t> extent) {
   if (!extent) return expr;
