@@ -13,11 +13,8 @@ namespace {
 
 using namespace test_support;
 
-struct Fixture {
-  kivo_hir::Hir hir = hir_of(R"(<kivo name="d"><modelType name="M"/></kivo>)");
-  const kivo_hir::Model& model = model_named(hir, "M");
-  Flat flat;
-  Fixture() {
+struct Fixture : ModelFixture {
+  Fixture() : ModelFixture(R"(<kivo name="d"><modelType name="M"/></kivo>)") {
     for (const char* z : {"Z", "V", "I", "W"}) {
       const SymId s = flat.symbols.intern(std::string_view(z));
       const SymId re = flat.symbols.intern(std::string_view(fmt::format("{}__re", z)));

@@ -4,9 +4,17 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
+
+#include "kivo_flat/flat/elements.hpp"
+#include "kivo_flat/flat/paths.hpp"
+#include "kivo_flat/flat/sugar.hpp"
+#include "kivo_flat/flat/surface_walk.hpp"
+
 namespace kivo_flat::flat::expand {
 
 namespace rx = kivo_core::rexpr;
+namespace sx = kivo_core::surface_expr;
 namespace sx = kivo_core::surface_expr;
 
 RExpr reduction(std::string_view name, std::span<const SymId> elements) {
@@ -120,6 +128,63 @@ void substitute_sym(RExpr& expr, SymId sym, double value) {
         return rebuild_with(node, kids);
     }
   });
+}
+
+Result<Expr, FlatError> elementwise(const Expr& expr, uint64_t k,
+                                    const types::PathMap<std::vector<SymId>>& arrays,
+                                    std::span<const std::string> scope, const kivo_hir::Model& model,
+                                    const Flat& flat) {
+  using surface_walk::Enter;
+  std::optional<FlatError> error;
+  Expr out = surface_walk::map_surface(
+      expr,
+      [&](const Expr& e) -> Enter {
+        if (error) return Enter::keep();
+        switch (e.kind()) {
+          case sx::Kind::Ref: {
+            types::Path path = paths::resolve_path(e.get_if<sx::Ref>()->segments, scope, model);
+            if (!arrays.contains(path)) return Enter::keep();
+            path.back() += fmt::format("_{}", k);
+            return Enter::replace(Expr::ref(std::move(path)));
+          }
+          case sx::Kind::Mul: {
+            const auto& m = *e.get_if<sx::Mul>();
+            if (!elements::is_matrix(m.left, scope, model, flat) &&
+                !elements::is_matrix(m.right, scope, model, flat)) {
+              return Enter::descend();
+            }
+            auto r = sugar::at(e, k, scope, model, flat);
+            if (!r) {
+              error = std::move(r).error();
+              return Enter::keep();
+            }
+            return Enter::replace(std::move(r).value());
+          }
+          case sx::Kind::Array: {
+            const auto& rows = e.get_if<sx::Array>()->rows;
+            if (rows.empty()) return Enter::descend();
+            const size_t c = rows[0].size();
+            for (const auto& row : rows) {
+              if (row.size() != c) return Enter::descend();
+            }
+            const uint64_t cols = c == 0 ? 1 : c;
+            const uint64_t row = (k - 1) / cols, col = (k - 1) % cols;
+            if (row < rows.size() && col < rows[row].size()) return Enter::replace(rows[row][col]);
+            return Enter::replace(Expr::num(0.0));
+          }
+          case sx::Kind::Num:
+          case sx::Kind::Bool:
+          case sx::Kind::Str:
+          case sx::Kind::Index:
+          case sx::Kind::Comprehension:
+            return Enter::keep();
+          default:
+            return Enter::descend();
+        }
+      },
+      [](const Expr&, Expr rebuilt) { return rebuilt; });
+  if (error) return kivo_core::err(std::move(*error));
+  return out;
 }
 
 }  // namespace kivo_flat::flat::expand

@@ -44,4 +44,13 @@ RExpr rebuild_with(const RExpr& node, std::span<RExpr> kids);
 // Every Sym of `sym` becomes Const(value) and every Der of it Const(0).
 void substitute_sym(RExpr& expr, SymId sym, double value);
 
+// Element k (from 1) of an array expression: references to array variables
+// (keys of `arrays`) become references to their element k, scalars are
+// broadcast, a product with a matrix operand takes the matrix rule of
+// sugar::at, a rectangular literal gives its k-th element (0 beyond it).
+Result<Expr, FlatError> elementwise(const Expr& expr, uint64_t k,
+                                    const types::PathMap<std::vector<SymId>>& arrays,
+                                    std::span<const std::string> scope, const kivo_hir::Model& model,
+                                    const Flat& flat);
+
 }  // namespace kivo_flat::flat::expand

@@ -43,6 +43,16 @@ inline const kivo_hir::Model& model_named(const kivo_hir::Hir& hir, std::string_
   throw std::logic_error("no model of that name in the test document");
 }
 
+// The resolved set of a small document, its model "M" and an empty flat
+// model, seen from the instance "m".
+struct ModelFixture {
+  kivo_hir::Hir hir;
+  const kivo_hir::Model& model;
+  Flat flat;
+  std::vector<std::string> scope{"m"};
+  explicit ModelFixture(std::string_view doc) : hir(hir_of(doc)), model(model_named(hir, "M")) {}
+};
+
 // Registers an array variable with element symbols path_1 .. path_n.
 inline void add_array(Flat& flat, std::vector<std::string> path, size_t n) {
   std::vector<kivo_core::SymId> elems;

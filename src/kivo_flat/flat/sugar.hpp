@@ -15,7 +15,9 @@
 #include "kivo_core/result.hpp"
 #include "kivo_core/surface_expr.hpp"
 #include "kivo_flat/flat/types.hpp"
+#include "kivo_hir/hir.hpp"
 #include "kivo_hir/records.hpp"
+#include "kivo_syntax/ast/equation.hpp"
 
 namespace kivo_flat::flat::sugar {
 
@@ -62,5 +64,42 @@ Expr subst_loopvar(const Expr& expr, std::string_view var, int64_t i);
 // prefix + "{base}_in" outside the domain.
 Expr subst_placeholder(const Expr& expr, int64_t k, int64_t n, std::string_view base,
                        std::span<const std::string> prefix);
+
+// Array and vector equations. Both answer whether they handled the
+// equation; when they did, its rows are stored (through equations::push_eq).
+
+// The left side is a reference to an array variable: pairwise rows against an
+// array of the same count, constant rows for ones(n)/zeros(n) with a
+// constant n, else one row per element of the right side taken elementwise.
+kivo_core::Result<bool, FlatError> expand_array_equation(const kivo_hir::Hir& hir,
+                                                        const kivo_hir::Model& model,
+                                                        std::span<const std::string> scope,
+                                                        const kivo_syntax::ast::Equation& eq,
+                                                        Flat& flat);
+
+// The left side has a vector length n: rows at(left, k) - at(right, k) for
+// k = 1..n (none for n = 0).
+kivo_core::Result<bool, FlatError> expand_vector_equation(const kivo_hir::Hir& hir,
+                                                         const kivo_hir::Model& model,
+                                                         std::span<const std::string> scope,
+                                                         const kivo_syntax::ast::Equation& eq,
+                                                         Flat& flat);
+
+// The k-th (from 1) scalar element of a vector expression; what is not a
+// vector is broadcast. Products with a matrix operand become sums over the
+// inner dimension. A one-row literal shorter than k is a Structure error.
+kivo_core::Result<Expr, FlatError> at(const Expr& expr, uint64_t k, std::span<const std::string> scope,
+                                      const kivo_hir::Model& model, const Flat& flat);
+
+// The element count of a vector expression; none when it is not one.
+std::optional<uint64_t> vector_len(const Expr& expr, std::span<const std::string> scope,
+                                   const kivo_hir::Model& model, const Flat& flat);
+
+// (rows, columns) of a reference to a two-dimensional array variable.
+std::optional<std::pair<uint64_t, uint64_t>> mat_dims(const Expr& expr, std::span<const std::string> scope,
+                                                      const kivo_hir::Model& model, const Flat& flat);
+
+// 0 for no terms, the term itself for one, else the left-nested sum.
+Expr sum_terms(std::vector<Expr> terms);
 
 }  // namespace kivo_flat::flat::sugar

@@ -21,12 +21,8 @@ constexpr std::string_view kDoc = R"(<kivo name="d">
 </modelType>
 </kivo>)";
 
-struct Fixture {
-  kivo_hir::Hir hir = hir_of(kDoc);
-  const kivo_hir::Model& model = model_named(hir, "M");
-  Flat flat;
-  std::vector<std::string> scope{"m"};
-  Fixture() {
+struct Fixture : ModelFixture {
+  Fixture() : ModelFixture(kDoc) {
     flat.params.insert_or_assign(flat.symbols.intern({"m", "p"}), 2.0);
     flat.params.insert_or_assign(flat.symbols.intern({"m", "nn"}), 3.0);
     add_array(flat, {"m", "x"}, 5);
