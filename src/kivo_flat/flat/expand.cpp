@@ -6,7 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "kivo_core/text.hpp"
 #include "kivo_flat/flat/elements.hpp"
+#include "kivo_flat/flat/equations.hpp"
+#include "kivo_flat/flat/limits.hpp"
+#include "kivo_flat/flat/resolve.hpp"
 #include "kivo_flat/flat/paths.hpp"
 #include "kivo_flat/flat/sugar.hpp"
 #include "kivo_flat/flat/surface_walk.hpp"
@@ -185,6 +189,134 @@ Result<Expr, FlatError> elementwise(const Expr& expr, uint64_t k,
       [](const Expr&, Expr rebuilt) { return rebuilt; });
   if (error) return kivo_core::err(std::move(*error));
   return out;
+}
+
+namespace {
+
+constexpr std::string_view kWhite = " \t\n\r\f\v";
+
+std::string_view trimmed(std::string_view t) {
+  const size_t b = t.find_first_not_of(kWhite);
+  if (b == std::string_view::npos) return {};
+  return t.substr(b, t.find_last_not_of(kWhite) - b + 1);
+}
+
+// An optional sign, then digits only; none on anything else or overflow.
+std::optional<int64_t> parse_i64(std::string_view t) {
+  bool neg = false;
+  if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
+    neg = t[0] == '-';
+    t.remove_prefix(1);
+  }
+  if (t.empty()) return std::nullopt;
+  uint64_t mag = 0;
+  const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  for (char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (mag > (limit - d) / 10) return std::nullopt;
+    mag = mag * 10 + d;
+  }
+  return neg ? static_cast<int64_t>(0 - mag) : static_cast<int64_t>(mag);
+}
+
+bool has_placeholder(const Expr& e) {
+  bool found = false;
+  e.for_each_call([&](const std::string& name, std::span<const Expr>) { found = found || name == "@"; });
+  return found;
+}
+
+}  // namespace
+
+Result<std::vector<Expr>, FlatError> for_tokens(std::string_view range,
+                                                const types::OrderedMap<std::string, std::vector<std::string>>& sets) {
+  const std::string quoted = kivo_core::text::debug_quoted(range);
+  auto bad = [&](std::string detail) { return kivo_core::err(FlatError(FlatError::BadForRange{std::move(detail)})); };
+  const std::string_view text = trimmed(range);
+  if (const size_t dots = text.find(".."); dots != std::string_view::npos) {
+    const auto lo = parse_i64(trimmed(text.substr(0, dots)));
+    if (!lo) {
+      return bad(fmt::format("range {}: lower bound must be an integer literal (parameterised bounds are not "
+                             "expanded yet)", quoted));
+    }
+    const auto hi = parse_i64(trimmed(text.substr(dots + 2)));
+    if (!hi) {
+      return bad(fmt::format("range {}: upper bound must be an integer literal (parameterised bounds are not "
+                             "expanded yet)", quoted));
+    }
+    if (*hi < *lo) {
+      return bad(fmt::format("range {}: lower bound {} > upper bound {} (would expand to zero equations)", quoted,
+                             *lo, *hi));
+    }
+    const uint64_t count = static_cast<uint64_t>(*hi) - static_cast<uint64_t>(*lo);  // one less than the count
+    if (count >= limits::kMaxGeneratedCount) {
+      return kivo_core::err(limits::count_error(fmt::format("<for in={}>", quoted),
+                                                count == UINT64_MAX ? count : count + 1));
+    }
+    std::vector<Expr> out;
+    out.reserve(static_cast<size_t>(count) + 1);
+    for (int64_t i = *lo;; ++i) {
+      out.push_back(Expr::num(static_cast<double>(i)));
+      if (i == *hi) break;
+    }
+    return out;
+  }
+  if (const auto* members = sets.get(std::string(text))) {
+    std::vector<Expr> out;
+    out.reserve(members->size());
+    for (const std::string& m : *members) out.push_back(Expr::ref({m}));
+    return out;
+  }
+  return bad(fmt::format("range {}: neither `lo..hi` integer literals nor a declared ordered set", quoted));
+}
+
+Expr substitute_ref(const Expr& expr, std::string_view name, const Expr& replacement) {
+  using surface_walk::Enter;
+  return surface_walk::map_surface(
+      expr,
+      [&](const Expr& e) {
+        const auto* r = e.get_if<sx::Ref>();
+        if (r && r->segments.size() == 1 && r->segments[0] == name) return Enter::replace(replacement);
+        return surface_walk::is_leaf_or_comprehension(e) ? Enter::keep() : Enter::descend();
+      },
+      [](const Expr&, Expr rebuilt) { return rebuilt; });
+}
+
+Result<bool, FlatError> mol_expand(const kivo_hir::Hir& hir, const kivo_hir::Model& model,
+                                   std::span<const std::string> prefix,
+                                   const kivo_syntax::ast::Equation& eq, Flat& flat) {
+  const kivo_hir::Var* dist = nullptr;
+  for (const auto& v : model.vars) {
+    if (!v.dist.empty()) {
+      dist = &v;
+      break;
+    }
+  }
+  if (!dist) return false;
+  if (!has_placeholder(eq.lhs) && !has_placeholder(eq.rhs)) return false;
+  const std::optional<uint64_t> extent = hir.domain_extent(dist->dist[0]);
+  uint64_t n = 1;
+  if (extent) {
+    if (*extent >= limits::kMaxGeneratedCount) {
+      return kivo_core::err(limits::count_error(fmt::format("domain `{}`", dist->dist[0]),
+                                                *extent == UINT64_MAX ? *extent : *extent + 1));
+    }
+    n = *extent + 1;
+  }
+  for (uint64_t j = 1; j <= n; ++j) {
+    const auto jj = static_cast<int64_t>(j);
+    kivo_syntax::ast::Equation cell;
+    cell.desc = eq.desc;
+    cell.span = eq.span;
+    cell.lhs = sugar::subst_placeholder(eq.lhs, jj, static_cast<int64_t>(n), dist->name, prefix);
+    cell.rhs = sugar::subst_placeholder(eq.rhs, jj, static_cast<int64_t>(n), dist->name, prefix);
+    KIVO_TRY_ASSIGN(const bool handled, sugar::expand_array_equation(hir, model, prefix, cell, flat));
+    if (handled) continue;
+    RExpr l = resolve::resolve(hir, flat, cell.lhs, prefix, model);
+    RExpr r = resolve::resolve(hir, flat, cell.rhs, prefix, model);
+    KIVO_TRY(equations::push_eq(flat, RExpr::sub(std::move(l), std::move(r))));
+  }
+  return true;
 }
 
 }  // namespace kivo_flat::flat::expand

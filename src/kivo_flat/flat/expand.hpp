@@ -16,6 +16,7 @@
 #include "kivo_core/surface_expr.hpp"
 #include "kivo_flat/flat/types.hpp"
 #include "kivo_hir/hir.hpp"
+#include "kivo_syntax/ast/equation.hpp"
 
 namespace kivo_flat::flat::expand {
 
@@ -52,5 +53,24 @@ Result<Expr, FlatError> elementwise(const Expr& expr, uint64_t k,
                                     const types::PathMap<std::vector<SymId>>& arrays,
                                     std::span<const std::string> scope, const kivo_hir::Model& model,
                                     const Flat& flat);
+
+// The tokens of a loop range: the numbers lo..hi of "lo..hi" (integer
+// literals, lo <= hi) or the members of the ordered set of that name, as
+// one-segment references; BadForRange otherwise, Structure for a range
+// above the generation limit.
+Result<std::vector<Expr>, FlatError> for_tokens(std::string_view range,
+                                                const types::OrderedMap<std::string, std::vector<std::string>>& sets);
+
+// Every one-segment reference `name` replaced by `replacement`;
+// comprehensions are not entered.
+Expr substitute_ref(const Expr& expr, std::string_view name, const Expr& replacement);
+
+// When the equation carries a cell placeholder and the model a variable
+// distributed over a domain, pushes the rows of every cell of the domain's
+// first axis (through array expansion or push_eq) and answers true;
+// otherwise false and nothing is pushed.
+Result<bool, FlatError> mol_expand(const kivo_hir::Hir& hir, const kivo_hir::Model& model,
+                                   std::span<const std::string> prefix,
+                                   const kivo_syntax::ast::Equation& eq, Flat& flat);
 
 }  // namespace kivo_flat::flat::expand
