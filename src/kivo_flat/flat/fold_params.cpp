@@ -25,54 +25,13 @@ Table substitution_table(const OrderedMap<SymId, double>& params,
 // shared with the input row.
 RExpr fold_constants_in(const RExpr& row, const Table& table) {
   if (table.empty()) return row;
-  struct Out {
-    RExpr e;
-    bool changed = false;
-  };
-  Out out = kivo_core::rexpr::map_postorder<Out>(row, [&](const RExpr& node, std::span<Out> kids) {
+  return kivo_core::rexpr::map_postorder<RExpr>(row, [&](const RExpr& node, std::span<RExpr> kids) {
     if (const auto* s = node.get_if<Sym>()) {
       auto it = table.find(s->sym.value);
-      if (it == table.end()) return Out{node, false};
-      return Out{RExpr::constant(it->second), true};
+      return it == table.end() ? node : RExpr::constant(it->second);
     }
-    bool any = false;
-    for (const auto& k : kids) any = any || k.changed;
-    if (!any) return Out{node, false};
-    using namespace kivo_core::rexpr;
-    auto kid = [&](size_t i) { return std::move(kids[i].e); };
-    switch (node.kind()) {
-      case Kind::Neg:
-        return Out{RExpr::neg(kid(0)), true};
-      case Kind::Add:
-        return Out{RExpr::add(kid(0), kid(1)), true};
-      case Kind::Sub:
-        return Out{RExpr::sub(kid(0), kid(1)), true};
-      case Kind::Mul:
-        return Out{RExpr::mul(kid(0), kid(1)), true};
-      case Kind::Div:
-        return Out{RExpr::div(kid(0), kid(1)), true};
-      case Kind::Pow:
-        return Out{RExpr::pow(kid(0), kid(1)), true};
-      case Kind::IfElse:
-        return Out{RExpr::if_else(kid(0), kid(1), kid(2)), true};
-      case Kind::Call: {
-        std::vector<RExpr> args;
-        args.reserve(kids.size());
-        for (size_t i = 0; i < kids.size(); ++i) args.push_back(kid(i));
-        return Out{RExpr::call(node.get_if<Call>()->name, std::move(args)), true};
-      }
-      case Kind::OpaqueDerivative: {
-        const auto& o = *node.get_if<OpaqueDerivative>();
-        std::vector<RExpr> args;
-        args.reserve(kids.size());
-        for (size_t i = 0; i < kids.size(); ++i) args.push_back(kid(i));
-        return Out{RExpr::opaque_derivative(o.name, std::move(args), o.sym, o.k), true};
-      }
-      default:
-        return Out{node, false};
-    }
+    return kivo_core::rexpr::with_children(node, kids);
   });
-  return std::move(out.e);
 }
 
 }  // namespace

@@ -45,29 +45,6 @@ size_t searched_children(const RExpr& e) {
   }
 }
 
-RExpr rebuild(const RExpr& node, std::vector<RExpr> kids) {
-  switch (node.kind()) {
-    case Kind::Neg:
-      return RExpr::neg(std::move(kids[0]));
-    case Kind::Add:
-      return RExpr::add(std::move(kids[0]), std::move(kids[1]));
-    case Kind::Sub:
-      return RExpr::sub(std::move(kids[0]), std::move(kids[1]));
-    case Kind::Mul:
-      return RExpr::mul(std::move(kids[0]), std::move(kids[1]));
-    case Kind::Div:
-      return RExpr::div(std::move(kids[0]), std::move(kids[1]));
-    case Kind::Pow:
-      return RExpr::pow(std::move(kids[0]), std::move(kids[1]));
-    case Kind::IfElse:
-      return RExpr::if_else(std::move(kids[0]), std::move(kids[1]), node.get_if<IfElse>()->else_value);
-    case Kind::Call:
-      return RExpr::call(node.get_if<Call>()->name, std::move(kids));
-    default:
-      return node;
-  }
-}
-
 std::optional<double> finite(double v) {
   if (!std::isfinite(v)) return std::nullopt;
   return v;
@@ -188,11 +165,13 @@ void substitute_non_sym_args(RExpr& row, Symbols& symbols, std::vector<VarInfo>&
     const size_t base = results.size() - top.count;
     bool any = false;
     for (size_t i = base; i < results.size(); ++i) any = any || changed[i];
+    const RExpr& node = *top.node;
     std::vector<RExpr> kids(std::make_move_iterator(results.begin() + base),
                             std::make_move_iterator(results.end()));
     results.resize(base);
     changed.resize(base);
-    const RExpr& node = *top.node;
+    // The else-branch is not searched and is kept as it stands.
+    if (const auto* ie = node.get_if<IfElse>()) kids.push_back(ie->else_value);
     if (const auto* c = node.get_if<Call>()) {
       const size_t n = std::min(operand_count(c->name), kids.size());
       for (size_t i = 0; i < n; ++i) {
@@ -205,7 +184,7 @@ void substitute_non_sym_args(RExpr& row, Symbols& symbols, std::vector<VarInfo>&
         any = true;
       }
     }
-    results.push_back(any ? rebuild(node, std::move(kids)) : node);
+    results.push_back(any ? with_children(node, kids) : node);
     changed.push_back(any);
     work.pop_back();
   }
