@@ -27,74 +27,25 @@ std::vector<const T*> sorted_by_name(const std::vector<T>& items) {
 }  // namespace
 
 void hash_repr(const RExpr& root, Feed& f) {
-  std::vector<const RExpr*> stack{&root};
-  while (!stack.empty()) {
-    const RExpr& e = *stack.back();
-    stack.pop_back();
-    const size_t before = stack.size();
-    switch (e.kind()) {
-      case rx::Kind::Const:
-        f.u8(0);
-        f.f64(e.get_if<rx::Const>()->value);
-        break;
-      case rx::Kind::Bool:
-        f.u8(1);
-        f.u8(e.get_if<rx::Bool>()->value ? 1 : 0);
-        break;
-      case rx::Kind::Sym:
-        f.u8(2);
-        f.u32(e.get_if<rx::Sym>()->sym.value);
-        break;
-      case rx::Kind::Der: {
-        const auto& d = *e.get_if<rx::Der>();
-        f.u8(3);
-        f.u32(d.sym.value);
-        f.u32(d.order);
-        break;
-      }
-      case rx::Kind::OpaqueDerivative: {
-        const auto& o = *e.get_if<rx::OpaqueDerivative>();
-        f.u8(4);
-        f.str(o.name);
-        f.u32(o.sym.value);
-        f.u32(o.k);
-        f.u64(o.args.size());
-        for (const auto& a : o.args) stack.push_back(&a);
-        break;
-      }
-      case rx::Kind::Neg:
-        f.u8(5);
-        stack.push_back(&e.get_if<rx::Neg>()->operand);
-        break;
-      case rx::Kind::Add:
-      case rx::Kind::Sub:
-      case rx::Kind::Mul:
-      case rx::Kind::Div:
-      case rx::Kind::Pow:
-        f.u8(static_cast<uint8_t>(6 + (static_cast<int>(e.kind()) - static_cast<int>(rx::Kind::Add))));
-        stack.push_back(&rx::child_at(e, 0));
-        stack.push_back(&rx::child_at(e, 1));
-        break;
-      case rx::Kind::Call: {
-        const auto& c = *e.get_if<rx::Call>();
-        f.u8(11);
-        f.str(c.name);
-        f.u64(c.args.size());
-        for (const auto& a : c.args) stack.push_back(&a);
-        break;
-      }
-      case rx::Kind::IfElse: {
-        const auto& c = *e.get_if<rx::IfElse>();
-        f.u8(12);
-        stack.push_back(&c.cond);
-        stack.push_back(&c.then_value);
-        stack.push_back(&c.else_value);
-        break;
-      }
+  struct ById {
+    void sym(Feed& f, SymId s) {
+      f.u8(2);
+      f.u32(s.value);
     }
-    // Children were pushed in feed order; the stack pops last-first.
-    std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(before), stack.end());
-  }
+    void der(Feed& f, const rx::Der& d) {
+      f.u8(3);
+      f.u32(d.sym.value);
+      f.u32(d.order);
+    }
+    void opaque(Feed& f, const rx::OpaqueDerivative& o) {
+      f.u8(4);
+      f.str(o.name);
+      f.u32(o.sym.value);
+      f.u32(o.k);
+      f.u64(o.args.size());
+    }
+  } policy;
+  kivo_flat::diff::feed::feed_rexpr(root, f, policy);
 }
 
 void hash_ast_expr(const kivo_core::Expr& root, Feed& f) {
