@@ -578,6 +578,8 @@ uint64_t RExpr::fingerprint_content(const Symbols& symbols) const {
 
 // ---- constant probe -----------------------------------------------------
 
+RExpr with_children(const RExpr& node, std::span<RExpr> kids) { return rebuild(node, kids); }
+
 std::optional<double> const_value(const RExpr& e) {
   const RExpr* cur = &e;
   bool negate = false;

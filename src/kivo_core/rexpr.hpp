@@ -211,6 +211,10 @@ std::vector<R> take_children(std::span<R> slots) {
 // noEvent(x) with one constant argument; nothing otherwise.
 std::optional<double> const_value(const RExpr& e);
 
+// A node of the same kind and payload over new children (one per child, in
+// child order); the node itself when every child is the node's own child.
+RExpr with_children(const RExpr& node, std::span<RExpr> kids);
+
 // The FNV-1a structural hash started from the given seed; fingerprint() is
 // fingerprint_rec(e, 0xcbf29ce484222325).
 uint64_t fingerprint_rec(const RExpr& e, uint64_t seed);
