@@ -1,0 +1,51 @@
+// Affine analysis of a residual row in one unknown: the split into
+// coefficient and rest, the vanishing test of a coefficient and the explicit
+// solution for the unknown. Structural only, with one numeric probe.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+
+#include "kivo_core/ids.hpp"
+#include "kivo_core/rexpr.hpp"
+
+namespace kivo_structure::alg {
+
+using kivo_core::SymId;
+using kivo_core::rexpr::RExpr;
+
+// e == coeff * x + rest, both free of x; unsimplified, as the rules build them.
+struct AffineSplit {
+  RExpr coeff;
+  RExpr rest;
+};
+
+// Whether x occurs as a Sym node or as the symbol of a Der node anywhere
+// (call and opaque-derivative arguments included; the symbol field of an
+// opaque derivative is not looked at).
+bool contains_sym(const RExpr& e, SymId x);
+
+// The affine split of e in x, or none when e is outside the affine fragment
+// (calls and conditionals anywhere, products or quotients in x, powers other
+// than an x-free base to the constant 1).
+std::optional<AffineSplit> linear_in(const RExpr& e, SymId x);
+
+// The coefficient is zero symbolically (after simplification) or at the
+// probe point where symbol i has the value i + 1 and every derivative 0.
+bool coefficient_vanishes(const RExpr& c);
+
+// linear_in gives a split whose coefficient does not vanish.
+bool is_affine_in(const RExpr& e, SymId x);
+
+// x = -rest / coeff, simplified; none when e is not affine in x, the
+// coefficient mentions x or vanishes. The rest is not tested for x.
+std::optional<RExpr> solve_for(const RExpr& e, SymId x);
+
+// The solution of solve_for from a split already computed for e and x.
+std::optional<RExpr> solve_split(const AffineSplit& split, SymId x);
+
+// The largest symbol index of any Sym, Der or OpaqueDerivative node; 0 when
+// there is none.
+std::size_t max_sym(const RExpr& e);
+
+}  // namespace kivo_structure::alg

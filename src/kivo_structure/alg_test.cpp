@@ -1,0 +1,114 @@
+#include "kivo_structure/alg.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "kivo_core/sym.hpp"
+
+namespace kivo_structure::alg {
+namespace {
+
+using kivo_core::sym::Symbols;
+
+struct AlgFixture : ::testing::Test {
+  Symbols symbols;
+  SymId t = symbols.intern("t");  // index 0
+  SymId y = symbols.intern("y");  // index 1: probe value 2
+  SymId x = symbols.intern("x");
+  SymId z = symbols.intern("z");
+  RExpr X = RExpr::sym(x), Y = RExpr::sym(y), Z = RExpr::sym(z);
+  static RExpr c(double v) { return RExpr::constant(v); }
+  std::string text(const RExpr& e) const { return e.render(symbols); }
+};
+
+TEST_F(AlgFixture, SplitsFollowTheRulesUnsimplified) {
+  struct Case {
+    RExpr e;
+    std::string coeff, rest;
+  };
+  const Case cases[] = {
+      {X, "1", "0"},
+      {Y, "0", "y"},
+      {RExpr::der(x), "0", text(RExpr::der(x))},
+      {RExpr::add(RExpr::mul(c(2), X), c(3)), text(RExpr::add(RExpr::mul(c(1), c(2)), c(0))),
+       text(RExpr::add(RExpr::mul(c(0), c(2)), c(3)))},
+      {RExpr::pow(Y, c(1)), "0", text(Y)},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(text(k.e));
+    const auto s = linear_in(k.e, x);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(text(s->coeff), k.coeff);
+    EXPECT_EQ(text(s->rest), k.rest);
+  }
+}
+
+TEST_F(AlgFixture, NonAffineShapesHaveNoSplit) {
+  const RExpr cases[] = {
+      RExpr::mul(X, X),
+      RExpr::div(c(2), X),
+      RExpr::pow(X, c(1)),
+      RExpr::pow(X, c(2)),
+      RExpr::pow(Y, c(2)),
+      RExpr::add(Y, RExpr::call("sin", {Z})),
+      RExpr::add(X, RExpr::if_else(Z, c(1), c(2))),
+      RExpr::opaque_derivative("f", {Y}, x, 0),
+  };
+  for (const auto& e : cases) {
+    SCOPED_TRACE(text(e));
+    EXPECT_FALSE(linear_in(e, x));
+  }
+}
+
+TEST_F(AlgFixture, SolvesTheKnownRows) {
+  const auto a = solve_for(RExpr::add(RExpr::mul(c(2), X), c(3)), x);
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(a->is<kivo_core::rexpr::Const>());
+  EXPECT_EQ(a->get_if<kivo_core::rexpr::Const>()->value, -1.5);
+
+  const auto b = solve_for(RExpr::sub(X, Y), x);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(*b, Y);
+
+  // Der(x) - x is affine in x; the solution still mentions Der(x).
+  const auto d = solve_for(RExpr::sub(RExpr::der(x), X), x);
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(contains_sym(*d, x));
+}
+
+TEST_F(AlgFixture, RefusesVanishingCoefficients) {
+  // (y - 2)·x: zero at the probe point (y has index 1, value 2).
+  EXPECT_FALSE(solve_for(RExpr::mul(RExpr::sub(Y, c(2)), X), x));
+  EXPECT_FALSE(is_affine_in(RExpr::mul(RExpr::sub(Y, c(2)), X), x));
+  EXPECT_FALSE(solve_for(RExpr::sub(X, X), x));
+  EXPECT_FALSE(solve_for(RExpr::mul(RExpr::der(y), X), x));
+  EXPECT_FALSE(solve_for(RExpr::add(Y, RExpr::call("sin", {Z})), y));
+  // y - 3 is non-zero at the probe point.
+  EXPECT_TRUE(solve_for(RExpr::mul(RExpr::sub(Y, c(3)), X), x));
+  // A row that does not mention the unknown is not affine in it.
+  EXPECT_FALSE(is_affine_in(Y, x));
+  EXPECT_TRUE(is_affine_in(RExpr::add(X, Y), x));
+}
+
+TEST_F(AlgFixture, VanishingProbe) {
+  EXPECT_TRUE(coefficient_vanishes(RExpr::sub(c(1), c(1))));
+  EXPECT_TRUE(coefficient_vanishes(c(-0.0)));
+  EXPECT_FALSE(coefficient_vanishes(c(std::numeric_limits<double>::quiet_NaN())));
+  EXPECT_FALSE(coefficient_vanishes(RExpr::opaque_derivative("f", {Y}, y, 0)));
+  EXPECT_TRUE(coefficient_vanishes(RExpr::sub(RExpr::sym(t), c(1))));  // t has index 0: value 1
+  EXPECT_FALSE(coefficient_vanishes(RExpr::sub(RExpr::sym(t), c(1.5))));
+}
+
+TEST_F(AlgFixture, ContainsAndMaxSym) {
+  EXPECT_TRUE(contains_sym(RExpr::der(x), x));
+  EXPECT_TRUE(contains_sym(RExpr::call("f", {c(1), X}), x));
+  EXPECT_FALSE(contains_sym(RExpr::opaque_derivative("f", {Y}, x, 0), x));
+  EXPECT_EQ(max_sym(c(4)), 0u);
+  EXPECT_EQ(max_sym(RExpr::add(Y, RExpr::der(z))), z.value);
+  EXPECT_EQ(max_sym(RExpr::opaque_derivative("f", {Y}, z, 0)), z.value);
+}
+
+}  // namespace
+}  // namespace kivo_structure::alg

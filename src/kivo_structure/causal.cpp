@@ -1,0 +1,342 @@
+// Causalisation: incidence, preference scores, block-triangular ordering,
+// tearing of algebraic loops and emission of the plan's steps.
+#include "kivo_structure/causal.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "kivo_core/profile.hpp"
+#include "kivo_flat/structure.hpp"
+#include "kivo_structure/alg.hpp"
+
+namespace kivo_structure::causal {
+namespace {
+
+namespace rx = kivo_core::rexpr;
+namespace graph = kivo_flat::graph;
+namespace structure = kivo_flat::structure;
+
+constexpr double kNoScore = -std::numeric_limits<double>::infinity();
+
+// A NaN score cannot be ordered; it sorts as minus infinity.
+double sort_key(double score) { return std::isnan(score) ? kNoScore : score; }
+
+// |k| of a constant coefficient, minus infinity for any other coefficient.
+double coefficient_score(const alg::AffineSplit& split) {
+  const auto k = rx::const_value(split.coeff.simplify());
+  return k ? std::fabs(*k) : kNoScore;
+}
+
+std::string join(const std::vector<std::string>& items) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += items[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+bool has_deriv_expr(const RExpr& e) {
+  bool found = false;
+  e.for_each_deriv([&](SymId, uint32_t) { found = true; });
+  return found;
+}
+
+Adjacency scored_incidence(const Flat& flat, std::span<const SymId> unknowns, const Adjacency& rows) {
+  struct Entry {
+    Index column;
+    int cls;
+    double score;
+  };
+  Adjacency out(rows.size());
+  std::vector<Entry> entries;
+  std::vector<SymId> derived;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const RExpr& e = flat.eqs[r];
+    const bool d = has_deriv_expr(e);
+    derived.clear();
+    if (d) {
+      e.for_each_deriv([&](SymId s, uint32_t) { derived.push_back(s); });
+      std::sort(derived.begin(), derived.end());
+    }
+    entries.clear();
+    for (Index c : rows[r]) {
+      const SymId u = unknowns[c];
+      const bool differentiated = d && std::binary_search(derived.begin(), derived.end(), u);
+      const auto split = alg::linear_in(e, u);
+      const double score = split ? coefficient_score(*split) : kNoScore;
+      int cls = differentiated ? 0 : 1;
+      if (!differentiated && d && split) {
+        const auto sol = alg::solve_split(*split, u);
+        if (sol && has_deriv_expr(*sol)) cls = 2;
+      }
+      entries.push_back({c, cls, sort_key(score)});
+    }
+    // Rows arrive in ascending column order, so a stable sort keeps the
+    // column as the last key.
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+      if (a.cls != b.cls) return a.cls < b.cls;
+      return a.score > b.score;
+    });
+    out[r].reserve(entries.size());
+    for (const Entry& en : entries) out[r].push_back(en.column);
+  }
+  return out;
+}
+
+kivo_core::Result<BltResult, std::string> blt_blocks(const Adjacency& rows, std::size_t n_unknowns) {
+  BltResult out;
+  out.matching = graph::max_matching(rows, n_unknowns);
+  const std::size_t n_eqs = rows.size();
+
+  std::vector<std::vector<Index>> col_eqs(n_unknowns);
+  for (std::size_t r = 0; r < n_eqs; ++r)
+    for (Index c : rows[r])
+      if (c < n_unknowns) col_eqs[c].push_back(static_cast<Index>(r));
+  for (auto& list : col_eqs) {
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+  }
+
+  // Edge e -> f: f uses the unknown that e determines.
+  Adjacency succ(n_eqs);
+  for (std::size_t e = 0; e < n_eqs; ++e) {
+    if (!out.matching[e]) continue;
+    for (Index f : col_eqs[*out.matching[e]])
+      if (f != e) succ[e].push_back(f);
+  }
+  auto comps = graph::tarjan_scc(succ);
+  if (!comps.ok()) return kivo_core::err(std::move(comps).error());
+  auto& components = comps.value();
+
+  std::vector<Index> comp_of(n_eqs, 0);
+  for (std::size_t k = 0; k < components.size(); ++k)
+    for (Index e : components[k]) comp_of[e] = static_cast<Index>(k);
+  Adjacency comp_succ(components.size());
+  for (std::size_t e = 0; e < n_eqs; ++e)
+    for (Index f : succ[e])
+      if (comp_of[e] != comp_of[f]) comp_succ[comp_of[e]].push_back(comp_of[f]);
+  for (auto& list : comp_succ) {
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+  }
+  const std::vector<Index> order = graph::topological_sort(components.size(), comp_succ);
+  out.blocks.reserve(order.size());
+  for (Index k : order) out.blocks.push_back(components[k]);
+  return out;
+}
+
+void collect_assigns(std::size_t start, std::span<const Index> block_eqs,
+                     std::span<const Index> block_columns,
+                     const std::vector<std::vector<Index>>& local_incidence,
+                     std::span<const std::optional<Index>> assigned_eq,
+                     std::span<const std::optional<RExpr>> solutions, std::vector<bool>& visited,
+                     std::vector<TornAssignment>& out) {
+  if (visited[start]) return;
+  visited[start] = true;
+  struct Frame {
+    std::size_t var;
+    std::size_t next;
+  };
+  std::vector<Frame> stack;
+  stack.push_back({start, 0});
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    const Index e = *assigned_eq[top.var];
+    const auto& inc = local_incidence[e];
+    bool descended = false;
+    while (top.next < inc.size()) {
+      const Index w = inc[top.next++];
+      if (w == top.var || !assigned_eq[w] || visited[w]) continue;
+      visited[w] = true;
+      stack.push_back({w, 0});
+      descended = true;
+      break;
+    }
+    if (descended) continue;
+    out.push_back({block_eqs[e], block_columns[top.var], *solutions[top.var]});
+    stack.pop_back();
+  }
+}
+
+TearResult tear_block(const Flat& flat, std::span<const Index> block_eqs, const Matching& matching,
+                      const Adjacency& rows, std::span<const SymId> unknowns) {
+  const std::size_t n = block_eqs.size();
+  std::vector<Index> columns(n);
+  std::unordered_map<Index, Index> local_of;
+  local_of.reserve(n * 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    columns[i] = *matching[block_eqs[i]];
+    local_of.emplace(columns[i], static_cast<Index>(i));
+  }
+
+  std::vector<std::vector<Index>> inc(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (Index c : rows[block_eqs[i]]) {
+      auto it = local_of.find(c);
+      if (it != local_of.end()) inc[i].push_back(it->second);
+    }
+    std::sort(inc[i].begin(), inc[i].end());
+    inc[i].erase(std::unique(inc[i].begin(), inc[i].end()), inc[i].end());
+  }
+
+  // Candidates of every equation, with their solutions, in preference order.
+  struct Candidate {
+    Index var;
+    double key;
+    RExpr solution;
+  };
+  std::vector<std::vector<Candidate>> cands(n);
+  std::vector<std::optional<alg::AffineSplit>> splits;
+  std::vector<double> scores;
+  for (std::size_t i = 0; i < n; ++i) {
+    const RExpr& e = flat.eqs[block_eqs[i]];
+    const auto& L = inc[i];
+    splits.clear();
+    scores.clear();
+    double m = 0.0;
+    for (Index v : L) {
+      splits.push_back(alg::linear_in(e, unknowns[columns[v]]));
+      const double a = splits.back() ? coefficient_score(*splits.back()) : kNoScore;
+      scores.push_back(a);
+      if (std::isfinite(a) && a > m) m = a;
+    }
+    for (std::size_t j = 0; j < L.size(); ++j) {
+      if (!splits[j]) continue;
+      const double a = scores[j];
+      if (!(L.size() <= 2 || !(m > 0.0) || (std::isfinite(a) && 1.000000000001 * a >= m))) continue;
+      auto sol = alg::solve_split(*splits[j], unknowns[columns[L[j]]]);
+      if (!sol || has_deriv_expr(*sol)) continue;
+      cands[i].push_back({L[j], sort_key(a), std::move(*sol)});
+    }
+    std::stable_sort(cands[i].begin(), cands[i].end(),
+                     [](const Candidate& a, const Candidate& b) { return a.key > b.key; });
+  }
+
+  std::vector<Index> eq_order(n);
+  for (std::size_t i = 0; i < n; ++i) eq_order[i] = static_cast<Index>(i);
+  std::stable_sort(eq_order.begin(), eq_order.end(),
+                   [&](Index a, Index b) { return cands[a].size() < cands[b].size(); });
+
+  std::vector<std::optional<Index>> eq_var(n);
+  std::vector<std::optional<Index>> var_eq(n);
+  std::vector<std::optional<RExpr>> var_solution(n);
+  // Cycle test marks: generation stamps, so no test clears them.
+  std::vector<uint32_t> stamp(n, 0);
+  uint32_t generation = 0;
+  std::vector<Index> stack;
+  for (Index e : eq_order) {
+    for (Candidate& cand : cands[e]) {
+      const Index v = cand.var;
+      if (var_eq[v]) continue;
+      if (generation == std::numeric_limits<uint32_t>::max()) {
+        std::fill(stamp.begin(), stamp.end(), 0);
+        generation = 0;
+      }
+      ++generation;
+      stack.clear();
+      for (Index w : inc[e])
+        if (w != v && var_eq[w] && stamp[w] != generation) {
+          stamp[w] = generation;
+          stack.push_back(w);
+        }
+      bool cycle = false;
+      while (!stack.empty() && !cycle) {
+        const Index w = stack.back();
+        stack.pop_back();
+        for (Index x : inc[*var_eq[w]]) {
+          if (x == w) continue;
+          if (x == v) {
+            cycle = true;
+            break;
+          }
+          if (var_eq[x] && stamp[x] != generation) {
+            stamp[x] = generation;
+            stack.push_back(x);
+          }
+        }
+      }
+      if (cycle) continue;
+      eq_var[e] = v;
+      var_eq[v] = e;
+      var_solution[v] = std::move(cand.solution);
+      break;
+    }
+  }
+
+  TearResult out;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!eq_var[i]) out.residual_eqs.push_back(block_eqs[i]);
+    if (!var_eq[i]) out.torn_columns.push_back(columns[i]);
+  }
+  std::vector<bool> visited(n, false);
+  for (std::size_t v = 0; v < n; ++v)
+    if (var_eq[v]) collect_assigns(v, block_eqs, columns, inc, var_eq, var_solution, visited, out.assignments);
+  return out;
+}
+
+kivo_core::Result<CausalPlan, std::string> causalize_unchecked(const Flat& flat) {
+  const std::vector<SymId> unknowns = structure::structural_unknowns(flat);
+  const structure::ColumnMap columns = structure::column_map(flat);
+  Adjacency rows;
+  {
+    kivo_core::profile::Stage stage("solve/causalize/incidence");
+    rows = structure::incidence(flat, columns);
+  }
+  {
+    kivo_core::profile::Stage stage("solve/causalize/score");
+    rows = scored_incidence(flat, unknowns, rows);
+  }
+  kivo_core::Result<BltResult, std::string> blt = [&] {
+    kivo_core::profile::Stage stage("solve/causalize/blt");
+    return blt_blocks(rows, unknowns.size());
+  }();
+  if (!blt.ok()) return kivo_core::err(std::move(blt).error());
+
+  CausalPlan plan;
+  plan.steps.reserve(flat.eqs.size());
+  for (const auto& block : blt->blocks) {
+    if (block.size() == 1) {
+      const Index e = block[0];
+      CausalStep step;
+      step.eq = e;
+      if (const auto& c = blt->matching[e]) {
+        step.var = unknowns[*c];
+        step.solution = alg::solve_for(flat.eqs[e], unknowns[*c]);
+      }
+      plan.steps.push_back(std::move(step));
+      continue;
+    }
+    TearResult torn = tear_block(flat, block, blt->matching, rows, unknowns);
+    const auto b = static_cast<uint32_t>(plan.blocks.size());
+    CausalBlock cb;
+    cb.residual_eqs = torn.residual_eqs;
+    cb.torn_vars.reserve(torn.torn_columns.size());
+    for (Index c : torn.torn_columns) cb.torn_vars.push_back(unknowns[c]);
+    plan.blocks.push_back(std::move(cb));
+    for (uint32_t e : torn.residual_eqs) plan.steps.push_back({b, std::nullopt, std::nullopt, e});
+    for (auto& a : torn.assignments) plan.steps.push_back({b, std::move(a.solution), unknowns[a.column], a.eq});
+  }
+  return plan;
+}
+
+kivo_core::Result<CausalPlan, std::string> causalize(const Flat& flat) {
+  const structure::Diagnosis diag = structure::diagnose(flat);
+  if (!diag.unmatched_unknowns.empty() || !diag.unmatched_equations.empty()) {
+    std::vector<std::string> names, rows;
+    for (SymId s : diag.unmatched_unknowns) names.push_back(flat.symbols.dotted(s));
+    for (uint32_t e : diag.unmatched_equations) rows.push_back(flat.eqs[e].render(flat.symbols));
+    return kivo_core::err(fmt::format(
+        "causalize: structurally singular — {} unmatched unknown(s) [{}] · {} redundant equation(s) [{}]",
+        names.size(), join(names), rows.size(), join(rows)));
+  }
+  return causalize_unchecked(flat);
+}
+
+}  // namespace kivo_structure::causal

@@ -1,0 +1,154 @@
+#include "kivo_structure/causal.hpp"
+
+#include <gtest/gtest.h>
+
+#include "kivo_flat/structure.hpp"
+#include "kivo_structure/test_support.hpp"
+
+namespace kivo_structure::causal {
+namespace {
+
+using namespace kivo_structure::test_support;
+namespace rx = kivo_core::rexpr;
+
+TEST(Causalize, EmptyModelGivesEmptyPlan) {
+  Flat f;
+  const auto plan = causalize(f);
+  ASSERT_TRUE(plan.ok());
+  EXPECT_TRUE(plan->steps.empty());
+  EXPECT_TRUE(plan->blocks.empty());
+}
+
+TEST(Causalize, ChainOfAssignments) {
+  Flat f;
+  const SymId x = var(f, "x"), y = var(f, "y");
+  f.push_eq(eq(S(x), C(3)));
+  f.push_eq(eq(S(y), RExpr::mul(C(2), S(x))));
+  const auto plan = causalize(f);
+  ASSERT_TRUE(plan.ok()) << plan.error();
+  EXPECT_TRUE(plan->blocks.empty());
+  ASSERT_EQ(plan->steps.size(), 2u);
+  EXPECT_EQ(plan->steps[0], (CausalStep{std::nullopt, C(3), x, 0}));
+  EXPECT_EQ(plan->steps[1].var, y);
+  ASSERT_TRUE(plan->steps[1].solution);
+  EXPECT_EQ(plan->steps[1].solution->render(f.symbols), "(x * 2)");
+
+  // The second row prefers x (coefficient 2) over y (coefficient 1).
+  const auto rows = kivo_flat::structure::incidence(f, kivo_flat::structure::column_map(f));
+  const SymId unknowns[] = {x, y};
+  EXPECT_EQ(scored_incidence(f, unknowns, rows)[1], (std::vector<Index>{0, 1}));
+}
+
+TEST(Causalize, TwoEquationLoopIsTorn) {
+  Flat f;
+  const SymId x = var(f, "x"), y = var(f, "y");
+  f.push_eq(RExpr::sub(RExpr::add(S(x), S(y)), C(3)));
+  f.push_eq(RExpr::sub(RExpr::sub(S(x), S(y)), C(1)));
+  const auto plan = causalize(f);
+  ASSERT_TRUE(plan.ok()) << plan.error();
+  ASSERT_EQ(plan->blocks.size(), 1u);
+  EXPECT_EQ(plan->blocks[0], (CausalBlock{{0}, {y}}));
+  ASSERT_EQ(plan->steps.size(), 2u);
+  EXPECT_EQ(plan->steps[0], (CausalStep{0u, std::nullopt, std::nullopt, 0}));
+  EXPECT_EQ(plan->steps[1].block, 0u);
+  EXPECT_EQ(plan->steps[1].var, x);
+  EXPECT_EQ(plan->steps[1].eq, 1u);
+  ASSERT_TRUE(plan->steps[1].solution);
+  EXPECT_EQ(plan->steps[1].solution->render(f.symbols), "-(-y - 1)");
+}
+
+TEST(Causalize, RowPreferenceOrder) {
+  Flat f;
+  const SymId a = var(f, "a"), b = var(f, "b"), x = var(f, "x", VarRole::State), y = var(f, "y");
+  const SymId p = f.symbols.intern("p");
+  f.push_eq(RExpr::add(RExpr::mul(C(2), S(a)), RExpr::mul(C(5), S(b))));
+  // der(x) - f(x, y): the differentiated x first whatever the coefficients.
+  f.push_eq(RExpr::sub(RExpr::der(x), RExpr::call("f", {S(x), S(y)})));
+  // p·a + b + 3·x: non-constant coefficients after constant ones; ties by column.
+  f.push_eq(RExpr::add(RExpr::add(RExpr::mul(S(p), S(a)), S(b)), S(y)));
+  const auto rows = kivo_flat::structure::incidence(f, kivo_flat::structure::column_map(f));
+  const SymId unknowns[] = {a, b, x, y};
+  const Adjacency scored = scored_incidence(f, unknowns, rows);
+  EXPECT_EQ(scored[0], (std::vector<Index>{1, 0}));
+  EXPECT_EQ(scored[1], (std::vector<Index>{2, 3}));
+  EXPECT_EQ(scored[2], (std::vector<Index>{1, 3, 0}));
+}
+
+TEST(Causalize, ImplicitAndUnmatchedSteps) {
+  Flat f;
+  const SymId x = var(f, "x");
+  f.push_eq(RExpr::sub(RExpr::call("sin", {S(x)}), C(0.5)));
+  const auto plan = causalize(f);
+  ASSERT_TRUE(plan.ok());
+  EXPECT_EQ(plan->steps, (std::vector<CausalStep>{{std::nullopt, std::nullopt, x, 0}}));
+
+  Flat g;
+  const SymId d = var(g, "d", VarRole::Discrete);
+  g.push_eq(eq(S(d), C(1)));
+  const auto unchecked = causalize_unchecked(g);
+  ASSERT_TRUE(unchecked.ok());
+  EXPECT_EQ(unchecked->steps, (std::vector<CausalStep>{{std::nullopt, std::nullopt, std::nullopt, 0}}));
+  EXPECT_FALSE(causalize(g).ok());
+}
+
+TEST(Causalize, StructurallySingularMessage) {
+  Flat f;
+  const SymId ab = var(f, "a.b"), c = var(f, "c"), z = var(f, "z");
+  (void)ab;
+  (void)c;
+  f.push_eq(eq(S(z), C(1)));
+  f.push_eq(eq(S(z), C(2)));
+  const auto plan = causalize(f);
+  ASSERT_FALSE(plan.ok());
+  EXPECT_EQ(plan.error(),
+            "causalize: structurally singular — 2 unmatched unknown(s) [a.b, c] · 1 redundant equation(s) [(z - 2)]");
+}
+
+TEST(Causalize, TearingChainsAndDerivativeFreeSolutions) {
+  // A three-equation loop: e0: t - a - b = 0, e1: a - 2 t = 0, e2: b - 3 a = 0.
+  Flat f;
+  const SymId t = var(f, "t"), a = var(f, "a"), b = var(f, "b");
+  f.push_eq(RExpr::sub(RExpr::sub(S(t), S(a)), S(b)));
+  f.push_eq(RExpr::sub(S(a), RExpr::mul(C(2), S(t))));
+  f.push_eq(RExpr::sub(S(b), RExpr::mul(C(3), S(a))));
+  const auto plan = causalize(f);
+  ASSERT_TRUE(plan.ok()) << plan.error();
+  ASSERT_EQ(plan->blocks.size(), 1u);
+  ASSERT_EQ(plan->blocks[0].residual_eqs.size(), 1u);
+  ASSERT_EQ(plan->steps.size(), 3u);
+  // Every assignment follows the assignments whose unknowns it reads.
+  std::vector<SymId> known(plan->blocks[0].torn_vars);
+  for (std::size_t i = 1; i < plan->steps.size(); ++i) {
+    const auto& s = plan->steps[i];
+    ASSERT_TRUE(s.solution && s.var);
+    s.solution->for_each_sym([&](SymId u) {
+      EXPECT_NE(std::find(known.begin(), known.end(), u), known.end()) << f.symbols.dotted(u);
+    });
+    known.push_back(*s.var);
+  }
+}
+
+TEST(Causalize, SamePlanEveryRunAndDeepRows) {
+  Flat f;
+  std::vector<SymId> v;
+  for (int i = 0; i < 40; ++i) v.push_back(var(f, "v" + std::to_string(i)));
+  for (int i = 0; i < 40; ++i)
+    f.push_eq(RExpr::sub(RExpr::add(S(v[i]), S(v[(i + 1) % 40])), C(i)));
+  const auto p1 = causalize(f);
+  const auto p2 = causalize(f);
+  ASSERT_TRUE(p1.ok());
+  EXPECT_EQ(*p1, *p2);
+
+  Flat g;
+  const SymId x = var(g, "x");
+  RExpr row = S(x);
+  for (int i = 0; i < 200000; ++i) row = RExpr::add(row, C(1));
+  g.push_eq(row);
+  const auto deep = causalize(g);
+  ASSERT_TRUE(deep.ok());
+  ASSERT_EQ(deep->steps.size(), 1u);
+  EXPECT_TRUE(deep->steps[0].solution);
+}
+
+}  // namespace
+}  // namespace kivo_structure::causal

@@ -1,0 +1,127 @@
+// Rendering of the optimisation report and reconstruction of eliminated
+// values by sweeps over the pending definitions.
+#include "kivo_structure/opt/report.hpp"
+
+#include <fmt/format.h>
+
+#include "kivo_core/num_text.hpp"
+#include "kivo_eval/eval.hpp"
+
+namespace kivo_structure::opt::report {
+
+namespace {
+constexpr std::size_t kMaxEliminatedLines = 100;
+}  // namespace
+
+std::string explain(const OptReport& report, const Flat& flat) {
+  std::string out = fmt::format("[opt] KIVO_OPT={}  vars {} -> {}  eqs {} -> {}\n", report.level.name(),
+                                report.vars_before, report.vars_after, report.eqs_before, report.eqs_after);
+  for (const auto& p : report.passes) out += fmt::format("[opt] {}\n", p);
+  std::size_t shown = 0;
+  for (const auto& [sym, def] : report.eliminated) {
+    if (shown == kMaxEliminatedLines) break;
+    out += fmt::format("[opt]   eliminated `{}` := {}\n", flat.symbols.dotted(sym), def.render(flat.symbols));
+    ++shown;
+  }
+  if (report.eliminated.size() > kMaxEliminatedLines)
+    out += fmt::format("[opt]   ... (+{} more eliminated)\n", report.eliminated.size() - kMaxEliminatedLines);
+  for (const auto& [sym, start] : report.dead)
+    out += fmt::format("[opt]   dead `{}` (init {})\n", flat.symbols.dotted(sym), kivo_core::number_text(start));
+  for (const auto& n : report.notes) out += fmt::format("[opt]   note: {}\n", n);
+  return out;
+}
+
+kivo_core::Result<Reconstruction, std::string> reconstruct(std::span<const VarInfo> wanted, const Flat& simplified,
+                                                           const OptReport& report,
+                                                           std::span<const double> solution,
+                                                           const Point& point) {
+  const std::size_t n_vars = simplified.vars.size();
+  if (solution.size() < n_vars)
+    return kivo_core::err(fmt::format("reconstruct: the solution has {} value(s) but the simplified model has {} unknown(s)",
+                                      solution.size(), n_vars));
+  if (point.derivatives && point.derivatives->size() < n_vars)
+    return kivo_core::err(fmt::format(
+        "reconstruct: the point has {} derivative value(s) but the simplified model has {} unknown(s)",
+        point.derivatives->size(), n_vars));
+
+  const std::size_t n = simplified.symbols.size();
+  std::vector<double> values(n, 0.0), derivs(n, 0.0);
+  std::vector<bool> known(n, false);
+  auto set = [&](SymId s, double v) {
+    if (s.value < n) {
+      values[s.value] = v;
+      known[s.value] = true;
+    }
+  };
+  for (const auto& [s, v] : simplified.params) set(s, v);
+  if (simplified.time) set(*simplified.time, point.time.value_or(0.0));
+  for (std::size_t i = 0; i < n_vars; ++i) {
+    const SymId s = simplified.vars[i].sym;
+    set(s, solution[i]);
+    if (point.derivatives && s.value < n) derivs[s.value] = (*point.derivatives)[i];
+  }
+  // A transient point without derivative values cannot evaluate derivatives.
+  const bool derivatives_unknown = point.time.has_value() && !point.derivatives.has_value();
+
+  struct Pending {
+    SymId sym;
+    const kivo_core::RExpr* def;
+    std::string reason;
+  };
+  std::vector<Pending> pending;
+  pending.reserve(report.eliminated.size());
+  for (const auto& [s, def] : report.eliminated) pending.push_back({s, &def, {}});
+  bool progress = true;
+  while (!pending.empty() && progress) {
+    progress = false;
+    std::vector<Pending> next;
+    for (Pending& p : pending) {
+      std::optional<SymId> missing;
+      p.def->for_each_sym([&](SymId s) {
+        if (!missing && (s.value >= n || !known[s.value])) missing = s;
+      });
+      if (missing) {
+        p.reason = fmt::format("its definition reads `{}`, which has no value",
+                               missing->value < n ? simplified.symbols.dotted(*missing) : std::string("?"));
+        next.push_back(std::move(p));
+        continue;
+      }
+      bool reads_derivative = false;
+      p.def->for_each_deriv([&](SymId, uint32_t) { reads_derivative = true; });
+      if (reads_derivative && derivatives_unknown) {
+        p.reason = "its definition reads a derivative and the point carries no derivative values";
+        next.push_back(std::move(p));
+        continue;
+      }
+      const kivo_eval::Env env{values, derivs, kivo_eval::RuntimeContext::capture(simplified.foreign_objects)};
+      const auto v = kivo_eval::eval(*p.def, env);
+      if (!v.ok()) {
+        p.reason = kivo_eval::render(v.error());
+        next.push_back(std::move(p));
+        continue;
+      }
+      set(p.sym, v.value());
+      progress = true;
+    }
+    pending = std::move(next);
+  }
+
+  // Definitions never evaluated: their unknowns keep the start value and are
+  // listed with the reason.
+  std::vector<const Pending*> failed(n, nullptr);
+  for (const Pending& p : pending)
+    if (p.sym.value < n) failed[p.sym.value] = &p;
+  Reconstruction out;
+  out.values.reserve(wanted.size());
+  for (const auto& w : wanted) {
+    if (w.sym.value < n && known[w.sym.value]) {
+      out.values.push_back(values[w.sym.value]);
+      continue;
+    }
+    out.values.push_back(w.start);
+    if (w.sym.value < n && failed[w.sym.value]) out.unresolved.push_back({w.sym, failed[w.sym.value]->reason});
+  }
+  return out;
+}
+
+}  // namespace kivo_structure::opt::report
