@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "kivo_core/sink.hpp"
+
 namespace kivo_core::diag {
 
 namespace {
@@ -67,23 +69,19 @@ std::string render_all(std::span<const VerifyError> findings) {
   return out;
 }
 
-Result<void, std::vector<VerifyError>> enforce(std::vector<VerifyError> findings,
-                                               std::FILE* sink) {
+Result<void, std::vector<VerifyError>> enforce(std::vector<VerifyError> findings) {
   for (const VerifyError& f : findings) {
     if (f.severity == Severity::Error) return err(std::move(findings));
   }
-  if (!quiet_warnings) {
-    for (const VerifyError& f : findings) {
-      std::string line = to_text(f);
-      line += '\n';
-      std::fwrite(line.data(), 1, line.size(), sink);
-    }
-  }
+  print_warnings(findings);
   return Ok{};
 }
 
-Result<void, std::vector<VerifyError>> enforce(std::vector<VerifyError> findings) {
-  return enforce(std::move(findings), stderr);
+void print_warnings(std::span<const VerifyError> findings) {
+  if (quiet_warnings) return;
+  for (const VerifyError& f : findings) {
+    if (f.severity == Severity::Warning) sink::line(to_text(f));
+  }
 }
 
 bool warnings_suppressed() { return quiet_warnings; }
