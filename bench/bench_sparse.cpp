@@ -323,10 +323,12 @@ BENCHMARK_CAPTURE(BM_LuRefactor, network, kNetwork)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_LuSolveFactored, network, kNetwork)->Apply(sizes);
 BENCHMARK(BM_SpdFirstFactor)->Apply(sizes);
 BENCHMARK(BM_SpdRefactor)->Apply(sizes);
-BENCHMARK_CAPTURE(BM_LuRefactorVsKlu, grid, kGrid)
-    ->Unit(benchmark::kMillisecond)->Arg(10'000)->Arg(100'000)->Iterations(15);
-BENCHMARK_CAPTURE(BM_LuRefactorVsKlu, network, kNetwork)
-    ->Unit(benchmark::kMillisecond)->Arg(10'000)->Arg(100'000)->Iterations(15);
+// A fixed count of interleaved runs per size, so the medians are taken over
+// the same number of samples every time: more at 10k, where one run is short.
+BENCHMARK_CAPTURE(BM_LuRefactorVsKlu, grid, kGrid)->Unit(benchmark::kMillisecond)->Arg(10'000)->Iterations(45);
+BENCHMARK_CAPTURE(BM_LuRefactorVsKlu, grid, kGrid)->Unit(benchmark::kMillisecond)->Arg(100'000)->Iterations(15);
+BENCHMARK_CAPTURE(BM_LuRefactorVsKlu, network, kNetwork)->Unit(benchmark::kMillisecond)->Arg(10'000)->Iterations(45);
+BENCHMARK_CAPTURE(BM_LuRefactorVsKlu, network, kNetwork)->Unit(benchmark::kMillisecond)->Arg(100'000)->Iterations(15);
 
 BENCHMARK_CAPTURE(BM_LuFirstFactor, grid, kGrid)->Apply(huge);
 BENCHMARK_CAPTURE(BM_LuRefactor, grid, kGrid)->Apply(huge);

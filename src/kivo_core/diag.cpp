@@ -73,15 +73,10 @@ Result<void, std::vector<VerifyError>> enforce(std::vector<VerifyError> findings
   for (const VerifyError& f : findings) {
     if (f.severity == Severity::Error) return err(std::move(findings));
   }
-  print_warnings(findings);
-  return Ok{};
-}
-
-void print_warnings(std::span<const VerifyError> findings) {
-  if (quiet_warnings) return;
-  for (const VerifyError& f : findings) {
-    if (f.severity == Severity::Warning) sink::line(to_text(f));
+  if (!quiet_warnings) {
+    for (const VerifyError& f : findings) sink::line(to_text(f));
   }
+  return Ok{};
 }
 
 bool warnings_suppressed() { return quiet_warnings; }

@@ -113,10 +113,6 @@ std::string render_all(std::span<const VerifyError> findings);
 // unless this thread silences warnings, and succeeds.
 Result<void, std::vector<VerifyError>> enforce(std::vector<VerifyError> findings);
 
-// Writes each warning of the list as one line to the diagnostics sink unless
-// this thread silences warnings; errors are skipped.
-void print_warnings(std::span<const VerifyError> findings);
-
 // This thread's warning-silencing flag (false when a thread starts).
 bool warnings_suppressed();
 void set_warnings_suppressed(bool quiet);
