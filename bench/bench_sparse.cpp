@@ -1,13 +1,21 @@
 // Sparse LU and Cholesky on generated systems of 10k to 1M unknowns: the
 // first factorisation (pattern analysis included) against refactorisation
-// of the same pattern with new values, each followed by one solve.
+// of the same pattern with new values, each followed by one solve; and the
+// refactorisation with new values against KLU called directly on the same
+// matrix, both timed in one run.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <ctime>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <map>
+#include <numeric>
 #include <random>
 #include <vector>
+
+#include <klu.h>
 
 #include "kivo_numeric/sparse_lu.hpp"
 #include "kivo_numeric/spd.hpp"
@@ -178,6 +186,127 @@ void BM_SpdRefactor(benchmark::State& state) {
   set_counters(state, s);
 }
 
+// KLU driven directly: the pattern in column-compressed form, analysed and
+// factored once; each value set is kept as the column-compressed value array,
+// a later triplet at a position replacing an earlier one, as SparseLu loads.
+class DirectKlu {
+ public:
+  explicit DirectKlu(const System& s) : n_(static_cast<SuiteSparse_long>(s.n)) {
+    klu_l_defaults(&common_);
+    std::vector<std::size_t> order(s.pattern.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      const Position& x = s.pattern[a];
+      const Position& y = s.pattern[b];
+      return x.second != y.second ? x.second < y.second : x.first < y.first;
+    });
+    colptr_.assign(s.n + 1, 0);
+    std::vector<std::size_t> slot_of(s.pattern.size());
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      const Position& e = s.pattern[order[k]];
+      if (k == 0 || e != s.pattern[order[k - 1]]) {
+        rowind_.push_back(static_cast<SuiteSparse_long>(e.first));
+        ++colptr_[e.second + 1];
+      }
+      slot_of[order[k]] = rowind_.size() - 1;
+    }
+    for (std::size_t j = 0; j < s.n; ++j) colptr_[j + 1] += colptr_[j];
+    for (int set = 0; set < 2; ++set) {
+      values_[set].assign(rowind_.size(), 0.0);
+      for (std::size_t k = 0; k < s.values[set].size(); ++k) values_[set][slot_of[k]] = s.values[set][k].value;
+    }
+    symbolic_ = klu_l_analyze(n_, colptr_.data(), rowind_.data(), &common_);
+    if (symbolic_)
+      numeric_ = klu_l_factor(colptr_.data(), rowind_.data(), values_[0].data(), symbolic_, &common_);
+  }
+  ~DirectKlu() {
+    if (numeric_) klu_l_free_numeric(&numeric_, &common_);
+    if (symbolic_) klu_l_free_symbolic(&symbolic_, &common_);
+  }
+  DirectKlu(const DirectKlu&) = delete;
+  DirectKlu& operator=(const DirectKlu&) = delete;
+
+  bool ok() const { return numeric_ != nullptr; }
+  bool refactor(int set) {
+    return klu_l_refactor(colptr_.data(), rowind_.data(), values_[set].data(), symbolic_, numeric_,
+                          &common_) != 0;
+  }
+  bool solve(std::vector<double>& b) { return klu_l_solve(symbolic_, numeric_, n_, 1, b.data(), &common_) != 0; }
+
+ private:
+  SuiteSparse_long n_;
+  std::vector<SuiteSparse_long> colptr_;
+  std::vector<SuiteSparse_long> rowind_;
+  std::vector<double> values_[2];
+  klu_l_common common_;
+  klu_l_symbolic* symbolic_ = nullptr;
+  klu_l_numeric* numeric_ = nullptr;
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : 0.5 * (v[m - 1] + v[m]);
+}
+
+// CPU time of the calling thread in seconds: both sides run on this thread,
+// and unlike wall time it does not count the time other processes take the
+// processor from it on a loaded machine.
+double thread_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+// Each iteration refactors both objects with the next value set, ours first
+// or second in turn, and solves once with each. The counters give the
+// medians and their ratio beside its goal; the two solutions must agree.
+void BM_LuRefactorVsKlu(benchmark::State& state, Kind kind) {
+  const System& s = system_for(kind, static_cast<std::size_t>(state.range(0)));
+  auto lu = SparseLu::create(s.n, s.pattern);
+  if (!lu.ok() || !lu->load_and_factor(s.values[0]).ok()) return state.SkipWithError("factorisation failed");
+  DirectKlu klu(s);
+  if (!klu.ok()) return state.SkipWithError("direct KLU factorisation failed");
+  std::vector<double> ours_s, klu_s;
+  double worst_difference = 0.0;
+  int set = 1;
+  std::vector<double> x_klu;
+  for (auto _ : state) {
+    const bool ours_first = ours_s.size() % 2 == 0;
+    std::vector<double> x_ours;
+    auto run_ours = [&] {
+      const double t0 = thread_seconds();
+      auto x = lu->solve(s.values[set], s.rhs);
+      ours_s.push_back(thread_seconds() - t0);
+      if (!x.ok()) return false;
+      x_ours = std::move(*x);
+      return true;
+    };
+    auto run_klu = [&] {
+      const double t0 = thread_seconds();
+      x_klu = s.rhs;
+      const bool ok = klu.refactor(set) && klu.solve(x_klu);
+      klu_s.push_back(thread_seconds() - t0);
+      return ok;
+    };
+    const bool ok = ours_first ? (run_ours() && run_klu()) : (run_klu() && run_ours());
+    if (!ok) return state.SkipWithError("refactorisation failed");
+    for (std::size_t i = 0; i < s.n; ++i)
+      worst_difference = std::max(worst_difference, std::fabs(x_ours[i] - x_klu[i]));
+    benchmark::DoNotOptimize(x_ours.data());
+    set ^= 1;
+  }
+  set_counters(state, s);
+  const double ours = median(ours_s), direct = median(klu_s);
+  state.counters["ours_ms"] = 1e3 * ours;
+  state.counters["klu_ms"] = 1e3 * direct;
+  state.counters["ratio"] = ours / direct;
+  state.counters["goal"] = 1.05;
+  state.counters["max_dx"] = worst_difference;
+  std::printf("refactor+solve %s n=%zu: %.3f x direct klu_refactor (goal <= 1.05), max |dx| = %.3g\n",
+              kind == kNetwork ? "network" : "grid", s.n, ours / direct, worst_difference);
+}
+
 // 10k and 100k unknowns repeat as usual; 1M runs a single iteration.
 void sizes(benchmark::internal::Benchmark* b) {
   b->Unit(benchmark::kMillisecond)->Arg(10'000)->Arg(100'000);
@@ -194,6 +323,12 @@ BENCHMARK_CAPTURE(BM_LuRefactor, network, kNetwork)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_LuSolveFactored, network, kNetwork)->Apply(sizes);
 BENCHMARK(BM_SpdFirstFactor)->Apply(sizes);
 BENCHMARK(BM_SpdRefactor)->Apply(sizes);
+// A fixed count of interleaved runs per size, so the medians are taken over
+// the same number of samples every time: more at 10k, where one run is short.
+BENCHMARK_CAPTURE(BM_LuRefactorVsKlu, grid, kGrid)->Unit(benchmark::kMillisecond)->Arg(10'000)->Iterations(45);
+BENCHMARK_CAPTURE(BM_LuRefactorVsKlu, grid, kGrid)->Unit(benchmark::kMillisecond)->Arg(100'000)->Iterations(15);
+BENCHMARK_CAPTURE(BM_LuRefactorVsKlu, network, kNetwork)->Unit(benchmark::kMillisecond)->Arg(10'000)->Iterations(45);
+BENCHMARK_CAPTURE(BM_LuRefactorVsKlu, network, kNetwork)->Unit(benchmark::kMillisecond)->Arg(100'000)->Iterations(15);
 
 BENCHMARK_CAPTURE(BM_LuFirstFactor, grid, kGrid)->Apply(huge);
 BENCHMARK_CAPTURE(BM_LuRefactor, grid, kGrid)->Apply(huge);

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "kivo_core/sink.hpp"
+
 namespace kivo_core::diag {
 
 namespace {
@@ -67,23 +69,14 @@ std::string render_all(std::span<const VerifyError> findings) {
   return out;
 }
 
-Result<void, std::vector<VerifyError>> enforce(std::vector<VerifyError> findings,
-                                               std::FILE* sink) {
+Result<void, std::vector<VerifyError>> enforce(std::vector<VerifyError> findings) {
   for (const VerifyError& f : findings) {
     if (f.severity == Severity::Error) return err(std::move(findings));
   }
   if (!quiet_warnings) {
-    for (const VerifyError& f : findings) {
-      std::string line = to_text(f);
-      line += '\n';
-      std::fwrite(line.data(), 1, line.size(), sink);
-    }
+    for (const VerifyError& f : findings) sink::line(to_text(f));
   }
   return Ok{};
-}
-
-Result<void, std::vector<VerifyError>> enforce(std::vector<VerifyError> findings) {
-  return enforce(std::move(findings), stderr);
 }
 
 bool warnings_suppressed() { return quiet_warnings; }

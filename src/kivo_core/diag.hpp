@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <span>
 #include <string>
 #include <string_view>
@@ -110,10 +109,8 @@ std::string to_text(const VerifyError& e);
 std::string render_all(std::span<const VerifyError> findings);
 
 // Fails with the whole list, unchanged, when it holds an error (printing
-// nothing); otherwise prints each warning as one line to `sink` unless this
-// thread silences warnings, and succeeds.
-Result<void, std::vector<VerifyError>> enforce(std::vector<VerifyError> findings, std::FILE* sink);
-// The same, printing to standard error.
+// nothing); otherwise writes each warning as one line to the diagnostics sink
+// unless this thread silences warnings, and succeeds.
 Result<void, std::vector<VerifyError>> enforce(std::vector<VerifyError> findings);
 
 // This thread's warning-silencing flag (false when a thread starts).

@@ -2,13 +2,14 @@
 // per-thread silencing of warnings.
 #include "kivo_core/diag.hpp"
 
-#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "kivo_core/sink.hpp"
 
 namespace {
 
@@ -26,7 +27,7 @@ VerifyError finding(Severity s, std::string_view pass, std::string_view code, st
   return VerifyError{pass, code, s, std::move(location), std::move(message), std::move(advice), count};
 }
 
-// Runs enforce with a temporary file as its sink and gives back what it wrote.
+// Runs enforce with the diagnostics sink captured and gives back what it wrote.
 struct Enforced {
   bool ok;
   std::vector<VerifyError> failure;
@@ -34,16 +35,10 @@ struct Enforced {
 };
 
 Enforced run_enforce(std::vector<VerifyError> list) {
-  std::FILE* sink = std::tmpfile();
-  EXPECT_NE(sink, nullptr);
-  auto r = enforce(std::move(list), sink);
-  Enforced out{r.ok(), {}, {}};
+  kivo_core::sink::Capture cap;
+  auto r = enforce(std::move(list));
+  Enforced out{r.ok(), {}, cap.text()};
   if (!r.ok()) out.failure = std::move(r).error();
-  std::rewind(sink);
-  char buf[512];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, sink)) > 0) out.printed.append(buf, n);
-  std::fclose(sink);
   return out;
 }
 

@@ -5,13 +5,15 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
 
 #include <fmt/format.h>
+
+#include "kivo_core/num_format.hpp"
+#include "kivo_core/sink.hpp"
 
 namespace kivo_core::profile {
 
@@ -38,12 +40,6 @@ struct State {
 State& state() {
   static State* s = new State;
   return *s;
-}
-
-void write_line(std::string line) {
-  line += '\n';
-  // One write per line keeps lines of concurrent threads whole.
-  std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 // Whole seconds plus nanoseconds / 1e9, so the figures of long runs keep
@@ -84,12 +80,12 @@ void record_run(std::string_view name, std::chrono::nanoseconds elapsed, bool fa
 
 Stage::~Stage() {
   if (!start_) return;
-  write_line(stage_line(name_, detail::since(*start_), rss_mb(), verify_));
+  sink::line(stage_line(name_, detail::since(*start_), rss_mb(), verify_));
 }
 
 void note(std::string_view label, std::string_view text) {
   if (!enabled()) return;
-  write_line(note_line(label, text));
+  sink::line(note_line(label, text));
 }
 
 std::vector<VerifyRecord> verify_records() {
@@ -107,7 +103,7 @@ void verify_summary(std::chrono::nanoseconds total) {
     if (s.records.empty()) return;
     line = summary_line(s.records, total);
   }
-  write_line(std::move(line));
+  sink::line(std::move(line));
 }
 
 void bump(std::string_view name, std::uint64_t n) {
@@ -130,16 +126,14 @@ std::vector<std::pair<std::string_view, std::uint64_t>> counter_table() {
 
 void counters_summary() {
   if (!enabled()) return;
-  std::string text;
+  std::vector<std::string> lines;
   {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.counters_mutex);
-    for (const auto& [name, count] : s.counters) {
-      text += counter_line(name, count);
-      text += '\n';
-    }
+    lines.reserve(s.counters.size());
+    for (const auto& [name, count] : s.counters) lines.push_back(counter_line(name, count));
   }
-  std::fwrite(text.data(), 1, text.size(), stderr);
+  for (const std::string& line : lines) sink::line(line);
 }
 
 double rss_mb_from_statm(std::string_view statm) {
@@ -188,10 +182,8 @@ std::string stage_line(std::string_view name, std::chrono::nanoseconds elapsed, 
     suffix = *verify == 0 ? std::string("   <verify: ok>")
                           : fmt::format("   <verify: {} errors>", *verify);
   }
-  const std::string memory =
-      std::isnan(rss) ? fmt::format("{:>8}", "NaN") : fmt::format("{:>8.1f}", rss);
-  return fmt::format("[prof] {:<24} {:>10}   rss={} MB{}", name, format_duration(elapsed), memory,
-                     suffix);
+  return fmt::format("[prof] {:<24} {:>10}   rss={:>8} MB{}", name, format_duration(elapsed),
+                     Fixed{rss, 1}, suffix);
 }
 
 std::string summary_line(std::span<const VerifyRecord> records, std::chrono::nanoseconds total) {
@@ -204,7 +196,7 @@ std::string summary_line(std::span<const VerifyRecord> records, std::chrono::nan
     auto out = std::back_inserter(joined);
     fmt::format_to(out, "{}", r.name);
     if (r.runs >= 2) fmt::format_to(out, "(x{})", r.runs);
-    fmt::format_to(out, " {:.3f}s ", seconds(r.total));
+    fmt::format_to(out, " {}s ", Fixed{seconds(r.total), 3});
     if (r.failures == 0) {
       joined += "ok";
     } else {
@@ -214,8 +206,8 @@ std::string summary_line(std::span<const VerifyRecord> records, std::chrono::nan
   const double verify_s = seconds(verify_total);
   const double total_s = seconds(total);
   const double percent = total_s > 0 ? 100.0 * verify_s / total_s : 0.0;
-  return fmt::format("[prof] {} | verify_total {:.3f}s ({:.1f}% of {:.1f}s)", joined, verify_s,
-                     percent, total_s);
+  return fmt::format("[prof] {} | verify_total {}s ({}% of {}s)", joined, Fixed{verify_s, 3},
+                     Fixed{percent, 1}, Fixed{total_s, 1});
 }
 
 std::string counter_line(std::string_view name, std::uint64_t count) {

@@ -19,7 +19,7 @@ namespace kivo_core::profile {
 // The profiling flag, read from the environment once per process.
 bool enabled();
 
-// A profiling scope that prints its timing line to standard error when it
+// A profiling scope that writes its timing line to the diagnostics sink when it
 // ends. With profiling off it holds no time stamp and never reads the clock.
 class Stage {
  public:

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "kivo_core/result.hpp"
+#include "kivo_core/sink.hpp"
 
 namespace {
 
@@ -33,8 +35,21 @@ class Profile : public ::testing::Test {
     hooks::reset_for_test();
   }
 
+  // Starts capturing the diagnostics sink afresh.
+  void capture() {
+    cap_.reset();
+    cap_.emplace();
+  }
+  // Ends the capture and gives back every line written since it started.
+  std::string captured() {
+    std::string text = cap_->text();
+    cap_.reset();
+    return text;
+  }
+
  private:
   bool was_enabled_ = false;
+  std::optional<kivo_core::sink::Capture> cap_;
 };
 
 TEST(ProfileText, DurationForms) {
@@ -174,12 +189,12 @@ TEST_F(Profile, FlagComesFromThePresenceOfTheVariable) {
 
 TEST_F(Profile, StagePrintsOneLineOnlyWhenStartedWithProfilingOn) {
   hooks::set_enabled_for_test(true);
-  testing::internal::CaptureStderr();
+  capture();
   {
     profile::Stage stage("cli/x");
     stage.set_verify(2);
   }
-  std::string printed = testing::internal::GetCapturedStderr();
+  std::string printed = captured();
   const std::string head = "[prof] cli/x                    ";
   const std::string tail = " MB   <verify: 2 errors>\n";
   ASSERT_GE(printed.size(), head.size() + tail.size());
@@ -188,13 +203,13 @@ TEST_F(Profile, StagePrintsOneLineOnlyWhenStartedWithProfilingOn) {
   EXPECT_EQ(printed.find('\n'), printed.size() - 1);
 
   hooks::set_enabled_for_test(false);
-  testing::internal::CaptureStderr();
+  capture();
   {
     profile::Stage stage("cli/y");
     stage.set_verify(0);
     hooks::set_enabled_for_test(true);  // too late: the stage holds no start
   }
-  printed = testing::internal::GetCapturedStderr();
+  printed = captured();
   EXPECT_EQ(printed, "");
 }
 
@@ -239,35 +254,35 @@ TEST_F(Profile, NestedTimedStepRecordsInnerFirst) {
 
 TEST_F(Profile, SummaryPrintsOnlyWithRecordsAndProfilingOn) {
   hooks::set_enabled_for_test(true);
-  testing::internal::CaptureStderr();
+  capture();
   profile::verify_summary(1s);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "no records";
+  EXPECT_EQ(captured(), "") << "no records";
 
   using R = Result<int, std::string>;
   (void)profile::timed("step", [] { return R(kivo_core::err(std::string("x"))); });
   const auto records = profile::verify_records();
-  testing::internal::CaptureStderr();
+  capture();
   profile::verify_summary(0s);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(captured(),
             profile::summary_line(records, 0s) + "\n");
 
   hooks::set_enabled_for_test(false);
-  testing::internal::CaptureStderr();
+  capture();
   profile::verify_summary(1s);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(captured(), "");
 }
 
 TEST_F(Profile, OffRecordsNothingAndPrintsNothing) {
   hooks::set_enabled_for_test(false);
   using R = Result<int, std::string>;
-  testing::internal::CaptureStderr();
+  capture();
   const R r = profile::timed("check", [] { return R(kivo_core::err(std::string("e"))); });
   { profile::Stage stage("cli/z"); }
   profile::note("label", "text");
   profile::note("label", "{} items", 3);
   profile::bump("calls", 2);
   profile::counters_summary();
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(captured(), "");
   EXPECT_FALSE(r.ok());
   EXPECT_TRUE(profile::verify_records().empty());
   EXPECT_EQ(profile::counter_table(), (Counters{{"calls", 2}})) << "counters count while off";
@@ -282,9 +297,9 @@ TEST_F(Profile, CountersAccumulateInOrderOfFirstUse) {
             (Counters{{"lu/refactor", 5}, {"newton/iter", 1}, {"jac/eval", 0}}));
 
   hooks::set_enabled_for_test(true);
-  testing::internal::CaptureStderr();
+  capture();
   profile::counters_summary();
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(captured(),
             "[prof] counter lu/refactor          5\n"
             "[prof] counter newton/iter          1\n"
             "[prof] counter jac/eval             0\n");
@@ -312,11 +327,11 @@ TEST_F(Profile, CountersAndRecordsAreSharedAcrossThreads) {
 
 TEST_F(Profile, NoteLines) {
   hooks::set_enabled_for_test(true);
-  testing::internal::CaptureStderr();
+  capture();
   profile::note("model", "m1");
   profile::note("unknowns", "{} of {}", 12, 40);
   profile::note("a-label-longer-than-24-chars", std::string("x"));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(captured(),
             "[prof] model                    m1\n"
             "[prof] unknowns                 12 of 40\n"
             "[prof] a-label-longer-than-24-chars x\n");

@@ -266,8 +266,10 @@ TEST(TimedCall, ResultInTimeAndTimeOut) {
   auto e = reg.call(g, std::vector<double>{3});
   ASSERT_FALSE(e);
   EXPECT_EQ(render(e.error()), "extern function 'f_k_fail' (symbol `k_fail`) returned error code 3");
+  // The abandoned call sleeps on, detached; nothing waits for it, so its
+  // length costs nothing and keeps the timeout certain on a loaded machine.
   f.timeout_ms = 20;
-  auto r = reg.call(f, std::vector<double>{300});
+  auto r = reg.call(f, std::vector<double>{10000});
   ASSERT_FALSE(r);
   EXPECT_EQ(render(r.error()), "extern function 'f_k_sleep' (symbol `k_sleep`) exceeded its 20 ms timeout");
 }
@@ -278,20 +280,23 @@ TEST(TimedCall, ResultInTimeAndTimeOut) {
 TEST(TimedCall, AbandonedCallKeepsSerialisation) {
   ExternRegistry reg({});
   ExternFn reset = fn_of("k_busy_reset", {});
+  ExternFn release = fn_of("k_release", {});
   ExternFn maxf = fn_of("k_busy_max", {});
   call_ok(reg, reset, {});
-  ExternFn busy = fn_of("k_busy", {R::Real});
-  busy.thread_safe = false;
-  busy.timeout_ms = 20;
-  auto r = reg.call(busy, std::vector<double>{200});
+  // The held call stays inside until released, however slow the machine.
+  ExternFn held = fn_of("k_hold", {R::Real});
+  held.thread_safe = false;
+  held.timeout_ms = 20;
+  auto r = reg.call(held, std::vector<double>{10000});
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().get_if<extern_error::TimedOut>(), nullptr);
   // Still inside the first call: a timed second call cannot get the lock.
-  auto r2 = reg.call(busy, std::vector<double>{0});
+  auto r2 = reg.call(held, std::vector<double>{0});
   ASSERT_FALSE(r2);
   EXPECT_NE(r2.error().get_if<extern_error::TimedOut>(), nullptr);
   // An untimed call on another thread waits for the abandoned one.
-  ExternFn untimed = busy;
+  call_ok(reg, release, {});
+  ExternFn untimed = held;
   untimed.timeout_ms.reset();
   double got = -1;
   std::thread t([&] {

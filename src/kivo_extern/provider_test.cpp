@@ -137,11 +137,14 @@ TEST(ProviderPackTag, Lengths) {
 }
 
 TEST(ProviderTimeout, TimedOutQueryStartsAFreshWorker) {
-  auto p = open_ok("kivo_test_provider", 50ms);
+  // The limit leaves the fresh worker ample time to start and answer on a
+  // loaded machine; the stuck query sleeps far past it, detached, so nothing
+  // waits for it.
+  auto p = open_ok("kivo_test_provider", 200ms);
   ASSERT_TRUE(p);
-  auto slow = p->query("slow", std::vector<double>{400});
+  auto slow = p->query("slow", std::vector<double>{10000});
   ASSERT_FALSE(slow);
-  EXPECT_EQ(slow.error(), "property provider query 'slow' 超时（>50 ms；KIVO_PROVIDER_TIMEOUT_MS）");
+  EXPECT_EQ(slow.error(), "property provider query 'slow' 超时（>200 ms；KIVO_PROVIDER_TIMEOUT_MS）");
   // The stuck worker was dropped; a new one answers at once.
   auto fast = p->query("sum", std::vector<double>{2, 3});
   ASSERT_TRUE(fast) << fast.error();

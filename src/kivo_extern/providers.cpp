@@ -5,13 +5,13 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "kivo_core/sink.hpp"
 #include "kivo_core/text.hpp"
 
 namespace kivo_extern::providers {
@@ -171,10 +171,7 @@ void ensure_installed_or_warn() {
   if (r) return;
   if (!props_explicit()) return;
   static std::once_flag WARNED;
-  std::call_once(WARNED, [&] {
-    std::fprintf(stderr, "[props] %s\n", r.error().c_str());
-    std::fflush(stderr);
-  });
+  std::call_once(WARNED, [&] { kivo_core::sink::linef("[props] {}", r.error()); });
 }
 
 std::optional<ProviderIdentity> identity() {

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 
 #include <fmt/format.h>
+
+#include "kivo_core/num_format.hpp"
+#include "kivo_core/sink.hpp"
 
 namespace kivo_flat::structure {
 namespace {
@@ -77,9 +79,8 @@ Diagnosis diagnose(const Flat& flat) {
   const graph::Matching matching = graph::max_matching(rows, unknowns.size());
   if (std::getenv("KIVO_PROFILE") != nullptr) {
     const double matching_s = std::chrono::duration<double>(Clock::now() - t1).count();
-    std::fputs(fmt::format("[struct] incidence={:.3}s matching={:.3}s\n", incidence_s, matching_s)
-                   .c_str(),
-               stderr);
+    kivo_core::sink::linef("[struct] incidence={}s matching={}s", kivo_core::Fixed{incidence_s, 3},
+                           kivo_core::Fixed{matching_s, 3});
   }
 
   std::vector<bool> col_matched(unknowns.size(), false);

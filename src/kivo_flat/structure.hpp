@@ -80,7 +80,7 @@ struct Unmatched {
 
 // Unmatched unknowns and rows of a maximum matching, computed afresh. With
 // KIVO_PROFILE present in the environment (read at every call) writes the
-// "[struct]" timing line to standard error.
+// "[struct]" timing line to the diagnostics sink.
 Diagnosis diagnose(const Flat& flat);
 
 // One explanation per given symbol, in the given order. Every symbol must be

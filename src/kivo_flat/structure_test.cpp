@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "kivo_core/sink.hpp"
+
 #include <cstdlib>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -99,15 +102,20 @@ TEST(StructureDiagnose, ProfileLineFollowsEnvironment) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.value) setenv("KIVO_PROFILE", c.value, 1); else unsetenv("KIVO_PROFILE");
-    testing::internal::CaptureStderr();
-    (void)diagnose(m.flat);
-    const std::string err = testing::internal::GetCapturedStderr();
+    std::vector<std::string> lines;
+    {
+      kivo_core::sink::Capture cap;
+      (void)diagnose(m.flat);
+      lines = cap.lines();
+    }
     if (c.printed) {
-      EXPECT_EQ(err.rfind("[struct] incidence=", 0), 0u) << err;
-      EXPECT_NE(err.find("s matching="), std::string::npos) << err;
-      EXPECT_EQ(err.back(), '\n');
+      // Three digits after the point, never a short exponent form.
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_TRUE(std::regex_match(
+          lines[0], std::regex(R"(\[struct\] incidence=[0-9]+\.[0-9]{3}s matching=[0-9]+\.[0-9]{3}s)")))
+          << lines[0];
     } else {
-      EXPECT_EQ(err, "");
+      EXPECT_TRUE(lines.empty());
     }
   }
   unsetenv("KIVO_PROFILE");

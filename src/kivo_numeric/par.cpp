@@ -178,6 +178,9 @@ void set_current_thread_name(std::string_view name) {
 }
 
 namespace detail {
+// Written straight to standard error, not through the diagnostics sink: the
+// process aborts next, so a line held by an installed sink would be lost, and
+// this must work when no thread, lock or allocation can be had.
 void fatal_no_thread(const char* what) {
   std::fprintf(stderr, "fatal: no worker thread could be started: %s\n", what);
   std::fflush(stderr);

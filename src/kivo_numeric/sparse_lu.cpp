@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <new>
@@ -18,7 +17,9 @@
 #include <amd.h>
 #include <klu.h>
 
+#include "kivo_core/num_format.hpp"
 #include "kivo_core/num_text.hpp"
+#include "kivo_core/sink.hpp"
 
 namespace kivo_numeric::sparse_lu {
 
@@ -31,11 +32,15 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 // `KIVO_SPARSE_DEBUG` switches on the diagnostic lines when it exists in the
-// environment, whatever its value; it is read once per process.
-bool sparse_debug() {
-  static const bool on = std::getenv("KIVO_SPARSE_DEBUG") != nullptr;
-  return on;
-}
+// environment, whatever its value; it is looked up at every construction and
+// every solve, so a caller may switch it while the process runs.
+bool sparse_debug() { return std::getenv("KIVO_SPARSE_DEBUG") != nullptr; }
+
+// A refactorisation keeps the pivot order of the last fresh factorisation.
+// It is kept while its reciprocal pivot ratio (min |u_kk| / max |u_kk|) stays
+// within this factor of the fresh one's; below it the pivots have degraded
+// for the new values and the matrix is factored afresh with pivoting.
+constexpr double kRefactorRcondDrop = 1e-3;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -141,6 +146,16 @@ struct SparseLu::Impl {
   klu_l_numeric* numeric = nullptr;
   mutable std::vector<double> work;
   bool factored = false;
+  // klu's pivot ratio right after the last fresh factorisation.
+  double fresh_rcond = 0.0;
+  // The positions of the last triplet list as passed in, and the value slot
+  // each one went to: a caller that repeats its order loads without lookups.
+  std::vector<Position> cached_positions;
+  std::vector<Index> cached_slots;
+
+  // Factors the loaded values: a refactorisation with the kept pivot order
+  // when factors exist and its pivots hold up, else a fresh factorisation.
+  Result<void, std::string> factor_values();
 
   Impl() { klu_l_defaults(&common); }
   ~Impl() {
@@ -216,39 +231,72 @@ Result<SparseLu, std::string> SparseLu::new_with_ordering(std::size_t n, std::sp
   impl->work.assign(n, 0.0);
 
   if (sparse_debug())
-    fmt::print(stderr, "[sparse] n={} nnz={} threads={} symbolic={:.3f}s\n", n, pattern.size(), 1,
-               seconds_since(start));
+    kivo_core::sink::linef("[sparse] n={} nnz={} threads={} symbolic={}s", n, pattern.size(), 1,
+                           kivo_core::Fixed{seconds_since(start), 3});
   return SparseLu(std::move(impl));
+}
+
+Result<void, std::string> SparseLu::Impl::factor_values() {
+  if (numeric) {
+    // A zero pivot in the kept order or a degraded pivot ratio falls through
+    // to a fresh factorisation; a matrix that is singular only for the kept
+    // order is then still factored.
+    // klu_l_refactor can report a zero pivot through the status alone.
+    if (klu_l_refactor(a.colptr.data(), a.rowind.data(), values.data(), symbolic, numeric, &common) &&
+        common.status == KLU_OK && klu_l_rcond(symbolic, numeric, &common) &&
+        common.rcond >= kRefactorRcondDrop * fresh_rcond) {
+      factored = true;
+      return {};
+    }
+    // The old factors are released first: after a failure nothing stale
+    // remains to solve with, and the peak memory is one set of factors.
+    klu_l_free_numeric(&numeric, &common);
+  }
+  factored = false;
+  numeric = klu_l_factor(a.colptr.data(), a.rowind.data(), values.data(), symbolic, &common);
+  if (!numeric) return err("sparse numeric: " + klu_status_text(common.status));
+  fresh_rcond = klu_l_rcond(symbolic, numeric, &common) ? common.rcond : 0.0;
+  factored = true;
+  return {};
 }
 
 Result<void, std::string> SparseLu::load_and_factor(std::span<const Triplet> triplets) {
   Impl& s = *impl_;
-  for (const Triplet& t : triplets)
+  // One pass checks the values and whether the positions repeat the last
+  // list's order; a repeat stores each value straight into its known slot.
+  bool repeats = triplets.size() == s.cached_positions.size();
+  for (std::size_t k = 0; k < triplets.size(); ++k) {
+    const Triplet& t = triplets[k];
     if (non_finite(t.value))
       return err(fmt::format("sparse: non-finite entry at ({},{}) = {}", t.row, t.col,
                              kivo_core::number_text(t.value)));
+    if (repeats) repeats = s.cached_positions[k].first == t.row && s.cached_positions[k].second == t.col;
+  }
   std::fill(s.values.begin(), s.values.end(), 0.0);
-  for (const Triplet& t : triplets) {
-    if (t.row >= s.n || t.col >= s.n)
-      return err(fmt::format("sparse: ({},{}) outside the pattern", t.row, t.col));
-    const std::size_t r = s.ordered ? s.q[t.row] : t.row;
-    const std::size_t c = s.ordered ? s.q[t.col] : t.col;
-    const Index slot = find_slot(s.a, r, c);
-    if (slot < 0) return err(fmt::format("sparse: ({},{}) outside the pattern", r, c));
-    s.values[slot] = t.value;  // a later triplet replaces an earlier one
+  if (repeats) {
+    for (std::size_t k = 0; k < triplets.size(); ++k) s.values[s.cached_slots[k]] = triplets[k].value;
+  } else {
+    // Every entry kept is a checked (position, slot) pair, so a list cut
+    // short by an error below still matches only lists it is valid for.
+    s.cached_positions.clear();
+    s.cached_slots.clear();
+    for (const Triplet& t : triplets) {
+      if (t.row >= s.n || t.col >= s.n)
+        return err(fmt::format("sparse: ({},{}) outside the pattern", t.row, t.col));
+      const std::size_t r = s.ordered ? s.q[t.row] : t.row;
+      const std::size_t c = s.ordered ? s.q[t.col] : t.col;
+      const Index slot = find_slot(s.a, r, c);
+      if (slot < 0) return err(fmt::format("sparse: ({},{}) outside the pattern", r, c));
+      s.values[slot] = t.value;  // a later triplet replaces an earlier one
+      s.cached_positions.emplace_back(t.row, t.col);
+      s.cached_slots.push_back(slot);
+    }
   }
   if (s.n == 0) {
     s.factored = true;
     return {};
   }
-  // The old factors are released first: after a failure nothing stale remains
-  // to solve with, and the peak memory is one set of factors.
-  if (s.numeric) klu_l_free_numeric(&s.numeric, &s.common);
-  s.factored = false;
-  s.numeric = klu_l_factor(s.a.colptr.data(), s.a.rowind.data(), s.values.data(), s.symbolic, &s.common);
-  if (!s.numeric) return err("sparse numeric: " + klu_status_text(s.common.status));
-  s.factored = true;
-  return {};
+  return s.factor_values();
 }
 
 Result<std::vector<double>, std::string> SparseLu::solve_factored(std::span<const double> b) const {
@@ -280,7 +328,8 @@ Result<std::vector<double>, std::string> SparseLu::solve(std::span<const Triplet
   const auto start = Clock::now();
   KIVO_TRY(load_and_factor(triplets));
   KIVO_TRY_ASSIGN(auto x, solve_factored(b));
-  if (sparse_debug()) fmt::print(stderr, "[sparse]   numeric+solve={:.3f}s\n", seconds_since(start));
+  if (sparse_debug())
+    kivo_core::sink::linef("[sparse]   numeric+solve={}s", kivo_core::Fixed{seconds_since(start), 3});
   return x;
 }
 

@@ -35,8 +35,11 @@ class SparseLu {
   ~SparseLu();
 
   // Loads the values (a later triplet at a position replaces an earlier one,
-  // unnamed pattern positions are 0) and factors them. A failed numeric
-  // factorisation discards the factors and clears `factored`.
+  // unnamed pattern positions are 0) and factors them. After the first
+  // factorisation the pivot order is kept while its pivots hold up for the
+  // new values, and a triplet list in the same order as the last one loads
+  // without lookups. A failed numeric factorisation discards the factors and
+  // clears `factored`.
   kivo_core::Result<void, std::string> load_and_factor(std::span<const Triplet> triplets);
   kivo_core::Result<void, std::string> factor(std::span<const Triplet> triplets) {
     return load_and_factor(triplets);

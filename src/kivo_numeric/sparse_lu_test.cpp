@@ -5,10 +5,14 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "kivo_core/sink.hpp"
 
 namespace kivo_numeric::sparse_lu {
 namespace {
@@ -272,6 +276,110 @@ TEST(SparseLu, RefactorisationWithNewValues) {
   expect_vec_near(*again, Vec{1, 2, 3}, 1e-14);
 }
 
+// Loads on one object in sequence: a repeated triplet order with new values,
+// a changed order, a list cut short by an error after a changed order, and
+// the earlier order again. Each load must give the solution of its own values.
+TEST(SparseLu, ReloadsInRepeatedAndChangedOrders) {
+  const Vec b = {5, 6, 10};
+  Trips doubled = kValues3;
+  for (Triplet& t : doubled) t.value *= 2;
+  const Trips reversed(kValues3.rbegin(), kValues3.rend());
+  // Same length as `reversed`, its third entry outside the pattern.
+  Trips stray = reversed;
+  stray[2] = {1, 0, 7};
+  struct Step {
+    std::string name;
+    const Trips* trips;
+    std::string error;  // empty: solves to x
+    Vec x;
+  };
+  const std::vector<Step> steps = {
+      {"first load", &kValues3, "", {1, 2, 3}},
+      {"same order, new values", &doubled, "", {0.5, 1, 1.5}},
+      {"same order, first values", &kValues3, "", {1, 2, 3}},
+      {"reversed order", &reversed, "", {1, 2, 3}},
+      {"stray position", &stray, "sparse: (1,0) outside the pattern", {}},
+      {"reversed order after the error", &reversed, "", {1, 2, 3}},
+      {"first order again, new values", &doubled, "", {0.5, 1, 1.5}},
+  };
+  for (bool ordered : {false, true}) {
+    auto lu = SparseLu::new_with_ordering(3, kPattern3, ordered);
+    ASSERT_TRUE(lu.ok());
+    for (const Step& st : steps) {
+      SCOPED_TRACE(st.name + (ordered ? " (ordered)" : ""));
+      auto s = lu->solve(*st.trips, b);
+      if (!st.error.empty()) {
+        // With the ordering the position is reported in the stored numbering.
+        if (!ordered) {
+          EXPECT_EQ(error_text(s), st.error);
+        }
+        EXPECT_FALSE(s.ok());
+        continue;
+      }
+      ASSERT_TRUE(s.ok()) << s.error();
+      expect_vec_near(*s, st.x, 1e-14);
+    }
+  }
+}
+
+// After the first factorisation the pivot order is kept for new values only
+// while it holds up. Each case factors [[2,1],[1,2]] first, then solves new
+// values on the same object and must match a fresh object's solution.
+TEST(SparseLu, NewValuesThatBreakTheKeptPivotsAreFactoredAfresh) {
+  const Pattern full = {{0, 0}, {0, 1}, {1, 0}, {1, 1}};
+  const Trips first = {{0, 0, 2}, {0, 1, 1}, {1, 0, 1}, {1, 1, 2}};
+  struct Case {
+    std::string name;
+    Trips values;
+    Vec b;
+    Vec x;
+  };
+  const std::vector<Case> cases = {
+      // A zero pivot in the kept order: singular for it, not for pivoting.
+      {"zero diagonal", {{0, 0, 0}, {0, 1, 1}, {1, 0, 1}, {1, 1, 0}}, {3, 5}, {5, 3}},
+      // The kept order divides by 1e-20 and loses x0 entirely (it comes out
+      // 0); row pivoting keeps it.
+      {"tiny diagonal pivot", {{0, 0, 1e-20}, {0, 1, 1}, {1, 0, 1}, {1, 1, 1}}, {1, 2}, {1, 1}},
+      {"values the kept order suits", {{0, 0, 4}, {0, 1, 1}, {1, 0, 1}, {1, 1, 3}}, {5, 4}, {1, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto lu = SparseLu::create(2, full);
+    ASSERT_TRUE(lu.ok());
+    ASSERT_TRUE(lu->load_and_factor(first).ok());
+    auto s = lu->solve(c.values, c.b);
+    ASSERT_TRUE(s.ok()) << s.error();
+    expect_vec_near(*s, c.x, 1e-14);
+    // The factors kept for solve_factored are those of the new values.
+    auto again = lu->solve_factored(c.b);
+    ASSERT_TRUE(again.ok());
+    expect_vec_near(*again, c.x, 1e-14);
+  }
+}
+
+// Refactoring a grid operator with new values gives the solution a fresh
+// object gives for those values.
+TEST(SparseLu, RefactorisationMatchesAFreshFactorisation) {
+  const std::size_t k = 10, n = k * k;
+  const Trips t = grid_matrix(k);
+  Trips shifted = t;
+  for (Triplet& e : shifted) e.value = e.row == e.col ? e.value + 0.7 * std::cos(0.3 * e.row) : 1.1 * e.value;
+  Vec b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = 1.0 + 0.01 * static_cast<double>(i);
+  for (bool ordered : {false, true}) {
+    SCOPED_TRACE(ordered ? "ordered" : "plain");
+    auto reused = SparseLu::new_with_ordering(n, pattern_of(t), ordered);
+    auto fresh = SparseLu::new_with_ordering(n, pattern_of(t), ordered);
+    ASSERT_TRUE(reused.ok() && fresh.ok());
+    ASSERT_TRUE(reused->load_and_factor(t).ok());
+    auto xr = reused->solve(shifted, b);
+    auto xf = fresh->solve(shifted, b);
+    ASSERT_TRUE(xr.ok() && xf.ok());
+    expect_vec_near(*xr, *xf, 1e-13);
+    expect_vec_near(multiply(n, shifted, *xr), b, 1e-12);
+  }
+}
+
 // A failed numeric factorisation discards the factors: solving afterwards
 // must not return the solution of the previous matrix.
 TEST(SparseLu, FailedFactorisationClearsFactored) {
@@ -393,31 +501,37 @@ TEST(SparseLu, RefinementAcceptsOnlyCorrectionsThatReduceTheResidual) {
   }
 }
 
-// The diagnostic lines, in a fresh process because the switch is read once.
-TEST(SparseLuDeathTest, DebugLines) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        setenv("KIVO_SPARSE_DEBUG", "", 1);
-        auto lu = SparseLu::create(3, Pattern{{0, 0}, {1, 1}, {2, 2}, {0, 0}});
-        if (!lu.ok()) std::exit(2);
-        if (!lu->solve(Trips{{0, 0, 1}, {1, 1, 1}, {2, 2, 1}}, Vec{1, 1, 1}).ok()) std::exit(3);
-        // A failed solve prints no timing line.
-        if (lu->solve(Trips{{0, 0, 1}}, Vec{1, 1, 1}).ok()) std::exit(4);
-        std::exit(0);
-      },
-      testing::ExitedWithCode(0),
-      "^\\[sparse\\] n=3 nnz=4 threads=1 symbolic=[0-9]+\\.[0-9]{3}s\n"
-      "\\[sparse\\]   numeric\\+solve=[0-9]+\\.[0-9]{3}s\n$");
-}
-
-TEST(SparseLu, SilentWithoutTheDebugSwitch) {
-  if (std::getenv("KIVO_SPARSE_DEBUG")) GTEST_SKIP() << "KIVO_SPARSE_DEBUG is set";
-  testing::internal::CaptureStderr();
-  auto lu = SparseLu::create(1, Pattern{{0, 0}});
-  ASSERT_TRUE(lu.ok());
-  ASSERT_TRUE(lu->solve(Trips{{0, 0, 2}}, Vec{1}).ok());
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+// The diagnostic lines, whole, and the switch looked up at every construction
+// and every solve: switching it while the process runs takes effect at once.
+TEST(SparseLu, DebugLinesFollowTheSwitch) {
+  const char* old = std::getenv("KIVO_SPARSE_DEBUG");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  const std::regex construction(R"(\[sparse\] n=3 nnz=4 threads=1 symbolic=[0-9]+\.[0-9]{3}s)");
+  const std::regex timing(R"(\[sparse\]   numeric\+solve=[0-9]+\.[0-9]{3}s)");
+  const Pattern pattern = {{0, 0}, {1, 1}, {2, 2}, {0, 0}};
+  const Trips diagonal = {{0, 0, 1}, {1, 1, 1}, {2, 2, 1}};
+  std::vector<std::string> lines;
+  {
+    kivo_core::sink::Capture cap;
+    unsetenv("KIVO_SPARSE_DEBUG");
+    auto quiet = SparseLu::create(3, pattern);
+    ASSERT_TRUE(quiet.ok());
+    setenv("KIVO_SPARSE_DEBUG", "", 1);
+    ASSERT_TRUE(quiet->solve(diagonal, Vec{1, 1, 1}).ok());  // line 1: set since construction
+    auto lu = SparseLu::create(3, pattern);                  // line 2
+    ASSERT_TRUE(lu.ok());
+    ASSERT_TRUE(lu->solve(diagonal, Vec{1, 1, 1}).ok());     // line 3
+    // A failed solve prints no timing line.
+    EXPECT_FALSE(lu->solve(Trips{{0, 0, 1}}, Vec{1, 1, 1}).ok());
+    unsetenv("KIVO_SPARSE_DEBUG");
+    ASSERT_TRUE(lu->solve(diagonal, Vec{1, 1, 1}).ok());
+    lines = cap.lines();
+  }
+  if (saved) setenv("KIVO_SPARSE_DEBUG", saved->c_str(), 1);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(std::regex_match(lines[0], timing)) << lines[0];
+  EXPECT_TRUE(std::regex_match(lines[1], construction)) << lines[1];
+  EXPECT_TRUE(std::regex_match(lines[2], timing)) << lines[2];
 }
 
 }  // namespace

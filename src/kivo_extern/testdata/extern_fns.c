@@ -64,5 +64,26 @@ int32_t k_busy(double ms, double* out) {
   *out = ms;
   return 0;
 }
+/* Held call: counts as inside like k_busy and returns only once k_release
+   was called (or after max_ms), so a test that needs a call to stay inside
+   does not depend on how fast the machine is. k_busy_reset re-arms it. */
+static volatile int32_t released = 0;
+int32_t k_hold(double max_ms, double* out) {
+  int32_t now = __atomic_add_fetch(&inside, 1, __ATOMIC_SEQ_CST);
+  int32_t m = __atomic_load_n(&max_inside, __ATOMIC_SEQ_CST);
+  while (now > m && !__atomic_compare_exchange_n(&max_inside, &m, now, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+  }
+  for (double waited = 0; waited < max_ms && !__atomic_load_n(&released, __ATOMIC_SEQ_CST); waited += 1)
+    sleep_ms(1);
+  __atomic_sub_fetch(&inside, 1, __ATOMIC_SEQ_CST);
+  *out = max_ms;
+  return 0;
+}
+int32_t k_release(double* out) { __atomic_store_n(&released, 1, __ATOMIC_SEQ_CST); *out = 0; return 0; }
 int32_t k_busy_max(double* out) { *out = (double)__atomic_load_n(&max_inside, __ATOMIC_SEQ_CST); return 0; }
-int32_t k_busy_reset(double* out) { __atomic_store_n(&max_inside, 0, __ATOMIC_SEQ_CST); *out = 0; return 0; }
+int32_t k_busy_reset(double* out) {
+  __atomic_store_n(&max_inside, 0, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&released, 0, __ATOMIC_SEQ_CST);
+  *out = 0;
+  return 0;
+}

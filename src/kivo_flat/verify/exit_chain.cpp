@@ -8,6 +8,7 @@
 
 #include "kivo_core/diag.hpp"
 #include "kivo_core/profile.hpp"
+#include "kivo_core/sink.hpp"
 #include "kivo_flat/verify/boundaries.hpp"
 #include "kivo_flat/verify/code_layer.hpp"
 #include "kivo_flat/verify/core_layer.hpp"
@@ -34,12 +35,11 @@ std::uint64_t error_count(const Findings& list) {
 }  // namespace
 
 kivo_core::Result<void, FlatError> run_exit_verifiers(const Flat& flat, const kivo_hir::Hir& hir,
-                                                      std::optional<std::uint64_t>& verify_count,
-                                                      std::FILE* sink) {
+                                                      std::optional<std::uint64_t>& verify_count) {
   using kivo_core::profile::timed;
-  auto stage1 = timed("verify/struct+flat", [&] { return verify::verify_struct_and_flat(flat, sink); });
+  auto stage1 = timed("verify/struct+flat", [&] { return verify::verify_struct_and_flat(flat); });
   auto stage2 = timed("verify/core", [&] {
-    return kivo_core::diag::enforce(verify::core_layer::check_core(hir, flat), sink);
+    return kivo_core::diag::enforce(verify::core_layer::check_core(hir, flat));
   });
   auto stage3 = timed("verify/simplify",
                       [&] { return ListResult(verify::boundaries::verify_simplify_idempotent(flat)); });
@@ -75,7 +75,7 @@ kivo_core::Result<void, FlatError> run_exit_verifiers(const Flat& flat, const ki
   for (const VerifyError& e : combined) {
     if (e.severity == Severity::Error)
       return kivo_core::err(FlatError(FlatError::Verify{std::move(combined)}));
-    if (!quiet) std::fputs((kivo_core::diag::to_text(e) + "\n").c_str(), sink);
+    if (!quiet) kivo_core::sink::line(kivo_core::diag::to_text(e));
   }
   return kivo_core::Ok{};
 }

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <optional>
 
 #include "kivo_core/result.hpp"
@@ -18,9 +17,9 @@ namespace kivo_flat::flat {
 // Runs every stage, stores the number of error findings met in `verify_count`
 // (also when zero) and fails with FlatError::Verify: stage 1's list when it
 // failed, else stage 2's, else the combined list of stages 3 to 7 when it
-// holds an error. Warnings go to `sink` unless this thread silences them.
+// holds an error. Warnings go to the diagnostics sink unless this thread
+// silences them.
 kivo_core::Result<void, FlatError> run_exit_verifiers(const Flat& flat, const kivo_hir::Hir& hir,
-                                                      std::optional<std::uint64_t>& verify_count,
-                                                      std::FILE* sink = stderr);
+                                                      std::optional<std::uint64_t>& verify_count);
 
 }  // namespace kivo_flat::flat

@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <functional>
 #include <string>
 
+#include "kivo_core/sink.hpp"
 #include "kivo_flat/verify/core_layer.hpp"
 #include "kivo_flat/verify/verify_test_support.hpp"
 
@@ -25,20 +25,16 @@ struct ChainRun {
 };
 
 ChainRun run(const Flat& flat, const kivo_hir::Hir& hir) {
-  std::FILE* sink = std::tmpfile();
+  kivo_core::sink::Capture cap;
   ChainRun r;
-  auto result = flat::run_exit_verifiers(flat, hir, r.count, sink);
+  auto result = flat::run_exit_verifiers(flat, hir, r.count);
   r.ok = result.ok();
   if (!r.ok) {
     const auto* v = result.error().get_if<FlatError::Verify>();
     EXPECT_NE(v, nullptr) << "not a Verify failure";
     if (v) r.findings = v->findings;
   }
-  std::rewind(sink);
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, sink)) > 0) r.printed.append(buf, n);
-  std::fclose(sink);
+  r.printed = cap.text();
   return r;
 }
 
@@ -127,9 +123,8 @@ TEST(VerifyExitChain, MergedFindingsRenderWithTheirCount) {
   m.flat.vars.push_back({m.z, VarRole::Discrete});
   m.flat.vars.push_back({m.z, VarRole::Discrete});
   std::optional<std::uint64_t> count;
-  std::FILE* sink = std::tmpfile();
-  auto result = flat::run_exit_verifiers(m.flat, hir_with_units(), count, sink);
-  std::fclose(sink);
+  kivo_core::sink::Capture cap;
+  auto result = flat::run_exit_verifiers(m.flat, hir_with_units(), count);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(count, std::optional<std::uint64_t>(1));
   EXPECT_EQ(flat::types::to_text(result.error()),

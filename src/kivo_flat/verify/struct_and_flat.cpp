@@ -7,13 +7,13 @@
 namespace kivo_flat::verify {
 
 kivo_core::Result<void, std::vector<kivo_core::diag::VerifyError>> verify_struct_and_flat(
-    const kivo_flat::flat::Flat& flat, std::FILE* sink) {
+    const kivo_flat::flat::Flat& flat) {
   const StructInfo info = struct_layer::struct_info(flat);
   auto findings = struct_layer::struct_findings(flat, info);
   auto more = flat_layer::flat_findings(flat, info);
   findings.insert(findings.end(), std::make_move_iterator(more.begin()),
                   std::make_move_iterator(more.end()));
-  return kivo_core::diag::enforce(std::move(findings), sink);
+  return kivo_core::diag::enforce(std::move(findings));
 }
 
 }  // namespace kivo_flat::verify

@@ -2,7 +2,6 @@
 // finished model, enforced together.
 #pragma once
 
-#include <cstdio>
 #include <vector>
 
 #include "kivo_core/diag.hpp"
@@ -12,9 +11,9 @@
 namespace kivo_flat::verify {
 
 // Fails with the joined list ("verify_struct" findings, then "verify_flat")
-// when any is an error; otherwise prints the warnings to `sink` (unless this
-// thread silences warnings) and succeeds.
+// when any is an error; otherwise writes the warnings to the diagnostics sink
+// (unless this thread silences warnings) and succeeds.
 kivo_core::Result<void, std::vector<kivo_core::diag::VerifyError>> verify_struct_and_flat(
-    const kivo_flat::flat::Flat& flat, std::FILE* sink = stderr);
+    const kivo_flat::flat::Flat& flat);
 
 }  // namespace kivo_flat::verify
