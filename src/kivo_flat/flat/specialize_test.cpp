@@ -245,7 +245,7 @@ TEST(Specialize, IncidenceLaterColumnWins) {
 TEST(Specialize, SwitchValues) {
   Flat f;
   f.push_eq(C(1));
-  for (const char* v : {"1", "on", "true", "0", "yes", "TRUE", "", nullptr}) {
+  for (const char* v : std::vector<const char*>{"1", "on", "true", "0", "yes", "TRUE", "", nullptr}) {
     SCOPED_TRACE(v ? v : "(unset)");
     if (v) setenv("KIVO_ADR55_SPECIALIZE", v, 1); else unsetenv("KIVO_ADR55_SPECIALIZE");
     const bool on = v && (std::string_view(v) == "1" || std::string_view(v) == "on" || std::string_view(v) == "true");
