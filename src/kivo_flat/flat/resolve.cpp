@@ -1,0 +1,401 @@
+// Resolution of surface expressions and of the calls settled at flattening
+// time, on one explicit work stack: calls that inline a document function
+// push its substituted body as a further node, so neither expression depth
+// nor nesting of functions reaches the call stack.
+#include "kivo_flat/flat/resolve.hpp"
+
+#include <cmath>
+#include <deque>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "kivo_flat/diff/time.hpp"
+#include "kivo_flat/flat/elements.hpp"
+#include "kivo_flat/flat/expand.hpp"
+#include "kivo_flat/flat/paths.hpp"
+
+namespace kivo_flat::flat::resolve {
+
+namespace rx = kivo_core::rexpr;
+namespace sx = kivo_core::surface_expr;
+using kivo_core::SymId;
+using types::Path;
+
+double randn_draw(uint64_t n) {
+  auto mix = [](uint64_t z) {
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  };
+  constexpr double kScale = 1.0 / 9007199254740992.0;  // 2^-53
+  double u1 = static_cast<double>(mix(n) >> 11) * kScale;
+  if (u1 < 2.2250738585072014e-308) u1 = 2.2250738585072014e-308;
+  const double u2 = static_cast<double>(mix(n * 0x9E3779B97F4A7C15ull) >> 11) * kScale;
+  return std::sqrt(-2.0 * std::log(u1)) * std::cos(6.283185307179586 * u2);
+}
+
+std::string render(const Expr& expr) { return sx::debug_text(expr); }
+
+namespace {
+
+// How a node's result is made from the results of its children.
+enum class Combine : uint8_t {
+  Neg, Add, Sub, Mul, Div, Pow, IfElse,
+  Call,      // Call(name, children)
+  Der,       // the derivative of the one child
+  InRange,   // 1 inside the member positions 1..extent, else 0
+  Field,     // field `name` of the one child
+  Forward,   // the one child's result (an inlined function body)
+};
+
+struct Frame {
+  const Expr* e = nullptr;
+  bool planned = false;
+  Combine how = Combine::Call;
+  std::vector<const Expr*> kids;
+  size_t next = 0;
+  std::string name;
+  double extent = 0.0;
+  const std::string* inlined = nullptr;  // the function whose body this frame resolves
+};
+
+const std::string* single_segment(const Expr& e) {
+  const auto* r = e.get_if<sx::Ref>();
+  return (r && r->segments.size() == 1) ? &r->segments[0] : nullptr;
+}
+
+bool is_reduction(std::string_view name) {
+  return name == "sum" || name == "min" || name == "max" || name == "mean" || name == "size" ||
+         name == "product";
+}
+
+class Resolver {
+ public:
+  Resolver(const kivo_hir::Hir& hir, Flat& flat, std::span<const std::string> scope,
+           const kivo_hir::Model& model)
+      : hir_(hir), flat_(flat), scope_(scope), model_(model) {}
+
+  RExpr run_expr(const Expr& root) {
+    Frame f;
+    f.e = &root;
+    return run(std::move(f));
+  }
+
+  RExpr run_call(std::string_view name, std::span<const Expr> args) {
+    Frame f;
+    f.planned = true;
+    if (auto leaf = plan_call(f, name, args)) return std::move(*leaf);
+    return run(std::move(f));
+  }
+
+ private:
+  RExpr run(Frame root) {
+    std::vector<Frame> work;
+    std::vector<RExpr> results;
+    work.push_back(std::move(root));
+    while (!work.empty()) {
+      Frame& top = work.back();
+      if (!top.planned) {
+        top.planned = true;
+        if (auto leaf = plan(top)) {
+          results.push_back(std::move(*leaf));
+          work.pop_back();
+          continue;
+        }
+      }
+      if (top.next < top.kids.size()) {
+        Frame child;
+        child.e = top.kids[top.next++];
+        work.push_back(std::move(child));
+        continue;
+      }
+      const size_t base = results.size() - top.kids.size();
+      RExpr r = combine(top, std::span<RExpr>(results.data() + base, top.kids.size()));
+      results.resize(base);
+      results.push_back(std::move(r));
+      work.pop_back();
+    }
+    return std::move(results.back());
+  }
+
+  // A leaf result, or none after filling the frame's children and combine.
+  std::optional<RExpr> plan(Frame& f) {
+    const Expr& e = *f.e;
+    const sx::Variant& v = e.node().v;
+    auto two = [&](Combine how, const Expr& a, const Expr& b) -> std::optional<RExpr> {
+      f.how = how;
+      f.kids = {&a, &b};
+      return std::nullopt;
+    };
+    switch (e.kind()) {
+      case sx::Kind::Num: return RExpr::constant(std::get<sx::Num>(v).value);
+      case sx::Kind::Bool: return RExpr::boolean(std::get<sx::Bool>(v).value);
+      case sx::Kind::Str: return RExpr::call("str", {});
+      case sx::Kind::Comprehension: return RExpr::call("comprehension", {});
+      case sx::Kind::Ref: return resolve_ref(std::get<sx::Ref>(v).segments);
+      case sx::Kind::Neg:
+        f.how = Combine::Neg;
+        f.kids = {&std::get<sx::Neg>(v).operand};
+        return std::nullopt;
+      case sx::Kind::Add: return two(Combine::Add, std::get<sx::Add>(v).left, std::get<sx::Add>(v).right);
+      case sx::Kind::Sub: return two(Combine::Sub, std::get<sx::Sub>(v).left, std::get<sx::Sub>(v).right);
+      case sx::Kind::Mul: return two(Combine::Mul, std::get<sx::Mul>(v).left, std::get<sx::Mul>(v).right);
+      case sx::Kind::Div: return two(Combine::Div, std::get<sx::Div>(v).left, std::get<sx::Div>(v).right);
+      case sx::Kind::Pow: return two(Combine::Pow, std::get<sx::Pow>(v).left, std::get<sx::Pow>(v).right);
+      case sx::Kind::IfElse: {
+        const auto& c = std::get<sx::IfElse>(v);
+        f.how = Combine::IfElse;
+        f.kids = {&c.cond, &c.then_value, &c.else_value};
+        return std::nullopt;
+      }
+      case sx::Kind::Array: {
+        f.how = Combine::Call;
+        f.name = "[]";
+        for (const auto& row : std::get<sx::Array>(v).rows) {
+          for (const Expr& el : row) f.kids.push_back(&el);
+        }
+        return std::nullopt;
+      }
+      case sx::Kind::Field: {
+        const auto& fl = std::get<sx::Field>(v);
+        f.how = Combine::Field;
+        f.name = fl.name;
+        f.kids = {&fl.base};
+        return std::nullopt;
+      }
+      case sx::Kind::Index: {
+        const auto& ix = std::get<sx::Index>(v);
+        if (auto sym = elements::array_element(flat_.arrays, flat_.sets, model_, flat_.symbols, ix.base,
+                                               ix.indices, scope_)) {
+          return RExpr::sym(*sym);
+        }
+        if (auto path = elements::port_array_element_path(model_, ix.base, ix.indices, scope_, flat_.sets)) {
+          return RExpr::sym(flat_.symbols.intern(std::move(*path)));
+        }
+        f.how = Combine::Call;
+        f.name = "[]";
+        f.kids.push_back(&ix.base);
+        for (const Expr& i : ix.indices) f.kids.push_back(&i);
+        return std::nullopt;
+      }
+      case sx::Kind::Call: {
+        const auto& c = std::get<sx::Call>(v);
+        return plan_call(f, c.name, c.args);
+      }
+    }
+    return RExpr::constant(0.0);
+  }
+
+  RExpr resolve_ref(std::span<const std::string> segments) {
+    if (segments.size() == 1) {
+      if (auto ord = elements::label_ordinal_in(flat_.sets, segments[0])) {
+        return RExpr::constant(static_cast<double>(*ord));
+      }
+    }
+    const paths::PathRef path = paths::resolve_path_ref(segments, scope_, model_);
+    return RExpr::sym(flat_.symbols.intern_refs(path));
+  }
+
+  std::optional<RExpr> plain_call(Frame& f, std::string_view name, std::span<const Expr> args) {
+    f.how = Combine::Call;
+    f.name = std::string(name);
+    f.kids.clear();
+    for (const Expr& a : args) f.kids.push_back(&a);
+    return std::nullopt;
+  }
+
+  std::optional<RExpr> plan_call(Frame& f, std::string_view name, std::span<const Expr> args) {
+    // 1. Derivatives.
+    if (name == "Der") {
+      if (args.size() != 1) return plain_call(f, name, args);
+      f.how = Combine::Der;
+      f.kids = {&args[0]};
+      return std::nullopt;
+    }
+    // 2. Normal draws, fixed at flattening time.
+    if (name == "randn" && args.empty()) {
+      flat_.rng_counter += 1;
+      return RExpr::constant(randn_draw(flat_.rng_counter));
+    }
+    // 3. Element access to an array variable written with parentheses.
+    if (!flat_.arrays.empty()) {
+      const std::string one[1] = {std::string(name)};
+      const Path path = paths::resolve_path(one, scope_, model_);
+      if (flat_.arrays.contains(path)) {
+        const Expr base = Expr::ref({std::string(name)});
+        if (auto sym = elements::array_element(flat_.arrays, flat_.sets, model_, flat_.symbols, base,
+                                               args, scope_)) {
+          return RExpr::sym(*sym);
+        }
+        return plain_call(f, name, args);
+      }
+    }
+    // 4. Ordered-set operators.
+    if (name == "IN" && args.size() == 2) {
+      const std::string* set_name = single_segment(args[1]);
+      const std::vector<std::string>* members = set_name ? flat_.sets.get(*set_name) : nullptr;
+      if (!members) return plain_call(f, name, args);
+      if (const auto* s = args[0].get_if<sx::Str>()) {
+        for (const auto& m : *members) {
+          if (m == s->value) return RExpr::constant(1.0);
+        }
+        return RExpr::constant(0.0);
+      }
+      if (const std::string* label = single_segment(args[0])) {
+        for (const auto& m : *members) {
+          if (m == *label) return RExpr::constant(1.0);
+        }
+      }
+      f.how = Combine::InRange;
+      f.extent = static_cast<double>(members->size());
+      f.kids = {&args[0]};
+      return std::nullopt;
+    }
+    if (name == "CARD" && args.size() == 1) {
+      if (const std::string* set_name = single_segment(args[0])) {
+        const auto* members = flat_.sets.get(*set_name);
+        return RExpr::constant(members ? static_cast<double>(members->size()) : 0.0);
+      }
+      return plain_call(f, name, args);
+    }
+    if (name == "activeState" && args.size() == 1) {
+      const auto* ref = args[0].get_if<sx::Ref>();
+      if (!ref) return RExpr::constant(0.0);
+      return RExpr::sym(active_state(ref->segments));
+    }
+    // 5. Reductions over array variables.
+    if (args.size() == 1 && is_reduction(name)) {
+      if (auto r = reduce(name, args[0])) return r;
+      return plain_call(f, name, args);
+    }
+    // 6 and 7. The document's own functions are inlined; everything else
+    // stays a call for evaluation and the later rewrites.
+    const kivo_syntax::ast::FunctionDef* fn = hir_.function(name);
+    if (!fn || !fn->body || active_inlines_.count(fn->name) != 0) return plain_call(f, name, args);
+    bodies_.push_back(fn->body->substituted(fn->input_names, args));
+    active_inlines_.insert(fn->name);
+    f.how = Combine::Forward;
+    f.inlined = &fn->name;
+    f.kids = {&bodies_.back()};
+    return std::nullopt;
+  }
+
+  SymId active_state(std::span<const std::string> p) {
+    Path candidate(scope_.begin(), scope_.end());
+    candidate.insert(candidate.end(), p.begin(), p.end());
+    candidate.emplace_back("active");
+    if (auto s = flat_.symbols.lookup(std::span<const std::string>(candidate))) return *s;
+    std::optional<SymId> match;
+    const size_t need = scope_.size() + p.size() + 1;
+    for (size_t id = 0; id < flat_.symbols.size(); ++id) {
+      const SymId sym(static_cast<uint32_t>(id));
+      const std::vector<std::string>& path = flat_.symbols.path(sym);
+      if (path.size() < need || path.back() != "active") continue;
+      if (!std::equal(scope_.begin(), scope_.end(), path.begin())) continue;
+      if (!std::equal(p.begin(), p.end(), path.end() - 1 - static_cast<std::ptrdiff_t>(p.size()))) continue;
+      if (match) {
+        match.reset();
+        return flat_.symbols.intern(std::move(candidate));
+      }
+      match = sym;
+    }
+    if (match) return *match;
+    return flat_.symbols.intern(std::move(candidate));
+  }
+
+  std::optional<RExpr> reduce(std::string_view name, const Expr& arg) {
+    if (const auto* ix = arg.get_if<sx::Index>()) {
+      const auto* base = ix->base.get_if<sx::Ref>();
+      if (!base || ix->indices.size() != 1) return std::nullopt;
+      const auto* range = ix->indices[0].get_if<sx::Call>();
+      if (!range || range->name != ":" || range->args.size() != 2) return std::nullopt;
+      const Path path = paths::resolve_path(base->segments, scope_, model_);
+      const std::vector<SymId>* elems = flat_.arrays.get(path);
+      if (!elems) return std::nullopt;
+      const auto lo = dof::const_index(range->args[0], flat_.sets);
+      const auto hi = dof::const_index(range->args[1], flat_.sets);
+      if (!lo || !hi || *lo < 1 || *lo > *hi || *hi > elems->size()) return std::nullopt;
+      return expand::reduction(name, std::span<const SymId>(elems->data() + (*lo - 1), *hi - *lo + 1));
+    }
+    if (const auto* ref = arg.get_if<sx::Ref>()) {
+      const Path path = paths::resolve_path(ref->segments, scope_, model_);
+      if (const std::vector<SymId>* elems = flat_.arrays.get(path)) return expand::reduction(name, *elems);
+    }
+    return std::nullopt;
+  }
+
+  RExpr combine(Frame& f, std::span<RExpr> kids) {
+    switch (f.how) {
+      case Combine::Neg: return RExpr::neg(std::move(kids[0]));
+      case Combine::Add: return RExpr::add(std::move(kids[0]), std::move(kids[1]));
+      case Combine::Sub: return RExpr::sub(std::move(kids[0]), std::move(kids[1]));
+      case Combine::Mul: return RExpr::mul(std::move(kids[0]), std::move(kids[1]));
+      case Combine::Div: return RExpr::div(std::move(kids[0]), std::move(kids[1]));
+      case Combine::Pow: return RExpr::pow(std::move(kids[0]), std::move(kids[1]));
+      case Combine::IfElse:
+        return RExpr::if_else(std::move(kids[0]), std::move(kids[1]), std::move(kids[2]));
+      case Combine::Call: return RExpr::call(std::move(f.name), rx::take_children(kids));
+      case Combine::Der: return derivative(std::move(kids[0]));
+      case Combine::InRange: {
+        RExpr r = std::move(kids[0]);
+        RExpr inner = RExpr::if_else(RExpr::call("<", {r, RExpr::constant(f.extent + 0.5)}),
+                                     RExpr::constant(1.0), RExpr::constant(0.0));
+        return RExpr::if_else(RExpr::call("<", {r, RExpr::constant(0.5)}), RExpr::constant(0.0),
+                              std::move(inner));
+      }
+      case Combine::Field: {
+        RExpr base = std::move(kids[0]);
+        if (const auto* s = base.get_if<rx::Sym>()) {
+          std::vector<std::string> path = flat_.symbols.path(s->sym);
+          if (path.empty() || path.back() != f.name) path.push_back(f.name);
+          return RExpr::sym(flat_.symbols.intern(std::move(path)));
+        }
+        RExpr field = RExpr::sym(flat_.symbols.intern(std::string_view(f.name)));
+        return RExpr::call(".", {std::move(base), std::move(field)});
+      }
+      case Combine::Forward:
+        if (f.inlined) active_inlines_.erase(*f.inlined);
+        return std::move(kids[0]);
+    }
+    return RExpr::constant(0.0);
+  }
+
+  RExpr derivative(RExpr r) {
+    if (const auto* s = r.get_if<rx::Sym>()) return RExpr::der(s->sym, 1);
+    if (const auto* d = r.get_if<rx::Der>()) return RExpr::der(d->sym, d->order + 1);
+    if (const auto* o = r.get_if<rx::OpaqueDerivative>()) {
+      return RExpr::opaque_derivative(o->name, o->args, o->sym, o->k + 1);
+    }
+    std::unordered_set<SymId> varying;
+    r.for_each_sym([&](SymId s) {
+      if (flat_.params.contains(s)) return;
+      if (flat_.time && *flat_.time == s) return;
+      varying.insert(s);
+    });
+    if (auto d = diff::differentiate(r, varying)) return std::move(*d);
+    return RExpr::call("Der", {std::move(r)});
+  }
+
+  const kivo_hir::Hir& hir_;
+  Flat& flat_;
+  std::span<const std::string> scope_;
+  const kivo_hir::Model& model_;
+  std::deque<Expr> bodies_;  // substituted function bodies; frames point into them
+  std::unordered_set<std::string> active_inlines_;
+};
+
+}  // namespace
+
+RExpr resolve(const kivo_hir::Hir& hir, Flat& flat, const Expr& expr,
+              std::span<const std::string> scope, const kivo_hir::Model& model) {
+  return Resolver(hir, flat, scope, model).run_expr(expr);
+}
+
+RExpr resolve_call(const kivo_hir::Hir& hir, Flat& flat, std::string_view name,
+                   std::span<const Expr> args, std::span<const std::string> scope,
+                   const kivo_hir::Model& model) {
+  return Resolver(hir, flat, scope, model).run_call(name, args);
+}
+
+}  // namespace kivo_flat::flat::resolve

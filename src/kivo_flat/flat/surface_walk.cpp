@@ -1,0 +1,101 @@
+// Children and rebuild of surface expression nodes.
+#include "kivo_flat/flat/surface_walk.hpp"
+
+namespace kivo_flat::flat::surface_walk {
+
+namespace sx = kivo_core::surface_expr;
+
+bool is_leaf_or_comprehension(const Expr& e) {
+  switch (e.kind()) {
+    case sx::Kind::Num:
+    case sx::Kind::Bool:
+    case sx::Kind::Str:
+    case sx::Kind::Ref:
+    case sx::Kind::Comprehension:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void children_of(const Expr& e, std::vector<const Expr*>& out) {
+  const sx::Variant& v = e.node().v;
+  switch (e.kind()) {
+    case sx::Kind::Neg: out.push_back(&std::get<sx::Neg>(v).operand); break;
+    case sx::Kind::Add: out.push_back(&std::get<sx::Add>(v).left), out.push_back(&std::get<sx::Add>(v).right); break;
+    case sx::Kind::Sub: out.push_back(&std::get<sx::Sub>(v).left), out.push_back(&std::get<sx::Sub>(v).right); break;
+    case sx::Kind::Mul: out.push_back(&std::get<sx::Mul>(v).left), out.push_back(&std::get<sx::Mul>(v).right); break;
+    case sx::Kind::Div: out.push_back(&std::get<sx::Div>(v).left), out.push_back(&std::get<sx::Div>(v).right); break;
+    case sx::Kind::Pow: out.push_back(&std::get<sx::Pow>(v).left), out.push_back(&std::get<sx::Pow>(v).right); break;
+    case sx::Kind::Call:
+      for (const Expr& a : std::get<sx::Call>(v).args) out.push_back(&a);
+      break;
+    case sx::Kind::Index: {
+      const auto& ix = std::get<sx::Index>(v);
+      out.push_back(&ix.base);
+      for (const Expr& i : ix.indices) out.push_back(&i);
+      break;
+    }
+    case sx::Kind::Field: out.push_back(&std::get<sx::Field>(v).base); break;
+    case sx::Kind::Array:
+      for (const auto& row : std::get<sx::Array>(v).rows) {
+        for (const Expr& el : row) out.push_back(&el);
+      }
+      break;
+    case sx::Kind::IfElse: {
+      const auto& c = std::get<sx::IfElse>(v);
+      out.push_back(&c.cond), out.push_back(&c.then_value), out.push_back(&c.else_value);
+      break;
+    }
+    case sx::Kind::Comprehension: {
+      const auto& c = std::get<sx::Comprehension>(v);
+      out.push_back(&c.body), out.push_back(&c.lo), out.push_back(&c.hi);
+      break;
+    }
+    default: break;
+  }
+}
+
+Expr rebuild(const Expr& node, std::span<Expr> kids) {
+  std::vector<const Expr*> old;
+  children_of(node, old);
+  bool same = true;
+  for (size_t i = 0; i < kids.size(); ++i) same = same && kids[i].identity() == old[i]->identity();
+  if (same) return node;
+  auto take = [&](size_t i) { return std::move(kids[i]); };
+  const sx::Variant& v = node.node().v;
+  switch (node.kind()) {
+    case sx::Kind::Neg: return Expr::neg(take(0));
+    case sx::Kind::Add: return Expr::add(take(0), take(1));
+    case sx::Kind::Sub: return Expr::sub(take(0), take(1));
+    case sx::Kind::Mul: return Expr::mul(take(0), take(1));
+    case sx::Kind::Div: return Expr::div(take(0), take(1));
+    case sx::Kind::Pow: return Expr::pow(take(0), take(1));
+    case sx::Kind::Call: {
+      std::vector<Expr> args(std::make_move_iterator(kids.begin()), std::make_move_iterator(kids.end()));
+      return Expr::call(std::get<sx::Call>(v).name, std::move(args));
+    }
+    case sx::Kind::Index: {
+      std::vector<Expr> ix(std::make_move_iterator(kids.begin() + 1), std::make_move_iterator(kids.end()));
+      return Expr::index(take(0), std::move(ix));
+    }
+    case sx::Kind::Field: return Expr::field(take(0), std::get<sx::Field>(v).name);
+    case sx::Kind::Array: {
+      std::vector<std::vector<Expr>> rows;
+      size_t at = 0;
+      for (const auto& row : std::get<sx::Array>(v).rows) {
+        std::vector<Expr> r;
+        r.reserve(row.size());
+        for (size_t j = 0; j < row.size(); ++j) r.push_back(take(at++));
+        rows.push_back(std::move(r));
+      }
+      return Expr::array(std::move(rows));
+    }
+    case sx::Kind::IfElse: return Expr::if_else(take(0), take(1), take(2));
+    case sx::Kind::Comprehension:
+      return Expr::comprehension(take(0), std::get<sx::Comprehension>(v).var, take(1), take(2));
+    default: return node;
+  }
+}
+
+}  // namespace kivo_flat::flat::surface_walk
