@@ -1,0 +1,46 @@
+// Start values, events and degree-of-freedom pins of a flattened model:
+// declared initial values, presets and initial selectors; document events
+// and schedule steps as flat events; <fixed> and <free> pins; and the
+// propagation of start values across connections and alias rows.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "kivo_core/init_schedule.hpp"
+#include "kivo_core/result.hpp"
+#include "kivo_flat/flat/types.hpp"
+#include "kivo_hir/hir.hpp"
+
+namespace kivo_flat::flat::inits {
+
+using types::Flat;
+using types::FlatError;
+using Status = kivo_core::Result<void, FlatError>;
+
+// Applies the <initial> rows of `model` (instance path `prefix`) and of its
+// instances below: the value of each row becomes the start value of its
+// target and the target enters declared_init; a Der(x) target of a state x
+// records an initial derivative in state_inits instead. Targets that are
+// not symbols and values that do not evaluate are skipped.
+Status apply_inits(const kivo_hir::Hir& hir, const kivo_hir::Model& model,
+                   std::span<const std::string> prefix, Flat& flat);
+
+// Applies the presets: constant start values of unknowns by dotted path.
+Status apply_presets(const kivo_hir::Hir& hir, const kivo_hir::Model& model,
+                     std::span<const std::string> prefix, Flat& flat);
+
+// The start value of each selected selector variable becomes the 0-based
+// position of its chosen label. Selectors that name no unknown are skipped.
+void apply_initial_selectors(const kivo_hir::Hir& hir, const kivo_hir::Model& model,
+                             std::span<const std::string> prefix, Flat& flat);
+
+// Fills `values` (one per unknown) for the algebraic unknowns that still
+// hold exactly 0: from constant pins (unknown +- constant = 0) and across
+// groups of unknowns made equal by connections and alias rows. Returns the
+// number of entries written; a list of the wrong length is left alone.
+uint64_t propagate_connected_inits_into(const Flat& flat, std::vector<double>& values);
+
+}  // namespace kivo_flat::flat::inits
