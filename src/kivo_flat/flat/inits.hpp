@@ -43,4 +43,22 @@ void apply_initial_selectors(const kivo_hir::Hir& hir, const kivo_hir::Model& mo
 // number of entries written; a list of the wrong length is left alone.
 uint64_t propagate_connected_inits_into(const Flat& flat, std::vector<double>& values);
 
+// One document event of the instance at `prefix` as a flat event: condition
+// and action values resolved, previous values replaced by "__pre__" symbols,
+// the condition classified into a clock tick, a time instant, a logical
+// condition or a comparison (a plain condition c is c > 0.5). Interns
+// symbols but does not append the event.
+kivo_core::Result<types::FlatEvent, FlatError> resolve_event(const kivo_hir::Hir& hir, Flat& flat,
+                                                             std::span<const std::string> prefix,
+                                                             const kivo_hir::Model& model,
+                                                             const kivo_syntax::ast::Event& event);
+
+// Resolves and appends the events of the system model, in order.
+Status apply_system_events(const kivo_hir::Hir& hir, const kivo_hir::Model& system, Flat& flat);
+
+// Appends one time event per reset or reassign step of a schedule. A step
+// whose target is not an unknown is skipped with a note on the diagnostics
+// sink; a value that is neither a literal nor a bare reference fails.
+Status apply_schedule_events(Flat& flat, std::span<const kivo_core::ScheduleStep> steps);
+
 }  // namespace kivo_flat::flat::inits
