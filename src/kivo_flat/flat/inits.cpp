@@ -11,6 +11,8 @@
 #include "kivo_eval/eval.hpp"
 #include "kivo_flat/flat/connect.hpp"
 #include "kivo_flat/flat/dof.hpp"
+#include "kivo_flat/flat/expand.hpp"
+#include "kivo_flat/flat/methods.hpp"
 #include "kivo_flat/flat/resolve.hpp"
 #include "kivo_flat/flat/sugar.hpp"
 
@@ -372,6 +374,136 @@ uint64_t propagate_connected_inits_into(const Flat& flat, std::vector<double>& v
     }
   }
   return count;
+}
+
+namespace {
+
+Path target_path(std::span<const std::string> prefix, std::string_view instance, std::string_view dotted) {
+  Path p = child_path(prefix, instance);
+  for (size_t start = 0;;) {
+    const size_t dot = dotted.find('.', start);
+    p.emplace_back(dotted.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos) return p;
+    start = dot + 1;
+  }
+}
+
+std::string dotted(const Path& p) { return fmt::format("{}", fmt::join(p, ".")); }
+
+void substitute_in_events(Flat& flat, SymId sym, double v) {
+  for (auto& ev : flat.events) {
+    if (auto* c = std::get_if<types::EventTrigger::Compare>(&ev.trigger.v)) {
+      expand::substitute_sym(c->lhs, sym, v);
+      expand::substitute_sym(c->rhs, sym, v);
+    } else if (auto* c = std::get_if<types::EventTrigger::Condition>(&ev.trigger.v)) {
+      expand::substitute_sym(c->expr, sym, v);
+    }
+    for (auto& a : ev.actions) expand::substitute_sym(a.value, sym, v);
+    for (auto& b : ev.pre_values) expand::substitute_sym(b.second, sym, v);
+  }
+}
+
+bool dimensional(const kivo_core::units::registry::Unit* u) {
+  if (u == nullptr) return false;
+  if (u->dim.wild) return true;
+  for (const auto& e : u->dim.exps) {
+    if (e != kivo_core::units::ratio::Ratio()) return true;
+  }
+  return false;
+}
+
+Status pin(const kivo_hir::Model& model, std::span<const std::string> prefix, std::string_view instance,
+           std::string_view target, const Expr& value, bool in_events, Flat& flat) {
+  const Path path = target_path(prefix, instance, target);
+  const auto sym = flat.symbols.lookup(std::span<const std::string>(path));
+  if (!sym) {
+    return kivo_core::err(FlatError(FlatError::Structure{fmt::format(
+        "<fixed>: target `{}` (instance `{}`) does not resolve — a typo here used to silently skip the pin "
+        "(one fewer equation)",
+        dotted(path), instance)}));
+  }
+  const Path scope = child_path(prefix, instance);
+  std::optional<double> v = dof::eval_shell(model, scope, value, flat);
+  const double* param = flat.params.get(*sym);
+  bool unknown = false;
+  for (const auto& var : flat.vars) {
+    if (var.sym != *sym) continue;
+    if (!v && !param) v = var.start;
+    unknown = true;
+    break;
+  }
+  if (!v && param) v = *param;
+  if (!v) {
+    return kivo_core::err(FlatError(FlatError::Structure{fmt::format(
+        "<fixed>: target `{}` has no value (value expression not evaluable, no parameter, no declared init) — "
+        "refusing to silently pin to 0.0",
+        dotted(path))}));
+  }
+  if (param && !unknown && dimensional(flat.declared_units.get(*sym))) {
+    flat.params.at(*sym) = *v;
+    return kivo_core::Ok{};
+  }
+  for (auto& row : flat.eqs) expand::substitute_sym(row, *sym, *v);
+  if (in_events) substitute_in_events(flat, *sym, *v);
+  std::erase_if(flat.vars, [&](const types::VarInfo& var) { return var.sym == *sym; });
+  flat.params.erase(*sym);
+  flat.declared_units.erase(*sym);
+  flat.declared_dimensionless.erase(*sym);
+  flat.declared_init.erase(*sym);
+  return kivo_core::Ok{};
+}
+
+Status release(std::span<const std::string> prefix, std::string_view instance, std::string_view target,
+               Flat& flat) {
+  const Path path = target_path(prefix, instance, target);
+  const auto sym = flat.symbols.lookup(std::span<const std::string>(path));
+  if (!sym) {
+    return kivo_core::err(FlatError(FlatError::Structure{fmt::format(
+        "<free>: target `{}` (instance `{}`) does not resolve — a typo here used to silently skip the promotion",
+        dotted(path), instance)}));
+  }
+  if (const double* p = flat.params.get(*sym)) {
+    const double start = *p;
+    flat.params.erase(*sym);
+    flat.vars.push_back(types::VarInfo{*sym, VarRole::Algebraic, start});
+  }
+  return kivo_core::Ok{};
+}
+
+Status apply_model_dof(const kivo_hir::Hir& hir, const kivo_hir::Model& model, std::span<const std::string> prefix,
+                       Flat& flat) {
+  methods::Expansion ex = methods::expand_methods(model.methods);
+  for (auto& [name, body] : ex.assignments) flat.methods.insert_or_assign(name, std::move(body));
+  for (const auto& f : ex.fixes) {
+    if (auto r = pin(model, prefix, f.head, f.tail, f.value, false, flat); !r.ok()) return r;
+  }
+  for (const auto& f : ex.frees) {
+    if (auto r = release(prefix, f.head, f.tail, flat); !r.ok()) return r;
+  }
+  for (const auto& [inst, path, value] : model.fixed) {
+    if (auto r = pin(model, prefix, model.instances[inst.index()].name, hir.paths[path.index()], value, true, flat);
+        !r.ok()) {
+      return r;
+    }
+  }
+  for (const auto& [inst, path] : model.free) {
+    if (auto r = release(prefix, model.instances[inst.index()].name, hir.paths[path.index()], flat); !r.ok()) {
+      return r;
+    }
+  }
+  return kivo_core::Ok{};
+}
+
+}  // namespace
+
+Status apply_dof(const kivo_hir::Hir& hir, const kivo_hir::Model& model, std::span<const std::string> prefix,
+                 Flat& flat) {
+  auto descend = [](const kivo_hir::Model& m) {
+    return m.kind != kivo_hir::ModelKind::Leaf || !m.instances.empty();
+  };
+  return walk_instances(hir, model, prefix, descend, [&](const kivo_hir::Model& m, std::span<const std::string> p) {
+    return apply_model_dof(hir, m, p, flat);
+  });
 }
 
 }  // namespace kivo_flat::flat::inits

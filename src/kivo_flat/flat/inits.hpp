@@ -61,4 +61,14 @@ Status apply_system_events(const kivo_hir::Hir& hir, const kivo_hir::Model& syst
 // sink; a value that is neither a literal nor a bare reference fails.
 Status apply_schedule_events(Flat& flat, std::span<const kivo_core::ScheduleStep> steps);
 
+// Applies the degree-of-freedom pins of `model` and its instances: the fix
+// and free commands of its methods, then its <fixed> and <free> rows. A
+// pinned symbol's value is written into every row (and, for <fixed> rows,
+// every event) and it stops being an unknown or parameter, unless it is a
+// parameter with a dimensional unit, which keeps the new value as a
+// parameter. A freed parameter becomes an algebraic unknown starting at its
+// value. The method tables are merged into flat.methods.
+Status apply_dof(const kivo_hir::Hir& hir, const kivo_hir::Model& model, std::span<const std::string> prefix,
+                 Flat& flat);
+
 }  // namespace kivo_flat::flat::inits
