@@ -1,6 +1,8 @@
 #include "kivo_flat/flat/specialize.hpp"
 
 #include <algorithm>
+#include <cstdlib>
+#include <string_view>
 #include <string>
 #include <tuple>
 #include <variant>
@@ -280,3 +282,15 @@ SpecializedProblem specialize(const Flat& flat) {
 }
 
 }  // namespace kivo_flat::flat::specialize
+
+namespace kivo_flat::flat {
+
+std::optional<specialize::SpecializedProblem> maybe_specialize(const types::Flat& flat) {
+  const char* v = std::getenv("KIVO_ADR55_SPECIALIZE");
+  if (v == nullptr) return std::nullopt;
+  const std::string_view s(v);
+  if (s != "1" && s != "on" && s != "true") return std::nullopt;
+  return specialize::specialize(flat);
+}
+
+}  // namespace kivo_flat::flat

@@ -75,3 +75,11 @@ std::vector<std::vector<size_t>> incidence_folded(std::span<const RExpr> rows,
 SpecializedRow specialize_row(RExpr e, ForeignObjects objects = nullptr);
 
 }  // namespace kivo_flat::flat::specialize
+
+namespace kivo_flat::flat {
+
+// specialize(flat) when KIVO_ADR55_SPECIALIZE is exactly "1", "on" or
+// "true" (read on every call); otherwise none.
+std::optional<specialize::SpecializedProblem> maybe_specialize(const types::Flat& flat);
+
+}  // namespace kivo_flat::flat

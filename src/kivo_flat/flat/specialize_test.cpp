@@ -242,5 +242,19 @@ TEST(Specialize, IncidenceLaterColumnWins) {
   EXPECT_EQ(incidence_folded(f.folded_eqs, columns), (std::vector<std::vector<size_t>>{{1, 2}}));
 }
 
+TEST(Specialize, SwitchValues) {
+  Flat f;
+  f.push_eq(C(1));
+  for (const char* v : std::vector<const char*>{"1", "on", "true", "0", "yes", "TRUE", "", nullptr}) {
+    SCOPED_TRACE(v ? v : "(unset)");
+    if (v) setenv("KIVO_ADR55_SPECIALIZE", v, 1); else unsetenv("KIVO_ADR55_SPECIALIZE");
+    const bool on = v && (std::string_view(v) == "1" || std::string_view(v) == "on" || std::string_view(v) == "true");
+    const auto p = maybe_specialize(f);
+    EXPECT_EQ(p.has_value(), on);
+    if (p) EXPECT_EQ(p->rows.size(), 1u);
+  }
+  unsetenv("KIVO_ADR55_SPECIALIZE");
+}
+
 }  // namespace
 }  // namespace kivo_flat::flat::specialize

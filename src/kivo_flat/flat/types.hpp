@@ -133,6 +133,8 @@ struct EventTrigger {
   // Fires once when time reaches `at`.
   struct Time {
     double at = 0.0;
+    // The comparison as written, for document events (time >= 10 keeps Ge).
+    std::optional<CmpOp> op;
     friend bool operator==(const Time&, const Time&) = default;
   };
   using Variant = std::variant<Compare, Condition, ClockTick, Time>;
