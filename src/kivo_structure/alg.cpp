@@ -36,6 +36,16 @@ struct ProbePoint {
   }
 };
 
+// Shared leaves of the splits: copies of one handle instead of new nodes.
+const RExpr& zero() {
+  static const RExpr z = RExpr::constant(0.0);
+  return z;
+}
+const RExpr& one() {
+  static const RExpr o = RExpr::constant(1.0);
+  return o;
+}
+
 }  // namespace
 
 bool contains_sym(const RExpr& e, SymId x) {
@@ -52,13 +62,13 @@ std::optional<AffineSplit> linear_in(const RExpr& e, SymId x) {
       case Kind::Const:
       case Kind::Bool:
       case Kind::Der:
-        return AffineSplit{RExpr::constant(0.0), node};
+        return AffineSplit{zero(), node};
       case Kind::Sym:
-        if (node.get_if<rx::Sym>()->sym == x) return AffineSplit{RExpr::constant(1.0), RExpr::constant(0.0)};
-        return AffineSplit{RExpr::constant(0.0), node};
+        if (node.get_if<rx::Sym>()->sym == x) return AffineSplit{one(), zero()};
+        return AffineSplit{zero(), node};
       case Kind::OpaqueDerivative:
         if (node.get_if<rx::OpaqueDerivative>()->sym == x) return std::nullopt;
-        return AffineSplit{RExpr::constant(0.0), node};
+        return AffineSplit{zero(), node};
       case Kind::Call:
       case Kind::IfElse:
         return std::nullopt;
@@ -103,10 +113,14 @@ std::optional<AffineSplit> linear_in(const RExpr& e, SymId x) {
   });
 }
 
-bool coefficient_vanishes(const RExpr& c) {
-  const RExpr s1 = c.simplify();
+namespace {
+
+// The vanishing test on the once-simplified coefficient s1.
+bool simplified_vanishes(const RExpr& s1) {
   const RExpr s2 = s1.simplify();
   if (const auto* k = s2.get_if<rx::Const>(); k != nullptr && k->value == 0.0) return true;
+  // A constant evaluates to itself at every point.
+  if (const auto* k = s1.get_if<rx::Const>()) return std::fabs(k->value) < 1e-9;
   thread_local ProbePoint probe;
   const std::size_t n = max_sym(s1) + 1;
   probe.ensure(n);
@@ -116,14 +130,20 @@ bool coefficient_vanishes(const RExpr& c) {
   return v.ok() && std::fabs(v.value()) < 1e-9;
 }
 
+}  // namespace
+
+bool coefficient_vanishes(const RExpr& c) { return simplified_vanishes(c.simplify()); }
+
 bool is_affine_in(const RExpr& e, SymId x) {
   const auto split = linear_in(e, x);
   return split && !coefficient_vanishes(split->coeff);
 }
 
 std::optional<RExpr> solve_split(const AffineSplit& split, SymId x) {
-  if (contains_sym(split.coeff, x) || coefficient_vanishes(split.coeff)) return std::nullopt;
-  return RExpr::div(RExpr::neg(split.rest), split.coeff.simplify()).simplify();
+  if (contains_sym(split.coeff, x)) return std::nullopt;
+  RExpr s1 = split.coeff.simplify();
+  if (simplified_vanishes(s1)) return std::nullopt;
+  return RExpr::div(RExpr::neg(split.rest), std::move(s1)).simplify();
 }
 
 std::optional<RExpr> solve_for(const RExpr& e, SymId x) {

@@ -40,6 +40,22 @@ std::string join(const std::vector<std::string>& items) {
   return out;
 }
 
+// The score of one incidence entry, computed once for the row order and
+// read again when the entry's block is torn.
+struct EntryInfo {
+  double score = kNoScore;
+  bool affine = false;
+};
+
+// Per equation, one entry per column of its ascending incidence row.
+using RowInfo = std::vector<std::vector<EntryInfo>>;
+
+Adjacency score_rows(const Flat& flat, std::span<const SymId> unknowns, const Adjacency& rows, RowInfo* keep);
+
+TearResult tear(const Flat& flat, std::span<const Index> block_eqs, const Matching& matching,
+                const Adjacency& rows, std::span<const SymId> unknowns, const Adjacency* ascending,
+                const RowInfo* info);
+
 }  // namespace
 
 bool has_deriv_expr(const RExpr& e) {
@@ -49,12 +65,19 @@ bool has_deriv_expr(const RExpr& e) {
 }
 
 Adjacency scored_incidence(const Flat& flat, std::span<const SymId> unknowns, const Adjacency& rows) {
+  return score_rows(flat, unknowns, rows, nullptr);
+}
+
+namespace {
+
+Adjacency score_rows(const Flat& flat, std::span<const SymId> unknowns, const Adjacency& rows, RowInfo* keep) {
   struct Entry {
     Index column;
     int cls;
     double score;
   };
   Adjacency out(rows.size());
+  if (keep) keep->assign(rows.size(), {});
   std::vector<Entry> entries;
   std::vector<SymId> derived;
   for (std::size_t r = 0; r < rows.size(); ++r) {
@@ -77,6 +100,7 @@ Adjacency scored_incidence(const Flat& flat, std::span<const SymId> unknowns, co
         if (sol && has_deriv_expr(*sol)) cls = 2;
       }
       entries.push_back({c, cls, sort_key(score)});
+      if (keep) (*keep)[r].push_back({score, split.has_value()});
     }
     // Rows arrive in ascending column order, so a stable sort keeps the
     // column as the last key.
@@ -89,6 +113,8 @@ Adjacency scored_incidence(const Flat& flat, std::span<const SymId> unknowns, co
   }
   return out;
 }
+
+}  // namespace
 
 kivo_core::Result<BltResult, std::string> blt_blocks(const Adjacency& rows, std::size_t n_unknowns) {
   BltResult out;
@@ -167,6 +193,14 @@ void collect_assigns(std::size_t start, std::span<const Index> block_eqs,
 
 TearResult tear_block(const Flat& flat, std::span<const Index> block_eqs, const Matching& matching,
                       const Adjacency& rows, std::span<const SymId> unknowns) {
+  return tear(flat, block_eqs, matching, rows, unknowns, nullptr, nullptr);
+}
+
+namespace {
+
+TearResult tear(const Flat& flat, std::span<const Index> block_eqs, const Matching& matching,
+                const Adjacency& rows, std::span<const SymId> unknowns, const Adjacency* ascending,
+                const RowInfo* info) {
   const std::size_t n = block_eqs.size();
   std::vector<Index> columns(n);
   std::unordered_map<Index, Index> local_of;
@@ -193,25 +227,30 @@ TearResult tear_block(const Flat& flat, std::span<const Index> block_eqs, const 
     RExpr solution;
   };
   std::vector<std::vector<Candidate>> cands(n);
-  std::vector<std::optional<alg::AffineSplit>> splits;
-  std::vector<double> scores;
+  std::vector<EntryInfo> entry;
   for (std::size_t i = 0; i < n; ++i) {
-    const RExpr& e = flat.eqs[block_eqs[i]];
+    const Index eq = block_eqs[i];
+    const RExpr& e = flat.eqs[eq];
     const auto& L = inc[i];
-    splits.clear();
-    scores.clear();
-    double m = 0.0;
+    entry.clear();
     for (Index v : L) {
-      splits.push_back(alg::linear_in(e, unknowns[columns[v]]));
-      const double a = splits.back() ? coefficient_score(*splits.back()) : kNoScore;
-      scores.push_back(a);
-      if (std::isfinite(a) && a > m) m = a;
+      if (info == nullptr) {
+        const auto split = alg::linear_in(e, unknowns[columns[v]]);
+        entry.push_back({split ? coefficient_score(*split) : kNoScore, split.has_value()});
+      } else {
+        const auto& row = (*ascending)[eq];
+        const auto at = std::lower_bound(row.begin(), row.end(), columns[v]) - row.begin();
+        entry.push_back((*info)[eq][static_cast<std::size_t>(at)]);
+      }
     }
+    double m = 0.0;
+    for (const EntryInfo& en : entry)
+      if (std::isfinite(en.score) && en.score > m) m = en.score;
     for (std::size_t j = 0; j < L.size(); ++j) {
-      if (!splits[j]) continue;
-      const double a = scores[j];
+      if (!entry[j].affine) continue;
+      const double a = entry[j].score;
       if (!(L.size() <= 2 || !(m > 0.0) || (std::isfinite(a) && 1.000000000001 * a >= m))) continue;
-      auto sol = alg::solve_split(*splits[j], unknowns[columns[L[j]]]);
+      auto sol = alg::solve_for(e, unknowns[columns[L[j]]]);
       if (!sol || has_deriv_expr(*sol)) continue;
       cands[i].push_back({L[j], sort_key(a), std::move(*sol)});
     }
@@ -227,42 +266,42 @@ TearResult tear_block(const Flat& flat, std::span<const Index> block_eqs, const 
   std::vector<std::optional<Index>> eq_var(n);
   std::vector<std::optional<Index>> var_eq(n);
   std::vector<std::optional<RExpr>> var_solution(n);
-  // Cycle test marks: generation stamps, so no test clears them.
+  // Cycle test: from the assigned unknowns of e other than v, follow the
+  // unknowns their equations read; reaching v closes a cycle. The marks are
+  // generation stamps, so no test clears them.
   std::vector<uint32_t> stamp(n, 0);
   uint32_t generation = 0;
   std::vector<Index> stack;
+  auto closes_cycle = [&](Index e, Index v) {
+    if (generation == std::numeric_limits<uint32_t>::max()) {
+      std::fill(stamp.begin(), stamp.end(), 0);
+      generation = 0;
+    }
+    ++generation;
+    stack.clear();
+    for (Index w : inc[e])
+      if (w != v && var_eq[w] && stamp[w] != generation) {
+        stamp[w] = generation;
+        stack.push_back(w);
+      }
+    while (!stack.empty()) {
+      const Index w = stack.back();
+      stack.pop_back();
+      for (Index x : inc[*var_eq[w]]) {
+        if (x == w) continue;
+        if (x == v) return true;
+        if (var_eq[x] && stamp[x] != generation) {
+          stamp[x] = generation;
+          stack.push_back(x);
+        }
+      }
+    }
+    return false;
+  };
   for (Index e : eq_order) {
     for (Candidate& cand : cands[e]) {
       const Index v = cand.var;
-      if (var_eq[v]) continue;
-      if (generation == std::numeric_limits<uint32_t>::max()) {
-        std::fill(stamp.begin(), stamp.end(), 0);
-        generation = 0;
-      }
-      ++generation;
-      stack.clear();
-      for (Index w : inc[e])
-        if (w != v && var_eq[w] && stamp[w] != generation) {
-          stamp[w] = generation;
-          stack.push_back(w);
-        }
-      bool cycle = false;
-      while (!stack.empty() && !cycle) {
-        const Index w = stack.back();
-        stack.pop_back();
-        for (Index x : inc[*var_eq[w]]) {
-          if (x == w) continue;
-          if (x == v) {
-            cycle = true;
-            break;
-          }
-          if (var_eq[x] && stamp[x] != generation) {
-            stamp[x] = generation;
-            stack.push_back(x);
-          }
-        }
-      }
-      if (cycle) continue;
+      if (var_eq[v] || closes_cycle(e, v)) continue;
       eq_var[e] = v;
       var_eq[v] = e;
       var_solution[v] = std::move(cand.solution);
@@ -281,17 +320,20 @@ TearResult tear_block(const Flat& flat, std::span<const Index> block_eqs, const 
   return out;
 }
 
+}  // namespace
+
 kivo_core::Result<CausalPlan, std::string> causalize_unchecked(const Flat& flat) {
   const std::vector<SymId> unknowns = structure::structural_unknowns(flat);
   const structure::ColumnMap columns = structure::column_map(flat);
-  Adjacency rows;
+  Adjacency ascending, rows;
+  RowInfo info;
   {
     kivo_core::profile::Stage stage("solve/causalize/incidence");
-    rows = structure::incidence(flat, columns);
+    ascending = structure::incidence(flat, columns);
   }
   {
     kivo_core::profile::Stage stage("solve/causalize/score");
-    rows = scored_incidence(flat, unknowns, rows);
+    rows = score_rows(flat, unknowns, ascending, &info);
   }
   kivo_core::Result<BltResult, std::string> blt = [&] {
     kivo_core::profile::Stage stage("solve/causalize/blt");
@@ -313,7 +355,7 @@ kivo_core::Result<CausalPlan, std::string> causalize_unchecked(const Flat& flat)
       plan.steps.push_back(std::move(step));
       continue;
     }
-    TearResult torn = tear_block(flat, block, blt->matching, rows, unknowns);
+    TearResult torn = tear(flat, block, blt->matching, rows, unknowns, &ascending, &info);
     const auto b = static_cast<uint32_t>(plan.blocks.size());
     CausalBlock cb;
     cb.residual_eqs = torn.residual_eqs;
