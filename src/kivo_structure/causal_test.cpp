@@ -128,6 +128,46 @@ TEST(Causalize, TearingChainsAndDerivativeFreeSolutions) {
   }
 }
 
+// Three unknowns a, b, c in one loop: e0 ca·a + cb·b + cc·c = 1 admits only
+// the unknowns whose coefficient is within 1e-12 of the largest, e2 a - b = 3
+// admits a and b, e1 a + b + c = 2 all three.
+TEST(Causalize, TearingCandidatesFollowCoefficientMagnitudes) {
+  struct Case {
+    const char* name;
+    double ca, cb, cc;
+    std::vector<std::string> assigned;  // assigned unknowns in step order
+    std::vector<std::string> torn;
+  };
+  const Case cases[] = {
+      // e0 (one candidate, c) is served first; e2 takes a; e1 would close a cycle.
+      {"only c", 1, 2, 3, {"a", "c"}, {"b"}},
+      // e0 takes a; every other choice closes a cycle through e0.
+      {"only a", 3, 2, 1, {"a"}, {"b", "c"}},
+      // a and b both qualify for e0, so e2 is served first and takes a.
+      {"a and b", 3, 3 * (1 - 1e-13), 1, {"a", "c"}, {"b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Flat f;
+    const SymId a = var(f, "a"), b = var(f, "b"), cc = var(f, "c");
+    f.push_eq(RExpr::sub(RExpr::add(RExpr::add(RExpr::mul(C(c.ca), S(a)), RExpr::mul(C(c.cb), S(b))),
+                                    RExpr::mul(C(c.cc), S(cc))),
+                         C(1)));
+    f.push_eq(RExpr::sub(RExpr::add(RExpr::add(S(a), S(b)), S(cc)), C(2)));
+    f.push_eq(RExpr::sub(RExpr::sub(S(a), S(b)), C(3)));
+    const auto plan = causalize(f);
+    ASSERT_TRUE(plan.ok()) << plan.error();
+    ASSERT_EQ(plan->blocks.size(), 1u);
+    std::vector<std::string> torn, assigned;
+    for (SymId s : plan->blocks[0].torn_vars) torn.push_back(f.symbols.dotted(s));
+    for (const auto& s : plan->steps)
+      if (s.var) assigned.push_back(f.symbols.dotted(*s.var));
+    EXPECT_EQ(torn, c.torn);
+    EXPECT_EQ(assigned, c.assigned);
+    EXPECT_EQ(plan->blocks[0].residual_eqs.size(), torn.size());
+  }
+}
+
 TEST(Causalize, SamePlanEveryRunAndDeepRows) {
   Flat f;
   std::vector<SymId> v;
