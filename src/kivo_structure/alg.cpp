@@ -14,13 +14,39 @@ namespace {
 
 namespace rx = kivo_core::rexpr;
 using rx::Kind;
-using Split = std::optional<AffineSplit>;
+using Known = std::optional<double>;
 
-bool is_symbolic_zero(const RExpr& e) {
-  const RExpr s = e.simplify();
-  const auto* c = s.get_if<rx::Const>();
-  return c != nullptr && c->value == 0.0;
+// The constant that simplify() turns a node into, when it turns it into a
+// single Const, from the same answer for the node's operands: the constant
+// rules of simplify applied once per node. Kept alongside the split so that
+// the zero tests of products and quotients cost O(1) instead of simplifying
+// a coefficient tree at every level of a deep row.
+Known fold_neg(Known a) { return a ? Known(-*a) : std::nullopt; }
+Known fold_add(Known a, Known b) { return a && b ? Known(*a + *b) : std::nullopt; }
+Known fold_sub(Known a, Known b) { return a && b ? Known(*a - *b) : std::nullopt; }
+Known fold_mul(Known a, Known b) {
+  if ((a && *a == 0.0) || (b && *b == 0.0)) return 0.0;
+  return a && b ? Known(*a * *b) : std::nullopt;
 }
+Known fold_div(Known a, Known b) {
+  if (a && *a == 0.0) return b && *b == 0.0 ? std::nullopt : Known(0.0);
+  if (a && b && *b != 0.0) return *a / *b;
+  return std::nullopt;
+}
+Known fold_pow(Known a, Known b) {
+  if (b && *b == 1.0) return a;
+  if (b && *b == 0.0) return 1.0;
+  return std::nullopt;
+}
+bool is_zero(Known k) { return k && *k == 0.0; }
+
+// Per node: its split (with the simplified constant of its coefficient) and
+// the simplified constant of the node itself.
+struct Partial {
+  std::optional<AffineSplit> split;
+  Known coeff;
+  Known self;
+};
 
 // The probe point grows once per thread and is then reused: slot i holds
 // i + 1 and every derivative is 0, so no call allocates vectors of its own.
@@ -36,6 +62,16 @@ struct ProbePoint {
   }
 };
 
+// Shared leaves of the splits: copies of one handle instead of new nodes.
+const RExpr& zero() {
+  static const RExpr z = RExpr::constant(0.0);
+  return z;
+}
+const RExpr& one() {
+  static const RExpr o = RExpr::constant(1.0);
+  return o;
+}
+
 }  // namespace
 
 bool contains_sym(const RExpr& e, SymId x) {
@@ -47,66 +83,113 @@ bool contains_sym(const RExpr& e, SymId x) {
 }
 
 std::optional<AffineSplit> linear_in(const RExpr& e, SymId x) {
-  return rx::map_postorder<Split>(e, [&](const RExpr& node, std::span<Split> kids) -> Split {
+  Partial root = rx::map_postorder<Partial>(e, [&](const RExpr& node, std::span<Partial> kids) -> Partial {
+    Partial out;
     switch (node.kind()) {
       case Kind::Const:
+        out.self = node.get_if<rx::Const>()->value;
+        out.split = AffineSplit{zero(), node};
+        out.coeff = 0.0;
+        return out;
       case Kind::Bool:
       case Kind::Der:
-        return AffineSplit{RExpr::constant(0.0), node};
+        out.split = AffineSplit{zero(), node};
+        out.coeff = 0.0;
+        return out;
       case Kind::Sym:
-        if (node.get_if<rx::Sym>()->sym == x) return AffineSplit{RExpr::constant(1.0), RExpr::constant(0.0)};
-        return AffineSplit{RExpr::constant(0.0), node};
+        if (node.get_if<rx::Sym>()->sym == x) {
+          out.split = AffineSplit{one(), zero()};
+          out.coeff = 1.0;
+        } else {
+          out.split = AffineSplit{zero(), node};
+          out.coeff = 0.0;
+        }
+        return out;
       case Kind::OpaqueDerivative:
-        if (node.get_if<rx::OpaqueDerivative>()->sym == x) return std::nullopt;
-        return AffineSplit{RExpr::constant(0.0), node};
+        if (node.get_if<rx::OpaqueDerivative>()->sym != x) {
+          out.split = AffineSplit{zero(), node};
+          out.coeff = 0.0;
+        }
+        return out;
       case Kind::Call:
       case Kind::IfElse:
-        return std::nullopt;
+        return out;
       default:
         break;
     }
-    for (const Split& k : kids)
-      if (!k) return std::nullopt;
+    const Known a = kids[0].self;
+    const Known b = kids.size() > 1 ? kids[1].self : std::nullopt;
+    switch (node.kind()) {
+      case Kind::Neg: out.self = fold_neg(a); break;
+      case Kind::Add: out.self = fold_add(a, b); break;
+      case Kind::Sub: out.self = fold_sub(a, b); break;
+      case Kind::Mul: out.self = fold_mul(a, b); break;
+      case Kind::Div: out.self = fold_div(a, b); break;
+      case Kind::Pow: out.self = fold_pow(a, b); break;
+      default: break;
+    }
+    for (const Partial& k : kids)
+      if (!k.split) return out;
+    auto& sa = *kids[0].split;
     switch (node.kind()) {
       case Kind::Neg:
-        return AffineSplit{RExpr::neg(std::move(kids[0]->coeff)), RExpr::neg(std::move(kids[0]->rest))};
+        out.split = AffineSplit{RExpr::neg(std::move(sa.coeff)), RExpr::neg(std::move(sa.rest))};
+        out.coeff = fold_neg(kids[0].coeff);
+        break;
       case Kind::Add:
-        return AffineSplit{RExpr::add(std::move(kids[0]->coeff), std::move(kids[1]->coeff)),
-                           RExpr::add(std::move(kids[0]->rest), std::move(kids[1]->rest))};
+        out.split = AffineSplit{RExpr::add(std::move(sa.coeff), std::move(kids[1].split->coeff)),
+                                RExpr::add(std::move(sa.rest), std::move(kids[1].split->rest))};
+        out.coeff = fold_add(kids[0].coeff, kids[1].coeff);
+        break;
       case Kind::Sub:
-        return AffineSplit{RExpr::sub(std::move(kids[0]->coeff), std::move(kids[1]->coeff)),
-                           RExpr::sub(std::move(kids[0]->rest), std::move(kids[1]->rest))};
+        out.split = AffineSplit{RExpr::sub(std::move(sa.coeff), std::move(kids[1].split->coeff)),
+                                RExpr::sub(std::move(sa.rest), std::move(kids[1].split->rest))};
+        out.coeff = fold_sub(kids[0].coeff, kids[1].coeff);
+        break;
       case Kind::Mul: {
-        const RExpr& a = rx::child_at(node, 0);
-        const RExpr& b = rx::child_at(node, 1);
-        if (is_symbolic_zero(kids[0]->coeff))
-          return AffineSplit{RExpr::mul(std::move(kids[1]->coeff), a), RExpr::mul(std::move(kids[1]->rest), a)};
-        if (is_symbolic_zero(kids[1]->coeff))
-          return AffineSplit{RExpr::mul(std::move(kids[0]->coeff), b), RExpr::mul(std::move(kids[0]->rest), b)};
-        return std::nullopt;
+        auto& sb = *kids[1].split;
+        if (is_zero(kids[0].coeff)) {
+          out.split = AffineSplit{RExpr::mul(std::move(sb.coeff), rx::child_at(node, 0)),
+                                  RExpr::mul(std::move(sb.rest), rx::child_at(node, 0))};
+          out.coeff = fold_mul(kids[1].coeff, a);
+        } else if (is_zero(kids[1].coeff)) {
+          out.split = AffineSplit{RExpr::mul(std::move(sa.coeff), rx::child_at(node, 1)),
+                                  RExpr::mul(std::move(sa.rest), rx::child_at(node, 1))};
+          out.coeff = fold_mul(kids[0].coeff, b);
+        }
+        break;
       }
-      case Kind::Div: {
-        const RExpr& b = rx::child_at(node, 1);
-        if (is_symbolic_zero(kids[1]->coeff))
-          return AffineSplit{RExpr::div(std::move(kids[0]->coeff), b), RExpr::div(std::move(kids[0]->rest), b)};
-        return std::nullopt;
-      }
+      case Kind::Div:
+        if (is_zero(kids[1].coeff)) {
+          out.split = AffineSplit{RExpr::div(std::move(sa.coeff), rx::child_at(node, 1)),
+                                  RExpr::div(std::move(sa.rest), rx::child_at(node, 1))};
+          out.coeff = fold_div(kids[0].coeff, b);
+        }
+        break;
       case Kind::Pow: {
         const auto* exponent = rx::child_at(node, 1).get_if<rx::Const>();
-        if (exponent != nullptr && exponent->value == 1.0 && is_symbolic_zero(kids[0]->coeff))
-          return std::move(kids[0]);
-        return std::nullopt;
+        if (exponent != nullptr && exponent->value == 1.0 && is_zero(kids[0].coeff)) {
+          out.split = std::move(kids[0].split);
+          out.coeff = kids[0].coeff;
+        }
+        break;
       }
       default:
-        return std::nullopt;
+        break;
     }
+    return out;
   });
+  return std::move(root.split);
 }
 
-bool coefficient_vanishes(const RExpr& c) {
-  const RExpr s1 = c.simplify();
+namespace {
+
+// The vanishing test on the once-simplified coefficient s1.
+bool simplified_vanishes(const RExpr& s1) {
   const RExpr s2 = s1.simplify();
   if (const auto* k = s2.get_if<rx::Const>(); k != nullptr && k->value == 0.0) return true;
+  // A constant evaluates to itself at every point.
+  if (const auto* k = s1.get_if<rx::Const>()) return std::fabs(k->value) < 1e-9;
   thread_local ProbePoint probe;
   const std::size_t n = max_sym(s1) + 1;
   probe.ensure(n);
@@ -116,14 +199,20 @@ bool coefficient_vanishes(const RExpr& c) {
   return v.ok() && std::fabs(v.value()) < 1e-9;
 }
 
+}  // namespace
+
+bool coefficient_vanishes(const RExpr& c) { return simplified_vanishes(c.simplify()); }
+
 bool is_affine_in(const RExpr& e, SymId x) {
   const auto split = linear_in(e, x);
   return split && !coefficient_vanishes(split->coeff);
 }
 
 std::optional<RExpr> solve_split(const AffineSplit& split, SymId x) {
-  if (contains_sym(split.coeff, x) || coefficient_vanishes(split.coeff)) return std::nullopt;
-  return RExpr::div(RExpr::neg(split.rest), split.coeff.simplify()).simplify();
+  if (contains_sym(split.coeff, x)) return std::nullopt;
+  RExpr s1 = split.coeff.simplify();
+  if (simplified_vanishes(s1)) return std::nullopt;
+  return RExpr::div(RExpr::neg(split.rest), std::move(s1)).simplify();
 }
 
 std::optional<RExpr> solve_for(const RExpr& e, SymId x) {

@@ -110,5 +110,26 @@ TEST_F(AlgFixture, ContainsAndMaxSym) {
   EXPECT_EQ(max_sym(RExpr::opaque_derivative("f", {Y}, z, 0)), z.value);
 }
 
+TEST_F(AlgFixture, ZeroTestsOfSimplifiedCoefficients) {
+  // (x - x)·y: the left coefficient 1 - 1 simplifies to 0; the split's
+  // coefficient 0·(x - x) vanishes.
+  EXPECT_FALSE(solve_for(RExpr::mul(RExpr::sub(X, X), Y), x));
+  // (0/0)·x: 0/0 does not simplify, so x's coefficient is not zero.
+  EXPECT_FALSE(linear_in(RExpr::mul(RExpr::div(c(0), c(0)), RExpr::mul(X, Y)), x));
+  // (0/2)·y + x: 0/2 simplifies to 0, so the product is split over y.
+  const auto s = solve_for(RExpr::add(RExpr::mul(RExpr::div(c(0), c(2)), Y), X), x);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(text(*s), "0");
+}
+
+TEST_F(AlgFixture, DeepProductsStayLinear) {
+  // ((x·2)·2)·…: the coefficient deepens with the row; its zero tests must
+  // not simplify it again at every level.
+  RExpr e = X;
+  for (int i = 0; i < 100000; ++i) e = RExpr::mul(e, c(1.0));
+  const auto s = linear_in(RExpr::sub(e, c(3)), x);
+  ASSERT_TRUE(s);
+}
+
 }  // namespace
 }  // namespace kivo_structure::alg

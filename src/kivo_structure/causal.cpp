@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -40,6 +41,202 @@ std::string join(const std::vector<std::string>& items) {
   return out;
 }
 
+// The score of one incidence entry, computed once for the row order and
+// read again when the entry's block is torn.
+struct EntryInfo {
+  double score = kNoScore;
+  bool affine = false;
+};
+
+// Per equation, one entry per column of its ascending incidence row.
+using RowInfo = std::vector<std::vector<EntryInfo>>;
+
+Adjacency score_rows(const Flat& flat, std::span<const SymId> unknowns, const Adjacency& rows, RowInfo* keep);
+
+TearResult tear(const Flat& flat, std::span<const Index> block_eqs, const Matching& matching,
+                const Adjacency& rows, std::span<const SymId> unknowns, const Adjacency* ascending,
+                const RowInfo* info, CycleSearch search);
+
+// The dependency graph of a loop's assignment: an assigned unknown w points
+// to every other unknown its equation reads. Assigning equation e to the
+// unassigned unknown v adds the edges v -> x (x the other unknowns of e) and
+// closes a cycle exactly when one of those x reaches an assigned unknown
+// whose equation reads v.
+struct AssignmentGraph {
+  const std::vector<std::vector<Index>>& inc;
+  std::vector<std::optional<Index>> eq_of;  // per unknown its equation
+  std::vector<std::vector<Index>> readers;  // per unknown the assigned unknowns whose equation reads it
+  std::vector<uint32_t> stamp;
+  uint32_t generation = 0;
+  std::vector<Index> stack;
+
+  explicit AssignmentGraph(const std::vector<std::vector<Index>>& incidence)
+      : inc(incidence), eq_of(incidence.size()), readers(incidence.size()), stamp(incidence.size(), 0) {}
+
+  uint32_t next_generation() {
+    if (generation == std::numeric_limits<uint32_t>::max()) {
+      std::fill(stamp.begin(), stamp.end(), 0);
+      generation = 0;
+    }
+    return ++generation;
+  }
+
+  void assign(Index e, Index v) {
+    eq_of[v] = e;
+    for (Index x : inc[e])
+      if (x != v) readers[x].push_back(v);
+  }
+
+  // The plain test: everything the assigned unknowns of e depend on is
+  // searched for v.
+  bool plain_closes_cycle(Index e, Index v) {
+    const uint32_t g = next_generation();
+    stack.clear();
+    for (Index w : inc[e])
+      if (w != v && eq_of[w] && stamp[w] != g) {
+        stamp[w] = g;
+        stack.push_back(w);
+      }
+    while (!stack.empty()) {
+      const Index w = stack.back();
+      stack.pop_back();
+      for (Index x : inc[*eq_of[w]]) {
+        if (x == w) continue;
+        if (x == v) return true;
+        if (eq_of[x] && stamp[x] != g) {
+          stamp[x] = g;
+          stack.push_back(x);
+        }
+      }
+    }
+    return false;
+  }
+};
+
+// The same test bounded by a topological order of the assigned unknowns:
+// every edge w -> x between assigned unknowns has label(w) < label(x). A path
+// from x to a reader of v rises in label, so only the x labelled at most the
+// largest reader label `top` need a search, and that search stays at or
+// below `top`. On acceptance v takes a label just above `top`, and the
+// unknowns the search met move, in their order, to just after v: their other
+// edges lead to unknowns labelled above `top` or to unknowns that move with
+// them, so the order stays topological.
+class IncrementalCycleTest {
+ public:
+  explicit IncrementalCycleTest(AssignmentGraph& g) : g_(g), label_(g.inc.size(), 0.0) {}
+
+  // Whether assigning e to v closes a cycle; when it does not, the order is
+  // updated for the new edges and the caller must assign.
+  bool closes_cycle(Index e, Index v) {
+    double top = reader_top(v);
+    violated_.clear();
+    for (Index x : g_.inc[e])
+      if (x != v && g_.eq_of[x] && label_[x] <= top) violated_.push_back(x);
+    forward_.clear();
+    if (!violated_.empty() && reaches_reader(v, top)) return true;
+    std::sort(forward_.begin(), forward_.end(), [&](Index a, Index b) { return label_[a] < label_[b]; });
+    if (!place(v, top)) {
+      relabel();
+      top = reader_top(v);
+      place(v, top);
+    }
+    return false;
+  }
+
+ private:
+  static constexpr double kNoReader = -std::numeric_limits<double>::infinity();
+
+  // The largest label among the assigned unknowns whose equation reads v.
+  double reader_top(Index v) const {
+    double top = kNoReader;
+    for (Index p : g_.readers[v]) top = std::max(top, label_[p]);
+    return top;
+  }
+
+  // Forward from the violated unknowns over labels up to `top`; true when a
+  // reader of v is met. The unknowns met are left in forward_.
+  bool reaches_reader(Index v, double top) {
+    const uint32_t reader = g_.next_generation();
+    for (Index p : g_.readers[v]) g_.stamp[p] = reader;
+    for (Index x : violated_)
+      if (g_.stamp[x] == reader) return true;
+    // Readers keep their own stamp; every other stamp below `seen` is unvisited.
+    const uint32_t seen = g_.next_generation();
+    auto& stack = g_.stack;
+    stack.clear();
+    for (Index x : violated_)
+      if (g_.stamp[x] != seen) {
+        g_.stamp[x] = seen;
+        stack.push_back(x);
+      }
+    while (!stack.empty()) {
+      const Index w = stack.back();
+      stack.pop_back();
+      forward_.push_back(w);
+      for (Index y : g_.inc[*g_.eq_of[w]]) {
+        if (y == w || !g_.eq_of[y] || label_[y] > top || g_.stamp[y] == seen) continue;
+        if (g_.stamp[y] == reader) return true;
+        g_.stamp[y] = seen;
+        stack.push_back(y);
+      }
+    }
+    return false;
+  }
+
+  // Labels v and then forward_ evenly inside the gap above `top`; false,
+  // changing nothing, when the gap holds too few distinct labels.
+  bool place(Index v, double top) {
+    const std::size_t k = forward_.size() + 1;
+    double lo, hi;
+    if (order_.empty()) {
+      lo = -1.0;
+      hi = static_cast<double>(k);
+    } else if (top == kNoReader) {
+      hi = order_.begin()->first;
+      lo = hi - static_cast<double>(k) - 1.0;
+    } else {
+      lo = top;
+      // The unknowns that move are all labelled at most `top`.
+      auto next = order_.upper_bound(top);
+      hi = next == order_.end() ? top + static_cast<double>(k) + 1.0 : next->first;
+    }
+    labels_.clear();
+    double prev = lo;
+    for (std::size_t i = 1; i <= k; ++i) {
+      const double l = lo + (hi - lo) * static_cast<double>(i) / static_cast<double>(k + 1);
+      if (!(l > prev) || !(l < hi)) return false;
+      labels_.push_back(l);
+      prev = l;
+    }
+    for (Index f : forward_) order_.erase(label_[f]);
+    label_[v] = labels_[0];
+    order_.emplace(labels_[0], v);
+    for (std::size_t i = 0; i < forward_.size(); ++i) {
+      label_[forward_[i]] = labels_[i + 1];
+      order_.emplace(labels_[i + 1], forward_[i]);
+    }
+    return true;
+  }
+
+  // Labels 0, 1, 2, ... in the current order, once a gap runs out.
+  void relabel() {
+    std::map<double, Index> fresh;
+    double k = 0.0;
+    for (const auto& [l, node] : order_) {
+      label_[node] = k;
+      fresh.emplace_hint(fresh.end(), k, node);
+      k += 1.0;
+    }
+    order_.swap(fresh);
+  }
+
+  AssignmentGraph& g_;
+  std::vector<double> label_;
+  std::map<double, Index> order_;  // label -> assigned unknown
+  std::vector<Index> violated_, forward_;
+  std::vector<double> labels_;
+};
+
 }  // namespace
 
 bool has_deriv_expr(const RExpr& e) {
@@ -49,12 +246,19 @@ bool has_deriv_expr(const RExpr& e) {
 }
 
 Adjacency scored_incidence(const Flat& flat, std::span<const SymId> unknowns, const Adjacency& rows) {
+  return score_rows(flat, unknowns, rows, nullptr);
+}
+
+namespace {
+
+Adjacency score_rows(const Flat& flat, std::span<const SymId> unknowns, const Adjacency& rows, RowInfo* keep) {
   struct Entry {
     Index column;
     int cls;
     double score;
   };
   Adjacency out(rows.size());
+  if (keep) keep->assign(rows.size(), {});
   std::vector<Entry> entries;
   std::vector<SymId> derived;
   for (std::size_t r = 0; r < rows.size(); ++r) {
@@ -77,6 +281,7 @@ Adjacency scored_incidence(const Flat& flat, std::span<const SymId> unknowns, co
         if (sol && has_deriv_expr(*sol)) cls = 2;
       }
       entries.push_back({c, cls, sort_key(score)});
+      if (keep) (*keep)[r].push_back({score, split.has_value()});
     }
     // Rows arrive in ascending column order, so a stable sort keeps the
     // column as the last key.
@@ -89,6 +294,8 @@ Adjacency scored_incidence(const Flat& flat, std::span<const SymId> unknowns, co
   }
   return out;
 }
+
+}  // namespace
 
 kivo_core::Result<BltResult, std::string> blt_blocks(const Adjacency& rows, std::size_t n_unknowns) {
   BltResult out;
@@ -166,7 +373,15 @@ void collect_assigns(std::size_t start, std::span<const Index> block_eqs,
 }
 
 TearResult tear_block(const Flat& flat, std::span<const Index> block_eqs, const Matching& matching,
-                      const Adjacency& rows, std::span<const SymId> unknowns) {
+                      const Adjacency& rows, std::span<const SymId> unknowns, CycleSearch search) {
+  return tear(flat, block_eqs, matching, rows, unknowns, nullptr, nullptr, search);
+}
+
+namespace {
+
+TearResult tear(const Flat& flat, std::span<const Index> block_eqs, const Matching& matching,
+                const Adjacency& rows, std::span<const SymId> unknowns, const Adjacency* ascending,
+                const RowInfo* info, CycleSearch search) {
   const std::size_t n = block_eqs.size();
   std::vector<Index> columns(n);
   std::unordered_map<Index, Index> local_of;
@@ -193,25 +408,30 @@ TearResult tear_block(const Flat& flat, std::span<const Index> block_eqs, const 
     RExpr solution;
   };
   std::vector<std::vector<Candidate>> cands(n);
-  std::vector<std::optional<alg::AffineSplit>> splits;
-  std::vector<double> scores;
+  std::vector<EntryInfo> entry;
   for (std::size_t i = 0; i < n; ++i) {
-    const RExpr& e = flat.eqs[block_eqs[i]];
+    const Index eq = block_eqs[i];
+    const RExpr& e = flat.eqs[eq];
     const auto& L = inc[i];
-    splits.clear();
-    scores.clear();
-    double m = 0.0;
+    entry.clear();
     for (Index v : L) {
-      splits.push_back(alg::linear_in(e, unknowns[columns[v]]));
-      const double a = splits.back() ? coefficient_score(*splits.back()) : kNoScore;
-      scores.push_back(a);
-      if (std::isfinite(a) && a > m) m = a;
+      if (info == nullptr) {
+        const auto split = alg::linear_in(e, unknowns[columns[v]]);
+        entry.push_back({split ? coefficient_score(*split) : kNoScore, split.has_value()});
+      } else {
+        const auto& row = (*ascending)[eq];
+        const auto at = std::lower_bound(row.begin(), row.end(), columns[v]) - row.begin();
+        entry.push_back((*info)[eq][static_cast<std::size_t>(at)]);
+      }
     }
+    double m = 0.0;
+    for (const EntryInfo& en : entry)
+      if (std::isfinite(en.score) && en.score > m) m = en.score;
     for (std::size_t j = 0; j < L.size(); ++j) {
-      if (!splits[j]) continue;
-      const double a = scores[j];
+      if (!entry[j].affine) continue;
+      const double a = entry[j].score;
       if (!(L.size() <= 2 || !(m > 0.0) || (std::isfinite(a) && 1.000000000001 * a >= m))) continue;
-      auto sol = alg::solve_split(*splits[j], unknowns[columns[L[j]]]);
+      auto sol = alg::solve_for(e, unknowns[columns[L[j]]]);
       if (!sol || has_deriv_expr(*sol)) continue;
       cands[i].push_back({L[j], sort_key(a), std::move(*sol)});
     }
@@ -227,42 +447,16 @@ TearResult tear_block(const Flat& flat, std::span<const Index> block_eqs, const 
   std::vector<std::optional<Index>> eq_var(n);
   std::vector<std::optional<Index>> var_eq(n);
   std::vector<std::optional<RExpr>> var_solution(n);
-  // Cycle test marks: generation stamps, so no test clears them.
-  std::vector<uint32_t> stamp(n, 0);
-  uint32_t generation = 0;
-  std::vector<Index> stack;
+  AssignmentGraph graph(inc);
+  IncrementalCycleTest incremental(graph);
   for (Index e : eq_order) {
     for (Candidate& cand : cands[e]) {
       const Index v = cand.var;
       if (var_eq[v]) continue;
-      if (generation == std::numeric_limits<uint32_t>::max()) {
-        std::fill(stamp.begin(), stamp.end(), 0);
-        generation = 0;
-      }
-      ++generation;
-      stack.clear();
-      for (Index w : inc[e])
-        if (w != v && var_eq[w] && stamp[w] != generation) {
-          stamp[w] = generation;
-          stack.push_back(w);
-        }
-      bool cycle = false;
-      while (!stack.empty() && !cycle) {
-        const Index w = stack.back();
-        stack.pop_back();
-        for (Index x : inc[*var_eq[w]]) {
-          if (x == w) continue;
-          if (x == v) {
-            cycle = true;
-            break;
-          }
-          if (var_eq[x] && stamp[x] != generation) {
-            stamp[x] = generation;
-            stack.push_back(x);
-          }
-        }
-      }
+      const bool cycle = search == CycleSearch::Plain ? graph.plain_closes_cycle(e, v)
+                                                      : incremental.closes_cycle(e, v);
       if (cycle) continue;
+      graph.assign(e, v);
       eq_var[e] = v;
       var_eq[v] = e;
       var_solution[v] = std::move(cand.solution);
@@ -281,17 +475,20 @@ TearResult tear_block(const Flat& flat, std::span<const Index> block_eqs, const 
   return out;
 }
 
+}  // namespace
+
 kivo_core::Result<CausalPlan, std::string> causalize_unchecked(const Flat& flat) {
   const std::vector<SymId> unknowns = structure::structural_unknowns(flat);
   const structure::ColumnMap columns = structure::column_map(flat);
-  Adjacency rows;
+  Adjacency ascending, rows;
+  RowInfo info;
   {
     kivo_core::profile::Stage stage("solve/causalize/incidence");
-    rows = structure::incidence(flat, columns);
+    ascending = structure::incidence(flat, columns);
   }
   {
     kivo_core::profile::Stage stage("solve/causalize/score");
-    rows = scored_incidence(flat, unknowns, rows);
+    rows = score_rows(flat, unknowns, ascending, &info);
   }
   kivo_core::Result<BltResult, std::string> blt = [&] {
     kivo_core::profile::Stage stage("solve/causalize/blt");
@@ -313,7 +510,7 @@ kivo_core::Result<CausalPlan, std::string> causalize_unchecked(const Flat& flat)
       plan.steps.push_back(std::move(step));
       continue;
     }
-    TearResult torn = tear_block(flat, block, blt->matching, rows, unknowns);
+    TearResult torn = tear(flat, block, blt->matching, rows, unknowns, &ascending, &info, CycleSearch::Incremental);
     const auto b = static_cast<uint32_t>(plan.blocks.size());
     CausalBlock cb;
     cb.residual_eqs = torn.residual_eqs;

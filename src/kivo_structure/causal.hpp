@@ -87,10 +87,17 @@ struct TearResult {
   std::vector<TornAssignment> assignments;  // in evaluation order
 };
 
+// How the greedy assignment tests a candidate for a cycle: a plain search of
+// everything the equation's assigned unknowns depend on, or the search
+// bounded by a dynamic topological order. Both give the same answers; the
+// bounded one stays fast on large meshed loops.
+enum class CycleSearch : uint8_t { Plain, Incremental };
+
 // Tears one algebraic loop into acyclic explicit assignments, torn unknowns
 // and residual equations. Never fails.
 TearResult tear_block(const Flat& flat, std::span<const Index> block_eqs, const Matching& matching,
-                      const Adjacency& rows, std::span<const SymId> unknowns);
+                      const Adjacency& rows, std::span<const SymId> unknowns,
+                      CycleSearch search = CycleSearch::Incremental);
 
 // The assignments of a torn loop in dependency order: a depth-first
 // post-order over the assigned unknowns, on an explicit stack. `assigned_eq`

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "kivo_flat/structure.hpp"
 #include "kivo_structure/test_support.hpp"
 
@@ -126,6 +128,88 @@ TEST(Causalize, TearingChainsAndDerivativeFreeSolutions) {
     });
     known.push_back(*s.var);
   }
+}
+
+// Three unknowns a, b, c in one loop: e0 ca·a + cb·b + cc·c = 1 admits only
+// the unknowns whose coefficient is within 1e-12 of the largest, e2 a - b = 3
+// admits a and b, e1 a + b + c = 2 all three.
+TEST(Causalize, TearingCandidatesFollowCoefficientMagnitudes) {
+  struct Case {
+    const char* name;
+    double ca, cb, cc;
+    std::vector<std::string> assigned;  // assigned unknowns in step order
+    std::vector<std::string> torn;
+  };
+  const Case cases[] = {
+      // e0 (one candidate, c) is served first; e2 takes a; e1 would close a cycle.
+      {"only c", 1, 2, 3, {"a", "c"}, {"b"}},
+      // e0 takes a; every other choice closes a cycle through e0.
+      {"only a", 3, 2, 1, {"a"}, {"b", "c"}},
+      // a and b both qualify for e0, so e2 is served first and takes a.
+      {"a and b", 3, 3 * (1 - 1e-13), 1, {"a", "c"}, {"b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Flat f;
+    const SymId a = var(f, "a"), b = var(f, "b"), cc = var(f, "c");
+    f.push_eq(RExpr::sub(RExpr::add(RExpr::add(RExpr::mul(C(c.ca), S(a)), RExpr::mul(C(c.cb), S(b))),
+                                    RExpr::mul(C(c.cc), S(cc))),
+                         C(1)));
+    f.push_eq(RExpr::sub(RExpr::add(RExpr::add(S(a), S(b)), S(cc)), C(2)));
+    f.push_eq(RExpr::sub(RExpr::sub(S(a), S(b)), C(3)));
+    const auto plan = causalize(f);
+    ASSERT_TRUE(plan.ok()) << plan.error();
+    ASSERT_EQ(plan->blocks.size(), 1u);
+    std::vector<std::string> torn, assigned;
+    for (SymId s : plan->blocks[0].torn_vars) torn.push_back(f.symbols.dotted(s));
+    for (const auto& s : plan->steps)
+      if (s.var) assigned.push_back(f.symbols.dotted(*s.var));
+    EXPECT_EQ(torn, c.torn);
+    EXPECT_EQ(assigned, c.assigned);
+    EXPECT_EQ(plan->blocks[0].residual_eqs.size(), torn.size());
+  }
+}
+
+// The bounded cycle search gives the plain search's answers on random loops.
+TEST(Causalize, IncrementalCycleSearchMatchesPlainSearch) {
+  std::mt19937 rng(7);
+  std::size_t torn = 0, assigned = 0;
+  for (int trial = 0; trial < 40; ++trial) {
+    SCOPED_TRACE(trial);
+    Flat f;
+    const int n = 6 + trial % 40;
+    std::vector<SymId> v;
+    for (int i = 0; i < n; ++i) v.push_back(var(f, "v" + std::to_string(i)));
+    std::uniform_int_distribution<int> pick(0, n - 1), coef(1, 2), extra(1, 3);
+    for (int i = 0; i < n; ++i) {
+      RExpr row = RExpr::mul(C(coef(rng)), S(v[i]));
+      row = RExpr::add(row, RExpr::mul(C(coef(rng)), S(v[(i + 1) % n])));
+      for (int k = extra(rng); k > 0; --k) row = RExpr::add(row, RExpr::mul(C(coef(rng)), S(v[pick(rng)])));
+      f.push_eq(RExpr::sub(row, C(i)));
+    }
+    const auto ascending = kivo_flat::structure::incidence(f, kivo_flat::structure::column_map(f));
+    const auto rows = scored_incidence(f, v, ascending);
+    const auto blt = blt_blocks(rows, v.size());
+    ASSERT_TRUE(blt.ok());
+    for (const auto& block : blt->blocks) {
+      if (block.size() < 2) continue;
+      const TearResult a = tear_block(f, block, blt->matching, rows, v, CycleSearch::Plain);
+      const TearResult b = tear_block(f, block, blt->matching, rows, v, CycleSearch::Incremental);
+      EXPECT_EQ(a.residual_eqs, b.residual_eqs);
+      EXPECT_EQ(a.torn_columns, b.torn_columns);
+      torn += a.torn_columns.size();
+      assigned += a.assignments.size();
+      ASSERT_EQ(a.assignments.size(), b.assignments.size());
+      for (std::size_t i = 0; i < a.assignments.size(); ++i) {
+        EXPECT_EQ(a.assignments[i].eq, b.assignments[i].eq);
+        EXPECT_EQ(a.assignments[i].column, b.assignments[i].column);
+        EXPECT_EQ(a.assignments[i].solution, b.assignments[i].solution);
+      }
+    }
+  }
+  // The loops are meshed enough that the search rejects candidates.
+  EXPECT_GT(torn, 200u) << "assigned " << assigned;
+  EXPECT_GT(assigned, 200u) << "torn " << torn;
 }
 
 TEST(Causalize, SamePlanEveryRunAndDeepRows) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "kivo_core/num_text.hpp"
+#include "kivo_core/sink.hpp"
 #include "kivo_eval/eval.hpp"
 
 namespace kivo_structure::opt::report {
@@ -30,6 +31,8 @@ std::string explain(const OptReport& report, const Flat& flat) {
   for (const auto& n : report.notes) out += fmt::format("[opt]   note: {}\n", n);
   return out;
 }
+
+void emit(const OptReport& report, const Flat& flat) { kivo_core::sink::write(explain(report, flat)); }
 
 kivo_core::Result<Reconstruction, std::string> reconstruct(std::span<const VarInfo> wanted, const Flat& simplified,
                                                            const OptReport& report,

@@ -19,6 +19,8 @@ using kivo_flat::flat::types::VarInfo;
 
 // The "[opt]" lines, each ended by a line feed; `flat` names the symbols.
 std::string explain(const OptReport& report, const Flat& flat);
+// Writes the explain text to the diagnostics sink, one line per line.
+void emit(const OptReport& report, const Flat& flat);
 
 // Where the solution was taken: a steady point (no time: time 0 and zero
 // derivatives) or a stored point of a transient at `time`, with the
