@@ -14,13 +14,14 @@ namespace se = kivo_core::surface_expr;
 using kivo_core::err;
 
 InstanceIndex::InstanceIndex(std::span<const Instance> instances) {
+  first_.reserve(instances.size());
   for (size_t i = 0; i < instances.size(); ++i)
     first_.try_emplace(instances[i].name, InstId(static_cast<uint32_t>(i)));
 }
 
 std::optional<InstId> InstanceIndex::find(std::string_view name) const {
-  const InstId* id = first_.find(name);
-  return id ? std::optional<InstId>(*id) : std::nullopt;
+  const auto it = first_.find(name);
+  return it == first_.end() ? std::nullopt : std::optional<InstId>(it->second);
 }
 
 namespace {
