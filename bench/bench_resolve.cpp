@@ -108,24 +108,30 @@ double median_seconds(benchmark::State& state, const ast::Document& doc, int rep
 }
 
 // The cost per instance at 1k, 10k and 100k instances, timed in one run,
-// and the growth exponent of the total time from 1k to 100k beside the
-// goals: at most 3 us per instance, exponent at most 1.1.
+// and its growth exponent from 1k to 100k beside the goals (at most 3 us
+// per instance, exponent at most 1.1). `fixed_ms` is the part that does not
+// grow with the instances (the 100 model types resolved without a system
+// instance); the cost per instance is the time above it divided by the
+// instances, and `total_us_*` the whole time divided by them.
 void BM_ResolvePerInstance(benchmark::State& state) {
   const int sizes[] = {1000, 10000, 100000};
-  double us[3] = {};
+  double total[3] = {};
+  double fixed = 0;
   for (auto _ : state) {
-    for (int k = 0; k < 3; ++k) {
-      const ast::Document doc = generated(100, sizes[k]);
-      us[k] = median_seconds(state, doc, k == 2 ? 5 : 9) * 1e6 / sizes[k];
-    }
+    fixed = median_seconds(state, generated(100, 0), 9);
+    for (int k = 0; k < 3; ++k)
+      total[k] = median_seconds(state, generated(100, sizes[k]), k == 2 ? 5 : 9);
   }
-  const double exponent = 1.0 + std::log(us[2] / us[0]) / std::log(100.0);
-  state.counters["us_1k"] = us[0];
-  state.counters["us_10k"] = us[1];
-  state.counters["us_100k"] = us[2];
+  const auto per = [&](int k) { return (total[k] - fixed) * 1e6 / sizes[k]; };
+  state.counters["us_1k"] = per(0);
+  state.counters["us_10k"] = per(1);
+  state.counters["us_100k"] = per(2);
   state.counters["goal_us"] = 3.0;
-  state.counters["exponent"] = exponent;
+  state.counters["exponent"] = std::log((total[2] - fixed) / (total[0] - fixed)) / std::log(100.0);
   state.counters["goal_exp"] = 1.1;
+  state.counters["fixed_ms"] = fixed * 1e3;
+  state.counters["total_us_1k"] = total[0] * 1e6 / sizes[0];
+  state.counters["total_us_100k"] = total[2] * 1e6 / sizes[2];
 }
 BENCHMARK(BM_ResolvePerInstance)->Iterations(1)->Unit(benchmark::kMillisecond);
 

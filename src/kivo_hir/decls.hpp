@@ -5,7 +5,6 @@
 #include <optional>
 #include <span>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -43,7 +42,8 @@ class InstanceIndex {
   std::optional<InstId> find(std::string_view name) const;
 
  private:
-  std::unordered_map<std::string_view, InstId> first_;
+  std::span<const Instance> instances_;
+  PositionTable first_;
 };
 
 // The constant value of a bound expression: a number, pi in any letter

@@ -2,12 +2,12 @@
 // merging by name, redeclaration checks and extendsFrom overrides.
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "kivo_core/result.hpp"
@@ -28,9 +28,13 @@ namespace kivo_hir {
 template <class R>
 class MergeList {
  public:
-  explicit MergeList(std::vector<R>& list)
-      : list_(list), index_(0, Hash{&list_}, Eq{&list_}) {
-    for (size_t i = 0; i < list_.size(); ++i) index_last(i);
+  auto name_at() const {
+    return [this](uint32_t pos) { return std::string_view(list_[pos].name); };
+  }
+
+  explicit MergeList(std::vector<R>& list) : list_(list) {
+    index_.reserve(list_.size());
+    for (size_t i = 0; i < list_.size(); ++i) index_.assign(list_[i].name, uint32_t(i), name_at());
   }
   MergeList(const MergeList&) = delete;
   MergeList& operator=(const MergeList&) = delete;
@@ -39,13 +43,19 @@ class MergeList {
   // entry in place, others append; so the later record wins and keeps the
   // first one's position.
   void merge(std::vector<R> incoming) {
+    // Growth stays geometric when many small bases merge one by one.
+    const size_t want = list_.size() + incoming.size();
+    if (want > list_.capacity()) list_.reserve(std::max(want, 2 * list_.capacity()));
+    index_.reserve(want);
     for (R& r : incoming) {
-      const auto it = index_.find(std::string_view(r.name));
-      if (it != index_.end()) {
-        list_[*it] = std::move(r);
-      } else {
-        list_.push_back(std::move(r));
-        index_.insert(list_.size() - 1);
+      // Entered at the end; a name already present takes the record back
+      // to its own place.
+      list_.push_back(std::move(r));
+      const auto [at, added] =
+          index_.insert(list_.back().name, uint32_t(list_.size() - 1), name_at());
+      if (!added) {
+        list_[at] = std::move(list_.back());
+        list_.pop_back();
       }
     }
   }
@@ -56,38 +66,14 @@ class MergeList {
   void merge_yield(std::vector<R> incoming) {
     const size_t first_new = list_.size();
     for (R& r : incoming)
-      if (!index_.contains(std::string_view(r.name))) list_.push_back(std::move(r));
-    for (size_t i = first_new; i < list_.size(); ++i) index_last(i);
+      if (index_.find(r.name, name_at()) == PositionTable::kAbsent) list_.push_back(std::move(r));
+    for (size_t i = first_new; i < list_.size(); ++i)
+      index_.assign(list_[i].name, uint32_t(i), name_at());
   }
 
  private:
-  // Positions hash and compare by the name of the record they denote, and
-  // also against a bare name.
-  struct Hash {
-    using is_transparent = void;
-    const std::vector<R>* list;
-    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-    size_t operator()(size_t pos) const noexcept { return (*this)(std::string_view((*list)[pos].name)); }
-  };
-  struct Eq {
-    using is_transparent = void;
-    const std::vector<R>* list;
-    std::string_view name(size_t pos) const { return (*list)[pos].name; }
-    std::string_view name(std::string_view s) const { return s; }
-    template <class A, class B>
-    bool operator()(const A& a, const B& b) const {
-      return name(a) == name(b);
-    }
-  };
-
-  void index_last(size_t pos) {
-    const auto it = index_.find(std::string_view(list_[pos].name));
-    if (it != index_.end()) index_.erase(it);
-    index_.insert(pos);
-  }
-
   std::vector<R>& list_;
-  std::unordered_set<size_t, Hash, Eq> index_;
+  PositionTable index_;
 };
 
 // One override of an extendsFrom entry: member(key = value).

@@ -117,25 +117,36 @@ constexpr uint32_t kNone = UINT32_MAX;
 // name in flat arrays. Built once per system; keys view the instances'
 // names, which outlive it.
 struct InstanceNames {
-  std::unordered_map<std::string_view, uint32_t> id_of;
+  std::span<const Instance> instances;
+  PositionTable id_of;                   // name ids
   std::vector<uint32_t> first;           // per name: its first instance
   std::vector<uint32_t> last_partition;  // per name: the partition of its last instance
+  std::vector<uint32_t> name_of;         // per instance: its name
+  bool dotted = false;                   // some instance name holds a '.'
 
-  explicit InstanceNames(std::span<const Instance> instances) {
+  auto name_at() const {
+    return [this](uint32_t id) { return std::string_view(instances[first[id]].name); };
+  }
+
+  explicit InstanceNames(std::span<const Instance> list) : instances(list) {
     id_of.reserve(instances.size());
+    name_of.reserve(instances.size());
     for (size_t i = 0; i < instances.size(); ++i) {
-      const auto [it, added] = id_of.try_emplace(instances[i].name, uint32_t(first.size()));
+      const std::string& name = instances[i].name;
+      const auto [id, added] = id_of.insert(name, uint32_t(first.size()), name_at());
       if (added) {
         first.push_back(uint32_t(i));
         last_partition.push_back(instances[i].partition);
+        dotted = dotted || name.find('.') != std::string::npos;
       } else {
-        last_partition[it->second] = instances[i].partition;
+        last_partition[id] = instances[i].partition;
       }
+      name_of.push_back(id);
     }
   }
   uint32_t find(std::string_view name) const {
-    const auto it = id_of.find(name);
-    return it == id_of.end() ? kNone : it->second;
+    const uint32_t id = id_of.find(name, name_at());
+    return id == PositionTable::kAbsent ? kNone : id;
   }
 };
 
@@ -236,23 +247,37 @@ Result<void, HirError> check_links(std::span<const Instance> instances,
         seen[t] = true;
       }
       if (!members[t]) continue;
-      const uint32_t name = names.find(i.name);
+      const uint32_t name = names.name_of[k];
       (tail[name] == kNone ? head[name] : next[tail[name]]) = uint32_t(k);
       tail[name] = uint32_t(k);
     }
     types_read = true;
     return {};
   };
-  auto is_unknown = [&](const std::string& path) {
-    const auto passes = [&](std::string_view inst, std::string_view rest, bool whole) {
-      const uint32_t name = names.find(inst);
+  // `head` is the name id of the endpoint's instance, which is the text
+  // before the path's first dot when that instance name has no dot itself.
+  auto is_unknown = [&](const Endpoint& e, const std::string& path, uint32_t head_id) {
+    const auto passes_id = [&](uint32_t name, std::string_view rest, bool whole) {
       if (name == kNone) return false;
       for (uint32_t k = head[name]; k != kNone; k = next[k])
         if (members[instances[k].model.index()]->passes(rest, whole)) return true;
       return false;
     };
+    const auto passes = [&](std::string_view inst, std::string_view rest, bool whole) {
+      if (inst == e.instance)
+        return passes_id(head_id, rest, whole);
+      return passes_id(names.find(inst), rest, whole);
+    };
+    const size_t first_dot = path.find('.');
+    // Without a dotted instance name, only the text before the first dot
+    // (or a path without dots) can name an instance.
+    if (!names.dotted) {
+      if (first_dot == std::string::npos) return passes(path, "", true);
+      return passes(std::string_view(path).substr(0, first_dot),
+                    std::string_view(path).substr(first_dot + 1), false);
+    }
     if (passes(path, "", true)) return true;
-    for (size_t dot = path.find('.'); dot != std::string::npos; dot = path.find('.', dot + 1))
+    for (size_t dot = first_dot; dot != std::string::npos; dot = path.find('.', dot + 1))
       if (passes(std::string_view(path).substr(0, dot), std::string_view(path).substr(dot + 1),
                  false))
         return true;
@@ -275,9 +300,9 @@ Result<void, HirError> check_links(std::span<const Instance> instances,
     }
     if (!check) continue;
     if (!types_read) KIVO_TRY(read_types());
-    for (const Endpoint* e : {&c.from, &c.to}) {
+    for (const auto& [e, id] : {std::pair{&c.from, ends.from[k]}, std::pair{&c.to, ends.to[k]}}) {
       const std::string path = endpoint_path(*e);
-      if (!is_unknown(path))
+      if (!is_unknown(*e, path, id))
         return err(HirError(
             HirError::LinkEndpointNotAnUnknown{c.from.instance, c.to.instance, path}));
     }
