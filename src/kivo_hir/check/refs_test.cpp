@@ -247,6 +247,26 @@ TEST(CheckHirRefs, Documents) {
   }
 }
 
+// Two unresolved names of 150,000 characters beside a declared name of the
+// same length, through resolution and the checks: a full distance table
+// would need 2 * 10^10 cells; the first reference is still given its hint.
+TEST(CheckHirRefs, LongUnresolvedNames) {
+  std::string declared;
+  for (int i = 0; i < 150000; ++i) declared += char('a' + i % 26);
+  std::string near = declared;
+  near[75000] = 'Z';
+  std::string other = declared;
+  other[0] = 'Y';
+  other[149999] = 'X';
+  other[70000] = 'W';
+  const std::string body = fmt::format(
+      R"(<modelType name="M"><variables><variable name="y"/><variable name="{}"/></variables>
+          <equations><equation>y = {} + {}</equation></equations></modelType>)",
+      declared, near, other);
+  EXPECT_EQ(ref_lines(body), (Lines{warning("M", near, fmt::format("did you mean {}?", declared)),
+                                   warning("M", other, kPlain)}));
+}
+
 TEST(CheckReportUnresolvedRef, SuggestionFlagAndScopeSize) {
   const std::vector<std::string> temq = {"temq"};
   const std::vector<std::string> dotted = {"temp", "nope"};
