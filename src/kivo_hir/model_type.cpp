@@ -35,16 +35,15 @@ std::optional<std::pair<std::string_view, std::string_view>> split_call(std::str
 }
 
 // Folds a base's partitions: same id replaces the first such entry.
-void fold_partitions(std::vector<Partition>& acc, const std::vector<Partition>& incoming) {
+// `first_at` holds the position of the first entry of each id in `acc`.
+void fold_partitions(std::vector<Partition>& acc, const std::vector<Partition>& incoming,
+                     std::unordered_map<uint32_t, size_t>& first_at) {
   for (const Partition& p : incoming) {
-    bool replaced = false;
-    for (Partition& old : acc)
-      if (old.id == p.id) {
-        old = p;
-        replaced = true;
-        break;
-      }
-    if (!replaced) acc.push_back(p);
+    const auto [it, added] = first_at.try_emplace(p.id, acc.size());
+    if (added)
+      acc.push_back(p);
+    else
+      acc[it->second] = p;
   }
 }
 
@@ -142,11 +141,15 @@ struct ModelResolver::Memo {
 // all its bases.
 struct ModelResolver::Merging {
   explicit Merging(DeclAccumulators& acc)
-      : params(acc.params), vars(acc.vars), ports(acc.ports), instances(acc.instances) {}
+      : params(acc.params), vars(acc.vars), ports(acc.ports), instances(acc.instances) {
+    for (size_t i = 0; i < acc.partitions.size(); ++i)
+      partition_at.try_emplace(acc.partitions[i].id, i);
+  }
   MergeList<Var> params;
   MergeList<Var> vars;
   MergeList<Port> ports;
   MergeList<Instance> instances;
+  std::unordered_map<uint32_t, size_t> partition_at;  // first position of each partition id
 };
 
 ModelResolver::ModelResolver(const Hir& hir, const ast::Document& doc, bool reuse_set)
@@ -270,7 +273,7 @@ Result<Model, HirError> ModelResolver::resolve_in(const ast::Model& model, Resol
     append(acc.conn_loops, m.for_connections);
     append(acc.events, m.events);
     append(acc.sets, m.sets);
-    fold_partitions(acc.partitions, m.partitions);
+    fold_partitions(acc.partitions, m.partitions, merging.partition_at);
   }
 
   auto params = resolve_vars(hir_, model.parameters);
@@ -402,7 +405,7 @@ Result<void, HirError> ModelResolver::fold_extends_from(const ast::Model& model,
     append(acc.conn_loops, m.for_connections);
     append(acc.events, m.events);
     append(acc.sets, m.sets);
-    fold_partitions(acc.partitions, m.partitions);
+    fold_partitions(acc.partitions, m.partitions, merging.partition_at);
     for (ExtendsOverride& o : parsed->overrides)
       acc.sets.push_back(SetAssign{std::move(o.member), std::move(o.key), std::nullopt,
                                    std::move(o.value)});

@@ -379,6 +379,17 @@ TEST(ModelTypeTest, ManyBasesMergeByName) {
   for (int b = 0; b < kBases; ++b) {
     ast::Model base = model("B" + std::to_string(b));
     base.variables = {decl("shared", "from B" + std::to_string(b)), decl("own" + std::to_string(b))};
+    // Partitions fold by id: every base declares partition 1, every tenth
+    // one its own id as well.
+    ast::PartitionDecl p;
+    p.id = 1;
+    p.name = "one from B" + std::to_string(b);
+    base.partitions.push_back(p);
+    if (b % 10 == 0) {
+      p.id = 100 + b;
+      p.name = "own";
+      base.partitions.push_back(p);
+    }
     top.extends.push_back(base.name);
     doc.models.push_back(std::move(base));
   }
@@ -406,6 +417,11 @@ TEST(ModelTypeTest, ManyBasesMergeByName) {
   EXPECT_EQ(m.vars[kBases + 2].name, "x");
   EXPECT_EQ(m.vars[kBases + 2].desc, "");
   EXPECT_EQ(m.vars[kBases + 3].name, "z");
+  ASSERT_EQ(m.partitions.size(), 1u + kBases / 10);
+  EXPECT_EQ(m.partitions[0].id, 1u);
+  EXPECT_EQ(m.partitions[0].name, "one from B299");
+  EXPECT_EQ(m.partitions[1].id, 100u);
+  EXPECT_EQ(m.partitions.back().id, 390u);
 }
 
 }  // namespace
