@@ -63,36 +63,42 @@ Result<const Model*, HirError> from_set(const Hir& hir, ModelId id) {
       "an instance of model #{} is checked before that model type is resolved", id.index())}));
 }
 
-using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
-
 // Member texts of one model type ("v", "port", "port.v"), with every
 // proper prefix at a dot kept apart, so that a path naming a port passes
-// when the port has members.
+// when the port has members. The sets view the model's own names and the
+// "port.v" texts held here; the model outlives the check.
 struct Members {
-  TextSet exact;
-  TextSet prefixes;
+  std::vector<std::string> joined;  // "port.v", reserved once so views stay put
+  std::unordered_set<std::string_view> exact;
+  std::unordered_set<std::string_view> prefixes;
 
-  void add(std::string text) {
-    for (size_t dot = text.find('.'); dot != std::string::npos; dot = text.find('.', dot + 1))
-      prefixes.emplace(text, 0, dot);
-    exact.insert(std::move(text));
+  void add(std::string_view text) {
+    for (size_t dot = text.find('.'); dot != std::string_view::npos; dot = text.find('.', dot + 1))
+      prefixes.insert(text.substr(0, dot));
+    exact.insert(text);
   }
   // `rest` is the part of a path after "inst."; `whole` says the path is
   // the instance name itself, which passes when the type has any member.
   bool passes(std::string_view rest, bool whole) const {
     if (whole) return !exact.empty();
-    return exact.find(rest) != exact.end() || prefixes.find(rest) != prefixes.end();
+    return exact.count(rest) != 0 || prefixes.count(rest) != 0;
   }
 };
 
 Members members_of(const Model& m, const Hir& hir) {
   Members u;
+  size_t port_vars = 0;
+  for (const Port& q : m.ports) port_vars += hir.port_types.at(q.port_type.index()).vars.size();
+  u.joined.reserve(port_vars);
+  u.exact.reserve(m.params.size() + m.vars.size() + m.ports.size() + port_vars);
   for (const Var& v : m.params) u.add(v.name);
   for (const Var& v : m.vars) u.add(v.name);
   for (const Port& q : m.ports) {
     u.add(q.name);
-    for (const auto& pv : hir.port_types.at(q.port_type.index()).vars)
-      u.add(fmt::format("{}.{}", q.name, pv.name));
+    for (const auto& pv : hir.port_types.at(q.port_type.index()).vars) {
+      u.joined.push_back(fmt::format("{}.{}", q.name, pv.name));
+      u.add(u.joined.back());
+    }
   }
   return u;
 }
