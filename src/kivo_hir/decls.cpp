@@ -13,14 +13,17 @@ namespace ast = kivo_syntax::ast;
 namespace se = kivo_core::surface_expr;
 using kivo_core::err;
 
-InstanceIndex::InstanceIndex(std::span<const Instance> instances) {
+InstanceIndex::InstanceIndex(std::span<const Instance> instances) : instances_(instances) {
+  const auto name_at = [this](uint32_t i) { return std::string_view(instances_[i].name); };
+  first_.reserve(instances.size());
   for (size_t i = 0; i < instances.size(); ++i)
-    first_.try_emplace(instances[i].name, InstId(static_cast<uint32_t>(i)));
+    first_.insert(instances[i].name, static_cast<uint32_t>(i), name_at);
 }
 
 std::optional<InstId> InstanceIndex::find(std::string_view name) const {
-  const InstId* id = first_.find(name);
-  return id ? std::optional<InstId>(*id) : std::nullopt;
+  const uint32_t at =
+      first_.find(name, [this](uint32_t i) { return std::string_view(instances_[i].name); });
+  return at == PositionTable::kAbsent ? std::nullopt : std::optional<InstId>(InstId(at));
 }
 
 namespace {

@@ -34,14 +34,16 @@ struct DeclAccumulators {
 };
 
 // The first instance of each name in an instance list, so that rows find
-// their instance without scanning the list each time.
+// their instance without scanning the list each time. The index views the
+// list's names: the list must outlive it and stay unchanged.
 class InstanceIndex {
  public:
   explicit InstanceIndex(std::span<const Instance> instances);
   std::optional<InstId> find(std::string_view name) const;
 
  private:
-  NameMap<std::string, InstId> first_;
+  std::span<const Instance> instances_;
+  PositionTable first_;
 };
 
 // The constant value of a bound expression: a number, pi in any letter

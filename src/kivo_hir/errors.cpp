@@ -151,6 +151,16 @@ struct MessageOf {
         R"m(connection kind `{}` is not one of: connection (alias: connect), crosslink (alias: link))m",
         x.kind);
   }
+  std::string operator()(const HirError::BaseChainTooDeep& x) const {
+    return fmt::format(
+        R"m(base chain of '{}' too deep (during HIR resolve): reaching base '{}' makes the chain of `extends` / `extendsFrom` bases {} levels deep, more than the {} levels resolution follows. Fix: shorten the chain, for instance by merging intermediate model types into one)m",
+        x.model, x.base, x.depth, x.limit);
+  }
+  std::string operator()(const HirError::Internal& x) const {
+    return fmt::format(
+        R"m(internal error during HIR resolve: {} — this is a fault of the resolver, not of the document; report it with the document that triggered it)m",
+        x.what);
+  }
 };
 
 // Builds `Name("a")`, `Name { f: "a", g: 2 }` or a bare `Name`.
@@ -272,6 +282,15 @@ struct DebugOf {
         .done();
   }
   std::string operator()(const E::BadConnKind& x) const { return W("BadConnKind").pos(x.kind).done(); }
+  std::string operator()(const E::BaseChainTooDeep& x) const {
+    return W("BaseChainTooDeep")
+        .field("model", x.model)
+        .field("base", x.base)
+        .field("depth", x.depth)
+        .field("limit", x.limit)
+        .done();
+  }
+  std::string operator()(const E::Internal& x) const { return W("Internal").pos(x.what).done(); }
 
  private:
   static DebugWriter W(std::string_view name) { return DebugWriter(name); }

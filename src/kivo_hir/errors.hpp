@@ -17,7 +17,7 @@ namespace kivo_hir {
 
 class HirError {
  public:
-  // Variants in declared order; a one-value variant holds its text in the
+  // Variants in declared order (the two last ones added after the others); a one-value variant holds its text in the
   // single field, the others name their fields.
   struct UnknownModel {
     std::string name;
@@ -119,6 +119,17 @@ class HirError {
   struct BadConnKind {
     std::string kind;  // as written
   };
+  // A model whose chain of bases runs deeper than resolution follows.
+  struct BaseChainTooDeep {
+    std::string model;  // the model being resolved
+    std::string base;   // the base at which the chain was cut
+    size_t depth = 0;   // bases from the model down to `base`
+    size_t limit = 0;
+  };
+  // A broken invariant of the resolver itself, not a fault of the document.
+  struct Internal {
+    std::string what;
+  };
 
   using Variant =
       std::variant<UnknownModel, DomainDiscretization, UnknownPortType, UnknownCarrier,
@@ -127,7 +138,8 @@ class HirError {
                    TypeCycle, Redeclare, DuplicateFunction, BadArity, FunctionCycle,
                    ExternalMissingExtern, ExternalBadFfi, ExternalMissingAttr,
                    DerivativeUnknownWrt, PartitionReservedZero, PartitionUndeclared,
-                   LinkSamePartition, LinkEndpointNotAnUnknown, BadConnKind>;
+                   LinkSamePartition, LinkEndpointNotAnUnknown, BadConnKind, BaseChainTooDeep,
+                   Internal>;
 
   template <class Alt, class = std::enable_if_t<std::is_constructible_v<Variant, Alt&&> &&
                                                 !std::is_same_v<std::decay_t<Alt>, HirError>>>

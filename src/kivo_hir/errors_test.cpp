@@ -75,6 +75,10 @@ TEST(HirErrorTest, EveryVariantPrintsItsMessage) {
        R"m([KIVO-P110] link `a.p` -> `b.p` interface variable `V` is not an unknown of the system; bind the crosslink to a solved system variable)m"},
       {"BadConnKind", HirError::BadConnKind{"wire"},
        R"m(connection kind `wire` is not one of: connection (alias: connect), crosslink (alias: link))m"},
+      {"BaseChainTooDeep", HirError::BaseChainTooDeep{"Top", "Root", 257, 256},
+       R"m(base chain of 'Top' too deep (during HIR resolve): reaching base 'Root' makes the chain of `extends` / `extendsFrom` bases 257 levels deep, more than the 256 levels resolution follows. Fix: shorten the chain, for instance by merging intermediate model types into one)m"},
+      {"Internal", HirError::Internal{"a broken table"},
+       R"m(internal error during HIR resolve: a broken table — this is a fault of the resolver, not of the document; report it with the document that triggered it)m"},
   };
   ASSERT_EQ(cases.size(), std::variant_size_v<HirError::Variant>);
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -102,6 +106,9 @@ TEST(HirErrorTest, DiagnosticFormNamesVariantAndFields) {
       {HirError::PartitionReservedZero{}, "PartitionReservedZero"},
       {HirError::PartitionUndeclared{"g\"1", 7},
        R"(PartitionUndeclared { instance: "g\"1", partition: 7 })"},
+      {HirError::BaseChainTooDeep{"Top", "Root", 257, 256},
+       R"(BaseChainTooDeep { model: "Top", base: "Root", depth: 257, limit: 256 })"},
+      {HirError::Internal{"x"}, R"(Internal("x"))"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);

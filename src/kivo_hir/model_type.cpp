@@ -3,10 +3,9 @@
 // results that keep diamonds of bases linear.
 #include "kivo_hir/model_type.hpp"
 
-#include <iostream>
-#include <sstream>
 #include <unordered_set>
 
+#include "kivo_core/sink.hpp"
 #include "kivo_hir/conditions.hpp"
 #include "kivo_hir/partitions.hpp"
 #include "kivo_syntax/expr.hpp"
@@ -36,16 +35,15 @@ std::optional<std::pair<std::string_view, std::string_view>> split_call(std::str
 }
 
 // Folds a base's partitions: same id replaces the first such entry.
-void fold_partitions(std::vector<Partition>& acc, const std::vector<Partition>& incoming) {
+// `first_at` holds the position of the first entry of each id in `acc`.
+void fold_partitions(std::vector<Partition>& acc, const std::vector<Partition>& incoming,
+                     std::unordered_map<uint32_t, size_t>& first_at) {
   for (const Partition& p : incoming) {
-    bool replaced = false;
-    for (Partition& old : acc)
-      if (old.id == p.id) {
-        old = p;
-        replaced = true;
-        break;
-      }
-    if (!replaced) acc.push_back(p);
+    const auto [it, added] = first_at.try_emplace(p.id, acc.size());
+    if (added)
+      acc.push_back(p);
+    else
+      acc[it->second] = p;
   }
 }
 
@@ -139,9 +137,23 @@ struct ModelResolver::Memo {
   std::vector<Entry> at;
 };
 
-ModelResolver::ModelResolver(const Hir& hir, const ast::Document& doc, std::ostream& notes,
-                             bool reuse_set)
-    : hir_(hir), doc_(doc), notes_(notes), reuse_set_(reuse_set), memo_(std::make_unique<Memo>()) {
+// The name-merged lists of one model under resolution, each indexed once for
+// all its bases.
+struct ModelResolver::Merging {
+  explicit Merging(DeclAccumulators& acc)
+      : params(acc.params), vars(acc.vars), ports(acc.ports), instances(acc.instances) {
+    for (size_t i = 0; i < acc.partitions.size(); ++i)
+      partition_at.try_emplace(acc.partitions[i].id, i);
+  }
+  MergeList<Var> params;
+  MergeList<Var> vars;
+  MergeList<Port> ports;
+  MergeList<Instance> instances;
+  std::unordered_map<uint32_t, size_t> partition_at;  // first position of each partition id
+};
+
+ModelResolver::ModelResolver(const Hir& hir, const ast::Document& doc, bool reuse_set)
+    : hir_(hir), doc_(doc), reuse_set_(reuse_set), memo_(std::make_unique<Memo>()) {
   NameMap<std::string, size_t> count;
   for (size_t i = 0; i < doc.models.size(); ++i) {
     first_by_name_.try_emplace(doc.models[i].name, i);
@@ -170,13 +182,15 @@ Result<Model, HirError> ModelResolver::resolve_model(const ast::Model& model, Re
     if (!pos) return resolve_in(model, stack, Mode::Full, notes);
     auto b = base(*pos, stack, Mode::Full, notes);
     if (!b.ok()) return err(std::move(b).error());
-    Model out(**b);
     // The driver keeps this result in the set from now on.
     if (reuse_set_ && stack.empty()) memo_->at[*pos].full.reset();
-    return out;
+    // A result no one else holds was built here and is not const: moved out
+    // rather than copied.
+    if (b->use_count() == 1) return Model(std::move(const_cast<Model&>(**b)));
+    return Model(**b);
   }();
   // Notes written before a failure stay written.
-  notes_ << notes;
+  kivo_core::sink::write(notes);
   return r;
 }
 
@@ -201,7 +215,7 @@ Result<std::shared_ptr<const Model>, HirError> ModelResolver::base(size_t pos, R
   auto r = resolve_in(doc_.models[pos], stack, mode, own);
   notes += own;
   if (!r.ok()) return err(std::move(r).error());
-  auto shared = std::make_shared<const Model>(std::move(r).value());
+  std::shared_ptr<const Model> shared = std::make_shared<Model>(std::move(r).value());
   if (reusable) {
     (mode == Mode::Full ? e.full : e.members) = shared;
     if (mode == Mode::Full) e.notes = std::move(own);
@@ -212,8 +226,8 @@ Result<std::shared_ptr<const Model>, HirError> ModelResolver::base(size_t pos, R
 Result<const Model*, HirError> ModelResolver::member_view(ModelId id) {
   if (id.index() < hir_.models.size()) return &hir_.models[id.index()];
   if (id.index() >= doc_.models.size())
-    return err(HirError(HirError::Unsupported{
-        fmt::format("an instance whose model type (model #{}) is not in the document", id.index())}));
+    return err(HirError(HirError::Internal{
+        fmt::format("an instance names model #{}, which the document does not hold", id.index())}));
   // A type declared later in the document: its members come from its own
   // syntax tree, resolved without instances, so containment is not followed.
   ResolveStack fresh;
@@ -226,11 +240,10 @@ Result<const Model*, HirError> ModelResolver::member_view(ModelId id) {
 Result<Model, HirError> ModelResolver::resolve_in(const ast::Model& model, ResolveStack& stack,
                                                   Mode mode, std::string& notes) {
   if (stack.contains(model.name)) return err(HirError(HirError::Cycle{model.name}));
-  // Bases resolve recursively; a chain this deep is refused before it can
-  // exhaust the stack.
-  if (stack.names().size() >= kMaxBaseDepth)
-    return err(HirError(HirError::Unsupported{fmt::format(
-        "a chain of more than {} extends/extendsFrom bases (at model `{}`)", kMaxBaseDepth, model.name)}));
+  // The stack holds the model and the bases above this one.
+  if (stack.names().size() > kMaxBaseDepth)
+    return err(HirError(HirError::BaseChainTooDeep{stack.names().front(), model.name,
+                                                   stack.names().size(), kMaxBaseDepth}));
   stack.push(model.name);
   const bool full = mode == Mode::Full;
   const std::optional<size_t> pos = position_of(model);
@@ -242,6 +255,7 @@ Result<Model, HirError> ModelResolver::resolve_in(const ast::Model& model, Resol
   };
 
   DeclAccumulators acc;
+  Merging merging(acc);
   for (const std::string& ext : model.extends) {
     const size_t* b = first_by_name_.find(ext);
     if (!b) return err(HirError(HirError::UnknownExtends{ext}));
@@ -250,31 +264,31 @@ Result<Model, HirError> ModelResolver::resolve_in(const ast::Model& model, Resol
     note_base(*b);
     const Model& m = **r;
     KIVO_TRY(check_redeclare(model, m));
-    merge(acc.params, m.params);
-    merge(acc.vars, m.vars);
-    merge(acc.ports, m.ports);
+    merging.params.merge(m.params);
+    merging.vars.merge(m.vars);
+    merging.ports.merge(m.ports);
     append(acc.equations, m.equations);
-    merge(acc.instances, m.instances);
+    merging.instances.merge(m.instances);
     append(acc.connections, m.connections);
     append(acc.conn_loops, m.for_connections);
     append(acc.events, m.events);
     append(acc.sets, m.sets);
-    fold_partitions(acc.partitions, m.partitions);
+    fold_partitions(acc.partitions, m.partitions, merging.partition_at);
   }
 
   auto params = resolve_vars(hir_, model.parameters);
   if (!params.ok()) return err(std::move(params).error());
-  merge(acc.params, std::move(params).value());
+  merging.params.merge(std::move(params).value());
   auto vars = resolve_vars(hir_, model.variables);
   if (!vars.ok()) return err(std::move(vars).error());
-  merge(acc.vars, std::move(vars).value());
+  merging.vars.merge(std::move(vars).value());
   std::vector<Port> ports;
   for (const ast::PortDecl& p : model.ports) {
     auto r = resolve_port(hir_, p);
     if (!r.ok()) return err(std::move(r).error());
     ports.push_back(std::move(r).value());
   }
-  merge(acc.ports, std::move(ports));
+  merging.ports.merge(std::move(ports));
   if (full) {
     append(acc.equations, model.equations);
     std::vector<Instance> instances;
@@ -283,7 +297,7 @@ Result<Model, HirError> ModelResolver::resolve_in(const ast::Model& model, Resol
       if (!r.ok()) return err(std::move(r).error());
       instances.push_back(std::move(r).value());
     }
-    merge(acc.instances, std::move(instances));
+    merging.instances.merge(std::move(instances));
     for (const ast::Connection& c : model.connections) {
       auto r = resolve_connection(hir_, c);
       if (!r.ok()) return err(std::move(r).error());
@@ -293,17 +307,14 @@ Result<Model, HirError> ModelResolver::resolve_in(const ast::Model& model, Resol
   }
 
   std::vector<size_t> from_bases;
-  KIVO_TRY(fold_extends_from(model, stack, mode, acc, notes, from_bases));
+  KIVO_TRY(fold_extends_from(model, stack, mode, acc, merging, notes, from_bases));
   for (size_t b : from_bases) note_base(b);
 
   Model out;
   if (full) {
     KIVO_TRY(apply_own_partitions(hir_, model.partitions, acc));
-    std::ostringstream own_notes;
     const ModelSource source = [this](ModelId id) { return member_view(id); };
-    auto stamped = stamp_partition_links(acc, hir_, own_notes, source);
-    notes += own_notes.str();
-    if (!stamped.ok()) return err(std::move(stamped).error());
+    KIVO_TRY(stamp_partition_links(acc, hir_, source, &notes));
     append(acc.sets, model.sets);
     out.initial = model.initial;
     append(acc.events, model.events);
@@ -363,14 +374,16 @@ Result<void, HirError> ModelResolver::apply_extends_from(const ast::Model& model
                                                          DeclAccumulators& acc) {
   std::string notes;
   std::vector<size_t> bases;
-  auto r = fold_extends_from(model, stack, Mode::Full, acc, notes, bases);
-  notes_ << notes;
+  Merging merging(acc);
+  auto r = fold_extends_from(model, stack, Mode::Full, acc, merging, notes, bases);
+  kivo_core::sink::write(notes);
   return r;
 }
 
 Result<void, HirError> ModelResolver::fold_extends_from(const ast::Model& model,
                                                         ResolveStack& stack, Mode mode,
-                                                        DeclAccumulators& acc, std::string& notes,
+                                                        DeclAccumulators& acc, Merging& merging,
+                                                        std::string& notes,
                                                         std::vector<size_t>& bases) {
   for (const std::string& entry : model.extends_from) {
     // Overrides are parsed before the base is looked up.
@@ -383,16 +396,16 @@ Result<void, HirError> ModelResolver::fold_extends_from(const ast::Model& model,
     bases.push_back(*b);
     const Model& m = **r;
     KIVO_TRY(check_redeclare(model, m));
-    merge_yield(acc.params, m.params);
-    merge_yield(acc.vars, m.vars);
-    merge_yield(acc.ports, m.ports);
-    merge_yield(acc.instances, m.instances);
+    merging.params.merge_yield(m.params);
+    merging.vars.merge_yield(m.vars);
+    merging.ports.merge_yield(m.ports);
+    merging.instances.merge_yield(m.instances);
     append(acc.equations, m.equations);
     append(acc.connections, m.connections);
     append(acc.conn_loops, m.for_connections);
     append(acc.events, m.events);
     append(acc.sets, m.sets);
-    fold_partitions(acc.partitions, m.partitions);
+    fold_partitions(acc.partitions, m.partitions, merging.partition_at);
     for (ExtendsOverride& o : parsed->overrides)
       acc.sets.push_back(SetAssign{std::move(o.member), std::move(o.key), std::nullopt,
                                    std::move(o.value)});
@@ -402,7 +415,7 @@ Result<void, HirError> ModelResolver::fold_extends_from(const ast::Model& model,
 
 Result<Model, HirError> resolve_model(const Hir& hir, const ast::Document& doc,
                                       const ast::Model& model, std::vector<std::string>& stack) {
-  ModelResolver resolver(hir, doc, std::cerr, /*reuse_set=*/false);
+  ModelResolver resolver(hir, doc, /*reuse_set=*/false);
   ResolveStack s(stack);
   return resolver.resolve_model(model, s);
 }

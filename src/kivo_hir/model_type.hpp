@@ -2,7 +2,7 @@
 // merging by name, redeclaration checks and extendsFrom overrides.
 #pragma once
 
-#include <iosfwd>
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,33 +20,61 @@
 
 namespace kivo_hir {
 
-// Merges `incoming` into `acc` by name: a record whose name is present
-// replaces the entry in place, others append; so the later record wins and
-// keeps the first one's position.
+// One record list of a model under resolution with the position of each
+// name in it, kept for the whole merge so that folding in a base costs only
+// the base's records. The index holds positions, never texts, so the list
+// may grow (and its records move) while it is indexed; a name borne twice
+// is indexed at its later position.
 template <class R>
-void merge(std::vector<R>& acc, std::vector<R> incoming) {
-  NameMap<std::string, size_t> at;
-  for (size_t i = 0; i < acc.size(); ++i) at.insert_or_assign(acc[i].name, i);
-  for (R& r : incoming) {
-    if (const size_t* pos = at.find(r.name)) {
-      acc[*pos] = std::move(r);
-    } else {
-      at.insert_or_assign(r.name, acc.size());
-      acc.push_back(std::move(r));
+class MergeList {
+ public:
+  auto name_at() const {
+    return [this](uint32_t pos) { return std::string_view(list_[pos].name); };
+  }
+
+  explicit MergeList(std::vector<R>& list) : list_(list) {
+    index_.reserve(list_.size());
+    for (size_t i = 0; i < list_.size(); ++i) index_.assign(list_[i].name, uint32_t(i), name_at());
+  }
+  MergeList(const MergeList&) = delete;
+  MergeList& operator=(const MergeList&) = delete;
+
+  // Merges `incoming` by name: a record whose name is present replaces the
+  // entry in place, others append; so the later record wins and keeps the
+  // first one's position.
+  void merge(std::vector<R> incoming) {
+    // Growth stays geometric when many small bases merge one by one.
+    const size_t want = list_.size() + incoming.size();
+    if (want > list_.capacity()) list_.reserve(std::max(want, 2 * list_.capacity()));
+    index_.reserve(want);
+    for (R& r : incoming) {
+      // Entered at the end; a name already present takes the record back
+      // to its own place.
+      list_.push_back(std::move(r));
+      const auto [at, added] =
+          index_.insert(list_.back().name, uint32_t(list_.size() - 1), name_at());
+      if (!added) {
+        list_[at] = std::move(list_.back());
+        list_.pop_back();
+      }
     }
   }
-}
 
-// Appends the incoming records whose names `acc` lacks on entry; what the
-// model already has always wins. Names appended here are not indexed, so
-// two incoming records of one name are both appended.
-template <class R>
-void merge_yield(std::vector<R>& acc, std::vector<R> incoming) {
-  NameMap<std::string, size_t> at;
-  for (size_t i = 0; i < acc.size(); ++i) at.try_emplace(acc[i].name, i);
-  for (R& r : incoming)
-    if (!at.contains(r.name)) acc.push_back(std::move(r));
-}
+  // Appends the incoming records whose names the list lacks on entry; what
+  // the model already has always wins. Two incoming records of one name are
+  // both appended.
+  void merge_yield(std::vector<R> incoming) {
+    const size_t first_new = list_.size();
+    for (R& r : incoming)
+      if (index_.find(r.name, name_at()) == PositionTable::kAbsent) list_.push_back(std::move(r));
+    for (size_t i = first_new; i < list_.size(); ++i)
+      index_.assign(list_[i].name, uint32_t(i), name_at());
+  }
+
+ private:
+  std::vector<R>& list_;
+  PositionTable index_;
+};
 
 // One override of an extendsFrom entry: member(key = value).
 struct ExtendsOverride {
@@ -68,11 +96,13 @@ Result<ExtendsFromEntry, HirError> parse_extends_from(std::string_view entry);
 // have a same-named entry in `base`.
 Result<void, HirError> check_redeclare(const kivo_syntax::ast::Model& model, const Model& base);
 
+// The most bases (through extends and extendsFrom) a chain under one model
+// may pass; bases resolve recursively, so a deeper chain is refused before
+// it can exhaust the stack.
+inline constexpr size_t kMaxBaseDepth = 256;
+
 // The models whose resolution is in progress, innermost last, with a count
 // per name so that the cycle test does not scan the list.
-// The deepest chain of bases (through extends and extendsFrom) a model may
-// stand on.
-inline constexpr size_t kMaxBaseDepth = 256;
 
 class ResolveStack {
  public:
@@ -99,8 +129,8 @@ class ModelResolver {
  public:
   // `reuse_set` lets bases that precede the current model in the document
   // be read from `hir.models` (the driver resolves in document order).
-  ModelResolver(const Hir& hir, const kivo_syntax::ast::Document& doc, std::ostream& notes,
-                bool reuse_set);
+  // Notes on partitions without instances go to the diagnostics sink.
+  ModelResolver(const Hir& hir, const kivo_syntax::ast::Document& doc, bool reuse_set);
   ~ModelResolver();
 
   Result<Model, HirError> resolve_model(const kivo_syntax::ast::Model& model, ResolveStack& stack);
@@ -112,6 +142,7 @@ class ModelResolver {
 
  private:
   struct Memo;
+  struct Merging;
   enum class Mode { Full, Members };
 
   // Notes of partitions without instances are appended to `notes`, the
@@ -120,7 +151,8 @@ class ModelResolver {
                                      Mode mode, std::string& notes);
   Result<void, HirError> fold_extends_from(const kivo_syntax::ast::Model& model,
                                            ResolveStack& stack, Mode mode, DeclAccumulators& acc,
-                                           std::string& notes, std::vector<size_t>& bases);
+                                           Merging& merging, std::string& notes,
+                                           std::vector<size_t>& bases);
   // The resolved base of that document position, from the set, the memory
   // or a fresh resolution.
   Result<std::shared_ptr<const Model>, HirError> base(size_t pos, ResolveStack& stack, Mode mode,
@@ -130,7 +162,6 @@ class ModelResolver {
 
   const Hir& hir_;
   const kivo_syntax::ast::Document& doc_;
-  std::ostream& notes_;
   bool reuse_set_;
   NameMap<std::string, size_t> first_by_name_;
   std::vector<bool> name_repeated_;  // per position: its name is borne by two models

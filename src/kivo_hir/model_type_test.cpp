@@ -338,9 +338,10 @@ TEST(ModelTypeTest, PartitionedSystemWithLaterInstanceType) {
 }
 
 
-// Models declared before their bases resolve those bases recursively; the
-// deepest chain allowed resolves and one more level is refused cleanly
-// instead of exhausting the stack.
+// Models declared before their bases resolve those bases recursively; a
+// model standing on the most bases allowed resolves, and one more level is
+// refused with a message naming the model, the depth and the limit instead
+// of exhausting the stack.
 TEST(ModelTypeTest, DeepBaseChainsAreBounded) {
   auto chain = [](size_t n) {
     ast::Document doc;
@@ -352,12 +353,75 @@ TEST(ModelTypeTest, DeepBaseChainsAreBounded) {
     return doc;
   };
   Model m;
-  EXPECT_EQ(resolve_at(chain(kMaxBaseDepth), 0, &m), "");
-  EXPECT_EQ(m.vars.size(), kMaxBaseDepth);
-  const std::string refused = resolve_at(chain(kMaxBaseDepth + 1), 0);
-  EXPECT_NE(refused.find("a chain of more than 256 extends/extendsFrom bases (at model `T0`)"),
-            std::string::npos)
-      << refused;
+  EXPECT_EQ(resolve_at(chain(kMaxBaseDepth + 1), 0, &m), "");
+  EXPECT_EQ(m.vars.size(), kMaxBaseDepth + 1);
+  EXPECT_EQ(resolve_at(chain(kMaxBaseDepth + 2), 0),
+            R"(BaseChainTooDeep { model: "T257", base: "T0", depth: 257, limit: 256 })");
+  const ast::Document deep = chain(kMaxBaseDepth + 2);
+  const Hir hir = set_for(deep);
+  std::vector<std::string> stack;
+  auto r = resolve_model(hir, deep, deep.models[0], stack);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(to_text(r.error()),
+            "base chain of 'T257' too deep (during HIR resolve): reaching base 'T0' makes the chain "
+            "of `extends` / `extendsFrom` bases 257 levels deep, more than the 256 levels "
+            "resolution follows. Fix: shorten the chain, for instance by merging intermediate model "
+            "types into one");
+}
+
+// A model extending many bases that share a name and add their own: the
+// shared name keeps its first place with the last base's record, the own
+// names follow in base order, and the model's own declarations merge last.
+TEST(ModelTypeTest, ManyBasesMergeByName) {
+  ast::Document doc;
+  ast::Model top = model("Top");
+  constexpr int kBases = 300;
+  for (int b = 0; b < kBases; ++b) {
+    ast::Model base = model("B" + std::to_string(b));
+    base.variables = {decl("shared", "from B" + std::to_string(b)), decl("own" + std::to_string(b))};
+    // Partitions fold by id: every base declares partition 1, every tenth
+    // one its own id as well.
+    ast::PartitionDecl p;
+    p.id = 1;
+    p.name = "one from B" + std::to_string(b);
+    base.partitions.push_back(p);
+    if (b % 10 == 0) {
+      p.id = 100 + b;
+      p.name = "own";
+      base.partitions.push_back(p);
+    }
+    top.extends.push_back(base.name);
+    doc.models.push_back(std::move(base));
+  }
+  top.variables = {decl("own7", "mine"), decl("last")};
+  top.extends_from = {"Extra", "Extra2"};
+  ast::Model extra = model("Extra");
+  extra.variables = {decl("shared", "yields"), decl("x")};
+  ast::Model extra2 = model("Extra2");
+  extra2.variables = {decl("x", "second"), decl("z")};
+  doc.models.push_back(std::move(extra));
+  doc.models.push_back(std::move(extra2));
+  doc.models.push_back(std::move(top));
+  Model m;
+  ASSERT_EQ(resolve_at(doc, doc.models.size() - 1, &m), "");
+  ASSERT_EQ(m.vars.size(), size_t(kBases) + 1 + 1 + 2);
+  EXPECT_EQ(m.vars[0].name, "shared");
+  EXPECT_EQ(m.vars[0].desc, "from B299");
+  EXPECT_EQ(m.vars[1].name, "own0");
+  EXPECT_EQ(m.vars[8].name, "own7");
+  EXPECT_EQ(m.vars[8].desc, "mine");
+  EXPECT_EQ(m.vars[kBases].name, "own299");
+  EXPECT_EQ(m.vars[kBases + 1].name, "last");
+  // extendsFrom bases yield to what the model has, and to what an earlier
+  // extendsFrom base brought.
+  EXPECT_EQ(m.vars[kBases + 2].name, "x");
+  EXPECT_EQ(m.vars[kBases + 2].desc, "");
+  EXPECT_EQ(m.vars[kBases + 3].name, "z");
+  ASSERT_EQ(m.partitions.size(), 1u + kBases / 10);
+  EXPECT_EQ(m.partitions[0].id, 1u);
+  EXPECT_EQ(m.partitions[0].name, "one from B299");
+  EXPECT_EQ(m.partitions[1].id, 100u);
+  EXPECT_EQ(m.partitions.back().id, 390u);
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 #pragma once
 
 #include <functional>
-#include <iosfwd>
 #include <span>
+#include <string>
 
 #include "kivo_core/result.hpp"
 #include "kivo_hir/decls.hpp"
@@ -29,15 +29,16 @@ Result<void, HirError> apply_own_partitions(const Hir& hir,
 
 // Writes the partition of each end's instance onto every crosslink, then,
 // when the model declares partitions, runs check_partition_links. Notes on
-// partitions without instances go to `notes`.
+// partitions without instances go to the diagnostics sink, or, when `notes`
+// is given, are appended to it instead, each line ended by a newline.
 Result<void, HirError> stamp_partition_links(DeclAccumulators& acc, const Hir& hir,
-                                             std::ostream& notes, const ModelSource& source = {});
-Result<void, HirError> stamp_partition_links(DeclAccumulators& acc, const Hir& hir);
+                                             const ModelSource& source = {},
+                                             std::string* notes = nullptr);
 
 Result<void, HirError> check_partition_links(std::span<const Instance> instances,
                                              std::span<const Connection> connections,
                                              std::span<const Partition> partitions,
-                                             const Hir& hir, std::ostream& notes,
-                                             const ModelSource& source = {});
+                                             const Hir& hir, const ModelSource& source = {},
+                                             std::string* notes = nullptr);
 
 }  // namespace kivo_hir

@@ -4,7 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
+#include "kivo_core/sink.hpp"
+
 #include <string>
 #include <vector>
 
@@ -122,10 +123,10 @@ TEST(PartitionsTest, StampAndCheck) {
     acc.instances = c.instances;
     acc.connections = c.connections;
     acc.partitions = c.partitions;
-    std::ostringstream notes;
-    auto r = stamp_partition_links(acc, hir, notes);
+    kivo_core::sink::Capture cap;
+    auto r = stamp_partition_links(acc, hir);
     EXPECT_EQ(r.ok() ? "" : debug_text(r.error()), c.want_error);
-    EXPECT_EQ(notes.str(), c.want_notes);
+    EXPECT_EQ(cap.text(), c.want_notes);
   }
 }
 
@@ -138,8 +139,7 @@ TEST(PartitionsTest, StampedNumbers) {
   plain.to = ep("b");
   acc.connections = {crosslink(ep("a", {"x"}), ep("b", {"y"})), plain,
                      crosslink(ep("nobody"), ep("a"))};
-  std::ostringstream notes;
-  ASSERT_TRUE(stamp_partition_links(acc, hir, notes).ok());
+  ASSERT_TRUE(stamp_partition_links(acc, hir).ok());
   EXPECT_EQ(acc.connections[0].from_partition, 5u);
   EXPECT_EQ(acc.connections[0].to_partition, 7u);  // the later of two b wins
   EXPECT_EQ(acc.connections[1].from_partition, 0u);  // plain connections untouched
@@ -193,10 +193,12 @@ TEST(PartitionsTest, UnresolvedModelTypeFailsCleanly) {
   acc.instances = {inst("a", 9, 1), inst("b", 0, 2)};
   acc.connections = {crosslink(ep("b", {"m_dot"}), ep("a", {"x"}))};
   acc.partitions = {part(1, "a"), part(2, "b")};
-  std::ostringstream notes;
-  auto r = stamp_partition_links(acc, hir, notes);
+  auto r = stamp_partition_links(acc, hir);
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(debug_text(r.error()).find("Unsupported"), std::string::npos);
+  EXPECT_EQ(to_text(r.error()),
+            "internal error during HIR resolve: an instance of model #9 is checked before that "
+            "model type is resolved \xE2\x80\x94 this is a fault of the resolver, not of the "
+            "document; report it with the document that triggered it");
   // With a source that knows the later type, the check reads it.
   Model later;
   later.name = "Later";
@@ -207,7 +209,7 @@ TEST(PartitionsTest, UnresolvedModelTypeFailsCleanly) {
     if (id == ModelId(9)) return &later;
     return &hir.models.at(id.index());
   };
-  EXPECT_TRUE(stamp_partition_links(acc, hir, notes, source).ok());
+  EXPECT_TRUE(stamp_partition_links(acc, hir, source).ok());
 }
 
 }  // namespace

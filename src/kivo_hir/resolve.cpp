@@ -4,10 +4,10 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <iostream>
 
 #include <fmt/format.h>
 
+#include "kivo_core/sink.hpp"
 #include "kivo_hir/conditions.hpp"
 #include "kivo_hir/domain_pass/discretize.hpp"
 #include "kivo_hir/model_type.hpp"
@@ -68,7 +68,7 @@ void prescan_paths(Hir& hir, const ast::Model& m) {
   }
 }
 
-Result<Hir, HirError> resolve_document(const ast::Document& doc, std::ostream& diag,
+Result<Hir, HirError> resolve_document(const ast::Document& doc,
                                        std::chrono::steady_clock::time_point start) {
   Hir hir;
   hir.port_types = doc.port_types;
@@ -147,13 +147,13 @@ Result<Hir, HirError> resolve_document(const ast::Document& doc, std::ostream& d
     }
   }
 
-  if (profiling()) diag << fmt::format("[hir] pre {:.3f}s\n", seconds_since(start));
+  if (profiling()) kivo_core::sink::linef("[hir] pre {:.3f}s", seconds_since(start));
   const auto models_start = std::chrono::steady_clock::now();
   for (const ast::Model& m : doc.models) prescan_paths(hir, m);
 
   {
     // One resolver for all models, so that bases are resolved once.
-    ModelResolver resolver(hir, doc, diag, /*reuse_set=*/true);
+    ModelResolver resolver(hir, doc, /*reuse_set=*/true);
     hir.models.reserve(doc.models.size());
     for (const ast::Model& m : doc.models) {
       for (const ast::FunctionDef& f : m.functions)
@@ -165,7 +165,7 @@ Result<Hir, HirError> resolve_document(const ast::Document& doc, std::ostream& d
     }
   }
   if (profiling())
-    diag << fmt::format("[hir] resolve_models {:.3f}s\n", seconds_since(models_start));
+    kivo_core::sink::linef("[hir] resolve_models {:.3f}s", seconds_since(models_start));
   KIVO_TRY(check_type_containment(hir));
   return hir;
 }
@@ -289,16 +289,14 @@ Result<void, HirError> check_type_containment(const Hir& hir) {
   return {};
 }
 
-Result<Hir, HirError> resolve(const ast::Document& doc, std::ostream& diag) {
+Result<Hir, HirError> resolve(const ast::Document& doc) {
   const auto start = std::chrono::steady_clock::now();
   auto discretized =
       domain_pass::discretize_document(doc, domain_pass::DiscretizationRegistry::default_());
   if (!discretized.ok())
     return err(HirError(HirError::DomainDiscretization{std::move(discretized).error()}));
-  if (discretized->has_value()) return resolve_document(**discretized, diag, start);
-  return resolve_document(doc, diag, start);
+  if (discretized->has_value()) return resolve_document(**discretized, start);
+  return resolve_document(doc, start);
 }
-
-Result<Hir, HirError> resolve(const ast::Document& doc) { return resolve(doc, std::cerr); }
 
 }  // namespace kivo_hir

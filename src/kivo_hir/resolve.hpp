@@ -2,7 +2,6 @@
 // resolved model set, or the first resolution error.
 #pragma once
 
-#include <iosfwd>
 #include <string_view>
 
 #include "kivo_core/result.hpp"
@@ -15,12 +14,9 @@ namespace kivo_hir {
 // Discretises domain models, builds the name tables, checks functions and
 // foreign methods, interns member paths, resolves every model in document
 // order and rejects models that contain themselves. The document is not
-// changed. Timing lines (KIVO_PROFILE) and partition notes go to standard
-// error.
+// changed. Timing lines (KIVO_PROFILE) and partition notes go to the
+// diagnostics sink.
 Result<Hir, HirError> resolve(const kivo_syntax::ast::Document& doc);
-
-// The same with partition notes and timing lines written to `diag`.
-Result<Hir, HirError> resolve(const kivo_syntax::ast::Document& doc, std::ostream& diag);
 
 // Extern binding and derivative names of one function, named `name` in
 // messages.

@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "kivo_core/sink.hpp"
 #include "kivo_syntax/parser/document.hpp"
 
 namespace kivo_hir {
@@ -78,8 +78,8 @@ TEST(ResolveTest, DocumentErrors) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     const ast::Document d = parsed(c.text);
-    std::ostringstream diag;
-    auto r = resolve(d, diag);
+    kivo_core::sink::Capture cap;
+    auto r = resolve(d);
     EXPECT_EQ(r.ok() ? "" : debug_text(r.error()), c.want);
   }
 }
@@ -132,10 +132,10 @@ TEST(ResolveTest, ArityOnlyInOwnEquations) {
   eq.rhs = Expr(kivo_core::surface_expr::Call{"f", {Expr(kivo_core::surface_expr::Num{1.0})}});
   loop.body.push_back(eq);
   d.models[0].eq_loops.push_back(loop);
-  std::ostringstream diag;
-  EXPECT_TRUE(resolve(d, diag).ok());
+  kivo_core::sink::Capture cap;
+  EXPECT_TRUE(resolve(d).ok());
   d.models[0].equations.push_back(eq);
-  auto r = resolve(d, diag);
+  auto r = resolve(d);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(debug_text(r.error()), R"(BadArity { func: "f", got: 1, want: 2 })");
 }
@@ -160,8 +160,8 @@ TEST(ResolveTest, LongCallChainsAreLinear) {
     }
     d.functions.push_back(f);
   }
-  std::ostringstream diag;
-  auto r = resolve(d, diag);
+  kivo_core::sink::Capture cap;
+  auto r = resolve(d);
   EXPECT_TRUE(r.ok()) << debug_text(r.error());
 }
 
@@ -186,8 +186,8 @@ TEST(ResolveTest, TablesPlaceholdersAndPaths) {
   m.variables = {c, e};
   m.crosslinks = {{"p.q.r", "s"}};
   d.models = {m};
-  std::ostringstream diag;
-  auto r = resolve(d, diag);
+  kivo_core::sink::Capture cap;
+  auto r = resolve(d);
   ASSERT_TRUE(r.ok()) << debug_text(r.error());
   EXPECT_EQ(r->foreign_type_names(), std::vector<std::string_view>{"Real"});
   EXPECT_EQ(r->types.size(), 2u);
@@ -220,8 +220,8 @@ TEST(ResolveTest, ForeignMethods) {
     SCOPED_TRACE(c.label);
     ast::Document d;
     d.foreign_objects = c.objects;
-    std::ostringstream diag;
-    auto r = resolve(d, diag);
+    kivo_core::sink::Capture cap;
+    auto r = resolve(d);
     if (c.want.empty()) {
       ASSERT_TRUE(r.ok());
       EXPECT_EQ(r->foreign_methods.size(), 2u);
@@ -233,20 +233,30 @@ TEST(ResolveTest, ForeignMethods) {
 }
 
 TEST(ResolveTest, ProfileLines) {
-  ::setenv("KIVO_PROFILE", "1", 1);
-  std::ostringstream diag;
-  auto r = resolve(ast::Document{}, diag);
-  ::unsetenv("KIVO_PROFILE");
-  ASSERT_TRUE(r.ok());
-  const std::string text = diag.str();
-  const size_t pre = text.find("[hir] pre ");
-  const size_t models = text.find("[hir] resolve_models ");
-  ASSERT_NE(pre, std::string::npos);
-  ASSERT_NE(models, std::string::npos);
-  EXPECT_LT(pre, models);
-  std::ostringstream quiet;
-  ASSERT_TRUE(resolve(ast::Document{}, quiet).ok());
-  EXPECT_EQ(quiet.str(), "");
+  std::vector<std::string> lines;
+  {
+    ::setenv("KIVO_PROFILE", "1", 1);
+    kivo_core::sink::Capture cap;
+    auto r = resolve(ast::Document{});
+    ::unsetenv("KIVO_PROFILE");
+    ASSERT_TRUE(r.ok());
+    lines = cap.lines();
+  }
+  // Two lines, each "[hir] <step> " and seconds with three decimals.
+  ASSERT_EQ(lines.size(), 2u);
+  const auto timing = [](const std::string& line, std::string_view step) {
+    const std::string head = fmt::format("[hir] {} ", step);
+    if (!line.starts_with(head) || !line.ends_with("s")) return false;
+    const std::string secs = line.substr(head.size(), line.size() - head.size() - 1);
+    const size_t point = secs.find('.');
+    return point != std::string::npos && secs.size() - point - 1 == 3 &&
+           secs.find_first_not_of("0123456789.") == std::string::npos;
+  };
+  EXPECT_TRUE(timing(lines[0], "pre")) << lines[0];
+  EXPECT_TRUE(timing(lines[1], "resolve_models")) << lines[1];
+  kivo_core::sink::Capture quiet;
+  ASSERT_TRUE(resolve(ast::Document{}).ok());
+  EXPECT_TRUE(quiet.lines().empty());
 }
 
 TEST(ResolveTest, ModelsInDocumentOrderWithBases) {
@@ -254,8 +264,8 @@ TEST(ResolveTest, ModelsInDocumentOrderWithBases) {
       R"(<modelType name="B"><parameters><parameter name="p"/></parameters></modelType>)"
       R"(<modelType name="D" extends="B"><parameters><parameter name="q"/></parameters></modelType>)"
       R"(<system name="S"><instances><instance name="d" type="D"/></instances></system>)"));
-  std::ostringstream diag;
-  auto r = resolve(d, diag);
+  kivo_core::sink::Capture cap;
+  auto r = resolve(d);
   ASSERT_TRUE(r.ok()) << debug_text(r.error());
   ASSERT_EQ(r->models.size(), 3u);
   EXPECT_EQ(r->models[2].kind, ModelKind::System);
@@ -294,11 +304,11 @@ TEST(ResolveTest, PartitionNotesFollowEveryResolution) {
   d.models[1].name = "L";
   d.models[2].name = "D";
   d.models[2].extends = {"B"};
-  std::ostringstream diag;
-  auto r = resolve(d, diag);
+  kivo_core::sink::Capture cap;
+  auto r = resolve(d);
   ASSERT_TRUE(r.ok()) << debug_text(r.error());
-  const std::string note = "kivo: note [KIVO-P110] \xE2\x80\x94 partition 2 (`two`) has no instances\n";
-  EXPECT_EQ(diag.str(), note + note + note);
+  const std::string note = "kivo: note [KIVO-P110] \xE2\x80\x94 partition 2 (`two`) has no instances";
+  EXPECT_EQ(cap.lines(), (std::vector<std::string>{note, note, note}));
 }
 
 TEST(ResolveTest, PartitionedModelsWithUnresolvedInstanceTypes) {
@@ -339,8 +349,8 @@ TEST(ResolveTest, PartitionedModelsWithUnresolvedInstanceTypes) {
     SCOPED_TRACE(c.label);
     ast::Document d;
     d.models = c.models;
-    std::ostringstream diag;
-    auto r = resolve(d, diag);
+    kivo_core::sink::Capture cap;
+    auto r = resolve(d);
     EXPECT_EQ(r.ok() ? "" : debug_text(r.error()), c.want);
   }
   // With a member the self-containing model passes the partition check and
@@ -348,8 +358,8 @@ TEST(ResolveTest, PartitionedModelsWithUnresolvedInstanceTypes) {
   ast::Document d;
   d.models = {with_link(partitioned("S", "S"), "x")};
   d.models[0].variables = {x};
-  std::ostringstream diag;
-  auto r = resolve(d, diag);
+  kivo_core::sink::Capture cap;
+  auto r = resolve(d);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(debug_text(r.error()), R"(TypeCycle(["S", "S"]))");
 }

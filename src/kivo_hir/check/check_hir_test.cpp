@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -97,8 +96,7 @@ TEST(CheckHir, BuildReturnsResolutionErrorsUnchanged) {
     <modelType name="M"><equations><equation>x = nowhere</equation></equations></modelType>)");
   auto built = build(doc);
   ASSERT_FALSE(built.ok());
-  std::ostringstream diag;
-  auto resolved = resolve(doc, diag);
+  auto resolved = resolve(doc);
   ASSERT_FALSE(resolved.ok());
   EXPECT_EQ(debug_text(built.error()), debug_text(resolved.error()));
 }

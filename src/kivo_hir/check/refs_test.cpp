@@ -3,6 +3,9 @@
 // their one "did you mean" hint, the name suggestions and the edit distance.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -244,6 +247,26 @@ TEST(CheckHirRefs, Documents) {
   }
 }
 
+// Two unresolved names of 150,000 characters beside a declared name of the
+// same length, through resolution and the checks: a full distance table
+// would need 2 * 10^10 cells; the first reference is still given its hint.
+TEST(CheckHirRefs, LongUnresolvedNames) {
+  std::string declared;
+  for (int i = 0; i < 150000; ++i) declared += char('a' + i % 26);
+  std::string near = declared;
+  near[75000] = 'Z';
+  std::string other = declared;
+  other[0] = 'Y';
+  other[149999] = 'X';
+  other[70000] = 'W';
+  const std::string body = fmt::format(
+      R"(<modelType name="M"><variables><variable name="y"/><variable name="{}"/></variables>
+          <equations><equation>y = {} + {}</equation></equations></modelType>)",
+      declared, near, other);
+  EXPECT_EQ(ref_lines(body), (Lines{warning("M", near, fmt::format("did you mean {}?", declared)),
+                                   warning("M", other, kPlain)}));
+}
+
 TEST(CheckReportUnresolvedRef, SuggestionFlagAndScopeSize) {
   const std::vector<std::string> temq = {"temq"};
   const std::vector<std::string> dotted = {"temp", "nope"};
@@ -355,6 +378,54 @@ TEST(CheckSuggestions, IndependentOfTheSetsOrder) {
   const Names want = {"aa", "ac", "ad"};
   EXPECT_EQ(suggest::suggestions("ab", forward), want);
   EXPECT_EQ(suggest::suggestions("ab", backward), want);
+}
+
+// Names far too long for a full distance table (each pair would need 10^10
+// cells): only the band within the cut-off is filled, so they score at once.
+TEST(CheckSuggestions, LongNamesScoreInTheBand) {
+  std::string mid;
+  for (int i = 0; i < 100000; ++i) mid += (i % 7 == 0) ? "é" : std::string(1, char('a' + i % 26));
+  const std::string name = "x" + mid + "y";
+  std::string one_edit = name;
+  one_edit[name.find('c', 5000)] = 'Q';
+  const std::string ends_differ = "u" + mid + "v";
+  const std::string far(name.size(), 'z');
+  std::string reversed = mid;
+  std::reverse(reversed.begin(), reversed.end());
+  const std::string extended = name + "!!!!!";
+  const Scope scope{one_edit, ends_differ, far, "x" + reversed + "y", extended};
+  // By distance: one edit, two edits, then the extension at five.
+  EXPECT_EQ(suggest::suggestions(name, scope), (Names{one_edit, ends_differ, extended}));
+}
+
+// The banded and stopped distance gives what the full table gives: random
+// names over letters, multi-byte characters and stray bytes, checked
+// against a plain reading of the rule on the full distance.
+TEST(CheckSuggestions, SameAsTheFullDistance) {
+  const std::vector<std::string> pieces = {"a", "b", "c", "é", "日", "\xc3", "\xff", "ab"};
+  std::mt19937 rng(7);
+  const auto random_name = [&] {
+    std::string s;
+    const size_t n = rng() % 7;
+    for (size_t i = 0; i < n; ++i) s += pieces[rng() % pieces.size()];
+    return s;
+  };
+  for (int round = 0; round < 300; ++round) {
+    const std::string name = random_name();
+    Scope scope;
+    for (int k = 0; k < 12; ++k) scope.insert(random_name());
+    scope.erase(name);
+    std::vector<std::pair<size_t, std::string>> close;
+    for (const std::string& c : scope) {
+      const size_t d = suggest::levenshtein(name, c);
+      if (d <= 2 || c.starts_with(name) || name.starts_with(c)) close.emplace_back(d, c);
+    }
+    std::sort(close.begin(), close.end());
+    Names want;
+    for (size_t k = 0; k < close.size() && want.size() < 3; ++k) want.push_back(close[k].second);
+    SCOPED_TRACE(name);
+    EXPECT_EQ(suggest::suggestions(name, scope), want);
+  }
 }
 
 TEST(CheckLevenshtein, EditDistanceOverCharacters) {

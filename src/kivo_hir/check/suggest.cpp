@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,47 +33,84 @@ size_t char_count(std::string_view s) {
   return n;
 }
 
-// The edit distance with its two working buffers kept between calls, so
-// scoring a whole scope allocates only while the buffers grow. Memory is
-// linear in the shorter text: only its characters and one row are held, the
-// longer text is decoded as the rows advance.
+void decode(std::string_view s, std::vector<char32_t>& out) {
+  out.clear();
+  for (size_t i = 0; i < s.size();) {
+    const auto [cp, len] = char_at(s, i);
+    out.push_back(cp);
+    i += len;
+  }
+}
+
+// The edit distance with its working buffers kept between calls, so scoring
+// a whole scope allocates only while the buffers grow. Characters both texts
+// begin or end with are set aside first (they never change the distance).
+// With a limit, only the band of cells within `limit` of the diagonal is
+// filled and the walk stops once a whole row exceeds the limit, so the cost
+// is the length times the limit; any distance above the limit is reported
+// as `limit + 1`.
 class EditDistance {
  public:
-  size_t operator()(std::string_view a, std::string_view b) {
-    size_t na = char_count(a);
-    size_t nb = char_count(b);
-    if (na > nb) {
-      std::swap(a, b);
-      std::swap(na, nb);
-    }
-    // `a` is now the shorter text.
-    if (na == 0) return nb;
-    shorter_.clear();
-    for (size_t i = 0; i < a.size();) {
-      const auto [cp, len] = char_at(a, i);
-      shorter_.push_back(cp);
-      i += len;
-    }
-    row_.resize(na + 1);
-    for (size_t j = 0; j <= na; ++j) row_[j] = j;
-    size_t i = 0;
-    for (size_t pos = 0; pos < b.size();) {
-      const auto [cp, len] = char_at(b, pos);
-      pos += len;
-      ++i;
-      size_t diag = row_[0];  // the previous row's value left of the cell
-      row_[0] = i;
-      for (size_t j = 1; j <= na; ++j) {
+  static constexpr size_t kUnbounded = static_cast<size_t>(-1);
+
+  size_t operator()(std::string_view a, std::string_view b, size_t limit = kUnbounded) {
+    decode(a, a_);
+    decode(b, b_);
+    std::span<const char32_t> x(a_);
+    std::span<const char32_t> y(b_);
+    size_t common = 0;
+    while (common < x.size() && common < y.size() && x[common] == y[common]) ++common;
+    x = x.subspan(common);
+    y = y.subspan(common);
+    common = 0;
+    while (common < x.size() && common < y.size() &&
+           x[x.size() - 1 - common] == y[y.size() - 1 - common])
+      ++common;
+    x = x.first(x.size() - common);
+    y = y.first(y.size() - common);
+    // `x` is the shorter rest.
+    if (x.size() > y.size()) std::swap(x, y);
+    const size_t nx = x.size();
+    const size_t ny = y.size();
+    if (ny - nx > limit) return limit + 1;
+    if (nx == 0) return ny;
+    // Cells further than `band` from the diagonal are never needed; their
+    // value is taken as `cap`, above every distance that matters.
+    const size_t band = std::min(limit, ny);
+    const size_t cap = band + 1;
+    row_.assign(nx + 1, cap);
+    for (size_t j = 0; j <= std::min(nx, band); ++j) row_[j] = j;
+    for (size_t i = 1; i <= ny; ++i) {
+      const size_t lo = i > band ? i - band : 0;
+      const size_t hi = std::min(nx, i + band);
+      // The cell left of the band reads as out of reach.
+      size_t left = cap;
+      size_t diag = lo > 0 ? row_[lo - 1] : 0;
+      size_t row_min = cap;
+      for (size_t j = lo; j <= hi; ++j) {
         const size_t up = row_[j];
-        row_[j] = std::min({up + 1, row_[j - 1] + 1, diag + (shorter_[j - 1] == cp ? 0 : 1)});
+        size_t v;
+        if (j == 0) {
+          v = i <= band ? i : cap;
+        } else {
+          v = std::min({up + 1, left + 1, diag + (x[j - 1] == y[i - 1] ? 0 : 1)});
+          if (v > cap) v = cap;
+        }
         diag = up;
+        row_[j] = v;
+        left = v;
+        row_min = std::min(row_min, v);
       }
+      if (lo > 0) row_[lo - 1] = cap;
+      if (row_min > limit) return limit + 1;
     }
-    return row_[na];
+    // Exact, or `cap` = limit + 1 when the band was narrower than the text.
+    return row_[nx];
   }
 
  private:
-  std::vector<char32_t> shorter_;
+  std::vector<char32_t> a_;
+  std::vector<char32_t> b_;
   std::vector<size_t> row_;
 };
 
@@ -101,7 +139,9 @@ std::vector<std::string> suggestions_in(std::string_view name,
         const size_t gap = chars > name_chars ? chars - name_chars : name_chars - chars;
         if (gap > kMaxDistance) continue;
       }
-      const size_t d = distance(name, candidate);
+      // Only a prefix is kept at any distance; for the others a distance
+      // above the cut-off is all that matters.
+      const size_t d = distance(name, candidate, prefix ? EditDistance::kUnbounded : kMaxDistance);
       if (d <= kMaxDistance || prefix) close.emplace_back(d, candidate);
     }
   }

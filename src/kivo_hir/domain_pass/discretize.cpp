@@ -249,17 +249,23 @@ Result<std::vector<ast::VarDecl>, std::string> expand_decls(const ast::Model& m,
     dist[v.name] = v.dist;
     ast::VarDecl copy = v;
     copy.dist.clear();
+    // Each domain is within the bound; their product may not be.
     const uint64_t n1 = grids.find(v.dist[0])->second.intervals;
     if (v.dist.size() == 1) {
-      for (uint64_t i = 1; i <= n1; ++i) {
-        copy.name = fmt::format("{}_{}", v.name, i);
+      for (uint64_t i = 0; i < n1; ++i) {
+        copy.name = fmt::format("{}_{}", v.name, i + 1);
         out.push_back(copy);
       }
     } else {
       const uint64_t n2 = grids.find(v.dist[1])->second.intervals;
-      for (uint64_t i = 1; i <= n1; ++i)
-        for (uint64_t j = 1; j <= n2; ++j) {
-          copy.name = fmt::format("{}_{}_{}", v.name, i, j);
+      if (n1 * n2 > kMaxGridNodes)
+        return err(fmt::format(
+            "model `{}` variable `{}`: the grid over `{}` ({} nodes) and `{}` ({} nodes) has {} "
+            "nodes, more than the {} a grid may have",
+            m.name, v.name, v.dist[0], n1, v.dist[1], n2, n1 * n2, kMaxGridNodes));
+      for (uint64_t i = 0; i < n1; ++i)
+        for (uint64_t j = 0; j < n2; ++j) {
+          copy.name = fmt::format("{}_{}_{}", v.name, i + 1, j + 1);
           out.push_back(copy);
         }
     }
@@ -291,10 +297,34 @@ Result<std::optional<DomainTag>, std::string> classify_tag(const ast::Model& m,
       m.name, t, suffix));
 }
 
+// lo..hi, both included; empty when lo > hi.
 std::vector<uint64_t> index_range(uint64_t lo, uint64_t hi) {
   std::vector<uint64_t> out;
-  for (uint64_t i = lo; i <= hi; ++i) out.push_back(i);
+  if (lo > hi) return out;
+  out.reserve(hi - lo + 1);
+  for (uint64_t i = 0; i < hi - lo + 1; ++i) out.push_back(lo + i);
   return out;
+}
+
+// Fails when the product of the index lists exceeds the grid bound; the lists
+// are known to be within it one by one.
+std::optional<std::string> too_many_equation_nodes(const ast::Model& m,
+                                                   const std::vector<std::string>& domains,
+                                                   const std::vector<std::vector<uint64_t>>& lists) {
+  uint64_t nodes = 1;
+  bool over = false;
+  for (const auto& l : lists) {
+    if (l.empty()) return std::nullopt;
+    if (nodes > kMaxGridNodes / l.size()) over = true;
+    if (!over) nodes *= l.size();
+  }
+  if (!over && nodes <= kMaxGridNodes) return std::nullopt;
+  std::vector<std::string> parts;
+  for (size_t k = 0; k < lists.size(); ++k)
+    parts.push_back(fmt::format("`{}` ({} nodes)", domains[k], lists[k].size()));
+  return fmt::format("model `{}`: an equation over {} expands into more than the {} nodes a grid "
+                     "may have",
+                     m.name, fmt::join(parts, ", "), kMaxGridNodes);
 }
 
 }  // namespace
@@ -560,6 +590,8 @@ Result<ast::Model, std::string> discretize_model(const ast::Model& m,
     bool any_empty = false;
     for (const auto& l : lists) any_empty = any_empty || l.empty();
     if (any_empty) continue;
+    if (auto refused = too_many_equation_nodes(m, expansion.items(), lists))
+      return err(std::move(*refused));
 
     // The stencil rewrite follows the equation's structure; refuse an
     // equation too deep for it instead of running out of stack.
@@ -606,6 +638,10 @@ Result<std::optional<ast::Document>, std::string> discretize_document(
           "domain `{}` specifies unknown discretization method `{}` (built-in methods: "
           "fvm_upwind, bfdm, cfdm)",
           d.name, method));
+    if (d.intervals > kMaxGridNodes)
+      return err(fmt::format("domain `{}` has {} intervals, more than the {} grid nodes a domain may "
+                             "have",
+                             d.name, d.intervals, kMaxGridNodes));
     grids[d.name] = DomainGrid{d.name, method, d.lower_bound.value_or(0.0),
                                d.upper_bound.value_or(1.0), d.intervals};
   }

@@ -23,6 +23,12 @@ namespace kivo_hir::domain_pass {
 // equation's structure, so this bounds the call stack it needs.
 inline constexpr size_t kMaxRewriteDepth = 2000;
 
+// The most nodes a grid may have: one domain, the grid of a variable over two
+// domains, and the nodes one equation expands over. Every node becomes a
+// declaration or an equation, so a larger count is refused before anything
+// is allocated for it.
+inline constexpr uint64_t kMaxGridNodes = 1'000'000;
+
 namespace ast = kivo_syntax::ast;
 using kivo_core::Result;
 

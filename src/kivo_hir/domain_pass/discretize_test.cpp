@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "kivo_hir/resolve.hpp"
 #include "kivo_syntax/parser/document.hpp"
 
 namespace kivo_hir::domain_pass {
@@ -275,6 +276,56 @@ TEST(DomainPassDriver, FailureTexts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(run(doc_xml(c.domains, c.vars, c.eqs)).error, "error: " + c.want);
+  }
+}
+
+// Grids beyond the bound are refused before any node is generated: a huge
+// domain (up to the largest 64-bit count), a two-dimensional grid whose
+// domains pass one by one, and an equation expanded over two domains.
+TEST(DomainPassDriver, GridsAreBounded) {
+  const std::string huge = R"(<kivo><domains><domain name="x"><discretization intervals="999999999"/></domain></domains><modelType><equations><equation domain="x">y=0</equation></equations></modelType></kivo>)";
+  ASSERT_EQ(huge.size(), 178u);
+  std::string largest = huge;
+  largest.replace(largest.find("999999999"), 9, "18446744073709551615");
+  std::string distributed = largest;
+  distributed.replace(distributed.find("<equations>"), 0,
+                      R"(<variables><variable name="u" distribution="x"/></variables>)");
+  distributed.replace(distributed.find("y=0"), 3, "u=0");
+  const std::string refused =
+      "domain discretization error: domain `x` has {} intervals, more than the 1000000 grid nodes "
+      "a domain may have";
+  struct Case {
+    const char* label;
+    std::string text;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"999999999 intervals", huge, fmt::format(fmt::runtime(refused), "999999999")},
+      {"the largest count", largest, fmt::format(fmt::runtime(refused), "18446744073709551615")},
+      {"a distributed variable", distributed, fmt::format(fmt::runtime(refused), "18446744073709551615")},
+      {"the bound itself, unused",
+       doc_xml(domain_xml("big", "bfdm", 1000000) + domain_xml("x", "bfdm", 2), var("T", "x"),
+               {"x|T = 1"}),
+       ""},
+      {"one past the bound",
+       doc_xml(domain_xml("x", "bfdm", 1000001), var("T"), {"x|T = 1"}),
+       "domain discretization error: domain `x` has 1000001 intervals, more than the 1000000 grid "
+       "nodes a domain may have"},
+      {"a two-dimensional variable",
+       doc_xml(domain_xml("x", "bfdm", 1000) + domain_xml("y", "bfdm", 1001), var("u", "x, y"),
+               {"u = 1"}),
+       "domain discretization error: model `Rod` variable `u`: the grid over `x` (1000 nodes) and "
+       "`y` (1001 nodes) has 1001000 nodes, more than the 1000000 a grid may have"},
+      {"an equation over two domains",
+       doc_xml(domain_xml("x", "bfdm", 1000) + domain_xml("y", "bfdm", 1001), var("v", "y"),
+               {"x|v = 1"}),
+       "domain discretization error: model `Rod`: an equation over `x` (1000 nodes), `y` (1001 "
+       "nodes) expands into more than the 1000000 nodes a grid may have"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto r = kivo_hir::resolve(parse(c.text));
+    EXPECT_EQ(r.ok() ? "" : kivo_hir::to_text(r.error()), c.want);
   }
 }
 

@@ -55,7 +55,7 @@ Expr trapezoid(const DomainGrid& g, const NodeFn& u) {
   if (n <= 1) return Expr::mul(Expr::num(length(g)), u(1));
   const double h = node_spacing(g);
   Expr s = Expr::mul(Expr::num(0.5), u(1));
-  for (uint64_t k = 2; k + 1 <= n; ++k) s = Expr::add(std::move(s), u(k));
+  for (uint64_t k = 2; k < n; ++k) s = Expr::add(std::move(s), u(k));
   s = Expr::add(std::move(s), Expr::mul(Expr::num(0.5), u(n)));
   return Expr::mul(Expr::num(h), std::move(s));
 }
@@ -124,7 +124,7 @@ Expr FvmUpwindScheme::discretize_partial2(const DomainGrid& g, uint64_t i, const
 Expr FvmUpwindScheme::discretize_integral(const DomainGrid& g, const NodeFn& u) const {
   const double d = cell_width(g);
   Expr s = u(1);
-  for (uint64_t k = 2; k <= g.intervals; ++k) s = Expr::add(std::move(s), u(k));
+  for (uint64_t k = 1; k < g.intervals; ++k) s = Expr::add(std::move(s), u(k + 1));
   return Expr::mul(Expr::num(d), std::move(s));
 }
 

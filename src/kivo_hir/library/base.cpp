@@ -2,9 +2,9 @@
 // "qelvo.base:common:0.1": their document texts, parsed once per process.
 #include "kivo_hir/library/base.hpp"
 
-#include <cstdio>
 #include <cstdlib>
 
+#include "kivo_core/sink.hpp"
 #include "kivo_hir/library/merge.hpp"
 #include "kivo_syntax/parser/document.hpp"
 
@@ -197,8 +197,7 @@ EngineBaseCache build_cache() {
     if (!parsed.ok()) {
       // The shipped texts always parse; failing here is a broken build.
       const std::string why = kivo_syntax::parser::errors::to_text(parsed.error());
-      std::fprintf(stderr, "engine base library `%.*s` failed to parse: %s\n",
-                   static_cast<int>(lib.id.size()), lib.id.data(), why.c_str());
+      kivo_core::sink::linef("engine base library `{}` failed to parse: {}", lib.id, why);
       std::abort();
     }
     cache.emplace(std::string(lib.id), std::move(parsed).value());
