@@ -125,6 +125,15 @@ TEST(PushEquation, Clocks) {
   EXPECT_EQ(*fx.flat.clocks.get(w), (types::ClockSpec{0.0, 0.1}));
 }
 
+TEST(PushEquation, SystemLevelAuxiliariesMatchTheirRows) {
+  Fixture fx;
+  fx.scope = {};
+  EXPECT_EQ(fx.push("y", "integral(x) + delay(x, 1)"),
+            "(Der(integral.x) - x)\n(Der(delay.x) - ((x - delay.x) / 1))\n(y - (integral.x + delay.x))");
+  EXPECT_EQ(fx.var_of("integral.x"), "State 0");
+  EXPECT_EQ(fx.var_of("delay.x"), "State 5");
+}
+
 TEST(PushEquation, EmptyScopeAndUnchangedCaller) {
   Fixture fx;
   kivo_syntax::ast::Equation eq;
