@@ -29,7 +29,7 @@ enum class Rule : uint8_t {
 };
 
 struct Frame {
-  const RExpr* e;
+  const RExpr* e = nullptr;
   Rule rule = Rule::Rebuild;
   std::vector<const RExpr*> kids;
   size_t next = 0;
@@ -66,7 +66,8 @@ class ClockedExpander {
 
  private:
   void open(const RExpr* e) {
-    Frame f{e};
+    Frame f;
+    f.e = e;
     f.base = results_.size();
     plan(f);
     if (f.rule == Rule::Copy) {

@@ -8,6 +8,7 @@
 #include "kivo_flat/flat/clock.hpp"
 #include "kivo_flat/flat/complex.hpp"
 #include "kivo_flat/flat/expand.hpp"
+#include "kivo_flat/flat/paths.hpp"
 #include "kivo_flat/flat/pre_links.hpp"
 #include "kivo_flat/flat/resolve.hpp"
 #include "kivo_flat/flat/sugar.hpp"
@@ -117,7 +118,10 @@ Expr rewrite_one(bool integrals, const sx::Call& call, std::span<const std::stri
   std::vector<std::string> p = path_plus(scope, name);
   types::PathMap<SymId>& table = integrals ? flat.integrals : flat.delays;
   if (table.contains(p)) return Expr::ref(std::move(p));
-  const SymId sym = flat.symbols.intern(std::vector<std::string>(p));
+  // The auxiliary's symbol is the path that the reference to p resolves to,
+  // so that the rows and the unknown agree: at the system's own level the
+  // one-segment name "integral__x" reads as the path integral.x.
+  const SymId sym = flat.symbols.intern(paths::resolve_path(p, scope, model));
   const double start = integrals ? 0.0 : delay_init(model, x);
   flat.vars.push_back(types::VarInfo{sym, types::VarRole::State, start});
   table.insert_or_assign(p, sym);

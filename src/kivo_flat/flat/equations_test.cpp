@@ -125,6 +125,28 @@ TEST(PushEquation, Clocks) {
   EXPECT_EQ(*fx.flat.clocks.get(w), (types::ClockSpec{0.0, 0.1}));
 }
 
+TEST(PushEquation, SystemLevelAuxiliariesMatchTheirRows) {
+  Fixture fx;
+  fx.scope = {};
+  EXPECT_EQ(fx.push("y", "integral(x) + delay(x, 1)"),
+            "(Der(integral.x) - x)\n(Der(delay.x) - ((x - delay.x) / 1))\n(y - (integral.x + delay.x))");
+  EXPECT_EQ(fx.var_of("integral.x"), "State 0");
+  EXPECT_EQ(fx.var_of("delay.x"), "State 5");
+}
+
+TEST(PushEquation, SameRowsInEveryRun) {
+  auto run = [] {
+    Fixture fx;
+    fx.push("y", "integral(x) + delay(x, 2) + sum({i * x for i in 1:3})");
+    fx.push("q", "[previous(x), randn()]");
+    std::vector<std::string> syms;
+    for (size_t i = 0; i < fx.flat.symbols.size(); ++i) syms.push_back(fx.flat.symbols.dotted(SymId(uint32_t(i))));
+    return rows_text(fx.flat) + "\n" + fmt::format("{}", fmt::join(syms, " "));
+  };
+  const std::string first = run();
+  EXPECT_EQ(run(), first);
+}
+
 TEST(PushEquation, EmptyScopeAndUnchangedCaller) {
   Fixture fx;
   kivo_syntax::ast::Equation eq;
