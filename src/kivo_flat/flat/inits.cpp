@@ -94,7 +94,7 @@ struct InitEnv {
 
 Status apply_model_inits(const kivo_hir::Hir& hir, const kivo_hir::Model& model,
                          std::span<const std::string> prefix, Flat& flat, const Columns& columns,
-                         InitEnv& env) {
+                         const Columns& states, InitEnv& env) {
   std::unordered_map<std::string_view, const kivo_hir::Instance*> by_name;
   for (const auto& inst : model.instances) by_name[inst.name] = &inst;
   for (const auto& row : model.initial) {
@@ -124,12 +124,7 @@ Status apply_model_inits(const kivo_hir::Hir& hir, const kivo_hir::Model& model,
       const auto x = env.eval(flat, val);
       const auto* s = arg.get_if<rx::Sym>();
       if (!s || !x) continue;
-      for (const auto& var : flat.vars) {
-        if (var.sym == s->sym && var.role == VarRole::State) {
-          flat.state_inits.push_back({s->sym, *x});
-          break;
-        }
-      }
+      if (states.count(s->sym.value)) flat.state_inits.push_back({s->sym, *x});
       continue;
     }
 
@@ -201,10 +196,14 @@ Status apply_inits(const kivo_hir::Hir& hir, const kivo_hir::Model& model,
                    std::span<const std::string> prefix, Flat& flat) {
   // Rows change start values only, never the list of unknowns.
   const Columns columns = column_map(flat);
+  Columns states;  // symbol -> its first State unknown
+  for (size_t i = 0; i < flat.vars.size(); ++i) {
+    if (flat.vars[i].role == VarRole::State) states.try_emplace(flat.vars[i].sym.value, i);
+  }
   InitEnv env;
   return walk_instances(hir, model, prefix, has_inits_below,
                         [&](const kivo_hir::Model& m, std::span<const std::string> p) {
-                          return apply_model_inits(hir, m, p, flat, columns, env);
+                          return apply_model_inits(hir, m, p, flat, columns, states, env);
                         });
 }
 
