@@ -1,4 +1,5 @@
-// Start values, events and degree-of-freedom pins of a flattened model:
+// Start values, events and degree-of-freedom pins of a flattened model (the
+// passes of the inits module that run on the finished rows):
 // declared initial values, presets and initial selectors; document events
 // and schedule steps as flat events; <fixed> and <free> pins; and the
 // propagation of start values across connections and alias rows.

@@ -1,4 +1,4 @@
-#include "kivo_flat/flat/inits.hpp"
+#include "kivo_flat/flat/inits_start.hpp"
 
 #include <cmath>
 #include <string_view>

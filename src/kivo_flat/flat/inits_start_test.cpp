@@ -1,6 +1,6 @@
 // Tests of start values: <initial> rows, presets, initial selectors and the
 // propagation of start values across connections and alias rows.
-#include "kivo_flat/flat/inits.hpp"
+#include "kivo_flat/flat/inits_start.hpp"
 
 #include <cmath>
 
