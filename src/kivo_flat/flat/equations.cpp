@@ -1,12 +1,25 @@
-// Equation pushing and the "end" substitution of indexes.
+// Equation pushing, row storing, integral and delay rewriting and the "end"
+// substitution of indexes.
 #include "kivo_flat/flat/equations.hpp"
 
+#include <charconv>
+
+#include "kivo_core/surface_expr.hpp"
+#include "kivo_flat/flat/clock.hpp"
 #include "kivo_flat/flat/complex.hpp"
+#include "kivo_flat/flat/expand.hpp"
+#include "kivo_flat/flat/paths.hpp"
+#include "kivo_flat/flat/pre_links.hpp"
+#include "kivo_flat/flat/resolve.hpp"
+#include "kivo_flat/flat/sugar.hpp"
 #include "kivo_flat/flat/surface_walk.hpp"
 
 namespace kivo_flat::flat::equations {
 
+namespace rx = kivo_core::rexpr;
 namespace sx = kivo_core::surface_expr;
+using kivo_core::SymId;
+using kivo_syntax::ast::Equation;
 using surface_walk::Enter;
 
 kivo_core::Result<void, FlatError> push_eq(Flat& flat, RExpr row) {
@@ -32,6 +45,261 @@ Expr subst_end(const Expr& expr, std::optional<uint64_t> extent) {
         return surface_walk::is_leaf_or_comprehension(e) ? Enter::keep() : Enter::descend();
       },
       [](const Expr&, Expr rebuilt) { return rebuilt; });
+}
+
+namespace {
+
+bool is_integral_state_ref(const Expr& e, bool whole_path) {
+  const auto* r = e.get_if<sx::Ref>();
+  if (!r || r->segments.empty()) return false;
+  if (!whole_path && r->segments.size() != 1) return false;
+  const std::string& last = r->segments.back();
+  return last.size() > 8 && last.rfind("integral_", 0) == 0;
+}
+
+bool any_call(const Expr& expr, bool integrals) {
+  bool found = false;
+  expr.for_each_call([&](const std::string& name, std::span<const Expr> args) {
+    if (found) return;
+    if (integrals) {
+      found = (name == "integral" && args.size() == 1) ||
+              (name == "Der" && args.size() == 1 && is_integral_state_ref(args[0], false));
+    } else {
+      found = name == "delay" && args.size() == 2;
+    }
+  });
+  return found;
+}
+
+std::vector<std::string> path_plus(std::span<const std::string> scope, std::string last) {
+  std::vector<std::string> p(scope.begin(), scope.end());
+  p.push_back(std::move(last));
+  return p;
+}
+
+// The first unknown whose symbol is `path`, when the symbol exists.
+types::VarInfo* unknown_at(Flat& flat, std::span<const std::string> path) {
+  const auto sym = flat.symbols.lookup(path);
+  if (!sym) return nullptr;
+  for (auto& v : flat.vars) {
+    if (v.sym == *sym) return &v;
+  }
+  return nullptr;
+}
+
+std::optional<double> number_of(const kivo_syntax::ast::Value& v) {
+  if (const auto* n = std::get_if<kivo_syntax::ast::Value::Num>(&v.v)) return n->value;
+  if (const auto* t = std::get_if<kivo_syntax::ast::Value::Text>(&v.v)) {
+    double x = 0.0;
+    const char* b = t->value.data();
+    const char* e = b + t->value.size();
+    auto [ptr, ec] = std::from_chars(b, e, x);
+    if (ec == std::errc() && ptr == e && b != e) return x;
+  }
+  return std::nullopt;
+}
+
+// One operator of integral or delay rewriting, applied at `call` (whose
+// arguments are already rewritten).
+Expr rewrite_one(bool integrals, const sx::Call& call, std::span<const std::string> scope,
+                 const kivo_hir::Model& model, Flat& flat, PendingDerivs& pending) {
+  const Expr& x = call.args[0];
+  const std::string tag = argument_tag(x);
+  const std::string_view op = integrals ? "integral" : "delay";
+  if (!tag.empty()) {
+    std::vector<std::string> reused = path_plus(scope, fmt::format("{}_{}", op, tag));
+    if (types::VarInfo* v = unknown_at(flat, reused)) {
+      v->role = types::VarRole::State;
+      return Expr::ref(std::move(reused));
+    }
+  }
+  uint64_t& counter = integrals ? flat.integral_counter : flat.delay_counter;
+  const std::string name = tag.empty() ? fmt::format("{}__{}", op, ++counter) : fmt::format("{}__{}", op, tag);
+  std::vector<std::string> p = path_plus(scope, name);
+  types::PathMap<SymId>& table = integrals ? flat.integrals : flat.delays;
+  if (table.contains(p)) return Expr::ref(std::move(p));
+  // The auxiliary's symbol is the path that the reference to p resolves to,
+  // so that the rows and the unknown agree: at the system's own level the
+  // one-segment name "integral__x" reads as the path integral.x.
+  const SymId sym = flat.symbols.intern(paths::resolve_path(p, scope, model));
+  const double start = integrals ? 0.0 : delay_init(model, x);
+  flat.vars.push_back(types::VarInfo{sym, types::VarRole::State, start});
+  table.insert_or_assign(p, sym);
+  if (integrals) {
+    pending.emplace_back(sym, x);
+  } else {
+    pending.emplace_back(sym, Expr::div(Expr::sub(x, Expr::ref(p)), call.args[1]));
+  }
+  return Expr::ref(std::move(p));
+}
+
+Expr rewrite_in(bool integrals, const Expr& expr, std::span<const std::string> scope,
+                const kivo_hir::Model& model, Flat& flat, PendingDerivs& pending) {
+  return surface_walk::map_surface(
+      expr,
+      [](const Expr& e) {
+        switch (e.kind()) {
+          case sx::Kind::Num:
+          case sx::Kind::Bool:
+          case sx::Kind::Str:
+          case sx::Kind::Ref:
+            return Enter::keep();
+          default:
+            return Enter::descend();
+        }
+      },
+      [&](const Expr&, Expr rebuilt) {
+        const auto* c = rebuilt.get_if<sx::Call>();
+        if (!c) return rebuilt;
+        if (integrals && c->name == "Der" && c->args.size() == 1 && is_integral_state_ref(c->args[0], false)) {
+          return Expr::call("Der", {Expr::ref(path_plus(scope, c->args[0].get_if<sx::Ref>()->segments[0]))});
+        }
+        if (integrals ? (c->name == "integral" && c->args.size() == 1) : (c->name == "delay" && c->args.size() == 2)) {
+          return rewrite_one(integrals, *c, scope, model, flat, pending);
+        }
+        return rebuilt;
+      });
+}
+
+}  // namespace
+
+bool has_integral_sugar(const Expr& expr) { return any_call(expr, true); }
+bool has_delay_sugar(const Expr& expr) { return any_call(expr, false); }
+
+std::string argument_tag(const Expr& operand) {
+  if (const auto* r = operand.get_if<sx::Ref>()) return r->segments.empty() ? std::string() : r->segments.back();
+  std::string t = sx::debug_text(operand);
+  for (char& c : t) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum) c = '_';
+  }
+  const size_t b = t.find_first_not_of('_');
+  if (b == std::string::npos) return {};
+  t = t.substr(b, t.find_last_not_of('_') - b + 1);
+  if (t.size() > 24) t.resize(24);
+  return t;
+}
+
+double delay_init(const kivo_hir::Model& model, const Expr& operand) {
+  const auto* r = operand.get_if<sx::Ref>();
+  if (!r || r->segments.empty()) return 0.0;
+  const std::string& name = r->segments.back();
+  const kivo_hir::Var* decl = nullptr;
+  for (const auto& p : model.params) {
+    if (p.name == name) {
+      decl = &p;
+      break;
+    }
+  }
+  if (!decl) {
+    for (const auto& v : model.vars) {
+      if (v.name == name) {
+        decl = &v;
+        break;
+      }
+    }
+  }
+  if (!decl) return 0.0;
+  const std::optional<kivo_syntax::ast::Value>& value = decl->init ? decl->init : decl->default_;
+  if (!value) return 0.0;
+  return number_of(*value).value_or(0.0);
+}
+
+Expr rewrite_integrals_in(const Expr& expr, std::span<const std::string> scope, Flat& flat,
+                          PendingDerivs& pending) {
+  static const kivo_hir::Model kNoModel;
+  return rewrite_in(true, expr, scope, kNoModel, flat, pending);
+}
+
+Expr rewrite_delays_in(const Expr& expr, std::span<const std::string> scope, const kivo_hir::Model& model,
+                       Flat& flat, PendingDerivs& pending) {
+  return rewrite_in(false, expr, scope, model, flat, pending);
+}
+
+std::optional<Equation> rewrite_operators(bool integrals, const kivo_hir::Model& model,
+                                          std::span<const std::string> scope, const Equation& eq, Flat& flat,
+                                          PendingDerivs& pending) {
+  if (!any_call(eq.lhs, integrals) && !any_call(eq.rhs, integrals)) return std::nullopt;
+  Equation out = eq;
+  out.lhs = rewrite_in(integrals, eq.lhs, scope, model, flat, pending);
+  out.rhs = rewrite_in(integrals, eq.rhs, scope, model, flat, pending);
+  return out;
+}
+
+Equation aux_equation(const Equation& from, SymId aux, Expr rhs, const Flat& flat) {
+  Equation e;
+  e.span = from.span;
+  e.lhs = Expr::call("Der", {Expr::ref(flat.symbols.path(aux))});
+  e.rhs = std::move(rhs);
+  return e;
+}
+
+kivo_core::Result<void, FlatError> push_equation(const kivo_hir::Hir& hir, const kivo_hir::Model& model,
+                                                 std::span<const std::string> scope, const Equation& eq,
+                                                 Flat& flat) {
+  // Auxiliary equations of integral and delay operators are pushed before
+  // the equation that held them; a job stack keeps that order without
+  // recursion: a job is resumed after the jobs of its auxiliaries.
+  enum Stage : uint8_t { Start, Delays, Rest };
+  struct Job {
+    Equation eq;
+    Stage stage;
+  };
+  std::vector<Job> jobs;
+  jobs.push_back({eq, Start});
+  while (!jobs.empty()) {
+    Job job = std::move(jobs.back());
+    jobs.pop_back();
+    if (job.stage == Start || job.stage == Delays) {
+      if (job.stage == Start) {
+        auto l = sugar::expand_sugar(job.eq.lhs, model, scope, flat);
+        if (!l) return kivo_core::err(std::move(l).error());
+        auto r = sugar::expand_sugar(job.eq.rhs, model, scope, flat);
+        if (!r) return kivo_core::err(std::move(r).error());
+        if (*l) job.eq.lhs = std::move(**l);
+        if (*r) job.eq.rhs = std::move(**r);
+      }
+      const bool integrals = job.stage == Start;
+      PendingDerivs pending;
+      if (auto rewritten = rewrite_operators(integrals, model, scope, job.eq, flat, pending)) {
+        job.eq = std::move(*rewritten);
+      }
+      job.stage = integrals ? Delays : Rest;
+      jobs.push_back(std::move(job));
+      const Equation& parent = jobs.back().eq;
+      std::vector<Job> aux;
+      aux.reserve(pending.size());
+      for (auto& [sym, rhs] : pending) aux.push_back({aux_equation(parent, sym, std::move(rhs), flat), Start});
+      for (auto it = aux.rbegin(); it != aux.rend(); ++it) jobs.push_back(std::move(*it));
+      continue;
+    }
+    const Equation& e = job.eq;
+    KIVO_TRY_ASSIGN(const bool by_cells, expand::mol_expand(hir, model, scope, e, flat));
+    if (by_cells) continue;
+    KIVO_TRY_ASSIGN(const bool by_array, sugar::expand_array_equation(hir, model, scope, e, flat));
+    if (by_array) continue;
+    KIVO_TRY_ASSIGN(const bool by_vector, sugar::expand_vector_equation(hir, model, scope, e, flat));
+    if (by_vector) continue;
+    RExpr left = resolve::resolve(hir, flat, e.lhs, scope, model);
+    RExpr right = resolve::resolve(hir, flat, e.rhs, scope, model);
+    const auto* lsym = left.get_if<rx::Sym>();
+    if (const auto* c = right.get_if<rx::Call>(); lsym && c && c->name == "sample" && c->args.size() == 2) {
+      if (auto spec = clock::clock_spec_of_rexpr(flat, model.clocks, c->args[1])) {
+        flat.clocks.insert_or_assign(lsym->sym, *spec);
+      }
+    }
+    std::vector<types::ClockSpec> seen;
+    KIVO_TRY(pre_links::collect_clocks(flat, model.clocks, scope, left, seen));
+    KIVO_TRY(pre_links::collect_clocks(flat, model.clocks, scope, right, seen));
+    if (seen.size() > 1) return kivo_core::err(pre_links::cross_clock(scope, seen.size()));
+    if (seen.size() == 1 && lsym && !flat.clocks.contains(lsym->sym)) {
+      flat.clocks.insert_or_assign(lsym->sym, seen[0]);
+    }
+    KIVO_TRY_ASSIGN(left, sugar::expand_clocked_owned(flat, model.clocks, scope, std::move(left)));
+    KIVO_TRY_ASSIGN(right, sugar::expand_clocked_owned(flat, model.clocks, scope, std::move(right)));
+    KIVO_TRY(push_eq(flat, RExpr::sub(std::move(left), std::move(right))));
+  }
+  return {};
 }
 
 }  // namespace kivo_flat::flat::equations

@@ -5,11 +5,17 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "kivo_core/result.hpp"
 #include "kivo_core/rexpr.hpp"
 #include "kivo_core/surface_expr.hpp"
 #include "kivo_flat/flat/types.hpp"
+#include "kivo_hir/hir.hpp"
+#include "kivo_syntax/ast/equation.hpp"
 
 namespace kivo_flat::flat::equations {
 
@@ -23,6 +29,54 @@ using types::FlatError;
 // Flat::push_eq, so eqs and folded_eqs stay in step. Fails only when the
 // row asks for more complex multiplications than flattening can generate.
 kivo_core::Result<void, FlatError> push_eq(Flat& flat, RExpr row);
+
+// Pushes one surface equation of the instance at `scope`: sugar expansion,
+// integral and delay rewriting (their auxiliary equations first), domain,
+// array and vector expansion, resolution, the clock checks, clocked
+// operators, then the row lhs - rhs through push_eq. The caller's equation
+// is never changed.
+kivo_core::Result<void, FlatError> push_equation(const kivo_hir::Hir& hir, const kivo_hir::Model& model,
+                                                 std::span<const std::string> scope,
+                                                 const kivo_syntax::ast::Equation& eq, Flat& flat);
+
+// (auxiliary symbol, right side of Der(auxiliary) = right side), in order.
+using PendingDerivs = std::vector<std::pair<kivo_core::SymId, Expr>>;
+
+// A call integral(x) with one argument, or Der(integral_…) of a one-segment reference.
+bool has_integral_sugar(const Expr& expr);
+// A call delay(x, T) with two arguments.
+bool has_delay_sugar(const Expr& expr);
+
+// Bottom-up replacement of integral(x) by the reused declared unknown
+// integral_{tag} or the generated auxiliary integral__{tag}; new auxiliaries
+// are appended to `pending`. Der(integral_…) gets the instance path.
+Expr rewrite_integrals_in(const Expr& expr, std::span<const std::string> scope, Flat& flat,
+                          PendingDerivs& pending);
+// The same for delay(x, T) with delay_{tag} / delay__{tag}; a new auxiliary
+// x_d follows Der(x_d) = (x - x_d) / T and starts at delay_init of x.
+Expr rewrite_delays_in(const Expr& expr, std::span<const std::string> scope, const kivo_hir::Model& model,
+                       Flat& flat, PendingDerivs& pending);
+
+// One rewriting pass over both sides of an equation (integrals when
+// `integrals` is set, else delays): none when the equation holds no such
+// operator; else the rewritten copy, its auxiliaries in `pending`.
+std::optional<kivo_syntax::ast::Equation> rewrite_operators(bool integrals, const kivo_hir::Model& model,
+                                                            std::span<const std::string> scope,
+                                                            const kivo_syntax::ast::Equation& eq, Flat& flat,
+                                                            PendingDerivs& pending);
+
+// The auxiliary equation Der(auxiliary) = rhs, with the span of `from`.
+kivo_syntax::ast::Equation aux_equation(const kivo_syntax::ast::Equation& from, kivo_core::SymId aux,
+                                        Expr rhs, const Flat& flat);
+
+// The declared initial (else default) value of the operand's declaration,
+// when it is a number or a text that reads as one; 0 otherwise.
+double delay_init(const kivo_hir::Model& model, const Expr& operand);
+
+// The tag that names an auxiliary: a reference's last segment, else the
+// structural debug text with every non-alphanumeric character as "_",
+// trimmed of "_" and cut to 24 characters.
+std::string argument_tag(const Expr& operand);
 
 // Every one-segment reference "end" replaced by the number `extent` when one
 // is given; comprehensions are not entered.

@@ -307,7 +307,13 @@ class Expander {
       if (f.i == f.hi) f.more = false;  // compared before stepping: no overflow at the top of int64
       else ++f.i;
     } else {
-      settle(f, rebuilt(f));
+      // Children were expanded as lower, upper, body.
+      std::span<Out> k = kids_of(f);
+      if (!k[0].changed && !k[1].changed && !k[2].changed) {
+        settle(f, {*f.e, false});
+      } else {
+        settle(f, {Expr::comprehension(k[2].e, c.var, k[0].e, k[1].e), true});
+      }
       return true;
     }
     if (f.more) {

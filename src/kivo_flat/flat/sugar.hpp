@@ -102,4 +102,18 @@ std::optional<std::pair<uint64_t, uint64_t>> mat_dims(const Expr& expr, std::spa
 // 0 for no terms, the term itself for one, else the left-nested sum.
 Expr sum_terms(std::vector<Expr> terms);
 
+// Clocked operators (sample, previous, interval, firstTick, delaybuf, and
+// the hold/noClock markers) replaced by clock-state helpers whose updates are
+// Reinit actions of the clock's tick event. A delay line longer than the
+// generation limit is a Structure error.
+kivo_core::Result<kivo_core::rexpr::RExpr, FlatError> expand_clocked(
+    Flat& flat, std::span<const kivo_hir::Clock> clocks, std::span<const std::string> prefix,
+    const kivo_core::rexpr::RExpr& expr);
+
+// The expression itself when the model declares no clock and no symbol is
+// clocked; else expand_clocked of it.
+kivo_core::Result<kivo_core::rexpr::RExpr, FlatError> expand_clocked_owned(
+    Flat& flat, std::span<const kivo_hir::Clock> clocks, std::span<const std::string> prefix,
+    kivo_core::rexpr::RExpr expr);
+
 }  // namespace kivo_flat::flat::sugar

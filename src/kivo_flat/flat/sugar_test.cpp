@@ -83,6 +83,7 @@ TEST(ExpandSugar, Table) {
       {"sum({i for i in 1:3})", "((1 + 2) + 3)"},
       {"{(if i > 1 then x[i] else 0) for i in 1:2}", "{0,x[2]}"},
       {"{i for i in 1:y}", "unchanged"},
+      {"{x[end] + i for i in 1 + 1:y}", "{ (x[5] + i) for i in (1 + 1):y }"},
       {"{i for i in 1:20000000}",
        "error: comprehension: count 20000000 exceeds the limit of 16777216 elements that flattening can "
        "generate"},

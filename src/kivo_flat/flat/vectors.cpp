@@ -133,8 +133,8 @@ kivo_core::Result<Expr, FlatError> at(const Expr& expr, uint64_t k, std::span<co
                                       const kivo_hir::Model& model, const Flat& flat) {
   enum class Rule : uint8_t { Same, MatLeft, MatRight };
   struct Frame {
-    const Expr* e;
-    uint64_t k;
+    const Expr* e = nullptr;
+    uint64_t k = 0;
     Rule rule = Rule::Same;
     std::vector<std::pair<const Expr*, uint64_t>> kids;
     size_t next = 0;
@@ -144,7 +144,9 @@ kivo_core::Result<Expr, FlatError> at(const Expr& expr, uint64_t k, std::span<co
   std::vector<Expr> results;
   // Pushes a leaf result, or a frame whose children are still to do.
   auto open = [&](const Expr* e, uint64_t kk) -> std::optional<FlatError> {
-    Frame f{e, kk};
+    Frame f;
+    f.e = e;
+    f.k = kk;
     f.base = results.size();
     switch (e->kind()) {
       case sx::Kind::Ref:

@@ -1,0 +1,161 @@
+// Tests of equation pushing and of integral and delay rewriting: the rows in
+// their order, auxiliary names and tags, reused declared states, start
+// values, clocks and the cross-clock refusal.
+#include "kivo_flat/flat/equations.hpp"
+
+#include <gtest/gtest.h>
+
+#include "kivo_flat/flat/flat_test_support.hpp"
+#include "kivo_flat/flat/inits.hpp"
+
+namespace kivo_flat::flat::equations {
+namespace {
+
+using namespace test_support;
+using kivo_core::SymId;
+
+constexpr std::string_view kDoc = R"(<kivo name="d">
+<modelType name="M">
+  <parameters><parameter name="k" default="3"/></parameters>
+  <variables><variable name="x" initial="5"/><variable name="y"/><variable name="w"/>
+    <variable name="integral_w"/><variable name="u"/><variable name="v"/><variable name="s" default="2.5"/>
+    <variable name="q" array="2"/></variables>
+  <equations><equation>Der(integral_z) = x</equation></equations>
+</modelType>
+</kivo>)";
+
+struct Fixture : ModelFixture {
+  kivo_hir::Model clocked;
+  Fixture() : ModelFixture(kDoc) {
+    scope = {"a"};
+    flat.params.insert_or_assign(flat.symbols.intern({"a", "k"}), 3.0);
+    flat.vars.push_back(types::VarInfo{flat.symbols.intern({"a", "integral_w"}), types::VarRole::Algebraic, 0.0});
+    add_array(flat, {"a", "q"}, 2);
+    clocked = model;
+    clocked.clocks = {{"c", 0.1}};
+  }
+  std::string push(std::string_view lhs, std::string_view rhs, const kivo_hir::Model* m = nullptr) {
+    kivo_syntax::ast::Equation eq;
+    eq.lhs = expr_of(lhs);
+    eq.rhs = expr_of(rhs);
+    auto r = push_equation(hir, m ? *m : model, scope, eq, flat);
+    EXPECT_EQ(flat.eqs.size(), flat.folded_eqs.size());
+    if (!r.ok()) return "error: " + types::to_text(r.error());
+    return rows_text(flat);
+  }
+  std::string var_of(std::string_view dotted) {
+    const auto sym = flat.symbols.probe(dotted);
+    if (!sym) return "none";
+    for (const auto& v : flat.vars) {
+      if (v.sym == *sym) return fmt::format("{} {}", types::to_text(v.role), v.start);
+    }
+    return "no unknown";
+  }
+};
+
+TEST(PushEquation, RowsInOrder) {
+  struct Case {
+    const char* lhs;
+    const char* rhs;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"y", "x + 1", "(a.y - (a.x + 1))"},
+      {"y", "integral(x)", "(Der(a.integral__x) - a.x)\n(a.y - a.integral__x)"},
+      {"y", "integral(x) + integral(x)",
+       "(Der(a.integral__x) - a.x)\n(a.y - (a.integral__x + a.integral__x))"},
+      {"y", "integral(2*x)",
+       "(Der(a.integral__Mul_Num_2_0___Ref___x) - (2 * a.x))\n(a.y - a.integral__Mul_Num_2_0___Ref___x)"},
+      {"y", "integral(w)", "(a.y - a.integral_w)"},
+      {"y", "delay(x, 2)", "(Der(a.delay__x) - ((a.x - a.delay__x) / 2))\n(a.y - a.delay__x)"},
+      {"y", "delay(x) + integral(x, y)", "(a.y - (delay(a.x) + integral(a.x, a.y)))"},
+      {"y", "integral(delay(x, 1))",
+       "(Der(a.delay__x) - ((a.x - a.delay__x) / 1))\n(Der(a.integral__Call__delay____Ref___x__) - a.delay__x)\n"
+       "(a.y - a.integral__Call__delay____Ref___x__)"},
+      {"Der(integral_z)", "x", "(Der(a.integral_z) - a.x)"},
+      {"y", "sum(linspace(1, 3, 3))", "(a.y - ((1 + 2) + 3))"},
+      {"q", "[x, y]", "(a.q_1 - a.x)\n(a.q_2 - a.y)"},
+      {"y", "q[end]", "(a.y - a.q_2)"},
+      {"y", "linspace(0, 1, x)",
+       "error: linspace: bounds/count (lo=Some(0.0), hi=Some(1.0), n=None) do not all resolve to numbers "
+       "(count ≥ 1) — the call would only fail later at eval time"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} = {}", c.lhs, c.rhs));
+    Fixture fx;
+    EXPECT_EQ(fx.push(c.lhs, c.rhs), c.want);
+  }
+}
+
+TEST(PushEquation, AuxiliaryStatesAndTags) {
+  Fixture fx;
+  fx.push("y", "integral(x) + delay(x, 2) + delay(s, 1) + delay(k, 1) + delay(2*x, 1)");
+  EXPECT_EQ(fx.var_of("a.integral__x"), "State 0");
+  EXPECT_EQ(fx.var_of("a.delay__x"), "State 5");
+  EXPECT_EQ(fx.var_of("a.delay__s"), "State 2.5");
+  EXPECT_EQ(fx.var_of("a.delay__k"), "State 3");
+  EXPECT_EQ(fx.var_of("a.delay__Mul_Num_2_0___Ref___x"), "State 0");
+  EXPECT_EQ(fx.flat.integrals.size(), 1u);
+  EXPECT_EQ(fx.flat.delays.size(), 4u);
+  fx.push("y", "integral(w)");
+  EXPECT_EQ(fx.var_of("a.integral_w"), "State 0");
+  EXPECT_EQ(argument_tag(expr_of("f(aaaaaaaaaa, bbbbbbbbbbbb, cccccccc)")), "Call__f____Ref___aaaaaaa");
+  EXPECT_EQ(argument_tag(Expr::str("")), "Str");
+
+  inits::promote_integral_states(fx.model, fx.scope, fx.flat);
+  EXPECT_EQ(fx.var_of("a.integral_z"), "State 0");
+}
+
+TEST(PushEquation, Clocks) {
+  Fixture fx;
+  const SymId u = fx.flat.symbols.intern({"a", "u"});
+  const SymId v = fx.flat.symbols.intern({"a", "v"});
+  const SymId y = fx.flat.symbols.intern({"a", "y"});
+  fx.flat.clocks.insert_or_assign(u, types::ClockSpec{0.0, 0.1});
+  fx.flat.clocks.insert_or_assign(v, types::ClockSpec{0.0, 0.2});
+  fx.flat.clocks.insert_or_assign(y, types::ClockSpec{0.0, 0.7});
+  EXPECT_EQ(fx.push("y", "previous(u) + previous(v)"),
+            "error: [KIVO-C087] cross-clock mixing: `a` references 2 distinct clocks in one expression without an "
+            "explicit hold/sample boundary");
+  EXPECT_TRUE(fx.flat.eqs.empty());
+  EXPECT_EQ(fx.push("y", "sample(x, sample(0, 0.5))"), "Der(a____smpl_0)\n(a.y - a____smpl_0)");
+  EXPECT_EQ(*fx.flat.clocks.get(y), (types::ClockSpec{0.0, 0.5}));
+  const SymId w = fx.flat.symbols.intern({"a", "w"});
+  fx.push("w", "previous(u)");
+  EXPECT_EQ(*fx.flat.clocks.get(w), (types::ClockSpec{0.0, 0.1}));
+}
+
+TEST(PushEquation, SystemLevelAuxiliariesMatchTheirRows) {
+  Fixture fx;
+  fx.scope = {};
+  EXPECT_EQ(fx.push("y", "integral(x) + delay(x, 1)"),
+            "(Der(integral.x) - x)\n(Der(delay.x) - ((x - delay.x) / 1))\n(y - (integral.x + delay.x))");
+  EXPECT_EQ(fx.var_of("integral.x"), "State 0");
+  EXPECT_EQ(fx.var_of("delay.x"), "State 5");
+}
+
+TEST(PushEquation, SameRowsInEveryRun) {
+  auto run = [] {
+    Fixture fx;
+    fx.push("y", "integral(x) + delay(x, 2) + sum({i * x for i in 1:3})");
+    fx.push("q", "[previous(x), randn()]");
+    std::vector<std::string> syms;
+    for (size_t i = 0; i < fx.flat.symbols.size(); ++i) syms.push_back(fx.flat.symbols.dotted(SymId(uint32_t(i))));
+    return rows_text(fx.flat) + "\n" + fmt::format("{}", fmt::join(syms, " "));
+  };
+  const std::string first = run();
+  EXPECT_EQ(run(), first);
+}
+
+TEST(PushEquation, EmptyScopeAndUnchangedCaller) {
+  Fixture fx;
+  kivo_syntax::ast::Equation eq;
+  eq.lhs = expr_of("y");
+  eq.rhs = expr_of("integral(x)");
+  const auto before = eq.rhs.identity();
+  ASSERT_TRUE(push_equation(fx.hir, fx.model, fx.scope, eq, fx.flat).ok());
+  EXPECT_EQ(eq.rhs.identity(), before);
+}
+
+}  // namespace
+}  // namespace kivo_flat::flat::equations
