@@ -6,7 +6,7 @@
 #include "kivo_core/sink.hpp"
 #include "kivo_core/text.hpp"
 #include "kivo_flat/flat/clock.hpp"
-#include "kivo_flat/flat/inits.hpp"
+#include "kivo_flat/flat/inits_start.hpp"
 #include "kivo_flat/flat/paths.hpp"
 #include "kivo_flat/flat/pre_links.hpp"
 #include "kivo_flat/flat/resolve.hpp"

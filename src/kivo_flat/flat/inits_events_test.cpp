@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kivo_core/sink.hpp"
-#include "kivo_flat/flat/inits.hpp"
+#include "kivo_flat/flat/inits_start.hpp"
 #include "kivo_flat/flat/inits_test_support.hpp"
 
 namespace kivo_flat::flat::inits {

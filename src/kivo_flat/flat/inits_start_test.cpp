@@ -1,6 +1,6 @@
 // Tests of start values: <initial> rows, presets, initial selectors and the
 // propagation of start values across connections and alias rows.
-#include "kivo_flat/flat/inits.hpp"
+#include "kivo_flat/flat/inits_start.hpp"
 
 #include <cmath>
 
@@ -206,6 +206,42 @@ TEST(PropagateInits, PinsAliasesAndGroups) {
   std::vector<double> short_list = {0};
   EXPECT_EQ(propagate_connected_inits_into(p.flat, short_list), 0u);
   EXPECT_EQ(short_list, std::vector<double>{0});
+}
+
+}  // namespace
+}  // namespace kivo_flat::flat::inits
+
+namespace kivo_flat::flat::inits {
+namespace {
+
+// The passes on a resolved document: rows as the parser reads them.
+TEST(ApplyInits, FromADocument) {
+  const auto hir = test_support::hir_of(R"(<kivo name="d">
+<modelType name="Tank">
+  <parameters><parameter name="area"/></parameters>
+  <variables><variable name="level" role="state"/><variable name="flow"/></variables>
+</modelType>
+<system name="Plant">
+  <instances><instance name="tank" type="Tank"/></instances>
+  <initial><scope instance="tank"><equation>level = area * 2</equation><equation>Der(level) = 0.5</equation></scope></initial>
+  <presets><scope instance="tank"><preset path="flow" value="3"/></scope></presets>
+</system>
+</kivo>)");
+  ASSERT_EQ(hir.models.size(), 2u);
+  const kivo_hir::Model& plant = test_support::model_named(hir, "Plant");
+  ASSERT_EQ(plant.initial.size(), 2u);
+  ASSERT_EQ(plant.presets.size(), 1u);
+  Flat flat;
+  const auto level = flat.symbols.intern({"tank", "level"});
+  const auto flow = flat.symbols.intern({"tank", "flow"});
+  flat.params.insert({flat.symbols.intern({"tank", "area"}), 1.5});
+  flat.vars = {VarInfo{level, VarRole::State}, VarInfo{flow}};
+  ASSERT_TRUE(apply_inits(hir, plant, {}, flat).ok());
+  ASSERT_TRUE(apply_presets(hir, plant, {}, flat).ok());
+  EXPECT_EQ(flat.vars[0].start, 3.0);
+  EXPECT_EQ(flat.vars[1].start, 3.0);
+  EXPECT_TRUE(flat.declared_init.contains(level));
+  EXPECT_EQ(flat.state_inits, (std::vector<std::pair<kivo_core::SymId, double>>{{level, 0.5}}));
 }
 
 }  // namespace
