@@ -4,7 +4,7 @@
 // linearly with the number of instances.
 #include <benchmark/benchmark.h>
 
-#include <sstream>
+#include "kivo_core/sink.hpp"
 #include <string>
 #include <vector>
 
@@ -40,8 +40,8 @@ struct Setup {
   const kivo_hir::Model* tank = nullptr;
   Setup() {
     auto doc = kivo_syntax::parser::parse_str(kDoc);
-    std::ostringstream diag;
-    hir = std::move(kivo_hir::resolve(*doc, diag)).value();
+    kivo_core::sink::Capture quiet;  // resolution notes are not under test
+    hir = std::move(kivo_hir::resolve(*doc)).value();
     for (const auto& m : hir.models) {
       if (m.name == "Tank") tank = &m;
     }

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <sstream>
+#include "kivo_core/sink.hpp"
 #include <stdexcept>
 #include <gtest/gtest.h>
 
@@ -24,8 +24,8 @@ inline kivo_hir::Hir hir_of(std::string_view text) {
   auto doc = kivo_syntax::parser::parse_str(text);
   EXPECT_TRUE(doc.ok()) << (doc.ok() ? "" : fmt::format("{}", doc.error()));
   if (!doc.ok()) return kivo_hir::Hir{};
-  std::ostringstream diag;
-  auto hir = kivo_hir::resolve(*doc, diag);
+  kivo_core::sink::Capture quiet;  // resolution notes are not under test
+  auto hir = kivo_hir::resolve(*doc);
   EXPECT_TRUE(hir.ok()) << (hir.ok() ? "" : fmt::format("{}", hir.error()));
   return hir.ok() ? std::move(hir).value() : kivo_hir::Hir{};
 }
