@@ -2,13 +2,18 @@
 // stack) and the stack machine that runs them.
 #include "kivo_eval/tape.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <unordered_map>
+#include <utility>
 #include <variant>
+
+#include "kivo_eval/arith.hpp"
 
 #include "kivo_eval/registry.hpp"
 
@@ -19,7 +24,12 @@ namespace rx = kivo_core::rexpr;
 namespace {
 
 struct Compiler {
-  EvalTape tape;
+  std::vector<TapeOp> ops;
+  std::vector<double> consts;
+  std::vector<std::string> names;
+  uint32_t max_depth = 1;
+  uint64_t var_limit = 0;
+  uint64_t deriv_limit = 0;
   std::unordered_map<uint64_t, uint32_t> const_index;
   std::unordered_map<std::string, uint16_t> name_index;
   int64_t depth = 0;
@@ -35,17 +45,17 @@ struct Compiler {
 
   void grow(int64_t delta) {
     depth += delta;
-    if (depth > static_cast<int64_t>(tape.max_depth)) tape.max_depth = static_cast<uint32_t>(depth);
+    if (depth > static_cast<int64_t>(max_depth)) max_depth = static_cast<uint32_t>(depth);
   }
 
   uint32_t constant(double v) {
     const uint64_t bits = std::bit_cast<uint64_t>(v);
     auto it = const_index.find(bits);
     if (it != const_index.end()) return it->second;
-    if (tape.consts.size() > std::numeric_limits<uint32_t>::max())
+    if (consts.size() > std::numeric_limits<uint32_t>::max())
       throw std::logic_error("EvalTape: constant table overflow");
-    const auto idx = static_cast<uint32_t>(tape.consts.size());
-    tape.consts.push_back(v);
+    const auto idx = static_cast<uint32_t>(consts.size());
+    consts.push_back(v);
     const_index.emplace(bits, idx);
     return idx;
   }
@@ -53,19 +63,28 @@ struct Compiler {
   uint16_t name(const std::string& n) {
     auto it = name_index.find(n);
     if (it != name_index.end()) return it->second;
-    if (tape.names.size() >= 65536) throw std::logic_error("EvalTape: call name table overflow");
-    const auto idx = static_cast<uint16_t>(tape.names.size());
-    tape.names.push_back(n);
+    if (names.size() >= 65536) throw std::logic_error("EvalTape: call name table overflow");
+    const auto idx = static_cast<uint16_t>(names.size());
+    names.push_back(n);
     name_index.emplace(n, idx);
     return idx;
   }
 
-  void push_op(TapeOp op) { tape.ops.push_back(op); }
+  void push_op(TapeOp op) { ops.push_back(op); }
+
+  // A variable or derivative read; the limits let a run skip the per-read
+  // bounds checks when the environment is long enough.
+  void read(OpCode code, uint32_t sym) {
+    uint64_t& limit = code == OpCode::Var ? var_limit : deriv_limit;
+    limit = std::max<uint64_t>(limit, uint64_t{sym} + 1);
+    push_op({code, sym});
+    grow(1);
+  }
 
   void patch(size_t at) {
-    const size_t target = tape.ops.size();
+    const size_t target = ops.size();
     if (target > std::numeric_limits<uint32_t>::max()) throw std::logic_error("EvalTape: bytecode length overflow");
-    tape.ops[at].operand = static_cast<uint32_t>(target);
+    ops[at].operand = static_cast<uint32_t>(target);
   }
 };
 
@@ -93,12 +112,12 @@ EvalTape EvalTape::compile(const RExpr& root) {
       case Task::Kind::BeginThen:
         c.push_op({OpCode::JumpIfZero, 0});
         c.grow(-1);
-        c.ifs.push_back({c.tape.ops.size() - 1, 0, c.depth});
+        c.ifs.push_back({c.ops.size() - 1, 0, c.depth});
         continue;
       case Task::Kind::BeginElse: {
         c.push_op({OpCode::Jump, 0});
         auto& s = c.ifs.back();
-        s.jump = c.tape.ops.size() - 1;
+        s.jump = c.ops.size() - 1;
         c.patch(s.jump_if_zero);
         c.depth = s.depth;
         continue;
@@ -124,12 +143,10 @@ EvalTape EvalTape::compile(const RExpr& root) {
         c.grow(1);
         break;
       case rx::Kind::Sym:
-        c.push_op({OpCode::Var, std::get<rx::Sym>(v).sym.value});
-        c.grow(1);
+        c.read(OpCode::Var, std::get<rx::Sym>(v).sym.value);
         break;
       case rx::Kind::Der:
-        c.push_op({OpCode::Deriv, std::get<rx::Der>(v).sym.value});
-        c.grow(1);
+        c.read(OpCode::Deriv, std::get<rx::Der>(v).sym.value);
         break;
       case rx::Kind::OpaqueDerivative:
         c.push_op({OpCode::OpaqueDerivative, c.name(std::get<rx::OpaqueDerivative>(v).name)});
@@ -190,113 +207,304 @@ EvalTape EvalTape::compile(const RExpr& root) {
       }
     }
   }
-  return std::move(c.tape);
+  EvalTape tape;
+  tape.max_depth = c.max_depth;
+  tape.var_limit_ = c.var_limit;
+  tape.deriv_limit_ = c.deriv_limit;
+  tape.assign(c.ops, c.consts, c.names);
+  return tape;
 }
 
-EvalResult<double> EvalTape::run_slice(const Env& env, std::span<double> stack) const {
+// ---------------------------------------------------------------------------
+// The block: constants, instructions, name offsets, name characters.
+
+namespace {
+
+constexpr size_t align8(size_t n) { return (n + 7) & ~size_t{7}; }
+
+}  // namespace
+
+void EvalTape::assign(const std::vector<TapeOp>& op_list, const std::vector<double>& const_list,
+                      const std::vector<std::string>& name_list) {
+  release();
+  size_t chars = 0;
+  for (const auto& n : name_list) chars += n.size();
+  const size_t offsets_at = const_list.size() * sizeof(double) + op_list.size() * sizeof(TapeOp);
+  const size_t chars_at = offsets_at + (name_list.empty() ? 0 : (name_list.size() + 1) * sizeof(uint32_t));
+  const size_t total = align8(chars_at + chars);
+  if (total > std::numeric_limits<uint32_t>::max() || chars > std::numeric_limits<uint32_t>::max())
+    throw std::logic_error("EvalTape: bytecode length overflow");
+  std::byte* base = inline_;
+  if (total > INLINE_BYTES) {
+    heap_ = new std::byte[total];
+    base = heap_;
+  }
+  if (!const_list.empty()) std::memcpy(base, const_list.data(), const_list.size() * sizeof(double));
+  if (!op_list.empty())
+    std::memcpy(base + const_list.size() * sizeof(double), op_list.data(), op_list.size() * sizeof(TapeOp));
+  if (!name_list.empty()) {
+    uint32_t at = 0;
+    for (size_t i = 0; i < name_list.size(); ++i) {
+      std::memcpy(base + offsets_at + i * sizeof(uint32_t), &at, sizeof(uint32_t));
+      if (!name_list[i].empty()) std::memcpy(base + chars_at + at, name_list[i].data(), name_list[i].size());
+      at += static_cast<uint32_t>(name_list[i].size());
+    }
+    std::memcpy(base + offsets_at + name_list.size() * sizeof(uint32_t), &at, sizeof(uint32_t));
+  }
+  consts.size_ = const_list.size();
+  ops.size_ = op_list.size();
+  n_names_ = static_cast<uint32_t>(name_list.size());
+  bytes_ = static_cast<uint32_t>(total);
+  bind(base);
+}
+
+void EvalTape::bind(const std::byte* base) {
+  consts.data_ = reinterpret_cast<const double*>(base);
+  ops.data_ = reinterpret_cast<const TapeOp*>(base + consts.size_ * sizeof(double));
+  const std::byte* offsets = base + consts.size_ * sizeof(double) + ops.size_ * sizeof(TapeOp);
+  names.size_ = n_names_;
+  names.offsets_ = n_names_ == 0 ? nullptr : reinterpret_cast<const uint32_t*>(offsets);
+  names.chars_ = n_names_ == 0 ? nullptr : reinterpret_cast<const char*>(offsets + (n_names_ + 1) * sizeof(uint32_t));
+}
+
+void EvalTape::release() {
+  delete[] heap_;
+  heap_ = nullptr;
+  bytes_ = 0;
+  n_names_ = 0;
+  ops = {};
+  consts = {};
+  names = {};
+}
+
+void EvalTape::adopt(const EvalTape& other) {
+  max_depth = other.max_depth;
+  var_limit_ = other.var_limit_;
+  deriv_limit_ = other.deriv_limit_;
+  n_names_ = other.n_names_;
+  bytes_ = other.bytes_;
+  ops.size_ = other.ops.size_;
+  consts.size_ = other.consts.size_;
+}
+
+EvalTape::EvalTape(const EvalTape& other) { *this = other; }
+
+EvalTape::EvalTape(EvalTape&& other) noexcept { *this = std::move(other); }
+
+EvalTape& EvalTape::operator=(const EvalTape& other) {
+  if (this == &other) return *this;
+  release();
+  adopt(other);
+  std::byte* base = inline_;
+  if (other.heap_ != nullptr) {
+    heap_ = new std::byte[bytes_];
+    base = heap_;
+  }
+  if (bytes_ != 0) std::memcpy(base, other.heap_ != nullptr ? other.heap_ : other.inline_, bytes_);
+  bind(base);
+  return *this;
+}
+
+EvalTape& EvalTape::operator=(EvalTape&& other) noexcept {
+  if (this == &other) return *this;
+  release();
+  adopt(other);
+  if (other.heap_ != nullptr) {
+    heap_ = std::exchange(other.heap_, nullptr);
+    bind(heap_);
+  } else {
+    if (bytes_ != 0) std::memcpy(inline_, other.inline_, bytes_);
+    bind(inline_);
+  }
+  other.release();
+  other.max_depth = 1;
+  other.var_limit_ = 0;
+  other.deriv_limit_ = 0;
+  return *this;
+}
+
+EvalTape::~EvalTape() { delete[] heap_; }
+
+// ---------------------------------------------------------------------------
+// The stack machine.
+
+namespace {
+
+// The error paths: the text is built here, only when a run fails.
+[[gnu::cold, gnu::noinline]] bool fail_missing(EvalError& error, OpCode code, uint32_t sym) {
+  error = EvalError{EvalError::Kind::PfoBodyExpr, code == OpCode::Var ? missing_var_text(sym) : missing_deriv_text(sym)};
+  return false;
+}
+
+[[gnu::cold, gnu::noinline]] bool fail_with(EvalError& error, EvalError&& e) {
+  error = std::move(e);
+  return false;
+}
+
+[[gnu::cold, gnu::noinline]] bool fail_text(EvalError& error, EvalError::Kind kind, std::string_view text) {
+  error = EvalError{kind, std::string(text)};
+  return false;
+}
+
+// Runs a call through the evaluator's name chain on the arguments args[0..n);
+// the result replaces args[0].
+inline bool named_call(std::string_view name, double* args, size_t n, const RuntimeContext& ctx,
+                       EvalError& error) {
+  auto r = call_with_ctx(name, std::span<const double>(args, n), ctx);
+  if (!r.ok()) return fail_with(error, std::move(r).error());
+  args[0] = *r;
+  return true;
+}
+
+// Shadow: the inline built-ins go through the name chain. Checked: a
+// variable or derivative read may lie beyond the environment's arrays.
+// Dispatch is threaded (each instruction jumps straight to the next one's
+// handler), which the branch predictor follows far better than one shared
+// switch.
+template <bool Shadow, bool Checked>
+bool run_ops(const TapeOp* code, size_t n_ops, const double* consts, const TapeNames& names, const Env& env,
+             double* s, double& value, EvalError& error) {
+  static const void* const HANDLERS[] = {
+      &&op_const, &&op_var,     &&op_deriv,    &&op_neg,   &&op_add,      &&op_sub,       &&op_mul,
+      &&op_div,   &&op_pow,     &&op_builtin1, &&op_builtin2, &&op_builtin3, &&op_call, &&op_opaque,
+      &&op_pre_arity, &&op_jump_if_zero, &&op_jump,
+  };
+  static_assert(sizeof(HANDLERS) / sizeof(HANDLERS[0]) == static_cast<size_t>(OpCode::Jump) + 1);
+  const double* vars = env.vars.data();
+  const double* derivs = env.derivs.data();
+  [[maybe_unused]] const size_t n_vars = env.vars.size();
+  [[maybe_unused]] const size_t n_derivs = env.derivs.size();
+  double* sp = s;  // one past the top of the stack
+  const TapeOp* pc = code;
+  const TapeOp* const end = code + n_ops;
+  TapeOp op;
+
+#define KIVO_TAPE_NEXT()                                     \
+  do {                                                       \
+    if (pc >= end) goto done;                                \
+    op = *pc++;                                              \
+    goto* HANDLERS[static_cast<uint8_t>(op.code)];           \
+  } while (0)
+
+  KIVO_TAPE_NEXT();
+op_const:
+  *sp++ = consts[op.operand];
+  KIVO_TAPE_NEXT();
+op_var:
+  if constexpr (Checked)
+    if (op.operand >= n_vars) return fail_missing(error, op.code, op.operand);
+  *sp++ = vars[op.operand];
+  KIVO_TAPE_NEXT();
+op_deriv:
+  if constexpr (Checked)
+    if (op.operand >= n_derivs) return fail_missing(error, op.code, op.operand);
+  *sp++ = derivs[op.operand];
+  KIVO_TAPE_NEXT();
+op_neg:
+  sp[-1] = arith::neg(sp[-1]);
+  KIVO_TAPE_NEXT();
+op_add:
+  --sp;
+  sp[-1] = arith::add(sp[-1], sp[0]);
+  KIVO_TAPE_NEXT();
+op_sub:
+  --sp;
+  sp[-1] = arith::sub(sp[-1], sp[0]);
+  KIVO_TAPE_NEXT();
+op_mul:
+  --sp;
+  sp[-1] = arith::mul(sp[-1], sp[0]);
+  KIVO_TAPE_NEXT();
+op_div:
+  --sp;
+  sp[-1] = arith::div(sp[-1], sp[0]);
+  KIVO_TAPE_NEXT();
+op_pow:
+  --sp;
+  sp[-1] = arith::pow(sp[-1], sp[0]);
+  KIVO_TAPE_NEXT();
+op_builtin1: {
+  const auto b = static_cast<Builtin1Op>(op.operand);
+  if constexpr (Shadow) {
+    if (!named_call(name_of(b), sp - 1, 1, env.ctx, error)) return false;
+  } else {
+    sp[-1] = apply1(b, sp[-1]);
+  }
+  KIVO_TAPE_NEXT();
+}
+op_builtin2: {
+  const auto b = static_cast<Builtin2Op>(op.operand);
+  --sp;
+  if constexpr (Shadow) {
+    if (!named_call(name_of(b), sp - 1, 2, env.ctx, error)) return false;
+  } else {
+    sp[-1] = apply2(b, sp[-1], sp[0]);
+  }
+  KIVO_TAPE_NEXT();
+}
+op_builtin3: {
+  const auto b = static_cast<Builtin3Op>(op.operand);
+  sp -= 2;
+  if constexpr (Shadow) {
+    if (!named_call(name_of(b), sp - 1, 3, env.ctx, error)) return false;
+  } else {
+    auto r = apply3(b, sp[-1], sp[0], sp[1]);
+    if (!r.ok()) return fail_with(error, std::move(r).error());
+    sp[-1] = *r;
+  }
+  KIVO_TAPE_NEXT();
+}
+op_call: {
+  const size_t n = op.arg_count();
+  if (n == 0) {
+    // The result goes into a new slot.
+    if (!named_call(names[op.name_index()], sp, 0, env.ctx, error)) return false;
+    ++sp;
+  } else {
+    sp -= n - 1;
+    if (!named_call(names[op.name_index()], sp - 1, n, env.ctx, error)) return false;
+  }
+  KIVO_TAPE_NEXT();
+}
+op_opaque:
+  return fail_text(error, EvalError::Kind::OpaqueDerivative, names[op.operand]);
+op_pre_arity:
+  return fail_text(error, EvalError::Kind::BuiltinDomain, "pre expects exactly one argument");
+op_jump_if_zero:
+  // Exactly zero of either sign selects the else-branch; NaN is true.
+  if (*--sp == 0.0) pc = code + op.operand;
+  KIVO_TAPE_NEXT();
+op_jump:
+  pc = code + op.operand;
+  KIVO_TAPE_NEXT();
+#undef KIVO_TAPE_NEXT
+
+done:
+  value = s[0];
+  return true;
+}
+
+}  // namespace
+
+bool EvalTape::try_run(const Env& env, std::span<double> stack, double& value, EvalError& error) const {
   // Registered run-time built-ins under an inline name take over the inline
   // instructions, also in tapes compiled before the registration.
   const bool shadow = env.ctx.builtin_shadow || registry::HAS_BUILTIN_SHADOW.load(std::memory_order_relaxed);
+  const bool checked = var_limit_ > env.vars.size() || deriv_limit_ > env.derivs.size();
   double* s = stack.data();
-  size_t sp = 0;  // number of values on the stack
-  const size_t n_ops = ops.size();
-  const size_t n_vars = env.vars.size();
-  const size_t n_derivs = env.derivs.size();
-  size_t pc = 0;
-  while (pc < n_ops) {
-    const TapeOp op = ops[pc++];
-    switch (op.code) {
-      case OpCode::Const:
-        s[sp++] = consts[op.operand];
-        break;
-      case OpCode::Var:
-        if (op.operand >= n_vars)
-          return kivo_core::err(EvalError{EvalError::Kind::PfoBodyExpr, missing_var_text(op.operand)});
-        s[sp++] = env.vars[op.operand];
-        break;
-      case OpCode::Deriv:
-        if (op.operand >= n_derivs)
-          return kivo_core::err(EvalError{EvalError::Kind::PfoBodyExpr, missing_deriv_text(op.operand)});
-        s[sp++] = env.derivs[op.operand];
-        break;
-      case OpCode::Neg:
-        s[sp - 1] = -s[sp - 1];
-        break;
-      case OpCode::Add:
-        --sp;
-        s[sp - 1] = s[sp - 1] + s[sp];
-        break;
-      case OpCode::Sub:
-        --sp;
-        s[sp - 1] = s[sp - 1] - s[sp];
-        break;
-      case OpCode::Mul:
-        --sp;
-        s[sp - 1] = s[sp - 1] * s[sp];
-        break;
-      case OpCode::Div:
-        --sp;
-        s[sp - 1] = s[sp - 1] / s[sp];
-        break;
-      case OpCode::Pow:
-        --sp;
-        s[sp - 1] = std::pow(s[sp - 1], s[sp]);
-        break;
-      case OpCode::Builtin1: {
-        const auto b = static_cast<Builtin1Op>(op.operand);
-        if (shadow) {
-          auto r = call_with_ctx(name_of(b), std::span<const double>(s + sp - 1, 1), env.ctx);
-          if (!r.ok()) return kivo_core::err(std::move(r).error());
-          s[sp - 1] = *r;
-        } else {
-          s[sp - 1] = apply1(b, s[sp - 1]);
-        }
-        break;
-      }
-      case OpCode::Builtin2: {
-        const auto b = static_cast<Builtin2Op>(op.operand);
-        sp -= 2;
-        if (shadow) {
-          auto r = call_with_ctx(name_of(b), std::span<const double>(s + sp, 2), env.ctx);
-          if (!r.ok()) return kivo_core::err(std::move(r).error());
-          s[sp] = *r;
-        } else {
-          s[sp] = apply2(b, s[sp], s[sp + 1]);
-        }
-        ++sp;
-        break;
-      }
-      case OpCode::Builtin3: {
-        const auto b = static_cast<Builtin3Op>(op.operand);
-        sp -= 3;
-        EvalResult<double> r = shadow ? call_with_ctx(name_of(b), std::span<const double>(s + sp, 3), env.ctx)
-                                      : apply3(b, s[sp], s[sp + 1], s[sp + 2]);
-        if (!r.ok()) return kivo_core::err(std::move(r).error());
-        s[sp++] = *r;
-        break;
-      }
-      case OpCode::Call: {
-        const size_t n = op.arg_count();
-        sp -= n;
-        auto r = call_with_ctx(names[op.name_index()], std::span<const double>(s + sp, n), env.ctx);
-        if (!r.ok()) return kivo_core::err(std::move(r).error());
-        s[sp++] = *r;
-        break;
-      }
-      case OpCode::OpaqueDerivative:
-        return kivo_core::err(EvalError{EvalError::Kind::OpaqueDerivative, names[op.operand]});
-      case OpCode::PreArity:
-        return kivo_core::err(EvalError{EvalError::Kind::BuiltinDomain, "pre expects exactly one argument"});
-      case OpCode::JumpIfZero:
-        // Exactly zero of either sign selects the else-branch; NaN is true.
-        if (s[--sp] == 0.0) pc = op.operand;
-        break;
-      case OpCode::Jump:
-        pc = op.operand;
-        break;
-    }
+  if (shadow) {
+    return checked ? run_ops<true, true>(ops.data(), ops.size(), consts.data(), names, env, s, value, error)
+                   : run_ops<true, false>(ops.data(), ops.size(), consts.data(), names, env, s, value, error);
   }
-  return s[0];
+  return checked ? run_ops<false, true>(ops.data(), ops.size(), consts.data(), names, env, s, value, error)
+                 : run_ops<false, false>(ops.data(), ops.size(), consts.data(), names, env, s, value, error);
+}
+
+EvalResult<double> EvalTape::run_slice(const Env& env, std::span<double> stack) const {
+  double value = 0.0;
+  EvalError error;
+  if (try_run(env, stack, value, error)) return value;
+  return kivo_core::err(std::move(error));
 }
 
 EvalResult<double> EvalTape::eval(const Env& env) const {

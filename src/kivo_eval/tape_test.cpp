@@ -166,6 +166,56 @@ TEST(Tape, MatchesTreeWalkOnRandomTrees) {
   }
 }
 
+// NaNs of both signs and several payloads, as constants and as variables.
+double nan_bits(uint64_t bits) { return std::bit_cast<double>(bits); }
+const double NANS[] = {nan_bits(0x7ff8000000000000), nan_bits(0xfff8000000000000), nan_bits(0x7ff8000000000123),
+                       nan_bits(0xfff80000000abcde), nan_bits(0x7ffc000000000042)};
+
+// A random tree whose leaves are mostly NaN, so that both operands of most
+// operations are NaN; the inner nodes cover arithmetic, branches and calls.
+RExpr nan_tree(std::mt19937& rng, int depth) {
+  static const char* names[] = {"sin", "abs", "sign", "max", "min", "mod", "atan2", "<", "and", "clamp", "mid", "ifelse",
+                                "sum", "product", "pre"};
+  const int kind = depth <= 0 ? static_cast<int>(rng() % 3) : static_cast<int>(rng() % 12);
+  switch (kind) {
+    case 0: return c(NANS[rng() % 5]);
+    case 1: return x(rng() % 6);
+    case 2: return rng() % 2 ? c(1.5) : RExpr::der(SymId(rng() % 6));
+    case 3: return RExpr::neg(nan_tree(rng, depth - 1));
+    case 4: return RExpr::add(nan_tree(rng, depth - 1), nan_tree(rng, depth - 1));
+    case 5: return RExpr::sub(nan_tree(rng, depth - 1), nan_tree(rng, depth - 1));
+    case 6: return RExpr::mul(nan_tree(rng, depth - 1), nan_tree(rng, depth - 1));
+    case 7: return RExpr::div(nan_tree(rng, depth - 1), nan_tree(rng, depth - 1));
+    case 8: return RExpr::pow(nan_tree(rng, depth - 1), nan_tree(rng, depth - 1));
+    case 9: return RExpr::if_else(nan_tree(rng, depth - 1), nan_tree(rng, depth - 1), nan_tree(rng, depth - 1));
+    default: {
+      std::vector<RExpr> args(1 + rng() % 3);
+      for (auto& a : args) a = nan_tree(rng, depth - 1);
+      return call(names[rng() % 15], std::move(args));
+    }
+  }
+}
+
+TEST(Tape, AgreesBitForBitWithTheTreeWalkOnNanOperands) {
+  const std::vector<double> vars = {NANS[1], NANS[2], 2.0, NANS[3], NANS[4], -0.0};
+  const std::vector<double> derivs = {NANS[4], NANS[0], NANS[3], -1.0, NANS[2], NANS[1]};
+  const Env env = Env::bare(vars, derivs);
+  std::mt19937 rng(91357);
+  int nan_results = 0;
+  for (int i = 0; i < 2000; ++i) {
+    const RExpr e = nan_tree(rng, 5);
+    auto tree = kivo_eval::eval(e, env);
+    auto taped = EvalTape::compile(e).eval(env);
+    ASSERT_EQ(tree.ok(), taped.ok()) << i;
+    if (!tree.ok()) continue;
+    const uint64_t a = std::bit_cast<uint64_t>(*tree), b = std::bit_cast<uint64_t>(*taped);
+    ASSERT_EQ(a, b) << "tree " << std::hex << a << " tape " << b << " at tree " << std::dec << i;
+    nan_results += std::isnan(*tree) ? 1 : 0;
+  }
+  // The trees do exercise NaN results, not only the finite ones.
+  EXPECT_GT(nan_results, 1000);
+}
+
 TEST(Tape, ConstantAndNameTables) {
   const EvalTape a = EvalTape::compile(RExpr::add(RExpr::add(x(0), c(1)), c(1)));
   EXPECT_EQ(a.consts, std::vector<double>{1.0});
