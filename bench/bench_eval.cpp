@@ -216,6 +216,48 @@ const RowSet& row_set() {
   return set;
 }
 
+// The 100k rows one by one: hand-written C++, tapes compiled beside live
+// trees, and the tree walk; items per second is rows per second.
+void BM_RowsCpp(benchmark::State& state) {
+  const RowSet& set = row_set();
+  const auto vars = make_vars();
+  std::vector<double> out(set.rows.size());
+  for (auto _ : state) {
+    for (size_t i = 0; i < set.rows.size(); ++i) out[i] = row_cpp(set.rows[i], vars.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * set.rows.size()));
+}
+
+void BM_RowsTape(benchmark::State& state) {
+  const RowSet& set = row_set();
+  const auto vars = make_vars();
+  const Env env = Env::bare(vars, vars);
+  std::vector<double> out(set.rows.size());
+  TapeScratch scratch;
+  for (auto _ : state) {
+    for (size_t i = 0; i < set.rows.size(); ++i)
+      if (!scratch.try_run(set.interleaved[i], env, out[i])) out[i] = 0.0;
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * set.rows.size()));
+}
+
+void BM_RowsTreeWalk(benchmark::State& state) {
+  const RowSet& set = row_set();
+  const auto vars = make_vars();
+  const Env env = Env::bare(vars, vars);
+  std::vector<double> out(set.rows.size());
+  for (auto _ : state) {
+    for (size_t i = 0; i < set.rows.size(); ++i) {
+      auto r = kivo_eval::eval(set.trees[i], env);
+      out[i] = r.ok() ? *r : 0.0;
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * set.rows.size()));
+}
+
 using Clock = std::chrono::steady_clock;
 
 // Seconds per call of f, over `reps` calls.
@@ -276,6 +318,14 @@ void print_ratios() {
       benchmark::DoNotOptimize(out.data());
     };
   };
+  kivo_eval::Evaluator evaluator;
+  auto kept_rows = [&] {
+    for (size_t i = 0; i < n; ++i) {
+      auto r = evaluator.eval(set.trees[i], env);
+      out[i] = r.ok() ? *r : 0.0;
+    }
+    benchmark::DoNotOptimize(out.data());
+  };
   auto tree_rows = [&] {
     for (size_t i = 0; i < n; ++i) {
       auto r = kivo_eval::eval(set.trees[i], env);
@@ -291,6 +341,7 @@ void print_ratios() {
   check(tape_rows(set.together), "tape (together)");
   check(tape_rows(set.interleaved), "tape (interleaved)");
   check(tree_rows, "tree walk");
+  check(kept_rows, "tree walk (evaluator)");
 
   const std::vector<Row> segments = make_rows(10, 11);
   const RExpr long_row = long_row_expr(segments);
@@ -302,6 +353,11 @@ void print_ratios() {
   };
   auto tape_long = [&] {
     if (!scratch.try_run(long_tape, env, sink)) sink = 0.0;
+    benchmark::DoNotOptimize(sink);
+  };
+  auto kept_long = [&] {
+    auto r = evaluator.eval(long_row, env);
+    sink = r.ok() ? *r : 0.0;
     benchmark::DoNotOptimize(sink);
   };
   auto tree_long = [&] {
@@ -321,6 +377,9 @@ void print_ratios() {
   report("tree walk, 100k rows", time_pair(tree_rows, cpp_rows), 8.0);
   report(fmt::format("tree walk, one row of {} nodes", node_count(long_row)),
          time_pair(tree_long, cpp_long), 8.0);
+  report("tree walk with an Evaluator, 100k rows", time_pair(kept_rows, cpp_rows), 8.0);
+  report(fmt::format("tree walk with an Evaluator, one row of {} nodes", node_count(long_row)),
+         time_pair(kept_long, cpp_long), 8.0);
 }
 
 }  // namespace
@@ -329,12 +388,17 @@ BENCHMARK(BM_TreeWalk)->Arg(10)->Arg(1000)->Arg(100000);
 BENCHMARK(BM_Tape)->Arg(10)->Arg(1000)->Arg(100000);
 BENCHMARK(BM_TapeCompile)->Arg(10)->Arg(1000)->Arg(100000);
 BENCHMARK(BM_ModelRows)->Arg(1)->Arg(8)->UseRealTime();
+BENCHMARK(BM_RowsCpp);
+BENCHMARK(BM_RowsTape);
+BENCHMARK(BM_RowsTreeWalk);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  // --no_ratios leaves the table out (for profiling one benchmark).
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]) == "--no_ratios") return 0;
   print_ratios();
   return 0;
 }

@@ -326,6 +326,56 @@ EvalResult<double> eval(const RExpr& root, const Env& env) {
   return kivo_core::err(std::move(error));
 }
 
+Evaluator::Slot& Evaluator::NodeTable::find(const void* node, bool& fresh) {
+  if (2 * (used + 1) > slots.size()) {
+    // Grow to keep the table at most half full.
+    std::vector<Slot> old = std::move(slots);
+    slots.assign(std::max<size_t>(64, 2 * old.size()), Slot{});
+    used = 0;
+    for (const Slot& s : old) {
+      if (s.node == nullptr) continue;
+      bool unused;
+      find(s.node, unused) = s;
+    }
+  }
+  const size_t mask = slots.size() - 1;
+  uint64_t h = reinterpret_cast<uintptr_t>(node);
+  h = (h ^ (h >> 29)) * 0x9e3779b97f4a7c15ull;
+  for (size_t i = static_cast<size_t>(h >> 32) & mask;; i = (i + 1) & mask) {
+    Slot& s = slots[i];
+    if (s.node == node) {
+      fresh = false;
+      return s;
+    }
+    if (s.node == nullptr) {
+      s.node = node;
+      ++used;
+      fresh = true;
+      return s;
+    }
+  }
+}
+
+EvalResult<double> Evaluator::eval(const RExpr& root, const Env& env) {
+  bool fresh = false;
+  roots_.find(root.identity(), fresh);
+  if (fresh) kept_.push_back(root);
+  auto plan = [&](const RExpr& node, const rx::Call& c) {
+    bool is_new = false;
+    Slot& s = calls_.find(node.identity(), is_new);
+    if (is_new) {
+      const CallPlan p = plan_call(c.name, c.args.size());
+      s.form = static_cast<uint8_t>(p.form);
+      s.code = p.code;
+    }
+    return CallPlan{static_cast<CallPlan::Form>(s.form), s.code};
+  };
+  double value = 0.0;
+  EvalError error;
+  if (walk(root, env, plan, value, error)) return value;
+  return kivo_core::err(std::move(error));
+}
+
 EvalResult<double> call_with_ctx(std::string_view name, std::span<const double> args, const RuntimeContext& ctx) {
   if (name == "pre") {
     if (args.size() != 1) return kivo_core::err(domain(PRE_ARITY_TEXT));

@@ -220,7 +220,61 @@ EvalTape EvalTape::compile(const RExpr& root) {
 
 namespace {
 
+constexpr size_t align4(size_t n) { return (n + 3) & ~size_t{3}; }
 constexpr size_t align8(size_t n) { return (n + 7) & ~size_t{7}; }
+
+// Bytes of the instructions and their handler codes.
+constexpr size_t code_bytes(size_t n_ops) { return n_ops * sizeof(TapeOp) + align4(n_ops); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Handler codes: beside each instruction the block keeps the code of the
+// handler that runs it. A constant or variable followed by an instruction
+// that consumes it at once (arithmetic, negation, a one- or two-argument
+// built-in) runs as one fused handler, which halves the dispatches of a
+// typical row; the instructions themselves stay as compiled.
+
+namespace {
+
+enum Handler : uint8_t {
+  // 0 ... 16: the instruction's own opcode.
+  H_VAR_ADD = 17, H_VAR_SUB, H_VAR_MUL, H_VAR_DIV, H_VAR_POW, H_VAR_NEG, H_VAR_B1, H_VAR_B2,
+  H_CONST_ADD, H_CONST_SUB, H_CONST_MUL, H_CONST_DIV, H_CONST_POW, H_CONST_NEG, H_CONST_B1, H_CONST_B2,
+  H_COUNT,
+};
+
+std::vector<uint8_t> plan_handlers(const std::vector<TapeOp>& ops) {
+  const size_t n = ops.size();
+  std::vector<uint8_t> h(align4(n), 0);
+  std::vector<bool> target(n + 1, false);
+  for (size_t i = 0; i < n; ++i) {
+    h[i] = static_cast<uint8_t>(ops[i].code);
+    if (ops[i].code == OpCode::Jump || ops[i].code == OpCode::JumpIfZero)
+      target[std::min<size_t>(ops[i].operand, n)] = true;
+  }
+  for (size_t i = 0; i + 1 < n; ++i) {
+    const OpCode leaf = ops[i].code;
+    if ((leaf != OpCode::Var && leaf != OpCode::Const) || target[i + 1]) continue;
+    // Offset of the consumer within each family: add, sub, mul, div, pow, neg, b1, b2.
+    int k = -1;
+    switch (ops[i + 1].code) {
+      case OpCode::Add: k = 0; break;
+      case OpCode::Sub: k = 1; break;
+      case OpCode::Mul: k = 2; break;
+      case OpCode::Div: k = 3; break;
+      case OpCode::Pow: k = 4; break;
+      case OpCode::Neg: k = 5; break;
+      case OpCode::Builtin1: k = 6; break;
+      case OpCode::Builtin2: k = 7; break;
+      default: break;
+    }
+    if (k < 0) continue;
+    h[i] = static_cast<uint8_t>((leaf == OpCode::Var ? H_VAR_ADD : H_CONST_ADD) + k);
+    ++i;  // the consumer runs inside the fused handler
+  }
+  return h;
+}
 
 }  // namespace
 
@@ -229,7 +283,7 @@ void EvalTape::assign(const std::vector<TapeOp>& op_list, const std::vector<doub
   release();
   size_t chars = 0;
   for (const auto& n : name_list) chars += n.size();
-  const size_t offsets_at = const_list.size() * sizeof(double) + op_list.size() * sizeof(TapeOp);
+  const size_t offsets_at = const_list.size() * sizeof(double) + code_bytes(op_list.size());
   const size_t chars_at = offsets_at + (name_list.empty() ? 0 : (name_list.size() + 1) * sizeof(uint32_t));
   const size_t total = align8(chars_at + chars);
   if (total > std::numeric_limits<uint32_t>::max() || chars > std::numeric_limits<uint32_t>::max())
@@ -240,8 +294,12 @@ void EvalTape::assign(const std::vector<TapeOp>& op_list, const std::vector<doub
     base = heap_;
   }
   if (!const_list.empty()) std::memcpy(base, const_list.data(), const_list.size() * sizeof(double));
-  if (!op_list.empty())
-    std::memcpy(base + const_list.size() * sizeof(double), op_list.data(), op_list.size() * sizeof(TapeOp));
+  if (!op_list.empty()) {
+    std::byte* code = base + const_list.size() * sizeof(double);
+    std::memcpy(code, op_list.data(), op_list.size() * sizeof(TapeOp));
+    const std::vector<uint8_t> handlers = plan_handlers(op_list);
+    std::memcpy(code + op_list.size() * sizeof(TapeOp), handlers.data(), handlers.size());
+  }
   if (!name_list.empty()) {
     uint32_t at = 0;
     for (size_t i = 0; i < name_list.size(); ++i) {
@@ -261,7 +319,7 @@ void EvalTape::assign(const std::vector<TapeOp>& op_list, const std::vector<doub
 void EvalTape::bind(const std::byte* base) {
   consts.data_ = reinterpret_cast<const double*>(base);
   ops.data_ = reinterpret_cast<const TapeOp*>(base + consts.size_ * sizeof(double));
-  const std::byte* offsets = base + consts.size_ * sizeof(double) + ops.size_ * sizeof(TapeOp);
+  const std::byte* offsets = base + consts.size_ * sizeof(double) + code_bytes(ops.size_);
   names.size_ = n_names_;
   names.offsets_ = n_names_ == 0 ? nullptr : reinterpret_cast<const uint32_t*>(offsets);
   names.chars_ = n_names_ == 0 ? nullptr : reinterpret_cast<const char*>(offsets + (n_names_ + 1) * sizeof(uint32_t));
@@ -346,13 +404,31 @@ namespace {
   return false;
 }
 
-// Runs a call through the evaluator's name chain on the arguments args[0..n);
-// the result replaces args[0].
-inline bool named_call(std::string_view name, double* args, size_t n, const RuntimeContext& ctx,
-                       EvalError& error) {
+// The stack keeps its top value in a register, `top`; slots s[1] ... hold
+// the values below it and s[0] receives whatever `top` held before the first
+// push, so a depth of d uses d slots. `sp` is s + depth.
+//
+// A call through the evaluator's name chain needs its n arguments side by
+// side: the n - 1 below the top move down one slot, over the value below
+// them, which is kept aside and put back after the call.
+[[gnu::noinline]] bool call_on_stack(std::string_view name, size_t n, double*& sp, double& top,
+                                     const RuntimeContext& ctx, EvalError& error) {
+  if (n == 0) {
+    *sp++ = top;
+    auto r = call_with_ctx(name, {}, ctx);
+    if (!r.ok()) return fail_with(error, std::move(r).error());
+    top = *r;
+    return true;
+  }
+  double* args = sp - n;
+  const double below = args[0];
+  std::memmove(args, args + 1, (n - 1) * sizeof(double));
+  args[n - 1] = top;
   auto r = call_with_ctx(name, std::span<const double>(args, n), ctx);
   if (!r.ok()) return fail_with(error, std::move(r).error());
-  args[0] = *r;
+  args[0] = below;
+  top = *r;
+  sp = args + 1;
   return true;
 }
 
@@ -368,119 +444,172 @@ bool run_ops(const TapeOp* code, size_t n_ops, const double* consts, const TapeN
       &&op_const, &&op_var,     &&op_deriv,    &&op_neg,   &&op_add,      &&op_sub,       &&op_mul,
       &&op_div,   &&op_pow,     &&op_builtin1, &&op_builtin2, &&op_builtin3, &&op_call, &&op_opaque,
       &&op_pre_arity, &&op_jump_if_zero, &&op_jump,
+      &&var_add, &&var_sub, &&var_mul, &&var_div, &&var_pow, &&var_neg, &&var_b1, &&var_b2,
+      &&const_add, &&const_sub, &&const_mul, &&const_div, &&const_pow, &&const_neg, &&const_b1, &&const_b2,
   };
-  static_assert(sizeof(HANDLERS) / sizeof(HANDLERS[0]) == static_cast<size_t>(OpCode::Jump) + 1);
+  static_assert(sizeof(HANDLERS) / sizeof(HANDLERS[0]) == H_COUNT);
+  const uint8_t* const handler = reinterpret_cast<const uint8_t*>(code + n_ops);
   const double* vars = env.vars.data();
   const double* derivs = env.derivs.data();
   [[maybe_unused]] const size_t n_vars = env.vars.size();
   [[maybe_unused]] const size_t n_derivs = env.derivs.size();
-  double* sp = s;  // one past the top of the stack
-  const TapeOp* pc = code;
-  const TapeOp* const end = code + n_ops;
+  double* sp = s;
+  double top = 0.0;
+  size_t pc = 0;
   TapeOp op;
 
-#define KIVO_TAPE_NEXT()                                     \
-  do {                                                       \
-    if (pc >= end) goto done;                                \
-    op = *pc++;                                              \
-    goto* HANDLERS[static_cast<uint8_t>(op.code)];           \
+#define KIVO_TAPE_NEXT()                  \
+  do {                                    \
+    if (pc >= n_ops) goto done;           \
+    op = code[pc];                        \
+    goto* HANDLERS[handler[pc++]];        \
+  } while (0)
+#define KIVO_PUSH(v) \
+  do {               \
+    *sp++ = top;     \
+    top = (v);       \
   } while (0)
 
   KIVO_TAPE_NEXT();
 op_const:
-  *sp++ = consts[op.operand];
+  KIVO_PUSH(consts[op.operand]);
   KIVO_TAPE_NEXT();
 op_var:
   if constexpr (Checked)
     if (op.operand >= n_vars) return fail_missing(error, op.code, op.operand);
-  *sp++ = vars[op.operand];
+  KIVO_PUSH(vars[op.operand]);
   KIVO_TAPE_NEXT();
 op_deriv:
   if constexpr (Checked)
     if (op.operand >= n_derivs) return fail_missing(error, op.code, op.operand);
-  *sp++ = derivs[op.operand];
+  KIVO_PUSH(derivs[op.operand]);
   KIVO_TAPE_NEXT();
 op_neg:
-  sp[-1] = arith::neg(sp[-1]);
+  top = arith::neg(top);
   KIVO_TAPE_NEXT();
 op_add:
-  --sp;
-  sp[-1] = arith::add(sp[-1], sp[0]);
+  top = arith::add(*--sp, top);
   KIVO_TAPE_NEXT();
 op_sub:
-  --sp;
-  sp[-1] = arith::sub(sp[-1], sp[0]);
+  top = arith::sub(*--sp, top);
   KIVO_TAPE_NEXT();
 op_mul:
-  --sp;
-  sp[-1] = arith::mul(sp[-1], sp[0]);
+  top = arith::mul(*--sp, top);
   KIVO_TAPE_NEXT();
 op_div:
-  --sp;
-  sp[-1] = arith::div(sp[-1], sp[0]);
+  top = arith::div(*--sp, top);
   KIVO_TAPE_NEXT();
 op_pow:
-  --sp;
-  sp[-1] = arith::pow(sp[-1], sp[0]);
+  top = arith::pow(*--sp, top);
   KIVO_TAPE_NEXT();
 op_builtin1: {
   const auto b = static_cast<Builtin1Op>(op.operand);
   if constexpr (Shadow) {
-    if (!named_call(name_of(b), sp - 1, 1, env.ctx, error)) return false;
+    if (!call_on_stack(name_of(b), 1, sp, top, env.ctx, error)) return false;
   } else {
-    sp[-1] = apply1(b, sp[-1]);
+    top = apply1(b, top);
   }
   KIVO_TAPE_NEXT();
 }
 op_builtin2: {
   const auto b = static_cast<Builtin2Op>(op.operand);
-  --sp;
   if constexpr (Shadow) {
-    if (!named_call(name_of(b), sp - 1, 2, env.ctx, error)) return false;
+    if (!call_on_stack(name_of(b), 2, sp, top, env.ctx, error)) return false;
   } else {
-    sp[-1] = apply2(b, sp[-1], sp[0]);
+    top = apply2(b, *--sp, top);
   }
   KIVO_TAPE_NEXT();
 }
 op_builtin3: {
   const auto b = static_cast<Builtin3Op>(op.operand);
-  sp -= 2;
   if constexpr (Shadow) {
-    if (!named_call(name_of(b), sp - 1, 3, env.ctx, error)) return false;
+    if (!call_on_stack(name_of(b), 3, sp, top, env.ctx, error)) return false;
   } else {
-    auto r = apply3(b, sp[-1], sp[0], sp[1]);
+    sp -= 2;
+    auto r = apply3(b, sp[0], sp[1], top);
     if (!r.ok()) return fail_with(error, std::move(r).error());
-    sp[-1] = *r;
+    top = *r;
   }
   KIVO_TAPE_NEXT();
 }
-op_call: {
-  const size_t n = op.arg_count();
-  if (n == 0) {
-    // The result goes into a new slot.
-    if (!named_call(names[op.name_index()], sp, 0, env.ctx, error)) return false;
-    ++sp;
-  } else {
-    sp -= n - 1;
-    if (!named_call(names[op.name_index()], sp - 1, n, env.ctx, error)) return false;
-  }
+op_call:
+  if (!call_on_stack(names[op.name_index()], op.arg_count(), sp, top, env.ctx, error)) return false;
   KIVO_TAPE_NEXT();
-}
 op_opaque:
   return fail_text(error, EvalError::Kind::OpaqueDerivative, names[op.operand]);
 op_pre_arity:
   return fail_text(error, EvalError::Kind::BuiltinDomain, "pre expects exactly one argument");
-op_jump_if_zero:
+op_jump_if_zero: {
   // Exactly zero of either sign selects the else-branch; NaN is true.
-  if (*--sp == 0.0) pc = code + op.operand;
+  const double cond = top;
+  top = *--sp;
+  if (cond == 0.0) pc = op.operand;
   KIVO_TAPE_NEXT();
+}
 op_jump:
-  pc = code + op.operand;
+  pc = op.operand;
   KIVO_TAPE_NEXT();
+
+  // Fused handlers: the leaf's value v, then the instruction after it.
+#define KIVO_LEAF_VAR()                                                            \
+  if constexpr (Checked)                                                           \
+    if (op.operand >= n_vars) return fail_missing(error, OpCode::Var, op.operand); \
+  const double v = vars[op.operand]
+#define KIVO_LEAF_CONST() const double v = consts[op.operand]
+#define KIVO_FUSED_BINARY(label, LEAF, fn) \
+  label : {                                \
+    LEAF();                                \
+    ++pc;                                  \
+    top = arith::fn(top, v);               \
+    KIVO_TAPE_NEXT();                      \
+  }
+#define KIVO_FUSED(prefix, LEAF)                                                \
+  KIVO_FUSED_BINARY(prefix##_add, LEAF, add)                                    \
+  KIVO_FUSED_BINARY(prefix##_sub, LEAF, sub)                                    \
+  KIVO_FUSED_BINARY(prefix##_mul, LEAF, mul)                                    \
+  KIVO_FUSED_BINARY(prefix##_div, LEAF, div)                                    \
+  KIVO_FUSED_BINARY(prefix##_pow, LEAF, pow)                                    \
+  prefix##_neg : {                                                              \
+    LEAF();                                                                     \
+    ++pc;                                                                       \
+    KIVO_PUSH(arith::neg(v));                                                   \
+    KIVO_TAPE_NEXT();                                                           \
+  }                                                                             \
+  prefix##_b1 : {                                                               \
+    LEAF();                                                                     \
+    const auto b = static_cast<Builtin1Op>(code[pc++].operand);                 \
+    if constexpr (Shadow) {                                                     \
+      KIVO_PUSH(v);                                                             \
+      if (!call_on_stack(name_of(b), 1, sp, top, env.ctx, error)) return false; \
+    } else {                                                                    \
+      KIVO_PUSH(apply1(b, v));                                                  \
+    }                                                                           \
+    KIVO_TAPE_NEXT();                                                           \
+  }                                                                             \
+  prefix##_b2 : {                                                               \
+    LEAF();                                                                     \
+    const auto b = static_cast<Builtin2Op>(code[pc++].operand);                 \
+    if constexpr (Shadow) {                                                     \
+      KIVO_PUSH(v);                                                             \
+      if (!call_on_stack(name_of(b), 2, sp, top, env.ctx, error)) return false; \
+    } else {                                                                    \
+      top = apply2(b, top, v);                                                  \
+    }                                                                           \
+    KIVO_TAPE_NEXT();                                                           \
+  }
+  KIVO_FUSED(var, KIVO_LEAF_VAR)
+  KIVO_FUSED(const, KIVO_LEAF_CONST)
+#undef KIVO_FUSED
+#undef KIVO_FUSED_BINARY
+#undef KIVO_LEAF_CONST
+#undef KIVO_LEAF_VAR
+#undef KIVO_PUSH
 #undef KIVO_TAPE_NEXT
 
 done:
-  value = s[0];
+  // The result is the one value left, the first slot's.
+  s[0] = top;
+  value = top;
   return true;
 }
 

@@ -202,11 +202,23 @@ TEST(Tape, AgreesBitForBitWithTheTreeWalkOnNanOperands) {
   const Env env = Env::bare(vars, derivs);
   std::mt19937 rng(91357);
   int nan_results = 0;
+  // The evaluator with its side table of calls gives the same bits on the
+  // first evaluation of a tree and on the second, from the table.
+  kivo_eval::Evaluator evaluator;
   for (int i = 0; i < 2000; ++i) {
     const RExpr e = nan_tree(rng, 5);
     auto tree = kivo_eval::eval(e, env);
     auto taped = EvalTape::compile(e).eval(env);
     ASSERT_EQ(tree.ok(), taped.ok()) << i;
+    for (int pass = 0; pass < 2; ++pass) {
+      auto kept = evaluator.eval(e, env);
+      ASSERT_EQ(tree.ok(), kept.ok()) << i;
+      if (tree.ok()) {
+        ASSERT_EQ(std::bit_cast<uint64_t>(*tree), std::bit_cast<uint64_t>(*kept)) << i;
+      } else {
+        ASSERT_EQ(tree.error(), kept.error()) << i;
+      }
+    }
     if (!tree.ok()) continue;
     const uint64_t a = std::bit_cast<uint64_t>(*tree), b = std::bit_cast<uint64_t>(*taped);
     ASSERT_EQ(a, b) << "tree " << std::hex << a << " tape " << b << " at tree " << std::dec << i;
@@ -345,6 +357,19 @@ TEST(Tape, RegisteredInlineNameTakesOverCompiledTapes) {
     // Other inline names still agree with the tree walk through the chain.
     expect_same(call("sin", {x(0)}), before);
     expect_same(call("clamp", {x(0), x(1), c(0)}), before);
+  });
+}
+
+TEST(Tape, EvaluatorFollowsARegistrationAfterItResolvedACall) {
+  in_fresh_process([] {
+    const RExpr e = call("max", {x(0), x(1)});
+    const std::vector<double> vars{1.0, 2.0};
+    const Env env = Env::bare(vars, {});
+    kivo_eval::Evaluator evaluator;
+    EXPECT_EQ(*evaluator.eval(e, env), 2.0);
+    registry::register_builtin("max", max_is_42);
+    EXPECT_EQ(*evaluator.eval(e, env), 42.0);
+    EXPECT_EQ(*EvalTape::compile(e).eval(env), 42.0);
   });
 }
 
