@@ -149,7 +149,7 @@ bool walk(const RExpr& root, const Env& env, Plan&& plan, double& value, EvalErr
   const size_t n_vars = env.vars.size();
   const size_t n_derivs = env.derivs.size();
 
-  auto leaf = [&](const RExpr& e) -> Leaf {
+  auto leaf = [&](const RExpr& e) __attribute__((always_inline)) -> Leaf {
     switch (e.kind()) {
       case rx::Kind::Const: values.push_back(e.get_if<rx::Const>()->value); return Leaf::Pushed;
       case rx::Kind::Bool: values.push_back(e.get_if<rx::Bool>()->value ? 1.0 : 0.0); return Leaf::Pushed;

@@ -88,6 +88,12 @@ struct Compiler {
   }
 };
 
+// A variable or derivative limit as stored: values that do not fit mean
+// "check every read".
+uint32_t stored_limit(uint64_t limit) {
+  return static_cast<uint32_t>(std::min<uint64_t>(limit, std::numeric_limits<uint32_t>::max()));
+}
+
 struct Task {
   enum class Kind : uint8_t { Visit, Emit, BeginThen, BeginElse, EndIf } kind;
   const RExpr* node = nullptr;
@@ -209,8 +215,8 @@ EvalTape EvalTape::compile(const RExpr& root) {
   }
   EvalTape tape;
   tape.max_depth = c.max_depth;
-  tape.var_limit_ = c.var_limit;
-  tape.deriv_limit_ = c.deriv_limit;
+  tape.var_limit_ = stored_limit(c.var_limit);
+  tape.deriv_limit_ = stored_limit(c.deriv_limit);
   tape.assign(c.ops, c.consts, c.names);
   return tape;
 }
@@ -241,8 +247,29 @@ enum Handler : uint8_t {
   // 0 ... 16: the instruction's own opcode.
   H_VAR_ADD = 17, H_VAR_SUB, H_VAR_MUL, H_VAR_DIV, H_VAR_POW, H_VAR_NEG, H_VAR_B1, H_VAR_B2,
   H_CONST_ADD, H_CONST_SUB, H_CONST_MUL, H_CONST_DIV, H_CONST_POW, H_CONST_NEG, H_CONST_B1, H_CONST_B2,
-  H_COUNT,
+  // Two leaves and the operation on them: variable-variable, variable-
+  // constant, constant-variable and constant-constant, each with add, sub,
+  // mul, div, pow and a two-argument built-in.
+  H_PAIRS,
+  H_COUNT = H_PAIRS + 24,
 };
+
+// The offset of an instruction within a family of fused handlers, -1 when it
+// does not fuse: add, sub, mul, div, pow, then for one leaf neg, b1, b2 and
+// for two leaves b2.
+int consumer(OpCode code, bool two_leaves) {
+  switch (code) {
+    case OpCode::Add: return 0;
+    case OpCode::Sub: return 1;
+    case OpCode::Mul: return 2;
+    case OpCode::Div: return 3;
+    case OpCode::Pow: return 4;
+    case OpCode::Neg: return two_leaves ? -1 : 5;
+    case OpCode::Builtin1: return two_leaves ? -1 : 6;
+    case OpCode::Builtin2: return two_leaves ? 5 : 7;
+    default: return -1;
+  }
+}
 
 std::vector<uint8_t> plan_handlers(const std::vector<TapeOp>& ops) {
   const size_t n = ops.size();
@@ -253,22 +280,20 @@ std::vector<uint8_t> plan_handlers(const std::vector<TapeOp>& ops) {
     if (ops[i].code == OpCode::Jump || ops[i].code == OpCode::JumpIfZero)
       target[std::min<size_t>(ops[i].operand, n)] = true;
   }
+  auto is_leaf = [&](size_t i) { return ops[i].code == OpCode::Var || ops[i].code == OpCode::Const; };
   for (size_t i = 0; i + 1 < n; ++i) {
     const OpCode leaf = ops[i].code;
-    if ((leaf != OpCode::Var && leaf != OpCode::Const) || target[i + 1]) continue;
-    // Offset of the consumer within each family: add, sub, mul, div, pow, neg, b1, b2.
-    int k = -1;
-    switch (ops[i + 1].code) {
-      case OpCode::Add: k = 0; break;
-      case OpCode::Sub: k = 1; break;
-      case OpCode::Mul: k = 2; break;
-      case OpCode::Div: k = 3; break;
-      case OpCode::Pow: k = 4; break;
-      case OpCode::Neg: k = 5; break;
-      case OpCode::Builtin1: k = 6; break;
-      case OpCode::Builtin2: k = 7; break;
-      default: break;
+    if (!is_leaf(i) || target[i + 1]) continue;
+    if (i + 2 < n && is_leaf(i + 1) && !target[i + 2]) {
+      const int k = consumer(ops[i + 2].code, true);
+      if (k >= 0) {
+        const int pair = (leaf == OpCode::Var ? 0 : 2) + (ops[i + 1].code == OpCode::Var ? 0 : 1);
+        h[i] = static_cast<uint8_t>(H_PAIRS + 6 * pair + k);
+        i += 2;  // both run inside the fused handler
+        continue;
+      }
     }
+    const int k = consumer(ops[i + 1].code, false);
     if (k < 0) continue;
     h[i] = static_cast<uint8_t>((leaf == OpCode::Var ? H_VAR_ADD : H_CONST_ADD) + k);
     ++i;  // the consumer runs inside the fused handler
@@ -278,6 +303,12 @@ std::vector<uint8_t> plan_handlers(const std::vector<TapeOp>& ops) {
 
 }  // namespace
 
+size_t EvalTape::block_bytes() const {
+  const size_t chars = names.size_ == 0 ? 0 : names.offsets_[names.size_];
+  return align8(consts.size_ * sizeof(double) + code_bytes(ops.size_) +
+                (names.size_ == 0 ? 0 : (names.size_ + 1) * sizeof(uint32_t)) + chars);
+}
+
 void EvalTape::assign(const std::vector<TapeOp>& op_list, const std::vector<double>& const_list,
                       const std::vector<std::string>& name_list) {
   release();
@@ -286,13 +317,8 @@ void EvalTape::assign(const std::vector<TapeOp>& op_list, const std::vector<doub
   const size_t offsets_at = const_list.size() * sizeof(double) + code_bytes(op_list.size());
   const size_t chars_at = offsets_at + (name_list.empty() ? 0 : (name_list.size() + 1) * sizeof(uint32_t));
   const size_t total = align8(chars_at + chars);
-  if (total > std::numeric_limits<uint32_t>::max() || chars > std::numeric_limits<uint32_t>::max())
-    throw std::logic_error("EvalTape: bytecode length overflow");
-  std::byte* base = inline_;
-  if (total > INLINE_BYTES) {
-    heap_ = new std::byte[total];
-    base = heap_;
-  }
+  if (total > std::numeric_limits<uint32_t>::max()) throw std::logic_error("EvalTape: bytecode length overflow");
+  std::byte* base = total > INLINE_BYTES ? new std::byte[total] : inline_;
   if (!const_list.empty()) std::memcpy(base, const_list.data(), const_list.size() * sizeof(double));
   if (!op_list.empty()) {
     std::byte* code = base + const_list.size() * sizeof(double);
@@ -309,10 +335,9 @@ void EvalTape::assign(const std::vector<TapeOp>& op_list, const std::vector<doub
     }
     std::memcpy(base + offsets_at + name_list.size() * sizeof(uint32_t), &at, sizeof(uint32_t));
   }
-  consts.size_ = const_list.size();
-  ops.size_ = op_list.size();
-  n_names_ = static_cast<uint32_t>(name_list.size());
-  bytes_ = static_cast<uint32_t>(total);
+  consts.size_ = static_cast<uint32_t>(const_list.size());
+  ops.size_ = static_cast<uint32_t>(op_list.size());
+  names.size_ = static_cast<uint32_t>(name_list.size());
   bind(base);
 }
 
@@ -320,68 +345,67 @@ void EvalTape::bind(const std::byte* base) {
   consts.data_ = reinterpret_cast<const double*>(base);
   ops.data_ = reinterpret_cast<const TapeOp*>(base + consts.size_ * sizeof(double));
   const std::byte* offsets = base + consts.size_ * sizeof(double) + code_bytes(ops.size_);
-  names.size_ = n_names_;
-  names.offsets_ = n_names_ == 0 ? nullptr : reinterpret_cast<const uint32_t*>(offsets);
-  names.chars_ = n_names_ == 0 ? nullptr : reinterpret_cast<const char*>(offsets + (n_names_ + 1) * sizeof(uint32_t));
+  names.offsets_ = names.size_ == 0 ? nullptr : reinterpret_cast<const uint32_t*>(offsets);
 }
 
 void EvalTape::release() {
-  delete[] heap_;
-  heap_ = nullptr;
-  bytes_ = 0;
-  n_names_ = 0;
+  if (on_heap()) delete[] block();
   ops = {};
   consts = {};
   names = {};
 }
 
-void EvalTape::adopt(const EvalTape& other) {
+void EvalTape::copy_shape(const EvalTape& other) {
   max_depth = other.max_depth;
   var_limit_ = other.var_limit_;
   deriv_limit_ = other.deriv_limit_;
-  n_names_ = other.n_names_;
-  bytes_ = other.bytes_;
   ops.size_ = other.ops.size_;
   consts.size_ = other.consts.size_;
+  names.size_ = other.names.size_;
 }
 
-EvalTape::EvalTape(const EvalTape& other) { *this = other; }
+void EvalTape::copy_block(const EvalTape& other) {
+  copy_shape(other);
+  if (other.block() == nullptr) return;
+  const size_t bytes = other.block_bytes();
+  std::byte* base = other.on_heap() ? new std::byte[bytes] : inline_;
+  if (bytes != 0) std::memcpy(base, other.block(), bytes);
+  bind(base);
+}
+
+EvalTape::EvalTape(const EvalTape& other) { copy_block(other); }
 
 EvalTape::EvalTape(EvalTape&& other) noexcept { *this = std::move(other); }
 
 EvalTape& EvalTape::operator=(const EvalTape& other) {
   if (this == &other) return *this;
   release();
-  adopt(other);
-  std::byte* base = inline_;
-  if (other.heap_ != nullptr) {
-    heap_ = new std::byte[bytes_];
-    base = heap_;
-  }
-  if (bytes_ != 0) std::memcpy(base, other.heap_ != nullptr ? other.heap_ : other.inline_, bytes_);
-  bind(base);
+  copy_block(other);
   return *this;
 }
 
 EvalTape& EvalTape::operator=(EvalTape&& other) noexcept {
   if (this == &other) return *this;
   release();
-  adopt(other);
-  if (other.heap_ != nullptr) {
-    heap_ = std::exchange(other.heap_, nullptr);
-    bind(heap_);
-  } else {
-    if (bytes_ != 0) std::memcpy(inline_, other.inline_, bytes_);
+  copy_shape(other);
+  if (other.on_heap()) {
+    // The heap block changes hands.
+    bind(other.block());
+    other.ops = {};
+    other.consts = {};
+    other.names = {};
+  } else if (other.block() != nullptr) {
+    std::memcpy(inline_, other.inline_, other.block_bytes());
     bind(inline_);
+    other.release();
   }
-  other.release();
   other.max_depth = 1;
   other.var_limit_ = 0;
   other.deriv_limit_ = 0;
   return *this;
 }
 
-EvalTape::~EvalTape() { delete[] heap_; }
+EvalTape::~EvalTape() { release(); }
 
 // ---------------------------------------------------------------------------
 // The stack machine.
@@ -446,6 +470,10 @@ bool run_ops(const TapeOp* code, size_t n_ops, const double* consts, const TapeN
       &&op_pre_arity, &&op_jump_if_zero, &&op_jump,
       &&var_add, &&var_sub, &&var_mul, &&var_div, &&var_pow, &&var_neg, &&var_b1, &&var_b2,
       &&const_add, &&const_sub, &&const_mul, &&const_div, &&const_pow, &&const_neg, &&const_b1, &&const_b2,
+      &&vv_add, &&vv_sub, &&vv_mul, &&vv_div, &&vv_pow, &&vv_b2,
+      &&vc_add, &&vc_sub, &&vc_mul, &&vc_div, &&vc_pow, &&vc_b2,
+      &&cv_add, &&cv_sub, &&cv_mul, &&cv_div, &&cv_pow, &&cv_b2,
+      &&cc_add, &&cc_sub, &&cc_mul, &&cc_div, &&cc_pow, &&cc_b2,
   };
   static_assert(sizeof(HANDLERS) / sizeof(HANDLERS[0]) == H_COUNT);
   const uint8_t* const handler = reinterpret_cast<const uint8_t*>(code + n_ops);
@@ -599,6 +627,49 @@ op_jump:
   }
   KIVO_FUSED(var, KIVO_LEAF_VAR)
   KIVO_FUSED(const, KIVO_LEAF_CONST)
+
+  // Two leaves: u from this instruction, w from the next one.
+#define KIVO_READ_VAR(name, at)                                           \
+  if constexpr (Checked)                                                  \
+    if ((at) >= n_vars) return fail_missing(error, OpCode::Var, (at));    \
+  const double name = vars[(at)]
+#define KIVO_READ_CONST(name, at) const double name = consts[(at)]
+#define KIVO_PAIR_BINARY(label, READ1, READ2, fn) \
+  label : {                                       \
+    READ1(u, op.operand);                         \
+    READ2(w, code[pc].operand);                   \
+    pc += 2;                                      \
+    KIVO_PUSH(arith::fn(u, w));                   \
+    KIVO_TAPE_NEXT();                             \
+  }
+#define KIVO_PAIR(prefix, READ1, READ2)                                         \
+  KIVO_PAIR_BINARY(prefix##_add, READ1, READ2, add)                             \
+  KIVO_PAIR_BINARY(prefix##_sub, READ1, READ2, sub)                             \
+  KIVO_PAIR_BINARY(prefix##_mul, READ1, READ2, mul)                             \
+  KIVO_PAIR_BINARY(prefix##_div, READ1, READ2, div)                             \
+  KIVO_PAIR_BINARY(prefix##_pow, READ1, READ2, pow)                             \
+  prefix##_b2 : {                                                               \
+    READ1(u, op.operand);                                                       \
+    READ2(w, code[pc].operand);                                                 \
+    const auto b = static_cast<Builtin2Op>(code[pc + 1].operand);               \
+    pc += 2;                                                                    \
+    if constexpr (Shadow) {                                                     \
+      KIVO_PUSH(u);                                                             \
+      KIVO_PUSH(w);                                                             \
+      if (!call_on_stack(name_of(b), 2, sp, top, env.ctx, error)) return false; \
+    } else {                                                                    \
+      KIVO_PUSH(apply2(b, u, w));                                               \
+    }                                                                           \
+    KIVO_TAPE_NEXT();                                                           \
+  }
+  KIVO_PAIR(vv, KIVO_READ_VAR, KIVO_READ_VAR)
+  KIVO_PAIR(vc, KIVO_READ_VAR, KIVO_READ_CONST)
+  KIVO_PAIR(cv, KIVO_READ_CONST, KIVO_READ_VAR)
+  KIVO_PAIR(cc, KIVO_READ_CONST, KIVO_READ_CONST)
+#undef KIVO_PAIR
+#undef KIVO_PAIR_BINARY
+#undef KIVO_READ_CONST
+#undef KIVO_READ_VAR
 #undef KIVO_FUSED
 #undef KIVO_FUSED_BINARY
 #undef KIVO_LEAF_CONST
@@ -619,7 +690,9 @@ bool EvalTape::try_run(const Env& env, std::span<double> stack, double& value, E
   // Registered run-time built-ins under an inline name take over the inline
   // instructions, also in tapes compiled before the registration.
   const bool shadow = env.ctx.builtin_shadow || registry::HAS_BUILTIN_SHADOW.load(std::memory_order_relaxed);
-  const bool checked = var_limit_ > env.vars.size() || deriv_limit_ > env.derivs.size();
+  constexpr uint32_t unknown = std::numeric_limits<uint32_t>::max();
+  const bool checked = var_limit_ > env.vars.size() || deriv_limit_ > env.derivs.size() || var_limit_ == unknown ||
+                       deriv_limit_ == unknown;
   double* s = stack.data();
   if (shadow) {
     return checked ? run_ops<true, true>(ops.data(), ops.size(), consts.data(), names, env, s, value, error)

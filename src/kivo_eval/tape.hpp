@@ -78,7 +78,7 @@ class TapeTable {
     return true;
   }
   const T* data_ = nullptr;
-  size_t size_ = 0;
+  uint32_t size_ = 0;
 };
 
 // The call-name table of a tape: name i is the text between offsets i and
@@ -87,7 +87,7 @@ class TapeNames {
  public:
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  std::string_view operator[](size_t i) const { return {chars_ + offsets_[i], offsets_[i + 1] - offsets_[i]}; }
+  std::string_view operator[](size_t i) const { return {chars() + offsets_[i], offsets_[i + 1] - offsets_[i]}; }
 
   friend bool operator==(const TapeNames& a, const std::vector<std::string>& b) {
     if (a.size_ != b.size()) return false;
@@ -98,9 +98,10 @@ class TapeNames {
 
  private:
   friend class EvalTape;
+  // The characters follow the size_ + 1 offsets.
+  const char* chars() const { return reinterpret_cast<const char*>(offsets_ + size_ + 1); }
   const uint32_t* offsets_ = nullptr;
-  const char* chars_ = nullptr;
-  size_t size_ = 0;
+  uint32_t size_ = 0;
 };
 
 // A compiled expression. Its instructions, constants and call names lie in
@@ -140,22 +141,27 @@ class EvalTape {
 
  private:
   // Bytes of the block kept inside the object.
-  static constexpr size_t INLINE_BYTES = 160;
+  static constexpr size_t INLINE_BYTES = 192;
 
   void assign(const std::vector<TapeOp>& ops, const std::vector<double>& consts,
               const std::vector<std::string>& names);
-  void adopt(const EvalTape& other);
   void bind(const std::byte* base);
+  // The sizes, depth and limits of `other`; copy_block also copies its block.
+  void copy_shape(const EvalTape& other);
+  void copy_block(const EvalTape& other);
   void release();
 
+  // The block starts at consts.data_ (constants come first); it is the
+  // object's own inline_ bytes or one heap allocation.
+  const std::byte* block() const { return reinterpret_cast<const std::byte*>(consts.data_); }
+  bool on_heap() const { return block() != nullptr && block() != inline_; }
+  size_t block_bytes() const;
+
   // One above the largest variable and derivative identifiers the tape
-  // reads; a run whose arrays are long enough skips the per-read checks.
-  uint64_t var_limit_ = 0;
-  uint64_t deriv_limit_ = 0;
-  // Layout of the block: constants, instructions, name offsets, characters.
-  uint32_t n_names_ = 0;
-  uint32_t bytes_ = 0;
-  std::byte* heap_ = nullptr;
+  // reads (the largest value meaning "unknown, check every read"); a run
+  // whose arrays are long enough skips the per-read checks.
+  uint32_t var_limit_ = 0;
+  uint32_t deriv_limit_ = 0;
   alignas(8) std::byte inline_[INLINE_BYTES];
 };
 

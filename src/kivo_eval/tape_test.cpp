@@ -247,6 +247,43 @@ TEST(Tape, ConstantAndNameTables) {
   EXPECT_TRUE(inl.names.empty());
 }
 
+// Copies and moves keep the tables and the value, for a tape whose block
+// lies in the object and for one whose block is on the heap.
+TEST(Tape, CopiesAndMovesKeepTheBlock) {
+  RExpr big = call("sum", {x(0)});
+  for (int i = 0; i < 200; ++i)
+    big = RExpr::add(std::move(big), RExpr::mul(c(i), call(i % 2 ? "sum" : "product", {x(1), c(i)})));
+  const std::vector<double> vars{0.5, -2.0};
+  const Env env = Env::bare(vars, {});
+  for (const RExpr& e : {RExpr::add(call("sin", {x(0)}), c(2.0)), big}) {
+    const EvalTape original = EvalTape::compile(e);
+    const auto want = original.eval(env);
+    auto same = [&](const EvalTape& t) {
+      EXPECT_TRUE(t.ops == original.ops);
+      EXPECT_TRUE(t.consts == original.consts);
+      ASSERT_EQ(t.names.size(), original.names.size());
+      for (size_t i = 0; i < t.names.size(); ++i) EXPECT_EQ(t.names[i], original.names[i]);
+      EXPECT_EQ(t.max_depth, original.max_depth);
+      const auto got = t.eval(env);
+      ASSERT_TRUE(got.ok() && want.ok());
+      EXPECT_EQ(*got, *want);
+    };
+    EvalTape copy = original;
+    same(copy);
+    EvalTape moved = std::move(copy);
+    same(moved);
+    EvalTape assigned = EvalTape::compile(x(1));
+    assigned = moved;
+    same(assigned);
+    assigned = EvalTape::compile(x(1));
+    assigned = std::move(moved);
+    same(assigned);
+    std::vector<EvalTape> grown;
+    for (int i = 0; i < 40; ++i) grown.push_back(original);
+    for (const EvalTape& t : grown) same(t);
+  }
+}
+
 TEST(Tape, PreOfOneArgumentHasNoInstructionOfItsOwn) {
   const RExpr y = RExpr::mul(x(1), c(2));
   EXPECT_EQ(EvalTape::compile(call("pre", {y})).ops, EvalTape::compile(y).ops);
