@@ -397,6 +397,40 @@ TEST(Tape, RegisteredInlineNameTakesOverCompiledTapes) {
   });
 }
 
+// Run-time built-ins that answer only for their own argument count.
+registry::CallAnswer ordered_mod(std::span<const double> a) {
+  if (a.size() != 2) return std::optional<double>{};
+  return std::optional<double>(a[0] - 2.0 * a[1]);
+}
+registry::CallAnswer tripled_sign(std::span<const double> a) {
+  if (a.size() != 1) return std::optional<double>{};
+  return std::optional<double>(3.0 * a[0]);
+}
+
+// With run-time built-ins under inline names every inline instruction,
+// fused or not, hands its arguments to the name chain in call order.
+TEST(Tape, ShadowedInlineNamesAgreeWithTheTreeWalkOnRandomTrees) {
+  in_fresh_process([] {
+    registry::register_builtin("mod", ordered_mod);
+    registry::register_builtin("sign", tripled_sign);
+    std::mt19937 rng(5521);
+    for (int i = 0; i < 300; ++i) {
+      const RExpr e = random_expr(rng, 5);
+      for (const auto& vars : environments()) {
+        SCOPED_TRACE(i);
+        expect_same(e, Env::bare(vars, vars));
+      }
+    }
+    const std::vector<double> vars{7.0, 2.0};
+    const Env env = Env::bare(vars, {});
+    for (const RExpr& e : {call("mod", {x(0), x(1)}), call("mod", {x(0), c(2.0)}), call("mod", {c(7.0), x(1)}),
+                           RExpr::add(x(1), call("mod", {x(0), x(1)})), call("sign", {x(0)})}) {
+      EXPECT_EQ(*EvalTape::compile(e).eval(env), *kivo_eval::eval(e, env));
+    }
+    EXPECT_EQ(*EvalTape::compile(call("mod", {x(0), x(1)})).eval(env), 3.0);
+  });
+}
+
 TEST(Tape, EvaluatorFollowsARegistrationAfterItResolvedACall) {
   in_fresh_process([] {
     const RExpr e = call("max", {x(0), x(1)});
