@@ -117,14 +117,15 @@ inline bool above(double a, double b) {
   return a > b || (a == b && a == 0.0 && std::signbit(b) && !std::signbit(a));
 }
 
+// Two NaNs give the quiet NaN of max_n and min_n, not either operand's.
 inline double max2(double a, double b) {
-  if (std::isnan(a)) return b;
+  if (std::isnan(a)) return std::isnan(b) ? std::numeric_limits<double>::quiet_NaN() : b;
   if (std::isnan(b)) return a;
   return above(b, a) ? b : a;
 }
 
 inline double min2(double a, double b) {
-  if (std::isnan(a)) return b;
+  if (std::isnan(a)) return std::isnan(b) ? std::numeric_limits<double>::quiet_NaN() : b;
   if (std::isnan(b)) return a;
   return above(a, b) ? b : a;
 }

@@ -226,6 +226,15 @@ TEST(Tape, AgreesBitForBitWithTheTreeWalkOnNanOperands) {
   }
   // The trees do exercise NaN results, not only the finite ones.
   EXPECT_GT(nan_results, 1000);
+  // "min" and "max" of two NaNs give the NaN of min_n and max_n on both
+  // paths, as the named calls of more arguments do.
+  const double two[] = {vars[0], vars[1]};
+  for (const std::string n : {"min", "max"}) {
+    const RExpr e = call(n, {x(0), x(1)});
+    const double want = n == "min" ? builtins::min_n(two) : builtins::max_n(two);
+    EXPECT_EQ(std::bit_cast<uint64_t>(*kivo_eval::eval(e, env)), std::bit_cast<uint64_t>(want)) << n;
+    EXPECT_EQ(std::bit_cast<uint64_t>(*EvalTape::compile(e).eval(env)), std::bit_cast<uint64_t>(want)) << n;
+  }
 }
 
 TEST(Tape, ConstantAndNameTables) {
