@@ -226,11 +226,12 @@ EvalTape EvalTape::compile(const RExpr& root) {
 
 namespace {
 
-constexpr size_t align4(size_t n) { return (n + 3) & ~size_t{3}; }
 constexpr size_t align8(size_t n) { return (n + 7) & ~size_t{7}; }
 
-// Bytes of the instructions and their handler codes.
-constexpr size_t code_bytes(size_t n_ops) { return n_ops * sizeof(TapeOp) + align4(n_ops); }
+// Bytes of the instructions and their handler codes: one code per
+// instruction and the end code after the last, padded so that reading one
+// instruction's width past the last instruction stays inside the block.
+constexpr size_t code_bytes(size_t n_ops) { return n_ops * sizeof(TapeOp) + align8(n_ops + 1); }
 
 }  // namespace
 
@@ -251,7 +252,9 @@ enum Handler : uint8_t {
   // constant, constant-variable and constant-constant, each with add, sub,
   // mul, div, pow and a two-argument built-in.
   H_PAIRS,
-  H_COUNT = H_PAIRS + 24,
+  // After the last instruction: the run is over.
+  H_END = H_PAIRS + 24,
+  H_COUNT,
 };
 
 // The offset of an instruction within a family of fused handlers, -1 when it
@@ -273,7 +276,8 @@ int consumer(OpCode code, bool two_leaves) {
 
 std::vector<uint8_t> plan_handlers(const std::vector<TapeOp>& ops) {
   const size_t n = ops.size();
-  std::vector<uint8_t> h(align4(n), 0);
+  std::vector<uint8_t> h(align8(n + 1), 0);
+  h[n] = H_END;
   std::vector<bool> target(n + 1, false);
   for (size_t i = 0; i < n; ++i) {
     h[i] = static_cast<uint8_t>(ops[i].code);
@@ -474,6 +478,7 @@ bool run_ops(const TapeOp* code, size_t n_ops, const double* consts, const TapeN
       &&vc_add, &&vc_sub, &&vc_mul, &&vc_div, &&vc_pow, &&vc_b2,
       &&cv_add, &&cv_sub, &&cv_mul, &&cv_div, &&cv_pow, &&cv_b2,
       &&cc_add, &&cc_sub, &&cc_mul, &&cc_div, &&cc_pow, &&cc_b2,
+      &&done,
   };
   static_assert(sizeof(HANDLERS) / sizeof(HANDLERS[0]) == H_COUNT);
   const uint8_t* const handler = reinterpret_cast<const uint8_t*>(code + n_ops);
@@ -488,7 +493,6 @@ bool run_ops(const TapeOp* code, size_t n_ops, const double* consts, const TapeN
 
 #define KIVO_TAPE_NEXT()                  \
   do {                                    \
-    if (pc >= n_ops) goto done;           \
     op = code[pc];                        \
     goto* HANDLERS[handler[pc++]];        \
   } while (0)
@@ -694,6 +698,11 @@ bool EvalTape::try_run(const Env& env, std::span<double> stack, double& value, E
   const bool checked = var_limit_ > env.vars.size() || deriv_limit_ > env.derivs.size() || var_limit_ == unknown ||
                        deriv_limit_ == unknown;
   double* s = stack.data();
+  if (ops.empty()) {
+    // Only a default-constructed tape has no instructions.
+    value = s[0];
+    return true;
+  }
   if (shadow) {
     return checked ? run_ops<true, true>(ops.data(), ops.size(), consts.data(), names, env, s, value, error)
                    : run_ops<true, false>(ops.data(), ops.size(), consts.data(), names, env, s, value, error);
