@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
@@ -307,6 +309,91 @@ std::vector<uint8_t> plan_handlers(const std::vector<TapeOp>& ops) {
 
 }  // namespace
 
+// ---------------------------------------------------------------------------
+// Tape blocks. Each thread takes chunks of growing size (1 KB doubling to
+// 64 KB, so a thread that compiles a few tapes wastes little) and cuts them
+// into blocks one after the other. A block starts with a pointer to its
+// chunk; the chunk counts its live blocks, plus one while its thread still
+// cuts from it, and is freed when the count drops to zero, on whichever
+// thread frees the last block.
+
+namespace {
+
+struct Chunk {
+  std::atomic<size_t> refs;
+};
+
+constexpr size_t MAX_CHUNK = 64 * 1024;
+
+void unref(Chunk* c) {
+  if (c->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    c->~Chunk();
+    ::operator delete(c);
+  }
+}
+
+Chunk* new_chunk(size_t bytes, size_t refs) {
+  return new (::operator new(bytes)) Chunk{refs};
+}
+
+class BlockArena {
+ public:
+  BlockArena() = default;
+  BlockArena(const BlockArena&) = delete;
+  BlockArena& operator=(const BlockArena&) = delete;
+  ~BlockArena() { retire(); }
+
+  std::byte* take(size_t bytes) {
+    const size_t need = sizeof(Chunk*) + align8(bytes);
+    if (sizeof(Chunk) + need > MAX_CHUNK / 4) {
+      // A large block gets a chunk of its own.
+      Chunk* c = new_chunk(sizeof(Chunk) + need, 1);
+      return place(c, reinterpret_cast<std::byte*>(c + 1));
+    }
+    if (chunk_ == nullptr || static_cast<size_t>(end_ - next_) < need) {
+      retire();
+      while (size_ < MAX_CHUNK && size_ < 4 * need) size_ *= 2;
+      chunk_ = new_chunk(size_, 1);
+      next_ = reinterpret_cast<std::byte*>(chunk_ + 1);
+      end_ = reinterpret_cast<std::byte*>(chunk_) + size_;
+      size_ = std::min(2 * size_, MAX_CHUNK);
+    }
+    chunk_->refs.fetch_add(1, std::memory_order_relaxed);
+    std::byte* block = place(chunk_, next_);
+    next_ += need;
+    return block;
+  }
+
+ private:
+  static std::byte* place(Chunk* c, std::byte* at) {
+    std::memcpy(at, &c, sizeof(Chunk*));
+    return at + sizeof(Chunk*);
+  }
+
+  void retire() {
+    if (chunk_ != nullptr) unref(chunk_);
+    chunk_ = nullptr;
+  }
+
+  Chunk* chunk_ = nullptr;
+  std::byte* next_ = nullptr;
+  std::byte* end_ = nullptr;
+  size_t size_ = 1024;
+};
+
+std::byte* take_block(size_t bytes) {
+  thread_local BlockArena arena;
+  return arena.take(bytes);
+}
+
+void free_block(const std::byte* block) {
+  Chunk* c;
+  std::memcpy(&c, block - sizeof(Chunk*), sizeof(Chunk*));
+  unref(c);
+}
+
+}  // namespace
+
 size_t EvalTape::block_bytes() const {
   const size_t chars = names.size_ == 0 ? 0 : names.offsets_[names.size_];
   return align8(consts.size_ * sizeof(double) + code_bytes(ops.size_) +
@@ -322,7 +409,7 @@ void EvalTape::assign(const std::vector<TapeOp>& op_list, const std::vector<doub
   const size_t chars_at = offsets_at + (name_list.empty() ? 0 : (name_list.size() + 1) * sizeof(uint32_t));
   const size_t total = align8(chars_at + chars);
   if (total > std::numeric_limits<uint32_t>::max()) throw std::logic_error("EvalTape: bytecode length overflow");
-  std::byte* base = total > INLINE_BYTES ? new std::byte[total] : inline_;
+  std::byte* base = take_block(total);
   if (!const_list.empty()) std::memcpy(base, const_list.data(), const_list.size() * sizeof(double));
   if (!op_list.empty()) {
     std::byte* code = base + const_list.size() * sizeof(double);
@@ -353,7 +440,7 @@ void EvalTape::bind(const std::byte* base) {
 }
 
 void EvalTape::release() {
-  if (on_heap()) delete[] block();
+  if (block() != nullptr) free_block(block());
   ops = {};
   consts = {};
   names = {};
@@ -372,7 +459,7 @@ void EvalTape::copy_block(const EvalTape& other) {
   copy_shape(other);
   if (other.block() == nullptr) return;
   const size_t bytes = other.block_bytes();
-  std::byte* base = other.on_heap() ? new std::byte[bytes] : inline_;
+  std::byte* base = take_block(bytes);
   if (bytes != 0) std::memcpy(base, other.block(), bytes);
   bind(base);
 }
@@ -392,17 +479,11 @@ EvalTape& EvalTape::operator=(EvalTape&& other) noexcept {
   if (this == &other) return *this;
   release();
   copy_shape(other);
-  if (other.on_heap()) {
-    // The heap block changes hands.
-    bind(other.block());
-    other.ops = {};
-    other.consts = {};
-    other.names = {};
-  } else if (other.block() != nullptr) {
-    std::memcpy(inline_, other.inline_, other.block_bytes());
-    bind(inline_);
-    other.release();
-  }
+  // The block changes hands.
+  if (other.block() != nullptr) bind(other.block());
+  other.ops = {};
+  other.consts = {};
+  other.names = {};
   other.max_depth = 1;
   other.var_limit_ = 0;
   other.deriv_limit_ = 0;

@@ -105,9 +105,9 @@ class TapeNames {
 };
 
 // A compiled expression. Its instructions, constants and call names lie in
-// one block of memory: inside the tape object itself when they fit (so tapes
-// kept in an array lie together, wherever their trees were), else in one
-// heap allocation.
+// one block of memory, taken from chunks that each thread fills one block
+// after the other: tapes compiled in sequence lie together in memory,
+// whatever else (their trees, say) the thread allocates meanwhile.
 class EvalTape {
  public:
   TapeTable<TapeOp> ops;
@@ -140,9 +140,6 @@ class EvalTape {
   EvalResult<double> eval(const Env& env) const;
 
  private:
-  // Bytes of the block kept inside the object.
-  static constexpr size_t INLINE_BYTES = 192;
-
   void assign(const std::vector<TapeOp>& ops, const std::vector<double>& consts,
               const std::vector<std::string>& names);
   void bind(const std::byte* base);
@@ -151,10 +148,9 @@ class EvalTape {
   void copy_block(const EvalTape& other);
   void release();
 
-  // The block starts at consts.data_ (constants come first); it is the
-  // object's own inline_ bytes or one heap allocation.
+  // The block starts at consts.data_ (constants come first); null for a
+  // default-constructed or moved-from tape.
   const std::byte* block() const { return reinterpret_cast<const std::byte*>(consts.data_); }
-  bool on_heap() const { return block() != nullptr && block() != inline_; }
   size_t block_bytes() const;
 
   // One above the largest variable and derivative identifiers the tape
@@ -162,7 +158,6 @@ class EvalTape {
   // whose arrays are long enough skips the per-read checks.
   uint32_t var_limit_ = 0;
   uint32_t deriv_limit_ = 0;
-  alignas(8) std::byte inline_[INLINE_BYTES];
 };
 
 // A reusable per-thread stack for evaluating many tapes.

@@ -8,6 +8,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -291,6 +292,35 @@ TEST(Tape, CopiesAndMovesKeepTheBlock) {
     for (int i = 0; i < 40; ++i) grown.push_back(original);
     for (const EvalTape& t : grown) same(t);
   }
+}
+
+// Tapes compiled on threads that have ended stay valid, and freeing them on
+// another thread, in any order, releases their memory (the sanitizer build
+// checks for leaks and stale reads).
+TEST(Tape, TapesOutliveTheThreadsThatCompiledThem) {
+  constexpr int kThreads = 4, kTapes = 1000;
+  std::vector<std::vector<EvalTape>> made(kThreads);
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kThreads; ++t)
+    workers.emplace_back([&made, t] {
+      for (int i = 0; i < kTapes; ++i) {
+        RExpr e = RExpr::add(x(0), c(i));
+        // Every 250th tape is large enough for a block of its own.
+        if (i % 250 == 0)
+          for (int k = 0; k < 2100; ++k) e = RExpr::add(std::move(e), c(1.0));
+        made[t].push_back(EvalTape::compile(e));
+      }
+    });
+  for (auto& w : workers) w.join();
+  const std::vector<double> vars{0.5};
+  const Env env = Env::bare(vars, {});
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kTapes; i += 37) EXPECT_EQ(*made[t][i].eval(env), 0.5 + i + (i % 250 == 0 ? 2100 : 0));
+  // Free every other tape first, then the rest from the back.
+  for (auto& tapes : made)
+    for (size_t i = 0; i < tapes.size(); i += 2) tapes[i] = EvalTape();
+  for (auto& tapes : made)
+    while (!tapes.empty()) tapes.pop_back();
 }
 
 TEST(Tape, PreOfOneArgumentHasNoInstructionOfItsOwn) {
