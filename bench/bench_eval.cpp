@@ -1,9 +1,17 @@
 // Benchmarks of expression evaluation: tree walk against compiled tape on
-// rows of 10, 1k and 100k nodes, and a 100k-row model on 1 and 8 threads.
+// rows of 10, 1k and 100k nodes, a 100k-row model on 1 and 8 threads, and a
+// table of ratios against hand-written C++ of the same rows, each beside its
+// goal, with both sides timed in one run.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <random>
+#include <string>
 #include <vector>
+
+#include <fmt/core.h>
 
 #include "kivo_eval/eval.hpp"
 #include "kivo_eval/tape.hpp"
@@ -104,9 +112,293 @@ void BM_ModelRows(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRows));
 }
 
+// ---------------------------------------------------------------------------
+// Rows against hand-written C++: four row shapes over three symbols each,
+// repeated with different symbols. Each shape exists once as a tree and once
+// as C++ with the same operations in the same order, so the values agree.
+
+struct Row {
+  uint8_t shape;
+  uint32_t a, b, c;
+};
+
+RExpr row_expr(const Row& r) {
+  const RExpr a = RExpr::sym(SymId(r.a)), b = RExpr::sym(SymId(r.b)), c = RExpr::sym(SymId(r.c));
+  auto k = [](double v) { return RExpr::constant(v); };
+  switch (r.shape) {
+    case 0:  // (a*b - 0.5*c) + 1
+      return RExpr::add(RExpr::sub(RExpr::mul(a, b), RExpr::mul(k(0.5), c)), k(1.0));
+    case 1:  // sin(a)*b - max(c, 0.1)
+      return RExpr::sub(RExpr::mul(RExpr::call("sin", {a}), b), RExpr::call("max", {c, k(0.1)}));
+    case 2:  // (a > 0 ? b : -c) + a / (1 + b*b)
+      return RExpr::add(RExpr::if_else(RExpr::call(">", {a, k(0.0)}), b, RExpr::neg(c)),
+                        RExpr::div(a, RExpr::add(k(1.0), RExpr::mul(b, b))));
+    default:  // pow(a, 2) - exp(0.01*b)*c
+      return RExpr::sub(RExpr::pow(a, k(2.0)), RExpr::mul(RExpr::call("exp", {RExpr::mul(k(0.01), b)}), c));
+  }
+}
+
+// max of two values as the built-in defines it: a NaN yields the other one.
+inline double max_builtin(double a, double b) {
+  if (std::isnan(a)) return b;
+  if (std::isnan(b)) return a;
+  return a > b || (a == b && a == 0.0 && std::signbit(b)) ? a : b;
+}
+
+inline double row_cpp(const Row& r, const double* x) {
+  const double a = x[r.a], b = x[r.b], c = x[r.c];
+  switch (r.shape) {
+    case 0: return (a * b - 0.5 * c) + 1.0;
+    case 1: return std::sin(a) * b - max_builtin(c, 0.1);
+    case 2: return (a > 0.0 ? b : -c) + a / (1.0 + b * b);
+    default: return std::pow(a, 2.0) - std::exp(0.01 * b) * c;
+  }
+}
+
+std::vector<Row> make_rows(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<Row> rows(n);
+  for (Row& r : rows) {
+    r.shape = static_cast<uint8_t>(rng() % 4);
+    r.a = static_cast<uint32_t>(rng() % kVars);
+    r.b = static_cast<uint32_t>(rng() % kVars);
+    r.c = static_cast<uint32_t>(rng() % kVars);
+  }
+  return rows;
+}
+
+// One long row: the rows of `segments` summed left to right.
+RExpr long_row_expr(const std::vector<Row>& segments) {
+  RExpr acc = row_expr(segments[0]);
+  for (size_t i = 1; i < segments.size(); ++i) acc = RExpr::add(std::move(acc), row_expr(segments[i]));
+  return acc;
+}
+
+double long_row_cpp(const std::vector<Row>& segments, const double* x) {
+  double acc = row_cpp(segments[0], x);
+  for (size_t i = 1; i < segments.size(); ++i) acc = acc + row_cpp(segments[i], x);
+  return acc;
+}
+
+size_t node_count(const RExpr& e) {
+  size_t n = 0;
+  kivo_core::rexpr::map_postorder<int>(e, [&](const RExpr&, std::span<int>) {
+    ++n;
+    return 0;
+  });
+  return n;
+}
+
+// The two ways of compiling 100k tapes: each tree dropped right after its
+// tape was compiled (the tapes end up together in memory), or every tree
+// kept alive while the tapes are compiled (tapes and trees interleave).
+struct RowSet {
+  std::vector<Row> rows;
+  std::vector<EvalTape> together;
+  std::vector<RExpr> trees;
+  std::vector<EvalTape> interleaved;
+};
+
+const RowSet& row_set() {
+  static const RowSet set = [] {
+    RowSet s;
+    s.rows = make_rows(100'000, 7);
+    s.together.reserve(s.rows.size());
+    for (const Row& r : s.rows) s.together.push_back(EvalTape::compile(row_expr(r)));
+    s.trees.reserve(s.rows.size());
+    s.interleaved.reserve(s.rows.size());
+    for (const Row& r : s.rows) {
+      s.trees.push_back(row_expr(r));
+      s.interleaved.push_back(EvalTape::compile(s.trees.back()));
+    }
+    return s;
+  }();
+  return set;
+}
+
+// The 100k rows one by one: hand-written C++, tapes compiled beside live
+// trees, and the tree walk; items per second is rows per second.
+void BM_RowsCpp(benchmark::State& state) {
+  const RowSet& set = row_set();
+  const auto vars = make_vars();
+  std::vector<double> out(set.rows.size());
+  for (auto _ : state) {
+    for (size_t i = 0; i < set.rows.size(); ++i) out[i] = row_cpp(set.rows[i], vars.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * set.rows.size()));
+}
+
+void BM_RowsTape(benchmark::State& state) {
+  const RowSet& set = row_set();
+  const auto vars = make_vars();
+  const Env env = Env::bare(vars, vars);
+  std::vector<double> out(set.rows.size());
+  TapeScratch scratch;
+  for (auto _ : state) {
+    for (size_t i = 0; i < set.rows.size(); ++i)
+      if (!scratch.try_run(set.interleaved[i], env, out[i])) out[i] = 0.0;
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * set.rows.size()));
+}
+
+void BM_RowsTreeWalk(benchmark::State& state) {
+  const RowSet& set = row_set();
+  const auto vars = make_vars();
+  const Env env = Env::bare(vars, vars);
+  std::vector<double> out(set.rows.size());
+  for (auto _ : state) {
+    for (size_t i = 0; i < set.rows.size(); ++i) {
+      auto r = kivo_eval::eval(set.trees[i], env);
+      out[i] = r.ok() ? *r : 0.0;
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * set.rows.size()));
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Seconds per call of f, over `reps` calls.
+template <class F>
+double seconds_per_call(F& f, size_t reps) {
+  const auto t0 = Clock::now();
+  for (size_t i = 0; i < reps; ++i) f();
+  return std::chrono::duration<double>(Clock::now() - t0).count() / static_cast<double>(reps);
+}
+
+// Median time of each side over 15 alternating rounds of about 20 ms each,
+// so that load on the machine hits both sides alike.
+template <class S, class B>
+std::pair<double, double> time_pair(S subject, B baseline) {
+  auto reps_for = [](auto& f) {
+    const double once = std::max(seconds_per_call(f, 1), 1e-9);
+    return std::max<size_t>(1, static_cast<size_t>(0.02 / once));
+  };
+  const size_t rs = reps_for(subject), rb = reps_for(baseline);
+  std::vector<double> ts, tb;
+  for (int round = 0; round < 15; ++round) {
+    ts.push_back(seconds_per_call(subject, rs));
+    tb.push_back(seconds_per_call(baseline, rb));
+  }
+  auto median = [](std::vector<double>& v) {
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+  };
+  return {median(ts), median(tb)};
+}
+
+// One line of the table; times per call in microseconds.
+void report(const std::string& what, std::pair<double, double> t, double goal) {
+  const double ratio = t.first / t.second;
+  fmt::print("{:<44} {:>11.3f} us {:>11.3f} us {:>7.2f}x   goal <= {:.1f}x  {}\n", what, t.first * 1e6,
+             t.second * 1e6, ratio, goal, ratio <= goal ? "met" : "NOT MET");
+}
+
+void print_ratios() {
+  const RowSet& set = row_set();
+  const auto vars = make_vars();
+  const Env env = Env::bare(vars, vars);
+  const size_t n = set.rows.size();
+  std::vector<double> out(n), want(n);
+
+  auto cpp_rows = [&] {
+    const double* x = vars.data();
+    for (size_t i = 0; i < n; ++i) out[i] = row_cpp(set.rows[i], x);
+    benchmark::DoNotOptimize(out.data());
+  };
+  cpp_rows();
+  want = out;
+  TapeScratch scratch;
+  auto tape_rows = [&](const std::vector<EvalTape>& tapes) {
+    return [&] {
+      for (size_t i = 0; i < n; ++i)
+        if (!scratch.try_run(tapes[i], env, out[i])) out[i] = 0.0;
+      benchmark::DoNotOptimize(out.data());
+    };
+  };
+  kivo_eval::Evaluator evaluator;
+  auto kept_rows = [&] {
+    for (size_t i = 0; i < n; ++i) {
+      auto r = evaluator.eval(set.trees[i], env);
+      out[i] = r.ok() ? *r : 0.0;
+    }
+    benchmark::DoNotOptimize(out.data());
+  };
+  auto tree_rows = [&] {
+    for (size_t i = 0; i < n; ++i) {
+      auto r = kivo_eval::eval(set.trees[i], env);
+      out[i] = r.ok() ? *r : 0.0;
+    }
+    benchmark::DoNotOptimize(out.data());
+  };
+  // Every side computes the very same values as the C++ rows.
+  auto check = [&](auto f, const char* what) {
+    f();
+    if (out != want) fmt::print("warning: {} differs from the C++ rows\n", what);
+  };
+  check(tape_rows(set.together), "tape (together)");
+  check(tape_rows(set.interleaved), "tape (interleaved)");
+  check(tree_rows, "tree walk");
+  check(kept_rows, "tree walk (evaluator)");
+
+  const std::vector<Row> segments = make_rows(10, 11);
+  const RExpr long_row = long_row_expr(segments);
+  const EvalTape long_tape = EvalTape::compile(long_row);
+  double sink = 0.0;
+  auto cpp_long = [&] {
+    sink = long_row_cpp(segments, vars.data());
+    benchmark::DoNotOptimize(sink);
+  };
+  auto tape_long = [&] {
+    if (!scratch.try_run(long_tape, env, sink)) sink = 0.0;
+    benchmark::DoNotOptimize(sink);
+  };
+  auto kept_long = [&] {
+    auto r = evaluator.eval(long_row, env);
+    sink = r.ok() ? *r : 0.0;
+    benchmark::DoNotOptimize(sink);
+  };
+  auto tree_long = [&] {
+    auto r = kivo_eval::eval(long_row, env);
+    sink = r.ok() ? *r : 0.0;
+    benchmark::DoNotOptimize(sink);
+  };
+  if (*kivo_eval::eval(long_row, env) != long_row_cpp(segments, vars.data()))
+    fmt::print("warning: the long row differs from its C++\n");
+
+  fmt::print("\nAgainst hand-written C++ of the same rows (median of 15 alternating rounds)\n");
+  fmt::print("{:<44} {:>14} {:>14} {:>8}\n", "", "kivo", "C++", "ratio");
+  report("tape, 100k rows, compiled together", time_pair(tape_rows(set.together), cpp_rows), 2.0);
+  report("tape, 100k rows, compiled beside live trees", time_pair(tape_rows(set.interleaved), cpp_rows), 2.0);
+  report(fmt::format("tape, one row of {} nodes", node_count(long_row)), time_pair(tape_long, cpp_long),
+         2.5);
+  report("tree walk, 100k rows", time_pair(tree_rows, cpp_rows), 8.0);
+  report(fmt::format("tree walk, one row of {} nodes", node_count(long_row)),
+         time_pair(tree_long, cpp_long), 8.0);
+  report("tree walk with an Evaluator, 100k rows", time_pair(kept_rows, cpp_rows), 8.0);
+  report(fmt::format("tree walk with an Evaluator, one row of {} nodes", node_count(long_row)),
+         time_pair(kept_long, cpp_long), 8.0);
+}
+
 }  // namespace
 
 BENCHMARK(BM_TreeWalk)->Arg(10)->Arg(1000)->Arg(100000);
 BENCHMARK(BM_Tape)->Arg(10)->Arg(1000)->Arg(100000);
 BENCHMARK(BM_TapeCompile)->Arg(10)->Arg(1000)->Arg(100000);
 BENCHMARK(BM_ModelRows)->Arg(1)->Arg(8)->UseRealTime();
+BENCHMARK(BM_RowsCpp);
+BENCHMARK(BM_RowsTape);
+BENCHMARK(BM_RowsTreeWalk);
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  // --no_ratios leaves the table out (for profiling one benchmark).
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]) == "--no_ratios") return 0;
+  print_ratios();
+  return 0;
+}

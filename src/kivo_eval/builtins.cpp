@@ -33,18 +33,76 @@ constexpr std::array<std::string_view, BUILTIN3_COUNT> NAMES3 = {
     "clamp", "sat", "mid", "ifelse", "relaxation",
 };
 
-template <class Op, size_t N>
-std::optional<Op> find_in(const std::array<std::string_view, N>& names, std::string_view name) {
-  for (size_t i = 0; i < N; ++i)
-    if (names[i] == name) return static_cast<Op>(i);
-  return std::nullopt;
+// Open-addressing table of the inline names: per name its code in each of
+// the three lists (-1 when absent). Names are at most 13 bytes, so the hash
+// reads a few bytes only.
+class InlineNames {
+ public:
+  struct Slot {
+    std::string_view name;
+    std::array<int8_t, 3> code{-1, -1, -1};
+  };
+
+  InlineNames() {
+    add(NAMES1, 0);
+    add(NAMES2, 1);
+    add(NAMES3, 2);
+  }
+
+  const Slot* find(std::string_view name) const {
+    if (name.empty() || name.size() > 13) return nullptr;
+    for (size_t i = hash(name);; i = (i + 1) & (SLOTS - 1)) {
+      const Slot& s = slots_[i];
+      if (s.name.empty()) return nullptr;
+      if (s.name == name) return &s;
+    }
+  }
+
+ private:
+  static constexpr size_t SLOTS = 256;
+
+  static size_t hash(std::string_view n) {
+    const auto b = [&](size_t i) { return static_cast<size_t>(static_cast<unsigned char>(n[i])); };
+    return (n.size() * 61 + b(0) * 7 + b(n.size() - 1) * 31 + b(n.size() / 2) * 3) & (SLOTS - 1);
+  }
+
+  template <size_t N>
+  void add(const std::array<std::string_view, N>& names, size_t list) {
+    for (size_t code = 0; code < N; ++code) {
+      size_t i = hash(names[code]);
+      while (!slots_[i].name.empty() && slots_[i].name != names[code]) i = (i + 1) & (SLOTS - 1);
+      slots_[i].name = names[code];
+      slots_[i].code[list] = static_cast<int8_t>(code);
+    }
+  }
+
+  std::array<Slot, SLOTS> slots_{};
+};
+
+const InlineNames& inline_names() {
+  static const InlineNames t;
+  return t;
+}
+
+template <class Op>
+std::optional<Op> find_in(std::string_view name, size_t list) {
+  const InlineNames::Slot* s = inline_names().find(name);
+  if (s == nullptr || s->code[list] < 0) return std::nullopt;
+  return static_cast<Op>(s->code[list]);
 }
 
 }  // namespace
 
-std::optional<Builtin1Op> builtin1_from_name(std::string_view name) { return find_in<Builtin1Op>(NAMES1, name); }
-std::optional<Builtin2Op> builtin2_from_name(std::string_view name) { return find_in<Builtin2Op>(NAMES2, name); }
-std::optional<Builtin3Op> builtin3_from_name(std::string_view name) { return find_in<Builtin3Op>(NAMES3, name); }
+std::optional<Builtin1Op> builtin1_from_name(std::string_view name) { return find_in<Builtin1Op>(name, 0); }
+std::optional<Builtin2Op> builtin2_from_name(std::string_view name) { return find_in<Builtin2Op>(name, 1); }
+std::optional<Builtin3Op> builtin3_from_name(std::string_view name) { return find_in<Builtin3Op>(name, 2); }
+
+InlineCall inline_call(std::string_view name, size_t argc) {
+  if (argc < 1 || argc > 3) return {};
+  const InlineNames::Slot* s = inline_names().find(name);
+  if (s == nullptr || s->code[argc - 1] < 0) return {};
+  return {static_cast<uint8_t>(argc), static_cast<uint8_t>(s->code[argc - 1])};
+}
 
 std::string_view name_of(Builtin1Op op) { return NAMES1[static_cast<size_t>(op)]; }
 std::string_view name_of(Builtin2Op op) { return NAMES2[static_cast<size_t>(op)]; }
@@ -59,14 +117,15 @@ inline bool above(double a, double b) {
   return a > b || (a == b && a == 0.0 && std::signbit(b) && !std::signbit(a));
 }
 
+// Two NaNs give the quiet NaN of max_n and min_n, not either operand's.
 inline double max2(double a, double b) {
-  if (std::isnan(a)) return b;
+  if (std::isnan(a)) return std::isnan(b) ? std::numeric_limits<double>::quiet_NaN() : b;
   if (std::isnan(b)) return a;
   return above(b, a) ? b : a;
 }
 
 inline double min2(double a, double b) {
-  if (std::isnan(a)) return b;
+  if (std::isnan(a)) return std::isnan(b) ? std::numeric_limits<double>::quiet_NaN() : b;
   if (std::isnan(b)) return a;
   return above(a, b) ? b : a;
 }

@@ -34,6 +34,15 @@ inline constexpr size_t BUILTIN3_COUNT = 5;
 std::optional<Builtin1Op> builtin1_from_name(std::string_view name);
 std::optional<Builtin2Op> builtin2_from_name(std::string_view name);
 std::optional<Builtin3Op> builtin3_from_name(std::string_view name);
+// The inline instruction a call of `name` with `argc` arguments runs as:
+// form 1, 2 or 3 (the list) with the op's code, or form 0 when the call is
+// not inline. One probe of a small hash table, no allocation.
+struct InlineCall {
+  uint8_t form = 0;
+  uint8_t code = 0;
+};
+InlineCall inline_call(std::string_view name, size_t argc);
+
 // The language name of each op.
 std::string_view name_of(Builtin1Op op);
 std::string_view name_of(Builtin2Op op);

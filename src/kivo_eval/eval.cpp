@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "kivo_eval/arith.hpp"
 #include "kivo_eval/builtins.hpp"
 
 namespace kivo_eval {
@@ -96,120 +97,283 @@ class SmallStack {
 
 }  // namespace
 
-EvalResult<double> eval(const RExpr& root, const Env& env) {
-  // Explicit-stack walk: `next` counts the children already evaluated; their
-  // values sit on top of `values`. IfElse and one-argument "pre" replace
-  // their own frame by the chosen child, so only that child is evaluated.
+namespace {
+
+// How a call node is evaluated; it depends only on the name and the argument
+// count, so it is worked out once per node and kept.
+struct CallPlan {
+  enum class Form : uint8_t { Named, One, Two, Three, Pre, PreArity };
+  Form form = Form::Named;
+  uint8_t code = 0;
+};
+
+CallPlan plan_call(std::string_view name, size_t argc) {
+  if (name == "pre") return {argc == 1 ? CallPlan::Form::Pre : CallPlan::Form::PreArity, 0};
+  const tape::InlineCall ic = tape::inline_call(name, argc);
+  switch (ic.form) {
+    case 1: return {CallPlan::Form::One, ic.code};
+    case 2: return {CallPlan::Form::Two, ic.code};
+    case 3: return {CallPlan::Form::Three, ic.code};
+    default: return {};
+  }
+}
+
+// The children of a two-operand node.
+inline void operands(const RExpr& e, rx::Kind k, const RExpr*& left, const RExpr*& right) {
+  switch (k) {
+    case rx::Kind::Add: { const auto* n = e.get_if<rx::Add>(); left = &n->left, right = &n->right; return; }
+    case rx::Kind::Sub: { const auto* n = e.get_if<rx::Sub>(); left = &n->left, right = &n->right; return; }
+    case rx::Kind::Mul: { const auto* n = e.get_if<rx::Mul>(); left = &n->left, right = &n->right; return; }
+    case rx::Kind::Div: { const auto* n = e.get_if<rx::Div>(); left = &n->left, right = &n->right; return; }
+    default: { const auto* n = e.get_if<rx::Pow>(); left = &n->left, right = &n->right; return; }
+  }
+}
+
+enum class Leaf : uint8_t { No, Pushed, Failed };
+
+// Explicit-stack walk: `next` counts the children already evaluated; their
+// values sit on top of `values`. Leaf children are read in place without a
+// frame of their own. IfElse and one-argument "pre" replace their own frame
+// by the chosen child, so only that child is evaluated. Every operation goes
+// through the same functions as the tapes, so both give the same bits.
+template <class Plan>
+bool walk(const RExpr& root, const Env& env, Plan&& plan, double& value, EvalError& error) {
   struct Frame {
     const RExpr* e;
     uint32_t next;
+    CallPlan call;
   };
+  const bool shadow = env.ctx.builtin_shadow || registry::HAS_BUILTIN_SHADOW.load(std::memory_order_relaxed);
   SmallStack<Frame, 64> work;
   SmallStack<double, 64> values;
-  work.push_back({&root, 0});
+  const size_t n_vars = env.vars.size();
+  const size_t n_derivs = env.derivs.size();
+
+  auto leaf = [&](const RExpr& e) __attribute__((always_inline)) -> Leaf {
+    switch (e.kind()) {
+      case rx::Kind::Const: values.push_back(e.get_if<rx::Const>()->value); return Leaf::Pushed;
+      case rx::Kind::Bool: values.push_back(e.get_if<rx::Bool>()->value ? 1.0 : 0.0); return Leaf::Pushed;
+      case rx::Kind::Sym: {
+        const uint32_t id = e.get_if<rx::Sym>()->sym.value;
+        if (id >= n_vars) {
+          error = EvalError{EvalError::Kind::PfoBodyExpr, missing_var_text(id)};
+          return Leaf::Failed;
+        }
+        values.push_back(env.vars[id]);
+        return Leaf::Pushed;
+      }
+      case rx::Kind::Der: {
+        const uint32_t id = e.get_if<rx::Der>()->sym.value;
+        if (id >= n_derivs) {
+          error = EvalError{EvalError::Kind::PfoBodyExpr, missing_deriv_text(id)};
+          return Leaf::Failed;
+        }
+        values.push_back(env.derivs[id]);
+        return Leaf::Pushed;
+      }
+      case rx::Kind::OpaqueDerivative:
+        error = EvalError{EvalError::Kind::OpaqueDerivative, e.get_if<rx::OpaqueDerivative>()->name};
+        return Leaf::Failed;
+      default: return Leaf::No;
+    }
+  };
+
+  // Evaluates the children from f.next on, leaves in place: Pushed when a
+  // frame for an inner child was pushed (f is then stale), Failed on an
+  // error, No when every child's value is on `values`.
+  auto children = [&](Frame& f, size_t n, auto&& child) -> Leaf {
+    while (f.next < n) {
+      const RExpr& ch = child(f.next++);
+      const Leaf l = leaf(ch);
+      if (l == Leaf::Failed) return Leaf::Failed;
+      if (l == Leaf::No) {
+        work.push_back({&ch, 0, {}});
+        return Leaf::Pushed;
+      }
+    }
+    return Leaf::No;
+  };
+
+  switch (leaf(root)) {
+    case Leaf::Pushed: value = values.back(); return true;
+    case Leaf::Failed: return false;
+    case Leaf::No: break;
+  }
+  work.push_back({&root, 0, {}});
   while (!work.empty()) {
     Frame& f = work.back();
     const RExpr& e = *f.e;
-    const rx::Variant& v = e.node().v;
-    switch (e.kind()) {
+    const rx::Kind k = e.kind();
+    switch (k) {
       case rx::Kind::Const:
-        values.push_back(std::get<rx::Const>(v).value);
-        work.pop_back();
-        break;
       case rx::Kind::Bool:
-        values.push_back(std::get<rx::Bool>(v).value ? 1.0 : 0.0);
-        work.pop_back();
-        break;
-      case rx::Kind::Sym: {
-        const uint32_t id = std::get<rx::Sym>(v).sym.value;
-        if (id >= env.vars.size())
-          return kivo_core::err(EvalError{EvalError::Kind::PfoBodyExpr, missing_var_text(id)});
-        values.push_back(env.vars[id]);
-        work.pop_back();
-        break;
-      }
-      case rx::Kind::Der: {
-        const uint32_t id = std::get<rx::Der>(v).sym.value;
-        if (id >= env.derivs.size())
-          return kivo_core::err(EvalError{EvalError::Kind::PfoBodyExpr, missing_deriv_text(id)});
-        values.push_back(env.derivs[id]);
-        work.pop_back();
-        break;
-      }
+      case rx::Kind::Sym:
+      case rx::Kind::Der:
       case rx::Kind::OpaqueDerivative:
-        return kivo_core::err(
-            EvalError{EvalError::Kind::OpaqueDerivative, std::get<rx::OpaqueDerivative>(v).name});
-      case rx::Kind::Neg:
-        if (f.next == 0) {
-          f.next = 1;
-          work.push_back({&std::get<rx::Neg>(v).operand, 0});
-        } else {
-          values.back() = -values.back();
-          work.pop_back();
-        }
+        // Only a chosen branch or the argument of "pre" gets here.
+        if (leaf(e) == Leaf::Failed) return false;
+        work.pop_back();
         break;
+      case rx::Kind::Neg: {
+        const Leaf l = children(f, 1, [&](uint32_t) -> const RExpr& { return e.get_if<rx::Neg>()->operand; });
+        if (l == Leaf::Failed) return false;
+        if (l == Leaf::Pushed) break;
+        values.back() = arith::neg(values.back());
+        work.pop_back();
+        break;
+      }
       case rx::Kind::Add:
       case rx::Kind::Sub:
       case rx::Kind::Mul:
       case rx::Kind::Div:
       case rx::Kind::Pow: {
-        if (f.next < 2) {
-          const RExpr* child = &rx::child_at(e, f.next);
-          ++f.next;
-          work.push_back({child, 0});
-          break;
-        }
+        const RExpr *left, *right;
+        operands(e, k, left, right);
+        const Leaf l = children(f, 2, [&](uint32_t i) -> const RExpr& { return i == 0 ? *left : *right; });
+        if (l == Leaf::Failed) return false;
+        if (l == Leaf::Pushed) break;
         const double b = values.back();
         values.pop_back();
         double& a = values.back();
-        switch (e.kind()) {
-          case rx::Kind::Add: a = a + b; break;
-          case rx::Kind::Sub: a = a - b; break;
-          case rx::Kind::Mul: a = a * b; break;
-          case rx::Kind::Div: a = a / b; break;
-          default: a = std::pow(a, b); break;
+        switch (k) {
+          case rx::Kind::Add: a = arith::add(a, b); break;
+          case rx::Kind::Sub: a = arith::sub(a, b); break;
+          case rx::Kind::Mul: a = arith::mul(a, b); break;
+          case rx::Kind::Div: a = arith::div(a, b); break;
+          default: a = arith::pow(a, b); break;
         }
         work.pop_back();
         break;
       }
       case rx::Kind::Call: {
-        const auto& c = std::get<rx::Call>(v);
-        if (std::string_view(c.name) == "pre") {
-          if (c.args.size() != 1) return kivo_core::err(domain(PRE_ARITY_TEXT));
-          f = Frame{&c.args[0], 0};
-          break;
-        }
-        if (f.next < c.args.size()) {
-          const RExpr* child = &c.args[f.next];
-          ++f.next;
-          work.push_back({child, 0});
-          break;
-        }
+        const auto& c = *e.get_if<rx::Call>();
         const size_t n = c.args.size();
+        if (f.next == 0) {
+          f.call = plan(e, c);
+          if (f.call.form == CallPlan::Form::Pre) {
+            f = Frame{&c.args[0], 0, {}};
+            break;
+          }
+          if (f.call.form == CallPlan::Form::PreArity) {
+            error = domain(PRE_ARITY_TEXT);
+            return false;
+          }
+        }
+        const Leaf l = children(f, n, [&](uint32_t i) -> const RExpr& { return c.args[i]; });
+        if (l == Leaf::Failed) return false;
+        if (l == Leaf::Pushed) break;
         const size_t base = values.size() - n;
-        auto r = call_with_ctx(c.name, std::span<const double>(values.data() + base, n), env.ctx);
-        if (!r.ok()) return kivo_core::err(std::move(r).error());
-        values.resize_down(base);
-        values.push_back(*r);
+        double* args = values.data() + base;
+        const CallPlan::Form form = shadow ? CallPlan::Form::Named : f.call.form;
+        switch (form) {
+          case CallPlan::Form::One:
+            args[0] = tape::apply1(static_cast<tape::Builtin1Op>(f.call.code), args[0]);
+            break;
+          case CallPlan::Form::Two:
+            args[0] = tape::apply2(static_cast<tape::Builtin2Op>(f.call.code), args[0], args[1]);
+            break;
+          case CallPlan::Form::Three: {
+            auto r = tape::apply3(static_cast<tape::Builtin3Op>(f.call.code), args[0], args[1], args[2]);
+            if (!r.ok()) {
+              error = std::move(r).error();
+              return false;
+            }
+            args[0] = *r;
+            break;
+          }
+          default: {
+            auto r = call_with_ctx(c.name, std::span<const double>(args, n), env.ctx);
+            if (!r.ok()) {
+              error = std::move(r).error();
+              return false;
+            }
+            if (n == 0) {
+              values.push_back(*r);
+            } else {
+              args[0] = *r;
+            }
+            break;
+          }
+        }
+        if (n > 1) values.resize_down(base + 1);
         work.pop_back();
         break;
       }
       case rx::Kind::IfElse: {
-        const auto& ie = std::get<rx::IfElse>(v);
-        if (f.next == 0) {
-          f.next = 1;
-          work.push_back({&ie.cond, 0});
-          break;
-        }
+        const auto& ie = *e.get_if<rx::IfElse>();
+        const Leaf l = children(f, 1, [&](uint32_t) -> const RExpr& { return ie.cond; });
+        if (l == Leaf::Failed) return false;
+        if (l == Leaf::Pushed) break;
         const double cond = values.back();
         values.pop_back();
         // Any value other than zero of either sign, NaN included, is true.
-        f = Frame{cond != 0.0 ? &ie.then_value : &ie.else_value, 0};
+        f = Frame{cond != 0.0 ? &ie.then_value : &ie.else_value, 0, {}};
         break;
       }
     }
   }
-  return values.back();
+  value = values.back();
+  return true;
+}
+
+}  // namespace
+
+EvalResult<double> eval(const RExpr& root, const Env& env) {
+  double value = 0.0;
+  EvalError error;
+  auto plan = [](const RExpr&, const rx::Call& c) { return plan_call(c.name, c.args.size()); };
+  if (walk(root, env, plan, value, error)) return value;
+  return kivo_core::err(std::move(error));
+}
+
+Evaluator::Slot& Evaluator::NodeTable::find(const void* node, bool& fresh) {
+  if (2 * (used + 1) > slots.size()) {
+    // Grow to keep the table at most half full.
+    std::vector<Slot> old = std::move(slots);
+    slots.assign(std::max<size_t>(64, 2 * old.size()), Slot{});
+    used = 0;
+    for (const Slot& s : old) {
+      if (s.node == nullptr) continue;
+      bool unused;
+      find(s.node, unused) = s;
+    }
+  }
+  const size_t mask = slots.size() - 1;
+  uint64_t h = reinterpret_cast<uintptr_t>(node);
+  h = (h ^ (h >> 29)) * 0x9e3779b97f4a7c15ull;
+  for (size_t i = static_cast<size_t>(h >> 32) & mask;; i = (i + 1) & mask) {
+    Slot& s = slots[i];
+    if (s.node == node) {
+      fresh = false;
+      return s;
+    }
+    if (s.node == nullptr) {
+      s.node = node;
+      ++used;
+      fresh = true;
+      return s;
+    }
+  }
+}
+
+EvalResult<double> Evaluator::eval(const RExpr& root, const Env& env) {
+  bool fresh = false;
+  roots_.find(root.identity(), fresh);
+  if (fresh) kept_.push_back(root);
+  auto plan = [&](const RExpr& node, const rx::Call& c) {
+    bool is_new = false;
+    Slot& s = calls_.find(node.identity(), is_new);
+    if (is_new) {
+      const CallPlan p = plan_call(c.name, c.args.size());
+      s.form = static_cast<uint8_t>(p.form);
+      s.code = p.code;
+    }
+    return CallPlan{static_cast<CallPlan::Form>(s.form), s.code};
+  };
+  double value = 0.0;
+  EvalError error;
+  if (walk(root, env, plan, value, error)) return value;
+  return kivo_core::err(std::move(error));
 }
 
 EvalResult<double> call_with_ctx(std::string_view name, std::span<const double> args, const RuntimeContext& ctx) {

@@ -2,13 +2,20 @@
 // stack) and the stack machine that runs them.
 #include "kivo_eval/tape.hpp"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <new>
 #include <stdexcept>
 #include <unordered_map>
+#include <utility>
 #include <variant>
+
+#include "kivo_eval/arith.hpp"
 
 #include "kivo_eval/registry.hpp"
 
@@ -19,7 +26,12 @@ namespace rx = kivo_core::rexpr;
 namespace {
 
 struct Compiler {
-  EvalTape tape;
+  std::vector<TapeOp> ops;
+  std::vector<double> consts;
+  std::vector<std::string> names;
+  uint32_t max_depth = 1;
+  uint64_t var_limit = 0;
+  uint64_t deriv_limit = 0;
   std::unordered_map<uint64_t, uint32_t> const_index;
   std::unordered_map<std::string, uint16_t> name_index;
   int64_t depth = 0;
@@ -35,17 +47,17 @@ struct Compiler {
 
   void grow(int64_t delta) {
     depth += delta;
-    if (depth > static_cast<int64_t>(tape.max_depth)) tape.max_depth = static_cast<uint32_t>(depth);
+    if (depth > static_cast<int64_t>(max_depth)) max_depth = static_cast<uint32_t>(depth);
   }
 
   uint32_t constant(double v) {
     const uint64_t bits = std::bit_cast<uint64_t>(v);
     auto it = const_index.find(bits);
     if (it != const_index.end()) return it->second;
-    if (tape.consts.size() > std::numeric_limits<uint32_t>::max())
+    if (consts.size() > std::numeric_limits<uint32_t>::max())
       throw std::logic_error("EvalTape: constant table overflow");
-    const auto idx = static_cast<uint32_t>(tape.consts.size());
-    tape.consts.push_back(v);
+    const auto idx = static_cast<uint32_t>(consts.size());
+    consts.push_back(v);
     const_index.emplace(bits, idx);
     return idx;
   }
@@ -53,21 +65,36 @@ struct Compiler {
   uint16_t name(const std::string& n) {
     auto it = name_index.find(n);
     if (it != name_index.end()) return it->second;
-    if (tape.names.size() >= 65536) throw std::logic_error("EvalTape: call name table overflow");
-    const auto idx = static_cast<uint16_t>(tape.names.size());
-    tape.names.push_back(n);
+    if (names.size() >= 65536) throw std::logic_error("EvalTape: call name table overflow");
+    const auto idx = static_cast<uint16_t>(names.size());
+    names.push_back(n);
     name_index.emplace(n, idx);
     return idx;
   }
 
-  void push_op(TapeOp op) { tape.ops.push_back(op); }
+  void push_op(TapeOp op) { ops.push_back(op); }
+
+  // A variable or derivative read; the limits let a run skip the per-read
+  // bounds checks when the environment is long enough.
+  void read(OpCode code, uint32_t sym) {
+    uint64_t& limit = code == OpCode::Var ? var_limit : deriv_limit;
+    limit = std::max<uint64_t>(limit, uint64_t{sym} + 1);
+    push_op({code, sym});
+    grow(1);
+  }
 
   void patch(size_t at) {
-    const size_t target = tape.ops.size();
+    const size_t target = ops.size();
     if (target > std::numeric_limits<uint32_t>::max()) throw std::logic_error("EvalTape: bytecode length overflow");
-    tape.ops[at].operand = static_cast<uint32_t>(target);
+    ops[at].operand = static_cast<uint32_t>(target);
   }
 };
+
+// A variable or derivative limit as stored: values that do not fit mean
+// "check every read".
+uint32_t stored_limit(uint64_t limit) {
+  return static_cast<uint32_t>(std::min<uint64_t>(limit, std::numeric_limits<uint32_t>::max()));
+}
 
 struct Task {
   enum class Kind : uint8_t { Visit, Emit, BeginThen, BeginElse, EndIf } kind;
@@ -93,12 +120,12 @@ EvalTape EvalTape::compile(const RExpr& root) {
       case Task::Kind::BeginThen:
         c.push_op({OpCode::JumpIfZero, 0});
         c.grow(-1);
-        c.ifs.push_back({c.tape.ops.size() - 1, 0, c.depth});
+        c.ifs.push_back({c.ops.size() - 1, 0, c.depth});
         continue;
       case Task::Kind::BeginElse: {
         c.push_op({OpCode::Jump, 0});
         auto& s = c.ifs.back();
-        s.jump = c.tape.ops.size() - 1;
+        s.jump = c.ops.size() - 1;
         c.patch(s.jump_if_zero);
         c.depth = s.depth;
         continue;
@@ -124,12 +151,10 @@ EvalTape EvalTape::compile(const RExpr& root) {
         c.grow(1);
         break;
       case rx::Kind::Sym:
-        c.push_op({OpCode::Var, std::get<rx::Sym>(v).sym.value});
-        c.grow(1);
+        c.read(OpCode::Var, std::get<rx::Sym>(v).sym.value);
         break;
       case rx::Kind::Der:
-        c.push_op({OpCode::Deriv, std::get<rx::Der>(v).sym.value});
-        c.grow(1);
+        c.read(OpCode::Deriv, std::get<rx::Der>(v).sym.value);
         break;
       case rx::Kind::OpaqueDerivative:
         c.push_op({OpCode::OpaqueDerivative, c.name(std::get<rx::OpaqueDerivative>(v).name)});
@@ -190,113 +215,588 @@ EvalTape EvalTape::compile(const RExpr& root) {
       }
     }
   }
-  return std::move(c.tape);
+  EvalTape tape;
+  tape.max_depth = c.max_depth;
+  tape.var_limit_ = stored_limit(c.var_limit);
+  tape.deriv_limit_ = stored_limit(c.deriv_limit);
+  tape.assign(c.ops, c.consts, c.names);
+  return tape;
 }
 
-EvalResult<double> EvalTape::run_slice(const Env& env, std::span<double> stack) const {
+// ---------------------------------------------------------------------------
+// The block: constants, instructions, name offsets, name characters.
+
+namespace {
+
+constexpr size_t align8(size_t n) { return (n + 7) & ~size_t{7}; }
+
+// Bytes of the instructions and their handler codes: one code per
+// instruction and the end code after the last, padded so that reading one
+// instruction's width past the last instruction stays inside the block.
+constexpr size_t code_bytes(size_t n_ops) { return n_ops * sizeof(TapeOp) + align8(n_ops + 1); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Handler codes: beside each instruction the block keeps the code of the
+// handler that runs it. A constant or variable followed by an instruction
+// that consumes it at once (arithmetic, negation, a one- or two-argument
+// built-in) runs as one fused handler, which halves the dispatches of a
+// typical row; the instructions themselves stay as compiled.
+
+namespace {
+
+enum Handler : uint8_t {
+  // 0 ... 16: the instruction's own opcode.
+  H_VAR_ADD = 17, H_VAR_SUB, H_VAR_MUL, H_VAR_DIV, H_VAR_POW, H_VAR_NEG, H_VAR_B1, H_VAR_B2,
+  H_CONST_ADD, H_CONST_SUB, H_CONST_MUL, H_CONST_DIV, H_CONST_POW, H_CONST_NEG, H_CONST_B1, H_CONST_B2,
+  // Two leaves and the operation on them: variable-variable, variable-
+  // constant, constant-variable and constant-constant, each with add, sub,
+  // mul, div, pow and a two-argument built-in.
+  H_PAIRS,
+  // After the last instruction: the run is over.
+  H_END = H_PAIRS + 24,
+  H_COUNT,
+};
+
+// The offset of an instruction within a family of fused handlers, -1 when it
+// does not fuse: add, sub, mul, div, pow, then for one leaf neg, b1, b2 and
+// for two leaves b2.
+int consumer(OpCode code, bool two_leaves) {
+  switch (code) {
+    case OpCode::Add: return 0;
+    case OpCode::Sub: return 1;
+    case OpCode::Mul: return 2;
+    case OpCode::Div: return 3;
+    case OpCode::Pow: return 4;
+    case OpCode::Neg: return two_leaves ? -1 : 5;
+    case OpCode::Builtin1: return two_leaves ? -1 : 6;
+    case OpCode::Builtin2: return two_leaves ? 5 : 7;
+    default: return -1;
+  }
+}
+
+std::vector<uint8_t> plan_handlers(const std::vector<TapeOp>& ops) {
+  const size_t n = ops.size();
+  std::vector<uint8_t> h(align8(n + 1), 0);
+  h[n] = H_END;
+  std::vector<bool> target(n + 1, false);
+  for (size_t i = 0; i < n; ++i) {
+    h[i] = static_cast<uint8_t>(ops[i].code);
+    if (ops[i].code == OpCode::Jump || ops[i].code == OpCode::JumpIfZero)
+      target[std::min<size_t>(ops[i].operand, n)] = true;
+  }
+  auto is_leaf = [&](size_t i) { return ops[i].code == OpCode::Var || ops[i].code == OpCode::Const; };
+  for (size_t i = 0; i + 1 < n; ++i) {
+    const OpCode leaf = ops[i].code;
+    if (!is_leaf(i) || target[i + 1]) continue;
+    if (i + 2 < n && is_leaf(i + 1) && !target[i + 2]) {
+      const int k = consumer(ops[i + 2].code, true);
+      if (k >= 0) {
+        const int pair = (leaf == OpCode::Var ? 0 : 2) + (ops[i + 1].code == OpCode::Var ? 0 : 1);
+        h[i] = static_cast<uint8_t>(H_PAIRS + 6 * pair + k);
+        i += 2;  // both run inside the fused handler
+        continue;
+      }
+    }
+    const int k = consumer(ops[i + 1].code, false);
+    if (k < 0) continue;
+    h[i] = static_cast<uint8_t>((leaf == OpCode::Var ? H_VAR_ADD : H_CONST_ADD) + k);
+    ++i;  // the consumer runs inside the fused handler
+  }
+  return h;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Tape blocks. Each thread takes chunks of growing size (1 KB doubling to
+// 64 KB, so a thread that compiles a few tapes wastes little) and cuts them
+// into blocks one after the other. A block starts with a pointer to its
+// chunk; the chunk counts its live blocks, plus one while its thread still
+// cuts from it, and is freed when the count drops to zero, on whichever
+// thread frees the last block.
+
+namespace {
+
+struct Chunk {
+  std::atomic<size_t> refs;
+};
+
+constexpr size_t MAX_CHUNK = 64 * 1024;
+
+void unref(Chunk* c) {
+  if (c->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    c->~Chunk();
+    ::operator delete(c);
+  }
+}
+
+Chunk* new_chunk(size_t bytes, size_t refs) {
+  return new (::operator new(bytes)) Chunk{refs};
+}
+
+class BlockArena {
+ public:
+  BlockArena() = default;
+  BlockArena(const BlockArena&) = delete;
+  BlockArena& operator=(const BlockArena&) = delete;
+  ~BlockArena() { retire(); }
+
+  std::byte* take(size_t bytes) {
+    const size_t need = sizeof(Chunk*) + align8(bytes);
+    if (sizeof(Chunk) + need > MAX_CHUNK / 4) {
+      // A large block gets a chunk of its own.
+      Chunk* c = new_chunk(sizeof(Chunk) + need, 1);
+      return place(c, reinterpret_cast<std::byte*>(c + 1));
+    }
+    if (chunk_ == nullptr || static_cast<size_t>(end_ - next_) < need) {
+      retire();
+      while (size_ < MAX_CHUNK && size_ < 4 * need) size_ *= 2;
+      chunk_ = new_chunk(size_, 1);
+      next_ = reinterpret_cast<std::byte*>(chunk_ + 1);
+      end_ = reinterpret_cast<std::byte*>(chunk_) + size_;
+      size_ = std::min(2 * size_, MAX_CHUNK);
+    }
+    chunk_->refs.fetch_add(1, std::memory_order_relaxed);
+    std::byte* block = place(chunk_, next_);
+    next_ += need;
+    return block;
+  }
+
+ private:
+  static std::byte* place(Chunk* c, std::byte* at) {
+    std::memcpy(at, &c, sizeof(Chunk*));
+    return at + sizeof(Chunk*);
+  }
+
+  void retire() {
+    if (chunk_ != nullptr) unref(chunk_);
+    chunk_ = nullptr;
+  }
+
+  Chunk* chunk_ = nullptr;
+  std::byte* next_ = nullptr;
+  std::byte* end_ = nullptr;
+  size_t size_ = 1024;
+};
+
+std::byte* take_block(size_t bytes) {
+  thread_local BlockArena arena;
+  return arena.take(bytes);
+}
+
+void free_block(const std::byte* block) {
+  Chunk* c;
+  std::memcpy(&c, block - sizeof(Chunk*), sizeof(Chunk*));
+  unref(c);
+}
+
+}  // namespace
+
+size_t EvalTape::block_bytes() const {
+  const size_t chars = names.size_ == 0 ? 0 : names.offsets_[names.size_];
+  return align8(consts.size_ * sizeof(double) + code_bytes(ops.size_) +
+                (names.size_ == 0 ? 0 : (names.size_ + 1) * sizeof(uint32_t)) + chars);
+}
+
+void EvalTape::assign(const std::vector<TapeOp>& op_list, const std::vector<double>& const_list,
+                      const std::vector<std::string>& name_list) {
+  release();
+  size_t chars = 0;
+  for (const auto& n : name_list) chars += n.size();
+  const size_t offsets_at = const_list.size() * sizeof(double) + code_bytes(op_list.size());
+  const size_t chars_at = offsets_at + (name_list.empty() ? 0 : (name_list.size() + 1) * sizeof(uint32_t));
+  const size_t total = align8(chars_at + chars);
+  if (total > std::numeric_limits<uint32_t>::max()) throw std::logic_error("EvalTape: bytecode length overflow");
+  std::byte* base = take_block(total);
+  if (!const_list.empty()) std::memcpy(base, const_list.data(), const_list.size() * sizeof(double));
+  if (!op_list.empty()) {
+    std::byte* code = base + const_list.size() * sizeof(double);
+    std::memcpy(code, op_list.data(), op_list.size() * sizeof(TapeOp));
+    const std::vector<uint8_t> handlers = plan_handlers(op_list);
+    std::memcpy(code + op_list.size() * sizeof(TapeOp), handlers.data(), handlers.size());
+  }
+  if (!name_list.empty()) {
+    uint32_t at = 0;
+    for (size_t i = 0; i < name_list.size(); ++i) {
+      std::memcpy(base + offsets_at + i * sizeof(uint32_t), &at, sizeof(uint32_t));
+      if (!name_list[i].empty()) std::memcpy(base + chars_at + at, name_list[i].data(), name_list[i].size());
+      at += static_cast<uint32_t>(name_list[i].size());
+    }
+    std::memcpy(base + offsets_at + name_list.size() * sizeof(uint32_t), &at, sizeof(uint32_t));
+  }
+  consts.size_ = static_cast<uint32_t>(const_list.size());
+  ops.size_ = static_cast<uint32_t>(op_list.size());
+  names.size_ = static_cast<uint32_t>(name_list.size());
+  bind(base);
+}
+
+void EvalTape::bind(const std::byte* base) {
+  consts.data_ = reinterpret_cast<const double*>(base);
+  ops.data_ = reinterpret_cast<const TapeOp*>(base + consts.size_ * sizeof(double));
+  const std::byte* offsets = base + consts.size_ * sizeof(double) + code_bytes(ops.size_);
+  names.offsets_ = names.size_ == 0 ? nullptr : reinterpret_cast<const uint32_t*>(offsets);
+}
+
+void EvalTape::release() {
+  if (block() != nullptr) free_block(block());
+  ops = {};
+  consts = {};
+  names = {};
+}
+
+void EvalTape::copy_shape(const EvalTape& other) {
+  max_depth = other.max_depth;
+  var_limit_ = other.var_limit_;
+  deriv_limit_ = other.deriv_limit_;
+  ops.size_ = other.ops.size_;
+  consts.size_ = other.consts.size_;
+  names.size_ = other.names.size_;
+}
+
+void EvalTape::copy_block(const EvalTape& other) {
+  copy_shape(other);
+  if (other.block() == nullptr) return;
+  const size_t bytes = other.block_bytes();
+  std::byte* base = take_block(bytes);
+  if (bytes != 0) std::memcpy(base, other.block(), bytes);
+  bind(base);
+}
+
+EvalTape::EvalTape(const EvalTape& other) { copy_block(other); }
+
+EvalTape::EvalTape(EvalTape&& other) noexcept { *this = std::move(other); }
+
+EvalTape& EvalTape::operator=(const EvalTape& other) {
+  if (this == &other) return *this;
+  release();
+  copy_block(other);
+  return *this;
+}
+
+EvalTape& EvalTape::operator=(EvalTape&& other) noexcept {
+  if (this == &other) return *this;
+  release();
+  copy_shape(other);
+  // The block changes hands.
+  if (other.block() != nullptr) bind(other.block());
+  other.ops = {};
+  other.consts = {};
+  other.names = {};
+  other.max_depth = 1;
+  other.var_limit_ = 0;
+  other.deriv_limit_ = 0;
+  return *this;
+}
+
+EvalTape::~EvalTape() { release(); }
+
+// ---------------------------------------------------------------------------
+// The stack machine.
+
+namespace {
+
+// The error paths: the text is built here, only when a run fails.
+[[gnu::cold, gnu::noinline]] bool fail_missing(EvalError& error, OpCode code, uint32_t sym) {
+  error = EvalError{EvalError::Kind::PfoBodyExpr, code == OpCode::Var ? missing_var_text(sym) : missing_deriv_text(sym)};
+  return false;
+}
+
+[[gnu::cold, gnu::noinline]] bool fail_with(EvalError& error, EvalError&& e) {
+  error = std::move(e);
+  return false;
+}
+
+[[gnu::cold, gnu::noinline]] bool fail_text(EvalError& error, EvalError::Kind kind, std::string_view text) {
+  error = EvalError{kind, std::string(text)};
+  return false;
+}
+
+// The stack keeps its top value in a register, `top`; slots s[1] ... hold
+// the values below it and s[0] receives whatever `top` held before the first
+// push, so a depth of d uses d slots. `sp` is s + depth.
+//
+// A call through the evaluator's name chain needs its n arguments side by
+// side: the n - 1 below the top move down one slot, over the value below
+// them, which is kept aside and put back after the call.
+[[gnu::noinline]] bool call_on_stack(std::string_view name, size_t n, double*& sp, double& top,
+                                     const RuntimeContext& ctx, EvalError& error) {
+  if (n == 0) {
+    *sp++ = top;
+    auto r = call_with_ctx(name, {}, ctx);
+    if (!r.ok()) return fail_with(error, std::move(r).error());
+    top = *r;
+    return true;
+  }
+  double* args = sp - n;
+  const double below = args[0];
+  std::memmove(args, args + 1, (n - 1) * sizeof(double));
+  args[n - 1] = top;
+  auto r = call_with_ctx(name, std::span<const double>(args, n), ctx);
+  if (!r.ok()) return fail_with(error, std::move(r).error());
+  args[0] = below;
+  top = *r;
+  sp = args + 1;
+  return true;
+}
+
+// Shadow: the inline built-ins go through the name chain. Checked: a
+// variable or derivative read may lie beyond the environment's arrays.
+// Dispatch is threaded (each instruction jumps straight to the next one's
+// handler), which the branch predictor follows far better than one shared
+// switch.
+template <bool Shadow, bool Checked>
+bool run_ops(const TapeOp* code, size_t n_ops, const double* consts, const TapeNames& names, const Env& env,
+             double* s, double& value, EvalError& error) {
+  static const void* const HANDLERS[] = {
+      &&op_const, &&op_var,     &&op_deriv,    &&op_neg,   &&op_add,      &&op_sub,       &&op_mul,
+      &&op_div,   &&op_pow,     &&op_builtin1, &&op_builtin2, &&op_builtin3, &&op_call, &&op_opaque,
+      &&op_pre_arity, &&op_jump_if_zero, &&op_jump,
+      &&var_add, &&var_sub, &&var_mul, &&var_div, &&var_pow, &&var_neg, &&var_b1, &&var_b2,
+      &&const_add, &&const_sub, &&const_mul, &&const_div, &&const_pow, &&const_neg, &&const_b1, &&const_b2,
+      &&vv_add, &&vv_sub, &&vv_mul, &&vv_div, &&vv_pow, &&vv_b2,
+      &&vc_add, &&vc_sub, &&vc_mul, &&vc_div, &&vc_pow, &&vc_b2,
+      &&cv_add, &&cv_sub, &&cv_mul, &&cv_div, &&cv_pow, &&cv_b2,
+      &&cc_add, &&cc_sub, &&cc_mul, &&cc_div, &&cc_pow, &&cc_b2,
+      &&done,
+  };
+  static_assert(sizeof(HANDLERS) / sizeof(HANDLERS[0]) == H_COUNT);
+  const uint8_t* const handler = reinterpret_cast<const uint8_t*>(code + n_ops);
+  const double* vars = env.vars.data();
+  const double* derivs = env.derivs.data();
+  [[maybe_unused]] const size_t n_vars = env.vars.size();
+  [[maybe_unused]] const size_t n_derivs = env.derivs.size();
+  double* sp = s;
+  double top = 0.0;
+  size_t pc = 0;
+  TapeOp op;
+
+#define KIVO_TAPE_NEXT()                  \
+  do {                                    \
+    op = code[pc];                        \
+    goto* HANDLERS[handler[pc++]];        \
+  } while (0)
+#define KIVO_PUSH(v) \
+  do {               \
+    *sp++ = top;     \
+    top = (v);       \
+  } while (0)
+
+  KIVO_TAPE_NEXT();
+op_const:
+  KIVO_PUSH(consts[op.operand]);
+  KIVO_TAPE_NEXT();
+op_var:
+  if constexpr (Checked)
+    if (op.operand >= n_vars) return fail_missing(error, op.code, op.operand);
+  KIVO_PUSH(vars[op.operand]);
+  KIVO_TAPE_NEXT();
+op_deriv:
+  if constexpr (Checked)
+    if (op.operand >= n_derivs) return fail_missing(error, op.code, op.operand);
+  KIVO_PUSH(derivs[op.operand]);
+  KIVO_TAPE_NEXT();
+op_neg:
+  top = arith::neg(top);
+  KIVO_TAPE_NEXT();
+op_add:
+  top = arith::add(*--sp, top);
+  KIVO_TAPE_NEXT();
+op_sub:
+  top = arith::sub(*--sp, top);
+  KIVO_TAPE_NEXT();
+op_mul:
+  top = arith::mul(*--sp, top);
+  KIVO_TAPE_NEXT();
+op_div:
+  top = arith::div(*--sp, top);
+  KIVO_TAPE_NEXT();
+op_pow:
+  top = arith::pow(*--sp, top);
+  KIVO_TAPE_NEXT();
+op_builtin1: {
+  const auto b = static_cast<Builtin1Op>(op.operand);
+  if constexpr (Shadow) {
+    if (!call_on_stack(name_of(b), 1, sp, top, env.ctx, error)) return false;
+  } else {
+    top = apply1(b, top);
+  }
+  KIVO_TAPE_NEXT();
+}
+op_builtin2: {
+  const auto b = static_cast<Builtin2Op>(op.operand);
+  if constexpr (Shadow) {
+    if (!call_on_stack(name_of(b), 2, sp, top, env.ctx, error)) return false;
+  } else {
+    top = apply2(b, *--sp, top);
+  }
+  KIVO_TAPE_NEXT();
+}
+op_builtin3: {
+  const auto b = static_cast<Builtin3Op>(op.operand);
+  if constexpr (Shadow) {
+    if (!call_on_stack(name_of(b), 3, sp, top, env.ctx, error)) return false;
+  } else {
+    sp -= 2;
+    auto r = apply3(b, sp[0], sp[1], top);
+    if (!r.ok()) return fail_with(error, std::move(r).error());
+    top = *r;
+  }
+  KIVO_TAPE_NEXT();
+}
+op_call:
+  if (!call_on_stack(names[op.name_index()], op.arg_count(), sp, top, env.ctx, error)) return false;
+  KIVO_TAPE_NEXT();
+op_opaque:
+  return fail_text(error, EvalError::Kind::OpaqueDerivative, names[op.operand]);
+op_pre_arity:
+  return fail_text(error, EvalError::Kind::BuiltinDomain, "pre expects exactly one argument");
+op_jump_if_zero: {
+  // Exactly zero of either sign selects the else-branch; NaN is true.
+  const double cond = top;
+  top = *--sp;
+  if (cond == 0.0) pc = op.operand;
+  KIVO_TAPE_NEXT();
+}
+op_jump:
+  pc = op.operand;
+  KIVO_TAPE_NEXT();
+
+  // Fused handlers: the leaf's value v, then the instruction after it.
+#define KIVO_LEAF_VAR()                                                            \
+  if constexpr (Checked)                                                           \
+    if (op.operand >= n_vars) return fail_missing(error, OpCode::Var, op.operand); \
+  const double v = vars[op.operand]
+#define KIVO_LEAF_CONST() const double v = consts[op.operand]
+#define KIVO_FUSED_BINARY(label, LEAF, fn) \
+  label : {                                \
+    LEAF();                                \
+    ++pc;                                  \
+    top = arith::fn(top, v);               \
+    KIVO_TAPE_NEXT();                      \
+  }
+#define KIVO_FUSED(prefix, LEAF)                                                \
+  KIVO_FUSED_BINARY(prefix##_add, LEAF, add)                                    \
+  KIVO_FUSED_BINARY(prefix##_sub, LEAF, sub)                                    \
+  KIVO_FUSED_BINARY(prefix##_mul, LEAF, mul)                                    \
+  KIVO_FUSED_BINARY(prefix##_div, LEAF, div)                                    \
+  KIVO_FUSED_BINARY(prefix##_pow, LEAF, pow)                                    \
+  prefix##_neg : {                                                              \
+    LEAF();                                                                     \
+    ++pc;                                                                       \
+    KIVO_PUSH(arith::neg(v));                                                   \
+    KIVO_TAPE_NEXT();                                                           \
+  }                                                                             \
+  prefix##_b1 : {                                                               \
+    LEAF();                                                                     \
+    const auto b = static_cast<Builtin1Op>(code[pc++].operand);                 \
+    if constexpr (Shadow) {                                                     \
+      KIVO_PUSH(v);                                                             \
+      if (!call_on_stack(name_of(b), 1, sp, top, env.ctx, error)) return false; \
+    } else {                                                                    \
+      KIVO_PUSH(apply1(b, v));                                                  \
+    }                                                                           \
+    KIVO_TAPE_NEXT();                                                           \
+  }                                                                             \
+  prefix##_b2 : {                                                               \
+    LEAF();                                                                     \
+    const auto b = static_cast<Builtin2Op>(code[pc++].operand);                 \
+    if constexpr (Shadow) {                                                     \
+      KIVO_PUSH(v);                                                             \
+      if (!call_on_stack(name_of(b), 2, sp, top, env.ctx, error)) return false; \
+    } else {                                                                    \
+      top = apply2(b, top, v);                                                  \
+    }                                                                           \
+    KIVO_TAPE_NEXT();                                                           \
+  }
+  KIVO_FUSED(var, KIVO_LEAF_VAR)
+  KIVO_FUSED(const, KIVO_LEAF_CONST)
+
+  // Two leaves: u from this instruction, w from the next one.
+#define KIVO_READ_VAR(name, at)                                           \
+  if constexpr (Checked)                                                  \
+    if ((at) >= n_vars) return fail_missing(error, OpCode::Var, (at));    \
+  const double name = vars[(at)]
+#define KIVO_READ_CONST(name, at) const double name = consts[(at)]
+#define KIVO_PAIR_BINARY(label, READ1, READ2, fn) \
+  label : {                                       \
+    READ1(u, op.operand);                         \
+    READ2(w, code[pc].operand);                   \
+    pc += 2;                                      \
+    KIVO_PUSH(arith::fn(u, w));                   \
+    KIVO_TAPE_NEXT();                             \
+  }
+#define KIVO_PAIR(prefix, READ1, READ2)                                         \
+  KIVO_PAIR_BINARY(prefix##_add, READ1, READ2, add)                             \
+  KIVO_PAIR_BINARY(prefix##_sub, READ1, READ2, sub)                             \
+  KIVO_PAIR_BINARY(prefix##_mul, READ1, READ2, mul)                             \
+  KIVO_PAIR_BINARY(prefix##_div, READ1, READ2, div)                             \
+  KIVO_PAIR_BINARY(prefix##_pow, READ1, READ2, pow)                             \
+  prefix##_b2 : {                                                               \
+    READ1(u, op.operand);                                                       \
+    READ2(w, code[pc].operand);                                                 \
+    const auto b = static_cast<Builtin2Op>(code[pc + 1].operand);               \
+    pc += 2;                                                                    \
+    if constexpr (Shadow) {                                                     \
+      KIVO_PUSH(u);                                                             \
+      KIVO_PUSH(w);                                                             \
+      if (!call_on_stack(name_of(b), 2, sp, top, env.ctx, error)) return false; \
+    } else {                                                                    \
+      KIVO_PUSH(apply2(b, u, w));                                               \
+    }                                                                           \
+    KIVO_TAPE_NEXT();                                                           \
+  }
+  KIVO_PAIR(vv, KIVO_READ_VAR, KIVO_READ_VAR)
+  KIVO_PAIR(vc, KIVO_READ_VAR, KIVO_READ_CONST)
+  KIVO_PAIR(cv, KIVO_READ_CONST, KIVO_READ_VAR)
+  KIVO_PAIR(cc, KIVO_READ_CONST, KIVO_READ_CONST)
+#undef KIVO_PAIR
+#undef KIVO_PAIR_BINARY
+#undef KIVO_READ_CONST
+#undef KIVO_READ_VAR
+#undef KIVO_FUSED
+#undef KIVO_FUSED_BINARY
+#undef KIVO_LEAF_CONST
+#undef KIVO_LEAF_VAR
+#undef KIVO_PUSH
+#undef KIVO_TAPE_NEXT
+
+done:
+  // The result is the one value left, the first slot's.
+  s[0] = top;
+  value = top;
+  return true;
+}
+
+}  // namespace
+
+bool EvalTape::try_run(const Env& env, std::span<double> stack, double& value, EvalError& error) const {
   // Registered run-time built-ins under an inline name take over the inline
   // instructions, also in tapes compiled before the registration.
   const bool shadow = env.ctx.builtin_shadow || registry::HAS_BUILTIN_SHADOW.load(std::memory_order_relaxed);
+  constexpr uint32_t unknown = std::numeric_limits<uint32_t>::max();
+  const bool checked = var_limit_ > env.vars.size() || deriv_limit_ > env.derivs.size() || var_limit_ == unknown ||
+                       deriv_limit_ == unknown;
   double* s = stack.data();
-  size_t sp = 0;  // number of values on the stack
-  const size_t n_ops = ops.size();
-  const size_t n_vars = env.vars.size();
-  const size_t n_derivs = env.derivs.size();
-  size_t pc = 0;
-  while (pc < n_ops) {
-    const TapeOp op = ops[pc++];
-    switch (op.code) {
-      case OpCode::Const:
-        s[sp++] = consts[op.operand];
-        break;
-      case OpCode::Var:
-        if (op.operand >= n_vars)
-          return kivo_core::err(EvalError{EvalError::Kind::PfoBodyExpr, missing_var_text(op.operand)});
-        s[sp++] = env.vars[op.operand];
-        break;
-      case OpCode::Deriv:
-        if (op.operand >= n_derivs)
-          return kivo_core::err(EvalError{EvalError::Kind::PfoBodyExpr, missing_deriv_text(op.operand)});
-        s[sp++] = env.derivs[op.operand];
-        break;
-      case OpCode::Neg:
-        s[sp - 1] = -s[sp - 1];
-        break;
-      case OpCode::Add:
-        --sp;
-        s[sp - 1] = s[sp - 1] + s[sp];
-        break;
-      case OpCode::Sub:
-        --sp;
-        s[sp - 1] = s[sp - 1] - s[sp];
-        break;
-      case OpCode::Mul:
-        --sp;
-        s[sp - 1] = s[sp - 1] * s[sp];
-        break;
-      case OpCode::Div:
-        --sp;
-        s[sp - 1] = s[sp - 1] / s[sp];
-        break;
-      case OpCode::Pow:
-        --sp;
-        s[sp - 1] = std::pow(s[sp - 1], s[sp]);
-        break;
-      case OpCode::Builtin1: {
-        const auto b = static_cast<Builtin1Op>(op.operand);
-        if (shadow) {
-          auto r = call_with_ctx(name_of(b), std::span<const double>(s + sp - 1, 1), env.ctx);
-          if (!r.ok()) return kivo_core::err(std::move(r).error());
-          s[sp - 1] = *r;
-        } else {
-          s[sp - 1] = apply1(b, s[sp - 1]);
-        }
-        break;
-      }
-      case OpCode::Builtin2: {
-        const auto b = static_cast<Builtin2Op>(op.operand);
-        sp -= 2;
-        if (shadow) {
-          auto r = call_with_ctx(name_of(b), std::span<const double>(s + sp, 2), env.ctx);
-          if (!r.ok()) return kivo_core::err(std::move(r).error());
-          s[sp] = *r;
-        } else {
-          s[sp] = apply2(b, s[sp], s[sp + 1]);
-        }
-        ++sp;
-        break;
-      }
-      case OpCode::Builtin3: {
-        const auto b = static_cast<Builtin3Op>(op.operand);
-        sp -= 3;
-        EvalResult<double> r = shadow ? call_with_ctx(name_of(b), std::span<const double>(s + sp, 3), env.ctx)
-                                      : apply3(b, s[sp], s[sp + 1], s[sp + 2]);
-        if (!r.ok()) return kivo_core::err(std::move(r).error());
-        s[sp++] = *r;
-        break;
-      }
-      case OpCode::Call: {
-        const size_t n = op.arg_count();
-        sp -= n;
-        auto r = call_with_ctx(names[op.name_index()], std::span<const double>(s + sp, n), env.ctx);
-        if (!r.ok()) return kivo_core::err(std::move(r).error());
-        s[sp++] = *r;
-        break;
-      }
-      case OpCode::OpaqueDerivative:
-        return kivo_core::err(EvalError{EvalError::Kind::OpaqueDerivative, names[op.operand]});
-      case OpCode::PreArity:
-        return kivo_core::err(EvalError{EvalError::Kind::BuiltinDomain, "pre expects exactly one argument"});
-      case OpCode::JumpIfZero:
-        // Exactly zero of either sign selects the else-branch; NaN is true.
-        if (s[--sp] == 0.0) pc = op.operand;
-        break;
-      case OpCode::Jump:
-        pc = op.operand;
-        break;
-    }
+  if (ops.empty()) {
+    // Only a default-constructed tape has no instructions.
+    value = s[0];
+    return true;
   }
-  return s[0];
+  if (shadow) {
+    return checked ? run_ops<true, true>(ops.data(), ops.size(), consts.data(), names, env, s, value, error)
+                   : run_ops<true, false>(ops.data(), ops.size(), consts.data(), names, env, s, value, error);
+  }
+  return checked ? run_ops<false, true>(ops.data(), ops.size(), consts.data(), names, env, s, value, error)
+                 : run_ops<false, false>(ops.data(), ops.size(), consts.data(), names, env, s, value, error);
+}
+
+EvalResult<double> EvalTape::run_slice(const Env& env, std::span<double> stack) const {
+  double value = 0.0;
+  EvalError error;
+  if (try_run(env, stack, value, error)) return value;
+  return kivo_core::err(std::move(error));
 }
 
 EvalResult<double> EvalTape::eval(const Env& env) const {

@@ -2,9 +2,11 @@
 // instructions for a small stack machine, bit-identical to the tree walk.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kivo_core/rexpr.hpp"
@@ -45,14 +47,82 @@ struct TapeOp {
   friend bool operator==(const TapeOp&, const TapeOp&) = default;
 };
 
+// A read-only table of a tape (its instructions or its constants), a view
+// into the tape's one block of memory.
+template <class T>
+class TapeTable {
+ public:
+  using value_type = T;
+  using size_type = size_t;
+  using const_iterator = const T*;
+  using iterator = const T*;
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const T* data() const { return data_; }
+  const T* begin() const { return data_; }
+  const T* end() const { return data_ + size_; }
+  const T& operator[](size_t i) const { return data_[i]; }
+  const T& front() const { return data_[0]; }
+  const T& back() const { return data_[size_ - 1]; }
+
+  friend bool operator==(const TapeTable& a, const TapeTable& b) { return equal(a, b.begin(), b.size()); }
+  friend bool operator==(const TapeTable& a, const std::vector<T>& b) { return equal(a, b.data(), b.size()); }
+
+ private:
+  friend class EvalTape;
+  static bool equal(const TapeTable& a, const T* b, size_t n) {
+    if (a.size_ != n) return false;
+    for (size_t i = 0; i < n; ++i)
+      if (!(a.data_[i] == b[i])) return false;
+    return true;
+  }
+  const T* data_ = nullptr;
+  uint32_t size_ = 0;
+};
+
+// The call-name table of a tape: name i is the text between offsets i and
+// i + 1 of one character run in the tape's block.
+class TapeNames {
+ public:
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::string_view operator[](size_t i) const { return {chars() + offsets_[i], offsets_[i + 1] - offsets_[i]}; }
+
+  friend bool operator==(const TapeNames& a, const std::vector<std::string>& b) {
+    if (a.size_ != b.size()) return false;
+    for (size_t i = 0; i < b.size(); ++i)
+      if (a[i] != b[i]) return false;
+    return true;
+  }
+
+ private:
+  friend class EvalTape;
+  // The characters follow the size_ + 1 offsets.
+  const char* chars() const { return reinterpret_cast<const char*>(offsets_ + size_ + 1); }
+  const uint32_t* offsets_ = nullptr;
+  uint32_t size_ = 0;
+};
+
+// A compiled expression. Its instructions, constants and call names lie in
+// one block of memory, taken from chunks that each thread fills one block
+// after the other: tapes compiled in sequence lie together in memory,
+// whatever else (their trees, say) the thread allocates meanwhile.
 class EvalTape {
  public:
-  std::vector<TapeOp> ops;
+  TapeTable<TapeOp> ops;
   // Distinct by bit pattern (+0.0 and -0.0 are two entries), in order of
   // first appearance.
-  std::vector<double> consts;
-  std::vector<std::string> names;
+  TapeTable<double> consts;
+  TapeNames names;
   uint32_t max_depth = 1;
+
+  EvalTape() = default;
+  EvalTape(const EvalTape& other);
+  EvalTape(EvalTape&& other) noexcept;
+  EvalTape& operator=(const EvalTape& other);
+  EvalTape& operator=(EvalTape&& other) noexcept;
+  ~EvalTape();
 
   // Iterative compilation (no recursion over expression depth). The table
   // limits throw std::logic_error with their "EvalTape: ..." text.
@@ -61,14 +131,40 @@ class EvalTape {
   // Runs on `stack`, which must hold at least max_depth slots; its prior
   // contents do not matter.
   EvalResult<double> run_slice(const Env& env, std::span<double> stack) const;
+  // run_slice without an error value on the way: true with the value in
+  // `value`, or false with the error stored in `error`. An error's text is
+  // built only when the run fails.
+  bool try_run(const Env& env, std::span<double> stack, double& value, EvalError& error) const;
   // Runs on 32 zeroed slots on the call stack when max_depth <= 32, else on a
   // heap array of max_depth slots.
   EvalResult<double> eval(const Env& env) const;
+
+ private:
+  void assign(const std::vector<TapeOp>& ops, const std::vector<double>& consts,
+              const std::vector<std::string>& names);
+  void bind(const std::byte* base);
+  // The sizes, depth and limits of `other`; copy_block also copies its block.
+  void copy_shape(const EvalTape& other);
+  void copy_block(const EvalTape& other);
+  void release();
+
+  // The block starts at consts.data_ (constants come first); null for a
+  // default-constructed or moved-from tape.
+  const std::byte* block() const { return reinterpret_cast<const std::byte*>(consts.data_); }
+  size_t block_bytes() const;
+
+  // One above the largest variable and derivative identifiers the tape
+  // reads (the largest value meaning "unknown, check every read"); a run
+  // whose arrays are long enough skips the per-read checks.
+  uint32_t var_limit_ = 0;
+  uint32_t deriv_limit_ = 0;
 };
 
 // A reusable per-thread stack for evaluating many tapes.
 struct TapeScratch {
   std::vector<double> stack;
+  // The error of the last failed try_run.
+  EvalError error;
 
   // The stack extended with zeros to the tape's max_depth.
   std::span<double> for_tape(const EvalTape& tape) {
@@ -76,6 +172,10 @@ struct TapeScratch {
     return stack;
   }
   EvalResult<double> run(const EvalTape& tape, const Env& env) { return tape.run_slice(env, for_tape(tape)); }
+  // The value in `value`, true; or false with the error in `error`.
+  bool try_run(const EvalTape& tape, const Env& env, double& value) {
+    return tape.try_run(env, for_tape(tape), value, error);
+  }
 };
 
 }  // namespace kivo_eval::tape

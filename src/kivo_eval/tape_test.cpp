@@ -8,6 +8,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -166,6 +167,77 @@ TEST(Tape, MatchesTreeWalkOnRandomTrees) {
   }
 }
 
+// NaNs of both signs and several payloads, as constants and as variables.
+double nan_bits(uint64_t bits) { return std::bit_cast<double>(bits); }
+const double NANS[] = {nan_bits(0x7ff8000000000000), nan_bits(0xfff8000000000000), nan_bits(0x7ff8000000000123),
+                       nan_bits(0xfff80000000abcde), nan_bits(0x7ffc000000000042)};
+
+// A random tree whose leaves are mostly NaN, so that both operands of most
+// operations are NaN; the inner nodes cover arithmetic, branches and calls.
+RExpr nan_tree(std::mt19937& rng, int depth) {
+  static const char* names[] = {"sin", "abs", "sign", "max", "min", "mod", "atan2", "<", "and", "clamp", "mid", "ifelse",
+                                "sum", "product", "pre"};
+  const int kind = depth <= 0 ? static_cast<int>(rng() % 3) : static_cast<int>(rng() % 12);
+  switch (kind) {
+    case 0: return c(NANS[rng() % 5]);
+    case 1: return x(rng() % 6);
+    case 2: return rng() % 2 ? c(1.5) : RExpr::der(SymId(rng() % 6));
+    case 3: return RExpr::neg(nan_tree(rng, depth - 1));
+    case 4: return RExpr::add(nan_tree(rng, depth - 1), nan_tree(rng, depth - 1));
+    case 5: return RExpr::sub(nan_tree(rng, depth - 1), nan_tree(rng, depth - 1));
+    case 6: return RExpr::mul(nan_tree(rng, depth - 1), nan_tree(rng, depth - 1));
+    case 7: return RExpr::div(nan_tree(rng, depth - 1), nan_tree(rng, depth - 1));
+    case 8: return RExpr::pow(nan_tree(rng, depth - 1), nan_tree(rng, depth - 1));
+    case 9: return RExpr::if_else(nan_tree(rng, depth - 1), nan_tree(rng, depth - 1), nan_tree(rng, depth - 1));
+    default: {
+      std::vector<RExpr> args(1 + rng() % 3);
+      for (auto& a : args) a = nan_tree(rng, depth - 1);
+      return call(names[rng() % 15], std::move(args));
+    }
+  }
+}
+
+TEST(Tape, AgreesBitForBitWithTheTreeWalkOnNanOperands) {
+  const std::vector<double> vars = {NANS[1], NANS[2], 2.0, NANS[3], NANS[4], -0.0};
+  const std::vector<double> derivs = {NANS[4], NANS[0], NANS[3], -1.0, NANS[2], NANS[1]};
+  const Env env = Env::bare(vars, derivs);
+  std::mt19937 rng(91357);
+  int nan_results = 0;
+  // The evaluator with its side table of calls gives the same bits on the
+  // first evaluation of a tree and on the second, from the table.
+  kivo_eval::Evaluator evaluator;
+  for (int i = 0; i < 2000; ++i) {
+    const RExpr e = nan_tree(rng, 5);
+    auto tree = kivo_eval::eval(e, env);
+    auto taped = EvalTape::compile(e).eval(env);
+    ASSERT_EQ(tree.ok(), taped.ok()) << i;
+    for (int pass = 0; pass < 2; ++pass) {
+      auto kept = evaluator.eval(e, env);
+      ASSERT_EQ(tree.ok(), kept.ok()) << i;
+      if (tree.ok()) {
+        ASSERT_EQ(std::bit_cast<uint64_t>(*tree), std::bit_cast<uint64_t>(*kept)) << i;
+      } else {
+        ASSERT_EQ(tree.error(), kept.error()) << i;
+      }
+    }
+    if (!tree.ok()) continue;
+    const uint64_t a = std::bit_cast<uint64_t>(*tree), b = std::bit_cast<uint64_t>(*taped);
+    ASSERT_EQ(a, b) << "tree " << std::hex << a << " tape " << b << " at tree " << std::dec << i;
+    nan_results += std::isnan(*tree) ? 1 : 0;
+  }
+  // The trees do exercise NaN results, not only the finite ones.
+  EXPECT_GT(nan_results, 1000);
+  // "min" and "max" of two NaNs give the NaN of min_n and max_n on both
+  // paths, as the named calls of more arguments do.
+  const double two[] = {vars[0], vars[1]};
+  for (const std::string n : {"min", "max"}) {
+    const RExpr e = call(n, {x(0), x(1)});
+    const double want = n == "min" ? builtins::min_n(two) : builtins::max_n(two);
+    EXPECT_EQ(std::bit_cast<uint64_t>(*kivo_eval::eval(e, env)), std::bit_cast<uint64_t>(want)) << n;
+    EXPECT_EQ(std::bit_cast<uint64_t>(*EvalTape::compile(e).eval(env)), std::bit_cast<uint64_t>(want)) << n;
+  }
+}
+
 TEST(Tape, ConstantAndNameTables) {
   const EvalTape a = EvalTape::compile(RExpr::add(RExpr::add(x(0), c(1)), c(1)));
   EXPECT_EQ(a.consts, std::vector<double>{1.0});
@@ -183,6 +255,72 @@ TEST(Tape, ConstantAndNameTables) {
   const EvalTape inl = EvalTape::compile(call("min", {x(0), x(1)}));
   EXPECT_EQ(inl.ops.back(), (TapeOp{OpCode::Builtin2, static_cast<uint32_t>(Builtin2Op::Min)}));
   EXPECT_TRUE(inl.names.empty());
+}
+
+// Copies and moves keep the tables and the value, for a tape whose block
+// lies in the object and for one whose block is on the heap.
+TEST(Tape, CopiesAndMovesKeepTheBlock) {
+  RExpr big = call("sum", {x(0)});
+  for (int i = 0; i < 200; ++i)
+    big = RExpr::add(std::move(big), RExpr::mul(c(i), call(i % 2 ? "sum" : "product", {x(1), c(i)})));
+  const std::vector<double> vars{0.5, -2.0};
+  const Env env = Env::bare(vars, {});
+  for (const RExpr& e : {RExpr::add(call("sin", {x(0)}), c(2.0)), big}) {
+    const EvalTape original = EvalTape::compile(e);
+    const auto want = original.eval(env);
+    auto same = [&](const EvalTape& t) {
+      EXPECT_TRUE(t.ops == original.ops);
+      EXPECT_TRUE(t.consts == original.consts);
+      ASSERT_EQ(t.names.size(), original.names.size());
+      for (size_t i = 0; i < t.names.size(); ++i) EXPECT_EQ(t.names[i], original.names[i]);
+      EXPECT_EQ(t.max_depth, original.max_depth);
+      const auto got = t.eval(env);
+      ASSERT_TRUE(got.ok() && want.ok());
+      EXPECT_EQ(*got, *want);
+    };
+    EvalTape copy = original;
+    same(copy);
+    EvalTape moved = std::move(copy);
+    same(moved);
+    EvalTape assigned = EvalTape::compile(x(1));
+    assigned = moved;
+    same(assigned);
+    assigned = EvalTape::compile(x(1));
+    assigned = std::move(moved);
+    same(assigned);
+    std::vector<EvalTape> grown;
+    for (int i = 0; i < 40; ++i) grown.push_back(original);
+    for (const EvalTape& t : grown) same(t);
+  }
+}
+
+// Tapes compiled on threads that have ended stay valid, and freeing them on
+// another thread, in any order, releases their memory (the sanitizer build
+// checks for leaks and stale reads).
+TEST(Tape, TapesOutliveTheThreadsThatCompiledThem) {
+  constexpr int kThreads = 4, kTapes = 1000;
+  std::vector<std::vector<EvalTape>> made(kThreads);
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kThreads; ++t)
+    workers.emplace_back([&made, t] {
+      for (int i = 0; i < kTapes; ++i) {
+        RExpr e = RExpr::add(x(0), c(i));
+        // Every 250th tape is large enough for a block of its own.
+        if (i % 250 == 0)
+          for (int k = 0; k < 2100; ++k) e = RExpr::add(std::move(e), c(1.0));
+        made[t].push_back(EvalTape::compile(e));
+      }
+    });
+  for (auto& w : workers) w.join();
+  const std::vector<double> vars{0.5};
+  const Env env = Env::bare(vars, {});
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kTapes; i += 37) EXPECT_EQ(*made[t][i].eval(env), 0.5 + i + (i % 250 == 0 ? 2100 : 0));
+  // Free every other tape first, then the rest from the back.
+  for (auto& tapes : made)
+    for (size_t i = 0; i < tapes.size(); i += 2) tapes[i] = EvalTape();
+  for (auto& tapes : made)
+    while (!tapes.empty()) tapes.pop_back();
 }
 
 TEST(Tape, PreOfOneArgumentHasNoInstructionOfItsOwn) {
@@ -295,6 +433,53 @@ TEST(Tape, RegisteredInlineNameTakesOverCompiledTapes) {
     // Other inline names still agree with the tree walk through the chain.
     expect_same(call("sin", {x(0)}), before);
     expect_same(call("clamp", {x(0), x(1), c(0)}), before);
+  });
+}
+
+// Run-time built-ins that answer only for their own argument count.
+registry::CallAnswer ordered_mod(std::span<const double> a) {
+  if (a.size() != 2) return std::optional<double>{};
+  return std::optional<double>(a[0] - 2.0 * a[1]);
+}
+registry::CallAnswer tripled_sign(std::span<const double> a) {
+  if (a.size() != 1) return std::optional<double>{};
+  return std::optional<double>(3.0 * a[0]);
+}
+
+// With run-time built-ins under inline names every inline instruction,
+// fused or not, hands its arguments to the name chain in call order.
+TEST(Tape, ShadowedInlineNamesAgreeWithTheTreeWalkOnRandomTrees) {
+  in_fresh_process([] {
+    registry::register_builtin("mod", ordered_mod);
+    registry::register_builtin("sign", tripled_sign);
+    std::mt19937 rng(5521);
+    for (int i = 0; i < 300; ++i) {
+      const RExpr e = random_expr(rng, 5);
+      for (const auto& vars : environments()) {
+        SCOPED_TRACE(i);
+        expect_same(e, Env::bare(vars, vars));
+      }
+    }
+    const std::vector<double> vars{7.0, 2.0};
+    const Env env = Env::bare(vars, {});
+    for (const RExpr& e : {call("mod", {x(0), x(1)}), call("mod", {x(0), c(2.0)}), call("mod", {c(7.0), x(1)}),
+                           RExpr::add(x(1), call("mod", {x(0), x(1)})), call("sign", {x(0)})}) {
+      EXPECT_EQ(*EvalTape::compile(e).eval(env), *kivo_eval::eval(e, env));
+    }
+    EXPECT_EQ(*EvalTape::compile(call("mod", {x(0), x(1)})).eval(env), 3.0);
+  });
+}
+
+TEST(Tape, EvaluatorFollowsARegistrationAfterItResolvedACall) {
+  in_fresh_process([] {
+    const RExpr e = call("max", {x(0), x(1)});
+    const std::vector<double> vars{1.0, 2.0};
+    const Env env = Env::bare(vars, {});
+    kivo_eval::Evaluator evaluator;
+    EXPECT_EQ(*evaluator.eval(e, env), 2.0);
+    registry::register_builtin("max", max_is_42);
+    EXPECT_EQ(*evaluator.eval(e, env), 42.0);
+    EXPECT_EQ(*EvalTape::compile(e).eval(env), 42.0);
   });
 }
 
