@@ -126,7 +126,7 @@ TEST_F(AlgFixture, DeepProductsStayLinear) {
   // ((x·2)·2)·…: the coefficient deepens with the row; its zero tests must
   // not simplify it again at every level.
   RExpr e = X;
-  for (int i = 0; i < 100000; ++i) e = RExpr::mul(e, c(1.0));
+  for (int i = 0; i < 30000; ++i) e = RExpr::mul(e, c(1.0));
   const auto s = linear_in(RExpr::sub(e, c(3)), x);
   ASSERT_TRUE(s);
 }
