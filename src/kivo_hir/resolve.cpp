@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "kivo_core/num_format.hpp"
 #include "kivo_core/sink.hpp"
 #include "kivo_hir/conditions.hpp"
 #include "kivo_hir/domain_pass/discretize.hpp"
@@ -147,7 +148,7 @@ Result<Hir, HirError> resolve_document(const ast::Document& doc,
     }
   }
 
-  if (profiling()) kivo_core::sink::linef("[hir] pre {:.3f}s", seconds_since(start));
+  if (profiling()) kivo_core::sink::linef("[hir] pre {}s", kivo_core::Fixed{seconds_since(start), 3});
   const auto models_start = std::chrono::steady_clock::now();
   for (const ast::Model& m : doc.models) prescan_paths(hir, m);
 
@@ -165,7 +166,7 @@ Result<Hir, HirError> resolve_document(const ast::Document& doc,
     }
   }
   if (profiling())
-    kivo_core::sink::linef("[hir] resolve_models {:.3f}s", seconds_since(models_start));
+    kivo_core::sink::linef("[hir] resolve_models {}s", kivo_core::Fixed{seconds_since(models_start), 3});
   KIVO_TRY(check_type_containment(hir));
   return hir;
 }
