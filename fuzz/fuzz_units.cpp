@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,14 +51,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (fields.size() > 3) d.offset = number_or(fields[3], 0.0);
     decls.push_back(std::move(d));
   }
-  const auto built = units::Units::build(decls);
-  for (const auto& e : built.errors) (void)units::registry::to_text(e);
+  // Building the registry dominates the run time, so inputs without
+  // declarations share one built-in registry.
+  static const units::Units built_in = units::Units::build({}).units;
+  std::optional<units::Units::Built> built;
+  if (!decls.empty()) {
+    built.emplace(units::Units::build(decls));
+    for (const auto& e : built->errors) (void)units::registry::to_text(e);
+  }
+  const units::Units& reg = built ? built->units : built_in;
   const std::string_view from_text = lines[0];
   const std::string_view into_text = lines.size() > 1 ? lines[1] : std::string_view("1");
-  exercise_text(built.units, from_text);
-  exercise_text(built.units, into_text);
-  auto from = built.units.resolve(from_text);
-  auto to = built.units.resolve(into_text);
+  exercise_text(reg, from_text);
+  exercise_text(reg, into_text);
+  auto from = reg.resolve(from_text);
+  auto to = reg.resolve(into_text);
   if (from.ok() && to.ok()) {
     if (auto v = units::Units::convert(1.5, from.value(), to.value()); !v.ok())
       (void)units::registry::to_text(v.error());

@@ -3,7 +3,8 @@
 readers: every name-like string literal of the reader code under
 src/kivo_syntax (element and attribute names alike, since the readers compare
 names spelling-tolerantly), as an element start and as an attribute, plus the
-markup of XML itself. Run it again when a reader learns a new name."""
+markup of XML itself and a few attribute values at the edges of what counts
+can hold. Run it again when a reader learns a new name."""
 import pathlib
 import re
 
@@ -15,6 +16,9 @@ MARKUP = [
     '<?xml version="1.0" encoding="UTF-8"?>', "<!--", "-->", "<![CDATA[", "]]>", "<?", "?>",
     "/>", "</", "<kivo", "</kivo>", 'xmlns="https://qelvo.org/kivo/v1"', "xmlns:", "&amp;",
     "&lt;", "&gt;", "&quot;", "&apos;", "&#x", "&#", "=\"", "\n====\n",
+    # attribute values at the edges of what counts and sizes can hold
+    '"0"', '"-1"', '"999999999"', '"4294967295"', '"4294967296"', '"18446744073709551615"',
+    '"1e308"', '"-0"', '"nan"', '"inf"', '" "',
 ]
 
 
