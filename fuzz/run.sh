@@ -5,6 +5,7 @@
 #   FUZZ_RSS_MB   memory cap of each harness in MB (default 2048)
 #   FUZZ_TIMEOUT  time limit of one input in seconds (default 10)
 #   FUZZ_MAX_LEN  longest input in bytes (default 16384)
+#   FUZZ_FLAGS    further libFuzzer flags, e.g. "-use_value_profile=1"
 # The working corpus, logs and crash artifacts go to BUILD_DIR/fuzz-run; the
 # seeds in fuzz/corpus are copied, never written. The reproducers in
 # fuzz/regressions/<name> are replayed first. Fails when any harness
@@ -19,6 +20,7 @@ jobs="${FUZZ_JOBS:-1}"
 rss="${FUZZ_RSS_MB:-2048}"
 timeout="${FUZZ_TIMEOUT:-10}"
 max_len="${FUZZ_MAX_LEN:-16384}"
+read -r -a flags <<<"${FUZZ_FLAGS:-}"
 work="$build/fuzz-run"
 
 if [ $# -gt 0 ]; then
@@ -58,7 +60,7 @@ run_one() {
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
     "$build/fuzz/fuzz_$name" -max_total_time="$seconds" -rss_limit_mb="$rss" \
       -timeout="$timeout" -max_len="$max_len" -dict="$(dict_of "$name")" \
-      -artifact_prefix="$artifacts/" -print_final_stats=1 \
+      -artifact_prefix="$artifacts/" -print_final_stats=1 ${flags[@]+"${flags[@]}"} \
       "$corpus" "${extra[@]}" >"$log" 2>&1 || rc=$?
   echo "$rc" >"$work/status/$name"
   local execs
