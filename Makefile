@@ -2,9 +2,14 @@
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 BENCH_BUILD ?= build-bench
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS  ?= 1
+FUZZ_CC    ?= clang-14
+FUZZ_CXX   ?= clang++-14
 JOBS       ?= $(shell nproc)
 
-.PHONY: deps configure build test asan bench clean
+.PHONY: deps configure build test asan bench fuzz clean
 
 deps:
 	bash scripts/install-deps
@@ -29,5 +34,14 @@ bench: deps
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	@for b in $(BENCH_BUILD)/bench/kivo_bench_*; do echo "== $$b"; $$b; done
 
+# Builds the harnesses of fuzz/ with clang, libFuzzer, ASan and UBSan in their
+# own build folder and runs each for FUZZ_SECONDS (FUZZ_JOBS at a time).
+fuzz: deps
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_C_COMPILER=$(FUZZ_CC) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) \
+	  -DKIVO_BUILD_FUZZ=ON -DKIVO_BUILD_TESTS=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target kivo_fuzz
+	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(FUZZ_JOBS) bash fuzz/run.sh $(FUZZ_BUILD)
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD)

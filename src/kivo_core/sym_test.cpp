@@ -251,9 +251,12 @@ TEST(PathHashTest, AnyRangeOfTextsHashesAlike) {
   EXPECT_EQ(Symbols::hash_path(owned), want);
   EXPECT_EQ(Symbols::hash_path(chars), want);
   EXPECT_EQ(Symbols::hash_path(listed), want);
+  // clang 14 cannot compile the range adaptors of libstdc++ 12.
+#if !defined(__clang__) || __clang_major__ >= 15 || defined(_LIBCPP_VERSION)
   EXPECT_EQ(Symbols::hash_path(owned | std::views::transform(
                                            [](const std::string& s) { return std::string_view(s); })),
             want);
+#endif
 }
 
 // ---- Symbols ----

@@ -433,7 +433,8 @@ size_t expr_depth(const Expr& root) {
     auto [e, d] = stack.back();
     stack.pop_back();
     deepest = std::max(deepest, d);
-    for_each_child(*e, true, [&](const Expr& c) { stack.emplace_back(&c, d + 1); });
+    const size_t child_depth = d + 1;
+    for_each_child(*e, true, [&](const Expr& c) { stack.emplace_back(&c, child_depth); });
   }
   return deepest;
 }
