@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "kivo_core/sink.hpp"
 #include "kivo_core/span.hpp"
 #include "kivo_core/surface_expr.hpp"
 #include "kivo_core/text.hpp"
@@ -303,8 +304,7 @@ std::vector<std::string_view> split_segments(std::string_view text) {
 
 // Turns one joined clause into equations: an optional guard before the
 // first colon, then one equation per `;`-separated segment.
-Result<void, ParseError> process_clause(const Clause& clause, ast::Model& model,
-                                        std::FILE* warnings) {
+Result<void, ParseError> process_clause(const Clause& clause, ast::Model& model) {
   if (clause.text.empty()) {
     model.equations.push_back(ast::Equation{.desc = clause.desc,
                                             .domain = clause.domain,
@@ -353,11 +353,7 @@ Result<void, ParseError> process_clause(const Clause& clause, ast::Model& model,
     }
     if (segment.find_first_of("<>") != std::string_view::npos) {
       // An inequality constraint is no residual: drop it, but never silently.
-      if (warnings != nullptr) {
-        const std::string line = fmt::format("kivo: equation `{}` skipped: {}\n", segment, why);
-        std::fwrite(line.data(), 1, line.size(), warnings);
-        std::fflush(warnings);
-      }
+      kivo_core::sink::linef("kivo: equation `{}` skipped: {}", segment, why);
       model.skipped_clauses.push_back(
           fmt::format("model `{}`: <equations> conditional clause `{}` skipped: {} (span {})",
                       model.name, segment, why, span_debug(clause.span)));
@@ -415,10 +411,6 @@ void collect_mathml_text(Node node, std::string& buffer) {
 }
 
 Result<void, ParseError> read_equations(Node section, ast::Model& model) {
-  return read_equations(section, model, stderr);
-}
-
-Result<void, ParseError> read_equations(Node section, ast::Model& model, std::FILE* warnings) {
   const std::vector<Node> kids = common::children(section);
 
   for (const Node c : kids) {
@@ -443,7 +435,7 @@ Result<void, ParseError> read_equations(Node section, ast::Model& model, std::FI
   }
 
   for (const Clause& clause : join_continuations(std::move(clauses))) {
-    KIVO_TRY(process_clause(clause, model, warnings));
+    KIVO_TRY(process_clause(clause, model));
   }
   return {};
 }
