@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "kivo_core/span.hpp"
+#include "kivo_syntax/expr.hpp"
 #include "kivo_syntax/parser/aliases.hpp"
 #include "kivo_syntax/parser/annotation.hpp"
 #include "kivo_syntax/parser/common.hpp"
@@ -150,6 +151,9 @@ Result<ast::Document, ParseError> parse_str_with_source(
     std::string_view text, const std::optional<std::string>& source_dir) {
   auto tree = xml::Tree::parse(text);
   if (!tree.ok()) return err(ParseError(ParseError::Xml{std::move(tree).error()}));
+  // A document's equations name the same variables and repeat the same
+  // terms: build each distinct subtree once.
+  const expr::SharedNodes shared;
   const std::optional<Node> root = tree->root_element();
   ast::Document doc;
   if (!root) return doc;
