@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "kivo_syntax/parser/document.hpp"
+#include "kivo_syntax/xml/tree.hpp"
 
 namespace {
 
@@ -131,7 +132,7 @@ MemoryFigures measure_memory(const std::string& text) {
 void BM_ReaderVsExpat(benchmark::State& state) {
   const std::string text = generated_document(static_cast<int>(state.range(0)));
   const MemoryFigures mem = measure_memory(text);
-  std::vector<double> expat, reader;
+  std::vector<double> expat, tree, reader;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     if (!bare_expat_parse(text)) {
@@ -139,6 +140,9 @@ void BM_ReaderVsExpat(benchmark::State& state) {
       break;
     }
     expat.push_back(seconds_since(t0));
+    t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(kivo_syntax::xml::Tree::parse(text).ok());
+    tree.push_back(seconds_since(t0));
     t0 = std::chrono::steady_clock::now();
     {
       auto doc = kivo_syntax::parser::parse_str(text);
@@ -160,6 +164,7 @@ void BM_ReaderVsExpat(benchmark::State& state) {
   state.counters["expat_ms"] = te * 1e3;
   state.counters["reader_ms"] = tr * 1e3;
   state.counters["reader/expat"] = tr / te;
+  state.counters["xml_tree/expat"] = median(tree) / te;
   state.counters["goal_time"] = 3.0;
   state.counters["peak_MB"] = mem.peak_bytes / 1e6;
   state.counters["peak/doc"] = mem.peak_bytes / size;

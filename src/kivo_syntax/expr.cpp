@@ -121,6 +121,12 @@ size_t segment_char_len(std::string_view s, size_t k) {
   return d.valid && (is_letter(d.cp) || is_numeric(d.cp)) ? d.len : 0;
 }
 
+// Whether a letter beyond ASCII starts at byte k.
+bool starts_letter(std::string_view s, size_t k) {
+  const CodePoint d = decode_at(s, k);
+  return d.valid && is_letter(d.cp);
+}
+
 // Start of the last code point that ends at byte `end` (end > 0).
 size_t last_char_start(std::string_view s, size_t end) {
   size_t k = end - 1;
@@ -236,9 +242,12 @@ std::vector<std::string> Tok::segments() const {
 
 bool Tok::is_word(std::string_view word) const { return kind == Kind::Path && text == word; }
 
-Result<std::vector<Tok>, ExprError> lex(std::string_view s) {
+namespace {
+
+// The tokens of `s` appended to `toks` (cleared first).
+Result<void, ExprError> lex_into(std::string_view s, std::vector<Tok>& toks) {
   using K = Tok::Kind;
-  std::vector<Tok> toks;
+  toks.clear();
   toks.reserve(s.size() / 3 + 1);
   const size_t n = s.size();
   size_t i = 0;
@@ -276,15 +285,28 @@ Result<std::vector<Tok>, ExprError> lex(std::string_view s) {
       continue;
     }
 
-    const CodePoint d = decode_at(s, i);
-    if (c == '_' || ascii_letter(c) || (c >= 0x80 && d.valid && is_letter(d.cp))) {
+    if (c == '_' || ascii_letter(c) || (c >= 0x80 && starts_letter(s, i))) {
       const size_t start = i;
       for (;;) {
         const size_t seg = i;
-        while (size_t len = segment_char_len(s, i)) i += len;
-        const std::string_view segment = s.substr(seg, i - seg);
-        if (segment.find("__") != std::string_view::npos)
-          return err(ExprError::double_underscore(std::string(segment)));
+        bool double_underscore = false;
+        for (;;) {
+          if (i < n && static_cast<unsigned char>(s[i]) < 0x80) {
+            const auto b = static_cast<unsigned char>(s[i]);
+            if (b == '_') {
+              double_underscore = double_underscore || (i > seg && s[i - 1] == '_');
+            } else if (!ascii_letter(b) && !ascii_digit(b)) {
+              break;
+            }
+            ++i;
+            continue;
+          }
+          const size_t len = segment_char_len(s, i);
+          if (len == 0) break;
+          i += len;
+        }
+        if (double_underscore)
+          return err(ExprError::double_underscore(std::string(s.substr(seg, i - seg))));
         if (next_is(i, '.') && segment_char_len(s, i + 1) != 0) {
           ++i;
           continue;
@@ -376,12 +398,22 @@ Result<std::vector<Tok>, ExprError> lex(std::string_view s) {
           continue;
         }
         return err(ExprError::bad_char(s.substr(i, 1)));
-      default:
+      default: {
         // Bytes that are no UTF-8 at all are reported as the replacement
         // character.
+        const CodePoint d = decode_at(s, i);
         return err(ExprError::bad_char(d.valid ? s.substr(i, d.len) : "\xEF\xBF\xBD"));
+      }
     }
   }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<Tok>, ExprError> lex(std::string_view s) {
+  std::vector<Tok> toks;
+  KIVO_TRY(lex_into(s, toks));
   return toks;
 }
 
@@ -460,16 +492,18 @@ uint64_t mix(uint64_t h, uint64_t v) {
   return h ^ (h >> 29);
 }
 
-uint64_t id_bits(const Expr& e) { return reinterpret_cast<uintptr_t>(e.identity()); }
+using Id = const void*;
+
+uint64_t id_bits(Id id) { return reinterpret_cast<uintptr_t>(id); }
 
 uint64_t text_hash(uint64_t h, std::string_view t) {
   return mix(h, std::hash<std::string_view>{}(t));
 }
 
-bool same_ids(std::span<const Expr> a, std::span<const Expr> b) {
+bool same_ids(std::span<const Expr> a, std::span<const Id> b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (a[i].identity() != b[i].identity()) return false;
+    if (a[i].identity() != b[i]) return false;
   return true;
 }
 
@@ -517,12 +551,11 @@ Expr ref_node(const Tok& name) {
 // Operators, calls, fields and conditionals: the kind, the identities of
 // the children and the name (calls and fields) decide.
 template <class Alt, class Make>
-Expr inner_node(std::string_view name, std::span<const Expr> kids, Make&& make) {
-  SharedNodes::Tables* t = shared_tables;
-  if (t == nullptr) return make();
+Expr inner_node(SharedNodes::Tables* t, std::string_view name, std::span<const Id> kids,
+                Make&& make) {
   const se::Kind kind = static_cast<se::Kind>(se::Variant(std::in_place_type<Alt>).index());
   uint64_t h = text_hash(static_cast<uint64_t>(kind), name);
-  for (const Expr& k : kids) h = mix(h, id_bits(k));
+  for (const Id k : kids) h = mix(h, id_bits(k));
   return t->find_or_add(
       h,
       [&](const Expr& e) {
@@ -532,17 +565,16 @@ Expr inner_node(std::string_view name, std::span<const Expr> kids, Make&& make) 
           return c.name == name && same_ids(c.args, kids);
         } else if constexpr (std::is_same_v<Alt, se::Field>) {
           const auto& f = *e.get_if<se::Field>();
-          return f.name == name && f.base.identity() == kids[0].identity();
+          return f.name == name && f.base.identity() == kids[0];
         } else if constexpr (std::is_same_v<Alt, se::Neg>) {
-          return e.get_if<se::Neg>()->operand.identity() == kids[0].identity();
+          return e.get_if<se::Neg>()->operand.identity() == kids[0];
         } else if constexpr (std::is_same_v<Alt, se::IfElse>) {
           const auto& c = *e.get_if<se::IfElse>();
-          return c.cond.identity() == kids[0].identity() &&
-                 c.then_value.identity() == kids[1].identity() &&
-                 c.else_value.identity() == kids[2].identity();
+          return c.cond.identity() == kids[0] && c.then_value.identity() == kids[1] &&
+                 c.else_value.identity() == kids[2];
         } else {
           const auto& b = *e.get_if<Alt>();
-          return b.left.identity() == kids[0].identity() && b.right.identity() == kids[1].identity();
+          return b.left.identity() == kids[0] && b.right.identity() == kids[1];
         }
       },
       make);
@@ -550,8 +582,10 @@ Expr inner_node(std::string_view name, std::span<const Expr> kids, Make&& make) 
 
 template <class Alt>
 Expr two_operand(Expr left, Expr right) {
-  const Expr kids[2] = {left, right};
-  return inner_node<Alt>({}, kids, [&] { return Expr(Alt{std::move(left), std::move(right)}); });
+  SharedNodes::Tables* t = shared_tables;
+  if (t == nullptr) return Expr(Alt{std::move(left), std::move(right)});
+  const Id kids[2] = {left.identity(), right.identity()};
+  return inner_node<Alt>(t, {}, kids, [&] { return Expr(Alt{std::move(left), std::move(right)}); });
 }
 
 Expr binary_node(char op, Expr left, Expr right) {
@@ -565,23 +599,35 @@ Expr binary_node(char op, Expr left, Expr right) {
 }
 
 Expr neg_node(Expr operand) {
-  const Expr kids[1] = {operand};
-  return inner_node<se::Neg>({}, kids, [&] { return Expr::neg(std::move(operand)); });
+  SharedNodes::Tables* t = shared_tables;
+  if (t == nullptr) return Expr::neg(std::move(operand));
+  const Id kids[1] = {operand.identity()};
+  return inner_node<se::Neg>(t, {}, kids, [&] { return Expr::neg(std::move(operand)); });
 }
 
 Expr call_node(std::string_view name, std::vector<Expr> args) {
-  return inner_node<se::Call>(name, args, [&] { return Expr::call(std::string(name), std::move(args)); });
+  SharedNodes::Tables* t = shared_tables;
+  if (t == nullptr || args.size() > 8) return Expr::call(std::string(name), std::move(args));
+  Id kids[8];
+  for (size_t i = 0; i < args.size(); ++i) kids[i] = args[i].identity();
+  return inner_node<se::Call>(t, name, std::span<const Id>(kids, args.size()),
+                              [&] { return Expr::call(std::string(name), std::move(args)); });
 }
 
 Expr field_node_of(Expr base, std::string_view name) {
-  const Expr kids[1] = {base};
-  return inner_node<se::Field>(name, kids,
+  SharedNodes::Tables* t = shared_tables;
+  if (t == nullptr) return Expr::field(std::move(base), std::string(name));
+  const Id kids[1] = {base.identity()};
+  return inner_node<se::Field>(t, name, kids,
                                [&] { return Expr::field(std::move(base), std::string(name)); });
 }
 
 Expr if_else_node(Expr cond, Expr then_value, Expr else_value) {
-  const Expr kids[3] = {cond, then_value, else_value};
-  return inner_node<se::IfElse>({}, kids, [&] {
+  SharedNodes::Tables* t = shared_tables;
+  if (t == nullptr)
+    return Expr::if_else(std::move(cond), std::move(then_value), std::move(else_value));
+  const Id kids[3] = {cond.identity(), then_value.identity(), else_value.identity()};
+  return inner_node<se::IfElse>(t, {}, kids, [&] {
     return Expr::if_else(std::move(cond), std::move(then_value), std::move(else_value));
   });
 }
@@ -994,13 +1040,32 @@ Expr Parser::primary_in() {
 
 namespace {
 
-Result<Expr, ExprError> parse_at(std::string_view text, uint32_t depth) {
-  KIVO_TRY_ASSIGN(std::vector<Tok> toks, lex(text));
+// The token list of an outermost parse, kept for the next one on the thread
+// (an embedded text is parsed while its enclosing list is in use, so it
+// takes a list of its own).
+thread_local std::vector<Tok> outer_tokens;
+
+Result<Expr, ExprError> parse_tokens(std::string_view text, std::span<const Tok> toks,
+                                     uint32_t depth) {
   if (toks.empty()) return err(ExprError::empty());
   Parser p(toks, depth);
   KIVO_TRY_ASSIGN(Expr e, p.expr(0));
   if (!p.at_end()) return err(ExprError::trailing(std::string(trim(text))));
   return e;
+}
+
+Result<Expr, ExprError> parse_at(std::string_view text, uint32_t depth) {
+  if (depth > 0) {
+    std::vector<Tok> toks;
+    KIVO_TRY(lex_into(text, toks));
+    return parse_tokens(text, toks, depth);
+  }
+  std::vector<Tok>& toks = outer_tokens;
+  auto lexed = lex_into(text, toks);
+  auto r = lexed.ok() ? parse_tokens(text, toks, depth) : err(std::move(lexed).error());
+  // One huge text should not pin its list for the life of the thread.
+  if (toks.capacity() > 65536) toks = std::vector<Tok>();
+  return r;
 }
 
 // The equation text of a line: without a trailing quoted description when

@@ -2,6 +2,7 @@
 // the whole-document passes.
 #include "kivo_syntax/parser/document.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -44,7 +45,10 @@ Result<void, ParseError> read_model_list(Node section, std::string_view child_na
                                          const std::optional<std::string>& source_dir,
                                          std::vector<ast::Model>& out) {
   std::string scratch;
-  for (Node child : common::children(section)) {
+  const std::vector<Node> children = common::children(section);
+  if (const size_t need = out.size() + children.size(); need > out.capacity())
+    out.reserve(std::max(need, 2 * out.capacity()));
+  for (Node child : children) {
     const std::string_view n = common::norm_into(child.local_name(), scratch);
     if (n != child_name && (alt_name.empty() || n != alt_name)) continue;
     KIVO_TRY_ASSIGN(auto m, model::parse_model(child, kind, source_dir));
