@@ -244,9 +244,20 @@ bool Tok::is_word(std::string_view word) const { return kind == Kind::Path && te
 
 namespace {
 
-// The tokens of `s` appended to `toks` (cleared first).
-Result<void, ExprError> lex_into(std::string_view s, std::vector<Tok>& toks) {
+// Moves a token list back to its owner on every way out of the lexer.
+struct GiveBack {
+  std::vector<Tok>& owner;
+  std::vector<Tok>& list;
+  ~GiveBack() { owner = std::move(list); }
+};
+
+// The tokens of `s` in `out` (cleared first). The lexer appends to a list of
+// its own, which the compiler can keep in registers (stores of token bytes
+// could otherwise alias the caller's list).
+Result<void, ExprError> lex_into(std::string_view s, std::vector<Tok>& out) {
   using K = Tok::Kind;
+  std::vector<Tok> toks = std::move(out);
+  const GiveBack give_back{out, toks};
   toks.clear();
   toks.reserve(s.size() / 3 + 1);
   const size_t n = s.size();
