@@ -1,13 +1,30 @@
 // Reading generated documents of growing size: N model types with
 // declarations, ports and ten equations each, plus one system that
 // instantiates and connects them. Time should grow linearly with N.
+//
+// BM_ReaderVsExpat times the whole reader (parse plus freeing the syntax
+// tree) against a bare expat parse of the same bytes with empty handlers, in
+// one run, and prints the ratio beside its goal; it also reports the
+// reader's peak memory against the document size and the heap the kept
+// syntax tree holds per equation.
 #include <benchmark/benchmark.h>
 
+#include <expat.h>
+#include <malloc.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "kivo_syntax/parser/document.hpp"
+#include "kivo_syntax/xml/tree.hpp"
 
 namespace {
 
@@ -43,6 +60,127 @@ std::string generated_document(int models) {
   s += "    </connections>\n  </system>\n</kivo>\n";
   return s;
 }
+
+// ---------------------------------------------------------------------------
+// Reader against expat, peak memory and kept tree
+
+// The namespace-aware expat parse the XML tree runs on, with handlers that
+// do nothing.
+bool bare_expat_parse(const std::string& text) {
+  XML_Parser p = XML_ParserCreateNS(nullptr, '\xFF');
+  XML_SetReturnNSTriplet(p, 1);
+  XML_SetElementHandler(
+      p, [](void*, const XML_Char*, const XML_Char**) {}, [](void*, const XML_Char*) {});
+  XML_SetCharacterDataHandler(p, [](void*, const XML_Char*, int) {});
+  XML_SetCommentHandler(p, [](void*, const XML_Char*) {});
+  const bool ok = XML_Parse(p, text.data(), static_cast<int>(text.size()), 1) == XML_STATUS_OK;
+  XML_ParserFree(p);
+  return ok;
+}
+
+// One field of /proc/self/status, in kB.
+long status_kb(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const size_t n = std::strlen(field);
+  while (std::getline(in, line))
+    if (line.compare(0, n, field) == 0) return std::stol(line.substr(n + 1));
+  return -1;
+}
+
+size_t heap_in_use() {
+  const struct mallinfo2 mi = mallinfo2();
+  return mi.uordblks + mi.hblkhd;
+}
+
+size_t equation_count(const kivo_syntax::ast::Document& doc) {
+  size_t n = 0;
+  for (const auto& m : doc.models) n += m.equations.size();
+  return n;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+struct MemoryFigures {
+  double peak_bytes = 0;   // growth of the resident peak while reading
+  double kept_bytes = 0;   // heap held by the returned syntax tree
+  size_t equations = 0;
+};
+
+// Measured once per document size, before any timing run and before the
+// other benchmarks (registration order is run order), so that the peak is
+// the reader's own (the resident high-water mark is reset first) and the
+// node pools start empty.
+MemoryFigures measure_memory(const std::string& text) {
+  MemoryFigures f;
+  malloc_trim(0);
+  { std::ofstream("/proc/self/clear_refs") << "5"; }
+  const long rss0 = status_kb("VmRSS:");
+  const size_t heap0 = heap_in_use();
+  {
+    auto doc = kivo_syntax::parser::parse_str(text);
+    if (!doc.ok()) return f;
+    f.kept_bytes = static_cast<double>(heap_in_use() - heap0);
+    f.equations = equation_count(*doc);
+  }
+  f.peak_bytes = static_cast<double>(status_kb("VmHWM:") - rss0) * 1024.0;
+  return f;
+}
+
+void BM_ReaderVsExpat(benchmark::State& state) {
+  const std::string text = generated_document(static_cast<int>(state.range(0)));
+  const MemoryFigures mem = measure_memory(text);
+  std::vector<double> expat, tree, reader;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    if (!bare_expat_parse(text)) {
+      state.SkipWithError("expat failed");
+      break;
+    }
+    expat.push_back(seconds_since(t0));
+    t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(kivo_syntax::xml::Tree::parse(text).ok());
+    tree.push_back(seconds_since(t0));
+    t0 = std::chrono::steady_clock::now();
+    {
+      auto doc = kivo_syntax::parser::parse_str(text);
+      if (!doc.ok()) {
+        state.SkipWithError(kivo_syntax::parser::errors::to_text(doc.error()).c_str());
+        break;
+      }
+      benchmark::DoNotOptimize(doc->models.size());
+    }
+    reader.push_back(seconds_since(t0));
+  }
+  if (expat.empty()) return;
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double te = median(expat), tr = median(reader);
+  const double size = static_cast<double>(text.size());
+  state.counters["expat_ms"] = te * 1e3;
+  state.counters["reader_ms"] = tr * 1e3;
+  state.counters["reader/expat"] = tr / te;
+  state.counters["xml_tree/expat"] = median(tree) / te;
+  state.counters["goal_time"] = 3.0;
+  state.counters["peak_MB"] = mem.peak_bytes / 1e6;
+  state.counters["peak/doc"] = mem.peak_bytes / size;
+  state.counters["goal_peak"] = 8.0;
+  state.counters["kept_B/eq"] =
+      mem.equations == 0 ? 0.0 : mem.kept_bytes / static_cast<double>(mem.equations);
+  state.counters["goal_kept"] = 600.0;
+  state.counters["doc_MB"] = size / 1e6;
+}
+// 16,384 model types: 163,840 equations, 21 MB.
+BENCHMARK(BM_ReaderVsExpat)
+    ->Arg(16384)
+    ->Iterations(15)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 
 void BM_ParseDocument(benchmark::State& state) {
   const std::string text = generated_document(static_cast<int>(state.range(0)));

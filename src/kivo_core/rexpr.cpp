@@ -13,12 +13,6 @@ namespace kivo_core::rexpr {
 
 namespace {
 
-const std::shared_ptr<const Node>& placeholder_node() {
-  static const std::shared_ptr<const Node> node =
-      std::make_shared<const Node>(Node{Variant(Const{0.0}), true});
-  return node;
-}
-
 bool node_has_children(const Node& n) { return n.v.index() > static_cast<size_t>(Kind::Der); }
 
 // Moves the child handles of a node that nobody else can see onto `out`.
@@ -47,58 +41,31 @@ void steal_children(Node& n, Sink&& out) {
 
 }  // namespace
 
-RExpr::RExpr() : p_(placeholder_node()) {}
-
-RExpr::~RExpr() {
-  if (p_ && node_has_children(*p_) && p_.use_count() == 1) release(std::move(p_));
+// The placeholder node, shared by every default handle and never destroyed.
+RExpr::RExpr() {
+  static const Node* placeholder =
+      new (node_pool::pool_for<Node>().allocate()) Node{Variant(Const{0.0})};
+  node_pool::retain(placeholder->refs);
+  p_ = placeholder;
 }
 
-RExpr& RExpr::operator=(const RExpr& other) {
-  if (this != &other) {
-    std::shared_ptr<const Node> old = std::move(p_);
-    p_ = other.p_;
-    if (old && node_has_children(*old) && old.use_count() == 1) release(std::move(old));
-  }
-  return *this;
+void* RExpr::allocate_node() { return node_pool::pool_for<Node>().allocate(); }
+
+void RExpr::release(const Node* root) noexcept {
+  node_pool::release_tree(root, node_has_children, [](Node& n, const auto& take) {
+    steal_children(n, [&](RExpr& child) { take(std::exchange(child.p_, nullptr)); });
+  });
 }
 
-RExpr& RExpr::operator=(RExpr&& other) noexcept {
-  if (this != &other) {
-    std::shared_ptr<const Node> old = std::move(p_);
-    p_ = std::move(other.p_);
-    if (old && node_has_children(*old) && old.use_count() == 1) release(std::move(old));
-  }
-  return *this;
-}
-
-// Drops a uniquely owned subtree without recursing: the children of every
-// node that is about to die are moved onto an explicit stack first, so each
-// node is destroyed with empty child handles.
-void RExpr::release(std::shared_ptr<const Node> p) {
-  std::vector<std::shared_ptr<const Node>> stack;
-  stack.push_back(std::move(p));
-  while (!stack.empty()) {
-    std::shared_ptr<const Node> cur = std::move(stack.back());
-    stack.pop_back();
-    if (cur.use_count() != 1 || !node_has_children(*cur)) continue;
-    // Nodes are created non-const by make(); the handle is the only owner,
-    // so no reader can observe the change.
-    Node& n = const_cast<Node&>(*cur);
-    steal_children(n, [&](RExpr& child) {
-      if (child.p_) stack.push_back(std::move(child.p_));
-    });
-  }
-}
-
-RExpr RExpr::make(Node&& n) {
+RExpr RExpr::adopt(Node* n) {
   bool nan_free = true;
-  if (const auto* c = std::get_if<Const>(&n.v)) {
+  if (const auto* c = std::get_if<Const>(&n->v)) {
     nan_free = !std::isnan(c->value);
-  } else if (node_has_children(n)) {
-    steal_children(n, [&](RExpr& child) { nan_free = nan_free && child.p_->nan_free; });
+  } else if (node_has_children(*n)) {
+    steal_children(*n, [&](RExpr& child) { nan_free = nan_free && child.p_->nan_free; });
   }
-  n.nan_free = nan_free;
-  return RExpr(std::shared_ptr<const Node>(std::make_shared<Node>(std::move(n))));
+  n->nan_free = nan_free;
+  return RExpr(Own{}, n);
 }
 
 RExpr RExpr::constant(double v) { return RExpr(Const{v}); }

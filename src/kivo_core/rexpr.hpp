@@ -4,13 +4,16 @@
 //
 // An RExpr is a cheap-to-copy handle to an immutable node: copies share the
 // node, so derivatives and rewrites share subtrees instead of copying them.
-// Nothing changes a node after it is built. Every walk uses an explicit stack
-// and dropping the last handle of a deep tree does not recurse, so rows may
-// be millions of nodes deep.
+// Nothing changes a node after it is built. A node is one block of a node
+// pool and carries its own count of handles, so any thread may copy or drop
+// handles of any tree. Every walk uses an explicit stack and dropping the
+// last handle of a deep tree does not recurse, so rows may be millions of
+// nodes deep.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include "kivo_core/ids.hpp"
+#include "kivo_core/node_pool.hpp"
 
 namespace kivo_core::sym {
 class Symbols;
@@ -48,16 +52,16 @@ enum class Kind : uint8_t {
   IfElse,
 };
 
-class RExpr {
+class RExpr : private node_pool::Handle<Node, RExpr> {
  public:
   // The placeholder, Const 0.0 (it fills slots whose expression was moved out).
   // A moved-from handle may only be assigned to or destroyed.
   RExpr();
-  RExpr(const RExpr&) = default;
+  RExpr(const RExpr&) noexcept = default;
   RExpr(RExpr&&) noexcept = default;
-  RExpr& operator=(const RExpr& other);
-  RExpr& operator=(RExpr&& other) noexcept;
-  ~RExpr();
+  RExpr& operator=(const RExpr&) noexcept = default;
+  RExpr& operator=(RExpr&&) noexcept = default;
+  ~RExpr() = default;
 
   // Builds a node from one of the alternatives below: RExpr(Add{a, b}).
   template <class Alt, class = std::enable_if_t<!std::is_same_v<std::decay_t<Alt>, RExpr>>>
@@ -90,7 +94,7 @@ class RExpr {
   size_t arity() const;
 
   // Identity of the shared node, for memo tables over shared subtrees.
-  const void* identity() const { return p_.get(); }
+  const void* identity() const { return p_; }
 
   // Structural equality: same variants, equal payloads and children; numbers
   // compare as numbers (NaN is unequal to itself, 0 equals -0).
@@ -116,11 +120,16 @@ class RExpr {
   void for_each_deriv(F&& f) const;
 
  private:
-  explicit RExpr(std::shared_ptr<const Node> p) : p_(std::move(p)) {}
-  static RExpr make(Node&& n);
-  static void release(std::shared_ptr<const Node> p);
-
-  std::shared_ptr<const Node> p_;
+  friend class node_pool::Handle<Node, RExpr>;
+  struct Own {};
+  RExpr(Own, const Node* p) : Handle(p) {}
+  // A block for one node, and the handle of a node built in such a block
+  // (fills in nan_free).
+  static void* allocate_node();
+  static RExpr adopt(Node* n);
+  // Destroys a node whose last handle went away, and every descendant that
+  // was only held by it, without recursing.
+  static void release(const Node* p) noexcept;
 };
 
 struct Const {
@@ -179,6 +188,8 @@ struct Node {
   // False when a NaN constant occurs in the subtree; shared subtrees without
   // NaN compare equal by identity.
   bool nan_free = true;
+  // The handles of this node.
+  mutable node_pool::RefCount refs{1};
 };
 
 inline Kind RExpr::kind() const { return static_cast<Kind>(p_->v.index()); }
@@ -189,7 +200,8 @@ const T* RExpr::get_if() const {
 }
 
 template <class Alt, class>
-RExpr::RExpr(Alt&& alt) : RExpr(make(Node{Variant(std::forward<Alt>(alt))})) {}
+RExpr::RExpr(Alt&& alt)
+    : RExpr(adopt(new (allocate_node()) Node{Variant(std::forward<Alt>(alt))})) {}
 
 // Child i of a node, counted from 0 in child order. A two-operand node gives
 // its right operand for every i other than 0, IfElse its else-value for every

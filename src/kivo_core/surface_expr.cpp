@@ -16,12 +16,6 @@ namespace kivo_core::surface_expr {
 
 namespace {
 
-const std::shared_ptr<const Node>& placeholder_node() {
-  static const std::shared_ptr<const Node> node =
-      std::make_shared<const Node>(Node{Variant(Num{0.0}), true});
-  return node;
-}
-
 bool node_has_children(const Node& n) { return n.v.index() > static_cast<size_t>(Kind::Ref); }
 
 template <class T>
@@ -93,62 +87,38 @@ size_t child_count(const Node& n) {
 
 }  // namespace
 
-Expr::Expr() : p_(placeholder_node()) {}
-
-Expr::~Expr() {
-  if (p_ && node_has_children(*p_) && p_.use_count() == 1) release(std::move(p_));
+// The placeholder node, shared by every default handle and never destroyed.
+Expr::Expr() {
+  static const Node* placeholder =
+      new (node_pool::pool_for<Node>().allocate()) Node{Variant(Num{0.0})};
+  node_pool::retain(placeholder->refs);
+  p_ = placeholder;
 }
 
-Expr& Expr::operator=(const Expr& other) {
-  if (this != &other) {
-    std::shared_ptr<const Node> old = std::move(p_);
-    p_ = other.p_;
-    if (old && node_has_children(*old) && old.use_count() == 1) release(std::move(old));
-  }
-  return *this;
+void* Expr::allocate_node() { return node_pool::pool_for<Node>().allocate(); }
+
+void Expr::release(const Node* root) noexcept {
+  node_pool::release_tree(root, node_has_children, [](Node& n, const auto& take) {
+    for_each_child(n, [&](Expr& child) { take(std::exchange(child.p_, nullptr)); });
+  });
 }
 
-Expr& Expr::operator=(Expr&& other) noexcept {
-  if (this != &other) {
-    std::shared_ptr<const Node> old = std::move(p_);
-    p_ = std::move(other.p_);
-    if (old && node_has_children(*old) && old.use_count() == 1) release(std::move(old));
-  }
-  return *this;
-}
-
-// Drops a uniquely owned subtree without recursing: the children of every
-// node that is about to die are moved onto an explicit stack first, so each
-// node is destroyed with empty child handles.
-void Expr::release(std::shared_ptr<const Node> p) {
-  std::vector<std::shared_ptr<const Node>> stack;
-  stack.push_back(std::move(p));
-  while (!stack.empty()) {
-    std::shared_ptr<const Node> cur = std::move(stack.back());
-    stack.pop_back();
-    if (cur.use_count() != 1 || !node_has_children(*cur)) continue;
-    // Nodes are created non-const by make(); the handle is the only owner,
-    // so no reader can observe the change.
-    Node& n = const_cast<Node&>(*cur);
-    for_each_child(n, [&](Expr& child) {
-      if (child.p_) stack.push_back(std::move(child.p_));
-    });
-  }
-}
-
-Expr Expr::make(Node&& n) {
+Expr Expr::adopt(Node* n) {
   bool nan_free = true;
-  if (const auto* num = std::get_if<Num>(&n.v)) {
+  const char* fault = nullptr;
+  if (const auto* num = std::get_if<Num>(&n->v)) {
     nan_free = !std::isnan(num->value);
-  } else if (const auto* r = std::get_if<Ref>(&n.v)) {
-    if (r->segments.empty()) throw std::logic_error("internal error: a reference without segments");
+  } else if (const auto* r = std::get_if<Ref>(&n->v)) {
+    if (r->segments.empty()) fault = "internal error: a reference without segments";
   } else {
-    if (const auto* ix = std::get_if<Index>(&n.v); ix && ix->indices.empty())
-      throw std::logic_error("internal error: an index expression without indices");
-    for_each_child(n, [&](const Expr& child) { nan_free = nan_free && child.p_->nan_free; });
+    if (const auto* ix = std::get_if<Index>(&n->v); ix && ix->indices.empty())
+      fault = "internal error: an index expression without indices";
+    for_each_child(*n, [&](const Expr& child) { nan_free = nan_free && child.p_->nan_free; });
   }
-  n.nan_free = nan_free;
-  return Expr(std::shared_ptr<const Node>(std::make_shared<Node>(std::move(n))));
+  Expr e(Own{}, n);
+  if (fault) throw std::logic_error(fault);
+  n->nan_free = nan_free;
+  return e;
 }
 
 Expr Expr::num(double v) { return Expr(Num{v}); }

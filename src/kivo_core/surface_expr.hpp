@@ -3,15 +3,19 @@
 //
 // An Expr is a cheap-to-copy handle to an immutable node: copies share the
 // node, which stands in for a deep copy since nothing changes a node after it
-// is built. Every walk uses an explicit stack and dropping the last handle of
-// a deep tree does not recurse, so trees may be millions of nodes deep.
+// is built. A node is one block of a node pool and carries its own count of
+// handles, so any thread may copy or drop handles of any tree. Every walk
+// uses an explicit stack and dropping the last handle of a deep tree does not
+// recurse, so trees may be millions of nodes deep.
 #pragma once
 
+#include "kivo_core/node_pool.hpp"
 #include "kivo_core/text.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -65,16 +69,16 @@ class NodeVisitor {
   void (*call_)(void*, const Expr&);
 };
 
-class Expr {
+class Expr : private node_pool::Handle<Node, Expr> {
  public:
   // The placeholder, Num 0.0 (it fills slots whose expression was moved out).
   // A moved-from handle may only be assigned to or destroyed.
   Expr();
-  Expr(const Expr&) = default;
+  Expr(const Expr&) noexcept = default;
   Expr(Expr&&) noexcept = default;
-  Expr& operator=(const Expr& other);
-  Expr& operator=(Expr&& other) noexcept;
-  ~Expr();
+  Expr& operator=(const Expr&) noexcept = default;
+  Expr& operator=(Expr&&) noexcept = default;
+  ~Expr() = default;
 
   // Builds a node from one of the alternatives below: Expr(Add{a, b}).
   // A Ref without segments or an Index without indices is an internal error.
@@ -106,7 +110,7 @@ class Expr {
   bool is() const { return get_if<T>() != nullptr; }
 
   // Identity of the shared node, for memo tables over shared subtrees.
-  const void* identity() const { return p_.get(); }
+  const void* identity() const { return p_; }
 
   // Structural equality: same variants, equal payloads and children; numbers
   // compare as doubles (NaN is unequal to itself, 0 equals -0).
@@ -140,11 +144,17 @@ class Expr {
   void for_each_call(F&& f) const;
 
  private:
-  explicit Expr(std::shared_ptr<const Node> p) : p_(std::move(p)) {}
-  static Expr make(Node&& n);
-  static void release(std::shared_ptr<const Node> p);
-
-  std::shared_ptr<const Node> p_;
+  friend class node_pool::Handle<Node, Expr>;
+  struct Own {};
+  Expr(Own, const Node* p) : Handle(p) {}
+  // A block for one node, and the handle of a node built in such a block
+  // (checks it and fills in nan_free; on a failed check the node is
+  // destroyed and the error thrown).
+  static void* allocate_node();
+  static Expr adopt(Node* n);
+  // Destroys a node whose last handle went away, and every descendant that
+  // was only held by it, without recursing.
+  static void release(const Node* p) noexcept;
 };
 
 struct Num {
@@ -220,6 +230,8 @@ struct Node {
   // False when a NaN number occurs in the subtree; shared subtrees without
   // NaN compare equal by identity.
   bool nan_free = true;
+  // The handles of this node.
+  mutable node_pool::RefCount refs{1};
 };
 
 inline Kind Expr::kind() const { return static_cast<Kind>(p_->v.index()); }
@@ -230,7 +242,7 @@ const T* Expr::get_if() const {
 }
 
 template <class Alt, class>
-Expr::Expr(Alt&& alt) : Expr(make(Node{Variant(std::forward<Alt>(alt))})) {}
+Expr::Expr(Alt&& alt) : Expr(adopt(new (allocate_node()) Node{Variant(std::forward<Alt>(alt))})) {}
 
 template <class F>
 void Expr::for_each_ref(F&& f) const {

@@ -5,6 +5,8 @@
 #include "kivo_core/text.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <functional>
 #include <charconv>
 #include <cstdlib>
 #include <limits>
@@ -117,6 +119,12 @@ size_t segment_char_len(std::string_view s, size_t k) {
   if (b < 0x80) return ascii_letter(b) || ascii_digit(b) || b == '_' ? 1 : 0;
   const CodePoint d = decode_at(s, k);
   return d.valid && (is_letter(d.cp) || is_numeric(d.cp)) ? d.len : 0;
+}
+
+// Whether a letter beyond ASCII starts at byte k.
+bool starts_letter(std::string_view s, size_t k) {
+  const CodePoint d = decode_at(s, k);
+  return d.valid && is_letter(d.cp);
 }
 
 // Start of the last code point that ends at byte `end` (end > 0).
@@ -234,9 +242,23 @@ std::vector<std::string> Tok::segments() const {
 
 bool Tok::is_word(std::string_view word) const { return kind == Kind::Path && text == word; }
 
-Result<std::vector<Tok>, ExprError> lex(std::string_view s) {
+namespace {
+
+// Moves a token list back to its owner on every way out of the lexer.
+struct GiveBack {
+  std::vector<Tok>& owner;
+  std::vector<Tok>& list;
+  ~GiveBack() { owner = std::move(list); }
+};
+
+// The tokens of `s` in `out` (cleared first). The lexer appends to a list of
+// its own, which the compiler can keep in registers (stores of token bytes
+// could otherwise alias the caller's list).
+Result<void, ExprError> lex_into(std::string_view s, std::vector<Tok>& out) {
   using K = Tok::Kind;
-  std::vector<Tok> toks;
+  std::vector<Tok> toks = std::move(out);
+  const GiveBack give_back{out, toks};
+  toks.clear();
   toks.reserve(s.size() / 3 + 1);
   const size_t n = s.size();
   size_t i = 0;
@@ -274,15 +296,28 @@ Result<std::vector<Tok>, ExprError> lex(std::string_view s) {
       continue;
     }
 
-    const CodePoint d = decode_at(s, i);
-    if (c == '_' || ascii_letter(c) || (c >= 0x80 && d.valid && is_letter(d.cp))) {
+    if (c == '_' || ascii_letter(c) || (c >= 0x80 && starts_letter(s, i))) {
       const size_t start = i;
       for (;;) {
         const size_t seg = i;
-        while (size_t len = segment_char_len(s, i)) i += len;
-        const std::string_view segment = s.substr(seg, i - seg);
-        if (segment.find("__") != std::string_view::npos)
-          return err(ExprError::double_underscore(std::string(segment)));
+        bool double_underscore = false;
+        for (;;) {
+          if (i < n && static_cast<unsigned char>(s[i]) < 0x80) {
+            const auto b = static_cast<unsigned char>(s[i]);
+            if (b == '_') {
+              double_underscore = double_underscore || (i > seg && s[i - 1] == '_');
+            } else if (!ascii_letter(b) && !ascii_digit(b)) {
+              break;
+            }
+            ++i;
+            continue;
+          }
+          const size_t len = segment_char_len(s, i);
+          if (len == 0) break;
+          i += len;
+        }
+        if (double_underscore)
+          return err(ExprError::double_underscore(std::string(s.substr(seg, i - seg))));
         if (next_is(i, '.') && segment_char_len(s, i + 1) != 0) {
           ++i;
           continue;
@@ -374,12 +409,22 @@ Result<std::vector<Tok>, ExprError> lex(std::string_view s) {
           continue;
         }
         return err(ExprError::bad_char(s.substr(i, 1)));
-      default:
+      default: {
         // Bytes that are no UTF-8 at all are reported as the replacement
         // character.
+        const CodePoint d = decode_at(s, i);
         return err(ExprError::bad_char(d.valid ? s.substr(i, d.len) : "\xEF\xBF\xBD"));
+      }
     }
   }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<Tok>, ExprError> lex(std::string_view s) {
+  std::vector<Tok> toks;
+  KIVO_TRY(lex_into(s, toks));
   return toks;
 }
 
@@ -402,17 +447,209 @@ class DepthGuard {
   uint32_t& depth_;
 };
 
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Shared nodes
+
+// An open-addressing table over the distinct nodes built under one scope.
+// Slots hold a hash and the position of the node; a probe compares the node
+// itself, so no key is stored apart from it.
+struct SharedNodes::Tables {
+  struct Slot {
+    uint64_t hash = 0;
+    uint32_t index_plus_one = 0;  // 0: free
+  };
+  std::vector<Slot> slots;  // a power of two, at most half full
+  std::vector<Expr> nodes;
+
+  void grow() {
+    std::vector<Slot> old = std::move(slots);
+    slots.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
+    const size_t mask = slots.size() - 1;
+    for (const Slot& s : old) {
+      if (s.index_plus_one == 0) continue;
+      size_t i = s.hash & mask;
+      while (slots[i].index_plus_one != 0) i = (i + 1) & mask;
+      slots[i] = s;
+    }
+  }
+
+  // The node under `hash` for which matches(node) holds, else make() added.
+  template <class Match, class Make>
+  Expr find_or_add(uint64_t hash, Match&& matches, Make&& make) {
+    if (2 * (nodes.size() + 1) > slots.size()) grow();
+    const size_t mask = slots.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      Slot& s = slots[i];
+      if (s.index_plus_one == 0) {
+        nodes.push_back(make());
+        s = Slot{hash, static_cast<uint32_t>(nodes.size())};
+        return nodes.back();
+      }
+      if (s.hash == hash && matches(nodes[s.index_plus_one - 1])) return nodes[s.index_plus_one - 1];
+    }
+  }
+};
+
+namespace {
+
+thread_local SharedNodes::Tables* shared_tables = nullptr;
+
+uint64_t mix(uint64_t h, uint64_t v) {
+  h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+  h ^= h >> 31;
+  h *= 0xbf58476d1ce4e5b9ULL;
+  return h ^ (h >> 29);
+}
+
+using Id = const void*;
+
+uint64_t id_bits(Id id) { return reinterpret_cast<uintptr_t>(id); }
+
+uint64_t text_hash(uint64_t h, std::string_view t) {
+  return mix(h, std::hash<std::string_view>{}(t));
+}
+
+bool same_ids(std::span<const Expr> a, std::span<const Id> b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i].identity() != b[i]) return false;
+  return true;
+}
+
+// Whether the segments joined with "." spell `dotted`.
+bool spells(const std::vector<std::string>& segments, std::string_view dotted) {
+  size_t at = 0;
+  for (size_t i = 0; i < segments.size(); ++i) {
+    if (i > 0) {
+      if (at >= dotted.size() || dotted[at] != '.') return false;
+      ++at;
+    }
+    if (dotted.substr(at, segments[i].size()) != segments[i]) return false;
+    at += segments[i].size();
+  }
+  return at == dotted.size();
+}
+
+namespace se = kivo_core::surface_expr;
+
+Expr num_node(double v) {
+  SharedNodes::Tables* t = shared_tables;
+  if (t == nullptr) return Expr::num(v);
+  const uint64_t bits = std::bit_cast<uint64_t>(v);
+  return t->find_or_add(
+      mix(static_cast<uint64_t>(se::Kind::Num), bits),
+      [&](const Expr& e) {
+        const auto* n = e.get_if<se::Num>();
+        return n && std::bit_cast<uint64_t>(n->value) == bits;
+      },
+      [&] { return Expr::num(v); });
+}
+
+Expr ref_node(const Tok& name) {
+  SharedNodes::Tables* t = shared_tables;
+  if (t == nullptr) return Expr::ref(name.segments());
+  return t->find_or_add(
+      text_hash(static_cast<uint64_t>(se::Kind::Ref), name.text),
+      [&](const Expr& e) {
+        const auto* r = e.get_if<se::Ref>();
+        return r && spells(r->segments, name.text);
+      },
+      [&] { return Expr::ref(name.segments()); });
+}
+
+// Operators, calls, fields and conditionals: the kind, the identities of
+// the children and the name (calls and fields) decide.
+template <class Alt, class Make>
+Expr inner_node(SharedNodes::Tables* t, std::string_view name, std::span<const Id> kids,
+                Make&& make) {
+  const se::Kind kind = static_cast<se::Kind>(se::Variant(std::in_place_type<Alt>).index());
+  uint64_t h = text_hash(static_cast<uint64_t>(kind), name);
+  for (const Id k : kids) h = mix(h, id_bits(k));
+  return t->find_or_add(
+      h,
+      [&](const Expr& e) {
+        if (e.kind() != kind) return false;
+        if constexpr (std::is_same_v<Alt, se::Call>) {
+          const auto& c = *e.get_if<se::Call>();
+          return c.name == name && same_ids(c.args, kids);
+        } else if constexpr (std::is_same_v<Alt, se::Field>) {
+          const auto& f = *e.get_if<se::Field>();
+          return f.name == name && f.base.identity() == kids[0];
+        } else if constexpr (std::is_same_v<Alt, se::Neg>) {
+          return e.get_if<se::Neg>()->operand.identity() == kids[0];
+        } else if constexpr (std::is_same_v<Alt, se::IfElse>) {
+          const auto& c = *e.get_if<se::IfElse>();
+          return c.cond.identity() == kids[0] && c.then_value.identity() == kids[1] &&
+                 c.else_value.identity() == kids[2];
+        } else {
+          const auto& b = *e.get_if<Alt>();
+          return b.left.identity() == kids[0] && b.right.identity() == kids[1];
+        }
+      },
+      make);
+}
+
+template <class Alt>
+Expr two_operand(Expr left, Expr right) {
+  SharedNodes::Tables* t = shared_tables;
+  if (t == nullptr) return Expr(Alt{std::move(left), std::move(right)});
+  const Id kids[2] = {left.identity(), right.identity()};
+  return inner_node<Alt>(t, {}, kids, [&] { return Expr(Alt{std::move(left), std::move(right)}); });
+}
+
 Expr binary_node(char op, Expr left, Expr right) {
   switch (op) {
-    case '+': return Expr::add(std::move(left), std::move(right));
-    case '-': return Expr::sub(std::move(left), std::move(right));
-    case '*': return Expr::mul(std::move(left), std::move(right));
-    case '/': return Expr::div(std::move(left), std::move(right));
-    default: return Expr::pow(std::move(left), std::move(right));
+    case '+': return two_operand<se::Add>(std::move(left), std::move(right));
+    case '-': return two_operand<se::Sub>(std::move(left), std::move(right));
+    case '*': return two_operand<se::Mul>(std::move(left), std::move(right));
+    case '/': return two_operand<se::Div>(std::move(left), std::move(right));
+    default: return two_operand<se::Pow>(std::move(left), std::move(right));
   }
 }
 
+Expr neg_node(Expr operand) {
+  SharedNodes::Tables* t = shared_tables;
+  if (t == nullptr) return Expr::neg(std::move(operand));
+  const Id kids[1] = {operand.identity()};
+  return inner_node<se::Neg>(t, {}, kids, [&] { return Expr::neg(std::move(operand)); });
+}
+
+Expr call_node(std::string_view name, std::vector<Expr> args) {
+  SharedNodes::Tables* t = shared_tables;
+  if (t == nullptr || args.size() > 8) return Expr::call(std::string(name), std::move(args));
+  Id kids[8];
+  for (size_t i = 0; i < args.size(); ++i) kids[i] = args[i].identity();
+  return inner_node<se::Call>(t, name, std::span<const Id>(kids, args.size()),
+                              [&] { return Expr::call(std::string(name), std::move(args)); });
+}
+
+Expr field_node_of(Expr base, std::string_view name) {
+  SharedNodes::Tables* t = shared_tables;
+  if (t == nullptr) return Expr::field(std::move(base), std::string(name));
+  const Id kids[1] = {base.identity()};
+  return inner_node<se::Field>(t, name, kids,
+                               [&] { return Expr::field(std::move(base), std::string(name)); });
+}
+
+Expr if_else_node(Expr cond, Expr then_value, Expr else_value) {
+  SharedNodes::Tables* t = shared_tables;
+  if (t == nullptr)
+    return Expr::if_else(std::move(cond), std::move(then_value), std::move(else_value));
+  const Id kids[3] = {cond.identity(), then_value.identity(), else_value.identity()};
+  return inner_node<se::IfElse>(t, {}, kids, [&] {
+    return Expr::if_else(std::move(cond), std::move(then_value), std::move(else_value));
+  });
+}
+
 }  // namespace
+
+SharedNodes::SharedNodes() : tables_(std::make_unique<Tables>()), previous_(shared_tables) {
+  shared_tables = tables_.get();
+}
+
+SharedNodes::~SharedNodes() { shared_tables = previous_; }
 
 // An operator whose right part is the whole rest of the expression (`and`,
 // `or`, `not`, the else-part of `?:`), waiting for that rest.
@@ -542,7 +779,7 @@ Expr Parser::expr_in(uint8_t min_power) {
       case Pending::Op::Not: {
         std::vector<Expr> args(1);
         args[0] = std::move(left);
-        left = Expr::call("not", std::move(args));
+        left = call_node("not", std::move(args));
         break;
       }
       case Pending::Op::And:
@@ -550,11 +787,11 @@ Expr Parser::expr_in(uint8_t min_power) {
         std::vector<Expr> args(2);
         args[0] = std::move(it->left);
         args[1] = std::move(left);
-        left = Expr::call(it->op == Pending::Op::And ? "and" : "or", std::move(args));
+        left = call_node(it->op == Pending::Op::And ? "and" : "or", std::move(args));
         break;
       }
       case Pending::Op::Ternary:
-        left = Expr::if_else(std::move(it->left), std::move(it->then_value), std::move(left));
+        left = if_else_node(std::move(it->left), std::move(it->then_value), std::move(left));
         break;
     }
   }
@@ -562,7 +799,7 @@ Expr Parser::expr_in(uint8_t min_power) {
 }
 
 [[gnu::noinline]] Expr Parser::field_node(Expr base, std::string_view name) {
-  return Expr::field(std::move(base), std::string(name));
+  return field_node_of(std::move(base), name);
 }
 
 // After a comparison operator: its right operand binds tighter than the
@@ -571,7 +808,7 @@ Expr Parser::expr_in(uint8_t min_power) {
   std::vector<Expr> args(2);
   args[0] = std::move(left);
   args[1] = expr_in(1);
-  return Expr::call(std::string(op), std::move(args));
+  return call_node(op, std::move(args));
 }
 
 // After `?`: the then-value and the `:`; queues the conditional for the
@@ -605,7 +842,7 @@ Expr Parser::primary_in() {
     case K::Op:
       if (t.op != '-') return fail(ExprError::empty());
       ++pos_;
-      return Expr::neg(expr_in(11));
+      return neg_node(expr_in(11));
     case K::Embedded:
       ++pos_;
       return embedded(t.text);
@@ -662,7 +899,7 @@ Expr Parser::primary_in() {
     args[0] = std::move(items[0]);
     args[1] = expr_in(0);
     if (failed_) return Expr();
-    items[0] = Expr::call(":", std::move(args));
+    items[0] = call_node(":", std::move(args));
   }
   for (;;) {
     if (peek_is(Tok::Kind::RBracket)) {
@@ -697,9 +934,9 @@ Expr Parser::primary_in() {
     }
   }
   if (name.text == "ifelse" && args.size() == 3)
-    return Expr::if_else(std::move(args[0]), std::move(args[1]), std::move(args[2]));
+    return if_else_node(std::move(args[0]), std::move(args[1]), std::move(args[2]));
   if (name.text == "edge" && args.size() == 1) return std::move(args[0]);
-  return Expr::call(std::string(name.text), std::move(args));
+  return call_node(name.text, std::move(args));
 }
 
 // Array rows after the first element: `,` adds to the row, `;` starts the
@@ -769,7 +1006,7 @@ Expr Parser::primary_in() {
   Expr result = expr_in(0);
   if (failed_) return Expr();
   for (auto it = branches.rbegin(); it != branches.rend(); ++it)
-    result = Expr::if_else(std::move(it->first), std::move(it->second), std::move(result));
+    result = if_else_node(std::move(it->first), std::move(it->second), std::move(result));
   return result;
 }
 
@@ -779,13 +1016,13 @@ Expr Parser::primary_in() {
   if (!inner.ok()) return fail(std::move(inner).error());
   std::vector<Expr> args(1);
   args[0] = std::move(inner).value();
-  return Expr::call("@", std::move(args));
+  return call_node("@", std::move(args));
 }
 
 [[gnu::noinline]] Expr Parser::not_form() {
   std::vector<Expr> args(1);
   args[0] = expr_in(0);
-  return Expr::call("not", std::move(args));
+  return call_node("not", std::move(args));
 }
 
 [[gnu::noinline]] Expr Parser::fail_spelling(std::string_view found) {
@@ -794,33 +1031,52 @@ Expr Parser::primary_in() {
 
 // Numbers, imaginary numbers, text literals and names without a call.
 [[gnu::noinline]] Expr Parser::leaf_node(const Tok& t) {
-  if (t.kind == Tok::Kind::Number) return Expr::num(t.value);
+  if (t.kind == Tok::Kind::Number) return num_node(t.value);
   if (t.kind == Tok::Kind::Imaginary) {
     std::vector<Expr> args(2);
-    args[0] = Expr::num(0.0);
-    args[1] = Expr::num(t.value);
-    return Expr::call("complex", std::move(args));
+    args[0] = num_node(0.0);
+    args[1] = num_node(t.value);
+    return call_node("complex", std::move(args));
   }
   if (t.kind == Tok::Kind::Text) return Expr::str(std::string(t.text));
   const std::string_view w = t.text;
-  if (w == "pi") return Expr::num(3.141592653589793);
-  if (w == "e") return Expr::num(2.718281828459045);
-  if (w == "Inf" || w == "inf") return Expr::num(std::numeric_limits<double>::infinity());
-  if (w == "NaN" || w == "nan") return Expr::num(std::numeric_limits<double>::quiet_NaN());
+  if (w == "pi") return num_node(3.141592653589793);
+  if (w == "e") return num_node(2.718281828459045);
+  if (w == "Inf" || w == "inf") return num_node(std::numeric_limits<double>::infinity());
+  if (w == "NaN" || w == "nan") return num_node(std::numeric_limits<double>::quiet_NaN());
   if (w == "true") return Expr::boolean(true);
   if (w == "false") return Expr::boolean(false);
-  return Expr::ref(t.segments());
+  return ref_node(t);
 }
 
 namespace {
 
-Result<Expr, ExprError> parse_at(std::string_view text, uint32_t depth) {
-  KIVO_TRY_ASSIGN(std::vector<Tok> toks, lex(text));
+// The token list of an outermost parse, kept for the next one on the thread
+// (an embedded text is parsed while its enclosing list is in use, so it
+// takes a list of its own).
+thread_local std::vector<Tok> outer_tokens;
+
+Result<Expr, ExprError> parse_tokens(std::string_view text, std::span<const Tok> toks,
+                                     uint32_t depth) {
   if (toks.empty()) return err(ExprError::empty());
   Parser p(toks, depth);
   KIVO_TRY_ASSIGN(Expr e, p.expr(0));
   if (!p.at_end()) return err(ExprError::trailing(std::string(trim(text))));
   return e;
+}
+
+Result<Expr, ExprError> parse_at(std::string_view text, uint32_t depth) {
+  if (depth > 0) {
+    std::vector<Tok> toks;
+    KIVO_TRY(lex_into(text, toks));
+    return parse_tokens(text, toks, depth);
+  }
+  std::vector<Tok>& toks = outer_tokens;
+  auto lexed = lex_into(text, toks);
+  auto r = lexed.ok() ? parse_tokens(text, toks, depth) : err(std::move(lexed).error());
+  // One huge text should not pin its list for the life of the thread.
+  if (toks.capacity() > 65536) toks = std::vector<Tok>();
+  return r;
 }
 
 // The equation text of a line: without a trailing quoted description when

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -158,6 +159,26 @@ class Parser {
   uint32_t depth_ = 0;
   bool failed_ = false;
   ExprError error_;
+};
+
+// While one lives, every parse on its thread builds each distinct subtree
+// once: names, numbers, operators, calls, fields and conditionals equal to
+// one already built by a parse under the same scope share its node (nodes
+// are immutable, so sharing is invisible to readers). A document reader
+// installs one for the whole document, whose equations name the same few
+// variables over and over. Scopes nest; the innermost one is used.
+class SharedNodes {
+ public:
+  SharedNodes();
+  ~SharedNodes();
+  SharedNodes(const SharedNodes&) = delete;
+  SharedNodes& operator=(const SharedNodes&) = delete;
+
+  struct Tables;
+
+ private:
+  std::unique_ptr<Tables> tables_;
+  Tables* previous_;
 };
 
 // One expression.

@@ -409,5 +409,34 @@ TEST(ExprParseTest, NestingBeyondTheLimitIsUnbalanced) {
   EXPECT_EQ(very_deep.error(), ExprError::unbalanced());
 }
 
+// Under a shared scope equal subtrees are one node and the trees read the
+// same as without it; outside any scope every parse builds its own nodes.
+TEST(SharedNodes, EqualSubtreesShareOneNodeOnlyUnderAScope) {
+  const char* const texts[] = {"a.m + b.m * 2 - sin(x) ^ 2", "k * (a.p - b.p) + -x",
+                               "f(x, 1.5) > 0 ? p.v[1] : q.w", "nan + NaN"};
+  std::vector<std::string> plain;
+  for (const char* t : texts) plain.push_back(debug_text(parse(t).value()));
+  auto sin_x_sq = [](const Expr& e) { return e.get_if<kivo_core::surface_expr::Sub>()->right; };
+  {
+    const SharedNodes scope;
+    for (size_t i = 0; i < std::size(texts); ++i) {
+      SCOPED_TRACE(texts[i]);
+      EXPECT_EQ(debug_text(parse(texts[i]).value()), plain[i]);
+    }
+    const Expr a = parse("a.m + b.m * 2 - sin(x) ^ 2").value();
+    const Expr b = parse("y - sin(x) ^ 2").value();
+    EXPECT_EQ(sin_x_sq(a).identity(), sin_x_sq(b).identity());
+    const Expr c = parse("y - sin(x) ^ 3").value();
+    EXPECT_NE(sin_x_sq(a).identity(), sin_x_sq(c).identity());
+    // Names that differ only in where the dots are stay apart.
+    EXPECT_NE(parse("ab.c").value().identity(), parse("a.bc").value().identity());
+    EXPECT_EQ(parse("a.bc").value().identity(), parse("a.bc").value().identity());
+  }
+  const Expr a = parse("y - sin(x) ^ 2").value();
+  const Expr b = parse("y - sin(x) ^ 2").value();
+  EXPECT_NE(sin_x_sq(a).identity(), sin_x_sq(b).identity());
+  EXPECT_EQ(a, b);
+}
+
 }  // namespace
 }  // namespace kivo_syntax::expr

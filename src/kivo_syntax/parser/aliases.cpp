@@ -163,7 +163,7 @@ Result<void, ParseError> check_attributes(Node element, std::string_view ntag) {
   for (const xml::Attribute& a : attrs) {
     const std::string_view name = a.local_name;
     if (is_identifier_attr(name) && a.value.find("__") != std::string::npos) {
-      return err(legacy(a.value, dotted(a.value), element));
+      return err(legacy(std::string(a.value), dotted(a.value), element));
     }
     if (const auto canonical = pairs ? legacy_element_attr(tag, name) : std::nullopt) {
       std::string_view bare = *canonical;

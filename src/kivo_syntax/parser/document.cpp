@@ -2,6 +2,7 @@
 // the whole-document passes.
 #include "kivo_syntax/parser/document.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "kivo_core/span.hpp"
+#include "kivo_syntax/expr.hpp"
 #include "kivo_syntax/parser/aliases.hpp"
 #include "kivo_syntax/parser/annotation.hpp"
 #include "kivo_syntax/parser/common.hpp"
@@ -43,7 +45,10 @@ Result<void, ParseError> read_model_list(Node section, std::string_view child_na
                                          const std::optional<std::string>& source_dir,
                                          std::vector<ast::Model>& out) {
   std::string scratch;
-  for (Node child : common::children(section)) {
+  const std::vector<Node> children = common::children(section);
+  if (const size_t need = out.size() + children.size(); need > out.capacity())
+    out.reserve(std::max(need, 2 * out.capacity()));
+  for (Node child : children) {
     const std::string_view n = common::norm_into(child.local_name(), scratch);
     if (n != child_name && (alt_name.empty() || n != alt_name)) continue;
     KIVO_TRY_ASSIGN(auto m, model::parse_model(child, kind, source_dir));
@@ -150,6 +155,9 @@ Result<ast::Document, ParseError> parse_str_with_source(
     std::string_view text, const std::optional<std::string>& source_dir) {
   auto tree = xml::Tree::parse(text);
   if (!tree.ok()) return err(ParseError(ParseError::Xml{std::move(tree).error()}));
+  // A document's equations name the same variables and repeat the same
+  // terms: build each distinct subtree once.
+  const expr::SharedNodes shared;
   const std::optional<Node> root = tree->root_element();
   ast::Document doc;
   if (!root) return doc;

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "kivo_core/sink.hpp"
 #include "kivo_core/span.hpp"
 #include "kivo_core/surface_expr.hpp"
 #include "kivo_core/text.hpp"
@@ -303,8 +304,7 @@ std::vector<std::string_view> split_segments(std::string_view text) {
 
 // Turns one joined clause into equations: an optional guard before the
 // first colon, then one equation per `;`-separated segment.
-Result<void, ParseError> process_clause(const Clause& clause, ast::Model& model,
-                                        std::FILE* warnings) {
+Result<void, ParseError> process_clause(const Clause& clause, ast::Model& model) {
   if (clause.text.empty()) {
     model.equations.push_back(ast::Equation{.desc = clause.desc,
                                             .domain = clause.domain,
@@ -353,11 +353,7 @@ Result<void, ParseError> process_clause(const Clause& clause, ast::Model& model,
     }
     if (segment.find_first_of("<>") != std::string_view::npos) {
       // An inequality constraint is no residual: drop it, but never silently.
-      if (warnings != nullptr) {
-        const std::string line = fmt::format("kivo: equation `{}` skipped: {}\n", segment, why);
-        std::fwrite(line.data(), 1, line.size(), warnings);
-        std::fflush(warnings);
-      }
+      kivo_core::sink::linef("kivo: equation `{}` skipped: {}", segment, why);
       model.skipped_clauses.push_back(
           fmt::format("model `{}`: <equations> conditional clause `{}` skipped: {} (span {})",
                       model.name, segment, why, span_debug(clause.span)));
@@ -415,36 +411,56 @@ void collect_mathml_text(Node node, std::string& buffer) {
 }
 
 Result<void, ParseError> read_equations(Node section, ast::Model& model) {
-  return read_equations(section, model, stderr);
-}
+  // One walk sorts the children by kind, keeping document order within
+  // each kind; they are then read kind by kind.
+  enum class Child : uint8_t { Loop, Case, If, Within, Equation };
+  std::vector<std::pair<Child, Node>> kids;
+  size_t counts[5] = {};
+  std::string scratch;
+  for (std::optional<Node> c = first_element_child(section); c; c = next_element_sibling(*c)) {
+    const std::string_view name = common::norm_into(c->local_name(), scratch);
+    Child kind;
+    if (name == "equation") {
+      kind = Child::Equation;
+    } else if (name == "for") {
+      kind = Child::Loop;
+    } else if (name == "case") {
+      kind = Child::Case;
+    } else if (name == "if") {
+      kind = Child::If;
+    } else if (name == "within") {
+      kind = Child::Within;
+    } else {
+      continue;
+    }
+    kids.emplace_back(kind, *c);
+    ++counts[static_cast<size_t>(kind)];
+  }
+  const auto each = [&](Child kind, auto&& read) -> Result<void, ParseError> {
+    if (counts[static_cast<size_t>(kind)] == 0) return {};
+    for (const auto& [k, c] : kids)
+      if (k == kind) KIVO_TRY(read(c));
+    return {};
+  };
 
-Result<void, ParseError> read_equations(Node section, ast::Model& model, std::FILE* warnings) {
-  const std::vector<Node> kids = common::children(section);
-
-  for (const Node c : kids) {
-    if (norm_eq(c.local_name(), "for")) KIVO_TRY(read_loop(c, model));
-  }
-  for (const Node c : kids) {
-    if (norm_eq(c.local_name(), "case")) KIVO_TRY(read_case(c, model));
-  }
-  for (const Node c : kids) {
-    if (norm_eq(c.local_name(), "if")) KIVO_TRY(read_if(c, model));
-  }
+  KIVO_TRY(each(Child::Loop, [&](Node c) { return read_loop(c, model); }));
+  KIVO_TRY(each(Child::Case, [&](Node c) { return read_case(c, model); }));
+  KIVO_TRY(each(Child::If, [&](Node c) { return read_if(c, model); }));
   // `within` blocks append at once; plain equations wait until every block
   // of the section is in, so they come after them.
   std::vector<Clause> clauses;
-  for (const Node c : kids) {
-    const std::string_view name = c.local_name();
-    if (norm_eq(name, "within")) {
+  clauses.reserve(counts[static_cast<size_t>(Child::Equation)]);
+  for (const auto& [k, c] : kids) {
+    if (k == Child::Within) {
       KIVO_TRY(within::push_within_block(c, model.equations));
-    } else if (norm_eq(name, "equation")) {
+    } else if (k == Child::Equation) {
       clauses.push_back(read_clause(c));
     }
   }
 
-  for (const Clause& clause : join_continuations(std::move(clauses))) {
-    KIVO_TRY(process_clause(clause, model, warnings));
-  }
+  std::vector<Clause> joined = join_continuations(std::move(clauses));
+  model.equations.reserve(model.equations.size() + joined.size());
+  for (const Clause& clause : joined) KIVO_TRY(process_clause(clause, model));
   return {};
 }
 

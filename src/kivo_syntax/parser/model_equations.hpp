@@ -2,7 +2,6 @@
 // blocks, within blocks and plain equations (text, `raw` or MathML markup).
 #pragma once
 
-#include <cstdio>
 #include <string>
 
 #include "kivo_core/result.hpp"
@@ -21,15 +20,11 @@ using xml::Node;
 // equation with an IfElse right-hand side), then `within` blocks and plain
 // `equation` elements. Plain equations are appended last, after joining
 // continuation lines, applying guards and splitting at `;`. An
-// inequality constraint among them is dropped with a warning line on
-// standard error and a note in `skipped_clauses`; any other unreadable
+// inequality constraint among them is dropped with a warning line on the
+// diagnostics sink and a note in `skipped_clauses`; any other unreadable
 // equation fails the read. On failure the model is partly filled and must
 // be discarded by the caller.
 Result<void, ParseError> read_equations(Node section, ast::Model& model);
-
-// The same, writing the warning line of a dropped inequality to `warnings`
-// instead of standard error (nothing is written when it is null).
-Result<void, ParseError> read_equations(Node section, ast::Model& model, std::FILE* warnings);
 
 // Appends the visible text of the subtree at `node` to `buffer`: for every
 // element in document order (the node first), the content of its first

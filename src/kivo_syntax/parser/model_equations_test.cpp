@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "kivo_core/sink.hpp"
 #include "kivo_core/span.hpp"
 #include "kivo_core/surface_expr.hpp"
 
@@ -110,14 +109,9 @@ Outcome run(std::string_view doc) {
   const xml::Tree tree = load(doc);
   ast::Model model;
   model.name = "M";
-  std::FILE* sink = std::tmpfile();
-  if (sink == nullptr) throw std::runtime_error("no temporary file for the warning sink");
-  const auto r = read_equations(root(tree), model, sink);
-  std::string warnings;
-  std::rewind(sink);
-  char buf[512];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, sink)) > 0;) warnings.append(buf, n);
-  std::fclose(sink);
+  kivo_core::sink::Capture cap;
+  const auto r = read_equations(root(tree), model);
+  const std::string warnings = cap.text();
   if (!r.ok()) return {"error: " + errors::to_text(r.error()), warnings};
   return {dump(model), warnings};
 }
@@ -183,7 +177,7 @@ TEST(ModelEqWalks, TwoSectionsAppendToTheSameModel) {
   const xml::Tree tree = load(doc);
   const std::vector<Node> sections = root(tree).element_children();
   ast::Model model;
-  for (const Node s : sections) ASSERT_TRUE(read_equations(s, model, nullptr).ok());
+  for (const Node s : sections) ASSERT_TRUE(read_equations(s, model).ok());
   EXPECT_EQ(equations_text(model.equations),
             expand(doc, "a = 1 @$0 | b = ifelse(c, 1, 2) @$1 | d = 1 @$2",
                    {{"<equation>a", "</equation>"}, {"<if>", "</if>"},

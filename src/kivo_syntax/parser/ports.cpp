@@ -89,7 +89,7 @@ ParseError legacy_var_element(Node child) {
 Result<ast::VarDecl, ParseError> read_port_variable(Node element, std::string& scratch) {
   if (const xml::Attribute* a = first_unknown_attr(element, kPortVarAttrsNorm, scratch)) {
     return err(ParseError(ParseError::UnknownAttr{std::string(element.local_name()),
-                                                  name_or_empty(element), a->local_name,
+                                                  name_or_empty(element), std::string(a->local_name),
                                                   to_strings(kPortVarAttrs), span_of(element)}));
   }
   return types::parse_vardecl_extra(element, ast::Role::Algebraic, kPortVarExtra);
@@ -270,7 +270,7 @@ Result<ast::PortTypeDef, ParseError> parse_port_type(Node element) {
   std::string scratch;
   if (const xml::Attribute* a = first_unknown_attr(element, kPortTypeAttrsNorm, scratch)) {
     return err(ParseError(ParseError::UnknownAttr{std::string(element.local_name()),
-                                                  name_or_empty(element), a->local_name,
+                                                  name_or_empty(element), std::string(a->local_name),
                                                   to_strings(kPortTypeAttrs), span_of(element)}));
   }
 
@@ -316,7 +316,7 @@ Result<ast::PortTypeDef, ParseError> parse_port_type(Node element) {
 Result<void, ParseError> reject_unknown_port_attrs(Node element, std::string_view port_name) {
   std::string scratch;
   if (const xml::Attribute* a = first_unknown_attr(element, kPortAttrsNorm, scratch)) {
-    return err(ParseError(ParseError::UnknownAttr{"port", std::string(port_name), a->local_name,
+    return err(ParseError(ParseError::UnknownAttr{"port", std::string(port_name), std::string(a->local_name),
                                                   to_strings(kPortAttrs), span_of(element)}));
   }
   return kivo_core::Ok{};

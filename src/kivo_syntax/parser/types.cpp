@@ -294,7 +294,7 @@ Result<ast::VarDecl, ParseError> parse_vardecl_extra(Node element, ast::Role rol
     for (std::string_view e : extra) known = known || norm_eq(a.local_name, e);
     if (!known) {
       return err(ParseError(ParseError::UnknownAttr{
-          std::string(element.local_name()), std::string(name), a.local_name,
+          std::string(element.local_name()), std::string(name), std::string(a.local_name),
           std::vector<std::string>(kDeclAttrs.begin(), kDeclAttrs.end()), span_of(element)}));
     }
   }

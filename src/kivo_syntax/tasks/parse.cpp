@@ -171,7 +171,7 @@ Result<void, ParseError> check_task_attrs(Node task) {
     }
     if (known) continue;
     return err(ParseError(ParseError::UnknownAttr{
-        "task", std::string(attr(task, "name").value_or("")), a.local_name,
+        "task", std::string(attr(task, "name").value_or("")), std::string(a.local_name),
         std::vector<std::string>(kTaskAttrs.begin(), kTaskAttrs.end()), span_of(task)}));
   }
   return kivo_core::Ok{};

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <new>
@@ -19,18 +20,17 @@ namespace detail {
 inline constexpr uint32_t kNone = 0xFFFFFFFFu;
 
 // One node. Nodes link to each other by index into TreeData::nodes.
+// Elements have no content of their own, so their attribute range takes
+// the place of the content range.
 struct Rec {
   uint64_t start = 0;
   uint64_t end = 0;
-  uint64_t content_begin = 0;  // into TreeData::text
-  uint64_t content_size = 0;
+  uint64_t content_begin = 0;  // into TreeData::text; elements: into TreeData::attrs
+  uint64_t content_size = 0;   // elements: the attribute count
   uint32_t parent = kNone;
   uint32_t first_child = kNone;
-  uint32_t last_child = kNone;
   uint32_t next_sibling = kNone;
   uint32_t name = kNone;  // into TreeData::names (elements, processing instructions)
-  uint32_t attr_begin = 0;
-  uint32_t attr_count = 0;
   NodeKind kind = NodeKind::Document;
 };
 
@@ -42,9 +42,31 @@ struct Name {
 // the handles taken from it pointing at the same storage.
 struct TreeData {
   std::vector<Rec> nodes;
-  std::vector<Name> names;  // distinct element names and PI targets
+  // Distinct element and attribute names and PI targets; a deque, so that
+  // attributes can view the names' texts while more names are added.
+  std::deque<Name> names;
   std::vector<Attribute> attrs;
   std::string text;  // the content of text nodes, comments and PIs, back to back
+
+  // Attribute values, copied into blocks that never move.
+  std::vector<std::unique_ptr<char[]>> blocks;
+  char* free_at = nullptr;
+  size_t free_left = 0;
+
+  std::string_view keep(std::string_view v) {
+    if (v.empty()) return {};
+    if (v.size() > free_left) {
+      const size_t size = std::max<size_t>(v.size(), 64 * 1024);
+      blocks.push_back(std::make_unique<char[]>(size));
+      free_at = blocks.back().get();
+      free_left = size;
+    }
+    char* out = free_at;
+    std::memcpy(out, v.data(), v.size());
+    free_at += v.size();
+    free_left -= v.size();
+    return std::string_view(out, v.size());
+  }
 };
 
 }  // namespace detail
@@ -106,6 +128,7 @@ struct TreeBuilder {
   detail::TreeData* d = nullptr;
   uint64_t node_limit = 0;
   std::vector<uint32_t> open;     // open elements, the document node at the bottom
+  std::vector<uint32_t> open_last;  // the last child of each open element so far
   uint32_t open_text = kNone;     // the text node still taking character data
   uint64_t prolog_end = 0;        // end of the last event before the root element
   std::string failure;            // our own refusal; set once, then the parser stops
@@ -136,12 +159,12 @@ struct TreeBuilder {
     r.start = start;
     r.end = end;
     r.parent = parent;
-    Rec& p = d->nodes[parent];
-    if (p.last_child == kNone)
-      p.first_child = id;
+    uint32_t& last = open_last.back();
+    if (last == kNone)
+      d->nodes[parent].first_child = id;
     else
-      d->nodes[p.last_child].next_sibling = id;
-    p.last_child = id;
+      d->nodes[last].next_sibling = id;
+    last = id;
     if (open.size() == 1) prolog_end = end;
     return id;
   }
@@ -175,9 +198,9 @@ struct TreeBuilder {
     const uint32_t name_id = b.intern(name);
     const size_t attr_begin = b.d->attrs.size();
     for (const XML_Char** a = atts; *a != nullptr; a += 2) {
-      Attribute& attr = b.d->attrs.emplace_back();
-      split_name(a[0], attr.local_name, attr.prefix, attr.namespace_uri);
-      attr.value.assign(a[1]);
+      const detail::Name& n = b.d->names[b.intern(a[0])];
+      b.d->attrs.push_back(
+          Attribute{n.local_name, n.prefix, n.namespace_uri, b.d->keep(std::string_view(a[1]))});
     }
     if (b.d->attrs.size() > kNone) {
       b.fail(i, "the document has too many attributes");
@@ -185,9 +208,10 @@ struct TreeBuilder {
     }
     Rec& r = b.d->nodes[id];
     r.name = name_id;
-    r.attr_begin = static_cast<uint32_t>(attr_begin);
-    r.attr_count = static_cast<uint32_t>(b.d->attrs.size() - attr_begin);
+    r.content_begin = attr_begin;
+    r.content_size = b.d->attrs.size() - attr_begin;
     b.open.push_back(id);
+    b.open_last.push_back(kNone);
   }
 
   static void on_end(void* p, const XML_Char*) {
@@ -196,6 +220,7 @@ struct TreeBuilder {
     b.open_text = kNone;
     Rec& r = b.d->nodes[b.open.back()];
     b.open.pop_back();
+    b.open_last.pop_back();
     // An empty-element tag reports its end as an empty event; the element
     // then ends where its start tag ended, which r.end already holds.
     if (const uint64_t c = b.count(); c != 0) r.end = b.index() + c;
@@ -301,11 +326,13 @@ kivo_core::Result<Tree, std::string> Tree::parse(std::string_view text,
   d.attrs.reserve(std::min<uint64_t>(equals, text.size() / 16 + 16));
   d.text.reserve(text.size());
   b.open.reserve(64);
+  b.open_last.reserve(64);
 
   Rec& doc = d.nodes.emplace_back();
   doc.kind = NodeKind::Document;
   doc.end = text.size();
   b.open.push_back(0);
+  b.open_last.push_back(kNone);
 
   // The text is UTF-8 whatever its declaration says, so offsets and contents
   // refer to the same bytes.
@@ -421,11 +448,13 @@ std::string_view Node::namespace_uri() const {
 
 std::span<const Attribute> Node::attributes() const {
   const Rec& r = rec_of(data_, id_);
-  return std::span<const Attribute>(data_->attrs.data() + r.attr_begin, r.attr_count);
+  if (r.kind != NodeKind::Element) return {};
+  return std::span<const Attribute>(data_->attrs.data() + r.content_begin, r.content_size);
 }
 
 std::string_view Node::content() const {
   const Rec& r = rec_of(data_, id_);
+  if (r.kind == NodeKind::Element) return {};
   return std::string_view(data_->text).substr(r.content_begin, r.content_size);
 }
 

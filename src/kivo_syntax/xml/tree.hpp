@@ -19,11 +19,12 @@ enum class NodeKind : uint8_t { Document, Element, Text, Comment, ProcessingInst
 
 // One attribute of an element, in document order. `xmlns` declarations are
 // not attributes. The value has entity and character references decoded.
+// The texts are held by the tree and valid as long as it lives.
 struct Attribute {
-  std::string local_name;
-  std::string prefix;         // empty when the name has no prefix
-  std::string namespace_uri;  // empty when the attribute is in no namespace
-  std::string value;
+  std::string_view local_name;
+  std::string_view prefix;         // empty when the name has no prefix
+  std::string_view namespace_uri;  // empty when the attribute is in no namespace
+  std::string_view value;
 };
 
 class Tree;

@@ -171,7 +171,7 @@ TEST(XmlTree, NamesNamespacesAndAttributes) {
               c.expected_element);
     std::vector<std::string> attrs;
     for (const Attribute& a : root->attributes())
-      attrs.push_back(describe(a.prefix, a.local_name, a.namespace_uri) + "=" + a.value);
+      attrs.push_back(describe(a.prefix, a.local_name, a.namespace_uri) + "=" + std::string(a.value));
     EXPECT_EQ(attrs, c.expected_attrs);
   }
 }

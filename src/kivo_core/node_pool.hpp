@@ -1,0 +1,127 @@
+// Pools of fixed-size blocks for the nodes of expression trees: one cheap
+// allocation per node instead of a general heap allocation.
+//
+// Every thread keeps its own free list per pool and takes from or gives to a
+// shared depot in batches, so allocation and release rarely touch a lock.
+// A block may be released on any thread, not only the one that took it
+// (trees are built on one thread and dropped on another by worker pools):
+// blocks of one pool are interchangeable, so a released block simply joins
+// the releasing thread's list. Memory of released blocks stays in the pool
+// for later nodes; it is not given back to the system.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace kivo_core::node_pool {
+
+// One pool of blocks of `block_size` bytes, rounded up to a multiple of 8
+// (nodes need no stronger alignment). Pools are
+// created once, as objects of static storage duration.
+class Pool {
+ public:
+  explicit Pool(size_t block_size);
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // A block of block_size() bytes aligned to 8; throws std::bad_alloc.
+  void* allocate();
+  // Returns a block taken from this pool, on any thread.
+  void deallocate(void* block) noexcept;
+
+  size_t block_size() const { return block_size_; }
+
+  // The bytes of all blocks carved so far, over every thread.
+  size_t reserved_bytes() const;
+
+ private:
+  size_t block_size_;
+  uint32_t index_;  // this pool's slot in each thread's cache
+};
+
+// The shared count of a node, held in the node itself. A new node starts
+// with one owner.
+using RefCount = std::atomic<uint32_t>;
+
+inline void retain(const RefCount& c) noexcept {
+  const_cast<RefCount&>(c).fetch_add(1, std::memory_order_relaxed);
+}
+
+// Drops one owner; true when it was the last, so the caller destroys the
+// node. A sole owner skips the atomic update: nobody else can copy the node.
+inline bool release_is_last(const RefCount& c) noexcept {
+  auto& m = const_cast<RefCount&>(c);
+  return m.load(std::memory_order_acquire) == 1 || m.fetch_sub(1, std::memory_order_acq_rel) == 1;
+}
+
+// The pool of the nodes of type N, one for the whole program.
+template <class N>
+Pool& pool_for() {
+  static_assert(alignof(N) <= 8, "pool blocks are aligned to 8");
+  static Pool pool(sizeof(N));
+  return pool;
+}
+
+// A counted handle to a node of type N, a pointer and nothing else; Owner is
+// the handle class built on it, which provides
+// `static void release(const N*) noexcept` for a node whose last handle went
+// away. A moved-from handle holds no node.
+template <class N, class Owner>
+class Handle {
+ protected:
+  Handle() = default;
+  explicit Handle(const N* p) noexcept : p_(p) {}
+  Handle(const Handle& other) noexcept : p_(other.p_) {
+    if (p_) retain(p_->refs);
+  }
+  Handle(Handle&& other) noexcept : p_(other.p_) { other.p_ = nullptr; }
+  Handle& operator=(const Handle& other) noexcept {
+    const N* old = p_;
+    p_ = other.p_;
+    if (p_) retain(p_->refs);
+    drop(old);
+    return *this;
+  }
+  Handle& operator=(Handle&& other) noexcept {
+    if (this != &other) {
+      const N* old = p_;
+      p_ = other.p_;
+      other.p_ = nullptr;
+      drop(old);
+    }
+    return *this;
+  }
+  ~Handle() { drop(p_); }
+
+  static void drop(const N* p) noexcept {
+    if (p && release_is_last(p->refs)) Owner::release(p);
+  }
+
+  const N* p_ = nullptr;
+};
+
+// Destroys `root`, whose last handle went away, and every descendant that was
+// held only through it, without recursing: steal(node, take) hands each child
+// pointer of a node to take(const N*) and clears the child's handle, so every
+// node is destroyed with empty child handles.
+template <class N, class HasChildren, class Steal>
+void release_tree(const N* root, HasChildren&& has_children, Steal&& steal) noexcept {
+  Pool& pool = pool_for<N>();
+  std::vector<const N*> stack;
+  const auto take = [&stack](const N* c) {
+    if (c && release_is_last(c->refs)) stack.push_back(c);
+  };
+  for (const N* cur = root;;) {
+    // The last handle is gone, so no reader can observe the change.
+    if (has_children(*cur)) steal(const_cast<N&>(*cur), take);
+    cur->~N();
+    pool.deallocate(const_cast<N*>(cur));
+    if (stack.empty()) return;
+    cur = stack.back();
+    stack.pop_back();
+  }
+}
+
+}  // namespace kivo_core::node_pool
