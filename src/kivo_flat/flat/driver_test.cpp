@@ -133,3 +133,47 @@ TEST(CheckUndeclared, SortedUniqueAndAuxiliariesSkipped) {
 
 }  // namespace
 }  // namespace kivo_flat::flat::driver
+
+namespace kivo_flat::flat::driver {
+namespace {
+
+std::string doc_of(std::string_view port_types, std::string_view models, std::string_view system) {
+  return fmt::format(R"(<kivo name="d"><portTypes>{}</portTypes><modelTypes>{}</modelTypes><system name="S">{}</system></kivo>)",
+                     port_types, models, system);
+}
+
+TEST(Flatten, NodeRefusals) {
+  const std::string pin = R"(<portType name="Pin"><variables><portVariable name="v" portRole="potential"/><portVariable name="i" portRole="flow"/></variables></portType>)";
+  const std::string res = R"(<modelType name="Res"><parameters><parameter name="R" default="2"/></parameters><ports><port name="p" portType="Pin"/><port name="n" portType="Pin"/></ports><equations><equation>p.i = (p.v - n.v) / R</equation><equation>n.i = 0 - p.i</equation></equations></modelType>)";
+  struct Case {
+    std::string doc;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      // Three members of a balance node.
+      {doc_of(R"(<portType name="F" conservation="balance"><variables><portVariable name="m" portRole="flow"/></variables></portType>)",
+              R"(<modelType name="P"><variables><variable name="x"/></variables><ports><port name="p" portType="F"/></ports><equations><equation>x = p.m</equation></equations></modelType>)",
+              R"(<instances><instance name="a" type="P"/><instance name="b" type="P"/><instance name="c" type="P"/></instances><connections><connection from="a.p" to="b.p"/><connection from="b.p" to="c.p"/></connections>)"),
+       "error: connection node at `a.p.m` joins 3 endpoints with conservation=\"balance\"; a shared stream joins "
+       "exactly two — model the junction as a component (mixer/splitter) with pairwise connections, or use "
+       "conservation=\"kcl\""},
+  };
+  for (const auto& c : cases) {
+    Flat flat;
+    std::string got = run(c.doc, {}, &flat);
+    if (c.want == "pinned") {
+      ASSERT_FALSE(got.starts_with("error")) << got;
+      got = std::string();
+      for (const auto& row : flat.eqs) {
+        const auto t = row.render(flat.symbols);
+        if (t.find("- 0)") != std::string::npos || t.ends_with(" - 0")) got = t;
+      }
+      EXPECT_FALSE(got.empty()) << rows_text(flat);
+      continue;
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+}  // namespace
+}  // namespace kivo_flat::flat::driver
