@@ -20,6 +20,7 @@ namespace kivo_flat::structure {
 
 using kivo_core::SymId;
 using kivo_flat::flat::Flat;
+using kivo_core::rexpr::RExpr;
 
 // Structural unknown's symbol -> its column (position among the structural
 // unknowns, in `vars` order).
@@ -86,6 +87,24 @@ Diagnosis diagnose(const Flat& flat);
 // One explanation per given symbol, in the given order. Every symbol must be
 // a structural unknown of the model.
 std::vector<Unmatched> explain_unmatched(const Flat& flat, std::span<const SymId> syms);
+
+// One gauge pin: row `row` of eqs was replaced by sym - value.
+struct GaugeFix {
+  SymId sym;
+  size_t row = 0;
+  double value = 0.0;
+  friend bool operator==(const GaugeFix&, const GaugeFix&) = default;
+};
+
+// Pins the free common level of connected potentials: in every component of
+// connected unknowns with exactly one unmatched unknown and one unmatched
+// row, no reference row, and rows invariant under a common shift, that row
+// becomes unknown - start value. A pin is kept only when it lowers the
+// number of unmatched unknowns and rows. Returns the kept pins in order.
+std::vector<GaugeFix> normalize_gauges(Flat& flat);
+// The summed partials of every row in `rows` with respect to the members
+// vanish (a constant of magnitude at most 1e-12).
+bool shift_invariant(std::span<const SymId> members, std::span<const RExpr> rows);
 
 // Each item in backticks, joined with ", ".
 std::string quote_list(std::span<const std::string> items);

@@ -1,11 +1,26 @@
-// Connection services of flattening used by the later passes: the dense
-// parameter environment kept in step with the symbol table.
+// Connection services of flattening: connection pairs and loops, connection
+// nodes with their port checks, connection parameters, node equations,
+// dangling ports, and the dense parameter environment kept in step with the
+// symbol table.
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <variant>
 #include <vector>
 
+#include "kivo_core/init_schedule.hpp"
+#include "kivo_core/result.hpp"
+#include "kivo_core/surface_expr.hpp"
+#include "kivo_flat/flat/settings.hpp"
 #include "kivo_flat/flat/types.hpp"
+#include "kivo_hir/hir.hpp"
 
 namespace kivo_flat::flat::connect {
 
@@ -14,5 +29,96 @@ namespace kivo_flat::flat::connect {
 // symbol; a list of the right length is left as it is (parameter values are
 // not rewritten). `words` is refilled with zeros when its length differs.
 void sync_env(const types::Flat& flat, std::vector<double>& values, std::vector<uint64_t>& words);
+
+using kivo_core::Endpoint;
+using types::Flat;
+using types::FlatError;
+using Status = kivo_core::Result<void, FlatError>;
+using EndpointPair = std::pair<Endpoint, Endpoint>;
+using InstanceMap = std::map<std::string, const kivo_hir::Instance*, std::less<>>;
+
+// The connections of the shell `model` (instance path `prefix`) as rows:
+// variable connections first, then the rows of every connection node.
+// `kept` names the shell's instances that instance expansion kept.
+Status connect_eqs(const kivo_hir::Hir& hir, const kivo_hir::Model& model, std::span<const std::string> prefix,
+                   const settings::SetsMap& sets, const std::unordered_set<std::string>& kept, Flat& flat);
+
+// An endpoint with its instance index evaluated (pipe[i+1] -> pipe_3 for
+// i = 2) and bracketed path components split (p[2] -> p, 2). Outside a
+// loop pass an empty variable name.
+kivo_core::Result<Endpoint, FlatError> subst_endpoint(const kivo_hir::Model& model,
+                                                      std::span<const std::string> prefix,
+                                                      std::string_view var, double value, const Endpoint& ep,
+                                                      const Flat& flat);
+// Every one-segment reference `name` replaced by the number `value`.
+kivo_core::surface_expr::Expr bind_var(const kivo_core::surface_expr::Expr& expr, std::string_view name,
+                                       double value);
+// The pairs of every connection loop of the shell, in order.
+kivo_core::Result<std::vector<EndpointPair>, FlatError> for_connections(const kivo_hir::Model& model,
+                                                                        std::span<const std::string> prefix,
+                                                                        const Flat& flat);
+// The plain connections of the shell (crosslinks left out), rewritten, with
+// the pairs that touch a left-out instance dropped.
+kivo_core::Result<std::vector<EndpointPair>, FlatError> collect_connection_pairs(
+    const kivo_hir::Model& model, std::span<const std::string> prefix, const std::unordered_set<std::string>& kept,
+    const Flat& flat);
+// The symbol path of an endpoint that names a variable of a (non-array)
+// instance, when that symbol exists.
+std::optional<std::vector<std::string>> variable_endpoint_path(const std::vector<kivo_hir::Model>& models,
+                                                               const InstanceMap& instances,
+                                                               const std::unordered_set<std::string>& arrays,
+                                                               std::span<const std::string> prefix,
+                                                               const Endpoint& ep, const Flat& flat);
+// Refuses an endpoint whose first path component names no port, variable or
+// instance of its instance's model type.
+Status check_endpoint_is_port_or_shell(const std::vector<kivo_hir::Model>& models, const InstanceMap& instances,
+                                       const std::unordered_set<std::string>& arrays, const Endpoint& ep);
+
+// The connection nodes of a shell's port pairs.
+struct ConnNodes {
+  std::vector<std::vector<std::string>> endpoint_paths;
+  std::vector<std::pair<uint32_t, uint32_t>> pairs;
+  std::vector<std::vector<kivo_hir::PortVar>> port_vars;
+  std::vector<std::vector<std::string>> param_names;
+  std::vector<uint8_t> category;  // 0 bi, 1 inlet, 2 outlet
+  std::vector<std::string> instance_name;
+  std::vector<std::string> port_name;
+  std::vector<std::string> port_type_name;
+  std::vector<bool> balance;
+  std::vector<std::optional<kivo_core::PortSetId>> port_set;
+  std::vector<uint32_t> roots;                       // ascending
+  std::map<uint32_t, std::vector<uint32_t>> members;  // root -> endpoints ascending
+  std::map<uint32_t, uint32_t> node_of_root;          // root -> node number
+  std::vector<uint32_t> bundle_parent;                // union-find over node numbers
+  std::map<uint32_t, std::vector<uint32_t>> group_endpoints;
+  std::unordered_set<uint32_t> bundled_groups;
+  // The bundle group of a node number.
+  uint32_t group_of(uint32_t node);
+  // "instance.port" of an endpoint.
+  std::string label(uint32_t e) const;
+};
+
+// Numbers the endpoints of the port pairs, resolves their ports, and forms
+// the nodes and groups.
+ConnNodes build_conn_nodes(const kivo_hir::Hir& hir, const kivo_hir::Model& model,
+                           std::span<const std::string> prefix, std::span<const EndpointPair> pairs);
+// The port-compatibility checks of every pair.
+Status check_bundle_compat(const ConnNodes& nodes);
+// Settles the connection parameters of one group.
+Status emit_node_params(const ConnNodes& nodes, std::span<const std::string> prefix, uint32_t group,
+                        const settings::SetsMap& sets, Flat& flat);
+// The one-way propagation of set values along directed edges: an error
+// text, undecided (monostate), or the value of every decided key.
+using DirectionalAnswer = std::variant<std::monostate, std::string, std::map<std::string, double>>;
+DirectionalAnswer directional_group_values(std::span<const std::string> keys,
+                                           std::span<const std::pair<std::string, std::string>> edges,
+                                           const std::map<std::string, double>& set_values);
+// The rows of one node (members ascending).
+Status emit_node_pvars(const ConnNodes& nodes, std::span<const uint32_t> members, Flat& flat);
+
+// One zero-flow row per flow variable of every unconnected physical port of
+// the shell's (non-array) instances.
+Status dangling_port_eqs(const kivo_hir::Hir& hir, const kivo_hir::Model& model, std::span<const std::string> prefix,
+                         Flat& flat);
 
 }  // namespace kivo_flat::flat::connect

@@ -21,7 +21,10 @@ Dim second() { return *Dim::base("s"); }
 }  // namespace
 
 kivo_core::Result<void, FlatError> check_dimensions(Flat& flat) {
-  const bool strict = std::getenv("KIVO_UNIT_STRICT") != nullptr;
+  return check_dimensions_with(flat, std::getenv("KIVO_UNIT_STRICT") != nullptr);
+}
+
+kivo_core::Result<void, FlatError> check_dimensions_with(Flat& flat, bool strict) {
   SymbolUnits units;
   units.reserve(flat.declared_units.size());
   for (const auto& [sym, unit] : flat.declared_units) units.emplace(sym, unit);

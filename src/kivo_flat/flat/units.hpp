@@ -24,6 +24,9 @@ using types::FlatError;
 // with FlatError::Dimensions and leaves dimension_problems alone; otherwise
 // replaces dimension_problems by the problems found.
 kivo_core::Result<void, FlatError> check_dimensions(Flat& flat);
+// The same check with the strictness given by the caller instead of the
+// environment: lenient runs only record dimension_problems.
+kivo_core::Result<void, FlatError> check_dimensions_with(Flat& flat, bool strict);
 
 // The unit of variable `var` of the first instance named `instance` of the
 // system model, through its type's unit text in a registry built from the

@@ -1,0 +1,360 @@
+// Connection pairs: endpoint rewriting, connection loops, the filter of
+// left-out instances, variable connections, the node walk and dangling ports.
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "kivo_core/profile.hpp"
+#include "kivo_flat/flat/connect.hpp"
+#include "kivo_flat/flat/dof.hpp"
+#include "kivo_flat/flat/surface_walk.hpp"
+#include "kivo_syntax/expr.hpp"
+
+namespace kivo_flat::flat::connect {
+
+using kivo_core::SymId;
+using kivo_core::rexpr::RExpr;
+using kivo_core::surface_expr::Expr;
+namespace se = kivo_core::surface_expr;
+
+namespace {
+
+int64_t round_i64(double v) {
+  if (std::isnan(v)) return 0;
+  const double r = std::round(v);
+  if (r >= 9.2233720368547758e18) return std::numeric_limits<int64_t>::max();
+  if (r <= -9.2233720368547758e18) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(r);
+}
+
+std::string dotted(std::span<const std::string> p) {
+  std::string out;
+  for (size_t i = 0; i < p.size(); ++i) {
+    if (i) out += '.';
+    out += p[i];
+  }
+  return out;
+}
+
+std::string trim(std::string_view s) {
+  size_t a = 0, b = s.size();
+  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
+  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
+  return std::string(s.substr(a, b - a));
+}
+
+bool is_shell_port(const kivo_hir::Model& model, std::string_view name) {
+  for (const auto& p : model.ports)
+    if (p.name == name) return true;
+  return false;
+}
+
+struct ShellSets {
+  std::unordered_set<std::string> kept;
+  std::unordered_set<std::string> arrays;
+  InstanceMap instances;
+};
+
+ShellSets shell_sets(const kivo_hir::Model& model, const std::unordered_set<std::string>& kept) {
+  ShellSets s;
+  for (const auto& inst : model.instances) {
+    if (kept.contains(inst.name)) s.kept.insert(inst.name);
+    if (inst.count) s.arrays.insert(inst.name);
+    s.instances.emplace(inst.name, &inst);
+  }
+  return s;
+}
+
+bool keeps(const kivo_hir::Model& model, const ShellSets& s, const Endpoint& ep) {
+  if (ep.path.empty() && is_shell_port(model, ep.instance)) return true;
+  if (s.kept.contains(ep.instance)) return true;
+  const size_t at = ep.instance.rfind('_');
+  if (at == std::string::npos || at + 1 >= ep.instance.size()) return false;
+  for (size_t i = at + 1; i < ep.instance.size(); ++i)
+    if (!std::isdigit(static_cast<unsigned char>(ep.instance[i]))) return false;
+  const std::string base = ep.instance.substr(0, at);
+  return s.arrays.contains(base) && s.kept.contains(base);
+}
+
+kivo_core::Result<std::vector<EndpointPair>, FlatError> plain_pairs(const kivo_hir::Model& model,
+                                                                    std::span<const std::string> prefix,
+                                                                    const Flat& flat, bool with_crosslinks) {
+  std::vector<EndpointPair> out;
+  for (const auto& c : model.connections) {
+    if (c.is_crosslink && !with_crosslinks) continue;
+    auto a = subst_endpoint(model, prefix, "", 0.0, c.from, flat);
+    if (!a.ok()) return kivo_core::err(std::move(a).error());
+    auto b = subst_endpoint(model, prefix, "", 0.0, c.to, flat);
+    if (!b.ok()) return kivo_core::err(std::move(b).error());
+    out.emplace_back(std::move(a).value(), std::move(b).value());
+  }
+  return out;
+}
+
+}  // namespace
+
+Expr bind_var(const Expr& expr, std::string_view name, double value) {
+  return surface_walk::map_surface(
+      expr,
+      [&](const Expr& e) {
+        if (const auto* r = e.get_if<se::Ref>(); r && r->segments.size() == 1 && r->segments[0] == name)
+          return surface_walk::Enter::replace(Expr::num(value));
+        return surface_walk::Enter::descend();
+      },
+      [](const Expr&, Expr rebuilt) { return rebuilt; });
+}
+
+kivo_core::Result<Endpoint, FlatError> subst_endpoint(const kivo_hir::Model& model, std::span<const std::string> prefix,
+                                                      std::string_view var, double value, const Endpoint& ep,
+                                                      const Flat& flat) {
+  Endpoint out;
+  const size_t open = ep.instance.find('[');
+  const size_t close = ep.instance.rfind(']');
+  if (open != std::string::npos && close != std::string::npos && close > open) {
+    const std::string base = ep.instance.substr(0, open);
+    const std::string index = ep.instance.substr(open + 1, close - open - 1);
+    std::optional<double> v;
+    if (auto parsed = kivo_syntax::expr::parse(index); parsed.ok()) {
+      const Expr bound = var.empty() ? *parsed : bind_var(*parsed, var, value);
+      v = dof::eval_shell(model, prefix, bound, flat);
+    }
+    if (!v)
+      return kivo_core::err(FlatError(FlatError::Structure{fmt::format(
+          "<for var=\"{}\">: connection endpoint instance index `{}[{}]` does not evaluate to a number (it used "
+          "to silently become `{}_1`)",
+          var, base, index, base)}));
+    out.instance = fmt::format("{}_{}", base, round_i64(*v));
+  } else {
+    out.instance = ep.instance;
+  }
+  for (const auto& comp : ep.path) {
+    const size_t o = comp.find('[');
+    const size_t c = comp.rfind(']');
+    if (o == std::string::npos || c == std::string::npos || c <= o) {
+      out.path.push_back(comp);
+      continue;
+    }
+    out.path.push_back(comp.substr(0, o));
+    const std::string num = trim(std::string_view(comp).substr(o + 1, c - o - 1));
+    // An index that holds the loop variable takes the variable's value;
+    // connecting the whole port instead would join the wrong variables.
+    if (!var.empty()) {
+      auto idx = kivo_syntax::expr::parse(num);
+      bool mentions = false;
+      if (idx.ok())
+        idx->for_each_ref([&](std::span<const std::string> segs) { mentions |= segs.size() == 1 && segs[0] == var; });
+      if (mentions) {
+        const auto v = dof::eval_shell(model, prefix, bind_var(*idx, var, value), flat);
+        if (!v || !(std::round(*v) >= 1))
+          return kivo_core::err(FlatError(FlatError::Structure{fmt::format(
+              "<for var=\"{}\">: connection endpoint `{}.{}` index `{}` does not evaluate to an element number of "
+              "at least 1 — refusing to connect the whole port",
+              var, ep.instance, comp.substr(0, o), num)}));
+        out.path.push_back(std::to_string(static_cast<uint64_t>(std::round(*v))));
+        continue;
+      }
+    }
+    char* end = nullptr;
+    const double d = num.empty() ? 0.0 : std::strtod(num.c_str(), &end);
+    if (!num.empty() && end == num.c_str() + num.size() && d >= 1) {
+      const double r = std::round(d);
+      out.path.push_back(std::to_string(r >= 1.8446744073709552e19 ? UINT64_MAX : static_cast<uint64_t>(r)));
+    }
+  }
+  return out;
+}
+
+kivo_core::Result<std::vector<EndpointPair>, FlatError> for_connections(const kivo_hir::Model& model,
+                                                                        std::span<const std::string> prefix,
+                                                                        const Flat& flat) {
+  std::vector<EndpointPair> out;
+  for (const auto& loop : model.for_connections) {
+    const auto lo = dof::eval_shell(model, prefix, loop.lo, flat);
+    if (!lo)
+      return kivo_core::err(FlatError(FlatError::Structure{fmt::format(
+          "<for var=\"{}\">: connection loop lower bound is not a number (it used to silently become 1)", loop.var)}));
+    const auto hi = dof::eval_shell(model, prefix, loop.hi, flat);
+    if (!hi)
+      return kivo_core::err(FlatError(FlatError::Structure{fmt::format(
+          "<for var=\"{}\">: connection loop upper bound is not a number (it used to silently become 1)", loop.var)}));
+    const int64_t a = round_i64(*lo), b = round_i64(*hi);
+    if (b < a) continue;
+    for (int64_t i = a;; ++i) {
+      for (const auto& c : loop.connections) {
+        auto f = subst_endpoint(model, prefix, loop.var, static_cast<double>(i), c.from, flat);
+        if (!f.ok()) return kivo_core::err(std::move(f).error());
+        auto t = subst_endpoint(model, prefix, loop.var, static_cast<double>(i), c.to, flat);
+        if (!t.ok()) return kivo_core::err(std::move(t).error());
+        out.emplace_back(std::move(f).value(), std::move(t).value());
+      }
+      if (i == b) break;
+    }
+  }
+  return out;
+}
+
+kivo_core::Result<std::vector<EndpointPair>, FlatError> collect_connection_pairs(
+    const kivo_hir::Model& model, std::span<const std::string> prefix, const std::unordered_set<std::string>& kept,
+    const Flat& flat) {
+  const ShellSets s = shell_sets(model, kept);
+  auto pairs = plain_pairs(model, prefix, flat, false);
+  if (!pairs.ok()) return pairs;
+  std::vector<EndpointPair> out;
+  for (auto& p : *pairs)
+    if (keeps(model, s, p.first) && keeps(model, s, p.second)) out.push_back(std::move(p));
+  return out;
+}
+
+std::optional<std::vector<std::string>> variable_endpoint_path(const std::vector<kivo_hir::Model>& models,
+                                                               const InstanceMap& instances,
+                                                               const std::unordered_set<std::string>& arrays,
+                                                               std::span<const std::string> prefix,
+                                                               const Endpoint& ep, const Flat& flat) {
+  if (ep.path.empty()) return std::nullopt;
+  const auto it = instances.find(ep.instance);
+  if (it == instances.end() || arrays.contains(ep.instance)) return std::nullopt;
+  const auto& m = models.at(it->second->model.index());
+  if (is_shell_port(m, ep.path[0])) return std::nullopt;
+  if (m.var(ep.path[0]) == nullptr) return std::nullopt;
+  std::vector<std::string> path(prefix.begin(), prefix.end());
+  path.push_back(ep.instance);
+  path.insert(path.end(), ep.path.begin(), ep.path.end());
+  if (!flat.symbols.lookup(std::span<const std::string>(path))) return std::nullopt;
+  return path;
+}
+
+Status check_endpoint_is_port_or_shell(const std::vector<kivo_hir::Model>& models, const InstanceMap& instances,
+                                       const std::unordered_set<std::string>& arrays, const Endpoint& ep) {
+  if (ep.path.empty()) return {};
+  const auto it = instances.find(ep.instance);
+  if (it == instances.end() || arrays.contains(ep.instance)) return {};
+  const auto& m = models.at(it->second->model.index());
+  const std::string& first = ep.path[0];
+  if (is_shell_port(m, first) || m.var(first) != nullptr) return {};
+  for (const auto& inst : m.instances)
+    if (inst.name == first) return {};
+  return kivo_core::err(FlatError(FlatError::Structure{
+      fmt::format("connection endpoint `{}.{}`: `{}` is neither a port nor a variable of model type `{}`",
+                  ep.instance, dotted(ep.path), first, m.name)}));
+}
+
+Status connect_eqs(const kivo_hir::Hir& hir, const kivo_hir::Model& model, std::span<const std::string> prefix,
+                   const settings::SetsMap& sets, const std::unordered_set<std::string>& kept, Flat& flat) {
+  const ShellSets s = shell_sets(model, kept);
+  auto plain = collect_connection_pairs(model, prefix, kept, flat);
+  if (!plain.ok()) return kivo_core::err(std::move(plain).error());
+  std::vector<EndpointPair> pairs = std::move(plain).value();
+  auto looped = for_connections(model, prefix, flat);
+  if (!looped.ok()) return kivo_core::err(std::move(looped).error());
+  for (auto& p : *looped)
+    if (keeps(model, s, p.first) && keeps(model, s, p.second)) pairs.push_back(std::move(p));
+
+  std::vector<EndpointPair> port_pairs;
+  std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> var_pairs;
+  for (auto& p : pairs) {
+    auto vf = variable_endpoint_path(hir.models, s.instances, s.arrays, prefix, p.first, flat);
+    auto vt = variable_endpoint_path(hir.models, s.instances, s.arrays, prefix, p.second, flat);
+    if (!vf && !vt) {
+      if (auto r = check_endpoint_is_port_or_shell(hir.models, s.instances, s.arrays, p.first); !r.ok()) return r;
+      if (auto r = check_endpoint_is_port_or_shell(hir.models, s.instances, s.arrays, p.second); !r.ok()) return r;
+      port_pairs.push_back(std::move(p));
+    } else if (!vf || !vt) {
+      const Endpoint& other = vf ? p.second : p.first;
+      if (auto r = check_endpoint_is_port_or_shell(hir.models, s.instances, s.arrays, other); !r.ok()) return r;
+      return kivo_core::err(FlatError(FlatError::Structure{fmt::format(
+          "connection mixes a variable endpoint and a port endpoint: `{}.{}` <-> `{}.{}`; both ends must be "
+          "variables or both must be ports",
+          p.first.instance, dotted(p.first.path), p.second.instance, dotted(p.second.path))}));
+    } else {
+      var_pairs.emplace_back(std::move(*vf), std::move(*vt));
+    }
+  }
+  for (const auto& [a, b] : var_pairs) {
+    const auto sa = flat.symbols.lookup(std::span<const std::string>(a));
+    if (!sa)
+      return kivo_core::err(FlatError(FlatError::Structure{
+          fmt::format("variable connection endpoint `{}` does not resolve to a symbol", dotted(a))}));
+    const auto sb = flat.symbols.lookup(std::span<const std::string>(b));
+    if (!sb)
+      return kivo_core::err(FlatError(FlatError::Structure{
+          fmt::format("variable connection endpoint `{}` does not resolve to a symbol", dotted(b))}));
+    flat.push_eq(RExpr::sub(RExpr::sym(*sa), RExpr::sym(*sb)));
+  }
+  if (port_pairs.empty()) return {};
+
+  ConnNodes nodes = build_conn_nodes(hir, model, prefix, port_pairs);
+  kivo_core::profile::note("connect/size", fmt::format("endpoints={} connections={} nodes={}",
+                                                       nodes.endpoint_paths.size(), nodes.pairs.size(),
+                                                       nodes.roots.size()));
+  {
+    kivo_core::profile::Stage stage("connect/bundle_check");
+    if (auto r = check_bundle_compat(nodes); !r.ok()) return r;
+  }
+  std::unordered_set<uint32_t> groups_done;
+  for (uint32_t n = 0; n < nodes.roots.size(); ++n) {
+    const uint32_t g = nodes.group_of(n);
+    if (groups_done.insert(g).second) {
+      if (auto r = emit_node_params(nodes, prefix, g, sets, flat); !r.ok()) return r;
+    }
+    const auto& members = nodes.members.at(nodes.roots[n]);
+    if (auto r = emit_node_pvars(nodes, members, flat); !r.ok()) return r;
+  }
+  return {};
+}
+
+Status dangling_port_eqs(const kivo_hir::Hir& hir, const kivo_hir::Model& model, std::span<const std::string> prefix,
+                         Flat& flat) {
+  std::unordered_set<std::string> connected;  // "instance\x1fcomponent"
+  auto note = [&](const Endpoint& e) {
+    connected.insert(e.instance + '\x1f' + (e.path.empty() ? std::string() : e.path[0]));
+  };
+  auto plain = plain_pairs(model, prefix, flat, true);
+  if (!plain.ok()) return kivo_core::err(std::move(plain).error());
+  for (const auto& [a, b] : *plain) {
+    note(a);
+    note(b);
+  }
+  auto looped = for_connections(model, prefix, flat);
+  if (!looped.ok()) return kivo_core::err(std::move(looped).error());
+  for (const auto& [a, b] : *looped) {
+    note(a);
+    note(b);
+  }
+  for (const auto& inst : model.instances) {
+    if (inst.count) continue;
+    const auto& m = hir.models.at(inst.model.index());
+    for (const auto& port : m.ports) {
+      if (connected.contains(inst.name + '\x1f' + port.name)) continue;
+      const auto& pt = hir.port_types.at(port.port_type.index());
+      bool physical = false;
+      for (const auto& d : pt.vars)
+        physical |= d.role == kivo_hir::Role::Flow || d.role == kivo_hir::Role::Potential;
+      if (!physical) continue;
+      for (const auto& d : pt.vars) {
+        if (d.role != kivo_hir::Role::Flow) continue;
+        std::vector<std::string> path(prefix.begin(), prefix.end());
+        path.push_back(inst.name);
+        path.push_back(port.name);
+        size_t start = 0;
+        const std::string& nm = d.name;
+        // Pieces split at "." and "__", empty pieces dropped.
+        std::string piece;
+        for (size_t i = 0; i <= nm.size(); ++i) {
+          const bool end = i == nm.size();
+          if (end || nm[i] == '.' || (nm[i] == '_' && i + 1 < nm.size() && nm[i + 1] == '_')) {
+            piece = nm.substr(start, i - start);
+            if (!piece.empty()) path.push_back(piece);
+            if (!end && nm[i] == '_') ++i;
+            start = i + 1;
+          }
+        }
+        if (auto sym = flat.symbols.lookup(std::span<const std::string>(path))) flat.push_eq(RExpr::sym(*sym));
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace kivo_flat::flat::connect

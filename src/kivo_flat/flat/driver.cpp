@@ -1,0 +1,159 @@
+// The flattening driver's pass chain.
+#include "kivo_flat/flat/driver.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "kivo_core/diag.hpp"
+#include "kivo_core/profile.hpp"
+#include "kivo_flat/flat/fold_params.hpp"
+#include "kivo_flat/flat/inits.hpp"
+#include "kivo_flat/flat/inits_start.hpp"
+#include "kivo_flat/flat/instances.hpp"
+#include "kivo_flat/flat/mark.hpp"
+#include "kivo_flat/flat/observe.hpp"
+#include "kivo_flat/flat/stream.hpp"
+#include "kivo_flat/flat/units.hpp"
+#include "kivo_flat/structure.hpp"
+#include "kivo_flat/verify/boundaries.hpp"
+#include "kivo_flat/verify/exit_chain.hpp"
+#include "kivo_hir/check/check.hpp"
+
+namespace kivo_flat::flat::driver {
+
+namespace {
+
+using Status = kivo_core::Result<void, FlatError>;
+
+template <class F>
+Status staged(const char* name, F&& step) {
+  kivo_core::profile::Stage stage(name);
+  return step();
+}
+
+bool profiling_env() { return std::getenv("KIVO_PROFILE") != nullptr; }
+
+}  // namespace
+
+kivo_core::Result<void, FlatError> check_undeclared_with(const std::vector<std::vector<std::string>>& paths,
+                                                         const std::unordered_set<kivo_core::SymId>& known,
+                                                         const std::unordered_set<kivo_core::SymId>& referenced) {
+  std::vector<std::string> names;
+  for (const auto sym : referenced) {
+    if (known.contains(sym) || sym.value >= paths.size()) continue;
+    std::string name;
+    const auto& p = paths[sym.value];
+    for (size_t i = 0; i < p.size(); ++i) {
+      if (i) name += "__";
+      name += p[i];
+    }
+    if (name.starts_with("__")) continue;
+    names.push_back(std::move(name));
+  }
+  if (names.empty()) return {};
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return kivo_core::err(FlatError(FlatError::Undeclared{std::move(names)}));
+}
+
+kivo_core::Result<Flat, FlatError> flatten(const kivo_hir::Hir& hir, const kivo_hir::Model& model,
+                                           const Overrides& overrides, const FlattenOptions& options) {
+  kivo_core::profile::Stage outer("flatten");
+  std::optional<uint64_t> verify_count;
+  {
+    auto checked = kivo_core::profile::timed("verify/hir", [&] { return kivo_core::diag::enforce(kivo_hir::check::check_hir(hir)); });
+    if (!checked.ok()) {
+      outer.set_verify(checked.error().size());
+      return kivo_core::err(FlatError(FlatError::Verify{std::move(checked).error()}));
+    }
+  }
+  const auto decls = kivo_hir::decls_of(hir);
+  auto units = kivo_core::units::registry::Units::create(decls);
+  if (!units.ok()) return kivo_core::err(FlatError(FlatError::Units{std::move(units).error()}));
+
+  settings::SetsMap sets;
+  if (auto r = staged("flatten/collect_sets", [&] { return settings::collect_sets(hir, *units, model, {}, sets); });
+      !r.ok())
+    return kivo_core::err(std::move(r).error());
+  for (const auto& [k, v] : overrides) sets.insert_or_assign(k, v);
+
+  Flat flat;
+  flat.time = flat.symbols.intern(std::string_view("t"));
+  flat.foreign_objects = hir.foreign_objects;
+  for (const auto& s : hir.ordered_sets) flat.sets.insert_or_assign(s.name, s.members);
+
+  if (auto r = staged("flatten/model", [&] { return instances::flatten_model(hir, *units, model, {}, sets, flat); });
+      !r.ok())
+    return kivo_core::err(std::move(r).error());
+  if (auto r = staged("flatten/system_events", [&] { return inits::apply_system_events(hir, model, flat); }); !r.ok())
+    return kivo_core::err(std::move(r).error());
+  if (auto r = staged("flatten/check_sets", [&] { return settings::check_unconsumed_sets(hir, model, sets, flat); });
+      !r.ok())
+    return kivo_core::err(std::move(r).error());
+  (void)staged("flatten/mark_mncp", [&]() -> Status {
+    mark::mark_complementarity(flat);
+    return {};
+  });
+  if (auto r = staged("flatten/inits", [&] { return inits::apply_inits(hir, model, {}, flat); }); !r.ok())
+    return kivo_core::err(std::move(r).error());
+  if (auto r = staged("flatten/schedule", [&] { return inits::apply_schedule_events(flat, model.schedule); }); !r.ok())
+    return kivo_core::err(std::move(r).error());
+  if (auto r = staged("flatten/presets", [&] { return inits::apply_presets(hir, model, {}, flat); }); !r.ok())
+    return kivo_core::err(std::move(r).error());
+  if (auto r = staged("flatten/dof", [&] { return inits::apply_dof(hir, model, {}, flat); }); !r.ok())
+    return kivo_core::err(std::move(r).error());
+  (void)staged("flatten/sel", [&]() -> Status {
+    inits::apply_initial_selectors(hir, model, {}, flat);
+    return {};
+  });
+  if (auto r = staged("flatten/stream+observe+units",
+                      [&]() -> Status {
+                        stream::lower_stream_ops(flat);
+                        observe::resolve_observes(hir, model, {}, flat);
+                        const bool strict =
+                            !options.lenient_dimensions && std::getenv("KIVO_UNIT_STRICT") != nullptr;
+                        if (auto d = units::check_dimensions_with(flat, strict); !d.ok()) return d;
+                        auto [known, referenced] = verify::boundaries::collect_known_and_referenced(flat);
+                        return check_undeclared_with(flat.symbols.paths(), known, referenced);
+                      });
+      !r.ok())
+    return kivo_core::err(std::move(r).error());
+  (void)staged("flatten/fold", [&]() -> Status {
+    const uint64_t subs = fold_params::fold_known_params(flat);
+    if (profiling_env())
+      kivo_core::profile::note("flatten/fold_params", fmt::format("substitutions={} eqs={} params={}", subs,
+                                                                   flat.eqs.size(), flat.params.size()));
+    return {};
+  });
+  (void)staged("flatten/gauge", [&]() -> Status {
+    const auto pins = structure::normalize_gauges(flat);
+    if (!pins.empty() && profiling_env()) {
+      std::string names;
+      for (size_t i = 0; i < pins.size(); ++i) names += (i ? ", " : "") + flat.symbols.dotted(pins[i].sym);
+      kivo_core::profile::note("flatten/gauge_pins", fmt::format("{}: {}", pins.size(), names));
+    }
+    return {};
+  });
+  kivo_core::profile::note("flatten/size",
+                           fmt::format("vars={} eqs={} params={}", flat.vars.size(), flat.eqs.size(), flat.params.size()));
+  if (auto r = run_exit_verifiers(flat, hir, verify_count); !r.ok()) {
+    if (verify_count) outer.set_verify(*verify_count);
+    return kivo_core::err(std::move(r).error());
+  }
+  if (verify_count) outer.set_verify(*verify_count);
+  return flat;
+}
+
+kivo_core::Result<Flat, FlatError> flatten_quiet(const kivo_hir::Hir& hir, const kivo_hir::Model& model,
+                                                 const Overrides& overrides, const FlattenOptions& options) {
+  struct Restore {
+    bool before = kivo_core::diag::warnings_suppressed();
+    ~Restore() { kivo_core::diag::set_warnings_suppressed(before); }
+  } restore;
+  kivo_core::diag::set_warnings_suppressed(true);
+  return flatten(hir, model, overrides, options);
+}
+
+}  // namespace kivo_flat::flat::driver

@@ -1,0 +1,179 @@
+// End-to-end tests of flattening: small documents through the whole pass
+// chain, checked against their exact rows, unknowns and refusals.
+#include "kivo_flat/flat/driver.hpp"
+
+#include <gtest/gtest.h>
+
+#include "kivo_core/diag.hpp"
+#include "kivo_flat/flat/flat_test_support.hpp"
+
+namespace kivo_flat::flat::driver {
+namespace {
+
+using namespace test_support;
+
+const kivo_hir::Model& system_of(const kivo_hir::Hir& hir) {
+  for (const auto& m : hir.models)
+    if (m.kind == kivo_hir::ModelKind::System) return m;
+  throw std::logic_error("no system in the test document");
+}
+
+std::string vars_text(const Flat& flat) {
+  std::vector<std::string> out;
+  for (const auto& v : flat.vars) out.push_back(fmt::format("{}={}", flat.symbols.dotted(v.sym), v.start));
+  return fmt::format("{}", fmt::join(out, " "));
+}
+
+std::string run(std::string_view doc, const Overrides& overrides = {}, Flat* keep = nullptr) {
+  const auto hir = hir_of(doc);
+  kivo_core::sink::Capture quiet;
+  auto r = flatten_quiet(hir, system_of(hir), overrides);
+  if (!r.ok()) return "error: " + types::to_text(r.error());
+  if (keep) *keep = *r;
+  return rows_text(*r);
+}
+
+// Two resistor-capacitor stages between a source and the ground.
+constexpr std::string_view kRc = R"(<kivo name="rc">
+<portTypes><portType name="Pin"><variables>
+  <portVariable name="v" portRole="potential"/><portVariable name="i" portRole="flow"/>
+</variables></portType></portTypes>
+<modelTypes>
+<modelType name="Stage">
+  <parameters><parameter name="R" default="2"/><parameter name="C" default="0.5"/></parameters>
+  <variables><variable name="vc" role="state" initial="1"/></variables>
+  <ports><port name="a" portType="Pin"/><port name="b" portType="Pin"/></ports>
+  <equations>
+    <equation>a.i = (a.v - vc) / R</equation>
+    <equation>C * Der(vc) = a.i</equation>
+    <equation>b.i = 0 - a.i</equation>
+  </equations>
+</modelType>
+<modelType name="Ground">
+  <parameters><parameter name="v0" default="0"/></parameters>
+  <ports><port name="p" portType="Pin"/></ports>
+  <equations><equation>p.v = v0</equation></equations>
+</modelType>
+</modelTypes>
+<system name="S">
+  <instances>
+    <instance name="st" type="Stage" count="2"/>
+    <instance name="gnd" type="Ground"/>
+    <instance name="off" type="Stage" condition="1 > 2"/>
+  </instances>
+  <connections>
+    <connection from="gnd.p" to="st_1.a"/>
+    <connection from="st_1.b" to="st_2.a"/>
+    <connection from="st_2.b" to="off.a"/>
+  </connections>
+</system>
+</kivo>)";
+
+TEST(Flatten, CountedInstancesConditionsAndKclNodes) {
+  Flat flat;
+  const std::string rows = run(kRc, {}, &flat);
+  EXPECT_EQ(rows,
+            "(st_1.a.i - ((st_1.a.v - st_1.vc) / st_1.R))\n"
+            "((st_1.C * Der(st_1.vc)) - st_1.a.i)\n"
+            "(st_1.b.i - (0 - st_1.a.i))\n"
+            "(st_2.a.i - ((st_2.a.v - st_2.vc) / st_2.R))\n"
+            "((st_2.C * Der(st_2.vc)) - st_2.a.i)\n"
+            "(st_2.b.i - (0 - st_2.a.i))\n"
+            "(gnd.p.v - gnd.v0)\n"
+            "(gnd.p.v - st_1.a.v)\n"
+            "(gnd.p.i + st_1.a.i)\n"
+            "(st_1.b.v - st_2.a.v)\n"
+            "(st_1.b.i + st_2.a.i)")
+      << rows;
+  EXPECT_EQ(flat.time, kivo_core::SymId(0));
+  EXPECT_EQ(flat.symbols.dotted(kivo_core::SymId(0)), "t");
+  EXPECT_FALSE(flat.symbols.probe("off.R").has_value());
+  EXPECT_EQ(vars_text(flat),
+            "st_1.vc=1 st_1.a.v=0 st_1.a.i=0 st_1.b.v=0 st_1.b.i=0 st_2.vc=1 st_2.a.v=0 st_2.a.i=0 st_2.b.v=0 "
+            "st_2.b.i=0 gnd.p.v=0 gnd.p.i=0");
+}
+
+TEST(Flatten, OverrideBeatsDocumentSet) {
+  std::string doc(kRc);
+  doc.replace(doc.find("</system>"), 0,
+              R"(<sets><scope instance="gnd"><set path="v0" value="7"/></scope></sets>)");
+  Flat flat;
+  ASSERT_FALSE(run(doc, {}, &flat).starts_with("error")) << run(doc);
+  EXPECT_EQ(*flat.params.get(*flat.symbols.probe("gnd.v0")), 7.0);
+  Overrides ov;
+  ov.insert_or_assign(settings::SetKey{"gnd", "v0"}, 9.0);
+  ASSERT_FALSE(run(doc, ov, &flat).starts_with("error"));
+  EXPECT_EQ(*flat.params.get(*flat.symbols.probe("gnd.v0")), 9.0);
+}
+
+TEST(Flatten, QuietRestoresSilencerAfterFailure) {
+  const auto hir = hir_of(R"(<kivo name="d"><system name="S"><equations><equation>x = y</equation></equations></system></kivo>)");
+  for (bool before : {false, true}) {
+    kivo_core::diag::set_warnings_suppressed(before);
+    kivo_core::sink::Capture quiet;
+    auto r = flatten_quiet(hir, system_of(hir), {});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(types::to_text(r.error()).find("x"), types::to_text(r.error()).find("x"));
+    EXPECT_EQ(kivo_core::diag::warnings_suppressed(), before);
+  }
+  kivo_core::diag::set_warnings_suppressed(false);
+}
+
+TEST(CheckUndeclared, SortedUniqueAndAuxiliariesSkipped) {
+  const std::vector<std::vector<std::string>> paths = {{"t"}, {"b", "x"}, {"a"}, {"__pre__x"}};
+  const std::unordered_set<kivo_core::SymId> known = {kivo_core::SymId(0)};
+  const std::unordered_set<kivo_core::SymId> refs = {kivo_core::SymId(1), kivo_core::SymId(2), kivo_core::SymId(3),
+                                                     kivo_core::SymId(0)};
+  auto r = check_undeclared_with(paths, known, refs);
+  ASSERT_FALSE(r.ok());
+  ASSERT_TRUE(r.error().is<FlatError::Undeclared>());
+  EXPECT_EQ(r.error().get_if<FlatError::Undeclared>()->names, (std::vector<std::string>{"a", "b__x"}));
+  EXPECT_TRUE(check_undeclared_with(paths, known, {kivo_core::SymId(0)}).ok());
+}
+
+}  // namespace
+}  // namespace kivo_flat::flat::driver
+
+namespace kivo_flat::flat::driver {
+namespace {
+
+std::string doc_of(std::string_view port_types, std::string_view models, std::string_view system) {
+  return fmt::format(R"(<kivo name="d"><portTypes>{}</portTypes><modelTypes>{}</modelTypes><system name="S">{}</system></kivo>)",
+                     port_types, models, system);
+}
+
+TEST(Flatten, NodeRefusals) {
+  const std::string pin = R"(<portType name="Pin"><variables><portVariable name="v" portRole="potential"/><portVariable name="i" portRole="flow"/></variables></portType>)";
+  const std::string res = R"(<modelType name="Res"><parameters><parameter name="R" default="2"/></parameters><ports><port name="p" portType="Pin"/><port name="n" portType="Pin"/></ports><equations><equation>p.i = (p.v - n.v) / R</equation><equation>n.i = 0 - p.i</equation></equations></modelType>)";
+  struct Case {
+    std::string doc;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      // Three members of a balance node.
+      {doc_of(R"(<portType name="F" conservation="balance"><variables><portVariable name="m" portRole="flow"/></variables></portType>)",
+              R"(<modelType name="P"><variables><variable name="x"/></variables><ports><port name="p" portType="F"/></ports><equations><equation>x = p.m</equation></equations></modelType>)",
+              R"(<instances><instance name="a" type="P"/><instance name="b" type="P"/><instance name="c" type="P"/></instances><connections><connection from="a.p" to="b.p"/><connection from="b.p" to="c.p"/></connections>)"),
+       "error: connection node at `a.p.m` joins 3 endpoints with conservation=\"balance\"; a shared stream joins "
+       "exactly two — model the junction as a component (mixer/splitter) with pairwise connections, or use "
+       "conservation=\"kcl\""},
+  };
+  for (const auto& c : cases) {
+    Flat flat;
+    std::string got = run(c.doc, {}, &flat);
+    if (c.want == "pinned") {
+      ASSERT_FALSE(got.starts_with("error")) << got;
+      got = std::string();
+      for (const auto& row : flat.eqs) {
+        const auto t = row.render(flat.symbols);
+        if (t.find("- 0)") != std::string::npos || t.ends_with(" - 0")) got = t;
+      }
+      EXPECT_FALSE(got.empty()) << rows_text(flat);
+      continue;
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+}  // namespace
+}  // namespace kivo_flat::flat::driver

@@ -1,0 +1,138 @@
+// Tests of instance expansion and connections through the whole driver:
+// arrays, state machines, closed links, dangling ports, signal pairing and
+// connection parameters, each on a small document.
+#include "kivo_flat/flat/instances.hpp"
+
+#include <gtest/gtest.h>
+
+#include "kivo_flat/flat/connect.hpp"
+#include "kivo_flat/flat/driver.hpp"
+#include "kivo_flat/flat/flat_test_support.hpp"
+
+namespace kivo_flat::flat::instances {
+namespace {
+
+using namespace test_support;
+
+struct Run {
+  std::string text;  // the rows, or "error: " and the message
+  Flat flat;
+};
+
+Run run(std::string_view models, std::string_view system, std::string_view port_types = "",
+        const driver::Overrides& overrides = {}) {
+  const std::string doc = fmt::format(
+      R"(<kivo name="d"><portTypes>{}</portTypes><modelTypes>{}</modelTypes><system name="S">{}</system></kivo>)",
+      port_types, models, system);
+  const auto hir = hir_of(doc);
+  const kivo_hir::Model* sys = nullptr;
+  for (const auto& m : hir.models)
+    if (m.kind == kivo_hir::ModelKind::System) sys = &m;
+  if (sys == nullptr) return {"no system", {}};
+  kivo_core::sink::Capture quiet;
+  auto r = driver::flatten_quiet(hir, *sys, overrides);
+  if (!r.ok()) return {"error: " + types::to_text(r.error()), {}};
+  Run out{rows_text(*r), std::move(r).value()};
+  return out;
+}
+
+constexpr std::string_view kPin =
+    R"(<portType name="Pin"><variables><portVariable name="v" portRole="potential"/><portVariable name="i" portRole="flow"/></variables></portType>)";
+
+TEST(Instances, ThreeDimensionalArrayEndToEnd) {
+  auto r = run(R"(<modelType name="M"><parameters><parameter name="A" array="2,3,4"/></parameters>
+      <variables><variable name="y"/></variables><equations><equation>y = A[1,2,3]</equation></equations></modelType>)",
+               R"(<instances><instance name="m" type="M"/></instances>)");
+  EXPECT_EQ(r.text, "(m.y - m.A_1_2_3)");
+  ASSERT_TRUE(r.flat.symbols.probe("m.A_2_3_4").has_value());
+  EXPECT_EQ(r.flat.arrays.get(std::vector<std::string>{"m", "A"})->size(), 24u);
+}
+
+TEST(Instances, StateMachineRowsAndEvents) {
+  auto r = run(R"(<modelType name="M"><variables><variable name="x"/></variables>
+      <stateMachine><state name="S1" initialState="true"><equation>x = 1</equation></state>
+        <state name="S2"><equation>x = 2</equation></state>
+        <transition from="S1" to="S2" condition="time > 5"/><transition from="S2" to="S1" condition="x > 1"/>
+      </stateMachine></modelType>)",
+               R"(<instances><instance name="m" type="M"/></instances>)");
+  EXPECT_EQ(r.text, "(m.x - ((0 + (m.S1.active * 1)) + (m.S2.active * 2)))");
+  ASSERT_EQ(r.flat.events.size(), 2u);
+  const auto* at = r.flat.events[0].trigger.get_if<types::EventTrigger::Time>();
+  ASSERT_NE(at, nullptr);
+  EXPECT_EQ(at->at, 5.0);
+  ASSERT_EQ(r.flat.events[1].actions.size(), 2u);
+  EXPECT_EQ(r.flat.symbols.dotted(r.flat.events[1].actions[0].target), "m.S1.active");
+  std::string starts;
+  for (const auto& v : r.flat.vars) starts += fmt::format("{}={} ", r.flat.symbols.dotted(v.sym), v.start);
+  EXPECT_EQ(starts, "m.x=0 m.S1.active=1 m.S2.active=0 ");
+}
+
+TEST(Instances, ClosedLinksAndDanglingPorts) {
+  const std::string link =
+      R"(<modelType name="L"><parameters><parameter name="R" default="1"/></parameters><ports><port name="a" portType="Pin"/><port name="b" portType="Pin"/></ports>
+      <equations><equation>a.i = (a.v - b.v) / R</equation><equation>b.i = 0 - a.i</equation></equations></modelType>)";
+  driver::Overrides closed;
+  closed.insert_or_assign(settings::SetKey{"l", "closed"}, 1.0);
+  auto shut = run(link, R"(<instances><instance name="l" type="L"/></instances>)", kPin, closed);
+  // Closed: one zero row per flow unknown and none of the link's own rows; the
+  // ports are still unconnected, so the dangling stage pins them as well.
+  EXPECT_EQ(shut.text, "l.a.i\nl.b.i\nl.a.i\nl.b.i");
+  // Open and unconnected: each port's flow is pinned to zero after the link's own rows.
+  auto open = run(link, R"(<instances><instance name="l" type="L"/></instances>)", kPin);
+  EXPECT_EQ(open.text, "(l.a.i - ((l.a.v - l.b.v) / l.R))\n(l.b.i - (0 - l.a.i))\nl.a.i\nl.b.i");
+}
+
+TEST(Instances, SignalAndParameterRefusals) {
+  const std::string sig =
+      R"(<portType name="Sig"><variables><portVariable name="y" causality="output"/></variables></portType>)";
+  const std::string src =
+      R"(<modelType name="Src"><ports><port name="o" portType="Sig"/></ports><equations><equation>o.y = 1</equation></equations></modelType>)";
+  auto two = run(src, R"(<instances><instance name="a" type="Src"/><instance name="b" type="Src"/></instances>
+      <connections><connection from="a.o" to="b.o"/></connections>)", sig);
+  // Two outputs joined directly: no driver-to-driven pairing exists.
+  EXPECT_TRUE(two.text.starts_with("error: signal connection a.o ↔ b.o violates causality at flatten time")) << two.text;
+
+  const std::string fluid =
+      R"(<portType name="F"><variables><portVariable name="p" portRole="potential"/><portVariable name="m" portRole="flow"/></variables><parameters><parameter name="T" default="1"/></parameters></portType>)";
+  const std::string pipe =
+      R"(<modelType name="Src"><ports><port name="o" portType="F" category="outlet"/></ports><equations><equation>o.p = 1</equation></equations></modelType>
+      <modelType name="Snk"><ports><port name="i" portType="F" category="inlet"/></ports><equations><equation>i.m = 1</equation></equations></modelType>)";
+  const std::string sys = R"(<instances><instance name="a" type="Src"/><instance name="b" type="Snk"/></instances>
+      <connections><connection from="a.o" to="b.i"/></connections>)";
+  // Port parameters are set through the settings map of the expansion.
+  auto expand = [&](const settings::SetsMap& sets) -> std::pair<std::string, Flat> {
+    const auto hir = hir_of(fmt::format(
+        R"(<kivo name="d"><portTypes>{}</portTypes><modelTypes>{}</modelTypes><system name="S">{}</system></kivo>)",
+        fluid, pipe, sys));
+    const auto units = kivo_core::units::registry::Units::create({}).value();
+    Flat flat;
+    flat.time = flat.symbols.intern(std::string_view("t"));
+    const kivo_hir::Model* top = nullptr;
+    for (const auto& m : hir.models)
+      if (m.kind == kivo_hir::ModelKind::System) top = &m;
+    auto r = flatten_model(hir, units, *top, {}, sets, flat);
+    return {r.ok() ? "ok" : types::to_text(r.error()), std::move(flat)};
+  };
+  settings::SetsMap sets;
+  sets.insert_or_assign(settings::SetKey{"a", "o.T"}, 5.0);
+  auto [ok, flat] = expand(sets);
+  ASSERT_EQ(ok, "ok");
+  EXPECT_EQ(*flat.params.get(*flat.symbols.probe("b.i.T")), 5.0);
+  sets.insert_or_assign(settings::SetKey{"b", "i.T"}, 6.0);
+  EXPECT_EQ(expand(sets).first,
+            "connection parameter conflict (strict one-way): b|i|T set to 6, upstream propagated [5.0]");
+  // Undirected ends: both set to different values is a plain conflict.
+  EXPECT_EQ(connect::directional_group_values(std::vector<std::string>{"a", "b"}, {}, {}).index(), 0u);
+  const std::vector<std::string> keys{"x", "y", "z"};
+  const std::vector<std::pair<std::string, std::string>> edges{{"x", "z"}, {"y", "z"}};
+  auto differ = connect::directional_group_values(keys, edges, {{"x", 1.0}, {"y", 2.0}});
+  ASSERT_EQ(differ.index(), 1u);
+  EXPECT_EQ(std::get<std::string>(differ),
+            "connection parameter conflict (strict one-way): z received differing upstream values [1.0, 2.0]");
+  auto agree = connect::directional_group_values(keys, edges, {{"x", 1.0}, {"y", 1.0 + 1e-13}});
+  ASSERT_EQ(agree.index(), 2u);
+  EXPECT_EQ(std::get<2>(agree).at("z"), 1.0);
+}
+
+}  // namespace
+}  // namespace kivo_flat::flat::instances
