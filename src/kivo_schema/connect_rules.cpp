@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "kivo_schema/text.hpp"
+
 #include "kivo_schema/line_index.hpp"
 #include "kivo_schema/xml_walk.hpp"
 #include "kivo_syntax/ast/document.hpp"
@@ -19,21 +21,7 @@ using validate::push;
 using validate::Severity;
 namespace ast = kivo_syntax::ast;
 
-std::string_view trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto l = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (l(a[i]) != l(b[i])) return false;
-  }
-  return true;
-}
 
 constexpr std::string_view kBi = "bi-directional";
 
@@ -95,7 +83,7 @@ std::set<std::string> collect_port_connect_classes(const Node& root) {
 void check_connect_rules(const Node& root, std::string_view text, std::string_view file, Findings& findings,
                          ValidationSummary& summary, const std::set<std::string>& declared) {
   walk_elements(root, [&](const Node& block, size_t) {
-    if (!iequals(block.local_name(), "connectRules")) return true;
+    if (!ascii_iequals(block.local_name(), "connectRules")) return true;
     std::map<std::pair<std::string, std::string>, size_t> seen;
     for (const Node& child : block.element_children()) {
       std::string where = node_loc(child, text, file);
@@ -152,7 +140,7 @@ size_t check_legacy_connect_rules_aliases(const Node& root, std::string_view tex
                                           Findings& findings, ValidationSummary& summary) {
   size_t n = 0;
   walk_elements(root, [&](const Node& el, size_t) {
-    if (iequals(el.local_name(), "connect-rules") || iequals(el.local_name(), "connectRule")) {
+    if (ascii_iequals(el.local_name(), "connect-rules") || ascii_iequals(el.local_name(), "connectRule")) {
       ++n;
       push(findings, summary, Severity::Warning, "F-CONNECT-RULES-LEGACY", node_loc(el, text, file),
            fmt::format("`<{}>` is a legacy alias for the canonical `<connectRules>` element", el.local_name()),

@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "kivo_schema/text.hpp"
+
 #include "kivo_schema/folder_walk.hpp"
 
 namespace kivo_schema::registry {
@@ -23,12 +25,6 @@ namespace {
 using validate::push;
 using validate::Severity;
 
-std::string_view trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // A regular file, links not followed (a link counts as missing).
 bool regular_no_link(const std::filesystem::path& p) {

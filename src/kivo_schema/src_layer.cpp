@@ -11,6 +11,8 @@
 
 #include "kivo_hir/library/patch.hpp"
 #include "kivo_schema/line_index.hpp"
+#include "kivo_schema/structure/refs.hpp"
+#include "kivo_schema/text.hpp"
 #include "kivo_schema/xmlscan.hpp"
 #include "kivo_syntax/ast/document.hpp"
 
@@ -75,22 +77,7 @@ constexpr std::array<Alias, 39> kAliases = {{
     {"continue", "continueFor"},
 }};
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
-std::optional<int> section_rank(std::string_view name) {
-  std::string l = lower(name);
-  if (l == "units") return 0;
-  if (l == "variabletypes") return 1;
-  if (l == "porttypes") return 2;
-  if (l == "modeltypes") return 3;
-  if (l == "systems") return 4;
-  return std::nullopt;
-}
 
 // Locations of byte offsets through one index of the text.
 struct Locator {
@@ -107,7 +94,7 @@ struct Locator {
 void check_root(std::string_view text, const std::optional<xmlscan::RawTag>& root, bool is_kivo,
                 Locator& where, Findings& f) {
   std::string name = root ? root->name : std::string();
-  std::string l = lower(name);
+  std::string l = ascii_lower(name);
   if (std::find(kRoots.begin(), kRoots.end(), l) == kRoots.end()) {
     f.add(Severity::Error, "I1", where.at(0),
           fmt::format("root element `<{}>` is not a recognised KIVO root", name),
@@ -135,7 +122,7 @@ void check_aliases(std::string_view text, Locator& where, Findings& f) {
   size_t pos = 0;
   while (auto tag = xmlscan::scan_tag(text, pos)) {
     pos = tag->end;
-    if (lower(tag->name) == "hyperparams") {
+    if (ascii_lower(tag->name) == "hyperparams") {
       if (tag->is_close) hyper = std::max<int64_t>(0, hyper - 1);
       else if (!tag->self_closing) ++hyper;
     }
@@ -153,9 +140,9 @@ void check_aliases(std::string_view text, Locator& where, Findings& f) {
 }
 
 void check_order(std::string_view text, Locator& where, Findings& f) {
-  std::optional<std::pair<std::string, int>> prev;
+  std::optional<std::pair<std::string, uint8_t>> prev;
   for (auto& [name, start] : xmlscan::top_level_children(text)) {
-    auto rank = section_rank(name);
+    auto rank = structure::level_rank(name);
     if (!rank) continue;
     if (prev && *rank < prev->second)
       f.add(Severity::Error, "I4", where.at(start),
@@ -213,7 +200,7 @@ std::vector<VerifyError> check_src_named(std::string_view text, const kivo_synta
   Findings f(kPass);
   Locator where{text, file, std::nullopt};
   auto root = xmlscan::scan_tag(text, 0);
-  bool is_kivo = root && lower(root->name) == "kivo";
+  bool is_kivo = root && ascii_lower(root->name) == "kivo";
   check_root(text, root, is_kivo, where, f);
   check_aliases(text, where, f);
   if (is_kivo) check_order(text, where, f);

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "kivo_schema/line_index.hpp"
+#include "kivo_schema/text.hpp"
 
 namespace kivo_schema::xmlscan {
 
@@ -32,7 +33,6 @@ size_t white_space_len(std::string_view text, size_t pos) {
   return 0;
 }
 
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 }  // namespace
 

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "kivo_schema/text.hpp"
+
 #include "kivo_schema/line_index.hpp"
 #include "kivo_schema/xml_walk.hpp"
 #include "kivo_syntax/ast/document.hpp"
@@ -17,12 +19,6 @@ namespace {
 using validate::push;
 using validate::Severity;
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 void error(const Node& el, Source src, Findings& findings, ValidationSummary& summary, std::string code,
            std::string message, std::string advice) {

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "kivo_schema/text.hpp"
+
 #include "kivo_schema/folder_walk.hpp"
 #include "kivo_schema/line_index.hpp"
 #include "kivo_schema/validate/validator.hpp"
@@ -19,12 +21,6 @@ namespace {
 
 constexpr size_t kDepthLimit = 4;
 
-std::string_view trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::filesystem::path canonical_or_self(const std::filesystem::path& p) {
   std::error_code ec;
