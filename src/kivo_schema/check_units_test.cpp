@@ -1,0 +1,103 @@
+#include "kivo_schema/check_units.hpp"
+
+#include <gtest/gtest.h>
+
+#include "kivo_flat/flat/types.hpp"
+#include "kivo_hir/hir.hpp"
+
+namespace kivo_schema::check_units {
+namespace {
+
+const std::string kHead = "<kivo xmlns=\"https://qelvo.org/kivo/v1\" name=\"d\">";
+
+UnitReport run(const std::string& text, bool strict = false, const FlattenFn& flatten = {}) {
+  auto r = check_units_str_with(text, "a/b.kivo", {}, strict, flatten);
+  EXPECT_TRUE(r.ok());
+  return r.ok() ? std::move(r).value() : UnitReport{};
+}
+
+TEST(CheckUnits, UnparsableDocument) {
+  auto rep = run("<kivo");
+  ASSERT_EQ(rep.findings.size(), 1u);
+  EXPECT_EQ(rep.findings[0].code, "U1");
+  EXPECT_EQ(rep.findings[0].location, "a/b.kivo:1:1");
+  EXPECT_TRUE(rep.findings[0].message.starts_with("parser rejected the document: ")) << rep.findings[0].message;
+  std::string text = rep.render();
+  EXPECT_TRUE(text.starts_with("=== a/b.kivo\n    (XML well-formedness failed; parser-level checks skipped)\n    "
+                               "error: U1[]: parser rejected the document: "))
+      << text;
+  EXPECT_TRUE(text.ends_with("\n    summary: errors=1 warnings=0 type_unit_decls=0 invalid=0 unknown_anchors=0 "
+                             "dim_mismatches=0\n"))
+      << text;
+  EXPECT_EQ(text.find("    ok\n"), std::string::npos);
+  EXPECT_FALSE(rep.well_formed);
+}
+
+TEST(CheckUnits, DeclarationsTypesAndUse) {
+  const std::string text = kHead +
+                 "<units><unit name=\"bar\" base=\"kg/m/s2\" scale=\"100000\"/><unit name=\"bar\" base=\"kg/m/s2\" "
+                 "scale=\"100000\"/><unit name=\"m\"/></units>"
+                 "<variableTypes><type name=\"P\" unit=\"bar\"/><type name=\"Q\" unit=\"mol\"/>"
+                 "<type name=\"Bad\" unit=\"furlong\"/></variableTypes>"
+                 "<system name=\"S\"><variables><variable name=\"v\" type=\"Bad\"/></variables></system></kivo>";
+  auto rep = run(text);
+  std::vector<std::string> got;
+  for (const auto& f : rep.findings) got.push_back(to_text(f));
+  ASSERT_GE(got.size(), 3u);
+  EXPECT_EQ(rep.unit_block_rows, 3u);
+  EXPECT_EQ(rep.type_unit_decls, 3u);
+  EXPECT_EQ(rep.invalid_type_units, 1u);
+  auto has = [&](const std::string& line) { return std::find(got.begin(), got.end(), line) != got.end(); };
+  EXPECT_TRUE(has("warning: U2[]: unit `bar` declared 2 times in `<units>` at a/b.kivo:<units> — keep one canonical "
+                  "declaration"));
+  EXPECT_TRUE(has("warning: U5[]: type `Bad` (used by `v`) has unit `furlong` that does not resolve; dimensional "
+                  "analysis skipped at a/b.kivo:<type Bad> — 需 `<units>` 块 declare the unit, or change the type to "
+                  "use an SI-anchored unit"));
+  // m counts as used by the type whose unit mol resolves (substring rule); no U4 for it.
+  for (const auto& f : rep.findings) EXPECT_NE(f.code, "U4") << to_text(f);
+  bool u1 = false;
+  for (const auto& f : rep.findings)
+    if (f.code == "U1") {
+      u1 = true;
+      EXPECT_TRUE(f.message.starts_with("type `Bad` declares `unit=\"furlong\"` which does not resolve: ")) << f.message;
+      EXPECT_EQ(f.location, "a/b.kivo:1:" + std::to_string(text.find("<type name=\"Bad\"") + 1));
+    }
+  EXPECT_TRUE(u1);
+}
+
+TEST(CheckUnits, FlatDimensionsThroughTheGivenFlattening) {
+  std::string text = kHead + "<system name=\"S\"/><system name=\"T\"/></kivo>";
+  int calls = 0;
+  FlattenFn flatten = [&](const kivo_hir::Hir&, const kivo_hir::Model&) {
+    ++calls;
+    kivo_flat::flat::types::Flat f;
+    f.dimension_problems = {"connected `a.p` and `b.p` declare different units", "equation 0: elsewhere"};
+    return std::optional<kivo_flat::flat::types::Flat>(std::move(f));
+  };
+  auto loose = run(text, false, flatten);
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(loose.dimension_mismatches, 0u);
+  auto rep = run(text, true, flatten);
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(rep.dimension_mismatches, 2u);
+  EXPECT_EQ(to_text(rep.findings.back()),
+            "error: U6[]: connected `a.p` and `b.p` declare different units at a/b.kivo — fix the equation or "
+            "declaration units; `check-units` treats a real dimensional disagreement as an error");
+  EXPECT_EQ(rep.to_json().substr(0, 20), "{\"file\":\"a/b.kivo\",\"");
+}
+
+TEST(CheckUnits, RePublish) {
+  using kivo_core::diag::VerifyError;
+  std::vector<VerifyError> in = {{"verify_core", "I8", kivo_core::diag::Severity::Error, "input.kivo:3:5", "m", "", 2},
+                                 {"verify_src", "I3", kivo_core::diag::Severity::Warning, "model `M`", "w", "a", 1}};
+  std::vector<UnitFinding> out;
+  uint64_t e = 0, w = 0;
+  re_publish("a/b.kivo", in, out, e, w);
+  EXPECT_EQ(out[0], (UnitFinding{"U8", "a/b.kivo:3:5", "m", "", Severity::Error}));
+  EXPECT_EQ(out[1], (UnitFinding{"I3", "model `M`", "w", "a", Severity::Warning}));
+  EXPECT_EQ(e, 1u);
+  EXPECT_EQ(w, 1u);
+}
+
+}  // namespace
+}  // namespace kivo_schema::check_units

@@ -1,0 +1,228 @@
+// Source checks over the text as written; locations come from one line index
+// of the text, built once per call.
+#include "kivo_schema/src_layer.hpp"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "kivo_hir/library/patch.hpp"
+#include "kivo_schema/line_index.hpp"
+#include "kivo_schema/structure/refs.hpp"
+#include "kivo_schema/text.hpp"
+#include "kivo_schema/xmlscan.hpp"
+#include "kivo_syntax/ast/document.hpp"
+
+namespace kivo_schema::src_layer {
+
+namespace {
+
+using kivo_core::diag::Findings;
+using kivo_core::diag::Severity;
+using kivo_core::diag::VerifyError;
+
+constexpr std::string_view kPass = "verify_src";
+
+constexpr std::array<std::string_view, 12> kRoots = {
+    "kivo",      "project",   "units",      "variabletypes", "porttypes",   "modeltypes",
+    "systems",   "functions", "orderedset", "domains",       "recordtypes", "clock"};
+
+struct Alias {
+  std::string_view alias;
+  std::string_view canonical;
+};
+
+constexpr std::array<Alias, 39> kAliases = {{
+    {"variable-types", "variableTypes"},
+    {"port-types", "portTypes"},
+    {"record-types", "recordTypes"},
+    {"model-types", "modelTypes"},
+    {"ordered-sets", "orderedSet"},
+    {"ordered-set", "orderedSet"},
+    {"model-instances", "modelInstances"},
+    {"model-instance", "modelInstance"},
+    {"connect-block", "connectBlock"},
+    {"model-type", "modelType"},
+    {"port-type", "portType"},
+    {"port-variable", "portVariable"},
+    {"record-type", "recordType"},
+    {"state-machine", "stateMachine"},
+    {"state-machines", "stateMachines"},
+    {"connect-rule", "connectRule"},
+    {"foreign-objects", "foreignObjects"},
+    {"solution-parameters", "solutionParameters"},
+    {"models", "modelTypes"},
+    {"components", "modelTypes"},
+    {"connectors", "portTypes"},
+    {"interfaces", "portTypes"},
+    {"component", "instance"},
+    {"modelinstance", "instance"},
+    {"topology", "connections"},
+    {"connectport", "connection"},
+    {"param", "parameter"},
+    {"extends-from", "extendsFrom"},
+    {"control-vars", "controlVars"},
+    {"design-vars", "designVars"},
+    {"hyper-params", "hyperParams"},
+    {"initialisation-procedures", "initialisationProcedures"},
+    {"initialisation-procedure", "initialisationProcedure"},
+    {"test-data", "testData"},
+    {"units-base", "unitsBase"},
+    {"units-derived", "unitsDerived"},
+    {"initializationProcedures", "initialisationProcedures"},
+    {"link", "crosslink"},
+    {"continue", "continueFor"},
+}};
+
+
+
+// Locations of byte offsets through one index of the text.
+struct Locator {
+  std::string_view text;
+  std::string_view file;
+  std::optional<LineIndex> index;
+  std::string at(size_t offset) {
+    if (!index) index = LineIndex::build(text);
+    auto [line, col] = index->pos(text, std::min(offset, text.size()));
+    return fmt::format("{}:{}:{}", file, line, col);
+  }
+};
+
+void check_root(std::string_view text, const std::optional<xmlscan::RawTag>& root, bool is_kivo,
+                Locator& where, Findings& f) {
+  std::string name = root ? root->name : std::string();
+  std::string l = ascii_lower(name);
+  if (std::find(kRoots.begin(), kRoots.end(), l) == kRoots.end()) {
+    f.add(Severity::Error, "I1", where.at(0),
+          fmt::format("root element `<{}>` is not a recognised KIVO root", name),
+          "wrap the document in `<kivo>` (canonical) or a known section root");
+  }
+  if (!is_kivo) return;
+  std::string_view tag = text.substr(root->start, root->end - root->start + 1);
+  auto nm = xmlscan::attr_value(tag, "name");
+  if (!nm || nm->empty())
+    f.add(Severity::Error, "I1", where.at(0), "`<kivo>` is missing a non-empty `name` attribute",
+          "add `name=\"…\"` to the root element");
+  constexpr std::string_view ns = kivo_hir::library::kLanguageNamespace;
+  auto xmlns = xmlscan::attr_value(tag, "xmlns");
+  if (!xmlns)
+    f.add(Severity::Error, "I2", where.at(0), "root `<kivo>` declares no `xmlns` namespace",
+          fmt::format("add `xmlns=\"{}\"`", ns));
+  else if (*xmlns != ns)
+    f.add(Severity::Error, "I2", where.at(0), fmt::format("namespace is `{}`, expected `{}`", *xmlns, ns),
+          "use the canonical KIVO v1 namespace");
+}
+
+void check_aliases(std::string_view text, Locator& where, Findings& f) {
+  std::array<bool, kAliases.size()> seen{};
+  int64_t hyper = 0;
+  size_t pos = 0;
+  while (auto tag = xmlscan::scan_tag(text, pos)) {
+    pos = tag->end;
+    if (ascii_lower(tag->name) == "hyperparams") {
+      if (tag->is_close) hyper = std::max<int64_t>(0, hyper - 1);
+      else if (!tag->self_closing) ++hyper;
+    }
+    for (size_t i = 0; i < kAliases.size(); ++i) {
+      if (tag->name != kAliases[i].alias) continue;
+      if (tag->name == "param" && hyper > 0) break;
+      seen[i] = true;
+      break;
+    }
+  }
+  for (size_t i = 0; i < kAliases.size(); ++i)
+    if (seen[i])
+      f.add(Severity::Error, "I3", where.at(0), fmt::format("deprecated alias `<{}>`", kAliases[i].alias),
+            fmt::format("use the canonical spelling `<{}>`", kAliases[i].canonical));
+}
+
+void check_order(std::string_view text, Locator& where, Findings& f) {
+  std::optional<std::pair<std::string, uint8_t>> prev;
+  for (auto& [name, start] : xmlscan::top_level_children(text)) {
+    auto rank = structure::level_rank(name);
+    if (!rank) continue;
+    if (prev && *rank < prev->second)
+      f.add(Severity::Error, "I4", where.at(start),
+            fmt::format("`<{}>` appears after `<{}>` (required order: units → variableTypes → "
+                        "portTypes → modelTypes → systems)",
+                        name, prev->first),
+            "reorder the top-level sections");
+    prev = std::make_pair(name, *rank);
+  }
+}
+
+template <class Decls>
+void check_decls(const Decls& decls, const std::string& context, Findings& f) {
+  for (const auto& d : decls) {
+    if (d.name.empty()) {
+      f.add(Severity::Error, "I5", fmt::format("{} (anonymous declaration)", context),
+            "a declaration has an empty name", "give it a name");
+      continue;
+    }
+    if (d.name.find("__") != std::string::npos)
+      f.add(Severity::Error, "I5", fmt::format("{} variable `{}`", context, d.name),
+            "name contains the internal join `__`",
+            "use a dotted path (the `__` join is an implementation detail)");
+    if (d.name == "e" || d.name == "pi" || d.name == "true" || d.name == "false")
+      f.add(Severity::Error, "I5", fmt::format("{} variable `{}`", context, d.name),
+            fmt::format("`{}` is a reserved constant name", d.name),
+            "rename the variable (e.g. `eps` for `e`)");
+  }
+}
+
+void check_seed(std::string_view text, Locator& where, Findings& f) {
+  constexpr std::string_view advice =
+      "declare `<parameter name=\"seed\" type=\"integer\">` · PRNG precision requirement";
+  size_t pos = 0;
+  while (auto tag = xmlscan::scan_tag(text, pos)) {
+    pos = tag->end;
+    if (tag->name != "parameter" || tag->is_close) continue;
+    std::string_view t = text.substr(tag->start, tag->end - tag->start + 1);
+    auto name = xmlscan::attr_value(t, "name");
+    if (!name || *name != "seed") continue;
+    auto type = xmlscan::attr_value(t, "type");
+    if (!type)
+      f.add(Severity::Error, "I-B4-4", where.at(tag->start),
+            "random source seed must have explicit type=\"integer\" (got unset)", advice);
+    else if (*type != "integer")
+      f.add(Severity::Error, "I-B4-4", where.at(tag->start),
+            fmt::format("random source seed must be type=\"integer\" (got type=\"{}\")", *type), advice);
+  }
+}
+
+}  // namespace
+
+std::vector<VerifyError> check_src_named(std::string_view text, const kivo_syntax::ast::Document& doc,
+                                         std::string_view file) {
+  Findings f(kPass);
+  Locator where{text, file, std::nullopt};
+  auto root = xmlscan::scan_tag(text, 0);
+  bool is_kivo = root && ascii_lower(root->name) == "kivo";
+  check_root(text, root, is_kivo, where, f);
+  check_aliases(text, where, f);
+  if (is_kivo) check_order(text, where, f);
+  for (const auto& m : doc.models) {
+    std::string ctx = fmt::format("model `{}`", m.name);
+    check_decls(m.parameters, ctx, f);
+    check_decls(m.variables, ctx, f);
+  }
+  for (const auto& pt : doc.port_types) {
+    std::string ctx = fmt::format("portType `{}`", pt.name);
+    check_decls(pt.vars, ctx, f);
+    check_decls(pt.params, ctx, f);
+  }
+  if (!doc.models.empty() &&
+      std::none_of(doc.models.begin(), doc.models.end(),
+                   [](const auto& m) { return m.kind == kivo_syntax::ast::ModelKind::System; }))
+    f.add(Severity::Warning, "I6", fmt::format("document `{}`", doc.name),
+          "library document has no `<system name=\"Demo\">`",
+          "[KIVO-I014] add a runnable `<system name=\"Demo\">` so this library document is "
+          "self-demonstrating");
+  check_seed(text, where, f);
+  return std::move(f).into_items();
+}
+
+}  // namespace kivo_schema::src_layer

@@ -1,0 +1,191 @@
+// Vocabulary, root and `<set>` checks over the element tree.
+#include "kivo_schema/validate/unknown.hpp"
+
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "kivo_core/surface_expr.hpp"
+#include "kivo_hir/library/patch.hpp"
+#include "kivo_schema/line_index.hpp"
+#include "kivo_schema/validate/vocab.hpp"
+#include "kivo_schema/xml_walk.hpp"
+#include "kivo_syntax/expr.hpp"
+#include "kivo_syntax/xml/tree.hpp"
+
+namespace kivo_schema::validate::unknown {
+
+namespace {
+
+using Set = std::unordered_set<std::string_view>;
+
+template <size_t N>
+Set make_set(const std::string_view (&items)[N]) {
+  return Set(std::begin(items), std::end(items));
+}
+
+const Set& sub_tags() {
+  static const Set s = make_set(vocab::kKnownSubTags);
+  return s;
+}
+const Set& attrs() {
+  static const Set s = make_set(vocab::kKnownAttrs);
+  return s;
+}
+const Set& roots() {
+  static const Set s = make_set(vocab::kKnownRoots);
+  return s;
+}
+const Set& legacy() {
+  static const Set s = make_set(vocab::kLegacyNames);
+  return s;
+}
+
+void f3(Findings& findings, ValidationSummary& summary, std::string_view file, std::string message,
+        std::string advice) {
+  push(findings, summary, Severity::Error, "F3", fmt::format("{}:1:1", file), std::move(message),
+       std::move(advice));
+}
+
+}  // namespace
+
+bool is_known_sub_tag(std::string_view name) { return sub_tags().contains(name); }
+bool is_known_attr(std::string_view name) { return attrs().contains(name); }
+
+void run_f3_root_structure(std::string_view file, const Node& root, Findings& findings,
+                           ValidationSummary& summary) {
+  constexpr std::string_view ns = kivo_hir::library::kLanguageNamespace;
+  std::string_view name = root.local_name();
+  if (name == "kivo" || name == "project") {
+    bool is_kivo = name == "kivo";
+    if (root.namespace_uri().empty())
+      f3(findings, summary, file, fmt::format("root `<{}>` declares no `xmlns` namespace", name),
+         fmt::format("add `xmlns=\"{}\"`", ns));
+    else if (root.namespace_uri() != ns)
+      f3(findings, summary, file,
+         is_kivo ? fmt::format("namespace is `{}`, expected `{}`", root.namespace_uri(), ns)
+                 : fmt::format("`<project>` namespace is `{}`, expected `{}`", root.namespace_uri(), ns),
+         "use the canonical KIVO v1 namespace");
+    if (is_kivo) {
+      auto n = attr(root, "name");
+      if (!n || n->empty())
+        f3(findings, summary, file, "`<kivo>` is missing a non-empty `name` attribute",
+           "add `name=\"…\"` to the root element");
+    }
+    return;
+  }
+  f3(findings, summary, file, fmt::format("root `<{}>` is not a canonical KIVO document root", name),
+     "wrap the document in `<kivo xmlns=\"…\" name=\"…\">…</kivo>` (model document) or use "
+     "`<project …>` (SPEC §6.8 manifest)");
+}
+
+void walk_unknown_visit(const Node& root, std::string_view text, std::string_view file,
+                        Findings& findings, ValidationSummary& summary) {
+  walk_elements(root, [&](const Node& el, size_t depth) {
+    std::string_view name = el.local_name();
+    if (name == "metadata") return false;
+    bool known = depth == 0 ? roots().contains(name) : sub_tags().contains(name);
+    if (!known && !legacy().contains(name)) {
+      if (name == "partials")
+        push(findings, summary, Severity::Warning, "F6", node_loc(el, text, file),
+             fmt::format("element `<{}>` is recognised but not yet modelled by the engine", name),
+             "the parser silently drops this element today; the validator accepts the spelling only");
+      else
+        push(findings, summary, Severity::Error, "F7", node_loc(el, text, file),
+             fmt::format("unknown element `<{}>`", name),
+             "use a canonical element name (see `unknown::KNOWN_SUB_TAGS`)");
+    }
+    for (const auto& a : el.attributes()) {
+      if (a.local_name.size() >= 5 && a.local_name.starts_with("xmlns")) continue;
+      if (!attrs().contains(a.local_name))
+        push(findings, summary, Severity::Error, "F7", node_loc(el, text, file),
+             fmt::format("unknown attribute `{}` on `<{}>`", a.local_name, name),
+             "remove or rename; canonical attributes are in `unknown::KNOWN_ATTRS`");
+    }
+    return true;
+  });
+}
+
+bool is_numeric_constant(const kivo_core::surface_expr::Expr& e) {
+  namespace se = kivo_core::surface_expr;
+  // Operands still to examine; the left operand is pushed last so it is
+  // examined first, and the test stops at the first non-constant operand.
+  std::vector<const se::Expr*> todo{&e};
+  while (!todo.empty()) {
+    const se::Expr* x = todo.back();
+    todo.pop_back();
+    if (x->is<se::Num>() || x->is<se::Bool>()) continue;
+    if (auto n = x->get_if<se::Neg>()) {
+      todo.push_back(&n->operand);
+      continue;
+    }
+    auto binary = [&](const auto* b) {
+      if (!b) return false;
+      todo.push_back(&b->right);
+      todo.push_back(&b->left);
+      return true;
+    };
+    if (binary(x->get_if<se::Add>()) || binary(x->get_if<se::Sub>()) || binary(x->get_if<se::Mul>()) ||
+        binary(x->get_if<se::Div>()) || binary(x->get_if<se::Pow>()))
+      continue;
+    return false;
+  }
+  return true;
+}
+
+void run_f18_set_values_visit(const Node& root, std::string_view text, std::string_view file,
+                              Findings& findings, ValidationSummary& summary) {
+  namespace se = kivo_core::surface_expr;
+  walk_elements(root, [&](const Node& el, size_t) {
+    if (el.local_name() != "set") return true;
+    auto parent = parent_element(el);
+    if (!parent) return true;
+    bool instance_rule = false, system_rule = false;
+    if (parent->local_name() == "instance") {
+      instance_rule = true;
+    } else if (parent->local_name() == "scope") {
+      auto grand = parent_element(*parent);
+      if (grand && grand->local_name() == "fixed") instance_rule = true;
+      if (grand && grand->local_name() == "sets") system_rule = true;
+    }
+    if (!instance_rule && !system_rule) return true;
+    auto path = attr(el, "path");
+    auto value = attr(el, "value");
+    if (!path || !value) return true;
+    auto parsed = kivo_syntax::expr::parse(*value);
+    if (!parsed.ok()) return true;
+    const se::Expr& e = parsed.value();
+    std::string string_msg =
+        fmt::format("`<set path=\"{}\">` value `{}` is a string literal — a `<set>` value must be a number",
+                    *path, *value);
+    if (system_rule) {
+      if (is_numeric_constant(e)) return true;
+      push(findings, summary, Severity::Error, "F18", node_loc(el, text, file),
+           e.is<se::Str>() ? string_msg
+                           : fmt::format("`<set path=\"{}\">` value `{}` is not a numeric constant", *path, *value),
+           "[KIVO-N047] a system-level `<set>` is constant-folded before it is applied: use a numeric "
+           "literal (e.g. `value=\"2.5\"`) or arithmetic over numeric literals (e.g. `value=\"2*3\"`). "
+           "KIVO's numeric core carries no strings, and the solver rejects a non-constant `<set>` value "
+           "with \"is not a constant\"");
+    } else if (e.is<se::Str>()) {
+      push(findings, summary, Severity::Error, "F18", node_loc(el, text, file), string_msg,
+           "[KIVO-N047] a `<set>` value must denote a number: use a numeric literal (e.g. "
+           "`value=\"2.5\"`) or a name resolved in the enclosing scope. KIVO's numeric core carries no "
+           "strings");
+    }
+    return true;
+  });
+}
+
+kivo_core::Result<Findings, std::string> check_canonical_names(std::string_view text, std::string_view file) {
+  auto tree = kivo_syntax::xml::Tree::parse(text);
+  if (!tree.ok()) return kivo_core::err(tree.error());
+  Findings all, out;
+  ValidationSummary scratch;
+  if (auto root = tree.value().root_element()) walk_unknown_visit(*root, text, file, all, scratch);
+  for (auto& f : all)
+    if (f.code == "F7") out.push_back(std::move(f));
+  return out;
+}
+
+}  // namespace kivo_schema::validate::unknown

@@ -1,0 +1,122 @@
+#include "kivo_schema/validate/unknown.hpp"
+
+#include <gtest/gtest.h>
+
+#include "kivo_syntax/expr.hpp"
+#include "kivo_syntax/xml/tree.hpp"
+
+namespace kivo_schema::validate::unknown {
+namespace {
+
+const std::string kNs = "https://qelvo.org/kivo/v1";
+
+enum class Check { F3, Walk, F18 };
+
+std::vector<std::string> run(Check which, const std::string& text, ValidationSummary* sum = nullptr) {
+  auto tree = kivo_syntax::xml::Tree::parse(text);
+  EXPECT_TRUE(tree.ok()) << text;
+  Findings f;
+  ValidationSummary s;
+  auto root = *tree.value().root_element();
+  if (which == Check::F3) run_f3_root_structure("d.kivo", root, f, s);
+  if (which == Check::Walk) walk_unknown_visit(root, text, "d.kivo", f, s);
+  if (which == Check::F18) run_f18_set_values_visit(root, text, "d.kivo", f, s);
+  if (sum) *sum = s;
+  std::vector<std::string> out;
+  for (const auto& x : f) out.push_back(to_text(x));
+  return out;
+}
+
+using V = std::vector<std::string>;
+
+TEST(Unknown, RootStructure) {
+  EXPECT_EQ(run(Check::F3, "<kivo xmlns=\"" + kNs + "\" name=\"n\"/>"), V{});
+  EXPECT_EQ(run(Check::F3, "<kivo/>"),
+            (V{"error: F3[]: root `<kivo>` declares no `xmlns` namespace at d.kivo:1:1 — add `xmlns=\"" + kNs + "\"`",
+               "error: F3[]: `<kivo>` is missing a non-empty `name` attribute at d.kivo:1:1 — add `name=\"…\"` to the "
+               "root element"}));
+  EXPECT_EQ(run(Check::F3, "<project xmlns=\"urn:x\"/>"),
+            V{"error: F3[]: `<project>` namespace is `urn:x`, expected `" + kNs +
+              "` at d.kivo:1:1 — use the canonical KIVO v1 namespace"});
+  EXPECT_EQ(run(Check::F3, "<Kivo/>"),
+            V{"error: F3[]: root `<Kivo>` is not a canonical KIVO document root at d.kivo:1:1 — wrap the document "
+              "in `<kivo xmlns=\"…\" name=\"…\">…</kivo>` (model document) or use `<project …>` (SPEC §6.8 "
+              "manifest)"});
+}
+
+TEST(Unknown, VocabularyWalk) {
+  ValidationSummary s;
+  auto got = run(Check::Walk,
+                 "<kivo name=\"n\">\n<modelTypes><bogus units=\"m\"><partials/></bogus>"
+                 "<metadata><zz/></metadata><link/></modelTypes></kivo>",
+                 &s);
+  EXPECT_EQ(got, (V{"error: F7[]: unknown element `<bogus>` at d.kivo:2:13 — use a canonical element name (see "
+                    "`unknown::KNOWN_SUB_TAGS`)",
+                    "error: F7[]: unknown attribute `units` on `<bogus>` at d.kivo:2:13 — remove or rename; canonical "
+                    "attributes are in `unknown::KNOWN_ATTRS`",
+                    "warning: F6[]: element `<partials>` is recognised but not yet modelled by the engine at "
+                    "d.kivo:2:30 — the parser silently drops this element today; the validator accepts the spelling "
+                    "only"}));
+  EXPECT_EQ(s.errors, 2u);
+  EXPECT_EQ(s.warnings, 1u);
+  EXPECT_EQ(run(Check::Walk, "<metadata bogus=\"1\"><zz/></metadata>"), V{});
+  EXPECT_EQ(run(Check::Walk, "<Kivo/>").size(), 1u);
+}
+
+TEST(Unknown, DeepNestingIsWalkedWithoutRecursion) {
+  std::string text;
+  const int depth = 100000;
+  for (int i = 0; i < depth; ++i) text += "<group>";
+  text += "<zz/>";
+  for (int i = 0; i < depth; ++i) text += "</group>";
+  text = "<kivo>" + text + "</kivo>";
+  EXPECT_EQ(run(Check::Walk, text).size(), 1u);
+}
+
+TEST(Unknown, SetValues) {
+  auto doc = [](const std::string& inner) { return "<kivo>" + inner + "</kivo>"; };
+  auto sys = [&](const std::string& v) {
+    return doc("<sets><scope><set path=\"p\" value=\"" + v + "\"/></scope></sets>");
+  };
+  EXPECT_EQ(run(Check::F18, sys("2*3")), V{});
+  const std::string sys_advice =
+      " — [KIVO-N047] a system-level `<set>` is constant-folded before it is applied: use a numeric literal (e.g. "
+      "`value=\"2.5\"`) or arithmetic over numeric literals (e.g. `value=\"2*3\"`). KIVO's numeric core carries no "
+      "strings, and the solver rejects a non-constant `<set>` value with \"is not a constant\"";
+  EXPECT_EQ(run(Check::F18, sys("x")),
+            V{"error: F18[]: `<set path=\"p\">` value `x` is not a numeric constant at d.kivo:1:20" + sys_advice});
+  EXPECT_EQ(run(Check::F18, sys("&quot;s&quot;")),
+            V{"error: F18[]: `<set path=\"p\">` value `\"s\"` is a string literal — a `<set>` value must be a number at "
+              "d.kivo:1:20" + sys_advice});
+  EXPECT_EQ(run(Check::F18, doc("<instance><set path=\"p\" value=\"x\"/></instance>")), V{});
+  EXPECT_EQ(run(Check::F18, doc("<instance><set path=\"p\" value='\"s\"'/></instance>")),
+            V{"error: F18[]: `<set path=\"p\">` value `\"s\"` is a string literal — a `<set>` value must be a number at "
+              "d.kivo:1:17 — [KIVO-N047] a `<set>` value must denote a number: use a numeric literal (e.g. "
+              "`value=\"2.5\"`) or a name resolved in the enclosing scope. KIVO's numeric core carries no strings"});
+  EXPECT_EQ(run(Check::F18, doc("<other><set path=\"p\" value=\"'s'\"/></other>")), V{});
+}
+
+TEST(Unknown, NumericConstant) {
+  struct Case {
+    const char* text;
+    bool want;
+  };
+  for (const auto& c : {Case{"-2", true}, Case{"2*3", true}, Case{"true", true}, Case{"x", false},
+                        Case{"1+sin(2)", false}, Case{"(1+2)^-3", true}}) {
+    SCOPED_TRACE(c.text);
+    auto e = kivo_syntax::expr::parse(c.text);
+    ASSERT_TRUE(e.ok());
+    EXPECT_EQ(is_numeric_constant(e.value()), c.want);
+  }
+}
+
+TEST(Unknown, CanonicalNamesKeepsOnlyF7) {
+  auto r = check_canonical_names("<kivo><zz/><partials/></kivo>", "d.kivo");
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r.value().size(), 1u);
+  EXPECT_EQ(r.value()[0].code, "F7");
+  EXPECT_FALSE(check_canonical_names("<kivo>", "d.kivo").ok());
+}
+
+}  // namespace
+}  // namespace kivo_schema::validate::unknown

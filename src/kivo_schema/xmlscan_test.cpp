@@ -1,0 +1,67 @@
+#include "kivo_schema/xmlscan.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kivo_schema::xmlscan {
+namespace {
+
+TEST(Xmlscan, SkipsDeclarationsCommentsAndCdata) {
+  std::string t = "<?xml version=\"1.0\"?><!-- <no> --><kivo a=\"x>y\"><![CDATA[<no>]]><u/></kivo>";
+  auto root = scan_tag(t, 0);
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->name, "kivo");
+  EXPECT_EQ(root->start, t.find("<kivo"));
+  EXPECT_EQ(root->end, t.find("\">") + 1);  // the '>' inside quotes does not end the tag
+  auto next = scan_tag(t, root->end);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->name, "u");
+  EXPECT_TRUE(next->self_closing);
+  auto close = scan_tag(t, next->end);
+  ASSERT_TRUE(close);
+  EXPECT_TRUE(close->is_close);
+  EXPECT_EQ(close->name, "kivo");
+  EXPECT_FALSE(scan_tag("<!-- unterminated <a>", 0));
+  EXPECT_EQ(scan_tag("a < b <c / >", 0)->name, "c");
+  EXPECT_TRUE(scan_tag("a < b <c / >", 0)->self_closing);
+  EXPECT_EQ(*tag_end("<a x=\"'>\" y='\">'>", 0), 16u);
+}
+
+TEST(Xmlscan, TopLevelChildren) {
+  std::string t = "<kivo><units><unit name=\"m\"/></units><systems/></kivo><after/>";
+  auto kids = top_level_children(t);
+  ASSERT_EQ(kids.size(), 2u);
+  EXPECT_EQ(kids[0], std::make_pair(std::string("units"), t.find("<units")));
+  EXPECT_EQ(kids[1], std::make_pair(std::string("systems"), t.find("<systems")));
+  EXPECT_TRUE(top_level_children("<kivo/>").empty());
+}
+
+TEST(Xmlscan, AttrValueMatchesWholeNamesOutsideValues) {
+  struct Case {
+    const char* tag;
+    const char* name;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"<p typename=\"A\" name=\"B\">", "name", "B"},
+      {"<p name = \"x\">", "name", "x"},
+      {"<p title=\"name='no'\">", "name", std::nullopt},
+      {"<p name='a\"b'>", "name", "a\"b"},
+      {"<p name=x>", "name", std::nullopt},
+      {"<p name=\"\"/>", "name", ""},
+      {"<p name=\"&amp;\">", "name", "&amp;"},
+      {"<p name=\"unterminated>", "name", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tag);
+    EXPECT_EQ(attr_value(c.tag, c.name), c.want);
+  }
+}
+
+TEST(Xmlscan, LocCountsCharacters) {
+  EXPECT_EQ(loc("ab\ncd", "f", 3), "f:2:1");
+  EXPECT_EQ(loc("\xC3\xA9x", "f", 2), "f:1:2");
+  EXPECT_EQ(loc("ab", "f", 99), "f:1:3");
+}
+
+}  // namespace
+}  // namespace kivo_schema::xmlscan
