@@ -166,6 +166,31 @@ TEST(Lowering, SecondOrderStateGetsAChain) {
   EXPECT_EQ(intern_dd(t, x, 1), c1);
 }
 
+TEST(Lowering, DeclaredInitialValueIsKeptAsState) {
+  // Der(a) + Der(b) = 1 with a = b: one of a, b stays a state. Without a
+  // preference the lower node (a) is kept; a declared initial value on b
+  // (priority 10) keeps b instead.
+  for (const bool prefer_b : {false, true}) {
+    SCOPED_TRACE(prefer_b);
+    Flat f;
+    const SymId a = var(f, "a", VarRole::State), b = var(f, "b", VarRole::State);
+    f.push_eq(eq(RExpr::add(D(a), D(b)), C(1)));
+    f.push_eq(eq(S(a), S(b)));
+    if (prefer_b) f.declared_init.insert(b);
+    auto r = lower_impl(f);
+    ASSERT_TRUE(r.ok()) << error_text(r);
+    EXPECT_EQ(r->route, LoweringRoute::Dummy);
+    EXPECT_EQ(r->dummy_count, 1u);
+    const Flat& out = r->flat;
+    const SymId kept = prefer_b ? b : a, dropped = prefer_b ? a : b;
+    const SymId dd = *out.symbols.probe(prefer_b ? "a.dd1" : "b.dd1");
+    ASSERT_EQ(out.vars.size(), 3u);
+    EXPECT_EQ(out.vars[kept == a ? 0 : 1].role, VarRole::State);
+    EXPECT_EQ(out.vars[dropped == a ? 0 : 1].role, VarRole::Algebraic);
+    EXPECT_EQ(out.vars[2], (VarInfo{dd, VarRole::Algebraic, 0.0}));
+  }
+}
+
 TEST(Lowering, MatchedRouteKeepsDefinitions) {
   // Der(x) - v and Der(v) + x are kept; Der(x, 2) in the third row is
   // order-reduced through the definition of Der(x), then Der(x) becomes v
