@@ -1,0 +1,245 @@
+// Pantelides index reduction. The active mask (the highest referenced node
+// of each symbol) is kept up to date as equations are appended, and visit
+// marks are cleared by bumping an epoch, so a large model with many local
+// differentiation rounds stays linear.
+#include "kivo_structure/pantelides.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "kivo_flat/diff/time.hpp"
+
+namespace kivo_structure::pantelides {
+
+std::string to_text(const PantelidesError& e) {
+  if (e.kind == PantelidesError::Kind::MaxIters)
+    return fmt::format("pantelides: maxiters exceeded on equation {}", e.equation);
+  return fmt::format("pantelides: equation {} is not differentiable", e.equation);
+}
+
+std::size_t Nodes::node(SymId s, uint32_t k) {
+  std::optional<std::size_t> below;
+  for (uint32_t i = 0;; ++i) {
+    auto it = lookup.find({s, i});
+    std::size_t id;
+    if (it == lookup.end()) {
+      id = keys.size();
+      keys.push_back({s, i});
+      var_sym.push_back(s);
+      var_order.push_back(i);
+      var_deriv.push_back(std::nullopt);
+      lookup.emplace(NodeKey{s, i}, id);
+      if (below) var_deriv[*below] = id;
+    } else {
+      id = it->second;
+    }
+    if (i == k) return id;
+    below = id;
+  }
+}
+
+std::vector<std::size_t> Nodes::refs(const RExpr& eq, const std::unordered_set<SymId>& unknowns) {
+  std::vector<NodeKey> seen;
+  eq.for_each_sym([&](SymId s) {
+    if (unknowns.count(s)) seen.push_back({s, 0});
+  });
+  eq.for_each_deriv([&](SymId s, uint32_t k) {
+    if (unknowns.count(s)) seen.push_back({s, k});
+  });
+  std::sort(seen.begin(), seen.end());
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    // The last entry of a symbol's run holds its highest order.
+    if (i + 1 < seen.size() && seen[i + 1].first == seen[i].first) continue;
+    out.push_back(node(seen[i].first, seen[i].second));
+  }
+  return out;
+}
+
+std::size_t chain_length(const std::map<std::size_t, std::size_t>& diff, std::size_t e) {
+  std::size_t n = 1;
+  // A well-formed map never cycles; the bound keeps a broken one finite.
+  for (auto it = diff.find(e); it != diff.end() && n <= diff.size(); it = diff.find(it->second)) ++n;
+  return n;
+}
+
+namespace {
+
+// The search state of one reduction.
+struct Search {
+  Nodes nodes;
+  std::vector<RExpr> eqs;
+  std::vector<std::vector<std::size_t>> incidence;
+  std::vector<std::optional<std::size_t>> assign;
+  std::vector<char> referenced;
+  std::vector<char> active;
+  std::unordered_map<SymId, std::size_t> active_of;  // symbol -> its active node
+  std::vector<uint32_t> node_mark, eq_mark;
+  uint32_t epoch = 0;
+  std::vector<std::size_t> visited_nodes, visited_eqs;
+
+  void grow() {
+    const std::size_t n = nodes.size();
+    assign.resize(n);
+    referenced.resize(n, 0);
+    active.resize(n, 0);
+    node_mark.resize(n, 0);
+  }
+
+  // Marks the nodes of a new incidence list referenced; the highest
+  // referenced node of a symbol is its active one.
+  void reference(const std::vector<std::size_t>& list) {
+    grow();
+    for (std::size_t v : list) {
+      if (referenced[v]) continue;
+      referenced[v] = 1;
+      const SymId s = nodes.var_sym[v];
+      auto [it, fresh] = active_of.try_emplace(s, v);
+      if (!fresh) {
+        if (nodes.var_order[it->second] >= nodes.var_order[v]) continue;
+        active[it->second] = 0;
+        it->second = v;
+      }
+      active[v] = 1;
+    }
+  }
+
+  void append_eq(RExpr row, const std::unordered_set<SymId>& unknowns) {
+    std::vector<std::size_t> list = nodes.refs(row, unknowns);
+    eqs.push_back(std::move(row));
+    eq_mark.push_back(0);
+    reference(list);
+    incidence.push_back(std::move(list));
+  }
+
+  void visit_eq(std::size_t e) {
+    eq_mark[e] = epoch;
+    visited_eqs.push_back(e);
+  }
+  void visit_node(std::size_t v) {
+    node_mark[v] = epoch;
+    visited_nodes.push_back(v);
+  }
+
+  std::optional<std::size_t> free_node(std::size_t r) const {
+    for (std::size_t v : incidence[r])
+      if (active[v] && !assign[v]) return v;
+    return std::nullopt;
+  }
+
+  // The depth-first augmenting-path search from r on an explicit stack, in
+  // the order of the recursive search: first an unassigned active node of
+  // the equation, then each unvisited active node's equation in turn.
+  bool augment(std::size_t r) {
+    struct Frame {
+      std::size_t eq;
+      std::size_t pos;
+      std::size_t via;  // the node of the parent's list that led here
+    };
+    visit_eq(r);
+    if (auto v = free_node(r)) {
+      assign[*v] = r;
+      return true;
+    }
+    std::vector<Frame> stack{{r, 0, 0}};
+    while (!stack.empty()) {
+      Frame& f = stack.back();
+      if (f.pos >= incidence[f.eq].size()) {
+        stack.pop_back();
+        continue;
+      }
+      const std::size_t v = incidence[f.eq][f.pos++];
+      if (!active[v] || node_mark[v] == epoch) continue;
+      visit_node(v);
+      if (!assign[v]) continue;
+      const std::size_t r2 = *assign[v];
+      if (eq_mark[r2] == epoch) continue;
+      visit_eq(r2);
+      if (auto u = free_node(r2)) {
+        assign[*u] = r2;
+        assign[v] = f.eq;
+        for (std::size_t i = stack.size() - 1; i > 0; --i) assign[stack[i].via] = stack[i - 1].eq;
+        return true;
+      }
+      stack.push_back({r2, 0, v});
+    }
+    return false;
+  }
+};
+
+}  // namespace
+
+kivo_core::Result<Pantelides, PantelidesError> pantelides(const Flat& flat, std::size_t max_iters) {
+  using Kind = PantelidesError::Kind;
+  std::unordered_set<SymId> unknowns;
+  for (const auto& v : flat.vars) unknowns.insert(v.sym);
+
+  Search s;
+  std::map<std::size_t, std::size_t> diff;
+  const std::size_t n_original = flat.eqs.size();
+  s.eqs.reserve(n_original);
+  for (const RExpr& row : flat.eqs) s.append_eq(row, unknowns);
+
+  if (n_original > 0 && max_iters == 0) {
+    for (std::size_t k = 0; k < n_original; ++k)
+      if (!s.incidence[k].empty()) return kivo_core::err(PantelidesError{Kind::MaxIters, k});
+  } else {
+    for (std::size_t k = 0; k < n_original; ++k) {
+      if (diff.count(k) || s.incidence[k].empty()) continue;
+      std::size_t c = k;
+      std::size_t attempts = 0;
+      while (true) {
+        s.grow();
+        ++s.epoch;
+        s.visited_nodes.clear();
+        s.visited_eqs.clear();
+        if (s.augment(c)) break;
+
+        // Differentiate everything the failed search visited.
+        std::vector<std::size_t> vnodes = s.visited_nodes, veqs = s.visited_eqs;
+        std::sort(vnodes.begin(), vnodes.end());
+        std::sort(veqs.begin(), veqs.end());
+        for (std::size_t v : vnodes)
+          if (!s.nodes.var_deriv[v]) s.nodes.node(s.nodes.var_sym[v], s.nodes.var_order[v] + 1);
+        s.grow();
+        for (std::size_t e : veqs) {
+          std::optional<RExpr> d = kivo_flat::diff::differentiate(s.eqs[e], unknowns);
+          if (!d) return kivo_core::err(PantelidesError{Kind::NotDifferentiable, e});
+          const std::size_t pos = s.eqs.size();
+          s.append_eq(std::move(*d), unknowns);
+          diff[e] = pos;
+        }
+        s.grow();
+        for (std::size_t v : vnodes) {
+          const auto d = s.nodes.var_deriv[v];
+          if (!d || !s.assign[v]) continue;
+          auto it = diff.find(*s.assign[v]);
+          if (it != diff.end()) s.assign[*d] = it->second;
+        }
+        auto next = diff.find(c);
+        if (next == diff.end()) return kivo_core::err(PantelidesError{Kind::MaxIters, k});
+        c = next->second;
+        if (++attempts == max_iters) return kivo_core::err(PantelidesError{Kind::MaxIters, k});
+      }
+    }
+  }
+
+  Pantelides p;
+  p.n_original = n_original;
+  p.index = 1;
+  for (std::size_t e = 0; e < n_original; ++e) p.index = std::max(p.index, chain_length(diff, e));
+  s.grow();
+  p.eqs = std::move(s.eqs);
+  p.incidence = std::move(s.incidence);
+  p.assign = std::move(s.assign);
+  for (std::size_t n = 0; n < s.nodes.size(); ++n)
+    if (s.nodes.var_order[n] >= 1) p.derivative_nodes.push_back(s.nodes.keys[n]);
+  p.var_sym = std::move(s.nodes.var_sym);
+  p.var_order = std::move(s.nodes.var_order);
+  p.var_deriv = std::move(s.nodes.var_deriv);
+  p.diff = std::move(diff);
+  return p;
+}
+
+}  // namespace kivo_structure::pantelides

@@ -1,0 +1,87 @@
+// Pantelides' structural index reduction: equations are matched to variable
+// nodes (an unknown at one derivative order) by augmenting paths; the
+// equations and nodes of a failed search are differentiated and the search
+// repeats from the derivative of the equation.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "kivo_core/ids.hpp"
+#include "kivo_core/result.hpp"
+#include "kivo_core/rexpr.hpp"
+#include "kivo_flat/flat/types.hpp"
+
+namespace kivo_structure::pantelides {
+
+using kivo_core::SymId;
+using kivo_core::rexpr::RExpr;
+using kivo_flat::flat::Flat;
+
+// (symbol, derivative order) of a variable node.
+using NodeKey = std::pair<SymId, uint32_t>;
+
+struct NodeKeyHash {
+  std::size_t operator()(const NodeKey& k) const noexcept {
+    return std::hash<uint64_t>{}((uint64_t(k.first.value) << 32) | k.second);
+  }
+};
+
+// The result of index reduction; every index refers to its own lists.
+struct Pantelides {
+  std::vector<RExpr> eqs;  // the input rows, then the appended derivative rows
+  std::size_t n_original = 0;
+  std::vector<std::vector<std::size_t>> incidence;  // per equation its nodes, ascending by key
+  std::vector<SymId> var_sym;
+  std::vector<uint32_t> var_order;
+  std::vector<std::optional<std::size_t>> var_deriv;  // the node one order higher
+  std::vector<NodeKey> derivative_nodes;              // keys of the nodes of order >= 1
+  std::vector<std::optional<std::size_t>> assign;     // per node its matched equation
+  // Differentiated equation -> its appended derivative; ordered, so every
+  // walk over it is deterministic.
+  std::map<std::size_t, std::size_t> diff;
+  std::size_t index = 1;
+};
+
+struct PantelidesError {
+  enum class Kind : uint8_t { MaxIters, NotDifferentiable };
+  Kind kind = Kind::MaxIters;
+  std::size_t equation = 0;
+  friend bool operator==(const PantelidesError&, const PantelidesError&) = default;
+};
+
+// "pantelides: maxiters exceeded on equation {}" or
+// "pantelides: equation {} is not differentiable".
+std::string to_text(const PantelidesError& e);
+
+// The node table of one reduction.
+struct Nodes {
+  std::vector<NodeKey> keys;
+  std::vector<SymId> var_sym;
+  std::vector<uint32_t> var_order;
+  std::vector<std::optional<std::size_t>> var_deriv;
+  std::unordered_map<NodeKey, std::size_t, NodeKeyHash> lookup;
+
+  // The node (s, k), created with every missing lower order first.
+  std::size_t node(SymId s, uint32_t k);
+  // One node per unknown the equation mentions, at the highest order it
+  // mentions it, sorted by symbol.
+  std::vector<std::size_t> refs(const RExpr& eq, const std::unordered_set<SymId>& unknowns);
+  std::size_t size() const { return keys.size(); }
+};
+
+// 1 plus the number of times the derivative map can be followed from e.
+std::size_t chain_length(const std::map<std::size_t, std::size_t>& diff, std::size_t e);
+
+// Reduces the rows of `flat` over all its unknowns; `max_iters` bounds the
+// augmentation attempts per original equation.
+kivo_core::Result<Pantelides, PantelidesError> pantelides(const Flat& flat, std::size_t max_iters);
+
+}  // namespace kivo_structure::pantelides
