@@ -1,0 +1,253 @@
+// The causal evaluation form: build, evaluation, incidence and symbolic rows.
+#include "kivo_solve/solve/causal.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "kivo_core/num_format.hpp"
+#include "kivo_core/num_text.hpp"
+#include "kivo_core/sink.hpp"
+#include "kivo_solve/solve/symbolic/subst.hpp"
+
+namespace kivo_solve::solve::causal {
+
+using kivo_eval::EvalError;
+using kivo_flat::flat::types::VarRole;
+
+thread_local kivo_eval::tape::TapeScratch TAPE_SCRATCH;
+thread_local std::vector<double> COMPILE_STACK;
+thread_local uint64_t ENV_CALL_N = 0;
+
+bool compiled_path_enabled() {
+  const char* v = std::getenv("KIVO_CAUSAL_COMPILE");
+  return v && (std::strcmp(v, "1") == 0 || std::strcmp(v, "true") == 0 || std::strcmp(v, "on") == 0);
+}
+
+const std::vector<std::vector<uint32_t>>& incidence_of(const IncidenceCow& c) {
+  if (const auto* b = std::get_if<0>(&c)) return **b;
+  return std::get<1>(c);
+}
+
+uint64_t tree_size_bounded(std::span<const RExpr> roots, uint64_t limit) {
+  // Post-order over distinct nodes with a memo of subtree sizes.
+  std::unordered_map<const void*, uint64_t> size;
+  std::vector<std::pair<const RExpr*, bool>> stack;
+  const uint64_t cap = limit + 1;
+  uint64_t total = 0;
+  for (const auto& root : roots) {
+    stack.push_back({&root, false});
+    while (!stack.empty()) {
+      auto [n, expanded] = stack.back();
+      if (size.count(n->identity())) {
+        stack.pop_back();
+        continue;
+      }
+      const size_t a = n->arity();
+      if (!expanded) {
+        stack.back().second = true;
+        for (size_t i = 0; i < a; ++i) stack.push_back({&kivo_core::rexpr::child_at(*n, i), false});
+        continue;
+      }
+      stack.pop_back();
+      uint64_t s = 1;
+      for (size_t i = 0; i < a; ++i) s = std::min(cap, s + size[kivo_core::rexpr::child_at(*n, i).identity()]);
+      size.emplace(n->identity(), s);
+    }
+    total = std::min(cap, total + size[root.identity()]);
+  }
+  return total;
+}
+
+Causal Causal::of(const Flat& flat, const CausalPlan& plan) {
+  Causal c;
+  c.compiled = compiled_path_enabled();
+  c.dump = std::getenv("KIVO_CAUSAL_DUMP") != nullptr;
+  std::unordered_map<uint32_t, uint32_t> index_of;
+  std::vector<bool> is_state;
+  for (uint32_t i = 0; i < flat.vars.size(); ++i) {
+    index_of.emplace(flat.vars[i].sym.index(), i);
+    is_state.push_back(flat.vars[i].role == VarRole::State);
+  }
+  for (const auto& step : plan.steps) {
+    if (!step.var) continue;
+    auto it = index_of.find(step.var->index());
+    if (it == index_of.end()) continue;
+    const uint32_t u = it->second;
+    if (is_state[u] || !step.solution) {
+      c.torn.push_back(u);
+      c.residual_rows.push_back(step.eq);
+      continue;
+    }
+    c.assignments.emplace_back(u, *step.solution);
+    if (c.compiled) {
+      auto p = causal_compile::causal_compile(*step.solution);
+      c.programs.push_back(p.ok() ? std::move(p).value() : causal_compile::Program{});
+    }
+  }
+  for (const auto& block : plan.blocks) {
+    for (uint32_t eq : block.residual_eqs) c.residual_rows.push_back(eq);
+    for (const auto& s : block.torn_vars) c.torn.push_back(index_of.at(s.index()));
+  }
+  c.assign_tapes.reserve(c.assignments.size());
+  for (const auto& [u, e] : c.assignments) {
+    c.assign_tapes.push_back(EvalTape::compile(e));
+    c.max_stack = std::max(c.max_stack, c.assign_tapes.back().max_depth);
+  }
+  c.resid_tapes.reserve(c.residual_rows.size());
+  for (uint32_t r : c.residual_rows) {
+    c.resid_tapes.push_back(EvalTape::compile(flat.eqs[r]));
+    c.max_stack = std::max(c.max_stack, c.resid_tapes.back().max_depth);
+  }
+  if (c.max_stack > 0 && TAPE_SCRATCH.stack.size() < c.max_stack) TAPE_SCRATCH.stack.resize(c.max_stack, 0.0);
+  c.torn_at_build = c.torn;
+  c.incidence = c.compute_incidence(flat);
+  c.eqs_at_build = flat.eqs.size();
+  if (c.dump) {
+    namespace sink = kivo_core::sink;
+    sink::linef("[causal] {} free, {} assigns, {} residual rows", c.torn.size(), c.assignments.size(),
+                c.residual_rows.size());
+    for (const auto& [u, e] : c.assignments)
+      sink::linef("[causal]   assign  {:<28} <- {}", flat.symbols.dotted(flat.vars[u].sym), e.render(flat.symbols));
+    for (uint32_t u : c.torn) sink::linef("[causal]   free    {}", flat.symbols.dotted(flat.vars[u].sym));
+    for (uint32_t r : c.residual_rows) sink::linef("[causal]   resid   {}", flat.eqs[r].render(flat.symbols));
+  }
+  return c;
+}
+
+std::vector<std::vector<uint32_t>> Causal::compute_incidence(const Flat& flat) const {
+  constexpr uint32_t kNone = UINT32_MAX;
+  std::unordered_map<uint32_t, uint32_t> index_of;
+  for (uint32_t i = 0; i < flat.vars.size(); ++i) index_of.emplace(flat.vars[i].sym.index(), i);
+  std::vector<uint32_t> torn_pos(flat.vars.size(), kNone);
+  for (uint32_t k = 0; k < torn.size(); ++k) torn_pos[torn[k]] = k;
+  std::vector<std::vector<uint32_t>> deps(flat.vars.size());
+  std::vector<bool> has_deps(flat.vars.size(), false);
+  std::vector<kivo_core::SymId> syms;
+  auto collect = [&](const RExpr& e) {
+    syms.clear();
+    env::walk(e, syms);
+    std::vector<uint32_t> out;
+    for (auto s : syms) {
+      auto it = index_of.find(s.index());
+      if (it == index_of.end()) continue;
+      const uint32_t u = it->second;
+      if (torn_pos[u] != kNone) out.push_back(torn_pos[u]);
+      else if (has_deps[u]) out.insert(out.end(), deps[u].begin(), deps[u].end());
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  };
+  for (const auto& [u, e] : assignments) {
+    deps[u] = collect(e);
+    has_deps[u] = true;
+  }
+  std::vector<std::vector<uint32_t>> inc;
+  inc.reserve(residual_rows.size());
+  for (uint32_t r : residual_rows) inc.push_back(collect(flat.eqs[r]));
+  return inc;
+}
+
+IncidenceCow Causal::incidence_cow(const Flat& flat) const {
+  if (torn == torn_at_build && flat.eqs.size() == eqs_at_build) return &incidence;
+  return compute_incidence(flat);
+}
+
+const SymbolicRows& Causal::cached_symbolic_rows(const Flat& flat) const {
+  std::call_once(symbolic_rows_->once, [&] {
+    symbolic::subst::SubstMap map;
+    for (const auto& [u, e] : assignments)
+      map.insert_or_assign(flat.vars[u].sym.index(), symbolic::subst::substitute_syms(e, map));
+    SymbolicRows out;
+    out.rows.reserve(residual_rows.size());
+    for (uint32_t r : residual_rows) out.rows.push_back(symbolic::subst::substitute_syms(flat.eqs[r], map));
+    if (tree_size_bounded(out.rows, kSymbolicRowLimit) > kSymbolicRowLimit) {
+      out = SymbolicRows{false, {}, {}};
+    } else {
+      out.fingerprints.reserve(out.rows.size());
+      for (const auto& row : out.rows) out.fingerprints.push_back(kivo_core::rexpr::fingerprint_rec(row, 0xcbf29ce484222325ULL));
+    }
+    symbolic_rows_->rows = std::move(out);
+  });
+  return symbolic_rows_->rows;
+}
+
+kivo_core::Result<EnvOut, SolveError> Causal::env(const Flat& flat, std::span<const double> x,
+                                                  std::span<const double> base, const DerivApprox& approx,
+                                                  double t) const {
+  EnvOut out;
+  out.full.assign(base.begin(), base.end());
+  for (size_t k = 0; k < torn.size(); ++k) out.full[torn[k]] = x[k];
+  auto venv = env::env_at(flat, out.full, approx, t);
+  out.values = std::move(venv.values);
+  out.derivs = std::move(venv.derivs);
+  auto fail = [](EvalError e) { return kivo_core::err(SolveError(SolveError::Eval{std::move(e)})); };
+  auto store = [&](size_t k, double v) {
+    const uint32_t u = assignments[k].first;
+    out.full[u] = v;
+    out.values[flat.vars[u].sym.index()] = v;
+  };
+  if (compiled) {
+    for (size_t k = 0; k < assignments.size(); ++k) {
+      if (k >= programs.size() || programs[k].empty())
+        return fail(EvalError{EvalError::Kind::PfoBodyExpr, "causal_compile: missing program for assignment"});
+      const kivo_eval::Env e{out.values, out.derivs, kivo_eval::RuntimeContext::capture(flat.foreign_objects)};
+      auto v = causal_compile::run(programs[k], e, COMPILE_STACK);
+      if (!v.ok()) return fail(std::move(v).error());
+      store(k, *v);
+    }
+  } else if (dump) {
+    ++ENV_CALL_N;
+    kivo_core::sink::linef("[env] --- call {} (t={}) ---", ENV_CALL_N, kivo_core::number_text(t));
+    for (size_t k = 0; k < assignments.size(); ++k) {
+      const kivo_eval::Env e{out.values, out.derivs, kivo_eval::RuntimeContext::capture(flat.foreign_objects)};
+      auto v = kivo_eval::eval(assignments[k].second, e);
+      if (!v.ok()) return fail(std::move(v).error());
+      store(k, *v);
+      kivo_core::sink::linef("[env]   {:<28} = {:>18}{}", flat.symbols.dotted(flat.vars[assignments[k].first].sym),
+                             kivo_core::sci(*v, 9), std::isfinite(*v) ? "" : "  <== NON-FINITE");
+    }
+  } else {
+    for (size_t k = 0; k < assignments.size(); ++k) {
+      const kivo_eval::Env e{out.values, out.derivs, kivo_eval::RuntimeContext::capture(flat.foreign_objects)};
+      auto v = TAPE_SCRATCH.run(assign_tapes[k], e);
+      if (!v.ok()) return fail(std::move(v).error());
+      store(k, *v);
+    }
+  }
+  return out;
+}
+
+kivo_core::Result<std::pair<std::vector<double>, std::vector<double>>, SolveError> Causal::eval(
+    const Flat& flat, std::span<const double> x, std::span<const double> base, const DerivApprox& approx,
+    double t) const {
+  auto envd = env(flat, x, base, approx, t);
+  if (!envd.ok()) return kivo_core::err(std::move(envd).error());
+  EnvOut& o = *envd;
+  const kivo_eval::Env e{o.values, o.derivs, kivo_eval::RuntimeContext::capture(flat.foreign_objects)};
+  std::vector<double> res;
+  res.reserve(residual_rows.size());
+  for (size_t k = 0; k < residual_rows.size(); ++k) {
+    auto v = dump ? kivo_eval::eval(flat.eqs[residual_rows[k]], e) : TAPE_SCRATCH.run(resid_tapes[k], e);
+    if (!v.ok()) return kivo_core::err(SolveError(SolveError::Eval{std::move(v).error()}));
+    res.push_back(*v);
+  }
+  return std::make_pair(std::move(o.full), std::move(res));
+}
+
+kivo_core::Result<std::vector<double>, SolveError> Causal::reeval(const Flat& flat, std::span<const double> full,
+                                                                  const DerivApprox& approx, double t) const {
+  std::vector<double> x;
+  x.reserve(torn.size());
+  for (uint32_t u : torn) x.push_back(full[u]);
+  auto r = eval(flat, x, full, approx, t);
+  if (!r.ok()) return kivo_core::err(std::move(r).error());
+  return std::move(r->first);
+}
+
+}  // namespace kivo_solve::solve::causal

@@ -1,0 +1,73 @@
+// Symbol substitution and node counting on explicit stacks.
+#include "kivo_solve/solve/symbolic/subst.hpp"
+
+#include <stdexcept>
+#include <unordered_set>
+#include <vector>
+
+namespace kivo_solve::solve::symbolic::subst {
+
+using namespace kivo_core::rexpr;
+
+RExpr substitute_syms(const RExpr& e, const SubstMap& map) {
+  struct Frame {
+    const RExpr* node;
+    Children kids;
+  };
+  std::vector<Frame> frames;
+  std::vector<RExpr> values;
+  frames.push_back({&e, Children(e)});
+  while (!frames.empty()) {
+    Frame& top = frames.back();
+    const RExpr& node = *top.node;
+    if (const auto* s = node.get_if<Sym>()) {
+      auto it = map.empty() ? map.end() : map.find(s->sym.index());
+      values.push_back(it != map.end() ? it->second : node);
+      frames.pop_back();
+      continue;
+    }
+    if (const RExpr* child = top.kids.next()) {
+      frames.push_back({child, Children(*child)});
+      continue;
+    }
+    const size_t arity = node.arity();
+    if (values.size() < arity) throw std::logic_error("internal error: substitute_syms: missing rewritten child");
+    const size_t base = values.size() - arity;
+    RExpr rebuilt = arity == 0 ? node : with_children(node, std::span<RExpr>(values.data() + base, arity));
+    values.resize(base);
+    values.push_back(std::move(rebuilt));
+    frames.pop_back();
+  }
+  if (values.size() != 1) throw std::logic_error("internal error: substitute_syms: result stack not single");
+  return std::move(values.back());
+}
+
+size_t count_nodes(const RExpr& e) {
+  std::vector<const RExpr*> stack{&e};
+  size_t count = 0;
+  while (!stack.empty()) {
+    const RExpr* n = stack.back();
+    stack.pop_back();
+    ++count;
+    const size_t a = n->arity();
+    for (size_t i = 0; i < a; ++i) stack.push_back(&child_at(*n, i));
+  }
+  return count;
+}
+
+size_t count_shared_nodes(std::span<const RExpr> roots, size_t limit) {
+  std::unordered_set<const void*> seen;
+  std::vector<const RExpr*> stack;
+  for (const auto& r : roots) stack.push_back(&r);
+  while (!stack.empty()) {
+    const RExpr* n = stack.back();
+    stack.pop_back();
+    if (!seen.insert(n->identity()).second) continue;
+    if (seen.size() > limit) return seen.size();
+    const size_t a = n->arity();
+    for (size_t i = 0; i < a; ++i) stack.push_back(&child_at(*n, i));
+  }
+  return seen.size();
+}
+
+}  // namespace kivo_solve::solve::symbolic::subst

@@ -1,0 +1,44 @@
+// Symbol substitution and node counting on expression trees of any depth.
+#pragma once
+
+#include <cstddef>
+#include <unordered_map>
+
+#include "kivo_core/rexpr.hpp"
+
+namespace kivo_solve::solve::symbolic::subst {
+
+using kivo_core::RExpr;
+using kivo_core::SymId;
+
+using SubstMap = std::unordered_map<uint32_t, RExpr>;  // symbol index -> replacement
+
+// The direct children of one node, in order.
+class Children {
+ public:
+  explicit Children(const RExpr& node) : node_(&node), arity_(node.arity()) {}
+  // The next child, or null when all were given.
+  const RExpr* next() {
+    if (pos_ >= arity_) return nullptr;
+    return &kivo_core::rexpr::child_at(*node_, pos_++);
+  }
+
+ private:
+  const RExpr* node_;
+  size_t arity_;
+  size_t pos_ = 0;
+};
+
+// Every Sym node whose symbol the map holds replaced by its expression (one
+// level: replacements are not substituted again). Der nodes and the symbol
+// of an OpaqueDerivative are kept.
+RExpr substitute_syms(const RExpr& e, const SubstMap& map);
+
+// The number of nodes of the tree; a subtree met twice counts twice.
+size_t count_nodes(const RExpr& e);
+
+// The number of distinct nodes, a shared subtree counting once; stops
+// counting once `limit` is passed and returns a value above it.
+size_t count_shared_nodes(std::span<const RExpr> roots, size_t limit);
+
+}  // namespace kivo_solve::solve::symbolic::subst
