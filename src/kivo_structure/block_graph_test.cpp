@@ -129,6 +129,15 @@ TEST(Assembly, AtomsAbsorptionAndCheck) {
   EXPECT_EQ(a5.atoms[1].blocks, (std::vector<std::size_t>{1}));
   EXPECT_EQ(a5.atoms[2].blocks, (std::vector<std::size_t>{3, 4}));
 
+  // A cluster entry from another model is kept in its atom, covers nothing
+  // and is reported by the check; nothing is read out of range.
+  const BlockGraph foreign{{}, {}, {{0, 9}}};
+  const auto af = assembly::assembly(Flat{}, five, CausalPlan{}, foreign);
+  ASSERT_EQ(af.atoms.size(), 5u);
+  EXPECT_EQ(af.atoms[0].blocks, (std::vector<std::size_t>{0, 9}));
+  const auto fm = messages(af.check(Flat{}, five, CausalPlan{}));
+  EXPECT_EQ(fm[0], "atom 0: block 9 out of range");
+
   assembly::Assembly twice = as;
   twice.atoms.push_back(assembly::AssemblyAtom{{1}, {}, {}, {}, {}, 0});
   twice.atoms[0].torn.push_back(fx.bu);
