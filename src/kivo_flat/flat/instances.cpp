@@ -351,8 +351,12 @@ Status declare_vars(const InstanceCtx& ctx, const types::OrderedSet<SymId>& port
   return {};
 }
 
-bool has_unknown(const Flat& flat, SymId sym) {
-  return std::any_of(flat.vars.begin(), flat.vars.end(), [&](const VarInfo& v) { return v.sym == sym; });
+// The first unknown of the symbol among those the instance added; the
+// instance's own members never have unknowns created before it began.
+VarInfo* own_unknown(const InstanceCtx& ctx, Flat& flat, SymId sym) {
+  for (size_t i = ctx.first_var; i < flat.vars.size(); ++i)
+    if (flat.vars[i].sym == sym) return &flat.vars[i];
+  return nullptr;
 }
 
 std::optional<double> parse_decimal(const std::string& text) {
@@ -658,7 +662,7 @@ void declare_ports(const InstanceCtx& ctx, Flat& flat) {
           segs.push_back(en);
           const SymId sym = flat.symbols.intern(std::move(segs));
           elems.push_back(sym);
-          if (has_unknown(flat, sym)) continue;
+          if (own_unknown(ctx, flat, sym) != nullptr) continue;
           flat.vars.push_back(VarInfo{sym, role_of(v.role), 0.0});
           if (decl == nullptr) continue;
           const auto tid = decl->ty ? ctx.hir.type_id(*decl->ty) : std::nullopt;
@@ -684,16 +688,14 @@ void declare_ports(const InstanceCtx& ctx, Flat& flat) {
   }
 }
 
-void apply_pending(std::span<const PendingPortVar> pending, Flat& flat) {
+void apply_pending(const InstanceCtx& ctx, std::span<const PendingPortVar> pending, Flat& flat) {
   for (const auto& p : pending) {
-    for (auto& v : flat.vars) {
-      if (v.sym != p.sym) continue;
-      v.role = p.role;
-      if (p.start) {
-        v.start = *p.start;
-        flat.declared_init.insert(p.sym);
-      }
-      break;
+    VarInfo* v = own_unknown(ctx, flat, p.sym);
+    if (v == nullptr) continue;
+    v->role = p.role;
+    if (p.start) {
+      v->start = *p.start;
+      flat.declared_init.insert(p.sym);
     }
   }
 }
@@ -768,15 +770,12 @@ void apply_bindings(const InstanceCtx& ctx, Flat& flat) {
     target.push_back(ctx.name);
     for (auto& piece : split(ctx.hir.paths[pid.index()], '.')) target.push_back(std::move(piece));
     const SymId sym = flat.symbols.intern(std::move(target));
-    bool found = false;
-    for (auto& var : flat.vars) {
-      if (var.sym != sym) continue;
-      var.start = *v;
+    if (VarInfo* var = own_unknown(ctx, flat, sym)) {
+      var->start = *v;
       flat.declared_init.insert(sym);
-      found = true;
-      break;
+    } else {
+      flat.params.insert_or_assign(sym, *v);
     }
-    if (!found) flat.params.insert_or_assign(sym, *v);
   }
 }
 
@@ -883,7 +882,7 @@ kivo_core::Result<bool, FlatError> pin_closed_link(const InstanceCtx& ctx, Flat&
       if (v.role != kivo_hir::Role::Flow) continue;
       const std::string_view more[] = {ctx.name, port.name, v.name};
       const SymId sym = flat.symbols.intern_strs(ctx.prefix, std::span<const std::string_view>(more));
-      if (has_unknown(flat, sym)) flat.push_eq(RExpr::sym(sym));
+      if (own_unknown(ctx, flat, sym) != nullptr) flat.push_eq(RExpr::sym(sym));
     }
   }
   if (descends(ctx.model)) {
@@ -929,7 +928,7 @@ Status expand_one(const InstanceCtx& ctx, Flat& flat) {
   const auto port_syms = port_var_syms(ctx, flat);
   if (auto r = declare_vars(ctx, port_syms, pending, flat); !r.ok()) return r;
   declare_ports(ctx, flat);
-  apply_pending(pending, flat);
+  apply_pending(ctx, pending, flat);
   if (auto r = declare_selectors(ctx, flat); !r.ok()) return r;
   paths::ModelNameIndexGuard guard(paths::push_model_name_index(ctx.model));
   if (auto r = push_cases(ctx, flat); !r.ok()) return r;
@@ -974,8 +973,8 @@ Status flatten_model(const kivo_hir::Hir& hir, const Units& units, const kivo_hi
           if (i) path_text += '.';
           path_text += path[i];
         }
-        const InstanceCtx ctx{hir, units, sub, model, inst, prefix, sets, std::move(path), std::move(path_text),
-                              std::move(name)};
+        const InstanceCtx ctx{hir,  units, sub, model, inst, prefix, sets, std::move(path), std::move(path_text),
+                              std::move(name), flat.vars.size()};
         if (auto r = expand_one(ctx, flat); !r.ok()) return r;
       }
     }
