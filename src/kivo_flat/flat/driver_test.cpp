@@ -217,3 +217,26 @@ TEST(Flatten, LenientDimensionsWhateverTheEnvironment) {
 
 }  // namespace
 }  // namespace kivo_flat::flat::driver
+
+namespace kivo_flat::flat::driver {
+namespace {
+
+TEST(Flatten, ObserveLists) {
+  std::string doc(kRc);
+  doc.replace(doc.find("</system>"), 0,
+              R"(<observe name="main"><var path="t"/><var path="gnd.v0" name="V"/><var path="st_1.vc"/><var path="nope"/></observe>)");
+  Flat flat;
+  ASSERT_FALSE(run(doc, {}, &flat).starts_with("error")) << run(doc);
+  ASSERT_EQ(flat.observes.size(), 1u);
+  const auto& cols = flat.observes[0].columns;
+  ASSERT_EQ(cols.size(), 3u);
+  EXPECT_EQ(cols[0].first, "t");
+  EXPECT_TRUE(std::holds_alternative<types::Column::Time>(cols[0].second.v));
+  EXPECT_EQ(cols[1].first, "V");
+  EXPECT_TRUE(std::holds_alternative<types::Column::Param>(cols[1].second.v));
+  EXPECT_EQ(cols[2].first, "st_1.vc");
+  EXPECT_TRUE(std::holds_alternative<types::Column::Var>(cols[2].second.v));
+}
+
+}  // namespace
+}  // namespace kivo_flat::flat::driver
