@@ -213,3 +213,31 @@ TEST(Instances, ConnectionLoopsAndVariableEndpoints) {
 
 }  // namespace
 }  // namespace kivo_flat::flat::instances
+
+namespace kivo_flat::flat::instances {
+namespace {
+
+TEST(Instances, NestedStateMachines) {
+  auto r = run(R"(<modelType name="M"><variables><variable name="x"/></variables>
+      <stateMachine><state name="S1" initialState="true"><equation>x = 1</equation>
+          <stateMachine><state name="N1" initialState="true"><equation>x = 3</equation></state><state name="N2"/>
+            <transition from="N1" to="N2" condition="x > 2"/></stateMachine></state>
+        <state name="S2"><equation>x = 2</equation></state>
+        <transition from="S2" to="S1" condition="x > 1"/>
+      </stateMachine></modelType>)",
+               R"(<instances><instance name="m" type="M"/></instances>)");
+  std::string starts;
+  for (const auto& v : r.flat.vars) starts += fmt::format("{}={} ", r.flat.symbols.dotted(v.sym), v.start);
+  EXPECT_EQ(starts, "m.x=0 m.S1.active=1 m.S1.fsm.N1.active=1 m.S1.fsm.N2.active=0 m.S2.active=0 ") << r.text;
+  // Equations in the order of the states, nested machines right after their state.
+  EXPECT_EQ(r.text,
+            "(m.x - (((0 + (m.S1.active * 1)) + (m.S1.fsm.N1.active * 3)) + (m.S2.active * 2)))");
+  ASSERT_EQ(r.flat.events.size(), 2u);
+  std::string actions;
+  for (const auto& a : r.flat.events[0].actions)
+    actions += fmt::format("{}={} ", r.flat.symbols.dotted(a.target), a.value.render(r.flat.symbols));
+  EXPECT_EQ(actions, "m.S1.active=1 m.S1.fsm.N1.active=1 m.S1.fsm.N2.active=0 m.S2.active=0 ");
+}
+
+}  // namespace
+}  // namespace kivo_flat::flat::instances
