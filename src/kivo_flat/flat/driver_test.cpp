@@ -177,3 +177,66 @@ TEST(Flatten, NodeRefusals) {
 
 }  // namespace
 }  // namespace kivo_flat::flat::driver
+
+namespace kivo_flat::flat::driver {
+namespace {
+
+TEST(Flatten, KclNodeWithShellPort) {
+  const std::string doc = doc_of(
+      R"(<portType name="Pin"><variables><portVariable name="v" portRole="potential"/><portVariable name="i" portRole="flow"/></variables></portType>)",
+      R"(<modelType name="R"><ports><port name="a" portType="Pin"/></ports><equations><equation>a.i = a.v</equation></equations></modelType>
+         <modelType name="Box"><ports><port name="p" portType="Pin"/></ports><instances><instance name="r" type="R"/><instance name="q" type="R"/></instances>
+           <connections><connection from="p" to="r.a"/><connection from="q.a" to="r.a"/></connections></modelType>)",
+      R"(<instances><instance name="c" type="Box"/></instances>)");
+  const std::string rows = run(doc);
+  EXPECT_EQ(rows,
+            "(c.r.a.i - c.r.a.v)\n(c.q.a.i - c.q.a.v)\n(c.p.v - c.r.a.v)\n(c.p.v - c.q.a.v)\n"
+            "((-c.p.i + c.r.a.i) + c.q.a.i)\nc.p.i")
+      << rows;
+}
+
+TEST(Flatten, LenientDimensionsWhateverTheEnvironment) {
+  const auto hir = hir_of(R"(<kivo name="d"><variableTypes><type name="L" unit="m"/><type name="T" unit="s"/></variableTypes>
+    <modelTypes><modelType name="M"><variables><variable name="x" type="L"/><variable name="y" type="T"/></variables>
+    <equations><equation>x = y</equation><equation>y = 1</equation></equations></modelType></modelTypes>
+    <system name="S"><instances><instance name="m" type="M"/></instances></system></kivo>)");
+  const kivo_hir::Model* sys = nullptr;
+  for (const auto& m : hir.models)
+    if (m.kind == kivo_hir::ModelKind::System) sys = &m;
+  ASSERT_NE(sys, nullptr);
+  kivo_core::sink::Capture quiet;
+  setenv("KIVO_UNIT_STRICT", "1", 1);
+  auto strict = flatten_quiet(hir, *sys, {});
+  auto lenient = flatten_quiet(hir, *sys, {}, FlattenOptions{true});
+  unsetenv("KIVO_UNIT_STRICT");
+  ASSERT_FALSE(strict.ok());
+  EXPECT_TRUE(strict.error().is<FlatError::Dimensions>()) << types::to_text(strict.error());
+  ASSERT_TRUE(lenient.ok()) << types::to_text(lenient.error());
+  EXPECT_FALSE(lenient->dimension_problems.empty());
+}
+
+}  // namespace
+}  // namespace kivo_flat::flat::driver
+
+namespace kivo_flat::flat::driver {
+namespace {
+
+TEST(Flatten, ObserveLists) {
+  std::string doc(kRc);
+  doc.replace(doc.find("</system>"), 0,
+              R"(<observe name="main"><var path="t"/><var path="gnd.v0" name="V"/><var path="st_1.vc"/><var path="nope"/></observe>)");
+  Flat flat;
+  ASSERT_FALSE(run(doc, {}, &flat).starts_with("error")) << run(doc);
+  ASSERT_EQ(flat.observes.size(), 1u);
+  const auto& cols = flat.observes[0].columns;
+  ASSERT_EQ(cols.size(), 3u);
+  EXPECT_EQ(cols[0].first, "t");
+  EXPECT_TRUE(std::holds_alternative<types::Column::Time>(cols[0].second.v));
+  EXPECT_EQ(cols[1].first, "V");
+  EXPECT_TRUE(std::holds_alternative<types::Column::Param>(cols[1].second.v));
+  EXPECT_EQ(cols[2].first, "st_1.vc");
+  EXPECT_TRUE(std::holds_alternative<types::Column::Var>(cols[2].second.v));
+}
+
+}  // namespace
+}  // namespace kivo_flat::flat::driver

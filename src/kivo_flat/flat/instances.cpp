@@ -2,29 +2,29 @@
 // equations and closed links of every instance of one model level.
 #include "kivo_flat/flat/instances.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <map>
 #include <unordered_set>
 
-#include <fmt/format.h>
-
+#include "kivo_core/num_text.hpp"
 #include "kivo_core/profile.hpp"
+#include "kivo_flat/flat/clock.hpp"
 #include "kivo_flat/flat/connect.hpp"
 #include "kivo_flat/flat/dof.hpp"
 #include "kivo_flat/flat/elements.hpp"
 #include "kivo_flat/flat/equations.hpp"
 #include "kivo_flat/flat/expand.hpp"
-#include "kivo_flat/flat/clock.hpp"
-#include "kivo_core/num_text.hpp"
-#include "kivo_flat/flat/limits.hpp"
-#include "kivo_flat/flat/surface_walk.hpp"
 #include "kivo_flat/flat/inits.hpp"
 #include "kivo_flat/flat/inits_start.hpp"
+#include "kivo_flat/flat/limits.hpp"
 #include "kivo_flat/flat/paths.hpp"
 #include "kivo_flat/flat/pre_links.hpp"
 #include "kivo_flat/flat/resolve.hpp"
+#include "kivo_flat/flat/surface_walk.hpp"
 #include "kivo_flat/flat/units.hpp"
 #include "kivo_syntax/expr.hpp"
 
@@ -45,47 +45,47 @@ VarRole role_of(kivo_hir::Role r) {
   return VarRole::Algebraic;
 }
 
-double type_default(const kivo_hir::Hir& hir, const kivo_hir::Var& v) {
+double type_default(const kivo_hir::Hir &hir, const kivo_hir::Var &v) {
   if (!v.ty || v.ty->index() >= hir.types.size()) return 0.0;
-  const auto& d = hir.types[v.ty->index()].default_;
+  const auto &d = hir.types[v.ty->index()].default_;
   if (!d) return 0.0;
-  if (const auto* n = std::get_if<Value::Num>(&d->v)) return n->value;
-  if (const auto* b = std::get_if<Value::Bool>(&d->v)) return b->value ? 1.0 : 0.0;
+  if (const auto *n = std::get_if<Value::Num>(&d->v)) return n->value;
+  if (const auto *b = std::get_if<Value::Bool>(&d->v)) return b->value ? 1.0 : 0.0;
   return 0.0;
 }
 
 // The text of an expression value (a text or a reference by name).
-const std::string* expr_text(const std::optional<Value>& v) {
+const std::string *expr_text(const std::optional<Value> &v) {
   if (!v) return nullptr;
-  if (const auto* t = std::get_if<Value::Text>(&v->v)) return &t->value;
-  if (const auto* r = std::get_if<Value::Ref>(&v->v)) return &r->value;
+  if (const auto *t = std::get_if<Value::Text>(&v->v)) return &t->value;
+  if (const auto *r = std::get_if<Value::Ref>(&v->v)) return &r->value;
   return nullptr;
 }
 
-std::optional<Expr> parsed(const std::string* text) {
+std::optional<Expr> parsed(const std::string *text) {
   if (text == nullptr) return std::nullopt;
   auto r = kivo_syntax::expr::parse(*text);
   if (!r.ok()) return std::nullopt;
   return *r;
 }
 
-std::optional<double> literal(const std::optional<Value>& v) {
+std::optional<double> literal(const std::optional<Value> &v) {
   if (!v) return std::nullopt;
-  if (const auto* n = std::get_if<Value::Num>(&v->v)) return n->value;
-  if (const auto* b = std::get_if<Value::Bool>(&v->v)) return b->value ? 1.0 : 0.0;
+  if (const auto *n = std::get_if<Value::Num>(&v->v)) return n->value;
+  if (const auto *b = std::get_if<Value::Bool>(&v->v)) return b->value ? 1.0 : 0.0;
   return std::nullopt;
 }
 
-const double* setting(const InstanceCtx& ctx, std::string_view member) {
+const double *setting(const InstanceCtx &ctx, std::string_view member) {
   return ctx.sets.get(settings::SetKey{ctx.path_text, std::string(member)});
 }
 
-double to_si(double v, const std::optional<kivo_core::units::registry::Unit>& u) {
+double to_si(double v, const std::optional<kivo_core::units::registry::Unit> &u) {
   return u ? v * u->scale + u->offset : v;
 }
 
-void record_unit(Flat& flat, SymId sym, const std::optional<kivo_core::units::registry::Unit>& u,
-                 const kivo_hir::Var& v) {
+void record_unit(Flat &flat, SymId sym, const std::optional<kivo_core::units::registry::Unit> &u,
+                 const kivo_hir::Var &v) {
   if (u) {
     flat.declared_units.insert_or_assign(sym, *u);
   } else if (!v.ty && v.scalar) {
@@ -93,10 +93,10 @@ void record_unit(Flat& flat, SymId sym, const std::optional<kivo_core::units::re
   }
 }
 
-std::vector<uint64_t> extents_of(const InstanceCtx& ctx, std::span<const std::string> dims, const Flat& flat) {
+std::vector<uint64_t> extents_of(const InstanceCtx &ctx, std::span<const std::string> dims, const Flat &flat) {
   std::vector<uint64_t> out;
   out.reserve(dims.size());
-  for (const auto& d : dims) out.push_back(dof::dim_count(d, ctx.model, ctx.path, flat));
+  for (const auto &d : dims) out.push_back(dof::dim_count(d, ctx.model, ctx.path, flat));
   return out;
 }
 
@@ -107,16 +107,16 @@ uint64_t product(std::span<const uint64_t> e) {
 }
 
 // Array-literal elements row by row; none when the expression is no literal.
-std::optional<std::vector<Expr>> literal_elements(const Expr& e) {
-  const auto* a = e.get_if<se::Array>();
+std::optional<std::vector<Expr>> literal_elements(const Expr &e) {
+  const auto *a = e.get_if<se::Array>();
   if (a == nullptr) return std::nullopt;
   std::vector<Expr> out;
-  for (const auto& row : a->rows)
-    for (const auto& x : row) out.push_back(x);
+  for (const auto &row : a->rows)
+    for (const auto &x : row) out.push_back(x);
   return out;
 }
 
-SymId member_sym(const InstanceCtx& ctx, Flat& flat, std::string_view member) {
+SymId member_sym(const InstanceCtx &ctx, Flat &flat, std::string_view member) {
   const auto ref = paths::decl_path_ref(ctx.prefix, ctx.name, member);
   return flat.symbols.intern(std::span<const std::string_view>(ref));
 }
@@ -134,24 +134,28 @@ std::vector<std::string> split(std::string_view text, char sep) {
 }
 
 // Variable `v`'s start value and whether it counts as declared.
-kivo_core::Result<std::pair<double, bool>, FlatError> start_of(const InstanceCtx& ctx, const kivo_hir::Var& v,
-                                                               Flat& flat) {
+kivo_core::Result<std::pair<double, bool>, FlatError> start_of(const InstanceCtx &ctx, const kivo_hir::Var &v,
+                                                               Flat &flat) {
   const bool is_array = !v.dims.empty();
-  if (const double* s = setting(ctx, v.name)) return std::pair{*s, true};
-  auto folded = [&](const std::optional<Value>& val, std::string_view what,
+  if (const double *s = setting(ctx, v.name)) return std::pair{*s, true};
+  auto folded = [&](const std::optional<Value> &val, std::string_view what,
                     bool array_uses_type_default) -> kivo_core::Result<double, FlatError> {
     if (auto l = literal(val)) return *l;
     if (is_array && array_uses_type_default) return type_default(ctx.hir, v);
     if (auto s = shell_value(ctx.model, ctx.path, flat, val)) return *s;
-    const std::string* text = expr_text(val);
-    std::string detail = what == "initial"
-                             ? fmt::format("initial value `{}` does not resolve to a constant over the model's "
-                                           "parameters — a silent 0.0 would corrupt the trajectory",
-                                           text ? *text : "")
-                             : fmt::format("default value `{}` does not resolve to a constant over the model's "
-                                           "parameters",
-                                           text ? *text : "");
-    return kivo_core::err(FlatError(FlatError::BadDefault{fmt::format("{}.{}", ctx.path_text, v.name), std::move(detail)}));
+    const std::string *text = expr_text(val);
+    std::string detail = what == "initial" ? fmt::format(
+                                                 "initial value `{}` does not resolve to a constant over the "
+                                                 "model's "
+                                                 "parameters — a silent 0.0 would corrupt the trajectory",
+                                                 text ? *text : "")
+                                           : fmt::format(
+                                                 "default value `{}` does not resolve to a constant "
+                                                 "over the model's "
+                                                 "parameters",
+                                                 text ? *text : "");
+    return kivo_core::err(
+        FlatError(FlatError::BadDefault{fmt::format("{}.{}", ctx.path_text, v.name), std::move(detail)}));
   };
   if (v.init) {
     auto r = folded(v.init, "initial", true);
@@ -166,14 +170,14 @@ kivo_core::Result<std::pair<double, bool>, FlatError> start_of(const InstanceCtx
   return std::pair{type_default(ctx.hir, v), false};
 }
 
-void register_array(Flat& flat, types::Path path, std::vector<uint64_t> extents, std::vector<SymId> elems) {
+void register_array(Flat &flat, types::Path path, std::vector<uint64_t> extents, std::vector<SymId> elems) {
   flat.array_dims.insert_or_assign(path, std::vector<size_t>(extents.begin(), extents.end()));
   flat.arrays.insert_or_assign(std::move(path), std::move(elems));
 }
 
-Status declare_params(const InstanceCtx& ctx, Flat& flat) {
-  std::vector<const kivo_hir::Var*> deferred;
-  for (const auto& p : ctx.model.params) {
+Status declare_params(const InstanceCtx &ctx, Flat &flat) {
+  std::vector<const kivo_hir::Var *> deferred;
+  for (const auto &p : ctx.model.params) {
     const auto unit = units::unit_of_decl(ctx.hir, ctx.units, p);
     if (!p.dims.empty()) {
       const auto extents = extents_of(ctx, p.dims, flat);
@@ -181,21 +185,22 @@ Status declare_params(const InstanceCtx& ctx, Flat& flat) {
       if (auto e = limits::check_count(p.name, n)) return kivo_core::err(*e);
       std::vector<double> defaults;
       if (auto e = parsed(expr_text(p.default_))) {
-        const auto* call = e->get_if<se::Call>();
+        const auto *call = e->get_if<se::Call>();
         if (call != nullptr && (call->name == "ones" || call->name == "zeros") && call->args.size() == 1) {
           defaults.assign(n, call->name == "ones" ? 1.0 : 0.0);
         } else if (auto elems = literal_elements(*e)) {
           const std::string param = fmt::format("{}.{}", ctx.path_text, p.name);
           if (elems->size() != n)
-            return kivo_core::err(FlatError(FlatError::ArrayDefault{
-                param, fmt::format("expected {} value(s) but found {}", n, elems->size())}));
-          for (const auto& x : *elems) {
+            return kivo_core::err(FlatError(
+                FlatError::ArrayDefault{param, fmt::format("expected {} value(s) but found {}", n, elems->size())}));
+          for (const auto &x : *elems) {
             auto v = dof::eval_shell(ctx.model, ctx.path, x, flat);
             if (!v)
-              return kivo_core::err(FlatError(FlatError::ArrayDefault{
-                  param, fmt::format("element `{}` does not resolve to a constant — a silent NaN would corrupt "
-                                     "the model, so the engine refuses",
-                                     render_expr(x))}));
+              return kivo_core::err(
+                  FlatError(FlatError::ArrayDefault{param, fmt::format("element `{}` does not resolve to a "
+                                                                       "constant — a silent NaN would corrupt "
+                                                                       "the model, so the engine refuses",
+                                                                       render_expr(x))}));
             defaults.push_back(*v);
           }
         }
@@ -205,7 +210,7 @@ Status declare_params(const InstanceCtx& ctx, Flat& flat) {
       std::vector<SymId> elems;
       elems.reserve(n);
       for (uint64_t i = 0; i < n; ++i) {
-        const double* s = setting(ctx, names[i]);
+        const double *s = setting(ctx, names[i]);
         const double value = s ? *s : defaults[i];
         const SymId sym = member_sym(ctx, flat, names[i]);
         flat.params.insert_or_assign(sym, to_si(value, unit));
@@ -217,7 +222,7 @@ Status declare_params(const InstanceCtx& ctx, Flat& flat) {
       continue;
     }
     double value = 0.0;
-    if (const double* s = setting(ctx, p.name)) {
+    if (const double *s = setting(ctx, p.name)) {
       value = *s;
     } else if (auto sv = shell_value(ctx.model, ctx.path, flat, p.default_)) {
       value = *sv;
@@ -233,7 +238,7 @@ Status declare_params(const InstanceCtx& ctx, Flat& flat) {
     flat.params.insert_or_assign(sym, to_si(value, unit));
     record_unit(flat, sym, unit, p);
   }
-  for (const kivo_hir::Var* p : deferred) {
+  for (const kivo_hir::Var *p : deferred) {
     if (auto sv = shell_value(ctx.model, ctx.path, flat, p->default_)) {
       const auto unit = units::unit_of_decl(ctx.hir, ctx.units, *p);
       const SymId sym = member_sym(ctx, flat, p->name);
@@ -242,28 +247,29 @@ Status declare_params(const InstanceCtx& ctx, Flat& flat) {
       continue;
     }
     bool used = false;
-    for (const auto& eq : ctx.model.equations) {
+    for (const auto &eq : ctx.model.equations) {
       if (expr_mentions_name(eq.lhs, p->name) || expr_mentions_name(eq.rhs, p->name)) used = true;
     }
-    for (const auto& q : ctx.model.params) {
+    for (const auto &q : ctx.model.params) {
       if (&q == p) continue;
       if (auto e = parsed(expr_text(q.default_)); e && expr_mentions_name(*e, p->name)) used = true;
     }
     if (used) {
-      const std::string* text = expr_text(p->default_);
-      return kivo_core::err(FlatError(FlatError::BadDefault{
-          fmt::format("{}.{}", ctx.path_text, p->name),
-          fmt::format("`{}` does not resolve to a constant over the model's parameters — a silent 0.0 would "
-                      "corrupt every downstream residual",
-                      text ? *text : "")}));
+      const std::string *text = expr_text(p->default_);
+      return kivo_core::err(
+          FlatError(FlatError::BadDefault{fmt::format("{}.{}", ctx.path_text, p->name),
+                                          fmt::format("`{}` does not resolve to a constant over the model's "
+                                                      "parameters — a silent 0.0 would "
+                                                      "corrupt every downstream residual",
+                                                      text ? *text : "")}));
     }
   }
   return {};
 }
 
-Status declare_vars(const InstanceCtx& ctx, const types::OrderedSet<SymId>& port_syms,
-                    std::vector<PendingPortVar>& pending, Flat& flat) {
-  for (const auto& v : ctx.model.vars) {
+Status declare_vars(const InstanceCtx &ctx, const types::OrderedSet<SymId> &port_syms,
+                    std::vector<PendingPortVar> &pending, Flat &flat) {
+  for (const auto &v : ctx.model.vars) {
     auto st = start_of(ctx, v, flat);
     if (!st.ok()) return kivo_core::err(std::move(st).error());
     const auto unit = units::unit_of_decl(ctx.hir, ctx.units, v);
@@ -271,8 +277,8 @@ Status declare_vars(const InstanceCtx& ctx, const types::OrderedSet<SymId>& port
     const bool declared = st->second;
     const VarRole role = role_of(v.role);
     if (v.record) {
-      const auto& fields = ctx.hir.records[v.record->index()];
-      for (const auto& f : fields) {
+      const auto &fields = ctx.hir.records[v.record->index()];
+      for (const auto &f : fields) {
         const std::string_view tail[] = {ctx.name, v.name, f};
         flat.vars.push_back(VarInfo{flat.symbols.intern(paths::path_of(ctx.prefix, tail)), role, s});
       }
@@ -280,7 +286,7 @@ Status declare_vars(const InstanceCtx& ctx, const types::OrderedSet<SymId>& port
     }
     if (v.dims.empty() && !v.dist.empty()) {
       std::vector<uint64_t> extents;
-      for (const auto& d : v.dist) {
+      for (const auto &d : v.dist) {
         auto e = ctx.hir.domain_extent(d);
         extents.push_back(e ? *e + 1 : 1);
       }
@@ -351,13 +357,17 @@ Status declare_vars(const InstanceCtx& ctx, const types::OrderedSet<SymId>& port
   return {};
 }
 
-bool has_unknown(const Flat& flat, SymId sym) {
-  return std::any_of(flat.vars.begin(), flat.vars.end(), [&](const VarInfo& v) { return v.sym == sym; });
+// The first unknown of the symbol among those the instance added; the
+// instance's own members never have unknowns created before it began.
+VarInfo *own_unknown(const InstanceCtx &ctx, Flat &flat, SymId sym) {
+  for (size_t i = ctx.first_var; i < flat.vars.size(); ++i)
+    if (flat.vars[i].sym == sym) return &flat.vars[i];
+  return nullptr;
 }
 
-std::optional<double> parse_decimal(const std::string& text) {
+std::optional<double> parse_decimal(const std::string &text) {
   if (text.empty()) return std::nullopt;
-  char* end = nullptr;
+  char *end = nullptr;
   const double v = std::strtod(text.c_str(), &end);
   if (end != text.c_str() + text.size()) return std::nullopt;
   return v;
@@ -371,7 +381,7 @@ std::vector<std::string> nested_path(std::span<const std::string> path, std::str
   return out;
 }
 
-SymId activity(Flat& flat, std::span<const std::string> path, std::string_view state) {
+SymId activity(Flat &flat, std::span<const std::string> path, std::string_view state) {
   const std::string_view more[] = {state, "active"};
   return flat.symbols.intern_strs(path, std::span<const std::string_view>(more));
 }
@@ -383,76 +393,84 @@ struct SmGroupEntry {
 };
 using SmGroups = std::map<std::string, std::vector<SmGroupEntry>>;
 
-void lower_sm(const InstanceCtx& ctx, const kivo_syntax::ast::StateMachine& root, SmGroups& groups, Flat& flat) {
+void lower_sm(const InstanceCtx &ctx, const kivo_syntax::ast::StateMachine &root, SmGroups &groups, Flat &flat) {
+  // The recursive order on an explicit stack: a machine's transitions, then
+  // state by state its equations followed by the machines nested in it.
   struct Work {
-    const kivo_syntax::ast::StateMachine* m;
+    const kivo_syntax::ast::StateMachine *m;
     std::vector<std::string> path;
+    bool started;
+    size_t next_state;
   };
-  // Machines in the order of the recursive description: a machine's
-  // transitions and state equations, then the machines nested in each state.
   std::vector<Work> stack;
-  stack.push_back({&root, ctx.path});
+  stack.push_back({&root, ctx.path, false, 0});
   while (!stack.empty()) {
-    Work w = std::move(stack.back());
-    stack.pop_back();
-    const auto& m = *w.m;
-    for (const auto& tr : m.transitions) {
-      const SymId source = activity(flat, w.path, tr.from);
-      const auto pair_in = [&](const auto& list) {
-        return std::any_of(list.begin(), list.end(), [&](const auto& p) {
-          return p.first == tr.from && p.second && *p.second == tr.to;
-        });
-      };
-      bool owns_nested = false;
-      for (const auto& [st, nested] : m.sub_machines) owns_nested |= st == tr.from;
-      types::EventTrigger trigger;
-      if (pair_in(m.synchronized) && owns_nested) {
-        RExpr p = RExpr::call(">", {resolve::resolve(ctx.hir, flat, tr.condition, ctx.path, ctx.model),
-                                    RExpr::constant(0.5)});
-        for (const auto& [st, nested] : m.sub_machines) {
-          if (st != tr.from) continue;
-          const auto npath = nested_path(w.path, st, nested.name);
-          RExpr f = RExpr::constant(0.0);
-          bool any = false;
-          for (const auto& s : nested.states) {
-            const bool is_source = std::any_of(nested.transitions.begin(), nested.transitions.end(),
-                                               [&](const auto& t) { return t.from == s.name; });
-            if (is_source) continue;
-            f = RExpr::add(f, RExpr::sym(activity(flat, npath, s.name)));
-            any = true;
+    if (!stack.back().started) {
+      stack.back().started = true;
+      const auto &m = *stack.back().m;
+      const std::vector<std::string> wpath = stack.back().path;
+      for (const auto &tr : m.transitions) {
+        const SymId source = activity(flat, wpath, tr.from);
+        const auto pair_in = [&](const auto &list) {
+          return std::any_of(list.begin(), list.end(),
+                             [&](const auto &p) { return p.first == tr.from && p.second && *p.second == tr.to; });
+        };
+        bool owns_nested = false;
+        for (const auto &[st, nested] : m.sub_machines) owns_nested |= st == tr.from;
+        types::EventTrigger trigger;
+        if (pair_in(m.synchronized) && owns_nested) {
+          RExpr p = RExpr::call(
+              ">", {resolve::resolve(ctx.hir, flat, tr.condition, ctx.path, ctx.model), RExpr::constant(0.5)});
+          for (const auto &[st, nested] : m.sub_machines) {
+            if (st != tr.from) continue;
+            const auto npath = nested_path(wpath, st, nested.name);
+            RExpr f = RExpr::constant(0.0);
+            bool any = false;
+            for (const auto &s : nested.states) {
+              const bool is_source = std::any_of(nested.transitions.begin(), nested.transitions.end(),
+                                                 [&](const auto &t) { return t.from == s.name; });
+              if (is_source) continue;
+              f = RExpr::add(f, RExpr::sym(activity(flat, npath, s.name)));
+              any = true;
+            }
+            if (!any) f = RExpr::constant(0.0);
+            p = RExpr::mul(p, RExpr::call(">", {f, RExpr::constant(0.5)}));
           }
-          if (!any) f = RExpr::constant(0.0);
-          p = RExpr::mul(p, RExpr::call(">", {f, RExpr::constant(0.5)}));
+          trigger = types::EventTrigger::Compare{p, types::CmpOp::Gt, RExpr::constant(0.5)};
+        } else if (auto at = clock::time_guard(tr.condition)) {
+          trigger = types::EventTrigger::Time{*at, std::nullopt};
+        } else {
+          trigger = types::EventTrigger::Compare{resolve::resolve(ctx.hir, flat, tr.condition, ctx.path, ctx.model),
+                                                 types::CmpOp::Gt, RExpr::constant(0.5)};
         }
-        trigger = types::EventTrigger::Compare{p, types::CmpOp::Gt, RExpr::constant(0.5)};
-      } else if (auto at = clock::time_guard(tr.condition)) {
-        trigger = types::EventTrigger::Time{*at, std::nullopt};
-      } else {
-        trigger = types::EventTrigger::Compare{resolve::resolve(ctx.hir, flat, tr.condition, ctx.path, ctx.model),
-                                               types::CmpOp::Gt, RExpr::constant(0.5)};
+        types::FlatEvent ev;
+        ev.trigger = std::move(trigger);
+        collect_sm_entry_actions(m, wpath, tr.to, flat, ev.actions);
+        collect_sm_exit_actions(m, wpath, tr.from, flat, ev.actions);
+        if (pair_in(m.resets)) {
+          for (const auto &v : flat.vars)
+            if (v.role == VarRole::State)
+              ev.actions.push_back({v.sym, RExpr::constant(0.0), types::ActionKind::Reinit});
+        }
+        ev.priority = tr.priority;
+        ev.immediate = tr.immediate;
+        ev.source_state = source;
+        flat.events.push_back(std::move(ev));
       }
-      types::FlatEvent ev;
-      ev.trigger = std::move(trigger);
-      collect_sm_entry_actions(m, w.path, tr.to, flat, ev.actions);
-      collect_sm_exit_actions(m, w.path, tr.from, flat, ev.actions);
-      if (pair_in(m.resets)) {
-        for (const auto& v : flat.vars)
-          if (v.role == VarRole::State)
-            ev.actions.push_back({v.sym, RExpr::constant(0.0), types::ActionKind::Reinit});
-      }
-      ev.priority = tr.priority;
-      ev.immediate = tr.immediate;
-      ev.source_state = source;
-      flat.events.push_back(std::move(ev));
+      continue;
     }
-    std::vector<Work> nested_work;
-    for (const auto& s : m.states) {
-      const SymId act = activity(flat, w.path, s.name);
-      for (const auto& eq : s.equations) groups[se::debug_text(eq.lhs)].push_back({eq.lhs, act, eq.rhs});
-      for (const auto& [st, nested] : m.sub_machines)
-        if (st == s.name) nested_work.push_back({&nested, nested_path(w.path, st, nested.name)});
+    Work &top = stack.back();
+    if (top.next_state >= top.m->states.size()) {
+      stack.pop_back();
+      continue;
     }
-    for (auto it = nested_work.rbegin(); it != nested_work.rend(); ++it) stack.push_back(std::move(*it));
+    const auto *m = top.m;
+    const auto &s = m->states[top.next_state++];
+    const std::vector<std::string> path = top.path;
+    const SymId act = activity(flat, path, s.name);
+    for (const auto &eq : s.equations) groups[se::debug_text(eq.lhs)].push_back({eq.lhs, act, eq.rhs});
+    for (auto it = m->sub_machines.rbegin(); it != m->sub_machines.rend(); ++it)
+      if (it->first == s.name) stack.push_back({&it->second, nested_path(path, it->first, it->second.name), false, 0});
   }
 }
 
@@ -474,18 +492,18 @@ std::vector<std::string> element_names(std::string_view name, std::span<const ui
   return out;
 }
 
-std::optional<double> shell_value(const kivo_hir::Model& model, std::span<const std::string> path, const Flat& flat,
-                                  const std::optional<Value>& value) {
+std::optional<double> shell_value(const kivo_hir::Model &model, std::span<const std::string> path, const Flat &flat,
+                                  const std::optional<Value> &value) {
   auto e = parsed(expr_text(value));
   if (!e) return std::nullopt;
   return dof::eval_shell(model, path, *e, flat);
 }
 
-std::optional<std::vector<double>> shell_value_array(const kivo_hir::Model& model, std::span<const std::string> path,
-                                                     const Flat& flat, std::span<const Expr> elements) {
+std::optional<std::vector<double>> shell_value_array(const kivo_hir::Model &model, std::span<const std::string> path,
+                                                     const Flat &flat, std::span<const Expr> elements) {
   std::vector<double> out;
   out.reserve(elements.size());
-  for (const auto& e : elements) {
+  for (const auto &e : elements) {
     auto v = dof::eval_shell(model, path, e, flat);
     if (!v) return std::nullopt;
     out.push_back(*v);
@@ -493,15 +511,15 @@ std::optional<std::vector<double>> shell_value_array(const kivo_hir::Model& mode
   return out;
 }
 
-std::string render_expr(const Expr& root) {
+std::string render_expr(const Expr &root) {
   // Post-order over an explicit stack: each node's text from its children's.
   std::vector<std::string> done;
   struct Frame {
-    const Expr* e;
+    const Expr *e;
     bool expanded;
   };
   std::vector<Frame> work{{&root, false}};
-  std::vector<const Expr*> kids;
+  std::vector<const Expr *> kids;
   while (!work.empty()) {
     Frame f = work.back();
     work.pop_back();
@@ -518,7 +536,7 @@ std::string render_expr(const Expr& root) {
     std::vector<std::string> a(std::make_move_iterator(done.end() - static_cast<std::ptrdiff_t>(n)),
                                std::make_move_iterator(done.end()));
     done.resize(done.size() - n);
-    const Expr& e = *f.e;
+    const Expr &e = *f.e;
     std::string out;
     auto join = [&](size_t from, size_t to, std::string_view sep) {
       std::string t;
@@ -528,21 +546,33 @@ std::string render_expr(const Expr& root) {
       }
       return t;
     };
-    if (const auto* x = e.get_if<se::Num>()) out = kivo_core::number_text(x->value);
-    else if (const auto* x = e.get_if<se::Bool>()) out = x->value ? "true" : "false";
-    else if (const auto* x = e.get_if<se::Str>()) out = x->value;
-    else if (const auto* x = e.get_if<se::Ref>()) {
+    if (const auto *x = e.get_if<se::Num>())
+      out = kivo_core::number_text(x->value);
+    else if (const auto *x = e.get_if<se::Bool>())
+      out = x->value ? "true" : "false";
+    else if (const auto *x = e.get_if<se::Str>())
+      out = x->value;
+    else if (const auto *x = e.get_if<se::Ref>()) {
       for (size_t i = 0; i < x->segments.size(); ++i) out += (i ? "." : "") + x->segments[i];
-    } else if (e.is<se::Neg>()) out = "-" + a[0];
-    else if (e.is<se::Add>()) out = a[0] + " + " + a[1];
-    else if (e.is<se::Sub>()) out = a[0] + " - " + a[1];
-    else if (e.is<se::Mul>()) out = a[0] + " * " + a[1];
-    else if (e.is<se::Div>()) out = a[0] + " / " + a[1];
-    else if (e.is<se::Pow>()) out = a[0] + " ^ " + a[1];
-    else if (const auto* x = e.get_if<se::Call>()) out = x->name + "(" + join(0, n, ", ") + ")";
-    else if (e.is<se::Index>()) out = a[0] + "[" + join(1, n, ",") + "]";
-    else if (const auto* x = e.get_if<se::Field>()) out = a[0] + "." + x->name;
-    else if (const auto* x = e.get_if<se::Array>()) {
+    } else if (e.is<se::Neg>())
+      out = "-" + a[0];
+    else if (e.is<se::Add>())
+      out = a[0] + " + " + a[1];
+    else if (e.is<se::Sub>())
+      out = a[0] + " - " + a[1];
+    else if (e.is<se::Mul>())
+      out = a[0] + " * " + a[1];
+    else if (e.is<se::Div>())
+      out = a[0] + " / " + a[1];
+    else if (e.is<se::Pow>())
+      out = a[0] + " ^ " + a[1];
+    else if (const auto *x = e.get_if<se::Call>())
+      out = x->name + "(" + join(0, n, ", ") + ")";
+    else if (e.is<se::Index>())
+      out = a[0] + "[" + join(1, n, ",") + "]";
+    else if (const auto *x = e.get_if<se::Field>())
+      out = a[0] + "." + x->name;
+    else if (const auto *x = e.get_if<se::Array>()) {
       size_t at = 0;
       out = "{";
       for (size_t r = 0; r < x->rows.size(); ++r) {
@@ -551,47 +581,49 @@ std::string render_expr(const Expr& root) {
         at += x->rows[r].size();
       }
       out += "}";
-    } else if (e.is<se::IfElse>()) out = "if " + a[0] + " then " + a[1] + " else " + a[2];
-    else if (const auto* x = e.get_if<se::Comprehension>())
+    } else if (e.is<se::IfElse>())
+      out = "if " + a[0] + " then " + a[1] + " else " + a[2];
+    else if (const auto *x = e.get_if<se::Comprehension>())
       out = "{ " + a[0] + " for " + x->var + " in " + a[1] + ".." + a[2] + " }";
     done.push_back(std::move(out));
   }
   return std::move(done.back());
 }
 
-bool expr_mentions_name(const Expr& root, std::string_view name) {
-  std::vector<const Expr*> stack{&root};
+bool expr_mentions_name(const Expr &root, std::string_view name) {
+  std::vector<const Expr *> stack{&root};
   while (!stack.empty()) {
-    const Expr* e = stack.back();
+    const Expr *e = stack.back();
     stack.pop_back();
-    if (const auto* r = e->get_if<se::Ref>()) {
+    if (const auto *r = e->get_if<se::Ref>()) {
       if (std::find(r->segments.begin(), r->segments.end(), name) != r->segments.end()) return true;
       continue;
     }
-    if (const auto* c = e->get_if<se::Comprehension>(); c && c->var == name) continue;
+    if (const auto *c = e->get_if<se::Comprehension>(); c && c->var == name) continue;
     surface_walk::children_of(*e, stack);
   }
   return false;
 }
 
-bool is_builtin_scalar_type_name(const std::optional<std::string>& name, const kivo_hir::Hir& hir) {
+bool is_builtin_scalar_type_name(const std::optional<std::string> &name, const kivo_hir::Hir &hir) {
   if (!name) return false;
-  for (const auto& t : hir.types)
+  for (const auto &t : hir.types)
     if (t.name == *name) return false;
   std::string s;
   for (char c : *name)
-    if (!std::isspace(static_cast<unsigned char>(c))) s += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!std::isspace(static_cast<unsigned char>(c)))
+      s += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s == "int" || s == "real" || s == "bool" || s == "string" || s == "integer" || s == "boolean";
 }
 
-types::OrderedSet<SymId> port_var_syms(const InstanceCtx& ctx, Flat& flat) {
+types::OrderedSet<SymId> port_var_syms(const InstanceCtx &ctx, Flat &flat) {
   types::OrderedSet<SymId> out;
-  for (const auto& port : ctx.model.ports) {
-    for (const auto& pv : port.vars) {
+  for (const auto &port : ctx.model.ports) {
+    for (const auto &pv : port.vars) {
       std::vector<std::string> segs(ctx.prefix.begin(), ctx.prefix.end());
       segs.push_back(ctx.name);
       segs.push_back(port.name);
-      for (const auto& piece : split(pv.name, '.')) {
+      for (const auto &piece : split(pv.name, '.')) {
         size_t start = 0;
         for (;;) {
           const size_t at = piece.find("__", start);
@@ -607,14 +639,14 @@ types::OrderedSet<SymId> port_var_syms(const InstanceCtx& ctx, Flat& flat) {
   return out;
 }
 
-void declare_ports(const InstanceCtx& ctx, Flat& flat) {
-  for (const auto& port : ctx.model.ports) {
-    const auto& pt = ctx.hir.port_types[port.port_type.index()];
-    for (const auto& q : pt.params) {
+void declare_ports(const InstanceCtx &ctx, Flat &flat) {
+  for (const auto &port : ctx.model.ports) {
+    const auto &pt = ctx.hir.port_types[port.port_type.index()];
+    for (const auto &q : pt.params) {
       const std::string_view tail[] = {ctx.name, port.name, q.name};
       types::Path path = paths::path_of(ctx.prefix, tail);
       const SymId sym = flat.symbols.intern(path);
-      const double* s = setting(ctx, fmt::format("{}.{}", port.name, q.name));
+      const double *s = setting(ctx, fmt::format("{}.{}", port.name, q.name));
       if (!s) s = setting(ctx, fmt::format("{}__{}", port.name, q.name));
       if (!s) s = setting(ctx, fmt::format("{}_{}", port.name, q.name));
       const auto tid = q.ty ? ctx.hir.type_id(*q.ty) : std::nullopt;
@@ -629,7 +661,7 @@ void declare_ports(const InstanceCtx& ctx, Flat& flat) {
         value = type_default(ctx.hir, tmp);
       }
       if (tid) {
-        const auto& t = ctx.hir.types[tid->index()];
+        const auto &t = ctx.hir.types[tid->index()];
         if (t.unit) {
           if (auto u = ctx.units.resolve(*t.unit); u.ok()) value = value * u->scale + u->offset;
         }
@@ -642,15 +674,15 @@ void declare_ports(const InstanceCtx& ctx, Flat& flat) {
     const uint32_t mult = std::max<uint32_t>(port.size, 1);
     for (uint32_t j = 1; j <= mult; ++j) {
       const std::string jt = std::to_string(j);
-      for (const auto& v : port.vars) {
+      for (const auto &v : port.vars) {
         const auto extents = extents_of(ctx, v.dims, flat);
         const std::vector<std::string> names =
             v.dims.empty() ? std::vector<std::string>{v.name} : element_names(v.name, extents);
-        const kivo_syntax::ast::VarDecl* decl = nullptr;
-        for (const auto& d : pt.vars)
+        const kivo_syntax::ast::VarDecl *decl = nullptr;
+        for (const auto &d : pt.vars)
           if (d.name == v.name) decl = &d;
         std::vector<SymId> elems;
-        for (const auto& en : names) {
+        for (const auto &en : names) {
           std::vector<std::string> segs(ctx.prefix.begin(), ctx.prefix.end());
           segs.push_back(ctx.name);
           segs.push_back(port.name);
@@ -658,7 +690,7 @@ void declare_ports(const InstanceCtx& ctx, Flat& flat) {
           segs.push_back(en);
           const SymId sym = flat.symbols.intern(std::move(segs));
           elems.push_back(sym);
-          if (has_unknown(flat, sym)) continue;
+          if (own_unknown(ctx, flat, sym) != nullptr) continue;
           flat.vars.push_back(VarInfo{sym, role_of(v.role), 0.0});
           if (decl == nullptr) continue;
           const auto tid = decl->ty ? ctx.hir.type_id(*decl->ty) : std::nullopt;
@@ -684,30 +716,29 @@ void declare_ports(const InstanceCtx& ctx, Flat& flat) {
   }
 }
 
-void apply_pending(std::span<const PendingPortVar> pending, Flat& flat) {
-  for (const auto& p : pending) {
-    for (auto& v : flat.vars) {
-      if (v.sym != p.sym) continue;
-      v.role = p.role;
-      if (p.start) {
-        v.start = *p.start;
-        flat.declared_init.insert(p.sym);
-      }
-      break;
+void apply_pending(const InstanceCtx &ctx, std::span<const PendingPortVar> pending, Flat &flat) {
+  for (const auto &p : pending) {
+    VarInfo *v = own_unknown(ctx, flat, p.sym);
+    if (v == nullptr) continue;
+    v->role = p.role;
+    if (p.start) {
+      v->start = *p.start;
+      flat.declared_init.insert(p.sym);
     }
   }
 }
 
-Status declare_selectors(const InstanceCtx& ctx, Flat& flat) {
-  for (const auto& sel : ctx.model.selectors) {
+Status declare_selectors(const InstanceCtx &ctx, Flat &flat) {
+  for (const auto &sel : ctx.model.selectors) {
     const auto it = std::find(sel.values.begin(), sel.values.end(), sel.default_);
     if (it == sel.values.end()) {
       std::string list = "[";
       for (size_t i = 0; i < sel.values.size(); ++i) list += fmt::format("{}\"{}\"", i ? ", " : "", sel.values[i]);
       list += "]";
-      return kivo_core::err(FlatError(FlatError::Structure{
-          fmt::format("<selector name=\"{}\">: default `{}` is not in values {} — refusing to silently start in mode 0",
-                      sel.name, sel.default_, list)}));
+      return kivo_core::err(
+          FlatError(FlatError::Structure{fmt::format("<selector name=\"{}\">: default `{}` is not in values "
+                                                     "{} — refusing to silently start in mode 0",
+                                                     sel.name, sel.default_, list)}));
     }
     const std::string_view tail[] = {ctx.name, sel.name};
     flat.vars.push_back(VarInfo{flat.symbols.intern(paths::path_of(ctx.prefix, tail)), VarRole::Discrete,
@@ -716,23 +747,24 @@ Status declare_selectors(const InstanceCtx& ctx, Flat& flat) {
   return {};
 }
 
-Status push_cases(const InstanceCtx& ctx, Flat& flat) {
-  auto res = [&](const Expr& e) { return resolve::resolve(ctx.hir, flat, e, ctx.path, ctx.model); };
-  for (const auto& c : ctx.model.cases) {
+Status push_cases(const InstanceCtx &ctx, Flat &flat) {
+  auto res = [&](const Expr &e) { return resolve::resolve(ctx.hir, flat, e, ctx.path, ctx.model); };
+  for (const auto &c : ctx.model.cases) {
     if (c.branches.empty()) continue;
-    for (const auto& b : c.branches) {
+    for (const auto &b : c.branches) {
       if (b.equations.size() != 1)
-        return kivo_core::err(FlatError(FlatError::Structure{fmt::format(
-            "<case on=\"{}\">: branch `{}` holds {} equations; a branch takes exactly one — refusing to drop "
-            "or invent the rest silently",
-            c.on, b.value, b.equations.size())}));
+        return kivo_core::err(
+            FlatError(FlatError::Structure{fmt::format("<case on=\"{}\">: branch `{}` holds {} equations; a "
+                                                       "branch takes exactly one — refusing to drop "
+                                                       "or invent the rest silently",
+                                                       c.on, b.value, b.equations.size())}));
     }
     const std::string_view tail[] = {ctx.name, c.on};
     const SymId s = flat.symbols.intern(paths::path_of(ctx.prefix, tail));
     const size_t m = c.branches.size();
     RExpr acc = res(c.branches[m - 1].equations[0].rhs);
     for (size_t i = m - 1; i-- > 0;) {
-      const auto& b = c.branches[i];
+      const auto &b = c.branches[i];
       auto value = parse_decimal(b.value);
       if (!value)
         return kivo_core::err(FlatError(FlatError::Structure{
@@ -743,13 +775,14 @@ Status push_cases(const InstanceCtx& ctx, Flat& flat) {
     auto r = equations::push_eq(flat, RExpr::sub(res(c.branches[m - 1].equations[0].lhs), std::move(acc)));
     if (!r.ok()) return r;
   }
-  for (const auto& blk : ctx.model.if_blocks) {
+  for (const auto &blk : ctx.model.if_blocks) {
     if (blk.then_eqs.empty()) continue;
     if (blk.then_eqs.size() > 1 || blk.else_eqs.size() > 1)
-      return kivo_core::err(FlatError(FlatError::Structure{fmt::format(
-          "<if cond=\"{}\">: holds {} then- and {} else-equations; each part takes at most one — refusing to "
-          "drop the rest silently",
-          render_expr(blk.cond), blk.then_eqs.size(), blk.else_eqs.size())}));
+      return kivo_core::err(FlatError(
+          FlatError::Structure{fmt::format("<if cond=\"{}\">: holds {} then- and {} else-equations; each part "
+                                           "takes at most one — refusing to "
+                                           "drop the rest silently",
+                                           render_expr(blk.cond), blk.then_eqs.size(), blk.else_eqs.size())}));
     RExpr lhs = res(blk.then_eqs[0].lhs);
     RExpr cond = res(blk.cond);
     RExpr then_v = res(blk.then_eqs[0].rhs);
@@ -760,30 +793,27 @@ Status push_cases(const InstanceCtx& ctx, Flat& flat) {
   return {};
 }
 
-void apply_bindings(const InstanceCtx& ctx, Flat& flat) {
-  for (const auto& [pid, expr] : ctx.instance.settings) {
+void apply_bindings(const InstanceCtx &ctx, Flat &flat) {
+  for (const auto &[pid, expr] : ctx.instance.settings) {
     auto v = dof::eval_shell(ctx.parent, ctx.prefix, expr, flat);
     if (!v) continue;
     std::vector<std::string> target(ctx.prefix.begin(), ctx.prefix.end());
     target.push_back(ctx.name);
-    for (auto& piece : split(ctx.hir.paths[pid.index()], '.')) target.push_back(std::move(piece));
+    for (auto &piece : split(ctx.hir.paths[pid.index()], '.')) target.push_back(std::move(piece));
     const SymId sym = flat.symbols.intern(std::move(target));
-    bool found = false;
-    for (auto& var : flat.vars) {
-      if (var.sym != sym) continue;
-      var.start = *v;
+    if (VarInfo *var = own_unknown(ctx, flat, sym)) {
+      var->start = *v;
       flat.declared_init.insert(sym);
-      found = true;
-      break;
+    } else {
+      flat.params.insert_or_assign(sym, *v);
     }
-    if (!found) flat.params.insert_or_assign(sym, *v);
   }
 }
 
-void intern_sm_states_recursive(const kivo_syntax::ast::StateMachine& root, std::span<const std::string> root_path,
-                                bool root_active, Flat& flat) {
+void intern_sm_states_recursive(const kivo_syntax::ast::StateMachine &root, std::span<const std::string> root_path,
+                                bool root_active, Flat &flat) {
   struct Work {
-    const kivo_syntax::ast::StateMachine* m;
+    const kivo_syntax::ast::StateMachine *m;
     std::vector<std::string> path;
     bool active;
     size_t next;  // next state
@@ -791,15 +821,15 @@ void intern_sm_states_recursive(const kivo_syntax::ast::StateMachine& root, std:
   std::vector<Work> stack;
   stack.push_back({&root, {root_path.begin(), root_path.end()}, root_active, 0});
   while (!stack.empty()) {
-    Work& w = stack.back();
+    Work &w = stack.back();
     if (w.next >= w.m->states.size()) {
       stack.pop_back();
       continue;
     }
-    const auto& s = w.m->states[w.next++];
+    const auto &s = w.m->states[w.next++];
     const bool on = w.active && s.initial;
     flat.vars.push_back(VarInfo{activity(flat, w.path, s.name), VarRole::Discrete, on ? 1.0 : 0.0});
-    const auto* m = w.m;
+    const auto *m = w.m;
     const auto path = w.path;
     // Nested machines of this state, first one on top.
     for (auto it = m->sub_machines.rbegin(); it != m->sub_machines.rend(); ++it) {
@@ -811,10 +841,10 @@ void intern_sm_states_recursive(const kivo_syntax::ast::StateMachine& root, std:
 
 namespace {
 // Entry (enter = true) or exit actions of one state, nested states included.
-void sm_actions(const kivo_syntax::ast::StateMachine& machine, std::span<const std::string> path,
-                std::string_view state, bool enter, Flat& flat, std::vector<types::EventAction>& actions) {
+void sm_actions(const kivo_syntax::ast::StateMachine &machine, std::span<const std::string> path,
+                std::string_view state, bool enter, Flat &flat, std::vector<types::EventAction> &actions) {
   struct Work {
-    const kivo_syntax::ast::StateMachine* m;
+    const kivo_syntax::ast::StateMachine *m;
     std::vector<std::string> path;
     std::string state;
     bool enter;
@@ -824,38 +854,38 @@ void sm_actions(const kivo_syntax::ast::StateMachine& machine, std::span<const s
   while (!stack.empty()) {
     Work w = std::move(stack.back());
     stack.pop_back();
-    actions.push_back({activity(flat, w.path, w.state), RExpr::constant(w.enter ? 1.0 : 0.0),
-                       types::ActionKind::Assign});
+    actions.push_back(
+        {activity(flat, w.path, w.state), RExpr::constant(w.enter ? 1.0 : 0.0), types::ActionKind::Assign});
     std::vector<Work> kids;
-    for (const auto& [st, nested] : w.m->sub_machines) {
+    for (const auto &[st, nested] : w.m->sub_machines) {
       if (st != w.state) continue;
       const auto np = nested_path(w.path, st, nested.name);
-      for (const auto& s : nested.states) kids.push_back({&nested, np, s.name, w.enter && s.initial});
+      for (const auto &s : nested.states) kids.push_back({&nested, np, s.name, w.enter && s.initial});
     }
     for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back(std::move(*it));
   }
 }
 }  // namespace
 
-void collect_sm_entry_actions(const kivo_syntax::ast::StateMachine& machine, std::span<const std::string> path,
-                              std::string_view state, Flat& flat, std::vector<types::EventAction>& actions) {
+void collect_sm_entry_actions(const kivo_syntax::ast::StateMachine &machine, std::span<const std::string> path,
+                              std::string_view state, Flat &flat, std::vector<types::EventAction> &actions) {
   sm_actions(machine, path, state, true, flat, actions);
 }
 
-void collect_sm_exit_actions(const kivo_syntax::ast::StateMachine& machine, std::span<const std::string> path,
-                             std::string_view state, Flat& flat, std::vector<types::EventAction>& actions) {
+void collect_sm_exit_actions(const kivo_syntax::ast::StateMachine &machine, std::span<const std::string> path,
+                             std::string_view state, Flat &flat, std::vector<types::EventAction> &actions) {
   sm_actions(machine, path, state, false, flat, actions);
 }
 
-Status flatten_instance_state_machines(const InstanceCtx& ctx, Flat& flat) {
-  for (const auto& m : ctx.model.state_machines) {
+Status flatten_instance_state_machines(const InstanceCtx &ctx, Flat &flat) {
+  for (const auto &m : ctx.model.state_machines) {
     intern_sm_states_recursive(m, ctx.path, true, flat);
     SmGroups groups;
     lower_sm(ctx, m, groups, flat);
-    for (const auto& [key, entries] : groups) {
+    for (const auto &[key, entries] : groups) {
       RExpr sum = RExpr::constant(0.0);
       RExpr lhs = resolve::resolve(ctx.hir, flat, entries.front().lhs, ctx.path, ctx.model);
-      for (const auto& e : entries)
+      for (const auto &e : entries)
         sum = RExpr::add(std::move(sum),
                          RExpr::mul(RExpr::sym(e.active), resolve::resolve(ctx.hir, flat, e.rhs, ctx.path, ctx.model)));
       auto r = equations::push_eq(flat, RExpr::sub(std::move(lhs), std::move(sum)));
@@ -866,24 +896,24 @@ Status flatten_instance_state_machines(const InstanceCtx& ctx, Flat& flat) {
 }
 
 namespace {
-bool descends(const kivo_hir::Model& m) { return m.kind != kivo_hir::ModelKind::Leaf || !m.instances.empty(); }
+bool descends(const kivo_hir::Model &m) { return m.kind != kivo_hir::ModelKind::Leaf || !m.instances.empty(); }
 }  // namespace
 
-kivo_core::Result<bool, FlatError> pin_closed_link(const InstanceCtx& ctx, Flat& flat) {
+kivo_core::Result<bool, FlatError> pin_closed_link(const InstanceCtx &ctx, Flat &flat) {
   bool physical = false;
-  for (const auto& port : ctx.model.ports) {
-    for (const auto& v : ctx.hir.port_types[port.port_type.index()].vars)
+  for (const auto &port : ctx.model.ports) {
+    for (const auto &v : ctx.hir.port_types[port.port_type.index()].vars)
       physical |= v.role == kivo_hir::Role::Flow || v.role == kivo_hir::Role::Potential;
   }
   if (!physical) return false;
-  const double* closed = setting(ctx, "closed");
+  const double *closed = setting(ctx, "closed");
   if (closed == nullptr || !(*closed >= 0.5)) return false;
-  for (const auto& port : ctx.model.ports) {
-    for (const auto& v : ctx.hir.port_types[port.port_type.index()].vars) {
+  for (const auto &port : ctx.model.ports) {
+    for (const auto &v : ctx.hir.port_types[port.port_type.index()].vars) {
       if (v.role != kivo_hir::Role::Flow) continue;
       const std::string_view more[] = {ctx.name, port.name, v.name};
       const SymId sym = flat.symbols.intern_strs(ctx.prefix, std::span<const std::string_view>(more));
-      if (has_unknown(flat, sym)) flat.push_eq(RExpr::sym(sym));
+      if (own_unknown(ctx, flat, sym) != nullptr) flat.push_eq(RExpr::sym(sym));
     }
   }
   if (descends(ctx.model)) {
@@ -893,12 +923,12 @@ kivo_core::Result<bool, FlatError> pin_closed_link(const InstanceCtx& ctx, Flat&
   return true;
 }
 
-Status flatten_instance_equations(const InstanceCtx& ctx, Flat& flat) {
-  for (const auto& loop : ctx.model.equation_loops) {
+Status flatten_instance_equations(const InstanceCtx &ctx, Flat &flat) {
+  for (const auto &loop : ctx.model.equation_loops) {
     auto tokens = expand::for_tokens(loop.range, flat.sets);
     if (!tokens.ok()) return kivo_core::err(std::move(tokens).error());
-    for (const auto& value : *tokens) {
-      for (const auto& eq : loop.body) {
+    for (const auto &value : *tokens) {
+      for (const auto &eq : loop.body) {
         kivo_syntax::ast::Equation copy = eq;
         copy.lhs = expand::substitute_ref(eq.lhs, loop.var, value);
         copy.rhs = expand::substitute_ref(eq.rhs, loop.var, value);
@@ -907,11 +937,11 @@ Status flatten_instance_equations(const InstanceCtx& ctx, Flat& flat) {
       }
     }
   }
-  for (const auto& eq : ctx.model.equations) {
+  for (const auto &eq : ctx.model.equations) {
     auto r = equations::push_equation(ctx.hir, ctx.model, ctx.path, eq, flat);
     if (!r.ok()) return r;
   }
-  for (const auto& ev : ctx.model.events) {
+  for (const auto &ev : ctx.model.events) {
     auto fe = inits::resolve_event(ctx.hir, flat, ctx.path, ctx.model, ev);
     if (!fe.ok()) return kivo_core::err(std::move(fe).error());
     flat.events.push_back(std::move(fe).value());
@@ -920,16 +950,15 @@ Status flatten_instance_equations(const InstanceCtx& ctx, Flat& flat) {
   return {};
 }
 
-
 namespace {
 
-Status expand_one(const InstanceCtx& ctx, Flat& flat) {
+Status expand_one(const InstanceCtx &ctx, Flat &flat) {
   std::vector<PendingPortVar> pending;
   if (auto r = declare_params(ctx, flat); !r.ok()) return r;
   const auto port_syms = port_var_syms(ctx, flat);
   if (auto r = declare_vars(ctx, port_syms, pending, flat); !r.ok()) return r;
   declare_ports(ctx, flat);
-  apply_pending(pending, flat);
+  apply_pending(ctx, pending, flat);
   if (auto r = declare_selectors(ctx, flat); !r.ok()) return r;
   paths::ModelNameIndexGuard guard(paths::push_model_name_index(ctx.model));
   if (auto r = push_cases(ctx, flat); !r.ok()) return r;
@@ -944,26 +973,27 @@ Status expand_one(const InstanceCtx& ctx, Flat& flat) {
 
 }  // namespace
 
-Status flatten_model(const kivo_hir::Hir& hir, const Units& units, const kivo_hir::Model& model,
-                     std::span<const std::string> prefix, const SetsMap& sets, Flat& flat) {
+Status flatten_model(const kivo_hir::Hir &hir, const Units &units, const kivo_hir::Model &model,
+                     std::span<const std::string> prefix, const SetsMap &sets, Flat &flat) {
   flat.register_scope(prefix, model.name);
   std::unordered_set<std::string> active;
-  for (const auto& inst : model.instances) {
+  for (const auto &inst : model.instances) {
     if (!inst.condition) {
       active.insert(inst.name);
       continue;
     }
     auto cond = kivo_syntax::expr::parse(*inst.condition);
     const auto truth = cond.ok() ? dof::eval_cond(model, prefix, *cond, flat) : dof::Truth::Undecidable;
-    if (truth == dof::Truth::Undecidable) return kivo_core::err(FlatError(FlatError::UndecidableCondition{*inst.condition}));
+    if (truth == dof::Truth::Undecidable)
+      return kivo_core::err(FlatError(FlatError::UndecidableCondition{*inst.condition}));
     if (truth == dof::Truth::True) active.insert(inst.name);
   }
   {
     kivo_core::profile::Stage stage("flatten/instances");
-    for (const auto& inst : model.instances) {
+    for (const auto &inst : model.instances) {
       if (!active.contains(inst.name)) continue;
       const uint64_t n = inst.count ? dof::dim_count(*inst.count, model, prefix, flat) : 1;
-      const auto& sub = hir.models.at(inst.model.index());
+      const auto &sub = hir.models.at(inst.model.index());
       for (uint64_t k = 1; k <= n; ++k) {
         std::string name = inst.count ? fmt::format("{}_{}", inst.name, k) : inst.name;
         const std::string_view tail[] = {name};
@@ -974,8 +1004,17 @@ Status flatten_model(const kivo_hir::Hir& hir, const Units& units, const kivo_hi
           if (i) path_text += '.';
           path_text += path[i];
         }
-        const InstanceCtx ctx{hir, units, sub, model, inst, prefix, sets, std::move(path), std::move(path_text),
-                              std::move(name)};
+        const InstanceCtx ctx{hir,
+                              units,
+                              sub,
+                              model,
+                              inst,
+                              prefix,
+                              sets,
+                              std::move(path),
+                              std::move(path_text),
+                              std::move(name),
+                              flat.vars.size()};
         if (auto r = expand_one(ctx, flat); !r.ok()) return r;
       }
     }
@@ -994,7 +1033,7 @@ Status flatten_model(const kivo_hir::Hir& hir, const Units& units, const kivo_hi
   }
   if (model.kind == kivo_hir::ModelKind::System) {
     paths::ModelNameIndexGuard guard(paths::push_model_name_index(model));
-    for (const auto& eq : model.equations) {
+    for (const auto &eq : model.equations) {
       auto r = equations::push_equation(hir, model, prefix, eq, flat);
       if (!r.ok()) return r;
     }

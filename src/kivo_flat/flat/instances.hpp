@@ -38,6 +38,7 @@ struct InstanceCtx {
   std::vector<std::string> path;  // prefix + expanded name
   std::string path_text;          // path joined with "."
   std::string name;               // the expanded instance name
+  size_t first_var = 0;           // size of vars when the instance began
 };
 
 // Expands `model` (instance path `prefix`) and everything below it.
@@ -57,7 +58,7 @@ types::OrderedSet<kivo_core::SymId> port_var_syms(const InstanceCtx& ctx, Flat& 
 // Port parameters and port variables of one instance.
 void declare_ports(const InstanceCtx& ctx, Flat& flat);
 // Applies the queued re-declarations of port variables.
-void apply_pending(std::span<const PendingPortVar> pending, Flat& flat);
+void apply_pending(const InstanceCtx& ctx, std::span<const PendingPortVar> pending, Flat& flat);
 // Selectors as discrete unknowns starting at the default's position.
 Status declare_selectors(const InstanceCtx& ctx, Flat& flat);
 // Cases and if-blocks as single residual rows.

@@ -136,3 +136,108 @@ TEST(Instances, SignalAndParameterRefusals) {
 
 }  // namespace
 }  // namespace kivo_flat::flat::instances
+
+namespace kivo_flat::flat::instances {
+namespace {
+
+TEST(Instances, Refusals) {
+  struct Case {
+    std::string models, system, want;
+  };
+  const std::string sys = R"(<instances><instance name="m" type="M"/></instances>)";
+  const std::vector<Case> cases = {
+      {R"(<modelType name="M"><selectors><selector name="mode"><values><value>off</value><value>on</value></values><default>auto</default></selector></selectors></modelType>)",
+       sys,
+       "error: <selector name=\"mode\">: default `auto` is not in values [\"off\", \"on\"] — refusing to silently "
+       "start in mode 0"},
+      {R"(<modelType name="M"><variables><variable name="c"/></variables><selectors><selector name="mode"><values><value>0</value><value>1</value></values><default>0</default></selector></selectors>
+         <equations><case on="mode"><branch value="x"><equation>c = 1</equation></branch><branch value="1"><equation>c = 2</equation></branch></case></equations></modelType>)",
+       sys, "error: <case on=\"mode\">: branch selector value `x` is not a number"},
+      {R"(<modelType name="M"><variables><variable name="c"/><variable name="d"/></variables><selectors><selector name="mode"><values><value>0</value><value>1</value></values><default>0</default></selector></selectors>
+         <equations><case on="mode"><branch value="0"><equation>c = 1</equation><equation>d = 1</equation></branch><branch value="1"><equation>c = 2</equation></branch></case></equations></modelType>)",
+       sys,
+       "error: <case on=\"mode\">: branch `0` holds 2 equations; a branch takes exactly one — refusing to drop or "
+       "invent the rest silently"},
+      {R"(<modelType name="M"><parameters><parameter name="A" array="3" default="[1, 2]"/></parameters></modelType>)", sys,
+       "FlatError::ArrayDefault"},
+      {R"(<modelType name="M"><parameters><parameter name="k" default="2 * q"/></parameters><variables><variable name="x"/></variables><equations><equation>x = k</equation></equations></modelType>)",
+       sys, "FlatError::BadDefault"},
+      {R"(<modelType name="M"><variables><variable name="x"/></variables><equations><equation>x = 1</equation></equations></modelType>)",
+       R"(<instances><instance name="m" type="M" condition="n > 2"/></instances>)", "FlatError::UndecidableCondition"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    const auto got = run(c.models, c.system).text;
+    if (c.want.starts_with("FlatError::")) {
+      EXPECT_TRUE(got.starts_with("error: ")) << got;
+      continue;
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST(Instances, ConnectionLoopsAndVariableEndpoints) {
+  const std::string node =
+      R"(<modelType name="N"><variables><variable name="x"/></variables><ports><port name="p" portType="Pin"/></ports><equations><equation>x = p.v</equation><equation>p.i = 0</equation></equations></modelType>)";
+  const std::string inst = R"(<instances><instance name="n" type="N" count="3"/><instance name="a" type="N"/><instance name="b" type="N"/></instances>)";
+  struct Case {
+    std::string conns, want;  // want: the last row, or the error
+  };
+  const std::vector<Case> cases = {
+      {R"(<connection from="a.x" to="b.x"/>)", "(a.x - b.x)"},
+      {R"(<connection from="a.x" to="b.p"/>)",
+       "error: connection mixes a variable endpoint and a port endpoint: `a.x` <-> `b.p`; both ends must be "
+       "variables or both must be ports"},
+      {R"(<connection from="a.q" to="b.p"/>)",
+       "error: connection endpoint `a.q`: `q` is neither a port nor a variable of model type `N`"},
+      {R"(<for var="i" in="1..2"><connection from="n[i].p" to="n[i+1].p"/></for>)", "(n_1.p.i + n_2.p.i) + n_3.p.i"},
+      {R"(<for var="i" in="1..2"><connection from="n[k].p" to="n[i+1].p"/></for>)",
+       "error: <for var=\"i\">: connection endpoint instance index `n[k]` does not evaluate to a number (it used to "
+       "silently become `n_1`)"},
+      {R"(<for var="i" in="3..1"><connection from="n[k].p" to="b.p"/></for>)", "no rows"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.conns);
+    auto r = run(node, inst + "<connections>" + c.conns + "</connections>", kPin);
+    if (r.text.starts_with("error")) {
+      EXPECT_EQ(r.text, c.want);
+      continue;
+    }
+    if (c.want == "no rows") {
+      EXPECT_EQ(r.text.find("n_1.p.v - "), std::string::npos) << r.text;
+      continue;
+    }
+    EXPECT_NE(r.text.find(c.want), std::string::npos) << r.text;
+  }
+}
+
+}  // namespace
+}  // namespace kivo_flat::flat::instances
+
+namespace kivo_flat::flat::instances {
+namespace {
+
+TEST(Instances, NestedStateMachines) {
+  auto r = run(R"(<modelType name="M"><variables><variable name="x"/></variables>
+      <stateMachine><state name="S1" initialState="true"><equation>x = 1</equation>
+          <stateMachine><state name="N1" initialState="true"><equation>x = 3</equation></state><state name="N2"/>
+            <transition from="N1" to="N2" condition="x > 2"/></stateMachine></state>
+        <state name="S2"><equation>x = 2</equation></state>
+        <transition from="S2" to="S1" condition="x > 1"/>
+      </stateMachine></modelType>)",
+               R"(<instances><instance name="m" type="M"/></instances>)");
+  std::string starts;
+  for (const auto& v : r.flat.vars) starts += fmt::format("{}={} ", r.flat.symbols.dotted(v.sym), v.start);
+  EXPECT_EQ(starts, "m.x=0 m.S1.active=1 m.S1.fsm.N1.active=1 m.S1.fsm.N2.active=0 m.S2.active=0 ") << r.text;
+  // Equations in the order of the states, nested machines right after their state.
+  EXPECT_EQ(r.text,
+            "(m.x - (((0 + (m.S1.active * 1)) + (m.S1.fsm.N1.active * 3)) + (m.S2.active * 2)))");
+  ASSERT_EQ(r.flat.events.size(), 2u);
+  std::string actions;
+  for (const auto& a : r.flat.events[0].actions)
+    actions += fmt::format("{}={} ", r.flat.symbols.dotted(a.target), a.value.render(r.flat.symbols));
+  EXPECT_EQ(actions, "m.S1.active=1 m.S1.fsm.N1.active=1 m.S1.fsm.N2.active=0 m.S2.active=0 ");
+}
+
+}  // namespace
+}  // namespace kivo_flat::flat::instances

@@ -1,0 +1,65 @@
+// Tests of gauge normalisation: a floating pair of connected potentials is
+// pinned at its start value, a grounded one is left alone.
+#include <gtest/gtest.h>
+
+#include "kivo_flat/structure.hpp"
+
+namespace kivo_flat::structure {
+namespace {
+
+using kivo_flat::flat::types::VarInfo;
+using kivo_flat::flat::types::VarRole;
+
+// Unknowns v1, v2 (connected) and a; rows a - 1, a - (v1 - v2), 2a - 2: the
+// third row is redundant and v2 is free up to a common shift.
+Flat floating(bool ground) {
+  Flat f;
+  const auto v1 = f.symbols.intern(std::string_view("v1"));
+  const auto v2 = f.symbols.intern(std::string_view("v2"));
+  const auto a = f.symbols.intern(std::string_view("a"));
+  f.vars = {VarInfo{v1, VarRole::Algebraic, 0.0}, VarInfo{v2, VarRole::Algebraic, std::nan("")},
+            VarInfo{a, VarRole::Algebraic, 0.0}};
+  f.connected_pairs = {{v1, v2}};
+  f.push_eq(RExpr::sub(RExpr::sym(a), RExpr::constant(1.0)));
+  f.push_eq(RExpr::sub(RExpr::sym(a), RExpr::sub(RExpr::sym(v1), RExpr::sym(v2))));
+  f.push_eq(RExpr::sub(RExpr::mul(RExpr::constant(2.0), RExpr::sym(a)), RExpr::constant(2.0)));
+  if (ground) {
+    const auto g = f.symbols.intern(std::string_view("g"));
+    f.vars.push_back(VarInfo{g, VarRole::Algebraic, 0.0});
+    f.push_eq(RExpr::sub(RExpr::sym(v1), RExpr::sym(g)));
+  }
+  return f;
+}
+
+TEST(NormalizeGauges, PinsFloatingLevelOnly) {
+  Flat f = floating(false);
+  const auto pins = normalize_gauges(f);
+  ASSERT_EQ(pins.size(), 1u);
+  EXPECT_EQ(f.symbols.dotted(pins[0].sym), "v2");
+  EXPECT_EQ(pins[0].row, 2u);
+  EXPECT_EQ(pins[0].value, 0.0);  // a start value that is not a number pins at 0
+  EXPECT_EQ(f.eqs[2].render(f.symbols), "(v2 - 0)");
+  EXPECT_EQ(f.folded_eqs[2].render(f.symbols), "(v2 - 0)");
+
+  Flat grounded = floating(true);
+  const auto before = grounded.eqs;
+  EXPECT_TRUE(normalize_gauges(grounded).empty());
+  EXPECT_EQ(grounded.eqs, before);
+
+  Flat unconnected = floating(false);
+  unconnected.connected_pairs.clear();
+  EXPECT_TRUE(normalize_gauges(unconnected).empty());
+}
+
+TEST(NormalizeGauges, ShiftInvariance) {
+  Flat f;
+  const auto x = f.symbols.intern(std::string_view("x"));
+  const auto y = f.symbols.intern(std::string_view("y"));
+  const std::vector<SymId> members{x, y};
+  EXPECT_TRUE(shift_invariant(members, std::vector<RExpr>{RExpr::sub(RExpr::sym(x), RExpr::sym(y))}));
+  EXPECT_FALSE(shift_invariant(members, std::vector<RExpr>{RExpr::add(RExpr::sym(x), RExpr::sym(y))}));
+  EXPECT_FALSE(shift_invariant(members, std::vector<RExpr>{RExpr::mul(RExpr::sym(x), RExpr::sym(y))}));
+}
+
+}  // namespace
+}  // namespace kivo_flat::structure
