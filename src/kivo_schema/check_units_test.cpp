@@ -101,3 +101,26 @@ TEST(CheckUnits, RePublish) {
 
 }  // namespace
 }  // namespace kivo_schema::check_units
+
+namespace kivo_schema::check_units {
+namespace {
+
+TEST(CheckUnits, DeclarationWithoutAnchorTwice) {
+  auto rep = run(kHead + "<units><unit name=\"furlong\" scale=\"201.168\"/><unit name=\"furlong\" scale=\"201.168\"/>"
+                         "</units></kivo>");
+  std::vector<std::string> got;
+  for (const auto& f : rep.findings) got.push_back(to_text(f));
+  const std::string no_anchor =
+      "warning: U2[]: unit `furlong` has no anchor (`base=` absent and the name `furlong` is not an SI expression, "
+      "scale=201.168, offset=0) at a/b.kivo:<units> — give the declaration a `base=` definition (a base letter "
+      "M/L/T/Theta/N, a derived letter J/P, an SI expression such as `kg/s` or `m2/s2/K`), or rename it after a "
+      "defined unit";
+  EXPECT_EQ(got, (std::vector<std::string>{no_anchor, no_anchor,
+                                           "warning: U2[]: unit `furlong` declared 2 times in `<units>` at "
+                                           "a/b.kivo:<units> — keep one canonical declaration"}));
+  EXPECT_EQ(rep.unknown_anchors, 2u);
+  EXPECT_EQ(rep.unit_block_rows, 2u);
+}
+
+}  // namespace
+}  // namespace kivo_schema::check_units

@@ -3,6 +3,7 @@
 #include "kivo_schema/structure/diagnostics.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "kivo_flat/flat/types.hpp"
 
@@ -17,9 +18,15 @@ namespace rx = kivo_core::rexpr;
 thread_local uint64_t scan_nodes = 0;
 
 // Calls f on every node of e (any order) and counts them.
+// The stack's storage is kept per thread between walks, so a walk allocates
+// nothing once the deepest row has been seen.
+thread_local std::vector<const RExpr*> walk_storage;
+
 template <class F>
 void walk(const RExpr& e, F&& f) {
-  std::vector<const RExpr*> stack{&e};
+  std::vector<const RExpr*> stack = std::exchange(walk_storage, {});
+  stack.clear();
+  stack.push_back(&e);
   uint64_t n = 0;
   while (!stack.empty()) {
     const RExpr* x = stack.back();
@@ -28,6 +35,7 @@ void walk(const RExpr& e, F&& f) {
     f(*x);
     for (size_t i = 0, k = x->arity(); i < k; ++i) stack.push_back(&child_at(*x, i));
   }
+  walk_storage = std::move(stack);
   note_scan_nodes(n);
 }
 

@@ -106,6 +106,22 @@ TEST(Validator, FolderWithUnreadableDocument) {
   EXPECT_FALSE(validate_file(d.path / "b.kivo", {}).ok());
 }
 
+TEST(Validator, StubTypesAndElementReferences) {
+  TempDir d;
+  auto p = d.write("s.kivo", kHead + "<modelTypes><modelType name=\"M\"><variables><variable name=\"v\" type=\"Foo\"/>"
+                                     "</variables></modelType></modelTypes><systems><system name=\"Demo\"><instances>"
+                                     "<instance name=\"m\" type=\"M\"/></instances></system></systems></kivo>");
+  auto r = validate_file(p, {});
+  ASSERT_TRUE(r.ok());
+  std::vector<std::string> codes;
+  for (const auto& f : r.value().findings) codes.push_back(f.code);
+  // The element-level reference check, then the stub pair of the merged tree.
+  ASSERT_GE(codes.size(), 3u);
+  EXPECT_EQ(codes.front(), "F10");
+  EXPECT_EQ(std::vector<std::string>(codes.end() - 2, codes.end()), (std::vector<std::string>{"F4", "F4F"}));
+  EXPECT_TRUE(r.value().summary.five_level_ok);
+}
+
 TEST(Validator, ManifestReferences) {
   TempDir d;
   const std::string ns = "xmlns=\"https://qelvo.org/kivo/v1\"";
