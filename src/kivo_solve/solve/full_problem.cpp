@@ -1,0 +1,330 @@
+// Building and evaluating the whole-system problem, and its Jacobian rebuilds.
+#include "kivo_solve/solve/full_problem.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "kivo_core/num_format.hpp"
+#include "kivo_core/profile.hpp"
+#include "kivo_core/sink.hpp"
+#include "kivo_flat/diff/row.hpp"
+#include "kivo_flat/structure.hpp"
+#include "kivo_numeric/par.hpp"
+
+namespace kivo_solve::solve::full_problem {
+
+using kivo_flat::flat::types::VarRole;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void add_us(std::atomic<uint64_t>* counter, Clock::time_point from) {
+  if (!counter) return;
+  const auto d = Clock::now() - from;
+  if (d.count() < 0) return;
+  counter->fetch_add(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count()));
+}
+
+// Symbol index -> column.
+std::unordered_map<uint32_t, uint32_t> column_map(const Flat& flat, std::span<const uint32_t> unknowns) {
+  std::unordered_map<uint32_t, uint32_t> m;
+  for (uint32_t c = 0; c < unknowns.size(); ++c) m.emplace(flat.vars[unknowns[c]].sym.index(), c);
+  return m;
+}
+
+std::vector<std::vector<uint32_t>> row_incidence(const Flat& flat, std::span<const RExpr> rows,
+                                                 const std::unordered_map<uint32_t, uint32_t>& map) {
+  std::vector<std::vector<uint32_t>> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) {
+    std::vector<uint32_t> cols;
+    r.for_each_sym([&](kivo_core::SymId s) {
+      if (auto it = map.find(s.index()); it != map.end()) cols.push_back(it->second);
+    });
+    std::sort(cols.begin(), cols.end());
+    cols.erase(std::unique(cols.begin(), cols.end()), cols.end());
+    out.push_back(std::move(cols));
+  }
+  (void)flat;
+  return out;
+}
+
+std::vector<RowPartials> compile_all(const Flat& flat, const std::vector<std::vector<uint32_t>>& incidence,
+                                     std::span<const uint32_t> unknowns, std::atomic<uint64_t>* partial_us,
+                                     std::atomic<uint64_t>* simplify_us) {
+  return kivo_numeric::par::par_map_min(flat.eqs.size(), 1024, [&](size_t r) {
+    return compile_row_partials(flat, flat.folded_eqs[r], incidence[r], unknowns, partial_us, simplify_us);
+  });
+}
+
+SolveError short_vector(size_t got, size_t n) {
+  return SolveError::Structure{fmt::format("unknown vector holds {} values, the problem has {} unknowns", got, n)};
+}
+
+}  // namespace
+
+bool jacsym_detail() {
+  static const bool on = [] {
+    if (!std::getenv("KIVO_PROFILE")) return false;
+    const char* v = std::getenv("KIVO_PROF_JACSYM_DETAIL");
+    return !(v && (std::strcmp(v, "0") == 0 || std::strcmp(v, "off") == 0 || std::strcmp(v, "false") == 0));
+  }();
+  return on;
+}
+
+RowPartials compile_row_partials(const Flat& flat, const RExpr& row, std::span<const uint32_t> cols,
+                                 std::span<const uint32_t> unknowns, std::atomic<uint64_t>* partial_us,
+                                 std::atomic<uint64_t>* simplify_us) {
+  std::vector<kivo_core::SymId> syms;
+  syms.reserve(cols.size());
+  for (uint32_t c : cols) syms.push_back(flat.vars[unknowns[c]].sym);
+  const auto t0 = Clock::now();
+  auto partials = kivo_flat::diff::partial::partials_row(row, syms, 0.0);
+  add_us(partial_us, t0);
+  RowPartials out;
+  out.entries.reserve(cols.size());
+  for (size_t i = 0; i < cols.size(); ++i) {
+    if (!partials[i]) {
+      out.ok = false;
+      continue;
+    }
+    const auto t1 = Clock::now();
+    RExpr simple = partials[i]->simplify();
+    if (simplify_us) {
+      add_us(simplify_us, t1);
+      simple.for_each_sym([&](kivo_core::SymId) { ++out.syms; });
+    }
+    out.entries.emplace_back(cols[i], EvalTape::compile(simple));
+  }
+  return out;
+}
+
+kivo_core::Result<FullProblem, SolveError> FullProblem::build(const Flat& flat, bool try_specialize, bool profile) {
+  namespace prof = kivo_core::profile;
+  FullProblem p;
+  for (uint32_t i = 0; i < flat.vars.size(); ++i)
+    if (flat.vars[i].role != VarRole::Discrete) p.unknowns.push_back(i);
+  const size_t n = p.unknowns.size();
+  if (n != flat.eqs.size()) return kivo_core::err(SolveError(SolveError::NotSquare{flat.eqs.size(), n}));
+  const auto map = column_map(flat, p.unknowns);
+  if (try_specialize) {
+    prof::Stage stage("full/specialize");
+    p.specialized = kivo_flat::flat::maybe_specialize(flat);
+  }
+  if (p.specialized) {
+    // The specialised partials are numbered by position in vars; columns
+    // skip Discrete variables, whose partials are dropped.
+    std::vector<uint32_t> col_of_var(flat.vars.size(), UINT32_MAX);
+    for (uint32_t c = 0; c < n; ++c) col_of_var[p.unknowns[c]] = c;
+    uint64_t total = 0;
+    p.specialized_cols.resize(p.specialized->partials.size());
+    for (size_t r = 0; r < p.specialized->partials.size(); ++r) {
+      const auto& row = p.specialized->partials[r];
+      total += row.size();
+      for (uint32_t k = 0; k < row.size(); ++k)
+        if (row[k].first < col_of_var.size() && col_of_var[row[k].first] != UINT32_MAX)
+          p.specialized_cols[r].emplace_back(col_of_var[row[k].first], k);
+    }
+    if (prof::enabled())
+      prof::note("full/specialize", fmt::format("ON (rows={} partials={})", p.specialized->rows.size(), total));
+  }
+  {
+    std::optional<prof::Stage> jac_stage;
+    if (profile) jac_stage.emplace("full/jacobian_symbolic");
+    const bool detail = profile && jacsym_detail();
+    {
+      std::optional<prof::Stage> s;
+      if (profile) s.emplace("jacsym/incidence");
+      p.incidence = row_incidence(flat, flat.eqs, map);
+    }
+    if (!p.specialized) {
+      std::atomic<uint64_t> partial_us{0}, simplify_us{0};
+      std::vector<RowPartials> rows;
+      {
+        std::optional<prof::Stage> s;
+        if (profile) s.emplace("jacsym/par_build");
+        rows = compile_all(flat, p.incidence, p.unknowns, detail ? &partial_us : nullptr,
+                           detail ? &simplify_us : nullptr);
+      }
+      uint64_t syms = 0;
+      {
+        std::optional<prof::Stage> s;
+        if (profile) s.emplace("jacsym/ok_check");
+        p.jac_rows.reserve(rows.size());
+        for (auto& r : rows) {
+          p.sym_ok = p.sym_ok && r.ok;
+          syms += r.syms;
+          p.nnz += r.entries.size();
+          p.jac_rows.push_back(std::move(r.entries));
+        }
+      }
+      if (detail) {
+        kivo_core::sink::linef("[prof] jacsym/partial_us  {:>10}   ({:>6} s across threads)", partial_us.load(),
+                               kivo_core::fixed(partial_us.load() / 1e6, 3));
+        kivo_core::sink::linef("[prof] jacsym/simplify_us {:>10}   ({:>6} s across threads)", simplify_us.load(),
+                               kivo_core::fixed(simplify_us.load() / 1e6, 3));
+      }
+      jac_stage.reset();
+      if (profile && prof::enabled())
+        prof::note("full/size", fmt::format("vars={} eqs={} nnz={} partial_syms={} ok={}", n, n, p.nnz, syms,
+                                            p.sym_ok ? "true" : "false"));
+      p.row_tapes = kivo_numeric::par::par_map_min(flat.eqs.size(), 8192,
+                                                   [&](size_t r) { return EvalTape::compile(flat.eqs[r]); });
+    } else {
+      for (const auto& row : p.specialized_cols) p.nnz += row.size();
+      if (profile && prof::enabled())
+        prof::note("full/size",
+                   fmt::format("vars={} eqs={} nnz={} partial_specs={} ok=true", n, n, p.nnz, p.nnz));
+    }
+  }
+  p.base_values.assign(flat.symbols.size(), 0.0);
+  for (const auto& [sym, value] : flat.params) p.base_values[sym.index()] = value;
+  for (const auto& v : flat.vars)
+    if (v.role == VarRole::Discrete) p.base_values[v.sym.index()] = v.start;
+  p.x0.reserve(n);
+  for (uint32_t u : p.unknowns) p.x0.push_back(flat.vars[u].start);
+  p.deriv_values.assign(flat.symbols.size(), 0.0);
+  return p;
+}
+
+std::optional<SolveError> FullProblem::prepare(const Flat& flat, std::span<const double> x,
+                                               std::vector<double>& scratch) const {
+  if (x.size() < unknowns.size()) return short_vector(x.size(), unknowns.size());
+  scratch.assign(base_values.begin(), base_values.end());
+  for (size_t c = 0; c < unknowns.size(); ++c) scratch[flat.vars[unknowns[c]].sym.index()] = x[c];
+  return std::nullopt;
+}
+
+kivo_core::Result<std::vector<double>, SolveError> FullProblem::eval_residual(const Flat& flat,
+                                                                              std::span<const double> x,
+                                                                              std::vector<double>& scratch) const {
+  if (auto e = prepare(flat, x, scratch)) return kivo_core::err(std::move(*e));
+  std::vector<double> out;
+  if (specialized) {
+    out.reserve(specialized->rows.size());
+    for (const auto& row : specialized->rows) {
+      auto v = row.evaluate(scratch);
+      if (!v.ok()) return kivo_core::err(SolveError(SolveError::Eval{std::move(v).error()}));
+      out.push_back(*v);
+    }
+    return out;
+  }
+  const kivo_eval::Env env{scratch, deriv_values, kivo_eval::RuntimeContext::capture(flat.foreign_objects)};
+  out.reserve(row_tapes.size());
+  for (const auto& tape : row_tapes) {
+    auto v = tape.eval(env);
+    if (!v.ok()) return kivo_core::err(SolveError(SolveError::Eval{std::move(v).error()}));
+    out.push_back(*v);
+  }
+  return out;
+}
+
+std::optional<kivo_core::Result<std::vector<Triplet>, SolveError>> FullProblem::eval_triplets(
+    const Flat& flat, std::span<const double> x, double scale, double diag, std::vector<double>& scratch) const {
+  using R = kivo_core::Result<std::vector<Triplet>, SolveError>;
+  if (!sym_ok) return std::nullopt;
+  if (auto e = prepare(flat, x, scratch)) return R(kivo_core::err(std::move(*e)));
+  const bool shift = diag != 0.0;
+  std::vector<Triplet> out;
+  out.reserve(nnz + (shift ? unknowns.size() : 0));
+  const kivo_eval::Env env{scratch, deriv_values,
+                           specialized ? kivo_eval::RuntimeContext{}
+                                       : kivo_eval::RuntimeContext::capture(flat.foreign_objects)};
+  const size_t nrows = specialized ? specialized_cols.size() : jac_rows.size();
+  std::optional<SolveError> first_error;
+  for (uint32_t r = 0; r < nrows; ++r) {
+    const size_t start = out.size();
+    bool failed = false;
+    auto put = [&](uint32_t c, kivo_eval::EvalResult<double> v) {
+      if (!v.ok()) {
+        if (!first_error) first_error = SolveError::Eval{std::move(v).error()};
+        failed = true;
+        return;
+      }
+      out.emplace_back(r, c, scale == 1.0 ? *v : scale * *v);
+    };
+    if (specialized) {
+      for (const auto& [c, k] : specialized_cols[r]) {
+        put(c, specialized->partials[r][k].second.evaluate(scratch));
+        if (failed) break;
+      }
+    } else {
+      for (const auto& [c, tape] : jac_rows[r]) {
+        put(c, tape.eval(env));
+        if (failed) break;
+      }
+    }
+    if (failed) {
+      // Rows are evaluated in order, so the first failure is the lowest row's.
+      return R(kivo_core::err(std::move(*first_error)));
+    }
+    if (shift) {
+      auto it = std::find_if(out.begin() + start, out.end(), [&](const Triplet& t) { return std::get<1>(t) == r; });
+      if (it != out.end()) std::get<2>(*it) += diag;
+      else out.emplace_back(r, r, diag);
+    }
+  }
+  return R(std::move(out));
+}
+
+kivo_core::Result<std::vector<double>, SolveError> FullProblem::scatter_solution(const Flat& flat,
+                                                                                 std::span<const double> x) const {
+  if (x.size() < unknowns.size()) return kivo_core::err(short_vector(x.size(), unknowns.size()));
+  std::vector<double> out(flat.vars.size(), 0.0);
+  for (size_t c = 0; c < unknowns.size(); ++c) out[unknowns[c]] = x[c];
+  for (size_t i = 0; i < flat.vars.size(); ++i)
+    if (flat.vars[i].role == VarRole::Discrete) out[i] = flat.vars[i].start;
+  return out;
+}
+
+void FullProblem::rebuild_all_sym(const Flat& flat) {
+  if (specialized) throw std::logic_error("internal error: rebuild_all_sym on a problem with specialised rows");
+  const auto map = column_map(flat, unknowns);
+  auto inc = row_incidence(flat, flat.eqs, map);
+  auto rows = compile_all(flat, inc, unknowns, nullptr, nullptr);
+  sym_ok = true;
+  nnz = 0;
+  std::vector<JacRow> jr;
+  jr.reserve(rows.size());
+  for (auto& r : rows) {
+    sym_ok = sym_ok && r.ok;
+    nnz += r.entries.size();
+    jr.push_back(std::move(r.entries));
+  }
+  jac_rows = std::move(jr);
+  incidence = std::move(inc);
+}
+
+void FullProblem::rebuild_rows_sym(const Flat& flat, std::span<const uint32_t> rows) {
+  if (specialized) throw std::logic_error("internal error: rebuild_rows_sym on a problem with specialised rows");
+  for (uint32_t r : rows)
+    if (r >= jac_rows.size() || r >= flat.folded_eqs.size())
+      throw std::logic_error(fmt::format("internal error: rebuild_rows_sym: row {} outside {} rows", r, jac_rows.size()));
+  const auto map = column_map(flat, unknowns);
+  struct Result {
+    std::vector<uint32_t> cols;
+    RowPartials partials;
+  };
+  auto results = kivo_numeric::par::par_map_min(rows.size(), 1024, [&](size_t i) {
+    const RExpr& folded = flat.folded_eqs[rows[i]];
+    auto cols = std::move(row_incidence(flat, std::span<const RExpr>(&folded, 1), map).front());
+    RowPartials rp = compile_row_partials(flat, folded, cols, unknowns, nullptr, nullptr);
+    return Result{std::move(cols), std::move(rp)};
+  });
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const uint32_t r = rows[i];
+    nnz = nnz - jac_rows[r].size() + results[i].partials.entries.size();
+    jac_rows[r] = std::move(results[i].partials.entries);
+    incidence[r] = std::move(results[i].cols);
+    if (!results[i].partials.ok) sym_ok = false;
+  }
+}
+
+}  // namespace kivo_solve::solve::full_problem

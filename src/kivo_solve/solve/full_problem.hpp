@@ -1,0 +1,84 @@
+// FullProblem: the whole square flat model as a numeric problem: one tape per
+// residual row, one tape per symbolic Jacobian entry, and the value template
+// every evaluation starts from.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "kivo_core/result.hpp"
+#include "kivo_eval/tape.hpp"
+#include "kivo_flat/flat/specialize.hpp"
+#include "kivo_flat/flat/types.hpp"
+#include "kivo_solve/solve/types.hpp"
+
+namespace kivo_solve::solve::full_problem {
+
+using kivo_core::RExpr;
+using kivo_eval::tape::EvalTape;
+using kivo_flat::flat::types::Flat;
+
+using JacRow = std::vector<std::pair<uint32_t, EvalTape>>;
+using Triplet = std::tuple<uint32_t, uint32_t, double>;
+
+struct RowPartials {
+  JacRow entries;
+  bool ok = true;
+  uint64_t syms = 0;
+};
+
+// The row's symbolic partials by the given columns, simplified and compiled.
+// The optional counters receive the differentiation and simplification
+// times in microseconds.
+RowPartials compile_row_partials(const Flat& flat, const RExpr& row, std::span<const uint32_t> cols,
+                                 std::span<const uint32_t> unknowns, std::atomic<uint64_t>* partial_us,
+                                 std::atomic<uint64_t>* simplify_us);
+
+// KIVO_PROFILE present and KIVO_PROF_JACSYM_DETAIL not "0", "off" or "false";
+// read once.
+bool jacsym_detail();
+
+struct FullProblem {
+  std::vector<uint32_t> unknowns;  // positions in vars, one per column
+  std::vector<std::vector<uint32_t>> incidence;
+  std::vector<JacRow> jac_rows;
+  std::vector<EvalTape> row_tapes;
+  std::optional<kivo_flat::flat::specialize::SpecializedProblem> specialized;
+  // Per specialised row: (column, index into its partials), the partials of
+  // Discrete variables left out.
+  std::vector<std::vector<std::pair<uint32_t, uint32_t>>> specialized_cols;
+  std::vector<double> base_values;
+  std::vector<double> x0;
+  std::vector<double> deriv_values;
+  uint64_t nnz = 0;
+  bool sym_ok = true;
+
+  static kivo_core::Result<FullProblem, SolveError> build(const Flat& flat, bool try_specialize, bool profile);
+
+  kivo_core::Result<std::vector<double>, SolveError> eval_residual(const Flat& flat, std::span<const double> x,
+                                                                   std::vector<double>& scratch) const;
+  std::optional<kivo_core::Result<std::vector<Triplet>, SolveError>> eval_triplets(const Flat& flat,
+                                                                                  std::span<const double> x,
+                                                                                  double scale, double diag,
+                                                                                  std::vector<double>& scratch) const;
+  kivo_core::Result<std::vector<double>, SolveError> scatter_solution(const Flat& flat,
+                                                                      std::span<const double> x) const;
+
+  // Recompile the Jacobian tapes from folded_eqs after parameter changes.
+  void rebuild_all_sym(const Flat& flat);
+  void rebuild_rows_sym(const Flat& flat, std::span<const uint32_t> rows);
+
+ private:
+  std::optional<SolveError> prepare(const Flat& flat, std::span<const double> x, std::vector<double>& scratch) const;
+};
+
+}  // namespace kivo_solve::solve::full_problem
+
+namespace kivo_solve::solve {
+using full_problem::FullProblem;
+}

@@ -1,0 +1,171 @@
+#include "kivo_solve/solve/full_problem.hpp"
+
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include "kivo_structure/test_support.hpp"
+
+namespace kivo_solve::solve::full_problem {
+namespace {
+
+using namespace kivo_structure::test_support;
+
+// x, a discrete d (also a parameter), y; rows x*y - d, y - p*x, with the
+// folded rows carrying p's value.
+struct Model {
+  Flat f;
+  SymId x, d, y, p;
+  Model() {
+    x = var(f, "x", VarRole::Algebraic, 1.0);
+    d = var(f, "d", VarRole::Discrete, 4.0);
+    y = var(f, "y", VarRole::State, 2.0);
+    p = param(f, "p", 3.0);
+    f.params.insert_or_assign(d, 100.0);
+    f.eqs = {RExpr::sub(RExpr::mul(S(x), S(y)), S(d)), RExpr::add(RExpr::sub(S(y), RExpr::mul(S(p), S(x))), RExpr::der(y))};
+    f.folded_eqs = {f.eqs[0], RExpr::add(RExpr::sub(S(y), RExpr::mul(C(3.0), S(x))), RExpr::der(y))};
+  }
+};
+
+TEST(FullProblem, BuildsEvaluatesAndScatters) {
+  Model m;
+  auto built = FullProblem::build(m.f, false, false);
+  ASSERT_TRUE(built.ok());
+  const FullProblem& p = *built;
+  EXPECT_EQ(p.unknowns, (std::vector<uint32_t>{0, 2}));
+  EXPECT_EQ(p.incidence, (std::vector<std::vector<uint32_t>>{{0, 1}, {0, 1}}));
+  EXPECT_EQ(p.x0, (std::vector<double>{1.0, 2.0}));
+  EXPECT_TRUE(p.sym_ok);
+  EXPECT_EQ(p.nnz, 4u);
+  std::vector<double> scratch(3, 9.0);
+  const std::vector<double> x{2.0, 5.0, 99.0};  // values beyond n are not read
+  auto r = p.eval_residual(m.f, x, scratch);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, (std::vector<double>{10.0 - 4.0, 5.0 - 6.0}));  // d reads its start value, Der reads 0
+  EXPECT_EQ(scratch.size(), m.f.symbols.size());
+  auto t = p.eval_triplets(m.f, x, 1.0, 0.0, scratch);
+  ASSERT_TRUE(t.has_value() && t->ok());
+  EXPECT_EQ(**t, (std::vector<Triplet>{{0, 0, 5.0}, {0, 1, 2.0}, {1, 0, -3.0}, {1, 1, 1.0}}));
+  auto shifted = p.eval_triplets(m.f, x, 2.0, 0.25, scratch);
+  EXPECT_EQ(**shifted, (std::vector<Triplet>{{0, 0, 10.25}, {0, 1, 4.0}, {1, 0, -6.0}, {1, 1, 2.25}}));
+  auto s = p.scatter_solution(m.f, x);
+  EXPECT_EQ(*s, (std::vector<double>{2.0, 4.0, 5.0}));
+  // Fewer values than unknowns is refused, naming both lengths.
+  const std::vector<double> shortx{1.0};
+  EXPECT_EQ(p.eval_residual(m.f, shortx, scratch).error().text(),
+            "structural: unknown vector holds 1 values, the problem has 2 unknowns");
+  EXPECT_FALSE(p.scatter_solution(m.f, shortx).ok());
+}
+
+TEST(FullProblem, NotSquareEmptyAndMissingPartials) {
+  Model m;
+  m.f.push_eq(S(m.x));
+  auto bad = FullProblem::build(m.f, false, false);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().text(), "not square: 3 equations vs 2 unknowns");
+
+  Flat empty;
+  auto e = FullProblem::build(empty, true, false);
+  ASSERT_TRUE(e.ok());
+  EXPECT_TRUE(e->sym_ok);
+  std::vector<double> scratch;
+  EXPECT_TRUE(e->eval_residual(empty, {}, scratch)->empty());
+  EXPECT_TRUE((*e->eval_triplets(empty, {}, 1, 0, scratch))->empty());
+
+  // A call without a derivative rule leaves its entry out and declines.
+  Model n;
+  n.f.folded_eqs[0] = RExpr::sub(RExpr::call("nosuch", {S(n.x)}), S(n.y));
+  auto p = FullProblem::build(n.f, false, false);
+  ASSERT_TRUE(p.ok());
+  EXPECT_FALSE(p->sym_ok);
+  EXPECT_EQ(p->nnz, 3u);
+  EXPECT_FALSE(p->eval_triplets(n.f, std::vector<double>{1, 1}, 1, 0, scratch).has_value());
+  EXPECT_TRUE(p->eval_residual(n.f, std::vector<double>{1, 1}, scratch).ok());
+
+  // The lowest failing row's error.
+  Model f2;
+  f2.f.eqs[1] = RExpr::call("nosuch", {S(f2.x)});
+  auto q = FullProblem::build(f2.f, false, false);
+  EXPECT_EQ(q->eval_residual(f2.f, std::vector<double>{1, 1}, scratch).error().text(), "unknown function 'nosuch'");
+}
+
+TEST(FullProblem, SpecialisedRowsMapColumnsPastDiscreteVariables) {
+  Model m;  // d (Discrete) sits between x and y in vars
+  setenv("KIVO_ADR55_SPECIALIZE", "1", 1);
+  auto spec = FullProblem::build(m.f, true, false);
+  unsetenv("KIVO_ADR55_SPECIALIZE");
+  auto plain = FullProblem::build(m.f, true, false);
+  ASSERT_TRUE(spec.ok() && plain.ok());
+  ASSERT_TRUE(spec->specialized.has_value());
+  EXPECT_FALSE(plain->specialized.has_value());
+  EXPECT_EQ(spec->nnz, plain->nnz);
+  std::vector<double> scratch;
+  const std::vector<double> x{2.0, 5.0};
+  EXPECT_EQ(**spec->eval_triplets(m.f, x, 1, 0, scratch), **plain->eval_triplets(m.f, x, 1, 0, scratch));
+  EXPECT_EQ(*spec->eval_residual(m.f, x, scratch), *plain->eval_residual(m.f, x, scratch));
+}
+
+TEST(FullProblem, ParallelBuildEqualsSequential) {
+  // A chain of 1500 rows x_i - 0.5*x_{i+1}^2 (last row x_n - 1) builds the
+  // same entries in parallel as row by row.
+  Flat f;
+  const size_t n = 1500;
+  std::vector<SymId> xs;
+  for (size_t i = 0; i < n; ++i) xs.push_back(var(f, "x" + std::to_string(i), VarRole::Algebraic, 0.5));
+  for (size_t i = 0; i + 1 < n; ++i)
+    f.push_eq(RExpr::sub(S(xs[i]), RExpr::mul(C(0.5), RExpr::pow(S(xs[i + 1]), C(2)))));
+  f.push_eq(RExpr::sub(S(xs.back()), C(1)));
+  auto p = FullProblem::build(f, false, false);
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(p->nnz, 2 * n - 1);
+  for (size_t r = 0; r < n; ++r) {
+    const auto seq = compile_row_partials(f, f.folded_eqs[r], p->incidence[r], p->unknowns, nullptr, nullptr);
+    ASSERT_EQ(seq.entries.size(), p->jac_rows[r].size());
+    for (size_t k = 0; k < seq.entries.size(); ++k) {
+      EXPECT_EQ(seq.entries[k].first, p->jac_rows[r][k].first);
+      EXPECT_TRUE(seq.entries[k].second.ops == p->jac_rows[r][k].second.ops);
+    }
+  }
+}
+
+TEST(FullProblem, RebuildsFollowFoldedRows) {
+  Model m;
+  auto built = FullProblem::build(m.f, false, false);
+  FullProblem p = std::move(built).value();
+  std::vector<double> scratch;
+  const std::vector<double> x{2.0, 5.0};
+  // p := 7: the caller refolds row 1 and updates the value template.
+  m.f.params.insert_or_assign(m.p, 7.0);
+  p.base_values[m.p.index()] = 7.0;
+  m.f.folded_eqs[1] = RExpr::add(RExpr::sub(S(m.y), RExpr::mul(C(7.0), S(m.x))), RExpr::der(m.y));
+  p.rebuild_rows_sym(m.f, std::vector<uint32_t>{});
+  EXPECT_EQ(std::get<2>((**p.eval_triplets(m.f, x, 1, 0, scratch))[2]), -3.0);
+  p.rebuild_rows_sym(m.f, std::vector<uint32_t>{1, 1});
+  EXPECT_EQ(p.nnz, 4u);
+  EXPECT_EQ(std::get<2>((**p.eval_triplets(m.f, x, 1, 0, scratch))[2]), -7.0);
+
+  // Row 0 loses x in its folded form: the row rebuild drops the column, the
+  // full rebuild keeps the unfolded row's columns.
+  m.f.folded_eqs[0] = RExpr::sub(S(m.y), S(m.d));
+  p.rebuild_rows_sym(m.f, std::vector<uint32_t>{0});
+  EXPECT_EQ(p.incidence[0], (std::vector<uint32_t>{1}));
+  EXPECT_EQ(p.nnz, 3u);
+  p.rebuild_all_sym(m.f);
+  EXPECT_EQ(p.incidence[0], (std::vector<uint32_t>{0, 1}));
+  EXPECT_EQ(p.nnz, 4u);
+
+  // sym_ok: a row rebuild only clears it; the full rebuild recomputes it.
+  const RExpr good = m.f.folded_eqs[0];
+  m.f.folded_eqs[0] = RExpr::sub(RExpr::call("nosuch", {S(m.x)}), S(m.y));
+  p.rebuild_rows_sym(m.f, std::vector<uint32_t>{0});
+  EXPECT_FALSE(p.sym_ok);
+  m.f.folded_eqs[0] = good;
+  p.rebuild_rows_sym(m.f, std::vector<uint32_t>{0});
+  EXPECT_FALSE(p.sym_ok);
+  p.rebuild_all_sym(m.f);
+  EXPECT_TRUE(p.sym_ok);
+  EXPECT_THROW(p.rebuild_rows_sym(m.f, std::vector<uint32_t>{2}), std::logic_error);
+}
+
+}  // namespace
+}  // namespace kivo_solve::solve::full_problem
