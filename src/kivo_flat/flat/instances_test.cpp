@@ -241,3 +241,21 @@ TEST(Instances, NestedStateMachines) {
 
 }  // namespace
 }  // namespace kivo_flat::flat::instances
+
+namespace kivo_flat::flat::instances {
+namespace {
+
+TEST(Instances, SignalNodeWithTwoOutputs) {
+  const std::string sig =
+      R"(<portType name="Sig"><variables><portVariable name="y" causality="output"/></variables></portType>)";
+  const std::string models =
+      R"(<modelType name="Src"><ports><port name="o" portType="Sig"/></ports><equations><equation>o.y = 1</equation></equations></modelType>
+         <modelType name="Box"><ports><port name="s" portType="Sig"/></ports><instances><instance name="a" type="Src"/><instance name="b" type="Src"/></instances>
+           <connections><connection from="s" to="a.o"/><connection from="s" to="b.o"/></connections></modelType>)";
+  EXPECT_EQ(run(models, R"(<instances><instance name="c" type="Box"/></instances>)", sig).text,
+            "error: " + types::to_text(FlatError(FlatError::SignalPairing{
+                            "c.s.y", "y", "more than one `output` endpoint: c.s.y (input), c.a.o.y (output), c.b.o.y (output)"})));
+}
+
+}  // namespace
+}  // namespace kivo_flat::flat::instances
