@@ -1,6 +1,7 @@
 #include "kivo_solve/solve/causal.hpp"
 
 #include <cstdlib>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -146,6 +147,12 @@ TEST(Causal, DumpModeReportsAndMatchesTapes) {
     EXPECT_EQ(lines[3], "[causal]   free    s");
     EXPECT_EQ(lines[7], fmt::format("[env] --- call {} (t=0.5) ---", before + 1));
     EXPECT_EQ(lines[8], "[env]   m.a                          =      2.000000000e0");
+    // Another thread numbers its calls from 1.
+    kivo_core::sink::Capture other;
+    std::thread([&] { (void)dumped.eval(fx.f, x, base, DerivApprox{}, 0.5); }).join();
+    bool seen = false;
+    for (const auto& l : other.lines()) seen = seen || l == "[env] --- call 1 (t=0.5) ---";
+    EXPECT_TRUE(seen);
   }
 }
 

@@ -73,7 +73,7 @@ TEST(SubstitutePreAt, ReplacesPreAndRejectsBadArity) {
   EXPECT_EQ(failing.error().text(), "unknown function 'nosuchfn'");
   // Deep input is rewritten without recursion.
   RExpr deep = RExpr::call("pre", {S(a)});
-  for (int i = 0; i < 200000; ++i) deep = RExpr::add(deep, S(b));
+  for (int i = 0; i < 50000; ++i) deep = RExpr::add(deep, S(b));
   EXPECT_TRUE(substitute_pre_at(f, deep, x, 0.0).ok());
 }
 

@@ -101,20 +101,34 @@ uint64_t SymDag::structural_hash(const Node& n) const {
   return h;
 }
 
+NodeId* SymDag::find_slot(uint64_t h) {
+  const size_t mask = by_hash_.size() - 1;
+  for (size_t i = FastHasher{}(h) & mask;; i = (i + 1) & mask) {
+    NodeId& slot = by_hash_[i];
+    if (slot == kEnd || hashes_[slot] == h) return &slot;
+  }
+}
+
+void SymDag::grow_table() {
+  std::vector<NodeId> old = std::move(by_hash_);
+  by_hash_.assign(old.empty() ? 64 : old.size() * 2, kEnd);
+  for (NodeId id : old)
+    if (id != kEnd) *find_slot(hashes_[id]) = id;
+}
+
 NodeId SymDag::intern(Node n) {
   const uint64_t h = structural_hash(n);
-  auto it = by_hash_.find(h);
-  if (it != by_hash_.end()) {
-    for (NodeId id = it->second; id != kEnd; id = prev_same_hash_[id])
-      if (nodes_[id].same(n)) return id;
-  }
+  if ((nodes_.size() + 1) * 2 > by_hash_.size()) grow_table();
+  NodeId* slot = find_slot(h);
+  for (NodeId id = *slot; id != kEnd; id = prev_same_hash_[id])
+    if (nodes_[id].same(n)) return id;
   const NodeId id = static_cast<NodeId>(nodes_.size());
   for (size_t i = 0; i < n.child_count(); ++i)
     if (n.child(i) >= id) fault("child id outside the node list");
-  prev_same_hash_.push_back(it != by_hash_.end() ? it->second : kEnd);
+  prev_same_hash_.push_back(*slot);
   nodes_.push_back(std::move(n));
   hashes_.push_back(h);
-  by_hash_[h] = id;
+  *slot = id;
   return id;
 }
 

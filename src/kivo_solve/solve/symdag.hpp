@@ -94,7 +94,12 @@ class SymDag {
   std::vector<Node> nodes_;
   std::vector<uint64_t> hashes_;
   std::vector<NodeId> prev_same_hash_;
-  std::unordered_map<uint64_t, NodeId, FastHasher> by_hash_;
+  // Structural hash -> newest node with that hash: open addressing over
+  // FastHasher buckets, a slot holding a node id (kEnd when empty); the
+  // table is kept at most half full.
+  std::vector<NodeId> by_hash_;
+  NodeId* find_slot(uint64_t h);
+  void grow_table();
 };
 
 // Interns a shallow expression into d: a symbol at or above w stands for the

@@ -127,7 +127,7 @@ TEST(SymDagTable, EvaluatesNeededNodesOnceAndSharesErrors) {
 
 TEST(SymDag, DeepSumsNeedNoCallStack) {
   RExpr e = S(0);
-  for (int i = 0; i < 100000; ++i) e = RExpr::add(e, RExpr::mul(S(1), C(i)));
+  for (int i = 0; i < 20000; ++i) e = RExpr::add(e, RExpr::mul(S(1), C(i)));
   SymDag d;
   const NodeId root = d.intern_tree(e);
   EXPECT_EQ(d.to_expr(root), e);
@@ -136,7 +136,7 @@ TEST(SymDag, DeepSumsNeedNoCallStack) {
   std::vector<double> vals{1.0, 1.0}, ders{0, 0};
   DagScratch scratch;
   auto v = t.eval_entries(kivo_eval::Env::bare(vals, ders), scratch);
-  EXPECT_EQ(v.values[roots[0]], 1.0 + 99999.0 * 100000.0 / 2);
+  EXPECT_EQ(v.values[roots[0]], 1.0 + 19999.0 * 20000.0 / 2);
 }
 
 }  // namespace

@@ -214,6 +214,26 @@ TEST(SymbolicJacobian, DeclinesErrorsAndNaming) {
   EXPECT_EQ(d->error().text(), "not square: 3 equations vs 2 unknowns");
 }
 
+TEST(SymbolicJacobian, OversizedRowsAreNotDifferentiated) {
+  Flat f;
+  std::vector<SymId> xs{var(f, "x0")};
+  CausalPlan plan;
+  for (int i = 1; i <= 60; ++i) {
+    xs.push_back(var(f, "x" + std::to_string(i)));
+    const RExpr sol = RExpr::mul(S(xs[i - 1]), S(xs[i - 1]));
+    f.push_eq(eq(S(xs[i]), sol));
+    plan.steps.push_back(CausalStep{std::nullopt, sol, xs[i], static_cast<uint32_t>(i - 1)});
+  }
+  f.push_eq(eq(S(xs.back()), C(1)));
+  plan.blocks = {CausalBlock{{60}, {xs[0]}}};
+  const Causal cf = Causal::of(f, plan);
+  const std::vector<double> base(61, 1.0);
+  const SymJac j = SymJac::build(f, cf, base, DerivApprox{}, 0.0);
+  EXPECT_FALSE(j.ok);
+  EXPECT_FALSE(j.triplets(std::vector<double>{1.0}, 1, 0).has_value());
+  EXPECT_FALSE(symbolic_jacobian_structure(f, cf, DerivApprox{}).ok);
+}
+
 TEST(SymbolicJacobian, StructureKeepsZeroEntries) {
   System s;
   const Causal cf = Causal::of(s.f, s.plan);
