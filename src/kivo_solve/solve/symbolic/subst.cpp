@@ -2,7 +2,6 @@
 #include "kivo_solve/solve/symbolic/subst.hpp"
 
 #include <stdexcept>
-#include <unordered_set>
 #include <vector>
 
 namespace kivo_solve::solve::symbolic::subst {
@@ -53,21 +52,6 @@ size_t count_nodes(const RExpr& e) {
     for (size_t i = 0; i < a; ++i) stack.push_back(&child_at(*n, i));
   }
   return count;
-}
-
-size_t count_shared_nodes(std::span<const RExpr> roots, size_t limit) {
-  std::unordered_set<const void*> seen;
-  std::vector<const RExpr*> stack;
-  for (const auto& r : roots) stack.push_back(&r);
-  while (!stack.empty()) {
-    const RExpr* n = stack.back();
-    stack.pop_back();
-    if (!seen.insert(n->identity()).second) continue;
-    if (seen.size() > limit) return seen.size();
-    const size_t a = n->arity();
-    for (size_t i = 0; i < a; ++i) stack.push_back(&child_at(*n, i));
-  }
-  return seen.size();
 }
 
 }  // namespace kivo_solve::solve::symbolic::subst

@@ -37,8 +37,4 @@ RExpr substitute_syms(const RExpr& e, const SubstMap& map);
 // The number of nodes of the tree; a subtree met twice counts twice.
 size_t count_nodes(const RExpr& e);
 
-// The number of distinct nodes, a shared subtree counting once; stops
-// counting once `limit` is passed and returns a value above it.
-size_t count_shared_nodes(std::span<const RExpr> roots, size_t limit);
-
 }  // namespace kivo_solve::solve::symbolic::subst

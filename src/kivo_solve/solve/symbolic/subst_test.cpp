@@ -32,8 +32,6 @@ TEST(CountNodes, EveryNodeOncePerOccurrence) {
   EXPECT_EQ(count_nodes(RExpr::if_else(S(0), S(1), S(2))), 4u);
   const RExpr shared = RExpr::add(S(0), S(1));
   EXPECT_EQ(count_nodes(RExpr::mul(shared, shared)), 7u);
-  const RExpr roots[] = {RExpr::mul(shared, shared)};
-  EXPECT_EQ(count_shared_nodes(roots, 100), 4u);
 }
 
 TEST(SubstituteSyms, DeepChainsNeedNoCallStack) {

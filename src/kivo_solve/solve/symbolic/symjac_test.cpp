@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "kivo_core/profile.hpp"
+#include "kivo_core/sink.hpp"
 #include "kivo_solve/solve/symbolic/cache.hpp"
 #include "kivo_solve/solve/symbolic/core.hpp"
 #include "kivo_structure/test_support.hpp"
@@ -181,6 +182,9 @@ TEST(SymbolicJacobian, DeclinesErrorsAndNaming) {
   const SolveError e = j.entry_error(0, 3, kivo_eval::EvalError{kivo_eval::EvalError::Kind::BuiltinDomain, "x"});
   EXPECT_EQ(e.text(), "symbolic Jacobian entry (row 0, column 3 `#3`) failed to evaluate: builtin domain error: x");
   EXPECT_EQ(j.entry_error(1, 1, {}).get_if<SolveError::JacobianEval>()->column, "y");
+  SymJac unnamed = j;
+  unnamed.cols[2] = s.f.symbols.intern(std::vector<std::string>{});
+  EXPECT_EQ(unnamed.entry_error(0, 2, {}).get_if<SolveError::JacobianEval>()->column, "#2");
 
   // A failing call in an entry names the entry.
   Flat f;
@@ -232,6 +236,25 @@ TEST(SymbolicJacobian, OversizedRowsAreNotDifferentiated) {
   EXPECT_FALSE(j.ok);
   EXPECT_FALSE(j.triplets(std::vector<double>{1.0}, 1, 0).has_value());
   EXPECT_FALSE(symbolic_jacobian_structure(f, cf, DerivApprox{}).ok);
+}
+
+TEST(SymbolicJacobian, BuildProfileLine) {
+  const RExpr row = RExpr::mul(S(SymId{0}), S(SymId{1}));
+  const std::vector<SymId> unknowns{SymId{0}, SymId{1}};
+  auto trees = build::build_symbolic_core_forward_as({row}, unknowns, {{0, 1}}, 2, 0.0, false);
+  auto graph = build::build_symbolic_core_forward_as({row}, unknowns, {{0, 1}}, 2, 0.0, true);
+  kivo_core::sink::Capture cap;
+  note_build_profile(trees.form, 2);
+  setenv("KIVO_PROFILE", "", 1);
+  note_build_profile(trees.form, 2);
+  note_build_profile(graph.form, 2);
+  unsetenv("KIVO_PROFILE");
+  EXPECT_EQ(cap.lines(), (std::vector<std::string>{
+                             "[prof] symjac rows=1 row_sym_occurrences=2 entries=2 table_nodes=2 "
+                             "entry_sym_occurrences=2 entry_node_occurrences=2",
+                             "[prof] symjac rows=1 row_sym_occurrences=2 entries=2 table_nodes=2 dag_nodes=2 "
+                             "dag_entry_nodes=2",
+                         }));
 }
 
 TEST(SymbolicJacobian, StructureKeepsZeroEntries) {
