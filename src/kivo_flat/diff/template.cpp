@@ -299,7 +299,8 @@ kivo_eval::EvalResult<std::vector<std::pair<size_t, double>>> TemplatePlan::eval
   std::vector<std::pair<size_t, double>> out;
   out.reserve(b.columns.size());
   for (const auto& [column, p] : b.columns) {
-    auto it = std::find_if(tpl.begin(), tpl.end(), [&](const auto& e) { return e.first.value == p; });
+    const auto placeholder = p;  // clang 14 cannot capture a structured binding
+    auto it = std::find_if(tpl.begin(), tpl.end(), [&](const auto& e) { return e.first.value == placeholder; });
     if (it == tpl.end()) continue;
     auto v = kivo_eval::eval(it->second, env);
     if (!v.ok()) return kivo_core::err(std::move(v).error());
