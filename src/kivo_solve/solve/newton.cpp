@@ -148,14 +148,13 @@ struct CacheEntry {
 constexpr std::size_t kCacheCapacity = 8;
 thread_local std::deque<CacheEntry> SPARSE_LU_CACHE;
 
-// 64-bit FNV-1a over n, the pair count and every (row, column).
+// A word-at-a-time multiplicative hash over n, the pair count and every
+// (row, column); equal keys hash equally, the full comparison decides a hit.
 uint64_t pattern_hash(std::size_t n, std::span<const Position> pattern) {
-  uint64_t h = 1469598103934665603ull;
+  uint64_t h = 0x9e3779b97f4a7c15ull;
   auto mix = [&h](uint64_t w) {
-    for (int b = 0; b < 8; ++b) {
-      h ^= (w >> (8 * b)) & 0xffu;
-      h *= 1099511628211ull;
-    }
+    h ^= w + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+    h *= 0xff51afd7ed558ccdull;
   };
   mix(n);
   mix(pattern.size());
@@ -163,7 +162,7 @@ uint64_t pattern_hash(std::size_t n, std::span<const Position> pattern) {
     mix(r);
     mix(c);
   }
-  return h;
+  return h ^ (h >> 33);
 }
 
 }  // namespace
@@ -207,7 +206,7 @@ LinearState prepare_linear_state(std::size_t n, std::optional<PatternRows> patte
       if (c < n) pairs.emplace_back(r, c);
   if (with_diagonal)
     for (std::size_t i = 0; i < n; ++i) pairs.emplace_back(i, i);
-  std::sort(pairs.begin(), pairs.end());
+  if (!std::is_sorted(pairs.begin(), pairs.end())) std::sort(pairs.begin(), pairs.end());
   pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
   st.lu = cached_sparse_lu(n, pairs);
   bool symmetric = true;
