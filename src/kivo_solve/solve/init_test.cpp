@@ -1,9 +1,11 @@
 #include "kivo_solve/solve/init.hpp"
 
 #include <cmath>
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
+#include "kivo_core/sink.hpp"
 #include "kivo_structure/test_support.hpp"
 
 namespace kivo_solve::solve::init {
@@ -89,6 +91,35 @@ TEST(InitConsistent, SolvesAtTheStartTime) {
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_NEAR((*r)[0], 1.0, 1e-12);
   EXPECT_NEAR((*r)[1], 4.0, 1e-12);
+}
+
+TEST(SolveInitSubsystem, ThirdAttemptOnlyFromExactZerosAndFirstErrorWins) {
+  // x² + 1 = 0 has no root: every attempt fails.
+  Flat f;
+  SymId x = var(f, "x", VarRole::Algebraic, 0.0);
+  const std::vector<RExpr> rows = {RExpr::add(RExpr::mul(S(x), S(x)), C(1.0))};
+  const std::vector<uint32_t> unknowns = {0};
+  struct Case {
+    double start;
+    std::size_t attempts;
+  };
+  for (const Case& c : {Case{0.0, 3}, Case{-0.0, 3}, Case{0.5, 2}}) {
+    SCOPED_TRACE(c.start);
+    setenv("KIVO_NEWTON_TRACE", "", 1);
+    kivo_core::sink::Capture cap;
+    auto r = solve_init_subsystem(f, rows, unknowns, Vec{c.start}, std::nullopt, 0.0);
+    unsetenv("KIVO_NEWTON_TRACE");
+    ASSERT_FALSE(r.ok());
+    std::size_t starts = 0;
+    for (const auto& l : cap.lines())
+      if (l.rfind("[newton] iter 0 ", 0) == 0) ++starts;
+    EXPECT_EQ(starts, c.attempts);
+    // From 0 the exact Jacobian 2x is singular: the first attempt's error,
+    // not the third attempt's non-convergence from 1e-3.
+    if (c.start == 0.0) {
+      EXPECT_TRUE(r.error().is<SolveError::Singular>()) << r.error().text();
+    }
+  }
 }
 
 // y² = d with d discrete: two roots ±√d.
