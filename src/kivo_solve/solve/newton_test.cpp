@@ -436,6 +436,23 @@ TEST(LinearStep, CholeskyAcceptedThenDroppedAfterIndefinite) {
     for (double v : r) EXPECT_NEAR(v, 0.0, 1e-12);
   }
   {
+    // KIVO_NO_LLT: reported, never built, the step comes from the sparse LU.
+    // Numerically unsymmetric values: reported once, then no more attempts.
+    kivo_core::sink::Capture cap;
+    auto st = prepare_linear_state(n, PatternRows(rows), false, true, true);
+    auto spd = tridiag(n, 4.0);
+    ASSERT_TRUE(newton_solve_step(n, f, spd, {}, false, st));
+    EXPECT_EQ(st.last_branch, StepBranch::SparseLu);
+    EXPECT_FALSE(st.chol_off);
+    auto st2 = prepare_linear_state(n, PatternRows(rows), false, true, false);
+    spd[1].value = -1.1;  // (0,1) no longer mirrors (1,0)
+    ASSERT_TRUE(newton_solve_step(n, f, spd, {}, false, st2));
+    ASSERT_TRUE(newton_solve_step(n, f, spd, {}, false, st2));
+    EXPECT_EQ(cap.lines(), (std::vector<std::string>{
+                               "[prof]   newton spd_available=1 symmetric=true built=false (KIVO_NO_LLT=true)",
+                               "[prof]   newton spd_available=1 symmetric=false built=false (KIVO_NO_LLT=false)"}));
+  }
+  {
     // A structurally unsymmetric pattern never tries Cholesky.
     Rows lower = rows;
     lower[0] = {0};
