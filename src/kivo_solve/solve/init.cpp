@@ -1,0 +1,255 @@
+// Structure check and consistent initialisation.
+#include "kivo_solve/solve/init.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+#include "kivo_core/profile.hpp"
+#include "kivo_eval/tape.hpp"
+#include "kivo_flat/flat/inits_start.hpp"
+#include "kivo_flat/structure.hpp"
+#include "kivo_solve/solve/env.hpp"
+#include "kivo_flat/diff/row.hpp"
+#include "kivo_solve/solve/newton.hpp"
+
+namespace kivo_solve::solve::init {
+
+using kivo_core::err;
+using kivo_core::Result;
+using kivo_core::SymId;
+using kivo_eval::tape::EvalTape;
+using kivo_flat::flat::types::VarRole;
+
+Result<void, SolveError> check_structure(const Flat& flat) {
+  return kivo_core::profile::timed("verify/solve", [&]() -> Result<void, SolveError> {
+    const auto d = kivo_flat::structure::diagnose(flat);
+    if (d.unmatched_unknowns.empty() && d.unmatched_equations.empty()) return {};
+    SolveError::StructurallySingular e;
+    for (const auto& u : kivo_flat::structure::explain_unmatched(flat, d.unmatched_unknowns))
+      e.missing.push_back(types::UnmatchedUnknown{flat.symbols.dotted(u.sym), u.kind});
+    for (uint32_t r : d.unmatched_equations) e.redundant.push_back(flat.eqs[r].render(flat.symbols));
+    return err(SolveError(std::move(e)));
+  });
+}
+
+RExpr zero_derivatives(const RExpr& e) {
+  using kivo_core::rexpr::Kind;
+  return kivo_core::rexpr::map_postorder<RExpr>(e, [](const RExpr& node, std::span<RExpr> kids) {
+    if (node.kind() == Kind::Der || node.kind() == Kind::OpaqueDerivative) return RExpr::constant(0.0);
+    return kivo_core::rexpr::with_children(node, kids);
+  });
+}
+
+namespace {
+
+bool has_deriv(const RExpr& e) {
+  bool any = false;
+  e.for_each_deriv([&](SymId, uint32_t) { any = true; });
+  return any;
+}
+
+}  // namespace
+
+Result<std::vector<double>, SolveError> init_consistent(const Flat& flat, std::span<const double> x0, double t0) {
+  std::vector<double> x(x0.begin(), x0.end());
+  kivo_flat::flat::inits::propagate_connected_inits_into(flat, x);
+  if (flat.state_inits.empty()) return x;
+  std::vector<double> held(flat.vars.size(), 0.0);
+  std::vector<uint32_t> unknowns;
+  std::vector<char> listed(flat.vars.size(), 0);
+  std::vector<SymId> init_syms;
+  for (const auto& [sym, value] : flat.state_inits) {
+    auto it = std::find_if(flat.vars.begin(), flat.vars.end(), [&](const auto& v) { return v.sym == sym; });
+    if (it == flat.vars.end()) continue;
+    const auto k = static_cast<uint32_t>(it - flat.vars.begin());
+    if (!listed[k]) unknowns.push_back(k);
+    listed[k] = 1;
+    held[k] = value;
+    init_syms.push_back(sym);
+  }
+  for (uint32_t k = 0; k < flat.vars.size(); ++k)
+    if (flat.vars[k].role == VarRole::Algebraic && !listed[k]) {
+      unknowns.push_back(k);
+      listed[k] = 1;
+    }
+  std::vector<RExpr> rows;
+  for (const auto& row : flat.eqs) {
+    bool any = false, named = false;
+    row.for_each_deriv([&](SymId s, uint32_t) {
+      any = true;
+      if (std::find(init_syms.begin(), init_syms.end(), s) != init_syms.end()) named = true;
+    });
+    if (!any || named) rows.push_back(row);
+  }
+  if (rows.size() != unknowns.size()) return err(SolveError(SolveError::NotSquare{rows.size(), unknowns.size()}));
+  return solve_init_subsystem(flat, rows, unknowns, x, std::span<const double>(held), t0);
+}
+
+Result<std::vector<double>, SolveError> solve_init_subsystem(const Flat& flat, std::span<const RExpr> eqs,
+                                                             std::span<const uint32_t> unknowns,
+                                                             std::span<const double> x,
+                                                             std::optional<std::span<const double>> derivatives,
+                                                             double t) {
+  if (unknowns.empty()) return std::vector<double>(x.begin(), x.end());
+  for (uint32_t k : unknowns)
+    if (k >= x.size() || k >= flat.vars.size())
+      return err(SolveError(SolveError::NotSquare{eqs.size(), x.size()}));
+  std::map<uint32_t, uint32_t> column;  // symbol index -> column
+  for (uint32_t c = 0; c < unknowns.size(); ++c) column.emplace(flat.vars[unknowns[c]].sym.index(), c);
+
+  std::vector<std::vector<std::size_t>> pattern(eqs.size());
+  std::vector<std::vector<uint32_t>> cols32(eqs.size());
+  std::vector<EvalTape> tapes;
+  tapes.reserve(eqs.size());
+  for (std::size_t i = 0; i < eqs.size(); ++i) {
+    eqs[i].for_each_sym([&](SymId s) {
+      if (auto it = column.find(s.index()); it != column.end()) cols32[i].push_back(it->second);
+    });
+    std::sort(cols32[i].begin(), cols32[i].end());
+    cols32[i].erase(std::unique(cols32[i].begin(), cols32[i].end()), cols32[i].end());
+    pattern[i].assign(cols32[i].begin(), cols32[i].end());
+    tapes.push_back(EvalTape::compile(eqs[i]));
+  }
+  // The symbolic Jacobian, all or nothing; partials that simplify to 0 get no entry.
+  struct Entry {
+    uint32_t row, col;
+    EvalTape tape;
+  };
+  std::vector<Entry> entries;
+  bool sym_ok = true;
+  for (std::size_t i = 0; i < eqs.size() && sym_ok; ++i) {
+    std::vector<SymId> syms;
+    for (uint32_t c : cols32[i]) syms.push_back(flat.vars[unknowns[c]].sym);
+    auto partials = kivo_flat::diff::partial::partials_row(eqs[i], syms, 0.0);
+    for (std::size_t k = 0; k < cols32[i].size(); ++k) {
+      if (!partials[k]) {
+        sym_ok = false;
+        break;
+      }
+      RExpr simple = partials[k]->simplify();
+      if (auto v = kivo_core::rexpr::const_value(simple); v && *v == 0.0) continue;
+      entries.push_back({static_cast<uint32_t>(i), cols32[i][k], EvalTape::compile(simple)});
+    }
+  }
+  if (!sym_ok) entries.clear();
+
+  struct Scratch {
+    std::vector<double> x, vals, ders;
+  } scratch;
+  scratch.x.assign(x.begin(), x.end());
+  scratch.vals.assign(flat.symbols.size(), 0.0);
+  for (const auto& [sym, value] : flat.params)
+    if (sym.index() < scratch.vals.size()) scratch.vals[sym.index()] = value;
+  if (flat.time && flat.time->index() < scratch.vals.size()) scratch.vals[flat.time->index()] = t;
+  for (std::size_t k = 0; k < std::min(x.size(), flat.vars.size()); ++k)
+    scratch.vals[flat.vars[k].sym.index()] = x[k];
+  scratch.ders.assign(flat.symbols.size(), 0.0);
+  if (derivatives)
+    for (std::size_t k = 0; k < flat.vars.size() && k < derivatives->size(); ++k)
+      if (flat.vars[k].role == VarRole::State) scratch.ders[flat.vars[k].sym.index()] = (*derivatives)[k];
+
+  std::vector<double> start(unknowns.size());
+  for (std::size_t c = 0; c < unknowns.size(); ++c) start[c] = x[unknowns[c]];
+
+  auto put = [&](std::span<const double> u) {
+    for (std::size_t c = 0; c < unknowns.size(); ++c) {
+      scratch.x[unknowns[c]] = u[c];
+      scratch.vals[flat.vars[unknowns[c]].sym.index()] = u[c];
+    }
+  };
+  newton::NewtonResidualFn residual = [&](std::span<const double> u) -> Result<newton::StateResidual, SolveError> {
+    put(u);
+    const kivo_eval::Env env{scratch.vals, scratch.ders, kivo_eval::RuntimeContext::capture(flat.foreign_objects)};
+    std::vector<double> f;
+    f.reserve(tapes.size());
+    for (const auto& tape : tapes) {
+      auto v = tape.eval(env);
+      if (!v.ok()) return err(SolveError(SolveError::Eval{std::move(v).error()}));
+      f.push_back(*v);
+    }
+    return newton::StateResidual{scratch.x, std::move(f)};
+  };
+  newton::NewtonJacobianFn jacobian;
+  if (sym_ok)
+    jacobian = [&](std::span<const double> u) -> Result<std::optional<std::vector<newton::Triplet>>, SolveError> {
+      put(u);
+      const kivo_eval::Env env{scratch.vals, scratch.ders, kivo_eval::RuntimeContext::capture(flat.foreign_objects)};
+      std::vector<newton::Triplet> out;
+      out.reserve(entries.size());
+      for (const auto& e : entries) {
+        auto v = e.tape.eval(env);
+        if (!v.ok()) return err(SolveError(SolveError::Eval{std::move(v).error()}));
+        out.push_back({e.row, e.col, *v});
+      }
+      return std::optional<std::vector<newton::Triplet>>(std::move(out));
+    };
+
+  const newton::PatternRows rows(pattern);
+  auto first = newton::newton_with(start, residual, rows, false, jacobian, false);
+  if (first) return first;
+  if (auto second = newton::newton_with(start, residual, rows, true, jacobian, false)) return second;
+  if (std::any_of(start.begin(), start.end(), [](double v) { return v == 0.0; })) {
+    std::vector<double> nudged = start;
+    for (double& v : nudged)
+      if (v == 0.0) v = 1e-3;
+    if (auto third = newton::newton_with(nudged, residual, rows, true, jacobian, false)) return third;
+  }
+  return first;
+}
+
+Result<std::vector<double>, SolveError> consistent_algebraic_at(const Flat& flat, std::span<const double> x,
+                                                                double t, std::span<const double> pre) {
+  std::vector<uint32_t> unknowns;
+  for (uint32_t k = 0; k < flat.vars.size(); ++k)
+    if (flat.vars[k].role == VarRole::Algebraic) unknowns.push_back(k);
+  std::vector<RExpr> rows;
+  for (const auto& row : flat.eqs) {
+    if (has_deriv(row)) continue;
+    auto sub = env::substitute_pre_at(flat, row, pre, t);
+    if (!sub) return err(std::move(sub).error());
+    rows.push_back(std::move(sub).value());
+  }
+  if (rows.size() != unknowns.size()) return err(SolveError(SolveError::NotSquare{rows.size(), unknowns.size()}));
+  return solve_init_subsystem(flat, rows, unknowns, x, std::nullopt, t);
+}
+
+Result<std::vector<double>, SolveError> consistent_algebraic_init(const Flat& flat, std::span<const double> x) {
+  return consistent_algebraic_at(flat, x, 0.0, x);
+}
+
+Result<std::vector<double>, SolveError> consistent_algebraic_event_at(const Flat& flat,
+                                                                      std::span<const double> before,
+                                                                      std::span<const double> after,
+                                                                      std::span<const double> guess, double t,
+                                                                      std::span<const double> pre) {
+  if (before.size() != after.size() || after.size() != guess.size())
+    return err(SolveError(SolveError::NotSquare{before.size(), after.size()}));
+  bool discrete = false, state = false;
+  for (std::size_t k = 0; k < flat.vars.size() && k < before.size(); ++k) {
+    const double d = before[k] - after[k];
+    if (d == 0.0) continue;  // NaN differences count as changes
+    if (flat.vars[k].role == VarRole::Discrete) discrete = true;
+    if (flat.vars[k].role == VarRole::State) state = true;
+  }
+  if (!discrete || state) return consistent_algebraic_at(flat, after, t, pre);
+  auto first = consistent_algebraic_at(flat, after, t, pre);
+  if (!first) return first;
+  std::vector<double> from_guess(after.begin(), after.end());
+  for (std::size_t k = 0; k < flat.vars.size() && k < from_guess.size(); ++k)
+    if (flat.vars[k].role == VarRole::Algebraic) from_guess[k] = guess[k];
+  auto second = consistent_algebraic_at(flat, from_guess, t, pre);
+  if (!second) return first;
+  auto distance = [&](const std::vector<double>& s) {
+    double m = 0.0;
+    for (std::size_t k = 0; k < flat.vars.size() && k < s.size(); ++k)
+      if (flat.vars[k].role == VarRole::Algebraic) {
+        const double d = std::abs(s[k] - guess[k]);
+        if (d > m) m = d;
+      }
+    return m;
+  };
+  return distance(*second) <= distance(*first) ? second : first;
+}
+
+}  // namespace kivo_solve::solve::init

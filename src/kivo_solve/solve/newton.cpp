@@ -1,0 +1,638 @@
+// Damped Newton method: iteration and convergence, Jacobian by callback or
+// (coloured) forward differences, linear step, equilibration, the per-thread
+// sparse LU cache and the halving line search.
+#include "kivo_solve/solve/newton.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <deque>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "kivo_core/num_format.hpp"
+#include "kivo_core/sink.hpp"
+#include "kivo_numeric/dense_lu.hpp"
+#include "kivo_numeric/sparse_lu.hpp"
+#include "kivo_numeric/spd.hpp"
+#include "kivo_solve/solve/linear.hpp"
+#include "kivo_solve/solve/stats.hpp"
+
+namespace kivo_solve::solve::newton {
+
+using kivo_core::err;
+using kivo_core::Fixed;
+using kivo_core::Result;
+using kivo_core::Sci;
+using kivo_numeric::sparse_lu::SparseLu;
+using kivo_numeric::spd::SparseSpd;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+bool env_on(const char* name) { return std::getenv(name) != nullptr; }
+
+double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// |v|max: 0 for an empty vector, +inf as soon as an entry is not finite.
+double max_norm(std::span<const double> v) {
+  double m = 0.0;
+  for (double x : v) {
+    if (!std::isfinite(x)) return kInf;
+    m = std::max(m, std::abs(x));
+  }
+  return m;
+}
+
+bool all_finite(std::span<const double> v) {
+  return std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); });
+}
+
+// The largest |v| ignoring NaN; 0 for an empty list.
+template <class It, class Get>
+double max_abs(It b, It e, Get get) {
+  double m = 0.0;
+  for (; b != e; ++b) {
+    const double a = std::abs(get(*b));
+    if (a > m) m = a;
+  }
+  return m;
+}
+
+// Whether max/min over the positive entries exceeds the threshold.
+bool spread_exceeds(std::span<const double> maxima, double threshold) {
+  double hi = 0.0, lo = kInf;
+  for (double m : maxima) {
+    if (m > 0.0) {
+      hi = std::max(hi, m);
+      lo = std::min(lo, m);
+    }
+  }
+  return hi > 0.0 && std::isfinite(lo) && hi / lo > threshold;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- conditioning
+
+bool is_ill_conditioned_triplets(std::size_t n, std::span<const Triplet> triplets, double threshold) {
+  if (n == 0 || triplets.empty()) return false;
+  std::vector<double> rmax(n, 0.0), cmax(n, 0.0);
+  for (const Triplet& t : triplets) {
+    if (!std::isfinite(t.value)) return false;
+    if (t.row >= n || t.col >= n) continue;
+    const double a = std::abs(t.value);
+    rmax[t.row] = std::max(rmax[t.row], a);
+    cmax[t.col] = std::max(cmax[t.col], a);
+  }
+  return spread_exceeds(rmax, threshold) || spread_exceeds(cmax, threshold);
+}
+
+bool is_ill_conditioned_dense(std::span<const std::vector<double>> rows, double threshold) {
+  const std::size_t n = rows.size();
+  if (n == 0) return false;
+  std::vector<double> rmax(n, 0.0), cmax(n, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < rows[i].size(); ++j) {
+      const double v = rows[i][j];
+      if (!std::isfinite(v)) return false;
+      if (j >= n) continue;
+      rmax[i] = std::max(rmax[i], std::abs(v));
+      cmax[j] = std::max(cmax[j], std::abs(v));
+    }
+  }
+  return spread_exceeds(rmax, threshold) || spread_exceeds(cmax, threshold);
+}
+
+std::pair<std::vector<double>, std::vector<double>> equilibrate(std::size_t n, bool enabled,
+                                                                std::vector<Triplet>& triplets,
+                                                                std::vector<std::vector<double>>& rows) {
+  if (!enabled) return {std::vector<double>(n, 1.0), std::vector<double>(n, 1.0)};
+  std::vector<Triplet> from_dense;
+  if (!rows.empty()) {
+    from_dense.reserve(n * n);
+    for (std::size_t i = 0; i < rows.size(); ++i)
+      for (std::size_t j = 0; j < rows[i].size(); ++j)
+        if (std::isfinite(rows[i][j]) && rows[i][j] != 0.0) from_dense.push_back({i, j, rows[i][j]});
+  }
+  auto eq = kivo_numeric::equilibrate::RuizEquilibration::compute(
+      n, rows.empty() ? std::span<const Triplet>(triplets) : std::span<const Triplet>(from_dense), 10, 1e-4, true);
+  std::vector<double> r = std::move(eq.row_scale), c = std::move(eq.col_scale);
+  r.resize(n, 1.0);
+  c.resize(n, 1.0);
+  for (Triplet& t : triplets)
+    if (t.row < n && t.col < n) t.value = (r[t.row] * c[t.col]) * t.value;
+  for (std::size_t i = 0; i < rows.size() && i < n; ++i)
+    for (std::size_t j = 0; j < rows[i].size() && j < n; ++j) rows[i][j] = (c[j] * r[i]) * rows[i][j];
+  return {std::move(r), std::move(c)};
+}
+
+// ---------------------------------------------------------------- sparse LU cache
+
+namespace {
+
+struct CacheEntry {
+  std::size_t n = 0;
+  uint64_t hash = 0;
+  std::vector<Position> pattern;
+  std::shared_ptr<SparseLu> lu;
+};
+
+constexpr std::size_t kCacheCapacity = 8;
+thread_local std::deque<CacheEntry> SPARSE_LU_CACHE;
+
+// A word-at-a-time multiplicative hash over n, the pair count and every
+// (row, column); equal keys hash equally, the full comparison decides a hit.
+uint64_t pattern_hash(std::size_t n, std::span<const Position> pattern) {
+  uint64_t h = 0x9e3779b97f4a7c15ull;
+  auto mix = [&h](uint64_t w) {
+    h ^= w + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+    h *= 0xff51afd7ed558ccdull;
+  };
+  mix(n);
+  mix(pattern.size());
+  for (const auto& [r, c] : pattern) {
+    mix(r);
+    mix(c);
+  }
+  return h ^ (h >> 33);
+}
+
+}  // namespace
+
+std::shared_ptr<SparseLu> cached_sparse_lu(std::size_t n, std::span<const Position> pattern) {
+  const uint64_t hash = pattern_hash(n, pattern);
+  auto& cache = SPARSE_LU_CACHE;
+  for (auto it = cache.begin(); it != cache.end(); ++it) {
+    if (it->n != n || it->hash != hash || it->lu.use_count() != 1) continue;
+    if (!std::equal(it->pattern.begin(), it->pattern.end(), pattern.begin(), pattern.end())) continue;
+    CacheEntry hit = std::move(*it);
+    cache.erase(it);
+    std::shared_ptr<SparseLu> lu = hit.lu;
+    cache.push_back(std::move(hit));
+    return lu;
+  }
+  auto made = SparseLu::new_with_ordering(n, pattern, false);
+  if (!made) return nullptr;
+  auto lu = std::make_shared<SparseLu>(std::move(made).value());
+  if (cache.size() >= kCacheCapacity) cache.pop_front();
+  cache.push_back(CacheEntry{n, hash, std::vector<Position>(pattern.begin(), pattern.end()), lu});
+  return lu;
+}
+
+// ---------------------------------------------------------------- linear step
+
+LinearState::LinearState() = default;
+LinearState::~LinearState() = default;
+LinearState::LinearState(LinearState&&) noexcept = default;
+LinearState& LinearState::operator=(LinearState&&) noexcept = default;
+
+LinearState prepare_linear_state(std::size_t n, std::optional<PatternRows> pattern, bool with_diagonal,
+                                 bool profile, bool no_llt) {
+  LinearState st;
+  st.profile = profile;
+  st.no_llt = no_llt;
+  if (!pattern || n < SPARSE_LU_MIN || pattern->size() != n) return st;
+  std::vector<Position> pairs;
+  for (std::size_t r = 0; r < n; ++r)
+    for (std::size_t c : (*pattern)[r])
+      if (c < n) pairs.emplace_back(r, c);
+  if (with_diagonal)
+    for (std::size_t i = 0; i < n; ++i) pairs.emplace_back(i, i);
+  if (!std::is_sorted(pairs.begin(), pairs.end())) std::sort(pairs.begin(), pairs.end());
+  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+  st.lu = cached_sparse_lu(n, pairs);
+  bool symmetric = true;
+  for (const auto& [r, c] : pairs) {
+    if (r != c && !std::binary_search(pairs.begin(), pairs.end(), Position{c, r})) {
+      symmetric = false;
+      break;
+    }
+  }
+  if (symmetric) {
+    std::vector<Position> upper;
+    for (const auto& p : pairs)
+      if (p.second >= p.first) upper.push_back(p);
+    st.chol_pattern = std::move(upper);
+    st.chol_off = false;
+  }
+  return st;
+}
+
+namespace {
+
+std::string tf(bool b) { return b ? "true" : "false"; }
+
+// Cholesky attempt; nullopt when it gives no step.
+std::optional<std::vector<double>> cholesky_step(std::size_t n, std::span<const double> f,
+                                                 std::span<const Triplet> triplets, LinearState& st) {
+  const bool sym = kivo_numeric::spd::is_symmetric(triplets, 1e-9);
+  if (st.profile)
+    kivo_core::sink::linef("[prof]   newton spd_available=1 symmetric={} built={} (KIVO_NO_LLT={})", tf(sym),
+                           tf(st.chol != nullptr), tf(st.no_llt));
+  if (!sym) {
+    st.chol_off = true;
+    return std::nullopt;
+  }
+  if (st.no_llt) return std::nullopt;
+  if (!st.chol) {
+    auto made = SparseSpd::create(n, *st.chol_pattern);
+    if (!made) {
+      st.chol_off = true;
+      return std::nullopt;
+    }
+    st.chol = std::make_unique<SparseSpd>(std::move(made).value());
+  }
+  const auto t0 = Clock::now();
+  std::vector<double> rhs(f.size());
+  for (std::size_t i = 0; i < f.size(); ++i) rhs[i] = -f[i];
+  std::optional<std::vector<double>> step;
+  auto x = st.chol->solve(triplets, rhs);
+  if (!x || !all_finite(*x)) {
+    st.chol_off = true;
+  } else {
+    const auto r = kivo_numeric::equilibrate::sparse_residual(n, triplets, *x, rhs);
+    auto abs_of = [](double v) { return v; };
+    const double jmax = max_abs(triplets.begin(), triplets.end(), [](const Triplet& t) { return t.value; });
+    const double xmax = max_abs(x->begin(), x->end(), abs_of);
+    const double bmax = max_abs(rhs.begin(), rhs.end(), abs_of);
+    const double rmax = max_abs(r.begin(), r.end(), abs_of);
+    if (rmax <= 1e-10 * std::max(jmax * xmax + bmax, 1.0)) step = std::move(x).value();
+  }
+  if (st.profile) st.lu_time += seconds_since(t0);
+  return step;
+}
+
+Result<std::vector<double>, SolveError> sparse_lu_step(std::size_t n, std::span<const double> f,
+                                                       std::span<const Triplet> triplets, bool ill,
+                                                       LinearState& st) {
+  const auto t0 = Clock::now();
+  std::vector<double> rhs(f.size());
+  for (std::size_t i = 0; i < f.size(); ++i) rhs[i] = -f[i];
+  SparseLu& lu = *st.lu;
+  bool spread = false;
+  if (!ill) {
+    std::vector<double> w(n, 0.0);
+    for (const Triplet& t : triplets) {
+      const double a = std::abs(t.value);
+      if (t.row < n && a > w[t.row]) w[t.row] = a;
+    }
+    spread = spread_exceeds(w, 1e4);
+  }
+  auto x = [&]() -> Result<std::vector<double>, std::string> {
+    st.last_branch = StepBranch::SparseLuEquilibrated;
+    if (ill || spread) return lu.solve_equilibrated(triplets, rhs, 3);
+    auto plain = lu.solve(triplets, rhs);
+    if (plain && all_finite(*plain)) {
+      st.last_branch = StepBranch::SparseLu;
+      return plain;
+    }
+    return lu.solve_equilibrated(triplets, rhs, 3);
+  }();
+  if (st.profile) st.lu_time += seconds_since(t0);
+  if (!x) return std::vector<double>{};
+  if (!all_finite(*x))
+    return err(SolveError(
+        SolveError::Structure{"sparse LU returned a non-finite step (a NaN or Inf entered the Jacobian)"}));
+  return std::move(x).value();
+}
+
+}  // namespace
+
+Result<std::vector<double>, SolveError> newton_solve_step(std::size_t n, std::span<const double> f,
+                                                          std::span<const Triplet> triplets,
+                                                          std::span<const std::vector<double>> dense,
+                                                          bool ill_conditioned, LinearState& st) {
+  if (!ill_conditioned && !st.chol_off && st.chol_pattern) {
+    if (auto x = cholesky_step(n, f, triplets, st)) {
+      st.last_branch = StepBranch::Cholesky;
+      return std::move(*x);
+    }
+  }
+  if (st.lu) return sparse_lu_step(n, f, triplets, ill_conditioned, st);
+
+  st.last_branch = StepBranch::Dense;
+  std::vector<std::vector<double>> a;
+  if (!dense.empty()) {
+    a.assign(dense.begin(), dense.end());
+  } else {
+    a.assign(n, std::vector<double>(n, 0.0));
+    for (const Triplet& t : triplets)
+      if (t.row < n && t.col < n) a[t.row][t.col] = t.value;
+  }
+  std::vector<double> rhs(f.size());
+  for (std::size_t i = 0; i < f.size(); ++i) rhs[i] = -f[i];
+  auto x = linear::solve_dense(std::move(a), std::move(rhs));
+  if (!x) return x;
+  if (!all_finite(*x))
+    return err(SolveError(
+        SolveError::Structure{"dense LU returned a non-finite step (a NaN or Inf entered the Jacobian)"}));
+  return x;
+}
+
+// ---------------------------------------------------------------- the method
+
+namespace {
+
+// The column colouring of a pattern and the positions each colour determines;
+// it depends only on the pattern, so it is built once per solve.
+struct Colouring {
+  std::size_t count = 0;
+  std::vector<std::vector<std::size_t>> groups;   // columns of each colour
+  std::vector<std::vector<Position>> entries;     // (row, column) each colour determines
+};
+
+Colouring make_colouring(PatternRows pattern, std::size_t n) {
+  Colouring c;
+  const auto colours = linear::color_columns(pattern, n);
+  for (uint32_t k : colours) c.count = std::max<std::size_t>(c.count, std::size_t(k) + 1);
+  c.groups.resize(c.count);
+  c.entries.resize(c.count);
+  for (std::size_t j = 0; j < n; ++j) c.groups[colours[j]].push_back(j);
+  for (std::size_t i = 0; i < pattern.size(); ++i)
+    for (std::size_t j : pattern[i])
+      if (j < n) c.entries[colours[j]].emplace_back(i, j);
+  return c;
+}
+
+// Forward differences over the colour groups, appended to `triplets` by
+// colour, then row, then the pattern's column order; exact zeros are dropped.
+template <class Eval>
+Result<void, SolveError> coloured_differences(std::span<const double> x, std::span<const double> f0,
+                                              const Colouring& colouring, const Eval& eval,
+                                              std::vector<Triplet>& triplets) {
+  const std::size_t n = x.size();
+  std::vector<double> xp(x.begin(), x.end());
+  for (std::size_t c = 0; c < colouring.count; ++c) {
+    std::copy(x.begin(), x.end(), xp.begin());
+    for (std::size_t j : colouring.groups[c]) xp[j] += (std::abs(x[j]) + 1.0) * FD_STEP_REL;
+    auto r = eval(std::span<const double>(xp));
+    if (!r) return err(std::move(r).error());
+    const std::vector<double>& f1 = *r;
+    if (f1.size() != f0.size()) return err(SolveError(SolveError::NotSquare{f1.size(), n}));
+    for (const auto& [i, j] : colouring.entries[c]) {
+      if (i >= f0.size()) continue;
+      const double d = (f1[i] - f0[i]) / ((std::abs(x[j]) + 1.0) * FD_STEP_REL);
+      if (d != 0.0) triplets.push_back({i, j, d});
+    }
+  }
+  return {};
+}
+
+struct Counters {
+  uint64_t res_evals = 0;
+  double t_residual = 0.0;
+  double t_jac = 0.0;
+};
+
+SolveError not_square(std::size_t eqs, std::size_t n) { return SolveError(SolveError::NotSquare{eqs, n}); }
+
+// Forms the Jacobian at x (F its residual) into triplets and/or dense rows.
+Result<void, SolveError> form_jacobian(std::span<const double> x, std::span<const double> f,
+                                       const NewtonResidualFn& residual_fn, const NewtonJacobianFn& jacobian_fn,
+                                       const std::function<const Colouring*()>& get_colouring,
+                                       std::vector<Triplet>& triplets,
+                                       std::vector<std::vector<double>>& dense, Counters& cnt) {
+  const std::size_t n = x.size();
+  triplets.clear();
+  dense.clear();
+  if (jacobian_fn) {
+    const auto t0 = Clock::now();
+    auto jr = jacobian_fn(x);
+    cnt.t_jac += seconds_since(t0);
+    if (!jr) return err(std::move(jr).error());
+    if (jr->has_value()) {
+      triplets = std::move(**jr);
+      for (const Triplet& t : triplets)
+        if (t.row >= n || t.col >= n)
+          return err(SolveError(SolveError::Structure{
+              fmt::format("newton: Jacobian entry ({},{}) outside the {}x{} system", t.row, t.col, n, n)}));
+      return {};
+    }
+  }
+  std::vector<double> h(n);
+  for (std::size_t j = 0; j < n; ++j) h[j] = (std::abs(x[j]) + 1.0) * FD_STEP_REL;
+  std::vector<double> xp(x.begin(), x.end());
+  if (const Colouring* colouring = get_colouring()) {
+    cnt.res_evals += colouring->count;
+    auto eval = [&residual_fn](std::span<const double> xp) -> Result<std::vector<double>, SolveError> {
+      auto r = residual_fn(xp);
+      if (!r) return err(std::move(r).error());
+      return std::move(r->second);
+    };
+    return coloured_differences(x, f, *colouring, eval, triplets);
+  }
+  cnt.res_evals += n;
+  dense.assign(n, std::vector<double>(n, 0.0));
+  for (std::size_t j = 0; j < n; ++j) {
+    xp[j] = x[j] + h[j];
+    auto r = residual_fn(xp);
+    xp[j] = x[j];
+    if (!r) return err(std::move(r).error());
+    const auto& fp = r->second;
+    if (fp.size() != n) return err(not_square(fp.size(), n));
+    for (std::size_t i = 0; i < n; ++i) dense[i][j] = (fp[i] - f[i]) / h[j];
+  }
+  if (n >= SPARSE_LU_MIN)
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = 0; j < n; ++j)
+        if (dense[i][j] != 0.0) triplets.push_back({i, j, dense[i][j]});
+  return {};
+}
+
+// The halving line search along dx; replaces x and sets last_norm.
+Result<void, SolveError> line_search(std::vector<double>& x, double norm, std::span<const double> dx,
+                                     std::optional<Bounds> bounds, const NewtonResidualFn& residual_fn,
+                                     bool trace, double& last_norm, Counters& cnt) {
+  const std::size_t len = std::min(x.size(), dx.size());
+  const bool clamp = bounds && bounds->size() == x.size();
+  std::optional<std::vector<double>> full, best;
+  double best_norm = kInf;
+  double lambda = 1.0;
+  for (std::size_t t = 0; t < LINE_SEARCH_TRIALS; ++t, lambda *= LINE_SEARCH_BACKTRACK) {
+    std::vector<double> y(len);
+    for (std::size_t i = 0; i < len; ++i) {
+      double v = x[i] + lambda * dx[i];
+      if (clamp) {
+        const auto& [lo, hi] = (*bounds)[i];
+        if (lo && *lo > v) v = *lo;
+        if (hi && *hi < v) v = *hi;
+      }
+      y[i] = v;
+    }
+    ++cnt.res_evals;
+    auto r = residual_fn(y);
+    bool bad = false;
+    if (!r) {
+      const SolveError& e = r.error();
+      if (!e.is<SolveError::NonFiniteResidual>() && !e.is<SolveError::Eval>()) return err(std::move(r).error());
+      bad = true;
+    } else if (!all_finite(r->second)) {
+      bad = true;
+    }
+    if (bad) {
+      if (trace) kivo_core::sink::linef("[line]   step={} -> non-finite/eval-err, backtracking", Sci{lambda, 3});
+      continue;
+    }
+    const double nt = max_norm(r->second);
+    if (t == 0) full = y;
+    if (!best || nt < best_norm) {
+      best = y;
+      best_norm = nt;
+    }
+    if (nt < norm) {
+      if (trace) kivo_core::sink::linef("[line]   step={} -> |F|={}", Sci{lambda, 3}, Sci{nt, 3});
+      x = std::move(y);
+      last_norm = nt;
+      return {};
+    }
+  }
+  if (full) {
+    if (trace) kivo_core::sink::line("[line]   NO DECREASE -> full step");
+    x = std::move(*full);
+    last_norm = norm;
+    return {};
+  }
+  if (best) {
+    if (trace)
+      kivo_core::sink::linef("[line]   NO DECREASE (full step non-finite) -> best finite damped step |F|={}",
+                             Sci{best_norm, 3});
+    x = std::move(*best);
+    last_norm = best_norm;
+    return {};
+  }
+  return err(SolveError(SolveError::NonFiniteResidual{0, {}, {}}));
+}
+
+}  // namespace
+
+Result<std::pair<std::vector<double>, uint32_t>, SolveError> newton_with_iters_bounded(
+    std::vector<double> x0, const NewtonResidualFn& residual_fn, std::optional<PatternRows> pattern, bool scaled,
+    const NewtonJacobianFn& jacobian_fn, bool with_diagonal, uint64_t max_iters, std::optional<Bounds> bounds) {
+  const bool profile = env_on("KIVO_PROFILE");
+  const bool trace = env_on("KIVO_NEWTON_TRACE");
+  const bool no_llt = env_on("KIVO_NO_LLT");
+  const auto start = Clock::now();
+  const std::size_t n = x0.size();
+  std::vector<double> x = std::move(x0);
+
+  LinearState lin = prepare_linear_state(n, pattern, with_diagonal, profile, no_llt);
+  if (profile)
+    kivo_core::sink::linef("[prof]   newton/setup {}s (pattern+symbolic LU; LLT lazy)",
+                           Fixed{seconds_since(start), 3});
+  const bool coloured = pattern && n >= SPARSE_LU_MIN && pattern->size() == n;
+  std::optional<Colouring> colouring;  // built on the first coloured Jacobian
+
+  Counters cnt;
+  double f0 = kNaN;
+  double last_norm = kInf;
+  auto profile_line = [&](const char* head, uint64_t iters) {
+    if (profile)
+      kivo_core::sink::linef("[prof]   {} m={} iters={} residual={}s jac={}s lu={}s res_evals={}", head, n, iters,
+                             Fixed{cnt.t_residual, 3}, Fixed{cnt.t_jac, 3}, Fixed{lin.lu_time, 3}, cnt.res_evals);
+  };
+
+  std::vector<Triplet> triplets;
+  std::vector<std::vector<double>> dense;
+  for (uint64_t k = 0; k < max_iters; ++k) {
+    const uint32_t iter32 = static_cast<uint32_t>(std::min<uint64_t>(k, UINT32_MAX));
+    ++cnt.res_evals;
+    const auto t0 = Clock::now();
+    auto r = residual_fn(x);
+    cnt.t_residual += seconds_since(t0);
+    if (!r) return err(std::move(r).error());
+    auto& [state, f] = *r;
+
+    SolveError::NonFiniteResidual bad{iter32, {}, {}};
+    for (std::size_t i = 0; i < f.size(); ++i)
+      if (!std::isfinite(f[i])) bad.rows.emplace_back(i, f[i]);
+    if (!bad.rows.empty()) return err(SolveError(std::move(bad)));
+
+    const double norm = max_norm(f);
+    if (k == 0) f0 = norm;
+    if (trace) kivo_core::sink::linef("[newton] iter {} |F|={}", k, Sci{norm, 3});
+    const double state_norm = max_norm(state);
+    // A state holding NaN or infinity is no solution, whatever the residual.
+    if (!std::isfinite(state_norm)) return err(SolveError(SolveError::NonFiniteResidual{iter32, {}, {}}));
+    if (f.size() != n) return err(not_square(f.size(), n));
+    const double tol = (state_norm + 1.0) * NEWTON_TOL_REL;
+    if (tol > norm) {
+      const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(k + 1, UINT32_MAX));
+      stats::record(count, norm, tol);
+      profile_line("newton", k + 1);
+      return std::pair{std::move(state), count};
+    }
+
+    auto get_colouring = [&]() -> const Colouring* {
+      if (!coloured) return nullptr;
+      if (!colouring) colouring = make_colouring(*pattern, n);
+      return &*colouring;
+    };
+    auto jr = form_jacobian(x, f, residual_fn, jacobian_fn, get_colouring, triplets, dense, cnt);
+    if (!jr) return err(std::move(jr).error());
+
+    const bool ill = (triplets.empty() ? is_ill_conditioned_dense(dense, 1e6)
+                                       : is_ill_conditioned_triplets(n, triplets, 1e6)) ||
+                     scaled;
+    std::vector<double> rhs = f;
+    std::optional<std::vector<double>> col_scale;
+    if (ill && !lin.lu) {
+      auto [rs, cs] = equilibrate(n, true, triplets, dense);
+      for (std::size_t i = 0; i < n; ++i) rhs[i] *= rs[i];
+      col_scale = std::move(cs);
+    }
+    auto step = newton_solve_step(n, rhs, triplets, dense, ill, lin);
+    if (!step) return err(std::move(step).error());
+    std::vector<double> dx = std::move(step).value();
+    if (dx.empty() || !all_finite(dx)) return err(SolveError(SolveError::Singular{}));
+    if (col_scale)
+      for (std::size_t j = 0; j < n; ++j) dx[j] *= (*col_scale)[j];
+
+    auto ls = line_search(x, norm, dx, bounds, residual_fn, trace, last_norm, cnt);
+    if (!ls) return err(std::move(ls).error());
+  }
+  profile_line("newton(NC)", max_iters);
+  return err(SolveError(SolveError::NoConvergence{max_iters, last_norm, n, f0}));
+}
+
+Result<std::vector<double>, SolveError> newton_with(std::vector<double> x0, const NewtonResidualFn& residual_fn,
+                                                    std::optional<PatternRows> pattern, bool scaled,
+                                                    const NewtonJacobianFn& jacobian_fn, bool with_diagonal) {
+  return newton_with_bounds(std::move(x0), residual_fn, pattern, scaled, jacobian_fn, with_diagonal, std::nullopt);
+}
+
+Result<std::pair<std::vector<double>, uint32_t>, SolveError> newton_with_iters(
+    std::vector<double> x0, const NewtonResidualFn& residual_fn, std::optional<PatternRows> pattern, bool scaled,
+    const NewtonJacobianFn& jacobian_fn, bool with_diagonal, uint64_t max_iters) {
+  return newton_with_iters_bounded(std::move(x0), residual_fn, pattern, scaled, jacobian_fn, with_diagonal,
+                                   max_iters, std::nullopt);
+}
+
+Result<std::vector<double>, SolveError> newton_with_bounds(
+    std::vector<double> x0, const NewtonResidualFn& residual_fn, std::optional<PatternRows> pattern, bool scaled,
+    const NewtonJacobianFn& jacobian_fn, bool with_diagonal, std::optional<Bounds> bounds) {
+  auto r = newton_with_iters_bounded(std::move(x0), residual_fn, pattern, scaled, jacobian_fn, with_diagonal,
+                                     NEWTON_MAX_ITERS, bounds);
+  if (!r) return err(std::move(r).error());
+  return std::move(r->first);
+}
+
+Result<std::vector<Triplet>, SolveError> colored_fd_jacobian_adaptive(
+    std::size_t n, std::span<const double> x, std::span<const double> f0, PatternRows pattern,
+    const std::function<Result<std::vector<double>, SolveError>(std::span<const double>)>& residual) {
+  if (x.size() != n) return err(SolveError(SolveError::NotSquare{x.size(), n}));
+  const Colouring colouring = make_colouring(pattern, n);
+  std::vector<Triplet> triplets;
+  auto r = coloured_differences(x, f0, colouring, residual, triplets);
+  if (!r) return err(std::move(r).error());
+  return triplets;
+}
+
+}  // namespace kivo_solve::solve::newton

@@ -1,0 +1,129 @@
+// The damped Newton method that solves every square nonlinear system of the
+// solver, with its Jacobian forms, linear step (sparse Cholesky, sparse LU
+// with a per-thread symbolic cache, dense LU), equilibration and line search.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "kivo_core/result.hpp"
+#include "kivo_numeric/equilibrate.hpp"
+#include "kivo_solve/solve/types.hpp"
+
+namespace kivo_numeric::sparse_lu {
+class SparseLu;
+}
+namespace kivo_numeric::spd {
+class SparseSpd;
+}
+
+namespace kivo_solve::solve::newton {
+
+using kivo_numeric::Triplet;
+using Position = std::pair<std::size_t, std::size_t>;
+
+// Tuning constants of the method.
+inline constexpr uint64_t NEWTON_MAX_ITERS = 100;
+inline constexpr double NEWTON_TOL_REL = 1e-10;
+inline constexpr double FD_STEP_REL = 1e-7;
+inline constexpr std::size_t SPARSE_LU_MIN = 64;
+inline constexpr std::size_t LINE_SEARCH_TRIALS = 24;
+inline constexpr double LINE_SEARCH_BACKTRACK = 0.5;
+
+// (state, residual): the state stands for the point (a copy of x, or the full
+// variable vector of a causal caller), scales the tolerance and is returned
+// as the solution; the residual is F(x).
+using StateResidual = std::pair<std::vector<double>, std::vector<double>>;
+using NewtonResidualFn =
+    std::function<kivo_core::Result<StateResidual, SolveError>(std::span<const double>)>;
+// Jacobian triplets, or nullopt when there is no analytic Jacobian at this
+// point (that iteration then uses finite differences). An empty function
+// means no analytic Jacobian at all.
+using NewtonJacobianFn =
+    std::function<kivo_core::Result<std::optional<std::vector<Triplet>>, SolveError>(std::span<const double>)>;
+// One list of unknown indexes per residual row.
+using PatternRows = std::span<const std::vector<std::size_t>>;
+// (lower, upper) limits of one unknown.
+using Bound = std::pair<std::optional<double>, std::optional<double>>;
+using Bounds = std::span<const Bound>;
+
+kivo_core::Result<std::vector<double>, SolveError> newton_with(std::vector<double> x0,
+                                                               const NewtonResidualFn& residual_fn,
+                                                               std::optional<PatternRows> pattern, bool scaled,
+                                                               const NewtonJacobianFn& jacobian_fn,
+                                                               bool with_diagonal);
+kivo_core::Result<std::pair<std::vector<double>, uint32_t>, SolveError> newton_with_iters(
+    std::vector<double> x0, const NewtonResidualFn& residual_fn, std::optional<PatternRows> pattern, bool scaled,
+    const NewtonJacobianFn& jacobian_fn, bool with_diagonal, uint64_t max_iters);
+kivo_core::Result<std::vector<double>, SolveError> newton_with_bounds(
+    std::vector<double> x0, const NewtonResidualFn& residual_fn, std::optional<PatternRows> pattern, bool scaled,
+    const NewtonJacobianFn& jacobian_fn, bool with_diagonal, std::optional<Bounds> bounds);
+kivo_core::Result<std::pair<std::vector<double>, uint32_t>, SolveError> newton_with_iters_bounded(
+    std::vector<double> x0, const NewtonResidualFn& residual_fn, std::optional<PatternRows> pattern, bool scaled,
+    const NewtonJacobianFn& jacobian_fn, bool with_diagonal, uint64_t max_iters, std::optional<Bounds> bounds);
+
+// True when the spread of the row maxima (or else of the column maxima)
+// exceeds the threshold; false for an empty or non-finite matrix.
+bool is_ill_conditioned_dense(std::span<const std::vector<double>> rows, double threshold);
+bool is_ill_conditioned_triplets(std::size_t n, std::span<const Triplet> triplets, double threshold);
+
+// Ruiz equilibration with power-of-two factors; when enabled, scales the
+// triplets and the dense rows in place. Returns (row scales, column scales).
+std::pair<std::vector<double>, std::vector<double>> equilibrate(std::size_t n, bool enabled,
+                                                                std::vector<Triplet>& triplets,
+                                                                std::vector<std::vector<double>>& rows);
+
+// A sparse LU analysed for exactly this n and sorted, duplicate-free pattern,
+// from the thread's cache of the 8 most recently used ones; an object held
+// by a running solve is never handed out twice. Null when the symbolic
+// analysis of a new pattern fails.
+std::shared_ptr<kivo_numeric::sparse_lu::SparseLu> cached_sparse_lu(std::size_t n,
+                                                                    std::span<const Position> pattern);
+
+// Which branch produced the last linear step (diagnostics and tests).
+enum class StepBranch { None, Cholesky, SparseLu, SparseLuEquilibrated, Dense };
+
+// The linear-algebra state one Newton solve keeps across its iterations.
+struct LinearState {
+  std::shared_ptr<kivo_numeric::sparse_lu::SparseLu> lu;  // the shared sparse LU, when eligible
+  std::optional<std::vector<Position>> chol_pattern;       // upper triangle of a symmetric pattern
+  std::unique_ptr<kivo_numeric::spd::SparseSpd> chol;      // built on the first Cholesky attempt
+  bool chol_off = true;
+  bool profile = false;
+  bool no_llt = false;
+  double lu_time = 0.0;  // seconds spent in sparse solves (profiling only)
+  StepBranch last_branch = StepBranch::None;
+
+  LinearState();
+  ~LinearState();
+  LinearState(LinearState&&) noexcept;
+  LinearState& operator=(LinearState&&) noexcept;
+};
+
+// Prepares the sparse structures for a pattern of n rows over n >= 64
+// unknowns (pattern columns of n or more are ignored); otherwise the state
+// takes the dense branch in every step.
+LinearState prepare_linear_state(std::size_t n, std::optional<PatternRows> pattern, bool with_diagonal,
+                                 bool profile, bool no_llt);
+
+// One step dx solving J·dx = −F: Cholesky, then sparse LU, then dense LU.
+// An empty result means the sparse LU could not solve the system.
+kivo_core::Result<std::vector<double>, SolveError> newton_solve_step(std::size_t n, std::span<const double> f,
+                                                                     std::span<const Triplet> triplets,
+                                                                     std::span<const std::vector<double>> dense,
+                                                                     bool ill_conditioned, LinearState& state);
+
+// A sparse Jacobian by forward differences over the pattern, one residual
+// evaluation per column colour; f0 is the residual at x. Exact zeros are
+// dropped, non-finite quotients kept.
+kivo_core::Result<std::vector<Triplet>, SolveError> colored_fd_jacobian_adaptive(
+    std::size_t n, std::span<const double> x, std::span<const double> f0, PatternRows pattern,
+    const std::function<kivo_core::Result<std::vector<double>, SolveError>(std::span<const double>)>& residual);
+
+}  // namespace kivo_solve::solve::newton

@@ -1,0 +1,570 @@
+#include "kivo_solve/solve/newton.hpp"
+
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "kivo_core/sink.hpp"
+#include "kivo_numeric/sparse_lu.hpp"
+#include "kivo_solve/solve/stats.hpp"
+
+namespace kivo_solve::solve::newton {
+namespace {
+
+using Rows = std::vector<std::vector<std::size_t>>;
+using Vec = std::vector<double>;
+const double kNaN = std::nan("");
+
+// Sets an environment switch for the lifetime of the guard.
+struct EnvOn {
+  const char* name;
+  explicit EnvOn(const char* n) : name(n) { setenv(n, "", 1); }
+  ~EnvOn() { unsetenv(name); }
+};
+
+// A whole-system residual: the state is a copy of x.
+NewtonResidualFn whole(std::function<Vec(std::span<const double>)> f, int* calls = nullptr) {
+  return [f = std::move(f), calls](std::span<const double> x) -> kivo_core::Result<StateResidual, SolveError> {
+    if (calls) ++*calls;
+    return StateResidual{Vec(x.begin(), x.end()), f(x)};
+  };
+}
+
+std::vector<std::string> starting_with(const std::vector<std::string>& lines, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& l : lines)
+    if (l.rfind(prefix, 0) == 0) out.push_back(l);
+  return out;
+}
+
+// The 1x1 analytic Jacobian v; v = -1 on F = x - 1 sends every step uphill.
+NewtonJacobianFn constant_jacobian(double v) {
+  return [v](std::span<const double>) -> kivo_core::Result<std::optional<std::vector<Triplet>>, SolveError> {
+    return std::optional<std::vector<Triplet>>(std::vector<Triplet>{{0, 0, v}});
+  };
+}
+NewtonJacobianFn wrong_sign() { return constant_jacobian(-1.0); }
+
+TEST(Newton, SquareRootOfTwoByDenseDifferences) {
+  stats::reset_solve_stats();
+  auto r = newton_with_iters({1.0}, whole([](auto x) { return Vec{x[0] * x[0] - 2.0}; }), std::nullopt, false, {},
+                             false, 100);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->second, 5u);
+  EXPECT_LT(std::abs(r->first[0] - std::sqrt(2.0)), 1e-11);
+  const auto s = stats::last_solve_stats();
+  EXPECT_EQ(s.iters, 5u);
+  EXPECT_LT(s.residual, s.tol);
+  EXPECT_DOUBLE_EQ(s.tol, (r->first[0] + 1.0) * 1e-10);
+}
+
+TEST(Newton, TwoByTwoCircleAndHyperbola) {
+  auto r = newton_with({2.0, 0.5}, whole([](auto x) {
+                         return Vec{x[0] * x[0] + x[1] * x[1] - 4.0, x[0] * x[1] - 1.0};
+                       }),
+                       std::nullopt, false, {}, false);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_NEAR((*r)[0], 1.9318516526, 1e-9);
+  EXPECT_NEAR((*r)[1], 0.5176380902, 1e-9);
+}
+
+TEST(Newton, ZeroIterationsEvaluatesNothing) {
+  EnvOn prof("KIVO_PROFILE");
+  kivo_core::sink::Capture cap;
+  int calls = 0;
+  auto r = newton_with_iters({1.0, 2.0}, whole([](auto x) { return Vec(x.begin(), x.end()); }, &calls), std::nullopt,
+                             false, {}, false, 0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(r.error().text(), "did not converge (0 iters, |F|=inf)");
+  const auto* nc = r.error().get_if<SolveError::NoConvergence>();
+  ASSERT_NE(nc, nullptr);
+  EXPECT_EQ(nc->m, 2u);
+  EXPECT_TRUE(std::isnan(nc->f0));
+  EXPECT_EQ(starting_with(cap.lines(), "[prof]   newton(NC)"),
+            std::vector<std::string>{
+                "[prof]   newton(NC) m=2 iters=0 residual=0.000s jac=0.000s lu=0.000s res_evals=0"});
+}
+
+TEST(Newton, NonFiniteResidualListsRows) {
+  auto r = newton_with({1, 1, 1, 1}, whole([](auto) { return Vec{1, 2, 3, kNaN}; }), std::nullopt, false, {}, false);
+  ASSERT_FALSE(r);
+  const auto* nf = r.error().get_if<SolveError::NonFiniteResidual>();
+  ASSERT_NE(nf, nullptr);
+  EXPECT_EQ(nf->iter, 0u);
+  ASSERT_EQ(nf->rows.size(), 1u);
+  EXPECT_EQ(nf->rows[0].first, 3u);
+  EXPECT_NE(r.error().text().find("(f[3]=NaN)"), std::string::npos) << r.error().text();
+}
+
+TEST(Newton, NonFiniteStateNeverConverges) {
+  // The state carries a NaN; the residual is tiny. Without the check the
+  // tolerance would be infinite and the NaN returned as a solution.
+  NewtonResidualFn f = [](std::span<const double>) -> kivo_core::Result<StateResidual, SolveError> {
+    return StateResidual{Vec{kNaN, 1.0}, Vec{0.0}};
+  };
+  auto r = newton_with({0.0}, f, std::nullopt, false, {}, false);
+  ASSERT_FALSE(r);
+  const auto* nf = r.error().get_if<SolveError::NonFiniteResidual>();
+  ASSERT_NE(nf, nullptr);
+  EXPECT_TRUE(nf->rows.empty());
+  EXPECT_EQ(nf->iter, 0u);
+}
+
+TEST(Newton, ResidualOfWrongLengthIsNotSquareEvenWhenSmall) {
+  for (double v : {0.0, 1.0}) {
+    SCOPED_TRACE(v);
+    auto r = newton_with({0.0, 0.0}, whole([v](auto) { return Vec{v, v, v}; }), std::nullopt, false, {}, false);
+    ASSERT_FALSE(r);
+    const auto* ns = r.error().get_if<SolveError::NotSquare>();
+    ASSERT_NE(ns, nullptr);
+    EXPECT_EQ(ns->eqs, 3u);
+    EXPECT_EQ(ns->unknowns, 2u);
+  }
+}
+
+TEST(Newton, NormEqualToToleranceDoesNotConvergeAndStatsKeepConvergedOnly) {
+  stats::reset_solve_stats();
+  ASSERT_TRUE(newton_with({1.0}, whole([](auto x) { return Vec{x[0] - 3.0}; }), std::nullopt, false, {}, false));
+  const auto before = stats::last_solve_stats();
+  // |F| equals the tolerance 1e-10 at x = 0 for ever: the residual does not depend on x.
+  NewtonJacobianFn unit = constant_jacobian(1.0);
+  NewtonResidualFn flat = [](std::span<const double>) -> kivo_core::Result<StateResidual, SolveError> {
+    return StateResidual{Vec{0.0}, Vec{1e-10}};
+  };
+  auto r = newton_with_iters({0.0}, flat, std::nullopt, false, unit, false, 3);
+  ASSERT_FALSE(r);
+  const auto* nc = r.error().get_if<SolveError::NoConvergence>();
+  ASSERT_NE(nc, nullptr);
+  EXPECT_EQ(nc->iters, 3u);
+  const auto after = stats::last_solve_stats();
+  EXPECT_EQ(after.iters, before.iters);
+  EXPECT_EQ(after.residual, before.residual);
+  EXPECT_EQ(after.tol, before.tol);
+}
+
+TEST(Newton, AnalyticJacobianOutsideTheSystemIsAStructureError) {
+  NewtonJacobianFn jac = [](std::span<const double>)
+      -> kivo_core::Result<std::optional<std::vector<Triplet>>, SolveError> {
+    return std::optional<std::vector<Triplet>>(std::vector<Triplet>{{0, 0, 1.0}, {0, 2, 1.0}});
+  };
+  auto r = newton_with({1.0, 1.0}, whole([](auto x) { return Vec{x[0], x[1]}; }), std::nullopt, false, jac, false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "structural: newton: Jacobian entry (0,2) outside the 2x2 system");
+}
+
+TEST(Newton, AnalyticJacobianMayDeclineAnIteration) {
+  int asked = 0;
+  NewtonJacobianFn jac = [&asked](std::span<const double> x)
+      -> kivo_core::Result<std::optional<std::vector<Triplet>>, SolveError> {
+    if (asked++ == 0) return std::optional<std::vector<Triplet>>();
+    return std::optional<std::vector<Triplet>>(std::vector<Triplet>{{0, 0, 2.0 * x[0]}});
+  };
+  int calls = 0;
+  auto r = newton_with({1.0}, whole([](auto x) { return Vec{x[0] * x[0] - 2.0}; }, &calls), std::nullopt, false,
+                       jac, false);
+  ASSERT_TRUE(r);
+  EXPECT_NEAR((*r)[0], std::sqrt(2.0), 1e-11);
+  EXPECT_GE(asked, 2);
+}
+
+// Evaluation counts of one iteration on a linear diagonal system: the head,
+// the Jacobian's evaluations and one accepted trial.
+TEST(Newton, EvaluationCountsOfPlainAndColouredDifferences) {
+  struct Case {
+    std::size_t n;
+    std::size_t pattern_rows;  // 0: no pattern
+    int want_calls;
+  };
+  for (const Case& c : {Case{63, 63, 1 + 63 + 1}, Case{64, 64, 1 + 1 + 1}, Case{64, 0, 1 + 64 + 1},
+                        Case{64, 63, 1 + 64 + 1}}) {
+    SCOPED_TRACE(testing::Message() << "n=" << c.n << " rows=" << c.pattern_rows);
+    Rows rows(c.pattern_rows);
+    for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = {i};
+    std::optional<PatternRows> pattern;
+    if (c.pattern_rows) pattern = PatternRows(rows);
+    int calls = 0;
+    auto r = newton_with_iters(Vec(c.n, 0.0), whole([](auto x) {
+                                 Vec f(x.size());
+                                 for (std::size_t i = 0; i < x.size(); ++i) f[i] = 2.0 * x[i] - double(i);
+                                 return f;
+                               }, &calls),
+                               pattern, false, {}, false, 1);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is<SolveError::NoConvergence>()) << r.error().text();
+    EXPECT_EQ(calls, c.want_calls);
+  }
+}
+
+TEST(Newton, DifferenceStepScalesWithTheUnknown) {
+  std::vector<double> seen;
+  NewtonResidualFn f = [&seen](std::span<const double> x) -> kivo_core::Result<StateResidual, SolveError> {
+    seen.push_back(x[0]);
+    return StateResidual{Vec{x[0]}, Vec{x[0] + 1.0}};
+  };
+  (void)newton_with_iters({-3.0}, f, std::nullopt, false, {}, false, 1);
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen[1], -3.0 + 4.0 * 1e-7);
+}
+
+TEST(Newton, TraceAndProfileLines) {
+  EnvOn trace("KIVO_NEWTON_TRACE");
+  EnvOn prof("KIVO_PROFILE");
+  kivo_core::sink::Capture cap;
+  ASSERT_TRUE(newton_with({1.0}, whole([](auto x) { return Vec{x[0] * x[0] - 2.0}; }), std::nullopt, false, {}, false));
+  const auto lines = cap.lines();
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[0].rfind("[prof]   newton/setup ", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find("s (pattern+symbolic LU; LLT lazy)"), std::string::npos);
+  EXPECT_EQ(lines[1], "[newton] iter 0 |F|=1.000e0");
+  EXPECT_EQ(lines[2], "[line]   step=1.000e0 -> |F|=2.500e-1");
+  EXPECT_EQ(lines[3], "[newton] iter 1 |F|=2.500e-1");
+  EXPECT_EQ(lines.back().rfind("[prof]   newton m=1 iters=5 residual=", 0), 0u) << lines.back();
+  EXPECT_NE(lines.back().find(" res_evals=13"), std::string::npos) << lines.back();
+}
+
+
+TEST(LineSearch, NoDecreaseTakesTheFullStepAndKeepsTheNorm) {
+  EnvOn trace("KIVO_NEWTON_TRACE");
+  kivo_core::sink::Capture cap;
+  int calls = 0;
+  auto r = newton_with_iters({0.0}, whole([](auto x) { return Vec{x[0] - 1.0}; }, &calls), std::nullopt, false,
+                             wrong_sign(), false, 1);
+  ASSERT_FALSE(r);
+  const auto* nc = r.error().get_if<SolveError::NoConvergence>();
+  ASSERT_NE(nc, nullptr);
+  EXPECT_EQ(nc->residual, 1.0);
+  EXPECT_EQ(nc->f0, 1.0);
+  EXPECT_EQ(calls, 1 + 24);
+  EXPECT_EQ(cap.lines(), (std::vector<std::string>{"[newton] iter 0 |F|=1.000e0", "[line]   NO DECREASE -> full step"}));
+}
+
+TEST(LineSearch, BadFullStepThenHalfStepAndAllTrialsBad) {
+  EnvOn trace("KIVO_NEWTON_TRACE");
+  {
+    // F = x - 1 from 0, exact Jacobian; the full step point 1 is poisoned.
+    kivo_core::sink::Capture cap;
+    NewtonJacobianFn jac = constant_jacobian(1.0);
+    auto r = newton_with_iters({0.0}, whole([](auto x) { return Vec{x[0] == 1.0 ? kNaN : x[0] - 1.0}; }),
+                               std::nullopt, false, jac, false, 1);
+    ASSERT_FALSE(r);
+    const auto l = cap.lines();
+    ASSERT_EQ(l.size(), 3u);
+    EXPECT_EQ(l[1], "[line]   step=1.000e0 -> non-finite/eval-err, backtracking");
+    EXPECT_EQ(l[2], "[line]   step=5.000e-1 -> |F|=5.000e-1");
+  }
+  {
+    // Every trial point fails with an absorbable error.
+    kivo_core::sink::Capture cap;
+    NewtonResidualFn f = [](std::span<const double> x) -> kivo_core::Result<StateResidual, SolveError> {
+      if (x[0] != 0.0) return kivo_core::err(SolveError(SolveError::NonFiniteResidual{}));
+      return StateResidual{Vec{0.0}, Vec{-1.0}};
+    };
+    auto r = newton_with({0.0}, f, std::nullopt, false, wrong_sign(), false);
+    ASSERT_FALSE(r);
+    const auto* nf = r.error().get_if<SolveError::NonFiniteResidual>();
+    ASSERT_NE(nf, nullptr);
+    const auto l = cap.lines();
+    ASSERT_EQ(l.size(), 25u);
+    EXPECT_EQ(l.back(), "[line]   step=1.192e-7 -> non-finite/eval-err, backtracking");
+  }
+  {
+    // Any other trial error ends the solve with it.
+    kivo_core::sink::Capture cap;
+    NewtonResidualFn f = [](std::span<const double> x) -> kivo_core::Result<StateResidual, SolveError> {
+      if (x[0] != 0.0) return kivo_core::err(SolveError(SolveError::NotSquare{5, 1}));
+      return StateResidual{Vec{0.0}, Vec{-1.0}};
+    };
+    auto r = newton_with({0.0}, f, std::nullopt, false, wrong_sign(), false);
+    ASSERT_FALSE(r);
+    ASSERT_NE(r.error().get_if<SolveError::NotSquare>(), nullptr);
+    EXPECT_EQ(r.error().get_if<SolveError::NotSquare>()->eqs, 5u);
+  }
+}
+
+TEST(LineSearch, BoundsClampTrialPoints) {
+  struct Case {
+    const char* name;
+    std::vector<Bound> bounds;
+    double want_first_trial;
+  };
+  // x = 0.5, F = x + 0.5, exact Jacobian: the full step is dx = -1.
+  const std::vector<Case> cases = {
+      {"lower 0", {{0.0, std::nullopt}}, 0.0},
+      {"lower above upper", {{2.0, 1.0}}, 1.0},
+      {"wrong count ignored", {{0.0, std::nullopt}, {0.0, std::nullopt}}, -0.5},
+  };
+  NewtonJacobianFn jac = constant_jacobian(1.0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> seen;
+    NewtonResidualFn f = [&seen](std::span<const double> x) -> kivo_core::Result<StateResidual, SolveError> {
+      seen.push_back(x[0]);
+      return StateResidual{Vec{x[0]}, Vec{x[0] + 0.5}};
+    };
+    (void)newton_with_iters_bounded({0.5}, f, std::nullopt, false, jac, false, 1, Bounds(c.bounds));
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen[1], c.want_first_trial);
+  }
+}
+
+TEST(Conditioning, SpreadThresholds) {
+  struct Case {
+    const char* name;
+    std::vector<Vec> rows;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"1e6 is not above", {{1, 0}, {0, 1e6}}, false},
+      {"1.5e6 is", {{1, 0}, {0, 1.5e6}}, true},
+      {"column spread", {{1e-7, 1}, {1e-7, 1}}, true},
+      {"NaN beyond n", {{1, 0, kNaN}, {0, 1e9}}, false},
+      {"all zero", {{0, 0}, {0, 0}}, false},
+      {"empty", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_ill_conditioned_dense(c.rows, 1e6), c.want);
+    std::vector<Triplet> t;
+    for (std::size_t i = 0; i < c.rows.size(); ++i)
+      for (std::size_t j = 0; j < c.rows[i].size(); ++j)
+        if (c.rows[i][j] != 0.0) t.push_back({i, j, c.rows[i][j]});
+    EXPECT_EQ(is_ill_conditioned_triplets(c.rows.size(), t, 1e6), c.want);
+  }
+}
+
+TEST(Conditioning, EquilibrateScalesBothFormsOrNothing) {
+  std::vector<Triplet> t = {{0, 0, 1e6}, {1, 1, 1.0}, {5, 5, 3.0}};
+  std::vector<Vec> rows = {{1e6, 0.0}, {0.0, 1.0}};
+  auto [r0, c0] = equilibrate(2, false, t, rows);
+  EXPECT_EQ(r0, (Vec{1, 1}));
+  EXPECT_EQ(c0, (Vec{1, 1}));
+  EXPECT_EQ(rows[0][0], 1e6);
+
+  auto [r, c] = equilibrate(2, true, t, rows);
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(rows[0][1], 0.0);
+  EXPECT_NEAR(rows[0][0], 1.0, 0.5);
+  EXPECT_EQ(rows[0][0], r[0] * c[0] * 1e6);
+  EXPECT_EQ(t[0].value, rows[0][0]);
+  EXPECT_EQ(t[2].value, 3.0);  // out of range: untouched
+  EXPECT_EQ(std::log2(r[0]), std::round(std::log2(r[0])));  // powers of two
+}
+
+// Pattern k of n = 64: the diagonal plus (0, k + 1).
+std::vector<Position> pattern_k(std::size_t k) {
+  std::vector<Position> p;
+  for (std::size_t i = 0; i < 64; ++i) {
+    p.emplace_back(i, i);
+    if (i == 0) p.emplace_back(0, k + 1);
+  }
+  std::sort(p.begin(), p.end());
+  return p;
+}
+
+TEST(SparseLuCache, HitsEvictsLeastRecentlyUsedAndSkipsHeldEntries) {
+  using kivo_numeric::sparse_lu::SparseLu;
+  // Fill the thread's cache with patterns only this test uses.
+  std::vector<std::weak_ptr<SparseLu>> made;
+  for (std::size_t k = 10; k < 18; ++k) made.push_back(cached_sparse_lu(64, pattern_k(k)));  // A..H
+  for (auto& w : made) EXPECT_FALSE(w.expired());
+  {
+    auto again = cached_sparse_lu(64, pattern_k(10));  // A: a hit, moved to the back
+    EXPECT_EQ(again.get(), made[0].lock().get());
+  }
+  auto i = cached_sparse_lu(64, pattern_k(30));  // I evicts B
+  EXPECT_FALSE(made[0].expired());
+  EXPECT_TRUE(made[1].expired());
+  EXPECT_FALSE(made[7].expired());
+
+  // An object held by a running solve is not handed out again.
+  auto held = cached_sparse_lu(64, pattern_k(30));
+  EXPECT_NE(held.get(), i.get());
+
+  // A pattern whose analysis fails gives nothing.
+  std::vector<Position> bad = {{0, 70}};
+  EXPECT_EQ(cached_sparse_lu(64, bad), nullptr);
+}
+
+// Symmetric tridiagonal test matrices of n = 64 with diagonal d.
+std::vector<Triplet> tridiag(std::size_t n, double d) {
+  std::vector<Triplet> t;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) t.push_back({i, i - 1, -1.0});
+    t.push_back({i, i, (i % 2 && d < 0) ? -d : d});
+    if (i + 1 < n) t.push_back({i, i + 1, -1.0});
+  }
+  return t;
+}
+
+Rows tridiag_rows(std::size_t n) {
+  Rows rows(n);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = (i ? i - 1 : 0); j <= std::min(n - 1, i + 1); ++j) rows[i].push_back(j);
+  return rows;
+}
+
+TEST(LinearStep, CholeskyAcceptedThenDroppedAfterIndefinite) {
+  const std::size_t n = 64;
+  const Rows rows = tridiag_rows(n);
+  const Vec f(n, 1.0);
+  {
+    kivo_core::sink::Capture cap;
+    auto st = prepare_linear_state(n, PatternRows(rows), false, true, false);
+    ASSERT_TRUE(st.lu);
+    ASSERT_FALSE(st.chol_off);
+    auto spd = tridiag(n, 4.0);
+    ASSERT_TRUE(newton_solve_step(n, f, spd, {}, false, st));
+    EXPECT_EQ(st.last_branch, StepBranch::Cholesky);
+    ASSERT_TRUE(newton_solve_step(n, f, spd, {}, false, st));
+    EXPECT_EQ(st.last_branch, StepBranch::Cholesky);
+    EXPECT_EQ(cap.lines(), (std::vector<std::string>{
+                               "[prof]   newton spd_available=1 symmetric=true built=false (KIVO_NO_LLT=false)",
+                               "[prof]   newton spd_available=1 symmetric=true built=true (KIVO_NO_LLT=false)"}));
+  }
+  {
+    auto st = prepare_linear_state(n, PatternRows(rows), false, false, false);
+    auto indefinite = tridiag(n, -4.0);
+    auto dx = newton_solve_step(n, f, indefinite, {}, false, st);
+    ASSERT_TRUE(dx);
+    EXPECT_EQ(st.last_branch, StepBranch::SparseLu);
+    EXPECT_TRUE(st.chol_off);
+    // The step solves J·dx = −F.
+    auto r = kivo_numeric::equilibrate::sparse_residual(n, indefinite, *dx, Vec(n, -1.0));
+    for (double v : r) EXPECT_NEAR(v, 0.0, 1e-12);
+  }
+  {
+    // KIVO_NO_LLT: reported, never built, the step comes from the sparse LU.
+    // Numerically unsymmetric values: reported once, then no more attempts.
+    kivo_core::sink::Capture cap;
+    auto st = prepare_linear_state(n, PatternRows(rows), false, true, true);
+    auto spd = tridiag(n, 4.0);
+    ASSERT_TRUE(newton_solve_step(n, f, spd, {}, false, st));
+    EXPECT_EQ(st.last_branch, StepBranch::SparseLu);
+    EXPECT_FALSE(st.chol_off);
+    auto st2 = prepare_linear_state(n, PatternRows(rows), false, true, false);
+    spd[1].value = -1.1;  // (0,1) no longer mirrors (1,0)
+    ASSERT_TRUE(newton_solve_step(n, f, spd, {}, false, st2));
+    ASSERT_TRUE(newton_solve_step(n, f, spd, {}, false, st2));
+    EXPECT_EQ(cap.lines(), (std::vector<std::string>{
+                               "[prof]   newton spd_available=1 symmetric=true built=false (KIVO_NO_LLT=true)",
+                               "[prof]   newton spd_available=1 symmetric=false built=false (KIVO_NO_LLT=false)"}));
+  }
+  {
+    // A structurally unsymmetric pattern never tries Cholesky.
+    Rows lower = rows;
+    lower[0] = {0};
+    auto st = prepare_linear_state(n, PatternRows(lower), false, false, false);
+    EXPECT_TRUE(st.chol_off);
+    EXPECT_FALSE(st.chol_pattern);
+  }
+  {
+    // Fewer than 64 unknowns, or a pattern of another length: dense only.
+    Rows small = tridiag_rows(63);
+    EXPECT_FALSE(prepare_linear_state(63, PatternRows(small), false, false, false).lu);
+    EXPECT_FALSE(prepare_linear_state(63, PatternRows(rows), false, false, false).lu);
+  }
+}
+
+TEST(LinearStep, RowSpreadPicksTheEquilibratedSparseSolve) {
+  const std::size_t n = 64;
+  Rows rows(n);
+  for (std::size_t i = 0; i < n; ++i) rows[i] = {i};
+  const Vec f(n, 1.0);
+  for (auto [big, want] : {std::pair{1e4, StepBranch::SparseLu}, std::pair{1.0001e4, StepBranch::SparseLuEquilibrated}}) {
+    SCOPED_TRACE(big);
+    auto st = prepare_linear_state(n, PatternRows(rows), false, false, /*no_llt=*/true);
+    std::vector<Triplet> t;
+    for (std::size_t i = 0; i < n; ++i) t.push_back({i, i, i == 5 ? big : 1.0});
+    auto dx = newton_solve_step(n, f, t, {}, false, st);
+    ASSERT_TRUE(dx);
+    EXPECT_EQ(st.last_branch, want);
+    EXPECT_NEAR((*dx)[5], -1.0 / big, 1e-15);
+  }
+}
+
+TEST(LinearStep, StructureTexts) {
+  LinearState dense_only;
+  auto nan = newton_solve_step(2, Vec{1, 1}, {}, std::vector<Vec>{{1, 0}, {0, kNaN}}, false, dense_only);
+  ASSERT_FALSE(nan);
+  EXPECT_EQ(nan.error().text().rfind("structural: dense LU: non-finite pivot at column ", 0), 0u) << nan.error().text();
+  auto huge = newton_solve_step(1, Vec{1e300}, {}, std::vector<Vec>{{1e-13}}, false, dense_only);
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().text(), "structural: dense LU returned a non-finite step (a NaN or Inf entered the Jacobian)");
+
+  const std::size_t n = 64;
+  Rows rows(n);
+  for (std::size_t i = 0; i < n; ++i) rows[i] = {i};
+  auto st = prepare_linear_state(n, PatternRows(rows), false, false, true);
+  std::vector<Triplet> t;
+  for (std::size_t i = 0; i < n; ++i) t.push_back({i, i, kNaN});
+  auto sp = newton_solve_step(n, Vec(n, 1.0), t, {}, false, st);
+  ASSERT_TRUE(sp);
+  EXPECT_TRUE(sp->empty());  // the Newton iteration reports it as singular
+}
+
+TEST(Newton, BratuOnNineHundredNinetyNineInteriorPoints) {
+  const std::size_t n = 999;
+  const double h = 1.0 / double(n + 1);
+  const Rows rows = tridiag_rows(n);
+  auto bratu = whole([h, n](auto u) {
+    Vec f(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double l = i ? u[i - 1] : 0.0, r = i + 1 < n ? u[i + 1] : 0.0;
+      f[i] = (l - 2.0 * u[i] + r) / (h * h) + std::exp(u[i]);
+    }
+    return f;
+  });
+  auto sol = newton_with(Vec(n, 0.0), bratu, PatternRows(rows), false, {}, false);
+  ASSERT_TRUE(sol) << sol.error().text();
+  const double umax = *std::max_element(sol->begin(), sol->end());
+  EXPECT_NEAR(umax, 0.1405392, 1e-7);
+}
+
+TEST(ColoredFdJacobian, OneEvaluationPerColourAndErrorsPassThrough) {
+  using Eval = std::function<kivo_core::Result<Vec, SolveError>(std::span<const double>)>;
+  int calls = 0;
+  std::vector<Vec> seen;
+  Eval sq = [&](std::span<const double> x) -> kivo_core::Result<Vec, SolveError> {
+    ++calls;
+    seen.emplace_back(x.begin(), x.end());
+    return Vec{x[0] * x[0], x[1] * x[1], 0.0};
+  };
+  const Vec x = {-3.0, 2.0, 5.0};
+  const Vec f0 = {9.0, 4.0, 0.0};
+  {
+    const Rows diag = {{0}, {1}, {2}};
+    auto t = colored_fd_jacobian_adaptive(3, x, f0, diag, sq);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(calls, 1);
+    ASSERT_EQ(t->size(), 2u);  // row 2's quotient is exactly zero
+    EXPECT_NEAR((*t)[0].value, -6.0, 1e-5);
+    EXPECT_NEAR((*t)[1].value, 4.0, 1e-5);
+    EXPECT_EQ(seen[0][0], -3.0 + 4.0 * 1e-7);
+    EXPECT_EQ(seen[0][2], 5.0 + 6e-7);  // column 2 is perturbed with its group
+  }
+  {
+    calls = 0;
+    auto t = colored_fd_jacobian_adaptive(3, x, f0, Rows{}, sq);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(t->empty());
+  }
+  {
+    calls = 0;
+    Eval fails = [&](std::span<const double>) -> kivo_core::Result<Vec, SolveError> {
+      if (++calls == 2) return kivo_core::err(SolveError(SolveError::Singular{}));
+      return Vec{0, 0, 0};
+    };
+    const Rows full = {{0, 1, 2}};
+    auto t = colored_fd_jacobian_adaptive(3, x, f0, full, fails);
+    ASSERT_FALSE(t);
+    EXPECT_TRUE(t.error().is<SolveError::Singular>());
+    EXPECT_EQ(calls, 2);
+  }
+}
+
+}  // namespace
+}  // namespace kivo_solve::solve::newton
