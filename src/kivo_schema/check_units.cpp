@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <optional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -12,6 +13,7 @@
 #include "kivo_core/num_text.hpp"
 #include "kivo_core/units/expr.hpp"
 #include "kivo_core/units/residual.hpp"
+#include "kivo_flat/flat/driver.hpp"
 #include "kivo_flat/flat/types.hpp"
 #include "kivo_hir/check/check.hpp"
 #include "kivo_hir/library/base.hpp"
@@ -153,7 +155,7 @@ std::vector<std::string> check_u6_flat_dimensions(const kivo_flat::flat::types::
 }
 
 Result<UnitReport, Error> check_units_str_with(std::string_view text, std::string label, const Paths& libroots,
-                                               bool strict_deriv, const FlattenFn& flatten) {
+                                               bool strict_deriv) {
   UnitReport rep;
   rep.file = label;
   Out out{rep};
@@ -273,13 +275,15 @@ Result<UnitReport, Error> check_units_str_with(std::string_view text, std::strin
         }
   }
 
-  if (strict_deriv && flatten) {
+  if (strict_deriv) {
     auto again = kivo_hir::resolve(doc);
     if (again.ok()) {
       for (const auto& m : again.value().models) {
         if (m.kind != kivo_syntax::ast::ModelKind::System) continue;
-        auto flat = flatten(again.value(), m);
-        if (!flat) continue;
+        // Lenient whatever KIVO_UNIT_STRICT says: the dimension problems must
+        // stay in the flat model to be reported here, not fail the flattening.
+        auto flat = kivo_flat::flat::flatten_quiet(again.value(), m, {}, kivo_flat::flat::FlattenOptions{true});
+        if (!flat.ok()) continue;
         for (auto& msg : check_u6_flat_dimensions(*flat)) {
           ++rep.dimension_mismatches;
           out.add(Severity::Error, "U6", label, std::move(msg),
@@ -293,14 +297,14 @@ Result<UnitReport, Error> check_units_str_with(std::string_view text, std::strin
 }
 
 Result<UnitReport, Error> check_units_file_with(const std::filesystem::path& path, const Paths& libroots,
-                                                bool strict_deriv, const FlattenFn& flatten) {
+                                                bool strict_deriv) {
   auto text = validate::read_text(path);
   if (!text.ok()) return kivo_core::err(std::move(text).error());
-  return check_units_str_with(text.value(), display_path(path), libroots, strict_deriv, flatten);
+  return check_units_str_with(text.value(), display_path(path), libroots, strict_deriv);
 }
 
 Result<std::vector<UnitReport>, Error> check_units_dir_with(const std::filesystem::path& folder, const Paths& libroots,
-                                                            bool strict_deriv, const FlattenFn& flatten) {
+                                                            bool strict_deriv) {
   struct stat st {};
   if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return kivo_core::err(Error(fmt::format("{} is not a directory", display_path(folder))));
@@ -309,7 +313,7 @@ Result<std::vector<UnitReport>, Error> check_units_dir_with(const std::filesyste
   sort_paths(files);
   std::vector<UnitReport> out;
   for (const auto& p : files) {
-    auto r = check_units_file_with(p, libroots, strict_deriv, flatten);
+    auto r = check_units_file_with(p, libroots, strict_deriv);
     if (r.ok()) {
       out.push_back(std::move(r).value());
       continue;

@@ -5,8 +5,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,10 +18,6 @@
 namespace kivo_syntax::ast {
 struct UnitDef;
 }
-namespace kivo_hir {
-struct Hir;
-struct Model;
-}  // namespace kivo_hir
 namespace kivo_flat::flat::types {
 struct Flat;
 }
@@ -67,24 +61,15 @@ struct UnitReport {
 // The JSON array of the objects of all reports.
 std::string reports_to_json(std::span<const UnitReport> reports);
 
-// Flattens one system of a resolved model set (the dimension check run
-// lenient, so its problems land in `dimension_problems`); nothing when the
-// system cannot be flattened. Supplied by the caller, which owns the driver.
-using FlattenFn =
-    std::function<std::optional<kivo_flat::flat::types::Flat>(const kivo_hir::Hir&, const kivo_hir::Model&)>;
-
 using Paths = std::vector<std::filesystem::path>;
 
 kivo_core::Result<UnitReport, kivo_core::Error> check_units_str_with(std::string_view text, std::string label,
-                                                                      const Paths& libroots, bool strict_deriv,
-                                                                      const FlattenFn& flatten = {});
+                                                                      const Paths& libroots, bool strict_deriv);
 kivo_core::Result<UnitReport, kivo_core::Error> check_units_file_with(const std::filesystem::path& path,
-                                                                       const Paths& libroots, bool strict_deriv,
-                                                                       const FlattenFn& flatten = {});
+                                                                       const Paths& libroots, bool strict_deriv);
 kivo_core::Result<std::vector<UnitReport>, kivo_core::Error> check_units_dir_with(const std::filesystem::path& folder,
                                                                                    const Paths& libroots,
-                                                                                   bool strict_deriv,
-                                                                                   const FlattenFn& flatten = {});
+                                                                                   bool strict_deriv);
 
 // Converts verification findings: "I8" becomes "U8", "input.kivo" at the
 // start of a location becomes the label, pass name and count are dropped.

@@ -2,16 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "kivo_flat/flat/types.hpp"
-#include "kivo_hir/hir.hpp"
+#include <cstdlib>
 
 namespace kivo_schema::check_units {
 namespace {
 
 const std::string kHead = "<kivo xmlns=\"https://qelvo.org/kivo/v1\" name=\"d\">";
 
-UnitReport run(const std::string& text, bool strict = false, const FlattenFn& flatten = {}) {
-  auto r = check_units_str_with(text, "a/b.kivo", {}, strict, flatten);
+UnitReport run(const std::string& text, bool strict = false) {
+  auto r = check_units_str_with(text, "a/b.kivo", {}, strict);
   EXPECT_TRUE(r.ok());
   return r.ok() ? std::move(r).value() : UnitReport{};
 }
@@ -65,24 +64,48 @@ TEST(CheckUnits, DeclarationsTypesAndUse) {
   EXPECT_TRUE(u1);
 }
 
-TEST(CheckUnits, FlatDimensionsThroughTheGivenFlattening) {
-  std::string text = kHead + "<system name=\"S\"/><system name=\"T\"/></kivo>";
-  int calls = 0;
-  FlattenFn flatten = [&](const kivo_hir::Hir&, const kivo_hir::Model&) {
-    ++calls;
-    kivo_flat::flat::types::Flat f;
-    f.dimension_problems = {"connected `a.p` and `b.p` declare different units", "equation 0: elsewhere"};
-    return std::optional<kivo_flat::flat::types::Flat>(std::move(f));
-  };
-  auto loose = run(text, false, flatten);
-  EXPECT_EQ(calls, 0);
+TEST(CheckUnits, FlatDimensionsOfEverySystem) {
+  // A pressure port joined to a temperature port, in two systems.
+  const std::string system =
+      "<instances><instance name=\"x\" type=\"A\"/><instance name=\"y\" type=\"B\"/></instances>"
+      "<connections><connection from=\"x.a\" to=\"y.b\"/></connections>";
+  const std::string text =
+      kHead +
+      "<variableTypes><type name=\"Pr\" unit=\"Pa\"/><type name=\"Tk\" unit=\"K\"/></variableTypes>"
+      "<portTypes><portType name=\"PA\"><variables><portVariable name=\"p\" type=\"Pr\" portRole=\"potential\"/>"
+      "<portVariable name=\"m\" portRole=\"flow\"/></variables></portType>"
+      "<portType name=\"PB\"><variables><portVariable name=\"p\" type=\"Tk\" portRole=\"potential\"/>"
+      "<portVariable name=\"m\" portRole=\"flow\"/></variables></portType></portTypes>"
+      "<modelTypes><modelType name=\"A\"><parameters><parameter name=\"p0\" type=\"Pr\" default=\"1\"/></parameters>"
+      "<ports><port name=\"a\" portType=\"PA\"/></ports><equations><equation>a.p = p0</equation></equations>"
+      "</modelType>"
+      "<modelType name=\"B\"><ports><port name=\"b\" portType=\"PB\"/></ports>"
+      "<equations><equation>b.m = 0</equation></equations></modelType></modelTypes>"
+      "<system name=\"S\">" + system + "</system><system name=\"T\">" + system + "</system></kivo>";
+  auto loose = run(text, false);
   EXPECT_EQ(loose.dimension_mismatches, 0u);
-  auto rep = run(text, true, flatten);
-  EXPECT_EQ(calls, 2);
-  EXPECT_EQ(rep.dimension_mismatches, 2u);
-  EXPECT_EQ(to_text(rep.findings.back()),
-            "error: U6[]: connected `a.p` and `b.p` declare different units at a/b.kivo — fix the equation or "
-            "declaration units; `check-units` treats a real dimensional disagreement as an error");
+  for (const auto& f : loose.findings) EXPECT_NE(f.code, "U6") << to_text(f);
+
+  auto u6 = [](const UnitReport& rep) {
+    std::vector<std::string> out;
+    for (const auto& f : rep.findings)
+      if (f.code == "U6") out.push_back(to_text(f));
+    return out;
+  };
+  const std::string advice =
+      " at a/b.kivo — fix the equation or declaration units; `check-units` treats a real dimensional disagreement "
+      "as an error";
+  const std::string row = "error: U6[]: equation 2: dimension mismatch: kg/m/s^2 vs K" + advice;
+  const std::string connected = "error: U6[]: connected `x.a.p` and `y.b.p` declare different units" + advice;
+  unsetenv("KIVO_UNIT_STRICT");
+  auto rep = run(text, true);
+  EXPECT_EQ(u6(rep), (std::vector<std::string>{row, connected, row, connected}));
+  EXPECT_EQ(rep.dimension_mismatches, 4u);
+  // The environment's strict dimension mode does not change the verdict.
+  setenv("KIVO_UNIT_STRICT", "1", 1);
+  auto strict = run(text, true);
+  unsetenv("KIVO_UNIT_STRICT");
+  EXPECT_EQ(strict.render(), rep.render());
   EXPECT_EQ(rep.to_json().substr(0, 20), "{\"file\":\"a/b.kivo\",\"");
 }
 

@@ -240,3 +240,65 @@ TEST(Flatten, ObserveLists) {
 
 }  // namespace
 }  // namespace kivo_flat::flat::driver
+
+namespace kivo_flat::flat::driver {
+namespace {
+
+// A source outlet feeding the first of two counted sinks; the port type
+// carries a parameter T.
+std::string port_param_doc(std::string_view sets) {
+  return doc_of(
+      R"(<portType name="Pipe"><variables><portVariable name="p" portRole="potential"/><portVariable name="m" portRole="flow"/></variables>
+         <parameters><parameter name="T" default="300"/></parameters></portType>)",
+      R"(<modelType name="Src"><ports><port name="o" portType="Pipe" category="outlet"/></ports><equations><equation>o.p = 2</equation></equations></modelType>
+         <modelType name="Snk"><parameters><parameter name="k" default="1"/></parameters><ports><port name="i" portType="Pipe" category="inlet"/></ports>
+           <equations><equation>i.m = k * i.p</equation></equations></modelType>)",
+      fmt::format(R"(<instances><instance name="src" type="Src"/><instance name="snk" type="Snk" count="2"/></instances>
+         <connections><connection from="src.o" to="snk_1.i"/></connections><sets>{}</sets>)",
+                  sets));
+}
+
+TEST(Flatten, SetsOnPortParametersAndCountedElements) {
+  Flat flat;
+  const std::string doc = port_param_doc(
+      R"(<scope instance="src"><set path="o.T" value="5"/></scope>
+         <scope instance="snk_2"><set path="k" value="3"/><set path="i.T" value="7"/></scope>)");
+  ASSERT_FALSE(run(doc, {}, &flat).starts_with("error")) << run(doc);
+  std::vector<std::string> got;
+  for (const char* p : {"src.o.T", "snk_1.i.T", "snk_2.i.T", "snk_1.k", "snk_2.k"}) {
+    const auto sym = flat.symbols.probe(p);
+    ASSERT_TRUE(sym.has_value()) << p;
+    const double* v = flat.params.get(*sym);
+    got.push_back(fmt::format("{}={}", p, v ? fmt::format("{}", *v) : "none"));
+  }
+  EXPECT_EQ(fmt::format("{}", fmt::join(got, " ")), "src.o.T=5 snk_1.i.T=5 snk_2.i.T=7 snk_1.k=1 snk_2.k=3");
+
+  // An override reaches a port parameter the same way; the directed
+  // connection then refuses the disagreeing inlet.
+  Overrides ov;
+  ov.insert_or_assign(settings::SetKey{"snk_1", "i.T"}, 6.0);
+  EXPECT_EQ(run(doc, ov),
+            "error: connection parameter conflict (strict one-way): snk_1|i|T set to 6, upstream propagated [5.0]");
+
+  // Names that reach nothing are still refused.
+  struct Case {
+    std::string sets;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {R"(<scope instance="src"><set path="o.X" value="1"/></scope>)",
+       "error: `<set path=\"o.X\">` on `src` does not resolve to a declaration — settable names on `src`: o.m, o.p. "},
+      {R"(<scope instance="snk_3"><set path="k" value="1"/></scope>)",
+       "error: `<set path=\"k\">` on `snk_3` does not resolve to a declaration. A `<set>`"},
+      {R"(<scope instance="snk_1"><set path="q" value="1"/></scope>)",
+       "error: `<set path=\"q\">` on `snk_1` does not resolve to a declaration — settable names on `snk_1`: i.m, i.p, "
+       "k. "},
+  };
+  for (const auto& c : cases) {
+    const std::string out = run(port_param_doc(c.sets));
+    EXPECT_EQ(out.substr(0, c.want.size()), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace kivo_flat::flat::driver

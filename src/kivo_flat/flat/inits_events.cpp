@@ -34,16 +34,6 @@ bool is_clock_operator(std::string_view n) {
          n == "backSample";
 }
 
-std::vector<std::string> split_dots(std::string_view text) {
-  std::vector<std::string> out;
-  for (size_t start = 0;;) {
-    const size_t dot = text.find('.', start);
-    out.emplace_back(text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-    if (dot == std::string_view::npos) return out;
-    start = dot + 1;
-  }
-}
-
 }  // namespace
 
 kivo_core::Result<FlatEvent, FlatError> resolve_event(const kivo_hir::Hir& hir, Flat& flat,
@@ -54,7 +44,7 @@ kivo_core::Result<FlatEvent, FlatError> resolve_event(const kivo_hir::Hir& hir, 
   rx::RExpr cond = resolve::resolve(hir, flat, event.condition, prefix, model);
   cond = pre_links::extract_pre_rec(cond, flat.symbols, ev.pre_values);
   for (const auto& action : event.actions) {
-    const std::vector<std::string> segments = split_dots(action.path);
+    const std::vector<std::string> segments = paths::split_dots(action.path);
     const types::Path full = paths::resolve_path(segments, prefix, model);
     const kivo_core::SymId target = flat.symbols.intern(full);
     pre_links::PreBindings own;

@@ -178,4 +178,14 @@ ModelNameIndexGuard::~ModelNameIndexGuard() {
 
 size_t model_name_index_depth() { return index_stack().size(); }
 
+std::vector<std::string> split_dots(std::string_view text) {
+  std::vector<std::string> out;
+  for (size_t start = 0;;) {
+    const size_t dot = text.find('.', start);
+    out.emplace_back(text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos) return out;
+    start = dot + 1;
+  }
+}
+
 }  // namespace kivo_flat::flat::paths

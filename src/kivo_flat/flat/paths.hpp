@@ -30,6 +30,9 @@ Path resolve_path(std::span<const std::string> segments, std::span<const std::st
 // The prefix followed by the tail, without classification.
 Path path_of(std::span<const std::string> prefix, std::span<const std::string_view> tail);
 
+// A dotted text split at every "." (empty pieces kept).
+std::vector<std::string> split_dots(std::string_view text);
+
 // The path of a declaration: prefix, head, then the pieces of `name` split at
 // every "." and every "__", empty pieces dropped.
 PathRef decl_path_ref(std::span<const std::string> prefix, std::string_view head,

@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 
 #include "kivo_flat/flat/dof.hpp"
+#include "kivo_flat/flat/paths.hpp"
 #include "kivo_flat/flat/units.hpp"
 
 namespace kivo_flat::flat::settings {
@@ -31,6 +32,17 @@ bool declares_param(const kivo_hir::Model& m, std::string_view name) {
   return std::any_of(m.params.begin(), m.params.end(), [&](const auto& p) { return p.name == name; });
 }
 
+// The counted instance whose expansion is named `name` ("{instance}_{k}",
+// k from 1), when `name` is not itself an instance name.
+const kivo_hir::Instance* counted_instance(const InstanceIndex& by_name, std::string_view name) {
+  const size_t cut = name.rfind('_');
+  if (cut == std::string_view::npos || cut + 1 >= name.size() || name[cut + 1] == '0') return nullptr;
+  const std::string_view k = name.substr(cut + 1);
+  if (!std::all_of(k.begin(), k.end(), [](char c) { return c >= '0' && c <= '9'; })) return nullptr;
+  auto it = by_name.find(name.substr(0, cut));
+  return it != by_name.end() && it->second->count ? it->second : nullptr;
+}
+
 std::string joined(std::span<const std::string> prefix, std::string_view last) {
   std::string out;
   for (const auto& s : prefix) {
@@ -47,10 +59,17 @@ Status collect_model(const kivo_hir::Hir& hir, const kivo_core::units::registry:
   for (const auto& set : model.sets) {
     std::optional<double> v = dof::const_eval(set.value);
     if (!v) return kivo_core::err(FlatError(FlatError::BadSet{kivo_core::surface_expr::debug_text(set.value)}));
+    const kivo_hir::Instance* scoped = nullptr;
+    if (auto it = by_name.find(set.instance); it != by_name.end()) {
+      scoped = it->second;
+    } else {
+      scoped = counted_instance(by_name, set.instance);  // one element of a counted instance
+    }
     if (set.unit) {
       auto u = units.resolve(*set.unit);
       if (!u.ok()) return kivo_core::err(FlatError(FlatError::Unit{std::move(u).error()}));
-      const auto d = units::declared_unit(hir, model, set.instance, set.path);
+      const std::string_view declared = scoped ? std::string_view(scoped->name) : std::string_view(set.instance);
+      const auto d = units::declared_unit(hir, model, declared, set.path);
       if (!d) return kivo_core::err(FlatError(FlatError::NoDeclaredUnit{fmt::format("{}.{}", set.instance, set.path)}));
       if (!u->dim.wild && !d->dim.wild && u->dim != d->dim) {
         return kivo_core::err(FlatError(FlatError::Unit{UnitError(UnitError::Mismatch{u->dim, d->dim})}));
@@ -61,12 +80,13 @@ Status collect_model(const kivo_hir::Hir& hir, const kivo_core::units::registry:
     const std::string head = set.path.substr(0, dot);
     const std::string rest = dot == std::string::npos ? std::string() : set.path.substr(dot + 1);
     std::string owner, target;
-    if (auto it = by_name.find(set.instance); it != by_name.end()) {
-      const kivo_hir::Model& im = hir.models[it->second->model.index()];
+    if (scoped != nullptr) {
+      const kivo_hir::Model& im = hir.models[scoped->model.index()];
       if (has_instance(im, head)) {
         owner = fmt::format("{}.{}", set.instance, head);
         target = rest;
-      } else if (auto p = find_param_descendant(hir, *it->second, set.path)) {
+      } else if (auto p = find_param_descendant(hir, *scoped, set.path)) {
+        (*p)[0] = set.instance;  // the element's own name, not its declaration's
         owner = fmt::format("{}", fmt::join(*p, "."));
         target = set.path;
       } else {
@@ -115,8 +135,26 @@ std::set<std::string, std::less<>> settable_names(const kivo_hir::Hir& hir, cons
   }
   for (const auto& port : m.ports) {
     for (const auto& pv : port.vars) out.insert(fmt::format("{}.{}", port.name, pv.name));
+    // Port parameters, under every member name the port-parameter lookup
+    // of the instance and of its connections reads.
+    if (port.port_type.index() >= hir.port_types.size()) continue;
+    for (const auto& q : hir.port_types[port.port_type.index()].params) {
+      out.insert(fmt::format("{}.{}", port.name, q.name));
+      out.insert(fmt::format("{}__{}", port.name, q.name));
+      out.insert(fmt::format("{}_{}", port.name, q.name));
+    }
   }
   return out;
+}
+
+// The model of an expanded instance path the declared instance names do not
+// reach (an element such as st_1 of a counted instance st), read from the
+// scopes flattening registered; none when no such instance was expanded.
+const kivo_hir::Model* expanded_model_at(const kivo_hir::Hir& hir, const Flat& flat, std::string_view owner) {
+  const types::ScopeId* id = flat.scope_index.get(paths::split_dots(owner));
+  if (id == nullptr) return nullptr;
+  const kivo_hir::ModelId* m = hir.model_by_name.find(flat.scopes[id->index()].name);
+  return m == nullptr ? nullptr : &hir.models[m->index()];
 }
 
 std::vector<std::string> available_names(const kivo_hir::Hir& hir, const kivo_hir::Model* m) {
@@ -251,6 +289,7 @@ Status check_unconsumed_sets(const kivo_hir::Hir& hir, const kivo_hir::Model& sy
     const auto& [owner, target] = key;
     if (target == "closed") continue;
     const kivo_hir::Model* m = model_at(hir, top, owner, cache);
+    if (m == nullptr && !owner.empty()) m = expanded_model_at(hir, flat, owner);
     auto n = names.find(owner);
     if (n == names.end()) {
       n = names.emplace(owner, m ? settable_names(hir, *m, flat) : std::set<std::string, std::less<>>{}).first;
@@ -258,13 +297,7 @@ Status check_unconsumed_sets(const kivo_hir::Hir& hir, const kivo_hir::Model& sy
     if (!n->second.contains(target)) {
       return kivo_core::err(FlatError(FlatError::BadSetTarget{owner, target, available_names(hir, m)}));
     }
-    std::vector<std::string> path;
-    for (size_t start = 0;;) {
-      const size_t dot = owner.find('.', start);
-      path.push_back(owner.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
-      if (dot == std::string::npos) break;
-      start = dot + 1;
-    }
+    std::vector<std::string> path = paths::split_dots(owner);
     path.push_back(target);
     std::optional<types::VarRole> role;
     if (const auto sym = flat.symbols.lookup(std::span<const std::string>(path))) {

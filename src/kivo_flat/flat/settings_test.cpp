@@ -110,6 +110,19 @@ TEST(CollectSets, OwnersTargetsAndUnits) {
   auto r = collect_sets(d.hir, d.units, d.plant(), {}, bad);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(to_text(r.error()), "dimension mismatch: s vs kg/m/s^2");
+  // A scope naming one element of a counted instance resolves like the
+  // instance itself, under the element's name.
+  Doc c;
+  c.plant().instances.push_back(instance("ring", 1));
+  c.plant().instances.back().count = "2";
+  c.plant().instances.push_back(instance("pp", 0));
+  c.plant().instances.back().count = "2";
+  c.plant().sets = {set("ring_2", "pump.k", "4"), set("ring_2", "k", "5"), set("pp_1", "p", "1", "bar"),
+                    set("ring_0", "k", "6")};
+  SetsMap counted;
+  auto cr = collect_sets(c.hir, c.units, c.plant(), {}, counted);
+  ASSERT_TRUE(cr.ok()) << to_text(cr.error());
+  EXPECT_EQ(map_text(counted), "(ring_2.pump, k)=5 (pp_1, p)=100000 (ring_0, k)=6 ");
   // An excluded instance contributes nothing.
   Doc e;
   e.hir.models[2].sets = {set("", "Q_set", "1")};
