@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <unordered_map>
 
 #include "kivo_core/profile.hpp"
 #include "kivo_eval/tape.hpp"
@@ -59,10 +60,15 @@ Result<std::vector<double>, SolveError> init_consistent(const Flat& flat, std::s
   std::vector<uint32_t> unknowns;
   std::vector<char> listed(flat.vars.size(), 0);
   std::vector<SymId> init_syms;
+  // Position of each unknown by symbol, built once: a search per declared
+  // derivative would cost states times unknowns.
+  std::unordered_map<SymId, uint32_t> position;
+  position.reserve(flat.vars.size());
+  for (uint32_t k = 0; k < flat.vars.size(); ++k) position.emplace(flat.vars[k].sym, k);  // first wins
   for (const auto& [sym, value] : flat.state_inits) {
-    auto it = std::find_if(flat.vars.begin(), flat.vars.end(), [&](const auto& v) { return v.sym == sym; });
-    if (it == flat.vars.end()) continue;
-    const auto k = static_cast<uint32_t>(it - flat.vars.begin());
+    const auto found = position.find(sym);
+    if (found == position.end()) continue;
+    const uint32_t k = found->second;
     if (!listed[k]) unknowns.push_back(k);
     listed[k] = 1;
     held[k] = value;
