@@ -4,9 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
 #include <limits>
-#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -183,13 +181,65 @@ bool close(double v, double w, double tol) {
   return std::fabs(v - w) <= tol * std::max({std::fabs(v), std::fabs(w), 1.0});
 }
 
-struct PositionHash {
-  std::size_t operator()(const Position& p) const {
-    std::uint64_t h = static_cast<std::uint64_t>(p.first) * 0x9e3779b97f4a7c15ULL;
-    h ^= static_cast<std::uint64_t>(p.second) + 0x7f4a7c159e3779b9ULL + (h << 6) + (h >> 2);
-    return static_cast<std::size_t>(h);
+// Partner search for a list in any order. The entry indices are ordered by
+// (row, column, position in the list): by a stable counting sort on rows and a
+// sort by column within each row when the indices are small enough for one
+// counter per row, else by one comparison sort. The last index of a run of
+// equal positions is then the last repeat in the list, whose value is the one
+// every entry at the transposed position is compared with.
+bool unsorted_symmetric(std::span<const Triplet> triplets, double tolerance,
+                        std::size_t max_index, std::size_t counter_limit) {
+  const std::size_t m = triplets.size();
+  std::vector<std::size_t> order(m);
+  const auto before = [&](std::size_t a, std::size_t b) {
+    const Triplet& x = triplets[a];
+    const Triplet& y = triplets[b];
+    if (x.row != y.row) return x.row < y.row;
+    if (x.col != y.col) return x.col < y.col;
+    return a < b;
+  };
+
+  // Row r's entries are order[start[r] .. start[r + 1]); without counters the
+  // whole order is searched.
+  std::vector<std::size_t> start;
+  if (max_index < std::max(counter_limit, 4 * m)) {
+    start.assign(max_index + 2, 0);
+    for (const Triplet& t : triplets) ++start[t.row + 1];
+    for (std::size_t r = 0; r + 1 < start.size(); ++r) start[r + 1] += start[r];
+    // Placing advances start[r] to the end of row r; shift back afterwards.
+    for (std::size_t k = 0; k < m; ++k) order[start[triplets[k].row]++] = k;
+    for (std::size_t r = start.size() - 1; r > 0; --r) start[r] = start[r - 1];
+    start[0] = 0;
+    for (std::size_t r = 0; r + 1 < start.size(); ++r)
+      if (start[r + 1] - start[r] > 1)
+        std::sort(order.begin() + static_cast<std::ptrdiff_t>(start[r]),
+                  order.begin() + static_cast<std::ptrdiff_t>(start[r + 1]), before);
+  } else {
+    for (std::size_t k = 0; k < m; ++k) order[k] = k;
+    std::sort(order.begin(), order.end(), before);
   }
-};
+
+  for (const std::size_t k : order) {
+    const Triplet& t = triplets[k];
+    if (t.row == t.col) continue;
+    auto first = order.begin();
+    auto last = order.end();
+    if (!start.empty()) {
+      first += static_cast<std::ptrdiff_t>(start[t.col]);
+      last = order.begin() + static_cast<std::ptrdiff_t>(start[t.col + 1]);
+    }
+    // First entry past (col, row); the one before it is its last repeat.
+    auto it = std::upper_bound(first, last, k, [&](std::size_t, std::size_t e) {
+      const Triplet& p = triplets[e];
+      return t.col < p.row || (t.col == p.row && t.row < p.col);
+    });
+    if (it == first) return false;
+    const Triplet& partner = triplets[*(it - 1)];
+    if (partner.row != t.col || partner.col != t.row) return false;
+    if (!close(t.value, partner.value, tolerance)) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -228,16 +278,7 @@ bool is_symmetric(std::span<const Triplet> triplets, double tolerance) {
     return true;
   }
 
-  std::unordered_map<Position, double, PositionHash> values;
-  values.reserve(triplets.size());
-  for (const Triplet& t : triplets) values[{t.row, t.col}] = t.value;  // the last repeat wins
-  for (const Triplet& t : triplets) {
-    if (t.row == t.col) continue;
-    auto it = values.find({t.col, t.row});
-    if (it == values.end()) return false;
-    if (!close(t.value, it->second, tolerance)) return false;
-  }
-  return true;
+  return unsorted_symmetric(triplets, tolerance, max_index, kSortedLimit);
 }
 
 }  // namespace kivo_numeric::spd

@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -258,6 +261,85 @@ TEST(IsSymmetric, Cases) {
     });
     EXPECT_EQ(is_symmetric(sorted, c.tol), c.want) << "sorted";
   }
+}
+
+// The answer by definition: a map from position to its last value in the
+// list, and every off-diagonal triplet, repeats included, compared with the
+// value at its transposed position.
+bool symmetric_by_definition(const Trips& trips, double tol) {
+  std::map<std::pair<std::size_t, std::size_t>, double> last;
+  for (const Triplet& t : trips) {
+    if (!std::isfinite(t.value)) return false;
+    last[{t.row, t.col}] = t.value;
+  }
+  for (const Triplet& t : trips) {
+    if (t.row == t.col) continue;
+    auto it = last.find({t.col, t.row});
+    if (it == last.end()) return false;
+    const double v = t.value, w = it->second;
+    if (!(std::fabs(v - w) <= tol * std::max({std::fabs(v), std::fabs(w), 1.0}))) return false;
+  }
+  return true;
+}
+
+// Shuffled lists built from symmetric pairs, with partner values on both
+// sides of the tolerance, repeated positions (equal and differing), missing
+// partners and diagonal entries; small and shifted indices take the two ways
+// of ordering an unsorted list.
+TEST(IsSymmetric, UnsortedListsMatchTheDefinition) {
+  std::mt19937_64 rng(20261219);
+  const double tol = 1e-9;
+  const auto uniform = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); };
+  const auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  // Partner offsets in units of the allowed difference.
+  const double near[] = {0.0, 0.5, 0.999, 1.001, 2.0};
+  int answers[2] = {0, 0};
+  for (int round = 0; round < 3000; ++round) {
+    const std::size_t n = std::size_t{2} + pick(30);
+    const std::size_t offset = round % 3 == 0 ? 5'000'000 : 0;
+    const double scale = round % 2 == 0 ? 1e3 : 0.5;
+    Trips trips;
+    const std::size_t pairs = 1 + pick(3 * n);
+    for (std::size_t k = 0; k < pairs; ++k) {
+      const std::size_t i = pick(n), j = pick(n);
+      const double v = uniform(-scale, scale);
+      trips.push_back({i + offset, j + offset, v});
+      if (i == j) continue;
+      // Most partners match within a quarter of the tolerance; a few sit
+      // near or past the edge, repeat a position or are left out.
+      double w = v + 0.25 * tol * std::max(std::fabs(v), 1.0) * uniform(-1, 1);
+      switch (pick(40)) {
+        case 0: w = v + near[pick(5)] * tol * std::max(std::fabs(v), 1.0); break;
+        case 1: w = v - near[pick(5)] * tol * std::max(std::fabs(v), 1.0); break;
+        case 2:  // repeats on both sides, near the edge of the tolerance
+          trips.push_back({i + offset, j + offset, v + near[pick(5)] * tol * std::max(std::fabs(v), 1.0)});
+          trips.push_back({j + offset, i + offset, v - near[pick(5)] * tol * std::max(std::fabs(v), 1.0)});
+          break;
+        case 3: trips.push_back({i + offset, j + offset, v * 1.5}); break;
+        case 4: continue;
+        default: break;
+      }
+      trips.push_back({j + offset, i + offset, w});
+    }
+    std::shuffle(trips.begin(), trips.end(), rng);
+    const bool want = symmetric_by_definition(trips, tol);
+    ++answers[want];
+    ASSERT_EQ(is_symmetric(trips, tol), want) << "round " << round;
+  }
+  // With repeats the tolerance is not transitive, so the answer depends on
+  // which repeat is last: here each copy matches the other side's last one,
+  // but the first copies differ by more than the tolerance.
+  for (const std::size_t offset : {std::size_t{0}, std::size_t{5'000'000}}) {
+    const Trips repeats = {{offset, offset + 1, 0.0},
+                           {offset + 1, offset, 1.6e-9},
+                           {offset, offset + 1, 1.5e-9},
+                           {offset + 1, offset, 0.9e-9}};
+    EXPECT_TRUE(is_symmetric(repeats, tol));
+    EXPECT_FALSE(is_symmetric(Trips(repeats.rbegin(), repeats.rend()), tol));
+  }
+  // Both answers must be common for the comparison to mean anything.
+  EXPECT_GT(answers[0], 300);
+  EXPECT_GT(answers[1], 300);
 }
 
 // Boundary of the sorted way: the largest index 999,999 still uses it and
