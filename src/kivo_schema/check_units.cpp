@@ -36,15 +36,6 @@ using kivo_core::Result;
 using kivo_core::units::UnitError;
 using kivo_core::units::Units;
 
-std::optional<uint32_t> span_start(const kivo_syntax::parser::ParseError& e) {
-  return std::visit(
-      [](const auto& alt) -> std::optional<uint32_t> {
-        if constexpr (requires { alt.span; }) return alt.span.start;
-        else return std::nullopt;
-      },
-      e.v);
-}
-
 struct Out {
   UnitReport& r;
   void add(Severity sev, std::string code, std::string location, std::string message, std::string advice) {
@@ -161,7 +152,7 @@ Result<UnitReport, Error> check_units_str_with(std::string_view text, std::strin
   Out out{rep};
   auto parsed = kivo_syntax::parser::parse_str_with_source(text, std::nullopt);
   if (!parsed.ok()) {
-    auto start = span_start(parsed.error());
+    auto start = kivo_syntax::parser::errors::span_start(parsed.error());
     std::string where = fmt::format("{}:1:1", label);
     if (start)
       if (auto lc = line_col(text, *start)) where = fmt::format("{}:{}:{}", label, lc->first, lc->second);

@@ -37,16 +37,6 @@ using kivo_core::Error;
 using kivo_core::Result;
 using kivo_syntax::xml::Node;
 
-// The span start of a parse error that carries one.
-std::optional<uint32_t> span_start(const kivo_syntax::parser::ParseError& e) {
-  return std::visit(
-      [](const auto& alt) -> std::optional<uint32_t> {
-        if constexpr (requires { alt.span; }) return alt.span.start;
-        else return std::nullopt;
-      },
-      e.v);
-}
-
 void check_tasks(const Node& root, std::string_view text, std::string_view file, ValidationReport& report) {
   bool found = false;
   walk_elements(root, [&](const Node& el, size_t) {
@@ -113,7 +103,7 @@ ValidationReport validate_text(std::string_view text, const std::filesystem::pat
 
   auto parsed = kivo_syntax::parser::parse_str_with_source(text, std::nullopt);
   if (!parsed.ok()) {
-    auto start = span_start(parsed.error());
+    auto start = kivo_syntax::parser::errors::span_start(parsed.error());
     push(findings, summary, Severity::Error, "F1", start ? offset_loc(text, *start, file) : at_top,
          fmt::format("parser rejected the document: {}", kivo_syntax::parser::errors::to_text(parsed.error())),
          "fix the parser-level error (canonical spelling, well-formed XML); nothing downstream will run until "

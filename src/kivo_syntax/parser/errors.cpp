@@ -67,4 +67,13 @@ struct Display {
 
 std::string to_text(const ParseError& e) { return std::visit(Display{}, e.v); }
 
+std::optional<uint32_t> span_start(const ParseError& e) {
+  return std::visit(
+      [](const auto& alt) -> std::optional<uint32_t> {
+        if constexpr (requires { alt.span; }) return alt.span.start;
+        else return std::nullopt;
+      },
+      e.v);
+}
+
 }  // namespace kivo_syntax::parser::errors

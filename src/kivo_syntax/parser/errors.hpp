@@ -2,6 +2,8 @@
 // manifest or compute-task section. Its display text is the user's message.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -87,6 +89,9 @@ class ParseError {
 
 // The display text of a parse error.
 std::string to_text(const ParseError& e);
+
+// The byte offset where the error's span starts, when the error carries one.
+std::optional<uint32_t> span_start(const ParseError& e);
 
 // A list in messages: ["a", "b"], each item quoted with escapes; [] when empty.
 std::string bracket_list(const std::vector<std::string>& items);
