@@ -80,24 +80,24 @@ std::optional<ClockSpec> clock_spec_of_rexpr(const Flat& flat, std::span<const k
   // the innermost clock outwards (no recursion on nesting depth).
   std::vector<const rx::Call*> chain;
   const RExpr* e = &expr;
-  std::optional<ClockSpec> spec;
+  std::optional<ClockSpec> tick;
   while (true) {
     if (e->is<rx::Sym>()) {
-      spec = declared(flat, clocks, *e);
+      tick = declared(flat, clocks, *e);
       break;
     }
     const auto* c = e->get_if<rx::Call>();
     if (!c) return std::nullopt;
     if (c->name == "sample" && c->args.size() == 2) {
-      spec = sample_clock(flat, *c);
+      tick = sample_clock(flat, *c);
       break;
     }
     if (c->args.empty()) return std::nullopt;
     chain.push_back(c);
     e = &c->args[0];
   }
-  for (auto it = chain.rbegin(); it != chain.rend() && spec; ++it) spec = resample(flat, **it, *spec);
-  return spec;
+  for (auto it = chain.rbegin(); it != chain.rend() && tick; ++it) tick = resample(flat, **it, *tick);
+  return tick;
 }
 
 std::optional<ClockSpec> operator_clock(const Flat& flat, std::span<const kivo_hir::Clock> clocks,

@@ -17,7 +17,7 @@ struct Fixture : ModelFixture {
   Fixture() : ModelFixture(R"(<kivo name="d"><modelType name="M"><parameters><parameter name="p"/></parameters></modelType></kivo>)") {
     flat.params.insert_or_assign(flat.symbols.intern({"m", "p"}), 2.0);
   }
-  std::string spec(std::string_view src) {
+  std::string tick(std::string_view src) {
     const RExpr e = resolve::resolve(hir, flat, expr_of(src), scope, model);
     auto s = clock_spec_of_rexpr(flat, clocks, e);
     return s ? fmt::format("({}, {})", s->start, s->interval) : "none";
@@ -52,7 +52,7 @@ TEST(Clocks, Specifications) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.src);
-    EXPECT_EQ(fx.spec(c.src), c.want);
+    EXPECT_EQ(fx.tick(c.src), c.want);
   }
 }
 

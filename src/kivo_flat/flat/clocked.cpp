@@ -104,9 +104,9 @@ class ClockedExpander {
       return;
     }
     if (name == "sample" && n == 2) {
-      if (auto spec = clock::clock_spec_of_rexpr(flat_, clocks_, c->args[1])) {
+      if (auto tick = clock::clock_spec_of_rexpr(flat_, clocks_, c->args[1])) {
         f.rule = Rule::Sample;
-        f.clock = *spec;
+        f.clock = *tick;
         f.kids = {&c->args[0]};
         return;
       }
@@ -114,13 +114,13 @@ class ClockedExpander {
       return;
     }
     if (name == "previous" || name == "interval" || name == "firstTick") {
-      std::optional<ClockSpec> spec;
-      if (n >= 1) spec = clock::operator_clock(flat_, clocks_, c->args[0]);
-      if (!spec) {
+      std::optional<ClockSpec> tick;
+      if (n >= 1) tick = clock::operator_clock(flat_, clocks_, c->args[0]);
+      if (!tick) {
         f.rule = Rule::Copy;
         return;
       }
-      f.clock = *spec;
+      f.clock = *tick;
       if (name == "previous") {
         f.rule = Rule::Previous;
         f.kids = {&c->args[0]};
@@ -130,15 +130,15 @@ class ClockedExpander {
       return;
     }
     if (name == "delaybuf" && n == 3) {
-      auto spec = clock::clock_spec_of_rexpr(flat_, clocks_, c->args[2]);
+      auto tick = clock::clock_spec_of_rexpr(flat_, clocks_, c->args[2]);
       std::optional<double> d;
       if (const auto* s = c->args[1].get_if<rx::Sym>()) {
         if (const double* v = flat_.params.get(s->sym)) d = *v;
       } else if (const auto* k = c->args[1].get_if<rx::Const>()) {
         d = k->value;
       }
-      if (spec && d) {
-        const double ratio = std::floor(*d / spec->interval);
+      if (tick && d) {
+        const double ratio = std::floor(*d / tick->interval);
         uint64_t q = 0;
         if (ratio > 0.0) {
           q = ratio >= 18446744073709551616.0 ? std::numeric_limits<uint64_t>::max()
@@ -146,7 +146,7 @@ class ClockedExpander {
         }
         if (q <= std::numeric_limits<uint64_t>::max() - 2) {
           f.rule = Rule::DelayLine;
-          f.clock = *spec;
+          f.clock = *tick;
           f.delay = *d;
           f.q = q;
           f.kids = {&c->args[0]};
