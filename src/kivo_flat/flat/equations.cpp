@@ -284,8 +284,8 @@ kivo_core::Result<void, FlatError> push_equation(const kivo_hir::Hir& hir, const
     RExpr right = resolve::resolve(hir, flat, e.rhs, scope, model);
     const auto* lsym = left.get_if<rx::Sym>();
     if (const auto* c = right.get_if<rx::Call>(); lsym && c && c->name == "sample" && c->args.size() == 2) {
-      if (auto spec = clock::clock_spec_of_rexpr(flat, model.clocks, c->args[1])) {
-        flat.clocks.insert_or_assign(lsym->sym, *spec);
+      if (auto tick = clock::clock_spec_of_rexpr(flat, model.clocks, c->args[1])) {
+        flat.clocks.insert_or_assign(lsym->sym, *tick);
       }
     }
     std::vector<types::ClockSpec> seen;

@@ -123,10 +123,10 @@ kivo_core::Result<void, FlatError> collect_clocks(const Flat& flat, std::span<co
       continue;
     }
     if (c->name == "sample" && c->args.size() == 2) {
-      if (auto spec = clock::clock_spec_of_rexpr(flat, clocks, c->args[1])) add(*spec);
+      if (auto tick = clock::clock_spec_of_rexpr(flat, clocks, c->args[1])) add(*tick);
       push_children(e);
     } else if ((c->name == "previous" || c->name == "firstTick") && !c->args.empty()) {
-      if (auto spec = clock::operator_clock(flat, clocks, c->args[0])) add(*spec);
+      if (auto tick = clock::operator_clock(flat, clocks, c->args[0])) add(*tick);
       push_children(e);
     } else if (c->name == "hold" || c->name == "noClock") {
       if (c->args.empty()) continue;
