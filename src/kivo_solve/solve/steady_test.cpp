@@ -135,6 +135,22 @@ TEST(SolveSteady, FailuresAreReportedWithTheNewtonRungsError) {
   EXPECT_EQ(cap2.lines().front(), "[diag] solve failed: " + s.error().text());
 }
 
+TEST(SolveSteadyCausalOnly, ClimbsEveryRungInOrder) {
+  Flat f;
+  SymId x = var(f, "x", VarRole::Algebraic, 0.0);
+  f.push_eq(RExpr::add(RExpr::mul(S(x), S(x)), C(1.0)));
+  EnvVar debug("KIVO_SOLVE_DEBUG", "");
+  kivo_core::sink::Capture cap;
+  auto r = solve_steady_causal_only(f);
+  ASSERT_FALSE(r.ok());
+  std::vector<std::string> rungs;
+  for (const auto& l : cap.lines()) rungs.push_back(l.substr(0, l.find(':')));
+  EXPECT_EQ(rungs, (std::vector<std::string>{"[ladder] newton", "[ladder] perturbed", "[ladder] scaled",
+                                             "[ladder] scaled+perturbed", "[ladder] homotopy",
+                                             "[ladder] adaptive_homotopy", "[ladder] ptc"}));
+  EXPECT_EQ(cap.lines().front(), "[ladder] newton: " + r.error().text());
+}
+
 TEST(SolveSteadyFullDirect, NotSquareIsReturnedUnchanged) {
   Flat f;
   var(f, "a");
