@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kivo_solve/solve/causal.hpp"
+#include "kivo_structure/causal.hpp"
 #include "kivo_structure/test_support.hpp"
 
 namespace kivo_solve::solve::integrator::esdirk_dae {
@@ -233,6 +235,26 @@ TEST(EsdirkDriver, BouncingBallImpactsAndClampTime) {
   EXPECT_GT(r.value().second.accepted, tr.steps);
 }
 
+// With an algebraic unknown (general form) the row output at an impact
+// holds the algebraic value solved again after the velocity jumped.
+TEST(EsdirkDriver, AlgebraicValuesFollowAnEvent) {
+  Ball ball;
+  const SymId kin = var(ball.f, "kin", VarRole::Algebraic, 0.0);
+  ball.f.push_eq(eq(S(kin), mul(C(0.5), mul(S(ball.v), S(ball.v)))));
+  auto r = simulate_esdirk(ball.f, 0.0, 2.0, EsdirkOptions{}, std::nullopt);
+  ASSERT_TRUE(r.ok()) << error_text(r);
+  const Trajectory& tr = r.value();
+  bool seen = false;
+  for (std::size_t k = 1; k < tr.t.size(); ++k) {
+    EXPECT_NEAR(tr.y[k][3], 0.5 * tr.y[k][1] * tr.y[k][1], 1e-9) << tr.t[k];
+    if (tr.y[k - 1][1] < 0.0 && tr.y[k][1] > 0.0) {
+      seen = true;
+      EXPECT_NEAR(tr.t[k], 1.4278431229, 1e-6);
+    }
+  }
+  EXPECT_TRUE(seen);
+}
+
 TEST(EsdirkDriver, EventPathLimits) {
   // A span within 1e-12 of its start: only the start row, nothing counted.
   Ball ball;
@@ -251,6 +273,59 @@ TEST(EsdirkDriver, EventPathLimits) {
   EsdirkOptions coarse = tolerances(1e-4, 1e-4);
   EXPECT_EQ(error_text(simulate_esdirk(clocked.f, 0.0, 2.0, coarse, std::nullopt)),
             "event budget exhausted at t=1.000000e0, round=10000");
+}
+
+// The refinement on its own, over the accepted step [1.4, 1.5] of the ball
+// (impact at sqrt(20 / 9.81)), from the runtime, right-hand side and value
+// table a driver would hold.
+TEST(EsdirkRefine, BracketsTheImpact) {
+  Ball ball;
+  ball.f.events.resize(1);
+  const Flat& f = ball.f;
+  auto runtime = EventRuntime::create(f, Vec{10.0, 0.0, 0.0}, 0.0);
+  ASSERT_TRUE(runtime.ok()) << error_text(runtime);
+  auto rhs = ExplicitRhs::create(f);
+  ASSERT_TRUE(rhs.ok()) << error_text(rhs);
+  std::vector<double> values(f.symbols.size(), 0.0);
+  const std::vector<SymId> syms{ball.h, ball.v};
+  auto exact = [](double t) { return Vec{10.0 - 0.5 * 9.81 * t * t, -9.81 * t, 0.0}; };
+  const double t_impact = std::sqrt(20.0 / 9.81);
+
+  struct Case {
+    const char* what;
+    double t_a, t_b;
+    double tol;  // how close the result must be to the impact
+    bool runs;   // whether sub-integrations run
+  };
+  const std::vector<Case> cases{
+      {"a step wider than the tolerance is bisected", 1.4, 1.5, 1e-7, true},
+      {"a step within the tolerance is returned as found", t_impact - 5e-9, t_impact + 5e-9, 1e-8, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const FiredTimes snapshot = runtime.value().snapshot_fired();
+    auto found = runtime.value().scan_step(f, c.t_a, exact(c.t_a), c.t_b, exact(c.t_b));
+    ASSERT_TRUE(found.ok()) << error_text(found);
+    ASSERT_TRUE(found.value().has_value());
+    const StepCrossing candidate = *found.value();
+    EsdirkStats stats;
+    auto refined = refine_esdirk_event_root(f, rhs.value(), values, syms, runtime.value(), snapshot,
+                                            tolerances(1e-10, 1e-10), stats, c.t_a, exact(c.t_a), c.t_b,
+                                            exact(c.t_b), candidate);
+    ASSERT_TRUE(refined.ok()) << error_text(refined);
+    EXPECT_NEAR(refined.value().t, t_impact, c.tol);
+    EXPECT_EQ(refined.value().events, (std::vector<uint32_t>{0}));
+    EXPECT_NEAR(refined.value().y[0], 0.0, 1e-6);
+    if (c.runs) {
+      // The scan alone interpolates linearly between the step ends.
+      EXPECT_GT(std::abs(candidate.t - t_impact), 1e-4);
+      EXPECT_GT(stats.accepted, 0u);
+    } else {
+      EXPECT_EQ(stats, EsdirkStats{});
+      EXPECT_EQ(refined.value().t, candidate.t);
+    }
+    runtime.value().restore_fired(snapshot);
+  }
 }
 
 }  // namespace
