@@ -396,6 +396,16 @@ TEST(EsdirkCore, RunEndingTexts) {
   EXPECT_EQ(error_text(integrate_esdirk_core(flat, DenseStageSystem::with_differences(1, flat), Vec{1.0}, 1e10,
                                              1e10 + 1.0, tiny)),
             "esdirk: step no longer advances time at t = 10000000000, h = 0.0000000001");
+  // A slope of 1e300 converges in every stage, but its error estimate
+  // overflows; at the floor shrinking cannot help, so the run ends instead of
+  // repeating the same attempt.
+  RhsFn huge = [](double, std::span<const double>) -> Result<Vec, std::string> { return Vec{1e300}; };
+  EsdirkOptions absolute = at_floor;
+  absolute.abstol = 1.0;
+  absolute.reltol = 0.0;
+  EXPECT_EQ(error_text(integrate_esdirk_core(huge, DenseStageSystem::with_differences(1, huge), Vec{0.0}, 0.0, 1.0,
+                                             absolute)),
+            "esdirk: non-finite error estimate at minimum step t = 0, h = 0.25");
   // A Jacobian source that fails ends the run with its own text.
   TripletFn broken = [](double, std::span<const double>) -> Result<Trips, std::string> {
     return kivo_core::err(std::string("structural: symbolic state Jacobian requested when unavailable"));
