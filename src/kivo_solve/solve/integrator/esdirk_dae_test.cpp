@@ -166,7 +166,9 @@ TEST(EsdirkDriver, LadderOnEveryStageSystem) {
       const double x0 = std::sin(M_PI * static_cast<double>(i + 1) / n1);
       EXPECT_NEAR(last[i], x0 * std::exp(-lambda * 0.1), 1e-7);
     }
-    if (c.algebraic) EXPECT_EQ(r.value().second.jac_evals, 1u);
+    if (c.algebraic) {
+      EXPECT_EQ(r.value().second.jac_evals, 1u);
+    }
   }
 }
 
