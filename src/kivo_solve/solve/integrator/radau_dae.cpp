@@ -6,8 +6,11 @@
 #include <unordered_map>
 
 #include "kivo_core/profile.hpp"
+#include "kivo_solve/solve/causal.hpp"
+#include "kivo_solve/solve/event_runtime.hpp"
 #include "kivo_solve/solve/init.hpp"
 #include "kivo_solve/solve/linear.hpp"
+#include "kivo_structure/causal.hpp"
 #include "kivo_structure/lowering.hpp"
 
 namespace kivo_solve::solve::integrator::radau_dae {
@@ -349,6 +352,106 @@ Result<std::pair<Trajectory, RadauRunStats>, SolveError> run_without_events(Prep
   return std::pair{std::move(out), seg->second};
 }
 
+void add_segment_stats(RadauRunStats& total, const RadauRunStats& seg) {
+  total.accepted += seg.accepted;
+  total.rejected += seg.rejected;
+  total.rhs_evals += seg.rhs_evals;
+  total.jac_evals += seg.jac_evals;
+  total.factorizations += seg.factorizations;
+  total.linear_solves += seg.linear_solves;
+  total.fd_rhs_evals += seg.fd_rhs_evals;
+  total.jac_nnz = std::max(total.jac_nnz, seg.jac_nnz);
+  total.jac_colors = std::max(total.jac_colors, seg.jac_colors);
+  total.sparse = total.sparse || seg.sparse;
+}
+
+void write_row(const Flat& model, std::span<const double> row, std::vector<double>& values) {
+  for (std::size_t i = 0; i < model.vars.size(); ++i) values[model.vars[i].sym.index()] = row[i];
+}
+
+// Segments between event instants: each ends at the next scheduled event
+// time or the end of the span, or is cut at the first crossing found in its
+// accepted steps; the events of every instant are applied before the next
+// segment starts afresh from the post-event row.
+Result<std::pair<Trajectory, RadauRunStats>, SolveError> run_with_events(Prepared& p, double t0, double t1,
+                                                                        const RadauOptions& opts,
+                                                                        RadauJacobianMode mode) {
+  namespace er = event_runtime;
+  const Flat& model = p.model;
+  auto plan = kivo_structure::causal::causalize_unchecked(model);
+  if (!plan.ok()) return err(structure(std::move(plan).error()));
+  const Causal causal = Causal::of(model, *plan);
+  auto created = er::EventRuntime::create(model, p.y, t0);
+  if (!created.ok()) return err(std::move(created).error());
+  er::EventRuntime& rt = *created;
+  auto changed = rt.fire_initial_events(model, causal, t0, p.y);
+  if (!changed.ok()) return err(std::move(changed).error());
+  if (*changed) rt.update_u0_ref(p.y);
+  write_row(model, p.y, p.values);
+  auto rhs = ExplicitRhs::create(model);
+  if (!rhs.ok()) return err(std::move(rhs).error());
+
+  Trajectory out;
+  out.push(t0, p.y);
+  RadauRunStats total;
+  er::ZenoTracker zeno;
+  double t = t0;
+  std::vector<double>& y = p.y;
+  uint64_t iterations = 0;
+  while (t1 - er::EVENT_TIME_EPS > t) {
+    if (++iterations > RADAU_EVENT_LOOP_MAX)
+      return err(SolveError(SolveError::EventBudget{t, RADAU_EVENT_LOOP_MAX, std::nullopt}));
+    const std::optional<double> clamp = rt.next_clamp(model, t);
+    const double t_end = clamp ? std::min(*clamp, t1) : t1;
+    const std::vector<double> x = states_of(p.values, p.state_syms);
+    RadauOptions seg_opts = opts;
+    if (seg_opts.h0 > 0.0 && seg_opts.h0 > t_end - t) seg_opts.h0 = t_end - t;
+    auto seg = integrate_radau_segment(model, *rhs, p.values, p.states, p.state_syms, x, t, t_end, seg_opts, mode);
+    if (!seg.ok()) return err(std::move(seg).error());
+    add_segment_stats(total, seg->second);
+    out.steps += seg->first.steps;
+    auto computed = full_rows(model, *rhs, p.values, p.state_syms, seg->first);
+    if (!computed.ok()) return err(std::move(computed).error());
+    const std::vector<std::vector<double>>& rows = *computed;
+    const std::vector<double>& ts = seg->first.t;
+    const std::size_t m = ts.size();
+
+    std::optional<er::StepCrossing> crossing;
+    for (std::size_t k = 0; k + 1 < m && !crossing; ++k) {
+      if (k >= 1) out.push(ts[k], rows[k]);
+      const std::span<const double> from = k == 0 ? std::span<const double>(y) : std::span<const double>(rows[k]);
+      auto scanned = rt.scan_step(model, ts[k], from, ts[k + 1], rows[k + 1]);
+      if (!scanned.ok()) return err(std::move(scanned).error());
+      crossing = std::move(scanned).value();
+    }
+
+    std::vector<double> v;
+    double t_next = t_end;
+    std::vector<uint32_t> found;
+    if (crossing) {
+      v = std::move(crossing->y);
+      t_next = crossing->t;
+      found = std::move(crossing->events);
+    } else {
+      v = m > 0 ? rows.back() : y;
+    }
+    const std::vector<double> before = v;
+    auto outcome = rt.dispatch_instant(model, causal, t_next, v, before, er::DerivRule{}, found, true, true);
+    if (!outcome.ok()) return err(std::move(outcome).error());
+    out.push(t_next, v);
+    if (crossing) {
+      const std::span<const uint32_t> ids = found.empty() ? std::span<const uint32_t>(outcome->fired)
+                                                          : std::span<const uint32_t>(found);
+      auto recorded = zeno.record(t_next, ids, rt);
+      if (!recorded.ok()) return err(std::move(recorded).error());
+    }
+    write_row(model, v, p.values);
+    y = std::move(v);
+    t = t_next;
+  }
+  return std::pair{std::move(out), total};
+}
+
 }  // namespace
 
 Result<std::pair<Trajectory, RadauRunStats>, SolveError> simulate_radau_with_mode(
@@ -358,7 +461,7 @@ Result<std::pair<Trajectory, RadauRunStats>, SolveError> simulate_radau_with_mod
   if (!prepared.ok()) return err(std::move(prepared).error());
   Prepared& p = *prepared;
   if (p.model.events.empty()) return run_without_events(p, t0, t1, opts, mode);
-  return run_without_events(p, t0, t1, opts, mode);
+  return run_with_events(p, t0, t1, opts, mode);
 }
 
 Result<Trajectory, SolveError> simulate_radau(const Flat& flat, double t0, double t1, const RadauOptions& opts,

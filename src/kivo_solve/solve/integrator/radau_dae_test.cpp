@@ -209,3 +209,84 @@ TEST(RadauDriver, StartVector) {
 
 }  // namespace
 }  // namespace kivo_solve::solve::integrator::radau_dae
+
+namespace kivo_solve::solve::integrator::radau_dae {
+namespace {
+
+using kivo_flat::flat::types::ActionKind;
+using kivo_flat::flat::types::CmpOp;
+using kivo_flat::flat::types::EventAction;
+using kivo_flat::flat::types::EventTrigger;
+using kivo_flat::flat::types::FlatEvent;
+
+// h' = v, v' = -9.81 from (10, 0); h < 0 sets v := -0.8 v. A discrete count
+// n is raised by a clock every 0.5 s and by a time event at 2.0 s.
+struct Ball {
+  Flat f;
+  SymId h, v, n;
+  Ball() {
+    h = var(f, "h", VarRole::State, 10.0);
+    v = var(f, "v", VarRole::State, 0.0);
+    n = var(f, "n", VarRole::Discrete, 0.0);
+    f.eqs = {eq(RExpr::der(h), S(v)), eq(RExpr::der(v), C(-9.81))};
+    add(EventTrigger::Compare{S(h), CmpOp::Lt, C(0.0)},
+        EventAction{v, RExpr::mul(C(-0.8), S(v)), ActionKind::Reinit});
+    add(EventTrigger::ClockTick{0.5, 0.5}, EventAction{n, RExpr::add(S(n), C(1.0)), ActionKind::Assign});
+    add(EventTrigger::Time{2.0, std::nullopt}, EventAction{n, RExpr::add(S(n), C(100.0)), ActionKind::Assign});
+  }
+  void add(EventTrigger trigger, EventAction action) {
+    FlatEvent ev;
+    ev.trigger = std::move(trigger);
+    ev.actions = {std::move(action)};
+    f.events.push_back(std::move(ev));
+  }
+};
+
+TEST(RadauEvents, BouncingBallWithClampTimes) {
+  const Ball b;
+  RadauOptions o;
+  o.hmax = 0.01;
+  auto r = simulate_radau_with_mode(b.f, 0.0, 4.0, o, std::nullopt, RadauJacobianMode::Auto);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  const Trajectory& tr = r->first;
+  // Impacts: the points where v turns from falling to rising.
+  std::vector<double> impacts;
+  for (std::size_t k = 1; k < tr.t.size(); ++k)
+    if (tr.y[k - 1][1] < 0.0 && tr.y[k][1] > 0.0) impacts.push_back(tr.t[k]);
+  ASSERT_EQ(impacts.size(), 2u);
+  EXPECT_NEAR(impacts[0], 1.4278431229, 1e-4);
+  EXPECT_NEAR(impacts[1], 3.7123921196, 1e-4);
+  // Every scheduled time is stored once, with its events applied.
+  for (double at = 0.5; at < 4.0; at += 0.5) {
+    const auto hits = std::count(tr.t.begin(), tr.t.end(), at);
+    EXPECT_EQ(hits, 1) << at;
+  }
+  const auto at2 = std::find(tr.t.begin(), tr.t.end(), 2.0) - tr.t.begin();
+  EXPECT_EQ(tr.y[at2][2], 104.0);
+  EXPECT_EQ(tr.t.back(), 4.0);
+  EXPECT_EQ(tr.y.back()[2], 108.0);
+  for (std::size_t k = 1; k < tr.t.size(); ++k) EXPECT_LT(tr.t[k - 1], tr.t[k]);
+}
+
+TEST(RadauEvents, SpanWithinTheEventWindowGivesTheStartOnly) {
+  const Ball b;
+  auto r = simulate_radau_with_mode(b.f, 1.0, 1.0 + 1e-13, {}, std::nullopt, RadauJacobianMode::Auto);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->first.t, (Vec{1.0}));
+  EXPECT_EQ(r->second, RadauRunStats{});
+}
+
+TEST(RadauEvents, EventLoopBudget) {
+  // A clock every 1e-4 s needs more than 10,000 segments over [0, 2].
+  Ball b;
+  b.f.events.resize(1);
+  b.add(EventTrigger::ClockTick{0.0, 1e-4}, EventAction{b.n, RExpr::add(S(b.n), C(1.0)), ActionKind::Assign});
+  RadauOptions o;
+  o.h0 = 1.0;
+  auto r = simulate_radau(b.f, 0.0, 2.0, o, std::nullopt);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "event budget exhausted at t=1.000000e0, round=10000");
+}
+
+}  // namespace
+}  // namespace kivo_solve::solve::integrator::radau_dae
