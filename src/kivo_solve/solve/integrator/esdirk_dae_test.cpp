@@ -172,6 +172,40 @@ TEST(EsdirkDriver, LadderOnEveryStageSystem) {
   }
 }
 
+// Which stage system a segment runs shows in how it reports a Jacobian entry
+// that is infinite at the start (d sqrt(x)/dx at x = 0): the sparse system
+// names the entry, the dense one only the time, and without a symbolic
+// pattern the differences never see the infinity.
+TEST(EsdirkDriver, StageSystemByPatternAndSize) {
+  struct Case {
+    std::size_t n;
+    bool algebraic;
+    std::string text;
+  };
+  const std::vector<Case> cases{
+      {11, false, "structural: esdirk: non-finite Jacobian at t = 0"},
+      {12, false, "structural: esdirk: non-finite Jacobian at t = 0 (0,0) = inf"},
+      {12, true, "<ok>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Flat f;
+    std::vector<SymId> x;
+    for (std::size_t i = 0; i < c.n; ++i) x.push_back(var(f, "x" + std::to_string(i), VarRole::State, 0.0));
+    std::vector<SymId> z;
+    for (std::size_t i = 0; c.algebraic && i < c.n; ++i) z.push_back(var(f, "z" + std::to_string(i)));
+    for (std::size_t i = 0; i < c.n; ++i) {
+      RExpr root = RExpr::call("sqrt", {S(x[i])});
+      if (c.algebraic) {
+        f.push_eq(eq(S(z[i]), std::move(root)));
+        root = S(z[i]);
+      }
+      f.push_eq(eq(RExpr::der(x[i]), add(std::move(root), C(1.0))));
+    }
+    EXPECT_EQ(error_text(simulate_esdirk(f, 0.0, 0.01, EsdirkOptions{}, std::nullopt)), c.text);
+  }
+}
+
 TEST(EsdirkDriver, SpanAndStructureErrors) {
   const Flat vdp = van_der_pol();
   const std::string span = "structural: esdirk: tspan end must exceed start and be finite";
