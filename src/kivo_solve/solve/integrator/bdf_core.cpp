@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "kivo_core/num_text.hpp"
 #include "kivo_solve/solve/integrator/bdf.hpp"
 #include "kivo_solve/solve/integrator/bdf_stepper.hpp"
 
@@ -70,16 +69,11 @@ kivo_core::Result<std::pair<Trajectory, BdfStats>, SolveError> integrate_bdf_dae
   double t = t0;
   bool running = t_end > t0;
   while (running) {
-    if (opts.max_time > 0.0 &&
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - clock_start).count() > opts.max_time)
-      return kivo_core::err(structure("integrate_bdf: exceeded max_time budget"));
-    if (stats.steps >= opts.max_steps) return kivo_core::err(structure("integrate_bdf: step limit exceeded"));
+    if (auto lim = bdf_stepper::check_limits(opts, clock_start, stats.steps); !lim)
+      return kivo_core::err(std::move(lim).error());
     const double rem = t1 - t;
     const double t_new = st.h >= rem ? t1 : t + st.h;
-    if (!(t_new > t)) {
-      return kivo_core::err(structure(fmt::format("integrate_bdf: step no longer advances time at t = {}, h = {}",
-                                                  kivo_core::number_text(t), kivo_core::number_text(st.h))));
-    }
+    if (!(t_new > t)) return kivo_core::err(bdf_stepper::no_advance(t, st.h));
     const double h_eff = std::fmin(st.h, rem);
     auto a = st.attempt(t, t_new, h_eff);
     if (!a) return kivo_core::err(std::move(a).error());

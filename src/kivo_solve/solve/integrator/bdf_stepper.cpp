@@ -23,6 +23,22 @@ Effective effective(const BdfOptions& opts) {
   return e;
 }
 
+kivo_core::Result<void, SolveError> check_limits(const BdfOptions& opts,
+                                                 std::chrono::steady_clock::time_point clock_start,
+                                                 std::size_t steps) {
+  if (opts.max_time > 0.0 &&
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - clock_start).count() > opts.max_time)
+    return kivo_core::err(SolveError(SolveError::Structure{"integrate_bdf: exceeded max_time budget"}));
+  if (steps >= opts.max_steps)
+    return kivo_core::err(SolveError(SolveError::Structure{"integrate_bdf: step limit exceeded"}));
+  return kivo_core::Ok{};
+}
+
+SolveError no_advance(double t, double h) {
+  return SolveError(SolveError::Structure{fmt::format("integrate_bdf: step no longer advances time at t = {}, h = {}",
+                                                      kivo_core::number_text(t), kivo_core::number_text(h))});
+}
+
 BdfStepper::BdfStepper(const ResidualFn& residual, const JacobianFn& jacobian, std::span<const bool> is_diff,
                        const BdfOptions& opts, BdfLinearSolver& solver, BdfStats& stats)
     : residual_(residual),

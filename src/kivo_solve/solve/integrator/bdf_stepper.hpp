@@ -6,6 +6,7 @@
 // decide where a step ends and what happens with an accepted point.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -31,6 +32,14 @@ struct Effective {
   std::size_t k_max = 1;
 };
 Effective effective(const BdfOptions& opts);
+
+// Before each attempt: the wall-clock budget of the run and its limit on
+// accepted steps.
+kivo_core::Result<void, SolveError> check_limits(const BdfOptions& opts,
+                                                 std::chrono::steady_clock::time_point clock_start,
+                                                 std::size_t steps);
+// The failure of a step from t whose end no longer exceeds t.
+SolveError no_advance(double t, double h);
 
 // The most accepted points the predictor looks back on.
 inline constexpr std::size_t kHistoryLimit = 8;
