@@ -40,6 +40,13 @@ TEST(ScanStep, LocatesTheFirstCrossingInTheFiringDirection) {
        [](const Model& m) { return Model::cmp(RExpr::mul(S(m.x), S(m.x)), CmpOp::Ge, C(2.0)); }, 0.0, 2.0,
        1.0 + std::sqrt(2.0)},
       {"a time guard", [](const Model& m) { return Model::cmp(S(m.t), CmpOp::Ge, C(1.3)); }, 0.0, 0.0, 1.3},
+      {"crossing and recrossing inside one sub-interval",
+       [](const Model& m) {
+         const RExpr dx = RExpr::sub(S(m.x), C(1.0));
+         return Model::cmp(RExpr::neg(RExpr::mul(dx, dx)), CmpOp::Gt, C(-1e-6));
+       },
+       0.0, 2.1, std::nullopt},
+      {"a time event only: nothing to scan", [](const Model&) { return Model::at(2.0); }, 0.0, 2.0, std::nullopt},
   };
   for (const Case& c : cases) {
     Model m;
