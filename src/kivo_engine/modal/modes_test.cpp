@@ -148,5 +148,52 @@ TEST(ModalModes, ModesOfAFullMatrixSatisfyTheirEquations) {
   }
 }
 
+// The modes iterate on the Hessenberg form; they match the inverse
+// iteration on A − σI itself.
+TEST(ModalModes, HessenbergIterationMatchesIterationOnTheFullMatrix) {
+  const std::size_t n = 7;
+  Matrix a(n, std::vector<double>(n));
+  uint64_t seed = 12345;
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < n; ++j) {
+      seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+      a[i][j] = static_cast<double>(seed >> 11) / 9007199254740992.0 - 0.5;
+    }
+  }
+  auto ev = eig::eigenvalues(a);
+  ASSERT_TRUE(ev.ok()) << ev.error();
+  std::vector<Eigenvalue> lambdas;
+  for (const Complex& c : *ev) lambdas.push_back({c.re, c.im});
+  auto r = modal_modes(a, lambdas);
+  ASSERT_TRUE(r.ok()) << r.error();
+  for (std::size_t t = 0; t < n; ++t) {
+    auto v = inverse_iterate(a, lambdas[t], false, t);
+    auto w = inverse_iterate(a, lambdas[t], true, t + n + 1);
+    ASSERT_TRUE(v && w);
+    const Mode& m = (*r)[t];
+    ASSERT_EQ(m.v.size(), n);
+    EXPECT_FALSE(m.degenerate.has_value()) << *m.degenerate;
+    // The vectors agree up to a unit factor (the phase of a solve this
+    // close to singular carries rounding); the participation factors do
+    // not depend on that factor.
+    Complex c, d;
+    for (std::size_t i = 0; i < n; ++i) {
+      c.re += m.v[i].re * (*v)[i].re + m.v[i].im * (*v)[i].im;
+      c.im += m.v[i].re * (*v)[i].im - m.v[i].im * (*v)[i].re;
+      d.re += (*w)[i].re * (*v)[i].re - (*w)[i].im * (*v)[i].im;
+      d.im += (*w)[i].re * (*v)[i].im + (*w)[i].im * (*v)[i].re;
+    }
+    EXPECT_NEAR(std::hypot(c.re, c.im), 1.0, 1e-12) << "mode " << t;
+    const double dd = d.re * d.re + d.im * d.im;
+    for (std::size_t i = 0; i < n; ++i) {
+      const Complex vw{(*v)[i].re * (*w)[i].re - (*v)[i].im * (*w)[i].im,
+                       (*v)[i].re * (*w)[i].im + (*v)[i].im * (*w)[i].re};
+      const Complex p{(vw.re * d.re + vw.im * d.im) / dd, (vw.im * d.re - vw.re * d.im) / dd};
+      EXPECT_NEAR(m.p[i].re, p.re, 1e-10) << "mode " << t << " entry " << i;
+      EXPECT_NEAR(m.p[i].im, p.im, 1e-10) << "mode " << t << " entry " << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kivo_engine::modal::modes
