@@ -44,6 +44,18 @@ std::string signed_sci(double v, int digits) {
   return s;
 }
 
+// Divides an iterate by its Euclidean norm; false when the norm is zero or
+// not finite.
+bool normalise_iterate(std::vector<Complex>& y) {
+  double s = 0.0;
+  for (const Complex& c : y) s += norm2(c);
+  if (s == 0.0) return false;
+  const double nu = std::sqrt(s);
+  if (!std::isfinite(nu)) return false;
+  divide_all(y, {nu, 0.0});
+  return true;
+}
+
 // The start vector of inverse iteration for a seed.
 std::vector<Complex> start_vector(std::size_t n, uint64_t seed) {
   std::vector<Complex> x(n);
@@ -143,12 +155,7 @@ std::optional<std::vector<Complex>> hessenberg_iterate(const eig::Hessenberg& hs
     } else {
       lu.solve(z);
     }
-    double s = 0.0;
-    for (const Complex& c : z) s += norm2(c);
-    if (s == 0.0) return std::nullopt;
-    const double nu = std::sqrt(s);
-    if (!std::isfinite(nu)) return std::nullopt;
-    divide_all(z, {nu, 0.0});
+    if (!normalise_iterate(z)) return std::nullopt;
   }
   hs.apply_q(z);
   return z;
@@ -221,12 +228,7 @@ std::optional<std::vector<Complex>> inverse_iterate(std::span<const std::vector<
   std::vector<Complex> x = start_vector(n, seed);
   for (int round = 0; round < 4; ++round) {
     std::vector<Complex> y = lu->solve(x);
-    double s = 0.0;
-    for (const Complex& c : y) s += norm2(c);
-    if (s == 0.0) return std::nullopt;
-    const double nu = std::sqrt(s);
-    if (!std::isfinite(nu)) return std::nullopt;
-    divide_all(y, {nu, 0.0});
+    if (!normalise_iterate(y)) return std::nullopt;
     x = std::move(y);
   }
   return x;

@@ -22,6 +22,16 @@ Complex sum_of(const std::vector<Complex>& p) {
   return s;
 }
 
+std::vector<Eigenvalue> eigenvalues_of(const Matrix& a) {
+  auto ev = eig::eigenvalues(a);
+  EXPECT_TRUE(ev.ok()) << (ev.ok() ? "" : ev.error());
+  std::vector<Eigenvalue> out;
+  if (ev.ok()) {
+    for (const Complex& c : *ev) out.push_back({c.re, c.im});
+  }
+  return out;
+}
+
 TEST(ModalModes, ScalarModeFollowsTheStartVector) {
   auto r = modal_modes(Matrix{{-2.0}}, std::vector<Eigenvalue>{{-2.0, 0.0}});
   ASSERT_TRUE(r.ok()) << r.error();
@@ -127,10 +137,7 @@ TEST(ModalModes, ModesOfAFullMatrixSatisfyTheirEquations) {
                     {-2.0, -1.0, 0.0, 0.3},
                     {0.1, 0.0, -3.0, 1.0},
                     {0.0, 0.2, -1.0, -3.5}};
-  auto ev = eig::eigenvalues(a);
-  ASSERT_TRUE(ev.ok()) << ev.error();
-  std::vector<Eigenvalue> lambdas;
-  for (const Complex& c : *ev) lambdas.push_back({c.re, c.im});
+  const std::vector<Eigenvalue> lambdas = eigenvalues_of(a);
   auto r = modal_modes(a, lambdas);
   ASSERT_TRUE(r.ok()) << r.error();
   for (std::size_t t = 0; t < lambdas.size(); ++t) {
@@ -160,10 +167,7 @@ TEST(ModalModes, HessenbergIterationMatchesIterationOnTheFullMatrix) {
       a[i][j] = static_cast<double>(seed >> 11) / 9007199254740992.0 - 0.5;
     }
   }
-  auto ev = eig::eigenvalues(a);
-  ASSERT_TRUE(ev.ok()) << ev.error();
-  std::vector<Eigenvalue> lambdas;
-  for (const Complex& c : *ev) lambdas.push_back({c.re, c.im});
+  const std::vector<Eigenvalue> lambdas = eigenvalues_of(a);
   auto r = modal_modes(a, lambdas);
   ASSERT_TRUE(r.ok()) << r.error();
   for (std::size_t t = 0; t < n; ++t) {
