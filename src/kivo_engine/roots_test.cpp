@@ -133,6 +133,17 @@ TEST(SteadyRootSelect, RefusalTexts) {
                      "one-step DAE consistency row itself ran away (|·|∞ = 1.500e7). Fix the <initial> block or the "
                      "parameters."});
   }
+  {
+    // s' = s² + 1 has no steady root: the retry cannot converge.
+    Flat f;
+    const SymId s = var(f, "tank.level", VarRole::State, 0.0);
+    f.eqs = {eq(D(s), RExpr::add(RExpr::mul(S(s), S(s)), C(1.0)))};
+    f.folded_eqs = f.eqs;
+    cases.push_back({"the retry does not converge", std::move(f), {1e6}, {0.0},
+                     "root selection: the direct Newton converged to a runaway root (tank.level = 1.000000e6 vs "
+                     "consistent 1.000000e-6) and the retry from the DAE start row did not converge. Fix the "
+                     "<initial> block or the parameters."});
+  }
   for (const Case& c : cases) {
     auto r = steady_root_select(c.flat, c.direct, 1.0, c.declared);
     ASSERT_FALSE(r.ok()) << c.name;
