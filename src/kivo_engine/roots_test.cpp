@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "kivo_core/num_format.hpp"
+#include "kivo_structure/lowering.hpp"
 #include "kivo_structure/test_support.hpp"
 
 namespace kivo_engine::roots {
@@ -177,6 +178,23 @@ TEST(SteadyRootSelect, ConsistentStartThatCannotBeReachedIsRefused) {
                             0),
             0u)
       << r.error();
+}
+
+TEST(SteadyRootSelect, AnUnknownIntroducedByLoweringLetsTheRootStand) {
+  // x' = y with x = 1 has index 2; lowering adds unknowns that have no column
+  // in the input model.
+  Flat f;
+  const SymId x = var(f, "x", VarRole::State, 1.0);
+  const SymId y = var(f, "y", VarRole::Algebraic, 0.0);
+  f.eqs = {eq(D(x), S(y)), eq(S(x), C(1.0))};
+  f.folded_eqs = f.eqs;
+  auto lowered = kivo_structure::lowering::lower_impl(f);
+  ASSERT_TRUE(lowered.ok());
+  const std::size_t n = lowered->flat.vars.size();
+  ASSERT_GT(n, f.vars.size());
+  auto r = steady_root_select(f, Vec(n, 1e6), 1.0, Vec{1.0, 0.0});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_FALSE(r->has_value());
 }
 
 }  // namespace
