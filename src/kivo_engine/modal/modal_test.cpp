@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -98,7 +99,7 @@ TEST(Analyze, SpringChainHasItsKnownSpectrumAndModes) {
   ASSERT_EQ(r.eigenvalues.size(), 2 * masses);
   std::vector<double> want_im;
   for (std::size_t j = 1; j <= masses; ++j) {
-    const double w2 = 2.0 * k * (1.0 - std::cos(static_cast<double>(j) * M_PI / 5.0));
+    const double w2 = 2.0 * k * (1.0 - std::cos(static_cast<double>(j) * std::numbers::pi / 5.0));
     want_im.push_back(std::sqrt(w2 - c * c / 4.0));
     want_im.push_back(-want_im.back());
   }
