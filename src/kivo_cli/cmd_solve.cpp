@@ -13,6 +13,9 @@
 #include "kivo_core/sink.hpp"
 #include "kivo_core/text.hpp"
 #include "kivo_numeric/par.hpp"
+#include "kivo_solve/solve/diagnose.hpp"
+#include "kivo_solve/solve/ptc.hpp"
+#include "kivo_solve/solve/steady.hpp"
 #include "kivo_structure/component.hpp"
 #include "kivo_structure/opt/report.hpp"
 
@@ -36,12 +39,60 @@ std::vector<double> spread_over_vars(const Flat& flat, const std::vector<double>
   return x;
 }
 
+constexpr std::string_view kSteadyContext =
+    "solve (during L7 steady solve) — `solve_steady` returns its own typed error (`SolveError` — see "
+    "`src/solve/types:46`) which already carries the per-variant diagnostic. Common causes: no convergence within "
+    "the step limit; structurally-singular Jacobian; non-finite residual; near-singular mass matrix. Fix: read the "
+    "typed error chain for the exact reason; for no-convergence, raise `MAX_NEWTON_STEPS` or check the initial "
+    "guess. The diagnostic surface lives in `SolveError` (already enhanced by errdisplay §1-§3).";
+
+// Records the failure diagnosis for the error report.
+void record_diagnosis(const Flat& flat, const std::optional<kivo_solve::solve::SolveError>& error) {
+  error_contract::set_last_diagnosis(
+      error_contract::diagnosis_to_json(kivo_solve::solve::diagnose::build_ai_diagnosis(flat, error)));
+}
+
+SolveMeta meta_of(std::string_view method, const kivo_solve::solve::stats::SolveStats& stats) {
+  SolveMeta m;
+  m.method = method;
+  m.iterations = stats.iters;
+  m.residual = stats.residual;
+  m.tolerance = stats.tol;
+  return m;
+}
+
 Result<SteadyValues, Error> solve_component(const Flat& flat) {
   auto r = kivo_structure::component::component_solve(flat);
-  if (!r) return err(Error("component solve: " + r.error()));
+  if (!r) {
+    record_diagnosis(flat, std::nullopt);
+    return err(Error("component solve: " + r.error()));
+  }
   SteadyValues s;
   s.values = spread_over_vars(flat, r->values);
   s.meta.method = "component";
+  return s;
+}
+
+Result<SteadyValues, Error> solve_ptc(const Flat& flat) {
+  const kivo_solve::solve::ptc::PtcOptions options{160, 0.1, 1e6};
+  auto r = kivo_solve::solve::ptc::solve_steady_ptc_with_stats(flat, options);
+  if (!r) {
+    record_diagnosis(flat, r.error());
+    return err(Error("solve --ptc (Pseudo-Transient Continuation): " + r.error().text()));
+  }
+  return SteadyValues{std::move(r->first), meta_of("ptc", r->second)};
+}
+
+Result<SteadyValues, Error> solve_ladder(const Flat& flat) {
+  auto r = kivo_solve::solve::steady::solve_steady_with_stats(flat);
+  if (!r) {
+    record_diagnosis(flat, r.error());
+    return err(Error(r.error().text()).add_context(std::string(kSteadyContext)));
+  }
+  SteadyValues s{std::move(r->first), meta_of("newton", r->second)};
+  // ROOT SELECTION: the engine's steady root selection (keep, replace with
+  // its own statistics, or fail with "solve: " and its text, recording no
+  // diagnosis) belongs here once the engine component is part of the build.
   return s;
 }
 
@@ -53,9 +104,9 @@ Result<SteadyValues, Error> steady_values(const Flat& flat, std::span<const VarI
   if (flags.component) {
     KIVO_TRY_ASSIGN(solved, solve_component(flat));
   } else if (flags.ptc) {
-    return err(not_available("kivo solve --ptc"));
+    KIVO_TRY_ASSIGN(solved, solve_ptc(flat));
   } else {
-    return err(not_available("kivo solve"));
+    KIVO_TRY_ASSIGN(solved, solve_ladder(flat));
   }
   auto rebuilt = kivo_structure::opt::report::reconstruct(unknowns, flat, report, solved.values);
   if (!rebuilt) return err(Error(rebuilt.error()));

@@ -102,6 +102,11 @@ std::string simulate_text(const SimTable& table);
 // The "kivo.simulate/v1" document as one line (no line feed).
 std::string simulate_json(const SimTable& table, double seconds, const std::string& doc_hash);
 
+// The first BDF step for `steps` output intervals over [t0, t1]:
+// max(min(0.1 h, 1e-3), 1e-9) with h = (t1 - t0) / steps, or 0 (the
+// integrator's own choice) when h is not finite and positive.
+double bdf_first_step(double t0, double t1, size_t steps);
+
 // The modal result as the report reads it.
 struct ModalMode {
   std::vector<std::complex<double>> v;

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "kivo_solve/solve/diagnose.hpp"
+
 namespace kivo::error_contract {
 
 struct Classification {
@@ -31,6 +33,9 @@ std::optional<std::string> doc_hash();
 void set_last_diagnosis(std::string json);
 // Takes the recorded diagnosis out, leaving the slot empty.
 std::optional<std::string> take_last_diagnosis();
+
+// The diagnosis object of the error report (one compact JSON line).
+std::string diagnosis_to_json(const kivo_solve::solve::diagnose::AiDiagnosis& d);
 
 // The text followed by the fixed advice paragraph when it contains "did not
 // converge"; otherwise the text unchanged.

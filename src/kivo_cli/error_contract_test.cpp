@@ -1,5 +1,7 @@
 #include "kivo_cli/error_contract.hpp"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 namespace kivo::error_contract {
@@ -64,6 +66,32 @@ TEST_F(ErrorContract, HashSetOnceDiagnosisTakenOnce) {
             R"("docHash":"aa","engineVersion":"1.9.4","hint":null,"message":"x"})");
   EXPECT_FALSE(take_last_diagnosis().has_value());
   EXPECT_EQ(error_object("x").find("diagnosis"), std::string::npos);
+}
+
+TEST_F(ErrorContract, DiagnosisObject) {
+  kivo_solve::solve::diagnose::AiDiagnosis d;
+  d.category = "over_constrained";
+  d.equations = 3;
+  d.unknowns = 2;
+  d.dof = -1;
+  d.structural_rank = 2;
+  d.over_constrained_equations = {{2, "x - 1"}};
+  d.under_constrained_variables = {"y"};
+  d.singular_blocks = {{{0, 2}, {"x"}}};
+  d.out_of_bounds_variables = {{"p", -1.0, 0.0, std::numeric_limits<double>::infinity()},
+                               {"q", std::numeric_limits<double>::quiet_NaN(), std::nullopt, 5.0}};
+  d.bad_initial_values = {{1, std::numeric_limits<double>::quiet_NaN(), "log(x)", {{"x", -2.5}}},
+                          {0, 1e300, "a", {{"a", -std::numeric_limits<double>::infinity()}}}};
+  d.suggestions = {"remove one equation"};
+  EXPECT_EQ(diagnosis_to_json(d),
+            R"({"badInitialValues":[{"eqIndex":1,"expr":"log(x)","residual":"NaN","terms":[{"value":-2.5,"var":"x"}]},)"
+            R"({"eqIndex":0,"expr":"a","residual":1e+300,"terms":[{"value":"-inf","var":"a"}]}],)"
+            R"("category":"over_constrained","dof":-1,"equations":3,)"
+            R"("outOfBoundsVariables":[{"max":null,"min":0.0,"value":-1.0,"variable":"p"},)"
+            R"({"max":5.0,"min":null,"value":null,"variable":"q"}],)"
+            R"("overConstrainedEquations":[{"expr":"x - 1","index":2}],)"
+            R"("singularBlocks":[{"equations":[0,2],"variables":["x"]}],"structuralRank":2,)"
+            R"("suggestions":["remove one equation"],"underConstrainedVariables":["y"],"unknowns":2})");
 }
 
 TEST_F(ErrorContract, InvalidUtf8WrittenAsReplacementCharacter) {

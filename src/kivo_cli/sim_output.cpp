@@ -1,4 +1,7 @@
 // Text and JSON forms of a transient run.
+#include <algorithm>
+#include <cmath>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -24,6 +27,13 @@ std::optional<double> cell_value(const loader::ObserveCell& c, double t, const s
 size_t printed_rows(const SimTable& table) { return std::min(table.t.size(), table.rows.size()); }
 
 }  // namespace
+
+double bdf_first_step(double t0, double t1, size_t steps) {
+  if (steps == 0) return 0.0;
+  const double h = (t1 - t0) / static_cast<double>(steps);
+  if (!std::isfinite(h) || !(h > 0.0)) return 0.0;
+  return std::max(std::min(0.1 * h, 1e-3), 1e-9);
+}
 
 std::string simulate_text(const SimTable& table) {
   std::string out = fmt::format("{:>14}", "t");

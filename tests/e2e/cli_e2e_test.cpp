@@ -131,6 +131,25 @@ TEST_F(Cli, ErrorsAndTheErrorObject) {
       {{"inspect", kExample}, "error: `kivo inspect` is not available yet in this build\n"},
       {{"solve", kExample, "--emit-L+2"}, "error: `--emit-L+2` is not available yet in this build\n"},
       {{"solve", kExample, "--ddm=3"}, "error: `--ddm=3` is not available yet in this build\n"},
+      {{"simulate", kExample, "--ddm"},
+       "error: `--ddm` (during `kivo simulate`) — domain decomposition is a steady-state `solve` mode; it has no "
+       "time-domain form yet (the zone coordinator solves a steady residual). Use `kivo solve --ddm`.\n"},
+      {{"simulate", kExample, "--analysis", "EMT"},
+       "error: --analysis `EMT` (during `kivo simulate` flag validation) — unknown analysis axis; expected `dae` "
+       "(the default, the BDF path) or `emt` (the fixed-step MNA backend, which also requires `--dt`). The "
+       "analysis axis is explicit — there is no fallback.\n"},
+      {{"simulate", kExample, "--analysis", "emt", "--method", "nonsense"},
+       "error: `--analysis emt` is not available yet in this build\n"},
+      {{"simulate", kExample, "--export-pscad-csv", "out.csv"},
+       "error: --export-comtrade / --export-pscad-csv (during `kivo simulate` flag validation) requires "
+       "`--analysis emt --dt <step>` — waveform export is only supported on the fixed-step EMT backend\n"},
+      {{"simulate", kExample, "--method", "BDF"},
+       "error: --method `BDF` (during `kivo simulate` flag validation) — unknown integration method; expected "
+       "`default`, `bdf`, `bdf5`, `esdirk`, or `radau`\n"},
+      {{"simulate", kExample, "--tspan", "0,inf"},
+       "error: --tspan 0,inf (during `kivo simulate` flag validation) — the span must be finite with b > a\n"},
+      {{"simulate", kExample, "--tspan", "2, 1"},
+       "error: --tspan 2,1 (during `kivo simulate` flag validation) — the span must be finite with b > a\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.front());
@@ -208,7 +227,7 @@ std::map<std::string, std::string> text_values(const std::string& out) {
 }
 
 TEST_F(Cli, SolvesThePipelineExample) {
-  const Outcome text = run({"solve", kExample, "--component"});
+  const Outcome text = run({"solve", kExample});
   ASSERT_EQ(text.code, 0) << text.err;
   EXPECT_TRUE(text.out.starts_with("system: PipelineHydraulics (13 unknowns)\n")) << text.out;
   auto values = text_values(text.out);
@@ -216,7 +235,7 @@ TEST_F(Cli, SolvesThePipelineExample) {
   EXPECT_NEAR(std::stod(values["newt_qp.dP_MPa"]), 2.4838427775, 1e-8);
   EXPECT_NEAR(std::stod(values["newt_pp.Q_m3h"]), 953.9037623, 1e-6);
 
-  const Outcome json = run({"solve", kExample, "--component", "--json"});
+  const Outcome json = run({"solve", kExample, "--json"});
   ASSERT_EQ(json.code, 0) << json.err;
   const auto doc = nlohmann::json::parse(json.out);
   EXPECT_EQ(doc["apiVersion"], "kivo.solve/v1");
