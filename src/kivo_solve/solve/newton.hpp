@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kivo_core/result.hpp"
+#include "kivo_core/tuning.hpp"
 #include "kivo_numeric/equilibrate.hpp"
 #include "kivo_solve/solve/types.hpp"
 
@@ -28,13 +29,13 @@ namespace kivo_solve::solve::newton {
 using kivo_numeric::Triplet;
 using Position = std::pair<std::size_t, std::size_t>;
 
-// Tuning constants of the method.
-inline constexpr uint64_t NEWTON_MAX_ITERS = 100;
-inline constexpr double NEWTON_TOL_REL = 1e-10;
-inline constexpr double FD_STEP_REL = 1e-7;
-inline constexpr std::size_t SPARSE_LU_MIN = 64;
-inline constexpr std::size_t LINE_SEARCH_TRIALS = 24;
-inline constexpr double LINE_SEARCH_BACKTRACK = 0.5;
+// Tuning constants of the method, from the central registry.
+inline constexpr uint64_t NEWTON_MAX_ITERS = kivo_core::tuning::NEWTON_MAX_ITERS;
+inline constexpr double NEWTON_TOL_REL = kivo_core::tuning::NEWTON_TOL_REL;
+inline constexpr double FD_STEP_REL = kivo_core::tuning::FD_STEP_REL;
+inline constexpr std::size_t SPARSE_LU_MIN = kivo_core::tuning::SPARSE_LU_MIN;
+inline constexpr std::size_t LINE_SEARCH_TRIALS = kivo_core::tuning::LINE_SEARCH_TRIALS;
+inline constexpr double LINE_SEARCH_BACKTRACK = kivo_core::tuning::LINE_SEARCH_BACKTRACK;
 
 // (state, residual): the state stands for the point (a copy of x, or the full
 // variable vector of a causal caller), scales the tolerance and is returned
