@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -12,6 +13,8 @@
 #include "kivo_core/num_text.hpp"
 #include "kivo_core/sink.hpp"
 #include "kivo_core/text.hpp"
+#include "kivo_engine/modal/modal.hpp"
+#include "kivo_engine/roots.hpp"
 #include "kivo_numeric/par.hpp"
 #include "kivo_solve/solve/diagnose.hpp"
 #include "kivo_solve/solve/ptc.hpp"
@@ -90,9 +93,17 @@ Result<SteadyValues, Error> solve_ladder(const Flat& flat) {
     return err(Error(r.error().text()).add_context(std::string(kSteadyContext)));
   }
   SteadyValues s{std::move(r->first), meta_of("newton", r->second)};
-  // ROOT SELECTION: the engine's steady root selection (keep, replace with
-  // its own statistics, or fail with "solve: " and its text, recording no
-  // diagnosis) belongs here once the engine component is part of the build.
+  std::vector<double> declared(flat.vars.size());
+  for (size_t i = 0; i < flat.vars.size(); ++i) declared[i] = flat.vars[i].start;
+  const double residual = s.meta.residual.value_or(std::numeric_limits<double>::quiet_NaN());
+  auto choice = kivo_engine::roots::steady_root_select(flat, s.values, residual, declared);
+  if (!choice) return err(Error("solve: " + choice.error()));
+  if (*choice) {
+    s.values = std::move((*choice)->values);
+    s.meta.residual = (*choice)->residual;
+    s.meta.iterations = (*choice)->iterations;
+    s.meta.tolerance = (*choice)->tolerance;
+  }
   return s;
 }
 
@@ -130,7 +141,28 @@ Result<void, Error> cmd_solve(const Flat& flat, std::span<const VarInfo> unknown
 }
 
 Result<void, Error> cmd_modal(const Flat& flat, const kivo_hir::Model& system, bool json, const std::string& doc_hash) {
-  return err(not_available("kivo modal"));
+  auto r = kivo_engine::modal::analyze(flat);
+  if (!r) return err(Error(r.error().text()));
+  auto complex_list = [](const std::vector<kivo_engine::modal::Complex>& in) {
+    std::vector<std::complex<double>> out;
+    out.reserve(in.size());
+    for (const auto& c : in) out.emplace_back(c.re, c.im);
+    return out;
+  };
+  ModalView view;
+  view.states = std::move(r->states);
+  view.algebraic = std::move(r->algebraic);
+  for (const auto& e : r->eigenvalues) view.eigenvalues.emplace_back(e.re, e.im);
+  for (const auto& m : r->modes) {
+    view.modes.push_back(ModalMode{complex_list(m.v), complex_list(m.w), complex_list(m.p), m.degenerate, m.conjugate});
+  }
+  view.method = std::move(r->method);
+  view.method_reason = std::move(r->method_reason);
+  view.max_real = r->max_real;
+  view.equilibrium_residual = r->equilibrium_residual;
+  view.stable = r->stable;
+  write_stdout(json ? modal_json(view, system.name, doc_hash) + "\n" : modal_text(view, system.name));
+  return {};
 }
 
 namespace {

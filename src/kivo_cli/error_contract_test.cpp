@@ -84,14 +84,14 @@ TEST_F(ErrorContract, DiagnosisObject) {
                           {0, 1e300, "a", {{"a", -std::numeric_limits<double>::infinity()}}}};
   d.suggestions = {"remove one equation"};
   EXPECT_EQ(diagnosis_to_json(d),
-            R"({"badInitialValues":[{"eqIndex":1,"expr":"log(x)","residual":"NaN","terms":[{"value":-2.5,"var":"x"}]},)"
-            R"({"eqIndex":0,"expr":"a","residual":1e+300,"terms":[{"value":"-inf","var":"a"}]}],)"
-            R"("category":"over_constrained","dof":-1,"equations":3,)"
-            R"("outOfBoundsVariables":[{"max":null,"min":0.0,"value":-1.0,"variable":"p"},)"
-            R"({"max":5.0,"min":null,"value":null,"variable":"q"}],)"
-            R"("overConstrainedEquations":[{"expr":"x - 1","index":2}],)"
-            R"("singularBlocks":[{"equations":[0,2],"variables":["x"]}],"structuralRank":2,)"
-            R"("suggestions":["remove one equation"],"underConstrainedVariables":["y"],"unknowns":2})");
+            R"json({"badInitialValues":[{"eqIndex":1,"expr":"log(x)","residual":"NaN","terms":[{"value":-2.5,"var":"x"}]},)json"
+            R"json({"eqIndex":0,"expr":"a","residual":1e+300,"terms":[{"value":"-inf","var":"a"}]}],)json"
+            R"json("category":"over_constrained","dof":-1,"equations":3,)json"
+            R"json("outOfBoundsVariables":[{"max":null,"min":0.0,"value":-1.0,"variable":"p"},)json"
+            R"json({"max":5.0,"min":null,"value":null,"variable":"q"}],)json"
+            R"json("overConstrainedEquations":[{"expr":"x - 1","index":2}],)json"
+            R"json("singularBlocks":[{"equations":[0,2],"variables":["x"]}],"structuralRank":2,)json"
+            R"json("suggestions":["remove one equation"],"underConstrainedVariables":["y"],"unknowns":2})json");
 }
 
 TEST_F(ErrorContract, InvalidUtf8WrittenAsReplacementCharacter) {

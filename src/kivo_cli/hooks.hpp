@@ -1,5 +1,6 @@
-// Services the loader calls that later components provide: the findings of
-// the solver's tuning-registry check and the estimation built-in functions.
+// Services the loader calls from other components: the findings of the
+// solver's tuning-registry check, and the estimation built-in functions
+// (nothing to register until the estimation tasks exist).
 #pragma once
 
 #include <string>

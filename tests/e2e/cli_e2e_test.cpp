@@ -252,4 +252,42 @@ TEST_F(Cli, SolvesThePipelineExample) {
   EXPECT_EQ(doc["meta"]["unitCoverage"]["complete"], true);
 }
 
+TEST_F(Cli, ModalOfDecayAndOscillator) {
+  const std::string decay = write("decay.kivo", R"(<kivo xmlns="https://qelvo.org/kivo/v1" schema="kivo/v1" name="d">
+  <modelTypes><modelType name="Decay">
+    <variables><variable name="x" role="state" initial="1"/></variables>
+    <equations><equation>Der(x) = -2 * x</equation></equations>
+  </modelType></modelTypes>
+  <systems><system name="S"><instances><instance name="d" type="Decay"/></instances></system></systems>
+</kivo>)");
+  const Outcome text = run({"modal", decay});
+  ASSERT_EQ(text.code, 0) << text.err;
+  EXPECT_TRUE(text.out.starts_with("system: S\nmethod: ")) << text.out;
+  EXPECT_NE(text.out.find("states: 1 (d.x)\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("\n  1    -2.000000e0     0.000000e0    1.000000e0    0.000000e0\n"), std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find("stable: true (max Re = -2.000000e0)\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("  mode 1: lambda = -2.000000e0 +0.000000e0j\n"), std::string::npos) << text.out;
+
+  const std::string osc = write("osc.kivo", R"(<kivo xmlns="https://qelvo.org/kivo/v1" schema="kivo/v1" name="o">
+  <modelTypes><modelType name="Osc">
+    <variables><variable name="x" role="state" initial="0"/><variable name="y" role="state" initial="0"/></variables>
+    <equations><equation>Der(x) = y</equation><equation>Der(y) = -x - 0.2 * y</equation></equations>
+  </modelType></modelTypes>
+  <systems><system name="S"><instances><instance name="o" type="Osc"/></instances></system></systems>
+</kivo>)");
+  const Outcome pair = run({"modal", osc});
+  ASSERT_EQ(pair.code, 0) << pair.err;
+  EXPECT_NE(pair.out.find("  mode 1: lambda = -1.000000e-1 +9.949874e-1j\n"), std::string::npos) << pair.out;
+  EXPECT_EQ(pair.out.find("  mode 2:"), std::string::npos) << pair.out;
+  const Outcome json = run({"modal", osc, "--json"});
+  ASSERT_EQ(json.code, 0) << json.err;
+  const auto doc = nlohmann::json::parse(json.out);
+  EXPECT_EQ(doc["apiVersion"], "kivo.modal/v1");
+  ASSERT_EQ(doc["participation"].size(), 2u);
+  EXPECT_EQ(doc["participation"][0]["conjugate"], false);
+  EXPECT_EQ(doc["participation"][1]["conjugate"], true);
+  EXPECT_EQ(doc["meta"]["docHash"], kivo::sha256_hex(slurp(osc)));
+}
+
 }  // namespace
