@@ -17,6 +17,7 @@
 #include "kivo_engine/roots.hpp"
 #include "kivo_numeric/par.hpp"
 #include "kivo_solve/solve/diagnose.hpp"
+#include "kivo_solve/solve/integrator/bdf_sim.hpp"
 #include "kivo_solve/solve/ptc.hpp"
 #include "kivo_solve/solve/steady.hpp"
 #include "kivo_structure/component.hpp"
@@ -184,9 +185,33 @@ bool schedule_has_segment(const kivo_hir::Model& system) {
   return false;
 }
 
-// The integration of the chosen method; the simulation entries are not part
-// of this build yet.
+// The integration of the chosen method. Only the BDF entry is part of this
+// build; the default path, the schedule, Radau and ESDIRK come with the
+// simulation driver.
 Result<Run, Error> integrate(const Flat& flat, const args::SolveArgs& args, std::string_view method, bool scheduled) {
+  if (method == "bdf" || method == "bdf5") {
+    kivo_solve::solve::integrator::bdf::BdfOptions options;
+    options.h0 = bdf_first_step(args.t_start, args.t_end, args.steps);
+    options.hmin = 1e-14;
+    options.hmax = 0.0;
+    options.abstol = 1e-8;
+    options.reltol = 1e-8;
+    options.max_time = 0.0;
+    options.max_order = 5;
+    options.max_steps = 500000;
+    options.dense_max = 48;
+    auto r = kivo_solve::solve::integrator::bdf_sim::simulate_bdf_with_stats(flat, args.t_start, args.t_end, options,
+                                                                         std::nullopt);
+    if (!r) {
+      return err(Error(r.error().text()).add_context("simulate --method bdf (variable-order sparse BDF(1..5))"));
+    }
+    Run run;
+    run.t = std::move(r->first.t);
+    run.y = std::move(r->first.y);
+    run.steps = r->first.steps;
+    return run;
+  }
+  if (method == "radau" || method == "esdirk") return err(not_available("--method " + std::string(method)));
   return err(not_available("kivo simulate"));
 }
 

@@ -252,6 +252,46 @@ TEST_F(Cli, SolvesThePipelineExample) {
   EXPECT_EQ(doc["meta"]["unitCoverage"]["complete"], true);
 }
 
+TEST_F(Cli, SimulateWithBdf) {
+  const std::string decay = write("decay.kivo", R"(<kivo xmlns="https://qelvo.org/kivo/v1" schema="kivo/v1" name="d">
+  <variableTypes><type name="Level" unit="m"/></variableTypes>
+  <modelTypes><modelType name="Decay">
+    <parameters><parameter name="k" default="2"/></parameters>
+    <variables><variable name="x" type="Level" role="state" initial="1"/></variables>
+    <equations><equation>Der(x) = -k * x</equation></equations>
+  </modelType></modelTypes>
+  <systems><system name="S"><instances><instance name="d" type="Decay"/></instances></system></systems>
+</kivo>)");
+  const Outcome text = run({"simulate", decay, "--method", "bdf", "--tspan", "0,1", "--steps", "4", "--observe",
+                            "t,d.k,d.nothing"});
+  ASSERT_EQ(text.code, 0) << text.err;
+  EXPECT_EQ(lines(text.err).back(), "warn: --observe path \"d.nothing\" not found in model; column will show `-`");
+  const auto rows = lines(text.out);
+  ASSERT_GE(rows.size(), 3u) << text.out;
+  EXPECT_EQ(rows[0], "             t             d.x               t             d.k       d.nothing");
+  EXPECT_TRUE(rows[1].starts_with("      0.000000     1.00000000e0    0.00000000e0    2.00000000e0")) << rows[1];
+  EXPECT_TRUE(rows[1].ends_with("               -")) << rows[1];
+  EXPECT_TRUE(rows.back().ends_with(" steps")) << rows.back();
+
+  const Outcome json = run({"simulate", decay, "--method", "bdf5", "--tspan", "0,1", "--json", "--observe", "d.x"});
+  ASSERT_EQ(json.code, 0) << json.err;
+  const auto doc = nlohmann::json::parse(json.out);
+  EXPECT_EQ(doc["apiVersion"], "kivo.simulate/v1");
+  // The observed state is printed once, as an observe column.
+  EXPECT_EQ(doc["columns"], nlohmann::json::array({"d.x"}));
+  EXPECT_EQ(doc["units"]["d.x"], "m");
+  const auto& t = doc["t"];
+  const auto& last = doc["rows"].back();
+  ASSERT_FALSE(t.empty());
+  EXPECT_EQ(doc["points"], t.size());
+  EXPECT_NEAR(t.back().get<double>(), 1.0, 1e-12);
+  EXPECT_NEAR(last[0].get<double>(), std::exp(-2.0), 1e-5);
+
+  const Outcome other = run({"simulate", decay, "--method", "radau"});
+  EXPECT_EQ(other.code, 1);
+  EXPECT_EQ(lines(other.err).back(), "error: `--method radau` is not available yet in this build");
+}
+
 TEST_F(Cli, ModalOfDecayAndOscillator) {
   const std::string decay = write("decay.kivo", R"(<kivo xmlns="https://qelvo.org/kivo/v1" schema="kivo/v1" name="d">
   <modelTypes><modelType name="Decay">
