@@ -252,6 +252,31 @@ TEST_F(Cli, SolvesThePipelineExample) {
   EXPECT_EQ(doc["meta"]["unitCoverage"]["complete"], true);
 }
 
+TEST_F(Cli, FailedSolveRecordsTheDiagnosis) {
+  const std::string over = write("over.kivo", R"(<kivo xmlns="https://qelvo.org/kivo/v1" schema="kivo/v1" name="d">
+  <modelTypes><modelType name="M">
+    <variables><variable name="x" initial="0"/><variable name="y" initial="0"/></variables>
+    <equations><equation>x = 1</equation><equation>x = 2</equation><equation>y = x</equation></equations>
+  </modelType></modelTypes>
+  <systems><system name="S"><instances><instance name="m" type="M"/></instances></system></systems>
+</kivo>)");
+  const Outcome r = run({"solve", over, "--json"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  const auto err_lines = lines(r.err);
+  ASSERT_FALSE(err_lines.empty());
+  const auto obj = nlohmann::json::parse(err_lines.back());
+  EXPECT_EQ(obj["code"], "solve.failed");
+  EXPECT_TRUE(obj["message"].get<std::string>().starts_with("solve (during L7 steady solve) — "));
+  EXPECT_EQ(obj["docHash"], kivo::sha256_hex(slurp(over)));
+  const auto& d = obj["diagnosis"];
+  EXPECT_EQ(d["category"], "over_constrained");
+  EXPECT_EQ(d["dof"], -1);
+  EXPECT_EQ(d["equations"], 3);
+  EXPECT_EQ(d["unknowns"], 2);
+  EXPECT_EQ(d.size(), 11u);
+}
+
 TEST_F(Cli, SimulateWithBdf) {
   const std::string decay = write("decay.kivo", R"(<kivo xmlns="https://qelvo.org/kivo/v1" schema="kivo/v1" name="d">
   <variableTypes><type name="Level" unit="m"/></variableTypes>
