@@ -161,5 +161,23 @@ TEST(SolveSteadyFullDirect, NotSquareIsReturnedUnchanged) {
   EXPECT_EQ(r.error().text(), "not square: 1 equations vs 2 unknowns");
 }
 
+TEST(SolveSteadyFullDirect, RetriesFromConnectedStartValues) {
+  // a's row is flat below 0.5, so every attempt from a = 0 or 1e-3 fails; the
+  // connection to b (pinned at 5) moves a's start to 5, where a − 3 solves.
+  Flat f;
+  SymId a = var(f, "a", VarRole::Algebraic, 0.0);
+  SymId b = var(f, "b", VarRole::Algebraic, 5.0);
+  f.push_eq(RExpr::if_else(RExpr::call("<", {S(a), C(0.5)}), C(1.0), RExpr::sub(S(a), C(3.0))));
+  f.push_eq(eq(S(b), C(5.0)));
+  auto alone = solve_steady_full_direct(f);
+  ASSERT_FALSE(alone.ok());
+
+  f.connected_pairs.push_back({a, b});
+  auto r = solve_steady_full_direct(f);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_NEAR((*r)[0], 3.0, 1e-12);
+  EXPECT_NEAR((*r)[1], 5.0, 1e-12);
+}
+
 }  // namespace
 }  // namespace kivo_solve::solve::steady
