@@ -33,7 +33,7 @@ inline constexpr uint64_t ADAPTIVE_BUDGET = 200;
 inline constexpr double ADAPTIVE_ERR_EXP = 0.5;
 inline constexpr double ADAPTIVE_SAFETY = 0.9;
 inline constexpr double ADAPTIVE_SHRINK = 0.5;
-inline constexpr double ADAPTIVE_GROW = 0.85;  // largest relative step
+inline constexpr double ADAPTIVE_GROW = 1.6;
 
 // Events and the explicit simulation path.
 inline constexpr double EVENT_TIME_EPS = 1e-12;
@@ -45,11 +45,11 @@ inline constexpr uint64_t EVENT_BUDGET_PER_STEP = 64;
 inline constexpr uint64_t EVENT_BUDGET_MIN = 1024;
 
 // Optimisation, sensitivity and fitting work of the tasks.
-inline constexpr double NM_STEP_MIN = 1e-12;
-inline constexpr double NM_TOL_ABS = 1e-10;
+inline constexpr double NM_STEP_MIN = 1e-3;
+inline constexpr double NM_TOL_ABS = 1e-12;
 inline constexpr double SENS_FD_STEP_FLOOR = 1e-8;
 inline constexpr double LS_NORMAL_EQUATIONS_RIDGE = 1e-12;
-inline constexpr double VANDERMONDE_SINGULAR_TOL = 1e-12;
+inline constexpr double VANDERMONDE_SINGULAR_TOL = 1e-15;
 inline constexpr double INTERP_INTERVAL_MIN = 1e-12;
 inline constexpr double AITKEN_DENOM_REL_TOL = 1e-12;
 

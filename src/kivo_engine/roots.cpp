@@ -6,10 +6,10 @@
 #include <fmt/core.h>
 
 #include "kivo_core/num_format.hpp"
-#include "kivo_engine/full_steady.hpp"
 #include "kivo_solve/solve/causal.hpp"
 #include "kivo_solve/solve/causal_newton.hpp"
 #include "kivo_solve/solve/init.hpp"
+#include "kivo_solve/solve/reuse.hpp"
 #include "kivo_solve/solve/stats.hpp"
 #include "kivo_structure/causal.hpp"
 #include "kivo_structure/lowering.hpp"
@@ -137,19 +137,17 @@ Answer steady_root_select(const Flat& flat, std::span<const double> direct, doub
   if (!direct_bad) return stands();
   const std::size_t d = *direct_bad;
 
-  auto problem = kivo_solve::solve::FullProblem::build(lowered, false, false);
-  if (!problem.ok()) return refuse(fmt::format("root selection: ReusableSteady: {}", problem.error().text()));
-  auto retry = full_steady::solve_from(lowered, *problem, consistent);
-  if (!retry.ok()) {
-    if (retry.error().is<SolveError::NoConvergence>()) {
-      return refuse(fmt::format(
-          "root selection: the direct Newton converged to a runaway root ({} = {} vs consistent {}) and the retry "
-          "from the DAE start row did not converge. Fix the <initial> block or the parameters.",
-          path(d), Sci{direct[d], 6}, Sci{consistent[d], 6}));
-    }
-    return refuse(fmt::format("root selection: retry Newton: {}", retry.error().text()));
+  auto solver = kivo_solve::solve::ReusableSteady::create(flat);
+  if (!solver.ok()) return refuse(fmt::format("root selection: ReusableSteady: {}", solver.error().text()));
+  auto retry = solver->solve_from(consistent);
+  if (!retry.ok()) return refuse(fmt::format("root selection: retry Newton: {}", retry.error().text()));
+  if (!retry->has_value()) {
+    return refuse(fmt::format(
+        "root selection: the direct Newton converged to a runaway root ({} = {} vs consistent {}) and the retry "
+        "from the DAE start row did not converge. Fix the <initial> block or the parameters.",
+        path(d), Sci{direct[d], 6}, Sci{consistent[d], 6}));
   }
-  const std::vector<double>& values = retry->values;
+  const std::vector<double>& values = **retry;
   if (values.size() != solved.size()) {
     return refuse(fmt::format("root selection: retry Newton returned {} values for {} solved unknowns",
                               values.size(), solved.size()));
@@ -175,7 +173,7 @@ Answer steady_root_select(const Flat& flat, std::span<const double> direct, doub
   choice.values = values;
   choice.residual = stats.residual;
   choice.tolerance = stats.tol;
-  choice.iterations = retry->iterations;
+  choice.iterations = solver->last_iters;
   return std::optional<RootChoice>(std::move(choice));
 }
 

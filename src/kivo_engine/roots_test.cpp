@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "kivo_core/num_format.hpp"
+#include "kivo_structure/lowering.hpp"
 #include "kivo_structure/test_support.hpp"
 
 namespace kivo_engine::roots {
@@ -133,6 +134,17 @@ TEST(SteadyRootSelect, RefusalTexts) {
                      "one-step DAE consistency row itself ran away (|·|∞ = 1.500e7). Fix the <initial> block or the "
                      "parameters."});
   }
+  {
+    // s' = s² + 1 has no steady root: the retry cannot converge.
+    Flat f;
+    const SymId s = var(f, "tank.level", VarRole::State, 0.0);
+    f.eqs = {eq(D(s), RExpr::add(RExpr::mul(S(s), S(s)), C(1.0)))};
+    f.folded_eqs = f.eqs;
+    cases.push_back({"the retry does not converge", std::move(f), {1e6}, {0.0},
+                     "root selection: the direct Newton converged to a runaway root (tank.level = 1.000000e6 vs "
+                     "consistent 1.000000e-6) and the retry from the DAE start row did not converge. Fix the "
+                     "<initial> block or the parameters."});
+  }
   for (const Case& c : cases) {
     auto r = steady_root_select(c.flat, c.direct, 1.0, c.declared);
     ASSERT_FALSE(r.ok()) << c.name;
@@ -166,6 +178,23 @@ TEST(SteadyRootSelect, ConsistentStartThatCannotBeReachedIsRefused) {
                             0),
             0u)
       << r.error();
+}
+
+TEST(SteadyRootSelect, AnUnknownIntroducedByLoweringLetsTheRootStand) {
+  // x' = y with x = 1 has index 2; lowering adds unknowns that have no column
+  // in the input model.
+  Flat f;
+  const SymId x = var(f, "x", VarRole::State, 1.0);
+  const SymId y = var(f, "y", VarRole::Algebraic, 0.0);
+  f.eqs = {eq(D(x), S(y)), eq(S(x), C(1.0))};
+  f.folded_eqs = f.eqs;
+  auto lowered = kivo_structure::lowering::lower_impl(f);
+  ASSERT_TRUE(lowered.ok());
+  const std::size_t n = lowered->flat.vars.size();
+  ASSERT_GT(n, f.vars.size());
+  auto r = steady_root_select(f, Vec(n, 1e6), 1.0, Vec{1.0, 0.0});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_FALSE(r->has_value());
 }
 
 }  // namespace

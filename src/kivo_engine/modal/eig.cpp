@@ -20,44 +20,6 @@ struct Square {
   double& operator()(std::size_t i, std::size_t j) { return a[i * n + j]; }
 };
 
-// Householder reflections from both sides, column by column; H becomes
-// upper Hessenberg with the same eigenvalues.
-void reduce_to_hessenberg(Square& h) {
-  const std::size_t n = h.n;
-  std::vector<double> u;
-  for (std::size_t l = 0; l + 2 < n; ++l) {
-    const std::size_t len = n - l - 1;
-    u.assign(len, 0.0);
-    double sigma2 = -0.0;
-    for (std::size_t i = 0; i < len; ++i) {
-      u[i] = h(l + 1 + i, l);
-      sigma2 += u[i] * u[i];
-    }
-    if (sigma2 == 0.0) continue;
-    const double root = std::sqrt(sigma2);
-    if (u[0] < 0.0) {
-      u[0] -= root;
-    } else {
-      u[0] += root;
-    }
-    double w = -0.0;
-    for (double ui : u) w += ui * ui;
-    if (w == 0.0) continue;
-    const double f = 2.0 / w;
-    for (std::size_t j = 0; j < n; ++j) {
-      double s = -0.0;
-      for (std::size_t i = 0; i < len; ++i) s += u[i] * h(l + 1 + i, j);
-      for (std::size_t i = 0; i < len; ++i) h(l + 1 + i, j) -= u[i] * s * f;
-    }
-    for (std::size_t r = 0; r < n; ++r) {
-      double s = -0.0;
-      for (std::size_t i = 0; i < len; ++i) s += h(r, l + 1 + i) * u[i];
-      for (std::size_t i = 0; i < len; ++i) h(r, l + 1 + i) -= u[i] * s * f;
-    }
-    for (std::size_t i = l + 2; i < n; ++i) h(i, l) = 0.0;
-  }
-}
-
 // Francis double-shift QR on the Hessenberg matrix; fills wr and wi.
 kivo_core::Result<void, std::string> francis_qr(Square& H, std::vector<double>& wr, std::vector<double>& wi) {
   const long n = static_cast<long>(H.n);
@@ -250,6 +212,81 @@ kivo_core::Result<void, std::string> francis_qr(Square& H, std::vector<double>& 
 
 }  // namespace
 
+Hessenberg hessenberg(std::span<const std::vector<double>> a) {
+  const std::size_t n = a.size();
+  Hessenberg out;
+  out.n = n;
+  out.h.assign(n * n, 0.0);
+  for (std::size_t i = 0; i < n; ++i)
+    std::copy(a[i].begin(), a[i].end(), out.h.begin() + static_cast<long>(i * n));
+  auto h = [&out, n](std::size_t i, std::size_t j) -> double& { return out.h[i * n + j]; };
+  std::vector<double> u, sums;
+  for (std::size_t l = 0; l + 2 < n; ++l) {
+    const std::size_t len = n - l - 1;
+    u.assign(len, 0.0);
+    double sigma2 = -0.0;
+    for (std::size_t i = 0; i < len; ++i) {
+      u[i] = h(l + 1 + i, l);
+      sigma2 += u[i] * u[i];
+    }
+    if (sigma2 == 0.0) continue;
+    const double root = std::sqrt(sigma2);
+    if (u[0] < 0.0) {
+      u[0] -= root;
+    } else {
+      u[0] += root;
+    }
+    double w = -0.0;
+    for (double ui : u) w += ui * ui;
+    if (w == 0.0) continue;
+    const double f = 2.0 / w;
+    // From the left, row by row (each column sum keeps its order of terms).
+    sums.assign(n, -0.0);
+    for (std::size_t i = 0; i < len; ++i) {
+      const double* row = &out.h[(l + 1 + i) * n];
+      for (std::size_t j = 0; j < n; ++j) sums[j] += u[i] * row[j];
+    }
+    for (std::size_t i = 0; i < len; ++i) {
+      double* row = &out.h[(l + 1 + i) * n];
+      for (std::size_t j = 0; j < n; ++j) row[j] -= u[i] * sums[j] * f;
+    }
+    for (std::size_t r = 0; r < n; ++r) {
+      double s = -0.0;
+      for (std::size_t i = 0; i < len; ++i) s += h(r, l + 1 + i) * u[i];
+      for (std::size_t i = 0; i < len; ++i) h(r, l + 1 + i) -= u[i] * s * f;
+    }
+    for (std::size_t i = l + 2; i < n; ++i) h(i, l) = 0.0;
+    out.reflectors.push_back({l + 1, u, f});
+  }
+  return out;
+}
+
+namespace {
+
+// x ← (I − f·u·uᵀ)·x on the entries first .. first + len(u) − 1.
+void reflect(const Hessenberg::Reflector& r, std::span<Complex> x) {
+  double sr = 0.0, si = 0.0;
+  for (std::size_t i = 0; i < r.u.size(); ++i) {
+    sr += r.u[i] * x[r.first + i].re;
+    si += r.u[i] * x[r.first + i].im;
+  }
+  for (std::size_t i = 0; i < r.u.size(); ++i) {
+    x[r.first + i].re -= r.u[i] * sr * r.f;
+    x[r.first + i].im -= r.u[i] * si * r.f;
+  }
+}
+
+}  // namespace
+
+// H = P_k···P_1·A·P_1···P_k, so Q = P_1···P_k and Qᵀ = P_k···P_1.
+void Hessenberg::apply_qt(std::span<Complex> x) const {
+  for (const Reflector& r : reflectors) reflect(r, x);
+}
+
+void Hessenberg::apply_q(std::span<Complex> x) const {
+  for (std::size_t k = reflectors.size(); k-- > 0;) reflect(reflectors[k], x);
+}
+
 kivo_core::Result<std::vector<Complex>, std::string> eigenvalues(std::span<const std::vector<double>> a) {
   const std::size_t n = a.size();
   for (const auto& row : a) {
@@ -282,9 +319,8 @@ kivo_core::Result<std::vector<Complex>, std::string> eigenvalues(std::span<const
     return out;
   }
 
-  Square h{n, std::vector<double>(n * n)};
-  for (std::size_t i = 0; i < n; ++i) std::copy(a[i].begin(), a[i].end(), h.a.begin() + static_cast<long>(i * n));
-  reduce_to_hessenberg(h);
+  Hessenberg reduced = hessenberg(a);
+  Square h{n, std::move(reduced.h)};
   std::vector<double> wr(n, 0.0), wi(n, 0.0);
   KIVO_TRY(francis_qr(h, wr, wi));
   out.reserve(n);

@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <limits>
 
-#include "kivo_engine/full_steady.hpp"
 #include "kivo_engine/modal/eig.hpp"
 #include "kivo_engine/modal/modes.hpp"
 #include "kivo_eval/eval.hpp"
 #include "kivo_solve/solve/causal.hpp"
+#include "kivo_solve/solve/steady.hpp"
 #include "kivo_structure/causal.hpp"
 #include "kivo_structure/lowering.hpp"
 
@@ -221,7 +221,7 @@ kivo_core::Result<ModalResult, ModalError> analyze(const Flat& flat) {
     }
   }
 
-  auto steady = full_steady::solve_steady(flat);
+  auto steady = kivo_solve::solve::steady::solve_steady(flat);
   if (!steady.ok()) return kivo_core::err(error(Kind::Steady, steady.error().text()));
   const std::vector<double> x = std::move(steady).value();
   if (x.size() != flat.vars.size()) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,59 @@ TEST(Analyze, DampedOscillatorGivesAConjugatePairPositiveFirst) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"v", "x"}));
   EXPECT_TRUE(r.algebraic.empty());
+}
+
+// Four masses in a chain fixed at both ends: m·v_i' = k·(x_(i−1) − 2x_i +
+// x_(i+1)) − c·v_i. The modes are known: ω_j² = (2k/m)(1 − cos(jπ/5)) and
+// λ = −c/2 ± i·√(ω_j² − c²/4) for m = 1.
+TEST(Analyze, SpringChainHasItsKnownSpectrumAndModes) {
+  const double k = 50.0, c = 0.3;
+  const std::size_t masses = 4;
+  Flat f;
+  std::vector<SymId> x(masses), v(masses);
+  for (std::size_t i = 0; i < masses; ++i) {
+    x[i] = var(f, "m" + std::to_string(i) + ".x", VarRole::State, 0.01 * static_cast<double>(i));
+    v[i] = var(f, "m" + std::to_string(i) + ".v", VarRole::State, 0.0);
+  }
+  for (std::size_t i = 0; i < masses; ++i) {
+    f.eqs.push_back(eq(D(x[i]), S(v[i])));
+    RExpr spring = mul(C(-2.0), S(x[i]));
+    if (i > 0) spring = add(spring, S(x[i - 1]));
+    if (i + 1 < masses) spring = add(spring, S(x[i + 1]));
+    f.eqs.push_back(eq(D(v[i]), add(mul(C(k), spring), mul(C(-c), S(v[i])))));
+  }
+  f.folded_eqs = f.eqs;
+  const ModalResult r = analyze_ok(f);
+  ASSERT_EQ(r.eigenvalues.size(), 2 * masses);
+  std::vector<double> want_im;
+  for (std::size_t j = 1; j <= masses; ++j) {
+    const double w2 = 2.0 * k * (1.0 - std::cos(static_cast<double>(j) * std::numbers::pi / 5.0));
+    want_im.push_back(std::sqrt(w2 - c * c / 4.0));
+    want_im.push_back(-want_im.back());
+  }
+  std::vector<double> got_im;
+  for (const Eigenvalue& e : r.eigenvalues) {
+    EXPECT_NEAR(e.re, -c / 2.0, 1e-10);
+    EXPECT_NEAR(e.damping(), (c / 2.0) / e.magnitude(), 1e-12);
+    got_im.push_back(e.im);
+  }
+  std::sort(want_im.begin(), want_im.end());
+  std::sort(got_im.begin(), got_im.end());
+  for (std::size_t i = 0; i < want_im.size(); ++i) EXPECT_NEAR(got_im[i], want_im[i], 1e-10);
+  EXPECT_TRUE(r.stable);
+  for (std::size_t t = 0; t < r.modes.size(); ++t) {
+    const Mode& m = r.modes[t];
+    EXPECT_FALSE(m.degenerate.has_value()) << *m.degenerate;
+    ASSERT_EQ(m.p.size(), 2 * masses);
+    double sum_re = 0.0, sum_im = 0.0;
+    for (const Complex& p : m.p) {
+      sum_re += p.re;
+      sum_im += p.im;
+    }
+    EXPECT_NEAR(sum_re, 1.0, 1e-10);
+    EXPECT_NEAR(sum_im, 0.0, 1e-10);
+    EXPECT_EQ(m.conjugate, r.eigenvalues[t].im < 0.0);
+  }
 }
 
 TEST(Analyze, EliminatesTheAlgebraicBlock) {

@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 
 #include "kivo_core/num_format.hpp"
+#include "kivo_engine/modal/eig.hpp"
 
 namespace kivo_engine::modal::modes {
 
@@ -41,6 +42,123 @@ std::string signed_sci(double v, int digits) {
   std::string s = kivo_core::sci(v, digits);
   if (!s.empty() && s[0] != '-') s.insert(s.begin(), '+');
   return s;
+}
+
+// Divides an iterate by its Euclidean norm; false when the norm is zero or
+// not finite.
+bool normalise_iterate(std::vector<Complex>& y) {
+  double s = 0.0;
+  for (const Complex& c : y) s += norm2(c);
+  if (s == 0.0) return false;
+  const double nu = std::sqrt(s);
+  if (!std::isfinite(nu)) return false;
+  divide_all(y, {nu, 0.0});
+  return true;
+}
+
+// The start vector of inverse iteration for a seed.
+std::vector<Complex> start_vector(std::size_t n, uint64_t seed) {
+  std::vector<Complex> x(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const uint64_t k = (seed + 1) * (static_cast<uint64_t>(i) + 1);
+    const double theta = 0.31 * static_cast<double>(k) + 0.7;
+    x[i] = {std::cos(theta), std::sin(theta)};
+  }
+  return x;
+}
+
+// The shift of inverse iteration: the real part moved off the eigenvalue by
+// (|λ| + 1)·1e-12.
+Complex shift_of(Eigenvalue lambda) {
+  return {lambda.re + (std::sqrt(lambda.im * lambda.im + lambda.re * lambda.re) + 1.0) * 1e-12, lambda.im};
+}
+
+// Row-pivoted LU of H − σI for an upper Hessenberg H: each column has one
+// candidate row below the diagonal, so the factorisation and both solves
+// cost O(n²).
+class HessenbergLu {
+ public:
+  // False when a pivot is exactly zero.
+  bool factor(const eig::Hessenberg& hs, Complex sigma) {
+    n_ = hs.n;
+    u_.resize(n_ * n_);
+    l_.assign(n_, Complex{});
+    swapped_.assign(n_, false);
+    for (std::size_t i = 0; i < n_ * n_; ++i) u_[i] = {hs.h[i], 0.0};
+    for (std::size_t i = 0; i < n_; ++i) u_[i * n_ + i] = {u_[i * n_ + i].re - sigma.re, -sigma.im};
+    for (std::size_t k = 0; k < n_; ++k) {
+      Complex* row_k = &u_[k * n_];
+      if (k + 1 < n_) {
+        Complex* row_b = &u_[(k + 1) * n_];
+        if (modulus(row_b[k]) > modulus(row_k[k])) {
+          std::swap_ranges(row_k + k, row_k + n_, row_b + k);
+          swapped_[k] = true;
+        }
+      }
+      if (norm2(row_k[k]) == 0.0) return false;
+      if (k + 1 < n_) {
+        Complex* row_b = &u_[(k + 1) * n_];
+        const Complex l = div(row_b[k], row_k[k]);
+        l_[k] = l;
+        row_b[k] = {0.0, 0.0};
+        for (std::size_t h = k + 1; h < n_; ++h) row_b[h] = sub(row_b[h], mul(l, row_k[h]));
+      }
+    }
+    return true;
+  }
+
+  // z ← (H − σI)⁻¹·z.
+  void solve(std::vector<Complex>& z) const {
+    for (std::size_t k = 0; k + 1 < n_; ++k) {
+      if (swapped_[k]) std::swap(z[k], z[k + 1]);
+      z[k + 1] = sub(z[k + 1], mul(l_[k], z[k]));
+    }
+    for (std::size_t k = n_; k-- > 0;) {
+      const Complex* row = &u_[k * n_];
+      for (std::size_t h = k + 1; h < n_; ++h) z[k] = sub(z[k], mul(row[h], z[h]));
+      z[k] = div(z[k], row[k]);
+    }
+  }
+
+  // z ← (H − σI)⁻ᵀ·z.
+  void solve_transposed(std::vector<Complex>& z) const {
+    // Row by row: each z_j still takes its terms in increasing i.
+    for (std::size_t i = 0; i < n_; ++i) {
+      const Complex* row = &u_[i * n_];
+      z[i] = div(z[i], row[i]);
+      for (std::size_t j = i + 1; j < n_; ++j) z[j] = sub(z[j], mul(row[j], z[i]));
+    }
+    for (std::size_t k = n_; k-- > 1;) {
+      const std::size_t a = k - 1;
+      z[a] = sub(z[a], mul(l_[a], z[k]));
+      if (swapped_[a]) std::swap(z[a], z[k]);
+    }
+  }
+
+ private:
+  std::size_t n_ = 0;
+  std::vector<Complex> u_;
+  std::vector<Complex> l_;
+  std::vector<bool> swapped_;
+};
+
+// Inverse iteration in the Hessenberg basis: the same four normalised solves
+// from the same start vector as with A − σI itself, since A − σI =
+// Q·(H − σI)·Qᵀ with Q orthogonal.
+std::optional<std::vector<Complex>> hessenberg_iterate(const eig::Hessenberg& hs, const HessenbergLu& lu, bool left,
+                                                       uint64_t seed) {
+  std::vector<Complex> z = start_vector(hs.n, seed);
+  hs.apply_qt(z);
+  for (int round = 0; round < 4; ++round) {
+    if (left) {
+      lu.solve_transposed(z);
+    } else {
+      lu.solve(z);
+    }
+    if (!normalise_iterate(z)) return std::nullopt;
+  }
+  hs.apply_q(z);
+  return z;
 }
 
 }  // namespace
@@ -98,8 +216,7 @@ std::vector<Complex> ComplexLu::solve(std::span<const Complex> b) const {
 std::optional<std::vector<Complex>> inverse_iterate(std::span<const std::vector<double>> a, Eigenvalue lambda,
                                                     bool left, uint64_t seed) {
   const std::size_t n = a.size();
-  const Complex sigma{lambda.re + (std::sqrt(lambda.im * lambda.im + lambda.re * lambda.re) + 1.0) * 1e-12,
-                      lambda.im};
+  const Complex sigma = shift_of(lambda);
   std::vector<Complex> m(n * n);
   for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t j = 0; j < n; ++j) m[i * n + j] = {left ? a[j][i] : a[i][j], 0.0};
@@ -108,20 +225,10 @@ std::optional<std::vector<Complex>> inverse_iterate(std::span<const std::vector<
   auto lu = ComplexLu::factor(std::move(m), n);
   if (!lu) return std::nullopt;
 
-  std::vector<Complex> x(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const uint64_t k = (seed + 1) * (static_cast<uint64_t>(i) + 1);
-    const double theta = 0.31 * static_cast<double>(k) + 0.7;
-    x[i] = {std::cos(theta), std::sin(theta)};
-  }
+  std::vector<Complex> x = start_vector(n, seed);
   for (int round = 0; round < 4; ++round) {
     std::vector<Complex> y = lu->solve(x);
-    double s = 0.0;
-    for (const Complex& c : y) s += norm2(c);
-    if (s == 0.0) return std::nullopt;
-    const double nu = std::sqrt(s);
-    if (!std::isfinite(nu)) return std::nullopt;
-    divide_all(y, {nu, 0.0});
+    if (!normalise_iterate(y)) return std::nullopt;
     x = std::move(y);
   }
   return x;
@@ -167,6 +274,8 @@ kivo_core::Result<std::vector<Mode>, std::string> modal_modes(std::span<const st
     norm_inf = std::max(norm_inf, sum);
   }
   const double tol = (1.0 + norm_inf) * 1e-8;
+  const eig::Hessenberg hs = eig::hessenberg(a);
+  HessenbergLu lu;
 
   std::vector<Mode> modes(n);
   std::vector<std::vector<std::string>> notes(n);
@@ -177,7 +286,8 @@ kivo_core::Result<std::vector<Mode>, std::string> modal_modes(std::span<const st
     mode.conjugate = lambda.im < 0.0;
 
     auto computed = [&]() -> bool {
-      auto v = inverse_iterate(a, lambda, false, t);
+      const bool factored = lu.factor(hs, shift_of(lambda));
+      auto v = factored ? hessenberg_iterate(hs, lu, false, t) : std::nullopt;
       if (!v) {
         msgs.emplace_back("right eigenvector inverse iteration failed (A − λI is singular)");
         return false;
@@ -195,7 +305,7 @@ kivo_core::Result<std::vector<Mode>, std::string> modal_modes(std::span<const st
             fmt::format("right eigenvector residual {} > {}", kivo_core::Sci{rho_v, 3}, kivo_core::Sci{tol, 1}));
       }
 
-      auto w = inverse_iterate(a, lambda, true, t + n + 1);
+      auto w = hessenberg_iterate(hs, lu, true, t + n + 1);
       if (!w) {
         msgs.emplace_back("left eigenvector inverse iteration failed (Aᵀ − λI is singular)");
         return false;

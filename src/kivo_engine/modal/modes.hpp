@@ -39,7 +39,10 @@ std::optional<std::vector<Complex>> inverse_iterate(std::span<const std::vector<
 double eigen_residual_norm(std::span<const std::vector<double>> a, std::span<const Complex> x, Eigenvalue lambda,
                            bool left);
 
-// One mode per eigenvalue, in list order. Fails only for an eigenvalue count
+// One mode per eigenvalue, in list order. The iteration runs on the
+// Hessenberg form of A (one O(n²) factorisation per mode, shared by the
+// right and the left vector) and gives the vectors of inverse_iterate up to
+// rounding. Fails only for an eigenvalue count
 // other than the order of A, a ragged A ("non-square matrix") or a
 // non-finite entry; every numerical doubt goes into the mode's text.
 kivo_core::Result<std::vector<Mode>, std::string> modal_modes(std::span<const std::vector<double>> a,

@@ -22,6 +22,16 @@ Complex sum_of(const std::vector<Complex>& p) {
   return s;
 }
 
+std::vector<Eigenvalue> eigenvalues_of(const Matrix& a) {
+  auto ev = eig::eigenvalues(a);
+  EXPECT_TRUE(ev.ok()) << (ev.ok() ? "" : ev.error());
+  std::vector<Eigenvalue> out;
+  if (ev.ok()) {
+    for (const Complex& c : *ev) out.push_back({c.re, c.im});
+  }
+  return out;
+}
+
 TEST(ModalModes, ScalarModeFollowsTheStartVector) {
   auto r = modal_modes(Matrix{{-2.0}}, std::vector<Eigenvalue>{{-2.0, 0.0}});
   ASSERT_TRUE(r.ok()) << r.error();
@@ -127,10 +137,7 @@ TEST(ModalModes, ModesOfAFullMatrixSatisfyTheirEquations) {
                     {-2.0, -1.0, 0.0, 0.3},
                     {0.1, 0.0, -3.0, 1.0},
                     {0.0, 0.2, -1.0, -3.5}};
-  auto ev = eig::eigenvalues(a);
-  ASSERT_TRUE(ev.ok()) << ev.error();
-  std::vector<Eigenvalue> lambdas;
-  for (const Complex& c : *ev) lambdas.push_back({c.re, c.im});
+  const std::vector<Eigenvalue> lambdas = eigenvalues_of(a);
   auto r = modal_modes(a, lambdas);
   ASSERT_TRUE(r.ok()) << r.error();
   for (std::size_t t = 0; t < lambdas.size(); ++t) {
@@ -145,6 +152,50 @@ TEST(ModalModes, ModesOfAFullMatrixSatisfyTheirEquations) {
     EXPECT_NEAR(s.re, 1.0, 1e-10);
     EXPECT_NEAR(s.im, 0.0, 1e-10);
     EXPECT_EQ(m.conjugate, lambdas[t].im < 0.0);
+  }
+}
+
+// The modes iterate on the Hessenberg form; they match the inverse
+// iteration on A − σI itself.
+TEST(ModalModes, HessenbergIterationMatchesIterationOnTheFullMatrix) {
+  const std::size_t n = 7;
+  Matrix a(n, std::vector<double>(n));
+  uint64_t seed = 12345;
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < n; ++j) {
+      seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+      a[i][j] = static_cast<double>(seed >> 11) / 9007199254740992.0 - 0.5;
+    }
+  }
+  const std::vector<Eigenvalue> lambdas = eigenvalues_of(a);
+  auto r = modal_modes(a, lambdas);
+  ASSERT_TRUE(r.ok()) << r.error();
+  for (std::size_t t = 0; t < n; ++t) {
+    auto v = inverse_iterate(a, lambdas[t], false, t);
+    auto w = inverse_iterate(a, lambdas[t], true, t + n + 1);
+    ASSERT_TRUE(v && w);
+    const Mode& m = (*r)[t];
+    ASSERT_EQ(m.v.size(), n);
+    EXPECT_FALSE(m.degenerate.has_value()) << *m.degenerate;
+    // The vectors agree up to a unit factor (the phase of a solve this
+    // close to singular carries rounding); the participation factors do
+    // not depend on that factor.
+    Complex c, d;
+    for (std::size_t i = 0; i < n; ++i) {
+      c.re += m.v[i].re * (*v)[i].re + m.v[i].im * (*v)[i].im;
+      c.im += m.v[i].re * (*v)[i].im - m.v[i].im * (*v)[i].re;
+      d.re += (*w)[i].re * (*v)[i].re - (*w)[i].im * (*v)[i].im;
+      d.im += (*w)[i].re * (*v)[i].im + (*w)[i].im * (*v)[i].re;
+    }
+    EXPECT_NEAR(std::hypot(c.re, c.im), 1.0, 1e-12) << "mode " << t;
+    const double dd = d.re * d.re + d.im * d.im;
+    for (std::size_t i = 0; i < n; ++i) {
+      const Complex vw{(*v)[i].re * (*w)[i].re - (*v)[i].im * (*w)[i].im,
+                       (*v)[i].re * (*w)[i].im + (*v)[i].im * (*w)[i].re};
+      const Complex p{(vw.re * d.re + vw.im * d.im) / dd, (vw.im * d.re - vw.re * d.im) / dd};
+      EXPECT_NEAR(m.p[i].re, p.re, 1e-10) << "mode " << t << " entry " << i;
+      EXPECT_NEAR(m.p[i].im, p.im, 1e-10) << "mode " << t << " entry " << i;
+    }
   }
 }
 
