@@ -28,12 +28,13 @@ struct DocOptions {
   std::string source_type = "Src";
   std::string source = "a.out";
   std::string sink_extra = "w";  // the sink member a system equation fixes
+  bool source_second = false;    // the source in partition 2, the sinks in 1
 };
 
 std::string doc(const DocOptions& o) {
   std::string parts, insts, conns, eqs;
-  const std::string_view part1 = o.partitioned ? R"( partition="1")" : "";
-  const std::string_view part2 = o.partitioned ? R"( partition="2")" : "";
+  const std::string_view part1 = !o.partitioned ? "" : o.source_second ? R"( partition="2")" : R"( partition="1")";
+  const std::string_view part2 = !o.partitioned ? "" : o.source_second ? R"( partition="1")" : R"( partition="2")";
   if (o.partitioned) parts = R"(<partitions><partition id="1" name="A"/><partition id="2" name="B"/></partitions>)";
   insts = fmt::format(R"(<instance name="a" type="{}"{}/><instance name="b" type="Sink"{}/>)", o.source_type, part1,
                       part2);
@@ -107,6 +108,8 @@ TEST(DdmSolve, OneCrosslinkGivesTheMonolithicValues) {
 TEST(DdmSolve, TwoLinksIntoOneZoneAndNamesSortedAcrossZones) {
   DocOptions o;
   o.second_sink = true;
+  expect_matches_monolithic(o, {"a.out", "a.x", "b.in", "b.w", "b.y", "c.in", "c.w", "c.y"});
+  o.source_second = true;  // the sinks' zone comes first; the names stay sorted
   expect_matches_monolithic(o, {"a.out", "a.x", "b.in", "b.w", "b.y", "c.in", "c.w", "c.y"});
 }
 
