@@ -1,0 +1,67 @@
+// The records every simulation path shares: the trajectory a run returns,
+// the budget that guards a run, and the progress record a failed run leaves
+// for its caller's recovery and failure report.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace kivo_numeric::trajectory {
+
+// The result of a simulation: stored times (non-decreasing, the first being
+// the start time) and one full row of unknowns per time, in the order of the
+// simulated model's unknowns. What `steps` counts depends on the path that
+// built the trajectory (output intervals, accepted steps or output times
+// minus one).
+struct Trajectory {
+  std::vector<double> t;
+  std::vector<std::vector<double>> y;
+  std::size_t steps = 0;
+
+  // Appends one stored point.
+  void push(double time, std::vector<double> row) {
+    t.push_back(time);
+    y.push_back(std::move(row));
+  }
+  std::size_t size() const { return t.size(); }
+  bool empty() const { return t.empty(); }
+};
+
+// The guard every simulation obeys.
+struct SimBudget {
+  // Most points a trajectory may hold.
+  std::size_t max_points = 2'000'000;
+  // A step of at most this size (seconds) that is smaller than the planned
+  // step counts toward a collapse.
+  double step_floor = 1e-12;
+  // Consecutive such steps that stop the run.
+  std::size_t floor_streak = 16;
+  // Keep every k-th output point; 0 is treated as 1.
+  std::size_t save_every = 1;
+
+  // The thinning stride actually used: `save_every`, with 0 read as 1.
+  std::size_t keep_every() const { return save_every == 0 ? 1 : save_every; }
+  // Whether the output point with this 1-based index is stored.
+  bool keeps_point(std::size_t index) const { return index % keep_every() == 0; }
+};
+
+// Filled by the causal loop on failure: how far the run got.
+struct SimProgress {
+  // Time of the last accepted state when a step attempt finally failed.
+  std::optional<double> last_ok_t;
+  // End time of that failed step attempt.
+  double failed_target_t = 0.0;
+  // The consistent-initialisation row and the row after re-evaluating with
+  // zero derivatives; set once the start has been evaluated.
+  std::optional<std::pair<std::vector<double>, std::vector<double>>> init_rows;
+};
+
+}  // namespace kivo_numeric::trajectory
+
+// The trajectory is also reachable beside the dense kernels, where the
+// integrator cores of this component find it.
+namespace kivo_numeric::dense_lu {
+using kivo_numeric::trajectory::Trajectory;
+}  // namespace kivo_numeric::dense_lu

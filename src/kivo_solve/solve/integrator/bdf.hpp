@@ -1,0 +1,221 @@
+// Variable-order BDF (orders 1 to 5) for fully implicit systems
+// F(t, y, y') = 0: the options and statistics records, the building blocks
+// every BDF path shares (residual rows over evaluation tapes, the predictor
+// over stored back values, the coloured finite-difference iteration matrix,
+// the weighted norm), the linear solver of the iteration matrix, the
+// consistent start and the integration core. Nothing here knows models: the
+// core takes a residual and an iteration-matrix callback.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "kivo_core/result.hpp"
+#include "kivo_eval/eval.hpp"
+#include "kivo_eval/tape.hpp"
+#include "kivo_numeric/dense_lu.hpp"
+#include "kivo_numeric/equilibrate.hpp"
+#include "kivo_numeric/sparse_lu.hpp"
+#include "kivo_numeric/trajectory.hpp"
+#include "kivo_solve/solve/types.hpp"
+
+namespace kivo_solve::solve::integrator::bdf {
+
+using kivo_eval::tape::EvalTape;
+using kivo_eval::ForeignObject;
+using kivo_numeric::Triplet;
+using kivo_numeric::trajectory::Trajectory;
+// A (row, column) position of the iteration matrix.
+using Position = std::pair<std::size_t, std::size_t>;
+
+// Options of every BDF path; the defaults are those of `simulate --method bdf`.
+struct BdfOptions {
+  double h0 = 0.0;        // initial step when > 0, else chosen by the integrator
+  double hmin = 1e-14;    // smallest step (floored at 1e-16)
+  double hmax = 0.0;      // largest step when > 0
+  double abstol = 1e-8;   // floored at 1e-15
+  double reltol = 1e-8;   // floored at 1e-15
+  double max_time = 0.0;  // wall-clock budget in seconds when > 0
+  std::size_t max_order = 5;  // 0 counts as 1, above 5 as 5
+  std::size_t max_steps = 500000;
+  std::size_t dense_max = 48;  // largest system solved with dense LU
+};
+
+struct BdfStats {
+  std::size_t steps = 0;           // accepted steps (event points included)
+  std::size_t rejected_steps = 0;  // error-test, corrector and factorisation failures
+  std::size_t newton_iterations = 0;
+  std::size_t newton_failures = 0;
+  std::size_t residual_evals = 0;
+  std::size_t jacobian_evals = 0;
+  std::size_t factorizations = 0;
+  std::size_t linear_solves = 0;
+  std::size_t max_order_used = 0;
+  std::size_t last_order = 0;
+  std::array<std::size_t, 6> order_counts{};  // accepted steps per order; entry 0 stays 0
+  // Event points, crossings located inside a step, restarts after events.
+  std::array<std::size_t, 3> event_counters{};
+  bool sparse = false;
+};
+
+// F(t, y, y') -> one value per equation, or an error text.
+using ResidualFn = std::function<kivo_core::Result<std::vector<double>, std::string>(
+    double, std::span<const double>, std::span<const double>)>;
+// (t, y, y', c) -> the non-zero entries of dF/dy + c·dF/dy', or an error text.
+using JacobianFn = std::function<kivo_core::Result<std::vector<Triplet>, std::string>(
+    double, std::span<const double>, std::span<const double>, double)>;
+// Called with every accepted point; true ends the run there.
+using StopFn = std::function<bool(double, std::span<const double>, std::span<const double>)>;
+
+// ---------------------------------------------------------------------------
+// Shared building blocks
+
+// Residual rows at (t, y, y'): `values` becomes `base` with t at the time slot
+// and y at the slots, `derivs` zeros with y' at the slots of differential
+// unknowns; then every tape runs in order. The first evaluation error ends
+// the call with its display text.
+kivo_core::Result<std::vector<double>, std::string> eval_bdf_tapes(
+    std::span<const ForeignObject> foreign, double t, std::span<const double> y, std::span<const double> yp,
+    std::span<const double> base, std::span<const std::size_t> slots, std::span<const bool> is_diff,
+    std::optional<std::size_t> time_slot, std::span<const EvalTape> tapes, std::span<double> values,
+    std::span<double> derivs);
+
+struct BdfPredictor {
+  std::vector<double> y_pred;          // predicted unknowns at the new time
+  std::vector<double> yp_pred;         // predicted derivatives at the new time
+  std::vector<double> top_difference;  // highest divided difference used
+  std::vector<double> psi;             // distances from the new time to the history times
+  double alpha = 0.0;                  // d(y')/dy of the corrector
+};
+
+// The Newton divided-difference predictor over the history (oldest first)
+// at t_new, of order min(order, history length - 1). A history of one point
+// extrapolates the differential unknowns along yp and holds the others.
+BdfPredictor build_predictor(std::span<const double> t_hist, std::span<const std::vector<double>> y_hist,
+                             std::span<const double> yp, std::span<const bool> is_diff, std::size_t order,
+                             double t_new);
+
+// For each colour the (row, column) entries of the pattern whose column has
+// that colour, in row order and within a row in the row's column order.
+std::vector<std::vector<Position>> build_color_entries(std::span<const std::vector<std::size_t>> rows,
+                                                       std::span<const uint32_t> colors, std::size_t ncolors);
+
+// The iteration matrix dF/dy + alpha·dF/dy' by forward differences, one
+// perturbed evaluation per colour. Entries exactly 0 are left out; NaN
+// entries are kept.
+kivo_core::Result<std::vector<Triplet>, std::string> assemble_bdf_colored_jacobian(
+    std::span<const ForeignObject> foreign, double t, std::span<const double> y, std::span<const double> yp,
+    double alpha, std::span<const double> base, std::span<const std::size_t> slots,
+    std::span<const bool> is_diff, std::optional<std::size_t> time_slot, std::span<const EvalTape> tapes,
+    std::span<const std::vector<std::size_t>> color_groups, std::span<const std::vector<Position>> color_entries,
+    std::size_t capacity, std::span<double> values, std::span<double> derivs, std::span<double> y_work,
+    std::span<double> yp_work);
+
+// sqrt(mean((v_i / w_i)^2)) with w_i = abstol + reltol·max(|a_i|, |b_i|), the
+// maximum ignoring a NaN operand; 0 for an empty v.
+double wrms_norm(std::span<const double> v, std::span<const double> a, std::span<const double> b, double abstol,
+                 double reltol);
+
+// ---------------------------------------------------------------------------
+// Linear solver of the iteration matrix
+
+// Factors and solves the n × n iteration matrix: dense LU (with row and
+// column scaling when row magnitudes spread over more than four decades) up
+// to dense_max unknowns, sparse LU over the fixed pattern with Ruiz
+// equilibration above. Every solve refines against the unscaled matrix. A
+// failed factorisation leaves no usable factors.
+class BdfLinearSolver {
+ public:
+  static kivo_core::Result<BdfLinearSolver, SolveError> create(std::size_t n,
+                                                              std::optional<std::span<const Position>> pattern,
+                                                              std::size_t dense_max);
+
+  // Callers name each position once; the dense form adds repeats.
+  kivo_core::Result<void, SolveError> factor_triplets(std::vector<Triplet> triplets, BdfStats& stats);
+  kivo_core::Result<std::vector<double>, SolveError> solve(std::span<const double> rhs, BdfStats& stats) const;
+
+  bool is_dense() const { return std::holds_alternative<Dense>(form_); }
+  std::size_t n() const { return n_; }
+  // The scale vectors of the dense form (empty for the sparse form).
+  std::span<const double> row_scale() const;
+  std::span<const double> col_scale() const;
+
+ private:
+  struct Dense {
+    std::vector<double> row_scale;
+    std::vector<double> col_scale;
+    std::vector<double> matrix;  // n·n row-major, unscaled; empty until factored
+    std::optional<kivo_numeric::dense_lu::DenseLuFactor> factors;
+  };
+  struct Sparse {
+    kivo_numeric::sparse_lu::SparseLu lu;
+    std::vector<Triplet> triplets;  // unscaled, of the last good factorisation
+    std::optional<kivo_numeric::equilibrate::RuizEquilibration> equilibration;
+    bool factored = false;
+  };
+  BdfLinearSolver(std::size_t n, std::variant<Dense, Sparse> form) : n_(n), form_(std::move(form)) {}
+
+  kivo_core::Result<void, SolveError> factor_dense(Dense& d, std::span<const Triplet> triplets);
+  kivo_core::Result<void, SolveError> factor_sparse(Sparse& s, std::vector<Triplet> triplets);
+  kivo_core::Result<std::vector<double>, SolveError> solve_dense(const Dense& d, std::span<const double> rhs) const;
+  kivo_core::Result<std::vector<double>, SolveError> solve_sparse(const Sparse& s,
+                                                                 std::span<const double> rhs) const;
+
+  std::size_t n_ = 0;
+  std::variant<Dense, Sparse> form_;
+};
+
+// ---------------------------------------------------------------------------
+// Consistent start
+
+// Makes (y, y') consistent at t: solves F = 0 for the derivatives of the
+// differential unknowns and the values of the algebraic ones by damped
+// Newton (at most 25 iterations). abstol and reltol are the floored
+// tolerances of the caller's options.
+kivo_core::Result<void, SolveError> compute_consistent_ic(const ResidualFn& residual, const JacobianFn& jacobian,
+                                                          BdfLinearSolver& solver, double t, std::span<double> y,
+                                                          std::span<double> yp, std::span<const bool> is_diff,
+                                                          double abstol, double reltol, BdfStats& stats);
+
+// The same iteration entered with a residual the caller has just evaluated
+// (and counted) at (t, y, y').
+kivo_core::Result<void, SolveError> consistent_ic_from(const ResidualFn& residual, const JacobianFn& jacobian,
+                                                       BdfLinearSolver& solver, double t, std::span<double> y,
+                                                       std::span<double> yp, std::span<const bool> is_diff,
+                                                       double abstol, double reltol, BdfStats& stats,
+                                                       std::vector<double> f);
+
+// The largest magnitude of v, NaN entries skipped, 0 when empty.
+double max_magnitude(std::span<const double> v);
+
+// The largest magnitude of v, +inf when an entry is NaN, 0 when empty: the
+// measure of how far a residual is from zero.
+double residual_measure(std::span<const double> v);
+
+// ---------------------------------------------------------------------------
+// Integration core
+
+// Integrates F(t, y, y') = 0 from t0 to t1 from y0 (and yp0 when it has one
+// entry per unknown), first making the start consistent. Every accepted step
+// is an output point, the consistent start first; `stop`, when given, may
+// end the run at an accepted point.
+kivo_core::Result<std::pair<Trajectory, BdfStats>, SolveError> integrate_bdf_dae_sparse_with_stop(
+    const ResidualFn& residual, const JacobianFn& jacobian, std::span<const Position> pattern,
+    std::span<const double> y0, std::optional<std::span<const double>> yp0, std::span<const bool> is_diff,
+    double t0, double t1, const BdfOptions& opts, const StopFn* stop);
+
+kivo_core::Result<std::pair<Trajectory, BdfStats>, SolveError> integrate_bdf_dae_sparse_with_stop_inner(
+    const ResidualFn& residual, const JacobianFn& jacobian, std::span<const double> y0,
+    std::optional<std::span<const double>> yp0, std::span<const bool> is_diff, double t0, double t1,
+    std::span<const Position> pattern, const BdfOptions& opts, const StopFn* stop);
+
+}  // namespace kivo_solve::solve::integrator::bdf

@@ -1,0 +1,163 @@
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "kivo_solve/solve/integrator/bdf.hpp"
+
+namespace kivo_solve::solve::integrator::bdf {
+namespace {
+
+using Vec = std::vector<double>;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+std::vector<Position> positions_of(const std::vector<Triplet>& ts) {
+  std::vector<Position> p;
+  for (const Triplet& t : ts) p.emplace_back(t.row, t.col);
+  return p;
+}
+
+// Tridiagonal n × n matrix with rows scaled over many decades.
+std::vector<Triplet> ill_scaled_tridiagonal(std::size_t n) {
+  std::vector<Triplet> ts;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double s = std::pow(10.0, static_cast<double>(i % 7) - 3.0);
+    if (i > 0) ts.push_back({i, i - 1, -1.0 * s});
+    ts.push_back({i, i, 4.0 * s});
+    if (i + 1 < n) ts.push_back({i, i + 1, -1.5 * s});
+  }
+  return ts;
+}
+
+Vec multiply(const std::vector<Triplet>& ts, const Vec& x) {
+  Vec b(x.size(), 0.0);
+  for (const Triplet& t : ts) b[t.row] += t.value * x[t.col];
+  return b;
+}
+
+TEST(BdfLinearSolver, FormFollowsDenseMax) {
+  const std::vector<Position> diag = {{0, 0}};
+  struct Case {
+    std::size_t n;
+    bool with_pattern;
+    bool dense;
+    const char* error;
+  };
+  const Case cases[] = {
+      {0, false, true, nullptr},
+      {48, false, true, nullptr},
+      {49, false, false, "structural: bdf: sparse path required for n=49 > 48, but sparsity pattern is empty"},
+  };
+  for (const Case& c : cases) {
+    auto s = BdfLinearSolver::create(c.n, std::nullopt, 48);
+    if (c.error) {
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.error().text(), c.error);
+      auto empty = BdfLinearSolver::create(c.n, std::span<const Position>(), 48);
+      ASSERT_FALSE(empty.ok());
+      EXPECT_EQ(empty.error().text(), c.error);
+    } else {
+      ASSERT_TRUE(s.ok()) << c.n;
+      EXPECT_EQ(s->is_dense(), c.dense);
+    }
+  }
+  std::vector<Position> pattern;
+  for (std::size_t i = 0; i < 49; ++i) pattern.emplace_back(i, i);
+  auto sparse = BdfLinearSolver::create(49, std::span<const Position>(pattern), 48);
+  ASSERT_TRUE(sparse.ok());
+  EXPECT_FALSE(sparse->is_dense());
+}
+
+TEST(BdfLinearSolver, DenseScalingSwitchesOnAboveFourDecades) {
+  struct Case {
+    double small, large;
+    bool scaled;
+  };
+  const Case cases[] = {{1e-3, 20.0, true}, {1e-3, 5.0, false}};
+  for (const Case& c : cases) {
+    auto s = BdfLinearSolver::create(2, std::nullopt, 48);
+    BdfStats st;
+    ASSERT_TRUE(s->factor_triplets({{0, 0, c.small}, {1, 1, c.large}, {0, 5, 99.0}, {7, 1, 99.0}}, st).ok());
+    EXPECT_EQ(s->row_scale()[1] != 1.0, c.scaled) << c.large;
+    auto x = s->solve(Vec{c.small, 2.0 * c.large}, st);
+    ASSERT_TRUE(x.ok());
+    EXPECT_NEAR((*x)[0], 1.0, 1e-12);  // the out-of-range triplets were ignored
+    EXPECT_NEAR((*x)[1], 2.0, 1e-12);
+    EXPECT_EQ(st.factorizations, 1u);
+    EXPECT_EQ(st.linear_solves, 1u);
+  }
+}
+
+TEST(BdfLinearSolver, ZeroRowKeepsUnitScaleAndIsSingular) {
+  auto s = BdfLinearSolver::create(3, std::nullopt, 48);
+  BdfStats st;
+  auto r = s->factor_triplets({{0, 0, 1e-3}, {2, 2, 20.0}}, st);  // row 1 empty
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is<SolveError::Singular>());
+  EXPECT_EQ(s->row_scale()[1], 1.0);
+  EXPECT_NE(s->row_scale()[0], 1.0);
+}
+
+TEST(BdfLinearSolver, SolvesIllScaledSystemsInBothForms) {
+  const std::size_t n = 60;
+  const std::vector<Triplet> ts = ill_scaled_tridiagonal(n);
+  const std::vector<Position> pattern = positions_of(ts);
+  Vec want(n);
+  for (std::size_t i = 0; i < n; ++i) want[i] = std::sin(0.3 * static_cast<double>(i)) + 2.0;
+  const Vec b = multiply(ts, want);
+  for (std::size_t dense_max : {std::size_t{100}, std::size_t{10}}) {
+    auto s = BdfLinearSolver::create(n, std::span<const Position>(pattern), dense_max);
+    ASSERT_TRUE(s.ok());
+    BdfStats st;
+    ASSERT_TRUE(s->factor_triplets(ts, st).ok());
+    auto x = s->solve(b, st);
+    ASSERT_TRUE(x.ok());
+    for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR((*x)[i], want[i], 1e-11) << dense_max << " " << i;
+  }
+}
+
+TEST(BdfLinearSolver, NoUsableFactorsBeforeOrAfterAFailedFactorisation) {
+  const std::vector<Triplet> good = {{0, 0, 2.0}, {0, 1, 1.0}, {1, 0, 1.0}, {1, 1, 3.0}};
+  const std::vector<Triplet> singular = {{0, 0, 1.0}, {0, 1, 1.0}, {1, 0, 1.0}, {1, 1, 1.0}};
+  const std::vector<Triplet> non_finite = {{0, 0, kNaN}, {0, 1, 1.0}, {1, 0, 1.0}, {1, 1, 3.0}};
+  const std::vector<Position> pattern = positions_of(good);
+  for (std::size_t dense_max : {std::size_t{48}, std::size_t{1}}) {
+    for (const auto* bad : {&singular, &non_finite}) {
+      auto s = BdfLinearSolver::create(2, std::span<const Position>(pattern), dense_max);
+      ASSERT_TRUE(s.ok());
+      BdfStats st;
+      auto before = s->solve(Vec{1.0, 1.0}, st);
+      ASSERT_FALSE(before.ok());
+      EXPECT_TRUE(before.error().is<SolveError::Singular>());
+      ASSERT_TRUE(s->factor_triplets(good, st).ok());
+      auto x = s->solve(Vec{3.0, 4.0}, st);
+      ASSERT_TRUE(x.ok());
+      EXPECT_NEAR((*x)[0], 1.0, 1e-14);
+      EXPECT_NEAR((*x)[1], 1.0, 1e-14);
+      // A NaN right-hand side fails the solve.
+      EXPECT_FALSE(s->solve(Vec{kNaN, 1.0}, st).ok());
+
+      auto f = s->factor_triplets(*bad, st);
+      ASSERT_FALSE(f.ok());
+      EXPECT_TRUE(f.error().is<SolveError::Singular>());
+      auto after = s->solve(Vec{3.0, 4.0}, st);
+      ASSERT_FALSE(after.ok()) << "dense_max " << dense_max;
+      EXPECT_TRUE(after.error().is<SolveError::Singular>());
+      EXPECT_EQ(st.factorizations, 2u);
+      EXPECT_EQ(st.linear_solves, 4u);
+    }
+  }
+}
+
+TEST(BdfLinearSolver, SparseRejectsEntriesOutsideThePattern) {
+  const std::vector<Position> pattern = {{0, 0}, {1, 1}};
+  auto s = BdfLinearSolver::create(2, std::span<const Position>(pattern), 0);
+  ASSERT_TRUE(s.ok());
+  BdfStats st;
+  auto f = s->factor_triplets({{0, 0, 1.0}, {1, 1, 1.0}, {0, 1, 1.0}}, st);
+  ASSERT_FALSE(f.ok());
+  EXPECT_TRUE(f.error().is<SolveError::Singular>());
+}
+
+}  // namespace
+}  // namespace kivo_solve::solve::integrator::bdf

@@ -1,0 +1,96 @@
+// BDF simulation of a flat model: the entry that lowers the model, builds
+// its residual tapes, Jacobian pattern and colouring, and runs the plain BDF
+// core or, for models with events, the step loop with event detection,
+// dispatch and restarts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "kivo_core/result.hpp"
+#include "kivo_flat/flat/types.hpp"
+#include "kivo_solve/solve/integrator/bdf.hpp"
+
+namespace kivo_solve::solve::integrator::bdf_sim {
+
+using bdf::BdfOptions;
+using bdf::BdfStats;
+using bdf::EvalTape;
+using bdf::Position;
+using bdf::Trajectory;
+using kivo_flat::flat::types::Flat;
+
+using BdfRun = kivo_core::Result<std::pair<Trajectory, BdfStats>, SolveError>;
+
+// What the entry prepares from the lowered model for the BDF paths.
+struct BdfPrepared {
+  std::vector<std::size_t> continuous;  // positions in `vars` of the non-discrete unknowns
+  std::unique_ptr<bool[]> is_diff_flags;  // per continuous unknown: a state
+  std::vector<std::size_t> slots;       // per continuous unknown: its symbol's table index
+  std::vector<std::vector<std::size_t>> rows;  // per residual row: its ascending columns
+  std::vector<Position> pattern;               // sorted by row, then column
+  std::vector<std::vector<std::size_t>> color_groups;
+  std::vector<std::vector<Position>> color_entries;
+  std::vector<EvalTape> tapes;  // one per residual row
+  std::optional<std::size_t> time_slot;
+
+  std::span<const bool> is_diff() const { return {is_diff_flags.get(), continuous.size()}; }
+};
+
+// The residual and iteration-matrix functions of one run over the prepared
+// tapes, with the run's base table and scratch. The functions refer to this
+// object, which must stay in place while they are used.
+class BdfTapeFunctions {
+ public:
+  BdfTapeFunctions(const Flat& flat, const BdfPrepared& prepared, std::vector<double> base);
+  BdfTapeFunctions(const BdfTapeFunctions&) = delete;
+  BdfTapeFunctions& operator=(const BdfTapeFunctions&) = delete;
+
+  // One f64 per symbol: parameters and the discrete unknowns in force.
+  std::vector<double> base;
+  bdf::ResidualFn residual;
+  bdf::JacobianFn jacobian;
+
+ private:
+  const Flat& flat_;
+  const BdfPrepared& prep_;
+  std::vector<double> r_values_, r_derivs_, j_values_, j_derivs_, y_work_, yp_work_;
+};
+
+// The base table of a run: 0, parameter values, and the discrete unknowns'
+// values taken from x (one entry per unknown of `vars`).
+std::vector<double> bdf_base_table(const Flat& flat, std::span<const double> x);
+
+// Simulates the model from t0 to t1 with variable-order BDF. Each row of the
+// trajectory holds every unknown of the lowered model in its `vars` order; a
+// start vector is used when it has one entry per unknown of the lowered model.
+BdfRun simulate_bdf_with_stats(const Flat& flat, double t0, double t1, const BdfOptions& options,
+                               std::optional<std::span<const double>> start);
+kivo_core::Result<Trajectory, SolveError> simulate_bdf(const Flat& flat, double t0, double t1,
+                                                       const BdfOptions& options,
+                                                       std::optional<std::span<const double>> start);
+
+// The BDF step loop for a lowered model with events: consistent start,
+// initial events, time-event clamps, crossing location inside accepted
+// steps, event dispatch, re-initialisation and restarts at order 1.
+BdfRun simulate_bdf_with_events(const Flat& flat, double t0, double t1, const BdfOptions& options,
+                                std::optional<std::span<const double>> start, const BdfPrepared& prepared);
+
+// The hand-over of models whose structural index exceeds 1 to the
+// solve-time index reduction. It answers nothing when the model's index is
+// at most 1 or its analysis fails; the entry then goes on through lowering.
+// Until that path is installed nothing is handed over.
+using HighIndexBdfFn = std::optional<BdfRun> (*)(const Flat& flat, double t0, double t1, const BdfOptions& options,
+                                                 std::optional<std::span<const double>> start);
+void set_high_index_bdf(HighIndexBdfFn fn);
+HighIndexBdfFn high_index_bdf();
+
+// Lowered-model preparation shared by the BDF paths (exposed for tests).
+BdfPrepared prepare_bdf(const Flat& lowered);
+
+}  // namespace kivo_solve::solve::integrator::bdf_sim

@@ -1,0 +1,243 @@
+#include "kivo_solve/solve/integrator/bdf_sim.hpp"
+
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include "kivo_structure/test_support.hpp"
+
+namespace kivo_solve::solve::integrator::bdf_sim {
+namespace {
+
+using namespace kivo_structure::test_support;
+using kivo_flat::flat::types::ActionKind;
+using kivo_flat::flat::types::CmpOp;
+using kivo_flat::flat::types::EventAction;
+using kivo_flat::flat::types::EventTrigger;
+using kivo_flat::flat::types::FlatEvent;
+using Vec = std::vector<double>;
+
+BdfOptions tight(double abstol, double reltol) {
+  BdfOptions o;
+  o.abstol = abstol;
+  o.reltol = reltol;
+  return o;
+}
+
+void add_event(Flat& f, EventTrigger trigger, std::vector<EventAction> actions) {
+  FlatEvent ev;
+  ev.trigger = std::move(trigger);
+  ev.actions = std::move(actions);
+  f.events.push_back(std::move(ev));
+}
+
+// x' = −k·x with a discrete k, and a time symbol.
+struct DecayModel {
+  Flat f;
+  SymId t, x, k;
+  DecayModel(double k_start = 1.0) {
+    t = f.symbols.intern("t");
+    f.time = t;
+    x = var(f, "x", VarRole::State, 1.0);
+    k = var(f, "k", VarRole::Discrete, k_start);
+    f.push_eq(RExpr::add(RExpr::der(x), RExpr::mul(S(k), S(x))));
+  }
+};
+
+TEST(SimulateBdf, DecayThroughTheEntry) {
+  DecayModel m(2.0);
+  auto r = simulate_bdf_with_stats(m.f, 0.0, 1.0, tight(1e-8, 1e-8), std::nullopt);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  const Trajectory& tr = r->first;
+  ASSERT_EQ(tr.y.front().size(), 2u);
+  for (const Vec& row : tr.y) EXPECT_EQ(row[1], 2.0);  // the discrete unknown keeps its start
+  EXPECT_NEAR(tr.y.back()[0], std::exp(-2.0), 1e-6);
+  EXPECT_EQ(tr.steps, r->second.steps);
+
+  // A start vector over the unknowns is used; one of another length is ignored.
+  const Vec start = {0.5, 1.0};
+  auto given = simulate_bdf(m.f, 0.0, 1.0, tight(1e-8, 1e-8), std::span<const double>(start));
+  ASSERT_TRUE(given.ok());
+  EXPECT_NEAR(given->y.back()[0], 0.5 * std::exp(-1.0), 1e-6);
+  const Vec wrong = {0.5};
+  auto ignored = simulate_bdf(m.f, 0.0, 1.0, tight(1e-8, 1e-8), std::span<const double>(wrong));
+  ASSERT_TRUE(ignored.ok());
+  EXPECT_NEAR(ignored->y.back()[0], std::exp(-2.0), 1e-6);
+
+  // The same model with x' = −x: x(1) = e^−1.
+  DecayModel unit;
+  auto e1 = simulate_bdf(unit.f, 0.0, 1.0, tight(1e-8, 1e-8), std::nullopt);
+  ASSERT_TRUE(e1.ok());
+  EXPECT_NEAR(e1->y.back()[0], 0.36787944, 1e-6);
+}
+
+TEST(SimulateBdf, EntryFailures) {
+  DecayModel m;
+  struct Case {
+    double t0, t1;
+  };
+  for (const Case c : {Case{1.0, 1.0}, Case{2.0, 1.0}}) {
+    auto r = simulate_bdf(m.f, c.t0, c.t1, BdfOptions{}, std::nullopt);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), "structural: simulate_bdf: tspan end must exceed start");
+  }
+  // Nothing continuous to integrate.
+  Flat discrete;
+  var(discrete, "d", VarRole::Discrete, 1.0);
+  auto r = simulate_bdf(discrete, 0.0, 1.0, BdfOptions{}, std::nullopt);
+  ASSERT_FALSE(r.ok());
+  const auto* ns = r.error().get_if<SolveError::NotSquare>();
+  ASSERT_NE(ns, nullptr) << r.error().text();
+  EXPECT_EQ(ns->eqs, 0u);
+  EXPECT_EQ(ns->unknowns, 0u);
+}
+
+TEST(PrepareBdf, PatternColoursAndDerivativeOnlyColumns) {
+  // Row 0 names z only under a derivative... of x: x' − z; row 1: z − x·x; row 2: w − 1.
+  Flat f;
+  SymId x = var(f, "x", VarRole::State, 1.0);
+  SymId d = var(f, "d", VarRole::Discrete, 0.0);
+  SymId z = var(f, "z", VarRole::Algebraic, 0.0);
+  SymId w = var(f, "w", VarRole::State, 0.0);
+  f.push_eq(eq(RExpr::der(x), S(z)));
+  f.push_eq(eq(S(z), RExpr::mul(S(x), S(d))));
+  f.push_eq(eq(RExpr::der(w), C(1.0)));
+  const BdfPrepared p = prepare_bdf(f);
+  EXPECT_EQ(p.continuous, (std::vector<std::size_t>{0, 2, 3}));
+  EXPECT_EQ(p.slots, (std::vector<std::size_t>{x.index(), z.index(), w.index()}));
+  EXPECT_TRUE(p.is_diff()[0]);
+  EXPECT_FALSE(p.is_diff()[1]);
+  EXPECT_TRUE(p.is_diff()[2]);
+  EXPECT_EQ(p.pattern, (std::vector<Position>{{0, 0}, {0, 1}, {1, 0}, {1, 1}, {2, 2}}));
+  // Columns 0 and 1 share rows; column 2 joins colour 0.
+  EXPECT_EQ(p.color_groups, (std::vector<std::vector<std::size_t>>{{0, 2}, {1}}));
+  EXPECT_EQ(p.color_entries[0], (std::vector<Position>{{0, 0}, {1, 0}, {2, 2}}));
+  EXPECT_EQ(p.tapes.size(), 3u);
+}
+
+TEST(SimulateBdf, RobertsonWithAnAlgebraicConservationRow) {
+  Flat f;
+  SymId y1 = var(f, "y1", VarRole::State, 1.0);
+  SymId y2 = var(f, "y2", VarRole::State, 0.0);
+  SymId y3 = var(f, "y3", VarRole::Algebraic, 0.0);
+  const RExpr r1 = RExpr::mul(C(0.04), S(y1));
+  const RExpr r2 = RExpr::mul(C(1e4), RExpr::mul(S(y2), S(y3)));
+  const RExpr r3 = RExpr::mul(C(3e7), RExpr::mul(S(y2), S(y2)));
+  f.push_eq(eq(RExpr::der(y1), RExpr::sub(r2, r1)));
+  f.push_eq(eq(RExpr::der(y2), RExpr::sub(RExpr::sub(r1, r2), r3)));
+  f.push_eq(eq(RExpr::add(RExpr::add(S(y1), S(y2)), S(y3)), C(1.0)));
+  auto r = simulate_bdf_with_stats(f, 0.0, 40.0, tight(1e-10, 1e-8), std::nullopt);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  const Vec& y = r->first.y.back();
+  EXPECT_NEAR(y[0], 0.7158270687, 1e-6);
+  EXPECT_NEAR(y[1], 9.185534765e-6, 9.185534765e-9);
+  EXPECT_NEAR(y[2], 0.2841637457, 1e-6);
+}
+
+// h' = v, v' = −9.81 from h = 10, and h < 0 reverses v with a loss.
+struct BouncingBall {
+  Flat f;
+  SymId t, h, v;
+  BouncingBall() {
+    t = f.symbols.intern("t");
+    f.time = t;
+    h = var(f, "h", VarRole::State, 10.0);
+    v = var(f, "v", VarRole::State, 0.0);
+    f.push_eq(eq(RExpr::der(h), S(v)));
+    f.push_eq(eq(RExpr::der(v), C(-9.81)));
+    add_event(f, EventTrigger::Compare{S(h), CmpOp::Lt, C(0.0)},
+              {EventAction{v, RExpr::mul(C(-0.8), S(v)), ActionKind::Reinit}});
+  }
+};
+
+TEST(SimulateBdfWithEvents, BouncingBallImpacts) {
+  BouncingBall m;
+  BdfOptions o;
+  o.hmax = 0.01;
+  auto r = simulate_bdf_with_stats(m.f, 0.0, 6.0, o, std::nullopt);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  const Trajectory& tr = r->first;
+  const BdfStats& st = r->second;
+  EXPECT_EQ(tr.t.back(), 6.0);
+  EXPECT_EQ(tr.steps, tr.t.size() - 1);
+  EXPECT_EQ(st.steps, tr.steps);
+  EXPECT_EQ(st.event_counters, (std::array<std::size_t, 3>{3, 3, 3}));
+  // The velocity turns upward at one point per impact, on the ground.
+  std::vector<double> turns;
+  for (std::size_t i = 1; i < tr.t.size(); ++i) {
+    if (tr.y[i - 1][1] < 0.0 && tr.y[i][1] > 0.0) {
+      turns.push_back(tr.t[i]);
+      EXPECT_NEAR(tr.y[i][0], 0.0, 1e-3);
+    }
+  }
+  const double impacts[] = {1.4278431229, 3.7123921196, 5.5400313170};
+  ASSERT_EQ(turns.size(), 3u);
+  for (std::size_t j = 0; j < 3; ++j) EXPECT_NEAR(turns[j], impacts[j], 1e-4);
+  for (std::size_t i = 1; i < tr.t.size(); ++i) EXPECT_GT(tr.t[i], tr.t[i - 1]);
+}
+
+TEST(SimulateBdfWithEvents, TimeEventEndsAStepExactly) {
+  // x' = k with k switching from 0 to 1 at t = 0.35.
+  Flat f;
+  SymId t = f.symbols.intern("t");
+  f.time = t;
+  SymId x = var(f, "x", VarRole::State, 0.0);
+  SymId k = var(f, "k", VarRole::Discrete, 0.0);
+  f.push_eq(eq(RExpr::der(x), S(k)));
+  add_event(f, EventTrigger::Time{0.35, std::nullopt}, {EventAction{k, C(1.0), ActionKind::Assign}});
+  auto r = simulate_bdf_with_stats(f, 0.0, 1.0, BdfOptions{}, std::nullopt);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  const Trajectory& tr = r->first;
+  std::size_t at = tr.t.size();
+  for (std::size_t i = 0; i < tr.t.size(); ++i)
+    if (tr.t[i] == 0.35) at = i;
+  ASSERT_LT(at, tr.t.size());
+  for (std::size_t i = 0; i < tr.t.size(); ++i) EXPECT_EQ(tr.y[i][1], i >= at ? 1.0 : 0.0) << tr.t[i];
+  EXPECT_NEAR(tr.y.back()[0], 0.65, 1e-8);
+  EXPECT_EQ(r->second.event_counters, (std::array<std::size_t, 3>{1, 0, 1}));
+}
+
+TEST(SimulateBdfWithEvents, ChatteringCrossingsStopTheRun) {
+  // x rises fast through 0.5 and is put back just below it each time, so
+  // the next crossing follows within 1e-15 s.
+  Flat f;
+  SymId x = var(f, "x", VarRole::State, 0.0);
+  f.push_eq(eq(RExpr::der(x), C(1e4)));
+  add_event(f, EventTrigger::Compare{S(x), CmpOp::Gt, C(0.5)},
+            {EventAction{x, C(0.5 - 1e-11), ActionKind::Reinit}});
+  auto r = simulate_bdf(f, 0.0, 1.0, BdfOptions{}, std::nullopt);
+  ASSERT_FALSE(r.ok());
+  const auto* z = r.error().get_if<SolveError::Zeno>();
+  ASSERT_NE(z, nullptr) << r.error().text();
+  EXPECT_EQ(z->count, 16u);
+  EXPECT_NEAR(z->t, 5e-5, 1e-11);
+}
+
+std::optional<BdfRun> fake_high_index(const Flat& flat, double t0, double, const BdfOptions&,
+                                      std::optional<std::span<const double>>) {
+  if (flat.vars.size() != 2) return std::nullopt;
+  Trajectory tr;
+  tr.push(t0, {42.0, 42.0});
+  return BdfRun(std::pair<Trajectory, BdfStats>(std::move(tr), BdfStats{}));
+}
+
+TEST(SimulateBdf, HighIndexHandOverOnlyForEventFreeModelsWithAlgebraics) {
+  set_high_index_bdf(&fake_high_index);
+  Flat alg;
+  SymId x = var(alg, "x", VarRole::State, 1.0);
+  SymId z = var(alg, "z", VarRole::Algebraic, 0.0);
+  alg.push_eq(eq(RExpr::der(x), S(z)));
+  alg.push_eq(eq(S(z), RExpr::neg(S(x))));
+  auto handed = simulate_bdf(alg, 0.0, 1.0, BdfOptions{}, std::nullopt);
+  Flat with_event = alg;
+  add_event(with_event, EventTrigger::Time{0.5, std::nullopt}, {EventAction{x, C(1.0), ActionKind::Reinit}});
+  auto kept = simulate_bdf(with_event, 0.0, 1.0, BdfOptions{}, std::nullopt);
+  set_high_index_bdf(nullptr);
+  ASSERT_TRUE(handed.ok());
+  EXPECT_EQ(handed->y.front(), (Vec{42.0, 42.0}));
+  ASSERT_TRUE(kept.ok()) << kept.error().text();
+  EXPECT_EQ(kept->t.back(), 1.0);
+}
+
+}  // namespace
+}  // namespace kivo_solve::solve::integrator::bdf_sim
