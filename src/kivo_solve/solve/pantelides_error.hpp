@@ -37,7 +37,6 @@ struct PantelidesError {
   using Variant = std::variant<NonSquareDae, DiffLimitExceeded, NotDifferentiable, DummyRankDeficient>;
   Variant v;
 
-  PantelidesError() = default;
   template <class Alt, class = std::enable_if_t<std::is_constructible_v<Variant, Alt&&> &&
                                                 !std::is_same_v<std::decay_t<Alt>, PantelidesError>>>
   PantelidesError(Alt&& alt) : v(std::forward<Alt>(alt)) {}
