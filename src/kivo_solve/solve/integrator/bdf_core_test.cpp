@@ -179,6 +179,23 @@ TEST(IntegrateBdf, StartAndEndOfARun) {
   EXPECT_EQ(first_jac_t, 0.0);
 }
 
+TEST(IntegrateBdf, NaNStartResidualIsNotConsistent) {
+  // A start residual with a NaN entry sends the run into the consistent
+  // start, whose Newton step on it fails.
+  ResidualFn res = [](double t, std::span<const double> y, std::span<const double> yp) -> Res {
+    return Vec{yp[0] + y[0], t == 0.0 ? std::numeric_limits<double>::quiet_NaN() : y[1]};
+  };
+  JacobianFn jac = [](double, std::span<const double>, std::span<const double>, double c) -> Jac {
+    return std::vector<Triplet>{{0, 0, 1.0 + c}, {1, 1, 1.0}};
+  };
+  const std::vector<Position> pattern{{0, 0}, {1, 1}};
+  const bool is_diff[] = {true, false};
+  auto r = integrate_bdf_dae_sparse_with_stop(res, jac, pattern, Vec{0.0, 0.0}, std::nullopt, is_diff, 0.0, 1.0,
+                                              BdfOptions{}, nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is<SolveError::Singular>()) << r.error().text();
+}
+
 TEST(IntegrateBdf, OrderLimits) {
   Decay m;
   struct Case {

@@ -197,6 +197,22 @@ TEST(SimulateBdfWithEvents, TimeEventEndsAStepExactly) {
   EXPECT_EQ(r->second.event_counters, (std::array<std::size_t, 3>{1, 0, 1}));
 }
 
+TEST(SimulateBdfWithEvents, InitialEventsActBeforeTheFirstPoint) {
+  // An event due at t0 sets k = 3 before the start is recorded; a span
+  // within 1e-15 of t1 then gives that start point alone.
+  DecayModel m(1.0);
+  add_event(m.f, EventTrigger::Time{0.0, std::nullopt}, {EventAction{m.k, C(3.0), ActionKind::Assign}});
+  auto tiny = simulate_bdf_with_stats(m.f, 0.0, 1e-16, BdfOptions{}, std::nullopt);
+  ASSERT_TRUE(tiny.ok()) << tiny.error().text();
+  EXPECT_EQ(tiny->first.t, (Vec{0.0}));
+  EXPECT_EQ(tiny->first.y[0], (Vec{1.0, 3.0}));
+  EXPECT_EQ(tiny->first.steps, 0u);
+
+  auto run = simulate_bdf(m.f, 0.0, 1.0, tight(1e-8, 1e-8), std::nullopt);
+  ASSERT_TRUE(run.ok());
+  EXPECT_NEAR(run->y.back()[0], std::exp(-3.0), 1e-6);
+}
+
 TEST(SimulateBdfWithEvents, ChatteringCrossingsStopTheRun) {
   // x rises fast through 0.5 and is put back just below it each time, so
   // the next crossing follows within 1e-15 s.
