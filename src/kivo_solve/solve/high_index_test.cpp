@@ -19,11 +19,12 @@ using namespace index_test_support;
 using integrator::bdf_sim::simulate_bdf_with_stats;
 
 // The pendulum of length 1 under g = 9.81 (y upwards), from (0.8, 0.6) at
-// rest, with the forces written explicitly and a discrete unknown.
+// rest, with a discrete unknown; the forces written explicitly or as
+// residuals.
 struct Pendulum {
   Flat f;
   SymId x, y, vx, vy, lam;
-  explicit Pendulum(double x0 = 0.8, double y0 = 0.6) {
+  explicit Pendulum(double x0 = 0.8, double y0 = 0.6, bool residual_forces = false) {
     x = var(f, "x", VarRole::State, x0);
     y = var(f, "y", VarRole::State, y0);
     vx = var(f, "vx", VarRole::State);
@@ -33,8 +34,13 @@ struct Pendulum {
     const SymId g = param(f, "g", 9.81);
     f.push_eq(eq(D(x), S(vx)));
     f.push_eq(eq(D(y), S(vy)));
-    f.push_eq(eq(D(vx), RExpr::neg(mul(S(lam), S(x)))));
-    f.push_eq(eq(D(vy), sub(RExpr::neg(mul(S(lam), S(y))), S(g))));
+    if (residual_forces) {
+      f.push_eq(add(D(vx), mul(S(lam), S(x))));
+      f.push_eq(add(add(D(vy), mul(S(lam), S(y))), S(g)));
+    } else {
+      f.push_eq(eq(D(vx), RExpr::neg(mul(S(lam), S(x)))));
+      f.push_eq(eq(D(vy), sub(RExpr::neg(mul(S(lam), S(y))), S(g))));
+    }
     f.push_eq(eq(add(sq(S(x)), sq(S(y))), C(1)));
   }
 };
@@ -48,43 +54,46 @@ std::string error_text(const kivo_core::Result<HighIndexRun, SolveError>& r) {
 
 TEST(HighIndex, PendulumThroughTheBdfEntry) {
   install_high_index_bdf();
-  Pendulum p;
-  auto r = simulate_bdf_with_stats(p.f, 0.0, 2.0, BdfOptions{}, std::nullopt);
-  ASSERT_TRUE(r.ok()) << r.error().text();
-  const Trajectory& tr = r->first;
-  ASSERT_GE(tr.size(), 20u);
-  EXPECT_EQ(tr.steps, tr.size() - 1);
-  EXPECT_EQ(tr.t.front(), 0.0);
-  EXPECT_DOUBLE_EQ(tr.t.back(), 2.0);
-  const std::vector<double>& first = tr.y.front();
-  EXPECT_NEAR(0.5 * (first[2] * first[2] + first[3] * first[3]) + 9.81 * first[1], 5.886, 1e-6);
-  for (std::size_t k = 0; k < tr.size(); ++k) {
-    const std::vector<double>& row = tr.y[k];
-    ASSERT_EQ(row.size(), 6u);
-    EXPECT_EQ(row[5], 4.0);
-    if (k > 0) {
-      ASSERT_LT(tr.t[k - 1], tr.t[k]);
+  for (bool residual_forces : {false, true}) {
+    SCOPED_TRACE(residual_forces ? "forces as residuals" : "explicit forces");
+    Pendulum p(0.8, 0.6, residual_forces);
+    auto r = simulate_bdf_with_stats(p.f, 0.0, 2.0, BdfOptions{}, std::nullopt);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    const Trajectory& tr = r->first;
+    ASSERT_GE(tr.size(), 20u);
+    EXPECT_EQ(tr.steps, tr.size() - 1);
+    EXPECT_EQ(tr.t.front(), 0.0);
+    EXPECT_DOUBLE_EQ(tr.t.back(), 2.0);
+    const std::vector<double>& first = tr.y.front();
+    EXPECT_NEAR(0.5 * (first[2] * first[2] + first[3] * first[3]) + 9.81 * first[1], 5.886, 1e-6);
+    for (std::size_t k = 0; k < tr.size(); ++k) {
+      const std::vector<double>& row = tr.y[k];
+      ASSERT_EQ(row.size(), 6u);
+      EXPECT_EQ(row[5], 4.0);
+      if (k > 0) {
+        ASSERT_LT(tr.t[k - 1], tr.t[k]);
+      }
+      if (tr.t[k] >= 0.5) {
+        ASSERT_NEAR(row[0] * row[0] + row[1] * row[1], 1.0, 0.01) << "t = " << tr.t[k];
+      }
+      ASSERT_LT(std::fabs(row[0] * row[2] + row[1] * row[3]), 0.02) << "t = " << tr.t[k];
     }
-    if (tr.t[k] >= 0.5) {
-      ASSERT_NEAR(row[0] * row[0] + row[1] * row[1], 1.0, 0.01) << "t = " << tr.t[k];
-    }
-    ASSERT_LT(std::fabs(row[0] * row[2] + row[1] * row[3]), 0.02) << "t = " << tr.t[k];
-  }
-  // The bob has swung through the bottom to the other side.
-  double x_min = 1.0;
-  for (const auto& row : tr.y) x_min = std::min(x_min, row[0]);
-  EXPECT_LT(x_min, -0.5);
-  EXPECT_GT(r->second.steps, 0u);
+    // The bob has swung through the bottom to the other side.
+    double x_min = 1.0;
+    for (const auto& row : tr.y) x_min = std::min(x_min, row[0]);
+    EXPECT_LT(x_min, -0.5);
+    EXPECT_GT(r->second.steps, 0u);
 
-  auto direct = simulate_high_index_dae_bdf(p.f, 0.0, 2.0, BdfOptions{}, std::nullopt);
-  ASSERT_TRUE(direct.ok());
-  const HighIndexReport& rep = direct->report;
-  EXPECT_EQ(rep.structural_index, 3u);
-  EXPECT_EQ(rep.hidden_constraints, 2u);
-  EXPECT_EQ(rep.dummy_derivatives, 2u);
-  EXPECT_GE(rep.pivot_changes, 1u);  // x passes through 0, so the selection moves to y
-  EXPECT_LT(rep.init_residual, 1e-8);
-  EXPECT_EQ(direct->trajectory.t, tr.t);
+    auto direct = simulate_high_index_dae_bdf(p.f, 0.0, 2.0, BdfOptions{}, std::nullopt);
+    ASSERT_TRUE(direct.ok());
+    const HighIndexReport& rep = direct->report;
+    EXPECT_EQ(rep.structural_index, 3u);
+    EXPECT_EQ(rep.hidden_constraints, 2u);
+    EXPECT_EQ(rep.dummy_derivatives, 2u);
+    EXPECT_GE(rep.pivot_changes, 1u);  // x passes through 0, so the selection moves to y
+    EXPECT_LT(rep.init_residual, 1e-8);
+    EXPECT_EQ(direct->trajectory.t, tr.t);
+  }
 }
 
 TEST(HighIndex, SpansThatAreRefused) {
