@@ -42,6 +42,8 @@ TEST(SymDeriv, TimeDerivativeTrees) {
       {"bool", RExpr::boolean(true), C(0)},
       {"second derivative", D(x, 2), D(x, 3)},
       {"parameter derivative", D(p), C(0)},
+      {"opaque derivative", RExpr::opaque_derivative("f", {S(y)}, x, 1), RExpr::opaque_derivative("f", {S(y)}, x, 2)},
+      {"opaque derivative of a parameter", RExpr::opaque_derivative("f", {S(y)}, p, 1), C(0)},
       {"unknown times parameter", mul(S(x), S(p)), mul(D(x), S(p))},
       {"parameter times unknown", mul(S(p), S(x)), mul(S(p), D(x))},
       {"constant sum", add(S(p), C(3)), C(0)},
