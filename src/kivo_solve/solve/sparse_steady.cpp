@@ -1,0 +1,30 @@
+#include "kivo_solve/solve/sparse_steady.hpp"
+
+#include "kivo_flat/flat/inits_start.hpp"
+#include "kivo_solve/solve/full_problem.hpp"
+#include "kivo_solve/solve/steady.hpp"
+#include "kivo_solve/solve/steady_fns.hpp"
+
+namespace kivo_solve::solve::sparse_steady {
+
+using kivo_core::Result;
+using kivo_flat::flat::types::Flat;
+
+Result<std::vector<double>, SolveError> solve_steady_full_direct(const Flat& model) {
+  auto problem = FullProblem::build(model, true, true);
+  if (!problem) return kivo_core::err(std::move(problem).error());
+  auto first = steady::steady_ladder(model, *problem, steady_fns::perturbed(problem->x0));
+  if (first) return first;
+
+  std::vector<double> starts = steady_fns::start_values(model);
+  if (kivo_flat::flat::inits::propagate_connected_inits_into(model, starts) == 0) return first;
+  Flat retry = model;
+  for (std::size_t i = 0; i < retry.vars.size(); ++i) retry.vars[i].start = starts[i];
+  auto again = FullProblem::build(retry, true, true);
+  if (!again) return first;
+  auto second = steady::steady_ladder(retry, *again, steady_fns::perturbed(again->x0));
+  if (second) return second;
+  return first;
+}
+
+}  // namespace kivo_solve::solve::sparse_steady

@@ -1,0 +1,237 @@
+#include "kivo_solve/solve/steady.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "kivo_core/num_format.hpp"
+#include "kivo_core/profile.hpp"
+#include "kivo_core/sink.hpp"
+#include "kivo_eval/eval.hpp"
+#include "kivo_flat/verify/boundaries.hpp"
+#include "kivo_solve/solve/causal.hpp"
+#include "kivo_solve/solve/causal_newton.hpp"
+#include "kivo_solve/solve/env.hpp"
+#include "kivo_solve/solve/failure_report.hpp"
+#include "kivo_solve/solve/init.hpp"
+#include "kivo_solve/solve/lang_homotopy.hpp"
+#include "kivo_solve/solve/newton.hpp"
+#include "kivo_structure/causal.hpp"
+#include "kivo_structure/lowering.hpp"
+
+namespace kivo_solve::solve::steady {
+
+namespace {
+
+using kivo_core::err;
+using kivo_core::Result;
+using Solution = Result<std::vector<double>, SolveError>;
+namespace prof = kivo_core::profile;
+
+SolveError structure(std::string text) { return SolveError(SolveError::Structure{std::move(text)}); }
+
+bool env_set(const char* name) { return std::getenv(name) != nullptr; }
+
+// The largest magnitude of the steady rows at the start values when no row
+// mentions an unknown; none when some row does (or nothing evaluates).
+std::optional<double> constant_residual(const Flat& model) {
+  std::unordered_set<SymId> unknowns;
+  unknowns.reserve(model.vars.size());
+  for (const auto& v : model.vars) unknowns.insert(v.sym);
+  std::vector<RExpr> rows;
+  rows.reserve(model.eqs.size());
+  for (const auto& row : model.eqs) {
+    rows.push_back(init::zero_derivatives(row));
+    if (expr_uses_any_sym(rows.back(), unknowns)) return std::nullopt;
+  }
+  const auto starts = steady_fns::start_values(model);
+  const env::ValueEnv values = env::env_at(model, starts, DerivApprox{}, 0.0);
+  std::optional<double> worst;
+  for (const auto& row : rows) {
+    const kivo_eval::Env ev{values.values, values.derivs, kivo_eval::RuntimeContext::capture(model.foreign_objects)};
+    auto v = kivo_eval::eval(row, ev);
+    if (!v.ok() || std::isnan(*v)) continue;
+    worst = std::max(worst.value_or(0.0), std::abs(*v));
+  }
+  return worst;
+}
+
+Solution checked(std::vector<double> x) {
+  if (auto v = verify_finite(x); !v) return err(std::move(v).error());
+  return x;
+}
+
+}  // namespace
+
+bool expr_uses_any_sym(const RExpr& e, const std::unordered_set<SymId>& syms) {
+  bool any = false;
+  e.for_each_sym([&](SymId s) { any = any || syms.count(s) != 0; });
+  return any;
+}
+
+bool full_system_first(std::size_t n, bool env_is_set) { return env_is_set || n >= FULL_SYSTEM_MIN; }
+
+bool hands_over(std::size_t n, std::size_t free, std::size_t blocks) { return n >= 1000 && free >= 256 && blocks <= 4; }
+
+std::vector<std::pair<const std::vector<double>*, bool>> ladder_attempts(const std::vector<double>& problem_start,
+                                                                       const std::vector<double>& given) {
+  // Element-wise ==, so a NaN entry makes the two differ.
+  if (problem_start == given) return {{&problem_start, false}, {&problem_start, true}};
+  return {{&problem_start, false}, {&given, false}, {&problem_start, true}, {&given, true}};
+}
+
+Result<void, SolveError> verify_finite(std::span<const double> values) {
+  return prof::timed("verify/numeric_finite", [&]() -> Result<void, SolveError> {
+    for (const auto& f : kivo_flat::verify::boundaries::verify_numeric_finite(values))
+      if (f.severity == kivo_core::diag::Severity::Error)
+        return err(structure("numeric solution is not finite: " + f.message));
+    return {};
+  });
+}
+
+Solution steady_ladder(const Flat& model, const FullProblem& problem, std::vector<double> start) {
+  const steady_fns::FullSystemFns fns(problem, model);
+  std::optional<SolveError> last;
+  for (const auto& [from, scaled] : ladder_attempts(problem.x0, start)) {
+    auto r = newton::newton_with(*from, fns.residual, newton::PatternRows(fns.pattern), scaled, fns.jacobian, false);
+    if (r) {
+      auto full = problem.scatter_solution(model, *r);
+      if (!full) return err(std::move(full).error());
+      return checked(std::move(*full));
+    }
+    last = std::move(r).error();
+  }
+  return err(std::move(*last));
+}
+
+Solution solve_steady_causal_only(const Flat& model) {
+  std::optional<Causal> causal;
+  std::size_t blocks = 0;
+  {
+    prof::Stage stage("solve/causalize");
+    auto plan = kivo_structure::causal::causalize_unchecked(model);
+    if (!plan) return err(structure(std::move(plan).error()));
+    blocks = plan->blocks.size();
+    causal.emplace(Causal::of(model, *plan));
+  }
+  const std::size_t n = model.vars.size();
+  const std::size_t free = causal->torn.size();
+  prof::note("solve/size", "vars={} free={} blocks={}", n, free, blocks);
+  if (hands_over(n, free, blocks))
+    return err(structure("large monolithic simultaneous block: delegating to sparse full-system solver"));
+
+  const std::vector<double> start = steady_fns::start_values(model);
+  prof::Stage stage("solve/newton_ladder");
+  const bool debug = env_set("KIVO_SOLVE_DEBUG");
+  const auto report = [&](const char* rung, const Solution& r) {
+    if (!debug) return;
+    if (r) kivo_core::sink::linef("[ladder] {}: converged", rung);
+    else kivo_core::sink::linef("[ladder] {}: {}", rung, r.error().text());
+  };
+  const auto newton_rung = [&](std::span<const double> from, bool scaled) {
+    return causal::newton_causal_opts(model, *causal, from, DerivApprox{}, 0.0, scaled);
+  };
+
+  Solution first = newton_rung(start, false);
+  report("newton", first);
+  if (first) return checked(std::move(*first));
+  if (n >= 1000 && free >= 256) return first;
+
+  const std::vector<double> moved = steady_fns::perturbed(start);
+  struct Rung {
+    const char* name;
+    bool perturbed;
+    bool scaled;
+  };
+  for (const Rung& rung : {Rung{"perturbed", true, false}, Rung{"scaled", false, true},
+                           Rung{"scaled+perturbed", true, true}}) {
+    Solution r = newton_rung(rung.perturbed ? moved : start, rung.scaled);
+    report(rung.name, r);
+    if (r) return checked(std::move(*r));
+  }
+  return first;
+}
+
+Solution solve_steady_with_lowered(const Flat& input, const Flat& model) {
+  (void)input;
+  const auto fail = [&](SolveError e) -> Solution {
+    failure_report::print_failure("solve", e, std::nullopt, model);
+    return err(std::move(e));
+  };
+  {
+    prof::Stage stage("solve/check_struct");
+    if (auto c = init::check_structure(model); !c) return fail(std::move(c).error());
+  }
+  const std::size_t n = model.vars.size();
+  if (n > 0) {
+    if (const auto m = constant_residual(model); m && *m > 1e-10)
+      return fail(structure(fmt::format(
+          "steady newton: no steady state — the residual is independent of the unknowns (constant |F|={}; e.g. a "
+          "pure integrator `Der(x) = const`); use `simulate` instead of `solve`",
+          kivo_core::Sci{*m, 3})));
+  }
+  if (lang_homotopy::has_homotopy_call(model)) {
+    prof::Stage stage("solve/language_homotopy");
+    lang_homotopy::LanguageHomotopyOptions options;
+    options.steps = LANGUAGE_HOMOTOPY_STEPS;
+    options.maxiters = LADDER_MAX_ITERS;
+    auto r = lang_homotopy::solve_language_homotopy(model, steady_fns::start_values(model), options);
+    if (r && r->converged) {
+      if (auto v = verify_finite(r->x); !v) return fail(std::move(v).error());
+      return std::move(r->x);
+    }
+  }
+
+  if (!full_system_first(n, env_set("KIVO_FULL_SYSTEM"))) {
+    Solution causal = solve_steady_causal_only(model);
+    if (causal) return causal;
+    {
+      prof::Stage stage("solve/full_system_fallback");
+      Solution full = solve_steady_full_direct(model);
+      if (full) {
+        if (auto v = verify_finite(*full); !v) return fail(std::move(v).error());
+        return full;
+      }
+    }
+    return fail(std::move(causal).error());
+  }
+  {
+    prof::Stage stage("solve/full_system");
+    Solution full = solve_steady_full_direct(model);
+    if (full) {
+      prof::note("solve/size", "vars={} (full system, no reduction)", n);
+      return full;
+    }
+    prof::note("solve/full_system", "declined: {}", full.error().text());
+  }
+  Solution causal = solve_steady_causal_only(model);
+  if (causal) return causal;
+  return fail(std::move(causal).error());
+}
+
+Solution solve_steady(const Flat& flat) {
+  std::optional<Flat> lowered;
+  {
+    prof::Stage stage("solve/lower");
+    if (std::any_of(flat.eqs.begin(), flat.eqs.end(),
+                    [](const RExpr& row) { return kivo_structure::lowering::has_deriv(row); })) {
+      auto l = kivo_structure::lowering::lower_impl(flat);
+      if (!l) return err(structure(kivo_structure::lowering::to_text(l.error())));
+      lowered.emplace(std::move(l->flat));
+    }
+  }
+  return solve_steady_with_lowered(flat, lowered ? *lowered : flat);
+}
+
+Result<std::pair<std::vector<double>, SolveStats>, SolveError> solve_steady_with_stats(const Flat& flat) {
+  stats::reset_solve_stats();
+  auto r = solve_steady(flat);
+  if (!r) return err(std::move(r).error());
+  return std::pair<std::vector<double>, SolveStats>(std::move(*r), stats::last_solve_stats());
+}
+
+}  // namespace kivo_solve::solve::steady

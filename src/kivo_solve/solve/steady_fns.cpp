@@ -1,0 +1,80 @@
+#include "kivo_solve/solve/steady_fns.hpp"
+
+namespace kivo_solve::solve::steady_fns {
+
+using kivo_core::Result;
+
+std::vector<std::vector<std::size_t>> pattern_rows(const std::vector<std::vector<uint32_t>>& incidence) {
+  std::vector<std::vector<std::size_t>> out(incidence.size());
+  for (std::size_t i = 0; i < incidence.size(); ++i) out[i].assign(incidence[i].begin(), incidence[i].end());
+  return out;
+}
+
+std::vector<double> start_values(const Flat& flat) {
+  std::vector<double> out;
+  out.reserve(flat.vars.size());
+  for (const auto& v : flat.vars) out.push_back(v.start);
+  return out;
+}
+
+std::vector<double> perturbed(std::span<const double> x) {
+  std::vector<double> out(x.begin(), x.end());
+  for (double& v : out)
+    if (v == 0.0) v = LADDER_PERTURB;
+  return out;
+}
+
+newton::NewtonResidualFn full_residual(const FullProblem& problem, const Flat& flat, std::vector<double>& buffer) {
+  return [&problem, &flat, &buffer](std::span<const double> x) -> Result<newton::StateResidual, SolveError> {
+    auto r = problem.eval_residual(flat, x, buffer);
+    if (!r) return kivo_core::err(std::move(r).error());
+    return newton::StateResidual(std::vector<double>(x.begin(), x.end()), std::move(*r));
+  };
+}
+
+namespace {
+
+template <class T>
+Result<std::optional<std::vector<newton::Triplet>>, SolveError> to_newton_triplets(
+    std::optional<Result<std::vector<T>, SolveError>> tr) {
+  if (!tr) return std::optional<std::vector<newton::Triplet>>();
+  if (!tr->ok()) return kivo_core::err(std::move(*tr).error());
+  std::vector<newton::Triplet> out;
+  out.reserve((*tr)->size());
+  for (const auto& [r, c, v] : **tr) out.push_back({r, c, v});
+  return std::optional<std::vector<newton::Triplet>>(std::move(out));
+}
+
+}  // namespace
+
+newton::NewtonJacobianFn full_jacobian(const FullProblem& problem, const Flat& flat, std::vector<double>& buffer) {
+  if (!problem.sym_ok) return {};
+  return [&problem, &flat, &buffer](std::span<const double> x) {
+    return to_newton_triplets(problem.eval_triplets(flat, x, 1.0, 0.0, buffer));
+  };
+}
+
+newton::NewtonResidualFn causal_residual(const Causal& causal, const Flat& flat, std::span<const double> base) {
+  return [&causal, &flat, base](std::span<const double> t) { return causal.eval(flat, t, base, DerivApprox{}, 0.0); };
+}
+
+newton::NewtonJacobianFn causal_jacobian(const symbolic::SymJac& jac) {
+  return [&jac](std::span<const double> t) { return to_newton_triplets(jac.triplets(t, 1.0, 0.0)); };
+}
+
+FullSystemFns::FullSystemFns(const FullProblem& problem, const Flat& flat)
+    : pattern(pattern_rows(problem.incidence)) {
+  values.reserve(flat.symbols.size());
+  jac_values.reserve(flat.symbols.size());
+  residual = full_residual(problem, flat, values);
+  jacobian = full_jacobian(problem, flat, jac_values);
+}
+
+std::vector<double> torn_values(const Causal& causal, std::span<const double> full) {
+  std::vector<double> out;
+  out.reserve(causal.torn.size());
+  for (uint32_t k : causal.torn) out.push_back(k < full.size() ? full[k] : 0.0);
+  return out;
+}
+
+}  // namespace kivo_solve::solve::steady_fns

@@ -1,0 +1,65 @@
+// The residual and Jacobian functions that the steady solvers hand to the
+// Newton method over the whole-system problem and over the causal form, and
+// the start vectors they begin from.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "kivo_flat/flat/types.hpp"
+#include "kivo_solve/solve/causal.hpp"
+#include "kivo_solve/solve/full_problem.hpp"
+#include "kivo_solve/solve/newton.hpp"
+#include "kivo_solve/solve/symbolic/symjac.hpp"
+
+namespace kivo_solve::solve::steady_fns {
+
+using kivo_flat::flat::types::Flat;
+
+// Start values in this order replace every entry equal to 0.0 (also -0.0).
+inline constexpr double LADDER_PERTURB = 1e-3;
+
+// An incidence in the row-list form of the Newton method's pattern.
+std::vector<std::vector<std::size_t>> pattern_rows(const std::vector<std::vector<uint32_t>>& incidence);
+
+// The start value of every unknown, in `vars` order.
+std::vector<double> start_values(const Flat& flat);
+
+// The vector with every entry that compares equal to 0 replaced by
+// LADDER_PERTURB.
+std::vector<double> perturbed(std::span<const double> x);
+
+// (copy of x, residual of the problem at x), evaluated into `buffer`.
+newton::NewtonResidualFn full_residual(const FullProblem& problem, const Flat& flat, std::vector<double>& buffer);
+// The problem's symbolic Jacobian at x, or an empty function when the problem
+// carries no symbolic entry tapes.
+newton::NewtonJacobianFn full_jacobian(const FullProblem& problem, const Flat& flat, std::vector<double>& buffer);
+
+// (full variable vector, causal residual) at the torn values, with `base` for
+// every other unknown, derivatives 0 and time 0.
+newton::NewtonResidualFn causal_residual(const Causal& causal, const Flat& flat, std::span<const double> base);
+// The symbolic Jacobian at the torn values; declined points fall back to
+// finite differences.
+newton::NewtonJacobianFn causal_jacobian(const symbolic::SymJac& jac);
+
+// The whole-system functions with their two value buffers (sized for every
+// symbol) and the problem's pattern; the functions refer to the buffers, so
+// the object stays where it is built.
+struct FullSystemFns {
+  std::vector<double> values;
+  std::vector<double> jac_values;
+  std::vector<std::vector<std::size_t>> pattern;
+  newton::NewtonResidualFn residual;
+  newton::NewtonJacobianFn jacobian;
+
+  FullSystemFns(const FullProblem& problem, const Flat& flat);
+  FullSystemFns(const FullSystemFns&) = delete;
+  FullSystemFns& operator=(const FullSystemFns&) = delete;
+};
+
+// The entries of `full` at the torn positions, in torn order.
+std::vector<double> torn_values(const Causal& causal, std::span<const double> full);
+
+}  // namespace kivo_solve::solve::steady_fns

@@ -1,0 +1,149 @@
+#include "kivo_solve/solve/steady.hpp"
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "kivo_core/sink.hpp"
+#include "kivo_solve/solve/causal_newton.hpp"
+#include "kivo_solve/solve/failure_report.hpp"
+#include "kivo_structure/causal.hpp"
+#include "kivo_solve/solve/steady_test_support.hpp"
+#include "kivo_structure/test_support.hpp"
+
+namespace kivo_solve::solve::steady {
+namespace {
+
+using namespace kivo_structure::test_support;
+using Vec = std::vector<double>;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+using steady_test_support::EnvVar;
+
+RExpr cubic_row(SymId x) { return RExpr::sub(RExpr::add(RExpr::pow(S(x), C(3.0)), S(x)), C(10.0)); }
+
+TEST(SteadyDecisions, RoadHandOverAndAttempts) {
+  EXPECT_FALSE(full_system_first(19999, false));
+  EXPECT_TRUE(full_system_first(20000, false));
+  EXPECT_TRUE(full_system_first(3, true));
+
+  struct Case {
+    std::size_t n, free, blocks;
+    bool handed;
+  };
+  for (const Case& c : {Case{1000, 256, 4, true}, Case{1000, 255, 4, false}, Case{1000, 256, 5, false},
+                        Case{999, 256, 4, false}, Case{50000, 10000, 1, true}})
+    EXPECT_EQ(hands_over(c.n, c.free, c.blocks), c.handed) << c.n << " " << c.free << " " << c.blocks;
+
+  const Vec p = {1.0, 2.0};
+  EXPECT_EQ(ladder_attempts(p, Vec{1.0, 2.0}).size(), 2u);
+  const auto four = ladder_attempts(p, Vec{1.0, 3.0});
+  ASSERT_EQ(four.size(), 4u);
+  EXPECT_EQ(*four[1].first, (Vec{1.0, 3.0}));
+  EXPECT_FALSE(four[1].second);
+  EXPECT_TRUE(four[2].second && four[3].second);
+  const Vec with_nan = {kNaN, 2.0};
+  EXPECT_EQ(ladder_attempts(with_nan, with_nan).size(), 4u);  // NaN never equals itself
+  EXPECT_EQ(ladder_attempts(p, Vec{1.0}).size(), 4u);
+
+  const Vec moved = steady_fns::perturbed(Vec{0.0, -0.0, 1e-300, -2.0});
+  EXPECT_EQ(moved, (Vec{1e-3, 1e-3, 1e-300, -2.0}));
+}
+
+TEST(VerifyFinite, NamesTheFirstNonFiniteEntry) {
+  EXPECT_TRUE(verify_finite(Vec{1.0, -2.0}).ok());
+  auto r = verify_finite(Vec{1.0, kNaN, std::numeric_limits<double>::infinity()});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "structural: numeric solution is not finite: solution contains non-finite value (NaN)");
+}
+
+TEST(SolveSteady, SolvesOnBothRoads) {
+  Flat f;
+  SymId x = var(f, "x", VarRole::Algebraic, 1.0);
+  SymId y = var(f, "y", VarRole::Algebraic, 0.0);
+  f.push_eq(cubic_row(x));
+  f.push_eq(eq(S(y), RExpr::mul(C(3.0), S(x))));
+  for (const char* full : {static_cast<const char*>(nullptr), "0"}) {
+    std::optional<EnvVar> env;
+    if (full) env.emplace("KIVO_FULL_SYSTEM", full);
+    auto r = solve_steady_with_stats(f);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_NEAR(r->first[0], 2.0, 1e-9);
+    EXPECT_NEAR(r->first[1], 6.0, 1e-9);
+    EXPECT_GT(r->second.iters, 0u);
+    EXPECT_LT(r->second.residual, 1e-8);
+  }
+  EXPECT_TRUE(solve_steady(Flat{}).ok());
+}
+
+TEST(SolveSteady, LanguageHomotopyModelsEndAtTheActualRoot) {
+  Flat f;
+  SymId x = var(f, "x", VarRole::Algebraic, 0.0);
+  f.push_eq(RExpr::call("homotopy", {cubic_row(x), RExpr::sub(S(x), C(1.0))}));
+  auto r = solve_steady(f);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_NEAR((*r)[0], 2.0, 1e-9);
+}
+
+TEST(SolveSteady, PureIntegratorHasNoSteadyState) {
+  Flat f;
+  SymId x = var(f, "x", VarRole::State, 0.0);
+  f.push_eq(eq(RExpr::der(x), C(1.0)));
+  kivo_core::sink::Capture cap;
+  auto r = solve_steady(f);
+  ASSERT_FALSE(r.ok());
+  const std::string text =
+      "structural: steady newton: no steady state — the residual is independent of the unknowns (constant "
+      "|F|=1.000e0; e.g. a pure integrator `Der(x) = const`); use `simulate` instead of `solve`";
+  EXPECT_EQ(r.error().text(), text);
+  const auto lines = cap.lines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "[diag] solve failed: " + text);
+  EXPECT_EQ(lines[1], "[resid] top initial residuals (steady D=0, at the starting row):");
+  EXPECT_EQ(lines.back(), "[diag] " + failure_report::failure_hint(r.error()));
+}
+
+TEST(SolveSteady, FailuresAreReportedWithTheNewtonRungsError) {
+  // x² + 1 = 0 has no real root: every rung and the whole-system road fail.
+  Flat f;
+  SymId x = var(f, "x", VarRole::Algebraic, 0.5);
+  f.push_eq(RExpr::add(RExpr::mul(S(x), S(x)), C(1.0)));
+  auto plan = kivo_structure::causal::causalize_unchecked(f);
+  ASSERT_TRUE(plan.ok());
+  const Causal causal = Causal::of(f, *plan);
+  auto newton = causal::newton_causal_opts(f, causal, Vec{0.5}, DerivApprox{}, 0.0, false);
+  ASSERT_FALSE(newton.ok());
+
+  kivo_core::sink::Capture cap;
+  auto r = solve_steady(f);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), newton.error().text());
+  const auto lines = cap.lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "[diag] solve failed: " + newton.error().text());
+
+  Flat singular;
+  var(singular, "a");
+  var(singular, "b");
+  singular.push_eq(eq(S(singular.vars[0].sym), C(1.0)));
+  kivo_core::sink::Capture cap2;
+  auto s = solve_steady(singular);
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(s.error().is<SolveError::StructurallySingular>());
+  EXPECT_EQ(cap2.lines().front(), "[diag] solve failed: " + s.error().text());
+}
+
+TEST(SolveSteadyFullDirect, NotSquareIsReturnedUnchanged) {
+  Flat f;
+  var(f, "a");
+  var(f, "b");
+  f.push_eq(eq(S(f.vars[0].sym), C(1.0)));
+  auto r = solve_steady_full_direct(f);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "not square: 1 equations vs 2 unknowns");
+}
+
+}  // namespace
+}  // namespace kivo_solve::solve::steady
