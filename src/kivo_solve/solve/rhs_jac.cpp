@@ -111,16 +111,25 @@ std::optional<std::vector<JacTape>> build_explicit_jac_tapes(const Flat& flat, s
     return leaf;
   };
 
+  // Each row is differentiated only with respect to its incident columns: a
+  // partial with respect to one symbol does not depend on the others, and
+  // this keeps the work proportional to the pattern.
   std::vector<JacTape> out;
+  std::vector<SymId> row_cols;
   for (std::size_t row = 0; row < flat.eqs.size(); ++row) {
     auto mapped = map_rexpr_leaves(flat.eqs[row], forward);
     if (!mapped) return std::nullopt;
-    const auto partials = kivo_flat::diff::partial::partials_row(*mapped, cols, 0.0);
     if (row >= incidence.size()) continue;
+    row_cols.clear();
     for (std::size_t col : incidence[row]) {
-      if (col >= partials.size() || !partials[col]) return std::nullopt;
-      auto tape = compile_nonzero(*partials[col], &reverse);
-      if (tape) out.push_back(JacTape{row, col, std::move(*tape)});
+      if (col >= cols.size()) return std::nullopt;
+      row_cols.push_back(cols[col]);
+    }
+    const auto partials = kivo_flat::diff::partial::partials_row(*mapped, row_cols, 0.0);
+    for (std::size_t i = 0; i < row_cols.size(); ++i) {
+      if (i >= partials.size() || !partials[i]) return std::nullopt;
+      auto tape = compile_nonzero(*partials[i], &reverse);
+      if (tape) out.push_back(JacTape{row, incidence[row][i], std::move(*tape)});
     }
   }
   return out;
@@ -140,6 +149,7 @@ std::optional<StateJacTapes> build_direct_state_jac_tapes(const Flat& flat, std:
 
   StateJacTapes out;
   std::vector<std::size_t> used;
+  std::vector<SymId> used_syms;
   for (std::size_t row = 0; row < rhs.size(); ++row) {
     const RExpr& f = rhs[row];
     if (kivo_flat::diff::has_deriv(f)) return std::nullopt;
@@ -151,13 +161,16 @@ std::optional<StateJacTapes> build_direct_state_jac_tapes(const Flat& flat, std:
     if (used.empty()) continue;
     std::sort(used.begin(), used.end());
     used.erase(std::unique(used.begin(), used.end()), used.end());
-    const auto partials = kivo_flat::diff::partial::partials_row(f, cols, 0.0);
-    for (std::size_t col : used) {
-      if (col >= partials.size() || !partials[col]) return std::nullopt;
-      auto tape = compile_nonzero(*partials[col], nullptr);
+    // Only the states the expression mentions are differentiated.
+    used_syms.clear();
+    for (std::size_t col : used) used_syms.push_back(cols[col]);
+    const auto partials = kivo_flat::diff::partial::partials_row(f, used_syms, 0.0);
+    for (std::size_t i = 0; i < used.size(); ++i) {
+      if (i >= partials.size() || !partials[i]) return std::nullopt;
+      auto tape = compile_nonzero(*partials[i], nullptr);
       if (!tape) continue;
-      out.tapes.push_back(JacTape{row, col, std::move(*tape)});
-      out.pattern.emplace_back(row, col);
+      out.tapes.push_back(JacTape{row, used[i], std::move(*tape)});
+      out.pattern.emplace_back(row, used[i]);
     }
   }
   return out;
