@@ -190,6 +190,11 @@ kivo_core::Result<FullProblem, SolveError> FullProblem::build(const Flat& flat, 
     if (v.role == VarRole::Discrete) p.base_values[v.sym.index()] = v.start;
   p.x0.reserve(n);
   for (uint32_t u : p.unknowns) p.x0.push_back(flat.vars[u].start);
+  p.col_of_sym.assign(flat.symbols.size(), UINT32_MAX);
+  for (uint32_t c = 0; c < n; ++c) {
+    uint32_t& slot = p.col_of_sym[flat.vars[p.unknowns[c]].sym.index()];
+    if (slot == UINT32_MAX) slot = c;
+  }
   p.deriv_values.assign(flat.symbols.size(), 0.0);
   return p;
 }
@@ -307,7 +312,14 @@ void FullProblem::rebuild_rows_sym(const Flat& flat, std::span<const uint32_t> r
   for (uint32_t r : rows)
     if (r >= jac_rows.size() || r >= flat.folded_eqs.size())
       throw std::logic_error(fmt::format("internal error: rebuild_rows_sym: row {} outside {} rows", r, jac_rows.size()));
-  const auto map = column_map(flat, unknowns);
+  // The columns of the symbols these rows mention, so that rebuilding a few
+  // rows costs what those rows cost.
+  std::unordered_map<uint32_t, uint32_t> map;
+  for (uint32_t r : rows)
+    flat.folded_eqs[r].for_each_sym([&](kivo_core::SymId s) {
+      if (s.index() < col_of_sym.size() && col_of_sym[s.index()] != UINT32_MAX)
+        map.emplace(s.index(), col_of_sym[s.index()]);
+    });
   struct Result {
     std::vector<uint32_t> cols;
     RowPartials partials;

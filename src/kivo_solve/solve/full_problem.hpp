@@ -57,6 +57,9 @@ struct FullProblem {
   std::vector<double> deriv_values;
   uint64_t nnz = 0;
   bool sym_ok = true;
+  // Per symbol its column (UINT32_MAX for none; a symbol listed twice keeps
+  // its first column), so row rebuilds look up only the rows' own symbols.
+  std::vector<uint32_t> col_of_sym;
 
   static kivo_core::Result<FullProblem, SolveError> build(const Flat& flat, bool try_specialize, bool profile);
 

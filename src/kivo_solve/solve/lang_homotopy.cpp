@@ -122,6 +122,15 @@ Flat specialize_homotopy_flat(const Flat& flat, double lambda) {
   return out;
 }
 
+double next_target(double lambda, double h) { return lambda + h < 0.999999999999 ? lambda + h : 1.0; }
+
+double step_after(double h, uint32_t k) {
+  if (k <= 4) return std::min(1.5 * h, 0.5);
+  if (k <= 8) return std::min(1.15 * h, 0.5);
+  if (k <= 14) return h;
+  return std::max(0.7 * h, 1e-4);
+}
+
 double eval_flat_residual_inf(const Flat& flat, std::span<const double> x) {
   const env::ValueEnv values = env::env_at(flat, x, DerivApprox{}, 0.0);
   const kivo_eval::Env ev{values.values, values.derivs, kivo_eval::RuntimeContext::capture(flat.foreign_objects)};
@@ -205,7 +214,7 @@ Result<HomotopyResult, SolveError> solve_language_homotopy(const Flat& flat, std
   uint64_t attempts = 0;
 
   while (lambda < 0.999999999999999) {
-    const double target = lambda + h < 0.999999999999 ? lambda + h : 1.0;
+    const double target = next_target(lambda, h);
     const Flat stage_model = specialize_homotopy_flat(low, target);
     std::optional<Stage> solved;
     if (prev && lambda - lambda_prev > 1e-14) {
@@ -233,9 +242,7 @@ Result<HomotopyResult, SolveError> solve_language_homotopy(const Flat& flat, std
         out.final_index = out.path.size() - 1;
         break;
       }
-      if (k <= 4) h = std::min(1.5 * h, 0.5);
-      else if (k <= 8) h = std::min(1.15 * h, 0.5);
-      else if (k >= 15) h = std::max(0.7 * h, 1e-4);
+      h = step_after(h, k);
     } else {
       h *= 0.5;
       if (h < 1e-4) {

@@ -70,6 +70,12 @@ kivo_core::Result<HomotopyResult, SolveError> solve_language_homotopy(const Flat
 kivo_core::Result<std::pair<std::vector<double>, uint32_t>, SolveError> solve_homotopy_stage(
     const Flat& flat, std::span<const double> x0, uint64_t maxiters);
 
+// The continuation's step control: the λ tried after λ with step h (exactly
+// 1 once λ + h reaches 0.999999999999), and the step after an accepted stage
+// of k Newton iterations.
+double next_target(double lambda, double h);
+double step_after(double h, uint32_t k);
+
 // The largest absolute row of `eqs` at x with derivatives 0 and time 0; +inf
 // when a row fails to evaluate or is not finite; 0 without rows.
 double eval_flat_residual_inf(const Flat& flat, std::span<const double> x);
@@ -83,6 +89,8 @@ using lang_homotopy::has_homotopy_call;
 using lang_homotopy::HomotopyResult;
 using lang_homotopy::HomotopySchedule;
 using lang_homotopy::LanguageHomotopyOptions;
+using lang_homotopy::next_target;
+using lang_homotopy::step_after;
 using lang_homotopy::rewrite_homotopy_expr;
 using lang_homotopy::solve_homotopy_stage;
 using lang_homotopy::solve_language_homotopy;

@@ -193,6 +193,39 @@ TEST(LanguageHomotopy, RejectsInvalidInputBeforeSolving) {
   EXPECT_TRUE(ok.ok() && ok->converged);
 }
 
+TEST(LanguageHomotopy, StepControl) {
+  EXPECT_EQ(next_target(0.5, 0.25), 0.75);
+  EXPECT_EQ(next_target(0.9, 0.0999999999995), 1.0);  // would land in [0.999999999999, 1)
+  EXPECT_EQ(next_target(0.9, 0.3), 1.0);
+  EXPECT_EQ(next_target(0.9, 0.099999999998), 0.9 + 0.099999999998);
+  struct Case {
+    double h;
+    uint32_t k;
+    double want;
+  };
+  for (const Case& c : {Case{0.1, 4, 0.1 * 1.5}, Case{0.4, 1, 0.5}, Case{0.1, 5, 0.1 * 1.15}, Case{0.45, 8, 0.5},
+                        Case{0.1, 9, 0.1}, Case{0.1, 14, 0.1}, Case{0.1, 15, 0.1 * 0.7}, Case{1.2e-4, 40, 1e-4}})
+    EXPECT_DOUBLE_EQ(step_after(c.h, c.k), c.want) << c.h << " " << c.k;
+}
+
+TEST(LanguageHomotopy, StopsWhenTheStepCollapses) {
+  // λ(x² + 1) + (1 − λ)(x − 1) has real roots only up to λ ≈ 0.547.
+  Flat f;
+  SymId x = var(f, "x", VarRole::Algebraic, 0.0);
+  f.push_eq(H(RExpr::add(RExpr::mul(S(x), S(x)), C(1.0)), RExpr::sub(S(x), C(1.0))));
+  LanguageHomotopyOptions o;
+  o.maxiters = 20;
+  auto r = solve_language_homotopy(f, std::vector<double>{0.0}, o);
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(r->converged);
+  EXPECT_FALSE(r->final_index.has_value());
+  ASSERT_FALSE(r->path.empty());
+  EXPECT_LT(r->lambdas.back(), 0.548);
+  EXPECT_GT(r->lambdas.back(), 0.5);
+  EXPECT_EQ(r->x, r->path.back());
+  EXPECT_DOUBLE_EQ(r->residual_inf, r->x[0] * r->x[0] + 1.0);
+}
+
 TEST(LanguageHomotopy, ResidualMeasure) {
   EXPECT_EQ(eval_flat_residual_inf(Flat{}, {}), 0.0);
   Flat f;

@@ -44,6 +44,7 @@ Result<ReusableSteady, SolveError> ReusableSteady::create(const Flat& flat) {
     }
     s.name_index.insert_or_assign(std::move(name), id);
   }
+  for (const auto& v : s.lowered.vars) s.unknown_syms.insert(v.sym);
   for (uint32_t i = 0; i < s.lowered.eqs.size(); ++i) {
     s.lowered.eqs[i].for_each_sym([&](SymId sym) {
       if (s.lowered.params.get(sym) == nullptr) return;
@@ -68,10 +69,16 @@ bool ReusableSteady::set_param(std::string_view flat_name, double value) {
     problem.rebuild_all_sym(lowered);
     return true;
   }
-  kivo_flat::flat::types::OrderedSet<SymId> unknowns;
-  for (const auto& v : lowered.vars) unknowns.insert(v.sym);
-  for (uint32_t r : rows->second)
-    lowered.folded_eqs[r] = fold::fold_known_params_one(lowered.eqs[r], lowered.params, unknowns);
+  // Each row is folded with the parameters it mentions only, so the cost
+  // follows the row, not the parameter count.
+  kivo_flat::flat::types::OrderedMap<SymId, double> mentioned;
+  for (uint32_t r : rows->second) {
+    mentioned.clear();
+    lowered.eqs[r].for_each_sym([&](SymId p) {
+      if (const double* v = lowered.params.get(p)) mentioned.insert_or_assign(p, *v);
+    });
+    lowered.folded_eqs[r] = fold::fold_known_params_one(lowered.eqs[r], mentioned, unknown_syms);
+  }
   problem.rebuild_rows_sym(lowered, rows->second);
   return true;
 }

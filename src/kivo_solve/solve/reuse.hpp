@@ -43,6 +43,8 @@ class ReusableSteady {
   uint32_t last_iters = 0;
   std::unordered_map<std::string, SymId> name_index;
   std::unordered_map<SymId, std::vector<uint32_t>> param_rows;
+  // The unknowns' symbols, kept out of the re-folding of single rows.
+  kivo_flat::flat::types::OrderedSet<SymId> unknown_syms;
 
  private:
   ReusableSteady() = default;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -17,6 +18,7 @@
 #include "kivo_solve/solve/causal_newton.hpp"
 #include "kivo_solve/solve/env.hpp"
 #include "kivo_solve/solve/failure_report.hpp"
+#include "kivo_solve/solve/homotopy.hpp"
 #include "kivo_solve/solve/init.hpp"
 #include "kivo_solve/solve/lang_homotopy.hpp"
 #include "kivo_solve/solve/newton.hpp"
@@ -105,6 +107,15 @@ Solution steady_ladder(const Flat& model, const FullProblem& problem, std::vecto
     }
     last = std::move(r).error();
   }
+  if (problem.sym_ok) {
+    for (auto* continuation : {&homotopy::solve_steady_full_homotopy, &homotopy::solve_steady_full_adaptive_homotopy}) {
+      auto r = (*continuation)(model, problem, start);
+      if (!r) continue;
+      auto full = problem.scatter_solution(model, *r);
+      if (!full) return err(std::move(full).error());
+      return checked(std::move(*full));
+    }
+  }
   return err(std::move(*last));
 }
 
@@ -153,6 +164,17 @@ Solution solve_steady_causal_only(const Flat& model) {
     report(rung.name, r);
     if (r) return checked(std::move(*r));
   }
+  const homotopy::PtcOptions ptc_options{160, 0.1, 1e6};
+  const std::pair<const char*, std::function<Solution()>> continuations[] = {
+      {"homotopy", [&] { return homotopy::solve_steady_causal_homotopy(model, *causal, moved); }},
+      {"adaptive_homotopy", [&] { return homotopy::solve_steady_causal_adaptive_homotopy(model, *causal, moved); }},
+      {"ptc", [&] { return homotopy::solve_steady_causal_ptc(model, *causal, moved, ptc_options); }},
+  };
+  for (const auto& rung : continuations) {
+    Solution r = rung.second();
+    report(rung.first, r);
+    if (r) return checked(std::move(*r));
+  }
   return first;
 }
 
@@ -177,7 +199,7 @@ Solution solve_steady_with_lowered(const Flat& input, const Flat& model) {
   if (lang_homotopy::has_homotopy_call(model)) {
     prof::Stage stage("solve/language_homotopy");
     lang_homotopy::LanguageHomotopyOptions options;
-    options.steps = LANGUAGE_HOMOTOPY_STEPS;
+    options.steps = homotopy::HOMOTOPY_STEPS;
     options.maxiters = LADDER_MAX_ITERS;
     auto r = lang_homotopy::solve_language_homotopy(model, steady_fns::start_values(model), options);
     if (r && r->converged) {

@@ -15,6 +15,7 @@
 #include "kivo_core/rexpr.hpp"
 #include "kivo_flat/flat/types.hpp"
 #include "kivo_solve/solve/full_problem.hpp"
+#include "kivo_solve/solve/ptc.hpp"
 #include "kivo_solve/solve/sparse_steady.hpp"
 #include "kivo_solve/solve/stats.hpp"
 #include "kivo_solve/solve/steady_fns.hpp"
@@ -30,8 +31,6 @@ using steady_fns::LADDER_PERTURB;
 
 // Models with this many unknowns go to the whole-system solve first.
 inline constexpr std::size_t FULL_SYSTEM_MIN = 20000;
-// Nominal continuation steps of the language homotopy.
-inline constexpr uint64_t LANGUAGE_HOMOTOPY_STEPS = 20;
 // Newton iteration limit of every rung.
 inline constexpr uint64_t LADDER_MAX_ITERS = 100;
 
@@ -70,5 +69,9 @@ bool hands_over(std::size_t n, std::size_t free, std::size_t blocks);
 // problem start (NaN never equal), else four.
 std::vector<std::pair<const std::vector<double>*, bool>> ladder_attempts(const std::vector<double>& problem_start,
                                                                        const std::vector<double>& given);
+
+// The `solve --ptc` entry: pseudo-transient continuation in place of the
+// ladder.
+using ptc::solve_steady_ptc_with_stats;
 
 }  // namespace kivo_solve::solve::steady

@@ -1,13 +1,13 @@
 #include "kivo_solve/solve/steady_fns.hpp"
 
+#include "kivo_solve/solve/homotopy.hpp"
+
 namespace kivo_solve::solve::steady_fns {
 
 using kivo_core::Result;
 
 std::vector<std::vector<std::size_t>> pattern_rows(const std::vector<std::vector<uint32_t>>& incidence) {
-  std::vector<std::vector<std::size_t>> out(incidence.size());
-  for (std::size_t i = 0; i < incidence.size(); ++i) out[i].assign(incidence[i].begin(), incidence[i].end());
-  return out;
+  return homotopy::detail::pattern_rows(incidence);
 }
 
 std::vector<double> start_values(const Flat& flat) {
@@ -32,25 +32,11 @@ newton::NewtonResidualFn full_residual(const FullProblem& problem, const Flat& f
   };
 }
 
-namespace {
-
-template <class T>
-Result<std::optional<std::vector<newton::Triplet>>, SolveError> to_newton_triplets(
-    std::optional<Result<std::vector<T>, SolveError>> tr) {
-  if (!tr) return std::optional<std::vector<newton::Triplet>>();
-  if (!tr->ok()) return kivo_core::err(std::move(*tr).error());
-  std::vector<newton::Triplet> out;
-  out.reserve((*tr)->size());
-  for (const auto& [r, c, v] : **tr) out.push_back({r, c, v});
-  return std::optional<std::vector<newton::Triplet>>(std::move(out));
-}
-
-}  // namespace
 
 newton::NewtonJacobianFn full_jacobian(const FullProblem& problem, const Flat& flat, std::vector<double>& buffer) {
   if (!problem.sym_ok) return {};
   return [&problem, &flat, &buffer](std::span<const double> x) {
-    return to_newton_triplets(problem.eval_triplets(flat, x, 1.0, 0.0, buffer));
+    return homotopy::detail::jacobian_answer(problem.eval_triplets(flat, x, 1.0, 0.0, buffer));
   };
 }
 
@@ -59,7 +45,7 @@ newton::NewtonResidualFn causal_residual(const Causal& causal, const Flat& flat,
 }
 
 newton::NewtonJacobianFn causal_jacobian(const symbolic::SymJac& jac) {
-  return [&jac](std::span<const double> t) { return to_newton_triplets(jac.triplets(t, 1.0, 0.0)); };
+  return [&jac](std::span<const double> t) { return homotopy::detail::jacobian_answer(jac.triplets(t, 1.0, 0.0)); };
 }
 
 FullSystemFns::FullSystemFns(const FullProblem& problem, const Flat& flat)

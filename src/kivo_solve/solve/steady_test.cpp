@@ -135,6 +135,22 @@ TEST(SolveSteady, FailuresAreReportedWithTheNewtonRungsError) {
   EXPECT_EQ(cap2.lines().front(), "[diag] solve failed: " + s.error().text());
 }
 
+TEST(SolveSteadyCausalOnly, ClimbsEveryRungInOrder) {
+  Flat f;
+  SymId x = var(f, "x", VarRole::Algebraic, 0.0);
+  f.push_eq(RExpr::add(RExpr::mul(S(x), S(x)), C(1.0)));
+  EnvVar debug("KIVO_SOLVE_DEBUG", "");
+  kivo_core::sink::Capture cap;
+  auto r = solve_steady_causal_only(f);
+  ASSERT_FALSE(r.ok());
+  std::vector<std::string> rungs;
+  for (const auto& l : cap.lines()) rungs.push_back(l.substr(0, l.find(':')));
+  EXPECT_EQ(rungs, (std::vector<std::string>{"[ladder] newton", "[ladder] perturbed", "[ladder] scaled",
+                                             "[ladder] scaled+perturbed", "[ladder] homotopy",
+                                             "[ladder] adaptive_homotopy", "[ladder] ptc"}));
+  EXPECT_EQ(cap.lines().front(), "[ladder] newton: " + r.error().text());
+}
+
 TEST(SolveSteadyFullDirect, NotSquareIsReturnedUnchanged) {
   Flat f;
   var(f, "a");
@@ -143,6 +159,24 @@ TEST(SolveSteadyFullDirect, NotSquareIsReturnedUnchanged) {
   auto r = solve_steady_full_direct(f);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "not square: 1 equations vs 2 unknowns");
+}
+
+TEST(SolveSteadyFullDirect, RetriesFromConnectedStartValues) {
+  // a's row is flat below 0.5, so every attempt from a = 0 or 1e-3 fails; the
+  // connection to b (pinned at 5) moves a's start to 5, where a − 3 solves.
+  Flat f;
+  SymId a = var(f, "a", VarRole::Algebraic, 0.0);
+  SymId b = var(f, "b", VarRole::Algebraic, 5.0);
+  f.push_eq(RExpr::if_else(RExpr::call("<", {S(a), C(0.5)}), C(1.0), RExpr::sub(S(a), C(3.0))));
+  f.push_eq(eq(S(b), C(5.0)));
+  auto alone = solve_steady_full_direct(f);
+  ASSERT_FALSE(alone.ok());
+
+  f.connected_pairs.push_back({a, b});
+  auto r = solve_steady_full_direct(f);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_NEAR((*r)[0], 3.0, 1e-12);
+  EXPECT_NEAR((*r)[1], 5.0, 1e-12);
 }
 
 }  // namespace
