@@ -49,7 +49,6 @@ class ExplicitRhs {
                                                                               std::span<const double> full);
 
   bool is_explicit() const { return explicit_tapes.has_value(); }
-  std::size_t state_count() const { return states.size(); }
 
   std::optional<std::size_t> time_slot;
   std::vector<std::size_t> states;      // positions in vars, role State

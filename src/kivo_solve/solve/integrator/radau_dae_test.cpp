@@ -279,13 +279,42 @@ TEST(RadauEvents, SpanWithinTheEventWindowGivesTheStartOnly) {
 TEST(RadauEvents, EventLoopBudget) {
   // A clock every 1e-4 s needs more than 10,000 segments over [0, 2].
   Ball b;
-  b.f.events.resize(1);
+  b.f.events.clear();
   b.add(EventTrigger::ClockTick{0.0, 1e-4}, EventAction{b.n, RExpr::add(S(b.n), C(1.0)), ActionKind::Assign});
   RadauOptions o;
   o.h0 = 1.0;
   auto r = simulate_radau(b.f, 0.0, 2.0, o, std::nullopt);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "event budget exhausted at t=1.000000e0, round=10000");
+}
+
+}  // namespace
+}  // namespace kivo_solve::solve::integrator::radau_dae
+
+namespace kivo_solve::solve::integrator::radau_dae {
+namespace {
+
+TEST(RadauEvents, ChatteringEndsWithZeno) {
+  // x' = -1000 from 1; x < 0 puts x back to 1e-11, which it leaves again
+  // 1e-14 s later: the instants pile up within the chattering window.
+  Flat f;
+  const SymId x = var(f, "x", VarRole::State, 1.0);
+  f.eqs = {eq(RExpr::der(x), C(-1000.0))};
+  kivo_flat::flat::types::FlatEvent ev;
+  ev.trigger = kivo_flat::flat::types::EventTrigger::Compare{S(x), kivo_flat::flat::types::CmpOp::Lt, C(0.0)};
+  ev.actions = {kivo_flat::flat::types::EventAction{x, C(1e-11), kivo_flat::flat::types::ActionKind::Reinit}};
+  f.events.push_back(std::move(ev));
+  auto r = simulate_radau(f, 0.0, 0.01, {}, std::nullopt);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is<SolveError::Zeno>()) << r.error().text();
+}
+
+TEST(RadauCoreLimits, WallClockLimitIsCheckedBeforeTheFirstAttempt) {
+  RadauOptions o;
+  o.max_time = 1e-300;
+  auto r = simulate_radau(van_der_pol(), 0.0, 1.0, o, std::nullopt);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "structural: integration exceeded max_time");
 }
 
 }  // namespace
