@@ -166,7 +166,43 @@ TEST(EsdirkDriver, LadderOnEveryStageSystem) {
       const double x0 = std::sin(M_PI * static_cast<double>(i + 1) / n1);
       EXPECT_NEAR(last[i], x0 * std::exp(-lambda * 0.1), 1e-7);
     }
-    if (c.algebraic) EXPECT_EQ(r.value().second.jac_evals, 1u);
+    if (c.algebraic) {
+      EXPECT_EQ(r.value().second.jac_evals, 1u);
+    }
+  }
+}
+
+// Which stage system a segment runs shows in how it reports a Jacobian entry
+// that is infinite at the start (d sqrt(x)/dx at x = 0): the sparse system
+// names the entry, the dense one only the time, and without a symbolic
+// pattern the differences never see the infinity.
+TEST(EsdirkDriver, StageSystemByPatternAndSize) {
+  struct Case {
+    std::size_t n;
+    bool algebraic;
+    std::string text;
+  };
+  const std::vector<Case> cases{
+      {11, false, "structural: esdirk: non-finite Jacobian at t = 0"},
+      {12, false, "structural: esdirk: non-finite Jacobian at t = 0 (0,0) = inf"},
+      {12, true, "<ok>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Flat f;
+    std::vector<SymId> x;
+    for (std::size_t i = 0; i < c.n; ++i) x.push_back(var(f, "x" + std::to_string(i), VarRole::State, 0.0));
+    std::vector<SymId> z;
+    for (std::size_t i = 0; c.algebraic && i < c.n; ++i) z.push_back(var(f, "z" + std::to_string(i)));
+    for (std::size_t i = 0; i < c.n; ++i) {
+      RExpr root = RExpr::call("sqrt", {S(x[i])});
+      if (c.algebraic) {
+        f.push_eq(eq(S(z[i]), std::move(root)));
+        root = S(z[i]);
+      }
+      f.push_eq(eq(RExpr::der(x[i]), add(std::move(root), C(1.0))));
+    }
+    EXPECT_EQ(error_text(simulate_esdirk(f, 0.0, 0.01, EsdirkOptions{}, std::nullopt)), c.text);
   }
 }
 
