@@ -86,7 +86,7 @@ void BM_DaeCacheRunsAfterSetParam(benchmark::State& state) {
   int run = 0;
   for (auto _ : state) {
     cache->set_param(c, 1.0 + 1e-3 * (run++ % 7));
-    auto r = cache->simulate_dae(0.0, 100.0, 10);
+    auto r = cache->simulate_dae(0.0, 10.0, 10);
     if (!r.ok()) state.SkipWithError(r.error().text().c_str());
     benchmark::DoNotOptimize(r);
   }
@@ -99,7 +99,7 @@ void BM_SimulateDaeRuns(benchmark::State& state) {
   int run = 0;
   for (auto _ : state) {
     f.params.insert_or_assign(c, 1.0 + 1e-3 * (run++ % 7));
-    auto r = sim::simulate_dae(f, 0.0, 100.0, 10);
+    auto r = sim::simulate_dae(f, 0.0, 10.0, 10);
     if (!r.ok()) state.SkipWithError(r.error().text().c_str());
     benchmark::DoNotOptimize(r);
   }
