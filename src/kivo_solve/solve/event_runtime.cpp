@@ -62,6 +62,16 @@ void sort_unique(std::vector<uint32_t>& v) {
   v.erase(std::unique(v.begin(), v.end()), v.end());
 }
 
+// A symbol below `nsym` or a constant as a guard side.
+std::optional<CompiledGuard::Leaf> leaf_of(const RExpr& e, size_t nsym) {
+  if (const auto* c = e.get_if<kivo_core::rexpr::Const>()) return CompiledGuard::Leaf{CompiledGuard::Leaf::kNoSlot, c->value};
+  if (const auto* b = e.get_if<kivo_core::rexpr::Bool>())
+    return CompiledGuard::Leaf{CompiledGuard::Leaf::kNoSlot, b->value ? 1.0 : 0.0};
+  if (const auto* s = e.get_if<kivo_core::rexpr::Sym>(); s && s->sym.index() < nsym)
+    return CompiledGuard::Leaf{static_cast<uint32_t>(s->sym.index()), 0.0};
+  return std::nullopt;
+}
+
 // The unknowns of each symbol (normally at most one), to list the unknowns an
 // expression reads.
 class UnknownsBySymbol {
@@ -193,7 +203,9 @@ Result<EventRuntime, SolveError> EventRuntime::create(const Flat& flat, std::spa
   };
   const UnknownsBySymbol by_sym(flat);
   auto guard_of = [&](const RExpr& lhs, const RExpr& rhs) {
-    CompiledGuard g{EvalTape::compile(lhs), EvalTape::compile(rhs), {}};
+    CompiledGuard g{EvalTape::compile(RExpr::sub(lhs, rhs)), {}, std::nullopt};
+    const auto l = leaf_of(lhs, nsym), r = leaf_of(rhs, nsym);
+    if (l && r) g.leaves.emplace(*l, *r);
     by_sym.add_reads(lhs, g.reads);
     by_sym.add_reads(rhs, g.reads);
     sort_unique(g.reads);
@@ -295,18 +307,27 @@ Result<double, SolveError> EventRuntime::eval_loaded(const Flat& flat, const REx
   return *v;
 }
 
-Result<double, SolveError> EventRuntime::run_guard(const CompiledGuard& g, const kivo_eval::Env& ev) {
-  double l = 0.0, r = 0.0;
-  if (!tape_scratch_.try_run(g.lhs, ev, l) || !tape_scratch_.try_run(g.rhs, ev, r))
-    return err(eval_error(std::move(tape_scratch_.error)));
-  return l - r;
+bool EventRuntime::run_guard(const CompiledGuard& g, const kivo_eval::Env& ev, double& value) {
+  if (g.leaves) {
+    auto side = [&](const CompiledGuard::Leaf& leaf) {
+      return leaf.slot == CompiledGuard::Leaf::kNoSlot ? leaf.value : env[leaf.slot];
+    };
+    value = side(g.leaves->first) - side(g.leaves->second);
+    return true;
+  }
+  return tape_scratch_.try_run(g.diff, ev, value);
 }
+
+SolveError EventRuntime::guard_error() { return eval_error(std::move(tape_scratch_.error)); }
 
 Result<double, SolveError> EventRuntime::event_guard(const Flat& flat, uint32_t e, std::span<const double> y,
                                                      double t) {
   const CompiledGuard& g = events[e].guard;
   load_reads(flat, g.reads, y, t);
-  return run_guard(g, kivo_eval::Env{env, env_der, kivo_eval::RuntimeContext::capture(flat.foreign_objects)});
+  double v = 0.0;
+  if (!run_guard(g, kivo_eval::Env{env, env_der, kivo_eval::RuntimeContext::capture(flat.foreign_objects)}, v))
+    return err(guard_error());
+  return v;
 }
 
 Result<double, SolveError> EventRuntime::eval_pair_buf(const Flat& flat, const RExpr& lhs, const RExpr& rhs,

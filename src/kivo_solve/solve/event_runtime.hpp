@@ -78,13 +78,22 @@ using PreBindings = std::vector<std::pair<SymId, RExpr>>;
 
 enum class TriggerKind : uint8_t { Comparison, Compound, Clock, Time };
 
-// A comparison compiled for repeated evaluation: both sides as tapes and the
-// unknowns they read (indices into `Flat::vars`, ascending). Loading only
+// A comparison compiled for repeated evaluation: lhs - rhs as one tape and
+// the unknowns it reads (indices into `Flat::vars`, ascending). Loading only
 // those unknowns before a run gives the value a full load would give.
 struct CompiledGuard {
-  kivo_eval::tape::EvalTape lhs;
-  kivo_eval::tape::EvalTape rhs;
+  // A side that is a symbol or a constant: its environment slot, or kNoSlot
+  // with its value.
+  struct Leaf {
+    static constexpr uint32_t kNoSlot = std::numeric_limits<uint32_t>::max();
+    uint32_t slot = kNoSlot;
+    double value = 0.0;
+  };
+
+  kivo_eval::tape::EvalTape diff;
   std::vector<uint32_t> reads;
+  // When both sides are leaves the difference is taken without the tape.
+  std::optional<std::pair<Leaf, Leaf>> leaves;
 };
 
 // The trigger kind of a flat event.
@@ -245,8 +254,10 @@ struct EventRuntime {
   // expression that reads no other unknown.
   void load_reads(const Flat& flat, std::span<const uint32_t> reads, std::span<const double> y, double t);
   kivo_core::Result<double, SolveError> eval_loaded(const Flat& flat, const RExpr& e) const;
-  // lhs - rhs of a compiled guard on the loaded environment.
-  kivo_core::Result<double, SolveError> run_guard(const CompiledGuard& g, const kivo_eval::Env& ev);
+  // lhs - rhs of a compiled guard on the loaded environment into `value`;
+  // false on a failure, which `guard_error` then returns.
+  bool run_guard(const CompiledGuard& g, const kivo_eval::Env& ev, double& value);
+  SolveError guard_error();
   // The guard of comparison event e at (y, t).
   kivo_core::Result<double, SolveError> event_guard(const Flat& flat, uint32_t e, std::span<const double> y, double t);
   // The compound condition of event e on the loaded environment, with its

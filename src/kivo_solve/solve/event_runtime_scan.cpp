@@ -127,13 +127,21 @@ Result<std::optional<StepCrossing>, SolveError> EventRuntime::scan_step(const Fl
     if (flat.time && flat.time->index() < env.size()) env[flat.time->index()] = t;
   };
   const kivo_eval::Env ev{env, env_der, kivo_eval::RuntimeContext::capture(flat.foreign_objects)};
-  auto guard_start = [&](const CompiledGuard& g) {
+  // Guard values at the step start and at a fraction; false on a failure.
+  auto guard_start = [&](const CompiledGuard& g, double& v) {
     load_reads(flat, g.reads, y0, t0);
-    return run_guard(g, ev);
+    return run_guard(g, ev, v);
   };
-  auto guard_at = [&](const CompiledGuard& g, double s) {
+  auto guard_at = [&](const CompiledGuard& g, double s, double& v) {
     load_at(g.reads, s, time_at(s));
-    return run_guard(g, ev);
+    return run_guard(g, ev, v);
+  };
+  auto locate = [&](const CompiledGuard& g, double a, double b, double fa, double fb, bool up) {
+    return locate_root(a, b, fa, fb, up, [&](double x) -> Result<double, SolveError> {
+      double v = 0.0;
+      if (!guard_at(g, x, v)) return err(guard_error());
+      return v;
+    });
   };
   constexpr double kStep = 1.0 / kScanIntervals;
 
@@ -142,25 +150,25 @@ Result<std::optional<StepCrossing>, SolveError> EventRuntime::scan_step(const Fl
     const auto& c = *flat.events[k].trigger.get_if<EventTrigger::Compare>();
     const CompiledGuard& g = events[k].guard;
     const bool up = rising(c.op);
-    auto g0 = guard_start(g);
-    if (!g0.ok()) return err(std::move(g0).error());
-    if (!std::isfinite(*g0)) return err(SolveError(SolveError::EventGuardNonFinite{t0, events[k].label}));
-    if (std::abs(*g0) < EVENT_TIME_EPS && last_fire[k] == t0) continue;
-    double prev = *g0;
+    double g0 = 0.0;
+    if (!guard_start(g, g0)) return err(guard_error());
+    if (!std::isfinite(g0)) return err(SolveError(SolveError::EventGuardNonFinite{t0, events[k].label}));
+    if (std::abs(g0) < EVENT_TIME_EPS && last_fire[k] == t0) continue;
+    double prev = g0;
     for (int l = 1; l <= kScanIntervals; ++l) {
       const double s = l * kStep;
-      auto gl = guard_at(g, s);
-      if (!gl.ok()) return err(std::move(gl).error());
-      if (!std::isfinite(*gl)) return err(SolveError(SolveError::EventGuardNonFinite{time_at(s), events[k].label}));
-      if (crosses(up, prev, *gl)) {
-        auto loc = locate_root((l - 1) * kStep, s, prev, *gl, up, [&](double x) { return guard_at(g, x); });
+      double gl = 0.0;
+      if (!guard_at(g, s, gl)) return err(guard_error());
+      if (!std::isfinite(gl)) return err(SolveError(SolveError::EventGuardNonFinite{time_at(s), events[k].label}));
+      if (crosses(up, prev, gl)) {
+        auto loc = locate(g, (l - 1) * kStep, s, prev, gl, up);
         if (!loc.ok()) return err(std::move(loc).error());
         double ts = time_at(loc->root);
         if (t1 - ts <= EVENT_TIME_EPS) ts = t1;
         event_cands_.push_back({ts, k});
         break;
       }
-      prev = *gl;
+      prev = gl;
     }
   }
 
@@ -169,21 +177,21 @@ Result<std::optional<StepCrossing>, SolveError> EventRuntime::scan_step(const Fl
     const CompoundAtom& at = atoms[j];
     const CompiledGuard& g = atom_guards[j];
     const bool up = rising(at.op);
-    auto g0 = guard_start(g);
-    if (!g0.ok()) return err(std::move(g0).error());
-    if (!std::isfinite(*g0)) continue;
-    if (std::abs(*g0) < EVENT_TIME_EPS && atom_last[j] == t0) continue;
-    double prev = *g0;
+    double g0 = 0.0;
+    if (!guard_start(g, g0)) return err(guard_error());
+    if (!std::isfinite(g0)) continue;
+    if (std::abs(g0) < EVENT_TIME_EPS && atom_last[j] == t0) continue;
+    double prev = g0;
     for (int l = 1; l <= kScanIntervals; ++l) {
       const double s = l * kStep;
-      auto gl = guard_at(g, s);
-      if (!gl.ok()) return err(std::move(gl).error());
-      if (!std::isfinite(*gl)) break;
-      if (!crosses(up, prev, *gl)) {
-        prev = *gl;
+      double gl = 0.0;
+      if (!guard_at(g, s, gl)) return err(guard_error());
+      if (!std::isfinite(gl)) break;
+      if (!crosses(up, prev, gl)) {
+        prev = gl;
         continue;
       }
-      auto loc = locate_root((l - 1) * kStep, s, prev, *gl, up, [&](double x) { return guard_at(g, x); });
+      auto loc = locate(g, (l - 1) * kStep, s, prev, gl, up);
       if (!loc.ok()) return err(std::move(loc).error());
       // Just past the crossing, where the whole condition is tested.
       double s_plus = std::min(loc->right + kPastCrossing, 1.0);
