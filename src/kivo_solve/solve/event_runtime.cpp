@@ -16,6 +16,7 @@ namespace kivo_solve::solve::event_runtime {
 using kivo_core::err;
 using kivo_core::Result;
 using kivo_core::rexpr::Kind;
+using kivo_eval::tape::EvalTape;
 using kivo_flat::flat::types::ActionKind;
 using kivo_flat::flat::types::EventTrigger;
 using kivo_flat::flat::types::VarRole;
@@ -55,6 +56,47 @@ bool comparison_holds(CmpOp op, double g) {
 }
 
 SolveError eval_error(kivo_eval::EvalError e) { return SolveError(SolveError::Eval{std::move(e)}); }
+
+void sort_unique(std::vector<uint32_t>& v) {
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+}
+
+// A symbol below `nsym` or a constant as a guard side.
+std::optional<CompiledGuard::Leaf> leaf_of(const RExpr& e, size_t nsym) {
+  if (const auto* c = e.get_if<kivo_core::rexpr::Const>()) return CompiledGuard::Leaf{CompiledGuard::Leaf::kNoSlot, c->value};
+  if (const auto* b = e.get_if<kivo_core::rexpr::Bool>())
+    return CompiledGuard::Leaf{CompiledGuard::Leaf::kNoSlot, b->value ? 1.0 : 0.0};
+  if (const auto* s = e.get_if<kivo_core::rexpr::Sym>(); s && s->sym.index() < nsym)
+    return CompiledGuard::Leaf{static_cast<uint32_t>(s->sym.index()), 0.0};
+  return std::nullopt;
+}
+
+// The unknowns of each symbol (normally at most one), to list the unknowns an
+// expression reads.
+class UnknownsBySymbol {
+ public:
+  explicit UnknownsBySymbol(const Flat& flat) : first_(flat.symbols.size(), kNone), next_(flat.vars.size(), kNone) {
+    for (size_t i = flat.vars.size(); i-- > 0;) {
+      const size_t s = flat.vars[i].sym.index();
+      if (s >= first_.size()) continue;
+      next_[i] = first_[s];
+      first_[s] = static_cast<uint32_t>(i);
+    }
+  }
+  // Appends the unknowns whose symbols `e` mentions (unsorted, repeats kept).
+  void add_reads(const RExpr& e, std::vector<uint32_t>& out) const {
+    e.for_each_sym([&](SymId s) {
+      if (s.index() >= first_.size()) return;
+      for (uint32_t i = first_[s.index()]; i != kNone; i = next_[i]) out.push_back(i);
+    });
+  }
+
+ private:
+  static constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
+  std::vector<uint32_t> first_;
+  std::vector<uint32_t> next_;
+};
 
 }  // namespace
 
@@ -159,6 +201,16 @@ Result<EventRuntime, SolveError> EventRuntime::create(const Flat& flat, std::spa
     if (s.index() >= nsym || unknown_of[s.index()] == kNone) return std::nullopt;
     return static_cast<uint32_t>(unknown_of[s.index()]);
   };
+  const UnknownsBySymbol by_sym(flat);
+  auto guard_of = [&](const RExpr& lhs, const RExpr& rhs) {
+    CompiledGuard g{EvalTape::compile(RExpr::sub(lhs, rhs)), {}, std::nullopt};
+    const auto l = leaf_of(lhs, nsym), r = leaf_of(rhs, nsym);
+    if (l && r) g.leaves.emplace(*l, *r);
+    by_sym.add_reads(lhs, g.reads);
+    by_sym.add_reads(rhs, g.reads);
+    sort_unique(g.reads);
+    return g;
+  };
 
   rt.events.reserve(flat.events.size());
   for (uint32_t k = 0; k < flat.events.size(); ++k) {
@@ -171,8 +223,17 @@ Result<EventRuntime, SolveError> EventRuntime::create(const Flat& flat, std::spa
     }
     if (ev.source_state) ce.enable_var = unknown(*ev.source_state);
     split_pre_bindings(ev, ce.cond_pre, ce.action_pre, ce.all_pre);
+    for (const auto& a : ev.actions) by_sym.add_reads(a.value, ce.action_reads);
+    sort_unique(ce.action_reads);
+    for (const auto& b : ev.pre_values) by_sym.add_reads(b.second, ce.pre_reads);
+    sort_unique(ce.pre_reads);
     switch (trigger_kind(ev)) {
-      case TriggerKind::Comparison: rt.cmp_events.push_back(k); break;
+      case TriggerKind::Comparison: {
+        rt.cmp_events.push_back(k);
+        const auto& c = *ev.trigger.get_if<EventTrigger::Compare>();
+        ce.guard = guard_of(c.lhs, c.rhs);
+        break;
+      }
       case TriggerKind::Clock: rt.clock_events.push_back(k); break;
       case TriggerKind::Time: rt.time_events.push_back(k); break;
       case TriggerKind::Compound: {
@@ -180,7 +241,13 @@ Result<EventRuntime, SolveError> EventRuntime::create(const Flat& flat, std::spa
         std::vector<SymId> pre_syms;
         for (const auto& b : ev.pre_values) pre_syms.push_back(b.first);
         pre_syms = sorted_unique(std::move(pre_syms));
-        collect_compound_atoms(k, ev.trigger.get_if<EventTrigger::Condition>()->expr, pre_syms, rt.atoms);
+        const RExpr& cond = ev.trigger.get_if<EventTrigger::Condition>()->expr;
+        const size_t first_atom = rt.atoms.size();
+        collect_compound_atoms(k, cond, pre_syms, rt.atoms);
+        for (size_t j = first_atom; j < rt.atoms.size(); ++j)
+          rt.atom_guards.push_back(guard_of(rt.atoms[j].lhs, rt.atoms[j].rhs));
+        by_sym.add_reads(cond, ce.cond_reads);
+        sort_unique(ce.cond_reads);
         break;
       }
     }
@@ -205,7 +272,7 @@ Result<EventRuntime, SolveError> EventRuntime::create(const Flat& flat, std::spa
   rt.scan_scratch.assign(nvar, 0.0);
   rt.action_scratch.assign(nvar, 0.0);
 
-  for (uint32_t e : rt.compound_events) KIVO_TRY(rt.snapshot_pre_into(flat, rt.events[e].cond_pre, y0, t0, true));
+  for (uint32_t e : rt.compound_events) KIVO_TRY(rt.snapshot_event_pre(flat, e, rt.events[e].cond_pre, y0, t0, true));
   for (uint32_t e : rt.compound_events) {
     auto v = rt.eval_discrete_scratch(flat, e, y0, t0);
     if (!v.ok()) return err(std::move(v).error());
@@ -223,11 +290,44 @@ void EventRuntime::load_env(const Flat& flat, std::span<const double> y, double 
   if (flat.time && flat.time->index() < env.size()) env[flat.time->index()] = t;
 }
 
+void EventRuntime::load_reads(const Flat& flat, std::span<const uint32_t> reads, std::span<const double> y, double t) {
+  const size_t m = std::min(y.size(), flat.vars.size());
+  for (uint32_t i : reads) {
+    if (i >= m) continue;
+    const size_t s = flat.vars[i].sym.index();
+    if (s < env.size()) env[s] = y[i];
+  }
+  if (flat.time && flat.time->index() < env.size()) env[flat.time->index()] = t;
+}
+
 Result<double, SolveError> EventRuntime::eval_loaded(const Flat& flat, const RExpr& e) const {
   const kivo_eval::Env ev{env, env_der, kivo_eval::RuntimeContext::capture(flat.foreign_objects)};
   auto v = kivo_eval::eval(e, ev);
   if (!v.ok()) return err(eval_error(std::move(v).error()));
   return *v;
+}
+
+bool EventRuntime::run_guard(const CompiledGuard& g, const kivo_eval::Env& ev, double& value) {
+  if (g.leaves) {
+    auto side = [&](const CompiledGuard::Leaf& leaf) {
+      return leaf.slot == CompiledGuard::Leaf::kNoSlot ? leaf.value : env[leaf.slot];
+    };
+    value = side(g.leaves->first) - side(g.leaves->second);
+    return true;
+  }
+  return tape_scratch_.try_run(g.diff, ev, value);
+}
+
+SolveError EventRuntime::guard_error() { return eval_error(std::move(tape_scratch_.error)); }
+
+Result<double, SolveError> EventRuntime::event_guard(const Flat& flat, uint32_t e, std::span<const double> y,
+                                                     double t) {
+  const CompiledGuard& g = events[e].guard;
+  load_reads(flat, g.reads, y, t);
+  double v = 0.0;
+  if (!run_guard(g, kivo_eval::Env{env, env_der, kivo_eval::RuntimeContext::capture(flat.foreign_objects)}, v))
+    return err(guard_error());
+  return v;
 }
 
 Result<double, SolveError> EventRuntime::eval_pair_buf(const Flat& flat, const RExpr& lhs, const RExpr& rhs,
@@ -240,30 +340,45 @@ Result<double, SolveError> EventRuntime::eval_pair_buf(const Flat& flat, const R
   return *l - *r;
 }
 
-Result<double, SolveError> EventRuntime::eval_discrete_scratch(const Flat& flat, uint32_t e,
-                                                              std::span<const double> y, double t) {
+Result<double, SolveError> EventRuntime::eval_condition_loaded(const Flat& flat, uint32_t e) {
   const auto* cond = flat.events[e].trigger.get_if<EventTrigger::Condition>();
   if (!cond) return 0.0;
-  load_env(flat, y, t);
   KIVO_TRY(inject_pre_scratch(flat, e, events[e].cond_pre, true));
   return eval_loaded(flat, cond->expr);
+}
+
+Result<double, SolveError> EventRuntime::eval_discrete_scratch(const Flat& flat, uint32_t e,
+                                                              std::span<const double> y, double t) {
+  if (!flat.events[e].trigger.get_if<EventTrigger::Condition>()) return 0.0;
+  load_reads(flat, events[e].cond_reads, y, t);
+  return eval_condition_loaded(flat, e);
+}
+
+Result<void, SolveError> EventRuntime::store_pre(const Flat& flat, const PreBindings& bindings, bool into_conds) {
+  // Evaluated in full before anything is stored, so a failure stores nothing.
+  pre_scratch_.clear();
+  for (const auto& b : bindings) {
+    auto v = eval_loaded(flat, b.second);
+    if (!v.ok()) return err(std::move(v).error());
+    pre_scratch_.push_back(*v);
+  }
+  PreValues& into = into_conds ? pre_conds : pre_actions;
+  for (size_t i = 0; i < bindings.size(); ++i) into.set(bindings[i].first, pre_scratch_[i]);
+  return {};
 }
 
 Result<void, SolveError> EventRuntime::snapshot_pre_into(const Flat& flat, const PreBindings& bindings,
                                                         std::span<const double> y, double t, bool into_conds) {
   if (bindings.empty()) return {};
   load_env(flat, y, t);
-  // Evaluated in full before anything is stored, so a failure stores nothing.
-  std::vector<double> values;
-  values.reserve(bindings.size());
-  for (const auto& b : bindings) {
-    auto v = eval_loaded(flat, b.second);
-    if (!v.ok()) return err(std::move(v).error());
-    values.push_back(*v);
-  }
-  PreValues& into = into_conds ? pre_conds : pre_actions;
-  for (size_t i = 0; i < bindings.size(); ++i) into.set(bindings[i].first, values[i]);
-  return {};
+  return store_pre(flat, bindings, into_conds);
+}
+
+Result<void, SolveError> EventRuntime::snapshot_event_pre(const Flat& flat, uint32_t e, const PreBindings& bindings,
+                                                         std::span<const double> y, double t, bool into_conds) {
+  if (bindings.empty()) return {};
+  load_reads(flat, events[e].pre_reads, y, t);
+  return store_pre(flat, bindings, into_conds);
 }
 
 Result<void, SolveError> EventRuntime::inject_pre_scratch(const Flat& flat, uint32_t e, const PreBindings& bindings,
@@ -286,7 +401,7 @@ Result<void, SolveError> EventRuntime::apply_event_actions_scratch(const Flat& f
   const FlatEvent& ev = flat.events[e];
   const CompiledEvent& ce = events[e];
   for (size_t a = 0; a < ev.actions.size(); ++a) {
-    load_env(flat, u, t);
+    load_reads(flat, ce.action_reads, u, t);
     KIVO_TRY(inject_pre_scratch(flat, e, ce.action_pre, false));
     auto v = eval_loaded(flat, ev.actions[a].value);
     if (!v.ok()) return err(std::move(v).error());
@@ -349,14 +464,13 @@ Result<bool, SolveError> EventRuntime::fire_initial_events(const Flat& flat, con
     }
     for (uint32_t e : cmp_events) {
       if (done[e]) continue;
-      const auto& c = *flat.events[e].trigger.get_if<EventTrigger::Compare>();
-      auto g = eval_pair_buf(flat, c.lhs, c.rhs, y, t0);
+      auto g = event_guard(flat, e, y, t0);
       if (!g.ok()) return err(std::move(g).error());
-      if (comparison_holds(c.op, *g)) due.push_back(e);
+      if (comparison_holds(flat.events[e].trigger.get_if<EventTrigger::Compare>()->op, *g)) due.push_back(e);
     }
     if (due.empty()) break;
     std::vector<double> u = y;
-    for (uint32_t e : due) KIVO_TRY(snapshot_pre_into(flat, events[e].all_pre, u, t0, false));
+    for (uint32_t e : due) KIVO_TRY(snapshot_event_pre(flat, e, events[e].all_pre, u, t0, false));
     bool affects = false;
     auto applied = apply_arbitrated_excl(flat, t0, u, due, groups, fired, affects);
     if (!applied.ok()) return err(std::move(applied).error());
@@ -369,7 +483,7 @@ Result<bool, SolveError> EventRuntime::fire_initial_events(const Flat& flat, con
   }
   if (any) {
     for (uint32_t e : compound_events) {
-      KIVO_TRY(snapshot_pre_into(flat, events[e].cond_pre, y, t0, true));
+      KIVO_TRY(snapshot_event_pre(flat, e, events[e].cond_pre, y, t0, true));
       auto v = eval_discrete_scratch(flat, e, y, t0);
       if (!v.ok()) return err(std::move(v).error());
       cond_value[e] = *v;

@@ -34,6 +34,7 @@
 
 #include "kivo_core/result.hpp"
 #include "kivo_core/rexpr.hpp"
+#include "kivo_eval/tape.hpp"
 #include "kivo_flat/flat/types.hpp"
 #include "kivo_solve/solve/causal.hpp"
 #include "kivo_solve/solve/env.hpp"
@@ -77,6 +78,24 @@ using PreBindings = std::vector<std::pair<SymId, RExpr>>;
 
 enum class TriggerKind : uint8_t { Comparison, Compound, Clock, Time };
 
+// A comparison compiled for repeated evaluation: lhs - rhs as one tape and
+// the unknowns it reads (indices into `Flat::vars`, ascending). Loading only
+// those unknowns before a run gives the value a full load would give.
+struct CompiledGuard {
+  // A side that is a symbol or a constant: its environment slot, or kNoSlot
+  // with its value.
+  struct Leaf {
+    static constexpr uint32_t kNoSlot = std::numeric_limits<uint32_t>::max();
+    uint32_t slot = kNoSlot;
+    double value = 0.0;
+  };
+
+  kivo_eval::tape::EvalTape diff;
+  std::vector<uint32_t> reads;
+  // When both sides are leaves the difference is taken without the tape.
+  std::optional<std::pair<Leaf, Leaf>> leaves;
+};
+
 // The trigger kind of a flat event.
 TriggerKind trigger_kind(const FlatEvent& ev);
 
@@ -101,6 +120,13 @@ struct CompiledEvent {
   // A re-initialisation, or a write to a State unknown.
   bool affects_state = false;
   bool immediate = false;
+  // The guard of a comparison event (empty for any other kind).
+  CompiledGuard guard;
+  // The unknowns read by the compound condition, by the action values and by
+  // the previous-value expressions, each ascending.
+  std::vector<uint32_t> cond_reads;
+  std::vector<uint32_t> action_reads;
+  std::vector<uint32_t> pre_reads;
 };
 
 // A comparison inside a compound condition whose crossing is located during
@@ -149,6 +175,8 @@ struct EventRuntime {
   std::vector<uint32_t> time_events;
   std::vector<uint32_t> clock_events;
   std::vector<CompoundAtom> atoms;
+  // The compiled comparison of each atom, in `atoms` order.
+  std::vector<CompiledGuard> atom_guards;
   std::vector<bool> is_state;
   std::vector<double> cond_value;
   std::vector<uint32_t> deferred;
@@ -222,7 +250,41 @@ struct EventRuntime {
 
  private:
   void load_env(const Flat& flat, std::span<const double> y, double t);
+  // Loads only the listed unknowns of y (and the time): enough for an
+  // expression that reads no other unknown.
+  void load_reads(const Flat& flat, std::span<const uint32_t> reads, std::span<const double> y, double t);
   kivo_core::Result<double, SolveError> eval_loaded(const Flat& flat, const RExpr& e) const;
+  // lhs - rhs of a compiled guard on the loaded environment into `value`;
+  // false on a failure, which `guard_error` then returns.
+  bool run_guard(const CompiledGuard& g, const kivo_eval::Env& ev, double& value);
+  SolveError guard_error();
+  // The guard of comparison event e at (y, t).
+  kivo_core::Result<double, SolveError> event_guard(const Flat& flat, uint32_t e, std::span<const double> y, double t);
+  // The compound condition of event e on the loaded environment, with its
+  // previous values written in first.
+  kivo_core::Result<double, SolveError> eval_condition_loaded(const Flat& flat, uint32_t e);
+  // snapshot_pre_into for event e's bindings, loading only what they read.
+  kivo_core::Result<void, SolveError> snapshot_event_pre(const Flat& flat, uint32_t e, const PreBindings& bindings,
+                                                         std::span<const double> y, double t, bool into_conds);
+  // Evaluates the bindings on the loaded environment and stores them.
+  kivo_core::Result<void, SolveError> store_pre(const Flat& flat, const PreBindings& bindings, bool into_conds);
+
+  struct EventCandidate {
+    double t;
+    uint32_t event;
+  };
+  struct AtomCandidate {
+    double t;
+    uint32_t atom;
+  };
+
+  // Scratch space kept across calls.
+  kivo_eval::tape::TapeScratch tape_scratch_;
+  std::vector<double> pre_scratch_;
+  std::vector<EventCandidate> event_cands_;
+  std::vector<AtomCandidate> atom_cands_;
+  // Entries of y an event's actions may write, with their values before.
+  std::vector<std::pair<uint32_t, double>> written_;
 };
 
 // Splits an event's bindings into those of its compound condition and those

@@ -17,10 +17,6 @@ using kivo_flat::flat::types::EventTrigger;
 
 namespace {
 
-bool listed(std::span<const uint32_t> list, uint32_t e) { return std::find(list.begin(), list.end(), e) != list.end(); }
-
-void append(std::vector<uint32_t>& to, std::span<const uint32_t> from) { to.insert(to.end(), from.begin(), from.end()); }
-
 // Whether a clock with start s and period p ticks at t.
 bool clock_ticks(double s, double p, double t) {
   if (!(p > 0.0) || s - EVENT_TIME_EPS > t) return false;
@@ -38,7 +34,14 @@ Result<InstantOutcome, SolveError> EventRuntime::dispatch_instant(const Flat& fl
                                                                  bool with_compound) {
   const size_t nev = events.size();
   std::vector<bool> handled(nev, false);
-  std::vector<uint32_t> processed;
+  // Membership of the lists below by event index, so that no list is
+  // searched once per event.
+  constexpr uint8_t kDue = 1, kProcessed = 2, kTakenDeferred = 4;
+  std::vector<uint8_t> marks(nev, 0);
+  auto mark = [&](std::span<const uint32_t> list, uint8_t flag) {
+    for (uint32_t e : list)
+      if (e < nev) marks[e] |= flag;
+  };
   std::vector<uint32_t> taken;
   InstantOutcome out;
   bool affects = false;
@@ -47,14 +50,13 @@ Result<InstantOutcome, SolveError> EventRuntime::dispatch_instant(const Flat& fl
   auto snapshot_unhandled = [&](std::span<const uint32_t> due, std::span<const double> from) -> Result<void, SolveError> {
     for (uint32_t e : due) {
       if (handled[e]) continue;
-      KIVO_TRY(snapshot_pre_into(flat, events[e].all_pre, from, t, false));
+      KIVO_TRY(snapshot_event_pre(flat, e, events[e].all_pre, from, t, false));
       handled[e] = true;
     }
     return {};
   };
   auto guard_nonneg = [&](uint32_t e) -> Result<bool, SolveError> {
-    const auto& c = *flat.events[e].trigger.get_if<EventTrigger::Compare>();
-    auto g = eval_pair_buf(flat, c.lhs, c.rhs, y, t);
+    auto g = event_guard(flat, e, y, t);
     if (!g.ok()) return err(std::move(g).error());
     return *g >= 0.0;
   };
@@ -62,23 +64,28 @@ Result<InstantOutcome, SolveError> EventRuntime::dispatch_instant(const Flat& fl
   // Events due at t; their previous values are those before the instant.
   {
     std::vector<uint32_t> due(crossing.begin(), crossing.end());
+    mark(due, kDue);
+    auto add = [&](uint32_t e) {
+      due.push_back(e);
+      marks[e] |= kDue;
+    };
     for (uint32_t e : time_events)
-      if (!listed(due, e) && std::abs(t - flat.events[e].trigger.get_if<EventTrigger::Time>()->at) < EVENT_CLAMP_TOL)
-        due.push_back(e);
+      if (!(marks[e] & kDue) && std::abs(t - flat.events[e].trigger.get_if<EventTrigger::Time>()->at) < EVENT_CLAMP_TOL)
+        add(e);
     if (with_clocks)
       for (uint32_t e : clock_events) {
         const auto& c = *flat.events[e].trigger.get_if<EventTrigger::ClockTick>();
-        if (!listed(due, e) && clock_ticks(c.start, c.interval, t)) due.push_back(e);
+        if (!(marks[e] & kDue) && clock_ticks(c.start, c.interval, t)) add(e);
       }
     for (uint32_t e : due) {
-      KIVO_TRY(snapshot_pre_into(flat, events[e].all_pre, y_prev, t, false));
+      KIVO_TRY(snapshot_event_pre(flat, e, events[e].all_pre, y_prev, t, false));
       handled[e] = true;
     }
     auto applied = apply_arbitrated_excl(flat, t, y, due, taken, out.fired, affects);
     if (!applied.ok()) return err(std::move(applied).error());
     if (*applied) {
       out.applied = true;
-      append(processed, due);
+      mark(due, kProcessed);
     }
   }
 
@@ -86,7 +93,7 @@ Result<InstantOutcome, SolveError> EventRuntime::dispatch_instant(const Flat& fl
   for (int round = 1; round <= kImmediateRounds; ++round) {
     std::vector<uint32_t> due;
     for (uint32_t e = 0; e < nev; ++e) {
-      if (!events[e].immediate || listed(processed, e) || trigger_kind(flat.events[e]) != TriggerKind::Comparison)
+      if (!events[e].immediate || (marks[e] & kProcessed) || trigger_kind(flat.events[e]) != TriggerKind::Comparison)
         continue;
       auto holds = guard_nonneg(e);
       if (!holds.ok()) return err(std::move(holds).error());
@@ -98,25 +105,26 @@ Result<InstantOutcome, SolveError> EventRuntime::dispatch_instant(const Flat& fl
     if (!applied.ok()) return err(std::move(applied).error());
     if (!*applied) break;
     out.applied = true;
-    append(processed, due);
+    mark(due, kProcessed);
   }
 
   // Events deferred by the previous instant.
   const std::vector<uint32_t> taken_deferred = std::exchange(deferred, {});
+  mark(taken_deferred, kTakenDeferred);
   {
     KIVO_TRY(snapshot_unhandled(taken_deferred, y));
     auto applied = apply_arbitrated_excl(flat, t, y, taken_deferred, taken, out.fired, affects);
     if (!applied.ok()) return err(std::move(applied).error());
     if (*applied) {
       out.applied = true;
-      append(processed, taken_deferred);
+      mark(taken_deferred, kProcessed);
     }
   }
 
   // Guarded transitions without the immediate flag wait for the next instant.
   for (uint32_t e = 0; e < nev; ++e) {
     const CompiledEvent& ce = events[e];
-    if (ce.immediate || !ce.enable_var || listed(processed, e) || listed(taken_deferred, e) ||
+    if (ce.immediate || !ce.enable_var || (marks[e] & (kProcessed | kTakenDeferred)) ||
         trigger_kind(flat.events[e]) != TriggerKind::Comparison)
       continue;
     auto holds = guard_nonneg(e);
@@ -129,6 +137,9 @@ Result<InstantOutcome, SolveError> EventRuntime::dispatch_instant(const Flat& fl
     std::vector<bool> active(nev, false);
     bool any_activation = false;
     bool settled = false;
+    // An entry that is NaN counts as changed whenever actions run, written
+    // or not; the count saves looking at every entry after each event.
+    size_t y_nans = static_cast<size_t>(std::count_if(y.begin(), y.end(), [](double v) { return std::isnan(v); }));
     for (int round = 1; round <= kCompoundRounds; ++round) {
       bool activity = false;
       for (uint32_t e : compound_events) {
@@ -142,22 +153,45 @@ Result<InstantOutcome, SolveError> EventRuntime::dispatch_instant(const Flat& fl
         if (!active[e] && !(cond_value[e] <= 0.0)) continue;
         if (!active[e]) {
           if (!any_activation) {
-            for (uint32_t c : compound_events) KIVO_TRY(snapshot_pre_into(flat, events[c].cond_pre, y_prev, t, true));
+            for (uint32_t c : compound_events)
+              KIVO_TRY(snapshot_event_pre(flat, c, events[c].cond_pre, y_prev, t, true));
             any_activation = true;
           }
-          KIVO_TRY(snapshot_pre_into(flat, ce.action_pre, y, t, false));
+          KIVO_TRY(snapshot_event_pre(flat, e, ce.action_pre, y, t, false));
           active[e] = true;
         }
-        action_scratch.assign(y.begin(), y.end());
-        KIVO_TRY(apply_event_actions_scratch(flat, e, action_scratch, t));
+        // The actions run on y itself; the entries they may write are kept
+        // first (by index, the value before the event) to undo them.
+        written_.clear();
+        const size_t nact = std::min(flat.events[e].actions.size(), ce.targets.size());
+        for (size_t a = 0; a < nact; ++a)
+          if (ce.targets[a] && *ce.targets[a] < y.size()) written_.emplace_back(*ce.targets[a], y[*ce.targets[a]]);
+        std::stable_sort(written_.begin(), written_.end(),
+                         [](const auto& p, const auto& q) { return p.first < q.first; });
+        written_.erase(std::unique(written_.begin(), written_.end(),
+                                   [](const auto& p, const auto& q) { return p.first == q.first; }),
+                       written_.end());
+        auto undo = [&] {
+          for (const auto& [i, before] : written_) y[i] = before;
+        };
+        auto applied = apply_event_actions_scratch(flat, e, y, t);
+        if (!applied.ok()) {
+          undo();
+          return err(std::move(applied).error());
+        }
+        size_t nans_before = 0, nans_after = 0;
         bool differs = false;
-        for (size_t i = 0; i < y.size(); ++i)
-          if (!(action_scratch[i] == y[i])) {
-            differs = true;
-            break;
-          }
-        if (!differs) continue;
-        y.assign(action_scratch.begin(), action_scratch.end());
+        for (const auto& [i, before] : written_) {
+          if (!(y[i] == before)) differs = true;
+          nans_before += std::isnan(before) ? 1 : 0;
+          nans_after += std::isnan(y[i]) ? 1 : 0;
+        }
+        if (y_nans > nans_before) differs = true;
+        if (!differs) {
+          undo();
+          continue;
+        }
+        y_nans = y_nans - nans_before + nans_after;
         if (ce.excl_group && !group_taken) taken.push_back(*ce.excl_group);
         if (ce.affects_state) affects = true;
         out.fired.push_back(e);

@@ -237,6 +237,38 @@ TEST(DispatchInstant, CompoundEventThatKeepsChangingExhaustsTheBudget) {
   }
 }
 
+TEST(DispatchInstant, CompoundActionThatChangesNothingLeavesTheRowAlone) {
+  struct Case {
+    const char* what;
+    RExpr value;  // written to x, which is +0
+    double a;     // an unknown the action does not touch
+    bool budget;
+  };
+  Model proto;
+  const Case cases[] = {
+      {"x := x", S(proto.x), 0.0, false},
+      {"x := -0 compares equal and is not written", C(-0.0), 0.0, false},
+      {"a NaN elsewhere in the row counts as a change", S(proto.x), kNaN, true},
+  };
+  for (const Case& c : cases) {
+    Model m;
+    m.add(Model::cond(call2(">", S(m.d), C(0.5))), {Model::set(m.x, c.value)});
+    Instant r(m);
+    Vec y = {0.0, c.a, 1.0, 1.0};
+    auto out = r.at(1.0, y);
+    if (c.budget) {
+      ASSERT_FALSE(out.ok()) << c.what;
+      EXPECT_EQ(out.error().text(), "event budget exhausted at t=1.000000e0, event='x', round=20") << c.what;
+      continue;
+    }
+    ASSERT_TRUE(out.ok()) << c.what << ": " << out.error().text();
+    EXPECT_TRUE(out->fired.empty()) << c.what;
+    EXPECT_FALSE(out->applied) << c.what;
+    EXPECT_EQ(y, (Vec{0.0, c.a, 1.0, 1.0})) << c.what;
+    EXPECT_FALSE(std::signbit(y[0])) << c.what;
+  }
+}
+
 TEST(DispatchInstant, CompoundPreReadsTheValuesBeforeTheInstant) {
   Model m;
   const SymId pre_d = m.f.symbols.intern("pre_d");

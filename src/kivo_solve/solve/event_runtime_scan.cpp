@@ -93,15 +93,6 @@ Result<Located, SolveError> locate_root(double a, double b, double fa, double fb
   return Located{0.5 * (a + b), b};
 }
 
-struct EventCandidate {
-  double t;
-  uint32_t event;
-};
-struct AtomCandidate {
-  double t;
-  uint32_t atom;
-};
-
 }  // namespace
 
 Result<std::optional<StepCrossing>, SolveError> EventRuntime::scan_step(const Flat& flat, double t0,
@@ -109,68 +100,98 @@ Result<std::optional<StepCrossing>, SolveError> EventRuntime::scan_step(const Fl
                                                                        std::span<const double> y1) {
   if (cmp_events.empty() && atoms.empty()) return std::optional<StepCrossing>{};
   const size_t n = std::min({y0.size(), scan_scratch.size(), y1.size()});
+  const size_t loadable = std::min(scan_scratch.size(), flat.vars.size());
   const double dt = t1 - t0;
   auto time_at = [&](double s) { return t0 + s * dt; };
-  // The state at fraction s, in scan_scratch; the step's ends are taken as
-  // given rather than re-interpolated.
-  auto interpolate = [&](double s) {
-    if (s == 0.0) std::copy_n(y0.begin(), n, scan_scratch.begin());
-    else if (s == 1.0) std::copy_n(y1.begin(), n, scan_scratch.begin());
-    else
-      for (size_t i = 0; i < n; ++i) scan_scratch[i] = y0[i] + s * (y1[i] - y0[i]);
+  // Unknown i at fraction s; the step's ends are taken as given rather than
+  // re-interpolated.
+  auto lerp = [&](size_t i, double s) {
+    if (s == 0.0) return y0[i];
+    if (s == 1.0) return y1[i];
+    return y0[i] + s * (y1[i] - y0[i]);
   };
-  auto guard_at = [&](const RExpr& lhs, const RExpr& rhs, double s) -> Result<double, SolveError> {
-    interpolate(s);
-    return eval_pair_buf(flat, lhs, rhs, scan_scratch, time_at(s));
+  // The state at fraction s, in scan_scratch.
+  auto interpolate = [&](double s) {
+    for (size_t i = 0; i < n; ++i) scan_scratch[i] = lerp(i, s);
+  };
+  // Interpolates the listed unknowns into scan_scratch and loads them, with
+  // the time t, into the environment; the others are not needed by whatever
+  // reads only these.
+  auto load_at = [&](std::span<const uint32_t> reads, double s, double t) {
+    for (uint32_t i : reads) {
+      if (i >= loadable) continue;
+      if (i < n) scan_scratch[i] = lerp(i, s);
+      const size_t sym = flat.vars[i].sym.index();
+      if (sym < env.size()) env[sym] = scan_scratch[i];
+    }
+    if (flat.time && flat.time->index() < env.size()) env[flat.time->index()] = t;
+  };
+  const kivo_eval::Env ev{env, env_der, kivo_eval::RuntimeContext::capture(flat.foreign_objects)};
+  // Guard values at the step start and at a fraction; false on a failure.
+  auto guard_start = [&](const CompiledGuard& g, double& v) {
+    load_reads(flat, g.reads, y0, t0);
+    return run_guard(g, ev, v);
+  };
+  auto guard_at = [&](const CompiledGuard& g, double s, double& v) {
+    load_at(g.reads, s, time_at(s));
+    return run_guard(g, ev, v);
+  };
+  auto locate = [&](const CompiledGuard& g, double a, double b, double fa, double fb, bool up) {
+    return locate_root(a, b, fa, fb, up, [&](double x) -> Result<double, SolveError> {
+      double v = 0.0;
+      if (!guard_at(g, x, v)) return err(guard_error());
+      return v;
+    });
   };
   constexpr double kStep = 1.0 / kScanIntervals;
 
-  std::vector<EventCandidate> event_cands;
+  event_cands_.clear();
   for (uint32_t k : cmp_events) {
     const auto& c = *flat.events[k].trigger.get_if<EventTrigger::Compare>();
+    const CompiledGuard& g = events[k].guard;
     const bool up = rising(c.op);
-    auto g0 = eval_pair_buf(flat, c.lhs, c.rhs, y0, t0);
-    if (!g0.ok()) return err(std::move(g0).error());
-    if (!std::isfinite(*g0)) return err(SolveError(SolveError::EventGuardNonFinite{t0, events[k].label}));
-    if (std::abs(*g0) < EVENT_TIME_EPS && last_fire[k] == t0) continue;
-    double prev = *g0;
+    double g0 = 0.0;
+    if (!guard_start(g, g0)) return err(guard_error());
+    if (!std::isfinite(g0)) return err(SolveError(SolveError::EventGuardNonFinite{t0, events[k].label}));
+    if (std::abs(g0) < EVENT_TIME_EPS && last_fire[k] == t0) continue;
+    double prev = g0;
     for (int l = 1; l <= kScanIntervals; ++l) {
       const double s = l * kStep;
-      auto gl = guard_at(c.lhs, c.rhs, s);
-      if (!gl.ok()) return err(std::move(gl).error());
-      if (!std::isfinite(*gl)) return err(SolveError(SolveError::EventGuardNonFinite{time_at(s), events[k].label}));
-      if (crosses(up, prev, *gl)) {
-        auto loc = locate_root((l - 1) * kStep, s, prev, *gl, up,
-                               [&](double x) { return guard_at(c.lhs, c.rhs, x); });
+      double gl = 0.0;
+      if (!guard_at(g, s, gl)) return err(guard_error());
+      if (!std::isfinite(gl)) return err(SolveError(SolveError::EventGuardNonFinite{time_at(s), events[k].label}));
+      if (crosses(up, prev, gl)) {
+        auto loc = locate(g, (l - 1) * kStep, s, prev, gl, up);
         if (!loc.ok()) return err(std::move(loc).error());
         double ts = time_at(loc->root);
         if (t1 - ts <= EVENT_TIME_EPS) ts = t1;
-        event_cands.push_back({ts, k});
+        event_cands_.push_back({ts, k});
         break;
       }
-      prev = *gl;
+      prev = gl;
     }
   }
 
-  std::vector<AtomCandidate> atom_cands;
+  atom_cands_.clear();
   for (uint32_t j = 0; j < atoms.size(); ++j) {
     const CompoundAtom& at = atoms[j];
+    const CompiledGuard& g = atom_guards[j];
     const bool up = rising(at.op);
-    auto g0 = eval_pair_buf(flat, at.lhs, at.rhs, y0, t0);
-    if (!g0.ok()) return err(std::move(g0).error());
-    if (!std::isfinite(*g0)) continue;
-    if (std::abs(*g0) < EVENT_TIME_EPS && atom_last[j] == t0) continue;
-    double prev = *g0;
+    double g0 = 0.0;
+    if (!guard_start(g, g0)) return err(guard_error());
+    if (!std::isfinite(g0)) continue;
+    if (std::abs(g0) < EVENT_TIME_EPS && atom_last[j] == t0) continue;
+    double prev = g0;
     for (int l = 1; l <= kScanIntervals; ++l) {
       const double s = l * kStep;
-      auto gl = guard_at(at.lhs, at.rhs, s);
-      if (!gl.ok()) return err(std::move(gl).error());
-      if (!std::isfinite(*gl)) break;
-      if (!crosses(up, prev, *gl)) {
-        prev = *gl;
+      double gl = 0.0;
+      if (!guard_at(g, s, gl)) return err(guard_error());
+      if (!std::isfinite(gl)) break;
+      if (!crosses(up, prev, gl)) {
+        prev = gl;
         continue;
       }
-      auto loc = locate_root((l - 1) * kStep, s, prev, *gl, up, [&](double x) { return guard_at(at.lhs, at.rhs, x); });
+      auto loc = locate(g, (l - 1) * kStep, s, prev, gl, up);
       if (!loc.ok()) return err(std::move(loc).error());
       // Just past the crossing, where the whole condition is tested.
       double s_plus = std::min(loc->right + kPastCrossing, 1.0);
@@ -181,18 +202,22 @@ Result<std::optional<StepCrossing>, SolveError> EventRuntime::scan_step(const Fl
       } else {
         s_plus = (t_plus - t0) / dt;
       }
-      interpolate(s_plus);
-      auto v = eval_discrete_scratch(flat, at.event, scan_scratch, t_plus);
-      if (!v.ok()) return err(std::move(v).error());
-      if (*v != 0.0 && cond_value[at.event] <= 0.0) atom_cands.push_back({t_plus, j});
+      double v = 0.0;
+      if (flat.events[at.event].trigger.get_if<EventTrigger::Condition>()) {
+        load_at(events[at.event].cond_reads, s_plus, t_plus);
+        auto cv = eval_condition_loaded(flat, at.event);
+        if (!cv.ok()) return err(std::move(cv).error());
+        v = *cv;
+      }
+      if (v != 0.0 && cond_value[at.event] <= 0.0) atom_cands_.push_back({t_plus, j});
       break;
     }
   }
 
-  if (event_cands.empty() && atom_cands.empty()) return std::optional<StepCrossing>{};
+  if (event_cands_.empty() && atom_cands_.empty()) return std::optional<StepCrossing>{};
   double te = std::numeric_limits<double>::infinity();
-  for (const auto& c : event_cands) te = std::min(te, c.t);
-  for (const auto& c : atom_cands) te = std::min(te, c.t);
+  for (const auto& c : event_cands_) te = std::min(te, c.t);
+  for (const auto& c : atom_cands_) te = std::min(te, c.t);
 
   StepCrossing out;
   out.t = te;
@@ -202,12 +227,12 @@ Result<std::optional<StepCrossing>, SolveError> EventRuntime::scan_step(const Fl
     interpolate((te - t0) / dt);
     out.y.assign(scan_scratch.begin(), scan_scratch.begin() + static_cast<std::ptrdiff_t>(n));
   }
-  for (const auto& c : event_cands)
+  for (const auto& c : event_cands_)
     if (c.t <= te + EVENT_TIME_EPS) {
       last_fire[c.event] = te;
       out.events.push_back(c.event);
     }
-  for (const auto& c : atom_cands)
+  for (const auto& c : atom_cands_)
     if (c.t <= te + EVENT_TIME_EPS) atom_last[c.atom] = te;
   return std::optional<StepCrossing>(std::move(out));
 }

@@ -144,6 +144,35 @@ TEST(ScanStep, NonFiniteGuardsFailComparisonsAndSkipAtoms) {
   EXPECT_FALSE(r->has_value());
 }
 
+TEST(ScanStep, GuardsAndConditionsSeeEveryUnknownTheyReadAtTheSample) {
+  // x goes from 0 to 2 over [0, 1]; d as given.
+  struct Case {
+    const char* what;
+    EventTrigger (*trigger)(const Model&);
+    double d0, d1;
+    double t;  // where the crossing is reported
+  };
+  const Case cases[] = {
+      {"x > d with both moving", [](const Model& m) { return Model::cmp(S(m.x), CmpOp::Gt, S(m.d)); }, 2.0, 0.0, 0.5},
+      {"x > 1 and d > 1: d is already 2 when x crosses",
+       [](const Model& m) { return Model::cond(call2("and", call2(">", S(m.x), C(1.0)), call2(">", S(m.d), C(1.0)))); },
+       0.0, 4.0, 0.5},
+      {"x > 1 and d > 3: d is 2 when x crosses, true once d crosses",
+       [](const Model& m) { return Model::cond(call2("and", call2(">", S(m.x), C(1.0)), call2(">", S(m.d), C(3.0)))); },
+       0.0, 4.0, 0.75},
+  };
+  for (const Case& c : cases) {
+    Model m;
+    m.add(c.trigger(m), {});
+    EventRuntime rt = make(m, Model::row(0.0, c.d0));
+    auto r = rt.scan_step(m.f, 0.0, Model::row(0.0, c.d0), 1.0, Model::row(2.0, c.d1));
+    ASSERT_TRUE(r.ok()) << c.what << ": " << r.error().text();
+    ASSERT_TRUE(r->has_value()) << c.what;
+    EXPECT_NEAR((*r)->t, c.t, 1e-11) << c.what;
+    EXPECT_NEAR((*r)->y[2], c.d0 + (*r)->t * (c.d1 - c.d0), 1e-11) << c.what;
+  }
+}
+
 TEST(ScanStep, AtomsReportOnlyWhenTheWholeConditionRises) {
   struct Case {
     const char* what;
