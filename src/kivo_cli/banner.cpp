@@ -8,8 +8,8 @@ namespace kivo::banner {
 
 namespace {
 
-constexpr std::string_view kTitleEn = "KIVO Energy Systems Modelling Language";
-constexpr std::string_view kTitleZh = "KIVO 能源系统建模语言";
+constexpr std::string_view kTitleEn = "Equation-Based Modelling Language for Energy Systems";
+constexpr std::string_view kTitleZh = "能源系统建模语言";
 
 constexpr std::string_view kUsageBody = R"usage(usage:
   kivo check        <file|dir> [--json] [-L|--libroot DIR]...   # V1.4③ front validation (non-solving) — canonical name

@@ -250,6 +250,38 @@ TEST_F(Cli, SolvesThePipelineExample) {
   EXPECT_NEAR(by_path["newt_qp.dP_MPa"], 2.4838427775, 1e-8);
   EXPECT_NEAR(by_path["newt_pp.Q_m3h"], 953.9037623, 1e-6);
   EXPECT_EQ(doc["meta"]["unitCoverage"]["complete"], true);
+  EXPECT_EQ(doc["meta"]["method"], "newton");
+
+  // --summary shortens only the text; --threads sizes the reported pool.
+  const Outcome summary = run({"solve", kExample, "--summary"});
+  EXPECT_EQ(summary.out, "system: PipelineHydraulics (13 unknowns)\n");
+  const Outcome threads = run({"solve", "--threads=3", kExample, "--summary", "--json"});
+  ASSERT_EQ(threads.code, 0) << threads.err;
+  const auto with_threads = nlohmann::json::parse(threads.out);
+  EXPECT_EQ(with_threads["meta"]["threads"], 3);
+  EXPECT_EQ(with_threads["values"].size(), 13u);
+  const Outcome component = run({"solve", kExample, "--component", "--ptc", "--json"});
+  ASSERT_EQ(component.code, 0) << component.err;
+  const auto c = nlohmann::json::parse(component.out);
+  EXPECT_EQ(c["meta"]["method"], "component");
+  EXPECT_TRUE(c["meta"]["iterations"].is_null());
+}
+
+TEST_F(Cli, PseudoTransientContinuation) {
+  const std::string doc = write("square.kivo", R"(<kivo xmlns="https://qelvo.org/kivo/v1" schema="kivo/v1" name="d">
+  <modelTypes><modelType name="M">
+    <variables><variable name="x" initial="1"/></variables>
+    <equations><equation>x ^ 2 = 4</equation></equations>
+  </modelType></modelTypes>
+  <systems><system name="S"><instances><instance name="m" type="M"/></instances></system></systems>
+</kivo>)");
+  const Outcome r = run({"solve", doc, "--ptc", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const auto out = nlohmann::json::parse(r.out);
+  EXPECT_EQ(out["meta"]["method"], "ptc");
+  EXPECT_NEAR(out["values"][0]["value"].get<double>(), 2.0, 1e-8);
+  EXPECT_TRUE(out["values"][0]["unit"].is_null());
+  EXPECT_EQ(out["meta"]["unitCoverage"]["complete"], false);
 }
 
 TEST_F(Cli, FailedSolveRecordsTheDiagnosis) {
