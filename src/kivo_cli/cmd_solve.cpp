@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "kivo_cli/cmd_emt.hpp"
 #include "kivo_cli/dispatch.hpp"
 #include "kivo_cli/error_contract.hpp"
 #include "kivo_core/num_text.hpp"
@@ -230,7 +231,10 @@ const kivo_syntax::ast::Observe* find_observe_table(const kivo_hir::Hir& hir, co
 Result<void, Error> cmd_simulate(const Flat& flat, const Flat& unoptimised, std::span<const VarInfo> unknowns,
                                  const kivo_structure::opt::OptReport& report, const kivo_hir::Model& system,
                                  const kivo_hir::Hir& hir, const args::SolveArgs& args, const std::string& doc_hash) {
-  if (args.analysis == "emt") return err(not_available("--analysis emt"));
+  if (args.analysis == "emt") {
+    return cmd_emt::cmd_simulate_emt(unoptimised, system.name, args.t_start, args.t_end, args.dt, args.observe, doc_hash,
+                                     args.export_comtrade, args.export_pscad_csv);
+  }
   if (args.analysis != "dae") {
     return err(Error(fmt::format(
         "--analysis `{}` (during `kivo simulate` flag validation) — unknown analysis axis; expected `dae` (the "

@@ -15,9 +15,13 @@
 
 #include "kivo_cli/args.hpp"
 #include "kivo_cli/banner.hpp"
+#include "kivo_cli/cmd_ddm.hpp"
+#include "kivo_cli/cmd_mbdoe.hpp"
 #include "kivo_cli/cmd_session.hpp"
 #include "kivo_cli/cmd_solve.hpp"
+#include "kivo_cli/cmd_tasks.hpp"
 #include "kivo_cli/error_contract.hpp"
+#include "kivo_cli/graph_router.hpp"
 #include "kivo_cli/loader.hpp"
 #include "kivo_core/profile.hpp"
 #include "kivo_core/sink.hpp"
@@ -51,30 +55,6 @@ Result<size_t, Error> thread_count(std::string_view value, bool joined) {
   }
   if (*n == 0) return err(Error("--threads must be >= 1"));
   return static_cast<size_t>(*n);
-}
-
-// The whole file, or the operating system's reason.
-Result<std::string, std::string> read_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int e = errno;
-    return err(fmt::format("{} (os error {})", std::strerror(e), e));
-  }
-  std::string text;
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return err(fmt::format("{} (os error {})", std::strerror(e), e));
-    }
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return text;
 }
 
 std::string read_context(const std::string& path) {
@@ -132,7 +112,10 @@ Result<void, Error> model_pipeline(const std::string& command, std::span<const s
           gate->size(), command, path)));
     }
   }
-  if (command == "tasks") return err(not_available("kivo tasks"));
+  if (command == "tasks") {
+    const std::optional<size_t> jobs = a.jobs == 0 ? std::nullopt : std::optional<size_t>(a.jobs);
+    return cmd_tasks::run_tasks(source, a.system, a.source, path, a.library_roots, a.json, jobs);
+  }
 
   KIVO_TRY_ASSIGN(const ResolvedDocument loaded, loader::load_and_resolve(path, source, a.library_roots));
   if (command == "lield" || command == "inspect" || command == "component-plan") {
@@ -160,8 +143,8 @@ Result<void, Error> model_pipeline(const std::string& command, std::span<const s
 
   if (command == "solve") {
     if (a.ddm) {
-      return err(not_available(
-          typed_option(rest, "--ddm", [](const std::string& w) { return w == "--ddm" || w.starts_with("--ddm="); })));
+      const cmd_solve::DdmFlags flags{a.ddm_parts, a.full, a.summary, a.json};
+      return cmd_solve::cmd_solve_ddm(optimized.flat, loaded.hir, *system, flags, hash);
     }
     const cmd_solve::SolveFlags flags{a.full, a.summary, a.component, a.ptc, a.json};
     return cmd_solve::cmd_solve(optimized.flat, unknowns, optimized.report, *system, flags, hash);
@@ -170,7 +153,12 @@ Result<void, Error> model_pipeline(const std::string& command, std::span<const s
   if (command == "simulate") {
     return cmd_solve::cmd_simulate(optimized.flat, flat, unknowns, optimized.report, *system, loaded.hir, a, hash);
   }
-  if (command == "dump" || command == "mbdoe" || command == "session") return err(not_available("kivo " + command));
+  if (command == "mbdoe") {
+    std::vector<std::string> words{command};
+    words.insert(words.end(), rest.begin(), rest.end());
+    return cmd_mbdoe::cmd_mbdoe(optimized.flat, system->name, words, a.json, hash);
+  }
+  if (command == "dump" || command == "session") return err(not_available("kivo " + command));
   return err(Error(unknown_command(command)));
 }
 
@@ -179,6 +167,29 @@ Result<void, Error> model_pipeline(const std::string& command, std::span<const s
 void write_stdout(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
+}
+
+Result<std::string, std::string> read_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int e = errno;
+    return err(fmt::format("{} (os error {})", std::strerror(e), e));
+  }
+  std::string text;
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return err(fmt::format("{} (os error {})", std::strerror(e), e));
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
 }
 
 Error not_available(std::string_view what) { return Error(fmt::format("`{}` is not available yet in this build", what)); }
@@ -254,6 +265,7 @@ Result<void, Error> run(std::span<const std::string> words) {
 
 int main(std::span<const std::string> argv) {
   const auto start = std::chrono::steady_clock::now();
+  graph_router::install();
   error_contract::set_process_args(argv);
   const std::span<const std::string> words = argv.empty() ? argv : argv.subspan(1);
   Result<void, Error> result = run(words);

@@ -44,6 +44,9 @@ std::string sha256_hex(std::string_view bytes);
 // Writes the text to standard output at once (results of the commands).
 void write_stdout(std::string_view text);
 
+// The whole file, or the operating system's reason.
+Result<std::string, std::string> read_file(const std::string& path);
+
 // "`{what}` is not available yet in this build".
 Error not_available(std::string_view what);
 

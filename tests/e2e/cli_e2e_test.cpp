@@ -127,10 +127,20 @@ TEST_F(Cli, ErrorsAndTheErrorObject) {
       {{"validate", kExample},
        "note: `validate` is now an alias for `check`; please update scripts\n"
        "error: `kivo check` is not available yet in this build\n"},
-      {{"tasks", kExample}, "error: `kivo tasks` is not available yet in this build\n"},
+      {{"tasks", kExample},
+       "error: parse tasks (during `kivo tasks` entry) — `parse_tasks` is the parser of `<computeTasks>` documents. "
+       "Common causes: (a) malformed XML; (b) wrong namespace (`https://qelvo.org/kivo/v1`); (c) a `<task "
+       "kind=...>` with an unknown `kind=` value (the accepted list is printed by `TaskError::UnknownKind` — it is "
+       "`kivo_syntax::TaskKind::ALL`, seven problem classes + three auxiliary tasks); (d) a `<task>` block nested "
+       "in an invalid parent; (e) the legacy `description=\"dispatch=<kind>\"` spelling — that string channel is "
+       "gone, the kind is `kind=\"forecast\"` / `\"data\"` / `\"decision\"` now (the parser rejects the old "
+       "spelling loudly). Fix: the parser surfaces the exact line/column; address that first.: xml: no "
+       "<computeTasks> in <kivo> document\n"},
       {{"inspect", kExample}, "error: `kivo inspect` is not available yet in this build\n"},
       {{"solve", kExample, "--emit-L+2"}, "error: `--emit-L+2` is not available yet in this build\n"},
-      {{"solve", kExample, "--ddm=3"}, "error: `--ddm=3` is not available yet in this build\n"},
+      {{"solve", kExample, "--ddm=2"}, "error: `--ddm=2` is not available yet in this build\n"},
+      {{"solve", kExample, "--ddm=3"},
+       "error: automatic partitioning: model `PipelineHydraulics` has 2 instance(s), cannot split into 3 parts\n"},
       {{"simulate", kExample, "--ddm"},
        "error: `--ddm` (during `kivo simulate`) — domain decomposition is a steady-state `solve` mode; it has no "
        "time-domain form yet (the zone coordinator solves a steady residual). Use `kivo solve --ddm`.\n"},
@@ -138,7 +148,7 @@ TEST_F(Cli, ErrorsAndTheErrorObject) {
        "error: --analysis `EMT` (during `kivo simulate` flag validation) — unknown analysis axis; expected `dae` "
        "(the default, the BDF path) or `emt` (the fixed-step MNA backend, which also requires `--dt`). The "
        "analysis axis is explicit — there is no fallback.\n"},
-      {{"simulate", kExample, "--analysis", "emt", "--method", "nonsense"},
+      {{"simulate", kExample, "--analysis", "emt", "--method", "nonsense", "--dt", "50us"},
        "error: `--analysis emt` is not available yet in this build\n"},
       {{"simulate", kExample, "--export-pscad-csv", "out.csv"},
        "error: --export-comtrade / --export-pscad-csv (during `kivo simulate` flag validation) requires "

@@ -1,0 +1,277 @@
+#include "kivo_cli/cmd_tasks.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "kivo_cli/args.hpp"
+#include "kivo_cli/dispatch.hpp"
+#include "kivo_core/text.hpp"
+#include "kivo_extern/providers.hpp"
+#include "kivo_hir/library/base.hpp"
+#include "kivo_hir/library/merge.hpp"
+#include "kivo_hir/library/patch.hpp"
+#include "kivo_hir/resolve.hpp"
+#include "kivo_syntax/parser/document.hpp"
+#include "kivo_syntax/tasks/parse.hpp"
+
+namespace kivo::cmd_tasks {
+
+namespace {
+
+using kivo_core::err;
+namespace fs = std::filesystem;
+
+// The whole file, when it is a regular file: a folder, a pipe or a device
+// that a manifest names is refused before it is opened, so a reference can
+// never block the command or feed it without end.
+Result<std::string, std::string> read_regular_file(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    const int e = errno;
+    return err(fmt::format("{} (os error {})", std::strerror(e), e));
+  }
+  if (!S_ISREG(st.st_mode)) return err(std::string("not a regular file"));
+  return read_file(path);
+}
+
+bool valid_utf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const auto cp = kivo_core::text::decode_utf8(s, i);
+    if (!cp.valid) return false;
+    i += cp.len;
+  }
+  return true;
+}
+
+std::string roots_list(std::span<const std::string> roots) {
+  std::string out = "[";
+  for (size_t i = 0; i < roots.size(); ++i) {
+    if (i > 0) out += ", ";
+    kivo_core::text::append_debug_quoted(out, roots[i]);
+  }
+  return out + "]";
+}
+
+std::string parse_tasks_context() {
+  return fmt::format(
+      "parse tasks (during `kivo tasks` entry) — `parse_tasks` is the parser of `<computeTasks>` documents. "
+      "Common causes: (a) malformed XML; (b) wrong namespace (`{}`); (c) a `<task kind=...>` with an unknown "
+      "`kind=` value (the accepted list is printed by `TaskError::UnknownKind` — it is "
+      "`kivo_syntax::TaskKind::ALL`, seven problem classes + three auxiliary tasks); (d) a `<task>` block "
+      "nested in an invalid parent; (e) the legacy `description=\"dispatch=<kind>\"` spelling — that string "
+      "channel is gone, the kind is `kind=\"forecast\"` / `\"data\"` / `\"decision\"` now (the parser rejects "
+      "the old spelling loudly). Fix: the parser surfaces the exact line/column; address that first.",
+      kivo_hir::library::kLanguageNamespace);
+}
+
+std::string source_read_context(const std::string& path) {
+  return fmt::format(
+      "read {} (during `kivo tasks --source` file read) — the `--source` path could not be opened / read. "
+      "Common causes: (a) the file does not exist; (b) relative path resolved against CWD instead of the "
+      "`<computeTasks>` directory; (c) permission denied. Fix: pass an absolute path, or `cd` into the "
+      "directory that contains `<computeTasks>` and the source `<system>`, then re-run.",
+      path);
+}
+
+constexpr std::string_view kManifestContext =
+    "parse <project> manifest (during `kivo tasks` source resolution) — the task document's root is a project "
+    "manifest; its `<systemRef>` list could not be parsed. Fix: run `kivo check <file>` for the F21/F1 "
+    "diagnostic.";
+
+constexpr std::string_view kNoSource =
+    "computeTasks document has no <system> source; pass --source <system.kivo> (during `kivo tasks` source "
+    "resolution) — the `<computeTasks>` document is a bare task block (no `<kivo>` wrapper, no inline "
+    "`<system>`). Common causes: (a) the user wrote `<computeTasks>` standalone, expecting the CLI to find a "
+    "sibling `<system>` (it doesn't — `--source` is required); (b) the `<kivo>` wrapper was stripped during a "
+    "manual edit; (c) the `<system>` is declared inside a `<library>` that wasn't brought in via `<use>`. Fix: "
+    "pass `--source <system.kivo>` explicitly, or wrap the document in `<kivo>...<system>...</system>...</kivo>` "
+    "and re-run.";
+
+std::string source_parse_context(const std::string& label) {
+  return fmt::format(
+      "parse system source ({}) (during `kivo tasks` source parse) — the source XML failed parse. Common "
+      "causes: (a) malformed XML; (b) wrong namespace; (c) the source is an empty file or a directory path; (e) "
+      "the file is a library document with no `<system>` (the parser still succeeds but the next check "
+      "surfaces the empty systems list). Fix: re-run `kivo check <source>` for the exact line/column diagnosis.",
+      label);
+}
+
+constexpr std::string_view kResolveContext =
+    "hir resolve (during `kivo tasks` HIR build) — same diagnostic surface as `load_and_resolve::resolve` (see "
+    "the corresponding context in main). The most common cause is a library document being passed as "
+    "`--source` (zero `<system>` elements survive into HIR); or an extends chain that fails.";
+
+std::string no_system_message(const std::string& label) {
+  return fmt::format(
+      "system source ({0}) has no <system> (during `kivo tasks` target resolution) — the source resolved "
+      "cleanly but exposes zero `<system>` elements to bind the `<task target=...>` against. Common causes: (a) "
+      "the source is a library document (only `<modelType>` etc.); (b) the `<system>` was stripped; (c) the "
+      "`<use lib>` chain did not bring the expected name into scope. Fix: pass a `.kivo` that contains at least "
+      "one `<system>`, or verify with `kivo inspect {0}`.",
+      label);
+}
+
+std::string no_target_message(const std::string& task) {
+  return fmt::format(
+      "task '{}': no target (set target= on <computeTasks> or on the <task>, or pass --system) (during `kivo "
+      "tasks` task dispatch) — the `<task>` has neither its own `target=`, an inherited `<computeTasks "
+      "target=...>`, nor a `--system` CLI override. Fix: set `target=` on the `<computeTasks>` root or on the "
+      "`<task>`, or pass `--system <name>`.",
+      task);
+}
+
+// Step 2: the source from `--source`, the task document itself, or the
+// document a project manifest names.
+Result<SystemSource, Error> system_source(std::string_view text, const kivo_syntax::tasks::TaskDoc& tasks,
+                                          const std::optional<std::string>& source, const std::string& path) {
+  if (source) {
+    auto read = read_file(*source);
+    if (!read) return err(Error(read.error()).add_context(source_read_context(*source)));
+    return SystemSource{"--source " + *source, std::move(read).value(), *source, std::nullopt};
+  }
+  auto parsed = kivo_syntax::parser::parse_str_with_source(text, std::nullopt);
+  if (!parsed) {
+    return err(Error(kivo_syntax::parser::errors::to_text(parsed.error())).add_context(std::string(kManifestContext)));
+  }
+  if (parsed->project) return project_system_source(*parsed->project, tasks, path);
+  if (text.find("<kivo") != std::string_view::npos && text.find("<system") != std::string_view::npos) {
+    return SystemSource{"inline <kivo>", std::string(text), path, std::nullopt};
+  }
+  return err(Error(std::string(kNoSource)));
+}
+
+}  // namespace
+
+Result<size_t, Error> effective_jobs(std::optional<size_t> jobs) {
+  if (jobs) return *jobs;
+  const char* raw = std::getenv("KIVO_JOBS");
+  if (raw == nullptr) return size_t{1};
+  const std::string_view value(raw);
+  if (!valid_utf8(value)) return err(Error("KIVO_JOBS is not valid Unicode"));
+  auto n = args::parse_unsigned(value, SIZE_MAX);
+  if (!n) return err(Error(n.error()).add_context(fmt::format("KIVO_JOBS `{}` (expected a positive integer)", value)));
+  if (*n == 0) return err(Error("KIVO_JOBS must be > 0 (1 = serial, the default)"));
+  return static_cast<size_t>(*n);
+}
+
+Result<SystemSource, Error> project_system_source(const kivo_syntax::ast::Project& project,
+                                                  const kivo_syntax::tasks::TaskDoc& tasks, const std::string& path) {
+  fs::path folder = fs::path(path).parent_path();
+  if (folder.empty()) folder = ".";
+
+  const kivo_syntax::ast::SystemRef* chosen = nullptr;
+  if (project.systems.size() == 1) {
+    chosen = &project.systems.front();
+  } else if (!tasks.target.empty()) {
+    size_t matches = 0;
+    for (const auto& r : project.systems) {
+      if ((r.system && *r.system == tasks.target) || r.name == tasks.target) {
+        chosen = &r;
+        ++matches;
+      }
+    }
+    if (matches != 1) chosen = nullptr;
+  }
+  if (chosen == nullptr) {
+    std::string candidates;
+    for (const auto& r : project.systems) {
+      if (!candidates.empty()) candidates += " · ";
+      candidates += r.system ? fmt::format("`{}` (system `{}`) → {}", r.name, *r.system, r.src)
+                             : fmt::format("`{}` → {}", r.name, r.src);
+    }
+    return err(Error(fmt::format(
+        "`<project name=\"{}\">` 有 {} 条 `<systemRef>`，无法唯一决定任务绑定哪个系统（`<computeTasks "
+        "target=\"{}\">`）——候选：{}\n用 `--source <被引文档> --system <系统名>` 显式指定。",
+        project.name, project.systems.size(), tasks.target, candidates)));
+  }
+
+  const std::string joined = (folder / chosen->src).string();
+  auto read = read_regular_file(joined);
+  if (!read) {
+    return err(Error(read.error())
+                   .add_context(fmt::format("read {} (during `kivo tasks` <project> systemRef `{}`) — `src` "
+                                            "相对清单文件目录解析；检查该文件是否存在",
+                                            joined, chosen->name)));
+  }
+  return SystemSource{fmt::format("<project> systemRef `{}` → {}", chosen->name, joined), std::move(read).value(),
+                      joined, chosen->system};
+}
+
+Result<std::vector<std::string>, Error> task_targets(const kivo_syntax::tasks::TaskDoc& tasks,
+                                                     const std::optional<std::string>& system,
+                                                     const std::optional<std::string>& fallback) {
+  std::vector<std::string> out;
+  out.reserve(tasks.tasks.size());
+  for (const auto& t : tasks.tasks) {
+    if (t.target) {
+      out.push_back(*t.target);
+    } else if (!tasks.target.empty()) {
+      out.push_back(tasks.target);
+    } else if (system) {
+      out.push_back(*system);
+    } else if (fallback) {
+      out.push_back(*fallback);
+    } else {
+      return err(Error(no_target_message(t.name)));
+    }
+  }
+  return out;
+}
+
+Result<Prepared, Error> prepare(std::string_view text, const std::optional<std::string>& system,
+                                const std::optional<std::string>& source, const std::string& path,
+                                std::span<const std::string> libroots, std::optional<size_t> jobs) {
+  Prepared p;
+  p.start = std::chrono::steady_clock::now();
+  auto tasks = kivo_syntax::tasks::parse::parse_tasks(text);
+  if (!tasks) return err(Error(kivo_syntax::parser::errors::to_text(tasks.error())).add_context(parse_tasks_context()));
+  p.tasks = std::move(tasks).value();
+
+  KIVO_TRY_ASSIGN(p.source, system_source(text, p.tasks, source, path));
+  p.doc_hash = sha256_hex(p.source.text);
+
+  auto parsed = kivo_syntax::parser::parse_str_with_source(p.source.text, std::nullopt);
+  if (!parsed) {
+    return err(
+        Error(kivo_syntax::parser::errors::to_text(parsed.error())).add_context(source_parse_context(p.source.label)));
+  }
+  kivo_syntax::ast::Document doc = std::move(parsed).value();
+  if (auto patched = kivo_hir::library::patch_units_and_ports_str(p.source.text, p.source.path, doc); !patched) {
+    return err(Error(kivo_hir::library::to_text(patched.error()))
+                   .add_context(fmt::format("patch `<units>`/`<portTypes>` for `{}`", p.source.path)));
+  }
+  const std::vector<fs::path> roots(libroots.begin(), libroots.end());
+  if (auto merged = kivo_hir::library::merge_libroots(doc, roots); !merged) {
+    return err(Error(fmt::format(
+        "merge_libroots (during `kivo tasks` source load) — the `-L|--libroot` set `{}` could not be merged "
+        "into the source document: {}",
+        roots_list(libroots), kivo_hir::library::to_text(merged.error()))));
+  }
+  kivo_hir::library::merge_engine_base_libraries(doc);
+  auto resolved = kivo_hir::resolve(doc);
+  if (!resolved) return err(Error(kivo_hir::to_text(resolved.error())).add_context(std::string(kResolveContext)));
+  p.hir = std::move(resolved).value();
+  if (p.hir.systems().empty()) return err(Error(no_system_message(p.source.label)));
+
+  KIVO_TRY_ASSIGN(p.targets, task_targets(p.tasks, system, p.source.fallback_system));
+  kivo_extern::providers::ensure_installed_or_warn();
+  KIVO_TRY_ASSIGN(p.jobs, effective_jobs(jobs));
+  return p;
+}
+
+Result<void, Error> run_tasks(std::string_view text, const std::optional<std::string>& system,
+                              const std::optional<std::string>& source, const std::string& path,
+                              std::span<const std::string> libroots, bool json, std::optional<size_t> jobs) {
+  (void)json;  // read by the rendering of the batch results
+  KIVO_TRY_ASSIGN(const Prepared prepared, prepare(text, system, source, path, libroots, jobs));
+  (void)prepared;
+  return err(not_available("kivo tasks"));
+}
+
+}  // namespace kivo::cmd_tasks
