@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,7 @@ namespace {
 TEST(NumberText, Forms) {
   struct Case {
     double v;
-    const char* want;
+    std::string want;
   };
   const Case cases[] = {
       {2.0, "2"},
@@ -32,6 +33,11 @@ TEST(NumberText, Forms) {
       {std::numeric_limits<double>::infinity(), "inf"},
       {-std::numeric_limits<double>::infinity(), "-inf"},
       {123456789012.25, "123456789012.25"},
+      {1e23, "100000000000000000000000"},
+      {1e308, "1" + std::string(308, '0')},
+      {-1.5e300, "-15" + std::string(299, '0')},
+      {5e-324, "0." + std::string(323, '0') + "5"},
+      {1.25e-5, "0.0000125"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.want);
