@@ -9,7 +9,7 @@ FUZZ_CC    ?= clang-14
 FUZZ_CXX   ?= clang++-14
 JOBS       ?= $(shell nproc)
 
-.PHONY: deps configure build test asan bench fuzz clean
+.PHONY: deps configure build test run asan bench fuzz clean
 
 deps:
 	bash scripts/install-deps
@@ -22,6 +22,10 @@ build: configure
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# Solves the steady state of the example pipeline.
+run: build
+	$(BUILD)/src/kivo/kivo solve examples/pipeline-hydraulics.kivo
 
 asan: deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKIVO_SANITIZE=ON

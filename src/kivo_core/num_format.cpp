@@ -20,6 +20,22 @@ bool append_non_finite(std::string& out, double v) {
   return false;
 }
 
+// to_chars writes "d.ddde+XX" / "d.ddde-XX": appends it without the plus
+// sign and the exponent's leading zeros.
+void append_short_exponent(std::string& out, std::string_view s) {
+  const std::size_t e = s.rfind('e');
+  out.append(s.substr(0, e + 1));
+  std::size_t i = e + 1;
+  if (s[i] == '-') {
+    out += '-';
+    ++i;
+  } else if (s[i] == '+') {
+    ++i;
+  }
+  while (i + 1 < s.size() && s[i] == '0') ++i;
+  out.append(s.substr(i));
+}
+
 }  // namespace
 
 void append_fixed(std::string& out, double v, int digits) {
@@ -44,20 +60,20 @@ void append_sci(std::string& out, double v, int digits) {
   if (digits > 767) digits = 767;
   char buf[800];
   auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, digits);
-  // to_chars writes "d.ddde+XX" / "d.ddde-XX": drop the plus sign and the
-  // exponent's leading zeros.
-  std::string_view s(buf, static_cast<std::size_t>(res.ptr - buf));
-  const std::size_t e = s.rfind('e');
-  out.append(s.substr(0, e + 1));
-  std::size_t i = e + 1;
-  if (s[i] == '-') {
-    out += '-';
-    ++i;
-  } else if (s[i] == '+') {
-    ++i;
-  }
-  while (i + 1 < s.size() && s[i] == '0') ++i;
-  out.append(s.substr(i));
+  append_short_exponent(out, std::string_view(buf, static_cast<std::size_t>(res.ptr - buf)));
+}
+
+void append_sci_shortest(std::string& out, double v) {
+  if (append_non_finite(out, v)) return;
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  append_short_exponent(out, std::string_view(buf, static_cast<std::size_t>(res.ptr - buf)));
+}
+
+std::string sci_shortest(double v) {
+  std::string out;
+  append_sci_shortest(out, v);
+  return out;
 }
 
 std::string sci(double v, int digits) {

@@ -19,6 +19,11 @@ void append_fixed(std::string& out, double v, int digits);
 std::string sci(double v, int digits);
 void append_sci(std::string& out, double v, int digits);
 
+// The same short exponent form with the fewest digits that read back to
+// the same double (150 -> "1.5e2", -0.5 -> "-5e-1", 0 -> "0e0").
+std::string sci_shortest(double v);
+void append_sci_shortest(std::string& out, double v);
+
 // Wrappers that format through fmt, so a template keeps its shape:
 // fmt::format("t={} h={}", Sci{t, 6}, Fixed{h, 3}).
 struct Fixed {

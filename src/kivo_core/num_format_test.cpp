@@ -8,6 +8,20 @@
 namespace kivo_core {
 namespace {
 
+TEST(NumFormat, SciShortest) {
+  struct Case {
+    double v;
+    const char* want;
+  };
+  const Case cases[] = {
+      {1.5e2, "1.5e2"},     {-2.25e-3, "-2.25e-3"}, {1e12, "1e12"},
+      {0.0, "0e0"},         {123.456789, "1.23456789e2"},
+      {0.1, "1e-1"},        {std::numeric_limits<double>::infinity(), "inf"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sci_shortest(c.v), c.want);
+}
+
 TEST(NumFormat, FixedAndSci) {
   const double inf = std::numeric_limits<double>::infinity();
   const double nan = std::numeric_limits<double>::quiet_NaN();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,5 +31,11 @@ std::string debug_char(std::string_view utf8_char);
 // point or an exponent: 2 -> "2.0", 1e16 -> "1e16", 1.5e-7 -> "1.5e-7".
 std::string debug_number(double v);
 void append_debug_number(std::string& out, double v);
+
+// A decimal floating-point literal: optional sign, digits with an optional
+// point (at least one digit in all), optional exponent; or inf, infinity,
+// nan in any letter case. Nothing for any other text. Out-of-range values
+// read as the correctly rounded infinity, zero or subnormal.
+std::optional<double> parse_decimal(std::string_view text);
 
 }  // namespace kivo_core::text

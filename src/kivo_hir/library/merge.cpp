@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "kivo_hir/library/base.hpp"
 #include "kivo_hir/library/patch.hpp"
 #include "kivo_hir/library/text.hpp"
 #include "kivo_syntax/parser/document.hpp"
@@ -197,6 +198,7 @@ kivo_core::Result<void, LibraryError> merge_libroots(ast::Document& doc, const s
       }
       continue;
     }
+    if (!engine_base_text(id).empty()) continue;  // a built-in base library, merged later
     if (!plain.empty()) continue;  // a plain root may provide it
     std::vector<std::string> known;
     known.reserve(table.size());

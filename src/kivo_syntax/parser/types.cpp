@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "kivo_core/text.hpp"
 #include "kivo_syntax/expr.hpp"
 #include "kivo_syntax/parser/aliases.hpp"
 #include "kivo_syntax/parser/common.hpp"
@@ -49,65 +50,6 @@ std::vector<std::string> split_list(std::optional<std::string_view> text, bool k
     if (keep_empty || !piece.empty()) out.emplace_back(piece);
   });
   return out;
-}
-
-bool ascii_ieq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (x != b[i]) return false;
-  }
-  return true;
-}
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// A decimal floating-point literal: optional sign, digits with an optional
-// point (at least one digit in all), optional exponent; or inf, infinity,
-// nan in any letter case. Nothing for any other text.
-std::optional<double> decimal(std::string_view s) {
-  size_t i = 0;
-  bool negative = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-    negative = s[i] == '-';
-    ++i;
-  }
-  const std::string_view body = s.substr(i);
-  if (ascii_ieq(body, "inf") || ascii_ieq(body, "infinity")) {
-    const double inf = std::numeric_limits<double>::infinity();
-    return negative ? -inf : inf;
-  }
-  if (ascii_ieq(body, "nan")) {
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    return negative ? -nan : nan;
-  }
-  size_t digits = 0;
-  while (i < s.size() && is_digit(s[i])) ++i, ++digits;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    while (i < s.size() && is_digit(s[i])) ++i, ++digits;
-  }
-  if (digits == 0) return std::nullopt;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    size_t exp_digits = 0;
-    while (i < s.size() && is_digit(s[i])) ++i, ++exp_digits;
-    if (exp_digits == 0) return std::nullopt;
-  }
-  if (i != s.size()) return std::nullopt;
-
-  // from_chars takes no leading '+'; the text is known to be well formed.
-  const std::string_view num = s[0] == '+' ? s.substr(1) : s;
-  double v = 0.0;
-  const auto [end, ec] = std::from_chars(num.data(), num.data() + num.size(), v);
-  if (ec == std::errc() && end == num.data() + num.size()) return v;
-  // Out of range: the correctly rounded result is an infinity, a zero or a
-  // subnormal, which strtod gives (the text holds no locale-dependent point
-  // other than '.', and the C locale is never changed by this program).
-  const std::string copy(num);
-  return std::strtod(copy.c_str(), nullptr);
 }
 
 // A bound attribute (`lowerBound` or `upperBound`, matched by normal form)
@@ -176,7 +118,7 @@ Result<std::optional<ast::Role>, ParseError> read_axis(Node element, std::string
 std::optional<ast::Value> parse_value(std::string_view text) {
   const std::string_view t = trim(text);
   if (t.empty()) return std::nullopt;
-  if (const auto num = decimal(t)) return ast::Value{ast::Value::Num{*num}};
+  if (const auto num = kivo_core::text::parse_decimal(t)) return ast::Value{ast::Value::Num{*num}};
   if (t == "true") return ast::Value{ast::Value::Bool{true}};
   if (t == "false") return ast::Value{ast::Value::Bool{false}};
   return ast::Value{ast::Value::Text{std::string(t)}};

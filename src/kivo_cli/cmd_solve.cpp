@@ -1,0 +1,333 @@
+#include "kivo_cli/cmd_solve.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "kivo_cli/dispatch.hpp"
+#include "kivo_cli/error_contract.hpp"
+#include "kivo_core/num_text.hpp"
+#include "kivo_core/sink.hpp"
+#include "kivo_core/text.hpp"
+#include "kivo_engine/modal/modal.hpp"
+#include "kivo_engine/roots.hpp"
+#include "kivo_numeric/par.hpp"
+#include "kivo_solve/solve/diagnose.hpp"
+#include "kivo_solve/solve/integrator/bdf_sim.hpp"
+#include "kivo_solve/solve/ptc.hpp"
+#include "kivo_solve/solve/steady.hpp"
+#include "kivo_structure/component.hpp"
+#include "kivo_structure/opt/report.hpp"
+
+namespace kivo::cmd_solve {
+
+namespace {
+
+using kivo_core::err;
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The component path gives one value per non-discrete unknown; discrete
+// unknowns keep their start values.
+std::vector<double> spread_over_vars(const Flat& flat, const std::vector<double>& solved) {
+  std::vector<double> x(flat.vars.size());
+  for (size_t i = 0; i < flat.vars.size(); ++i) x[i] = flat.vars[i].start;
+  const std::vector<size_t> columns = kivo_structure::component::solve_columns(flat);
+  for (size_t k = 0; k < columns.size() && k < solved.size(); ++k) x[columns[k]] = solved[k];
+  return x;
+}
+
+constexpr std::string_view kSteadyContext =
+    "solve (during L7 steady solve) — `solve_steady` returns its own typed error (`SolveError` — see "
+    "`src/solve/types:46`) which already carries the per-variant diagnostic. Common causes: no convergence within "
+    "the step limit; structurally-singular Jacobian; non-finite residual; near-singular mass matrix. Fix: read the "
+    "typed error chain for the exact reason; for no-convergence, raise `MAX_NEWTON_STEPS` or check the initial "
+    "guess. The diagnostic surface lives in `SolveError` (already enhanced by errdisplay §1-§3).";
+
+// Records the failure diagnosis for the error report.
+void record_diagnosis(const Flat& flat, const std::optional<kivo_solve::solve::SolveError>& error) {
+  error_contract::set_last_diagnosis(
+      error_contract::diagnosis_to_json(kivo_solve::solve::diagnose::build_ai_diagnosis(flat, error)));
+}
+
+SolveMeta meta_of(std::string_view method, const kivo_solve::solve::stats::SolveStats& stats) {
+  SolveMeta m;
+  m.method = method;
+  m.iterations = stats.iters;
+  m.residual = stats.residual;
+  m.tolerance = stats.tol;
+  return m;
+}
+
+Result<SteadyValues, Error> solve_component(const Flat& flat) {
+  auto r = kivo_structure::component::component_solve(flat);
+  if (!r) {
+    record_diagnosis(flat, std::nullopt);
+    return err(Error("component solve: " + r.error()));
+  }
+  SteadyValues s;
+  s.values = spread_over_vars(flat, r->values);
+  s.meta.method = "component";
+  return s;
+}
+
+Result<SteadyValues, Error> solve_ptc(const Flat& flat) {
+  const kivo_solve::solve::ptc::PtcOptions options{160, 0.1, 1e6};
+  auto r = kivo_solve::solve::ptc::solve_steady_ptc_with_stats(flat, options);
+  if (!r) {
+    record_diagnosis(flat, r.error());
+    return err(Error("solve --ptc (Pseudo-Transient Continuation): " + r.error().text()));
+  }
+  return SteadyValues{std::move(r->first), meta_of("ptc", r->second)};
+}
+
+Result<SteadyValues, Error> solve_ladder(const Flat& flat) {
+  auto r = kivo_solve::solve::steady::solve_steady_with_stats(flat);
+  if (!r) {
+    record_diagnosis(flat, r.error());
+    return err(Error(r.error().text()).add_context(std::string(kSteadyContext)));
+  }
+  SteadyValues s{std::move(r->first), meta_of("newton", r->second)};
+  std::vector<double> declared(flat.vars.size());
+  for (size_t i = 0; i < flat.vars.size(); ++i) declared[i] = flat.vars[i].start;
+  const double residual = s.meta.residual.value_or(std::numeric_limits<double>::quiet_NaN());
+  auto choice = kivo_engine::roots::steady_root_select(flat, s.values, residual, declared);
+  if (!choice) return err(Error("solve: " + choice.error()));
+  if (*choice) {
+    s.values = std::move((*choice)->values);
+    s.meta.residual = (*choice)->residual;
+    s.meta.iterations = (*choice)->iterations;
+    s.meta.tolerance = (*choice)->tolerance;
+  }
+  return s;
+}
+
+}  // namespace
+
+Result<SteadyValues, Error> steady_values(const Flat& flat, std::span<const VarInfo> unknowns,
+                                          const kivo_structure::opt::OptReport& report, const SolveFlags& flags) {
+  SteadyValues solved;
+  if (flags.component) {
+    KIVO_TRY_ASSIGN(solved, solve_component(flat));
+  } else if (flags.ptc) {
+    KIVO_TRY_ASSIGN(solved, solve_ptc(flat));
+  } else {
+    KIVO_TRY_ASSIGN(solved, solve_ladder(flat));
+  }
+  auto rebuilt = kivo_structure::opt::report::reconstruct(unknowns, flat, report, solved.values);
+  if (!rebuilt) return err(Error(rebuilt.error()));
+  solved.values = std::move(rebuilt->values);
+  solved.meta.threads = kivo_numeric::par::effective_threads();
+  return solved;
+}
+
+Result<void, Error> cmd_solve(const Flat& flat, std::span<const VarInfo> unknowns,
+                              const kivo_structure::opt::OptReport& report, const kivo_hir::Model& system,
+                              const SolveFlags& flags, const std::string& doc_hash) {
+  const auto start = std::chrono::steady_clock::now();
+  KIVO_TRY_ASSIGN(SteadyValues solved, steady_values(flat, unknowns, report, flags));
+  if (flags.json) {
+    solved.meta.seconds = seconds_since(start);
+    write_stdout(solve_json(flat, unknowns, solved.values, system.name, solved.meta, doc_hash) + "\n");
+  } else {
+    write_stdout(solve_text(flat, unknowns, solved.values, system.name, flags.full, flags.summary));
+  }
+  return {};
+}
+
+Result<void, Error> cmd_modal(const Flat& flat, const kivo_hir::Model& system, bool json, const std::string& doc_hash) {
+  auto r = kivo_engine::modal::analyze(flat);
+  if (!r) return err(Error(r.error().text()));
+  auto complex_list = [](const std::vector<kivo_engine::modal::Complex>& in) {
+    std::vector<std::complex<double>> out;
+    out.reserve(in.size());
+    for (const auto& c : in) out.emplace_back(c.re, c.im);
+    return out;
+  };
+  ModalView view;
+  view.states = std::move(r->states);
+  view.algebraic = std::move(r->algebraic);
+  for (const auto& e : r->eigenvalues) view.eigenvalues.emplace_back(e.re, e.im);
+  for (const auto& m : r->modes) {
+    view.modes.push_back(ModalMode{complex_list(m.v), complex_list(m.w), complex_list(m.p), m.degenerate, m.conjugate});
+  }
+  view.method = std::move(r->method);
+  view.method_reason = std::move(r->method_reason);
+  view.max_real = r->max_real;
+  view.equilibrium_residual = r->equilibrium_residual;
+  view.stable = r->stable;
+  write_stdout(json ? modal_json(view, system.name, doc_hash) + "\n" : modal_text(view, system.name));
+  return {};
+}
+
+namespace {
+
+// A transient run as the integrators return it.
+struct Run {
+  std::vector<double> t;
+  std::vector<std::vector<double>> y;
+  size_t steps = 0;
+};
+
+bool schedule_has_segment(const kivo_hir::Model& system) {
+  for (const auto& step : system.schedule) {
+    if (std::holds_alternative<kivo_core::init_schedule::ContinueFor>(step) ||
+        std::holds_alternative<kivo_core::init_schedule::ContinueUntil>(step)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The integration of the chosen method. Only the BDF entry is part of this
+// build; the default path, the schedule, Radau and ESDIRK come with the
+// simulation driver.
+Result<Run, Error> integrate(const Flat& flat, const args::SolveArgs& args, std::string_view method, bool scheduled) {
+  if (method == "bdf" || method == "bdf5") {
+    kivo_solve::solve::integrator::bdf::BdfOptions options;
+    options.h0 = bdf_first_step(args.t_start, args.t_end, args.steps);
+    options.hmin = 1e-14;
+    options.hmax = 0.0;
+    options.abstol = 1e-8;
+    options.reltol = 1e-8;
+    options.max_time = 0.0;
+    options.max_order = 5;
+    options.max_steps = 500000;
+    options.dense_max = 48;
+    auto r = kivo_solve::solve::integrator::bdf_sim::simulate_bdf_with_stats(flat, args.t_start, args.t_end, options,
+                                                                         std::nullopt);
+    if (!r) {
+      return err(Error(r.error().text()).add_context("simulate --method bdf (variable-order sparse BDF(1..5))"));
+    }
+    Run run;
+    run.t = std::move(r->first.t);
+    run.y = std::move(r->first.y);
+    run.steps = r->first.steps;
+    return run;
+  }
+  if (method == "radau" || method == "esdirk") return err(not_available("--method " + std::string(method)));
+  return err(not_available("kivo simulate"));
+}
+
+// The first observe table named `name` among the models, in stored order.
+const kivo_syntax::ast::Observe* find_observe_table(const kivo_hir::Hir& hir, const std::string& name) {
+  for (const auto& m : hir.models) {
+    for (const auto& o : m.observes) {
+      if (o.name == name) return &o;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Result<void, Error> cmd_simulate(const Flat& flat, const Flat& unoptimised, std::span<const VarInfo> unknowns,
+                                 const kivo_structure::opt::OptReport& report, const kivo_hir::Model& system,
+                                 const kivo_hir::Hir& hir, const args::SolveArgs& args, const std::string& doc_hash) {
+  if (args.analysis == "emt") return err(not_available("--analysis emt"));
+  if (args.analysis != "dae") {
+    return err(Error(fmt::format(
+        "--analysis `{}` (during `kivo simulate` flag validation) — unknown analysis axis; expected `dae` (the "
+        "default, the BDF path) or `emt` (the fixed-step MNA backend, which also requires `--dt`). The analysis "
+        "axis is explicit — there is no fallback.",
+        args.analysis)));
+  }
+  if (args.export_comtrade || args.export_pscad_csv) {
+    return err(Error(
+        "--export-comtrade / --export-pscad-csv (during `kivo simulate` flag validation) requires `--analysis emt "
+        "--dt <step>` — waveform export is only supported on the fixed-step EMT backend"));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const std::string method = args.method.value_or("default");
+  if (method != "default" && method != "bdf" && method != "bdf5" && method != "radau" && method != "esdirk") {
+    return err(Error(fmt::format(
+        "--method `{}` (during `kivo simulate` flag validation) — unknown integration method; expected `default`, "
+        "`bdf`, `bdf5`, `esdirk`, or `radau`",
+        method)));
+  }
+  const bool scheduled = method == "default" && !args.tspan_given && !system.schedule.empty();
+  if (scheduled && !schedule_has_segment(system)) {
+    return err(Error(
+        "simulate (during scheduled run) — the <schedule> has no `continueFor` or `continueUntil` step, so nothing "
+        "was simulated. Fix: add a segment or pass `--tspan a,b`."));
+  }
+  if (!scheduled && !(std::isfinite(args.t_start) && std::isfinite(args.t_end) && args.t_end > args.t_start)) {
+    return err(Error(fmt::format(
+        "--tspan {},{} (during `kivo simulate` flag validation) — the span must be finite with b > a",
+        kivo_core::number_text(args.t_start), kivo_core::number_text(args.t_end))));
+  }
+  KIVO_TRY_ASSIGN(const Run run, integrate(flat, args, method, scheduled));
+
+  SimTable table;
+  table.system = system.name;
+  table.steps = run.steps;
+  table.t = run.t;
+  table.rows.reserve(run.y.size());
+  for (size_t i = 0; i < run.y.size(); ++i) {
+    kivo_structure::opt::report::Point point;
+    if (i < run.t.size()) point.time = run.t[i];
+    auto rebuilt = kivo_structure::opt::report::reconstruct(unknowns, flat, report, run.y[i], point);
+    if (!rebuilt) return err(Error(rebuilt.error()));
+    table.rows.push_back(std::move(rebuilt->values));
+  }
+
+  std::vector<std::string> names = args.observe;
+  std::vector<std::optional<std::string>> labels(names.size());
+  if (args.observe_table) {
+    const auto* table_decl = find_observe_table(hir, *args.observe_table);
+    if (table_decl == nullptr) {
+      return err(Error(fmt::format(
+          "--observe-table `{0}` (during `kivo simulate` flag validation) — no `<observe name=\"{0}\">` table in "
+          "any system of the document. The table name must match exactly; run `kivo check <file>` to list "
+          "declared `<observe>` tables. If you meant a variable path, use `--observe` instead.",
+          *args.observe_table)));
+    }
+    names.clear();
+    labels.clear();
+    for (const auto& [path, label] : table_decl->vars) {
+      names.push_back(path);
+      labels.push_back(label);
+    }
+  }
+  const auto cells = loader::resolve_observe_paths(names, system, hir, flat, unknowns);
+  std::vector<std::string> observe_labels;
+  for (size_t i = 0; i < cells.size(); ++i) {
+    if (std::holds_alternative<loader::observe_cell::NotFound>(cells[i].second)) {
+      kivo_core::sink::linef("warn: --observe path {} not found in model; column will show `-`",
+                             kivo_core::text::debug_quoted(cells[i].first));
+    }
+    observe_labels.push_back(labels[i] ? *labels[i] : names[i]);
+  }
+  for (size_t i = 0; i < unknowns.size(); ++i) {
+    if (unknowns[i].role != kivo_flat::flat::types::VarRole::State) continue;
+    std::string name = flat.symbols.dotted(unknowns[i].sym);
+    if (std::find(observe_labels.begin(), observe_labels.end(), name) != observe_labels.end()) continue;
+    table.state_positions.push_back(i);
+    table.columns.push_back(std::move(name));
+    table.units.push_back(flat.declared_dim(unknowns[i].sym));
+  }
+  for (size_t i = 0; i < cells.size(); ++i) {
+    table.columns.push_back(observe_labels[i]);
+    table.cells.push_back(cells[i].second);
+    const auto& c = cells[i].second;
+    std::optional<std::string> unit;
+    if (std::holds_alternative<loader::observe_cell::Time>(c)) unit = "s";
+    if (const auto* u = std::get_if<loader::observe_cell::Unknown>(&c)) unit = flat.declared_dim(unknowns[u->index].sym);
+    if (const auto* k = std::get_if<loader::observe_cell::Known>(&c)) unit = k->unit;
+    table.units.push_back(std::move(unit));
+  }
+  if (args.json) {
+    write_stdout(simulate_json(table, seconds_since(start), doc_hash) + "\n");
+  } else {
+    write_stdout(simulate_text(table));
+  }
+  return {};
+}
+
+}  // namespace kivo::cmd_solve

@@ -1,0 +1,138 @@
+// The run commands over a flattened, optimised model: the steady-state
+// `solve`, the transient `simulate` and the small-signal `modal`, with their
+// text reports and JSON documents.
+#pragma once
+
+#include <complex>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kivo_cli/args.hpp"
+#include "kivo_cli/loader.hpp"
+#include "kivo_core/error.hpp"
+#include "kivo_core/result.hpp"
+#include "kivo_flat/flat/types.hpp"
+#include "kivo_hir/hir.hpp"
+#include "kivo_structure/opt/opt_report.hpp"
+
+namespace kivo::cmd_solve {
+
+using kivo_core::Error;
+using kivo_core::Result;
+using kivo_flat::flat::Flat;
+using kivo_flat::flat::types::VarInfo;
+
+struct SolveFlags {
+  bool full = false;
+  bool summary = false;
+  bool component = false;
+  bool ptc = false;
+  bool json = false;
+};
+
+// Solves the optimised model, lets the engine choose among steady roots,
+// reconstructs the eliminated values and prints every unknown of the model
+// as flattened (`unknowns`, taken before optimisation).
+Result<void, Error> cmd_solve(const Flat& flat, std::span<const VarInfo> unknowns,
+                              const kivo_structure::opt::OptReport& report, const kivo_hir::Model& system,
+                              const SolveFlags& flags, const std::string& doc_hash);
+
+// What a steady solve reports besides the values.
+struct SolveMeta {
+  std::string_view method;  // "component", "ptc" or "newton"
+  std::optional<uint32_t> iterations;
+  std::optional<double> residual;
+  std::optional<double> tolerance;
+  double seconds = 0.0;
+  size_t threads = 1;
+};
+
+// One value per entry of `unknowns` and what the solve reports.
+struct SteadyValues {
+  std::vector<double> values;
+  SolveMeta meta;
+};
+
+// The solve of cmd_solve without its output: method choice, root selection
+// and reconstruction (failures record the diagnosis as cmd_solve does).
+Result<SteadyValues, Error> steady_values(const Flat& flat, std::span<const VarInfo> unknowns,
+                                          const kivo_structure::opt::OptReport& report, const SolveFlags& flags);
+
+// Eigenvalue analysis at the steady equilibrium, as text or JSON.
+Result<void, Error> cmd_modal(const Flat& flat, const kivo_hir::Model& system, bool json, const std::string& doc_hash);
+
+// The transient run: `flat` is the optimised model, `unoptimised` the model
+// as flattened; the options come from `args`.
+Result<void, Error> cmd_simulate(const Flat& flat, const Flat& unoptimised, std::span<const VarInfo> unknowns,
+                                 const kivo_structure::opt::OptReport& report, const kivo_hir::Model& system,
+                                 const kivo_hir::Hir& hir, const args::SolveArgs& args, const std::string& doc_hash);
+
+// ---- Output forms, shared by the commands and their tests ----
+
+// The text report: the "system:" line and, unless `summary`, one line per
+// unknown with its value (10 decimals, or the shortest form with `full`).
+std::string solve_text(const Flat& flat, std::span<const VarInfo> unknowns, std::span<const double> values,
+                       std::string_view system, bool full, bool summary);
+// The "kivo.solve/v1" document as one line (no line feed).
+std::string solve_json(const Flat& flat, std::span<const VarInfo> unknowns, std::span<const double> values,
+                       std::string_view system, const SolveMeta& meta, const std::string& doc_hash);
+
+// Milliseconds to the nearest microsecond (halves away from zero).
+double duration_ms(double seconds);
+
+// The output table of a transient run: value rows over the unknowns as
+// flattened, the state columns and the observe cells.
+struct SimTable {
+  std::string system;
+  std::vector<std::string> columns;       // state column names, then observe labels
+  std::vector<size_t> state_positions;    // positions in the value rows
+  std::vector<loader::ObserveCell> cells;  // one per observe label
+  std::vector<std::optional<std::string>> units;  // per column; none when unknown
+  std::vector<double> t;
+  std::vector<std::vector<double>> rows;  // one per time
+  size_t steps = 0;
+};
+
+// Header, one line per time, and "{steps} steps".
+std::string simulate_text(const SimTable& table);
+// The "kivo.simulate/v1" document as one line (no line feed).
+std::string simulate_json(const SimTable& table, double seconds, const std::string& doc_hash);
+
+// The first BDF step for `steps` output intervals over [t0, t1]:
+// max(min(0.1 h, 1e-3), 1e-9) with h = (t1 - t0) / steps, or 0 (the
+// integrator's own choice) when h is not finite and positive.
+double bdf_first_step(double t0, double t1, size_t steps);
+
+// The modal result as the report reads it.
+struct ModalMode {
+  std::vector<std::complex<double>> v;
+  std::vector<std::complex<double>> w;
+  std::vector<std::complex<double>> participation;
+  std::optional<std::string> degenerate;
+  bool conjugate = false;
+};
+struct ModalView {
+  std::vector<std::string> states;
+  std::vector<std::complex<double>> eigenvalues;
+  std::vector<std::string> algebraic;
+  std::vector<ModalMode> modes;
+  std::string method;
+  std::optional<std::string> method_reason;
+  double max_real = 0.0;
+  double equilibrium_residual = 0.0;
+  bool stable = false;
+};
+
+std::string modal_text(const ModalView& m, std::string_view system);
+std::string modal_json(const ModalView& m, std::string_view system, const std::string& doc_hash);
+// [{"im":..,"re":..}, ...] with non-finite parts null, as one line.
+std::string modal_complex_json(std::span<const std::complex<double>> values);
+
+// Exponent notation with a sign always written (+2.500000e-1).
+std::string sci_signed(double v, int digits);
+
+}  // namespace kivo::cmd_solve

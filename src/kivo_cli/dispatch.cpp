@@ -1,0 +1,278 @@
+#include "kivo_cli/dispatch.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <tbb/global_control.h>
+
+#include "kivo_cli/args.hpp"
+#include "kivo_cli/banner.hpp"
+#include "kivo_cli/cmd_session.hpp"
+#include "kivo_cli/cmd_solve.hpp"
+#include "kivo_cli/error_contract.hpp"
+#include "kivo_cli/loader.hpp"
+#include "kivo_core/profile.hpp"
+#include "kivo_core/sink.hpp"
+#include "kivo_extern/providers.hpp"
+#include "kivo_flat/flat/driver.hpp"
+#include "kivo_flat/flat/flat_error.hpp"
+#include "kivo_numeric/par.hpp"
+#include "kivo_schema/validate/unknown.hpp"
+#include "kivo_structure/opt/optimize.hpp"
+#include "kivo_structure/opt/report.hpp"
+
+namespace kivo {
+
+namespace {
+
+using kivo_core::err;
+
+// The shared worker pool, sized once before any command runs.
+void size_pool(size_t threads) {
+  static std::unique_ptr<tbb::global_control> pool;
+  if (pool) return;  // already built: a second sizing is ignored
+  pool = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, threads);
+}
+
+Result<size_t, Error> thread_count(std::string_view value, bool joined) {
+  auto n = args::parse_unsigned(value, SIZE_MAX);
+  if (!n) {
+    const std::string context = joined ? fmt::format("--threads={} (expected a positive integer)", value)
+                                       : fmt::format("--threads `{}` (expected a positive integer)", value);
+    return err(Error(n.error()).add_context(context));
+  }
+  if (*n == 0) return err(Error("--threads must be >= 1"));
+  return static_cast<size_t>(*n);
+}
+
+// The whole file, or the operating system's reason.
+Result<std::string, std::string> read_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int e = errno;
+    return err(fmt::format("{} (os error {})", std::strerror(e), e));
+  }
+  std::string text;
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return err(fmt::format("{} (os error {})", std::strerror(e), e));
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+std::string read_context(const std::string& path) {
+  return fmt::format(
+      "read {0} (during CLI solve/simulate/inspect entry) — the source path `{0}` could not be opened / read. "
+      "Common causes: (a) typo in the path argument (relative paths resolve against CWD, not the project "
+      "root); (b) the file does not exist; (c) permission denied (read-only mount, missing ACL); (d) the file "
+      "is a directory, not a file. Fix: pass an absolute path, or `cd` into the project root before invoking "
+      "`kivo ... {0}`; verify with `ls -la {0}` first.",
+      path);
+}
+
+std::string unknown_command(std::string_view word) {
+  return fmt::format(
+      "unknown command '{0}' (during CLI top-level dispatch) — `{0}` is not a registered subcommand. The first "
+      "positional after `kivo` selects the subcommand; the full list is in `kivo --help` (or `usage()` in this "
+      "file). Common causes: (a) typo (`solVe` vs `solve`); (b) the .kivo file was passed as the first arg "
+      "instead of the subcommand (the dispatch table runs first, then the source path); (c) the command is "
+      "brand new and not wired yet — see `providers::bundle_provider` / `providers::migrate_provider` for the "
+      "wiring point. Fix: run `kivo --help` and pick one of `check / check-units / dump / solve / simulate / "
+      "tasks / inspect / lield / component-plan / bundle / migrate / import / export / report`.",
+      word);
+}
+
+// The first option word among `words` that `matches`, as typed.
+template <class F>
+std::string typed_option(std::span<const std::string> words, std::string_view fallback, F&& matches) {
+  for (const std::string& w : words) {
+    if (w == "--") break;
+    if (matches(w)) return w;
+  }
+  return std::string(fallback);
+}
+
+bool is_layer_word(const std::string& w) {
+  return w.starts_with("--emit-L") && w.size() > 8 && args::parse_unsigned(std::string_view(w).substr(8), 255).ok();
+}
+
+Result<void, Error> model_pipeline(const std::string& command, std::span<const std::string> rest) {
+  KIVO_TRY_ASSIGN(const args::SolveArgs a, args::parse_solve_args(rest));
+  if (!a.file) return err(Error("usage: missing <file> for this command (run `kivo --help`)"));
+  const std::string& path = *a.file;
+  auto read = read_file(path);
+  if (!read) return err(Error(read.error()).add_context(read_context(path)));
+  const std::string source = std::move(read).value();
+
+  if (command == "solve" || command == "modal" || command == "simulate" || command == "session") {
+    auto gate = kivo_schema::validate::unknown::check_canonical_names(source, path);
+    if (gate.ok() && !gate->empty()) {
+      for (const auto& f : *gate) kivo_core::sink::linef("error[F7]: {} — {}", f.location, f.message);
+      return err(Error(fmt::format(
+          "{} canonical-name violation(s) (during `kivo {}` entry) — the document uses element/attribute "
+          "spellings outside the canonical vocabulary. Run `kivo check {}` for the full report (this gate only "
+          "names the offending raw spellings).",
+          gate->size(), command, path)));
+    }
+  }
+  if (command == "tasks") return err(not_available("kivo tasks"));
+
+  KIVO_TRY_ASSIGN(const ResolvedDocument loaded, loader::load_and_resolve(path, source, a.library_roots));
+  if (command == "lield" || command == "inspect" || command == "component-plan") {
+    return err(not_available("kivo " + command));
+  }
+  KIVO_TRY_ASSIGN(const kivo_hir::Model* system, loader::pick_system(loaded.hir, a.system));
+  kivo_extern::providers::ensure_installed_or_warn();
+  auto flattened = kivo_flat::flat::flatten(loaded.hir, *system, {});
+  if (!flattened) return err(Error(kivo_flat::flat::types::to_text(flattened.error())));
+  const kivo_flat::flat::Flat flat = std::move(flattened).value();
+  if (!a.emit_layers.empty()) return err(not_available(typed_option(rest, "--emit-L", is_layer_word)));
+
+  const std::vector<kivo_flat::flat::types::VarInfo> unknowns = flat.vars;
+  const auto level = kivo_structure::opt::OptLevel::from_env();
+  const kivo_structure::opt::Optimized optimized = kivo_structure::opt::optimize(flat, level);
+  if (a.explain_opt) kivo_core::sink::write(kivo_structure::opt::report::explain(optimized.report, flat));
+  if (a.ddm && command != "solve") {
+    return err(Error(fmt::format(
+        "`--ddm` (during `kivo {}`) — domain decomposition is a steady-state `solve` mode; it has no "
+        "time-domain form yet (the zone coordinator solves a steady residual). Use `kivo solve --ddm`.",
+        command)));
+  }
+  const std::string hash = sha256_hex(source);
+  error_contract::set_doc_hash(hash);
+
+  if (command == "solve") {
+    if (a.ddm) {
+      return err(not_available(
+          typed_option(rest, "--ddm", [](const std::string& w) { return w == "--ddm" || w.starts_with("--ddm="); })));
+    }
+    const cmd_solve::SolveFlags flags{a.full, a.summary, a.component, a.ptc, a.json};
+    return cmd_solve::cmd_solve(optimized.flat, unknowns, optimized.report, *system, flags, hash);
+  }
+  if (command == "modal") return cmd_solve::cmd_modal(optimized.flat, *system, a.json, hash);
+  if (command == "simulate") {
+    return cmd_solve::cmd_simulate(optimized.flat, flat, unknowns, optimized.report, *system, loaded.hir, a, hash);
+  }
+  if (command == "dump" || command == "mbdoe" || command == "session") return err(not_available("kivo " + command));
+  return err(Error(unknown_command(command)));
+}
+
+}  // namespace
+
+void write_stdout(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+Error not_available(std::string_view what) { return Error(fmt::format("`{}` is not available yet in this build", what)); }
+
+void print_version() {
+  write_stdout(banner::version_line() + "\n");
+  std::exit(0);
+}
+
+void usage() {
+  kivo_core::sink::write(banner::usage_text());
+  std::exit(2);
+}
+
+void splash() {
+  write_stdout(banner::banner(::isatty(STDOUT_FILENO) == 1) + banner::splash_footer());
+  std::exit(2);
+}
+
+Result<GlobalOptions, Error> take_global_options(std::span<const std::string> words) {
+  GlobalOptions out;
+  bool after_dashes = false;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (after_dashes) {
+      out.words.push_back(w);
+      continue;
+    }
+    if (w == "--") {
+      after_dashes = true;
+      out.words.push_back(w);
+    } else if (w == "--threads") {
+      if (i + 1 >= words.size()) return err(Error("--threads requires a positive integer value"));
+      KIVO_TRY_ASSIGN(out.threads, thread_count(words[++i], false));
+    } else if (w.starts_with("--threads=")) {
+      KIVO_TRY_ASSIGN(out.threads, thread_count(std::string_view(w).substr(10), true));
+    } else {
+      out.words.push_back(w);
+    }
+  }
+  return out;
+}
+
+Result<void, Error> run(std::span<const std::string> words) {
+  KIVO_TRY_ASSIGN(const GlobalOptions g, take_global_options(words));
+  if (g.threads) {
+    kivo_numeric::par::set_global_threads(*g.threads);
+    size_pool(*g.threads);
+  } else if (const auto configured = kivo_numeric::par::configured_threads()) {
+    size_pool(*configured);
+  }
+  if (g.words.empty()) splash();
+  const std::string& command = g.words.front();
+  const std::span<const std::string> rest = std::span<const std::string>(g.words).subspan(1);
+  if (command == "-V" || command == "--version") print_version();
+  if (command == "-h" || command == "--help") usage();
+  if (command == "validate") {
+    kivo_core::sink::line("note: `validate` is now an alias for `check`; please update scripts");
+    return err(not_available("kivo check"));
+  }
+  if (command == "icon" || command == "check" || command == "check-units" || command == "bundle" ||
+      command == "migrate" || command == "format" || command == "report" || command == "export" ||
+      command == "codegen") {
+    return err(not_available("kivo " + command));
+  }
+  if (command == "import") {
+    return err(Error(
+        "`kivo import` has moved out of core engine: importers are separate converter tools that write a "
+        "canonical `.kivo` document; run the converter for your source format, then `kivo check` its output"));
+  }
+  return model_pipeline(command, rest);
+}
+
+int main(std::span<const std::string> argv) {
+  const auto start = std::chrono::steady_clock::now();
+  error_contract::set_process_args(argv);
+  const std::span<const std::string> words = argv.empty() ? argv : argv.subspan(1);
+  Result<void, Error> result = run(words);
+  const auto end = std::chrono::steady_clock::now();
+  kivo_core::profile::verify_summary(end > start ? std::chrono::duration_cast<std::chrono::nanoseconds>(end - start)
+                                                 : std::chrono::nanoseconds(0));
+  kivo_core::profile::counters_summary();
+  if (result.ok()) return 0;
+  const std::string text = error_contract::with_nonconvergence_advice(result.error().render());
+  if (text.starts_with("error:") || text.starts_with("warning:")) {
+    kivo_core::sink::write(text + "\n");
+  } else {
+    kivo_core::sink::write("error: " + text + "\n");
+  }
+  if (!words.empty() && words.front() == "session") {
+    write_stdout(cmd_session::session_error(std::nullopt, text) + "\n");
+  }
+  if (error_contract::wants_json()) error_contract::emit(text);
+  return 1;
+}
+
+}  // namespace kivo

@@ -1,0 +1,50 @@
+// The program entry and the top-level dispatcher: the global `--threads`
+// option, the fixed texts, the tool commands and the one pipeline of every
+// model command (options, read, name gate, load, pick, flatten, optimise,
+// hash) before the command's own function.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kivo_core/error.hpp"
+#include "kivo_core/result.hpp"
+
+namespace kivo {
+
+using kivo_core::Error;
+using kivo_core::Result;
+
+// The process entry: runs the words after the program name and returns the
+// exit code (0 or 1); the fixed texts end the process themselves.
+int main(std::span<const std::string> argv);
+
+// The dispatcher over the words after the program name.
+Result<void, Error> run(std::span<const std::string> words);
+
+// Never return: the version line (exit 0), the usage text (exit 2), the
+// start banner (exit 2).
+[[noreturn]] void print_version();
+[[noreturn]] void usage();
+[[noreturn]] void splash();
+
+// The words without `--threads` (before a "--") and the last count given.
+struct GlobalOptions {
+  std::vector<std::string> words;
+  std::optional<size_t> threads;
+};
+Result<GlobalOptions, Error> take_global_options(std::span<const std::string> words);
+
+// The lowercase hexadecimal SHA-256 digest of the bytes.
+std::string sha256_hex(std::string_view bytes);
+
+// Writes the text to standard output at once (results of the commands).
+void write_stdout(std::string_view text);
+
+// "`{what}` is not available yet in this build".
+Error not_available(std::string_view what);
+
+}  // namespace kivo

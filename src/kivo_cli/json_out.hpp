@@ -1,0 +1,17 @@
+// The one JSON writer of the command line's outputs: compact, members in
+// ascending byte order, invalid UTF-8 written as U+FFFD, non-finite reals null.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace kivo::json_out {
+
+// One compact line (no line feed). Never throws on bad UTF-8.
+std::string dump(const nlohmann::json& value);
+
+// A real as a JSON number, or null when it is not finite.
+nlohmann::json number(double v);
+
+}  // namespace kivo::json_out

@@ -1,0 +1,72 @@
+// The shared document loader of every model command, the choice of the
+// system a command runs, and the resolution of observe names into cells.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "kivo_core/error.hpp"
+#include "kivo_core/result.hpp"
+#include "kivo_flat/flat/types.hpp"
+#include "kivo_hir/hir.hpp"
+#include "kivo_syntax/ast/document.hpp"
+
+namespace kivo {
+
+// The parsed document (libraries merged in) and its resolved model set,
+// owned by the command that loaded it.
+struct ResolvedDocument {
+  kivo_syntax::ast::Document document;
+  kivo_hir::Hir hir;
+};
+
+}  // namespace kivo
+
+namespace kivo::loader {
+
+using kivo_core::Error;
+using kivo_core::Result;
+
+namespace observe_cell {
+struct Time {
+  friend bool operator==(const Time&, const Time&) = default;
+};
+struct Unknown {
+  size_t index;  // position among the unknowns the caller passed
+  friend bool operator==(const Unknown&, const Unknown&) = default;
+};
+struct Known {
+  std::optional<std::string> unit;
+  double value;
+  friend bool operator==(const Known&, const Known&) = default;
+};
+struct NotFound {
+  friend bool operator==(const NotFound&, const NotFound&) = default;
+};
+}  // namespace observe_cell
+
+using ObserveCell = std::variant<observe_cell::Time, observe_cell::Unknown, observe_cell::Known, observe_cell::NotFound>;
+
+// Parses, refuses a project manifest, patches declarations from the raw
+// text, runs the source checks, merges library roots and the base libraries,
+// resolves, and installs the document's external functions. `source` is the
+// text the caller read; the parser reads `path` itself.
+Result<ResolvedDocument, Error> load_and_resolve(const std::string& path, std::string_view source,
+                                                 std::span<const std::string> library_roots);
+
+// The first system model named `name` (exactly), or without a name the first
+// system model of the set.
+Result<const kivo_hir::Model*, Error> pick_system(const kivo_hir::Hir& hir, const std::optional<std::string>& name);
+
+// One cell per name, in input order; a name that cannot be resolved gives NotFound.
+std::vector<std::pair<std::string, ObserveCell>> resolve_observe_paths(
+    std::span<const std::string> names, const kivo_hir::Model& system, const kivo_hir::Hir& hir,
+    const kivo_flat::flat::Flat& flat, std::span<const kivo_flat::flat::types::VarInfo> unknowns);
+
+}  // namespace kivo::loader

@@ -1,0 +1,64 @@
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "kivo_cli/cmd_solve.hpp"
+
+namespace kivo::cmd_solve {
+namespace {
+
+using namespace loader::observe_cell;
+
+// Two times, one state column and the four kinds of observe cell.
+SimTable table() {
+  SimTable t;
+  t.system = "Tank";
+  t.columns = {"tank.h", "t", "tank.q", "tank.area", "nowhere"};
+  t.state_positions = {0};
+  t.cells = {Time{}, Unknown{1}, Known{std::string("m^2"), 2.5}, NotFound{}};
+  t.units = {std::string("m"), std::string("s"), std::nullopt, std::string("m^2"), std::nullopt};
+  t.t = {0.0, 0.5};
+  t.rows = {{1.5, -2.25e-3}, {std::numeric_limits<double>::quiet_NaN(), 1e12}};
+  t.steps = 7;
+  return t;
+}
+
+TEST(SimOutput, TextTable) {
+  EXPECT_EQ(simulate_text(table()),
+            "             t          tank.h               t          tank.q       tank.area         nowhere\n"
+            "      0.000000     1.50000000e0    0.00000000e0  -2.25000000e-3    2.50000000e0               -\n"
+            "      0.500000              NaN   5.00000000e-1   1.00000000e12    2.50000000e0               -\n"
+            "7 steps\n");
+  // No columns: only the time column; fewer rows than times print only the rows.
+  SimTable bare;
+  bare.t = {0.0, 1.0};
+  bare.rows = {{}};
+  EXPECT_EQ(simulate_text(bare), "             t\n      0.000000 \n0 steps\n");
+}
+
+TEST(SimOutput, JsonDocument) {
+  EXPECT_EQ(simulate_json(table(), 0.002, "h"),
+            R"({"apiVersion":"kivo.simulate/v1","columns":["tank.h","t","tank.q","tank.area","nowhere"],)"
+            R"("meta":{"docHash":"h","durationMs":2.0,"engineVersion":"1.9.4",)"
+            R"("unitCoverage":{"complete":false,"known":3,"total":5}},"points":2,)"
+            R"("rows":[[1.5,0.0,-0.00225,2.5,null],[null,0.5,1000000000000.0,2.5,null]],"steps":7,)"
+            R"("system":"Tank","t":[0.0,0.5],"units":{"t":"s","tank.area":"m^2","tank.h":"m"}})");
+  SimTable bare;
+  EXPECT_EQ(simulate_json(bare, 0.0, "h"),
+            R"({"apiVersion":"kivo.simulate/v1","columns":[],"meta":{"docHash":"h","durationMs":0.0,)"
+            R"("engineVersion":"1.9.4","unitCoverage":{"complete":true,"known":0,"total":0}},"points":0,)"
+            R"("rows":[],"steps":0,"system":"","t":[],"units":{}})");
+}
+
+TEST(SimOutput, BdfFirstStep) {
+  EXPECT_EQ(bdf_first_step(0, 10, 100), 1e-3);
+  EXPECT_EQ(bdf_first_step(0, 1e-6, 100), 1e-9);
+  EXPECT_EQ(bdf_first_step(0, 1e-2, 100), 1e-5);
+  EXPECT_EQ(bdf_first_step(0, 10, 0), 0.0);
+  EXPECT_EQ(bdf_first_step(1, 1, 100), 0.0);
+  EXPECT_EQ(bdf_first_step(0, std::numeric_limits<double>::infinity(), 100), 0.0);
+}
+
+}  // namespace
+}  // namespace kivo::cmd_solve

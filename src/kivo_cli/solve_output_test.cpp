@@ -1,0 +1,104 @@
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "kivo_cli/cmd_solve.hpp"
+#include "kivo_core/units/dim.hpp"
+
+namespace kivo::cmd_solve {
+namespace {
+
+using kivo_core::units::dim::Dim;
+
+struct Fixture {
+  Flat flat;
+  std::vector<double> values;
+};
+
+// Unknowns with names of 1, 24 and 30 characters; units metre, any
+// dimension, dimensionless and none.
+Fixture make() {
+  Fixture f;
+  auto add = [&](std::vector<std::string> path, double value) {
+    const auto sym = f.flat.symbols.intern(std::move(path));
+    f.flat.vars.push_back({sym, kivo_flat::flat::types::VarRole::Algebraic, 0.0});
+    f.values.push_back(value);
+    return sym;
+  };
+  const auto a = add({"a"}, 123.456789);
+  const auto b = add({"abcdefghijk", "lmnopqrstuvw"}, -0.5);  // 24 characters dotted
+  add({"n234567890123456789", "p234567890"}, 0.0);             // 30 characters dotted
+  const auto d = add({"d"}, std::numeric_limits<double>::quiet_NaN());
+  f.flat.declared_units.emplace(a, {1.0, 0.0, *Dim::base("m")});
+  f.flat.declared_units.emplace(b, {1.0, 0.0, Dim::wildcard()});
+  f.flat.declared_dimensionless.insert(d);
+  return f;
+}
+
+TEST(SolveOutput, TextColumnsAndNumberForms) {
+  const Fixture f = make();
+  EXPECT_EQ(solve_text(f.flat, f.flat.vars, f.values, "Plant", false, false),
+            "system: Plant (4 unknowns)\n"
+            "  a                        1.2345678900e2\n"
+            "  abcdefghijk.lmnopqrstuvw -5.0000000000e-1\n"
+            "  n234567890123456789.p234567890 0.0000000000e0\n"
+            "  d                        NaN\n");
+  EXPECT_EQ(solve_text(f.flat, f.flat.vars, f.values, "Plant", true, false),
+            "system: Plant (4 unknowns)\n"
+            "  a                        1.23456789e2\n"
+            "  abcdefghijk.lmnopqrstuvw -5e-1\n"
+            "  n234567890123456789.p234567890 0e0\n"
+            "  d                        NaN\n");
+  EXPECT_EQ(solve_text(f.flat, f.flat.vars, f.values, "Plant", true, true), "system: Plant (4 unknowns)\n");
+  // Fewer values than unknowns: only the first ones are printed.
+  EXPECT_EQ(solve_text(f.flat, f.flat.vars, std::span<const double>(f.values).first(1), "P", false, false),
+            "system: P (4 unknowns)\n  a                        1.2345678900e2\n");
+}
+
+TEST(SolveOutput, JsonDocument) {
+  const Fixture f = make();
+  SolveMeta meta;
+  meta.method = "newton";
+  meta.iterations = 7;
+  meta.residual = 1.5e-12;
+  meta.tolerance = std::numeric_limits<double>::infinity();
+  meta.seconds = 0.0012345;
+  meta.threads = 3;
+  EXPECT_EQ(solve_json(f.flat, f.flat.vars, f.values, "Plant", meta, "ab12"),
+            R"({"apiVersion":"kivo.solve/v1","meta":{"converged":true,"docHash":"ab12","durationMs":1.235,)"
+            R"("engineVersion":"1.9.4","iterations":7,"method":"newton","parallel_mode":"serial",)"
+            R"("residual":1.5e-12,"residualTolerance":null,"threads":3,)"
+            R"("unitCoverage":{"complete":false,"known":2,"total":4}},"system":"Plant","unknowns":4,"values":[)"
+            R"({"path":"a","unit":"m","value":123.456789},)"
+            R"({"path":"abcdefghijk.lmnopqrstuvw","unit":null,"value":-0.5},)"
+            R"({"path":"n234567890123456789.p234567890","unit":null,"value":0.0},)"
+            R"({"path":"d","unit":"1","value":null}]})");
+  SolveMeta component;
+  component.method = "component";
+  const std::string c = solve_json(f.flat, f.flat.vars, f.values, "Plant", component, "h");
+  EXPECT_NE(c.find(R"("iterations":null,"method":"component")"), std::string::npos) << c;
+  EXPECT_NE(c.find(R"("residual":null,"residualTolerance":null)"), std::string::npos) << c;
+}
+
+TEST(SolveOutput, NumberForms) {
+  EXPECT_EQ(duration_ms(0.0012345), 1.235);
+  EXPECT_EQ(duration_ms(0.0000005), 0.001);  // half a microsecond rounds away from zero
+  EXPECT_EQ(duration_ms(2.0), 2000.0);
+  struct Case {
+    double v;
+    const char* signed6;
+  };
+  const Case cases[] = {
+      {1.5e2, "+1.500000e2"},
+      {-2.25e-3, "-2.250000e-3"},
+      {0.0, "+0.000000e0"},
+      {std::numeric_limits<double>::infinity(), "+inf"},
+      {-std::numeric_limits<double>::infinity(), "-inf"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sci_signed(c.v, 6), c.signed6);
+}
+
+}  // namespace
+}  // namespace kivo::cmd_solve

@@ -1,0 +1,390 @@
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "kivo_cli/banner.hpp"
+#include "kivo_cli/dispatch.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A scratch folder for the documents and the captured output of one test.
+class Cli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("kivo_e2e_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  Outcome run(std::vector<std::string> args) {
+    args.insert(args.begin(), KIVO_BIN);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string out_path = (dir_ / "stdout").string();
+    const std::string err_path = (dir_ / "stderr").string();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = 0;
+    Outcome r;
+    if (posix_spawn(&pid, KIVO_BIN, &fa, nullptr, argv.data(), environ) == 0) {
+      int status = 0;
+      waitpid(pid, &status, 0);
+      r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    r.out = slurp(out_path);
+    r.err = slurp(err_path);
+    return r;
+  }
+
+  std::string write(const std::string& name, const std::string& text) {
+    const fs::path p = dir_ / name;
+    std::ofstream(p, std::ios::binary) << text;
+    return p.string();
+  }
+
+  fs::path dir_;
+};
+
+const std::string kExample = std::string(KIVO_EXAMPLES) + "/pipeline-hydraulics.kivo";
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+TEST_F(Cli, FixedTexts) {
+  for (const char* word : {"--version", "-V"}) {
+    const Outcome r = run({word});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "KIVO v1.9.4\n");
+  }
+  for (const char* word : {"--help", "-h"}) {
+    const Outcome r = run({word});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, kivo::banner::usage_text());
+  }
+  const Outcome splash = run({});
+  EXPECT_EQ(splash.code, 2);
+  EXPECT_EQ(splash.out.find('\x1b'), std::string::npos);
+  EXPECT_TRUE(splash.out.starts_with(kivo::banner::banner(false)));
+  const auto rows = lines(splash.out);
+  ASSERT_GE(rows.size(), 16u);
+  for (size_t i = 0; i < 16; ++i) EXPECT_EQ(kivo::banner::display_width(rows[i]), 78u) << rows[i];
+}
+
+TEST_F(Cli, ErrorsAndTheErrorObject) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::string usage = "usage: missing <file> for this command (run `kivo --help`)";
+  const Case cases[] = {
+      {{"solve", "--json"},
+       "error: " + usage + "\n" +
+           R"({"apiVersion":"kivo.error/v1","code":"usage","docHash":null,"engineVersion":"1.9.4","hint":null,)"
+           R"("message":")" + usage + "\"}\n"},
+      {{"--threads", "0", "solve", kExample}, "error: --threads must be >= 1\n"},
+      {{"solve", kExample, "--threads"}, "error: --threads requires a positive integer value\n"},
+      {{"solve", kExample, "--threads=+x"},
+       "error: --threads=+x (expected a positive integer): invalid digit found in string\n"},
+      {{"nosuch"}, "error: " + usage + "\n"},
+      {{"check", kExample}, "error: `kivo check` is not available yet in this build\n"},
+      {{"validate", kExample},
+       "note: `validate` is now an alias for `check`; please update scripts\n"
+       "error: `kivo check` is not available yet in this build\n"},
+      {{"tasks", kExample}, "error: `kivo tasks` is not available yet in this build\n"},
+      {{"inspect", kExample}, "error: `kivo inspect` is not available yet in this build\n"},
+      {{"solve", kExample, "--emit-L+2"}, "error: `--emit-L+2` is not available yet in this build\n"},
+      {{"solve", kExample, "--ddm=3"}, "error: `--ddm=3` is not available yet in this build\n"},
+      {{"simulate", kExample, "--ddm"},
+       "error: `--ddm` (during `kivo simulate`) — domain decomposition is a steady-state `solve` mode; it has no "
+       "time-domain form yet (the zone coordinator solves a steady residual). Use `kivo solve --ddm`.\n"},
+      {{"simulate", kExample, "--analysis", "EMT"},
+       "error: --analysis `EMT` (during `kivo simulate` flag validation) — unknown analysis axis; expected `dae` "
+       "(the default, the BDF path) or `emt` (the fixed-step MNA backend, which also requires `--dt`). The "
+       "analysis axis is explicit — there is no fallback.\n"},
+      {{"simulate", kExample, "--analysis", "emt", "--method", "nonsense"},
+       "error: `--analysis emt` is not available yet in this build\n"},
+      {{"simulate", kExample, "--export-pscad-csv", "out.csv"},
+       "error: --export-comtrade / --export-pscad-csv (during `kivo simulate` flag validation) requires "
+       "`--analysis emt --dt <step>` — waveform export is only supported on the fixed-step EMT backend\n"},
+      {{"simulate", kExample, "--method", "BDF"},
+       "error: --method `BDF` (during `kivo simulate` flag validation) — unknown integration method; expected "
+       "`default`, `bdf`, `bdf5`, `esdirk`, or `radau`\n"},
+      {{"simulate", kExample, "--tspan", "0,inf"},
+       "error: --tspan 0,inf (during `kivo simulate` flag validation) — the span must be finite with b > a\n"},
+      {{"simulate", kExample, "--tspan", "2, 1"},
+       "error: --tspan 2,1 (during `kivo simulate` flag validation) — the span must be finite with b > a\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    const Outcome r = run(c.args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  const Outcome imp = run({"import", "/no/such/file"});
+  EXPECT_EQ(imp.code, 1);
+  EXPECT_TRUE(imp.err.starts_with("error: `kivo import` has moved out of core engine: ")) << imp.err;
+}
+
+TEST_F(Cli, UnknownCommandOnlyAfterFlattening) {
+  const Outcome r = run({"solVe", kExample, "--json"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(r.err.starts_with("error: unknown command 'solVe' (during CLI top-level dispatch) — `solVe` is not a "
+                                "registered subcommand."))
+      << r.err;
+  const auto err_lines = lines(r.err);
+  ASSERT_EQ(err_lines.size(), 2u);
+  const auto obj = nlohmann::json::parse(err_lines[1]);
+  EXPECT_EQ(obj["code"], "usage");
+  EXPECT_EQ(obj["docHash"], kivo::sha256_hex(slurp(kExample)));
+
+  // A broken document reports its load failure instead, with no hash yet.
+  const std::string broken = write("broken.kivo", "<kivo");
+  const Outcome b = run({"solVe", broken, "--json"});
+  EXPECT_EQ(b.code, 1);
+  EXPECT_TRUE(b.err.starts_with("error: parse (during L0 source load)")) << b.err;
+  EXPECT_NE(b.err.find(R"("code":"model.parse","docHash":null)"), std::string::npos) << b.err;
+}
+
+TEST_F(Cli, MissingFileAndInvalidUtf8Path) {
+  const Outcome r = run({"solve", "no\xff\xfe.kivo", "--json"});
+  EXPECT_EQ(r.code, 1);
+  const auto err_lines = lines(r.err);
+  ASSERT_FALSE(err_lines.empty());
+  EXPECT_TRUE(err_lines[0].starts_with("error: read no\xff\xfe.kivo (during CLI solve/simulate/inspect entry)"));
+  const auto obj = nlohmann::json::parse(err_lines.back());
+  EXPECT_EQ(obj["code"], "io.read");
+  const std::string message = obj["message"];
+  EXPECT_TRUE(message.starts_with("read no\xEF\xBF\xBD\xEF\xBF\xBD.kivo")) << message;
+  EXPECT_NE(message.find("No such file or directory"), std::string::npos);
+}
+
+TEST_F(Cli, CanonicalNameGate) {
+  const std::string path = write(
+      "legacy.kivo",
+      R"(<kivo xmlns="https://qelvo.org/kivo/v1" schema="kivo/v1" name="d"><modelTypes><modelType name="A"><bogusElement/></modelType></modelTypes></kivo>)");
+  for (const char* command : {"solve", "modal", "simulate"}) {
+    const Outcome r = run({command, path});
+    EXPECT_EQ(r.code, 1);
+    const auto err_lines = lines(r.err);
+    ASSERT_GE(err_lines.size(), 2u) << r.err;
+    EXPECT_TRUE(err_lines[0].starts_with("error[F7]: ")) << err_lines[0];
+    EXPECT_EQ(err_lines.back(),
+              "error: 1 canonical-name violation(s) (during `kivo " + std::string(command) +
+                  "` entry) — the document uses element/attribute spellings outside the canonical vocabulary. Run "
+                  "`kivo check " + path + "` for the full report (this gate only names the offending raw spellings).");
+  }
+}
+
+// The steady values of the example, from the text report.
+std::map<std::string, std::string> text_values(const std::string& out) {
+  std::map<std::string, std::string> values;
+  for (const std::string& l : lines(out)) {
+    if (!l.starts_with("  ")) continue;
+    std::istringstream in(l);
+    std::string name, value;
+    in >> name >> value;
+    values[name] = value;
+  }
+  return values;
+}
+
+TEST_F(Cli, SolvesThePipelineExample) {
+  const Outcome text = run({"solve", kExample});
+  ASSERT_EQ(text.code, 0) << text.err;
+  EXPECT_TRUE(text.out.starts_with("system: PipelineHydraulics (13 unknowns)\n")) << text.out;
+  auto values = text_values(text.out);
+  EXPECT_EQ(values["newt_qp.v"], "1.2732395447e0");
+  EXPECT_NEAR(std::stod(values["newt_qp.dP_MPa"]), 2.4838427775, 1e-8);
+  EXPECT_NEAR(std::stod(values["newt_pp.Q_m3h"]), 953.9037623, 1e-6);
+
+  const Outcome json = run({"solve", kExample, "--json"});
+  ASSERT_EQ(json.code, 0) << json.err;
+  const auto doc = nlohmann::json::parse(json.out);
+  EXPECT_EQ(doc["apiVersion"], "kivo.solve/v1");
+  EXPECT_EQ(doc["system"], "PipelineHydraulics");
+  EXPECT_EQ(doc["unknowns"], 13);
+  EXPECT_EQ(doc["meta"]["docHash"], kivo::sha256_hex(slurp(kExample)));
+  EXPECT_EQ(doc["meta"]["engineVersion"], "1.9.4");
+  EXPECT_EQ(doc["meta"]["converged"], true);
+  std::map<std::string, double> by_path;
+  for (const auto& v : doc["values"]) by_path[v["path"]] = v["value"];
+  EXPECT_NEAR(by_path["newt_qp.v"], 1.2732395447, 1e-10);
+  EXPECT_NEAR(by_path["newt_qp.dP_MPa"], 2.4838427775, 1e-8);
+  EXPECT_NEAR(by_path["newt_pp.Q_m3h"], 953.9037623, 1e-6);
+  EXPECT_EQ(doc["meta"]["unitCoverage"]["complete"], true);
+  EXPECT_EQ(doc["meta"]["method"], "newton");
+
+  // --summary shortens only the text; --threads sizes the reported pool.
+  const Outcome summary = run({"solve", kExample, "--summary"});
+  EXPECT_EQ(summary.out, "system: PipelineHydraulics (13 unknowns)\n");
+  const Outcome threads = run({"solve", "--threads=3", kExample, "--summary", "--json"});
+  ASSERT_EQ(threads.code, 0) << threads.err;
+  const auto with_threads = nlohmann::json::parse(threads.out);
+  EXPECT_EQ(with_threads["meta"]["threads"], 3);
+  EXPECT_EQ(with_threads["values"].size(), 13u);
+  const Outcome component = run({"solve", kExample, "--component", "--ptc", "--json"});
+  ASSERT_EQ(component.code, 0) << component.err;
+  const auto c = nlohmann::json::parse(component.out);
+  EXPECT_EQ(c["meta"]["method"], "component");
+  EXPECT_TRUE(c["meta"]["iterations"].is_null());
+}
+
+TEST_F(Cli, PseudoTransientContinuation) {
+  const std::string doc = write("square.kivo", R"(<kivo xmlns="https://qelvo.org/kivo/v1" schema="kivo/v1" name="d">
+  <modelTypes><modelType name="M">
+    <variables><variable name="x" initial="1"/></variables>
+    <equations><equation>x ^ 2 = 4</equation></equations>
+  </modelType></modelTypes>
+  <systems><system name="S"><instances><instance name="m" type="M"/></instances></system></systems>
+</kivo>)");
+  const Outcome r = run({"solve", doc, "--ptc", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const auto out = nlohmann::json::parse(r.out);
+  EXPECT_EQ(out["meta"]["method"], "ptc");
+  EXPECT_NEAR(out["values"][0]["value"].get<double>(), 2.0, 1e-8);
+  EXPECT_TRUE(out["values"][0]["unit"].is_null());
+  EXPECT_EQ(out["meta"]["unitCoverage"]["complete"], false);
+}
+
+TEST_F(Cli, FailedSolveRecordsTheDiagnosis) {
+  const std::string over = write("over.kivo", R"(<kivo xmlns="https://qelvo.org/kivo/v1" schema="kivo/v1" name="d">
+  <modelTypes><modelType name="M">
+    <variables><variable name="x" initial="0"/><variable name="y" initial="0"/></variables>
+    <equations><equation>x = 1</equation><equation>x = 2</equation><equation>y = x</equation></equations>
+  </modelType></modelTypes>
+  <systems><system name="S"><instances><instance name="m" type="M"/></instances></system></systems>
+</kivo>)");
+  const Outcome r = run({"solve", over, "--json"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  const auto err_lines = lines(r.err);
+  ASSERT_FALSE(err_lines.empty());
+  const auto obj = nlohmann::json::parse(err_lines.back());
+  EXPECT_EQ(obj["code"], "solve.failed");
+  EXPECT_TRUE(obj["message"].get<std::string>().starts_with("solve (during L7 steady solve) — "));
+  EXPECT_EQ(obj["docHash"], kivo::sha256_hex(slurp(over)));
+  const auto& d = obj["diagnosis"];
+  EXPECT_EQ(d["category"], "over_constrained");
+  EXPECT_EQ(d["dof"], -1);
+  EXPECT_EQ(d["equations"], 3);
+  EXPECT_EQ(d["unknowns"], 2);
+  EXPECT_EQ(d.size(), 11u);
+}
+
+TEST_F(Cli, SimulateWithBdf) {
+  const std::string decay = write("decay.kivo", R"(<kivo xmlns="https://qelvo.org/kivo/v1" schema="kivo/v1" name="d">
+  <variableTypes><type name="Level" unit="m"/></variableTypes>
+  <modelTypes><modelType name="Decay">
+    <parameters><parameter name="k" default="2"/></parameters>
+    <variables><variable name="x" type="Level" role="state" initial="1"/></variables>
+    <equations><equation>Der(x) = -k * x</equation></equations>
+  </modelType></modelTypes>
+  <systems><system name="S"><instances><instance name="d" type="Decay"/></instances></system></systems>
+</kivo>)");
+  const Outcome text = run({"simulate", decay, "--method", "bdf", "--tspan", "0,1", "--steps", "4", "--observe",
+                            "t,d.k,d.nothing"});
+  ASSERT_EQ(text.code, 0) << text.err;
+  EXPECT_EQ(lines(text.err).back(), "warn: --observe path \"d.nothing\" not found in model; column will show `-`");
+  const auto rows = lines(text.out);
+  ASSERT_GE(rows.size(), 3u) << text.out;
+  EXPECT_EQ(rows[0], "             t             d.x               t             d.k       d.nothing");
+  EXPECT_TRUE(rows[1].starts_with("      0.000000     1.00000000e0    0.00000000e0    2.00000000e0")) << rows[1];
+  EXPECT_TRUE(rows[1].ends_with("               -")) << rows[1];
+  EXPECT_TRUE(rows.back().ends_with(" steps")) << rows.back();
+
+  const Outcome json = run({"simulate", decay, "--method", "bdf5", "--tspan", "0,1", "--json", "--observe", "d.x"});
+  ASSERT_EQ(json.code, 0) << json.err;
+  const auto doc = nlohmann::json::parse(json.out);
+  EXPECT_EQ(doc["apiVersion"], "kivo.simulate/v1");
+  // The observed state is printed once, as an observe column.
+  EXPECT_EQ(doc["columns"], nlohmann::json::array({"d.x"}));
+  EXPECT_EQ(doc["units"]["d.x"], "m");
+  const auto& t = doc["t"];
+  const auto& last = doc["rows"].back();
+  ASSERT_FALSE(t.empty());
+  EXPECT_EQ(doc["points"], t.size());
+  EXPECT_NEAR(t.back().get<double>(), 1.0, 1e-12);
+  EXPECT_NEAR(last[0].get<double>(), std::exp(-2.0), 1e-5);
+
+  const Outcome other = run({"simulate", decay, "--method", "radau"});
+  EXPECT_EQ(other.code, 1);
+  EXPECT_EQ(lines(other.err).back(), "error: `--method radau` is not available yet in this build");
+}
+
+TEST_F(Cli, ModalOfDecayAndOscillator) {
+  const std::string decay = write("decay.kivo", R"(<kivo xmlns="https://qelvo.org/kivo/v1" schema="kivo/v1" name="d">
+  <modelTypes><modelType name="Decay">
+    <variables><variable name="x" role="state" initial="1"/></variables>
+    <equations><equation>Der(x) = -2 * x</equation></equations>
+  </modelType></modelTypes>
+  <systems><system name="S"><instances><instance name="d" type="Decay"/></instances></system></systems>
+</kivo>)");
+  const Outcome text = run({"modal", decay});
+  ASSERT_EQ(text.code, 0) << text.err;
+  EXPECT_TRUE(text.out.starts_with("system: S\nmethod: ")) << text.out;
+  EXPECT_NE(text.out.find("states: 1 (d.x)\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("\n  1    -2.000000e0     0.000000e0    1.000000e0    0.000000e0\n"), std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find("stable: true (max Re = -2.000000e0)\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("  mode 1: lambda = -2.000000e0 +0.000000e0j\n"), std::string::npos) << text.out;
+
+  const std::string osc = write("osc.kivo", R"(<kivo xmlns="https://qelvo.org/kivo/v1" schema="kivo/v1" name="o">
+  <modelTypes><modelType name="Osc">
+    <variables><variable name="x" role="state" initial="0"/><variable name="y" role="state" initial="0"/></variables>
+    <equations><equation>Der(x) = y</equation><equation>Der(y) = -x - 0.2 * y</equation></equations>
+  </modelType></modelTypes>
+  <systems><system name="S"><instances><instance name="o" type="Osc"/></instances></system></systems>
+</kivo>)");
+  const Outcome pair = run({"modal", osc});
+  ASSERT_EQ(pair.code, 0) << pair.err;
+  EXPECT_NE(pair.out.find("  mode 1: lambda = -1.000000e-1 +9.949874e-1j\n"), std::string::npos) << pair.out;
+  EXPECT_EQ(pair.out.find("  mode 2:"), std::string::npos) << pair.out;
+  const Outcome json = run({"modal", osc, "--json"});
+  ASSERT_EQ(json.code, 0) << json.err;
+  const auto doc = nlohmann::json::parse(json.out);
+  EXPECT_EQ(doc["apiVersion"], "kivo.modal/v1");
+  ASSERT_EQ(doc["participation"].size(), 2u);
+  EXPECT_EQ(doc["participation"][0]["conjugate"], false);
+  EXPECT_EQ(doc["participation"][1]["conjugate"], true);
+  EXPECT_EQ(doc["meta"]["docHash"], kivo::sha256_hex(slurp(osc)));
+}
+
+}  // namespace
