@@ -170,7 +170,8 @@ Result<void, Error> model_pipeline(const std::string& command, std::span<const s
   if (command == "simulate") {
     return cmd_solve::cmd_simulate(optimized.flat, flat, unknowns, optimized.report, *system, loaded.hir, a, hash);
   }
-  if (command == "dump" || command == "mbdoe" || command == "session") return err(not_available("kivo " + command));
+  if (command == "session") return cmd_session::cmd_session(optimized.flat, system->name, source);
+  if (command == "dump" || command == "mbdoe") return err(not_available("kivo " + command));
   return err(Error(unknown_command(command)));
 }
 
