@@ -1,6 +1,8 @@
 #include "kivo_engine/session/ops.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <utility>
 
 #include <fmt/core.h>
