@@ -1,14 +1,37 @@
-// The error reply of the resident session protocol, also written by the
-// program entry when a run whose command word is "session" fails.
+// The resident session command: one greeting line, then one JSON request
+// per line on standard input and one compact JSON reply per line on
+// standard output, over a session that keeps the compiled document.
 #pragma once
 
+#include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "kivo_core/error.hpp"
+#include "kivo_core/result.hpp"
+#include "kivo_flat/flat/types.hpp"
 
 namespace kivo::cmd_session {
+
+using kivo_core::Error;
+using kivo_core::Result;
+using kivo_flat::flat::types::Flat;
 
 // One compact JSON line (no line feed): the session's error reply for
 // `message`, with the failing request's `op` text or null.
 std::string session_error(const std::optional<std::string>& request, std::string message);
+
+// The document hash: SipHash-1-3 under a fixed key of the source bytes
+// followed by one 0xFF byte.
+uint64_t doc_hash(std::string_view source);
+
+// Serves standard input until its end or a "close"/"quit" request.
+Result<void, Error> cmd_session(Flat flat, std::string_view system, std::string_view source);
+
+// The same over the given streams.
+Result<void, Error> serve(Flat flat, std::string_view system, std::string_view source, std::istream& in,
+                          std::ostream& out);
 
 }  // namespace kivo::cmd_session

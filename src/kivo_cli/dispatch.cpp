@@ -158,7 +158,8 @@ Result<void, Error> model_pipeline(const std::string& command, std::span<const s
     words.insert(words.end(), rest.begin(), rest.end());
     return cmd_mbdoe::cmd_mbdoe(optimized.flat, system->name, words, a.json, hash);
   }
-  if (command == "dump" || command == "session") return err(not_available("kivo " + command));
+  if (command == "session") return cmd_session::cmd_session(optimized.flat, system->name, source);
+  if (command == "dump") return err(not_available("kivo " + command));
   return err(Error(unknown_command(command)));
 }
 

@@ -6,12 +6,9 @@
 #include <fmt/core.h>
 
 #include "kivo_core/num_format.hpp"
-#include "kivo_solve/solve/causal.hpp"
-#include "kivo_solve/solve/causal_newton.hpp"
-#include "kivo_solve/solve/init.hpp"
 #include "kivo_solve/solve/reuse.hpp"
+#include "kivo_solve/solve/simulate.hpp"
 #include "kivo_solve/solve/stats.hpp"
-#include "kivo_structure/causal.hpp"
 #include "kivo_structure/lowering.hpp"
 
 namespace kivo_engine::roots {
@@ -21,7 +18,6 @@ namespace {
 using kivo_core::Sci;
 using kivo_core::SymId;
 using kivo_flat::flat::types::VarRole;
-using kivo_solve::solve::SolveError;
 
 using Answer = kivo_core::Result<std::optional<RootChoice>, std::string>;
 
@@ -54,27 +50,6 @@ std::optional<std::size_t> first_failing(std::span<const double> candidate, std:
   return std::nullopt;
 }
 
-// The row one short implicit step after the consistent start that the
-// given values lead to: the end row of a one-step run from t = 0 to 1e-6.
-kivo_core::Result<std::vector<double>, std::string> one_step_row(const Flat& lowered, std::span<const double> start) {
-  auto plan = kivo_structure::causal::causalize_unchecked(lowered);
-  if (!plan.ok()) return kivo_core::err(fmt::format("root selection: DAE start row: {}", plan.error()));
-  const kivo_solve::solve::Causal causal = kivo_solve::solve::Causal::of(lowered, *plan);
-  auto inconsistent = [](const SolveError& e) {
-    return fmt::format(
-        "root selection: the declared <initial> values are not consistent with any steady state (the one-step DAE "
-        "consistency row from them failed: {})",
-        e.text());
-  };
-  auto x0 = kivo_solve::solve::init::init_consistent(lowered, start, 0.0);
-  if (!x0.ok()) return kivo_core::err(inconsistent(x0.error()));
-  constexpr double h = 1e-6;
-  const kivo_solve::solve::DerivApprox approx(kivo_solve::solve::DerivApprox::BackwardEuler{h, *x0});
-  auto row = kivo_solve::solve::causal::newton_causal(lowered, causal, *x0, approx, h);
-  if (!row.ok()) return kivo_core::err(inconsistent(row.error()));
-  return std::move(row).value();
-}
-
 }  // namespace
 
 Answer steady_root_select(const Flat& flat, std::span<const double> direct, double residual,
@@ -104,23 +79,26 @@ Answer steady_root_select(const Flat& flat, std::span<const double> direct, doub
   }
   if (solved.size() != direct.size()) return stands();
 
-  // Start the one-step run from the declared values (an unknown that
-  // lowering introduced starts from its own start value).
-  std::vector<double> start(lowered.vars.size());
-  for (std::size_t i = 0; i < lowered.vars.size(); ++i) {
-    const int64_t col = column_of(lowered.vars[i].sym);
-    start[i] = col >= 0 ? declared[col] : lowered.vars[i].start;
+  // One short step from the declared values: its end row is the consistent
+  // start that they lead to.
+  auto cache = kivo_solve::solve::simulate::DaeCache::create(flat);
+  if (!cache.ok()) return refuse(fmt::format("root selection: DAE start row: {}", cache.error().text()));
+  auto run = cache->simulate_from(0.0, 1e-6, 1, declared);
+  if (!run.ok()) {
+    return refuse(fmt::format(
+        "root selection: the declared <initial> values are not consistent with any steady state (the one-step DAE "
+        "consistency row from them failed: {})",
+        run.error().text()));
   }
-  auto row = one_step_row(lowered, start);
-  if (!row.ok()) return refuse(std::move(row).error());
-  if (row->size() != lowered.vars.size()) return refuse("root selection: DAE start row has no end row");
+  if (run->y.empty()) return refuse("root selection: DAE start row has no end row");
+  const std::vector<double>& end_row = run->y.back();
 
   std::vector<double> consistent(solved.size());
   std::vector<double> declared_solved(solved.size());
   for (std::size_t k = 0; k < solved.size(); ++k) {
     const int64_t col = column_of(lowered.vars[solved[k]].sym);
-    if (col < 0) return stands();
-    consistent[k] = (*row)[solved[k]];
+    if (col < 0 || static_cast<std::size_t>(col) >= end_row.size()) return stands();
+    consistent[k] = end_row[col];
     declared_solved[k] = declared[col];
   }
   auto path = [&](std::size_t k) { return lowered.symbols.dotted(lowered.vars[solved[k]].sym); };
