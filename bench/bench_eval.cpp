@@ -1,12 +1,14 @@
 // Benchmarks of expression evaluation: tree walk against compiled tape on
 // rows of 10, 1k and 100k nodes, a 100k-row model on 1 and 8 threads, and a
 // table of ratios against hand-written C++ of the same rows, each beside its
-// goal, with both sides timed in one run.
+// goal, with both sides timed in one run (in thread time), once against the
+// C++ as the compiler builds it and once against C++ that calls pow for
+// pow(a, 2) as the tapes do.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
+#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,6 +18,10 @@
 #include "kivo_eval/eval.hpp"
 #include "kivo_eval/tape.hpp"
 #include "kivo_numeric/par.hpp"
+
+// Outside the anonymous namespace, so that the compiler cannot prove it stays
+// 2.0 (see CallPow).
+double g_bench_eval_two = 2.0;
 
 namespace {
 
@@ -145,13 +151,20 @@ inline double max_builtin(double a, double b) {
   return a > b || (a == b && a == 0.0 && std::signbit(b)) ? a : b;
 }
 
+// With the exponent a constant 2.0 the compiler writes pow(a, 2.0) as a*a;
+// the tapes call the platform's pow, as the language defines the power.
+// CallPow::Yes passes the exponent through a value the compiler cannot see,
+// so that the C++ calls pow as well.
+enum class CallPow : bool { No, Yes };
+
+template <CallPow P = CallPow::No>
 inline double row_cpp(const Row& r, const double* x) {
   const double a = x[r.a], b = x[r.b], c = x[r.c];
   switch (r.shape) {
     case 0: return (a * b - 0.5 * c) + 1.0;
     case 1: return std::sin(a) * b - max_builtin(c, 0.1);
     case 2: return (a > 0.0 ? b : -c) + a / (1.0 + b * b);
-    default: return std::pow(a, 2.0) - std::exp(0.01 * b) * c;
+    default: return std::pow(a, P == CallPow::Yes ? g_bench_eval_two : 2.0) - std::exp(0.01 * b) * c;
   }
 }
 
@@ -174,9 +187,10 @@ RExpr long_row_expr(const std::vector<Row>& segments) {
   return acc;
 }
 
+template <CallPow P = CallPow::No>
 double long_row_cpp(const std::vector<Row>& segments, const double* x) {
-  double acc = row_cpp(segments[0], x);
-  for (size_t i = 1; i < segments.size(); ++i) acc = acc + row_cpp(segments[i], x);
+  double acc = row_cpp<P>(segments[0], x);
+  for (size_t i = 1; i < segments.size(); ++i) acc = acc + row_cpp<P>(segments[i], x);
   return acc;
 }
 
@@ -258,14 +272,20 @@ void BM_RowsTreeWalk(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * set.rows.size()));
 }
 
-using Clock = std::chrono::steady_clock;
+// The calling thread's processor time in seconds: on a shared machine a
+// side that loses the processor meanwhile is not charged for the wait.
+double thread_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
 
 // Seconds per call of f, over `reps` calls.
 template <class F>
 double seconds_per_call(F& f, size_t reps) {
-  const auto t0 = Clock::now();
+  const double t0 = thread_seconds();
   for (size_t i = 0; i < reps; ++i) f();
-  return std::chrono::duration<double>(Clock::now() - t0).count() / static_cast<double>(reps);
+  return (thread_seconds() - t0) / static_cast<double>(reps);
 }
 
 // Median time of each side over 15 alternating rounds of about 20 ms each,
@@ -310,6 +330,11 @@ void print_ratios() {
   };
   cpp_rows();
   want = out;
+  auto cpp_pow_rows = [&] {
+    const double* x = vars.data();
+    for (size_t i = 0; i < n; ++i) out[i] = row_cpp<CallPow::Yes>(set.rows[i], x);
+    benchmark::DoNotOptimize(out.data());
+  };
   TapeScratch scratch;
   auto tape_rows = [&](const std::vector<EvalTape>& tapes) {
     return [&] {
@@ -317,14 +342,6 @@ void print_ratios() {
         if (!scratch.try_run(tapes[i], env, out[i])) out[i] = 0.0;
       benchmark::DoNotOptimize(out.data());
     };
-  };
-  kivo_eval::Evaluator evaluator;
-  auto kept_rows = [&] {
-    for (size_t i = 0; i < n; ++i) {
-      auto r = evaluator.eval(set.trees[i], env);
-      out[i] = r.ok() ? *r : 0.0;
-    }
-    benchmark::DoNotOptimize(out.data());
   };
   auto tree_rows = [&] {
     for (size_t i = 0; i < n; ++i) {
@@ -341,7 +358,7 @@ void print_ratios() {
   check(tape_rows(set.together), "tape (together)");
   check(tape_rows(set.interleaved), "tape (interleaved)");
   check(tree_rows, "tree walk");
-  check(kept_rows, "tree walk (evaluator)");
+  check(cpp_pow_rows, "C++ calling pow");
 
   const std::vector<Row> segments = make_rows(10, 11);
   const RExpr long_row = long_row_expr(segments);
@@ -351,13 +368,12 @@ void print_ratios() {
     sink = long_row_cpp(segments, vars.data());
     benchmark::DoNotOptimize(sink);
   };
-  auto tape_long = [&] {
-    if (!scratch.try_run(long_tape, env, sink)) sink = 0.0;
+  auto cpp_pow_long = [&] {
+    sink = long_row_cpp<CallPow::Yes>(segments, vars.data());
     benchmark::DoNotOptimize(sink);
   };
-  auto kept_long = [&] {
-    auto r = evaluator.eval(long_row, env);
-    sink = r.ok() ? *r : 0.0;
+  auto tape_long = [&] {
+    if (!scratch.try_run(long_tape, env, sink)) sink = 0.0;
     benchmark::DoNotOptimize(sink);
   };
   auto tree_long = [&] {
@@ -368,7 +384,7 @@ void print_ratios() {
   if (*kivo_eval::eval(long_row, env) != long_row_cpp(segments, vars.data()))
     fmt::print("warning: the long row differs from its C++\n");
 
-  fmt::print("\nAgainst hand-written C++ of the same rows (median of 15 alternating rounds)\n");
+  fmt::print("\nAgainst hand-written C++ of the same rows (thread time, median of 15 alternating rounds)\n");
   fmt::print("{:<44} {:>14} {:>14} {:>8}\n", "", "kivo", "C++", "ratio");
   report("tape, 100k rows, compiled together", time_pair(tape_rows(set.together), cpp_rows), 2.0);
   report("tape, 100k rows, compiled beside live trees", time_pair(tape_rows(set.interleaved), cpp_rows), 2.0);
@@ -377,9 +393,15 @@ void print_ratios() {
   report("tree walk, 100k rows", time_pair(tree_rows, cpp_rows), 8.0);
   report(fmt::format("tree walk, one row of {} nodes", node_count(long_row)),
          time_pair(tree_long, cpp_long), 8.0);
-  report("tree walk with an Evaluator, 100k rows", time_pair(kept_rows, cpp_rows), 8.0);
-  report(fmt::format("tree walk with an Evaluator, one row of {} nodes", node_count(long_row)),
-         time_pair(kept_long, cpp_long), 8.0);
+  fmt::print("\nThe same against C++ that calls pow for pow(a, 2) as the tapes do\n");
+  report("tape, 100k rows, compiled together", time_pair(tape_rows(set.together), cpp_pow_rows), 2.0);
+  report("tape, 100k rows, compiled beside live trees", time_pair(tape_rows(set.interleaved), cpp_pow_rows),
+         2.0);
+  report(fmt::format("tape, one row of {} nodes", node_count(long_row)), time_pair(tape_long, cpp_pow_long),
+         2.5);
+  report("tree walk, 100k rows", time_pair(tree_rows, cpp_pow_rows), 8.0);
+  report(fmt::format("tree walk, one row of {} nodes", node_count(long_row)),
+         time_pair(tree_long, cpp_pow_long), 8.0);
 }
 
 }  // namespace

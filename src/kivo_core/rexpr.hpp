@@ -11,6 +11,7 @@
 // nodes deep.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -188,9 +189,15 @@ struct Node {
   // False when a NaN constant occurs in the subtree; shared subtrees without
   // NaN compare equal by identity.
   bool nan_free = true;
+  // A cache for evaluators: how a Call node is evaluated, worked out from the
+  // node's own name and argument count on its first evaluation (0 until
+  // then). Racing evaluators store the same value. It lies in padding, so
+  // the node is no larger.
+  mutable std::atomic<uint16_t> eval_plan{0};
   // The handles of this node.
   mutable node_pool::RefCount refs{1};
 };
+static_assert(sizeof(Node) == sizeof(Variant) + 8, "the evaluator's slot fits in the node's padding");
 
 inline Kind RExpr::kind() const { return static_cast<Kind>(p_->v.index()); }
 

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cmath>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -60,6 +61,8 @@ EvalError domain(std::string text) { return EvalError{EvalError::Kind::BuiltinDo
 // that small expressions are evaluated without touching the heap.
 template <class T, size_t N>
 class SmallStack {
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+
  public:
   SmallStack() = default;
   SmallStack(const SmallStack&) = delete;
@@ -78,8 +81,8 @@ class SmallStack {
 
  private:
   [[gnu::noinline]] void grow() {
-    if (data_ == inline_) {
-      heap_.assign(inline_, inline_ + size_);
+    if (data_ == inline_data()) {
+      heap_.assign(inline_data(), inline_data() + size_);
       heap_.resize(2 * cap_);
     } else {
       heap_.resize(2 * cap_);
@@ -87,10 +90,12 @@ class SmallStack {
     data_ = heap_.data();
     cap_ = heap_.size();
   }
+  T* inline_data() { return reinterpret_cast<T*>(inline_); }
 
-  T inline_[N];
+  // Raw bytes, so that making a stack writes nothing into them.
+  alignas(T) unsigned char inline_[N * sizeof(T)];
   std::vector<T> heap_;
-  T* data_ = inline_;
+  T* data_ = inline_data();
   size_t size_ = 0;
   size_t cap_ = N;
 };
@@ -116,6 +121,20 @@ CallPlan plan_call(std::string_view name, size_t argc) {
     case 3: return {CallPlan::Form::Three, ic.code};
     default: return {};
   }
+}
+
+// The plan of a call node, kept in the node after its first evaluation: the
+// form plus one in the low byte, the code in the high byte. The plan depends
+// only on the node's name and argument count; registered built-ins that
+// shadow an inline name are checked on every evaluation, not planned.
+CallPlan node_plan(const RExpr& e, const rx::Call& c) {
+  std::atomic<uint16_t>& slot = e.node().eval_plan;
+  const uint16_t stored = slot.load(std::memory_order_relaxed);
+  if (stored != 0) return {static_cast<CallPlan::Form>((stored & 0xffu) - 1), static_cast<uint8_t>(stored >> 8)};
+  const CallPlan p = plan_call(c.name, c.args.size());
+  slot.store(static_cast<uint16_t>((static_cast<unsigned>(p.form) + 1) | (static_cast<unsigned>(p.code) << 8)),
+             std::memory_order_relaxed);
+  return p;
 }
 
 // The children of a two-operand node.
@@ -229,6 +248,8 @@ bool walk(const RExpr& root, const Env& env, Plan&& plan, double& value, EvalErr
       case rx::Kind::Pow: {
         const RExpr *left, *right;
         operands(e, k, left, right);
+        // The right operand's node is loaded while the left one is walked.
+        if (f.next == 0) __builtin_prefetch(&right->node());
         const Leaf l = children(f, 2, [&](uint32_t i) -> const RExpr& { return i == 0 ? *left : *right; });
         if (l == Leaf::Failed) return false;
         if (l == Leaf::Pushed) break;
@@ -249,6 +270,7 @@ bool walk(const RExpr& root, const Env& env, Plan&& plan, double& value, EvalErr
         const auto& c = *e.get_if<rx::Call>();
         const size_t n = c.args.size();
         if (f.next == 0) {
+          for (size_t i = 1; i < n && i < 4; ++i) __builtin_prefetch(&c.args[i].node());
           f.call = plan(e, c);
           if (f.call.form == CallPlan::Form::Pre) {
             f = Frame{&c.args[0], 0, {}};
@@ -321,60 +343,11 @@ bool walk(const RExpr& root, const Env& env, Plan&& plan, double& value, EvalErr
 EvalResult<double> eval(const RExpr& root, const Env& env) {
   double value = 0.0;
   EvalError error;
-  auto plan = [](const RExpr&, const rx::Call& c) { return plan_call(c.name, c.args.size()); };
-  if (walk(root, env, plan, value, error)) return value;
+  if (walk(root, env, node_plan, value, error)) return value;
   return kivo_core::err(std::move(error));
 }
 
-Evaluator::Slot& Evaluator::NodeTable::find(const void* node, bool& fresh) {
-  if (2 * (used + 1) > slots.size()) {
-    // Grow to keep the table at most half full.
-    std::vector<Slot> old = std::move(slots);
-    slots.assign(std::max<size_t>(64, 2 * old.size()), Slot{});
-    used = 0;
-    for (const Slot& s : old) {
-      if (s.node == nullptr) continue;
-      bool unused;
-      find(s.node, unused) = s;
-    }
-  }
-  const size_t mask = slots.size() - 1;
-  uint64_t h = reinterpret_cast<uintptr_t>(node);
-  h = (h ^ (h >> 29)) * 0x9e3779b97f4a7c15ull;
-  for (size_t i = static_cast<size_t>(h >> 32) & mask;; i = (i + 1) & mask) {
-    Slot& s = slots[i];
-    if (s.node == node) {
-      fresh = false;
-      return s;
-    }
-    if (s.node == nullptr) {
-      s.node = node;
-      ++used;
-      fresh = true;
-      return s;
-    }
-  }
-}
-
-EvalResult<double> Evaluator::eval(const RExpr& root, const Env& env) {
-  bool fresh = false;
-  roots_.find(root.identity(), fresh);
-  if (fresh) kept_.push_back(root);
-  auto plan = [&](const RExpr& node, const rx::Call& c) {
-    bool is_new = false;
-    Slot& s = calls_.find(node.identity(), is_new);
-    if (is_new) {
-      const CallPlan p = plan_call(c.name, c.args.size());
-      s.form = static_cast<uint8_t>(p.form);
-      s.code = p.code;
-    }
-    return CallPlan{static_cast<CallPlan::Form>(s.form), s.code};
-  };
-  double value = 0.0;
-  EvalError error;
-  if (walk(root, env, plan, value, error)) return value;
-  return kivo_core::err(std::move(error));
-}
+EvalResult<double> Evaluator::eval(const RExpr& root, const Env& env) { return kivo_eval::eval(root, env); }
 
 EvalResult<double> call_with_ctx(std::string_view name, std::span<const double> args, const RuntimeContext& ctx) {
   if (name == "pre") {

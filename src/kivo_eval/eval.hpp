@@ -66,33 +66,13 @@ std::string missing_deriv_text(uint32_t sym);
 // bounded only by memory.
 EvalResult<double> eval(const RExpr& e, const Env& env);
 
-// The tree walk for trees that are evaluated again and again: each call
-// node's function (an inline built-in, "pre", or the name chain) is worked
-// out on the node's first evaluation and kept in a side table keyed by the
-// node, so later evaluations look no name up. The evaluator keeps a share of
-// every tree it has evaluated, so the nodes it remembers stay alive and
-// their identities unique while it lives. Values and errors are those of
-// eval. Not for concurrent use: one evaluator per thread.
+// The tree walk for trees that are evaluated again and again. Every call
+// node keeps its function (an inline built-in, "pre", or the name chain) in
+// the node itself from its first evaluation on, so eval already looks no
+// name up twice; the evaluator is that same walk, kept for its callers.
 class Evaluator {
  public:
   EvalResult<double> eval(const RExpr& e, const Env& env);
-
- private:
-  struct Slot {
-    const void* node = nullptr;
-    uint8_t form = 0;
-    uint8_t code = 0;
-  };
-  // Open addressing over node identities; entries are never removed.
-  struct NodeTable {
-    std::vector<Slot> slots;
-    size_t used = 0;
-    // The slot of `node`, inserted empty (form 0) when new; `fresh` tells.
-    Slot& find(const void* node, bool& fresh);
-  };
-  std::vector<RExpr> kept_;
-  NodeTable roots_;
-  NodeTable calls_;
 };
 
 // Resolves `name` through the fixed chain (pre, run-time built-ins, the

@@ -515,40 +515,60 @@ namespace {
 
 // The stack keeps its top value in a register, `top`; slots s[1] ... hold
 // the values below it and s[0] receives whatever `top` held before the first
-// push, so a depth of d uses d slots. `sp` is s + depth.
-//
+// push, so a depth of d uses d slots. `sp` is s + depth. The machine hands
+// both by value to the out-of-line paths and takes them back, so that they
+// stay in registers in the instruction loop.
+struct Machine {
+  double* sp;
+  double top;
+};
+
 // A call through the evaluator's name chain needs its n arguments side by
 // side: the n - 1 below the top move down one slot, over the value below
-// them, which is kept aside and put back after the call.
-[[gnu::noinline]] bool call_on_stack(std::string_view name, size_t n, double*& sp, double& top,
-                                     const RuntimeContext& ctx, EvalError& error) {
+// them, which is kept aside and put back after the call. A null sp tells a
+// failure, whose error is in `error`.
+[[gnu::noinline]] Machine call_on_stack(std::string_view name, size_t n, Machine m, const RuntimeContext& ctx,
+                                        EvalError& error) {
   if (n == 0) {
-    *sp++ = top;
+    *m.sp++ = m.top;
     auto r = call_with_ctx(name, {}, ctx);
-    if (!r.ok()) return fail_with(error, std::move(r).error());
-    top = *r;
-    return true;
+    if (!r.ok()) {
+      fail_with(error, std::move(r).error());
+      return {nullptr, 0.0};
+    }
+    return {m.sp, *r};
   }
-  double* args = sp - n;
+  double* args = m.sp - n;
   const double below = args[0];
   std::memmove(args, args + 1, (n - 1) * sizeof(double));
-  args[n - 1] = top;
+  args[n - 1] = m.top;
   auto r = call_with_ctx(name, std::span<const double>(args, n), ctx);
-  if (!r.ok()) return fail_with(error, std::move(r).error());
+  if (!r.ok()) {
+    fail_with(error, std::move(r).error());
+    return {nullptr, 0.0};
+  }
   args[0] = below;
-  top = *r;
-  sp = args + 1;
-  return true;
+  return {args + 1, *r};
+}
+
+// An inline three-argument built-in over the top three values.
+[[gnu::noinline]] Machine apply3_on_stack(Builtin3Op b, Machine m, EvalError& error) {
+  m.sp -= 2;
+  auto r = apply3(b, m.sp[0], m.sp[1], m.top);
+  if (!r.ok()) {
+    fail_with(error, std::move(r).error());
+    return {nullptr, 0.0};
+  }
+  return {m.sp, *r};
 }
 
 // Shadow: the inline built-ins go through the name chain. Checked: a
 // variable or derivative read may lie beyond the environment's arrays.
 // Dispatch is threaded (each instruction jumps straight to the next one's
 // handler), which the branch predictor follows far better than one shared
-// switch.
+// switch. `arg` is the operand of the instruction being run.
 template <bool Shadow, bool Checked>
-bool run_ops(const TapeOp* code, size_t n_ops, const double* consts, const TapeNames& names, const Env& env,
-             double* s, double& value, EvalError& error) {
+bool run_ops(const EvalTape& tape, const Env& env, double* s, double& value, EvalError& error) {
   static const void* const HANDLERS[] = {
       &&op_const, &&op_var,     &&op_deriv,    &&op_neg,   &&op_add,      &&op_sub,       &&op_mul,
       &&op_div,   &&op_pow,     &&op_builtin1, &&op_builtin2, &&op_builtin3, &&op_call, &&op_opaque,
@@ -562,40 +582,51 @@ bool run_ops(const TapeOp* code, size_t n_ops, const double* consts, const TapeN
       &&done,
   };
   static_assert(sizeof(HANDLERS) / sizeof(HANDLERS[0]) == H_COUNT);
-  const uint8_t* const handler = reinterpret_cast<const uint8_t*>(code + n_ops);
-  const double* vars = env.vars.data();
-  const double* derivs = env.derivs.data();
+  const TapeOp* const code = tape.ops.data();
+  const auto* const handler = reinterpret_cast<const uint8_t*>(code + tape.ops.size());
+  const double* const consts = tape.consts.data();
+  const double* const vars = env.vars.data();
+  const double* const derivs = env.derivs.data();
   [[maybe_unused]] const size_t n_vars = env.vars.size();
   [[maybe_unused]] const size_t n_derivs = env.derivs.size();
   double* sp = s;
   double top = 0.0;
   size_t pc = 0;
-  TapeOp op;
+  uint32_t arg;
 
-#define KIVO_TAPE_NEXT()                  \
-  do {                                    \
-    op = code[pc];                        \
-    goto* HANDLERS[handler[pc++]];        \
+#define KIVO_TAPE_NEXT()           \
+  do {                             \
+    arg = code[pc].operand;        \
+    goto* HANDLERS[handler[pc++]]; \
   } while (0)
 #define KIVO_PUSH(v) \
   do {               \
     *sp++ = top;     \
     top = (v);       \
   } while (0)
+  // Runs an out-of-line stack operation; a null sp is a failure.
+#define KIVO_STACK_CALL(call)       \
+  do {                              \
+    const Machine m_ = (call);      \
+    if (m_.sp == nullptr) return false; \
+    sp = m_.sp;                     \
+    top = m_.top;                   \
+  } while (0)
+#define KIVO_NAMED(name, n) KIVO_STACK_CALL(call_on_stack((name), (n), Machine{sp, top}, env.ctx, error))
 
   KIVO_TAPE_NEXT();
 op_const:
-  KIVO_PUSH(consts[op.operand]);
+  KIVO_PUSH(consts[arg]);
   KIVO_TAPE_NEXT();
 op_var:
   if constexpr (Checked)
-    if (op.operand >= n_vars) return fail_missing(error, op.code, op.operand);
-  KIVO_PUSH(vars[op.operand]);
+    if (arg >= n_vars) return fail_missing(error, OpCode::Var, arg);
+  KIVO_PUSH(vars[arg]);
   KIVO_TAPE_NEXT();
 op_deriv:
   if constexpr (Checked)
-    if (op.operand >= n_derivs) return fail_missing(error, op.code, op.operand);
-  KIVO_PUSH(derivs[op.operand]);
+    if (arg >= n_derivs) return fail_missing(error, OpCode::Deriv, arg);
+  KIVO_PUSH(derivs[arg]);
   KIVO_TAPE_NEXT();
 op_neg:
   top = arith::neg(top);
@@ -616,59 +647,56 @@ op_pow:
   top = arith::pow(*--sp, top);
   KIVO_TAPE_NEXT();
 op_builtin1: {
-  const auto b = static_cast<Builtin1Op>(op.operand);
+  const auto b = static_cast<Builtin1Op>(arg);
   if constexpr (Shadow) {
-    if (!call_on_stack(name_of(b), 1, sp, top, env.ctx, error)) return false;
+    KIVO_NAMED(name_of(b), 1);
   } else {
     top = apply1(b, top);
   }
   KIVO_TAPE_NEXT();
 }
 op_builtin2: {
-  const auto b = static_cast<Builtin2Op>(op.operand);
+  const auto b = static_cast<Builtin2Op>(arg);
   if constexpr (Shadow) {
-    if (!call_on_stack(name_of(b), 2, sp, top, env.ctx, error)) return false;
+    KIVO_NAMED(name_of(b), 2);
   } else {
     top = apply2(b, *--sp, top);
   }
   KIVO_TAPE_NEXT();
 }
 op_builtin3: {
-  const auto b = static_cast<Builtin3Op>(op.operand);
+  const auto b = static_cast<Builtin3Op>(arg);
   if constexpr (Shadow) {
-    if (!call_on_stack(name_of(b), 3, sp, top, env.ctx, error)) return false;
+    KIVO_NAMED(name_of(b), 3);
   } else {
-    sp -= 2;
-    auto r = apply3(b, sp[0], sp[1], top);
-    if (!r.ok()) return fail_with(error, std::move(r).error());
-    top = *r;
+    KIVO_STACK_CALL(apply3_on_stack(b, Machine{sp, top}, error));
   }
   KIVO_TAPE_NEXT();
 }
 op_call:
-  if (!call_on_stack(names[op.name_index()], op.arg_count(), sp, top, env.ctx, error)) return false;
+  KIVO_NAMED(tape.names[arg & 0xffffu], arg >> 16);
   KIVO_TAPE_NEXT();
 op_opaque:
-  return fail_text(error, EvalError::Kind::OpaqueDerivative, names[op.operand]);
+  return fail_text(error, EvalError::Kind::OpaqueDerivative, tape.names[arg]);
 op_pre_arity:
   return fail_text(error, EvalError::Kind::BuiltinDomain, "pre expects exactly one argument");
 op_jump_if_zero: {
   // Exactly zero of either sign selects the else-branch; NaN is true.
   const double cond = top;
   top = *--sp;
-  if (cond == 0.0) pc = op.operand;
+  if (cond == 0.0) pc = arg;
   KIVO_TAPE_NEXT();
 }
 op_jump:
-  pc = op.operand;
+  pc = arg;
   KIVO_TAPE_NEXT();
 
   // Fused handlers: the leaf's value v, then the instruction after it.
-#define KIVO_LEAF_VAR()                                                            \
-  if constexpr (Checked)                                                           \
-    if (op.operand >= n_vars) return fail_missing(error, OpCode::Var, op.operand); \
-  const double v = vars[op.operand]
-#define KIVO_LEAF_CONST() const double v = consts[op.operand]
+#define KIVO_LEAF_VAR()                                          \
+  if constexpr (Checked)                                         \
+    if (arg >= n_vars) return fail_missing(error, OpCode::Var, arg); \
+  const double v = vars[arg]
+#define KIVO_LEAF_CONST() const double v = consts[arg]
 #define KIVO_FUSED_BINARY(label, LEAF, fn) \
   label : {                                \
     LEAF();                                \
@@ -676,76 +704,76 @@ op_jump:
     top = arith::fn(top, v);               \
     KIVO_TAPE_NEXT();                      \
   }
-#define KIVO_FUSED(prefix, LEAF)                                                \
-  KIVO_FUSED_BINARY(prefix##_add, LEAF, add)                                    \
-  KIVO_FUSED_BINARY(prefix##_sub, LEAF, sub)                                    \
-  KIVO_FUSED_BINARY(prefix##_mul, LEAF, mul)                                    \
-  KIVO_FUSED_BINARY(prefix##_div, LEAF, div)                                    \
-  KIVO_FUSED_BINARY(prefix##_pow, LEAF, pow)                                    \
-  prefix##_neg : {                                                              \
-    LEAF();                                                                     \
-    ++pc;                                                                       \
-    KIVO_PUSH(arith::neg(v));                                                   \
-    KIVO_TAPE_NEXT();                                                           \
-  }                                                                             \
-  prefix##_b1 : {                                                               \
-    LEAF();                                                                     \
-    const auto b = static_cast<Builtin1Op>(code[pc++].operand);                 \
-    if constexpr (Shadow) {                                                     \
-      KIVO_PUSH(v);                                                             \
-      if (!call_on_stack(name_of(b), 1, sp, top, env.ctx, error)) return false; \
-    } else {                                                                    \
-      KIVO_PUSH(apply1(b, v));                                                  \
-    }                                                                           \
-    KIVO_TAPE_NEXT();                                                           \
-  }                                                                             \
-  prefix##_b2 : {                                                               \
-    LEAF();                                                                     \
-    const auto b = static_cast<Builtin2Op>(code[pc++].operand);                 \
-    if constexpr (Shadow) {                                                     \
-      KIVO_PUSH(v);                                                             \
-      if (!call_on_stack(name_of(b), 2, sp, top, env.ctx, error)) return false; \
-    } else {                                                                    \
-      top = apply2(b, top, v);                                                  \
-    }                                                                           \
-    KIVO_TAPE_NEXT();                                                           \
+#define KIVO_FUSED(prefix, LEAF)                                   \
+  KIVO_FUSED_BINARY(prefix##_add, LEAF, add)                       \
+  KIVO_FUSED_BINARY(prefix##_sub, LEAF, sub)                       \
+  KIVO_FUSED_BINARY(prefix##_mul, LEAF, mul)                       \
+  KIVO_FUSED_BINARY(prefix##_div, LEAF, div)                       \
+  KIVO_FUSED_BINARY(prefix##_pow, LEAF, pow)                       \
+  prefix##_neg : {                                                 \
+    LEAF();                                                        \
+    ++pc;                                                          \
+    KIVO_PUSH(arith::neg(v));                                      \
+    KIVO_TAPE_NEXT();                                              \
+  }                                                                \
+  prefix##_b1 : {                                                  \
+    LEAF();                                                        \
+    const auto b = static_cast<Builtin1Op>(code[pc++].operand);    \
+    if constexpr (Shadow) {                                        \
+      KIVO_PUSH(v);                                                \
+      KIVO_NAMED(name_of(b), 1);                                   \
+    } else {                                                       \
+      KIVO_PUSH(apply1(b, v));                                     \
+    }                                                              \
+    KIVO_TAPE_NEXT();                                              \
+  }                                                                \
+  prefix##_b2 : {                                                  \
+    LEAF();                                                        \
+    const auto b = static_cast<Builtin2Op>(code[pc++].operand);    \
+    if constexpr (Shadow) {                                        \
+      KIVO_PUSH(v);                                                \
+      KIVO_NAMED(name_of(b), 2);                                   \
+    } else {                                                       \
+      top = apply2(b, top, v);                                     \
+    }                                                              \
+    KIVO_TAPE_NEXT();                                              \
   }
   KIVO_FUSED(var, KIVO_LEAF_VAR)
   KIVO_FUSED(const, KIVO_LEAF_CONST)
 
   // Two leaves: u from this instruction, w from the next one.
-#define KIVO_READ_VAR(name, at)                                           \
-  if constexpr (Checked)                                                  \
-    if ((at) >= n_vars) return fail_missing(error, OpCode::Var, (at));    \
+#define KIVO_READ_VAR(name, at)                                        \
+  if constexpr (Checked)                                               \
+    if ((at) >= n_vars) return fail_missing(error, OpCode::Var, (at)); \
   const double name = vars[(at)]
 #define KIVO_READ_CONST(name, at) const double name = consts[(at)]
 #define KIVO_PAIR_BINARY(label, READ1, READ2, fn) \
   label : {                                       \
-    READ1(u, op.operand);                         \
+    READ1(u, arg);                                \
     READ2(w, code[pc].operand);                   \
     pc += 2;                                      \
     KIVO_PUSH(arith::fn(u, w));                   \
     KIVO_TAPE_NEXT();                             \
   }
-#define KIVO_PAIR(prefix, READ1, READ2)                                         \
-  KIVO_PAIR_BINARY(prefix##_add, READ1, READ2, add)                             \
-  KIVO_PAIR_BINARY(prefix##_sub, READ1, READ2, sub)                             \
-  KIVO_PAIR_BINARY(prefix##_mul, READ1, READ2, mul)                             \
-  KIVO_PAIR_BINARY(prefix##_div, READ1, READ2, div)                             \
-  KIVO_PAIR_BINARY(prefix##_pow, READ1, READ2, pow)                             \
-  prefix##_b2 : {                                                               \
-    READ1(u, op.operand);                                                       \
-    READ2(w, code[pc].operand);                                                 \
-    const auto b = static_cast<Builtin2Op>(code[pc + 1].operand);               \
-    pc += 2;                                                                    \
-    if constexpr (Shadow) {                                                     \
-      KIVO_PUSH(u);                                                             \
-      KIVO_PUSH(w);                                                             \
-      if (!call_on_stack(name_of(b), 2, sp, top, env.ctx, error)) return false; \
-    } else {                                                                    \
-      KIVO_PUSH(apply2(b, u, w));                                               \
-    }                                                                           \
-    KIVO_TAPE_NEXT();                                                           \
+#define KIVO_PAIR(prefix, READ1, READ2)                             \
+  KIVO_PAIR_BINARY(prefix##_add, READ1, READ2, add)                 \
+  KIVO_PAIR_BINARY(prefix##_sub, READ1, READ2, sub)                 \
+  KIVO_PAIR_BINARY(prefix##_mul, READ1, READ2, mul)                 \
+  KIVO_PAIR_BINARY(prefix##_div, READ1, READ2, div)                 \
+  KIVO_PAIR_BINARY(prefix##_pow, READ1, READ2, pow)                 \
+  prefix##_b2 : {                                                   \
+    READ1(u, arg);                                                  \
+    READ2(w, code[pc].operand);                                     \
+    const auto b = static_cast<Builtin2Op>(code[pc + 1].operand);   \
+    pc += 2;                                                        \
+    if constexpr (Shadow) {                                         \
+      KIVO_PUSH(u);                                                 \
+      KIVO_PUSH(w);                                                 \
+      KIVO_NAMED(name_of(b), 2);                                    \
+    } else {                                                        \
+      KIVO_PUSH(apply2(b, u, w));                                   \
+    }                                                               \
+    KIVO_TAPE_NEXT();                                               \
   }
   KIVO_PAIR(vv, KIVO_READ_VAR, KIVO_READ_VAR)
   KIVO_PAIR(vc, KIVO_READ_VAR, KIVO_READ_CONST)
@@ -759,6 +787,8 @@ op_jump:
 #undef KIVO_FUSED_BINARY
 #undef KIVO_LEAF_CONST
 #undef KIVO_LEAF_VAR
+#undef KIVO_NAMED
+#undef KIVO_STACK_CALL
 #undef KIVO_PUSH
 #undef KIVO_TAPE_NEXT
 
@@ -784,12 +814,10 @@ bool EvalTape::try_run(const Env& env, std::span<double> stack, double& value, E
     value = s[0];
     return true;
   }
-  if (shadow) {
-    return checked ? run_ops<true, true>(ops.data(), ops.size(), consts.data(), names, env, s, value, error)
-                   : run_ops<true, false>(ops.data(), ops.size(), consts.data(), names, env, s, value, error);
-  }
-  return checked ? run_ops<false, true>(ops.data(), ops.size(), consts.data(), names, env, s, value, error)
-                 : run_ops<false, false>(ops.data(), ops.size(), consts.data(), names, env, s, value, error);
+  if (shadow)
+    return checked ? run_ops<true, true>(*this, env, s, value, error) : run_ops<true, false>(*this, env, s, value, error);
+  return checked ? run_ops<false, true>(*this, env, s, value, error)
+                 : run_ops<false, false>(*this, env, s, value, error);
 }
 
 EvalResult<double> EvalTape::run_slice(const Env& env, std::span<double> stack) const {

@@ -203,8 +203,8 @@ TEST(Tape, AgreesBitForBitWithTheTreeWalkOnNanOperands) {
   const Env env = Env::bare(vars, derivs);
   std::mt19937 rng(91357);
   int nan_results = 0;
-  // The evaluator with its side table of calls gives the same bits on the
-  // first evaluation of a tree and on the second, from the table.
+  // The walk keeps each call's plan in its node: the first evaluation of a
+  // tree and the later ones, from the nodes, give the same bits.
   kivo_eval::Evaluator evaluator;
   for (int i = 0; i < 2000; ++i) {
     const RExpr e = nan_tree(rng, 5);
