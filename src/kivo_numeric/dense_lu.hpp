@@ -11,12 +11,13 @@
 #include <fmt/format.h>
 
 #include "kivo_core/result.hpp"
+#include "kivo_core/tuning.hpp"
 
 namespace kivo_numeric::dense_lu {
 
 // A pivot whose magnitude is below this absolute threshold (or is not finite)
 // makes the matrix singular. The same value holds for every entry point.
-inline constexpr double kPivotThreshold = 1e-14;
+inline constexpr double kPivotThreshold = kivo_core::tuning::DENSE_SINGULAR_TOL;
 
 struct NotSquare {
   std::size_t equations = 0;

@@ -10,6 +10,8 @@
 #include <limits>
 #include <string_view>
 
+#include "kivo_core/tuning.hpp"
+
 namespace kivo_numeric::par {
 
 std::atomic<size_t> GLOBAL_THREADS{0};
@@ -143,7 +145,7 @@ size_t default_threads(size_t n) {
   if (const size_t g = GLOBAL_THREADS.load(); g != 0) return g < n ? g : n;
   if (auto t = env_count_trimmed("KIVO_THREADS")) return *t < n ? *t : n;
   // KIVO_PAR_THREADS is taken untrimmed here, and 0 counts (one chunk).
-  size_t limit = 16;
+  size_t limit = kivo_core::tuning::PAR_THREADS;
   if (auto text = env_text("KIVO_PAR_THREADS"))
     if (auto v = parse_unsigned(*text)) limit = *v;
   const size_t p = processor_count();

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "kivo_core/tuning.hpp"
+
 namespace kivo_numeric::trajectory {
 
 // The result of a simulation: stored times (non-decreasing, the first being
@@ -31,8 +33,8 @@ struct Trajectory {
 
 // The guard every simulation obeys.
 struct SimBudget {
-  // Most points a trajectory may hold.
-  std::size_t max_points = 2'000'000;
+  // Most points a trajectory may hold (on the explicit path, one per step).
+  std::size_t max_points = kivo_core::tuning::EXPLICIT_MAX_STEPS;
   // A step of at most this size (seconds) that is smaller than the planned
   // step counts toward a collapse.
   double step_floor = 1e-12;

@@ -34,6 +34,7 @@
 
 #include "kivo_core/result.hpp"
 #include "kivo_core/rexpr.hpp"
+#include "kivo_core/tuning.hpp"
 #include "kivo_eval/tape.hpp"
 #include "kivo_flat/flat/types.hpp"
 #include "kivo_solve/solve/causal.hpp"
@@ -53,17 +54,16 @@ using types::ZenoEventId;
 // (zero), `BackwardEuler` {h, previous row} or `Bdf2`.
 using DerivRule = env::DerivApprox;
 
-// Tuning constants of the event runtime (names as the tuning registry lists
-// them).
+// Tuning constants of the event runtime, from the central registry.
 // Chattering window; margin of scheduled times after t; hold band of
 // comparisons; snapping of event times to the step end; simultaneity window.
-inline constexpr double EVENT_TIME_EPS = 1e-12;
+inline constexpr double EVENT_TIME_EPS = kivo_core::tuning::EVENT_TIME_EPS;
 // Clock tick test on the phase (t - S) / P.
-inline constexpr double EVENT_PERIOD_TOL = 1e-9;
+inline constexpr double EVENT_PERIOD_TOL = kivo_core::tuning::EVENT_PERIOD_TOL;
 // Match of a time event at an instant: |t - T| < EVENT_CLAMP_TOL.
-inline constexpr double EVENT_CLAMP_TOL = 1e-9;
+inline constexpr double EVENT_CLAMP_TOL = kivo_core::tuning::EVENT_CLAMP_TOL;
 // Coincident instants in a row before the run stops (the next one fails).
-inline constexpr uint64_t EVENT_ZENO_MAX = 15;
+inline constexpr uint64_t EVENT_ZENO_MAX = kivo_core::tuning::EVENT_ZENO_MAX;
 
 // Fixed limits of the runtime.
 inline constexpr int kInitialFiringRounds = 16;

@@ -13,6 +13,7 @@
 #include "kivo_core/num_format.hpp"
 #include "kivo_core/profile.hpp"
 #include "kivo_core/sink.hpp"
+#include "kivo_core/tuning.hpp"
 #include "kivo_flat/diff/row.hpp"
 #include "kivo_flat/structure.hpp"
 #include "kivo_numeric/par.hpp"
@@ -22,6 +23,10 @@ namespace kivo_solve::solve::full_problem {
 using kivo_flat::flat::types::VarRole;
 
 namespace {
+
+// Row tapes compile cheaply, so their compilation goes parallel only from
+// this many rows on.
+constexpr size_t kRowTapeParMin = 8192;
 
 using Clock = std::chrono::steady_clock;
 
@@ -59,7 +64,7 @@ std::vector<std::vector<uint32_t>> row_incidence(const Flat& flat, std::span<con
 std::vector<RowPartials> compile_all(const Flat& flat, const std::vector<std::vector<uint32_t>>& incidence,
                                      std::span<const uint32_t> unknowns, std::atomic<uint64_t>* partial_us,
                                      std::atomic<uint64_t>* simplify_us) {
-  return kivo_numeric::par::par_map_min(flat.eqs.size(), 1024, [&](size_t r) {
+  return kivo_numeric::par::par_map_min(flat.eqs.size(), kivo_core::tuning::PAR_DIFF_MIN, [&](size_t r) {
     return compile_row_partials(flat, flat.folded_eqs[r], incidence[r], unknowns, partial_us, simplify_us);
   });
 }
@@ -175,7 +180,7 @@ kivo_core::Result<FullProblem, SolveError> FullProblem::build(const Flat& flat, 
       if (profile && prof::enabled())
         prof::note("full/size", fmt::format("vars={} eqs={} nnz={} partial_syms={} ok={}", n, n, p.nnz, syms,
                                             p.sym_ok ? "true" : "false"));
-      p.row_tapes = kivo_numeric::par::par_map_min(flat.eqs.size(), 8192,
+      p.row_tapes = kivo_numeric::par::par_map_min(flat.eqs.size(), kRowTapeParMin,
                                                    [&](size_t r) { return EvalTape::compile(flat.eqs[r]); });
     } else {
       for (const auto& row : p.specialized_cols) p.nnz += row.size();
@@ -324,7 +329,7 @@ void FullProblem::rebuild_rows_sym(const Flat& flat, std::span<const uint32_t> r
     std::vector<uint32_t> cols;
     RowPartials partials;
   };
-  auto results = kivo_numeric::par::par_map_min(rows.size(), 1024, [&](size_t i) {
+  auto results = kivo_numeric::par::par_map_min(rows.size(), kivo_core::tuning::PAR_DIFF_MIN, [&](size_t i) {
     const RExpr& folded = flat.folded_eqs[rows[i]];
     auto cols = std::move(row_incidence(flat, std::span<const RExpr>(&folded, 1), map).front());
     RowPartials rp = compile_row_partials(flat, folded, cols, unknowns, nullptr, nullptr);

@@ -71,15 +71,18 @@ using detail::residual_norm;
 
 namespace {
 
-constexpr double kH0 = 0.25;
+namespace tuning = kivo_core::tuning;
+
+// The step control's constants live in the tuning registry.
+constexpr double kH0 = 1.0 / tuning::ADAPTIVE_H_INIT_DIV;
 constexpr double kZeroTarget = 1e-6;
-constexpr double kHalve = 0.5;
-constexpr double kHFloor = 1e-4;
-constexpr double kGrow = 1.6;
+constexpr double kHalve = tuning::ADAPTIVE_SHRINK;
+constexpr double kHFloor = tuning::ADAPTIVE_HMIN_REL;
+constexpr double kGrow = tuning::ADAPTIVE_GROW;
 constexpr double kHCap = 0.85;
 constexpr uint32_t kFastCorrector = 6;
 constexpr double kEarlyFinish = 0.001;
-constexpr uint64_t kBudget = 200;
+constexpr uint64_t kBudget = tuning::ADAPTIVE_BUDGET;
 constexpr uint64_t kCorrectorIters = 30;
 constexpr uint64_t kPlainIters = 100;
 

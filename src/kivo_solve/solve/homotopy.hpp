@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kivo_core/result.hpp"
+#include "kivo_core/tuning.hpp"
 #include "kivo_flat/flat/types.hpp"
 #include "kivo_solve/solve/causal.hpp"
 #include "kivo_solve/solve/full_problem.hpp"
@@ -26,7 +27,7 @@ namespace kivo_solve::solve::homotopy {
 using kivo_flat::flat::types::Flat;
 
 // Steps of the fixed-step homotopy; λ_k = k / HOMOTOPY_STEPS.
-inline constexpr uint32_t HOMOTOPY_STEPS = 20;
+inline constexpr uint32_t HOMOTOPY_STEPS = kivo_core::tuning::HOMOTOPY_STEPS;
 
 // Fixed-step homotopy on the whole system from the unknowns x0 (column
 // order); returns the unknowns at λ = 1.

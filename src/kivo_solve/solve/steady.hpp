@@ -13,6 +13,7 @@
 
 #include "kivo_core/result.hpp"
 #include "kivo_core/rexpr.hpp"
+#include "kivo_core/tuning.hpp"
 #include "kivo_flat/flat/types.hpp"
 #include "kivo_solve/solve/full_problem.hpp"
 #include "kivo_solve/solve/ptc.hpp"
@@ -30,7 +31,7 @@ using stats::SolveStats;
 using steady_fns::LADDER_PERTURB;
 
 // Models with this many unknowns go to the whole-system solve first.
-inline constexpr std::size_t FULL_SYSTEM_MIN = 20000;
+inline constexpr std::size_t FULL_SYSTEM_MIN = kivo_core::tuning::FULL_SYSTEM_MIN;
 // Newton iteration limit of every rung.
 inline constexpr uint64_t LADDER_MAX_ITERS = 100;
 

@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "kivo_core/tuning.hpp"
 #include "kivo_flat/flat/types.hpp"
 #include "kivo_solve/solve/causal.hpp"
 #include "kivo_solve/solve/full_problem.hpp"
@@ -19,7 +20,7 @@ namespace kivo_solve::solve::steady_fns {
 using kivo_flat::flat::types::Flat;
 
 // Start values in this order replace every entry equal to 0.0 (also -0.0).
-inline constexpr double LADDER_PERTURB = 1e-3;
+inline constexpr double LADDER_PERTURB = kivo_core::tuning::LADDER_PERTURB;
 
 // An incidence in the row-list form of the Newton method's pattern.
 std::vector<std::vector<std::size_t>> pattern_rows(const std::vector<std::vector<uint32_t>>& incidence);

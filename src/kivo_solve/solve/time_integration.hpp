@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kivo_core/result.hpp"
+#include "kivo_core/tuning.hpp"
 #include "kivo_flat/flat/types.hpp"
 #include "kivo_numeric/trajectory.hpp"
 #include "kivo_solve/solve/causal.hpp"
@@ -25,8 +26,8 @@ using kivo_numeric::trajectory::SimProgress;
 using kivo_numeric::trajectory::Trajectory;
 
 // Step attempts of a run: the greater of 64 per output interval and 1024.
-inline constexpr uint64_t EVENT_BUDGET_PER_STEP = 64;
-inline constexpr uint64_t EVENT_BUDGET_MIN = 1024;
+inline constexpr uint64_t EVENT_BUDGET_PER_STEP = kivo_core::tuning::EVENT_BUDGET_PER_STEP;
+inline constexpr uint64_t EVENT_BUDGET_MIN = kivo_core::tuning::EVENT_BUDGET_MIN;
 
 // The step-attempt budget of a run of n output intervals (saturating).
 uint64_t attempt_budget(uint64_t n);

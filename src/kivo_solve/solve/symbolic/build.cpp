@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kivo_core/profile.hpp"
+#include "kivo_core/tuning.hpp"
 #include "kivo_eval/registry.hpp"
 #include "kivo_flat/diff/row.hpp"
 #include "kivo_numeric/par.hpp"
@@ -21,7 +22,7 @@ bool switch_on(const char* name) {
   return !(v && (std::strcmp(v, "0") == 0 || std::strcmp(v, "false") == 0 || std::strcmp(v, "off") == 0));
 }
 
-size_t par_minimum() { return kivo_eval::registry::extern_all_deterministic() ? 1024 : SIZE_MAX; }
+size_t par_minimum() { return kivo_eval::registry::extern_all_deterministic() ? kivo_core::tuning::PAR_DIFF_MIN : SIZE_MAX; }
 
 // Expected entries: incident columns below the column count, each occurrence.
 uint64_t expected_entries(size_t nrows, const std::vector<std::vector<uint32_t>>& cols, size_t ncols) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "kivo_core/profile.hpp"
+#include "kivo_core/tuning.hpp"
 #include "kivo_eval/registry.hpp"
 #include "kivo_numeric/par.hpp"
 #include "kivo_solve/solve/symbolic/cache.hpp"
@@ -122,7 +123,7 @@ std::optional<kivo_core::Result<std::vector<Triplet>, SolveError>> SymJac::tripl
     return build::add_diag(static_cast<uint32_t>(r), std::move(row), diag);
   };
   const bool parallel = form->entries() >= 200000 && kivo_eval::registry::extern_all_deterministic();
-  auto rows = kivo_numeric::par::par_map_min(t.entries.size(), parallel ? 1024 : SIZE_MAX, eval_row);
+  auto rows = kivo_numeric::par::par_map_min(t.entries.size(), parallel ? kivo_core::tuning::PAR_MIN : SIZE_MAX, eval_row);
   for (size_t r = 0; r < rows.size(); ++r) {
     if (!rows[r].ok()) return R(kivo_core::err(std::move(rows[r]).error()));
     for (const auto& [c, v] : *rows[r]) out.emplace_back(static_cast<uint32_t>(r), c, v);
