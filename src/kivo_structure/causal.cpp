@@ -263,12 +263,11 @@ Adjacency score_rows(const Flat& flat, std::span<const SymId> unknowns, const Ad
   std::vector<SymId> derived;
   for (std::size_t r = 0; r < rows.size(); ++r) {
     const RExpr& e = flat.eqs[r];
-    const bool d = has_deriv_expr(e);
+    // One walk gives both whether the row holds derivatives and which.
     derived.clear();
-    if (d) {
-      e.for_each_deriv([&](SymId s, uint32_t) { derived.push_back(s); });
-      std::sort(derived.begin(), derived.end());
-    }
+    e.for_each_deriv([&](SymId s, uint32_t) { derived.push_back(s); });
+    const bool d = !derived.empty();
+    std::sort(derived.begin(), derived.end());
     entries.clear();
     for (Index c : rows[r]) {
       const SymId u = unknowns[c];

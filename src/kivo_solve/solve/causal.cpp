@@ -34,8 +34,11 @@ const std::vector<std::vector<uint32_t>>& incidence_of(const IncidenceCow& c) {
 }
 
 uint64_t tree_size_bounded(std::span<const RExpr> roots, uint64_t limit) {
-  // Post-order over distinct nodes with a memo of subtree sizes.
+  // Post-order over distinct nodes with a memo of subtree sizes. The memo is
+  // sized up front and each node is looked up once per visit, so the walk
+  // neither rehashes as it grows nor hashes a node twice.
   std::unordered_map<const void*, uint64_t> size;
+  size.reserve(roots.size() * 8 + 16);
   std::vector<std::pair<const RExpr*, bool>> stack;
   const uint64_t cap = limit + 1;
   uint64_t total = 0;
@@ -43,7 +46,8 @@ uint64_t tree_size_bounded(std::span<const RExpr> roots, uint64_t limit) {
     stack.push_back({&root, false});
     while (!stack.empty()) {
       auto [n, expanded] = stack.back();
-      if (size.count(n->identity())) {
+      const void* id = n->identity();
+      if (size.find(id) != size.end()) {
         stack.pop_back();
         continue;
       }
@@ -55,10 +59,11 @@ uint64_t tree_size_bounded(std::span<const RExpr> roots, uint64_t limit) {
       }
       stack.pop_back();
       uint64_t s = 1;
-      for (size_t i = 0; i < a; ++i) s = std::min(cap, s + size[kivo_core::rexpr::child_at(*n, i).identity()]);
-      size.emplace(n->identity(), s);
+      for (size_t i = 0; i < a; ++i)
+        s = std::min(cap, s + size.find(kivo_core::rexpr::child_at(*n, i).identity())->second);
+      size.emplace(id, s);
     }
-    total = std::min(cap, total + size[root.identity()]);
+    total = std::min(cap, total + size.find(root.identity())->second);
   }
   return total;
 }
