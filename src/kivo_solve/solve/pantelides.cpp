@@ -1,0 +1,273 @@
+// The analysis keeps the referenced and active marks up to date as rows are
+// appended (rows never change, so the marks only grow) and clears only the
+// colours a search set, so a model with many equations stays linear in the
+// work of its searches.
+#include "kivo_solve/solve/pantelides.hpp"
+
+#include <algorithm>
+
+#include "kivo_flat/flat/types.hpp"
+
+namespace kivo_solve::solve::pantelides {
+
+using kivo_flat::flat::types::VarRole;
+using namespace kivo_core::rexpr;
+
+std::size_t VNodeTable::intern(std::size_t position, uint32_t level) {
+  std::optional<std::size_t> below;
+  for (uint32_t i = 0;; ++i) {
+    auto [it, fresh] = lookup.try_emplace({position, i}, nodes.size());
+    if (fresh) {
+      nodes.push_back({position, i});
+      deriv.push_back(std::nullopt);
+      if (below) deriv[*below] = it->second;
+    }
+    if (i == level) return it->second;
+    below = it->second;
+  }
+}
+
+std::vector<std::size_t> VNodeTable::highest_refs(const RExpr& e, const PositionMap& positions) {
+  std::unordered_map<std::size_t, uint32_t> highest;
+  e.for_each_sym([&](SymId s) {
+    auto it = positions.find(s);
+    if (it != positions.end()) highest.try_emplace(it->second, 0);
+  });
+  e.for_each_deriv([&](SymId s, uint32_t k) {
+    auto it = positions.find(s);
+    if (it == positions.end()) return;
+    auto [h, fresh] = highest.try_emplace(it->second, k);
+    if (!fresh) h->second = std::max(h->second, k);
+  });
+  std::vector<std::pair<std::size_t, uint32_t>> pairs(highest.begin(), highest.end());
+  std::sort(pairs.begin(), pairs.end());
+  std::vector<std::size_t> row;
+  row.reserve(pairs.size());
+  for (const auto& [pos, order] : pairs) row.push_back(intern(pos, order));
+  return row;
+}
+
+void Colouring::colour_eq(std::size_t i) {
+  eq[i] = 1;
+  eqs.push_back(i);
+}
+
+void Colouring::colour_node(std::size_t v) {
+  node[v] = 1;
+  nodes.push_back(v);
+}
+
+void Colouring::reset(std::size_t n_eqs, std::size_t n_nodes) {
+  for (std::size_t i : eqs) eq[i] = 0;
+  for (std::size_t v : nodes) node[v] = 0;
+  eqs.clear();
+  nodes.clear();
+  eq.resize(n_eqs, 0);
+  node.resize(n_nodes, 0);
+}
+
+bool augmentpath(std::size_t i, const std::vector<std::vector<std::size_t>>& rows, const std::vector<char>& active,
+                 std::vector<std::optional<std::size_t>>& assignment, Colouring& colours) {
+  // One frame per equation on the path: its place in the second pass and
+  // the node of the parent's row that led to it.
+  struct Frame {
+    std::size_t eq;
+    std::size_t pos;
+    std::size_t via;
+  };
+  // Colours equation e and takes a free active node of its row, if any.
+  auto enter = [&](std::size_t e) -> bool {
+    colours.colour_eq(e);
+    for (std::size_t v : rows[e]) {
+      if (active[v] && !assignment[v]) {
+        assignment[v] = e;
+        return true;
+      }
+    }
+    return false;
+  };
+  if (enter(i)) return true;
+  std::vector<Frame> path{{i, 0, 0}};
+  while (!path.empty()) {
+    Frame& f = path.back();
+    const std::vector<std::size_t>& row = rows[f.eq];
+    if (f.pos == row.size()) {
+      path.pop_back();
+      continue;
+    }
+    const std::size_t v = row[f.pos++];
+    if (!active[v] || colours.node[v]) continue;
+    colours.colour_node(v);
+    if (!assignment[v]) continue;
+    const std::size_t k = *assignment[v];
+    if (colours.eq[k]) continue;
+    if (enter(k)) {
+      // Reassign along the path: each node that led to an equation goes to
+      // the equation before it.
+      assignment[v] = f.eq;
+      for (std::size_t j = path.size() - 1; j > 0; --j) assignment[path[j].via] = path[j - 1].eq;
+      return true;
+    }
+    path.push_back({k, 0, v});
+  }
+  return false;
+}
+
+bool expr_has_deriv(const RExpr& e) {
+  bool found = false;
+  e.for_each_deriv([&](SymId, uint32_t) { found = true; });
+  return found;
+}
+
+std::optional<std::pair<SymId, RExpr>> extract_explicit_ode(const RExpr& eq) {
+  auto first_der = [](const RExpr& e) -> const Der* {
+    const Der* d = e.get_if<Der>();
+    return d != nullptr && d->order == 1 ? d : nullptr;
+  };
+  if (const Der* d = first_der(eq)) return std::pair{d->sym, RExpr::constant(0.0)};
+  const Sub* s = eq.get_if<Sub>();
+  if (s == nullptr) return std::nullopt;
+  if (const Der* d = first_der(s->left); d != nullptr && !expr_has_deriv(s->right))
+    return std::pair{d->sym, s->right};
+  if (const Der* d = first_der(s->right); d != nullptr && !expr_has_deriv(s->left))
+    return std::pair{d->sym, s->left};
+  return std::nullopt;
+}
+
+namespace {
+
+// The working data of one analysis.
+struct Analysis {
+  const PositionMap& positions;
+  VNodeTable table;
+  std::vector<DifferentiatedEq> equations;
+  std::vector<std::vector<std::size_t>> rows;
+  std::vector<std::optional<std::size_t>> assignment;
+  std::vector<char> referenced, active;
+  std::vector<std::optional<std::size_t>> active_of;  // per position its active node
+  Colouring colours;
+
+  explicit Analysis(const PositionMap& p, std::size_t n) : positions(p), active_of(n) {}
+
+  void grow() {
+    const std::size_t n = table.size();
+    assignment.resize(n);
+    referenced.resize(n, 0);
+    active.resize(n, 0);
+  }
+
+  // Appends an equation; the nodes of its row become referenced, and the
+  // highest referenced node of each unknown is its active one.
+  void append(RExpr expr, std::size_t origin, uint64_t level) {
+    std::vector<std::size_t> row = table.highest_refs(expr, positions);
+    grow();
+    for (std::size_t v : row) {
+      if (referenced[v]) continue;
+      referenced[v] = 1;
+      std::optional<std::size_t>& a = active_of[table.nodes[v].first];
+      if (a && table.nodes[*a].second >= table.nodes[v].second) continue;
+      if (a) active[*a] = 0;
+      a = v;
+      active[v] = 1;
+    }
+    equations.push_back({std::move(expr), origin, level});
+    rows.push_back(std::move(row));
+  }
+};
+
+}  // namespace
+
+kivo_core::Result<PantelidesResult, PantelidesError> pantelides_analyze(const Flat& flat, uint64_t diff_limit) {
+  PantelidesResult out;
+  PositionMap positions;
+  UnknownSet unknown_set;
+  for (std::size_t i = 0; i < flat.vars.size(); ++i) {
+    if (flat.vars[i].role == VarRole::Discrete) continue;
+    positions.emplace(flat.vars[i].sym, out.unknowns.size());
+    unknown_set.insert(flat.vars[i].sym);
+    out.unknowns.push_back(i);
+    out.unknown_syms.push_back(flat.vars[i].sym);
+  }
+  const std::size_t n = out.unknowns.size();
+  if (flat.eqs.size() != n)
+    return kivo_core::err(PantelidesError{PantelidesError::NonSquareDae{flat.eqs.size(), n}});
+
+  Analysis a(positions, n);
+  for (std::size_t k = 0; k < n; ++k) a.append(flat.eqs[k], k, 0);
+  std::unordered_map<std::size_t, std::size_t>& derivative = out.eq_derivative;
+
+  for (std::size_t e0 = 0; e0 < n; ++e0) {
+    if (derivative.count(e0) != 0 || a.rows[e0].empty()) continue;
+    if (diff_limit == 0) return kivo_core::err(PantelidesError{PantelidesError::DiffLimitExceeded{e0, 0}});
+    uint64_t rounds = 0;
+    std::size_t i = e0;
+    while (true) {
+      a.grow();
+      a.colours.reset(a.equations.size(), a.table.size());
+      if (augmentpath(i, a.rows, a.active, a.assignment, a.colours)) break;
+
+      std::vector<std::size_t> nodes = a.colours.nodes;
+      std::vector<std::size_t> eqs = a.colours.eqs;
+      std::sort(nodes.begin(), nodes.end());
+      std::sort(eqs.begin(), eqs.end());
+      for (std::size_t v : nodes) {
+        if (!a.table.deriv[v]) a.table.intern(a.table.nodes[v].first, a.table.nodes[v].second + 1);
+      }
+      a.grow();
+      for (std::size_t e : eqs) {
+        auto d = diff_time_inner(a.equations[e].expr, unknown_set, flat.time);
+        if (!d.ok()) {
+          PantelidesError err = std::move(d).error();
+          std::get<PantelidesError::NotDifferentiable>(err.v).equation = e;
+          return kivo_core::err(std::move(err));
+        }
+        const std::size_t origin = a.equations[e].origin;
+        const uint64_t level = a.equations[e].level + 1;
+        derivative[e] = a.equations.size();
+        a.append(d->simplify(), origin, level);
+      }
+      a.grow();
+      for (std::size_t v : nodes) {
+        const std::optional<std::size_t> d = a.table.deriv[v];
+        if (!d || !a.assignment[v]) continue;
+        auto it = derivative.find(*a.assignment[v]);
+        if (it != derivative.end()) a.assignment[*d] = it->second;
+      }
+      ++rounds;
+      i = derivative.at(i);
+      if (rounds == diff_limit)
+        return kivo_core::err(PantelidesError{PantelidesError::DiffLimitExceeded{e0, diff_limit}});
+    }
+  }
+
+  out.eq_diff_count.assign(n, 0);
+  for (const DifferentiatedEq& e : a.equations)
+    out.eq_diff_count[e.origin] = std::max(out.eq_diff_count[e.origin], e.level);
+  out.var_max_order.assign(n, 0);
+  for (const auto& [pos, level] : a.table.nodes)
+    out.var_max_order[pos] = std::max<uint64_t>(out.var_max_order[pos], level);
+  bool index0 = true;
+  for (std::size_t p = 0; p < n; ++p) {
+    if (out.var_max_order[p] < 1 || flat.vars[out.unknowns[p]].role == VarRole::Algebraic) index0 = false;
+  }
+  uint64_t most = 0;
+  for (uint64_t c : out.eq_diff_count) most = std::max(most, c);
+  out.structural_index = index0 && most == 0 ? 0 : most + 1;
+
+  DerivMap explicit_derivs;
+  for (const RExpr& eq : flat.eqs) {
+    if (auto ode = extract_explicit_ode(eq)) explicit_derivs.try_emplace({ode->first, 1}, std::move(ode->second));
+  }
+  std::vector<char> algebraic_origin(n, 0);
+  for (std::size_t k = 0; k < n; ++k)
+    algebraic_origin[k] = out.eq_diff_count[k] > 0 && !expr_has_deriv(flat.eqs[k]);
+  for (const DifferentiatedEq& e : a.equations) {
+    if (!algebraic_origin[e.origin]) continue;
+    out.hidden.push_back(
+        {e.expr, substitute_derivs(e.expr, explicit_derivs).simplify(), uint64_t(e.origin), e.level});
+  }
+  out.equations = std::move(a.equations);
+  return out;
+}
+
+}  // namespace kivo_solve::solve::pantelides

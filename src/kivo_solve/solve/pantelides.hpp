@@ -1,0 +1,103 @@
+// Index analysis of a flat model at solve time: Pantelides' algorithm over
+// equations and variable nodes (one node per continuous unknown and
+// derivative level). Equations whose augmenting search fails are
+// differentiated symbolically, together with the nodes the search met, until
+// every equation is matched; the result tells the structural index and the
+// hidden constraints (the algebraic equations that had to be differentiated,
+// with their derivatives). The flat model is only read.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "kivo_core/result.hpp"
+#include "kivo_flat/flat/types.hpp"
+#include "kivo_solve/solve/pantelides_error.hpp"
+#include "kivo_solve/solve/sym_deriv.hpp"
+
+namespace kivo_solve::solve::pantelides {
+
+using kivo_flat::flat::Flat;
+
+// Symbol of a continuous unknown -> its position among the continuous unknowns.
+using PositionMap = std::unordered_map<SymId, std::size_t>;
+
+// The variable nodes: (position, level) per node index. For every unknown
+// the nodes of levels 0..L exist and each below L links to the next.
+struct VNodeTable {
+  struct KeyHash {
+    std::size_t operator()(const std::pair<std::size_t, uint32_t>& k) const noexcept {
+      return std::hash<uint64_t>{}((uint64_t(k.first) << 32) ^ k.second);
+    }
+  };
+  std::vector<std::pair<std::size_t, uint32_t>> nodes;
+  std::vector<std::optional<std::size_t>> deriv;
+  std::unordered_map<std::pair<std::size_t, uint32_t>, std::size_t, KeyHash> lookup;
+
+  // The node (position, level), creating it and every missing level below.
+  std::size_t intern(std::size_t position, uint32_t level);
+  // The nodes an expression mentions: per known symbol its highest order
+  // (Sym counts as order 0), ascending by position.
+  std::vector<std::size_t> highest_refs(const RExpr& e, const PositionMap& positions);
+  std::size_t size() const { return nodes.size(); }
+};
+
+// The colours of one augmenting search, with the coloured indices in the
+// order they were coloured, so that clearing costs only what was coloured.
+struct Colouring {
+  std::vector<char> eq, node;
+  std::vector<std::size_t> eqs, nodes;
+
+  void colour_eq(std::size_t i);
+  void colour_node(std::size_t v);
+  // Sizes the marks and clears every colour.
+  void reset(std::size_t n_eqs, std::size_t n_nodes);
+};
+
+// Searches an augmenting path from equation i over the active nodes of the
+// rows, first a free node of i, then each uncoloured node's equation in row
+// order; on success the assignment is updated along the path.
+bool augmentpath(std::size_t i, const std::vector<std::vector<std::size_t>>& rows, const std::vector<char>& active,
+                 std::vector<std::optional<std::size_t>>& assignment, Colouring& colours);
+
+struct DifferentiatedEq {
+  RExpr expr;
+  std::size_t origin = 0;  // the flat equation it derives from
+  uint64_t level = 0;      // time differentiations applied
+};
+
+struct HiddenConstraint {
+  RExpr equation;
+  RExpr substituted;  // explicit first derivatives substituted, simplified
+  uint64_t origin = 0;
+  uint64_t level = 0;
+};
+
+struct PantelidesResult {
+  std::vector<std::size_t> unknowns;  // indices into Flat::vars of the continuous unknowns
+  std::vector<SymId> unknown_syms;
+  std::vector<uint64_t> eq_diff_count;  // per flat equation
+  std::vector<uint64_t> var_max_order;  // per position
+  std::vector<DifferentiatedEq> equations;
+  std::vector<HiddenConstraint> hidden;
+  std::unordered_map<std::size_t, std::size_t> eq_derivative;
+  uint64_t structural_index = 0;
+};
+
+// Differentiations per flat equation search that the simulation callers allow.
+inline constexpr uint64_t kDiffLimit = 20;
+
+kivo_core::Result<PantelidesResult, PantelidesError> pantelides_analyze(const Flat& flat, uint64_t diff_limit);
+
+// True when the expression holds a Der or an OpaqueDerivative node.
+bool expr_has_deriv(const RExpr& e);
+
+// (x, f) for an equation Der(x, 1) (f = 0), Der(x, 1) - f or f - Der(x, 1)
+// with f free of derivatives; nothing otherwise.
+std::optional<std::pair<SymId, RExpr>> extract_explicit_ode(const RExpr& eq);
+
+}  // namespace kivo_solve::solve::pantelides

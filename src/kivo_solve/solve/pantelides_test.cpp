@@ -1,0 +1,229 @@
+#include "kivo_solve/solve/pantelides.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kivo_solve/solve/index_test_support.hpp"
+
+namespace kivo_solve::solve::pantelides {
+namespace {
+
+using namespace kivo_structure::test_support;
+using namespace index_test_support;
+
+std::string analyze_error(const Flat& f, uint64_t limit = kDiffLimit) {
+  auto r = pantelides_analyze(f, limit);
+  return r.ok() ? "ok" : r.error().text();
+}
+
+TEST(Pantelides, ExplicitAndSemiExplicitModelsNeedNoDifferentiation) {
+  Flat ode;
+  const SymId a = var(ode, "a", VarRole::State), b = var(ode, "b", VarRole::State);
+  ode.push_eq(eq(D(a), S(b)));
+  ode.push_eq(eq(D(b), RExpr::neg(S(a))));
+  auto r = pantelides_analyze(ode, kDiffLimit);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->structural_index, 0u);
+  EXPECT_EQ(r->equations.size(), 2u);
+  EXPECT_TRUE(r->hidden.empty());
+  EXPECT_EQ(r->var_max_order, (std::vector<uint64_t>{1, 1}));
+
+  Flat semi;
+  const SymId x = var(semi, "x", VarRole::State), y = var(semi, "y");
+  semi.push_eq(add(D(x), S(y)));
+  semi.push_eq(eq(S(y), S(x)));
+  r = pantelides_analyze(semi, kDiffLimit);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->structural_index, 1u);
+  EXPECT_EQ(r->equations.size(), 2u);
+  EXPECT_EQ(r->eq_diff_count, (std::vector<uint64_t>{0, 0}));
+  EXPECT_EQ(r->var_max_order, (std::vector<uint64_t>{1, 0}));
+
+  Flat empty;
+  r = pantelides_analyze(empty, kDiffLimit);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->structural_index, 0u);
+  EXPECT_TRUE(r->unknowns.empty() && r->equations.empty() && r->hidden.empty());
+}
+
+TEST(Pantelides, PrescribedStateGivesIndexTwoWithHiddenConstraint) {
+  Flat f;
+  const SymId t = f.symbols.intern("t");
+  f.time = t;
+  const SymId x = var(f, "x", VarRole::State), y = var(f, "y");
+  f.push_eq(eq(D(x), S(y)));
+  f.push_eq(eq(S(x), fn("sin", S(t))));
+  auto r = pantelides_analyze(f, kDiffLimit);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->structural_index, 2u);
+  ASSERT_EQ(r->equations.size(), 3u);
+  EXPECT_EQ(r->equations[2].expr, eq(D(x), fn("cos", S(t))));
+  EXPECT_EQ(r->equations[2].origin, 1u);
+  EXPECT_EQ(r->equations[2].level, 1u);
+  EXPECT_EQ(r->eq_derivative, (std::unordered_map<std::size_t, std::size_t>{{1, 2}}));
+  EXPECT_EQ(r->eq_diff_count, (std::vector<uint64_t>{0, 1}));
+  ASSERT_EQ(r->hidden.size(), 2u);
+  EXPECT_EQ(r->hidden[0].equation, f.eqs[1]);
+  EXPECT_EQ(r->hidden[0].level, 0u);
+  EXPECT_EQ(r->hidden[1].level, 1u);
+  EXPECT_EQ(r->hidden[1].substituted, eq(S(y), fn("cos", S(t))));
+}
+
+// The pendulum in Cartesian coordinates: index 3, the length constraint
+// differentiated twice; discrete unknowns take no part.
+TEST(Pantelides, PendulumIsIndexThree) {
+  Flat f;
+  const SymId x = var(f, "x", VarRole::State), y = var(f, "y", VarRole::State);
+  var(f, "mode", VarRole::Discrete);
+  const SymId vx = var(f, "vx", VarRole::State), vy = var(f, "vy", VarRole::State);
+  const SymId lam = var(f, "lambda");
+  const SymId g = param(f, "g", 9.81);
+  f.push_eq(eq(D(x), S(vx)));
+  f.push_eq(eq(D(y), S(vy)));
+  f.push_eq(add(D(vx), mul(S(lam), S(x))));
+  f.push_eq(add(add(D(vy), mul(S(lam), S(y))), S(g)));
+  f.push_eq(eq(add(sq(S(x)), sq(S(y))), C(1)));
+  auto r = pantelides_analyze(f, kDiffLimit);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->structural_index, 3u);
+  EXPECT_EQ(r->unknowns, (std::vector<std::size_t>{0, 1, 3, 4, 5}));
+  EXPECT_EQ(r->eq_diff_count[4], 2u);
+  ASSERT_EQ(r->hidden.size(), 3u);
+  for (uint64_t k = 0; k < 3; ++k) {
+    EXPECT_EQ(r->hidden[k].origin, 4u);
+    EXPECT_EQ(r->hidden[k].level, k);
+  }
+  // The velocity constraint with the explicit derivatives put in.
+  EXPECT_EQ(r->hidden[1].substituted,
+            add(mul(C(2), mul(S(x), S(vx))), mul(C(2), mul(S(y), S(vy)))));
+}
+
+TEST(Pantelides, Failures) {
+  struct Case {
+    const char* what;
+    uint64_t limit;
+    std::string want;
+    Flat f;
+  };
+  std::vector<Case> cases;
+  {
+    Case c{"two equations fix the same unknown", kDiffLimit,
+           "[KIVO-DAE-PANTELIDES-002] Pantelides exceeded 20 differentiation rounds on equation 1 "
+           "(structurally singular or index too high)",
+           {}};
+    const SymId x = var(c.f, "x");
+    var(c.f, "y");
+    c.f.push_eq(eq(S(x), C(1)));
+    c.f.push_eq(eq(S(x), C(2)));
+    cases.push_back(std::move(c));
+  }
+  {
+    Case c{"more equations than continuous unknowns", kDiffLimit,
+           "[KIVO-DAE-PANTELIDES-001] non-square continuous DAE: 3 equations vs 2 continuous unknowns", {}};
+    const SymId x = var(c.f, "x"), y = var(c.f, "y");
+    var(c.f, "d", VarRole::Discrete);
+    c.f.push_eq(S(x));
+    c.f.push_eq(S(y));
+    c.f.push_eq(eq(S(x), S(y)));
+    cases.push_back(std::move(c));
+  }
+  {
+    // A parameter-only first row is skipped; the limit 0 then refuses the
+    // second even though it could be matched directly.
+    Case c{"limit zero", 0,
+           "[KIVO-DAE-PANTELIDES-002] Pantelides exceeded 0 differentiation rounds on equation 1 "
+           "(structurally singular or index too high)",
+           {}};
+    const SymId x = var(c.f, "x");
+    var(c.f, "y");
+    const SymId p = param(c.f, "p", 1.0);
+    c.f.push_eq(eq(S(p), C(1)));
+    c.f.push_eq(eq(S(x), C(1)));
+    cases.push_back(std::move(c));
+  }
+  {
+    // Equation 1 only fixes x, which equation 0 already holds, so it must be
+    // differentiated.
+    Case c{"conditional in a differentiated equation", kDiffLimit,
+           "[KIVO-DAE-PANTELIDES-003] equation 1 is not symbolically time-differentiable: conditional `ifelse` "
+           "expression cannot be time-differentiated",
+           {}};
+    const SymId x = var(c.f, "x", VarRole::State), y = var(c.f, "y");
+    const SymId p = param(c.f, "p", 1.0);
+    c.f.push_eq(eq(D(x), S(y)));
+    c.f.push_eq(eq(S(x), RExpr::if_else(S(p), C(1), C(2))));
+    cases.push_back(std::move(c));
+  }
+  for (const Case& c : cases) EXPECT_EQ(analyze_error(c.f, c.limit), c.want) << c.what;
+
+  // The same conditional where nothing is differentiated is harmless.
+  Flat fine;
+  const SymId x = var(fine, "x", VarRole::State), y = var(fine, "y");
+  fine.push_eq(eq(D(x), S(y)));
+  fine.push_eq(eq(S(y), RExpr::if_else(S(x), C(1), C(2))));
+  EXPECT_EQ(analyze_error(fine), "ok");
+}
+
+TEST(Pantelides, FirstExplicitEquationIsSubstituted) {
+  Flat f;
+  const SymId t = f.symbols.intern("t");
+  f.time = t;
+  const SymId x = var(f, "x", VarRole::State), y = var(f, "y"), z = var(f, "z");
+  f.push_eq(eq(S(y), D(x)));  // x' = y, written the other way round
+  f.push_eq(eq(D(x), S(z)));  // a second explicit form: not used
+  f.push_eq(eq(S(x), S(t)));
+  auto r = pantelides_analyze(f, kDiffLimit);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_FALSE(r->hidden.empty());
+  EXPECT_EQ(r->hidden.back().substituted, eq(S(y), C(1)));
+}
+
+TEST(Pantelides, NodeTableAndRows) {
+  Flat f;
+  const SymId x = var(f, "x"), y = var(f, "y");
+  const SymId p = param(f, "p", 1.0);
+  const PositionMap positions{{x, 0}, {y, 1}};
+  VNodeTable t;
+  const std::vector<std::size_t> row = t.highest_refs(add(mul(S(y), D(x, 2)), add(S(x), S(p))), positions);
+  // x at levels 0..2 (2 referenced), then y at level 0.
+  EXPECT_EQ(t.nodes, (std::vector<std::pair<std::size_t, uint32_t>>{{0, 0}, {0, 1}, {0, 2}, {1, 0}}));
+  EXPECT_EQ(row, (std::vector<std::size_t>{2, 3}));
+  EXPECT_EQ(t.deriv[0], std::optional<std::size_t>(1));
+  EXPECT_EQ(t.deriv[1], std::optional<std::size_t>(2));
+  EXPECT_FALSE(t.deriv[2] || t.deriv[3]);
+  EXPECT_EQ(t.intern(1, 1), 4u);
+  EXPECT_EQ(t.deriv[3], std::optional<std::size_t>(4));
+  EXPECT_TRUE(t.highest_refs(S(p), positions).empty());
+}
+
+// An augmenting path as long as the model: the last equation's only node
+// is held by equation 0, whose other node is held by equation 1, and so on.
+TEST(Pantelides, AugmentingPathAsLongAsTheModel) {
+  const std::size_t n = 50000;
+  std::vector<std::vector<std::size_t>> rows(n);
+  std::vector<std::optional<std::size_t>> assignment(n);
+  for (std::size_t k = 0; k + 1 < n; ++k) {
+    rows[k] = {k, k + 1};
+    assignment[k] = k;
+  }
+  rows[n - 1] = {0};
+  const std::vector<char> active(n, 1);
+  Colouring colours;
+  colours.reset(n, n);
+  ASSERT_TRUE(augmentpath(n - 1, rows, active, assignment, colours));
+  EXPECT_EQ(assignment[0], std::optional<std::size_t>(n - 1));
+  for (std::size_t k = 0; k + 1 < n; ++k) ASSERT_EQ(assignment[k + 1], std::optional<std::size_t>(k));
+
+  // Inactive nodes are never taken: the search fails and colours what it met.
+  std::vector<std::optional<std::size_t>> none(2);
+  none[0] = 0;
+  colours.reset(2, 2);
+  EXPECT_FALSE(augmentpath(1, {{0}, {0, 1}}, {1, 0}, none, colours));
+  EXPECT_EQ(colours.eqs, (std::vector<std::size_t>{1, 0}));
+  EXPECT_EQ(colours.nodes, (std::vector<std::size_t>{0}));
+}
+
+}  // namespace
+}  // namespace kivo_solve::solve::pantelides
