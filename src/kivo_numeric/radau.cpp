@@ -1,0 +1,327 @@
+#include "kivo_numeric/radau.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "kivo_core/num_text.hpp"
+#include "kivo_numeric/dense_lu.hpp"
+#include "kivo_numeric/sparse_lu.hpp"
+
+namespace kivo_numeric::radau {
+
+namespace {
+
+using kivo_core::err;
+using kivo_core::Result;
+
+// The Radau IIA tableau of order 5 (s = sqrt(6)): nodes (4 - s)/10,
+// (4 + s)/10, 1 and the coefficient matrix, rounded to double.
+constexpr double kC[3] = {0.15505102572168222, 0.6449489742783178, 1.0};
+constexpr double kA[3][3] = {
+    {0.19681547722366044, -0.06553542585019838, 0.02377097434822015},
+    {0.3944243147390873, 0.29207341166522843, -0.04154875212599792},
+    {0.37640306270046725, 0.5124858261884216, 0.1111111111111111},
+};
+
+std::string num(double v) { return kivo_core::number_text(v); }
+
+// The largest magnitude, skipping values that are not numbers.
+double max_abs(std::span<const double> v) {
+  double m = 0.0;
+  for (double x : v)
+    if (!std::isnan(x)) m = std::max(m, std::abs(x));
+  return m;
+}
+
+bool all_finite(std::span<const double> v) {
+  return std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); });
+}
+
+// The checks every integration makes before its first step.
+std::optional<std::string> entry_error(std::span<const double> y0, double t0, double t_end,
+                                       const RadauOptions& o) {
+  if (!(t0 < t_end) || !std::isfinite(t0) || !std::isfinite(t_end)) return std::string("tspan end must exceed start");
+  if (y0.empty()) return std::string("empty state");
+  if (!all_finite(y0)) return std::string("radau: non-finite initial state");
+  const std::pair<const char*, double> fields[] = {{"abstol", o.abstol}, {"reltol", o.reltol},
+                                                   {"h0", o.h0},         {"hmin", o.hmin},
+                                                   {"hmax", o.hmax},     {"max_time", o.max_time}};
+  for (const auto& [name, value] : fields)
+    if (!std::isfinite(value)) return fmt::format("radau: non-finite option {} = {}", name, num(value));
+  return std::nullopt;
+}
+
+// The Newton iteration on the stage increments Z of one step. `solve` gives
+// the correction dZ for the right-hand side -G and does its own counting.
+template <class Solve>
+Result<std::vector<double>, std::string> newton_stages(const RhsFn& rhs, double t, std::span<const double> y,
+                                                       double h, RadauStats& stats, Solve&& solve) {
+  const std::size_t n = y.size();
+  const double tol = 1e-12 * (1.0 + max_abs(y));
+  std::vector<double> z(3 * n, 0.0), g(3 * n), stage(n);
+  std::vector<double> f[3];
+  auto state_of = [&](std::size_t i) {
+    std::vector<double> out(n);
+    for (std::size_t r = 0; r < n; ++r) out[r] = y[r] + z[i * n + r];
+    return out;
+  };
+  for (int iter = 1;; ++iter) {
+    for (std::size_t i = 0; i < 3; ++i) {
+      for (std::size_t r = 0; r < n; ++r) stage[r] = y[r] + z[i * n + r];
+      const double ti = t + kC[i] * h;
+      auto fi = rhs(ti, stage);
+      if (!fi.ok()) return err(std::move(fi).error());
+      if (fi->size() != n)
+        return err(fmt::format("radau: right-hand side returned {} values for {} states", fi->size(), n));
+      ++stats.rhs_evals;
+      if (!all_finite(*fi)) {
+        // At the step's start state the model itself is at fault; later the
+        // iteration has diverged, and its non-finite iterate is left for the
+        // error test to reject.
+        if (iter == 1) return err(fmt::format("radau: non-finite rhs at t = {}", num(ti)));
+        return std::vector<double>(n, NAN);
+      }
+      f[i] = std::move(fi).value();
+    }
+    for (std::size_t i = 0; i < 3; ++i)
+      for (std::size_t r = 0; r < n; ++r)
+        g[i * n + r] = z[i * n + r] - h * (kA[i][0] * f[0][r] + kA[i][1] * f[1][r] + kA[i][2] * f[2][r]);
+    if (tol > max_abs(g)) return state_of(2);
+    for (double& v : g) v = -v;
+    auto dz = solve(g);
+    if (!dz.ok()) return err(std::move(dz).error());
+    for (std::size_t p = 0; p < 3 * n; ++p) z[p] += (*dz)[p];
+    if (iter == RADAU_NEWTON_MAX) return state_of(2);
+  }
+}
+
+// The integration loop shared by both variants: `eval_jac(t, y)` gives the
+// Jacobian in the variant's form, `step(J, t, y, h)` one Radau step.
+template <class EvalJac, class Step>
+RadauResult run(std::span<const double> y0, double t0, double t_end, const RadauOptions& o, RadauStats& stats,
+                EvalJac&& eval_jac, Step&& step) {
+  using Jac = typename std::decay_t<decltype(eval_jac(0.0, y0))>::value_type;
+  const std::size_t n = y0.size();
+  std::vector<double> y(y0.begin(), y0.end());
+  double t = t0;
+  Trajectory traj;
+  traj.push(t0, y);
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<Jac> j0;
+
+  double h = o.h0 > 0.0 ? o.h0 : std::max((t_end - t0) / 100.0, 1e-8);
+  if (o.hmax > 0.0) h = std::min(h, o.hmax);
+  while (t < t_end) {
+    if (o.max_time > 0.0) {
+      const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      if (elapsed > o.max_time) return err(std::string("integration exceeded max_time"));
+    }
+    if (!j0) {
+      auto j = eval_jac(t, y);
+      if (!j.ok()) return err(std::move(j).error());
+      j0 = std::move(j).value();
+    }
+    const double ht = t + h > t_end ? t_end - t : h;
+    auto y1 = step(*j0, t, y, ht);
+    if (!y1.ok()) return err(std::move(y1).error());
+    auto yh = step(*j0, t, y, ht / 2);
+    if (!yh.ok()) return err(std::move(yh).error());
+    // A diverged full or first half step leaves nothing to compare: the
+    // attempt's estimate is infinite without a midpoint Jacobian.
+    const bool diverged = !all_finite(*y1) || !all_finite(*yh);
+    Result<std::vector<double>, std::string> y2 = std::vector<double>();
+    if (!diverged) {
+      auto jm = eval_jac(t + ht / 2, *yh);
+      if (!jm.ok()) return err(std::move(jm).error());
+      y2 = step(*jm, t + ht / 2, *yh, ht / 2);
+      if (!y2.ok()) return err(std::move(y2).error());
+    }
+
+    // A term that is not finite (an overflowed state among others) makes the
+    // estimate infinite: such an attempt is never accepted on its error.
+    double e = diverged ? INFINITY : 0.0;
+    for (std::size_t i = 0; i < n && !diverged; ++i) {
+      const double a = std::abs(y[i]), b = std::abs((*y2)[i]);
+      const double scale = std::isnan(a) ? b : std::isnan(b) ? a : std::max(a, b);
+      const double term = std::abs((*y1)[i] - (*y2)[i]) / (o.abstol + o.reltol * scale);
+      if (!std::isfinite(term)) {
+        e = INFINITY;
+        break;
+      }
+      e = std::max(e, term);
+    }
+    if (std::isinf(e) && ht <= o.hmin)
+      return err(fmt::format("radau: non-finite error estimate at t = {}, h = {}", num(t), num(ht)));
+    if (e <= 1.0 || ht <= o.hmin) {
+      const double t_next = t + ht;
+      if (t_next == t) return err(fmt::format("radau: step no longer advances time at t = {}, h = {}", num(t), num(ht)));
+      t = t_next;
+      y = std::move(y2).value();
+      traj.push(t, y);
+      ++stats.accepted;
+      ++traj.steps;
+      j0.reset();
+    } else {
+      ++stats.rejected;
+    }
+    const double factor = step_factor(e);
+    if (stats.accepted > RADAU_MAX_STEPS) return err(std::string("Radau step limit exceeded"));
+    h = std::max(o.hmin, factor * ht);
+    if (o.hmax > 0.0) h = std::min(h, o.hmax);
+  }
+  return std::pair{std::move(traj), stats};
+}
+
+}  // namespace
+
+double step_factor(double e) {
+  if (e == 0.0) return 5.0;
+  double f = 0.9 * std::pow(e, -1.0 / 6.0);
+  if (f < 0.2) f = 0.2;
+  if (f > 5.0) f = 5.0;
+  return f;
+}
+
+Result<std::vector<double>, std::string> dense_solve(std::span<const std::vector<double>> rows,
+                                                     std::span<const double> rhs) {
+  const std::vector<std::vector<double>> b = {std::vector<double>(rhs.begin(), rhs.end())};
+  auto x = dense_lu::solve_multi(rows, b);
+  if (!x.ok()) return err(dense_lu::to_string(x.error()));
+  return std::move(x->front());
+}
+
+Result<std::vector<std::vector<double>>, std::string> eval_dense_jac(const DenseJacFn& jac, double t,
+                                                                     std::span<const double> y, RadauStats& stats) {
+  auto j = jac(t, y);
+  if (!j.ok()) return err(std::move(j).error());
+  ++stats.jac_evals;
+  const std::size_t n = y.size();
+  if (j->size() != n || std::any_of(j->begin(), j->end(), [&](const auto& row) { return row.size() != n; }))
+    return err(fmt::format("radau: Jacobian is not {}x{}", n, n));
+  for (const auto& row : *j)
+    for (double v : row)
+      if (!std::isfinite(v)) return err(fmt::format("radau: non-finite Jacobian at t = {}", num(t)));
+  return j;
+}
+
+Result<std::vector<Triplet>, std::string> eval_sparse_jac(const SparseJacFn& jac, std::size_t n, double t,
+                                                          std::span<const double> y, RadauStats& stats) {
+  auto j = jac(t, y);
+  if (!j.ok()) return err(std::move(j).error());
+  ++stats.jac_evals;
+  std::vector<Triplet> list = std::move(j).value();
+  for (const auto& e : list) {
+    if (!std::isfinite(e.value))
+      return err(fmt::format("radau: non-finite Jacobian at t = {} ({},{}) = {}", num(t), e.row, e.col, num(e.value)));
+    if (e.row >= n || e.col >= n) return err(fmt::format("radau: Jacobian index ({},{}) out of 0..{}", e.row, e.col, n));
+  }
+  std::sort(list.begin(), list.end(),
+            [](const Triplet& a, const Triplet& b) { return a.row != b.row ? a.row < b.row : a.col < b.col; });
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (out > 0 && list[out - 1].row == list[i].row && list[out - 1].col == list[i].col)
+      list[out - 1].value += list[i].value;
+    else
+      list[out++] = list[i];
+  }
+  list.resize(out);
+  return list;
+}
+
+Result<std::vector<double>, std::string> radau_step_with_jac(const RhsFn& rhs, std::span<const std::vector<double>> jac,
+                                                             double t, std::span<const double> y, double h,
+                                                             RadauStats& stats) {
+  const std::size_t n = y.size();
+  std::vector<std::vector<double>> m(3 * n, std::vector<double>(3 * n, 0.0));
+  for (std::size_t i = 0; i < 3; ++i)
+    for (std::size_t k = 0; k < 3; ++k) {
+      const double c = -h * kA[i][k];
+      for (std::size_t r = 0; r < n; ++r) {
+        auto& row = m[i * n + r];
+        for (std::size_t col = 0; col < n; ++col) row[k * n + col] = c * jac[r][col];
+        if (i == k) row[k * n + r] += 1.0;
+      }
+    }
+  return newton_stages(rhs, t, y, h, stats, [&](std::span<const double> g) {
+    auto dz = dense_solve(m, g);
+    if (dz.ok()) {
+      ++stats.factorizations;
+      ++stats.linear_solves;
+    }
+    return dz;
+  });
+}
+
+Result<std::vector<double>, std::string> radau_step_sparse_with_jac(const RhsFn& rhs, std::span<const Triplet> jac,
+                                                                    sparse_lu::SparseLu& lu, double t,
+                                                                    std::span<const double> y, double h,
+                                                                    RadauStats& stats) {
+  const std::size_t n = y.size();
+  std::vector<double> d(3 * n, 1.0);
+  std::vector<Triplet> m;
+  m.reserve(3 * n + 9 * jac.size());
+  for (const auto& e : jac) {
+    for (std::size_t i = 0; i < 3; ++i)
+      for (std::size_t k = 0; k < 3; ++k) {
+        const double v = -h * kA[i][k] * e.value;
+        if (e.row == e.col && i == k)
+          d[i * n + e.row] += v;
+        else
+          m.push_back(Triplet{i * n + e.row, k * n + e.col, v});
+      }
+  }
+  for (std::size_t p = 0; p < 3 * n; ++p) m.push_back(Triplet{p, p, d[p]});
+  auto f = lu.load_and_factor(m);
+  if (!f.ok()) return err(std::move(f).error());
+  ++stats.factorizations;
+  return newton_stages(rhs, t, y, h, stats, [&](std::span<const double> g) {
+    auto dz = lu.solve_factored(g);
+    if (dz.ok()) ++stats.linear_solves;
+    return dz;
+  });
+}
+
+RadauResult integrate_radau_with_stats(const RhsFn& rhs, const DenseJacFn& jac, std::span<const double> y0,
+                                       double t0, double t_end, const RadauOptions& options) {
+  if (auto e = entry_error(y0, t0, t_end, options)) return err(std::move(*e));
+  RadauStats stats;
+  return run(
+      y0, t0, t_end, options, stats,
+      [&](double t, std::span<const double> y) { return eval_dense_jac(jac, t, y, stats); },
+      [&](const std::vector<std::vector<double>>& j, double t, std::span<const double> y, double h) {
+        return radau_step_with_jac(rhs, j, t, y, h, stats);
+      });
+}
+
+RadauResult integrate_radau_sparse_with_stats(const RhsFn& rhs, const SparseJacFn& jac,
+                                              std::span<const std::pair<std::size_t, std::size_t>> pattern,
+                                              std::span<const double> y0, double t0, double t_end,
+                                              const RadauOptions& options) {
+  if (auto e = entry_error(y0, t0, t_end, options)) return err(std::move(*e));
+  const std::size_t n = y0.size();
+  std::vector<sparse_lu::Position> mp;
+  mp.reserve(3 * n + 9 * pattern.size());
+  for (std::size_t p = 0; p < 3 * n; ++p) mp.emplace_back(p, p);
+  for (const auto& [r, c] : pattern) {
+    if (r >= n || c >= n) return err(fmt::format("radau: pattern ({},{}) out of 0..{}", r, c, n));
+    for (std::size_t i = 0; i < 3; ++i)
+      for (std::size_t k = 0; k < 3; ++k) mp.emplace_back(i * n + r, k * n + c);
+  }
+  std::sort(mp.begin(), mp.end());
+  mp.erase(std::unique(mp.begin(), mp.end()), mp.end());
+  auto lu = sparse_lu::SparseLu::new_with_ordering(3 * n, mp, false);
+  if (!lu.ok()) return err(std::move(lu).error());
+  RadauStats stats;
+  return run(
+      y0, t0, t_end, options, stats,
+      [&](double t, std::span<const double> y) { return eval_sparse_jac(jac, n, t, y, stats); },
+      [&](const std::vector<Triplet>& j, double t, std::span<const double> y, double h) {
+        return radau_step_sparse_with_jac(rhs, j, *lu, t, y, h, stats);
+      });
+}
+
+}  // namespace kivo_numeric::radau

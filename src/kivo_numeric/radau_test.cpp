@@ -1,0 +1,238 @@
+#include "kivo_numeric/radau.hpp"
+
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include "kivo_numeric/sparse_lu.hpp"
+
+namespace kivo_numeric::radau {
+namespace {
+
+using Vec = std::vector<double>;
+using Rows = std::vector<std::vector<double>>;
+using Pattern = std::vector<std::pair<std::size_t, std::size_t>>;
+
+RhsFn zero_rhs(std::size_t n) {
+  return [n](double, std::span<const double>) -> kivo_core::Result<Vec, std::string> { return Vec(n, 0.0); };
+}
+DenseJacFn zero_jac(std::size_t n) {
+  return [n](double, std::span<const double>) -> kivo_core::Result<Rows, std::string> {
+    return Rows(n, Vec(n, 0.0));
+  };
+}
+SparseJacFn no_entries() {
+  return [](double, std::span<const double>) -> kivo_core::Result<std::vector<Triplet>, std::string> {
+    return std::vector<Triplet>{};
+  };
+}
+
+// y' = A y with A = [[-1, 2], [0, -50]].
+RhsFn linear_rhs() {
+  return [](double, std::span<const double> y) -> kivo_core::Result<Vec, std::string> {
+    return Vec{-y[0] + 2.0 * y[1], -50.0 * y[1]};
+  };
+}
+
+TEST(RadauCore, StepFactor) {
+  const std::pair<double, double> cases[] = {{1.0, 0.9}, {64.0, 0.45}, {1e6, 0.2}, {1e-6, 5.0}, {0.0, 5.0},
+                                             {INFINITY, 0.2}};
+  for (const auto& [e, f] : cases) EXPECT_NEAR(step_factor(e), f, 1e-15) << e;
+}
+
+TEST(RadauCore, EntryChecksInOrder) {
+  RadauOptions bad_tol;
+  bad_tol.abstol = NAN;
+  bad_tol.max_time = INFINITY;
+  RadauOptions bad_hmin;
+  bad_hmin.hmin = INFINITY;
+  struct Case {
+    Vec y0;
+    double t0, t1;
+    RadauOptions opts;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {{}, 1.0, 1.0, {}, "tspan end must exceed start"},
+      {{1.0}, 2.0, 1.0, {}, "tspan end must exceed start"},
+      {{1.0}, 0.0, NAN, {}, "tspan end must exceed start"},
+      {{1.0}, 0.0, INFINITY, {}, "tspan end must exceed start"},
+      {{}, 0.0, 1.0, {}, "empty state"},
+      {{1.0, NAN}, 0.0, 1.0, bad_tol, "radau: non-finite initial state"},
+      {{1.0}, 0.0, 1.0, bad_tol, "radau: non-finite option abstol = NaN"},
+      {{1.0}, 0.0, 1.0, bad_hmin, "radau: non-finite option hmin = inf"},
+  };
+  for (const auto& c : cases) {
+    const std::size_t n = c.y0.size();
+    auto d = integrate_radau_with_stats(zero_rhs(n), zero_jac(n), c.y0, c.t0, c.t1, c.opts);
+    ASSERT_FALSE(d.ok());
+    EXPECT_EQ(d.error(), c.text);
+    auto s = integrate_radau_sparse_with_stats(zero_rhs(n), no_entries(), {}, c.y0, c.t0, c.t1, c.opts);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error(), c.text);
+  }
+  const Pattern outside = {{0, 0}, {3, 0}};
+  auto p = integrate_radau_sparse_with_stats(zero_rhs(2), no_entries(), outside, Vec{1.0, 1.0}, 0.0, 1.0, {});
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(p.error(), "radau: pattern (3,0) out of 0..2");
+}
+
+TEST(RadauCore, FirstStepsAndGrowth) {
+  struct Case {
+    double t1, h0, hmax;
+    Vec times;  // the first stored times after t0 = 0
+  };
+  // y' = 0: every attempt has error 0 and the next step is five times longer.
+  const std::vector<Case> cases = {
+      {1.0, 0.0, 0.0, {0.01, 0.06, 0.31}},
+      {1e-7, 0.0, 0.0, {1e-8, 6e-8, 1e-7}},
+      {1.0, 0.0, 0.001, {0.001, 0.002}},
+      {1.0, 5.0, 0.0, {1.0}},
+  };
+  for (const auto& c : cases) {
+    RadauOptions o;
+    o.h0 = c.h0;
+    o.hmax = c.hmax;
+    auto r = integrate_radau_with_stats(zero_rhs(1), zero_jac(1), Vec{3.0}, 0.0, c.t1, o);
+    ASSERT_TRUE(r.ok()) << r.error();
+    const Trajectory& tr = r->first;
+    ASSERT_GE(tr.t.size(), c.times.size() + 1);
+    for (std::size_t i = 0; i < c.times.size(); ++i) EXPECT_NEAR(tr.t[i + 1], c.times[i], 1e-15) << c.t1 << " " << i;
+    EXPECT_EQ(tr.t.back(), c.t1);
+    EXPECT_EQ(tr.steps, r->second.accepted);
+    EXPECT_EQ(tr.t.size(), r->second.accepted + 1);
+    EXPECT_EQ(r->second.rejected, 0u);
+  }
+}
+
+TEST(RadauCore, DenseAndSparseAgreeWithTheExactSolution) {
+  // y(t) = ((1 + 2/49) e^{-t} - 2/49 e^{-50 t}, e^{-50 t}) from (1, 1).
+  RadauOptions o;
+  o.abstol = o.reltol = 1e-10;
+  const DenseJacFn dense = [](double, std::span<const double>) -> kivo_core::Result<Rows, std::string> {
+    return Rows{{-1.0, 2.0}, {0.0, -50.0}};
+  };
+  // Positions in any order, one split in two halves that must be summed.
+  const SparseJacFn sparse = [](double, std::span<const double>) -> kivo_core::Result<std::vector<Triplet>, std::string> {
+    return std::vector<Triplet>{{1, 1, -50.0}, {0, 1, 2.0}, {0, 0, -0.25}, {0, 0, -0.75}};
+  };
+  const Pattern pattern = {{0, 0}, {0, 1}, {1, 1}};
+  auto d = integrate_radau_with_stats(linear_rhs(), dense, Vec{1.0, 1.0}, 0.0, 1.0, o);
+  auto s = integrate_radau_sparse_with_stats(linear_rhs(), sparse, pattern, Vec{1.0, 1.0}, 0.0, 1.0, o);
+  ASSERT_TRUE(d.ok()) << d.error();
+  ASSERT_TRUE(s.ok()) << s.error();
+  const double y0 = (1.0 + 2.0 / 49.0) * std::exp(-1.0) - 2.0 / 49.0 * std::exp(-50.0);
+  // The step sizes of the two variants part at rounding level (the error
+  // estimate is a small difference), so only the results are compared.
+  for (const auto* r : {&*d, &*s}) {
+    EXPECT_NEAR(r->first.y.back()[0], y0, 1e-9);
+    EXPECT_NEAR(r->first.y.back()[1], std::exp(-50.0), 1e-9);
+  }
+  const RadauStats& ds = d->second;
+  const RadauStats& ss = s->second;
+  // Two Jacobians per accepted attempt, one per rejected one; three sparse
+  // factorisations per attempt.
+  EXPECT_EQ(ds.jac_evals, 2 * ds.accepted + ds.rejected);
+  EXPECT_EQ(ss.factorizations, 3 * (ss.accepted + ss.rejected));
+  EXPECT_EQ(ds.factorizations, ds.linear_solves);
+}
+
+TEST(RadauCore, UnconvergedStepReturnsAfterTwentyCorrections) {
+  // A right-hand side that never settles: each call gives the next value of
+  // an alternating sequence, so no iterate converges.
+  int calls = 0;
+  const RhsFn restless = [&](double, std::span<const double>) -> kivo_core::Result<Vec, std::string> {
+    return Vec{(calls++ % 2 == 0) ? 1.0 : -1.0};
+  };
+  RadauStats dense;
+  auto d = radau_step_with_jac(restless, Rows{{0.0}}, 0.0, Vec{1.0}, 0.1, dense);
+  ASSERT_TRUE(d.ok()) << d.error();
+  EXPECT_EQ(dense, (RadauStats{0, 0, 60, 0, 20, 20}));
+
+  const std::vector<sparse_lu::Position> m = {{0, 0}, {0, 1}, {0, 2}, {1, 0}, {1, 1}, {1, 2}, {2, 0}, {2, 1}, {2, 2}};
+  auto lu = sparse_lu::SparseLu::new_with_ordering(3, m, false);
+  ASSERT_TRUE(lu.ok());
+  RadauStats sparse;
+  const std::vector<Triplet> j = {{0, 0, 0.0}};
+  auto s = radau_step_sparse_with_jac(restless, j, *lu, 0.0, Vec{1.0}, 0.1, sparse);
+  ASSERT_TRUE(s.ok()) << s.error();
+  EXPECT_EQ(sparse, (RadauStats{0, 0, 60, 0, 1, 20}));
+}
+
+TEST(RadauCore, CallbackFailuresEndTheRun) {
+  const RhsFn inf_at_second_stage = [](double t, std::span<const double>) -> kivo_core::Result<Vec, std::string> {
+    return Vec{t > 0.005 ? INFINITY : 0.0};
+  };
+  const RhsFn short_rhs = [](double, std::span<const double>) -> kivo_core::Result<Vec, std::string> {
+    return Vec{0.0};
+  };
+  const RhsFn failing = [](double, std::span<const double>) -> kivo_core::Result<Vec, std::string> {
+    return kivo_core::err(std::string("structural: boom"));
+  };
+  const DenseJacFn wrong_shape = [](double, std::span<const double>) -> kivo_core::Result<Rows, std::string> {
+    return Rows{{0.0, 0.0}, {0.0}};
+  };
+  const DenseJacFn nan_jac = [](double, std::span<const double>) -> kivo_core::Result<Rows, std::string> {
+    return Rows{{0.0, NAN}, {0.0, 0.0}};
+  };
+  struct Case {
+    RhsFn rhs;
+    DenseJacFn jac;
+    std::size_t n;
+    const char* text;
+  };
+  // Over [0, 1] the first attempt is 0.01; its second stage lies at
+  // 0.01 * (4 + sqrt(6)) / 10.
+  const std::vector<Case> cases = {
+      {inf_at_second_stage, zero_jac(1), 1, "radau: non-finite rhs at t = 0.006449489742783178"},
+      {short_rhs, zero_jac(2), 2, "radau: right-hand side returned 1 values for 2 states"},
+      {failing, zero_jac(1), 1, "structural: boom"},
+      {zero_rhs(2), wrong_shape, 2, "radau: Jacobian is not 2x2"},
+      {zero_rhs(2), nan_jac, 2, "radau: non-finite Jacobian at t = 0"},
+  };
+  for (const auto& c : cases) {
+    auto r = integrate_radau_with_stats(c.rhs, c.jac, Vec(c.n, 1.0), 0.0, 1.0, {});
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.error(), c.text);
+  }
+
+  struct SparseCase {
+    std::vector<Triplet> entries;
+    const char* text;
+  };
+  const std::vector<SparseCase> sparse_cases = {
+      {{{0, 0, 1.0}, {0, 1, NAN}}, "radau: non-finite Jacobian at t = 0 (0,1) = NaN"},
+      {{{0, 5, 1.0}}, "radau: Jacobian index (0,5) out of 0..2"},
+      {{{1, 0, 1.0}}, "sparse: (1,0) outside the pattern"},
+  };
+  const Pattern diagonal = {{0, 0}, {1, 1}};
+  for (const auto& c : sparse_cases) {
+    const SparseJacFn jac = [&](double, std::span<const double>) -> kivo_core::Result<std::vector<Triplet>, std::string> {
+      return c.entries;
+    };
+    auto r = integrate_radau_sparse_with_stats(zero_rhs(2), jac, diagonal, Vec{1.0, 1.0}, 0.0, 1.0, {});
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.error(), c.text);
+  }
+}
+
+TEST(RadauCore, EstimatesThatCannotJudgeAStepEndTheRun) {
+  // Zero tolerances on a zero state: every error term is 0/0.
+  RadauOptions o;
+  o.abstol = o.reltol = 0.0;
+  o.hmin = 0.01;
+  auto nan_err = integrate_radau_with_stats(zero_rhs(1), zero_jac(1), Vec{0.0}, 0.0, 1.0, o);
+  ASSERT_FALSE(nan_err.ok());
+  EXPECT_EQ(nan_err.error(), "radau: non-finite error estimate at t = 0, h = 0.01");
+
+  // A step far below the spacing of doubles at the current time.
+  RadauOptions tiny;
+  tiny.h0 = 1.0;
+  tiny.hmax = 1.0;
+  auto stuck = integrate_radau_with_stats(zero_rhs(1), zero_jac(1), Vec{1.0}, 1e20, 1e20 + 65536.0, tiny);
+  ASSERT_FALSE(stuck.ok());
+  EXPECT_EQ(stuck.error(), "radau: step no longer advances time at t = 100000000000000000000, h = 1");
+}
+
+}  // namespace
+}  // namespace kivo_numeric::radau

@@ -1,0 +1,474 @@
+#include "kivo_solve/solve/integrator/radau_dae.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <unordered_map>
+
+#include "kivo_core/profile.hpp"
+#include "kivo_solve/solve/causal.hpp"
+#include "kivo_solve/solve/event_runtime.hpp"
+#include "kivo_solve/solve/init.hpp"
+#include "kivo_solve/solve/linear.hpp"
+#include "kivo_structure/causal.hpp"
+#include "kivo_structure/lowering.hpp"
+
+namespace kivo_solve::solve::integrator::radau_dae {
+
+namespace {
+
+using kivo_core::err;
+using kivo_core::Result;
+using kivo_flat::flat::types::VarRole;
+using kivo_numeric::Triplet;
+using Position = std::pair<std::size_t, std::size_t>;
+using Rows = std::vector<std::vector<double>>;
+
+std::size_t uf_find(std::span<std::size_t> parent, std::size_t x) {
+  while (parent[x] != x) {
+    parent[x] = parent[parent[x]];
+    x = parent[x];
+  }
+  return x;
+}
+
+SolveError structure(std::string text) { return SolveError(SolveError::Structure{std::move(text)}); }
+
+// Relative step of the forward differences.
+constexpr double kFdStep = 1e-6;
+double fd_step(double x) { return std::max(std::abs(x), 1.0) * kFdStep; }
+
+enum class Strategy { DenseFd, DenseSymbolic, SparseSymbolic, SparseColored };
+
+}  // namespace
+
+void uf_union(std::span<std::size_t> parent, std::size_t a, std::size_t b) {
+  const std::size_t ra = uf_find(parent, a);
+  const std::size_t rb = uf_find(parent, b);
+  if (ra != rb) parent[rb] = ra;
+}
+
+StateJacColoring infer_state_jac_coloring(const Flat& model, std::span<const std::size_t> states, std::size_t n) {
+  const std::size_t rows_n = model.eqs.size();
+  std::vector<std::size_t> algebraics;
+  for (std::size_t i = 0; i < model.vars.size(); ++i)
+    if (model.vars[i].role == VarRole::Algebraic) algebraics.push_back(i);
+  const std::size_t a = algebraics.size();
+
+  std::unordered_map<SymId, std::size_t> var_of;
+  var_of.reserve(model.vars.size());
+  for (std::size_t i = 0; i < model.vars.size(); ++i) var_of[model.vars[i].sym] = i;
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> state_pos(model.vars.size(), kNone), alg_pos(model.vars.size(), kNone);
+  for (std::size_t k = 0; k < n; ++k) state_pos[states[k]] = k;
+  for (std::size_t m = 0; m < a; ++m) alg_pos[algebraics[m]] = m;
+  auto position = [&](const std::vector<std::size_t>& pos, SymId s) {
+    auto it = var_of.find(s);
+    return it == var_of.end() ? kNone : pos[it->second];
+  };
+
+  std::vector<std::size_t> parent(rows_n + n + a);
+  for (std::size_t i = 0; i < parent.size(); ++i) parent[i] = i;
+  std::vector<bool> has_der(n, false);
+  std::vector<std::vector<std::size_t>> row_cols(rows_n);
+  for (std::size_t e = 0; e < rows_n; ++e) {
+    auto& cols = row_cols[e];
+    model.eqs[e].for_each_sym([&](SymId s) {
+      if (const std::size_t k = position(state_pos, s); k != kNone) cols.push_back(k);
+      if (const std::size_t m = position(alg_pos, s); m != kNone) uf_union(parent, e, rows_n + n + m);
+    });
+    model.eqs[e].for_each_deriv([&](SymId s, uint32_t) {
+      const std::size_t k = position(state_pos, s);
+      if (k == kNone) return;
+      has_der[k] = true;
+      uf_union(parent, e, rows_n + k);
+    });
+    std::sort(cols.begin(), cols.end());
+    cols.erase(std::unique(cols.begin(), cols.end()), cols.end());
+  }
+
+  // The states referred to by each connected group of rows, keyed by root.
+  std::vector<std::vector<std::size_t>> groups(parent.size());
+  std::vector<bool> has_group(parent.size(), false);
+  for (std::size_t e = 0; e < rows_n; ++e) {
+    const std::size_t r = uf_find(parent, e);
+    has_group[r] = true;
+    groups[r].insert(groups[r].end(), row_cols[e].begin(), row_cols[e].end());
+  }
+  for (auto& g : groups) {
+    std::sort(g.begin(), g.end());
+    g.erase(std::unique(g.begin(), g.end()), g.end());
+  }
+
+  StateJacColoring out;
+  std::vector<std::size_t> all(n);
+  for (std::size_t k = 0; k < n; ++k) all[k] = k;
+  std::vector<std::vector<std::size_t>> state_rows(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    std::vector<std::size_t> row;
+    if (!has_der[k]) {
+      row = all;
+    } else {
+      const std::size_t r = uf_find(parent, rows_n + k);
+      row = has_group[r] ? groups[r] : all;
+    }
+    auto at = std::lower_bound(row.begin(), row.end(), k);
+    if (at == row.end() || *at != k) row.insert(at, k);
+    for (std::size_t c : row) out.pattern.emplace_back(k, c);
+    state_rows[k] = std::move(row);
+  }
+
+  const std::vector<uint32_t> colours = linear::color_columns(state_rows, n);
+  for (uint32_t c : colours) out.ncolors = std::max<std::size_t>(out.ncolors, c + 1);
+  out.color_groups.resize(out.ncolors);
+  out.color_entries.resize(out.ncolors);
+  for (std::size_t j = 0; j < n; ++j) out.color_groups[colours[j]].push_back(j);
+  for (const auto& p : out.pattern) out.color_entries[colours[p.second]].push_back(p);
+  return out;
+}
+
+Result<std::pair<Trajectory, RadauRunStats>, SolveError> integrate_radau_segment(
+    const Flat& model, ExplicitRhs& rhs, std::vector<double>& values, std::span<const std::size_t> states,
+    std::span<const SymId> state_syms, std::span<const double> x0, double t0, double t1, const RadauOptions& opts,
+    RadauJacobianMode mode) {
+  const std::size_t n = state_syms.size();
+  const std::optional<std::vector<Position>> symbolic = rhs.state_jac_pattern;
+
+  Strategy strategy = Strategy::DenseFd;
+  std::optional<StateJacColoring> coloring;
+  if (mode == RadauJacobianMode::DenseFiniteDifference) {
+    strategy = Strategy::DenseFd;
+  } else if (symbolic) {
+    strategy = (mode == RadauJacobianMode::Sparse || n >= RADAU_SPARSE_MIN_STATES) ? Strategy::SparseSymbolic
+                                                                                  : Strategy::DenseSymbolic;
+  } else if (mode == RadauJacobianMode::Sparse || n >= RADAU_SPARSE_MIN_STATES) {
+    coloring = infer_state_jac_coloring(model, states, n);
+    const bool worth_it = coloring->ncolors < n && 3 * coloring->pattern.size() <= n * n;
+    if (mode == RadauJacobianMode::Sparse || worth_it)
+      strategy = Strategy::SparseColored;
+    else
+      coloring.reset();
+  }
+
+  uint64_t fd_evals = 0;
+  auto write_states = [&](std::span<const double> x) {
+    for (std::size_t i = 0; i < n; ++i) values[state_syms[i].index()] = x[i];
+  };
+  const kivo_numeric::radau::RhsFn f = [&](double t, std::span<const double> x) -> Result<std::vector<double>, std::string> {
+    write_states(x);
+    auto d = rhs.deriv(model, t, x, values);
+    if (!d.ok()) return err(d.error().text());
+    return std::move(d).value();
+  };
+  auto symbolic_triplets = [&](double t, std::span<const double> x) -> Result<std::vector<Triplet>, std::string> {
+    write_states(x);
+    auto j = rhs.eval_state_jac_triplets(model, t, x, values);
+    if (!j.ok()) return err(j.error().text());
+    return std::move(j).value();
+  };
+
+  Result<std::pair<Trajectory, RadauStats>, std::string> core = err(std::string());
+  switch (strategy) {
+    case Strategy::DenseFd: {
+      const kivo_numeric::radau::DenseJacFn jac = [&](double t, std::span<const double> x) -> Result<Rows, std::string> {
+        auto f0 = f(t, x);
+        if (!f0.ok()) return err(std::move(f0).error());
+        ++fd_evals;
+        Rows m(n, std::vector<double>(n, 0.0));
+        std::vector<double> xp(x.begin(), x.end());
+        for (std::size_t i = 0; i < n; ++i) {
+          const double d = fd_step(x[i]);
+          xp[i] = x[i] + d;
+          auto f1 = f(t, xp);
+          xp[i] = x[i];
+          if (!f1.ok()) return err(std::move(f1).error());
+          ++fd_evals;
+          for (std::size_t r = 0; r < n; ++r) m[r][i] = ((*f1)[r] - (*f0)[r]) / d;
+        }
+        return m;
+      };
+      core = kivo_numeric::radau::integrate_radau_with_stats(f, jac, x0, t0, t1, opts);
+      break;
+    }
+    case Strategy::DenseSymbolic: {
+      const kivo_numeric::radau::DenseJacFn jac = [&](double t, std::span<const double> x) -> Result<Rows, std::string> {
+        auto tr = symbolic_triplets(t, x);
+        if (!tr.ok()) return err(std::move(tr).error());
+        Rows m(n, std::vector<double>(n, 0.0));
+        for (const auto& e : *tr)
+          if (e.row < n && e.col < n) m[e.row][e.col] += e.value;
+        return m;
+      };
+      core = kivo_numeric::radau::integrate_radau_with_stats(f, jac, x0, t0, t1, opts);
+      break;
+    }
+    case Strategy::SparseSymbolic:
+      core = kivo_numeric::radau::integrate_radau_sparse_with_stats(f, symbolic_triplets, *symbolic, x0, t0, t1, opts);
+      break;
+    case Strategy::SparseColored: {
+      const StateJacColoring& c = *coloring;
+      const kivo_numeric::radau::SparseJacFn jac =
+          [&](double t, std::span<const double> x) -> Result<std::vector<Triplet>, std::string> {
+        auto f0 = f(t, x);
+        if (!f0.ok()) return err(std::move(f0).error());
+        ++fd_evals;
+        std::vector<double> d(n), xp(x.begin(), x.end());
+        for (std::size_t j = 0; j < n; ++j) d[j] = fd_step(x[j]);
+        std::vector<Triplet> out;
+        out.reserve(c.pattern.size());
+        for (std::size_t colour = 0; colour < c.ncolors; ++colour) {
+          for (std::size_t j : c.color_groups[colour]) xp[j] = x[j] + d[j];
+          auto f1 = f(t, xp);
+          for (std::size_t j : c.color_groups[colour]) xp[j] = x[j];
+          if (!f1.ok()) return err(std::move(f1).error());
+          ++fd_evals;
+          for (const auto& [r, j] : c.color_entries[colour]) out.push_back(Triplet{r, j, ((*f1)[r] - (*f0)[r]) / d[j]});
+        }
+        return out;
+      };
+      core = kivo_numeric::radau::integrate_radau_sparse_with_stats(f, jac, c.pattern, x0, t0, t1, opts);
+      break;
+    }
+  }
+  if (!core.ok()) return err(structure(std::move(core).error()));
+
+  auto [traj, cs] = std::move(core).value();
+  RadauRunStats stats{cs.accepted, cs.rejected, cs.rhs_evals, cs.jac_evals, cs.factorizations, cs.linear_solves};
+  stats.fd_rhs_evals = fd_evals;
+  switch (strategy) {
+    case Strategy::DenseFd: break;
+    case Strategy::DenseSymbolic:
+    case Strategy::SparseSymbolic: stats.jac_nnz = symbolic->size(); break;
+    case Strategy::SparseColored:
+      stats.jac_nnz = coloring->pattern.size();
+      stats.jac_colors = coloring->ncolors;
+      break;
+  }
+  stats.sparse = strategy == Strategy::SparseSymbolic || strategy == Strategy::SparseColored;
+  return std::pair{std::move(traj), stats};
+}
+
+namespace {
+
+// What one run prepares before integrating: the lowered model, its states,
+// the start row and the value table.
+struct Prepared {
+  Flat model;
+  std::vector<std::size_t> states;
+  std::vector<SymId> state_syms;
+  std::vector<double> y;       // every unknown, vars order
+  std::vector<double> values;  // one slot per symbol
+};
+
+bool has_algebraic(const Flat& f) {
+  return std::any_of(f.vars.begin(), f.vars.end(), [](const auto& v) { return v.role == VarRole::Algebraic; });
+}
+
+Result<Prepared, SolveError> prepare(const Flat& flat, double t0, double t1,
+                                     std::optional<std::span<const double>> y0) {
+  if (!(t0 < t1) || !std::isfinite(t0) || !std::isfinite(t1)) return err(structure("tspan end must exceed start"));
+  auto lowered = kivo_structure::lowering::lower_impl(flat);
+  if (!lowered.ok()) return err(structure(kivo_structure::lowering::to_text(lowered.error())));
+  Prepared p;
+  p.model = std::move(lowered).value().flat;
+  const Flat& m = p.model;
+  auto checked = kivo_core::profile::timed("verify/solve", [&] { return init::check_structure(m); });
+  if (!checked.ok()) return err(std::move(checked).error());
+  for (std::size_t i = 0; i < m.vars.size(); ++i)
+    if (m.vars[i].role == VarRole::State) p.states.push_back(i);
+  if (p.states.empty()) return err(SolveError(SolveError::NotSquare{m.eqs.size(), m.vars.size()}));
+
+  auto resolve_algebraics = [&]() -> Result<void, SolveError> {
+    if (!has_algebraic(m)) return {};
+    auto a = init::consistent_algebraic_at(m, p.y, t0, p.y);
+    if (a.ok()) {
+      p.y = std::move(a).value();
+    } else if (!a.error().is<SolveError::NotSquare>()) {
+      return err(std::move(a).error());
+    }
+    return {};
+  };
+  if (y0 && y0->size() == m.vars.size()) {
+    p.y.assign(y0->begin(), y0->end());
+    for (std::size_t i = 0; i < m.vars.size(); ++i)
+      if (m.vars[i].role == VarRole::Discrete) p.y[i] = m.vars[i].start;
+    KIVO_TRY(resolve_algebraics());
+  } else {
+    std::vector<double> start(m.vars.size());
+    for (std::size_t i = 0; i < m.vars.size(); ++i) start[i] = m.vars[i].start;
+    auto c = init::init_consistent(m, start, t0);
+    if (!c.ok()) return err(std::move(c).error());
+    p.y = std::move(c).value();
+    if (m.state_inits.empty()) KIVO_TRY(resolve_algebraics());
+  }
+  p.values.assign(m.symbols.size(), 0.0);
+  for (std::size_t i = 0; i < m.vars.size(); ++i) p.values[m.vars[i].sym.index()] = p.y[i];
+  for (std::size_t i : p.states) p.state_syms.push_back(m.vars[i].sym);
+  return p;
+}
+
+// The full row of every point of a segment: each state row written into the
+// value table and completed by the right-hand side; the table keeps the
+// last point's values.
+Result<std::vector<std::vector<double>>, SolveError> full_rows(const Flat& model, ExplicitRhs& rhs,
+                                                               std::vector<double>& values,
+                                                               std::span<const SymId> state_syms,
+                                                               const Trajectory& seg) {
+  std::vector<std::vector<double>> rows;
+  rows.reserve(seg.t.size());
+  for (std::size_t k = 0; k < seg.t.size(); ++k) {
+    const auto& x = seg.y[k];
+    for (std::size_t i = 0; i < state_syms.size(); ++i) values[state_syms[i].index()] = x[i];
+    auto r = rhs.full(model, seg.t[k], x, values);
+    if (!r.ok()) return err(structure(r.error().text()));
+    values = std::move(r).value();
+    std::vector<double> row(model.vars.size());
+    for (std::size_t i = 0; i < model.vars.size(); ++i) row[i] = values[model.vars[i].sym.index()];
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::vector<double> states_of(const std::vector<double>& values, std::span<const SymId> state_syms) {
+  std::vector<double> x(state_syms.size());
+  for (std::size_t i = 0; i < state_syms.size(); ++i) x[i] = values[state_syms[i].index()];
+  return x;
+}
+
+Result<std::pair<Trajectory, RadauRunStats>, SolveError> run_without_events(Prepared& p, double t0, double t1,
+                                                                           const RadauOptions& opts,
+                                                                           RadauJacobianMode mode) {
+  const std::vector<double> x0 = states_of(p.values, p.state_syms);
+  auto rhs = ExplicitRhs::create(p.model);
+  if (!rhs.ok()) return err(std::move(rhs).error());
+  auto seg = integrate_radau_segment(p.model, *rhs, p.values, p.states, p.state_syms, x0, t0, t1, opts, mode);
+  if (!seg.ok()) return err(std::move(seg).error());
+  auto rows = full_rows(p.model, *rhs, p.values, p.state_syms, seg->first);
+  if (!rows.ok()) return err(std::move(rows).error());
+  Trajectory out;
+  out.t = seg->first.t;
+  out.y = std::move(rows).value();
+  out.steps = seg->first.steps;
+  return std::pair{std::move(out), seg->second};
+}
+
+void add_segment_stats(RadauRunStats& total, const RadauRunStats& seg) {
+  total.accepted += seg.accepted;
+  total.rejected += seg.rejected;
+  total.rhs_evals += seg.rhs_evals;
+  total.jac_evals += seg.jac_evals;
+  total.factorizations += seg.factorizations;
+  total.linear_solves += seg.linear_solves;
+  total.fd_rhs_evals += seg.fd_rhs_evals;
+  total.jac_nnz = std::max(total.jac_nnz, seg.jac_nnz);
+  total.jac_colors = std::max(total.jac_colors, seg.jac_colors);
+  total.sparse = total.sparse || seg.sparse;
+}
+
+void write_row(const Flat& model, std::span<const double> row, std::vector<double>& values) {
+  for (std::size_t i = 0; i < model.vars.size(); ++i) values[model.vars[i].sym.index()] = row[i];
+}
+
+// Segments between event instants: each ends at the next scheduled event
+// time or the end of the span, or is cut at the first crossing found in its
+// accepted steps; the events of every instant are applied before the next
+// segment starts afresh from the post-event row.
+Result<std::pair<Trajectory, RadauRunStats>, SolveError> run_with_events(Prepared& p, double t0, double t1,
+                                                                        const RadauOptions& opts,
+                                                                        RadauJacobianMode mode) {
+  namespace er = event_runtime;
+  const Flat& model = p.model;
+  auto plan = kivo_structure::causal::causalize_unchecked(model);
+  if (!plan.ok()) return err(structure(std::move(plan).error()));
+  const Causal causal = Causal::of(model, *plan);
+  auto created = er::EventRuntime::create(model, p.y, t0);
+  if (!created.ok()) return err(std::move(created).error());
+  er::EventRuntime& rt = *created;
+  auto changed = rt.fire_initial_events(model, causal, t0, p.y);
+  if (!changed.ok()) return err(std::move(changed).error());
+  if (*changed) rt.update_u0_ref(p.y);
+  write_row(model, p.y, p.values);
+  auto rhs = ExplicitRhs::create(model);
+  if (!rhs.ok()) return err(std::move(rhs).error());
+
+  Trajectory out;
+  out.push(t0, p.y);
+  RadauRunStats total;
+  er::ZenoTracker zeno;
+  double t = t0;
+  std::vector<double>& y = p.y;
+  uint64_t iterations = 0;
+  while (t1 - er::EVENT_TIME_EPS > t) {
+    if (++iterations > RADAU_EVENT_LOOP_MAX)
+      return err(SolveError(SolveError::EventBudget{t, RADAU_EVENT_LOOP_MAX, std::nullopt}));
+    const std::optional<double> clamp = rt.next_clamp(model, t);
+    const double t_end = clamp ? std::min(*clamp, t1) : t1;
+    const std::vector<double> x = states_of(p.values, p.state_syms);
+    RadauOptions seg_opts = opts;
+    if (seg_opts.h0 > 0.0 && seg_opts.h0 > t_end - t) seg_opts.h0 = t_end - t;
+    auto seg = integrate_radau_segment(model, *rhs, p.values, p.states, p.state_syms, x, t, t_end, seg_opts, mode);
+    if (!seg.ok()) return err(std::move(seg).error());
+    add_segment_stats(total, seg->second);
+    out.steps += seg->first.steps;
+    auto computed = full_rows(model, *rhs, p.values, p.state_syms, seg->first);
+    if (!computed.ok()) return err(std::move(computed).error());
+    const std::vector<std::vector<double>>& rows = *computed;
+    const std::vector<double>& ts = seg->first.t;
+    const std::size_t m = ts.size();
+
+    std::optional<er::StepCrossing> crossing;
+    for (std::size_t k = 0; k + 1 < m && !crossing; ++k) {
+      if (k >= 1) out.push(ts[k], rows[k]);
+      const std::span<const double> from = k == 0 ? std::span<const double>(y) : std::span<const double>(rows[k]);
+      auto scanned = rt.scan_step(model, ts[k], from, ts[k + 1], rows[k + 1]);
+      if (!scanned.ok()) return err(std::move(scanned).error());
+      crossing = std::move(scanned).value();
+    }
+
+    std::vector<double> v;
+    double t_next = t_end;
+    std::vector<uint32_t> found;
+    if (crossing) {
+      v = std::move(crossing->y);
+      t_next = crossing->t;
+      found = std::move(crossing->events);
+    } else {
+      v = m > 0 ? rows.back() : y;
+    }
+    const std::vector<double> before = v;
+    auto outcome = rt.dispatch_instant(model, causal, t_next, v, before, er::DerivRule{}, found, true, true);
+    if (!outcome.ok()) return err(std::move(outcome).error());
+    out.push(t_next, v);
+    if (crossing) {
+      const std::span<const uint32_t> ids = found.empty() ? std::span<const uint32_t>(outcome->fired)
+                                                          : std::span<const uint32_t>(found);
+      auto recorded = zeno.record(t_next, ids, rt);
+      if (!recorded.ok()) return err(std::move(recorded).error());
+    }
+    write_row(model, v, p.values);
+    y = std::move(v);
+    t = t_next;
+  }
+  return std::pair{std::move(out), total};
+}
+
+}  // namespace
+
+Result<std::pair<Trajectory, RadauRunStats>, SolveError> simulate_radau_with_mode(
+    const Flat& flat, double t0, double t1, const RadauOptions& opts, std::optional<std::span<const double>> y0,
+    RadauJacobianMode mode) {
+  auto prepared = prepare(flat, t0, t1, y0);
+  if (!prepared.ok()) return err(std::move(prepared).error());
+  Prepared& p = *prepared;
+  if (p.model.events.empty()) return run_without_events(p, t0, t1, opts, mode);
+  return run_with_events(p, t0, t1, opts, mode);
+}
+
+Result<Trajectory, SolveError> simulate_radau(const Flat& flat, double t0, double t1, const RadauOptions& opts,
+                                              std::optional<std::span<const double>> y0) {
+  auto r = simulate_radau_with_mode(flat, t0, t1, opts, y0, RadauJacobianMode::Auto);
+  if (!r.ok()) return err(std::move(r).error());
+  return std::move(r->first);
+}
+
+}  // namespace kivo_solve::solve::integrator::radau_dae
