@@ -1,0 +1,411 @@
+#include "kivo_solve/solve/time_integration.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "kivo_core/num_text.hpp"
+#include "kivo_core/profile.hpp"
+#include "kivo_core/sink.hpp"
+#include "kivo_flat/flat/fold_params.hpp"
+#include "kivo_flat/flat/inits_start.hpp"
+#include "kivo_solve/solve/causal_newton.hpp"
+#include "kivo_solve/solve/env.hpp"
+#include "kivo_solve/solve/event_runtime.hpp"
+#include "kivo_solve/solve/failure_report.hpp"
+#include "kivo_solve/solve/init.hpp"
+#include "kivo_structure/lowering.hpp"
+
+namespace kivo_solve::solve::time_integration {
+
+using kivo_core::err;
+using kivo_core::Result;
+using kivo_flat::flat::types::VarRole;
+using event_runtime::DerivRule;
+using event_runtime::EventRuntime;
+using event_runtime::InstantOutcome;
+using event_runtime::StepCrossing;
+using event_runtime::ZenoTracker;
+
+uint64_t attempt_budget(uint64_t n) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  const uint64_t per_interval = n > kMax / EVENT_BUDGET_PER_STEP ? kMax : n * EVENT_BUDGET_PER_STEP;
+  return std::max(EVENT_BUDGET_MIN, per_interval);
+}
+
+std::optional<uint64_t> output_points(uint64_t n, uint64_t keep_every) {
+  const uint64_t k = std::max<uint64_t>(keep_every, 1);
+  const uint64_t ends = n / k + (n % k != 0 ? 1 : 0);
+  if (ends == std::numeric_limits<uint64_t>::max()) return std::nullopt;
+  return ends + 1;
+}
+
+bool span_ok(double t0, double t1) { return std::isfinite(t0) && std::isfinite(t1) && t1 > t0; }
+
+Result<std::vector<double>, SolveError> complete_start(const Flat& lowered, std::span<const double> start) {
+  const size_t nv = lowered.vars.size();
+  if (start.size() > nv)
+    return err(SolveError(
+        SolveError::Structure{fmt::format("simulate: start vector has {} values for {} unknowns", start.size(), nv)}));
+  std::vector<double> y(start.begin(), start.end());
+  y.reserve(nv);
+  for (size_t i = start.size(); i < nv; ++i) y.push_back(lowered.vars[i].start);
+  return y;
+}
+
+Result<Flat, SolveError> lower_for_simulation(const Flat& flat) {
+  auto lowered = kivo_structure::lowering::lower_impl(flat);
+  if (!lowered) return err(SolveError(SolveError::Structure{kivo_structure::lowering::to_text(lowered.error())}));
+  Flat out = std::move(lowered->flat);
+  kivo_flat::flat::fold_params::fold_known_params(out);
+  return out;
+}
+
+namespace {
+
+bool retryable(const SolveError& e) {
+  return e.is<SolveError::NoConvergence>() || e.is<SolveError::Singular>() ||
+         e.is<SolveError::NonFiniteResidual>() || e.is<SolveError::Eval>();
+}
+
+std::vector<double> start_values(const Flat& model) {
+  std::vector<double> s;
+  s.reserve(model.vars.size());
+  for (const auto& v : model.vars) s.push_back(v.start);
+  return s;
+}
+
+// The consistent start: y0, then the "D = 0" evaluation of the causal form,
+// with the algebraic re-solve as its fallback. Returns (y0, chosen row).
+Result<std::pair<std::vector<double>, std::vector<double>>, SolveError> consistent_start(
+    const Flat& model, const Causal& causal, double t0, std::optional<std::span<const double>> start) {
+  std::vector<double> y0;
+  if (start) {
+    KIVO_TRY_ASSIGN(y0, complete_start(model, *start));
+  } else {
+    kivo_core::profile::Stage stage("sim/init_consistent");
+    KIVO_TRY_ASSIGN(y0, init::init_consistent(model, start_values(model), t0));
+  }
+  const DerivRule zero{};
+  std::vector<double> vals;
+  KIVO_TRY_ASSIGN(vals, causal.reeval(model, y0, zero, t0));
+  if (!env::all_finite(vals)) {
+    std::vector<double> seed = start_values(model);
+    kivo_flat::flat::inits::propagate_connected_inits_into(model, seed);
+    std::vector<double> solved;
+    {
+      kivo_core::profile::Stage stage("sim/init_consistent_fallback");
+      KIVO_TRY_ASSIGN(solved, init::consistent_algebraic_init(model, seed));
+    }
+    std::vector<double> w;
+    KIVO_TRY_ASSIGN(w, causal.reeval(model, solved, zero, t0));
+    if (env::all_finite(w)) {
+      vals = std::move(w);
+    } else {
+      kivo_core::sink::line(fmt::format(
+          "warning: `D = 0` initialisation is infeasible at t={} (the model has no steady solution at t0); using "
+          "the consistent-initialisation row instead",
+          kivo_core::number_text(t0)));
+      vals = y0;
+    }
+  }
+  if (std::getenv("KIVO_CAUSAL_DUMP") != nullptr)
+    for (const auto& line : failure_report::init_table(model, y0, vals)) kivo_core::sink::line(line);
+  return std::make_pair(std::move(y0), std::move(vals));
+}
+
+// One run of the loop; the state lives for the call only.
+class Run {
+ public:
+  Run(const Flat& model, const Causal& causal, double t0, double t1, uint64_t n, const SimBudget& budget,
+      SimProgress& progress)
+      : model_(model),
+        causal_(causal),
+        t0_(t0),
+        t1_(t1),
+        n_(n),
+        budget_(budget),
+        progress_(progress),
+        dt_((t1 - t0) / static_cast<double>(n)),
+        k_save_(budget.keep_every()),
+        initial_attempts_(attempt_budget(n)),
+        attempts_(initial_attempts_) {
+    for (uint32_t i = 0; i < model.vars.size(); ++i)
+      if (model.vars[i].role == VarRole::State) state_idx_.push_back(i);
+    for (uint32_t u : causal.torn)
+      if (u < model.vars.size() && model.vars[u].role == VarRole::Algebraic) torn_alg_.push_back(u);
+  }
+
+  Result<Trajectory, SolveError> go(std::optional<std::span<const double>> start) {
+    std::pair<std::vector<double>, std::vector<double>> rows;
+    KIVO_TRY_ASSIGN(rows, consistent_start(model_, causal_, t0_, start));
+    progress_.init_rows = rows;
+    std::vector<double> y = std::move(rows.second);
+
+    const auto needed = output_points(n_, k_save_);
+    if (!needed || *needed > budget_.max_points)
+      return err(SolveError(SolveError::TrajectoryBudget{t0_, t_last(), needed.value_or(UINT64_MAX),
+                                                         static_cast<uint64_t>(budget_.max_points)}));
+    traj_.push(t0_, y);
+    traj_.steps = n_;
+
+    KIVO_TRY_ASSIGN(rt_, EventRuntime::create(model_, y, t0_));
+    bool fired = false;
+    KIVO_TRY_ASSIGN(fired, rt_.fire_initial_events(model_, causal_, t0_, y));
+    if (fired) {
+      rt_.update_u0_ref(y);
+      traj_.y[0] = y;
+    }
+    y_old_ = y;
+    y_prev_ = std::move(y);
+    t_ = t0_;
+    h_mem_ = dt_;
+
+    while (k_ < n_) {
+      const double interval_end = k_ + 1 == n_ ? t1_ : t0_ + static_cast<double>(k_ + 1) * dt_;
+      double target = interval_end;
+      bool at_clamp = false;
+      if (auto tc = rt_.next_clamp(model_, t_); tc && *tc < interval_end) {
+        target = *tc;
+        at_clamp = true;
+      }
+      if (!(target > t_)) {
+        // An interval that round-off left without length.
+        KIVO_TRY(end_interval());
+        continue;
+      }
+      if (attempts_ == 0) return err(budget_error());
+      KIVO_TRY(segment(target, at_clamp));
+    }
+    return std::move(traj_);
+  }
+
+ private:
+  double t_last() const { return t0_ + static_cast<double>(n_) * dt_; }
+
+  SolveError budget_error() const {
+    return SolveError::EventBudget{t_, initial_attempts_, std::nullopt};
+  }
+
+  Result<void, SolveError> store(double t, const std::vector<double>& row) {
+    if (traj_.size() >= budget_.max_points)
+      return err(SolveError(SolveError::TrajectoryBudget{t0_, t_last(), static_cast<uint64_t>(traj_.size()),
+                                                         static_cast<uint64_t>(budget_.max_points)}));
+    traj_.push(t, row);
+    return {};
+  }
+
+  // Counts an output interval ended at t_ and stores its row when due.
+  Result<void, SolveError> end_interval() {
+    if (traj_.size() >= budget_.max_points)
+      return err(SolveError(SolveError::TrajectoryBudget{t0_, t_last(), static_cast<uint64_t>(traj_.size()),
+                                                         static_cast<uint64_t>(budget_.max_points)}));
+    ++k_;
+    if (k_ == n_ || k_ % k_save_ == 0) traj_.push(t_, y_prev_);
+    return {};
+  }
+
+  DerivRule rule(double h, double h_prev) const {
+    if (fresh_) return DerivRule::BackwardEuler{h, y_prev_};
+    return DerivRule::Bdf2{h, h_prev, y_prev_, y_old_};
+  }
+
+  // Up to three Newton attempts; the error of the first when all fail.
+  Result<std::vector<double>, SolveError> newton(const DerivRule& r, double t_new) {
+    auto first = causal::newton_causal_opts(model_, causal_, y_prev_, r, t_new, false);
+    if (first.ok()) return first;
+    auto second = causal::newton_causal_opts(model_, causal_, y_prev_, r, t_new, true);
+    if (second.ok()) return second;
+    bool nudge = false;
+    for (uint32_t u : torn_alg_) nudge = nudge || y_prev_[u] == 0.0;
+    if (nudge) {
+      std::vector<double> guess = y_prev_;
+      for (uint32_t u : torn_alg_)
+        if (guess[u] == 0.0) guess[u] = 0.001;
+      auto third = causal::newton_causal_opts(model_, causal_, guess, r, t_new, true);
+      if (third.ok()) return third;
+    }
+    return first;
+  }
+
+  // True when the predictor test rejects the step.
+  bool predictor_rejects(const std::vector<double>& y_new, double h, double h_prev, double tol_min,
+                         uint64_t substeps) const {
+    if (state_idx_.empty() || substeps > 63 || h <= tol_min || !(t_ + h / 2 > t_)) return false;
+    if (fresh_ || attempts_ < 3) return false;
+    double change = 0.0;
+    double err_max = 0.0;
+    const bool predict = h_prev > 0.0;
+    for (uint32_t i : state_idx_) {
+      const double s = std::fmax(std::abs(y_new[i]), std::abs(y_prev_[i]));
+      const double c = std::abs(y_new[i] - y_prev_[i]) / (s + 1e-6);
+      if (c > change) change = c;
+      if (predict) {
+        const double p = y_prev_[i] + (y_prev_[i] - y_old_[i]) * h / h_prev;
+        const double e = std::abs(y_new[i] - p) / (0.05 * s + 1e-4);
+        if (e > err_max) err_max = e;
+      }
+    }
+    return err_max > 5.0 && change > 0.35;
+  }
+
+  // Steps from t_ to `target`, the end of the current output interval or a
+  // scheduled event time before it.
+  Result<void, SolveError> segment(double target, bool at_clamp) {
+    const double h_full = target - t_;
+    const double tol_min = std::max(h_full / 64.0, 1e-10);
+    double remaining = h_full;
+    uint64_t substeps = 0;
+    bool halved = false;
+    double h_last = 0.0;
+    while (true) {
+      double h = remaining;
+      if (substeps > 0 && halved && h_last < remaining) h = std::min(2.0 * h_last, remaining);
+      const double h_prev = substeps == 0 ? h_mem_ : h_last;
+      --attempts_;
+      double t_new = 0.0;
+      std::vector<double> y_new;
+      std::optional<StepCrossing> crossing;
+      {
+        kivo_core::profile::Stage stage("sim/newton+step");
+        while (true) {
+          const DerivRule r = rule(h, h_prev);
+          t_new = remaining <= h ? target : t_ + h;
+          auto solved = newton(r, t_new);
+          const bool can_halve = h > 1e-12 && t_ + h / 2 > t_;
+          if (!solved.ok()) {
+            if (retryable(solved.error()) && can_halve) {
+              if (attempts_ <= 1) return err(budget_error());
+              h /= 2;
+              --attempts_;
+              halved = true;
+              continue;
+            }
+            progress_.last_ok_t = t_;
+            progress_.failed_target_t = t_new;
+            return err(std::move(solved).error());
+          }
+          y_new = std::move(solved).value();
+          if (!env::all_finite(y_new) && can_halve) {
+            if (attempts_ < 2) return err(budget_error());
+            h /= 2;
+            --attempts_;
+            halved = true;
+            continue;
+          }
+          if (predictor_rejects(y_new, h, h_prev, tol_min, substeps)) {
+            h /= 2;
+            --attempts_;
+            halved = true;
+            continue;
+          }
+          break;
+        }
+        if (h <= budget_.step_floor && h < h_full) {
+          ++floor_run_;
+          if (floor_run_ >= budget_.floor_streak)
+            return err(SolveError(SolveError::StepCollapse{t_, h, budget_.step_floor, floor_run_}));
+        } else {
+          floor_run_ = 0;
+        }
+        if (!rt_.events.empty()) {
+          KIVO_TRY_ASSIGN(crossing, rt_.scan_step(model_, t_, y_prev_, t_new, y_new));
+        }
+      }
+      remaining -= h;
+
+      if (!crossing) {
+        InstantOutcome out;
+        if (!rt_.events.empty()) {
+          const std::vector<double> pre = y_new;
+          KIVO_TRY_ASSIGN(out, rt_.dispatch_instant(model_, causal_, t_new, y_new, pre, rule(h, h_prev), {}, true,
+                                                    true));
+        }
+        fresh_ = out.applied || out.states_touched;
+        h_mem_ = t_new - t_;
+        y_old_ = std::move(y_prev_);
+        y_prev_ = std::move(y_new);
+        t_ = t_new;
+        h_last = h;
+        remaining = target - t_new;
+        if (t_new < target) {
+          ++substeps;
+          if (attempts_ == 0) return err(budget_error());
+          continue;
+        }
+        if (!at_clamp) return end_interval();
+        // A scheduled instant inside the interval: its post-event row is
+        // kept when it changed something; the interval goes on.
+        if (out.applied) KIVO_TRY(store(t_, y_prev_));
+        return {};
+      }
+
+      StepCrossing c = std::move(*crossing);
+      const double cut = c.t - t_;
+      const DerivRule r_cut = rule(cut > 0.0 ? cut : h, h_prev);
+      const std::vector<double> pre = c.y;
+      InstantOutcome out;
+      KIVO_TRY_ASSIGN(out, rt_.dispatch_instant(model_, causal_, c.t, c.y, pre, r_cut, c.events, true, true));
+      KIVO_TRY(store(c.t, c.y));
+      h_mem_ = cut > 0.0 ? cut : h;
+      y_old_ = std::move(y_prev_);
+      y_prev_ = std::move(c.y);
+      t_ = c.t;
+      fresh_ = out.applied || out.states_touched || !c.events.empty();
+      h_last = h;
+      if (c.t >= target) {
+        if (!at_clamp) ++k_;
+        return {};
+      }
+      KIVO_TRY(zeno_.record(c.t, c.events.empty() ? std::span<const uint32_t>(out.fired)
+                                                   : std::span<const uint32_t>(c.events),
+                            rt_));
+      remaining = target - c.t;
+      ++substeps;
+      if (attempts_ == 0) return err(budget_error());
+    }
+  }
+
+  const Flat& model_;
+  const Causal& causal_;
+  const double t0_;
+  const double t1_;
+  const uint64_t n_;
+  const SimBudget& budget_;
+  SimProgress& progress_;
+  const double dt_;
+  const uint64_t k_save_;
+  const uint64_t initial_attempts_;
+  uint64_t attempts_;
+  std::vector<uint32_t> state_idx_;
+  std::vector<uint32_t> torn_alg_;
+
+  Trajectory traj_;
+  EventRuntime rt_;
+  ZenoTracker zeno_;
+  std::vector<double> y_prev_;
+  std::vector<double> y_old_;
+  double t_ = 0.0;
+  double h_mem_ = 0.0;
+  bool fresh_ = true;
+  uint64_t floor_run_ = 0;
+  uint64_t k_ = 0;
+};
+
+}  // namespace
+
+Result<Trajectory, SolveError> simulate_from_with_plan(const Flat& model, const Causal& causal, double t0, double t1,
+                                                       uint64_t n, std::optional<std::span<const double>> start,
+                                                       const SimBudget& budget, SimProgress& progress) {
+  if (n == 0)
+    return err(SolveError(SolveError::NotSquare{model.eqs.size(), model.vars.size()}));
+  if (!span_ok(t0, t1)) return err(SolveError(SolveError::Structure{std::string(kSpanText)}));
+  Run run(model, causal, t0, t1, n, budget, progress);
+  return run.go(start);
+}
+
+}  // namespace kivo_solve::solve::time_integration

@@ -1,0 +1,64 @@
+// The time-stepping loop of the causal path: a consistent start, then n equal
+// output intervals advanced in implicit backward-Euler and BDF2 sub-steps,
+// each solved by the causal Newton method, with step halving, a predictor
+// test, scheduled event times, crossing location and dispatch through the
+// event runtime, output thinning and the budgets of the run.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "kivo_core/result.hpp"
+#include "kivo_flat/flat/types.hpp"
+#include "kivo_numeric/trajectory.hpp"
+#include "kivo_solve/solve/causal.hpp"
+#include "kivo_solve/solve/types.hpp"
+
+namespace kivo_solve::solve::time_integration {
+
+using kivo_flat::flat::types::Flat;
+using kivo_numeric::trajectory::SimBudget;
+using kivo_numeric::trajectory::SimProgress;
+using kivo_numeric::trajectory::Trajectory;
+
+// Step attempts of a run: the greater of 64 per output interval and 1024.
+inline constexpr uint64_t EVENT_BUDGET_PER_STEP = 64;
+inline constexpr uint64_t EVENT_BUDGET_MIN = 1024;
+
+// The step-attempt budget of a run of n output intervals (saturating).
+uint64_t attempt_budget(uint64_t n);
+
+// The number of points a run of n intervals stores without events when every
+// k-th interval end and the last one are kept, plus the start: ceil(n / k) + 1.
+// Absent when the count does not fit in 64 bits.
+std::optional<uint64_t> output_points(uint64_t n, uint64_t keep_every);
+
+// True when t0 and t1 are finite and t1 > t0.
+bool span_ok(double t0, double t1);
+inline constexpr std::string_view kSpanText = "simulate: tspan end must exceed start and be finite";
+
+// A start vector for the lowered model: lowering keeps the flat unknowns
+// first and in order, so a vector with one value per flat unknown is
+// completed with the lowered model's own start values; a longer one is
+// refused.
+kivo_core::Result<std::vector<double>, SolveError> complete_start(const Flat& lowered, std::span<const double> start);
+
+// The lowered first-order form of a flat model for simulation, with its
+// folded rows rebuilt from the current parameter values; a lowering failure
+// becomes Structure with the failure's text.
+kivo_core::Result<Flat, SolveError> lower_for_simulation(const Flat& flat);
+
+// The loop. n >= 1 and a finite span with t1 > t0 are the caller's
+// guarantees (both are refused here too). Without a start vector the start
+// is found by consistent initialisation; with one it is taken as is (after
+// completion). `progress` receives the start rows and, on a final Newton
+// failure, how far the run got.
+kivo_core::Result<Trajectory, SolveError> simulate_from_with_plan(const Flat& model, const Causal& causal, double t0,
+                                                                  double t1, uint64_t n,
+                                                                  std::optional<std::span<const double>> start,
+                                                                  const SimBudget& budget, SimProgress& progress);
+
+}  // namespace kivo_solve::solve::time_integration

@@ -1,0 +1,303 @@
+// Tests of the causal time-stepping loop: accuracy, output thinning, the
+// budgets, scheduled and crossing events, Newton failures and the D = 0 start.
+#include "kivo_solve/solve/time_integration.hpp"
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "kivo_core/sink.hpp"
+#include "kivo_solve/solve/event_runtime_fixture.hpp"
+#include "kivo_structure/causal.hpp"
+
+namespace kivo_solve::solve::time_integration {
+namespace {
+
+using namespace event_runtime::fixture;
+using kivo_flat::flat::types::CmpOp;
+using kivo_flat::flat::types::FlatEvent;
+
+std::string structure_text(const SolveError& e) {
+  const auto* s = e.get_if<SolveError::Structure>();
+  return s ? s->text : e.debug();
+}
+
+Causal causal_of(const Flat& f) {
+  auto plan = kivo_structure::causal::causalize_unchecked(f);
+  EXPECT_TRUE(plan.ok()) << plan.error();
+  return Causal::of(f, plan.value());
+}
+
+// x' = -k x, x(0) = x0.
+struct Decay {
+  Flat f;
+  SymId x;
+  explicit Decay(double k = 1.0, double x0 = 1.0) {
+    x = var(f, "x", VarRole::State, x0);
+    f.push_eq(eq(RExpr::der(x), RExpr::mul(C(-k), S(x))));
+  }
+};
+
+kivo_core::Result<Trajectory, SolveError> run(const Flat& f, const Causal& causal, double t0, double t1, uint64_t n,
+                                              const SimBudget& budget = {}, SimProgress* progress = nullptr) {
+  SimProgress local;
+  return simulate_from_with_plan(f, causal, t0, t1, n, std::nullopt, budget, progress ? *progress : local);
+}
+kivo_core::Result<Trajectory, SolveError> run(const Flat& f, double t0, double t1, uint64_t n,
+                                              const SimBudget& budget = {}, SimProgress* progress = nullptr) {
+  return run(f, causal_of(f), t0, t1, n, budget, progress);
+}
+
+TEST(CausalLoop, DecayIsAccurateAndStoresEveryIntervalEnd) {
+  Decay m;
+  SimProgress progress;
+  auto r = run(m.f, 0.0, 1.0, 1000, {}, &progress);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_EQ(r->size(), 1001u);
+  EXPECT_EQ(r->steps, 1000u);
+  EXPECT_EQ(r->t.front(), 0.0);
+  EXPECT_EQ(r->t.back(), 1.0);
+  EXPECT_NEAR(r->t[500], 0.5, 1e-15);
+  EXPECT_NEAR(r->y.back()[0], 0.36787944, 1e-5);
+  ASSERT_TRUE(progress.init_rows.has_value());
+  EXPECT_EQ(progress.init_rows->first, std::vector<double>{1.0});
+  EXPECT_FALSE(progress.last_ok_t.has_value());
+}
+
+TEST(CausalLoop, ThinsOutputAndRefusesOversizedRequestsBeforeStepping) {
+  Decay m;
+  SimBudget every3;
+  every3.save_every = 3;
+  auto r = run(m.f, 0.0, 1.0, 10, every3);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_EQ(r->t.size(), 5u);
+  const double want[] = {0.0, 0.3, 0.6, 0.9, 1.0};
+  for (int i = 0; i < 5; ++i) EXPECT_NEAR(r->t[i], want[i], 1e-15) << i;
+  EXPECT_EQ(r->steps, 10u);
+
+  struct Case {
+    uint64_t n;
+    size_t save_every;
+    size_t max_points;
+    uint64_t points;
+  };
+  const Case cases[] = {
+      {10, 3, 4, 5},
+      {10, 0, 10, 11},  // 0 keeps every point
+      {std::numeric_limits<uint64_t>::max(), 1, 2'000'000, std::numeric_limits<uint64_t>::max()},
+  };
+  for (const auto& c : cases) {
+    SimBudget b;
+    b.save_every = c.save_every;
+    b.max_points = c.max_points;
+    SimProgress progress;
+    auto refused = run(m.f, 0.0, 1.0, c.n, b, &progress);
+    ASSERT_FALSE(refused.ok()) << c.n;
+    const auto* e = refused.error().get_if<SolveError::TrajectoryBudget>();
+    ASSERT_NE(e, nullptr) << refused.error().debug();
+    EXPECT_EQ(e->points, c.points);
+    EXPECT_EQ(e->limit, c.max_points);
+    EXPECT_EQ(e->t0, 0.0);
+    EXPECT_FALSE(progress.last_ok_t.has_value());
+  }
+}
+
+TEST(CausalLoop, RefusesBadSpansAndZeroIntervals) {
+  Decay m;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::pair<double, double> spans[] = {{1.0, 0.0}, {1.0, 1.0}, {0.0, nan}, {nan, 1.0}, {0.0, inf}, {-inf, 0.0}};
+  for (const auto& [t0, t1] : spans) {
+    auto r = run(m.f, t0, t1, 10);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(structure_text(r.error()), "simulate: tspan end must exceed start and be finite") << t0 << " " << t1;
+  }
+  auto zero = run(m.f, 0.0, 1.0, 0);
+  ASSERT_FALSE(zero.ok());
+  EXPECT_TRUE(zero.error().is<SolveError::NotSquare>());
+}
+
+TEST(CausalLoop, StartVectorsAreCompletedOrRefused) {
+  Flat f;
+  var(f, "x", VarRole::State, 1.0);
+  var(f, "x_dot", VarRole::Algebraic, 7.0);
+  auto shorter = complete_start(f, std::vector<double>{3.0});
+  ASSERT_TRUE(shorter.ok());
+  EXPECT_EQ(*shorter, (std::vector<double>{3.0, 7.0}));
+  auto longer = complete_start(f, std::vector<double>{1.0, 2.0, 3.0});
+  ASSERT_FALSE(longer.ok());
+  EXPECT_EQ(structure_text(longer.error()), "simulate: start vector has 3 values for 2 unknowns");
+
+  Decay m;
+  SimProgress progress;
+  const std::vector<double> start = {2.0};
+  auto r = simulate_from_with_plan(m.f, causal_of(m.f), 0.0, 1.0, 100, std::span<const double>(start), SimBudget{},
+                                   progress);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->y.front()[0], 2.0);
+  EXPECT_NEAR(r->y.back()[0], 2.0 * std::exp(-1.0), 1e-3);
+}
+
+TEST(CausalLoop, AttemptBudgetEndsARunOfManyEvents) {
+  // x' = 1 with x reset to 0 whenever it passes 5e-4: 2000 instants in one
+  // interval, more than the 1024 attempts of n = 1.
+  Model m;
+  m.add(Model::cmp(S(m.x), CmpOp::Gt, C(5e-4)), {Model::set(m.x, C(0.0), ActionKind::Reinit)});
+  auto r = run(m.f, m.causal(), 0.0, 1.0, 1);
+  ASSERT_FALSE(r.ok());
+  const auto* e = r.error().get_if<SolveError::EventBudget>();
+  ASSERT_NE(e, nullptr) << r.error().debug();
+  EXPECT_EQ(e->round, 1024u);
+  EXPECT_FALSE(e->event.has_value());
+  EXPECT_GT(e->t, 0.4);
+  EXPECT_LT(e->t, 0.6);
+  EXPECT_EQ(attempt_budget(1), 1024u);
+  EXPECT_EQ(attempt_budget(100), 6400u);
+  EXPECT_EQ(attempt_budget(std::numeric_limits<uint64_t>::max()), std::numeric_limits<uint64_t>::max());
+}
+
+TEST(CausalLoop, StepsStuckAtTheFloorCollapse) {
+  // A fast decay rejected by the predictor into steps below a raised floor.
+  Decay m(100.0, 1e6);
+  SimBudget b;
+  b.step_floor = 0.01;
+  auto r = run(m.f, 0.0, 1.0, 10, b);
+  ASSERT_FALSE(r.ok());
+  const auto* e = r.error().get_if<SolveError::StepCollapse>();
+  ASSERT_NE(e, nullptr) << r.error().debug();
+  EXPECT_EQ(e->streak, 16u);
+  EXPECT_EQ(e->floor, 0.01);
+  EXPECT_LE(e->h, 0.01);
+}
+
+// h' = v, v' = -9.81; when h < 0, v := -0.8 v.
+struct Ball {
+  Flat f;
+  SymId h, v;
+  Ball() {
+    h = var(f, "h", VarRole::State, 10.0);
+    v = var(f, "v", VarRole::State, 0.0);
+    f.push_eq(eq(RExpr::der(h), S(v)));
+    f.push_eq(eq(RExpr::der(v), C(-9.81)));
+    FlatEvent ev;
+    ev.trigger = EventTrigger::Compare{S(h), CmpOp::Lt, C(0.0)};
+    ev.actions = {EventAction{v, RExpr::mul(C(-0.8), S(v)), ActionKind::Reinit}};
+    f.events.push_back(std::move(ev));
+  }
+};
+
+TEST(CausalLoop, BouncingBallStoresOneRowAtEachImpact) {
+  Ball m;
+  auto r = run(m.f, 0.0, 6.0, 6000);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  std::vector<size_t> off_grid;
+  for (size_t i = 0; i < r->size(); ++i) {
+    const double k = r->t[i] / 1e-3;
+    if (std::abs(k - std::round(k)) > 1e-6) off_grid.push_back(i);
+  }
+  ASSERT_EQ(off_grid.size(), 3u);
+  const double impacts[] = {1.4278431229, 3.7123921196, 5.5400313170};
+  for (int j = 0; j < 3; ++j) {
+    const size_t i = off_grid[j];
+    EXPECT_NEAR(r->t[i], impacts[j], 1e-3) << j;
+    EXPECT_GT(r->y[i][1], 0.0) << "the stored row is the post-event state";
+    EXPECT_LT(r->t[i - 1], r->t[i]);
+    EXPECT_LT(r->t[i], r->t[i + 1]);
+  }
+  EXPECT_EQ(r->size(), 6001u + 3u);
+  EXPECT_EQ(r->t.back(), 6.0);
+}
+
+TEST(CausalLoop, ScheduledEventInsideAnIntervalIsAppliedAtItsTime) {
+  // x' = 1; at t = 0.3 the discrete d becomes 5 and x is reset to 10.
+  Model m;
+  m.add(Model::at(0.3), {Model::set(m.d, C(5.0)), Model::set(m.x, C(10.0), ActionKind::Reinit)});
+  auto r = run(m.f, m.causal(), 0.0, 1.0, 2);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_EQ(r->t, (std::vector<double>{0.0, 0.3, 0.5, 1.0}));
+  EXPECT_EQ(r->y[1][2], 5.0);
+  EXPECT_NEAR(r->y[1][0], 10.0, 1e-12);
+  EXPECT_NEAR(r->y[2][0], 10.2, 1e-9);
+  EXPECT_NEAR(r->y[3][0], 10.7, 1e-9);
+  EXPECT_NEAR(r->y[3][1], 21.4, 1e-9);
+
+  // A time event on an interval end replaces nothing and adds no row.
+  Model at_end;
+  at_end.add(Model::at(0.5), {Model::set(at_end.d, C(1.0))});
+  auto e = run(at_end.f, at_end.causal(), 0.0, 1.0, 2);
+  ASSERT_TRUE(e.ok()) << e.error().text();
+  ASSERT_EQ(e->t, (std::vector<double>{0.0, 0.5, 1.0}));
+  EXPECT_EQ(e->y[1][2], 1.0);
+}
+
+TEST(CausalLoop, NewtonFailureHalvesToTheFloorAndReportsTheTimeReached) {
+  // a is torn: a^2 = 1 before t = 0.3 and a^2 = -1 (no root) after it.
+  Flat f;
+  const SymId t = f.symbols.intern("time");
+  f.time = t;
+  const SymId x = var(f, "x", VarRole::State, 0.0);
+  const SymId a = var(f, "a", VarRole::Algebraic, 1.0);
+  f.push_eq(eq(RExpr::der(x), C(1.0)));
+  f.push_eq(eq(RExpr::mul(S(a), S(a)), RExpr::if_else(call2("<", S(t), C(0.3)), C(1.0), C(-1.0))));
+  kivo_structure::causal::CausalPlan plan;
+  plan.steps = {kivo_structure::causal::CausalStep{std::nullopt, C(1.0), x, 0},
+                kivo_structure::causal::CausalStep{std::nullopt, std::nullopt, a, 1}};
+  const Causal causal = Causal::of(f, plan);
+  SimBudget b;
+  b.floor_streak = 100000;
+  SimProgress progress;
+  auto r = simulate_from_with_plan(f, causal, 0.0, 1.0, 4, std::nullopt, b, progress);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is<SolveError::NoConvergence>() || r.error().is<SolveError::Singular>())
+      << r.error().debug();
+  ASSERT_TRUE(progress.last_ok_t.has_value());
+  EXPECT_LT(*progress.last_ok_t, 0.3);
+  EXPECT_GT(*progress.last_ok_t, 0.3 - 1e-6);
+  EXPECT_GT(progress.failed_target_t, *progress.last_ok_t);
+  EXPECT_LE(progress.failed_target_t - *progress.last_ok_t, 1e-12);
+}
+
+TEST(CausalLoop, InfeasibleZeroDerivativeStartWarnsOnceAndUsesTheConsistentRow) {
+  // x' = -x and a (t - 0.5) = x from t0 = 0.5: the plan's a = x / (t - 0.5)
+  // is infinite at t0, and the algebraic re-solve (at time 0) cannot change
+  // what the plan computes there.
+  Flat f;
+  const SymId t = f.symbols.intern("t");
+  f.time = t;
+  const SymId x = var(f, "x", VarRole::State, 1.0);
+  const SymId a = var(f, "a", VarRole::Algebraic, 1.0);
+  f.push_eq(eq(RExpr::der(x), RExpr::neg(S(x))));
+  f.push_eq(eq(RExpr::mul(S(a), RExpr::sub(S(t), C(0.5))), S(x)));
+  kivo_structure::causal::CausalPlan plan;
+  plan.steps = {kivo_structure::causal::CausalStep{std::nullopt, std::nullopt, x, 0},
+                kivo_structure::causal::CausalStep{std::nullopt, RExpr::div(S(x), RExpr::sub(S(t), C(0.5))), a, 1}};
+  const Causal causal = Causal::of(f, plan);
+  SimProgress progress;
+  kivo_core::sink::Capture cap;
+  auto r = simulate_from_with_plan(f, causal, 0.5, 1.5, 100, std::nullopt, SimBudget{}, progress);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  const std::string warning =
+      "warning: `D = 0` initialisation is infeasible at t=0.5 (the model has no steady solution at t0); using the "
+      "consistent-initialisation row instead";
+  EXPECT_EQ(cap.lines(), std::vector<std::string>{warning});
+  EXPECT_EQ(r->y.front(), (std::vector<double>{1.0, 1.0}));
+  ASSERT_TRUE(progress.init_rows.has_value());
+  EXPECT_EQ(progress.init_rows->second, progress.init_rows->first);
+  EXPECT_NEAR(r->y.back()[0], std::exp(-1.0), 1e-3);
+  EXPECT_NEAR(r->y.back()[1], r->y.back()[0], 1e-12);
+
+  setenv("KIVO_CAUSAL_DUMP", "1", 1);
+  kivo_core::sink::Capture dump;
+  auto again = simulate_from_with_plan(f, causal, 0.5, 1.5, 10, std::nullopt, SimBudget{}, progress);
+  unsetenv("KIVO_CAUSAL_DUMP");
+  ASSERT_TRUE(again.ok());
+  ASSERT_EQ(dump.lines().size(), 2u);  // the warning and the table header: nothing differs
+  EXPECT_EQ(dump.lines()[0], warning);
+  EXPECT_EQ(dump.lines()[1].rfind("[init] slot", 0), 0u);
+}
+
+}  // namespace
+}  // namespace kivo_solve::solve::time_integration
