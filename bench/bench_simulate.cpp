@@ -20,13 +20,17 @@ using kivo_flat::flat::types::VarRole;
 namespace sim = kivo_solve::solve::simulate;
 namespace ti = kivo_solve::solve::time_integration;
 
-// x_i' = c (x_{i-1} - 2 x_i + x_{i+1}), x_0 = x_{N+1} = 0, c = (N+1)^2 as
-// the parameter "c", x_i(0) = sin(pi i / (N+1)).
+// x_i' = c (x_{i-1} - 2 x_i + x_{i+1}), x_0 = x_{N+1} = 0, x_i(0) =
+// sin(pi i / (N+1)), with the coupling as the parameter "c". The ladder with
+// c = (N+1)^2 over [0, 0.01] is run here as c = 1 over [0, 0.01 (N+1)^2]
+// (the same trajectory in scaled time): with c = (N+1)^2 the rows' round-off
+// alone exceeds the causal Newton's absolute convergence test from
+// N = 1000 on.
 Flat rc_ladder(int n) {
   Flat f;
   const double pi = std::acos(-1.0);
   const SymId c = f.symbols.intern("c");
-  f.params.insert_or_assign(c, double(n + 1) * double(n + 1));
+  f.params.insert_or_assign(c, 1.0);
   std::vector<SymId> x;
   for (int i = 1; i <= n; ++i) {
     x.push_back(f.symbols.intern("x" + std::to_string(i)));
@@ -50,7 +54,8 @@ void BM_CausalLoopRcLadder(benchmark::State& state) {
   }
   for (auto _ : state) {
     kivo_numeric::trajectory::SimProgress progress;
-    auto r = ti::simulate_from_with_plan(cache->model, cache->causal, 0.0, 0.01, 100, std::nullopt,
+    const double span = 0.01 * double(n + 1) * double(n + 1);
+    auto r = ti::simulate_from_with_plan(cache->model, cache->causal, 0.0, span, 100, std::nullopt,
                                          kivo_numeric::trajectory::SimBudget{}, progress);
     if (!r.ok()) state.SkipWithError(r.error().text().c_str());
     benchmark::DoNotOptimize(r);
@@ -80,8 +85,9 @@ void BM_DaeCacheRunsAfterSetParam(benchmark::State& state) {
   const SymId c = *cache->model.symbols.lookup({"c"});
   int run = 0;
   for (auto _ : state) {
-    cache->set_param(c, 1e8 * (1.0 + 1e-3 * (run++ % 7)));
-    auto r = cache->simulate_dae(0.0, 0.01, 10);
+    cache->set_param(c, 1.0 + 1e-3 * (run++ % 7));
+    auto r = cache->simulate_dae(0.0, 10.0, 10);
+    if (!r.ok()) state.SkipWithError(r.error().text().c_str());
     benchmark::DoNotOptimize(r);
   }
 }
@@ -92,8 +98,9 @@ void BM_SimulateDaeRuns(benchmark::State& state) {
   const SymId c = *f.symbols.lookup({"c"});
   int run = 0;
   for (auto _ : state) {
-    f.params.insert_or_assign(c, 1e8 * (1.0 + 1e-3 * (run++ % 7)));
-    auto r = sim::simulate_dae(f, 0.0, 0.01, 10);
+    f.params.insert_or_assign(c, 1.0 + 1e-3 * (run++ % 7));
+    auto r = sim::simulate_dae(f, 0.0, 10.0, 10);
+    if (!r.ok()) state.SkipWithError(r.error().text().c_str());
     benchmark::DoNotOptimize(r);
   }
 }

@@ -233,6 +233,33 @@ TEST(CausalLoop, ScheduledEventInsideAnIntervalIsAppliedAtItsTime) {
   EXPECT_EQ(e->y[1][2], 1.0);
 }
 
+TEST(CausalLoop, CrossingRowsReplaceOrJoinTheOutputRows) {
+  // x' = 1 from 0; d becomes 1 when x passes the threshold.
+  struct Case {
+    double threshold;
+    size_t save_every;
+    std::vector<double> times;
+  };
+  const Case cases[] = {
+      {0.5, 1, {0.0, 0.5, 1.0}},   // on an interval end: in place of the output row
+      {0.25, 2, {0.0, 0.25, 1.0}}, // inside a thinned-out interval: stored anyway
+  };
+  for (const auto& c : cases) {
+    Model m;
+    m.add(Model::cmp(S(m.x), CmpOp::Gt, C(c.threshold)), {Model::set(m.d, C(1.0))});
+    SimBudget b;
+    b.save_every = c.save_every;
+    auto r = run(m.f, m.causal(), 0.0, 1.0, 2, b);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    ASSERT_EQ(r->t.size(), c.times.size()) << c.threshold;
+    for (size_t i = 0; i < c.times.size(); ++i) EXPECT_NEAR(r->t[i], c.times[i], 1e-9) << c.threshold;
+    EXPECT_EQ(r->y[0][2], 0.0);
+    EXPECT_EQ(r->y[1][2], 1.0);
+    EXPECT_NEAR(r->y[1][0], c.threshold, 1e-9);
+    EXPECT_EQ(r->steps, 2u);
+  }
+}
+
 TEST(CausalLoop, NewtonFailureHalvesToTheFloorAndReportsTheTimeReached) {
   // a is torn: a^2 = 1 before t = 0.3 and a^2 = -1 (no root) after it.
   Flat f;
