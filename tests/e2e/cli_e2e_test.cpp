@@ -417,6 +417,34 @@ TEST_F(Cli, SimulateWithRadauAndEsdirk) {
   }
 }
 
+TEST_F(Cli, ScheduleRunsOnlyOnThePlainDefaultPath) {
+  const std::string doc = write("scheduled.kivo", R"(<kivo xmlns="https://qelvo.org/kivo/v1" schema="kivo/v1" name="d">
+  <modelTypes><modelType name="Decay">
+    <parameters><parameter name="k" default="2"/></parameters>
+    <variables><variable name="x" role="state" initial="1"/></variables>
+    <equations><equation>Der(x) = -k * x</equation></equations>
+  </modelType></modelTypes>
+  <systems><system name="S"><instances><instance name="d" type="Decay"/></instances>
+    <schedule><sequence><continueFor time="0.5"/><continueFor time="0.5"/></sequence></schedule>
+  </system></systems>
+</kivo>)");
+  auto times = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args{"simulate", doc, "--steps", "2", "--json"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const Outcome r = run(args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    return r.code == 0 ? nlohmann::json::parse(r.out)["t"] : nlohmann::json();
+  };
+  // Two segments of half a second at two intervals per second; the second
+  // segment's first point is dropped.
+  EXPECT_EQ(times({}), nlohmann::json::array({0.0, 0.5, 1.0}));
+  EXPECT_EQ(times({"--method", "default"}), nlohmann::json::array({0.0, 0.5, 1.0}));
+  EXPECT_EQ(times({"--tspan", "0,3"}), nlohmann::json::array({0.0, 1.5, 3.0}));
+  const auto radau = times({"--method", "radau"});
+  EXPECT_GT(radau.size(), 3u);
+  EXPECT_EQ(radau.back(), 1.0);
+}
+
 TEST_F(Cli, OnlyTheDefaultPathRecordsADiagnosis) {
   // x' = 1/x from x = 0: the start is not finite on every path.
   const std::string doc = write("pole.kivo", R"(<kivo xmlns="https://qelvo.org/kivo/v1" schema="kivo/v1" name="d">
