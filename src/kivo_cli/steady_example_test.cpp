@@ -1,5 +1,6 @@
 // The steady solvers on the hydraulics example as the loader and flattening
 // hand it over.
+#include <cmath>
 #include <fstream>
 
 #include <gtest/gtest.h>
