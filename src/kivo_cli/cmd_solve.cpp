@@ -19,7 +19,11 @@
 #include "kivo_numeric/par.hpp"
 #include "kivo_solve/solve/diagnose.hpp"
 #include "kivo_solve/solve/integrator/bdf_sim.hpp"
+#include "kivo_solve/solve/integrator/esdirk_dae.hpp"
+#include "kivo_solve/solve/integrator/radau_dae.hpp"
 #include "kivo_solve/solve/ptc.hpp"
+#include "kivo_solve/solve/schedule.hpp"
+#include "kivo_solve/solve/simulate.hpp"
 #include "kivo_solve/solve/steady.hpp"
 #include "kivo_structure/component.hpp"
 #include "kivo_structure/opt/report.hpp"
@@ -186,12 +190,54 @@ bool schedule_has_segment(const kivo_hir::Model& system) {
   return false;
 }
 
-// The integration of the chosen method. Only the BDF entry is part of this
-// build; the default path, the schedule, Radau and ESDIRK come with the
-// simulation driver.
-Result<Run, Error> integrate(const Flat& flat, const args::SolveArgs& args, std::string_view method, bool scheduled) {
+constexpr std::string_view kScheduleContext =
+    "simulate (during scheduled run) — the document has a <schedule>; `simulate_schedule` runs each segment and "
+    "applies the segment's `<call method>` body before it. Common causes: (a) a `<call>` names a method that is not "
+    "declared in `<methods>`; (b) a method `<set>` target does not resolve; (c) a segment solver name is unknown. "
+    "Fix: run `kivo check <file>` or pass `--tspan a,b` to inspect a single segment without the schedule.";
+
+constexpr std::string_view kDaeContext =
+    "simulate (during L7 DAE time integration) — `simulate_dae` wraps the BDF integrator with the typed "
+    "`SolveError` (see `SolveError::fmt_*` helpers in `src/solve/types:46`). Common causes: (a) `--tspan` bounds do "
+    "not contain the model's natural timescale (the integrator reports a step-size blow-up); (b) the index-1 DAE "
+    "form is not satisfied (an algebraic variable appears as a `der(...)` in an equation — run `kivo check -L "
+    "<root>` to surface `F-DAE-INDEX`); (c) non-finite initial residual (often: a `<set>` overrides a state to a "
+    "value that breaks the equation). Fix: tighten the `--tspan` window, supply a valid `<set>` initial value, or "
+    "use `--observe` to confirm the simulation reaches steady state.";
+
+Run run_of(kivo_numeric::trajectory::Trajectory&& trajectory) {
+  Run run;
+  run.t = std::move(trajectory.t);
+  run.y = std::move(trajectory.y);
+  run.steps = trajectory.steps;
+  return run;
+}
+
+Error integration_error(const kivo_solve::solve::SolveError& error, std::string_view context) {
+  return Error(error.text()).add_context(std::string(context));
+}
+
+// Options of the one-step methods: the integrator chooses the first step and
+// has no step bounds or time budget.
+template <class Options>
+Options step_options(double abstol, double reltol) {
+  Options options;
+  options.h0 = 0.0;
+  options.hmin = 0.0;
+  options.hmax = 0.0;
+  options.abstol = abstol;
+  options.reltol = reltol;
+  options.max_time = 0.0;
+  return options;
+}
+
+// The integration of the chosen method. The explicitly chosen methods ignore
+// the schedule; only a failure of the plain default run records a diagnosis.
+Result<Run, Error> integrate(const Flat& flat, const kivo_hir::Model& system, const args::SolveArgs& args,
+                             std::string_view method, bool scheduled) {
+  namespace integrator = kivo_solve::solve::integrator;
   if (method == "bdf" || method == "bdf5") {
-    kivo_solve::solve::integrator::bdf::BdfOptions options;
+    integrator::bdf::BdfOptions options;
     options.h0 = bdf_first_step(args.t_start, args.t_end, args.steps);
     options.hmin = 1e-14;
     options.hmax = 0.0;
@@ -201,19 +247,40 @@ Result<Run, Error> integrate(const Flat& flat, const args::SolveArgs& args, std:
     options.max_order = 5;
     options.max_steps = 500000;
     options.dense_max = 48;
-    auto r = kivo_solve::solve::integrator::bdf_sim::simulate_bdf_with_stats(flat, args.t_start, args.t_end, options,
-                                                                         std::nullopt);
-    if (!r) {
-      return err(Error(r.error().text()).add_context("simulate --method bdf (variable-order sparse BDF(1..5))"));
-    }
-    Run run;
-    run.t = std::move(r->first.t);
-    run.y = std::move(r->first.y);
-    run.steps = r->first.steps;
-    return run;
+    auto r = integrator::bdf_sim::simulate_bdf_with_stats(flat, args.t_start, args.t_end, options, std::nullopt);
+    if (!r) return err(integration_error(r.error(), "simulate --method bdf (variable-order sparse BDF(1..5))"));
+    return run_of(std::move(r->first));
   }
-  if (method == "radau" || method == "esdirk") return err(not_available("--method " + std::string(method)));
-  return err(not_available("kivo simulate"));
+  if (method == "radau") {
+    const auto options = step_options<integrator::radau_dae::RadauOptions>(1e-6, 1e-6);
+    auto r = integrator::radau_dae::simulate_radau_with_mode(flat, args.t_start, args.t_end, options, std::nullopt,
+                                                             integrator::radau_dae::RadauJacobianMode::Auto);
+    if (!r) return err(integration_error(r.error(), "simulate --method radau"));
+    return run_of(std::move(r->first));
+  }
+  if (method == "esdirk") {
+    auto options = step_options<integrator::esdirk_dae::EsdirkOptions>(1e-8, 1e-6);
+    options.max_steps = 0;
+    auto r = integrator::esdirk_dae::simulate_esdirk_with_stats(flat, args.t_start, args.t_end, options, std::nullopt);
+    if (!r) return err(integration_error(r.error(), "simulate --method esdirk"));
+    return run_of(std::move(r->first));
+  }
+  if (scheduled) {
+    auto r = kivo_solve::solve::schedule::simulate_schedule(flat, system.schedule, args.steps);
+    if (!r) return err(integration_error(r.error(), kScheduleContext));
+    return run_of(std::move(*r));
+  }
+  kivo_numeric::trajectory::SimBudget budget;
+  budget.max_points = 2'000'000;
+  budget.step_floor = 1e-12;
+  budget.floor_streak = 16;
+  budget.save_every = 1;
+  auto r = kivo_solve::solve::time_integration::simulate_dae_opts(flat, args.t_start, args.t_end, args.steps, budget);
+  if (!r) {
+    record_diagnosis(flat, r.error());
+    return err(integration_error(r.error(), kDaeContext));
+  }
+  return run_of(std::move(*r));
 }
 
 // The first observe table named `name` among the models, in stored order.
@@ -266,7 +333,7 @@ Result<void, Error> cmd_simulate(const Flat& flat, const Flat& unoptimised, std:
         "--tspan {},{} (during `kivo simulate` flag validation) — the span must be finite with b > a",
         kivo_core::number_text(args.t_start), kivo_core::number_text(args.t_end))));
   }
-  KIVO_TRY_ASSIGN(const Run run, integrate(flat, args, method, scheduled));
+  KIVO_TRY_ASSIGN(const Run run, integrate(flat, system, args, method, scheduled));
 
   SimTable table;
   table.system = system.name;

@@ -30,6 +30,7 @@
 #include "kivo_flat/flat/flat_error.hpp"
 #include "kivo_numeric/par.hpp"
 #include "kivo_schema/validate/unknown.hpp"
+#include "kivo_solve/solve/high_index.hpp"
 #include "kivo_structure/opt/optimize.hpp"
 #include "kivo_structure/opt/report.hpp"
 
@@ -235,6 +236,8 @@ Result<GlobalOptions, Error> take_global_options(std::span<const std::string> wo
 }
 
 Result<void, Error> run(std::span<const std::string> words) {
+  // BDF runs of models of index above 1 take the index-reduction path.
+  kivo_solve::solve::pantelides::install_high_index_bdf();
   KIVO_TRY_ASSIGN(const GlobalOptions g, take_global_options(words));
   if (g.threads) {
     kivo_numeric::par::set_global_threads(*g.threads);

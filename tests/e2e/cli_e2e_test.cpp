@@ -277,6 +277,14 @@ TEST_F(Cli, SolvesThePipelineExample) {
   EXPECT_TRUE(c["meta"]["iterations"].is_null());
 }
 
+TEST_F(Cli, PseudoTransientContinuationOnThePipelineExample) {
+  const Outcome r = run({"solve", kExample, "--ptc"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto values = text_values(r.out);
+  EXPECT_NEAR(std::stod(values["newt_qp.dP_MPa"]), 2.4838427775, 1e-8);
+  EXPECT_NEAR(std::stod(values["newt_pp.Q_m3h"]), 953.9037623, 1e-6);
+}
+
 TEST_F(Cli, PseudoTransientContinuation) {
   const std::string doc = write("square.kivo", R"(<kivo xmlns="https://qelvo.org/kivo/v1" schema="kivo/v1" name="d">
   <modelTypes><modelType name="M">
@@ -354,9 +362,155 @@ TEST_F(Cli, SimulateWithBdf) {
   EXPECT_NEAR(t.back().get<double>(), 1.0, 1e-12);
   EXPECT_NEAR(last[0].get<double>(), std::exp(-2.0), 1e-5);
 
-  const Outcome other = run({"simulate", decay, "--method", "radau"});
-  EXPECT_EQ(other.code, 1);
-  EXPECT_EQ(lines(other.err).back(), "error: `--method radau` is not available yet in this build");
+}
+
+// x' = -2x, y' = x from (1, 0): x(1) = e^-2, y(1) = (1 - e^-2) / 2.
+constexpr const char* kTwoStates = R"(<kivo xmlns="https://qelvo.org/kivo/v1" schema="kivo/v1" name="d">
+  <variableTypes><type name="Level" unit="m"/></variableTypes>
+  <modelTypes><modelType name="Decay">
+    <parameters><parameter name="k" default="2"/></parameters>
+    <variables><variable name="x" type="Level" role="state" initial="1"/><variable name="y" role="state" initial="0"/></variables>
+    <equations><equation>Der(x) = -k * x</equation><equation>Der(y) = x</equation></equations>
+  </modelType></modelTypes>
+  <systems><system name="S"><instances><instance name="d" type="Decay"/></instances></system></systems>
+</kivo>)";
+
+TEST_F(Cli, SimulateOnTheDefaultPath) {
+  const std::string doc = write("decay.kivo", kTwoStates);
+  const Outcome text = run({"simulate", doc, "--tspan", "0,1", "--steps", "4", "--observe", "d.q"});
+  ASSERT_EQ(text.code, 0) << text.err;
+  EXPECT_EQ(lines(text.err).back(), "warn: --observe path \"d.q\" not found in model; column will show `-`");
+  // Four output intervals of the implicit loop, the first a backward-Euler step.
+  const auto rows = lines(text.out);
+  ASSERT_EQ(rows.size(), 7u) << text.out;
+  EXPECT_EQ(rows[0], "             t             d.x             d.y             d.q");
+  EXPECT_EQ(rows[1], "      0.000000     1.00000000e0    0.00000000e0               -");
+  EXPECT_EQ(rows[2], "      0.250000    6.66666667e-1   1.66666667e-1               -");
+  EXPECT_TRUE(rows[5].starts_with("      1.000000 ")) << rows[5];
+  EXPECT_EQ(rows[6], "4 steps");
+
+  const Outcome json = run({"simulate", doc, "--tspan", "0,1", "--steps", "4", "--json"});
+  ASSERT_EQ(json.code, 0) << json.err;
+  const auto out = nlohmann::json::parse(json.out);
+  EXPECT_EQ(out["apiVersion"], "kivo.simulate/v1");
+  EXPECT_EQ(out["columns"], nlohmann::json::array({"d.x", "d.y"}));
+  EXPECT_EQ(out["t"], nlohmann::json::array({0.0, 0.25, 0.5, 0.75, 1.0}));
+  EXPECT_EQ(out["points"], 5);
+  EXPECT_EQ(out["steps"], 4);
+  EXPECT_EQ(out["system"], "S");
+  EXPECT_EQ(out["units"], nlohmann::json::object({{"d.x", "m"}}));
+  EXPECT_EQ(out["meta"]["unitCoverage"], nlohmann::json::parse(R"({"complete":false,"known":1,"total":2})"));
+  ASSERT_EQ(out["rows"].size(), 5u);
+  EXPECT_NEAR(out["rows"][1][0].get<double>(), 2.0 / 3.0, 1e-15);
+  EXPECT_NEAR(out["rows"][1][1].get<double>(), 1.0 / 6.0, 1e-15);
+}
+
+TEST_F(Cli, SimulateWithRadauAndEsdirk) {
+  const std::string doc = write("decay.kivo", kTwoStates);
+  for (const char* method : {"radau", "esdirk"}) {
+    SCOPED_TRACE(method);
+    const Outcome text = run({"simulate", doc, "--method", method, "--tspan", "0,1"});
+    ASSERT_EQ(text.code, 0) << text.err;
+    const auto rows = lines(text.out);
+    ASSERT_GE(rows.size(), 4u) << text.out;
+    EXPECT_EQ(rows[0], "             t             d.x             d.y");
+    EXPECT_EQ(rows[rows.size() - 1], std::to_string(rows.size() - 3) + " steps");
+
+    const Outcome json = run({"simulate", doc, "--method", method, "--tspan", "0,1", "--json"});
+    ASSERT_EQ(json.code, 0) << json.err;
+    const auto out = nlohmann::json::parse(json.out);
+    ASSERT_FALSE(out["t"].empty());
+    EXPECT_EQ(out["t"].back(), 1.0);
+    const auto& last = out["rows"].back();
+    EXPECT_NEAR(last[0].get<double>(), std::exp(-2.0), 1e-5);
+    EXPECT_NEAR(last[1].get<double>(), (1.0 - std::exp(-2.0)) / 2.0, 1e-5);
+  }
+}
+
+TEST_F(Cli, ScheduleRunsOnlyOnThePlainDefaultPath) {
+  const std::string doc = write("scheduled.kivo", R"(<kivo xmlns="https://qelvo.org/kivo/v1" schema="kivo/v1" name="d">
+  <modelTypes><modelType name="Decay">
+    <parameters><parameter name="k" default="2"/></parameters>
+    <variables><variable name="x" role="state" initial="1"/></variables>
+    <equations><equation>Der(x) = -k * x</equation></equations>
+  </modelType></modelTypes>
+  <systems><system name="S"><instances><instance name="d" type="Decay"/></instances>
+    <schedule><sequence><continueFor time="0.5"/><continueFor time="0.5"/></sequence></schedule>
+  </system></systems>
+</kivo>)");
+  auto times = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args{"simulate", doc, "--steps", "2", "--json"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const Outcome r = run(args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    return r.code == 0 ? nlohmann::json::parse(r.out)["t"] : nlohmann::json();
+  };
+  // Two segments of half a second at two intervals per second; the second
+  // segment's first point is dropped.
+  EXPECT_EQ(times({}), nlohmann::json::array({0.0, 0.5, 1.0}));
+  EXPECT_EQ(times({"--method", "default"}), nlohmann::json::array({0.0, 0.5, 1.0}));
+  EXPECT_EQ(times({"--tspan", "0,3"}), nlohmann::json::array({0.0, 1.5, 3.0}));
+  const auto radau = times({"--method", "radau"});
+  EXPECT_GT(radau.size(), 3u);
+  EXPECT_EQ(radau.back(), 1.0);
+}
+
+TEST_F(Cli, OnlyTheDefaultPathRecordsADiagnosis) {
+  // x' = 1/x from x = 0: the start is not finite on every path.
+  const std::string doc = write("pole.kivo", R"(<kivo xmlns="https://qelvo.org/kivo/v1" schema="kivo/v1" name="d">
+  <modelTypes><modelType name="M">
+    <variables><variable name="x" role="state" initial="0"/></variables>
+    <equations><equation>Der(x) = 1 / x</equation></equations>
+  </modelType></modelTypes>
+  <systems><system name="S"><instances><instance name="m" type="M"/></instances></system></systems>
+</kivo>)");
+  struct Case {
+    std::vector<std::string> method;
+    std::string context;
+    bool diagnosis;
+  };
+  const Case cases[] = {
+      {{}, "simulate (during L7 DAE time integration) — `simulate_dae` wraps the BDF integrator", true},
+      {{"--method", "radau"}, "simulate --method radau: ", false},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"simulate", doc, "--tspan", "0,1", "--json"};
+    args.insert(args.end(), c.method.begin(), c.method.end());
+    const Outcome r = run(args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    const auto obj = nlohmann::json::parse(lines(r.err).back());
+    EXPECT_TRUE(obj["message"].get<std::string>().starts_with(c.context)) << obj["message"];
+    EXPECT_EQ(obj.contains("diagnosis"), c.diagnosis) << obj.dump();
+    if (c.diagnosis) EXPECT_EQ(obj["diagnosis"]["category"], "non_finite_initial");
+  }
+}
+
+TEST_F(Cli, BdfRunsOfAnIndexThreeModelTakeTheIndexReduction) {
+  const std::string doc = write("pendulum.kivo", R"(<kivo xmlns="https://qelvo.org/kivo/v1" schema="kivo/v1" name="p">
+  <modelTypes><modelType name="Pendulum">
+    <parameters><parameter name="g" default="9.81"/></parameters>
+    <variables>
+      <variable name="x" role="state" initial="0.8"/><variable name="y" role="state" initial="0.6"/>
+      <variable name="vx" role="state" initial="0"/><variable name="vy" role="state" initial="0"/>
+      <variable name="lambda" initial="0"/>
+    </variables>
+    <equations>
+      <equation>Der(x) = vx</equation><equation>Der(y) = vy</equation>
+      <equation>Der(vx) = -lambda * x</equation><equation>Der(vy) = -lambda * y - g</equation>
+      <equation>x ^ 2 + y ^ 2 = 1</equation>
+    </equations>
+  </modelType></modelTypes>
+  <systems><system name="S"><instances><instance name="p" type="Pendulum"/></instances></system></systems>
+</kivo>)");
+  const Outcome r = run({"simulate", doc, "--method", "bdf", "--tspan", "0,1", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const auto out = nlohmann::json::parse(r.out);
+  EXPECT_EQ(out["columns"], nlohmann::json::array({"p.x", "p.y", "p.vx", "p.vy"}));
+  const auto& last = out["rows"].back();
+  const double x = last[0].get<double>(), y = last[1].get<double>();
+  EXPECT_NEAR(x * x + y * y, 1.0, 1e-3);
+  EXPECT_LT(x, -0.5);  // the bob has swung through the bottom
 }
 
 TEST_F(Cli, ModalOfDecayAndOscillator) {

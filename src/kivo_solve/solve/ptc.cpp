@@ -132,6 +132,13 @@ VecResult solve_steady_causal_ptc(const Flat& flat, const Causal& causal, std::s
         for (const auto& [row, col, a] : *t)
           if (row < n && col < n && std::isfinite(a)) s[row] = std::max(s[row], std::abs(a) * var_scale[col]);
       for (double& si : s) si = std::min(std::max(si, 1.0), 1e150);
+      // Row i carries the pseudo-time term of torn unknown i; where that
+      // unknown enters its row with a negative slope the row is turned
+      // over, so that every pseudo-time step moves toward the root rather
+      // than away from it.
+      if (t)
+        for (const auto& [row, col, a] : *t)
+          if (row < n && row == col && std::isfinite(a) && a < 0.0) s[row] = -std::abs(s[row]);
       std::fill(w.begin(), w.end(), 1e-8);
       if (t)
         for (const auto& [row, col, a] : *t)
