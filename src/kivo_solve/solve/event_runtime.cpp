@@ -552,4 +552,29 @@ Result<std::vector<double>, SolveError> event_algebraic_refresh(const Flat& flat
   return r;
 }
 
+Result<void, SolveError> event_algebraic_refresh_into(const Flat& flat, const Causal& causal,
+                                                      const init::AlgebraicPart& part,
+                                                      std::span<const double> y_prev, std::vector<double>& y,
+                                                      std::span<const double> reference, double t,
+                                                      std::span<const double> pre_sources, const DerivRule& rule) {
+  // On a failure y is untouched, so the causal form starts from the
+  // post-event values.
+  auto r = init::consistent_algebraic_event_into(flat, part, y_prev, y, reference, t, pre_sources);
+  if (r.ok() || !r.error().is<SolveError::NoConvergence>()) return r;
+  auto fallback = causal.reeval(flat, y, rule, t);
+  if (!fallback.ok()) return r;
+  y = std::move(*fallback);
+  return {};
+}
+
+const init::AlgebraicPart& EventRuntime::algebraic_part(const Flat& flat) {
+  if (algebraic_flat_ != &flat || algebraic_vars_ != flat.vars.size() || algebraic_eqs_ != flat.eqs.size()) {
+    algebraic_ = init::AlgebraicPart::of(flat);
+    algebraic_flat_ = &flat;
+    algebraic_vars_ = flat.vars.size();
+    algebraic_eqs_ = flat.eqs.size();
+  }
+  return algebraic_;
+}
+
 }  // namespace kivo_solve::solve::event_runtime

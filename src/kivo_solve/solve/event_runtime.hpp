@@ -39,6 +39,7 @@
 #include "kivo_flat/flat/types.hpp"
 #include "kivo_solve/solve/causal.hpp"
 #include "kivo_solve/solve/env.hpp"
+#include "kivo_solve/solve/init.hpp"
 #include "kivo_solve/solve/types.hpp"
 
 namespace kivo_solve::solve::event_runtime {
@@ -285,6 +286,15 @@ struct EventRuntime {
   std::vector<AtomCandidate> atom_cands_;
   // Entries of y an event's actions may write, with their values before.
   std::vector<std::pair<uint32_t, double>> written_;
+  // The algebraic unknowns and derivative-free rows of the model last
+  // dispatched, found at its first re-solve and kept with the model's
+  // address and sizes.
+  init::AlgebraicPart algebraic_;
+  const Flat* algebraic_flat_ = nullptr;
+  size_t algebraic_vars_ = 0;
+  size_t algebraic_eqs_ = 0;
+
+  const init::AlgebraicPart& algebraic_part(const Flat& flat);
 };
 
 // Splits an event's bindings into those of its compound condition and those
@@ -307,6 +317,15 @@ bool expr_uses_any_sym(const RExpr& e, std::span<const SymId> syms);
 kivo_core::Result<std::vector<double>, SolveError> event_algebraic_refresh(
     const Flat& flat, const Causal& causal, std::span<const double> y_prev, std::span<const double> y,
     std::span<const double> reference, double t, std::span<const double> pre_sources, const DerivRule& rule);
+// The same on y in place, with the model's algebraic part found beforehand;
+// y is left as it is when there is nothing to re-solve.
+kivo_core::Result<void, SolveError> event_algebraic_refresh_into(const Flat& flat, const Causal& causal,
+                                                                 const init::AlgebraicPart& part,
+                                                                 std::span<const double> y_prev,
+                                                                 std::vector<double>& y,
+                                                                 std::span<const double> reference, double t,
+                                                                 std::span<const double> pre_sources,
+                                                                 const DerivRule& rule);
 
 // The chattering guard: stops a run when more than EVENT_ZENO_MAX recorded
 // instants in a row each lie within EVENT_TIME_EPS of the one before.

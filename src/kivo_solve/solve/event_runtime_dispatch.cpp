@@ -228,9 +228,7 @@ Result<InstantOutcome, SolveError> EventRuntime::dispatch_instant(const Flat& fl
   for (size_t i = 0; i < m && !states_changed; ++i)
     if (is_state[i] && !std::isnan(y[i]) && !std::isnan(y_prev[i]) && y[i] != y_prev[i]) states_changed = true;
   if (out.applied) {
-    auto refreshed = event_algebraic_refresh(flat, causal, y_prev, y, u0_ref, t, y_prev, rule);
-    if (!refreshed.ok()) return err(std::move(refreshed).error());
-    y = std::move(*refreshed);
+    KIVO_TRY(event_algebraic_refresh_into(flat, causal, algebraic_part(flat), y_prev, y, u0_ref, t, y_prev, rule));
   }
   out.states_touched = affects || states_changed;
   return out;

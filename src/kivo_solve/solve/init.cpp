@@ -204,20 +204,33 @@ Result<std::vector<double>, SolveError> solve_init_subsystem(const Flat& flat, s
   return first;
 }
 
+AlgebraicPart AlgebraicPart::of(const Flat& flat) {
+  AlgebraicPart part;
+  for (uint32_t k = 0; k < flat.vars.size(); ++k)
+    if (flat.vars[k].role == VarRole::Algebraic) part.unknowns.push_back(k);
+  for (uint32_t r = 0; r < flat.eqs.size(); ++r)
+    if (!has_deriv(flat.eqs[r])) part.rows.push_back(r);
+  return part;
+}
+
 Result<std::vector<double>, SolveError> consistent_algebraic_at(const Flat& flat, std::span<const double> x,
                                                                 double t, std::span<const double> pre) {
-  std::vector<uint32_t> unknowns;
-  for (uint32_t k = 0; k < flat.vars.size(); ++k)
-    if (flat.vars[k].role == VarRole::Algebraic) unknowns.push_back(k);
+  return consistent_algebraic_at(flat, AlgebraicPart::of(flat), x, t, pre);
+}
+
+Result<std::vector<double>, SolveError> consistent_algebraic_at(const Flat& flat, const AlgebraicPart& part,
+                                                                std::span<const double> x, double t,
+                                                                std::span<const double> pre) {
   std::vector<RExpr> rows;
-  for (const auto& row : flat.eqs) {
-    if (has_deriv(row)) continue;
-    auto sub = env::substitute_pre_at(flat, row, pre, t);
+  rows.reserve(part.rows.size());
+  for (uint32_t r : part.rows) {
+    auto sub = env::substitute_pre_at(flat, flat.eqs[r], pre, t);
     if (!sub) return err(std::move(sub).error());
     rows.push_back(std::move(sub).value());
   }
-  if (rows.size() != unknowns.size()) return err(SolveError(SolveError::NotSquare{rows.size(), unknowns.size()}));
-  return solve_init_subsystem(flat, rows, unknowns, x, std::nullopt, t);
+  if (rows.size() != part.unknowns.size())
+    return err(SolveError(SolveError::NotSquare{rows.size(), part.unknowns.size()}));
+  return solve_init_subsystem(flat, rows, part.unknowns, x, std::nullopt, t);
 }
 
 Result<std::vector<double>, SolveError> consistent_algebraic_init(const Flat& flat, std::span<const double> x) {
@@ -229,8 +242,20 @@ Result<std::vector<double>, SolveError> consistent_algebraic_event_at(const Flat
                                                                       std::span<const double> after,
                                                                       std::span<const double> guess, double t,
                                                                       std::span<const double> pre) {
+  std::vector<double> y(after.begin(), after.end());
+  KIVO_TRY(consistent_algebraic_event_into(flat, AlgebraicPart::of(flat), before, y, guess, t, pre));
+  return y;
+}
+
+Result<void, SolveError> consistent_algebraic_event_into(const Flat& flat, const AlgebraicPart& part,
+                                                         std::span<const double> before, std::vector<double>& after,
+                                                         std::span<const double> guess, double t,
+                                                         std::span<const double> pre) {
   if (before.size() != after.size() || after.size() != guess.size())
     return err(SolveError(SolveError::NotSquare{before.size(), after.size()}));
+  // No algebraic unknown and no derivative-free row: the re-solve would hand
+  // back `after` unchanged.
+  if (part.empty()) return {};
   bool discrete = false, state = false;
   for (std::size_t k = 0; k < flat.vars.size() && k < before.size(); ++k) {
     const double d = before[k] - after[k];
@@ -238,24 +263,35 @@ Result<std::vector<double>, SolveError> consistent_algebraic_event_at(const Flat
     if (flat.vars[k].role == VarRole::Discrete) discrete = true;
     if (flat.vars[k].role == VarRole::State) state = true;
   }
-  if (!discrete || state) return consistent_algebraic_at(flat, after, t, pre);
-  auto first = consistent_algebraic_at(flat, after, t, pre);
-  if (!first) return first;
+  // Every read of before, guess and pre happens before `after` is written,
+  // so the spans may alias it.
+  if (!discrete || state) {
+    auto only = consistent_algebraic_at(flat, part, after, t, pre);
+    if (!only) return err(std::move(only).error());
+    after = std::move(*only);
+    return {};
+  }
+  auto first = consistent_algebraic_at(flat, part, after, t, pre);
+  if (!first) return err(std::move(first).error());
   std::vector<double> from_guess(after.begin(), after.end());
-  for (std::size_t k = 0; k < flat.vars.size() && k < from_guess.size(); ++k)
-    if (flat.vars[k].role == VarRole::Algebraic) from_guess[k] = guess[k];
-  auto second = consistent_algebraic_at(flat, from_guess, t, pre);
-  if (!second) return first;
+  for (uint32_t k : part.unknowns)
+    if (k < from_guess.size()) from_guess[k] = guess[k];
+  auto second = consistent_algebraic_at(flat, part, from_guess, t, pre);
+  if (!second) {
+    after = std::move(*first);
+    return {};
+  }
   auto distance = [&](const std::vector<double>& s) {
     double m = 0.0;
-    for (std::size_t k = 0; k < flat.vars.size() && k < s.size(); ++k)
-      if (flat.vars[k].role == VarRole::Algebraic) {
+    for (uint32_t k : part.unknowns)
+      if (k < s.size()) {
         const double d = std::abs(s[k] - guess[k]);
         if (d > m) m = d;
       }
     return m;
   };
-  return distance(*second) <= distance(*first) ? second : first;
+  after = distance(*second) <= distance(*first) ? std::move(*second) : std::move(*first);
+  return {};
 }
 
 }  // namespace kivo_solve::solve::init

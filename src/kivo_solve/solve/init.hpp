@@ -36,8 +36,24 @@ kivo_core::Result<std::vector<double>, SolveError> solve_init_subsystem(
     const Flat& flat, std::span<const RExpr> eqs, std::span<const uint32_t> unknowns, std::span<const double> x,
     std::optional<std::span<const double>> derivatives, double t);
 
+// The algebraic unknowns and the derivative-free rows of a model, found once
+// so that repeated re-solves (one per event instant) skip the scan of every
+// row; a model with neither has nothing to re-solve.
+struct AlgebraicPart {
+  std::vector<uint32_t> unknowns;  // indexes into flat.vars, in order
+  std::vector<uint32_t> rows;      // indexes into flat.eqs, in order
+
+  static AlgebraicPart of(const Flat& flat);
+  bool empty() const { return unknowns.empty() && rows.empty(); }
+};
+
 // Re-solves the algebraic unknowns on the derivative-free rows at time t.
 kivo_core::Result<std::vector<double>, SolveError> consistent_algebraic_at(const Flat& flat,
+                                                                           std::span<const double> x, double t,
+                                                                           std::span<const double> pre);
+// The same with the algebraic part of `flat` found beforehand.
+kivo_core::Result<std::vector<double>, SolveError> consistent_algebraic_at(const Flat& flat,
+                                                                           const AlgebraicPart& part,
                                                                            std::span<const double> x, double t,
                                                                            std::span<const double> pre);
 kivo_core::Result<std::vector<double>, SolveError> consistent_algebraic_init(const Flat& flat,
@@ -47,5 +63,13 @@ kivo_core::Result<std::vector<double>, SolveError> consistent_algebraic_init(con
 kivo_core::Result<std::vector<double>, SolveError> consistent_algebraic_event_at(
     const Flat& flat, std::span<const double> before, std::span<const double> after, std::span<const double> guess,
     double t, std::span<const double> pre);
+// The re-solve after an event on `after` in place, with the algebraic part
+// of `flat` found beforehand. Nothing is allocated and `after` is left as it
+// is when the part is empty.
+kivo_core::Result<void, SolveError> consistent_algebraic_event_into(const Flat& flat, const AlgebraicPart& part,
+                                                                    std::span<const double> before,
+                                                                    std::vector<double>& after,
+                                                                    std::span<const double> guess, double t,
+                                                                    std::span<const double> pre);
 
 }  // namespace kivo_solve::solve::init

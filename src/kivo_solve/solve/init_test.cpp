@@ -152,5 +152,53 @@ TEST(ConsistentAlgebraicEvent, DiscreteChangeKeepsTheRootNearerTheGuess) {
   EXPECT_EQ(ns->unknowns, 1u);
 }
 
+TEST(ConsistentAlgebraicEvent, InPlaceWithAKnownPartMatchesTheCopy) {
+  TwoRoots m;
+  const AlgebraicPart part = AlgebraicPart::of(m.f);
+  EXPECT_EQ(part.unknowns, std::vector<uint32_t>{1});
+  EXPECT_EQ(part.rows, std::vector<uint32_t>{0});
+  const Vec before = {1.0, 1.0}, after = {4.0, 1.0}, guess = {4.0, -1.9};
+  auto copy = consistent_algebraic_event_at(m.f, before, after, guess, 0.0, before);
+  ASSERT_TRUE(copy.ok()) << copy.error().text();
+  for (int round = 0; round < 2; ++round) {  // the part is reused unchanged
+    Vec y = after;
+    ASSERT_TRUE(consistent_algebraic_event_into(m.f, part, before, y, guess, 0.0, before).ok());
+    EXPECT_EQ(y, *copy);
+  }
+  Vec shorter = {1.0};
+  auto bad = consistent_algebraic_event_into(m.f, part, before, shorter, guess, 0.0, before);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_TRUE(bad.error().is<SolveError::NotSquare>());
+  EXPECT_EQ(shorter, Vec{1.0});
+}
+
+TEST(ConsistentAlgebraicEvent, NothingToResolveLeavesTheValues) {
+  // Only states: the values come back as they are, even NaN ones.
+  Flat states;
+  SymId x = var(states, "x", VarRole::State, 1.0);
+  states.eqs = {eq(RExpr::der(x), RExpr::neg(S(x)))};
+  const AlgebraicPart none = AlgebraicPart::of(states);
+  EXPECT_TRUE(none.empty());
+  Vec y = {std::nan("")};
+  ASSERT_TRUE(consistent_algebraic_event_into(states, none, Vec{2.0}, y, Vec{0.0}, 0.0, Vec{2.0}).ok());
+  EXPECT_TRUE(std::isnan(y[0]));
+  Vec two = {1.0, 2.0};
+  EXPECT_FALSE(consistent_algebraic_event_into(states, none, Vec{2.0}, two, Vec{0.0}, 0.0, Vec{2.0}).ok());
+
+  // A derivative-free row with no algebraic unknown is still not square.
+  Flat discrete;
+  SymId d = var(discrete, "d", VarRole::Discrete, 1.0);
+  discrete.eqs = {eq(S(d), C(1.0))};
+  const AlgebraicPart part = AlgebraicPart::of(discrete);
+  EXPECT_FALSE(part.empty());
+  Vec v = {1.0};
+  auto r = consistent_algebraic_event_into(discrete, part, Vec{1.0}, v, Vec{1.0}, 0.0, Vec{1.0});
+  ASSERT_FALSE(r.ok());
+  const auto* ns = r.error().get_if<SolveError::NotSquare>();
+  ASSERT_NE(ns, nullptr);
+  EXPECT_EQ(ns->eqs, 1u);
+  EXPECT_EQ(ns->unknowns, 0u);
+}
+
 }  // namespace
 }  // namespace kivo_solve::solve::init
