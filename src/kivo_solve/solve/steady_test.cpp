@@ -39,7 +39,8 @@ TEST(SteadyDecisions, RoadHandOverAndAttempts) {
 
   const Vec p = {1.0, 2.0};
   EXPECT_EQ(ladder_attempts(p, Vec{1.0, 2.0}).size(), 2u);
-  const auto four = ladder_attempts(p, Vec{1.0, 3.0});
+  const Vec other = {1.0, 3.0};  // the attempts point into their arguments
+  const auto four = ladder_attempts(p, other);
   ASSERT_EQ(four.size(), 4u);
   EXPECT_EQ(*four[1].first, (Vec{1.0, 3.0}));
   EXPECT_FALSE(four[1].second);
