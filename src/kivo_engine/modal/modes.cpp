@@ -37,7 +37,7 @@ void divide_all(std::vector<Complex>& v, Complex d) {
   for (Complex& c : v) c = div(c, d);
 }
 
-// "{:+.3e}": the mantissa always carries its sign.
+// Exponent form with the sign always written ("+1.000e0", "-2.500e-1").
 std::string signed_sci(double v, int digits) {
   std::string s = kivo_core::sci(v, digits);
   if (!s.empty() && s[0] != '-') s.insert(s.begin(), '+');
