@@ -12,7 +12,7 @@ namespace kivo_core::node_pool {
 
 namespace {
 
-constexpr uint32_t kMaxPools = 8;
+constexpr uint32_t kMaxPools = 32;
 // Blocks a thread takes from the depot at once, and the most a thread keeps
 // before it hands the surplus back.
 constexpr uint32_t kBatch = 256;

@@ -64,6 +64,14 @@ Pool& pool_for() {
   return pool;
 }
 
+// The pool of blocks of `bytes` bytes, shared by every node type of that
+// size, one for the whole program.
+template <size_t bytes>
+Pool& pool_of_size() {
+  static Pool pool(bytes);
+  return pool;
+}
+
 // A counted handle to a node of type N, a pointer and nothing else; Owner is
 // the handle class built on it, which provides
 // `static void release(const N*) noexcept` for a node whose last handle went
@@ -105,10 +113,10 @@ class Handle {
 // Destroys `root`, whose last handle went away, and every descendant that was
 // held only through it, without recursing: steal(node, take) hands each child
 // pointer of a node to take(const N*) and clears the child's handle, so every
-// node is destroyed with empty child handles.
-template <class N, class HasChildren, class Steal>
-void release_tree(const N* root, HasChildren&& has_children, Steal&& steal) noexcept {
-  Pool& pool = pool_for<N>();
+// node is destroyed with empty child handles; destroy(const N*) then ends the
+// node and returns its block to its pool.
+template <class N, class HasChildren, class Steal, class Destroy>
+void release_tree(const N* root, HasChildren&& has_children, Steal&& steal, Destroy&& destroy) noexcept {
   std::vector<const N*> stack;
   const auto take = [&stack](const N* c) {
     if (c && release_is_last(c->refs)) stack.push_back(c);
@@ -116,12 +124,21 @@ void release_tree(const N* root, HasChildren&& has_children, Steal&& steal) noex
   for (const N* cur = root;;) {
     // The last handle is gone, so no reader can observe the change.
     if (has_children(*cur)) steal(const_cast<N&>(*cur), take);
-    cur->~N();
-    pool.deallocate(const_cast<N*>(cur));
+    destroy(cur);
     if (stack.empty()) return;
     cur = stack.back();
     stack.pop_back();
   }
+}
+
+// release_tree for nodes that all come from pool_for<N>().
+template <class N, class HasChildren, class Steal>
+void release_tree(const N* root, HasChildren&& has_children, Steal&& steal) noexcept {
+  Pool& pool = pool_for<N>();
+  release_tree(root, has_children, steal, [&pool](const N* n) {
+    n->~N();
+    pool.deallocate(const_cast<N*>(n));
+  });
 }
 
 }  // namespace kivo_core::node_pool

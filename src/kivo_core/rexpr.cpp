@@ -13,54 +13,92 @@ namespace kivo_core::rexpr {
 
 namespace {
 
-bool node_has_children(const Node& n) { return n.v.index() > static_cast<size_t>(Kind::Der); }
+bool node_has_children(const Node& n) { return n.kind > Kind::Der; }
+
+// Calls f(NodeOf<T>&) for the node's own alternative T.
+template <class N, class F>
+decltype(auto) with_alt(N& n, F&& f) {
+  using Base = std::remove_const_t<N>;
+  static_assert(std::is_same_v<Base, Node>);
+  auto as = [&](auto tag) -> decltype(auto) {
+    using T = typename decltype(tag)::type;
+    using Full = std::conditional_t<std::is_const_v<N>, const NodeOf<T>, NodeOf<T>>;
+    return f(static_cast<Full&>(n));
+  };
+  switch (n.kind) {
+    case Kind::Const: return as(std::type_identity<Const>{});
+    case Kind::Bool: return as(std::type_identity<Bool>{});
+    case Kind::Sym: return as(std::type_identity<Sym>{});
+    case Kind::Der: return as(std::type_identity<Der>{});
+    case Kind::OpaqueDerivative: return as(std::type_identity<OpaqueDerivative>{});
+    case Kind::Neg: return as(std::type_identity<Neg>{});
+    case Kind::Add: return as(std::type_identity<Add>{});
+    case Kind::Sub: return as(std::type_identity<Sub>{});
+    case Kind::Mul: return as(std::type_identity<Mul>{});
+    case Kind::Div: return as(std::type_identity<Div>{});
+    case Kind::Pow: return as(std::type_identity<Pow>{});
+    case Kind::Call: return as(std::type_identity<Call>{});
+    case Kind::IfElse: break;
+  }
+  return as(std::type_identity<IfElse>{});
+}
 
 // Moves the child handles of a node that nobody else can see onto `out`.
 template <class Sink>
 void steal_children(Node& n, Sink&& out) {
-  std::visit(
-      [&](auto& alt) {
-        using T = std::decay_t<decltype(alt)>;
-        if constexpr (std::is_same_v<T, Neg>) {
-          out(alt.operand);
-        } else if constexpr (std::is_same_v<T, Add> || std::is_same_v<T, Sub> ||
-                             std::is_same_v<T, Mul> || std::is_same_v<T, Div> ||
-                             std::is_same_v<T, Pow>) {
-          out(alt.left);
-          out(alt.right);
-        } else if constexpr (std::is_same_v<T, IfElse>) {
-          out(alt.cond);
-          out(alt.then_value);
-          out(alt.else_value);
-        } else if constexpr (std::is_same_v<T, Call> || std::is_same_v<T, OpaqueDerivative>) {
-          for (auto& a : alt.args) out(a);
-        }
-      },
-      n.v);
+  with_alt(n, [&](auto& full) {
+    auto& alt = full.alt;
+    using T = std::decay_t<decltype(alt)>;
+    if constexpr (std::is_same_v<T, Neg>) {
+      out(alt.operand);
+    } else if constexpr (std::is_same_v<T, Add> || std::is_same_v<T, Sub> || std::is_same_v<T, Mul> ||
+                         std::is_same_v<T, Div> || std::is_same_v<T, Pow>) {
+      out(alt.left);
+      out(alt.right);
+    } else if constexpr (std::is_same_v<T, IfElse>) {
+      out(alt.cond);
+      out(alt.then_value);
+      out(alt.else_value);
+    } else if constexpr (std::is_same_v<T, Call> || std::is_same_v<T, OpaqueDerivative>) {
+      for (auto& a : alt.args) out(a);
+    }
+  });
+}
+
+// Ends a node and returns its block to its alternative's pool.
+void destroy_node(const Node* n) noexcept {
+  with_alt(*n, [](const auto& full) {
+    using Full = std::decay_t<decltype(full)>;
+    using T = std::decay_t<decltype(full.alt)>;
+    full.~Full();
+    pool_of<T>().deallocate(const_cast<Full*>(&full));
+  });
 }
 
 }  // namespace
 
 // The placeholder node, shared by every default handle and never destroyed.
 RExpr::RExpr() {
-  static const Node* placeholder =
-      new (node_pool::pool_for<Node>().allocate()) Node{Variant(Const{0.0})};
+  static const Node* placeholder = new (pool_of<Const>().allocate()) NodeOf<Const>(Const{0.0});
   node_pool::retain(placeholder->refs);
   p_ = placeholder;
 }
 
-void* RExpr::allocate_node() { return node_pool::pool_for<Node>().allocate(); }
+void RExpr::wrong_kind() { throw std::logic_error("internal error: node read as another alternative"); }
 
 void RExpr::release(const Node* root) noexcept {
-  node_pool::release_tree(root, node_has_children, [](Node& n, const auto& take) {
-    steal_children(n, [&](RExpr& child) { take(std::exchange(child.p_, nullptr)); });
-  });
+  node_pool::release_tree(
+      root, node_has_children,
+      [](Node& n, const auto& take) {
+        steal_children(n, [&](RExpr& child) { take(std::exchange(child.p_, nullptr)); });
+      },
+      destroy_node);
 }
 
 RExpr RExpr::adopt(Node* n) {
   bool nan_free = true;
-  if (const auto* c = std::get_if<Const>(&n->v)) {
-    nan_free = !std::isnan(c->value);
+  if (n->kind == Kind::Const) {
+    nan_free = !std::isnan(static_cast<NodeOf<Const>*>(n)->alt.value);
   } else if (node_has_children(*n)) {
     steal_children(*n, [&](RExpr& child) { nan_free = nan_free && child.p_->nan_free; });
   }
@@ -102,37 +140,37 @@ size_t RExpr::arity() const {
     case Kind::IfElse:
       return 3;
     case Kind::Call:
-      return std::get<Call>(p_->v).args.size();
+      return get<Call>().args.size();
     case Kind::OpaqueDerivative:
-      return std::get<OpaqueDerivative>(p_->v).args.size();
+      return get<OpaqueDerivative>().args.size();
     default:
       return 2;
   }
 }
 
 namespace {
-const RExpr& left_of(const Variant& v) {
-  switch (v.index()) {
-    case static_cast<size_t>(Kind::Add): return std::get<Add>(v).left;
-    case static_cast<size_t>(Kind::Sub): return std::get<Sub>(v).left;
-    case static_cast<size_t>(Kind::Mul): return std::get<Mul>(v).left;
-    case static_cast<size_t>(Kind::Div): return std::get<Div>(v).left;
-    default: return std::get<Pow>(v).left;
+const RExpr& left_of(const RExpr& e) {
+  switch (e.kind()) {
+    case Kind::Add: return e.get<Add>().left;
+    case Kind::Sub: return e.get<Sub>().left;
+    case Kind::Mul: return e.get<Mul>().left;
+    case Kind::Div: return e.get<Div>().left;
+    default: return e.get<Pow>().left;
   }
 }
-const RExpr& right_of(const Variant& v) {
-  switch (v.index()) {
-    case static_cast<size_t>(Kind::Add): return std::get<Add>(v).right;
-    case static_cast<size_t>(Kind::Sub): return std::get<Sub>(v).right;
-    case static_cast<size_t>(Kind::Mul): return std::get<Mul>(v).right;
-    case static_cast<size_t>(Kind::Div): return std::get<Div>(v).right;
-    default: return std::get<Pow>(v).right;
+const RExpr& right_of(const RExpr& e) {
+  switch (e.kind()) {
+    case Kind::Add: return e.get<Add>().right;
+    case Kind::Sub: return e.get<Sub>().right;
+    case Kind::Mul: return e.get<Mul>().right;
+    case Kind::Div: return e.get<Div>().right;
+    default: return e.get<Pow>().right;
   }
 }
 }  // namespace
 
 const RExpr& child_at(const RExpr& node, size_t i) {
-  const Variant& v = node.node().v;
+  const RExpr& v = node;
   switch (node.kind()) {
     case Kind::Const:
     case Kind::Bool:
@@ -140,15 +178,15 @@ const RExpr& child_at(const RExpr& node, size_t i) {
     case Kind::Der:
       throw std::logic_error("internal error: entered unreachable code: leaf has no children");
     case Kind::Neg:
-      return std::get<Neg>(v).operand;
+      return v.get<Neg>().operand;
     case Kind::IfElse: {
-      const auto& c = std::get<IfElse>(v);
+      const auto& c = v.get<IfElse>();
       return i == 0 ? c.cond : i == 1 ? c.then_value : c.else_value;
     }
     case Kind::Call:
     case Kind::OpaqueDerivative: {
-      const auto& args = node.kind() == Kind::Call ? std::get<Call>(v).args
-                                                   : std::get<OpaqueDerivative>(v).args;
+      const auto& args = node.kind() == Kind::Call ? node.get<Call>().args
+                                                   : node.get<OpaqueDerivative>().args;
       if (i >= args.size())
         throw std::logic_error("internal error: child index beyond the argument list");
       return args[i];
@@ -166,35 +204,35 @@ bool operator==(const RExpr& a, const RExpr& b) {
     stack.pop_back();
     if (x->identity() == y->identity() && x->node().nan_free) continue;
     if (x->kind() != y->kind()) return false;
-    const Variant& vx = x->node().v;
-    const Variant& vy = y->node().v;
+    const RExpr& vx = *x;
+    const RExpr& vy = *y;
     switch (x->kind()) {
       case Kind::Const:
-        if (!(std::get<Const>(vx).value == std::get<Const>(vy).value)) return false;
+        if (!(vx.get<Const>().value == vy.get<Const>().value)) return false;
         continue;
       case Kind::Bool:
-        if (std::get<Bool>(vx).value != std::get<Bool>(vy).value) return false;
+        if (vx.get<Bool>().value != vy.get<Bool>().value) return false;
         continue;
       case Kind::Sym:
-        if (std::get<Sym>(vx).sym != std::get<Sym>(vy).sym) return false;
+        if (vx.get<Sym>().sym != vy.get<Sym>().sym) return false;
         continue;
       case Kind::Der: {
-        const auto& dx = std::get<Der>(vx);
-        const auto& dy = std::get<Der>(vy);
+        const auto& dx = vx.get<Der>();
+        const auto& dy = vy.get<Der>();
         if (dx.sym != dy.sym || dx.order != dy.order) return false;
         continue;
       }
       case Kind::OpaqueDerivative: {
-        const auto& ox = std::get<OpaqueDerivative>(vx);
-        const auto& oy = std::get<OpaqueDerivative>(vy);
+        const auto& ox = vx.get<OpaqueDerivative>();
+        const auto& oy = vy.get<OpaqueDerivative>();
         if (ox.name != oy.name || ox.sym != oy.sym || ox.k != oy.k ||
             ox.args.size() != oy.args.size())
           return false;
         break;
       }
       case Kind::Call: {
-        const auto& cx = std::get<Call>(vx);
-        const auto& cy = std::get<Call>(vy);
+        const auto& cx = vx.get<Call>();
+        const auto& cy = vy.get<Call>();
         if (cx.name != cy.name || cx.args.size() != cy.args.size()) return false;
         break;
       }
@@ -252,19 +290,19 @@ std::string RExpr::render(const Symbols& symbols) const {
       continue;
     }
     const RExpr& e = *t.expr;
-    const Variant& v = e.node().v;
+    const RExpr& v = e;
     switch (e.kind()) {
       case Kind::Const:
-        append_number_text(out, std::get<Const>(v).value);
+        append_number_text(out, v.get<Const>().value);
         break;
       case Kind::Bool:
-        out += std::get<Bool>(v).value ? "true" : "false";
+        out += v.get<Bool>().value ? "true" : "false";
         break;
       case Kind::Sym:
-        append_dotted(out, symbols, std::get<Sym>(v).sym);
+        append_dotted(out, symbols, v.get<Sym>().sym);
         break;
       case Kind::Der: {
-        const auto& d = std::get<Der>(v);
+        const auto& d = v.get<Der>();
         if (d.order == 1) {
           out += "Der(";
         } else {
@@ -277,7 +315,7 @@ std::string RExpr::render(const Symbols& symbols) const {
         break;
       }
       case Kind::OpaqueDerivative: {
-        const auto& o = std::get<OpaqueDerivative>(v);
+        const auto& o = v.get<OpaqueDerivative>();
         out += 'D';
         out += std::to_string(o.k);
         out += '(';
@@ -290,7 +328,7 @@ std::string RExpr::render(const Symbols& symbols) const {
       }
       case Kind::Neg:
         out += '-';
-        sub(std::get<Neg>(v).operand);
+        sub(v.get<Neg>().operand);
         break;
       case Kind::Add:
       case Kind::Sub:
@@ -307,7 +345,7 @@ std::string RExpr::render(const Symbols& symbols) const {
         break;
       }
       case Kind::Call: {
-        const auto& c = std::get<Call>(v);
+        const auto& c = v.get<Call>();
         out += c.name;
         out += '(';
         lit(")");
@@ -315,7 +353,7 @@ std::string RExpr::render(const Symbols& symbols) const {
         break;
       }
       case Kind::IfElse: {
-        const auto& c = std::get<IfElse>(v);
+        const auto& c = v.get<IfElse>();
         out += "ifelse(";
         lit(")");
         sub(c.else_value);
@@ -476,27 +514,27 @@ uint64_t fingerprint_walk(const RExpr& root, uint64_t seed, MixSym&& mix_sym) {
   while (!stack.empty()) {
     const RExpr* e = stack.back();
     stack.pop_back();
-    const Variant& v = e->node().v;
+    const RExpr& v = *e;
     switch (e->kind()) {
       case Kind::Const:
-        f.mix(std::bit_cast<uint64_t>(std::get<Const>(v).value));
+        f.mix(std::bit_cast<uint64_t>(v.get<Const>().value));
         continue;
       case Kind::Bool:
-        f.mix(std::get<Bool>(v).value ? 1 : 0);
+        f.mix(v.get<Bool>().value ? 1 : 0);
         continue;
       case Kind::Sym:
         f.mix(1);
-        mix_sym(f, std::get<Sym>(v).sym);
+        mix_sym(f, v.get<Sym>().sym);
         continue;
       case Kind::Der: {
-        const auto& d = std::get<Der>(v);
+        const auto& d = v.get<Der>();
         f.mix(2);
         mix_sym(f, d.sym);
         f.mix(d.order);
         continue;
       }
       case Kind::OpaqueDerivative: {
-        const auto& o = std::get<OpaqueDerivative>(v);
+        const auto& o = v.get<OpaqueDerivative>();
         f.mix(11);
         mix_sym(f, o.sym);
         f.mix(o.k);
@@ -515,7 +553,7 @@ uint64_t fingerprint_walk(const RExpr& root, uint64_t seed, MixSym&& mix_sym) {
         break;
       case Kind::Call:
         f.mix(9);
-        f.mix_text(std::get<Call>(v).name);
+        f.mix_text(v.get<Call>().name);
         break;
       case Kind::IfElse:
         f.mix(10);

@@ -5,7 +5,7 @@
 // An RExpr is a cheap-to-copy handle to an immutable node: copies share the
 // node, so derivatives and rewrites share subtrees instead of copying them.
 // Nothing changes a node after it is built. A node is one block of a node
-// pool and carries its own count of handles, so any thread may copy or drop
+// pool, sized to its alternative, and carries its own count of handles, so any thread may copy or drop
 // handles of any tree. Every walk uses an explicit stack and dropping the
 // last handle of a deep tree does not recurse, so rows may be millions of
 // nodes deep.
@@ -19,7 +19,7 @@
 #include <span>
 #include <string>
 #include <utility>
-#include <variant>
+#include <type_traits>
 #include <vector>
 
 #include "kivo_core/ids.hpp"
@@ -36,7 +36,7 @@ using sym::Symbols;
 
 struct Node;
 
-// Variant tags, in the order of the node alternatives.
+// Node tags, in the order of the node alternatives.
 enum class Kind : uint8_t {
   Const,
   Bool,
@@ -88,6 +88,10 @@ class RExpr : private node_pool::Handle<Node, RExpr> {
   const T* get_if() const;
   template <class T>
   bool is() const { return get_if<T>() != nullptr; }
+  // The payload of a node known to be of alternative T (internal error
+  // otherwise).
+  template <class T>
+  const T& get() const;
 
   bool is_leaf() const { return kind() <= Kind::Der; }
   // Number of children: 0 for leaves, 1 for Neg, 2 for Add..Pow, 3 for
@@ -97,7 +101,7 @@ class RExpr : private node_pool::Handle<Node, RExpr> {
   // Identity of the shared node, for memo tables over shared subtrees.
   const void* identity() const { return p_; }
 
-  // Structural equality: same variants, equal payloads and children; numbers
+  // Structural equality: same alternatives, equal payloads and children; numbers
   // compare as numbers (NaN is unequal to itself, 0 equals -0).
   friend bool operator==(const RExpr& a, const RExpr& b);
 
@@ -124,10 +128,12 @@ class RExpr : private node_pool::Handle<Node, RExpr> {
   friend class node_pool::Handle<Node, RExpr>;
   struct Own {};
   RExpr(Own, const Node* p) : Handle(p) {}
-  // A block for one node, and the handle of a node built in such a block
-  // (fills in nan_free).
-  static void* allocate_node();
+  // A node built in a block of its alternative's pool, and the handle of
+  // such a node (fills in nan_free).
+  template <class Alt>
+  static RExpr make(Alt&& alt);
   static RExpr adopt(Node* n);
+  [[noreturn]] static void wrong_kind();
   // Destroys a node whose last handle went away, and every descendant that
   // was only held by it, without recursing.
   static void release(const Node* p) noexcept;
@@ -181,34 +187,93 @@ struct IfElse {
   RExpr cond, then_value, else_value;
 };
 
-using Variant =
-    std::variant<Const, Bool, Sym, Der, OpaqueDerivative, Neg, Add, Sub, Mul, Div, Pow, Call, IfElse>;
-
+// The header of every node; the alternative's payload follows it directly
+// (NodeOf), so a leaf or one-operand node is 16 bytes, a two-operand node 24
+// and an IfElse 32. Nodes of one size share a pool.
 struct Node {
-  Variant v;
+  explicit Node(Kind k) noexcept : kind(k) {}
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  // The handles of this node.
+  mutable node_pool::RefCount refs{1};
+  Kind kind;
   // False when a NaN constant occurs in the subtree; shared subtrees without
   // NaN compare equal by identity.
   bool nan_free = true;
   // A cache for evaluators: how a Call node is evaluated, worked out from the
   // node's own name and argument count on its first evaluation (0 until
-  // then). Racing evaluators store the same value. It lies in padding, so
-  // the node is no larger.
+  // then). Racing evaluators store the same value.
   mutable std::atomic<uint16_t> eval_plan{0};
-  // The handles of this node.
-  mutable node_pool::RefCount refs{1};
 };
-static_assert(sizeof(Node) == sizeof(Variant) + 8, "the evaluator's slot fits in the node's padding");
+static_assert(sizeof(Node) == 8, "the node header is eight bytes");
 
-inline Kind RExpr::kind() const { return static_cast<Kind>(p_->v.index()); }
+// The tag of each alternative.
+template <class T>
+inline constexpr Kind kind_of = [] {
+  if constexpr (std::is_same_v<T, Const>) return Kind::Const;
+  else if constexpr (std::is_same_v<T, Bool>) return Kind::Bool;
+  else if constexpr (std::is_same_v<T, Sym>) return Kind::Sym;
+  else if constexpr (std::is_same_v<T, Der>) return Kind::Der;
+  else if constexpr (std::is_same_v<T, OpaqueDerivative>) return Kind::OpaqueDerivative;
+  else if constexpr (std::is_same_v<T, Neg>) return Kind::Neg;
+  else if constexpr (std::is_same_v<T, Add>) return Kind::Add;
+  else if constexpr (std::is_same_v<T, Sub>) return Kind::Sub;
+  else if constexpr (std::is_same_v<T, Mul>) return Kind::Mul;
+  else if constexpr (std::is_same_v<T, Div>) return Kind::Div;
+  else if constexpr (std::is_same_v<T, Pow>) return Kind::Pow;
+  else if constexpr (std::is_same_v<T, Call>) return Kind::Call;
+  else {
+    static_assert(std::is_same_v<T, IfElse>, "not a node alternative");
+    return Kind::IfElse;
+  }
+}();
+
+// A node of alternative T: the header, then the payload.
+template <class T>
+struct NodeOf final : Node {
+  template <class A>
+  explicit NodeOf(A&& a) : Node(kind_of<T>), alt(std::forward<A>(a)) {}
+  T alt;
+};
+
+// The pool of the nodes of alternative T; alternatives of one node size
+// share it.
+template <class T>
+node_pool::Pool& pool_of() {
+  return node_pool::pool_of_size<sizeof(NodeOf<T>)>();
+}
+
+inline Kind RExpr::kind() const { return p_->kind; }
 
 template <class T>
 const T* RExpr::get_if() const {
-  return std::get_if<T>(&p_->v);
+  return p_->kind == kind_of<T> ? &static_cast<const NodeOf<T>*>(p_)->alt : nullptr;
+}
+
+template <class T>
+const T& RExpr::get() const {
+  if (p_->kind != kind_of<T>) wrong_kind();
+  return static_cast<const NodeOf<T>*>(p_)->alt;
 }
 
 template <class Alt, class>
-RExpr::RExpr(Alt&& alt)
-    : RExpr(adopt(new (allocate_node()) Node{Variant(std::forward<Alt>(alt))})) {}
+RExpr::RExpr(Alt&& alt) : RExpr(make(std::forward<Alt>(alt))) {}
+
+template <class Alt>
+RExpr RExpr::make(Alt&& alt) {
+  using T = std::decay_t<Alt>;
+  node_pool::Pool& pool = pool_of<T>();
+  void* block = pool.allocate();
+  NodeOf<T>* n;
+  try {
+    n = new (block) NodeOf<T>(std::forward<Alt>(alt));
+  } catch (...) {
+    pool.deallocate(block);
+    throw;
+  }
+  return adopt(n);
+}
 
 // Child i of a node, counted from 0 in child order. A two-operand node gives
 // its right operand for every i other than 0, IfElse its else-value for every
@@ -279,33 +344,32 @@ void walk_syms(const RExpr& root, F& f) {
   while (!stack.empty()) {
     const RExpr* e = stack.back();
     stack.pop_back();
-    const Variant& v = e->node().v;
     switch (e->kind()) {
       case Kind::Const:
       case Kind::Bool:
         break;
       case Kind::Sym:
-        if constexpr (!Derivs) f(std::get<Sym>(v).sym);
+        if constexpr (!Derivs) f(e->get<Sym>().sym);
         break;
       case Kind::Der: {
-        const auto& d = std::get<Der>(v);
+        const auto& d = e->get<Der>();
         if constexpr (Derivs) f(d.sym, d.order); else f(d.sym);
         break;
       }
       case Kind::OpaqueDerivative: {
-        const auto& o = std::get<OpaqueDerivative>(v);
+        const auto& o = e->get<OpaqueDerivative>();
         if constexpr (Derivs) f(o.sym, o.k);
         for (const auto& a : o.args) stack.push_back(&a);
         break;
       }
       case Kind::Call:
-        for (const auto& a : std::get<Call>(v).args) stack.push_back(&a);
+        for (const auto& a : e->get<Call>().args) stack.push_back(&a);
         break;
       case Kind::Neg:
-        stack.push_back(&std::get<Neg>(v).operand);
+        stack.push_back(&e->get<Neg>().operand);
         break;
       case Kind::IfElse: {
-        const auto& c = std::get<IfElse>(v);
+        const auto& c = e->get<IfElse>();
         stack.push_back(&c.cond);
         stack.push_back(&c.then_value);
         stack.push_back(&c.else_value);

@@ -137,91 +137,147 @@ CallPlan node_plan(const RExpr& e, const rx::Call& c) {
   return p;
 }
 
+// The payload of a node whose kind the caller has checked.
+template <class T>
+inline const T& alt(const RExpr& e) {
+  return static_cast<const rx::NodeOf<T>&>(e.node()).alt;
+}
+
 // The children of a two-operand node.
 inline void operands(const RExpr& e, rx::Kind k, const RExpr*& left, const RExpr*& right) {
   switch (k) {
-    case rx::Kind::Add: { const auto* n = e.get_if<rx::Add>(); left = &n->left, right = &n->right; return; }
-    case rx::Kind::Sub: { const auto* n = e.get_if<rx::Sub>(); left = &n->left, right = &n->right; return; }
-    case rx::Kind::Mul: { const auto* n = e.get_if<rx::Mul>(); left = &n->left, right = &n->right; return; }
-    case rx::Kind::Div: { const auto* n = e.get_if<rx::Div>(); left = &n->left, right = &n->right; return; }
-    default: { const auto* n = e.get_if<rx::Pow>(); left = &n->left, right = &n->right; return; }
+    case rx::Kind::Add: { const auto& n = alt<rx::Add>(e); left = &n.left, right = &n.right; return; }
+    case rx::Kind::Sub: { const auto& n = alt<rx::Sub>(e); left = &n.left, right = &n.right; return; }
+    case rx::Kind::Mul: { const auto& n = alt<rx::Mul>(e); left = &n.left, right = &n.right; return; }
+    case rx::Kind::Div: { const auto& n = alt<rx::Div>(e); left = &n.left, right = &n.right; return; }
+    default: { const auto& n = alt<rx::Pow>(e); left = &n.left, right = &n.right; return; }
   }
 }
 
-enum class Leaf : uint8_t { No, Pushed, Failed };
+inline double binary(rx::Kind k, double a, double b) {
+  switch (k) {
+    case rx::Kind::Add: return arith::add(a, b);
+    case rx::Kind::Sub: return arith::sub(a, b);
+    case rx::Kind::Mul: return arith::mul(a, b);
+    case rx::Kind::Div: return arith::div(a, b);
+    default: return arith::pow(a, b);
+  }
+}
 
-// Explicit-stack walk: `next` counts the children already evaluated; their
-// values sit on top of `values`. Leaf children are read in place without a
-// frame of their own. IfElse and one-argument "pre" replace their own frame
-// by the chosen child, so only that child is evaluated. Every operation goes
-// through the same functions as the tapes, so both give the same bits.
-template <class Plan>
-bool walk(const RExpr& root, const Env& env, Plan&& plan, double& value, EvalError& error) {
+// Value: the node's value is known; Push: a frame was pushed and the walk
+// goes on with `cur`; Failed: `error` is set.
+enum class Step : uint8_t { Value, Push, Failed };
+
+// Explicit-stack walk. Going down, a node whose children are all leaves is
+// evaluated at once; otherwise it pushes a frame and the walk descends into
+// its first inner child. Going up, the finished value in `val` is handed to
+// the frame on top. A two-operand frame keeps its left value; call
+// arguments gather on `values`. IfElse and one-argument "pre" leave no frame
+// for the chosen child, so only that child is evaluated. Every operation
+// goes through the same functions as the tapes, so both give the same bits.
+bool walk(const RExpr& root, const Env& env, double& value, EvalError& error) {
   struct Frame {
     const RExpr* e;
-    uint32_t next;
-    CallPlan call;
+    uint32_t next;  // two-operand: 1 once the left value is kept; Call: the argument being evaluated
+    uint32_t base;  // Call: where its arguments start on `values`
+    double left;
   };
   const bool shadow = env.ctx.builtin_shadow || registry::HAS_BUILTIN_SHADOW.load(std::memory_order_relaxed);
   SmallStack<Frame, 64> work;
   SmallStack<double, 64> values;
+  const double* const vars = env.vars.data();
+  const double* const derivs = env.derivs.data();
   const size_t n_vars = env.vars.size();
   const size_t n_derivs = env.derivs.size();
 
-  auto leaf = [&](const RExpr& e) __attribute__((always_inline)) -> Leaf {
+  // The value of a leaf into v: Value, Failed on an error, Push for an inner
+  // node (nothing done).
+  auto leaf = [&](const RExpr& e, double& v) __attribute__((always_inline)) -> Step {
     switch (e.kind()) {
-      case rx::Kind::Const: values.push_back(e.get_if<rx::Const>()->value); return Leaf::Pushed;
-      case rx::Kind::Bool: values.push_back(e.get_if<rx::Bool>()->value ? 1.0 : 0.0); return Leaf::Pushed;
+      case rx::Kind::Const: v = alt<rx::Const>(e).value; return Step::Value;
       case rx::Kind::Sym: {
-        const uint32_t id = e.get_if<rx::Sym>()->sym.value;
-        if (id >= n_vars) {
+        const uint32_t id = alt<rx::Sym>(e).sym.value;
+        if (id >= n_vars) [[unlikely]] {
           error = EvalError{EvalError::Kind::PfoBodyExpr, missing_var_text(id)};
-          return Leaf::Failed;
+          return Step::Failed;
         }
-        values.push_back(env.vars[id]);
-        return Leaf::Pushed;
+        v = vars[id];
+        return Step::Value;
       }
+      case rx::Kind::Bool: v = alt<rx::Bool>(e).value ? 1.0 : 0.0; return Step::Value;
       case rx::Kind::Der: {
-        const uint32_t id = e.get_if<rx::Der>()->sym.value;
-        if (id >= n_derivs) {
+        const uint32_t id = alt<rx::Der>(e).sym.value;
+        if (id >= n_derivs) [[unlikely]] {
           error = EvalError{EvalError::Kind::PfoBodyExpr, missing_deriv_text(id)};
-          return Leaf::Failed;
+          return Step::Failed;
         }
-        values.push_back(env.derivs[id]);
-        return Leaf::Pushed;
+        v = derivs[id];
+        return Step::Value;
       }
       case rx::Kind::OpaqueDerivative:
-        error = EvalError{EvalError::Kind::OpaqueDerivative, e.get_if<rx::OpaqueDerivative>()->name};
-        return Leaf::Failed;
-      default: return Leaf::No;
+        error = EvalError{EvalError::Kind::OpaqueDerivative, alt<rx::OpaqueDerivative>(e).name};
+        return Step::Failed;
+      default: return Step::Push;
     }
   };
 
-  // Evaluates the children from f.next on, leaves in place: Pushed when a
-  // frame for an inner child was pushed (f is then stale), Failed on an
-  // error, No when every child's value is on `values`.
-  auto children = [&](Frame& f, size_t n, auto&& child) -> Leaf {
-    while (f.next < n) {
-      const RExpr& ch = child(f.next++);
-      const Leaf l = leaf(ch);
-      if (l == Leaf::Failed) return Leaf::Failed;
-      if (l == Leaf::No) {
-        work.push_back({&ch, 0, {}});
-        return Leaf::Pushed;
-      }
-    }
-    return Leaf::No;
-  };
-
-  switch (leaf(root)) {
-    case Leaf::Pushed: value = values.back(); return true;
-    case Leaf::Failed: return false;
-    case Leaf::No: break;
-  }
-  work.push_back({&root, 0, {}});
-  while (!work.empty()) {
+  // Gathers the arguments of the call on top of `work` from its `next` on,
+  // then applies the call: Value with the result in val (the frame popped),
+  // Push to descend into an inner argument `cur`, or Failed.
+  auto call_args = [&](double& val, const RExpr*& cur) __attribute__((always_inline)) -> Step {
     Frame& f = work.back();
     const RExpr& e = *f.e;
+    const auto& c = alt<rx::Call>(e);
+    const size_t n = c.args.size();
+    const RExpr* args_in = c.args.data();
+    while (f.next < n) {
+      const RExpr& a = args_in[f.next];
+      double v;
+      const Step s = leaf(a, v);
+      if (s == Step::Failed) return Step::Failed;
+      if (s == Step::Push) {
+        cur = &a;
+        return Step::Push;
+      }
+      values.push_back(v);
+      ++f.next;
+    }
+    const size_t base = f.base;
+    double* args = values.data() + base;
+    const CallPlan plan = node_plan(e, c);
+    const CallPlan::Form form = shadow ? CallPlan::Form::Named : plan.form;
+    switch (form) {
+      case CallPlan::Form::One: val = tape::apply1(static_cast<tape::Builtin1Op>(plan.code), args[0]); break;
+      case CallPlan::Form::Two:
+        val = tape::apply2(static_cast<tape::Builtin2Op>(plan.code), args[0], args[1]);
+        break;
+      case CallPlan::Form::Three: {
+        auto r = tape::apply3(static_cast<tape::Builtin3Op>(plan.code), args[0], args[1], args[2]);
+        if (!r.ok()) {
+          error = std::move(r).error();
+          return Step::Failed;
+        }
+        val = *r;
+        break;
+      }
+      default: {
+        auto r = call_with_ctx(c.name, std::span<const double>(args, n), env.ctx);
+        if (!r.ok()) {
+          error = std::move(r).error();
+          return Step::Failed;
+        }
+        val = *r;
+        break;
+      }
+    }
+    values.resize_down(base);
+    work.pop_back();
+    return Step::Value;
+  };
+
+  // Evaluates `cur` as far as its leaf children allow.
+  auto down = [&](const RExpr*& cur, double& val) __attribute__((always_inline)) -> Step {
+    const RExpr& e = *cur;
     const rx::Kind k = e.kind();
     switch (k) {
       case rx::Kind::Const:
@@ -229,17 +285,17 @@ bool walk(const RExpr& root, const Env& env, Plan&& plan, double& value, EvalErr
       case rx::Kind::Sym:
       case rx::Kind::Der:
       case rx::Kind::OpaqueDerivative:
-        // Only a chosen branch or the argument of "pre" gets here.
-        if (leaf(e) == Leaf::Failed) return false;
-        work.pop_back();
-        break;
+        return leaf(e, val);
       case rx::Kind::Neg: {
-        const Leaf l = children(f, 1, [&](uint32_t) -> const RExpr& { return e.get_if<rx::Neg>()->operand; });
-        if (l == Leaf::Failed) return false;
-        if (l == Leaf::Pushed) break;
-        values.back() = arith::neg(values.back());
-        work.pop_back();
-        break;
+        const RExpr& a = alt<rx::Neg>(e).operand;
+        const Step s = leaf(a, val);
+        if (s == Step::Push) {
+          work.push_back({&e, 0, 0, 0.0});
+          cur = &a;
+          return Step::Push;
+        }
+        if (s == Step::Value) val = arith::neg(val);
+        return s;
       }
       case rx::Kind::Add:
       case rx::Kind::Sub:
@@ -248,94 +304,114 @@ bool walk(const RExpr& root, const Env& env, Plan&& plan, double& value, EvalErr
       case rx::Kind::Pow: {
         const RExpr *left, *right;
         operands(e, k, left, right);
-        // The right operand's node is loaded while the left one is walked.
-        if (f.next == 0) __builtin_prefetch(&right->node());
-        const Leaf l = children(f, 2, [&](uint32_t i) -> const RExpr& { return i == 0 ? *left : *right; });
-        if (l == Leaf::Failed) return false;
-        if (l == Leaf::Pushed) break;
-        const double b = values.back();
-        values.pop_back();
-        double& a = values.back();
-        switch (k) {
-          case rx::Kind::Add: a = arith::add(a, b); break;
-          case rx::Kind::Sub: a = arith::sub(a, b); break;
-          case rx::Kind::Mul: a = arith::mul(a, b); break;
-          case rx::Kind::Div: a = arith::div(a, b); break;
-          default: a = arith::pow(a, b); break;
+        double a;
+        Step s = leaf(*left, a);
+        if (s == Step::Push) {
+          // The right operand's node is loaded while the left one is walked.
+          __builtin_prefetch(&right->node());
+          work.push_back({&e, 0, 0, 0.0});
+          cur = left;
+          return Step::Push;
         }
-        work.pop_back();
-        break;
-      }
-      case rx::Kind::Call: {
-        const auto& c = *e.get_if<rx::Call>();
-        const size_t n = c.args.size();
-        if (f.next == 0) {
-          for (size_t i = 1; i < n && i < 4; ++i) __builtin_prefetch(&c.args[i].node());
-          f.call = plan(e, c);
-          if (f.call.form == CallPlan::Form::Pre) {
-            f = Frame{&c.args[0], 0, {}};
-            break;
-          }
-          if (f.call.form == CallPlan::Form::PreArity) {
-            error = domain(PRE_ARITY_TEXT);
-            return false;
-          }
+        if (s == Step::Failed) return s;
+        double b;
+        s = leaf(*right, b);
+        if (s == Step::Push) {
+          work.push_back({&e, 1, 0, a});
+          cur = right;
+          return Step::Push;
         }
-        const Leaf l = children(f, n, [&](uint32_t i) -> const RExpr& { return c.args[i]; });
-        if (l == Leaf::Failed) return false;
-        if (l == Leaf::Pushed) break;
-        const size_t base = values.size() - n;
-        double* args = values.data() + base;
-        const CallPlan::Form form = shadow ? CallPlan::Form::Named : f.call.form;
-        switch (form) {
-          case CallPlan::Form::One:
-            args[0] = tape::apply1(static_cast<tape::Builtin1Op>(f.call.code), args[0]);
-            break;
-          case CallPlan::Form::Two:
-            args[0] = tape::apply2(static_cast<tape::Builtin2Op>(f.call.code), args[0], args[1]);
-            break;
-          case CallPlan::Form::Three: {
-            auto r = tape::apply3(static_cast<tape::Builtin3Op>(f.call.code), args[0], args[1], args[2]);
-            if (!r.ok()) {
-              error = std::move(r).error();
-              return false;
-            }
-            args[0] = *r;
-            break;
-          }
-          default: {
-            auto r = call_with_ctx(c.name, std::span<const double>(args, n), env.ctx);
-            if (!r.ok()) {
-              error = std::move(r).error();
-              return false;
-            }
-            if (n == 0) {
-              values.push_back(*r);
-            } else {
-              args[0] = *r;
-            }
-            break;
-          }
-        }
-        if (n > 1) values.resize_down(base + 1);
-        work.pop_back();
-        break;
+        if (s == Step::Failed) return s;
+        val = binary(k, a, b);
+        return Step::Value;
       }
       case rx::Kind::IfElse: {
-        const auto& ie = *e.get_if<rx::IfElse>();
-        const Leaf l = children(f, 1, [&](uint32_t) -> const RExpr& { return ie.cond; });
-        if (l == Leaf::Failed) return false;
-        if (l == Leaf::Pushed) break;
-        const double cond = values.back();
-        values.pop_back();
+        const auto& ie = alt<rx::IfElse>(e);
+        double c;
+        const Step s = leaf(ie.cond, c);
+        if (s == Step::Push) {
+          work.push_back({&e, 0, 0, 0.0});
+          cur = &ie.cond;
+          return Step::Push;
+        }
+        if (s == Step::Failed) return s;
         // Any value other than zero of either sign, NaN included, is true.
-        f = Frame{cond != 0.0 ? &ie.then_value : &ie.else_value, 0, {}};
-        break;
+        cur = c != 0.0 ? &ie.then_value : &ie.else_value;
+        return Step::Push;
+      }
+      case rx::Kind::Call: {
+        const auto& c = alt<rx::Call>(e);
+        const CallPlan plan = node_plan(e, c);
+        if (plan.form == CallPlan::Form::Pre) {
+          cur = &c.args[0];
+          return Step::Push;
+        }
+        if (plan.form == CallPlan::Form::PreArity) {
+          error = domain(PRE_ARITY_TEXT);
+          return Step::Failed;
+        }
+        work.push_back({&e, 0, static_cast<uint32_t>(values.size()), 0.0});
+        return call_args(val, cur);
       }
     }
+    return Step::Value;
+  };
+
+  const RExpr* cur = &root;
+  double val = 0.0;
+  for (;;) {
+    Step s;
+    while ((s = down(cur, val)) == Step::Push) {
+    }
+    if (s == Step::Failed) return false;
+    // Hands finished values up until a frame descends again.
+    for (;;) {
+      if (work.empty()) {
+        value = val;
+        return true;
+      }
+      Frame& f = work.back();
+      const RExpr& e = *f.e;
+      const rx::Kind k = e.kind();
+      if (k == rx::Kind::Call) {
+        values.push_back(val);
+        ++f.next;
+        s = call_args(val, cur);
+        if (s == Step::Value) continue;
+        if (s == Step::Failed) return false;
+        break;
+      }
+      if (k == rx::Kind::Neg) {
+        val = arith::neg(val);
+        work.pop_back();
+        continue;
+      }
+      if (k == rx::Kind::IfElse) {
+        const auto& ie = alt<rx::IfElse>(e);
+        cur = val != 0.0 ? &ie.then_value : &ie.else_value;
+        work.pop_back();
+        break;
+      }
+      if (f.next == 1) {
+        val = binary(k, f.left, val);
+        work.pop_back();
+        continue;
+      }
+      const RExpr *left, *right;
+      operands(e, k, left, right);
+      double b;
+      s = leaf(*right, b);
+      if (s == Step::Push) {
+        f.next = 1;
+        f.left = val;
+        cur = right;
+        break;
+      }
+      if (s == Step::Failed) return false;
+      val = binary(k, val, b);
+      work.pop_back();
+    }
   }
-  value = values.back();
-  return true;
 }
 
 }  // namespace
@@ -343,7 +419,7 @@ bool walk(const RExpr& root, const Env& env, Plan&& plan, double& value, EvalErr
 EvalResult<double> eval(const RExpr& root, const Env& env) {
   double value = 0.0;
   EvalError error;
-  if (walk(root, env, node_plan, value, error)) return value;
+  if (walk(root, env, value, error)) return value;
   return kivo_core::err(std::move(error));
 }
 

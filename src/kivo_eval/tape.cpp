@@ -138,31 +138,31 @@ EvalTape EvalTape::compile(const RExpr& root) {
         break;
     }
     const RExpr& e = *task.node;
-    const rx::Variant& v = e.node().v;
+    const RExpr& v = e;
     auto emit = [&](TapeOp op, uint32_t n) { tasks.push_back({Task::Kind::Emit, nullptr, op, n}); };
     auto visit = [&](const RExpr& child) { tasks.push_back({Task::Kind::Visit, &child}); };
     switch (e.kind()) {
       case rx::Kind::Const:
-        c.push_op({OpCode::Const, c.constant(std::get<rx::Const>(v).value)});
+        c.push_op({OpCode::Const, c.constant(v.get<rx::Const>().value)});
         c.grow(1);
         break;
       case rx::Kind::Bool:
-        c.push_op({OpCode::Const, c.constant(std::get<rx::Bool>(v).value ? 1.0 : 0.0)});
+        c.push_op({OpCode::Const, c.constant(v.get<rx::Bool>().value ? 1.0 : 0.0)});
         c.grow(1);
         break;
       case rx::Kind::Sym:
-        c.read(OpCode::Var, std::get<rx::Sym>(v).sym.value);
+        c.read(OpCode::Var, v.get<rx::Sym>().sym.value);
         break;
       case rx::Kind::Der:
-        c.read(OpCode::Deriv, std::get<rx::Der>(v).sym.value);
+        c.read(OpCode::Deriv, v.get<rx::Der>().sym.value);
         break;
       case rx::Kind::OpaqueDerivative:
-        c.push_op({OpCode::OpaqueDerivative, c.name(std::get<rx::OpaqueDerivative>(v).name)});
+        c.push_op({OpCode::OpaqueDerivative, c.name(v.get<rx::OpaqueDerivative>().name)});
         c.grow(1);
         break;
       case rx::Kind::Neg:
         emit({OpCode::Neg, 0}, 1);
-        visit(std::get<rx::Neg>(v).operand);
+        visit(v.get<rx::Neg>().operand);
         break;
       case rx::Kind::Add:
       case rx::Kind::Sub:
@@ -176,7 +176,7 @@ EvalTape EvalTape::compile(const RExpr& root) {
         break;
       }
       case rx::Kind::Call: {
-        const auto& call = std::get<rx::Call>(v);
+        const auto& call = v.get<rx::Call>();
         const size_t n = call.args.size();
         if (std::string_view(call.name) == "pre") {
           if (n == 1) {
@@ -204,7 +204,7 @@ EvalTape EvalTape::compile(const RExpr& root) {
         break;
       }
       case rx::Kind::IfElse: {
-        const auto& ie = std::get<rx::IfElse>(v);
+        const auto& ie = v.get<rx::IfElse>();
         tasks.push_back({Task::Kind::EndIf});
         visit(ie.else_value);
         tasks.push_back({Task::Kind::BeginElse});

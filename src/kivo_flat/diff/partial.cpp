@@ -74,22 +74,22 @@ std::optional<RExpr> partial_in(const RExpr& expr, SymId wrt, double der_coeff) 
   auto step = [&](const RExpr& node, std::span<Step> kids) -> Step {
     bool any = false;
     for (const Step& k : kids) any = any || k.mentions;
-    const Variant& v = node.node().v;
+    const RExpr& v = node;
     switch (node.kind()) {
       case Kind::Const:
       case Kind::Bool:
         return {zero(), false};
       case Kind::Sym: {
-        const bool is = std::get<Sym>(v).sym == wrt;
+        const bool is = v.get<Sym>().sym == wrt;
         return {RExpr::constant(is ? 1.0 : 0.0), is};
       }
       case Kind::Der: {
-        const auto& d = std::get<Der>(v);
+        const auto& d = v.get<Der>();
         const bool is = d.sym == wrt;
         return {RExpr::constant(is && d.order == 1 ? der_coeff : 0.0), is};
       }
       case Kind::OpaqueDerivative: {
-        const auto& o = std::get<OpaqueDerivative>(v);
+        const auto& o = v.get<OpaqueDerivative>();
         if (o.sym != wrt) return {zero(), any};
         return {RExpr::opaque_derivative(o.name, o.args, wrt, o.k + 1), true};
       }
@@ -137,7 +137,7 @@ std::optional<RExpr> partial_in(const RExpr& expr, SymId wrt, double der_coeff) 
         }
       }
       case Kind::Pow: {
-        const auto& p = std::get<Pow>(v);
+        const auto& p = v.get<Pow>();
         auto& da = kids[0].d;
         if (const Const* n = p.right.get_if<Const>()) {
           if (!da) return {std::nullopt, any};
@@ -158,7 +158,7 @@ std::optional<RExpr> partial_in(const RExpr& expr, SymId wrt, double der_coeff) 
                 any};
       }
       case Kind::Call:
-        return {call_partial(std::get<Call>(v), kids, wrt), any};
+        return {call_partial(v.get<Call>(), kids, wrt), any};
       case Kind::IfElse: {
         auto& dt = kids[1].d;
         auto& de = kids[2].d;

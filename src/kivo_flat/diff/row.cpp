@@ -151,18 +151,18 @@ List call_list(const Call& call, std::span<List> kids) {
 List single_pass(const RExpr& row, const std::unordered_map<SymId, size_t>& col_of,
                  double der_coeff) {
   auto step = [&](const RExpr& node, std::span<List> kids) -> List {
-    const Variant& v = node.node().v;
+    const RExpr& v = node;
     switch (node.kind()) {
       case Kind::Const:
       case Kind::Bool:
         return {};
       case Kind::Sym: {
-        auto it = col_of.find(std::get<Sym>(v).sym);
+        auto it = col_of.find(v.get<Sym>().sym);
         if (it == col_of.end()) return {};
         return {Entry{it->second, RExpr::constant(1.0)}};
       }
       case Kind::Der: {
-        const auto& d = std::get<Der>(v);
+        const auto& d = v.get<Der>();
         // A NaN coefficient is not equal to 0.0 and so is kept.
         if (d.order != 1 || der_coeff == 0.0) return {};
         auto it = col_of.find(d.sym);
@@ -172,7 +172,7 @@ List single_pass(const RExpr& row, const std::unordered_map<SymId, size_t>& col_
       case Kind::Neg:
         return rewrite(std::move(kids[0]), [](RExpr p) { return RExpr::neg(std::move(p)); });
       case Kind::Pow: {
-        const auto& p = std::get<Pow>(v);
+        const auto& p = v.get<Pow>();
         const Const* n = p.right.get_if<Const>();
         if (!n) unreachable("non-constant Pow filtered by can_sparse_row_diff");
         const double e = n->value;
@@ -187,7 +187,7 @@ List single_pass(const RExpr& row, const std::unordered_map<SymId, size_t>& col_
       case Kind::Div:
         return merge(node.kind(), child_at(node, 0), child_at(node, 1), kids[0], kids[1]);
       case Kind::Call:
-        return call_list(std::get<Call>(v), kids);
+        return call_list(v.get<Call>(), kids);
       case Kind::OpaqueDerivative:
       case Kind::IfElse:
         unreachable("filtered by can_sparse_row_diff");

@@ -68,21 +68,21 @@ Opt differentiate(const RExpr& expr, const std::unordered_set<SymId>& time_varyi
   const bool none_vary = time_varying.empty();
   auto varies = [&](SymId s) { return !none_vary && time_varying.count(s) != 0; };
   auto step = [&](const RExpr& node, std::span<Opt> kids) -> Opt {
-    const Variant& v = node.node().v;
+    const RExpr& v = node;
     switch (node.kind()) {
       case Kind::Const:
       case Kind::Bool:
         return RExpr::constant(0.0);
       case Kind::Sym: {
-        const SymId s = std::get<Sym>(v).sym;
+        const SymId s = v.get<Sym>().sym;
         return varies(s) ? RExpr::der(s, 1) : RExpr::constant(0.0);
       }
       case Kind::Der: {
-        const auto& d = std::get<Der>(v);
+        const auto& d = v.get<Der>();
         return varies(d.sym) ? RExpr::der(d.sym, d.order + 1) : RExpr::constant(0.0);
       }
       case Kind::OpaqueDerivative: {
-        const auto& o = std::get<OpaqueDerivative>(v);
+        const auto& o = v.get<OpaqueDerivative>();
         if (!varies(o.sym)) return RExpr::constant(0.0);
         return RExpr::opaque_derivative(o.name, o.args, o.sym, o.k + 1);
       }
@@ -109,7 +109,7 @@ Opt differentiate(const RExpr& expr, const std::unordered_set<SymId>& time_varyi
         }
       }
       case Kind::Pow: {
-        const auto& p = std::get<Pow>(v);
+        const auto& p = v.get<Pow>();
         const Const* n = p.right.get_if<Const>();
         if (!n || !kids[0]) return std::nullopt;
         return RExpr::mul(RExpr::constant(n->value),
@@ -119,7 +119,7 @@ Opt differentiate(const RExpr& expr, const std::unordered_set<SymId>& time_varyi
       case Kind::IfElse:
         return std::nullopt;
       case Kind::Call: {
-        const auto& c = std::get<Call>(v);
+        const auto& c = v.get<Call>();
         if (reg::extern_is_extern(c.name)) return extern_time_derivative(c, kids);
         if (reg::is_property_function(c.name)) return std::nullopt;
         if (c.args.size() != 1 || !kids[0]) return std::nullopt;

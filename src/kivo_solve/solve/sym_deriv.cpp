@@ -144,22 +144,22 @@ kivo_core::Result<RExpr, PantelidesError> diff_time_inner(const RExpr& e, const 
     return std::nullopt;
   };
   auto rule = [&](const RExpr& n, std::span<RExpr> k) -> std::optional<RExpr> {
-    const Variant& v = n.node().v;
+    const RExpr& v = n;
     switch (n.kind()) {
       case Kind::Const:
       case Kind::Bool:
         return num(0);
       case Kind::Sym: {
-        const SymId s = std::get<Sym>(v).sym;
+        const SymId s = v.get<Sym>().sym;
         if (time && s == *time) return num(1);
         return varies(s) ? RExpr::der(s, 1) : num(0);
       }
       case Kind::Der: {
-        const Der& d = std::get<Der>(v);
+        const Der& d = v.get<Der>();
         return varies(d.sym) ? RExpr::der(d.sym, d.order + 1) : num(0);
       }
       case Kind::OpaqueDerivative: {
-        const OpaqueDerivative& o = std::get<OpaqueDerivative>(v);
+        const OpaqueDerivative& o = v.get<OpaqueDerivative>();
         if (!varies(o.sym)) return num(0);
         return RExpr::opaque_derivative(o.name, o.args, o.sym, o.k + 1);
       }
@@ -195,7 +195,7 @@ kivo_core::Result<RExpr, PantelidesError> diff_time_inner(const RExpr& e, const 
       case Kind::Pow:
         return time_pow(child_at(n, 0), child_at(n, 1), k[0], k[1]);
       case Kind::Call: {
-        const Call& c = std::get<Call>(v);
+        const Call& c = v.get<Call>();
         if (c.args.size() != 1) return fallback(n);
         if (is_zero(k[0])) return num(0);
         if (std::optional<RExpr> f = outer_time(c.name, c.args[0])) return RExpr::mul(std::move(*f), k[0]);
