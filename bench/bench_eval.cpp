@@ -272,6 +272,14 @@ void BM_RowsTreeWalk(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * set.rows.size()));
 }
 
+// The long row of the ratio table by the tree walk alone, for profiling.
+void BM_LongRowTreeWalk(benchmark::State& state) {
+  const RExpr row = long_row_expr(make_rows(10, 11));
+  const auto vars = make_vars();
+  const Env env = Env::bare(vars, vars);
+  for (auto _ : state) benchmark::DoNotOptimize(kivo_eval::eval(row, env));
+}
+
 // The calling thread's processor time in seconds: on a shared machine a
 // side that loses the processor meanwhile is not charged for the wait.
 double thread_seconds() {
@@ -413,6 +421,7 @@ BENCHMARK(BM_ModelRows)->Arg(1)->Arg(8)->UseRealTime();
 BENCHMARK(BM_RowsCpp);
 BENCHMARK(BM_RowsTape);
 BENCHMARK(BM_RowsTreeWalk);
+BENCHMARK(BM_LongRowTreeWalk);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);

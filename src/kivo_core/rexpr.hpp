@@ -241,7 +241,7 @@ struct NodeOf final : Node {
 // share it.
 template <class T>
 node_pool::Pool& pool_of() {
-  return node_pool::pool_of_size<sizeof(NodeOf<T>)>();
+  return node_pool::pool_of_size<(sizeof(NodeOf<T>) + 7) / 8 * 8>();
 }
 
 inline Kind RExpr::kind() const { return p_->kind; }

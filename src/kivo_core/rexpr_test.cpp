@@ -244,6 +244,81 @@ TEST_F(RExprTest, EqualityIsStructural) {
   EXPECT_FALSE(nan == nan);  // NaN is unequal to itself, even when shared
 }
 
+// Each node is its header and its own alternative's payload, no more, and
+// reads back only as that alternative.
+TEST_F(RExprTest, NodesHoldTheirOwnAlternativeOnly) {
+  EXPECT_EQ(sizeof(NodeOf<Const>), 16u);
+  EXPECT_EQ(sizeof(NodeOf<Sym>), 12u);
+  EXPECT_EQ(sizeof(NodeOf<Der>), 16u);
+  EXPECT_EQ(sizeof(NodeOf<Neg>), 16u);
+  EXPECT_EQ(sizeof(NodeOf<Mul>), 24u);
+  EXPECT_EQ(sizeof(NodeOf<IfElse>), 32u);
+  struct Case {
+    RExpr e;
+    Kind kind;
+  };
+  const std::vector<Case> cases = {
+      {c(2), Kind::Const},
+      {RExpr::boolean(true), Kind::Bool},
+      {x(), Kind::Sym},
+      {RExpr::der(x_, 2), Kind::Der},
+      {RExpr::opaque_derivative("rho", {x()}, y_, 1), Kind::OpaqueDerivative},
+      {RExpr::neg(x()), Kind::Neg},
+      {RExpr::add(x(), y()), Kind::Add},
+      {RExpr::sub(x(), y()), Kind::Sub},
+      {RExpr::mul(x(), y()), Kind::Mul},
+      {RExpr::div(x(), y()), Kind::Div},
+      {RExpr::pow(x(), y()), Kind::Pow},
+      {RExpr::call("f", {x(), y(), c(1)}), Kind::Call},
+      {RExpr::if_else(x(), y(), c(1)), Kind::IfElse},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(r(k.e));
+    EXPECT_EQ(k.e.kind(), k.kind);
+    const int hits = k.e.is<Const>() + k.e.is<Bool>() + k.e.is<Sym>() + k.e.is<Der>() + k.e.is<OpaqueDerivative>() +
+                     k.e.is<Neg>() + k.e.is<Add>() + k.e.is<Sub>() + k.e.is<Mul>() + k.e.is<Div>() + k.e.is<Pow>() +
+                     k.e.is<Call>() + k.e.is<IfElse>();
+    EXPECT_EQ(hits, 1);
+  }
+  EXPECT_EQ(cases[0].e.get<Const>().value, 2.0);
+  EXPECT_EQ(cases[3].e.get<Der>().order, 2u);
+  EXPECT_EQ(cases[4].e.get<OpaqueDerivative>().name, "rho");
+  EXPECT_EQ(cases[4].e.get<OpaqueDerivative>().sym, y_);
+  EXPECT_EQ(r(cases[8].e.get<Mul>().right), "y");
+  EXPECT_EQ(cases[11].e.get<Call>().args.size(), 3u);
+  EXPECT_EQ(r(cases[12].e.get<IfElse>().else_value), "1");
+  try {
+    (void)cases[6].e.get<Sub>();
+    FAIL() << "an Add node is no Sub";
+  } catch (const std::logic_error& ex) {
+    EXPECT_STREQ(ex.what(), "internal error: node read as another alternative");
+  }
+}
+
+// Dropped nodes go back to the pool of their own size: building and dropping
+// the same mixed trees again takes no new memory from any pool.
+TEST_F(RExprTest, DroppedNodesReturnToTheirOwnPools) {
+  auto build = [&] {
+    std::vector<RExpr> rows;
+    for (int i = 0; i < 20'000; ++i)
+      rows.push_back(RExpr::add(RExpr::if_else(RExpr::call(">", {x(), c(i)}), RExpr::neg(y()), RExpr::der(x_)),
+                                RExpr::opaque_derivative("rho", {x()}, y_, 1)));
+    return rows;
+  };
+  auto reserved = [] {
+    return pool_of<Const>().reserved_bytes() + pool_of<Add>().reserved_bytes() +
+           pool_of<IfElse>().reserved_bytes() + pool_of<Call>().reserved_bytes() +
+           pool_of<OpaqueDerivative>().reserved_bytes();
+  };
+  EXPECT_EQ(&pool_of<Sym>(), &pool_of<Const>());
+  EXPECT_EQ(&pool_of<Neg>(), &pool_of<Der>());
+  EXPECT_NE(&pool_of<Add>(), &pool_of<Const>());
+  build();
+  const size_t after_first = reserved();
+  for (int round = 0; round < 3; ++round) build();
+  EXPECT_EQ(reserved(), after_first);
+}
+
 // Rows can be very deep: every operation must run without recursing.
 TEST_F(RExprTest, DeepTreesNeedNoCallStack) {
   constexpr int kDepth = 300'000;

@@ -127,14 +127,19 @@ CallPlan plan_call(std::string_view name, size_t argc) {
 // form plus one in the low byte, the code in the high byte. The plan depends
 // only on the node's name and argument count; registered built-ins that
 // shadow an inline name are checked on every evaluation, not planned.
-CallPlan node_plan(const RExpr& e, const rx::Call& c) {
-  std::atomic<uint16_t>& slot = e.node().eval_plan;
-  const uint16_t stored = slot.load(std::memory_order_relaxed);
-  if (stored != 0) return {static_cast<CallPlan::Form>((stored & 0xffu) - 1), static_cast<uint8_t>(stored >> 8)};
+[[gnu::noinline]] CallPlan plan_and_keep(std::atomic<uint16_t>& slot, const rx::Call& c) {
   const CallPlan p = plan_call(c.name, c.args.size());
   slot.store(static_cast<uint16_t>((static_cast<unsigned>(p.form) + 1) | (static_cast<unsigned>(p.code) << 8)),
              std::memory_order_relaxed);
   return p;
+}
+
+inline CallPlan node_plan(const RExpr& e, const rx::Call& c) {
+  std::atomic<uint16_t>& slot = e.node().eval_plan;
+  const uint16_t stored = slot.load(std::memory_order_relaxed);
+  if (stored != 0) [[likely]]
+    return {static_cast<CallPlan::Form>((stored & 0xffu) - 1), static_cast<uint8_t>(stored >> 8)};
+  return plan_and_keep(slot, c);
 }
 
 // The payload of a node whose kind the caller has checked.
@@ -164,74 +169,116 @@ inline double binary(rx::Kind k, double a, double b) {
   }
 }
 
-// Value: the node's value is known; Push: a frame was pushed and the walk
-// goes on with `cur`; Failed: `error` is set.
+// Value: the node's value is known; Push: the walk goes on with `cur` (a
+// frame for the node may have been pushed); Failed: `error` is set.
 enum class Step : uint8_t { Value, Push, Failed };
+
+inline bool is_binary(rx::Kind k) {
+  return static_cast<uint8_t>(static_cast<uint8_t>(k) - static_cast<uint8_t>(rx::Kind::Add)) <=
+         static_cast<uint8_t>(rx::Kind::Pow) - static_cast<uint8_t>(rx::Kind::Add);
+}
 
 // Explicit-stack walk. Going down, a node whose children are all leaves is
 // evaluated at once; otherwise it pushes a frame and the walk descends into
 // its first inner child. Going up, the finished value in `val` is handed to
-// the frame on top. A two-operand frame keeps its left value; call
-// arguments gather on `values`. IfElse and one-argument "pre" leave no frame
-// for the chosen child, so only that child is evaluated. Every operation
-// goes through the same functions as the tapes, so both give the same bits.
+// the frame on top, whose mode says what waits for it. Inline built-ins of
+// one or two arguments keep their operands in the frame like the
+// arithmetic; other calls gather their arguments on `values`. IfElse and
+// one-argument "pre" leave no frame for the chosen child, so only that
+// child is evaluated. Every operation goes through the same functions as
+// the tapes, so both give the same bits.
 bool walk(const RExpr& root, const Env& env, double& value, EvalError& error) {
+  enum class Mode : uint8_t {
+    Left,  // a two-operand node waits for its left operand
+    RightAdd,  // ... for its right operand, the left one kept
+    RightSub,
+    RightMul,
+    RightDiv,
+    RightPow,
+    Neg,
+    Cond,
+    One,        // an inline built-in of one argument
+    TwoFirst,   // an inline built-in of two arguments waits for the first
+    TwoSecond,  // ... for the second, the first kept
+    Args,       // any other call: the argument `next` is being evaluated
+  };
   struct Frame {
     const RExpr* e;
-    uint32_t next;  // two-operand: 1 once the left value is kept; Call: the argument being evaluated
-    uint32_t base;  // Call: where its arguments start on `values`
-    double left;
+    Mode mode;
+    uint8_t code;   // the built-in of One and Two, the kind of Left
+    uint32_t next;  // Args
+    union {
+      double left;  // Right* and TwoSecond
+      size_t base;  // Args: where the arguments start on `values`
+    };
   };
+  static_assert(sizeof(Frame) == 24);
   const bool shadow = env.ctx.builtin_shadow || registry::HAS_BUILTIN_SHADOW.load(std::memory_order_relaxed);
   SmallStack<Frame, 64> work;
   SmallStack<double, 64> values;
   const double* const vars = env.vars.data();
-  const double* const derivs = env.derivs.data();
   const size_t n_vars = env.vars.size();
-  const size_t n_derivs = env.derivs.size();
+
+  auto push = [&](const RExpr& e, Mode m, uint8_t code, double left) __attribute__((always_inline)) {
+    Frame f;
+    f.e = &e;
+    f.mode = m;
+    f.code = code;
+    f.next = 0;
+    f.left = left;
+    work.push_back(f);
+  };
+
+  // The leaves other than Sym and Const.
+  auto rare_leaf = [&](const RExpr& e, double& v) -> Step {
+    switch (e.kind()) {
+      case rx::Kind::Bool: v = alt<rx::Bool>(e).value ? 1.0 : 0.0; return Step::Value;
+      case rx::Kind::Der: {
+        const uint32_t id = alt<rx::Der>(e).sym.value;
+        if (id >= env.derivs.size()) {
+          error = EvalError{EvalError::Kind::PfoBodyExpr, missing_deriv_text(id)};
+          return Step::Failed;
+        }
+        v = env.derivs[id];
+        return Step::Value;
+      }
+      default:
+        error = EvalError{EvalError::Kind::OpaqueDerivative, alt<rx::OpaqueDerivative>(e).name};
+        return Step::Failed;
+    }
+  };
 
   // The value of a leaf into v: Value, Failed on an error, Push for an inner
   // node (nothing done).
   auto leaf = [&](const RExpr& e, double& v) __attribute__((always_inline)) -> Step {
-    switch (e.kind()) {
-      case rx::Kind::Const: v = alt<rx::Const>(e).value; return Step::Value;
-      case rx::Kind::Sym: {
-        const uint32_t id = alt<rx::Sym>(e).sym.value;
-        if (id >= n_vars) [[unlikely]] {
-          error = EvalError{EvalError::Kind::PfoBodyExpr, missing_var_text(id)};
-          return Step::Failed;
-        }
-        v = vars[id];
-        return Step::Value;
-      }
-      case rx::Kind::Bool: v = alt<rx::Bool>(e).value ? 1.0 : 0.0; return Step::Value;
-      case rx::Kind::Der: {
-        const uint32_t id = alt<rx::Der>(e).sym.value;
-        if (id >= n_derivs) [[unlikely]] {
-          error = EvalError{EvalError::Kind::PfoBodyExpr, missing_deriv_text(id)};
-          return Step::Failed;
-        }
-        v = derivs[id];
-        return Step::Value;
-      }
-      case rx::Kind::OpaqueDerivative:
-        error = EvalError{EvalError::Kind::OpaqueDerivative, alt<rx::OpaqueDerivative>(e).name};
+    const rx::Kind k = e.kind();
+    if (k == rx::Kind::Sym) {
+      const uint32_t id = alt<rx::Sym>(e).sym.value;
+      if (id >= n_vars) [[unlikely]] {
+        error = EvalError{EvalError::Kind::PfoBodyExpr, missing_var_text(id)};
         return Step::Failed;
-      default: return Step::Push;
+      }
+      v = vars[id];
+      return Step::Value;
     }
+    if (k == rx::Kind::Const) {
+      v = alt<rx::Const>(e).value;
+      return Step::Value;
+    }
+    if (k > rx::Kind::OpaqueDerivative) return Step::Push;
+    return rare_leaf(e, v);
   };
 
-  // Gathers the arguments of the call on top of `work` from its `next` on,
-  // then applies the call: Value with the result in val (the frame popped),
-  // Push to descend into an inner argument `cur`, or Failed.
-  auto call_args = [&](double& val, const RExpr*& cur) __attribute__((always_inline)) -> Step {
+  // Gathers the arguments of the Args frame on top of `work` from its `next`
+  // on, then applies the call: Value with the result in val (the frame
+  // popped), Push to descend into an inner argument `cur`, or Failed.
+  auto call_args = [&](double& val, const RExpr*& cur) -> Step {
     Frame& f = work.back();
     const RExpr& e = *f.e;
     const auto& c = alt<rx::Call>(e);
     const size_t n = c.args.size();
-    const RExpr* args_in = c.args.data();
     while (f.next < n) {
-      const RExpr& a = args_in[f.next];
+      const RExpr& a = c.args[f.next];
       double v;
       const Step s = leaf(a, v);
       if (s == Step::Failed) return Step::Failed;
@@ -245,30 +292,20 @@ bool walk(const RExpr& root, const Env& env, double& value, EvalError& error) {
     const size_t base = f.base;
     double* args = values.data() + base;
     const CallPlan plan = node_plan(e, c);
-    const CallPlan::Form form = shadow ? CallPlan::Form::Named : plan.form;
-    switch (form) {
-      case CallPlan::Form::One: val = tape::apply1(static_cast<tape::Builtin1Op>(plan.code), args[0]); break;
-      case CallPlan::Form::Two:
-        val = tape::apply2(static_cast<tape::Builtin2Op>(plan.code), args[0], args[1]);
-        break;
-      case CallPlan::Form::Three: {
-        auto r = tape::apply3(static_cast<tape::Builtin3Op>(plan.code), args[0], args[1], args[2]);
-        if (!r.ok()) {
-          error = std::move(r).error();
-          return Step::Failed;
-        }
-        val = *r;
-        break;
+    if (!shadow && plan.form == CallPlan::Form::Three) {
+      auto r = tape::apply3(static_cast<tape::Builtin3Op>(plan.code), args[0], args[1], args[2]);
+      if (!r.ok()) {
+        error = std::move(r).error();
+        return Step::Failed;
       }
-      default: {
-        auto r = call_with_ctx(c.name, std::span<const double>(args, n), env.ctx);
-        if (!r.ok()) {
-          error = std::move(r).error();
-          return Step::Failed;
-        }
-        val = *r;
-        break;
+      val = *r;
+    } else {
+      auto r = call_with_ctx(c.name, std::span<const double>(args, n), env.ctx);
+      if (!r.ok()) {
+        error = std::move(r).error();
+        return Step::Failed;
       }
+      val = *r;
     }
     values.resize_down(base);
     work.pop_back();
@@ -279,82 +316,111 @@ bool walk(const RExpr& root, const Env& env, double& value, EvalError& error) {
   auto down = [&](const RExpr*& cur, double& val) __attribute__((always_inline)) -> Step {
     const RExpr& e = *cur;
     const rx::Kind k = e.kind();
-    switch (k) {
-      case rx::Kind::Const:
-      case rx::Kind::Bool:
-      case rx::Kind::Sym:
-      case rx::Kind::Der:
-      case rx::Kind::OpaqueDerivative:
-        return leaf(e, val);
-      case rx::Kind::Neg: {
-        const RExpr& a = alt<rx::Neg>(e).operand;
+    if (is_binary(k)) {
+      const RExpr *left, *right;
+      operands(e, k, left, right);
+      double a;
+      Step s = leaf(*left, a);
+      if (s == Step::Push) {
+        // The right operand's node is loaded while the left one is walked.
+        __builtin_prefetch(&right->node());
+        push(e, Mode::Left, static_cast<uint8_t>(k), 0.0);
+        cur = left;
+        return Step::Push;
+      }
+      if (s == Step::Failed) return s;
+      double b;
+      s = leaf(*right, b);
+      if (s == Step::Push) {
+        push(e, static_cast<Mode>(static_cast<uint8_t>(Mode::RightAdd) + (static_cast<uint8_t>(k) -
+                                                                           static_cast<uint8_t>(rx::Kind::Add))),
+             0, a);
+        cur = right;
+        return Step::Push;
+      }
+      if (s == Step::Failed) return s;
+      val = binary(k, a, b);
+      return Step::Value;
+    }
+    if (k == rx::Kind::Call) {
+      const auto& c = alt<rx::Call>(e);
+      const CallPlan plan = node_plan(e, c);
+      const CallPlan::Form form = shadow && plan.form != CallPlan::Form::Pre && plan.form != CallPlan::Form::PreArity
+                                      ? CallPlan::Form::Named
+                                      : plan.form;
+      if (form == CallPlan::Form::One) {
+        const RExpr& a = c.args[0];
         const Step s = leaf(a, val);
         if (s == Step::Push) {
-          work.push_back({&e, 0, 0, 0.0});
+          push(e, Mode::One, plan.code, 0.0);
           cur = &a;
           return Step::Push;
         }
-        if (s == Step::Value) val = arith::neg(val);
+        if (s == Step::Value) val = tape::apply1(static_cast<tape::Builtin1Op>(plan.code), val);
         return s;
       }
-      case rx::Kind::Add:
-      case rx::Kind::Sub:
-      case rx::Kind::Mul:
-      case rx::Kind::Div:
-      case rx::Kind::Pow: {
-        const RExpr *left, *right;
-        operands(e, k, left, right);
+      if (form == CallPlan::Form::Two) {
         double a;
-        Step s = leaf(*left, a);
+        Step s = leaf(c.args[0], a);
         if (s == Step::Push) {
-          // The right operand's node is loaded while the left one is walked.
-          __builtin_prefetch(&right->node());
-          work.push_back({&e, 0, 0, 0.0});
-          cur = left;
+          __builtin_prefetch(&c.args[1].node());
+          push(e, Mode::TwoFirst, plan.code, 0.0);
+          cur = &c.args[0];
           return Step::Push;
         }
         if (s == Step::Failed) return s;
         double b;
-        s = leaf(*right, b);
+        s = leaf(c.args[1], b);
         if (s == Step::Push) {
-          work.push_back({&e, 1, 0, a});
-          cur = right;
+          push(e, Mode::TwoSecond, plan.code, a);
+          cur = &c.args[1];
           return Step::Push;
         }
         if (s == Step::Failed) return s;
-        val = binary(k, a, b);
+        val = tape::apply2(static_cast<tape::Builtin2Op>(plan.code), a, b);
         return Step::Value;
       }
-      case rx::Kind::IfElse: {
-        const auto& ie = alt<rx::IfElse>(e);
-        double c;
-        const Step s = leaf(ie.cond, c);
-        if (s == Step::Push) {
-          work.push_back({&e, 0, 0, 0.0});
-          cur = &ie.cond;
-          return Step::Push;
-        }
-        if (s == Step::Failed) return s;
-        // Any value other than zero of either sign, NaN included, is true.
-        cur = c != 0.0 ? &ie.then_value : &ie.else_value;
+      if (form == CallPlan::Form::Pre) {
+        cur = &c.args[0];
         return Step::Push;
       }
-      case rx::Kind::Call: {
-        const auto& c = alt<rx::Call>(e);
-        const CallPlan plan = node_plan(e, c);
-        if (plan.form == CallPlan::Form::Pre) {
-          cur = &c.args[0];
-          return Step::Push;
-        }
-        if (plan.form == CallPlan::Form::PreArity) {
-          error = domain(PRE_ARITY_TEXT);
-          return Step::Failed;
-        }
-        work.push_back({&e, 0, static_cast<uint32_t>(values.size()), 0.0});
-        return call_args(val, cur);
+      if (form == CallPlan::Form::PreArity) {
+        error = domain(PRE_ARITY_TEXT);
+        return Step::Failed;
       }
+      Frame f;
+      f.e = &e;
+      f.mode = Mode::Args;
+      f.code = 0;
+      f.next = 0;
+      f.base = values.size();
+      work.push_back(f);
+      return call_args(val, cur);
     }
-    return Step::Value;
+    if (k <= rx::Kind::OpaqueDerivative) return leaf(e, val);
+    if (k == rx::Kind::Neg) {
+      const RExpr& a = alt<rx::Neg>(e).operand;
+      const Step s = leaf(a, val);
+      if (s == Step::Push) {
+        push(e, Mode::Neg, 0, 0.0);
+        cur = &a;
+        return Step::Push;
+      }
+      if (s == Step::Value) val = arith::neg(val);
+      return s;
+    }
+    const auto& ie = alt<rx::IfElse>(e);
+    double c;
+    const Step s = leaf(ie.cond, c);
+    if (s == Step::Push) {
+      push(e, Mode::Cond, 0, 0.0);
+      cur = &ie.cond;
+      return Step::Push;
+    }
+    if (s == Step::Failed) return s;
+    // Any value other than zero of either sign, NaN included, is true.
+    cur = c != 0.0 ? &ie.then_value : &ie.else_value;
+    return Step::Push;
   };
 
   const RExpr* cur = &root;
@@ -371,45 +437,69 @@ bool walk(const RExpr& root, const Env& env, double& value, EvalError& error) {
         return true;
       }
       Frame& f = work.back();
-      const RExpr& e = *f.e;
-      const rx::Kind k = e.kind();
-      if (k == rx::Kind::Call) {
-        values.push_back(val);
-        ++f.next;
-        s = call_args(val, cur);
-        if (s == Step::Value) continue;
-        if (s == Step::Failed) return false;
-        break;
+      switch (f.mode) {
+        case Mode::Left: {
+          const rx::Kind k = static_cast<rx::Kind>(f.code);
+          const RExpr *left, *right;
+          operands(*f.e, k, left, right);
+          double b;
+          s = leaf(*right, b);
+          if (s == Step::Push) {
+            f.mode = static_cast<Mode>(static_cast<uint8_t>(Mode::RightAdd) +
+                                       (static_cast<uint8_t>(k) - static_cast<uint8_t>(rx::Kind::Add)));
+            f.left = val;
+            cur = right;
+            break;
+          }
+          if (s == Step::Failed) return false;
+          val = binary(k, val, b);
+          work.pop_back();
+          continue;
+        }
+        case Mode::RightAdd: val = arith::add(f.left, val); work.pop_back(); continue;
+        case Mode::RightSub: val = arith::sub(f.left, val); work.pop_back(); continue;
+        case Mode::RightMul: val = arith::mul(f.left, val); work.pop_back(); continue;
+        case Mode::RightDiv: val = arith::div(f.left, val); work.pop_back(); continue;
+        case Mode::RightPow: val = arith::pow(f.left, val); work.pop_back(); continue;
+        case Mode::Neg: val = arith::neg(val); work.pop_back(); continue;
+        case Mode::Cond: {
+          const auto& ie = alt<rx::IfElse>(*f.e);
+          cur = val != 0.0 ? &ie.then_value : &ie.else_value;
+          work.pop_back();
+          break;
+        }
+        case Mode::One:
+          val = tape::apply1(static_cast<tape::Builtin1Op>(f.code), val);
+          work.pop_back();
+          continue;
+        case Mode::TwoFirst: {
+          const RExpr& second = alt<rx::Call>(*f.e).args[1];
+          double b;
+          s = leaf(second, b);
+          if (s == Step::Push) {
+            f.mode = Mode::TwoSecond;
+            f.left = val;
+            cur = &second;
+            break;
+          }
+          if (s == Step::Failed) return false;
+          val = tape::apply2(static_cast<tape::Builtin2Op>(f.code), val, b);
+          work.pop_back();
+          continue;
+        }
+        case Mode::TwoSecond:
+          val = tape::apply2(static_cast<tape::Builtin2Op>(f.code), f.left, val);
+          work.pop_back();
+          continue;
+        case Mode::Args:
+          values.push_back(val);
+          ++f.next;
+          s = call_args(val, cur);
+          if (s == Step::Value) continue;
+          if (s == Step::Failed) return false;
+          break;
       }
-      if (k == rx::Kind::Neg) {
-        val = arith::neg(val);
-        work.pop_back();
-        continue;
-      }
-      if (k == rx::Kind::IfElse) {
-        const auto& ie = alt<rx::IfElse>(e);
-        cur = val != 0.0 ? &ie.then_value : &ie.else_value;
-        work.pop_back();
-        break;
-      }
-      if (f.next == 1) {
-        val = binary(k, f.left, val);
-        work.pop_back();
-        continue;
-      }
-      const RExpr *left, *right;
-      operands(e, k, left, right);
-      double b;
-      s = leaf(*right, b);
-      if (s == Step::Push) {
-        f.next = 1;
-        f.left = val;
-        cur = right;
-        break;
-      }
-      if (s == Step::Failed) return false;
-      val = binary(k, val, b);
-      work.pop_back();
+      break;
     }
   }
 }

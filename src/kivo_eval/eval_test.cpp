@@ -138,6 +138,83 @@ TEST(Eval, DeepRowsUseNoRecursion) {
   }
 }
 
+// Every child position holds an inner node in some case and a leaf in
+// another, so each way the walk hands a value up is taken; errors come from
+// the first failing operand in text order and stop the rest.
+TEST(Eval, InnerAndLeafChildrenInEveryPosition) {
+  const std::vector<double> vars{2.0, -0.0, NaN};
+  const std::vector<double> derivs{5.0, 6.0, 7.0};
+  const Env env = Env::bare(vars, derivs);
+  const RExpr inner = RExpr::add(x(0), c(1));  // 3
+  struct Case {
+    std::string label;
+    RExpr e;
+    std::optional<double> value;
+    EvalError error = {};
+  };
+  const EvalError rho{EvalError::Kind::OpaqueDerivative, "rho"};
+  const std::vector<Case> cases = {
+      {"left inner", RExpr::sub(inner, c(0.5)), 2.5},
+      {"right inner", RExpr::div(c(9), inner), 3.0},
+      {"both inner", RExpr::mul(inner, RExpr::sub(x(0), c(4))), -6.0},
+      {"power of an inner exponent", RExpr::pow(x(0), inner), 8.0},
+      {"power of an inner base", RExpr::pow(inner, c(2)), 9.0},
+      {"negated inner", RExpr::neg(inner), -3.0},
+      {"inner condition", RExpr::if_else(RExpr::sub(x(0), c(2)), opaque(), inner), 3.0},
+      {"inner branch taken", RExpr::if_else(x(0), RExpr::neg(inner), opaque()), -3.0},
+      {"one-argument built-in of inner", call("abs", {RExpr::neg(inner)}), 3.0},
+      {"two-argument built-in, first inner", call("mod", {inner, c(2)}), 1.0},
+      {"two-argument built-in, second inner", call("mod", {c(10), inner}), 1.0},
+      {"two-argument built-in, both inner", call("mod", {RExpr::mul(inner, c(3)), RExpr::add(inner, c(1))}), 1.0},
+      {"three-argument built-in, inner after a leaf", call("clamp", {c(5), inner, RExpr::add(inner, c(1))}), 4.0},
+      {"table call, inner in the middle", call("max", {c(1), inner, x(0)}), 3.0},
+      {"pre of inner", call("pre", {inner}), 3.0},
+      {"chain", RExpr::add(RExpr::add(RExpr::add(x(0), inner), inner), RExpr::neg(inner)), 5.0},
+      {"der and bool beside inner", RExpr::add(RExpr::mul(RExpr::der(SymId(2)), inner), RExpr::boolean(true)), 22.0},
+      {"inner left fails first", RExpr::add(RExpr::neg(opaque()), call("nope", {})), std::nullopt, rho},
+      {"inner right fails", RExpr::sub(inner, RExpr::neg(x(9))), std::nullopt,
+       {EvalError::Kind::PfoBodyExpr, "eval_tape: missing var SymId(9) in env"}},
+      {"inner first argument fails first", call("max", {RExpr::neg(opaque()), call("nope", {})}), std::nullopt, rho},
+      {"inner second argument fails", call("min", {c(1), RExpr::add(x(0), RExpr::der(SymId(8)))}), std::nullopt,
+       {EvalError::Kind::PfoBodyExpr, "eval_tape: missing deriv SymId(8) in env"}},
+      {"inner table argument fails", call("max", {c(1), inner, RExpr::neg(opaque())}), std::nullopt, rho},
+      {"inner condition fails", RExpr::if_else(RExpr::neg(opaque()), c(1), c(2)), std::nullopt, rho},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.label);
+    auto r = eval(k.e, env);
+    if (k.value) {
+      ASSERT_TRUE(r.ok()) << render(r.error());
+      EXPECT_TRUE(same(*r, *k.value)) << *r;
+    } else {
+      ASSERT_FALSE(r.ok()) << *r;
+      EXPECT_EQ(r.error(), k.error) << render(r.error());
+    }
+  }
+}
+
+registry::CallAnswer forty_two(std::span<const double>) { return std::optional<double>(42.0); }
+
+// A run-time built-in under an inline name takes over every call of that
+// name, wherever its arguments come from; "pre" and other names keep their
+// meaning.
+TEST(Eval, ShadowedInlineBuiltinsAreCalledByName) {
+  in_fresh_process([] {
+    const std::vector<double> vars{2.0};
+    const RExpr inner = RExpr::add(x(0), c(1));
+    const RExpr max_leaves = call("max", {c(1), c(2)});
+    const RExpr max_inner = call("max", {inner, RExpr::neg(inner)});
+    const RExpr cos_inner = call("cos", {inner});
+    EXPECT_EQ(*eval(max_leaves, Env::bare(vars, {})), 2.0);  // planned before the shadow exists
+    registry::register_builtin("max", forty_two);
+    const Env env = Env::bare(vars, {});
+    EXPECT_EQ(*eval(max_leaves, env), 42.0);
+    EXPECT_EQ(*eval(max_inner, env), 42.0);
+    EXPECT_EQ(*eval(RExpr::sub(max_inner, call("pre", {inner})), env), 39.0);
+    EXPECT_EQ(*eval(cos_inner, env), std::cos(3.0));
+  });
+}
+
 // Run-time built-ins, providers and hooks used by the chain test.
 registry::CallAnswer sin_declines_negative(std::span<const double> a) {
   if (!a.empty() && a[0] < 0) return std::optional<double>{};
