@@ -160,6 +160,22 @@ std::string_view trim(std::string_view s) {
 // number (`1.2.3`). Magnitudes beyond the double range read as infinity or
 // zero, as a decimal reader rounding to nearest does.
 bool read_decimal(std::string_view text, double& out) {
+  // Plain integers of up to 15 digits are exact doubles: no rounding to do.
+  if (text.size() <= 15) {
+    uint64_t v = 0;
+    bool digits = true;
+    for (const char c : text) {
+      if (c < '0' || c > '9') {
+        digits = false;
+        break;
+      }
+      v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (digits) {
+      out = static_cast<double>(v);
+      return true;
+    }
+  }
   const char* end = text.data() + text.size();
   auto [ptr, ec] = std::from_chars(text.data(), end, out);
   if (ptr != end) return false;
@@ -244,22 +260,63 @@ bool Tok::is_word(std::string_view word) const { return kind == Kind::Path && te
 
 namespace {
 
-// Moves a token list back to its owner on every way out of the lexer.
-struct GiveBack {
-  std::vector<Tok>& owner;
-  std::vector<Tok>& list;
-  ~GiveBack() { owner = std::move(list); }
+// Storage for the tokens of one text. A text of n bytes has at most n
+// tokens (every token takes at least one byte of it), so the lexer writes
+// through a plain pointer into a block reserved up front and never checks
+// for room. The block is raw storage: tokens are created where they are
+// written, and a Tok needs no destruction.
+class TokBuffer {
+ public:
+  TokBuffer() = default;
+  TokBuffer(const TokBuffer&) = delete;
+  TokBuffer& operator=(const TokBuffer&) = delete;
+  ~TokBuffer() { ::operator delete(data_); }
+
+  // Room for `n` tokens; the tokens held so far are dropped.
+  Tok* reserve(size_t n) {
+    size_ = 0;
+    if (n > capacity_) {
+      ::operator delete(data_);
+      data_ = nullptr;
+      capacity_ = 0;
+      data_ = static_cast<Tok*>(::operator new(n * sizeof(Tok)));
+      capacity_ = n;
+    }
+    return data_;
+  }
+  void set_size(size_t n) { size_ = n; }
+  std::span<const Tok> tokens() const { return {data_, size_}; }
+  size_t capacity() const { return capacity_; }
+  // Gives the block back when it is larger than `keep` tokens.
+  void shrink(size_t keep) {
+    if (capacity_ <= keep) return;
+    ::operator delete(data_);
+    data_ = nullptr;
+    capacity_ = size_ = 0;
+  }
+
+ private:
+  Tok* data_ = nullptr;
+  size_t capacity_ = 0;
+  size_t size_ = 0;
 };
 
-// The tokens of `s` in `out` (cleared first). The lexer appends to a list of
-// its own, which the compiler can keep in registers (stores of token bytes
-// could otherwise alias the caller's list).
-Result<void, ExprError> lex_into(std::string_view s, std::vector<Tok>& out) {
+// The tokens of `s` in `out` (its earlier tokens dropped).
+Result<void, ExprError> lex_into(std::string_view s, TokBuffer& out) {
   using K = Tok::Kind;
-  std::vector<Tok> toks = std::move(out);
-  const GiveBack give_back{out, toks};
-  toks.clear();
-  toks.reserve(s.size() / 3 + 1);
+  Tok* const first = out.reserve(s.size() + 1);
+  Tok* at = first;
+  // Records the tokens written so far on every way out.
+  struct Count {
+    TokBuffer& out;
+    Tok* const& first;
+    Tok*& at;
+    ~Count() { out.set_size(static_cast<size_t>(at - first)); }
+  } const count{out, first, at};
+  const auto put = [&at](K kind, char op, double value, std::string_view text) {
+    ::new (static_cast<void*>(at)) Tok{kind, op, value, text};
+    ++at;
+  };
   const size_t n = s.size();
   size_t i = 0;
   auto next_is = [&](size_t k, char c) { return k < n && s[k] == c; };
@@ -289,9 +346,9 @@ Result<void, ExprError> lex_into(std::string_view s, std::vector<Tok>& out) {
       if (!read_decimal(s.substr(start, i - start), v)) return err(ExprError::bad_char("0"));
       if (next_is(i, 'i') && next_is(i + 1, 'm') && segment_char_len(s, i + 2) == 0) {
         i += 2;
-        toks.push_back({K::Imaginary, 0, v, {}});
+        put(K::Imaginary, 0, v, {});
       } else {
-        toks.push_back({K::Number, 0, v, {}});
+        put(K::Number, 0, v, {});
       }
       continue;
     }
@@ -324,19 +381,19 @@ Result<void, ExprError> lex_into(std::string_view s, std::vector<Tok>& out) {
         }
         break;
       }
-      toks.push_back({K::Path, 0, 0.0, s.substr(start, i - start)});
+      put(K::Path, 0, 0.0, s.substr(start, i - start));
       continue;
     }
 
     auto simple = [&](K kind, size_t len) {
-      toks.push_back({kind, 0, 0.0, s.substr(i, len)});
+      put(kind, 0, 0.0, s.substr(i, len));
       i += len;
     };
     switch (c) {
       case '"': {
         const size_t close = s.find('"', i + 1);
         if (close == std::string_view::npos) return err(ExprError::unbalanced());
-        toks.push_back({K::Text, 0, 0.0, s.substr(i + 1, close - i - 1)});
+        put(K::Text, 0, 0.0, s.substr(i + 1, close - i - 1));
         i = close + 1;
         continue;
       }
@@ -350,7 +407,7 @@ Result<void, ExprError> lex_into(std::string_view s, std::vector<Tok>& out) {
           else if (s[k] == '}' && --depth == 0) break;
         }
         if (k >= n) return err(ExprError::unbalanced());
-        toks.push_back({K::Embedded, 0, 0.0, s.substr(open + 1, k - open - 1)});
+        put(K::Embedded, 0, 0.0, s.substr(open + 1, k - open - 1));
         i = k + 1;
         continue;
       }
@@ -367,7 +424,7 @@ Result<void, ExprError> lex_into(std::string_view s, std::vector<Tok>& out) {
       case '/':
       case '^':
       case ';':
-        toks.push_back({K::Op, static_cast<char>(c), 0.0, {}});
+        put(K::Op, static_cast<char>(c), 0.0, {});
         ++i;
         continue;
       case ')':
@@ -376,7 +433,7 @@ Result<void, ExprError> lex_into(std::string_view s, std::vector<Tok>& out) {
         if (next_is(i, '.') && segment_char_len(s, i + 1) != 0) {
           size_t k = i + 1;
           while (size_t len = segment_char_len(s, k)) k += len;
-          toks.push_back({K::FieldSuffix, 0, 0.0, s.substr(i + 1, k - i - 1)});
+          put(K::FieldSuffix, 0, 0.0, s.substr(i + 1, k - i - 1));
           i = k;
         }
         continue;
@@ -385,7 +442,7 @@ Result<void, ExprError> lex_into(std::string_view s, std::vector<Tok>& out) {
         if (i + 1 < n) {
           const char o = s[i + 1];
           if (o == '*' || o == '+' || o == '-' || o == '/' || o == '^') {
-            toks.push_back({K::Op, o, 0.0, {}});
+            put(K::Op, o, 0.0, {});
             i += 2;
             continue;
           }
@@ -423,9 +480,10 @@ Result<void, ExprError> lex_into(std::string_view s, std::vector<Tok>& out) {
 }  // namespace
 
 Result<std::vector<Tok>, ExprError> lex(std::string_view s) {
-  std::vector<Tok> toks;
-  KIVO_TRY(lex_into(s, toks));
-  return toks;
+  TokBuffer buffer;
+  KIVO_TRY(lex_into(s, buffer));
+  const std::span<const Tok> toks = buffer.tokens();
+  return std::vector<Tok>(toks.begin(), toks.end());
 }
 
 // ---------------------------------------------------------------------------
@@ -507,8 +565,11 @@ using Id = const void*;
 
 uint64_t id_bits(Id id) { return reinterpret_cast<uintptr_t>(id); }
 
+// FNV-1a over the bytes; names are short, so a byte loop beats a call.
 uint64_t text_hash(uint64_t h, std::string_view t) {
-  return mix(h, std::hash<std::string_view>{}(t));
+  uint64_t f = 0xcbf29ce484222325ULL;
+  for (const char c : t) f = (f ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+  return mix(h, f);
 }
 
 bool same_ids(std::span<const Expr> a, std::span<const Id> b) {
@@ -1051,10 +1112,10 @@ Expr Parser::primary_in() {
 
 namespace {
 
-// The token list of an outermost parse, kept for the next one on the thread
-// (an embedded text is parsed while its enclosing list is in use, so it
-// takes a list of its own).
-thread_local std::vector<Tok> outer_tokens;
+// The token block of an outermost parse, kept for the next one on the
+// thread (an embedded text is parsed while its enclosing block is in use, so
+// it takes a block of its own).
+thread_local TokBuffer outer_tokens;
 
 Result<Expr, ExprError> parse_tokens(std::string_view text, std::span<const Tok> toks,
                                      uint32_t depth) {
@@ -1067,15 +1128,15 @@ Result<Expr, ExprError> parse_tokens(std::string_view text, std::span<const Tok>
 
 Result<Expr, ExprError> parse_at(std::string_view text, uint32_t depth) {
   if (depth > 0) {
-    std::vector<Tok> toks;
+    TokBuffer toks;
     KIVO_TRY(lex_into(text, toks));
-    return parse_tokens(text, toks, depth);
+    return parse_tokens(text, toks.tokens(), depth);
   }
-  std::vector<Tok>& toks = outer_tokens;
+  TokBuffer& toks = outer_tokens;
   auto lexed = lex_into(text, toks);
-  auto r = lexed.ok() ? parse_tokens(text, toks, depth) : err(std::move(lexed).error());
-  // One huge text should not pin its list for the life of the thread.
-  if (toks.capacity() > 65536) toks = std::vector<Tok>();
+  auto r = lexed.ok() ? parse_tokens(text, toks.tokens(), depth) : err(std::move(lexed).error());
+  // One huge text should not pin its block for the life of the thread.
+  toks.shrink(65536);
   return r;
 }
 

@@ -14,6 +14,7 @@ namespace kivo_syntax::parser::aliases {
 
 namespace {
 
+using common::name_is;
 using common::norm_eq;
 using kivo_core::err;
 
@@ -116,7 +117,7 @@ Result<void, ParseError> check_name(Node element, std::string_view ntag) {
   // `param` is the canonical child of a hyper-parameter block.
   const bool hyper_param = tag == "param" && [&] {
     const std::optional<Node> parent = parent_element(element);
-    return parent && norm_eq(parent->local_name(), "hyperparams");
+    return parent && name_is(*parent, "hyperparams");
   }();
   if (!hyper_param) {
     if (const auto canonical = kElementsByLength.find(tag)) {
@@ -136,9 +137,9 @@ Result<void, ParseError> check_name(Node element, std::string_view ntag) {
   }
   if (tag == "instance") {
     const std::optional<Node> parent = parent_element(element);
-    const bool listed = parent && (norm_eq(parent->local_name(), "instances") ||
-                                   norm_eq(parent->local_name(), "members") ||
-                                   norm_eq(parent->local_name(), "unitsinstance"));
+    const bool listed = parent && (name_is(*parent, "instances") ||
+                                   name_is(*parent, "members") ||
+                                   name_is(*parent, "unitsinstance"));
     if (!listed) {
       return err(legacy("instance (not inside <instances>)", "instances><instance", element));
     }
@@ -213,7 +214,7 @@ Result<void, ParseError> walk(Node element) {
   Node cur = element;
   std::string scratch;  // comparison forms that differ from the name itself
   for (;;) {
-    const std::string_view ntag = common::norm_into(cur.local_name(), scratch);
+    const std::string_view ntag = cur.norm_name();
     KIVO_TRY(check_name(cur, ntag));
     KIVO_TRY(check_attributes(cur, ntag));
     if (const std::optional<Node> child = first_element_child(cur)) {

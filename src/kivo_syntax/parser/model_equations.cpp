@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -25,6 +26,7 @@ namespace kivo_syntax::parser::model {
 namespace {
 
 using common::attr;
+using common::name_is;
 using common::norm_eq;
 using common::span_of;
 using common::trim;
@@ -41,7 +43,7 @@ std::string span_debug(Span s) { return kivo_core::span::debug_text(s); }
 // The first element child of `parent` whose name compares equal to `name`.
 std::optional<Node> first_child_named(Node parent, std::string_view name) {
   for (std::optional<Node> c = parent.first_child(); c; c = c->next_sibling()) {
-    if (c->is_element() && norm_eq(c->local_name(), name)) return c;
+    if (c->is_element() && name_is(*c, name)) return c;
   }
   return std::nullopt;
 }
@@ -94,7 +96,7 @@ std::string join_words(std::string_view s) {
 // children with an empty text add nothing.
 Result<void, ParseError> collect_equations_of(Node container, std::vector<ast::Equation>& out) {
   for (std::optional<Node> c = first_element_child(container); c; c = next_element_sibling(*c)) {
-    if (!norm_eq(c->local_name(), "equation")) continue;
+    if (!name_is(*c, "equation")) continue;
     KIVO_TRY_ASSIGN(std::optional<ast::Equation> eq, common::collect_equation(*c, std::nullopt));
     if (eq) out.push_back(std::move(*eq));
   }
@@ -131,7 +133,7 @@ Result<void, ParseError> read_loop(Node loop, ast::Model& model) {
 Result<void, ParseError> read_case(Node block, ast::Model& model) {
   ast::Case out;
   for (std::optional<Node> b = first_element_child(block); b; b = next_element_sibling(*b)) {
-    if (!norm_eq(b->local_name(), "branch")) continue;
+    if (!name_is(*b, "branch")) continue;
     ast::CaseBranch branch;
     KIVO_TRY(collect_equations_of(*b, branch.equations));
     branch.value = std::string(common::attr_or(*b, "value", "0"));
@@ -331,7 +333,18 @@ Result<void, ParseError> process_clause(const Clause& clause, ast::Model& model)
     }
   }
 
-  for (const std::string_view segment : split_segments(rest)) {
+  // Most clauses hold one equation: no `;`, so no list to build.
+  std::string_view single[1];
+  std::vector<std::string_view> several;
+  std::span<const std::string_view> segments;
+  if (rest.find(';') == std::string_view::npos) {
+    single[0] = trim(rest);
+    segments = single;
+  } else {
+    several = split_segments(rest);
+    segments = several;
+  }
+  for (const std::string_view segment : segments) {
     auto sides = expr::parse_equation(segment);
     if (sides.ok()) {
       auto [lhs, rhs] = std::move(sides).value();
@@ -418,7 +431,7 @@ Result<void, ParseError> read_equations(Node section, ast::Model& model) {
   size_t counts[5] = {};
   std::string scratch;
   for (std::optional<Node> c = first_element_child(section); c; c = next_element_sibling(*c)) {
-    const std::string_view name = common::norm_into(c->local_name(), scratch);
+    const std::string_view name = c->norm_name();
     Child kind;
     if (name == "equation") {
       kind = Child::Equation;
