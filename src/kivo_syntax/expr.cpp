@@ -9,6 +9,8 @@
 #include <functional>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <limits>
 #include <system_error>
 
@@ -514,14 +516,17 @@ class DepthGuard {
 // Slots hold a hash and the position of the node; a probe compares the node
 // itself, so no key is stored apart from it.
 struct SharedNodes::Tables {
+  // Eight bytes a slot: the high half of the 64-bit hash places the entry
+  // and skips most unequal ones.
   struct Slot {
-    uint64_t hash = 0;
+    uint32_t hash = 0;
     uint32_t index_plus_one = 0;  // 0: free
   };
-  std::vector<Slot> slots;  // a power of two, at most half full
-  std::vector<Expr> nodes;
+  static uint32_t short_hash(uint64_t hash) { return static_cast<uint32_t>(hash >> 32); }
 
-  void grow() {
+  // Doubles an open-addressing slot array (a power of two, at most half
+  // full), placing every used slot anew.
+  static void grow(std::vector<Slot>& slots) {
     std::vector<Slot> old = std::move(slots);
     slots.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
     const size_t mask = slots.size() - 1;
@@ -533,10 +538,14 @@ struct SharedNodes::Tables {
     }
   }
 
+  std::vector<Slot> slots;
+  std::vector<Expr> nodes;
+
   // The node under `hash` for which matches(node) holds, else make() added.
   template <class Match, class Make>
-  Expr find_or_add(uint64_t hash, Match&& matches, Make&& make) {
-    if (2 * (nodes.size() + 1) > slots.size()) grow();
+  Expr find_or_add(uint64_t full_hash, Match&& matches, Make&& make) {
+    const uint32_t hash = short_hash(full_hash);
+    if (2 * (nodes.size() + 1) > slots.size()) grow(slots);
     const size_t mask = slots.size() - 1;
     for (size_t i = hash & mask;; i = (i + 1) & mask) {
       Slot& s = slots[i];
@@ -547,6 +556,37 @@ struct SharedNodes::Tables {
       }
       if (s.hash == hash && matches(nodes[s.index_plus_one - 1])) return nodes[s.index_plus_one - 1];
     }
+  }
+
+  // Whole texts already parsed under this scope and their trees. Parsing is
+  // a function of the text, and under the scope a second parse of a text
+  // would return the very nodes of the first, so a repeated text (the same
+  // side of an equation in many model types) takes its tree from here.
+  std::vector<Slot> text_slots;
+  std::deque<std::string> texts;
+  std::vector<Expr> text_trees;
+
+  const Expr* find_text(uint64_t full_hash, std::string_view text) const {
+    if (text_slots.empty()) return nullptr;
+    const uint32_t hash = short_hash(full_hash);
+    const size_t mask = text_slots.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      const Slot& s = text_slots[i];
+      if (s.index_plus_one == 0) return nullptr;
+      if (s.hash == hash && texts[s.index_plus_one - 1] == text) return &text_trees[s.index_plus_one - 1];
+    }
+  }
+
+  // Records the tree of a text not recorded yet.
+  void add_text(uint64_t full_hash, std::string_view text, const Expr& tree) {
+    const uint32_t hash = short_hash(full_hash);
+    if (2 * (texts.size() + 1) > text_slots.size()) grow(text_slots);
+    const size_t mask = text_slots.size() - 1;
+    size_t i = hash & mask;
+    while (text_slots[i].index_plus_one != 0) i = (i + 1) & mask;
+    texts.emplace_back(text);
+    text_trees.push_back(tree);
+    text_slots[i] = Slot{hash, static_cast<uint32_t>(texts.size())};
   }
 };
 
@@ -1126,12 +1166,43 @@ Result<Expr, ExprError> parse_tokens(std::string_view text, std::span<const Tok>
   return e;
 }
 
+// A hash of a whole text, eight bytes at a step.
+uint64_t whole_text_hash(std::string_view t) {
+  uint64_t h = t.size();
+  size_t i = 0;
+  for (; i + 8 <= t.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, t.data() + i, 8);
+    h = mix(h, w);
+  }
+  uint64_t tail = 0;
+  if (i < t.size()) std::memcpy(&tail, t.data() + i, t.size() - i);
+  return mix(h, tail);
+}
+
+Result<Expr, ExprError> parse_fresh(std::string_view text);
+
 Result<Expr, ExprError> parse_at(std::string_view text, uint32_t depth) {
   if (depth > 0) {
     TokBuffer toks;
     KIVO_TRY(lex_into(text, toks));
     return parse_tokens(text, toks.tokens(), depth);
   }
+  // Texts beyond a line or two rarely repeat and would only fill the table.
+  constexpr size_t kLongestKept = 4096;
+  SharedNodes::Tables* t = shared_tables;
+  if (t == nullptr || text.size() > kLongestKept) return parse_fresh(text);
+  const uint64_t hash = whole_text_hash(text);
+  if (const Expr* known = t->find_text(hash, text)) return *known;
+  auto r = parse_fresh(text);
+  // Failures are not kept: they are rare and their texts may be huge.
+  if (r.ok()) t->add_text(hash, text, *r);
+  return r;
+}
+
+// An outermost parse, without the table of texts.
+Result<Expr, ExprError> parse_fresh(std::string_view text) {
+  const uint32_t depth = 0;
   TokBuffer& toks = outer_tokens;
   auto lexed = lex_into(text, toks);
   auto r = lexed.ok() ? parse_tokens(text, toks.tokens(), depth) : err(std::move(lexed).error());
