@@ -297,17 +297,19 @@ Result<std::string_view, ParseError> required_attr(Node node, std::string_view n
   return *v;
 }
 
-std::string text(Node node) {
+std::string text(Node node) { return std::string(text_view(node)); }
+
+std::string_view text_view(Node node) {
   if (!node.valid()) return {};
   switch (node.kind()) {
     case xml::NodeKind::Element: {
       const std::optional<Node> first = node.first_child();
       if (!first || first->kind() != xml::NodeKind::Text) return {};
-      return std::string(trim(first->content()));
+      return trim(first->content());
     }
     case xml::NodeKind::Text:
     case xml::NodeKind::Comment:
-      return std::string(trim(node.content()));
+      return trim(node.content());
     default:
       return {};
   }

@@ -52,6 +52,8 @@ Result<std::string_view, ParseError> required_attr(Node node, std::string_view n
 // The node's text, trimmed: an element's first child when that is a text
 // node; a text or comment node's content; empty otherwise.
 std::string text(Node node);
+// The same text as a view into the tree.
+std::string_view text_view(Node node);
 // The element children in document order.
 std::vector<Node> children(Node node);
 // The node's byte range, each offset saturated at 4294967295.
