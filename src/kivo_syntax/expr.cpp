@@ -3,6 +3,7 @@
 #include "kivo_syntax/expr.hpp"
 
 #include "kivo_core/text.hpp"
+#include "kivo_syntax/text_arena.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -10,7 +11,6 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <limits>
 #include <system_error>
 
@@ -563,7 +563,8 @@ struct SharedNodes::Tables {
   // would return the very nodes of the first, so a repeated text (the same
   // side of an equation in many model types) takes its tree from here.
   std::vector<Slot> text_slots;
-  std::deque<std::string> texts;
+  TextArena text_store;
+  std::vector<std::string_view> texts;  // held by text_store
   std::vector<Expr> text_trees;
 
   const Expr* find_text(uint64_t full_hash, std::string_view text) const {
@@ -584,7 +585,7 @@ struct SharedNodes::Tables {
     const size_t mask = text_slots.size() - 1;
     size_t i = hash & mask;
     while (text_slots[i].index_plus_one != 0) i = (i + 1) & mask;
-    texts.emplace_back(text);
+    texts.push_back(text_store.keep(text));
     text_trees.push_back(tree);
     text_slots[i] = Slot{hash, static_cast<uint32_t>(texts.size())};
   }

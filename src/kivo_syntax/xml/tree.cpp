@@ -17,25 +17,6 @@
 
 namespace kivo_syntax::xml {
 
-namespace detail {
-
-std::string_view TreeData::keep(std::string_view v) {
-  if (v.empty()) return {};
-  if (v.size() > free_left) {
-    const size_t size = std::max<size_t>(v.size(), 64 * 1024);
-    blocks.push_back(std::make_unique<char[]>(size));
-    free_at = blocks.back().get();
-    free_left = size;
-  }
-  char* out = free_at;
-  std::memcpy(out, v.data(), v.size());
-  free_at += v.size();
-  free_left -= v.size();
-  return std::string_view(out, v.size());
-}
-
-}  // namespace detail
-
 using detail::kNone;
 using detail::Rec;
 
@@ -151,7 +132,7 @@ struct TreeBuilder {
     const uint32_t id = static_cast<uint32_t>(d->nodes.size());
     const uint32_t parent = open.back();
     Rec& r = d->nodes.emplace_back();
-    r.kind = kind;
+    r.set_kind(kind);
     r.start = start;
     r.end = end;
     r.parent = parent;
@@ -197,7 +178,7 @@ struct TreeBuilder {
     for (const XML_Char** a = atts; *a != nullptr; a += 2) {
       const detail::Name& n = b.d->names[b.intern(a[0])];
       b.d->attrs.push_back(
-          Attribute{n.local_name, n.prefix, n.namespace_uri, b.d->keep(std::string_view(a[1]))});
+          Attribute{n.local_name, n.prefix, n.namespace_uri, b.d->values.keep(std::string_view(a[1]))});
     }
     if (b.d->attrs.size() > kNone) {
       b.fail(i, "the document has too many attributes");
@@ -327,7 +308,7 @@ kivo_core::Result<Tree, std::string> Tree::parse(std::string_view text,
   b.open_last.reserve(64);
 
   Rec& doc = d.nodes.emplace_back();
-  doc.kind = NodeKind::Document;
+  doc.set_kind(NodeKind::Document);
   doc.end = text.size();
   b.open.push_back(0);
   b.open_last.push_back(kNone);
@@ -382,7 +363,7 @@ size_t Tree::node_count() const { return data_ ? data_->nodes.size() : 0; }
 std::optional<Node> Tree::root_element() const {
   if (!data_) return std::nullopt;
   for (uint32_t c = data_->nodes[0].first_child; c != kNone; c = data_->nodes[c].next_sibling)
-    if (data_->nodes[c].kind == NodeKind::Element) return Node(data_.get(), c);
+    if (data_->nodes[c].kind() == NodeKind::Element) return Node(data_.get(), c);
   return std::nullopt;
 }
 
@@ -396,7 +377,7 @@ std::vector<Node> Node::children() const {
 std::vector<Node> Node::element_children() const {
   std::vector<Node> out;
   for (uint32_t c = rec().first_child; c != kNone; c = data_->nodes[c].next_sibling)
-    if (data_->nodes[c].kind == NodeKind::Element) out.push_back(Node(data_, c));
+    if (data_->nodes[c].kind() == NodeKind::Element) out.push_back(Node(data_, c));
   return out;
 }
 

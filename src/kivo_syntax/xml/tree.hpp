@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kivo_core/result.hpp"
+#include "kivo_syntax/text_arena.hpp"
 
 namespace kivo_syntax::xml {
 
@@ -42,13 +43,19 @@ struct Rec {
   uint64_t start = 0;
   uint64_t end = 0;
   uint64_t content_begin = 0;  // into TreeData::text; elements: into TreeData::attrs
-  uint64_t content_size = 0;   // elements: the attribute count
+  // Elements: the attribute count. 56 bits leave room for the kind in the
+  // same word (a node is 48 bytes).
+  uint64_t content_size : 56 = 0;
+  uint64_t kind_bits : 8 = static_cast<uint64_t>(NodeKind::Document);
   uint32_t parent = kNone;
   uint32_t first_child = kNone;
   uint32_t next_sibling = kNone;
   uint32_t name = kNone;  // into TreeData::names (elements, processing instructions)
-  NodeKind kind = NodeKind::Document;
+
+  NodeKind kind() const { return static_cast<NodeKind>(kind_bits); }
+  void set_kind(NodeKind k) { kind_bits = static_cast<uint64_t>(k); }
 };
+static_assert(sizeof(Rec) == 48);
 
 struct Name {
   std::string local_name, prefix, namespace_uri;
@@ -66,11 +73,7 @@ struct TreeData {
   std::string text;  // the content of text nodes, comments and PIs, back to back
 
   // Attribute values, copied into blocks that never move.
-  std::vector<std::unique_ptr<char[]>> blocks;
-  char* free_at = nullptr;
-  size_t free_left = 0;
-
-  std::string_view keep(std::string_view v);
+  TextArena values;
 };
 
 }  // namespace detail
@@ -170,7 +173,7 @@ class Tree {
   std::unique_ptr<detail::TreeData> data_;
 };
 
-inline NodeKind Node::kind() const { return rec().kind; }
+inline NodeKind Node::kind() const { return rec().kind(); }
 
 inline std::optional<Node> Node::parent() const {
   const uint32_t p = rec().parent;
@@ -212,13 +215,13 @@ inline std::string_view Node::namespace_uri() const {
 
 inline std::span<const Attribute> Node::attributes() const {
   const detail::Rec& r = rec();
-  if (r.kind != NodeKind::Element) return {};
+  if (r.kind() != NodeKind::Element) return {};
   return std::span<const Attribute>(data_->attrs.data() + r.content_begin, r.content_size);
 }
 
 inline std::string_view Node::content() const {
   const detail::Rec& r = rec();
-  if (r.kind == NodeKind::Element) return {};
+  if (r.kind() == NodeKind::Element) return {};
   return std::string_view(data_->text).substr(r.content_begin, r.content_size);
 }
 
