@@ -248,6 +248,9 @@ namespace {
 // norm_eq(a, b) for a `b` in comparison form and ASCII, in place: false at
 // the first difference, norm_eq itself once `a` leaves ASCII.
 inline bool norm_eq_form(std::string_view a, std::string_view form) {
+  // No character's lower-case mapping yields more ASCII bytes than it has,
+  // so a name shorter than an ASCII form never matches it.
+  if (a.size() < form.size()) return false;
   size_t j = 0;
   for (size_t i = 0; i < a.size(); ++i) {
     const auto x = static_cast<unsigned char>(a[i]);
