@@ -13,7 +13,6 @@
 #include <deque>
 #include <memory>
 #include <new>
-#include <unordered_map>
 
 namespace kivo_syntax::xml {
 
@@ -109,8 +108,15 @@ struct TreeBuilder {
   uint32_t open_text = kNone;     // the text node still taking character data
   uint64_t prolog_end = 0;        // end of the last event before the root element
   std::string failure;            // our own refusal; set once, then the parser stops
-  std::deque<std::string> name_keys;  // stable storage for the keys of name_ids
-  std::unordered_map<std::string_view, uint32_t> name_ids;
+  // The raw names seen so far (as expat reports them, namespace included)
+  // in an open-addressing table: a power of two of slots, at most half full.
+  struct NameSlot {
+    uint32_t hash = 0;
+    uint32_t id_plus_one = 0;  // 0: free
+  };
+  TextArena name_keys;
+  std::vector<std::string_view> keys;  // by name id, held by name_keys
+  std::vector<NameSlot> name_slots = std::vector<NameSlot>(256);
 
   uint64_t index() const { return static_cast<uint64_t>(XML_GetCurrentByteIndex(parser)); }
   uint64_t count() const { return static_cast<uint64_t>(XML_GetCurrentByteCount(parser)); }
@@ -147,13 +153,34 @@ struct TreeBuilder {
   }
 
   uint32_t intern(const XML_Char* raw) {
-    const std::string_view key(raw);
-    if (auto it = name_ids.find(key); it != name_ids.end()) return it->second;
+    // FNV-1a while finding the end of the name.
+    uint32_t hash = 2166136261u;
+    size_t len = 0;
+    for (; raw[len] != 0; ++len) hash = (hash ^ static_cast<unsigned char>(raw[len])) * 16777619u;
+    const std::string_view key(raw, len);
+    size_t mask = name_slots.size() - 1;
+    size_t i = hash & mask;
+    for (; name_slots[i].id_plus_one != 0; i = (i + 1) & mask) {
+      const NameSlot& s = name_slots[i];
+      if (s.hash == hash && keys[s.id_plus_one - 1] == key) return s.id_plus_one - 1;
+    }
     const uint32_t id = static_cast<uint32_t>(d->names.size());
     detail::Name& n = d->names.emplace_back();
     split_name(key, n.local_name, n.prefix, n.namespace_uri);
     append_comparison_form(n.norm, n.local_name);
-    name_ids.emplace(name_keys.emplace_back(key), id);
+    keys.push_back(name_keys.keep(key));
+    name_slots[i] = NameSlot{hash, id + 1};
+    if (2 * keys.size() > name_slots.size()) {
+      std::vector<NameSlot> old(name_slots.size() * 2);
+      old.swap(name_slots);
+      mask = name_slots.size() - 1;
+      for (const NameSlot& s : old) {
+        if (s.id_plus_one == 0) continue;
+        size_t k = s.hash & mask;
+        while (name_slots[k].id_plus_one != 0) k = (k + 1) & mask;
+        name_slots[k] = s;
+      }
+    }
     return id;
   }
 
