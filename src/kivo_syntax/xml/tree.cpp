@@ -64,6 +64,26 @@ std::string position_at(std::string_view text, uint64_t offset) {
   return fmt::format("line {}, column {}", line, column);
 }
 
+// A hash of a name, eight bytes at a step (names with their namespace URI
+// run to dozens of bytes).
+uint32_t name_hash(std::string_view key) {
+  uint64_t h = key.size();
+  const auto step = [&h](uint64_t w) {
+    h = (h ^ w) * 0x9E3779B97F4A7C15ULL;
+    h ^= h >> 29;
+  };
+  size_t i = 0;
+  for (; i + 8 <= key.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, key.data() + i, 8);
+    step(w);
+  }
+  uint64_t tail = 0;
+  if (i < key.size()) std::memcpy(&tail, key.data() + i, key.size() - i);
+  step(tail);
+  return static_cast<uint32_t>(h >> 32);
+}
+
 struct ByteCounts {
   uint64_t angles = 0;  // '<'
   uint64_t equals = 0;  // '='
@@ -153,11 +173,8 @@ struct TreeBuilder {
   }
 
   uint32_t intern(const XML_Char* raw) {
-    // FNV-1a while finding the end of the name.
-    uint32_t hash = 2166136261u;
-    size_t len = 0;
-    for (; raw[len] != 0; ++len) hash = (hash ^ static_cast<unsigned char>(raw[len])) * 16777619u;
-    const std::string_view key(raw, len);
+    const std::string_view key(raw);
+    const uint32_t hash = name_hash(key);
     size_t mask = name_slots.size() - 1;
     size_t i = hash & mask;
     for (; name_slots[i].id_plus_one != 0; i = (i + 1) & mask) {
