@@ -28,7 +28,9 @@
 
 namespace {
 
-std::string generated_document(int models) {
+// With `distinct`, no two equations share a text (the constants differ), so
+// no equation side is answered from an earlier parse of the same text.
+std::string generated_document(int models, bool distinct = false) {
   std::string s;
   s.reserve(static_cast<size_t>(models) * 1400);
   s += "<kivo xmlns=\"https://example.org/kivo/v1\" schema=\"kivo/v1\" name=\"bench\">\n";
@@ -45,10 +47,16 @@ std::string generated_document(int models) {
                    "      <ports><port name=\"a\" portType=\"Fluid\"/><port name=\"b\" portType=\"Fluid\"/></ports>\n"
                    "      <equations>\n",
                    i);
-    for (int e = 0; e < 10; ++e)
-      fmt::format_to(std::back_inserter(s),
-                     "        <equation>a.m + b.m * {0} = k * (a.p - b.p) + sin(x) ^ 2 - y / {1}</equation>\n",
-                     e, i + 1);
+    for (int e = 0; e < 10; ++e) {
+      if (distinct)
+        fmt::format_to(std::back_inserter(s),
+                       "        <equation>a.m + b.m * {0}.{1} = k * (a.p - b.p) + sin(x) ^ {0} - y / {1}</equation>\n",
+                       e, i + 1);
+      else
+        fmt::format_to(std::back_inserter(s),
+                       "        <equation>a.m + b.m * {0} = k * (a.p - b.p) + sin(x) ^ 2 - y / {1}</equation>\n",
+                       e, i + 1);
+    }
     s += "      </equations>\n    </modelType>\n";
   }
   s += "  </modelTypes>\n  <system name=\"Net\">\n    <instances>\n";
@@ -129,8 +137,8 @@ MemoryFigures measure_memory(const std::string& text) {
   return f;
 }
 
-void BM_ReaderVsExpat(benchmark::State& state) {
-  const std::string text = generated_document(static_cast<int>(state.range(0)));
+void reader_vs_expat(benchmark::State& state, bool distinct) {
+  const std::string text = generated_document(static_cast<int>(state.range(0)), distinct);
   const MemoryFigures mem = measure_memory(text);
   std::vector<double> expat, tree, reader;
   for (auto _ : state) {
@@ -174,8 +182,18 @@ void BM_ReaderVsExpat(benchmark::State& state) {
   state.counters["goal_kept"] = 600.0;
   state.counters["doc_MB"] = size / 1e6;
 }
+void BM_ReaderVsExpat(benchmark::State& state) { reader_vs_expat(state, false); }
 // 16,384 model types: 163,840 equations, 21 MB.
 BENCHMARK(BM_ReaderVsExpat)
+    ->Arg(16384)
+    ->Iterations(15)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The same with every equation text distinct. Runs after the first, so its
+// memory figures start from warm node pools; its times are the point.
+void BM_ReaderVsExpatDistinct(benchmark::State& state) { reader_vs_expat(state, true); }
+BENCHMARK(BM_ReaderVsExpatDistinct)
     ->Arg(16384)
     ->Iterations(15)
     ->Unit(benchmark::kMillisecond)

@@ -3,12 +3,14 @@
 #include "kivo_syntax/expr.hpp"
 
 #include "kivo_core/text.hpp"
+#include "kivo_syntax/text_arena.hpp"
 
 #include <algorithm>
 #include <bit>
 #include <functional>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <system_error>
 
@@ -160,6 +162,22 @@ std::string_view trim(std::string_view s) {
 // number (`1.2.3`). Magnitudes beyond the double range read as infinity or
 // zero, as a decimal reader rounding to nearest does.
 bool read_decimal(std::string_view text, double& out) {
+  // Plain integers of up to 15 digits are exact doubles: no rounding to do.
+  if (text.size() <= 15) {
+    uint64_t v = 0;
+    bool digits = true;
+    for (const char c : text) {
+      if (c < '0' || c > '9') {
+        digits = false;
+        break;
+      }
+      v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (digits) {
+      out = static_cast<double>(v);
+      return true;
+    }
+  }
   const char* end = text.data() + text.size();
   auto [ptr, ec] = std::from_chars(text.data(), end, out);
   if (ptr != end) return false;
@@ -244,22 +262,63 @@ bool Tok::is_word(std::string_view word) const { return kind == Kind::Path && te
 
 namespace {
 
-// Moves a token list back to its owner on every way out of the lexer.
-struct GiveBack {
-  std::vector<Tok>& owner;
-  std::vector<Tok>& list;
-  ~GiveBack() { owner = std::move(list); }
+// Storage for the tokens of one text. A text of n bytes has at most n
+// tokens (every token takes at least one byte of it), so the lexer writes
+// through a plain pointer into a block reserved up front and never checks
+// for room. The block is raw storage: tokens are created where they are
+// written, and a Tok needs no destruction.
+class TokBuffer {
+ public:
+  TokBuffer() = default;
+  TokBuffer(const TokBuffer&) = delete;
+  TokBuffer& operator=(const TokBuffer&) = delete;
+  ~TokBuffer() { ::operator delete(data_); }
+
+  // Room for `n` tokens; the tokens held so far are dropped.
+  Tok* reserve(size_t n) {
+    size_ = 0;
+    if (n > capacity_) {
+      ::operator delete(data_);
+      data_ = nullptr;
+      capacity_ = 0;
+      data_ = static_cast<Tok*>(::operator new(n * sizeof(Tok)));
+      capacity_ = n;
+    }
+    return data_;
+  }
+  void set_size(size_t n) { size_ = n; }
+  std::span<const Tok> tokens() const { return {data_, size_}; }
+  size_t capacity() const { return capacity_; }
+  // Gives the block back when it is larger than `keep` tokens.
+  void shrink(size_t keep) {
+    if (capacity_ <= keep) return;
+    ::operator delete(data_);
+    data_ = nullptr;
+    capacity_ = size_ = 0;
+  }
+
+ private:
+  Tok* data_ = nullptr;
+  size_t capacity_ = 0;
+  size_t size_ = 0;
 };
 
-// The tokens of `s` in `out` (cleared first). The lexer appends to a list of
-// its own, which the compiler can keep in registers (stores of token bytes
-// could otherwise alias the caller's list).
-Result<void, ExprError> lex_into(std::string_view s, std::vector<Tok>& out) {
+// The tokens of `s` in `out` (its earlier tokens dropped).
+Result<void, ExprError> lex_into(std::string_view s, TokBuffer& out) {
   using K = Tok::Kind;
-  std::vector<Tok> toks = std::move(out);
-  const GiveBack give_back{out, toks};
-  toks.clear();
-  toks.reserve(s.size() / 3 + 1);
+  Tok* const first = out.reserve(s.size() + 1);
+  Tok* at = first;
+  // Records the tokens written so far on every way out.
+  struct Count {
+    TokBuffer& out;
+    Tok* const& first;
+    Tok*& at;
+    ~Count() { out.set_size(static_cast<size_t>(at - first)); }
+  } const count{out, first, at};
+  const auto put = [&at](K kind, char op, double value, std::string_view text) {
+    ::new (static_cast<void*>(at)) Tok{kind, op, value, text};
+    ++at;
+  };
   const size_t n = s.size();
   size_t i = 0;
   auto next_is = [&](size_t k, char c) { return k < n && s[k] == c; };
@@ -289,9 +348,9 @@ Result<void, ExprError> lex_into(std::string_view s, std::vector<Tok>& out) {
       if (!read_decimal(s.substr(start, i - start), v)) return err(ExprError::bad_char("0"));
       if (next_is(i, 'i') && next_is(i + 1, 'm') && segment_char_len(s, i + 2) == 0) {
         i += 2;
-        toks.push_back({K::Imaginary, 0, v, {}});
+        put(K::Imaginary, 0, v, {});
       } else {
-        toks.push_back({K::Number, 0, v, {}});
+        put(K::Number, 0, v, {});
       }
       continue;
     }
@@ -324,19 +383,19 @@ Result<void, ExprError> lex_into(std::string_view s, std::vector<Tok>& out) {
         }
         break;
       }
-      toks.push_back({K::Path, 0, 0.0, s.substr(start, i - start)});
+      put(K::Path, 0, 0.0, s.substr(start, i - start));
       continue;
     }
 
     auto simple = [&](K kind, size_t len) {
-      toks.push_back({kind, 0, 0.0, s.substr(i, len)});
+      put(kind, 0, 0.0, s.substr(i, len));
       i += len;
     };
     switch (c) {
       case '"': {
         const size_t close = s.find('"', i + 1);
         if (close == std::string_view::npos) return err(ExprError::unbalanced());
-        toks.push_back({K::Text, 0, 0.0, s.substr(i + 1, close - i - 1)});
+        put(K::Text, 0, 0.0, s.substr(i + 1, close - i - 1));
         i = close + 1;
         continue;
       }
@@ -350,7 +409,7 @@ Result<void, ExprError> lex_into(std::string_view s, std::vector<Tok>& out) {
           else if (s[k] == '}' && --depth == 0) break;
         }
         if (k >= n) return err(ExprError::unbalanced());
-        toks.push_back({K::Embedded, 0, 0.0, s.substr(open + 1, k - open - 1)});
+        put(K::Embedded, 0, 0.0, s.substr(open + 1, k - open - 1));
         i = k + 1;
         continue;
       }
@@ -367,7 +426,7 @@ Result<void, ExprError> lex_into(std::string_view s, std::vector<Tok>& out) {
       case '/':
       case '^':
       case ';':
-        toks.push_back({K::Op, static_cast<char>(c), 0.0, {}});
+        put(K::Op, static_cast<char>(c), 0.0, {});
         ++i;
         continue;
       case ')':
@@ -376,7 +435,7 @@ Result<void, ExprError> lex_into(std::string_view s, std::vector<Tok>& out) {
         if (next_is(i, '.') && segment_char_len(s, i + 1) != 0) {
           size_t k = i + 1;
           while (size_t len = segment_char_len(s, k)) k += len;
-          toks.push_back({K::FieldSuffix, 0, 0.0, s.substr(i + 1, k - i - 1)});
+          put(K::FieldSuffix, 0, 0.0, s.substr(i + 1, k - i - 1));
           i = k;
         }
         continue;
@@ -385,7 +444,7 @@ Result<void, ExprError> lex_into(std::string_view s, std::vector<Tok>& out) {
         if (i + 1 < n) {
           const char o = s[i + 1];
           if (o == '*' || o == '+' || o == '-' || o == '/' || o == '^') {
-            toks.push_back({K::Op, o, 0.0, {}});
+            put(K::Op, o, 0.0, {});
             i += 2;
             continue;
           }
@@ -423,9 +482,10 @@ Result<void, ExprError> lex_into(std::string_view s, std::vector<Tok>& out) {
 }  // namespace
 
 Result<std::vector<Tok>, ExprError> lex(std::string_view s) {
-  std::vector<Tok> toks;
-  KIVO_TRY(lex_into(s, toks));
-  return toks;
+  TokBuffer buffer;
+  KIVO_TRY(lex_into(s, buffer));
+  const std::span<const Tok> toks = buffer.tokens();
+  return std::vector<Tok>(toks.begin(), toks.end());
 }
 
 // ---------------------------------------------------------------------------
@@ -456,14 +516,17 @@ class DepthGuard {
 // Slots hold a hash and the position of the node; a probe compares the node
 // itself, so no key is stored apart from it.
 struct SharedNodes::Tables {
+  // Eight bytes a slot: the high half of the 64-bit hash places the entry
+  // and skips most unequal ones.
   struct Slot {
-    uint64_t hash = 0;
+    uint32_t hash = 0;
     uint32_t index_plus_one = 0;  // 0: free
   };
-  std::vector<Slot> slots;  // a power of two, at most half full
-  std::vector<Expr> nodes;
+  static uint32_t short_hash(uint64_t hash) { return static_cast<uint32_t>(hash >> 32); }
 
-  void grow() {
+  // Doubles an open-addressing slot array (a power of two, at most half
+  // full), placing every used slot anew.
+  static void grow(std::vector<Slot>& slots) {
     std::vector<Slot> old = std::move(slots);
     slots.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
     const size_t mask = slots.size() - 1;
@@ -475,10 +538,14 @@ struct SharedNodes::Tables {
     }
   }
 
+  std::vector<Slot> slots;
+  std::vector<Expr> nodes;
+
   // The node under `hash` for which matches(node) holds, else make() added.
   template <class Match, class Make>
-  Expr find_or_add(uint64_t hash, Match&& matches, Make&& make) {
-    if (2 * (nodes.size() + 1) > slots.size()) grow();
+  Expr find_or_add(uint64_t full_hash, Match&& matches, Make&& make) {
+    const uint32_t hash = short_hash(full_hash);
+    if (2 * (nodes.size() + 1) > slots.size()) grow(slots);
     const size_t mask = slots.size() - 1;
     for (size_t i = hash & mask;; i = (i + 1) & mask) {
       Slot& s = slots[i];
@@ -489,6 +556,38 @@ struct SharedNodes::Tables {
       }
       if (s.hash == hash && matches(nodes[s.index_plus_one - 1])) return nodes[s.index_plus_one - 1];
     }
+  }
+
+  // Whole texts already parsed under this scope and their trees. Parsing is
+  // a function of the text, and under the scope a second parse of a text
+  // would return the very nodes of the first, so a repeated text (the same
+  // side of an equation in many model types) takes its tree from here.
+  std::vector<Slot> text_slots;
+  TextArena text_store;
+  std::vector<std::string_view> texts;  // held by text_store
+  std::vector<Expr> text_trees;
+
+  const Expr* find_text(uint64_t full_hash, std::string_view text) const {
+    if (text_slots.empty()) return nullptr;
+    const uint32_t hash = short_hash(full_hash);
+    const size_t mask = text_slots.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      const Slot& s = text_slots[i];
+      if (s.index_plus_one == 0) return nullptr;
+      if (s.hash == hash && texts[s.index_plus_one - 1] == text) return &text_trees[s.index_plus_one - 1];
+    }
+  }
+
+  // Records the tree of a text not recorded yet.
+  void add_text(uint64_t full_hash, std::string_view text, const Expr& tree) {
+    const uint32_t hash = short_hash(full_hash);
+    if (2 * (texts.size() + 1) > text_slots.size()) grow(text_slots);
+    const size_t mask = text_slots.size() - 1;
+    size_t i = hash & mask;
+    while (text_slots[i].index_plus_one != 0) i = (i + 1) & mask;
+    texts.push_back(text_store.keep(text));
+    text_trees.push_back(tree);
+    text_slots[i] = Slot{hash, static_cast<uint32_t>(texts.size())};
   }
 };
 
@@ -507,8 +606,11 @@ using Id = const void*;
 
 uint64_t id_bits(Id id) { return reinterpret_cast<uintptr_t>(id); }
 
+// FNV-1a over the bytes; names are short, so a byte loop beats a call.
 uint64_t text_hash(uint64_t h, std::string_view t) {
-  return mix(h, std::hash<std::string_view>{}(t));
+  uint64_t f = 0xcbf29ce484222325ULL;
+  for (const char c : t) f = (f ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+  return mix(h, f);
 }
 
 bool same_ids(std::span<const Expr> a, std::span<const Id> b) {
@@ -1051,10 +1153,10 @@ Expr Parser::primary_in() {
 
 namespace {
 
-// The token list of an outermost parse, kept for the next one on the thread
-// (an embedded text is parsed while its enclosing list is in use, so it
-// takes a list of its own).
-thread_local std::vector<Tok> outer_tokens;
+// The token block of an outermost parse, kept for the next one on the
+// thread (an embedded text is parsed while its enclosing block is in use, so
+// it takes a block of its own).
+thread_local TokBuffer outer_tokens;
 
 Result<Expr, ExprError> parse_tokens(std::string_view text, std::span<const Tok> toks,
                                      uint32_t depth) {
@@ -1065,17 +1167,48 @@ Result<Expr, ExprError> parse_tokens(std::string_view text, std::span<const Tok>
   return e;
 }
 
+// A hash of a whole text, eight bytes at a step.
+uint64_t whole_text_hash(std::string_view t) {
+  uint64_t h = t.size();
+  size_t i = 0;
+  for (; i + 8 <= t.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, t.data() + i, 8);
+    h = mix(h, w);
+  }
+  uint64_t tail = 0;
+  if (i < t.size()) std::memcpy(&tail, t.data() + i, t.size() - i);
+  return mix(h, tail);
+}
+
+Result<Expr, ExprError> parse_fresh(std::string_view text);
+
 Result<Expr, ExprError> parse_at(std::string_view text, uint32_t depth) {
   if (depth > 0) {
-    std::vector<Tok> toks;
+    TokBuffer toks;
     KIVO_TRY(lex_into(text, toks));
-    return parse_tokens(text, toks, depth);
+    return parse_tokens(text, toks.tokens(), depth);
   }
-  std::vector<Tok>& toks = outer_tokens;
+  // Texts beyond a line or two rarely repeat and would only fill the table.
+  constexpr size_t kLongestKept = 4096;
+  SharedNodes::Tables* t = shared_tables;
+  if (t == nullptr || text.size() > kLongestKept) return parse_fresh(text);
+  const uint64_t hash = whole_text_hash(text);
+  if (const Expr* known = t->find_text(hash, text)) return *known;
+  auto r = parse_fresh(text);
+  // Failures are not kept: they are rare and their texts may be huge.
+  if (r.ok()) t->add_text(hash, text, *r);
+  return r;
+}
+
+// An outermost parse, without the table of texts.
+Result<Expr, ExprError> parse_fresh(std::string_view text) {
+  const uint32_t depth = 0;
+  TokBuffer& toks = outer_tokens;
   auto lexed = lex_into(text, toks);
-  auto r = lexed.ok() ? parse_tokens(text, toks, depth) : err(std::move(lexed).error());
-  // One huge text should not pin its list for the life of the thread.
-  if (toks.capacity() > 65536) toks = std::vector<Tok>();
+  auto r = lexed.ok() ? parse_tokens(text, toks.tokens(), depth) : err(std::move(lexed).error());
+  // One huge text should not pin its block for the life of the thread.
+  toks.shrink(65536);
   return r;
 }
 

@@ -438,5 +438,37 @@ TEST(SharedNodes, EqualSubtreesShareOneNodeOnlyUnderAScope) {
   EXPECT_EQ(a, b);
 }
 
+// A text parsed again under the same scope gives the tree of its first
+// parse; a failing text fails alike every time; each scope keeps its own
+// texts, and an enclosing scope's texts come back once an inner one ends.
+TEST(SharedNodes, RepeatedTextsReuseTheirTreeWithinTheirScope) {
+  const SharedNodes outer;
+  const Expr first = parse("a.m + b.m * 2").value();
+  EXPECT_EQ(parse("a.m + b.m * 2").value().identity(), first.identity());
+  // Another spelling of the same tree still shares it through its nodes.
+  EXPECT_EQ(parse("a.m+b.m*2").value().identity(), first.identity());
+  EXPECT_NE(parse("a.m + b.m * 3").value().identity(), first.identity());
+  for (int i = 0; i < 2; ++i) {
+    const auto bad = parse("a.m + * 2");
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(to_text(bad.error()), "empty expression");
+    const auto trailing = parse("a b");
+    ASSERT_FALSE(trailing.ok());
+    EXPECT_EQ(to_text(trailing.error()), "trailing input: a b");
+  }
+  {
+    const SharedNodes inner;
+    const Expr again = parse("a.m + b.m * 2").value();
+    EXPECT_NE(again.identity(), first.identity());
+    EXPECT_EQ(again, first);
+    EXPECT_EQ(parse("a.m + b.m * 2").value().identity(), again.identity());
+  }
+  EXPECT_EQ(parse("a.m + b.m * 2").value().identity(), first.identity());
+  // Equation sides go through the same table.
+  const auto sides = parse_equation("a.m + b.m * 2 = a.m + b.m * 2");
+  ASSERT_TRUE(sides.ok());
+  EXPECT_EQ(sides->first.identity(), sides->second.identity());
+}
+
 }  // namespace
 }  // namespace kivo_syntax::expr

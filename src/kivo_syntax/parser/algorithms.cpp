@@ -252,7 +252,7 @@ Result<void, AlgorithmError> Executor::spend_text(Node at, uint64_t n) {
 
 Result<void, AlgorithmError> Executor::statement(Node stmt, size_t e) {
   std::string scratch;
-  const std::string_view kind = common::norm_into(stmt.local_name(), scratch);
+  const std::string_view kind = stmt.norm_name();
   if (kind == "assign") {
     const std::string_view name = common::attr_or(stmt, "name", "");
     if (name.empty()) return Ok{};
@@ -282,7 +282,7 @@ Result<void, AlgorithmError> Executor::statement(Node stmt, size_t e) {
     KIVO_TRY_ASSIGN(std::string c, subst(stmt, e, common::attr_or(stmt, "condition", "")));
     std::optional<Node> else_node;
     for (std::optional<Node> k = stmt.first_child(); k; k = k->next_sibling()) {
-      if (k->is_element() && common::norm_into(k->local_name(), scratch) == "else") {
+      if (k->is_element() && k->norm_name() == "else") {
         else_node = k;
         break;
       }
@@ -360,7 +360,7 @@ Result<void, AlgorithmError> Executor::step_list(size_t i) {
   // skipped elements are bounded too.
   uint64_t looked = 0;
   while (k && (!k->is_element() ||
-               (frames_[i].skip_else && common::norm_into(k->local_name(), scratch) == "else"))) {
+               (frames_[i].skip_else && k->norm_name() == "else"))) {
     ++looked;
     k = k->next_sibling();
   }

@@ -14,6 +14,7 @@ namespace kivo_syntax::parser::aliases {
 
 namespace {
 
+using common::name_is;
 using common::norm_eq;
 using kivo_core::err;
 
@@ -116,7 +117,7 @@ Result<void, ParseError> check_name(Node element, std::string_view ntag) {
   // `param` is the canonical child of a hyper-parameter block.
   const bool hyper_param = tag == "param" && [&] {
     const std::optional<Node> parent = parent_element(element);
-    return parent && norm_eq(parent->local_name(), "hyperparams");
+    return parent && name_is(*parent, "hyperparams");
   }();
   if (!hyper_param) {
     if (const auto canonical = kElementsByLength.find(tag)) {
@@ -136,9 +137,9 @@ Result<void, ParseError> check_name(Node element, std::string_view ntag) {
   }
   if (tag == "instance") {
     const std::optional<Node> parent = parent_element(element);
-    const bool listed = parent && (norm_eq(parent->local_name(), "instances") ||
-                                   norm_eq(parent->local_name(), "members") ||
-                                   norm_eq(parent->local_name(), "unitsinstance"));
+    const bool listed = parent && (name_is(*parent, "instances") ||
+                                   name_is(*parent, "members") ||
+                                   name_is(*parent, "unitsinstance"));
     if (!listed) {
       return err(legacy("instance (not inside <instances>)", "instances><instance", element));
     }
@@ -155,11 +156,68 @@ bool has_legacy_pairs(std::string_view ntag) {
   return false;
 }
 
-Result<void, ParseError> check_attributes(Node element, std::string_view ntag) {
+// What the checks above find in a name alone, remembered per distinct name
+// of one tree: the tree holds each distinct name once, so the address of its
+// text identifies it for as long as the walk runs.
+class NameVerdicts {
+ public:
+  struct Element {
+    bool clean;  // check_name finds nothing in this name, whatever the parent
+    bool pairs;  // has_legacy_pairs
+  };
+  Element element(std::string_view tag, std::string_view ntag) {
+    Slot& s = slot(tag);
+    if (s.key != tag.data() || s.kind != Kind::Element)
+      s = {tag.data(), Kind::Element, element_clean(tag, ntag), has_legacy_pairs(ntag)};
+    return {s.clean, s.pairs};
+  }
+  // Whether an attribute of this name passes check_attributes whatever its
+  // value, on an element without legacy pairs.
+  bool attribute_clean(std::string_view name) {
+    Slot& s = slot(name);
+    if (s.key != name.data() || s.kind != Kind::Attribute)
+      s = {name.data(), Kind::Attribute,
+           !is_identifier_attr(name) && !kAttrsByLength.find(name), false};
+    return s.clean;
+  }
+
+ private:
+  enum class Kind : uint8_t { None, Element, Attribute };
+  struct Slot {
+    const char* key = nullptr;
+    Kind kind = Kind::None;
+    bool clean = false;
+    bool pairs = false;
+  };
+  // The names check_name looks at; those whose verdict depends on the
+  // parent are never clean.
+  static bool element_clean(std::string_view tag, std::string_view ntag) {
+    if (tag == "param" || tag == "instance" || tag == "bind") return false;
+    if (kElementsByLength.find(tag)) return false;
+    if (ntag == "link" || ntag == "connect" || ntag == "orderedsets") return false;
+    return !ascii_iequals(tag, "include") && !ascii_iequals(tag, "xi:include");
+  }
+  Slot& slot(std::string_view name) {
+    return slots_[(reinterpret_cast<uintptr_t>(name.data()) >> 3) % slots_.size()];
+  }
+  std::array<Slot, 256> slots_{};
+};
+
+Result<void, ParseError> check_attributes(Node element, std::string_view ntag, bool pairs,
+                                          NameVerdicts& verdicts) {
   const std::span<const xml::Attribute> attrs = element.attributes();
   if (attrs.empty()) return {};
+  if (!pairs) {
+    bool clean = true;
+    for (const xml::Attribute& a : attrs) {
+      if (!verdicts.attribute_clean(a.local_name)) {
+        clean = false;
+        break;
+      }
+    }
+    if (clean) return {};
+  }
   const std::string_view tag = element.local_name();
-  const bool pairs = has_legacy_pairs(ntag);
   for (const xml::Attribute& a : attrs) {
     const std::string_view name = a.local_name;
     if (is_identifier_attr(name) && a.value.find("__") != std::string::npos) {
@@ -211,11 +269,12 @@ Result<void, ParseError> walk(Node element) {
   // ancestor that has one, never leaving the subtree of `element`. This
   // needs neither recursion nor a heap stack, whatever the nesting depth.
   Node cur = element;
-  std::string scratch;  // comparison forms that differ from the name itself
+  NameVerdicts verdicts;
   for (;;) {
-    const std::string_view ntag = common::norm_into(cur.local_name(), scratch);
-    KIVO_TRY(check_name(cur, ntag));
-    KIVO_TRY(check_attributes(cur, ntag));
+    const std::string_view ntag = cur.norm_name();
+    const NameVerdicts::Element verdict = verdicts.element(cur.local_name(), ntag);
+    if (!verdict.clean) KIVO_TRY(check_name(cur, ntag));
+    KIVO_TRY(check_attributes(cur, ntag, verdict.pairs, verdicts));
     if (const std::optional<Node> child = first_element_child(cur)) {
       cur = *child;
       continue;

@@ -7,26 +7,18 @@
 
 #include <locale.h>  // newlocale
 #include <stdlib.h>  // strtod_l
-#include <wctype.h>  // towlower_l
 
 #include <fmt/format.h>
 
 #include "kivo_core/text.hpp"
 #include "kivo_syntax/expr.hpp"
+#include "kivo_syntax/xml/name_form.hpp"
 
 namespace kivo_syntax::parser::common {
 
 namespace {
 
 using kivo_core::err;
-
-// The lower-case mappings of non-ASCII characters come from glibc's UTF-8
-// character classes. The locale object is created once and only read
-// afterwards, so concurrent readers need no lock.
-locale_t utf8_ctype() {
-  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  return loc;
-}
 
 constexpr unsigned char ascii_lower(unsigned char b) {
   return (b >= 'A' && b <= 'Z') ? static_cast<unsigned char>(b + ('a' - 'A')) : b;
@@ -36,14 +28,7 @@ constexpr unsigned char ascii_lower(unsigned char b) {
 // the Unicode range; they compare only with the same invalid byte.
 constexpr char32_t kInvalidBase = 0x110000;
 
-// The one-character lower-case mapping; U+0130, the only character whose full
-// mapping has two characters, is handled by the callers.
-char32_t lower_simple(char32_t cp) {
-  if (cp < 0x80) return ascii_lower(static_cast<unsigned char>(cp));
-  const locale_t loc = utf8_ctype();
-  if (loc == static_cast<locale_t>(0)) return cp;
-  return static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc));
-}
+using xml::lower_simple;
 
 // Walks a name as the sequence of characters of its comparison form, one at
 // a time: '-' and '_' skipped, every character lower-cased; U+0130 yields
@@ -118,28 +103,6 @@ bool ascii_normal(std::string_view name) {
     if (b >= 0x80 || b == '-' || b == '_' || (b >= 'A' && b <= 'Z')) return false;
   }
   return true;
-}
-
-void append_norm(std::string& out, std::string_view name) {
-  for (size_t i = 0; i < name.size();) {
-    const auto b = static_cast<unsigned char>(name[i]);
-    if (b < 0x80) {
-      ++i;
-      if (b == '-' || b == '_') continue;
-      out += static_cast<char>(ascii_lower(b));
-      continue;
-    }
-    const kivo_core::text::CodePoint cp = kivo_core::text::decode_utf8(name, i);
-    if (!cp.valid) {
-      out += name[i];
-    } else if (cp.cp == 0x130) {
-      out += 'i';
-      kivo_core::text::append_utf8(out, 0x307);
-    } else {
-      kivo_core::text::append_utf8(out, lower_simple(cp.cp));
-    }
-    i += cp.len;
-  }
 }
 
 std::string trimmed_copy(std::optional<std::string_view> v) {
@@ -227,7 +190,7 @@ std::string norm(std::string_view name) {
 std::string_view norm_into(std::string_view name, std::string& scratch) {
   if (ascii_normal(name)) return name;
   scratch.clear();
-  append_norm(scratch, name);
+  xml::append_comparison_form(scratch, name);
   return scratch;
 }
 
@@ -273,9 +236,54 @@ std::string_view trim(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
+bool name_is(Node node, std::string_view name) {
+  // Names in the tree are UTF-8 (expat checks them), so equal comparison
+  // forms are exactly what norm_eq compares.
+  if (ascii_normal(name)) return node.norm_name() == name;
+  return norm_eq(node.local_name(), name);
+}
+
+namespace {
+
+// norm_eq(a, b) for a `b` in comparison form and ASCII, in place: false at
+// the first difference, norm_eq itself once `a` leaves ASCII.
+inline bool norm_eq_form(std::string_view a, std::string_view form) {
+  // No character's lower-case mapping yields more ASCII bytes than it has,
+  // so a name shorter than an ASCII form never matches it.
+  if (a.size() < form.size()) return false;
+  size_t j = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const auto x = static_cast<unsigned char>(a[i]);
+    if (x >= 0x80) return norm_eq(a.substr(i), form.substr(j));
+    if (x == '-' || x == '_') continue;
+    if (j == form.size() || ascii_lower(x) != static_cast<unsigned char>(form[j])) return false;
+    ++j;
+  }
+  return j == form.size();
+}
+
+}  // namespace
+
 std::optional<std::string_view> attr(Node node, std::string_view name) {
   if (!node.is_element()) return std::nullopt;
-  for (const xml::Attribute& a : node.attributes()) {
+  const std::span<const xml::Attribute> attrs = node.attributes();
+  if (attrs.empty()) return std::nullopt;
+  // The comparison form of an ASCII name, built once on the stack.
+  char buffer[64];
+  size_t len = 0;
+  bool ascii = name.size() <= sizeof buffer;
+  for (size_t i = 0; ascii && i < name.size(); ++i) {
+    const auto b = static_cast<unsigned char>(name[i]);
+    if (b >= 0x80) ascii = false;
+    else if (b != '-' && b != '_') buffer[len++] = static_cast<char>(ascii_lower(b));
+  }
+  if (ascii) {
+    const std::string_view form(buffer, len);
+    for (const xml::Attribute& a : attrs)
+      if (norm_eq_form(a.local_name, form)) return std::string_view(a.value);
+    return std::nullopt;
+  }
+  for (const xml::Attribute& a : attrs) {
     if (norm_eq(a.local_name, name)) return std::string_view(a.value);
   }
   return std::nullopt;
@@ -292,17 +300,19 @@ Result<std::string_view, ParseError> required_attr(Node node, std::string_view n
   return *v;
 }
 
-std::string text(Node node) {
+std::string text(Node node) { return std::string(text_view(node)); }
+
+std::string_view text_view(Node node) {
   if (!node.valid()) return {};
   switch (node.kind()) {
     case xml::NodeKind::Element: {
       const std::optional<Node> first = node.first_child();
       if (!first || first->kind() != xml::NodeKind::Text) return {};
-      return std::string(trim(first->content()));
+      return trim(first->content());
     }
     case xml::NodeKind::Text:
     case xml::NodeKind::Comment:
-      return std::string(trim(node.content()));
+      return trim(node.content());
     default:
       return {};
   }

@@ -32,6 +32,11 @@ std::string_view norm_into(std::string_view name, std::string& scratch);
 // Whether two names have equal comparison forms; builds neither form.
 bool norm_eq(std::string_view a, std::string_view b);
 
+// Whether the local name of `node` is norm_eq to `name`; fastest when
+// `name` is in comparison form already (lower-case ASCII without '-' and
+// '_'), which is compared with the form the tree holds.
+bool name_is(Node node, std::string_view name);
+
 // Trims characters with the Unicode White_Space property at both ends.
 std::string_view trim(std::string_view s);
 
@@ -47,6 +52,8 @@ Result<std::string_view, ParseError> required_attr(Node node, std::string_view n
 // The node's text, trimmed: an element's first child when that is a text
 // node; a text or comment node's content; empty otherwise.
 std::string text(Node node);
+// The same text as a view into the tree.
+std::string_view text_view(Node node);
 // The element children in document order.
 std::vector<Node> children(Node node);
 // The node's byte range, each offset saturated at 4294967295.

@@ -147,6 +147,36 @@ TEST(CommonAttr, LookupRules) {
   }
 }
 
+// Names beyond ASCII on either side: the lookup agrees with norm_eq, also
+// where a shorter or longer spelling maps to the same comparison form.
+TEST(CommonAttr, NamesBeyondAsciiCompareByTheirForms) {
+  struct Case {
+    std::string_view doc;
+    std::string_view name;
+    std::optional<std::string_view> attr;
+  };
+  const Case cases[] = {
+      {"<e \xE2\x84\xAAind=\"1\" kind=\"2\"/>", "kind", "1"},  // Kelvin sign first
+      {"<e kind=\"2\"/>", "\xE2\x84\xAAind", "2"},
+      {"<e k=\"0\" \xC3\x84rger=\"3\"/>", "\xC3\xA4rger", "3"},
+      {"<e \xC3\x84rger=\"3\"/>", "arger", std::nullopt},
+      {"<e ki=\"4\"/>", "kind", std::nullopt},
+      {"<e k-i_n-d=\"5\"/>", "KIND", "5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.doc));
+    const xml::Tree t = load(c.doc);
+    EXPECT_EQ(attr(root(t), c.name), c.attr);
+    EXPECT_EQ(name_is(root(t), "e"), true);
+    EXPECT_EQ(name_is(root(t), "E_"), true);
+  }
+  const xml::Tree t = load("<\xE2\x84\xAAind/>");
+  EXPECT_TRUE(name_is(root(t), "kind"));
+  EXPECT_TRUE(name_is(root(t), "Kind"));
+  EXPECT_FALSE(name_is(root(t), "kin"));
+  EXPECT_EQ(root(t).norm_name(), "kind");
+}
+
 TEST(CommonAttr, NonElementsHaveNoAttributes) {
   const xml::Tree t = load(R"(<e name="x">name</e>)");
   const Node text_node = *root(t).first_child();

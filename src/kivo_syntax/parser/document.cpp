@@ -49,7 +49,7 @@ Result<void, ParseError> read_model_list(Node section, std::string_view child_na
   if (const size_t need = out.size() + children.size(); need > out.capacity())
     out.reserve(std::max(need, 2 * out.capacity()));
   for (Node child : children) {
-    const std::string_view n = common::norm_into(child.local_name(), scratch);
+    const std::string_view n = child.norm_name();
     if (n != child_name && (alt_name.empty() || n != alt_name)) continue;
     KIVO_TRY_ASSIGN(auto m, model::parse_model(child, kind, source_dir));
     out.push_back(std::move(m));
@@ -60,7 +60,7 @@ Result<void, ParseError> read_model_list(Node section, std::string_view child_na
 Result<void, ParseError> read_section(Node section, ast::Document& doc,
                                       const std::optional<std::string>& source_dir,
                                       std::string& scratch) {
-  const std::string_view n = common::norm_into(section.local_name(), scratch);
+  const std::string_view n = section.norm_name();
   if (n == "use") {
     if (const auto lib = attr(section, "library")) doc.uses.emplace_back(*lib);
   } else if (n == "tasks") {
@@ -87,13 +87,13 @@ Result<void, ParseError> read_section(Node section, ast::Document& doc,
   } else if (n == "metadata") {
     std::string child_scratch;
     for (Node child : common::children(section)) {
-      if (common::norm_into(child.local_name(), child_scratch) != "doc") continue;
+      if (child.norm_name() != "doc") continue;
       if (auto ref = common::parse_doc_ref(child)) doc.doc_refs.push_back(std::move(*ref));
     }
   } else if (n == "porttypes") {
     std::string child_scratch;
     for (Node child : common::children(section)) {
-      if (common::norm_into(child.local_name(), child_scratch) != "porttype") continue;
+      if (child.norm_name() != "porttype") continue;
       KIVO_TRY_ASSIGN(auto pt, ports::parse_port_type(child));
       doc.port_types.push_back(std::move(pt));
     }
@@ -166,7 +166,7 @@ Result<ast::Document, ParseError> parse_str_with_source(
 
   doc.name = std::string(attr(*root, "name").value_or(""));
   std::string scratch;
-  const std::string_view root_name = common::norm_into(root->local_name(), scratch);
+  const std::string_view root_name = root->norm_name();
   if (root_name == "project") {
     KIVO_TRY_ASSIGN(auto project, project::parse_project(*root));
     doc.notes.push_back(fmt::format(

@@ -72,7 +72,7 @@ Result<ast::Domain, ParseError> parse_domain(Node element) {
 
   std::string scratch;
   for (Node child : common::children(element)) {
-    if (common::norm_into(child.local_name(), scratch) != "discretization") continue;
+    if (child.norm_name() != "discretization") continue;
     const std::string_view intervals = common::attr_or(child, "intervals", "1");
     const std::optional<uint64_t> n = parse_u64(intervals);
     if (!n) {
@@ -104,7 +104,7 @@ Result<ast::Domain, ParseError> parse_domain(Node element) {
 Result<void, ParseError> collect_domains(Node section, std::vector<ast::Domain>& out) {
   std::string scratch;
   for (Node child : common::children(section)) {
-    if (common::norm_into(child.local_name(), scratch) != "domain") continue;
+    if (child.norm_name() != "domain") continue;
     KIVO_TRY_ASSIGN(auto d, parse_domain(child));
     out.push_back(std::move(d));
   }
@@ -115,7 +115,7 @@ ast::OrderedSet parse_ordered_set(Node section) {
   ast::OrderedSet set;
   std::string scratch;
   for (Node child : common::children(section)) {
-    if (common::norm_into(child.local_name(), scratch) != "element") continue;
+    if (child.norm_name() != "element") continue;
     set.members.push_back(common::text(child));
   }
   const std::string_view flag = common::attr_or(section, "static", "true");
@@ -130,7 +130,7 @@ Result<ast::RecordDef, ParseError> parse_record_type(Node element) {
   ast::RecordDef rec;
   std::string scratch;
   for (Node child : common::children(element)) {
-    if (common::norm_into(child.local_name(), scratch) != "field") continue;
+    if (child.norm_name() != "field") continue;
     KIVO_TRY_ASSIGN(auto field, types::parse_vardecl_extra(child, ast::Role::Algebraic, {}));
     rec.fields.push_back(std::move(field));
   }
@@ -142,7 +142,7 @@ Result<ast::RecordDef, ParseError> parse_record_type(Node element) {
 Result<void, ParseError> collect_record_types(Node section, std::vector<ast::RecordDef>& out) {
   std::string scratch;
   for (Node child : common::children(section)) {
-    if (common::norm_into(child.local_name(), scratch) != "recordtype") continue;
+    if (child.norm_name() != "recordtype") continue;
     KIVO_TRY_ASSIGN(auto rec, parse_record_type(child));
     out.push_back(std::move(rec));
   }

@@ -82,7 +82,7 @@ Result<void, ParseError> parse_when(Node element, std::vector<ast::Event>& event
 
     alternatives.clear();
     for (auto c = element_from(p.element.first_child()); c; c = element_from(c->next_sibling())) {
-      const std::string_view n = norm_into(c->local_name(), scratch);
+      const std::string_view n = c->norm_name();
       if (n == "assign" || n == "reinit") {
         KIVO_TRY_ASSIGN(auto action, read_action(*c, n));
         ev.actions.push_back(std::move(action));
@@ -123,7 +123,7 @@ Result<void, ParseError> read_events(Node section, std::vector<ast::Event>& even
   std::optional<uint32_t> current;  // chain of the most recent `when` or `elsewhen`
   std::string scratch;
   for (auto c = element_from(section.first_child()); c; c = element_from(c->next_sibling())) {
-    const std::string_view n = norm_into(c->local_name(), scratch);
+    const std::string_view n = c->norm_name();
     if (n == "when") {
       const size_t at = events.size();
       KIVO_TRY(parse_when(*c, events, false, 0, counter));

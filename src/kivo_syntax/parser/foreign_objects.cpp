@@ -52,7 +52,7 @@ Result<ast::MethodStub, ParseError> read_method(Node element, std::string_view o
   m.name = std::string(name);
   std::string scratch;
   for (Node child : common::children(element)) {
-    const std::string_view n = common::norm_into(child.local_name(), scratch);
+    const std::string_view n = child.norm_name();
     if (n != "set") {
       return err(unsupported(fmt::format(
           "unexpected <{}> inside <method name=\"{}\"> of <foreignObject name=\"{}\">: only "
@@ -79,7 +79,7 @@ Result<ast::ForeignObject, ParseError> parse_foreign_object(Node element) {
   }
   std::string scratch;
   for (Node child : common::children(element)) {
-    if (common::norm_into(child.local_name(), scratch) != "method") {
+    if (child.norm_name() != "method") {
       return err(unsupported(fmt::format(
           "unexpected <{}> inside <foreignObject name=\"{}\">: only <method name=…>…</method> is "
           "recognised (got a `<{}>` element; check the spelling — `<methods>` plural is a "
@@ -97,7 +97,7 @@ Result<void, ParseError> collect_foreign_objects(Node section,
                                                  std::vector<ast::ForeignObject>& out) {
   std::string scratch;
   for (Node child : common::children(section)) {
-    if (common::norm_into(child.local_name(), scratch) != "foreignobject") continue;
+    if (child.norm_name() != "foreignobject") continue;
     KIVO_TRY_ASSIGN(auto fo, parse_foreign_object(child));
     out.push_back(std::move(fo));
   }

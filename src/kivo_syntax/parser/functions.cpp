@@ -142,12 +142,12 @@ Result<ast::DerivDecl, ParseError> read_derivative(Node element, const std::stri
                               : ast::DerivMode::Opaque;
   std::string scratch;
   for (Node child : common::children(element)) {
-    const std::string_view n = common::norm_into(child.local_name(), scratch);
+    const std::string_view n = child.norm_name();
     if (n == "partial") {
       std::string wrt = copy_attr(child, "wrt");
       std::optional<Node> eq;
       for (Node k : common::children(child)) {
-        if (common::norm_eq(k.local_name(), "equation")) {
+        if (common::name_is(k, "equation")) {
           eq = k;
           break;
         }
@@ -197,10 +197,10 @@ Result<ast::FunctionDef, ParseError> parse_function(Node element) {
   f.name = copy_attr(element, "name");
   std::string scratch;
   for (Node child : common::children(element)) {
-    const std::string_view n = common::norm_into(child.local_name(), scratch);
+    const std::string_view n = child.norm_name();
     if (n == "inputs") {
       for (Node k : common::children(child)) {
-        if (!common::norm_eq(k.local_name(), "input")) continue;
+        if (!common::name_is(k, "input")) continue;
         ast::InputDef in;
         in.name = copy_attr(k, "name");
         in.type = optional_attr(k, "type");
@@ -210,11 +210,11 @@ Result<ast::FunctionDef, ParseError> parse_function(Node element) {
       }
     } else if (n == "outputs") {
       for (Node k : common::children(child))
-        if (common::norm_eq(k.local_name(), "output"))
+        if (common::name_is(k, "output"))
           f.output_names.push_back(copy_attr(k, "name"));
     } else if (n == "locals") {
       for (Node k : common::children(child))
-        if (common::norm_eq(k.local_name(), "local")) f.local_names.push_back(copy_attr(k, "name"));
+        if (common::name_is(k, "local")) f.local_names.push_back(copy_attr(k, "name"));
     } else if (n == "body") {
       const std::string text = common::text(child);
       auto parsed = expr::parse(text);
@@ -267,7 +267,7 @@ Result<ast::FunctionDef, ParseError> parse_function(Node element) {
 Result<void, ParseError> collect_functions(Node section, std::vector<ast::FunctionDef>& out) {
   std::string scratch;
   for (Node child : common::children(section)) {
-    if (common::norm_into(child.local_name(), scratch) != "function") continue;
+    if (child.norm_name() != "function") continue;
     KIVO_TRY_ASSIGN(auto f, parse_function(child));
     out.push_back(std::move(f));
   }

@@ -69,7 +69,7 @@ Result<ast::Model, ParseError> parse_model(Node element, ast::ModelKind kind,
 
   std::string scratch;
   for (Node child : common::children(element)) {
-    const std::string_view n = common::norm_into(child.local_name(), scratch);
+    const std::string_view n = child.norm_name();
     if (n == "doc") {
       if (auto ref = common::parse_doc_ref(child)) m.docs.push_back(std::move(*ref));
     } else if (n == "extends") {

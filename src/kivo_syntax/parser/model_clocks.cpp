@@ -38,7 +38,7 @@ Result<std::pair<std::string, double>, ParseError> parse_clock(Node element) {
 Result<void, ParseError> read_clocks(Node section, ast::Model& model) {
   std::string scratch;
   for (Node child : common::children(section)) {
-    if (common::norm_into(child.local_name(), scratch) != "clock") {
+    if (child.norm_name() != "clock") {
       return err(ParseError(ParseError::Unsupported{fmt::format(
           "`<clocks>` only accepts `<clock>` children (XSD kivo-canonical-basic.xsd:464); found "
           "`<{}>`",
@@ -61,7 +61,7 @@ void read_observe(Node element, ast::Model& model) {
   group.name = std::string(common::attr_or(element, "name", "default"));
   std::string scratch;
   for (Node child : common::children(element)) {
-    if (common::norm_into(child.local_name(), scratch) != "var") continue;
+    if (child.norm_name() != "var") continue;
     const std::optional<std::string_view> path = common::attr(child, "path");
     if (!path || path->empty()) continue;
     std::optional<std::string> label;

@@ -62,7 +62,7 @@ Result<ast::ForConn, ParseError> read_loop(Node loop) {
 
   std::string scratch;
   for (Node child : common::children(loop)) {
-    if (common::norm_into(child.local_name(), scratch) != "connection") {
+    if (child.norm_name() != "connection") {
       return err(ParseError(ParseError::Unsupported{fmt::format(
           "<connections><for> child `<{}>` at {} is not a connection; expected <connection>",
           child.local_name(), kivo_core::span::debug_text(common::span_of(child)))}));
@@ -86,7 +86,7 @@ Result<ast::ForConn, ParseError> read_loop(Node loop) {
 Result<void, ParseError> read_connections(Node section, ast::Model& model) {
   std::string scratch;
   for (Node child : common::children(section)) {
-    const std::string_view n = common::norm_into(child.local_name(), scratch);
+    const std::string_view n = child.norm_name();
     if (n == "connection") {
       std::optional<ast::Connection> c = systems::parse_connect(child);
       if (!c) {

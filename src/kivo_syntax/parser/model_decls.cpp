@@ -51,7 +51,7 @@ Result<void, ParseError> read_parameters(Node section, ast::Model& model) {
 Result<void, ParseError> read_variables(Node section, ast::Model& model) {
   std::string scratch;
   return each_element(section, [&](Node child) -> Result<void, ParseError> {
-    const std::string_view n = common::norm_into(child.local_name(), scratch);
+    const std::string_view n = child.norm_name();
     if (n == "variable") return push_decl(child, ast::Role::Algebraic, model.variables);
     const kivo_core::Span s = common::span_of(section);
     const kivo_core::Span c = common::span_of(child);
@@ -72,7 +72,7 @@ Result<void, ParseError> read_discrete(Node section, ast::Model& model) {
   size_t read = 0;
   const kivo_core::Span s = common::span_of(section);
   KIVO_TRY(each_element(section, [&](Node child) -> Result<void, ParseError> {
-    if (common::norm_into(child.local_name(), scratch) != "variable") {
+    if (child.norm_name() != "variable") {
       const kivo_core::Span c = common::span_of(child);
       return err(ParseError(ParseError::Unsupported{
           fmt::format("<discrete> at {}:{} may contain only <variable>; found `<{}>` at {}:{}",

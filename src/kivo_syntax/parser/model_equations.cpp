@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -25,6 +26,7 @@ namespace kivo_syntax::parser::model {
 namespace {
 
 using common::attr;
+using common::name_is;
 using common::norm_eq;
 using common::span_of;
 using common::trim;
@@ -41,7 +43,7 @@ std::string span_debug(Span s) { return kivo_core::span::debug_text(s); }
 // The first element child of `parent` whose name compares equal to `name`.
 std::optional<Node> first_child_named(Node parent, std::string_view name) {
   for (std::optional<Node> c = parent.first_child(); c; c = c->next_sibling()) {
-    if (c->is_element() && norm_eq(c->local_name(), name)) return c;
+    if (c->is_element() && name_is(*c, name)) return c;
   }
   return std::nullopt;
 }
@@ -94,7 +96,7 @@ std::string join_words(std::string_view s) {
 // children with an empty text add nothing.
 Result<void, ParseError> collect_equations_of(Node container, std::vector<ast::Equation>& out) {
   for (std::optional<Node> c = first_element_child(container); c; c = next_element_sibling(*c)) {
-    if (!norm_eq(c->local_name(), "equation")) continue;
+    if (!name_is(*c, "equation")) continue;
     KIVO_TRY_ASSIGN(std::optional<ast::Equation> eq, common::collect_equation(*c, std::nullopt));
     if (eq) out.push_back(std::move(*eq));
   }
@@ -131,7 +133,7 @@ Result<void, ParseError> read_loop(Node loop, ast::Model& model) {
 Result<void, ParseError> read_case(Node block, ast::Model& model) {
   ast::Case out;
   for (std::optional<Node> b = first_element_child(block); b; b = next_element_sibling(*b)) {
-    if (!norm_eq(b->local_name(), "branch")) continue;
+    if (!name_is(*b, "branch")) continue;
     ast::CaseBranch branch;
     KIVO_TRY(collect_equations_of(*b, branch.equations));
     branch.value = std::string(common::attr_or(*b, "value", "0"));
@@ -203,40 +205,49 @@ Result<void, ParseError> read_if(Node block, ast::Model& model) {
   return {};
 }
 
-// One plain `equation` element, or several joined by continuation.
+// One plain `equation` element, or several joined by continuation. Texts
+// view the XML tree unless they had to be built.
 struct Clause {
-  std::string text;
-  std::string desc;
-  std::optional<std::string> domain;
+  std::string_view view;  // the text, when not built
+  std::string built;      // the text, when built (MathML words, joined clauses)
+  bool is_built = false;
+  std::string_view desc;
+  std::optional<std::string_view> domain;
   Span span;
+
+  std::string_view text() const { return is_built ? std::string_view(built) : view; }
 };
 
 // The clause text of an `equation` element: a non-blank `raw` attribute,
 // else the element's own text, else the text of its MathML markup. The
 // result never has white space at either end.
-std::string clause_text(Node element) {
+void read_clause_text(Node element, Clause& c) {
   if (const std::optional<std::string_view> raw = attr(element, "raw")) {
     const std::string_view t = trim(*raw);
-    if (!t.empty()) return std::string(t);
+    if (!t.empty()) {
+      c.view = t;
+      return;
+    }
   }
-  std::string own = common::text(element);
-  if (!own.empty()) return own;
+  c.view = common::text_view(element);
+  if (!c.view.empty()) return;
   std::string buffer;
   collect_mathml_text(element, buffer);
-  return join_words(buffer);
+  c.built = join_words(buffer);
+  c.is_built = true;
 }
 
 Clause read_clause(Node element) {
   Clause c;
-  c.text = clause_text(element);
+  read_clause_text(element, c);
   if (const auto d = attr(element, "description")) {
-    c.desc = std::string(*d);
+    c.desc = *d;
   } else if (const auto d2 = attr(element, "desc")) {
-    c.desc = std::string(*d2);
+    c.desc = *d2;
   }
   if (const auto d = attr(element, "domain")) {
     const std::string_view t = trim(*d);
-    if (!t.empty()) c.domain = std::string(t);
+    if (!t.empty()) c.domain = t;
   }
   c.span = span_of(element);
   return c;
@@ -257,20 +268,25 @@ std::vector<Clause> join_continuations(std::vector<Clause> clauses) {
   Clause acc;
   char last = '\0';
   for (Clause& c : clauses) {
-    if (!acc.text.empty()) {
-      acc.text += ' ';
-      acc.text += c.text;
-      if (!c.text.empty()) last = c.text.back();
+    const std::string_view text = c.text();
+    if (!acc.text().empty()) {
+      if (!acc.is_built) {
+        acc.built = std::string(acc.view);
+        acc.is_built = true;
+      }
+      acc.built += ' ';
+      acc.built += text;
+      if (!text.empty()) last = text.back();
     } else {
+      last = text.empty() ? '\0' : text.back();
       acc = std::move(c);
-      last = acc.text.empty() ? '\0' : acc.text.back();
     }
     if (is_continuation_char(last)) continue;
     joined.push_back(std::move(acc));
     acc = Clause{};
     last = '\0';
   }
-  if (!acc.text.empty()) joined.push_back(std::move(acc));
+  if (!acc.text().empty()) joined.push_back(std::move(acc));
   return joined;
 }
 
@@ -305,9 +321,13 @@ std::vector<std::string_view> split_segments(std::string_view text) {
 // Turns one joined clause into equations: an optional guard before the
 // first colon, then one equation per `;`-separated segment.
 Result<void, ParseError> process_clause(const Clause& clause, ast::Model& model) {
-  if (clause.text.empty()) {
-    model.equations.push_back(ast::Equation{.desc = clause.desc,
-                                            .domain = clause.domain,
+  const auto domain = [&clause]() -> std::optional<std::string> {
+    if (!clause.domain) return std::nullopt;
+    return std::string(*clause.domain);
+  };
+  if (clause.text().empty()) {
+    model.equations.push_back(ast::Equation{.desc = std::string(clause.desc),
+                                            .domain = domain(),
                                             .scope = std::nullopt,
                                             .lhs = Expr::num(0.0),
                                             .rhs = Expr::num(0.0),
@@ -318,7 +338,7 @@ Result<void, ParseError> process_clause(const Clause& clause, ast::Model& model)
   // A text before the colon that is no expression (it holds the `=` of the
   // equation, as with a `?:` on the right-hand side) leaves the colon alone.
   std::optional<Expr> guard;
-  std::string_view rest = clause.text;
+  std::string_view rest = clause.text();
   const size_t colon = rest.find(':');
   if (colon != std::string_view::npos) {
     const std::string_view head = trim(rest.substr(0, colon));
@@ -331,13 +351,24 @@ Result<void, ParseError> process_clause(const Clause& clause, ast::Model& model)
     }
   }
 
-  for (const std::string_view segment : split_segments(rest)) {
+  // Most clauses hold one equation: no `;`, so no list to build.
+  std::string_view single[1];
+  std::vector<std::string_view> several;
+  std::span<const std::string_view> segments;
+  if (rest.find(';') == std::string_view::npos) {
+    single[0] = trim(rest);
+    segments = single;
+  } else {
+    several = split_segments(rest);
+    segments = several;
+  }
+  for (const std::string_view segment : segments) {
     auto sides = expr::parse_equation(segment);
     if (sides.ok()) {
       auto [lhs, rhs] = std::move(sides).value();
       if (guard) rhs = Expr::if_else(*guard, std::move(rhs), lhs);
-      model.equations.push_back(ast::Equation{.desc = clause.desc,
-                                              .domain = clause.domain,
+      model.equations.push_back(ast::Equation{.desc = std::string(clause.desc),
+                                              .domain = domain(),
                                               .scope = std::nullopt,
                                               .lhs = std::move(lhs),
                                               .rhs = std::move(rhs),
@@ -418,7 +449,7 @@ Result<void, ParseError> read_equations(Node section, ast::Model& model) {
   size_t counts[5] = {};
   std::string scratch;
   for (std::optional<Node> c = first_element_child(section); c; c = next_element_sibling(*c)) {
-    const std::string_view name = common::norm_into(c->local_name(), scratch);
+    const std::string_view name = c->norm_name();
     Child kind;
     if (name == "equation") {
       kind = Child::Equation;

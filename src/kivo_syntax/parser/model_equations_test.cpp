@@ -225,6 +225,16 @@ TEST(ModelEqClauses, TextSourcesGuardsSplitsAndContinuations) {
   });
 }
 
+// Clause texts built from MathML join with texts viewed in the tree, in
+// either order, and keep the opening clause's description.
+TEST(ModelEqClauses, BuiltAndViewedTextsJoinByContinuation) {
+  check({
+      {R"(<equations><equation desc="m"><math><mi>a</mi><mo>=</mo><mi>b</mi><mo>+</mo></math></equation><equation raw="c"/><equation>h = f *</equation><equation><math><mi>g</mi></math></equation></equations>)",
+       "eqs[a = (b + c) 'm' @$0 | h = (f * g) @$1]",
+       {{"<equation desc", "</equation>"}, {"<equation>h", "</equation>"}}},
+  });
+}
+
 TEST(ModelEqClauses, InequalitiesAreDroppedWithAWarningAndANote) {
   check({
       {R"(<equations><equation>x &lt;= 10</equation><equation>y = 1</equation></equations>)",

@@ -49,7 +49,7 @@ Result<void, ParseError> read_start(Node start, std::string_view procedure,
                                     std::vector<kivo_core::InitAction>& actions) {
   std::string scratch;
   for (Node child : common::children(start)) {
-    const std::string_view n = common::norm_into(child.local_name(), scratch);
+    const std::string_view n = child.norm_name();
     kivo_core::InitAction action;
     if (n == "set" || n == "assign") {
       KIVO_TRY_ASSIGN(action.value, entry_value(child, procedure));
@@ -75,7 +75,7 @@ Result<std::vector<kivo_core::InitRevert>, ParseError> read_next(Node next,
   std::vector<kivo_core::InitRevert> step;
   std::string scratch;
   for (Node child : common::children(next)) {
-    const std::string_view n = common::norm_into(child.local_name(), scratch);
+    const std::string_view n = child.norm_name();
     if (n == "advance" || n == "complete") {
       kivo_core::InitRevert entry;
       entry.op = std::string(n);
@@ -100,7 +100,7 @@ Result<kivo_core::InitProcedure, ParseError> read_procedure(Node element) {
   const std::string_view name = common::attr_or(element, "name", "");
   std::string scratch;
   for (Node child : common::children(element)) {
-    const std::string_view n = common::norm_into(child.local_name(), scratch);
+    const std::string_view n = child.norm_name();
     if (n == "start") {
       KIVO_TRY(read_start(child, name, proc.actions));
     } else if (n == "use") {
@@ -125,7 +125,7 @@ Result<kivo_core::InitProcedure, ParseError> read_procedure(Node element) {
 Result<void, ParseError> read_initial(Node section, ast::Model& model, ast::ModelKind kind) {
   std::string scratch;
   for (Node scope : common::children(section)) {
-    if (common::norm_into(scope.local_name(), scratch) != "scope") continue;
+    if (scope.norm_name() != "scope") continue;
     std::string instance;
     const std::optional<std::string_view> written = common::attr(scope, "instance");
     if (written && !common::trim(*written).empty()) {
@@ -136,7 +136,7 @@ Result<void, ParseError> read_initial(Node section, ast::Model& model, ast::Mode
                                                     common::span_of(scope)}));
     }
     for (Node eq : common::children(scope)) {
-      if (common::norm_into(eq.local_name(), scratch) != "equation") continue;
+      if (eq.norm_name() != "equation") continue;
       KIVO_TRY_ASSIGN(auto sides, common::collect_initial_assign(eq));
       if (!sides) continue;
       model.initial.push_back(ast::InitialAssign{
@@ -149,10 +149,10 @@ Result<void, ParseError> read_initial(Node section, ast::Model& model, ast::Mode
 Result<void, ParseError> read_sets(Node section, ast::Model& model) {
   std::string scratch;
   for (Node scope : common::children(section)) {
-    if (common::norm_into(scope.local_name(), scratch) != "scope") continue;
+    if (scope.norm_name() != "scope") continue;
     const std::string_view instance = common::attr_or(scope, "instance", "");
     for (Node set : common::children(scope)) {
-      if (common::norm_into(set.local_name(), scratch) != "set") continue;
+      if (set.norm_name() != "set") continue;
       KIVO_TRY_ASSIGN(auto path_value, common::path_value(set));
       std::optional<std::string> unit;
       if (const auto u = common::attr(set, "unit")) unit.emplace(*u);
@@ -168,7 +168,7 @@ Result<void, ParseError> read_sets(Node section, ast::Model& model) {
 Result<void, ParseError> read_init_procedures(Node section, ast::Model& model) {
   std::string scratch;
   for (Node element : common::children(section)) {
-    if (common::norm_into(element.local_name(), scratch) != "initialisationprocedure") continue;
+    if (element.norm_name() != "initialisationprocedure") continue;
     KIVO_TRY_ASSIGN(auto proc, read_procedure(element));
     model.init_procedures.push_back(std::move(proc));
   }

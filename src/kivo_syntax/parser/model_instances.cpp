@@ -62,7 +62,7 @@ Result<void, ParseError> push_instance(Node element, ast::Model& model) {
 
   std::string scratch;
   for (Node child : common::children(element)) {
-    const std::string_view n = common::norm_into(child.local_name(), scratch);
+    const std::string_view n = child.norm_name();
     if (n == "set") {
       KIVO_TRY_ASSIGN(auto pair, common::path_value(child));
       inst.sets.push_back(std::move(pair));

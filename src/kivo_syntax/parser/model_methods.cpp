@@ -62,10 +62,10 @@ template <class F>
 Result<void, ParseError> for_scope_rows(Node section, std::string_view row_name, F&& row) {
   std::string scratch;
   for (Node scope : common::children(section)) {
-    if (common::norm_into(scope.local_name(), scratch) != "scope") continue;
+    if (scope.norm_name() != "scope") continue;
     const std::string_view instance = common::attr_or(scope, "instance", "");
     for (Node child : common::children(scope)) {
-      if (common::norm_into(child.local_name(), scratch) != row_name) continue;
+      if (child.norm_name() != row_name) continue;
       KIVO_TRY(row(instance, child));
     }
   }
@@ -134,7 +134,7 @@ Result<void, ParseError> on_load_set(ast::Model& model, Node set, DeclIndex& ind
 Result<void, ParseError> on_load(ast::Model& model, Node element, DeclIndex& index) {
   std::string scratch;
   for (Node child : common::children(element)) {
-    const std::string_view n = common::norm_into(child.local_name(), scratch);
+    const std::string_view n = child.norm_name();
     if (n == "set") {
       KIVO_TRY(on_load_set(model, child, index));
     } else if (n == "fix") {
@@ -163,7 +163,7 @@ Result<ast::Method, ParseError> read_method(Node element) {
   ast::Method method;
   std::string scratch;
   for (Node child : common::children(element)) {
-    const std::string_view n = common::norm_into(child.local_name(), scratch);
+    const std::string_view n = child.norm_name();
     if (n == "free" || n == "vary") {
       KIVO_TRY_ASSIGN(const std::string_view name, require_attr(child, "name"));
       method.commands.push_back({ast::MethodCmd::Free{std::string(name)}});
@@ -211,7 +211,7 @@ Result<void, ParseError> read_methods(Node section, ast::Model& model) {
   DeclIndex index;
   std::string scratch;
   for (Node child : common::children(section)) {
-    const std::string_view n = common::norm_into(child.local_name(), scratch);
+    const std::string_view n = child.norm_name();
     if (n == "onload") {
       KIVO_TRY(on_load(model, child, index));
     } else if (n == "vary" || n == "free") {
@@ -257,15 +257,15 @@ Result<void, ParseError> read_pins(Node section, ast::Model& model) {
 void read_selectors(Node section, ast::Model& model) {
   std::string scratch;
   for (Node element : common::children(section)) {
-    if (common::norm_into(element.local_name(), scratch) != "selector") continue;
+    if (element.norm_name() != "selector") continue;
     ast::Selector selector;
     for (Node child : common::children(element)) {
-      const std::string_view n = common::norm_into(child.local_name(), scratch);
+      const std::string_view n = child.norm_name();
       if (n == "default") {
         selector.default_ = common::text(child);
       } else if (n == "values") {
         for (Node value : common::children(child)) {
-          if (common::norm_into(value.local_name(), scratch) == "value") {
+          if (value.norm_name() == "value") {
             selector.values.push_back(common::text(value));
           }
         }

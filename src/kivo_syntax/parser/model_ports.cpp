@@ -124,7 +124,7 @@ Result<ast::PartitionDecl, ParseError> read_partition(Node element) {
 Result<void, ParseError> read_ports(Node section, ast::Model& model) {
   std::string scratch;
   for (Node child : common::children(section)) {
-    if (common::norm_into(child.local_name(), scratch) != "port") continue;
+    if (child.norm_name() != "port") continue;
     KIVO_TRY_ASSIGN(auto port, read_port(child));
     model.ports.push_back(std::move(port));
   }
@@ -134,7 +134,7 @@ Result<void, ParseError> read_ports(Node section, ast::Model& model) {
 Result<void, ParseError> read_links(Node section, ast::Model& model) {
   std::string scratch;
   for (Node child : common::children(section)) {
-    const std::string_view n = common::norm_into(child.local_name(), scratch);
+    const std::string_view n = child.norm_name();
     const kivo_core::Span span = span_of(child);
     if (n != "crosslink") {
       return err(ParseError(ParseError::Unsupported{
@@ -165,7 +165,7 @@ Result<void, ParseError> read_links(Node section, ast::Model& model) {
 Result<void, ParseError> read_partitions(Node section, ast::Model& model) {
   std::string scratch;
   for (Node child : common::children(section)) {
-    if (common::norm_into(child.local_name(), scratch) != "partition") continue;
+    if (child.norm_name() != "partition") continue;
     KIVO_TRY_ASSIGN(auto partition, read_partition(child));
     model.partitions.push_back(std::move(partition));
   }

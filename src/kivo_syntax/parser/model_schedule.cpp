@@ -108,7 +108,7 @@ Result<void, ParseError> reset(Node step, std::string_view n, const State& state
 Result<void, ParseError> read_step(Node step, State& state,
                                    std::vector<kivo_core::ScheduleStep>& steps) {
   std::string scratch;
-  const std::string_view n = common::norm_into(step.local_name(), scratch);
+  const std::string_view n = step.norm_name();
   if (n == "call") {
     state.label = std::string(common::attr_or(step, "method", ""));
   } else if (n == "continuefor") {
@@ -147,7 +147,7 @@ Result<void, ParseError> read_schedule(Node section, std::vector<kivo_core::Sche
   State state;
   std::string scratch;
   for (Node sequence : common::children(section)) {
-    if (common::norm_into(sequence.local_name(), scratch) != "sequence") continue;
+    if (sequence.norm_name() != "sequence") continue;
     for (Node step : common::children(sequence)) KIVO_TRY(read_step(step, state, steps));
   }
   if (state.label) {

@@ -276,13 +276,13 @@ Result<ast::PortTypeDef, ParseError> parse_port_type(Node element) {
 
   ast::PortTypeDef pt;
   for (Node child : common::children(element)) {
-    const std::string_view n = common::norm_into(child.local_name(), scratch);
+    const std::string_view n = child.norm_name();
     if (n == "doc") {
       if (auto ref = common::parse_doc_ref(child)) pt.docs.push_back(std::move(*ref));
     } else if (n == "variables") {
       std::string child_scratch;
       for (Node var : common::children(child)) {
-        const std::string_view vn = common::norm_into(var.local_name(), child_scratch);
+        const std::string_view vn = var.norm_name();
         if (vn == "portvariable") {
           KIVO_TRY_ASSIGN(auto decl, read_port_variable(var, child_scratch));
           pt.vars.push_back(std::move(decl));
@@ -293,7 +293,7 @@ Result<ast::PortTypeDef, ParseError> parse_port_type(Node element) {
     } else if (n == "parameters") {
       std::string child_scratch;
       for (Node param : common::children(child)) {
-        if (common::norm_into(param.local_name(), child_scratch) != "parameter") continue;
+        if (param.norm_name() != "parameter") continue;
         KIVO_TRY_ASSIGN(auto decl, types::parse_vardecl_extra(param, ast::Role::Parameter, {}));
         pt.params.push_back(std::move(decl));
       }

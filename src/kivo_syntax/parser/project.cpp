@@ -59,11 +59,11 @@ Result<ast::Project, ParseError> parse_project(Node element) {
 
   std::string scratch;
   for (Node child : common::children(element)) {
-    const std::string_view n = common::norm_into(child.local_name(), scratch);
+    const std::string_view n = child.norm_name();
     if (n == "systems") {
       std::string ref_scratch;
       for (Node ref : common::children(child)) {
-        if (common::norm_into(ref.local_name(), ref_scratch) != "systemref") continue;
+        if (ref.norm_name() != "systemref") continue;
         KIVO_TRY_ASSIGN(auto r, parse_system_ref(ref));
         p.systems.push_back(std::move(r));
       }

@@ -159,12 +159,12 @@ Result<ast::StateMachine, ParseError> parse_state_machine(Node element) {
       }
       const Node child = *m.next_state_child;
       m.next_state_child = next_element(child);
-      const std::string_view n = norm_into(child.local_name(), scratch);
+      const std::string_view n = child.norm_name();
       if (n == "equation") {
         KIVO_TRY(add_equation(child, m.state_rec));
       } else if (n == "equations") {
         for (auto c = first_element(child); c; c = next_element(*c)) {
-          if (norm_into(c->local_name(), scratch) == "equation")
+          if (c->norm_name() == "equation")
             KIVO_TRY(add_equation(*c, m.state_rec));
         }
       } else if (n == "statemachine") {
@@ -175,7 +175,7 @@ Result<ast::StateMachine, ParseError> parse_state_machine(Node element) {
     if (m.next_child) {
       const Node child = *m.next_child;
       m.next_child = next_element(child);
-      const std::string_view n = norm_into(child.local_name(), scratch);
+      const std::string_view n = child.norm_name();
       if (n == "transition") {
         KIVO_TRY(read_transition(child, m.sm));
       } else if (n == "state") {

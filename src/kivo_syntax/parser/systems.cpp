@@ -64,7 +64,7 @@ std::optional<ast::Connection> parse_connect(Node element) {
   if (!to) return std::nullopt;
 
   ast::Connection c;
-  const bool crosslink = common::norm_eq(element.local_name(), "crosslink");
+  const bool crosslink = common::name_is(element, "crosslink");
   c.kind = crosslink ? "crosslink" : "connection";
   if (const auto words = common::attr(element, "interface")) c.interface = split_words(*words);
   c.from = parse_endpoint(*from);

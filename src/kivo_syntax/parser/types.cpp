@@ -153,7 +153,7 @@ Result<ast::TypeDef, ParseError> parse_type(Node element) {
   for (auto c = element.first_child(); c; c = c->next_sibling()) {
     const Node child = *c;
     if (!child.is_element()) continue;
-    if (common::norm_into(child.local_name(), scratch) != "literal") {
+    if (child.norm_name() != "literal") {
       return err(ParseError(ParseError::Unsupported{fmt::format(
           "<type name=\"{}\">: child `<{}`> is not declared (the only declared child of <type> "
           "is <literal name=\"…\"/>)",
@@ -209,7 +209,7 @@ Result<void, ParseError> collect_types(Node section, std::vector<ast::TypeDef>& 
       continue;
     }
     const Node child = *cur;
-    const std::string_view n = common::norm_into(child.local_name(), scratch);
+    const std::string_view n = child.norm_name();
     if (n == "type") {
       KIVO_TRY_ASSIGN(auto t, parse_type(child));
       out.push_back(std::move(t));

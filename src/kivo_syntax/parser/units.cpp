@@ -72,7 +72,7 @@ Result<void, ParseError> collect_units(Node section, std::vector<ast::UnitDef>& 
     const Node child = *cursor;
     cursor = child.next_sibling();
     if (!child.is_element()) continue;
-    const std::string_view n = common::norm_into(child.local_name(), scratch);
+    const std::string_view n = child.norm_name();
     if (n == "unit") {
       KIVO_TRY(read_unit(child, out));
     } else if (n == "group" || n == "unitsbase" || n == "unitsderived") {

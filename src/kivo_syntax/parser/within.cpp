@@ -164,7 +164,7 @@ Result<void, ParseError> push_within_block(Node within, std::vector<ast::Equatio
   for (Node child : common::children(within)) {
     // Only direct `equation` children count; a nested `within` or any other
     // element is ignored with its content.
-    if (common::norm_into(child.local_name(), scratch) != "equation") continue;
+    if (child.norm_name() != "equation") continue;
     KIVO_TRY_ASSIGN(auto eq, common::collect_equation(child, scope));
     if (eq) equations.push_back(std::move(*eq));
   }

@@ -37,7 +37,7 @@ Result<std::optional<Node>, ParseError> gains_child(Node controller) {
   std::optional<Node> found;
   std::string scratch;
   for (const Node child : controller.element_children()) {
-    if (norm_into(child.local_name(), scratch) != "gains") continue;
+    if (child.norm_name() != "gains") continue;
     if (found) {
       return err(unsupported(
           "<controller> has more than one <gains>: one controller law, one gain set"));
@@ -211,7 +211,7 @@ Result<void, ParseError> read_control_vars(Node element, Task& task) {
   const std::vector<Node> kids = element.element_children();
   std::string scratch;
   for (const Node child : kids) {
-    if (norm_into(child.local_name(), scratch) != "var") {
+    if (child.norm_name() != "var") {
       return err(unsupported(fmt::format(
           "<{}> is not a valid child of <controlVars> (expected <var name=\"…\">)",
           child.local_name())));

@@ -110,7 +110,7 @@ std::optional<Node> first_descendant(Node top, std::string_view normed) {
   std::string scratch;
   for (std::optional<Node> cur = next_in_subtree(top, top); cur;
        cur = next_in_subtree(*cur, top)) {
-    if (norm_into(cur->local_name(), scratch) == normed) return cur;
+    if (cur->norm_name() == normed) return cur;
   }
   return std::nullopt;
 }
@@ -199,7 +199,7 @@ Result<Task, ParseError> read_task(Node element) {
   std::string scratch;
   for (const Node child : element.element_children()) {
     if (const std::optional<Handler> reader =
-            child_reader(norm_into(child.local_name(), scratch))) {
+            child_reader(child.norm_name())) {
       KIVO_TRY((*reader)(child, task));
     }
   }
@@ -213,7 +213,7 @@ Result<void, ParseError> reject_tasks_wrapper(Node node) {
   std::optional<Node> cur = node.is_element() ? std::optional<Node>(node) : std::nullopt;
   if (!cur) cur = next_in_subtree(node, node);
   for (; cur; cur = next_in_subtree(*cur, node)) {
-    if (norm_into(cur->local_name(), scratch) == "tasks") {
+    if (cur->norm_name() == "tasks") {
       return err(legacy("tasks", "computeTasks (a direct section, not wrapped in <tasks>)", *cur));
     }
   }
@@ -224,7 +224,7 @@ Result<std::vector<Task>, ParseError> parse_task_children(Node section) {
   std::vector<Task> tasks;
   std::string scratch;
   for (const Node child : section.element_children()) {
-    if (norm_into(child.local_name(), scratch) != "task") continue;
+    if (child.norm_name() != "task") continue;
     KIVO_TRY_ASSIGN(Task task, read_task(child));
     tasks.push_back(std::move(task));
   }

@@ -82,7 +82,7 @@ Result<void, ParseError> read_outputs(Node element, Task& task) {
   const std::vector<Node> kids = element.element_children();
   std::string scratch;
   for (const Node child : kids) {
-    const std::string_view n = norm_into(child.local_name(), scratch);
+    const std::string_view n = child.norm_name();
     if (n != "var" && n != "output") {
       return err(unsupported(fmt::format(
           "<{}> is not a valid child of <{}> (expected <var name=\"…\">)", child.local_name(),

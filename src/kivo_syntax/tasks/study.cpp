@@ -122,7 +122,7 @@ Result<void, ParseError> read_samples(Node element, Task& task) {
   size_t first_width = 0;
   std::string scratch;
   for (const Node child : element.element_children()) {
-    if (norm_into(child.local_name(), scratch) != "sample") continue;
+    if (child.norm_name() != "sample") continue;
     std::vector<double> x, y;
     KIVO_TRY(read_sample(child, x, y));
     if (table.y_rows.empty()) {
@@ -184,7 +184,7 @@ Result<void, ParseError> read_perturb(Node element, Task& task) {
 Result<void, ParseError> read_metrics(Node element, Task& task) {
   std::string scratch;
   for (const Node child : element.element_children()) {
-    if (norm_into(child.local_name(), scratch) != "metric") continue;
+    if (child.norm_name() != "metric") continue;
     task.metrics.emplace_back(attr(child, "name").value_or(""));
   }
   return kivo_core::Ok{};
@@ -242,7 +242,7 @@ Result<void, ParseError> read_objective(Node element, Task& task) {
 Result<void, ParseError> read_constraints(Node element, Task& task) {
   std::string scratch;
   for (const Node child : element.element_children()) {
-    if (norm_into(child.local_name(), scratch) != "constraint") continue;
+    if (child.norm_name() != "constraint") continue;
     task.constraints.push_back(first_text(child));
   }
   return kivo_core::Ok{};
@@ -252,7 +252,7 @@ Result<void, ParseError> read_hyper_params(Node element, Task& task) {
   const std::vector<Node> kids = element.element_children();
   std::string scratch;
   for (const Node child : kids) {
-    if (norm_into(child.local_name(), scratch) != "param") {
+    if (child.norm_name() != "param") {
       return err(unsupported(fmt::format(
           "<{}> is not a valid child of <hyperParams> (expected <param name=\"…\" value=\"…\">)",
           child.local_name())));
@@ -284,7 +284,7 @@ Result<void, ParseError> read_initial_state(Node element, Task& task) {
   const std::vector<Node> kids = element.element_children();
   std::string scratch;
   for (const Node child : kids) {
-    if (norm_into(child.local_name(), scratch) != "var") {
+    if (child.norm_name() != "var") {
       return err(unsupported(fmt::format(
           "<{}> is not a valid child of <initialState> (expected <var name=\"…\" value=\"…\">)",
           child.local_name())));

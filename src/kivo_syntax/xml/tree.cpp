@@ -2,6 +2,8 @@
 // byte range of every node, and answers the node handles' queries.
 #include "kivo_syntax/xml/tree.hpp"
 
+#include "kivo_syntax/xml/name_form.hpp"
+
 #include <expat.h>
 #include <fmt/format.h>
 
@@ -11,65 +13,8 @@
 #include <deque>
 #include <memory>
 #include <new>
-#include <unordered_map>
 
 namespace kivo_syntax::xml {
-
-namespace detail {
-
-inline constexpr uint32_t kNone = 0xFFFFFFFFu;
-
-// One node. Nodes link to each other by index into TreeData::nodes.
-// Elements have no content of their own, so their attribute range takes
-// the place of the content range.
-struct Rec {
-  uint64_t start = 0;
-  uint64_t end = 0;
-  uint64_t content_begin = 0;  // into TreeData::text; elements: into TreeData::attrs
-  uint64_t content_size = 0;   // elements: the attribute count
-  uint32_t parent = kNone;
-  uint32_t first_child = kNone;
-  uint32_t next_sibling = kNone;
-  uint32_t name = kNone;  // into TreeData::names (elements, processing instructions)
-  NodeKind kind = NodeKind::Document;
-};
-
-struct Name {
-  std::string local_name, prefix, namespace_uri;
-};
-
-// Everything a tree owns. It lives on the heap so that moving a Tree leaves
-// the handles taken from it pointing at the same storage.
-struct TreeData {
-  std::vector<Rec> nodes;
-  // Distinct element and attribute names and PI targets; a deque, so that
-  // attributes can view the names' texts while more names are added.
-  std::deque<Name> names;
-  std::vector<Attribute> attrs;
-  std::string text;  // the content of text nodes, comments and PIs, back to back
-
-  // Attribute values, copied into blocks that never move.
-  std::vector<std::unique_ptr<char[]>> blocks;
-  char* free_at = nullptr;
-  size_t free_left = 0;
-
-  std::string_view keep(std::string_view v) {
-    if (v.empty()) return {};
-    if (v.size() > free_left) {
-      const size_t size = std::max<size_t>(v.size(), 64 * 1024);
-      blocks.push_back(std::make_unique<char[]>(size));
-      free_at = blocks.back().get();
-      free_left = size;
-    }
-    char* out = free_at;
-    std::memcpy(out, v.data(), v.size());
-    free_at += v.size();
-    free_left -= v.size();
-    return std::string_view(out, v.size());
-  }
-};
-
-}  // namespace detail
 
 using detail::kNone;
 using detail::Rec;
@@ -119,6 +64,57 @@ std::string position_at(std::string_view text, uint64_t offset) {
   return fmt::format("line {}, column {}", line, column);
 }
 
+// A hash of a name, eight bytes at a step (names with their namespace URI
+// run to dozens of bytes).
+uint32_t name_hash(std::string_view key) {
+  uint64_t h = key.size();
+  const auto step = [&h](uint64_t w) {
+    h = (h ^ w) * 0x9E3779B97F4A7C15ULL;
+    h ^= h >> 29;
+  };
+  size_t i = 0;
+  for (; i + 8 <= key.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, key.data() + i, 8);
+    step(w);
+  }
+  uint64_t tail = 0;
+  if (i < key.size()) std::memcpy(&tail, key.data() + i, key.size() - i);
+  step(tail);
+  return static_cast<uint32_t>(h >> 32);
+}
+
+struct ByteCounts {
+  uint64_t angles = 0;  // '<'
+  uint64_t equals = 0;  // '='
+};
+
+// The bytes of `word` equal to `byte` (exact: no borrow crosses bytes).
+inline uint64_t bytes_equal(uint64_t word, unsigned char byte) {
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+  const uint64_t x = word ^ (0x0101010101010101ULL * byte);
+  const uint64_t zero_high = ~(((x & kLow7) + kLow7) | x | kLow7);
+  // One bit per matching byte, summed by a multiply into the top byte.
+  return ((zero_high >> 7) * 0x0101010101010101ULL) >> 56;
+}
+
+// One pass over the text, eight bytes at a time.
+ByteCounts count_angles_and_equals(std::string_view text) {
+  ByteCounts c;
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    c.angles += bytes_equal(word, '<');
+    c.equals += bytes_equal(word, '=');
+  }
+  for (; i < text.size(); ++i) {
+    c.angles += text[i] == '<';
+    c.equals += text[i] == '=';
+  }
+  return c;
+}
+
 }  // namespace
 
 // Receives expat's callbacks and appends nodes to the tree under construction.
@@ -132,8 +128,15 @@ struct TreeBuilder {
   uint32_t open_text = kNone;     // the text node still taking character data
   uint64_t prolog_end = 0;        // end of the last event before the root element
   std::string failure;            // our own refusal; set once, then the parser stops
-  std::deque<std::string> name_keys;  // stable storage for the keys of name_ids
-  std::unordered_map<std::string_view, uint32_t> name_ids;
+  // The raw names seen so far (as expat reports them, namespace included)
+  // in an open-addressing table: a power of two of slots, at most half full.
+  struct NameSlot {
+    uint32_t hash = 0;
+    uint32_t id_plus_one = 0;  // 0: free
+  };
+  TextArena name_keys;
+  std::vector<std::string_view> keys;  // by name id, held by name_keys
+  std::vector<NameSlot> name_slots = std::vector<NameSlot>(256);
 
   uint64_t index() const { return static_cast<uint64_t>(XML_GetCurrentByteIndex(parser)); }
   uint64_t count() const { return static_cast<uint64_t>(XML_GetCurrentByteCount(parser)); }
@@ -155,7 +158,7 @@ struct TreeBuilder {
     const uint32_t id = static_cast<uint32_t>(d->nodes.size());
     const uint32_t parent = open.back();
     Rec& r = d->nodes.emplace_back();
-    r.kind = kind;
+    r.set_kind(kind);
     r.start = start;
     r.end = end;
     r.parent = parent;
@@ -171,11 +174,30 @@ struct TreeBuilder {
 
   uint32_t intern(const XML_Char* raw) {
     const std::string_view key(raw);
-    if (auto it = name_ids.find(key); it != name_ids.end()) return it->second;
+    const uint32_t hash = name_hash(key);
+    size_t mask = name_slots.size() - 1;
+    size_t i = hash & mask;
+    for (; name_slots[i].id_plus_one != 0; i = (i + 1) & mask) {
+      const NameSlot& s = name_slots[i];
+      if (s.hash == hash && keys[s.id_plus_one - 1] == key) return s.id_plus_one - 1;
+    }
     const uint32_t id = static_cast<uint32_t>(d->names.size());
     detail::Name& n = d->names.emplace_back();
     split_name(key, n.local_name, n.prefix, n.namespace_uri);
-    name_ids.emplace(name_keys.emplace_back(key), id);
+    append_comparison_form(n.norm, n.local_name);
+    keys.push_back(name_keys.keep(key));
+    name_slots[i] = NameSlot{hash, id + 1};
+    if (2 * keys.size() > name_slots.size()) {
+      std::vector<NameSlot> old(name_slots.size() * 2);
+      old.swap(name_slots);
+      mask = name_slots.size() - 1;
+      for (const NameSlot& s : old) {
+        if (s.id_plus_one == 0) continue;
+        size_t k = s.hash & mask;
+        while (name_slots[k].id_plus_one != 0) k = (k + 1) & mask;
+        name_slots[k] = s;
+      }
+    }
     return id;
   }
 
@@ -200,7 +222,7 @@ struct TreeBuilder {
     for (const XML_Char** a = atts; *a != nullptr; a += 2) {
       const detail::Name& n = b.d->names[b.intern(a[0])];
       b.d->attrs.push_back(
-          Attribute{n.local_name, n.prefix, n.namespace_uri, b.d->keep(std::string_view(a[1]))});
+          Attribute{n.local_name, n.prefix, n.namespace_uri, b.d->values.keep(std::string_view(a[1]))});
     }
     if (b.d->attrs.size() > kNone) {
       b.fail(i, "the document has too many attributes");
@@ -320,8 +342,9 @@ kivo_core::Result<Tree, std::string> Tree::parse(std::string_view text,
   // to the text for garbage input (a megabyte of '<'); real documents hold
   // well under one node per 8 bytes and one attribute per 16, and arrays
   // simply grow past the reserve when they do not.
-  const auto angles = static_cast<uint64_t>(std::count(text.begin(), text.end(), '<'));
-  const auto equals = static_cast<uint64_t>(std::count(text.begin(), text.end(), '='));
+  const ByteCounts counts = count_angles_and_equals(text);
+  const uint64_t angles = counts.angles;
+  const uint64_t equals = counts.equals;
   d.nodes.reserve(std::min({2 * angles + 2, text.size() / 8 + 16, b.node_limit}));
   d.attrs.reserve(std::min<uint64_t>(equals, text.size() / 16 + 16));
   d.text.reserve(text.size());
@@ -329,7 +352,7 @@ kivo_core::Result<Tree, std::string> Tree::parse(std::string_view text,
   b.open_last.reserve(64);
 
   Rec& doc = d.nodes.emplace_back();
-  doc.kind = NodeKind::Document;
+  doc.set_kind(NodeKind::Document);
   doc.end = text.size();
   b.open.push_back(0);
   b.open_last.push_back(kNone);
@@ -384,81 +407,22 @@ size_t Tree::node_count() const { return data_ ? data_->nodes.size() : 0; }
 std::optional<Node> Tree::root_element() const {
   if (!data_) return std::nullopt;
   for (uint32_t c = data_->nodes[0].first_child; c != kNone; c = data_->nodes[c].next_sibling)
-    if (data_->nodes[c].kind == NodeKind::Element) return Node(data_.get(), c);
+    if (data_->nodes[c].kind() == NodeKind::Element) return Node(data_.get(), c);
   return std::nullopt;
-}
-
-namespace {
-
-const Rec& rec_of(const detail::TreeData* d, uint32_t id) {
-  assert(d != nullptr && "use of an invalid xml::Node");
-  return d->nodes[id];
-}
-
-}  // namespace
-
-NodeKind Node::kind() const { return rec_of(data_, id_).kind; }
-
-std::optional<Node> Node::parent() const {
-  const uint32_t p = rec_of(data_, id_).parent;
-  if (p == kNone) return std::nullopt;
-  return Node(data_, p);
-}
-
-std::optional<Node> Node::first_child() const {
-  const uint32_t c = rec_of(data_, id_).first_child;
-  if (c == kNone) return std::nullopt;
-  return Node(data_, c);
-}
-
-std::optional<Node> Node::next_sibling() const {
-  const uint32_t s = rec_of(data_, id_).next_sibling;
-  if (s == kNone) return std::nullopt;
-  return Node(data_, s);
 }
 
 std::vector<Node> Node::children() const {
   std::vector<Node> out;
-  for (uint32_t c = rec_of(data_, id_).first_child; c != kNone; c = data_->nodes[c].next_sibling)
+  for (uint32_t c = rec().first_child; c != kNone; c = data_->nodes[c].next_sibling)
     out.push_back(Node(data_, c));
   return out;
 }
 
 std::vector<Node> Node::element_children() const {
   std::vector<Node> out;
-  for (uint32_t c = rec_of(data_, id_).first_child; c != kNone; c = data_->nodes[c].next_sibling)
-    if (data_->nodes[c].kind == NodeKind::Element) out.push_back(Node(data_, c));
+  for (uint32_t c = rec().first_child; c != kNone; c = data_->nodes[c].next_sibling)
+    if (data_->nodes[c].kind() == NodeKind::Element) out.push_back(Node(data_, c));
   return out;
 }
-
-std::string_view Node::local_name() const {
-  const Rec& r = rec_of(data_, id_);
-  return r.name == kNone ? std::string_view() : data_->names[r.name].local_name;
-}
-
-std::string_view Node::prefix() const {
-  const Rec& r = rec_of(data_, id_);
-  return r.name == kNone ? std::string_view() : data_->names[r.name].prefix;
-}
-
-std::string_view Node::namespace_uri() const {
-  const Rec& r = rec_of(data_, id_);
-  return r.name == kNone ? std::string_view() : data_->names[r.name].namespace_uri;
-}
-
-std::span<const Attribute> Node::attributes() const {
-  const Rec& r = rec_of(data_, id_);
-  if (r.kind != NodeKind::Element) return {};
-  return std::span<const Attribute>(data_->attrs.data() + r.content_begin, r.content_size);
-}
-
-std::string_view Node::content() const {
-  const Rec& r = rec_of(data_, id_);
-  if (r.kind == NodeKind::Element) return {};
-  return std::string_view(data_->text).substr(r.content_begin, r.content_size);
-}
-
-uint64_t Node::start() const { return rec_of(data_, id_).start; }
-uint64_t Node::end() const { return rec_of(data_, id_).end; }
 
 }  // namespace kivo_syntax::xml

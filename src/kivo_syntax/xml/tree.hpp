@@ -3,7 +3,9 @@
 // the tree needs to recurse on nesting depth.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "kivo_core/result.hpp"
+#include "kivo_syntax/text_arena.hpp"
 
 namespace kivo_syntax::xml {
 
@@ -28,8 +31,51 @@ struct Attribute {
 };
 
 class Tree;
+
 namespace detail {
-struct TreeData;
+
+inline constexpr uint32_t kNone = 0xFFFFFFFFu;
+
+// One node. Nodes link to each other by index into TreeData::nodes.
+// Elements have no content of their own, so their attribute range takes
+// the place of the content range.
+struct Rec {
+  uint64_t start = 0;
+  uint64_t end = 0;
+  uint64_t content_begin = 0;  // into TreeData::text; elements: into TreeData::attrs
+  // Elements: the attribute count. 56 bits leave room for the kind in the
+  // same word (a node is 48 bytes).
+  uint64_t content_size : 56 = 0;
+  uint64_t kind_bits : 8 = static_cast<uint64_t>(NodeKind::Document);
+  uint32_t parent = kNone;
+  uint32_t first_child = kNone;
+  uint32_t next_sibling = kNone;
+  uint32_t name = kNone;  // into TreeData::names (elements, processing instructions)
+
+  NodeKind kind() const { return static_cast<NodeKind>(kind_bits); }
+  void set_kind(NodeKind k) { kind_bits = static_cast<uint64_t>(k); }
+};
+static_assert(sizeof(Rec) == 48);
+
+struct Name {
+  std::string local_name, prefix, namespace_uri;
+  std::string norm;  // the comparison form of local_name
+};
+
+// Everything a tree owns. It lives on the heap so that moving a Tree leaves
+// the handles taken from it pointing at the same storage.
+struct TreeData {
+  std::vector<Rec> nodes;
+  // Distinct element and attribute names and PI targets; a deque, so that
+  // attributes can view the names' texts while more names are added.
+  std::deque<Name> names;
+  std::vector<Attribute> attrs;
+  std::string text;  // the content of text nodes, comments and PIs, back to back
+
+  // Attribute values, copied into blocks that never move.
+  TextArena values;
+};
+
 }  // namespace detail
 
 // A cheap handle to one node of a Tree; valid as long as the Tree lives.
@@ -59,6 +105,9 @@ class Node {
   // none) and the namespace URI (empty when none). Processing instructions:
   // local_name() is the target. Other nodes: empty.
   std::string_view local_name() const;
+  // Elements and processing instructions: the comparison form of
+  // local_name() (see name_form.hpp), held by the tree. Other nodes: empty.
+  std::string_view norm_name() const;
   std::string_view prefix() const;
   std::string_view namespace_uri() const;
   // Elements: attributes in document order; other nodes: none.
@@ -79,6 +128,14 @@ class Node {
  private:
   friend class Tree;
   Node(const detail::TreeData* d, uint32_t id) : data_(d), id_(id) {}
+  const detail::Rec& rec() const {
+    assert(data_ != nullptr && "use of an invalid xml::Node");
+    return data_->nodes[id_];
+  }
+  const detail::Name* name_rec() const {
+    const uint32_t n = rec().name;
+    return n == detail::kNone ? nullptr : &data_->names[n];
+  }
   const detail::TreeData* data_ = nullptr;
   uint32_t id_ = 0;
 };
@@ -115,5 +172,60 @@ class Tree {
   friend struct TreeBuilder;
   std::unique_ptr<detail::TreeData> data_;
 };
+
+inline NodeKind Node::kind() const { return rec().kind(); }
+
+inline std::optional<Node> Node::parent() const {
+  const uint32_t p = rec().parent;
+  if (p == detail::kNone) return std::nullopt;
+  return Node(data_, p);
+}
+
+inline std::optional<Node> Node::first_child() const {
+  const uint32_t c = rec().first_child;
+  if (c == detail::kNone) return std::nullopt;
+  return Node(data_, c);
+}
+
+inline std::optional<Node> Node::next_sibling() const {
+  const uint32_t s = rec().next_sibling;
+  if (s == detail::kNone) return std::nullopt;
+  return Node(data_, s);
+}
+
+inline std::string_view Node::local_name() const {
+  const detail::Name* n = name_rec();
+  return n == nullptr ? std::string_view() : std::string_view(n->local_name);
+}
+
+inline std::string_view Node::norm_name() const {
+  const detail::Name* n = name_rec();
+  return n == nullptr ? std::string_view() : std::string_view(n->norm);
+}
+
+inline std::string_view Node::prefix() const {
+  const detail::Name* n = name_rec();
+  return n == nullptr ? std::string_view() : std::string_view(n->prefix);
+}
+
+inline std::string_view Node::namespace_uri() const {
+  const detail::Name* n = name_rec();
+  return n == nullptr ? std::string_view() : std::string_view(n->namespace_uri);
+}
+
+inline std::span<const Attribute> Node::attributes() const {
+  const detail::Rec& r = rec();
+  if (r.kind() != NodeKind::Element) return {};
+  return std::span<const Attribute>(data_->attrs.data() + r.content_begin, r.content_size);
+}
+
+inline std::string_view Node::content() const {
+  const detail::Rec& r = rec();
+  if (r.kind() == NodeKind::Element) return {};
+  return std::string_view(data_->text).substr(r.content_begin, r.content_size);
+}
+
+inline uint64_t Node::start() const { return rec().start; }
+inline uint64_t Node::end() const { return rec().end; }
 
 }  // namespace kivo_syntax::xml

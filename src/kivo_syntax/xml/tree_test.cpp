@@ -378,5 +378,33 @@ TEST(XmlTree, HandlesSurviveMovingTheTree) {
   EXPECT_EQ(third.root_element()->local_name(), "a");
 }
 
+// Many distinct names, each seen twice, in elements and attributes: every
+// node keeps its own name, namespace and comparison form however many names
+// came before it.
+TEST(XmlTree, ManyDistinctNamesKeepTheirSpellingAndForm) {
+  constexpr int kNames = 700;
+  std::string doc = "<r xmlns:p='urn:p'>";
+  for (int round = 0; round < 2; ++round)
+    for (int i = 0; i < kNames; ++i)
+      doc += "<p:Name_" + std::to_string(i) + " Attr-" + std::to_string(i) + "='" +
+             std::to_string(round) + "'/>";
+  doc += "</r>";
+  const Tree tree = must_parse(doc);
+  const std::vector<Node> kids = tree.root_element()->element_children();
+  ASSERT_EQ(kids.size(), 2u * kNames);
+  for (size_t k = 0; k < kids.size(); ++k) {
+    const std::string i = std::to_string(k % kNames);
+    const Node n = kids[k];
+    ASSERT_EQ(n.local_name(), "Name_" + i);
+    EXPECT_EQ(n.norm_name(), "name" + i);
+    EXPECT_EQ(n.prefix(), "p");
+    EXPECT_EQ(n.namespace_uri(), "urn:p");
+    ASSERT_EQ(n.attributes().size(), 1u);
+    EXPECT_EQ(n.attributes()[0].local_name, "Attr-" + i);
+    EXPECT_EQ(n.attributes()[0].value, k < kNames ? "0" : "1");
+  }
+  EXPECT_EQ(tree.root_element()->norm_name(), "r");
+}
+
 }  // namespace
 }  // namespace kivo_syntax::xml
