@@ -220,6 +220,8 @@ EvalTape EvalTape::compile(const RExpr& root) {
   tape.var_limit_ = stored_limit(c.var_limit);
   tape.deriv_limit_ = stored_limit(c.deriv_limit);
   tape.assign(c.ops, c.consts, c.names);
+  constexpr uint32_t unknown = std::numeric_limits<uint32_t>::max();
+  tape.fast_ = !c.ops.empty() && tape.var_limit_ != unknown && tape.deriv_limit_ != unknown;
   return tape;
 }
 
@@ -256,6 +258,9 @@ enum Handler : uint8_t {
   H_PAIRS,
   // After the last instruction: the run is over.
   H_END = H_PAIRS + 24,
+  // On the jump of an if-else whose branches are each one read, perhaps
+  // negated: both reads, and the value kept without a branch.
+  H_SELECT,
   H_COUNT,
 };
 
@@ -303,6 +308,20 @@ std::vector<uint8_t> plan_handlers(const std::vector<TapeOp>& ops) {
     if (k < 0) continue;
     h[i] = static_cast<uint8_t>((leaf == OpCode::Var ? H_VAR_ADD : H_CONST_ADD) + k);
     ++i;  // the consumer runs inside the fused handler
+  }
+  // JumpIfZero else; read [Neg]; Jump end; else: read [Neg]; end:
+  auto one_read = [&](size_t from, size_t to) {
+    const OpCode code = ops[from].code;
+    return (code == OpCode::Var || code == OpCode::Const || code == OpCode::Deriv) &&
+           (to == from + 1 || (to == from + 2 && ops[from + 1].code == OpCode::Neg));
+  };
+  for (size_t i = 0; i < n; ++i) {
+    if (ops[i].code != OpCode::JumpIfZero) continue;
+    const size_t else_at = ops[i].operand;
+    if (else_at < i + 3 || else_at > n || ops[else_at - 1].code != OpCode::Jump) continue;
+    const size_t end = ops[else_at - 1].operand;
+    if (end <= else_at || end > n) continue;
+    if (one_read(i + 1, else_at - 1) && one_read(else_at, end)) h[i] = H_SELECT;
   }
   return h;
 }
@@ -441,6 +460,7 @@ void EvalTape::bind(const std::byte* base) {
 
 void EvalTape::release() {
   if (block() != nullptr) free_block(block());
+  fast_ = false;
   ops = {};
   consts = {};
   names = {};
@@ -450,6 +470,7 @@ void EvalTape::copy_shape(const EvalTape& other) {
   max_depth = other.max_depth;
   var_limit_ = other.var_limit_;
   deriv_limit_ = other.deriv_limit_;
+  fast_ = other.fast_;
   ops.size_ = other.ops.size_;
   consts.size_ = other.consts.size_;
   names.size_ = other.names.size_;
@@ -487,6 +508,7 @@ EvalTape& EvalTape::operator=(EvalTape&& other) noexcept {
   other.max_depth = 1;
   other.var_limit_ = 0;
   other.deriv_limit_ = 0;
+  other.fast_ = false;
   return *this;
 }
 
@@ -579,7 +601,7 @@ bool run_ops(const EvalTape& tape, const Env& env, double* s, double& value, Eva
       &&vc_add, &&vc_sub, &&vc_mul, &&vc_div, &&vc_pow, &&vc_b2,
       &&cv_add, &&cv_sub, &&cv_mul, &&cv_div, &&cv_pow, &&cv_b2,
       &&cc_add, &&cc_sub, &&cc_mul, &&cc_div, &&cc_pow, &&cc_b2,
-      &&done,
+      &&done, &&op_select,
   };
   static_assert(sizeof(HANDLERS) / sizeof(HANDLERS[0]) == H_COUNT);
   const TapeOp* const code = tape.ops.data();
@@ -690,6 +712,25 @@ op_jump_if_zero: {
 op_jump:
   pc = arg;
   KIVO_TAPE_NEXT();
+op_select: {
+  // A checked run reads only the branch taken: the other one's read may lie
+  // outside the arrays.
+  if constexpr (Checked) goto op_jump_if_zero;
+  // The then-read is at pc, the else-read at arg; a branch of two
+  // instructions negates its read.
+  const uint32_t end = code[arg - 1].operand;
+  auto read = [&](TapeOp op, bool negate) {
+    const double* base = op.code == OpCode::Var ? vars : op.code == OpCode::Const ? consts : derivs;
+    return std::bit_cast<uint64_t>(base[op.operand]) ^ (uint64_t{negate} << 63);
+  };
+  const uint64_t then_bits = read(code[pc], arg - 1 - pc == 2);
+  const uint64_t else_bits = read(code[arg], end - arg == 2);
+  // Exactly zero of either sign selects the else-branch; NaN is true.
+  const uint64_t take_else = uint64_t{0} - uint64_t{top == 0.0};
+  top = std::bit_cast<double>((else_bits & take_else) | (then_bits & ~take_else));
+  pc = end;
+  KIVO_TAPE_NEXT();
+}
 
   // Fused handlers: the leaf's value v, then the instruction after it.
 #define KIVO_LEAF_VAR()                                          \
@@ -805,10 +846,18 @@ bool EvalTape::try_run(const Env& env, std::span<double> stack, double& value, E
   // Registered run-time built-ins under an inline name take over the inline
   // instructions, also in tapes compiled before the registration.
   const bool shadow = env.ctx.builtin_shadow || registry::HAS_BUILTIN_SHADOW.load(std::memory_order_relaxed);
+  // The common case first: inline built-ins, every read inside the arrays
+  // (the limits of a compiled tape are below `unknown`, which is the largest
+  // value, exactly when fast_ is set).
+  if (fast_ && !shadow && var_limit_ <= env.vars.size() && deriv_limit_ <= env.derivs.size()) [[likely]]
+    return run_ops<false, false>(*this, env, stack.data(), value, error);
+  return run_checked(env, stack.data(), shadow, value, error);
+}
+
+bool EvalTape::run_checked(const Env& env, double* s, bool shadow, double& value, EvalError& error) const {
   constexpr uint32_t unknown = std::numeric_limits<uint32_t>::max();
   const bool checked = var_limit_ > env.vars.size() || deriv_limit_ > env.derivs.size() || var_limit_ == unknown ||
                        deriv_limit_ == unknown;
-  double* s = stack.data();
   if (ops.empty()) {
     // Only a default-constructed tape has no instructions.
     value = s[0];

@@ -147,6 +147,9 @@ class EvalTape {
   void copy_shape(const EvalTape& other);
   void copy_block(const EvalTape& other);
   void release();
+  // try_run off the common path: shadowed inline built-ins, reads that need
+  // checks, or a default-constructed tape.
+  bool run_checked(const Env& env, double* s, bool shadow, double& value, EvalError& error) const;
 
   // The block starts at consts.data_ (constants come first); null for a
   // default-constructed or moved-from tape.
@@ -158,6 +161,9 @@ class EvalTape {
   // whose arrays are long enough skips the per-read checks.
   uint32_t var_limit_ = 0;
   uint32_t deriv_limit_ = 0;
+  // The tape has instructions and both limits are known: a run whose arrays
+  // reach the limits needs no checks.
+  bool fast_ = false;
 };
 
 // A reusable per-thread stack for evaluating many tapes.

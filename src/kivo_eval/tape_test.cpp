@@ -373,6 +373,44 @@ TEST(Tape, MissingVariableIsAnError) {
   EXPECT_EQ(d.error().text, "eval_tape: missing deriv SymId(5) in env");
 }
 
+// An if-else whose branches are plain reads, negated or not: the branch
+// taken decides the value, and with a read beyond the arrays (a checked run)
+// only the branch taken may fail.
+TEST(Tape, IfElseOfPlainReadsTakesTheBranchTheConditionNames) {
+  const std::vector<double> vars = {0.5, -0.0, 2.0, NaN, 0.0};
+  const std::vector<double> derivs = {-4.0, 8.0};
+  const Env env = Env::bare(vars, derivs);
+  struct Case {
+    const char* label;
+    RExpr e;
+    double want;
+  };
+  const Case cases[] = {
+      {"true picks then", RExpr::if_else(x(0), x(2), c(7)), 2.0},
+      {"-0 picks else", RExpr::if_else(x(1), x(2), RExpr::neg(x(0))), -0.5},
+      {"+0 picks else", RExpr::if_else(x(4), RExpr::neg(c(3)), RExpr::der(SymId(1))), 8.0},
+      {"NaN picks then", RExpr::if_else(x(3), RExpr::neg(RExpr::der(SymId(0))), x(2)), 4.0},
+      {"negated zero", RExpr::if_else(x(0), RExpr::neg(x(4)), x(2)), -0.0},
+      {"in a sum", RExpr::add(x(2), RExpr::if_else(call(">", {x(0), c(1)}), x(0), RExpr::neg(x(2)))), 0.0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.label);
+    auto r = EvalTape::compile(k.e).eval(env);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(std::bit_cast<uint64_t>(*r), std::bit_cast<uint64_t>(k.want));
+    expect_same(k.e, env);
+  }
+  // x(9) lies beyond both arrays: only the branch taken reads it.
+  const RExpr beyond_then = RExpr::if_else(x(4), x(9), x(2));
+  const RExpr beyond_else = RExpr::if_else(x(0), x(2), RExpr::neg(x(9)));
+  EXPECT_EQ(*EvalTape::compile(beyond_then).eval(env), 2.0);
+  EXPECT_EQ(*EvalTape::compile(beyond_else).eval(env), 2.0);
+  auto failed = EvalTape::compile(RExpr::if_else(x(0), x(9), x(2))).eval(env);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().text, "eval_tape: missing var SymId(9) in env");
+  for (const RExpr& e : {beyond_then, beyond_else}) expect_same(e, env);
+}
+
 TEST(Tape, DeepRowsCompileAndRun) {
   const std::vector<double> vars{0.25};
   const Env env = Env::bare(vars, {});
