@@ -2,7 +2,9 @@
 // expressions, the call-name chain, and the constant evaluators.
 #include "kivo_eval/eval.hpp"
 
+#include <algorithm>
 #include <array>
+#include <memory>
 #include <cmath>
 #include <type_traits>
 #include <vector>
@@ -57,14 +59,23 @@ const char* const PRE_ARITY_TEXT = "pre expects exactly one argument";
 
 EvalError domain(std::string text) { return EvalError{EvalError::Kind::BuiltinDomain, std::move(text)}; }
 
+// Heap room for a stack that outgrows its inline entries.
+template <class T>
+struct Spill {
+  std::unique_ptr<T[]> data;
+  size_t cap = 0;
+};
+
 // A stack that keeps its first N entries inline (left uninitialised), so
-// that small expressions are evaluated without touching the heap.
+// that small expressions are evaluated without touching the heap. Beyond
+// them it grows into `spill`, which keeps its room for the next stack that
+// borrows it.
 template <class T, size_t N>
 class SmallStack {
   static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
 
  public:
-  SmallStack() = default;
+  explicit SmallStack(Spill<T>& spill) : spill_(spill) {}
   SmallStack(const SmallStack&) = delete;
   SmallStack& operator=(const SmallStack&) = delete;
 
@@ -81,20 +92,23 @@ class SmallStack {
 
  private:
   [[gnu::noinline]] void grow() {
-    if (data_ == inline_data()) {
-      heap_.assign(inline_data(), inline_data() + size_);
-      heap_.resize(2 * cap_);
-    } else {
-      heap_.resize(2 * cap_);
+    const size_t want = 2 * cap_;
+    if (spill_.cap < want) {
+      auto bigger = std::make_unique_for_overwrite<T[]>(want);
+      std::copy(data_, data_ + size_, bigger.get());
+      spill_.data = std::move(bigger);
+      spill_.cap = want;
+    } else if (data_ == inline_data()) {
+      std::copy(data_, data_ + size_, spill_.data.get());
     }
-    data_ = heap_.data();
-    cap_ = heap_.size();
+    data_ = spill_.data.get();
+    cap_ = spill_.cap;
   }
   T* inline_data() { return reinterpret_cast<T*>(inline_); }
 
   // Raw bytes, so that making a stack writes nothing into them.
   alignas(T) unsigned char inline_[N * sizeof(T)];
-  std::vector<T> heap_;
+  Spill<T>& spill_;
   T* data_ = inline_data();
   size_t size_ = 0;
   size_t cap_ = N;
@@ -178,6 +192,73 @@ inline bool is_binary(rx::Kind k) {
          static_cast<uint8_t>(rx::Kind::Pow) - static_cast<uint8_t>(rx::Kind::Add);
 }
 
+// What a frame of the walk waits for.
+enum class Mode : uint8_t {
+  Left,  // a two-operand node waits for its left operand
+  RightAdd,  // ... for its right operand, the left one kept
+  RightSub,
+  RightMul,
+  RightDiv,
+  RightPow,
+  Neg,
+  Cond,
+  One,        // an inline built-in of one argument
+  TwoFirst,   // an inline built-in of two arguments waits for the first
+  TwoSecond,  // ... for the second, the first kept
+  Args,       // any other call: the argument `next` is being evaluated
+};
+struct Frame {
+  const RExpr* e;
+  Mode mode;
+  uint8_t code;   // the built-in of One and Two, the kind of Left
+  uint32_t next;  // Args
+  union {
+    double left;  // Right* and TwoSecond
+    size_t base;  // Args: where the arguments start on `values`
+  };
+};
+static_assert(sizeof(Frame) == 24);
+
+// The spill room of the walk's stacks, one per thread, lent to one walk at a
+// time (a call may evaluate another tree meanwhile, which then spills into
+// its own room), so deep rows evaluated again and again allocate once.
+struct WalkSpill {
+  Spill<Frame> frames;
+  Spill<double> values;
+  bool lent = false;
+};
+
+class BorrowedSpill {
+  static constexpr size_t KEEP = size_t{1} << 16;
+
+ public:
+  BorrowedSpill() {
+    thread_local WalkSpill spare;
+    if (!spare.lent) {
+      spare.lent = true;
+      spill_ = &spare;
+    } else {
+      own_ = std::make_unique<WalkSpill>();
+      spill_ = own_.get();
+    }
+  }
+  ~BorrowedSpill() {
+    if (own_) return;
+    // Room beyond the bound goes back to the heap rather than staying with
+    // the thread.
+    if (spill_->frames.cap > KEEP) spill_->frames = {};
+    if (spill_->values.cap > KEEP) spill_->values = {};
+    spill_->lent = false;
+  }
+  BorrowedSpill(const BorrowedSpill&) = delete;
+  BorrowedSpill& operator=(const BorrowedSpill&) = delete;
+  WalkSpill& operator*() { return *spill_; }
+
+ private:
+  WalkSpill* spill_;
+  std::unique_ptr<WalkSpill> own_;
+};
+
 // Explicit-stack walk. Going down, a node whose children are all leaves is
 // evaluated at once; otherwise it pushes a frame and the walk descends into
 // its first inner child. Going up, the finished value in `val` is handed to
@@ -188,34 +269,10 @@ inline bool is_binary(rx::Kind k) {
 // child is evaluated. Every operation goes through the same functions as
 // the tapes, so both give the same bits.
 bool walk(const RExpr& root, const Env& env, double& value, EvalError& error) {
-  enum class Mode : uint8_t {
-    Left,  // a two-operand node waits for its left operand
-    RightAdd,  // ... for its right operand, the left one kept
-    RightSub,
-    RightMul,
-    RightDiv,
-    RightPow,
-    Neg,
-    Cond,
-    One,        // an inline built-in of one argument
-    TwoFirst,   // an inline built-in of two arguments waits for the first
-    TwoSecond,  // ... for the second, the first kept
-    Args,       // any other call: the argument `next` is being evaluated
-  };
-  struct Frame {
-    const RExpr* e;
-    Mode mode;
-    uint8_t code;   // the built-in of One and Two, the kind of Left
-    uint32_t next;  // Args
-    union {
-      double left;  // Right* and TwoSecond
-      size_t base;  // Args: where the arguments start on `values`
-    };
-  };
-  static_assert(sizeof(Frame) == 24);
   const bool shadow = env.ctx.builtin_shadow || registry::HAS_BUILTIN_SHADOW.load(std::memory_order_relaxed);
-  SmallStack<Frame, 64> work;
-  SmallStack<double, 64> values;
+  BorrowedSpill spill;
+  SmallStack<Frame, 64> work((*spill).frames);
+  SmallStack<double, 64> values((*spill).values);
   const double* const vars = env.vars.data();
   const size_t n_vars = env.vars.size();
 

@@ -235,6 +235,35 @@ struct Provider final : registry::PropertyProvider {
   }
 };
 
+// A run-time built-in that walks a deep tree of its own while the walk that
+// called it is deep as well: each walk keeps its own stacks.
+registry::CallAnswer walks_deep_row(std::span<const double> a) {
+  static const RExpr row = [] {
+    RExpr r = x(0);
+    for (int i = 0; i < 20'000; ++i) r = RExpr::sub(c(1), std::move(r));  // pending left values
+    return r;
+  }();
+  const std::vector<double> vars{a[0]};
+  auto r = eval(row, Env::bare(vars, {}));
+  if (!r.ok()) return kivo_core::err(render(r.error()));
+  return std::optional<double>(*r + 100.0);
+}
+
+TEST(Eval, DeepWalksInsideACallKeepTheirOwnStacks) {
+  in_fresh_process([] {
+    registry::register_builtin("walks_deep_row", walks_deep_row);
+    const std::vector<double> vars{0.25};
+    const Env env = Env::bare(vars, {});
+    const RExpr one = c(1.0);
+    RExpr outer = call("walks_deep_row", {x(0)});
+    for (int i = 0; i < 10'000; ++i) outer = RExpr::add(std::move(outer), one);
+    RExpr both = RExpr::sub(RExpr::neg(std::move(outer)), call("walks_deep_row", {RExpr::neg(x(0))}));
+    // The inner row is 1 - (1 - (... - x)) with an even count: x itself.
+    EXPECT_EQ(*eval(both, env), -(0.25 + 100.0 + 10'000.0) - (-0.25 + 100.0));
+    EXPECT_EQ(*eval(both, env), *eval(both, env));
+  });
+}
+
 TEST(Eval, CallChainOrderAndTexts) {
   in_fresh_process([] {
     static const Provider provider;
