@@ -304,21 +304,11 @@ class TokBuffer {
 };
 
 // The tokens of `s` in `out` (its earlier tokens dropped).
-Result<void, ExprError> lex_into(std::string_view s, TokBuffer& out) {
+// The tokens of `s`, each handed to put(kind, op, value, text) in order;
+// stops at the first lexing failure.
+template <class Put>
+Result<void, ExprError> lex_each(std::string_view s, Put&& put) {
   using K = Tok::Kind;
-  Tok* const first = out.reserve(s.size() + 1);
-  Tok* at = first;
-  // Records the tokens written so far on every way out.
-  struct Count {
-    TokBuffer& out;
-    Tok* const& first;
-    Tok*& at;
-    ~Count() { out.set_size(static_cast<size_t>(at - first)); }
-  } const count{out, first, at};
-  const auto put = [&at](K kind, char op, double value, std::string_view text) {
-    ::new (static_cast<void*>(at)) Tok{kind, op, value, text};
-    ++at;
-  };
   const size_t n = s.size();
   size_t i = 0;
   auto next_is = [&](size_t k, char c) { return k < n && s[k] == c; };
@@ -479,13 +469,28 @@ Result<void, ExprError> lex_into(std::string_view s, TokBuffer& out) {
   return {};
 }
 
+// The tokens of `s` in `out` (its earlier tokens dropped), written through
+// a plain pointer.
+Result<void, ExprError> lex_into(std::string_view s, TokBuffer& out) {
+  Tok* const first = out.reserve(s.size() + 1);
+  Tok* at = first;
+  auto r = lex_each(s, [&at](Tok::Kind kind, char op, double value, std::string_view text) {
+    ::new (static_cast<void*>(at)) Tok{kind, op, value, text};
+    ++at;
+  });
+  out.set_size(static_cast<size_t>(at - first));
+  return r;
+}
+
 }  // namespace
 
 Result<std::vector<Tok>, ExprError> lex(std::string_view s) {
-  TokBuffer buffer;
-  KIVO_TRY(lex_into(s, buffer));
-  const std::span<const Tok> toks = buffer.tokens();
-  return std::vector<Tok>(toks.begin(), toks.end());
+  std::vector<Tok> toks;
+  toks.reserve(s.size() / 3 + 1);
+  KIVO_TRY(lex_each(s, [&toks](Tok::Kind kind, char op, double value, std::string_view text) {
+    toks.push_back(Tok{kind, op, value, text});
+  }));
+  return toks;
 }
 
 // ---------------------------------------------------------------------------
