@@ -597,7 +597,7 @@ struct RowRun {
 // The common path's conditions for one tape of a row run, as try_run checks
 // them: inline built-ins not shadowed, every read inside the arrays, and a
 // stack deep enough.
-bool row_runs_plain(const EvalTape& tape, const Env& env, size_t depth) {
+[[gnu::always_inline]] inline bool row_runs_plain(const EvalTape& tape, const Env& env, size_t depth) {
   return tape.reads_inside(env) && tape.max_depth <= depth && !env.ctx.builtin_shadow &&
          !registry::HAS_BUILTIN_SHADOW.load(std::memory_order_relaxed);
 }
