@@ -243,19 +243,29 @@ void BM_RowsCpp(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * set.rows.size()));
 }
 
-void BM_RowsTape(benchmark::State& state) {
+// The tapes compiled beside live trees, one try_run per row or all rows in
+// one call.
+void rows_tape(benchmark::State& state, bool one_call) {
   const RowSet& set = row_set();
   const auto vars = make_vars();
   const Env env = Env::bare(vars, vars);
   std::vector<double> out(set.rows.size());
   TapeScratch scratch;
   for (auto _ : state) {
-    for (size_t i = 0; i < set.rows.size(); ++i)
-      if (!scratch.try_run(set.interleaved[i], env, out[i])) out[i] = 0.0;
+    if (one_call) {
+      size_t failed = 0;
+      if (!scratch.try_run_rows(set.interleaved, env, out, failed)) out[failed] = 0.0;
+    } else {
+      for (size_t i = 0; i < set.rows.size(); ++i)
+        if (!scratch.try_run(set.interleaved[i], env, out[i])) out[i] = 0.0;
+    }
     benchmark::DoNotOptimize(out.data());
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * set.rows.size()));
 }
+
+void BM_RowsTape(benchmark::State& state) { rows_tape(state, false); }
+void BM_RowsTapeOneCall(benchmark::State& state) { rows_tape(state, true); }
 
 void BM_RowsTreeWalk(benchmark::State& state) {
   const RowSet& set = row_set();
@@ -320,7 +330,7 @@ std::pair<double, double> time_pair(S subject, B baseline) {
 // One line of the table; times per call in microseconds.
 void report(const std::string& what, std::pair<double, double> t, double goal) {
   const double ratio = t.first / t.second;
-  fmt::print("{:<44} {:>11.3f} us {:>11.3f} us {:>7.2f}x   goal <= {:.1f}x  {}\n", what, t.first * 1e6,
+  fmt::print("{:<56} {:>11.3f} us {:>11.3f} us {:>7.2f}x   goal <= {:.1f}x  {}\n", what, t.first * 1e6,
              t.second * 1e6, ratio, goal, ratio <= goal ? "met" : "NOT MET");
 }
 
@@ -351,6 +361,14 @@ void print_ratios() {
       benchmark::DoNotOptimize(out.data());
     };
   };
+  // The rows in one call.
+  auto batch_rows = [&](const std::vector<EvalTape>& tapes) {
+    return [&] {
+      size_t failed = 0;
+      if (!scratch.try_run_rows(tapes, env, out, failed)) out[failed] = 0.0;
+      benchmark::DoNotOptimize(out.data());
+    };
+  };
   auto tree_rows = [&] {
     for (size_t i = 0; i < n; ++i) {
       auto r = kivo_eval::eval(set.trees[i], env);
@@ -365,6 +383,8 @@ void print_ratios() {
   };
   check(tape_rows(set.together), "tape (together)");
   check(tape_rows(set.interleaved), "tape (interleaved)");
+  check(batch_rows(set.together), "tape rows in one call (together)");
+  check(batch_rows(set.interleaved), "tape rows in one call (interleaved)");
   check(tree_rows, "tree walk");
   check(cpp_pow_rows, "C++ calling pow");
 
@@ -393,17 +413,22 @@ void print_ratios() {
     fmt::print("warning: the long row differs from its C++\n");
 
   fmt::print("\nAgainst hand-written C++ of the same rows (thread time, median of 15 alternating rounds)\n");
-  fmt::print("{:<44} {:>14} {:>14} {:>8}\n", "", "kivo", "C++", "ratio");
-  report("tape, 100k rows, compiled together", time_pair(tape_rows(set.together), cpp_rows), 2.0);
-  report("tape, 100k rows, compiled beside live trees", time_pair(tape_rows(set.interleaved), cpp_rows), 2.0);
+  fmt::print("{:<56} {:>14} {:>14} {:>8}\n", "", "kivo", "C++", "ratio");
+  report("tape, 100k rows, compiled together, one call", time_pair(batch_rows(set.together), cpp_rows), 2.0);
+  report("tape, 100k rows, compiled beside live trees, one call", time_pair(batch_rows(set.interleaved), cpp_rows), 2.0);
+  report("tape, 100k rows, compiled together, one by one", time_pair(tape_rows(set.together), cpp_rows), 2.0);
+  report("tape, 100k rows, compiled beside live trees, one by one", time_pair(tape_rows(set.interleaved), cpp_rows), 2.0);
   report(fmt::format("tape, one row of {} nodes", node_count(long_row)), time_pair(tape_long, cpp_long),
          2.5);
   report("tree walk, 100k rows", time_pair(tree_rows, cpp_rows), 8.0);
   report(fmt::format("tree walk, one row of {} nodes", node_count(long_row)),
          time_pair(tree_long, cpp_long), 8.0);
   fmt::print("\nThe same against C++ that calls pow for pow(a, 2) as the tapes do\n");
-  report("tape, 100k rows, compiled together", time_pair(tape_rows(set.together), cpp_pow_rows), 2.0);
-  report("tape, 100k rows, compiled beside live trees", time_pair(tape_rows(set.interleaved), cpp_pow_rows),
+  report("tape, 100k rows, compiled together, one call", time_pair(batch_rows(set.together), cpp_pow_rows), 2.0);
+  report("tape, 100k rows, compiled beside live trees, one call", time_pair(batch_rows(set.interleaved), cpp_pow_rows),
+         2.0);
+  report("tape, 100k rows, compiled together, one by one", time_pair(tape_rows(set.together), cpp_pow_rows), 2.0);
+  report("tape, 100k rows, compiled beside live trees, one by one", time_pair(tape_rows(set.interleaved), cpp_pow_rows),
          2.0);
   report(fmt::format("tape, one row of {} nodes", node_count(long_row)), time_pair(tape_long, cpp_pow_long),
          2.5);
@@ -420,6 +445,7 @@ BENCHMARK(BM_TapeCompile)->Arg(10)->Arg(1000)->Arg(100000);
 BENCHMARK(BM_ModelRows)->Arg(1)->Arg(8)->UseRealTime();
 BENCHMARK(BM_RowsCpp);
 BENCHMARK(BM_RowsTape);
+BENCHMARK(BM_RowsTapeOneCall);
 BENCHMARK(BM_RowsTreeWalk);
 BENCHMARK(BM_LongRowTreeWalk);
 

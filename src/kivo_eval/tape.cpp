@@ -584,13 +584,35 @@ struct Machine {
   return {m.sp, *r};
 }
 
+// A run of many tapes in one machine loop: tapes[i] goes to out[i]; `i` is
+// the row being run, `depth` the slots of the stack.
+struct RowRun {
+  const EvalTape* tapes;
+  size_t n;
+  double* out;
+  size_t i;
+  size_t depth;
+};
+
+// The common path's conditions for one tape of a row run, as try_run checks
+// them: inline built-ins not shadowed, every read inside the arrays, and a
+// stack deep enough.
+[[gnu::always_inline]] inline bool row_runs_plain(const EvalTape& tape, const Env& env, size_t depth) {
+  return tape.reads_inside(env) && tape.max_depth <= depth && !env.ctx.builtin_shadow &&
+         !registry::HAS_BUILTIN_SHADOW.load(std::memory_order_relaxed);
+}
+
 // Shadow: the inline built-ins go through the name chain. Checked: a
 // variable or derivative read may lie beyond the environment's arrays.
+// Rows: after the tape ends, the machine goes straight on with the next
+// tape of `rows` while that one meets the common path's conditions, and
+// returns at the first that does not (or at the end), rows->i naming it.
 // Dispatch is threaded (each instruction jumps straight to the next one's
 // handler), which the branch predictor follows far better than one shared
 // switch. `arg` is the operand of the instruction being run.
-template <bool Shadow, bool Checked>
-bool run_ops(const EvalTape& tape, const Env& env, double* s, double& value, EvalError& error) {
+template <bool Shadow, bool Checked, bool Rows = false>
+bool run_ops(const EvalTape& first, const Env& env, double* s, double& value, EvalError& error,
+             RowRun* rows = nullptr) {
   static const void* const HANDLERS[] = {
       &&op_const, &&op_var,     &&op_deriv,    &&op_neg,   &&op_add,      &&op_sub,       &&op_mul,
       &&op_div,   &&op_pow,     &&op_builtin1, &&op_builtin2, &&op_builtin3, &&op_call, &&op_opaque,
@@ -604,9 +626,11 @@ bool run_ops(const EvalTape& tape, const Env& env, double* s, double& value, Eva
       &&done, &&op_select,
   };
   static_assert(sizeof(HANDLERS) / sizeof(HANDLERS[0]) == H_COUNT);
-  const TapeOp* const code = tape.ops.data();
-  const auto* const handler = reinterpret_cast<const uint8_t*>(code + tape.ops.size());
-  const double* const consts = tape.consts.data();
+  static_assert(!Rows || (!Shadow && !Checked));
+  const EvalTape* tape = &first;
+  const TapeOp* code = tape->ops.data();
+  const uint8_t* handler = reinterpret_cast<const uint8_t*>(code + tape->ops.size());
+  const double* consts = tape->consts.data();
   const double* const vars = env.vars.data();
   const double* const derivs = env.derivs.data();
   [[maybe_unused]] const size_t n_vars = env.vars.size();
@@ -696,10 +720,10 @@ op_builtin3: {
   KIVO_TAPE_NEXT();
 }
 op_call:
-  KIVO_NAMED(tape.names[arg & 0xffffu], arg >> 16);
+  KIVO_NAMED(tape->names[arg & 0xffffu], arg >> 16);
   KIVO_TAPE_NEXT();
 op_opaque:
-  return fail_text(error, EvalError::Kind::OpaqueDerivative, tape.names[arg]);
+  return fail_text(error, EvalError::Kind::OpaqueDerivative, tape->names[arg]);
 op_pre_arity:
   return fail_text(error, EvalError::Kind::BuiltinDomain, "pre expects exactly one argument");
 op_jump_if_zero: {
@@ -820,6 +844,26 @@ op_select: {
   KIVO_PAIR(vc, KIVO_READ_VAR, KIVO_READ_CONST)
   KIVO_PAIR(cv, KIVO_READ_CONST, KIVO_READ_VAR)
   KIVO_PAIR(cc, KIVO_READ_CONST, KIVO_READ_CONST)
+
+done:
+  // The result is the one value left, the first slot's.
+  s[0] = top;
+  if constexpr (Rows) {
+    rows->out[rows->i] = top;
+    const size_t i = ++rows->i;
+    if (i == rows->n) return true;
+    tape = rows->tapes + i;
+    if (!row_runs_plain(*tape, env, rows->depth)) return true;
+    code = tape->ops.data();
+    handler = reinterpret_cast<const uint8_t*>(code + tape->ops.size());
+    consts = tape->consts.data();
+    sp = s;
+    top = 0.0;
+    pc = 0;
+    KIVO_TAPE_NEXT();
+  }
+  value = top;
+  return true;
 #undef KIVO_PAIR
 #undef KIVO_PAIR_BINARY
 #undef KIVO_READ_CONST
@@ -832,12 +876,6 @@ op_select: {
 #undef KIVO_STACK_CALL
 #undef KIVO_PUSH
 #undef KIVO_TAPE_NEXT
-
-done:
-  // The result is the one value left, the first slot's.
-  s[0] = top;
-  value = top;
-  return true;
 }
 
 }  // namespace
@@ -849,7 +887,7 @@ bool EvalTape::try_run(const Env& env, std::span<double> stack, double& value, E
   // The common case first: inline built-ins, every read inside the arrays
   // (the limits of a compiled tape are below `unknown`, which is the largest
   // value, exactly when fast_ is set).
-  if (fast_ && !shadow && var_limit_ <= env.vars.size() && deriv_limit_ <= env.derivs.size()) [[likely]]
+  if (!shadow && reads_inside(env)) [[likely]]
     return run_ops<false, false>(*this, env, stack.data(), value, error);
   return run_checked(env, stack.data(), shadow, value, error);
 }
@@ -883,6 +921,33 @@ EvalResult<double> EvalTape::eval(const Env& env) const {
   }
   std::vector<double> stack(max_depth, 0.0);
   return run_slice(env, stack);
+}
+
+bool TapeScratch::try_run_rows(std::span<const EvalTape> tapes, const Env& env, std::span<double> out,
+                               size_t& failed) {
+  if (out.size() < tapes.size()) throw std::logic_error("TapeScratch::try_run_rows: fewer outputs than tapes");
+  if (stack.size() < 32) stack.resize(32, 0.0);
+  RowRun rows{tapes.data(), tapes.size(), out.data(), 0, stack.size()};
+  double unused = 0.0;
+  while (rows.i < rows.n) {
+    const EvalTape& tape = tapes[rows.i];
+    if (row_runs_plain(tape, env, rows.depth)) {
+      // Runs on until a tape leaves the common path; rows.i is then that
+      // tape's, or the failing one's.
+      if (!run_ops<false, false, true>(tape, env, stack.data(), unused, error, &rows)) {
+        failed = rows.i;
+        return false;
+      }
+      continue;
+    }
+    if (!try_run(tape, env, out[rows.i])) {
+      failed = rows.i;
+      return false;
+    }
+    rows.depth = stack.size();
+    ++rows.i;
+  }
+  return true;
 }
 
 }  // namespace kivo_eval::tape

@@ -139,6 +139,12 @@ class EvalTape {
   // heap array of max_depth slots.
   EvalResult<double> eval(const Env& env) const;
 
+  // The tape runs without per-read checks on env's arrays: it has
+  // instructions and every variable and derivative it reads lies inside them.
+  bool reads_inside(const Env& env) const {
+    return fast_ && var_limit_ <= env.vars.size() && deriv_limit_ <= env.derivs.size();
+  }
+
  private:
   void assign(const std::vector<TapeOp>& ops, const std::vector<double>& consts,
               const std::vector<std::string>& names);
@@ -182,6 +188,11 @@ struct TapeScratch {
   bool try_run(const EvalTape& tape, const Env& env, double& value) {
     return tape.try_run(env, for_tape(tape), value, error);
   }
+  // Runs tapes[i] into out[i] in order, with values bit-identical to
+  // try_run on each tape; out must hold as many values as there are tapes.
+  // Stops at the first failing tape: false with its index in `failed` and
+  // its error in `error`, the rows before it written.
+  bool try_run_rows(std::span<const EvalTape> tapes, const Env& env, std::span<double> out, size_t& failed);
 };
 
 }  // namespace kivo_eval::tape

@@ -238,6 +238,109 @@ TEST(Tape, AgreesBitForBitWithTheTreeWalkOnNanOperands) {
   }
 }
 
+// Tapes run one after the other on one scratch, as a caller's loop over
+// try_run does: the values, or the index and error of the first failure.
+struct OneByOne {
+  std::vector<double> out;
+  size_t failed = SIZE_MAX;
+  EvalError error;
+};
+
+OneByOne run_one_by_one(const std::vector<EvalTape>& tapes, const Env& env) {
+  OneByOne r;
+  TapeScratch scratch;
+  r.out.assign(tapes.size(), 0.0);
+  for (size_t i = 0; i < tapes.size(); ++i)
+    if (!scratch.try_run(tapes[i], env, r.out[i])) {
+      r.failed = i;
+      r.error = scratch.error;
+      break;
+    }
+  return r;
+}
+
+TEST(Tape, RowRunsMatchOneByOneRuns) {
+  const std::vector<double> vars = {NANS[1], 0.5, 2.0, NANS[3], -0.0, 3.0};
+  const std::vector<double> derivs = {NANS[4], -1.5, NANS[2], -1.0, 0.0, NANS[0]};
+  const Env env = Env::bare(vars, derivs);
+  std::mt19937 rng(5150);
+  std::vector<EvalTape> all;
+  for (int i = 0; i < 600; ++i) all.push_back(EvalTape::compile(i % 2 ? nan_tree(rng, 5) : random_expr(rng, 5)));
+  // Among them: reads beyond the arrays only in the branch not taken (a
+  // checked run), a tape deeper than the scratch's first stack, and a tape
+  // with no instructions, whose value is what the stack's first slot holds.
+  RExpr deep = x(1);
+  for (int i = 0; i < 100; ++i) deep = RExpr::add(c(0.25), std::move(deep));
+  all.insert(all.begin() + 7, EvalTape::compile(RExpr::if_else(x(1), x(2), x(40))));
+  all.insert(all.begin() + 30, EvalTape::compile(deep));
+  all.insert(all.begin() + 31, EvalTape::compile(x(5)));
+  all.insert(all.begin() + 45, EvalTape());
+
+  // Every tape that runs, batched in one call.
+  std::vector<EvalTape> ok;
+  for (const EvalTape& t : all) {
+    TapeScratch s;
+    double v;
+    if (s.try_run(t, env, v)) ok.push_back(t);
+  }
+  ASSERT_GT(ok.size(), 300u);
+  ASSERT_LT(ok.size(), all.size());
+  const OneByOne want = run_one_by_one(ok, env);
+  ASSERT_EQ(want.failed, SIZE_MAX);
+  int nans = 0;
+  for (int fresh = 0; fresh < 2; ++fresh) {
+    TapeScratch scratch;
+    // A scratch used before, with leftovers on a short stack, runs alike.
+    if (fresh == 1) scratch.stack.assign(3, 777.0);
+    std::vector<double> out(ok.size(), -1.0);
+    size_t failed = 12345;
+    ASSERT_TRUE(scratch.try_run_rows(ok, env, out, failed));
+    EXPECT_EQ(failed, 12345u);
+    for (size_t i = 0; i < ok.size(); ++i) {
+      ASSERT_EQ(std::bit_cast<uint64_t>(out[i]), std::bit_cast<uint64_t>(want.out[i])) << i;
+      nans += fresh == 0 && std::isnan(out[i]);
+    }
+  }
+  EXPECT_GT(nans, 100);
+
+  // With the failing tapes in: the first failure's index and error, the rows
+  // before it written and the rows after it untouched.
+  const OneByOne stop = run_one_by_one(all, env);
+  ASSERT_NE(stop.failed, SIZE_MAX);
+  TapeScratch scratch;
+  std::vector<double> out(all.size(), -1.0);
+  size_t failed = 0;
+  ASSERT_FALSE(scratch.try_run_rows(all, env, out, failed));
+  EXPECT_EQ(failed, stop.failed);
+  EXPECT_EQ(scratch.error, stop.error);
+  for (size_t i = 0; i < all.size(); ++i)
+    ASSERT_EQ(std::bit_cast<uint64_t>(out[i]), std::bit_cast<uint64_t>(i < failed ? stop.out[i] : -1.0)) << i;
+
+  // A failure on the common path (a call's error) and one on the checked
+  // path (a read beyond the arrays), each after rows that run.
+  struct Case {
+    const char* label;
+    RExpr bad;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"pre of two arguments", call("pre", {x(0), x(1)}), "pre expects exactly one argument"},
+      {"missing variable", RExpr::add(x(0), x(9)), "eval_tape: missing var SymId(9) in env"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.label);
+    std::vector<EvalTape> rows(ok.begin(), ok.begin() + 20);
+    rows.push_back(EvalTape::compile(k.bad));
+    rows.push_back(EvalTape::compile(x(1)));
+    std::vector<double> got(rows.size(), -1.0);
+    TapeScratch s;
+    ASSERT_FALSE(s.try_run_rows(rows, env, got, failed));
+    EXPECT_EQ(failed, 20u);
+    EXPECT_EQ(s.error.text, k.text);
+    EXPECT_EQ(got[21], -1.0);
+  }
+}
+
 TEST(Tape, ConstantAndNameTables) {
   const EvalTape a = EvalTape::compile(RExpr::add(RExpr::add(x(0), c(1)), c(1)));
   EXPECT_EQ(a.consts, std::vector<double>{1.0});

@@ -236,11 +236,20 @@ kivo_core::Result<std::pair<std::vector<double>, std::vector<double>>, SolveErro
   EnvOut& o = *envd;
   const kivo_eval::Env e{o.values, o.derivs, kivo_eval::RuntimeContext::capture(flat.foreign_objects)};
   std::vector<double> res;
-  res.reserve(residual_rows.size());
-  for (size_t k = 0; k < residual_rows.size(); ++k) {
-    auto v = dump ? kivo_eval::eval(flat.eqs[residual_rows[k]], e) : TAPE_SCRATCH.run(resid_tapes[k], e);
-    if (!v.ok()) return kivo_core::err(SolveError(SolveError::Eval{std::move(v).error()}));
-    res.push_back(*v);
+  if (dump) {
+    res.reserve(residual_rows.size());
+    for (size_t k = 0; k < residual_rows.size(); ++k) {
+      auto v = kivo_eval::eval(flat.eqs[residual_rows[k]], e);
+      if (!v.ok()) return kivo_core::err(SolveError(SolveError::Eval{std::move(v).error()}));
+      res.push_back(*v);
+    }
+  } else {
+    // The residual rows are independent of one another: one call runs them all.
+    res.resize(residual_rows.size());
+    size_t failed = 0;
+    if (!TAPE_SCRATCH.try_run_rows(std::span<const EvalTape>(resid_tapes.data(), residual_rows.size()), e, res,
+                                   failed))
+      return kivo_core::err(SolveError(SolveError::Eval{TAPE_SCRATCH.error}));
   }
   return std::make_pair(std::move(o.full), std::move(res));
 }

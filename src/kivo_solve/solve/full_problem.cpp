@@ -227,12 +227,11 @@ kivo_core::Result<std::vector<double>, SolveError> FullProblem::eval_residual(co
     return out;
   }
   const kivo_eval::Env env{scratch, deriv_values, kivo_eval::RuntimeContext::capture(flat.foreign_objects)};
-  out.reserve(row_tapes.size());
-  for (const auto& tape : row_tapes) {
-    auto v = tape.eval(env);
-    if (!v.ok()) return kivo_core::err(SolveError(SolveError::Eval{std::move(v).error()}));
-    out.push_back(*v);
-  }
+  // The rows are independent of one another: one call runs them all.
+  thread_local kivo_eval::tape::TapeScratch rows;
+  out.resize(row_tapes.size());
+  size_t failed = 0;
+  if (!rows.try_run_rows(row_tapes, env, out, failed)) return kivo_core::err(SolveError(SolveError::Eval{rows.error}));
   return out;
 }
 
