@@ -245,46 +245,29 @@ bool name_is(Node node, std::string_view name) {
 
 namespace {
 
-// norm_eq(a, b) for a `b` in comparison form and ASCII, in place: false at
-// the first difference, norm_eq itself once `a` leaves ASCII.
-inline bool norm_eq_form(std::string_view a, std::string_view form) {
-  // No character's lower-case mapping yields more ASCII bytes than it has,
-  // so a name shorter than an ASCII form never matches it.
-  if (a.size() < form.size()) return false;
-  size_t j = 0;
-  for (size_t i = 0; i < a.size(); ++i) {
+// norm_eq with its ASCII part in line: most lookups differ at the first
+// character. The first byte beyond ASCII on either side hands the rest of
+// both names to norm_eq.
+inline bool norm_eq_inline(std::string_view a, std::string_view b) {
+  size_t i = 0, j = 0;
+  for (;;) {
+    while (i < a.size() && (a[i] == '-' || a[i] == '_')) ++i;
+    while (j < b.size() && (b[j] == '-' || b[j] == '_')) ++j;
+    if (i == a.size() || j == b.size()) return i == a.size() && j == b.size();
     const auto x = static_cast<unsigned char>(a[i]);
-    if (x >= 0x80) return norm_eq(a.substr(i), form.substr(j));
-    if (x == '-' || x == '_') continue;
-    if (j == form.size() || ascii_lower(x) != static_cast<unsigned char>(form[j])) return false;
-    ++j;
+    const auto y = static_cast<unsigned char>(b[j]);
+    if ((x | y) >= 0x80) return norm_eq(a.substr(i), b.substr(j));
+    if (ascii_lower(x) != ascii_lower(y)) return false;
+    ++i, ++j;
   }
-  return j == form.size();
 }
 
 }  // namespace
 
 std::optional<std::string_view> attr(Node node, std::string_view name) {
   if (!node.is_element()) return std::nullopt;
-  const std::span<const xml::Attribute> attrs = node.attributes();
-  if (attrs.empty()) return std::nullopt;
-  // The comparison form of an ASCII name, built once on the stack.
-  char buffer[64];
-  size_t len = 0;
-  bool ascii = name.size() <= sizeof buffer;
-  for (size_t i = 0; ascii && i < name.size(); ++i) {
-    const auto b = static_cast<unsigned char>(name[i]);
-    if (b >= 0x80) ascii = false;
-    else if (b != '-' && b != '_') buffer[len++] = static_cast<char>(ascii_lower(b));
-  }
-  if (ascii) {
-    const std::string_view form(buffer, len);
-    for (const xml::Attribute& a : attrs)
-      if (norm_eq_form(a.local_name, form)) return std::string_view(a.value);
-    return std::nullopt;
-  }
-  for (const xml::Attribute& a : attrs) {
-    if (norm_eq(a.local_name, name)) return std::string_view(a.value);
+  for (const xml::Attribute& a : node.attributes()) {
+    if (norm_eq_inline(a.local_name, name)) return std::string_view(a.value);
   }
   return std::nullopt;
 }
