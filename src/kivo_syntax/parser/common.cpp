@@ -194,22 +194,13 @@ std::string_view norm_into(std::string_view name, std::string& scratch) {
   return scratch;
 }
 
-bool norm_eq(std::string_view a, std::string_view b) {
-  // ASCII runs are compared in place; the first non-ASCII byte on either side
-  // hands the rest of both texts to the decoding cursors. Nothing is pending
-  // at that point, since only a non-ASCII character yields two characters.
-  size_t i = 0, j = 0;
-  for (;;) {
-    while (i < a.size() && (a[i] == '-' || a[i] == '_')) ++i;
-    while (j < b.size() && (b[j] == '-' || b[j] == '_')) ++j;
-    if (i == a.size() || j == b.size()) return i == a.size() && j == b.size();
-    const auto x = static_cast<unsigned char>(a[i]);
-    const auto y = static_cast<unsigned char>(b[j]);
-    if ((x | y) >= 0x80) break;
-    if (ascii_lower(x) != ascii_lower(y)) return false;
-    ++i, ++j;
-  }
-  NormCursor ca(a.substr(i)), cb(b.substr(j));
+namespace {
+
+// The rest of two names from their first byte beyond ASCII on, compared
+// through the decoding cursors. Nothing is pending at that point, since only
+// a non-ASCII character yields two characters.
+bool norm_eq_decoded(std::string_view a, std::string_view b) {
+  NormCursor ca(a), cb(b);
   char32_t x = 0, y = 0;
   for (;;) {
     const bool more_a = ca.next(x);
@@ -219,6 +210,27 @@ bool norm_eq(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
 }
+
+// ASCII runs are compared in place (most lookups differ at the first
+// character); the first non-ASCII byte on either side hands the rest of both
+// texts to the decoding cursors.
+inline bool norm_eq_inline(std::string_view a, std::string_view b) {
+  size_t i = 0, j = 0;
+  for (;;) {
+    while (i < a.size() && (a[i] == '-' || a[i] == '_')) ++i;
+    while (j < b.size() && (b[j] == '-' || b[j] == '_')) ++j;
+    if (i == a.size() || j == b.size()) return i == a.size() && j == b.size();
+    const auto x = static_cast<unsigned char>(a[i]);
+    const auto y = static_cast<unsigned char>(b[j]);
+    if ((x | y) >= 0x80) return norm_eq_decoded(a.substr(i), b.substr(j));
+    if (ascii_lower(x) != ascii_lower(y)) return false;
+    ++i, ++j;
+  }
+}
+
+}  // namespace
+
+bool norm_eq(std::string_view a, std::string_view b) { return norm_eq_inline(a, b); }
 
 std::string_view trim(std::string_view s) {
   size_t begin = 0;
@@ -242,27 +254,6 @@ bool name_is(Node node, std::string_view name) {
   if (ascii_normal(name)) return node.norm_name() == name;
   return norm_eq(node.local_name(), name);
 }
-
-namespace {
-
-// norm_eq with its ASCII part in line: most lookups differ at the first
-// character. The first byte beyond ASCII on either side hands the rest of
-// both names to norm_eq.
-inline bool norm_eq_inline(std::string_view a, std::string_view b) {
-  size_t i = 0, j = 0;
-  for (;;) {
-    while (i < a.size() && (a[i] == '-' || a[i] == '_')) ++i;
-    while (j < b.size() && (b[j] == '-' || b[j] == '_')) ++j;
-    if (i == a.size() || j == b.size()) return i == a.size() && j == b.size();
-    const auto x = static_cast<unsigned char>(a[i]);
-    const auto y = static_cast<unsigned char>(b[j]);
-    if ((x | y) >= 0x80) return norm_eq(a.substr(i), b.substr(j));
-    if (ascii_lower(x) != ascii_lower(y)) return false;
-    ++i, ++j;
-  }
-}
-
-}  // namespace
 
 std::optional<std::string_view> attr(Node node, std::string_view name) {
   if (!node.is_element()) return std::nullopt;
