@@ -5,10 +5,10 @@
 // An RExpr is a cheap-to-copy handle to an immutable node: copies share the
 // node, so derivatives and rewrites share subtrees instead of copying them.
 // Nothing changes a node after it is built. A node is one block of a node
-// pool, sized to its alternative, and carries its own count of handles, so any thread may copy or drop
-// handles of any tree. Every walk uses an explicit stack and dropping the
-// last handle of a deep tree does not recurse, so rows may be millions of
-// nodes deep.
+// pool, sized to its alternative, and carries its own count of handles, so
+// any thread may copy or drop handles of any tree. Every walk uses an
+// explicit stack and dropping the last handle of a deep tree does not
+// recurse, so rows may be millions of nodes deep.
 #pragma once
 
 #include <atomic>
