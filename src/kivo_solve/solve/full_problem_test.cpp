@@ -92,17 +92,17 @@ TEST(FullProblem, NotSquareEmptyAndMissingPartials) {
 TEST(FullProblem, SpecialisedRowsMapColumnsPastDiscreteVariables) {
   Model m;  // d (Discrete) sits between x and y in vars
   setenv("KIVO_ADR55_SPECIALIZE", "1", 1);
-  auto spec = FullProblem::build(m.f, true, false);
+  auto specialised = FullProblem::build(m.f, true, false);
   unsetenv("KIVO_ADR55_SPECIALIZE");
   auto plain = FullProblem::build(m.f, true, false);
-  ASSERT_TRUE(spec.ok() && plain.ok());
-  ASSERT_TRUE(spec->specialized.has_value());
+  ASSERT_TRUE(specialised.ok() && plain.ok());
+  ASSERT_TRUE(specialised->specialized.has_value());
   EXPECT_FALSE(plain->specialized.has_value());
-  EXPECT_EQ(spec->nnz, plain->nnz);
+  EXPECT_EQ(specialised->nnz, plain->nnz);
   std::vector<double> scratch;
   const std::vector<double> x{2.0, 5.0};
-  EXPECT_EQ(**spec->eval_triplets(m.f, x, 1, 0, scratch), **plain->eval_triplets(m.f, x, 1, 0, scratch));
-  EXPECT_EQ(*spec->eval_residual(m.f, x, scratch), *plain->eval_residual(m.f, x, scratch));
+  EXPECT_EQ(**specialised->eval_triplets(m.f, x, 1, 0, scratch), **plain->eval_triplets(m.f, x, 1, 0, scratch));
+  EXPECT_EQ(*specialised->eval_residual(m.f, x, scratch), *plain->eval_residual(m.f, x, scratch));
 }
 
 TEST(FullProblem, ParallelBuildEqualsSequential) {
