@@ -1,9 +1,10 @@
 // Benchmarks of expression evaluation: tree walk against compiled tape on
-// rows of 10, 1k and 100k nodes, a 100k-row model on 1 and 8 threads, and a
-// table of ratios against hand-written C++ of the same rows, each beside its
-// goal, with both sides timed in one run (in thread time), once against the
-// C++ as the compiler builds it and once against C++ that calls pow for
-// pow(a, 2) as the tapes do.
+// rows of 10, 1k and 100k nodes, a 100k-row model on 1 and 8 threads, 100k
+// rows as tapes and as one row program, and a table of ratios against
+// hand-written C++ of the same rows, each beside its goal, with both sides
+// timed in one run (in thread time), once against the C++ as the compiler
+// builds it and once against C++ that calls pow for pow(a, 2) as the tapes
+// do.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -29,6 +30,7 @@ using kivo_core::RExpr;
 using kivo_core::SymId;
 using kivo_eval::Env;
 using kivo_eval::tape::EvalTape;
+using kivo_eval::tape::RowProgram;
 using kivo_eval::tape::TapeScratch;
 
 constexpr uint32_t kVars = 64;
@@ -267,6 +269,22 @@ void rows_tape(benchmark::State& state, bool one_call) {
 void BM_RowsTape(benchmark::State& state) { rows_tape(state, false); }
 void BM_RowsTapeOneCall(benchmark::State& state) { rows_tape(state, true); }
 
+// The row program built from the tapes compiled beside live trees.
+void BM_RowsProgram(benchmark::State& state) {
+  const RowSet& set = row_set();
+  const RowProgram program = RowProgram::build(set.interleaved);
+  const auto vars = make_vars();
+  const Env env = Env::bare(vars, vars);
+  std::vector<double> out(set.rows.size());
+  TapeScratch scratch;
+  for (auto _ : state) {
+    size_t failed = 0;
+    if (!program.run(env, scratch, out, failed)) out[failed] = 0.0;
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * set.rows.size()));
+}
+
 void BM_RowsTreeWalk(benchmark::State& state) {
   const RowSet& set = row_set();
   const auto vars = make_vars();
@@ -369,6 +387,16 @@ void print_ratios() {
       benchmark::DoNotOptimize(out.data());
     };
   };
+  // The rows as one program, built once from the tapes.
+  const RowProgram program_together = RowProgram::build(set.together);
+  const RowProgram program_interleaved = RowProgram::build(set.interleaved);
+  auto program_rows = [&](const RowProgram& program) {
+    return [&] {
+      size_t failed = 0;
+      if (!program.run(env, scratch, out, failed)) out[failed] = 0.0;
+      benchmark::DoNotOptimize(out.data());
+    };
+  };
   auto tree_rows = [&] {
     for (size_t i = 0; i < n; ++i) {
       auto r = kivo_eval::eval(set.trees[i], env);
@@ -385,6 +413,8 @@ void print_ratios() {
   check(tape_rows(set.interleaved), "tape (interleaved)");
   check(batch_rows(set.together), "tape rows in one call (together)");
   check(batch_rows(set.interleaved), "tape rows in one call (interleaved)");
+  check(program_rows(program_together), "row program (together)");
+  check(program_rows(program_interleaved), "row program (interleaved)");
   check(tree_rows, "tree walk");
   check(cpp_pow_rows, "C++ calling pow");
 
@@ -412,24 +442,27 @@ void print_ratios() {
   if (*kivo_eval::eval(long_row, env) != long_row_cpp(segments, vars.data()))
     fmt::print("warning: the long row differs from its C++\n");
 
+  // The 100k rows as one program (the goal's lines), then the tapes in one
+  // try_run_rows call and one by one, for comparison.
+  auto report_rows = [&](auto cpp) {
+    report("tape, 100k rows, compiled together", time_pair(program_rows(program_together), cpp), 2.0);
+    report("tape, 100k rows, compiled beside live trees", time_pair(program_rows(program_interleaved), cpp), 2.0);
+    report("tapes in one try_run_rows call, 100k rows, together", time_pair(batch_rows(set.together), cpp), 2.0);
+    report("tapes in one try_run_rows call, 100k rows, beside trees", time_pair(batch_rows(set.interleaved), cpp),
+           2.0);
+    report("tapes one try_run each, 100k rows, together", time_pair(tape_rows(set.together), cpp), 2.0);
+    report("tapes one try_run each, 100k rows, beside trees", time_pair(tape_rows(set.interleaved), cpp), 2.0);
+  };
   fmt::print("\nAgainst hand-written C++ of the same rows (thread time, median of 15 alternating rounds)\n");
   fmt::print("{:<56} {:>14} {:>14} {:>8}\n", "", "kivo", "C++", "ratio");
-  report("tape, 100k rows, compiled together, one call", time_pair(batch_rows(set.together), cpp_rows), 2.0);
-  report("tape, 100k rows, compiled beside live trees, one call", time_pair(batch_rows(set.interleaved), cpp_rows), 2.0);
-  report("tape, 100k rows, compiled together, one by one", time_pair(tape_rows(set.together), cpp_rows), 2.0);
-  report("tape, 100k rows, compiled beside live trees, one by one", time_pair(tape_rows(set.interleaved), cpp_rows), 2.0);
+  report_rows(cpp_rows);
   report(fmt::format("tape, one row of {} nodes", node_count(long_row)), time_pair(tape_long, cpp_long),
          2.5);
   report("tree walk, 100k rows", time_pair(tree_rows, cpp_rows), 8.0);
   report(fmt::format("tree walk, one row of {} nodes", node_count(long_row)),
          time_pair(tree_long, cpp_long), 8.0);
   fmt::print("\nThe same against C++ that calls pow for pow(a, 2) as the tapes do\n");
-  report("tape, 100k rows, compiled together, one call", time_pair(batch_rows(set.together), cpp_pow_rows), 2.0);
-  report("tape, 100k rows, compiled beside live trees, one call", time_pair(batch_rows(set.interleaved), cpp_pow_rows),
-         2.0);
-  report("tape, 100k rows, compiled together, one by one", time_pair(tape_rows(set.together), cpp_pow_rows), 2.0);
-  report("tape, 100k rows, compiled beside live trees, one by one", time_pair(tape_rows(set.interleaved), cpp_pow_rows),
-         2.0);
+  report_rows(cpp_pow_rows);
   report(fmt::format("tape, one row of {} nodes", node_count(long_row)), time_pair(tape_long, cpp_pow_long),
          2.5);
   report("tree walk, 100k rows", time_pair(tree_rows, cpp_pow_rows), 8.0);
@@ -446,6 +479,7 @@ BENCHMARK(BM_ModelRows)->Arg(1)->Arg(8)->UseRealTime();
 BENCHMARK(BM_RowsCpp);
 BENCHMARK(BM_RowsTape);
 BENCHMARK(BM_RowsTapeOneCall);
+BENCHMARK(BM_RowsProgram);
 BENCHMARK(BM_RowsTreeWalk);
 BENCHMARK(BM_LongRowTreeWalk);
 

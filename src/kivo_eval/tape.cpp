@@ -584,6 +584,27 @@ struct Machine {
   return {m.sp, *r};
 }
 
+// The code a machine runs: a tape's own, or a row program's. A row
+// program's call operands index `calls` (name index, argument count); a
+// tape's hold both themselves, and its `calls` is null.
+struct Code {
+  const TapeOp* ops;
+  const uint8_t* handlers;
+  const double* consts;
+  const TapeNames* names;
+  const uint32_t* calls;
+};
+
+Code code_of(const EvalTape& tape) {
+  return {tape.ops.data(), reinterpret_cast<const uint8_t*>(tape.ops.data() + tape.ops.size()), tape.consts.data(),
+          &tape.names, nullptr};
+}
+
+// One: one tape (or one row of a program), from its first instruction to
+// its end. Rows: many tapes (RowRun). Program: every row of a program from
+// the first on (ProgramRun).
+enum class Mode { One, Rows, Program };
+
 // A run of many tapes in one machine loop: tapes[i] goes to out[i]; `i` is
 // the row being run, `depth` the slots of the stack.
 struct RowRun {
@@ -592,6 +613,14 @@ struct RowRun {
   double* out;
   size_t i;
   size_t depth;
+};
+
+// A run of a row program: row i goes to out[i], up to `end`; after a failure
+// `at` is the failing row's slot.
+struct ProgramRun {
+  double* out;
+  double* end;
+  double* at;
 };
 
 // The common path's conditions for one tape of a row run, as try_run checks
@@ -604,15 +633,17 @@ struct RowRun {
 
 // Shadow: the inline built-ins go through the name chain. Checked: a
 // variable or derivative read may lie beyond the environment's arrays.
-// Rows: after the tape ends, the machine goes straight on with the next
-// tape of `rows` while that one meets the common path's conditions, and
+// Mode::Rows: after the tape ends, the machine goes straight on with the
+// next tape of `rows` while that one meets the common path's conditions, and
 // returns at the first that does not (or at the end), rows->i naming it.
+// Mode::Program: each row's end stores its value and the machine goes on
+// with the next row's instructions, which follow, until prog->end.
 // Dispatch is threaded (each instruction jumps straight to the next one's
 // handler), which the branch predictor follows far better than one shared
 // switch. `arg` is the operand of the instruction being run.
-template <bool Shadow, bool Checked, bool Rows = false>
-bool run_ops(const EvalTape& first, const Env& env, double* s, double& value, EvalError& error,
-             RowRun* rows = nullptr) {
+template <bool Shadow, bool Checked, Mode M = Mode::One>
+bool run_ops(const Code& first, size_t first_pc, const Env& env, double* s, double& value, EvalError& error,
+             RowRun* rows = nullptr, ProgramRun* prog = nullptr) {
   static const void* const HANDLERS[] = {
       &&op_const, &&op_var,     &&op_deriv,    &&op_neg,   &&op_add,      &&op_sub,       &&op_mul,
       &&op_div,   &&op_pow,     &&op_builtin1, &&op_builtin2, &&op_builtin3, &&op_call, &&op_opaque,
@@ -626,18 +657,20 @@ bool run_ops(const EvalTape& first, const Env& env, double* s, double& value, Ev
       &&done, &&op_select,
   };
   static_assert(sizeof(HANDLERS) / sizeof(HANDLERS[0]) == H_COUNT);
-  static_assert(!Rows || (!Shadow && !Checked));
-  const EvalTape* tape = &first;
-  const TapeOp* code = tape->ops.data();
-  const uint8_t* handler = reinterpret_cast<const uint8_t*>(code + tape->ops.size());
-  const double* consts = tape->consts.data();
+  static_assert(M == Mode::One || (!Shadow && !Checked));
+  const TapeOp* code = first.ops;
+  const uint8_t* handler = first.handlers;
+  const double* consts = first.consts;
+  const TapeNames* names = first.names;
+  [[maybe_unused]] double* out = prog != nullptr ? prog->out : nullptr;
+  [[maybe_unused]] double* const out_end = prog != nullptr ? prog->end : nullptr;
   const double* const vars = env.vars.data();
   const double* const derivs = env.derivs.data();
   [[maybe_unused]] const size_t n_vars = env.vars.size();
   [[maybe_unused]] const size_t n_derivs = env.derivs.size();
   double* sp = s;
   double top = 0.0;
-  size_t pc = 0;
+  size_t pc = first_pc;
   uint32_t arg;
 
 #define KIVO_TAPE_NEXT()           \
@@ -654,9 +687,15 @@ bool run_ops(const EvalTape& first, const Env& env, double* s, double& value, Ev
 #define KIVO_STACK_CALL(call)       \
   do {                              \
     const Machine m_ = (call);      \
-    if (m_.sp == nullptr) return false; \
+    if (m_.sp == nullptr) goto failed; \
     sp = m_.sp;                     \
     top = m_.top;                   \
+  } while (0)
+  // A read beyond the arrays fails the run.
+#define KIVO_MISSING(op, sym)         \
+  do {                                \
+    fail_missing(error, (op), (sym)); \
+    goto failed;                      \
   } while (0)
 #define KIVO_NAMED(name, n) KIVO_STACK_CALL(call_on_stack((name), (n), Machine{sp, top}, env.ctx, error))
 
@@ -666,12 +705,12 @@ op_const:
   KIVO_TAPE_NEXT();
 op_var:
   if constexpr (Checked)
-    if (arg >= n_vars) return fail_missing(error, OpCode::Var, arg);
+    if (arg >= n_vars) KIVO_MISSING(OpCode::Var, arg);
   KIVO_PUSH(vars[arg]);
   KIVO_TAPE_NEXT();
 op_deriv:
   if constexpr (Checked)
-    if (arg >= n_derivs) return fail_missing(error, OpCode::Deriv, arg);
+    if (arg >= n_derivs) KIVO_MISSING(OpCode::Deriv, arg);
   KIVO_PUSH(derivs[arg]);
   KIVO_TAPE_NEXT();
 op_neg:
@@ -720,12 +759,18 @@ op_builtin3: {
   KIVO_TAPE_NEXT();
 }
 op_call:
-  KIVO_NAMED(tape->names[arg & 0xffffu], arg >> 16);
+  if (first.calls != nullptr) {
+    KIVO_NAMED((*names)[first.calls[2 * size_t{arg}]], first.calls[2 * size_t{arg} + 1]);
+  } else {
+    KIVO_NAMED((*names)[arg & 0xffffu], arg >> 16);
+  }
   KIVO_TAPE_NEXT();
 op_opaque:
-  return fail_text(error, EvalError::Kind::OpaqueDerivative, tape->names[arg]);
+  fail_text(error, EvalError::Kind::OpaqueDerivative, (*names)[arg]);
+  goto failed;
 op_pre_arity:
-  return fail_text(error, EvalError::Kind::BuiltinDomain, "pre expects exactly one argument");
+  fail_text(error, EvalError::Kind::BuiltinDomain, "pre expects exactly one argument");
+  goto failed;
 op_jump_if_zero: {
   // Exactly zero of either sign selects the else-branch; NaN is true.
   const double cond = top;
@@ -759,7 +804,7 @@ op_select: {
   // Fused handlers: the leaf's value v, then the instruction after it.
 #define KIVO_LEAF_VAR()                                          \
   if constexpr (Checked)                                         \
-    if (arg >= n_vars) return fail_missing(error, OpCode::Var, arg); \
+    if (arg >= n_vars) KIVO_MISSING(OpCode::Var, arg); \
   const double v = vars[arg]
 #define KIVO_LEAF_CONST() const double v = consts[arg]
 #define KIVO_FUSED_BINARY(label, LEAF, fn) \
@@ -809,7 +854,7 @@ op_select: {
   // Two leaves: u from this instruction, w from the next one.
 #define KIVO_READ_VAR(name, at)                                        \
   if constexpr (Checked)                                               \
-    if ((at) >= n_vars) return fail_missing(error, OpCode::Var, (at)); \
+    if ((at) >= n_vars) KIVO_MISSING(OpCode::Var, (at));             \
   const double name = vars[(at)]
 #define KIVO_READ_CONST(name, at) const double name = consts[(at)]
 #define KIVO_PAIR_BINARY(label, READ1, READ2, fn) \
@@ -847,16 +892,28 @@ op_select: {
 
 done:
   // The result is the one value left, the first slot's.
+  if constexpr (M == Mode::Program) {
+    // The next row's first instruction is a push, which puts this value in
+    // the first slot; the last row's goes there below.
+    *out++ = top;
+    if (out == out_end) {
+      s[0] = top;
+      return true;
+    }
+    sp = s;
+    KIVO_TAPE_NEXT();
+  }
   s[0] = top;
-  if constexpr (Rows) {
+  if constexpr (M == Mode::Rows) {
     rows->out[rows->i] = top;
     const size_t i = ++rows->i;
     if (i == rows->n) return true;
-    tape = rows->tapes + i;
+    const EvalTape* tape = rows->tapes + i;
     if (!row_runs_plain(*tape, env, rows->depth)) return true;
     code = tape->ops.data();
     handler = reinterpret_cast<const uint8_t*>(code + tape->ops.size());
     consts = tape->consts.data();
+    names = &tape->names;
     sp = s;
     top = 0.0;
     pc = 0;
@@ -864,6 +921,9 @@ done:
   }
   value = top;
   return true;
+failed:
+  if constexpr (M == Mode::Program) prog->at = out;
+  return false;
 #undef KIVO_PAIR
 #undef KIVO_PAIR_BINARY
 #undef KIVO_READ_CONST
@@ -873,6 +933,7 @@ done:
 #undef KIVO_LEAF_CONST
 #undef KIVO_LEAF_VAR
 #undef KIVO_NAMED
+#undef KIVO_MISSING
 #undef KIVO_STACK_CALL
 #undef KIVO_PUSH
 #undef KIVO_TAPE_NEXT
@@ -880,31 +941,55 @@ done:
 
 }  // namespace
 
-bool EvalTape::try_run(const Env& env, std::span<double> stack, double& value, EvalError& error) const {
-  // Registered run-time built-ins under an inline name take over the inline
-  // instructions, also in tapes compiled before the registration.
-  const bool shadow = env.ctx.builtin_shadow || registry::HAS_BUILTIN_SHADOW.load(std::memory_order_relaxed);
-  // The common case first: inline built-ins, every read inside the arrays
-  // (the limits of a compiled tape are below `unknown`, which is the largest
-  // value, exactly when fast_ is set).
-  if (!shadow && reads_inside(env)) [[likely]]
-    return run_ops<false, false>(*this, env, stack.data(), value, error);
-  return run_checked(env, stack.data(), shadow, value, error);
-}
+namespace {
 
-bool EvalTape::run_checked(const Env& env, double* s, bool shadow, double& value, EvalError& error) const {
+// What a run of one tape needs to know of it besides its code.
+struct Shape {
+  uint32_t ops;
+  uint32_t var_limit;
+  uint32_t deriv_limit;
+  bool fast;
+};
+
+// A run of one tape off the common path: shadowed inline built-ins, reads
+// that need checks, or a tape with no instructions.
+bool run_checked(const Code& code, size_t pc, const Shape& shape, const Env& env, double* s, bool shadow,
+                 double& value, EvalError& error) {
   constexpr uint32_t unknown = std::numeric_limits<uint32_t>::max();
-  const bool checked = var_limit_ > env.vars.size() || deriv_limit_ > env.derivs.size() || var_limit_ == unknown ||
-                       deriv_limit_ == unknown;
-  if (ops.empty()) {
+  const bool checked = shape.var_limit > env.vars.size() || shape.deriv_limit > env.derivs.size() ||
+                       shape.var_limit == unknown || shape.deriv_limit == unknown;
+  if (shape.ops == 0) {
     // Only a default-constructed tape has no instructions.
     value = s[0];
     return true;
   }
   if (shadow)
-    return checked ? run_ops<true, true>(*this, env, s, value, error) : run_ops<true, false>(*this, env, s, value, error);
-  return checked ? run_ops<false, true>(*this, env, s, value, error)
-                 : run_ops<false, false>(*this, env, s, value, error);
+    return checked ? run_ops<true, true>(code, pc, env, s, value, error)
+                   : run_ops<true, false>(code, pc, env, s, value, error);
+  return checked ? run_ops<false, true>(code, pc, env, s, value, error)
+                 : run_ops<false, false>(code, pc, env, s, value, error);
+}
+
+// A run of one tape, whose instructions start at `pc` of `code`.
+[[gnu::always_inline]] inline bool run_alone(const Code& code, size_t pc, const Shape& shape, const Env& env,
+                                             double* s, double& value, EvalError& error) {
+  // Registered run-time built-ins under an inline name take over the inline
+  // instructions, also in tapes compiled before the registration.
+  const bool shadow = env.ctx.builtin_shadow || registry::HAS_BUILTIN_SHADOW.load(std::memory_order_relaxed);
+  // The common case first: inline built-ins, every read inside the arrays
+  // (the limits of a compiled tape are below `unknown`, which is the largest
+  // value, exactly when `fast` is set).
+  if (!shadow && shape.fast && shape.var_limit <= env.vars.size() && shape.deriv_limit <= env.derivs.size())
+      [[likely]]
+    return run_ops<false, false>(code, pc, env, s, value, error);
+  return run_checked(code, pc, shape, env, s, shadow, value, error);
+}
+
+}  // namespace
+
+bool EvalTape::try_run(const Env& env, std::span<double> stack, double& value, EvalError& error) const {
+  return run_alone(code_of(*this), 0, Shape{ops.size_, var_limit_, deriv_limit_, fast_}, env, stack.data(), value,
+                   error);
 }
 
 EvalResult<double> EvalTape::run_slice(const Env& env, std::span<double> stack) const {
@@ -934,7 +1019,7 @@ bool TapeScratch::try_run_rows(std::span<const EvalTape> tapes, const Env& env, 
     if (row_runs_plain(tape, env, rows.depth)) {
       // Runs on until a tape leaves the common path; rows.i is then that
       // tape's, or the failing one's.
-      if (!run_ops<false, false, true>(tape, env, stack.data(), unused, error, &rows)) {
+      if (!run_ops<false, false, Mode::Rows>(code_of(tape), 0, env, stack.data(), unused, error, &rows)) {
         failed = rows.i;
         return false;
       }
@@ -946,6 +1031,130 @@ bool TapeScratch::try_run_rows(std::span<const EvalTape> tapes, const Env& env, 
     }
     rows.depth = stack.size();
     ++rows.i;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Row programs.
+
+RowProgram RowProgram::build(std::span<const EvalTape> tapes) {
+  size_t total = 0;
+  for (const EvalTape& t : tapes) total += t.ops.size() + 1;
+  if (total > std::numeric_limits<uint32_t>::max()) throw std::logic_error("RowProgram: bytecode length overflow");
+  std::vector<TapeOp> ops;
+  std::vector<uint8_t> handlers;
+  ops.reserve(total);
+  handlers.reserve(total);
+  // Constants by bit pattern, names by text and call sites by name and
+  // argument count, each once for the whole program.
+  std::vector<double> consts;
+  std::vector<std::string_view> names;
+  std::vector<uint32_t> calls;
+  std::unordered_map<uint64_t, uint32_t> const_index;
+  std::unordered_map<std::string_view, uint32_t> name_index;
+  std::unordered_map<uint64_t, uint32_t> call_index;
+  auto constant = [&](double v) {
+    const auto [it, added] = const_index.emplace(std::bit_cast<uint64_t>(v), static_cast<uint32_t>(consts.size()));
+    if (added) consts.push_back(v);
+    return it->second;
+  };
+  auto name = [&](std::string_view n) {
+    const auto [it, added] = name_index.emplace(n, static_cast<uint32_t>(names.size()));
+    if (added) names.push_back(n);
+    return it->second;
+  };
+  auto call_site = [&](uint32_t name_at, uint32_t argc) {
+    const auto [it, added] =
+        call_index.emplace((uint64_t{name_at} << 32) | argc, static_cast<uint32_t>(calls.size() / 2));
+    if (added) {
+      calls.push_back(name_at);
+      calls.push_back(argc);
+    }
+    return it->second;
+  };
+
+  RowProgram p;
+  p.rows_.reserve(tapes.size());
+  p.fast_ = true;
+  for (const EvalTape& t : tapes) {
+    const auto start = static_cast<uint32_t>(ops.size());
+    p.rows_.push_back({start, static_cast<uint32_t>(t.ops.size()), t.max_depth, t.var_limit_, t.deriv_limit_, t.fast_});
+    p.max_depth_ = std::max(p.max_depth_, t.max_depth);
+    p.var_limit_ = std::max(p.var_limit_, t.var_limit_);
+    p.deriv_limit_ = std::max(p.deriv_limit_, t.deriv_limit_);
+    p.fast_ = p.fast_ && t.fast_;
+    const Code code = code_of(t);
+    for (size_t i = 0; i < t.ops.size(); ++i) {
+      TapeOp op = t.ops[i];
+      switch (op.code) {
+        case OpCode::Const: op.operand = constant(t.consts[op.operand]); break;
+        case OpCode::Jump:
+        case OpCode::JumpIfZero: op.operand += start; break;
+        case OpCode::Call: op.operand = call_site(name(t.names[op.name_index()]), op.arg_count()); break;
+        case OpCode::OpaqueDerivative: op.operand = name(t.names[op.operand]); break;
+        default: break;
+      }
+      ops.push_back(op);
+      handlers.push_back(code.handlers[i]);
+    }
+    // The row's end: its value goes out, and the next row starts.
+    ops.push_back(TapeOp{});
+    handlers.push_back(H_END);
+  }
+
+  size_t chars = 0;
+  for (std::string_view n : names) chars += n.size();
+  p.ops_at_ = consts.size() * sizeof(double);
+  p.handlers_at_ = p.ops_at_ + ops.size() * sizeof(TapeOp);
+  p.calls_at_ = p.handlers_at_ + align8(handlers.size());
+  p.names_at_ = p.calls_at_ + calls.size() * sizeof(uint32_t);
+  const size_t chars_at = p.names_at_ + (names.size() + 1) * sizeof(uint32_t);
+  p.names_ = static_cast<uint32_t>(names.size());
+  p.block_.assign(align8(chars_at + chars), std::byte{0});
+  std::byte* base = p.block_.data();
+  auto put = [&](size_t at, const auto& v) {
+    if (!v.empty()) std::memcpy(base + at, v.data(), v.size() * sizeof(v[0]));
+  };
+  put(0, consts);
+  put(p.ops_at_, ops);
+  put(p.handlers_at_, handlers);
+  put(p.calls_at_, calls);
+  uint32_t at = 0;
+  for (size_t i = 0; i <= names.size(); ++i) {
+    std::memcpy(base + p.names_at_ + i * sizeof(uint32_t), &at, sizeof(uint32_t));
+    if (i == names.size()) break;
+    if (!names[i].empty()) std::memcpy(base + chars_at + at, names[i].data(), names[i].size());
+    at += static_cast<uint32_t>(names[i].size());
+  }
+  return p;
+}
+
+bool RowProgram::run(const Env& env, TapeScratch& scratch, std::span<double> out, size_t& failed) const {
+  if (out.size() > rows_.size()) throw std::logic_error("RowProgram::run: more outputs than rows");
+  if (out.empty()) return true;
+  if (scratch.stack.size() < max_depth_) scratch.stack.resize(max_depth_, 0.0);
+  double* s = scratch.stack.data();
+  const std::byte* base = block_.data();
+  const TapeNames names(reinterpret_cast<const uint32_t*>(base + names_at_), names_);
+  const Code code{reinterpret_cast<const TapeOp*>(base + ops_at_), reinterpret_cast<const uint8_t*>(base + handlers_at_),
+                  reinterpret_cast<const double*>(base), &names, reinterpret_cast<const uint32_t*>(base + calls_at_)};
+  const bool shadow = env.ctx.builtin_shadow || registry::HAS_BUILTIN_SHADOW.load(std::memory_order_relaxed);
+  if (!shadow && fast_ && var_limit_ <= env.vars.size() && deriv_limit_ <= env.derivs.size()) [[likely]] {
+    // Every row on the common path: one machine loop over all of them.
+    ProgramRun run{out.data(), out.data() + out.size(), nullptr};
+    double unused = 0.0;
+    if (run_ops<false, false, Mode::Program>(code, 0, env, s, unused, scratch.error, nullptr, &run)) return true;
+    failed = static_cast<size_t>(run.at - out.data());
+    return false;
+  }
+  // Row by row, each as its tape runs alone.
+  for (size_t i = 0; i < out.size(); ++i) {
+    const Row& r = rows_[i];
+    if (!run_alone(code, r.start, Shape{r.ops, r.var_limit, r.deriv_limit, r.fast}, env, s, out[i], scratch.error)) {
+      failed = i;
+      return false;
+    }
   }
   return true;
 }

@@ -85,6 +85,8 @@ class TapeTable {
 // i + 1 of one character run in the tape's block.
 class TapeNames {
  public:
+  TapeNames() = default;
+
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   std::string_view operator[](size_t i) const { return {chars() + offsets_[i], offsets_[i + 1] - offsets_[i]}; }
@@ -98,6 +100,8 @@ class TapeNames {
 
  private:
   friend class EvalTape;
+  friend class RowProgram;
+  TapeNames(const uint32_t* offsets, uint32_t size) : offsets_(offsets), size_(size) {}
   // The characters follow the size_ + 1 offsets.
   const char* chars() const { return reinterpret_cast<const char*>(offsets_ + size_ + 1); }
   const uint32_t* offsets_ = nullptr;
@@ -146,6 +150,7 @@ class EvalTape {
   }
 
  private:
+  friend class RowProgram;
   void assign(const std::vector<TapeOp>& ops, const std::vector<double>& consts,
               const std::vector<std::string>& names);
   void bind(const std::byte* base);
@@ -153,10 +158,6 @@ class EvalTape {
   void copy_shape(const EvalTape& other);
   void copy_block(const EvalTape& other);
   void release();
-  // try_run off the common path: shadowed inline built-ins, reads that need
-  // checks, or a default-constructed tape.
-  bool run_checked(const Env& env, double* s, bool shadow, double& value, EvalError& error) const;
-
   // The block starts at consts.data_ (constants come first); null for a
   // default-constructed or moved-from tape.
   const std::byte* block() const { return reinterpret_cast<const std::byte*>(consts.data_); }
@@ -169,6 +170,61 @@ class EvalTape {
   uint32_t deriv_limit_ = 0;
   // The tape has instructions and both limits are known: a run whose arrays
   // reach the limits needs no checks.
+  bool fast_ = false;
+};
+
+struct TapeScratch;
+
+// Many rows as one program: the instructions, handler codes, constants and
+// call names of every row's tape in one block, each row ended by an
+// instruction that stores its value and goes straight on with the next row.
+// A run checks once whether the whole program may run without per-read
+// checks; it then reads no per-row data. The program is a copy: it stays
+// valid when the tapes it was built from change or go, and does not follow
+// them.
+class RowProgram {
+ public:
+  RowProgram() = default;
+
+  // The tapes' rows in order. The table limits throw std::logic_error with
+  // their "RowProgram: ..." text.
+  static RowProgram build(std::span<const EvalTape> tapes);
+
+  size_t rows() const { return rows_.size(); }
+
+  // Runs rows 0 ... out.size() - 1 into out (at most rows() of them), with
+  // values bit-identical to try_run on each row's tape. Stops at the first
+  // failing row: false with its index in `failed` and its error in
+  // scratch.error (the very error try_run gives), the rows before it written.
+  bool run(const Env& env, TapeScratch& scratch, std::span<double> out, size_t& failed) const;
+
+ private:
+  // What a row needs to run alone, as its tape would: where its
+  // instructions start, how many it has, and its depth and read limits.
+  struct Row {
+    uint32_t start = 0;
+    uint32_t ops = 0;
+    uint32_t max_depth = 1;
+    uint32_t var_limit = 0;
+    uint32_t deriv_limit = 0;
+    bool fast = false;
+  };
+
+  // Constants, instructions (each row's, then its end slot), handler codes,
+  // call sites (name index and argument count), name offsets, name
+  // characters; offsets in bytes.
+  std::vector<std::byte> block_;
+  size_t ops_at_ = 0;
+  size_t handlers_at_ = 0;
+  size_t calls_at_ = 0;
+  size_t names_at_ = 0;
+  uint32_t names_ = 0;
+  std::vector<Row> rows_;
+  // The largest depth and limits of all rows; fast_: every row has
+  // instructions and known limits.
+  uint32_t max_depth_ = 1;
+  uint32_t var_limit_ = 0;
+  uint32_t deriv_limit_ = 0;
   bool fast_ = false;
 };
 

@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -259,22 +261,35 @@ OneByOne run_one_by_one(const std::vector<EvalTape>& tapes, const Env& env) {
   return r;
 }
 
-TEST(Tape, RowRunsMatchOneByOneRuns) {
-  const std::vector<double> vars = {NANS[1], 0.5, 2.0, NANS[3], -0.0, 3.0};
-  const std::vector<double> derivs = {NANS[4], -1.5, NANS[2], -1.0, 0.0, NANS[0]};
-  const Env env = Env::bare(vars, derivs);
+// The tapes of the row tests: random trees and NaN trees (inline and named
+// calls, branches, derivative reads, failing calls), with reads beyond the
+// arrays only in the branch not taken (a checked run), a tape deeper than a
+// scratch's first stack, and a tape with no instructions, whose value is
+// what the stack's first slot holds.
+std::vector<EvalTape> row_test_tapes() {
   std::mt19937 rng(5150);
   std::vector<EvalTape> all;
   for (int i = 0; i < 600; ++i) all.push_back(EvalTape::compile(i % 2 ? nan_tree(rng, 5) : random_expr(rng, 5)));
-  // Among them: reads beyond the arrays only in the branch not taken (a
-  // checked run), a tape deeper than the scratch's first stack, and a tape
-  // with no instructions, whose value is what the stack's first slot holds.
   RExpr deep = x(1);
   for (int i = 0; i < 100; ++i) deep = RExpr::add(c(0.25), std::move(deep));
   all.insert(all.begin() + 7, EvalTape::compile(RExpr::if_else(x(1), x(2), x(40))));
   all.insert(all.begin() + 30, EvalTape::compile(deep));
   all.insert(all.begin() + 31, EvalTape::compile(x(5)));
   all.insert(all.begin() + 45, EvalTape());
+  return all;
+}
+
+// The environment of the row tests, NaNs of several payloads among its values.
+struct RowTestEnv {
+  std::vector<double> vars = {NANS[1], 0.5, 2.0, NANS[3], -0.0, 3.0};
+  std::vector<double> derivs = {NANS[4], -1.5, NANS[2], -1.0, 0.0, NANS[0]};
+  Env env = Env::bare(vars, derivs);
+};
+
+TEST(Tape, RowRunsMatchOneByOneRuns) {
+  const RowTestEnv e;
+  const Env& env = e.env;
+  const std::vector<EvalTape> all = row_test_tapes();
 
   // Every tape that runs, batched in one call.
   std::vector<EvalTape> ok;
@@ -339,6 +354,112 @@ TEST(Tape, RowRunsMatchOneByOneRuns) {
     EXPECT_EQ(s.error.text, k.text);
     EXPECT_EQ(got[21], -1.0);
   }
+}
+
+// A row program of `tapes`, run into out[0 ... n - 1] on a scratch with
+// leftovers, against the tapes run one by one: the same bits, or the same
+// failing row and error, with the rows before it written and the rest
+// untouched.
+void expect_program_matches(const RowProgram& program, const std::vector<EvalTape>& tapes, const Env& env,
+                            size_t n) {
+  const OneByOne want = run_one_by_one(std::vector<EvalTape>(tapes.begin(), tapes.begin() + n), env);
+  TapeScratch scratch;
+  scratch.stack.assign(3, 777.0);
+  std::vector<double> out(n, -1.0);
+  size_t failed = SIZE_MAX;
+  const bool ok = program.run(env, scratch, out, failed);
+  ASSERT_EQ(ok, want.failed == SIZE_MAX) << failed;
+  if (!ok) {
+    EXPECT_EQ(failed, want.failed);
+    EXPECT_EQ(scratch.error, want.error);
+  }
+  for (size_t i = 0; i < n; ++i)
+    ASSERT_EQ(std::bit_cast<uint64_t>(out[i]), std::bit_cast<uint64_t>(i < want.failed ? want.out[i] : -1.0)) << i;
+}
+
+TEST(Tape, RowProgramMatchesOneByOneRuns) {
+  const RowTestEnv e;
+  const Env& env = e.env;
+  const std::vector<EvalTape> all = row_test_tapes();
+  // Without the checked read and the empty tape every row may run on the
+  // common path, in one loop over the program; with them the program runs
+  // row by row, as the tapes would.
+  std::vector<EvalTape> common = all;
+  common.erase(common.begin() + 45);
+  common.erase(common.begin() + 7);
+  size_t calls = 0;
+  for (const EvalTape& t : common)
+    for (const TapeOp& op : t.ops) calls += op.code == OpCode::Call;
+  ASSERT_GT(calls, 50u);
+  for (const std::vector<EvalTape>* tapes : {static_cast<const std::vector<EvalTape>*>(&common), &all}) {
+    SCOPED_TRACE(tapes == &all ? "row by row" : "one loop");
+    const RowProgram program = RowProgram::build(*tapes);
+    ASSERT_EQ(program.rows(), tapes->size());
+    // Every tape that runs; then all of them, failures among them, and
+    // prefixes that end before, at and after the first failure.
+    std::vector<EvalTape> ok;
+    for (const EvalTape& t : *tapes) {
+      TapeScratch s;
+      double v;
+      if (s.try_run(t, env, v)) ok.push_back(t);
+    }
+    ASSERT_GT(ok.size(), 300u);
+    expect_program_matches(RowProgram::build(ok), ok, env, ok.size());
+    const size_t first_failure = run_one_by_one(*tapes, env).failed;
+    ASSERT_LT(first_failure, 40u);
+    for (size_t n : {tapes->size(), size_t{0}, size_t{1}, first_failure, first_failure + 1, size_t{44}, size_t{46}}) {
+      SCOPED_TRACE(n);
+      expect_program_matches(program, *tapes, env, n);
+    }
+  }
+
+  // A failure on the common path (a call's error, an opaque derivative) and
+  // one on the checked path (a read beyond the arrays), each after rows that
+  // run; the tapes are gone when the program runs, on a copy of it.
+  struct Case {
+    const char* label;
+    RExpr bad;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"pre of two arguments", call("pre", {x(0), x(1)}), "pre expects exactly one argument"},
+      {"unknown function", RExpr::add(x(1), call("no_such", {x(0), c(2)})), nullptr},
+      {"opaque derivative", RExpr::opaque_derivative("rho", {x(0)}, SymId(0), 1), nullptr},
+      {"missing variable", RExpr::add(x(0), x(9)), "eval_tape: missing var SymId(9) in env"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.label);
+    std::vector<EvalTape> rows;
+    for (size_t i = 0; rows.size() < 5; ++i) {
+      TapeScratch t;
+      double v;
+      if (t.try_run(common[i], env, v)) rows.push_back(common[i]);
+    }
+    rows.push_back(EvalTape::compile(k.bad));
+    rows.push_back(EvalTape::compile(x(1)));
+    std::optional<RowProgram> built = RowProgram::build(rows);
+    const OneByOne want = run_one_by_one(rows, env);
+    ASSERT_EQ(want.failed, 5u);
+    if (k.text != nullptr) EXPECT_EQ(want.error.text, k.text);
+    const RowProgram copy = *built;
+    built.reset();
+    rows.clear();
+    std::vector<double> got(7, -1.0);
+    TapeScratch s;
+    size_t failed = 0;
+    ASSERT_FALSE(copy.run(env, s, got, failed));
+    EXPECT_EQ(failed, 5u);
+    EXPECT_EQ(s.error, want.error);
+    for (size_t i = 0; i < 7; ++i)
+      ASSERT_EQ(std::bit_cast<uint64_t>(got[i]), std::bit_cast<uint64_t>(i < 5 ? want.out[i] : -1.0)) << i;
+  }
+  const RowProgram empty = RowProgram::build({});
+  TapeScratch s;
+  std::vector<double> none;
+  size_t failed = 0;
+  EXPECT_TRUE(empty.run(env, s, none, failed));
+  std::vector<double> one(1);
+  EXPECT_THROW(empty.run(env, s, one, failed), std::logic_error);
 }
 
 TEST(Tape, ConstantAndNameTables) {
@@ -608,6 +729,14 @@ TEST(Tape, ShadowedInlineNamesAgreeWithTheTreeWalkOnRandomTrees) {
       EXPECT_EQ(*EvalTape::compile(e).eval(env), *kivo_eval::eval(e, env));
     }
     EXPECT_EQ(*EvalTape::compile(call("mod", {x(0), x(1)})).eval(env), 3.0);
+    // A row program hands the inline names to the chain just as well.
+    std::vector<EvalTape> tapes;
+    for (int i = 0; i < 200; ++i) tapes.push_back(EvalTape::compile(random_expr(rng, 5)));
+    const RowProgram program = RowProgram::build(tapes);
+    for (const auto& v : environments()) {
+      SCOPED_TRACE(v[0]);
+      expect_program_matches(program, tapes, Env::bare(v, v), tapes.size());
+    }
   });
 }
 

@@ -108,6 +108,7 @@ Causal Causal::of(const Flat& flat, const CausalPlan& plan) {
     c.resid_tapes.push_back(EvalTape::compile(flat.eqs[r]));
     c.max_stack = std::max(c.max_stack, c.resid_tapes.back().max_depth);
   }
+  c.resid_program = kivo_eval::tape::RowProgram::build(c.resid_tapes);
   if (c.max_stack > 0 && TAPE_SCRATCH.stack.size() < c.max_stack) TAPE_SCRATCH.stack.resize(c.max_stack, 0.0);
   c.torn_at_build = c.torn;
   c.incidence = c.compute_incidence(flat);
@@ -244,12 +245,16 @@ kivo_core::Result<std::pair<std::vector<double>, std::vector<double>>, SolveErro
       res.push_back(*v);
     }
   } else {
-    // The residual rows are independent of one another: one call runs them all.
+    // The residual rows are independent of one another: one call runs them
+    // all, through their program unless resid_tapes were replaced without it.
     res.resize(residual_rows.size());
     size_t failed = 0;
-    if (!TAPE_SCRATCH.try_run_rows(std::span<const EvalTape>(resid_tapes.data(), residual_rows.size()), e, res,
-                                   failed))
-      return kivo_core::err(SolveError(SolveError::Eval{TAPE_SCRATCH.error}));
+    const bool ok =
+        resid_program.rows() == resid_tapes.size() && residual_rows.size() <= resid_program.rows()
+            ? resid_program.run(e, TAPE_SCRATCH, res, failed)
+            : TAPE_SCRATCH.try_run_rows(std::span<const EvalTape>(resid_tapes.data(), residual_rows.size()), e, res,
+                                        failed);
+    if (!ok) return kivo_core::err(SolveError(SolveError::Eval{TAPE_SCRATCH.error}));
   }
   return std::make_pair(std::move(o.full), std::move(res));
 }

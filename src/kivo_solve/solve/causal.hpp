@@ -61,6 +61,10 @@ struct Causal {
   std::vector<std::pair<uint32_t, RExpr>> assignments;
   std::vector<EvalTape> assign_tapes;
   std::vector<EvalTape> resid_tapes;
+  // The residual rows as one program, built from resid_tapes; whoever
+  // replaces resid_tapes rebuilds it (a program of another row count is not
+  // used).
+  kivo_eval::tape::RowProgram resid_program;
   std::vector<std::vector<uint32_t>> incidence;
   std::vector<uint32_t> torn_at_build;
   std::vector<causal_compile::Program> programs;

@@ -182,6 +182,7 @@ kivo_core::Result<FullProblem, SolveError> FullProblem::build(const Flat& flat, 
                                             p.sym_ok ? "true" : "false"));
       p.row_tapes = kivo_numeric::par::par_map_min(flat.eqs.size(), kRowTapeParMin,
                                                    [&](size_t r) { return EvalTape::compile(flat.eqs[r]); });
+      p.row_program = kivo_eval::tape::RowProgram::build(p.row_tapes);
     } else {
       for (const auto& row : p.specialized_cols) p.nnz += row.size();
       if (profile && prof::enabled())
@@ -227,11 +228,14 @@ kivo_core::Result<std::vector<double>, SolveError> FullProblem::eval_residual(co
     return out;
   }
   const kivo_eval::Env env{scratch, deriv_values, kivo_eval::RuntimeContext::capture(flat.foreign_objects)};
-  // The rows are independent of one another: one call runs them all.
+  // The rows are independent of one another: one call runs them all, through
+  // their program unless row_tapes were replaced without it.
   thread_local kivo_eval::tape::TapeScratch rows;
   out.resize(row_tapes.size());
   size_t failed = 0;
-  if (!rows.try_run_rows(row_tapes, env, out, failed)) return kivo_core::err(SolveError(SolveError::Eval{rows.error}));
+  const bool ok = row_program.rows() == row_tapes.size() ? row_program.run(env, rows, out, failed)
+                                                         : rows.try_run_rows(row_tapes, env, out, failed);
+  if (!ok) return kivo_core::err(SolveError(SolveError::Eval{rows.error}));
   return out;
 }
 

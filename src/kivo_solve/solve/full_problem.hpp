@@ -48,6 +48,9 @@ struct FullProblem {
   std::vector<std::vector<uint32_t>> incidence;
   std::vector<JacRow> jac_rows;
   std::vector<EvalTape> row_tapes;
+  // The residual rows as one program, built from row_tapes; whoever replaces
+  // row_tapes rebuilds it (a program of another row count is not used).
+  kivo_eval::tape::RowProgram row_program;
   std::optional<kivo_flat::flat::specialize::SpecializedProblem> specialized;
   // Per specialised row: (column, index into its partials), the partials of
   // Discrete variables left out.

@@ -1,9 +1,12 @@
 #include "kivo_solve/solve/full_problem.hpp"
 
+#include <bit>
 #include <cmath>
+#include <optional>
 
 #include <gtest/gtest.h>
 
+#include "kivo_eval/eval.hpp"
 #include "kivo_structure/test_support.hpp"
 
 namespace kivo_solve::solve::full_problem {
@@ -126,6 +129,52 @@ TEST(FullProblem, ParallelBuildEqualsSequential) {
       EXPECT_TRUE(seq.entries[k].second.ops == p->jac_rows[r][k].second.ops);
     }
   }
+}
+
+TEST(FullProblem, ResidualRowsRunAsTheTreeWalkDoes) {
+  // 1200 rows of four shapes over the unknowns, with powers, built-ins,
+  // named calls, branches and derivative reads, evaluated through the rows'
+  // program: each value is the tree walk's, bit for bit, also on a copy of
+  // the problem once the original is gone.
+  Flat f;
+  const size_t n = 1200;
+  std::vector<SymId> xs;
+  for (size_t i = 0; i < n; ++i) xs.push_back(var(f, "x" + std::to_string(i), VarRole::State, 0.1 * double(i % 7)));
+  for (size_t i = 0; i < n; ++i) {
+    const RExpr a = S(xs[i]), b = S(xs[(i * 7 + 1) % n]), c = S(xs[(i * 13 + 5) % n]);
+    switch (i % 4) {
+      case 0: f.push_eq(RExpr::sub(RExpr::pow(a, C(2)), RExpr::mul(RExpr::call("exp", {RExpr::mul(C(0.01), b)}), c))); break;
+      case 1: f.push_eq(RExpr::sub(RExpr::mul(RExpr::call("sin", {a}), b), RExpr::call("max", {c, C(0.1)}))); break;
+      case 2:
+        f.push_eq(RExpr::add(RExpr::if_else(RExpr::call(">", {a, C(0.0)}), b, RExpr::neg(c)),
+                             RExpr::div(a, RExpr::add(C(1.0), RExpr::mul(b, b)))));
+        break;
+      default: f.push_eq(RExpr::add(RExpr::call("sum", {a, b, c, C(1.5)}), RExpr::der(xs[i]))); break;
+    }
+  }
+  std::optional<FullProblem> built = *FullProblem::build(f, false, false);
+  std::vector<double> x(n);
+  for (size_t i = 0; i < n; ++i) x[i] = std::sin(double(i)) * 3.0;
+  std::vector<double> scratch;
+  const auto want_values = [&](const FullProblem& p) {
+    auto r = p.eval_residual(f, x, scratch);
+    EXPECT_TRUE(r.ok());
+    const kivo_eval::Env env = kivo_eval::Env::bare(scratch, p.deriv_values);
+    for (size_t i = 0; i < n; ++i) {
+      const double tree = *kivo_eval::eval(f.eqs[i], env);
+      EXPECT_EQ(std::bit_cast<uint64_t>((*r)[i]), std::bit_cast<uint64_t>(tree)) << i;
+    }
+  };
+  want_values(*built);
+  const FullProblem copy = *built;
+  built.reset();
+  want_values(copy);
+  // A row that fails stops the evaluation with the tree walk's error.
+  f.eqs[600] = RExpr::add(S(xs[1]), RExpr::call("nosuch", {S(xs[2])}));
+  const FullProblem failing = *FullProblem::build(f, false, false);
+  auto r = failing.eval_residual(f, x, scratch);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "unknown function 'nosuch'");
 }
 
 TEST(FullProblem, RebuildsFollowFoldedRows) {
