@@ -286,6 +286,23 @@ struct RowTestEnv {
   Env env = Env::bare(vars, derivs);
 };
 
+// Rows that fail: on the common path (a call's error, an opaque
+// derivative) and on the checked path (a read beyond the arrays).
+struct FailingRow {
+  const char* label;
+  RExpr bad;
+  const char* text;
+};
+
+std::vector<FailingRow> failing_rows() {
+  return {
+      {"pre of two arguments", call("pre", {x(0), x(1)}), "pre expects exactly one argument"},
+      {"unknown function", RExpr::add(x(1), call("no_such", {x(0), c(2)})), "no_such"},
+      {"opaque derivative", RExpr::opaque_derivative("rho", {x(0)}, SymId(0), 1), "rho"},
+      {"missing variable", RExpr::add(x(0), x(9)), "eval_tape: missing var SymId(9) in env"},
+  };
+}
+
 TEST(Tape, RowRunsMatchOneByOneRuns) {
   const RowTestEnv e;
   const Env& env = e.env;
@@ -331,18 +348,9 @@ TEST(Tape, RowRunsMatchOneByOneRuns) {
   for (size_t i = 0; i < all.size(); ++i)
     ASSERT_EQ(std::bit_cast<uint64_t>(out[i]), std::bit_cast<uint64_t>(i < failed ? stop.out[i] : -1.0)) << i;
 
-  // A failure on the common path (a call's error) and one on the checked
-  // path (a read beyond the arrays), each after rows that run.
-  struct Case {
-    const char* label;
-    RExpr bad;
-    const char* text;
-  };
-  const Case cases[] = {
-      {"pre of two arguments", call("pre", {x(0), x(1)}), "pre expects exactly one argument"},
-      {"missing variable", RExpr::add(x(0), x(9)), "eval_tape: missing var SymId(9) in env"},
-  };
-  for (const Case& k : cases) {
+  // Failures on the common path and on the checked path, each after rows
+  // that run.
+  for (const FailingRow& k : failing_rows()) {
     SCOPED_TRACE(k.label);
     std::vector<EvalTape> rows(ok.begin(), ok.begin() + 20);
     rows.push_back(EvalTape::compile(k.bad));
@@ -413,21 +421,9 @@ TEST(Tape, RowProgramMatchesOneByOneRuns) {
     }
   }
 
-  // A failure on the common path (a call's error, an opaque derivative) and
-  // one on the checked path (a read beyond the arrays), each after rows that
-  // run; the tapes are gone when the program runs, on a copy of it.
-  struct Case {
-    const char* label;
-    RExpr bad;
-    const char* text;
-  };
-  const Case cases[] = {
-      {"pre of two arguments", call("pre", {x(0), x(1)}), "pre expects exactly one argument"},
-      {"unknown function", RExpr::add(x(1), call("no_such", {x(0), c(2)})), nullptr},
-      {"opaque derivative", RExpr::opaque_derivative("rho", {x(0)}, SymId(0), 1), nullptr},
-      {"missing variable", RExpr::add(x(0), x(9)), "eval_tape: missing var SymId(9) in env"},
-  };
-  for (const Case& k : cases) {
+  // Failures on the common path and on the checked path, each after rows
+  // that run; the tapes are gone when the program runs, on a copy of it.
+  for (const FailingRow& k : failing_rows()) {
     SCOPED_TRACE(k.label);
     std::vector<EvalTape> rows;
     for (size_t i = 0; rows.size() < 5; ++i) {
@@ -440,7 +436,7 @@ TEST(Tape, RowProgramMatchesOneByOneRuns) {
     std::optional<RowProgram> built = RowProgram::build(rows);
     const OneByOne want = run_one_by_one(rows, env);
     ASSERT_EQ(want.failed, 5u);
-    if (k.text != nullptr) EXPECT_EQ(want.error.text, k.text);
+    EXPECT_EQ(want.error.text, k.text);
     const RowProgram copy = *built;
     built.reset();
     rows.clear();
