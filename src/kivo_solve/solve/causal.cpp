@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -247,6 +248,8 @@ kivo_core::Result<std::pair<std::vector<double>, std::vector<double>>, SolveErro
   } else {
     // The residual rows are independent of one another: one call runs them
     // all, through their program unless resid_tapes were replaced without it.
+    if (residual_rows.size() > resid_tapes.size())
+      throw std::logic_error("Causal::eval: more residual rows than residual tapes");
     res.resize(residual_rows.size());
     size_t failed = 0;
     const bool ok =

@@ -1,6 +1,7 @@
 #include "kivo_solve/solve/causal.hpp"
 
 #include <cstdlib>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -73,6 +74,16 @@ TEST(Causal, BuildsTornAssignmentsAndEvaluates) {
   ASSERT_TRUE(e.ok());
   EXPECT_EQ(e->first, base);
   EXPECT_TRUE(e->second.empty());
+}
+
+TEST(Causal, MoreResidualRowsThanTapesIsAnInternalError) {
+  // A residual row without its tape must not be read past the tapes' end.
+  Fixture fx;
+  Causal cf = Causal::of(fx.f, fx.plan);
+  cf.residual_rows.push_back(1);
+  const std::vector<double> base{0, 0, 0, 0};
+  const std::vector<double> x{1.0, 1.0};
+  EXPECT_THROW((void)cf.eval(fx.f, x, base, DerivApprox{}, 0.0), std::logic_error);
 }
 
 TEST(Causal, IncidenceThroughAssignmentsAndStaleness) {
