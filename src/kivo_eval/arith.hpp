@@ -2,7 +2,9 @@
 // tapes, so both give the same bits even when both operands are NaN.
 #pragma once
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 namespace kivo_eval::arith {
 
@@ -28,14 +30,46 @@ inline double div(double a, double b) {
   asm("divsd %1, %0" : "+x"(a) : "x"(b));
   return a;
 }
+// The value, unknown to the compiler from here on.
+inline double opaque(double a) {
+  asm("" : "+x"(a));
+  return a;
+}
 #else
 inline double add(double a, double b) { return a + b; }
 inline double sub(double a, double b) { return a - b; }
 inline double mul(double a, double b) { return a * b; }
 inline double div(double a, double b) { return a / b; }
+inline double opaque(double a) {
+  volatile double v = a;
+  return v;
+}
 #endif
 
 inline double neg(double a) { return -a; }
-inline double pow(double a, double b) { return std::pow(a, b); }
+
+// The power is the platform's pow. A square, the most common power in
+// models, skips the call where its value is known without it: pow is within
+// about 0.52 units in the last place of the exact value, so wherever the
+// exact square lies within 0.375 units of the rounded product a*a, pow(a, 2)
+// cannot be any other double than that product. Only squares close to a
+// halfway point between two doubles (about a quarter of them) still call
+// pow, which there may round the other way. The exact error of the product
+// comes from fma; the product must be a normal number far enough above the
+// smallest that the error is exact, and finite.
+inline double pow(double a, double b) {
+  if (b == 2.0) {
+    const double p = mul(a, a);
+    constexpr uint64_t exponent_mask = 0x7ff0000000000000u;
+    const uint64_t exponent = std::bit_cast<uint64_t>(p) & exponent_mask;
+    if (exponent >= (uint64_t{107} << 52) && exponent != exponent_mask) {
+      const double ulp = std::bit_cast<double>(exponent - (uint64_t{52} << 52));
+      if (std::fabs(std::fma(a, a, -p)) <= 0.375 * ulp) return p;
+    }
+  }
+  // The compiler would write pow(a, 2.0) as a*a here, where it knows the
+  // exponent.
+  return std::pow(a, opaque(b));
+}
 
 }  // namespace kivo_eval::arith

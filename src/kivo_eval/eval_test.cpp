@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kivo_eval/arith.hpp"
+
 namespace kivo_eval {
 namespace {
 
@@ -113,6 +115,37 @@ TEST(Eval, NodeSemantics) {
       EXPECT_EQ(r.error(), k.error) << render(r.error());
     }
   }
+}
+
+// The exponent passed through memory, so that the compiler cannot write
+// pow(a, 2) as a*a.
+volatile double g_two = 2.0;
+
+TEST(Eval, SquaresAreThePlatformsPowBitForBit) {
+  // Squares whose pow differs from the rounded product a*a, squares near
+  // the ends of the normal range, and ordinary ones: the evaluator's power
+  // is pow's value in every case, through the tree walk as well.
+  std::vector<double> xs{9.9756079079109277e+26, 0.17519200908634971, 633092060366401.75, 3762.3682180706942,
+                         4.4755442205864589e+17, 0.0, -0.0, 1.0, -3.0, 0.1, 1e-160, 1e-154, 1e154, 1.3e154,
+                         1e200, 5e-324, -2.5e-308, NaN, -NaN, std::numeric_limits<double>::infinity(),
+                         -std::numeric_limits<double>::infinity()};
+  uint64_t state = 12345;
+  for (int i = 0; i < 200000; ++i) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    const uint64_t bits = (state >> 12) | (uint64_t{1023 + static_cast<int>(state % 97) - 48} << 52);
+    xs.push_back(std::bit_cast<double>(bits) * (i % 2 ? -1.0 : 1.0));
+  }
+  size_t differ_from_product = 0;
+  for (const double a : xs) {
+    const double want = std::pow(a, g_two);
+    ASSERT_TRUE(same(arith::pow(a, 2.0), want)) << a;
+    if (!same(want, a * a)) ++differ_from_product;
+  }
+  EXPECT_GT(differ_from_product, 5u);  // the table does hold squares pow rounds apart
+  const std::vector<double> vars{0.17519200908634971, 3762.3682180706942};
+  const Env env = Env::bare(vars, vars);
+  for (uint32_t i = 0; i < vars.size(); ++i)
+    EXPECT_TRUE(same(*eval(RExpr::pow(x(i), c(2.0)), env), std::pow(vars[i], g_two)));
 }
 
 TEST(Eval, DeepRowsUseNoRecursion) {
