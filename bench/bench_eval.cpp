@@ -3,8 +3,7 @@
 // rows as tapes and as one row program, and a table of ratios against
 // hand-written C++ of the same rows, each beside its goal, with both sides
 // timed in one run (in thread time), once against the C++ as the compiler
-// builds it and once against C++ that calls pow for pow(a, 2) as the tapes
-// do.
+// builds it and once against C++ that calls pow for every pow(a, 2).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -154,9 +153,10 @@ inline double max_builtin(double a, double b) {
 }
 
 // With the exponent a constant 2.0 the compiler writes pow(a, 2.0) as a*a;
-// the tapes call the platform's pow, as the language defines the power.
+// the tapes give the platform's pow, as the language defines the power, and
+// skip the call only where the product is known to be pow's value.
 // CallPow::Yes passes the exponent through a value the compiler cannot see,
-// so that the C++ calls pow as well.
+// so that the C++ calls pow every time.
 enum class CallPow : bool { No, Yes };
 
 template <CallPow P = CallPow::No>
@@ -461,7 +461,7 @@ void print_ratios() {
   report("tree walk, 100k rows", time_pair(tree_rows, cpp_rows), 8.0);
   report(fmt::format("tree walk, one row of {} nodes", node_count(long_row)),
          time_pair(tree_long, cpp_long), 8.0);
-  fmt::print("\nThe same against C++ that calls pow for pow(a, 2) as the tapes do\n");
+  fmt::print("\nThe same against C++ that calls pow for every pow(a, 2)\n");
   report_rows(cpp_pow_rows);
   report(fmt::format("tape, one row of {} nodes", node_count(long_row)), time_pair(tape_long, cpp_pow_long),
          2.5);
