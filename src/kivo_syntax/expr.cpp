@@ -583,6 +583,29 @@ struct SharedNodes::Tables {
     }
   }
 
+  // Whether texts are looked up and kept at the moment. Every node kind is
+  // shared through the node table, so a fresh parse under the scope returns
+  // the very tree the table of texts would: the texts only save the work of
+  // parsing again. Where they stop paying (nearly every text new, as in a
+  // library of distinct equations), they rest for a while and are then
+  // tried again.
+  bool texts_worth_keeping() {
+    if (text_rest == 0) return true;
+    --text_rest;
+    return false;
+  }
+  void count_text_lookup(bool hit) {
+    text_hits += hit ? 1 : 0;
+    if (++text_lookups < kTextWindow) return;
+    if (text_hits * 16 < text_lookups) text_rest = kTextRest;
+    text_lookups = text_hits = 0;
+  }
+  static constexpr uint32_t kTextWindow = 1024;
+  static constexpr uint32_t kTextRest = 15 * 1024;
+  uint32_t text_lookups = 0;
+  uint32_t text_hits = 0;
+  uint32_t text_rest = 0;
+
   // Records the tree of a text not recorded yet.
   void add_text(uint64_t full_hash, std::string_view text, const Expr& tree) {
     const uint32_t hash = short_hash(full_hash);
@@ -666,12 +689,13 @@ Expr ref_node(const Tok& name) {
       [&] { return Expr::ref(name.segments()); });
 }
 
-// Operators, calls, fields and conditionals: the kind, the identities of
-// the children and the name (calls and fields) decide.
+// Operators, calls, indexing, fields, conditionals and comprehensions: the
+// kind, the identities of the children and the name (calls, fields and
+// comprehension variables) decide.
 template <class Alt, class Make>
 Expr inner_node(SharedNodes::Tables* t, std::string_view name, std::span<const Id> kids,
                 Make&& make) {
-  const se::Kind kind = static_cast<se::Kind>(se::Variant(std::in_place_type<Alt>).index());
+  constexpr se::Kind kind = se::kind_of<Alt>;
   uint64_t h = text_hash(static_cast<uint64_t>(kind), name);
   for (const Id k : kids) h = mix(h, id_bits(k));
   return t->find_or_add(
@@ -681,9 +705,16 @@ Expr inner_node(SharedNodes::Tables* t, std::string_view name, std::span<const I
         if constexpr (std::is_same_v<Alt, se::Call>) {
           const auto& c = *e.get_if<se::Call>();
           return c.name == name && same_ids(c.args, kids);
+        } else if constexpr (std::is_same_v<Alt, se::Index>) {
+          const auto& ix = *e.get_if<se::Index>();
+          return ix.base.identity() == kids[0] && same_ids(ix.indices, kids.subspan(1));
         } else if constexpr (std::is_same_v<Alt, se::Field>) {
           const auto& f = *e.get_if<se::Field>();
           return f.name == name && f.base.identity() == kids[0];
+        } else if constexpr (std::is_same_v<Alt, se::Comprehension>) {
+          const auto& c = *e.get_if<se::Comprehension>();
+          return c.var == name && c.body.identity() == kids[0] && c.lo.identity() == kids[1] &&
+                 c.hi.identity() == kids[2];
         } else if constexpr (std::is_same_v<Alt, se::Neg>) {
           return e.get_if<se::Neg>()->operand.identity() == kids[0];
         } else if constexpr (std::is_same_v<Alt, se::IfElse>) {
@@ -723,13 +754,99 @@ Expr neg_node(Expr operand) {
   return inner_node<se::Neg>(t, {}, kids, [&] { return Expr::neg(std::move(operand)); });
 }
 
+// The identities of a run of children: on the stack for the usual few,
+// on the heap beyond.
+class IdList {
+ public:
+  explicit IdList(size_t n) : n_(n) {
+    if (n > kSmall) big_.resize(n);
+  }
+  Id* data() { return n_ > kSmall ? big_.data() : small_; }
+  std::span<const Id> ids() const { return {n_ > kSmall ? big_.data() : small_, n_}; }
+
+ private:
+  static constexpr size_t kSmall = 8;
+  Id small_[kSmall];
+  std::vector<Id> big_;
+  size_t n_;
+};
+
 Expr call_node(std::string_view name, std::vector<Expr> args) {
   SharedNodes::Tables* t = shared_tables;
-  if (t == nullptr || args.size() > 8) return Expr::call(std::string(name), std::move(args));
-  Id kids[8];
-  for (size_t i = 0; i < args.size(); ++i) kids[i] = args[i].identity();
-  return inner_node<se::Call>(t, name, std::span<const Id>(kids, args.size()),
+  if (t == nullptr) return Expr::call(std::string(name), std::move(args));
+  IdList kids(args.size());
+  for (size_t i = 0; i < args.size(); ++i) kids.data()[i] = args[i].identity();
+  return inner_node<se::Call>(t, name, kids.ids(),
                               [&] { return Expr::call(std::string(name), std::move(args)); });
+}
+
+Expr index_node(Expr base, std::vector<Expr> indices) {
+  SharedNodes::Tables* t = shared_tables;
+  if (t == nullptr) return Expr::index(std::move(base), std::move(indices));
+  IdList kids(1 + indices.size());
+  kids.data()[0] = base.identity();
+  for (size_t i = 0; i < indices.size(); ++i) kids.data()[1 + i] = indices[i].identity();
+  return inner_node<se::Index>(t, {}, kids.ids(), [&] {
+    return Expr::index(std::move(base), std::move(indices));
+  });
+}
+
+Expr comprehension_node(Expr body, std::string_view var, Expr lo, Expr hi) {
+  SharedNodes::Tables* t = shared_tables;
+  if (t == nullptr)
+    return Expr::comprehension(std::move(body), std::string(var), std::move(lo), std::move(hi));
+  const Id kids[3] = {body.identity(), lo.identity(), hi.identity()};
+  return inner_node<se::Comprehension>(t, var, kids, [&] {
+    return Expr::comprehension(std::move(body), std::string(var), std::move(lo), std::move(hi));
+  });
+}
+
+// Arrays: the row lengths and the identities of the elements decide.
+Expr array_node(std::vector<std::vector<Expr>> rows) {
+  SharedNodes::Tables* t = shared_tables;
+  if (t == nullptr) return Expr::array(std::move(rows));
+  uint64_t h = mix(static_cast<uint64_t>(se::Kind::Array), rows.size());
+  for (const auto& row : rows) {
+    h = mix(h, row.size());
+    for (const Expr& x : row) h = mix(h, id_bits(x.identity()));
+  }
+  return t->find_or_add(
+      h,
+      [&](const Expr& e) {
+        const auto* a = e.get_if<se::Array>();
+        if (a == nullptr || a->rows.size() != rows.size()) return false;
+        for (size_t r = 0; r < rows.size(); ++r) {
+          if (a->rows[r].size() != rows[r].size()) return false;
+          for (size_t c = 0; c < rows[r].size(); ++c)
+            if (a->rows[r][c].identity() != rows[r][c].identity()) return false;
+        }
+        return true;
+      },
+      [&] { return Expr::array(std::move(rows)); });
+}
+
+Expr str_node(std::string_view text) {
+  SharedNodes::Tables* t = shared_tables;
+  if (t == nullptr) return Expr::str(std::string(text));
+  return t->find_or_add(
+      text_hash(static_cast<uint64_t>(se::Kind::Str), text),
+      [&](const Expr& e) {
+        const auto* s = e.get_if<se::Str>();
+        return s && s->value == text;
+      },
+      [&] { return Expr::str(std::string(text)); });
+}
+
+Expr bool_node(bool v) {
+  SharedNodes::Tables* t = shared_tables;
+  if (t == nullptr) return Expr::boolean(v);
+  return t->find_or_add(
+      mix(static_cast<uint64_t>(se::Kind::Bool), v ? 1 : 0),
+      [&](const Expr& e) {
+        const auto* b = e.get_if<se::Bool>();
+        return b && b->value == v;
+      },
+      [&] { return Expr::boolean(v); });
 }
 
 Expr field_node_of(Expr base, std::string_view name) {
@@ -965,7 +1082,7 @@ Expr Parser::primary_in() {
       ++pos_;
       if (peek_is(K::RBracket)) {
         ++pos_;
-        return Expr::array({});
+        return array_node({});
       }
       return rows(expr_in(0), K::RBracket);
     case K::LBrace:
@@ -1018,7 +1135,7 @@ Expr Parser::primary_in() {
     items.push_back(expr_in(0));
     if (failed_) return Expr();
   }
-  return Expr::index(std::move(base), std::move(items));
+  return index_node(std::move(base), std::move(items));
 }
 
 // At the name of a call, with `(` next.
@@ -1070,7 +1187,7 @@ Expr Parser::primary_in() {
     out.back().push_back(expr_in(0));
     if (failed_) return Expr();
   }
-  return Expr::array(std::move(out));
+  return array_node(std::move(out));
 }
 
 // After `{`: a comprehension `{ body for var in lo:hi }` or a brace array.
@@ -1082,7 +1199,7 @@ Expr Parser::primary_in() {
   if (at_end() || toks_[pos_].kind != Tok::Kind::Path ||
       toks_[pos_].text.find('.') != std::string_view::npos)
     return fail(ExprError::expected("a loop variable after `for`"));
-  std::string var(toks_[pos_].text);
+  const std::string_view var = toks_[pos_].text;
   ++pos_;
   if (!keyword("in")) return Expr();
   Expr lo = expr_in(0);
@@ -1093,7 +1210,7 @@ Expr Parser::primary_in() {
   if (failed_) return Expr();
   if (!peek_is(Tok::Kind::RBrace)) return fail(ExprError::unbalanced());
   ++pos_;
-  return Expr::comprehension(std::move(body), std::move(var), std::move(lo), std::move(hi));
+  return comprehension_node(std::move(body), var, std::move(lo), std::move(hi));
 }
 
 // After `if`: cond then value {elseif cond then value} else value, nested
@@ -1145,14 +1262,14 @@ Expr Parser::primary_in() {
     args[1] = num_node(t.value);
     return call_node("complex", std::move(args));
   }
-  if (t.kind == Tok::Kind::Text) return Expr::str(std::string(t.text));
+  if (t.kind == Tok::Kind::Text) return str_node(t.text);
   const std::string_view w = t.text;
   if (w == "pi") return num_node(3.141592653589793);
   if (w == "e") return num_node(2.718281828459045);
   if (w == "Inf" || w == "inf") return num_node(std::numeric_limits<double>::infinity());
   if (w == "NaN" || w == "nan") return num_node(std::numeric_limits<double>::quiet_NaN());
-  if (w == "true") return Expr::boolean(true);
-  if (w == "false") return Expr::boolean(false);
+  if (w == "true") return bool_node(true);
+  if (w == "false") return bool_node(false);
   return ref_node(t);
 }
 
@@ -1198,11 +1315,16 @@ Result<Expr, ExprError> parse_at(std::string_view text, uint32_t depth) {
   constexpr size_t kLongestKept = 4096;
   SharedNodes::Tables* t = shared_tables;
   if (t == nullptr || text.size() > kLongestKept) return parse_fresh(text);
+  if (!t->texts_worth_keeping()) return parse_fresh(text);
   const uint64_t hash = whole_text_hash(text);
-  if (const Expr* known = t->find_text(hash, text)) return *known;
+  if (const Expr* known = t->find_text(hash, text)) {
+    t->count_text_lookup(true);
+    return *known;
+  }
   auto r = parse_fresh(text);
   // Failures are not kept: they are rare and their texts may be huge.
   if (r.ok()) t->add_text(hash, text, *r);
+  t->count_text_lookup(false);
   return r;
 }
 
