@@ -517,6 +517,41 @@ class DepthGuard {
 // ---------------------------------------------------------------------------
 // Shared nodes
 
+namespace {
+
+// Handles in blocks that never move, so adding one never copies the others
+// (a document's table holds up to millions of nodes).
+class NodeList {
+ public:
+  NodeList() = default;
+  NodeList(const NodeList&) = delete;
+  NodeList& operator=(const NodeList&) = delete;
+  ~NodeList() {
+    for (size_t i = 0; i < size_; ++i) slot(i).~Expr();
+    for (Expr* b : blocks_) ::operator delete(b);
+  }
+
+  size_t size() const { return size_; }
+  const Expr& operator[](size_t i) const { return blocks_[i >> kShift][i & (kBlock - 1)]; }
+  const Expr& push(Expr e) {
+    if ((size_ & (kBlock - 1)) == 0 && (size_ >> kShift) == blocks_.size())
+      blocks_.push_back(static_cast<Expr*>(::operator new(kBlock * sizeof(Expr))));
+    Expr* at = &slot(size_);
+    ::new (static_cast<void*>(at)) Expr(std::move(e));
+    ++size_;
+    return *at;
+  }
+
+ private:
+  static constexpr size_t kShift = 12;
+  static constexpr size_t kBlock = size_t{1} << kShift;
+  Expr& slot(size_t i) { return blocks_[i >> kShift][i & (kBlock - 1)]; }
+  std::vector<Expr*> blocks_;
+  size_t size_ = 0;
+};
+
+}  // namespace
+
 // An open-addressing table over the distinct nodes built under one scope.
 // Slots hold a hash and the position of the node; a probe compares the node
 // itself, so no key is stored apart from it.
@@ -529,8 +564,8 @@ struct SharedNodes::Tables {
   };
   static uint32_t short_hash(uint64_t hash) { return static_cast<uint32_t>(hash >> 32); }
 
-  // Doubles an open-addressing slot array (a power of two, at most half
-  // full), placing every used slot anew.
+  // Doubles an open-addressing slot array (a power of two, at most three
+  // quarters full), placing every used slot anew.
   static void grow(std::vector<Slot>& slots) {
     std::vector<Slot> old = std::move(slots);
     slots.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
@@ -544,20 +579,20 @@ struct SharedNodes::Tables {
   }
 
   std::vector<Slot> slots;
-  std::vector<Expr> nodes;
+  NodeList nodes;
 
   // The node under `hash` for which matches(node) holds, else make() added.
   template <class Match, class Make>
   Expr find_or_add(uint64_t full_hash, Match&& matches, Make&& make) {
     const uint32_t hash = short_hash(full_hash);
-    if (2 * (nodes.size() + 1) > slots.size()) grow(slots);
+    if (4 * (nodes.size() + 1) > 3 * slots.size()) grow(slots);
     const size_t mask = slots.size() - 1;
     for (size_t i = hash & mask;; i = (i + 1) & mask) {
       Slot& s = slots[i];
       if (s.index_plus_one == 0) {
-        nodes.push_back(make());
+        const Expr& added = nodes.push(make());
         s = Slot{hash, static_cast<uint32_t>(nodes.size())};
-        return nodes.back();
+        return added;
       }
       if (s.hash == hash && matches(nodes[s.index_plus_one - 1])) return nodes[s.index_plus_one - 1];
     }
@@ -609,7 +644,7 @@ struct SharedNodes::Tables {
   // Records the tree of a text not recorded yet.
   void add_text(uint64_t full_hash, std::string_view text, const Expr& tree) {
     const uint32_t hash = short_hash(full_hash);
-    if (2 * (texts.size() + 1) > text_slots.size()) grow(text_slots);
+    if (4 * (texts.size() + 1) > 3 * text_slots.size()) grow(text_slots);
     const size_t mask = text_slots.size() - 1;
     size_t i = hash & mask;
     while (text_slots[i].index_plus_one != 0) i = (i + 1) & mask;
