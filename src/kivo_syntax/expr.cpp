@@ -162,19 +162,30 @@ std::string_view trim(std::string_view s) {
 // number (`1.2.3`). Magnitudes beyond the double range read as infinity or
 // zero, as a decimal reader rounding to nearest does.
 bool read_decimal(std::string_view text, double& out) {
-  // Plain integers of up to 15 digits are exact doubles: no rounding to do.
-  if (text.size() <= 15) {
+  // Up to 15 digits with at most one point: the digits form an exact double
+  // and so does the power of ten below them, and one division of exact
+  // doubles rounds correctly, as a full decimal reader does.
+  if (text.size() <= 16) {
+    static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
     uint64_t v = 0;
-    bool digits = true;
+    size_t digits = 0;
+    size_t point = std::string_view::npos;
+    bool plain = true;
     for (const char c : text) {
-      if (c < '0' || c > '9') {
-        digits = false;
+      if (c >= '0' && c <= '9') {
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+        ++digits;
+      } else if (c == '.' && point == std::string_view::npos) {
+        point = digits;
+      } else {
+        plain = false;
         break;
       }
-      v = v * 10 + static_cast<uint64_t>(c - '0');
     }
-    if (digits) {
-      out = static_cast<double>(v);
+    if (plain && digits > 0 && digits <= 15) {
+      const size_t scale = point == std::string_view::npos ? 0 : digits - point;
+      out = static_cast<double>(v) / kPow10[scale];
       return true;
     }
   }
@@ -699,17 +710,33 @@ bool spells(const std::vector<std::string>& segments, std::string_view dotted) {
 
 namespace se = kivo_core::surface_expr;
 
+uint64_t num_key(uint64_t bits) { return mix(static_cast<uint64_t>(se::Kind::Num), bits); }
+
 Expr num_node(double v) {
   SharedNodes::Tables* t = shared_tables;
   if (t == nullptr) return Expr::num(v);
   const uint64_t bits = std::bit_cast<uint64_t>(v);
   return t->find_or_add(
-      mix(static_cast<uint64_t>(se::Kind::Num), bits),
+      num_key(bits),
       [&](const Expr& e) {
         const auto* n = e.get_if<se::Num>();
         return n && std::bit_cast<uint64_t>(n->value) == bits;
       },
       [&] { return Expr::num(v); });
+}
+
+// Asks for the table slots of the numbers of a text before the parse needs
+// them: numbers are the leaves that are most often new, and a new key's slot
+// is rarely in cache. Only a hint; the parse probes as usual.
+void prefetch_number_slots(std::span<const Tok> toks) {
+  const SharedNodes::Tables* t = shared_tables;
+  if (t == nullptr || t->slots.empty()) return;
+  const size_t mask = t->slots.size() - 1;
+  for (const Tok& tok : toks) {
+    if (tok.kind != Tok::Kind::Number) continue;
+    const uint32_t hash = SharedNodes::Tables::short_hash(num_key(std::bit_cast<uint64_t>(tok.value)));
+    __builtin_prefetch(&t->slots[hash & mask]);
+  }
 }
 
 Expr ref_node(const Tok& name) {
@@ -1368,6 +1395,7 @@ Result<Expr, ExprError> parse_fresh(std::string_view text) {
   const uint32_t depth = 0;
   TokBuffer& toks = outer_tokens;
   auto lexed = lex_into(text, toks);
+  if (lexed.ok()) prefetch_number_slots(toks.tokens());
   auto r = lexed.ok() ? parse_tokens(text, toks.tokens(), depth) : err(std::move(lexed).error());
   // One huge text should not pin its block for the life of the thread.
   toks.shrink(65536);

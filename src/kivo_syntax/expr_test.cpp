@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -279,6 +281,31 @@ TEST(ExprParseTest, TextFormReadsBack) {
     auto again = parse(text);
     ASSERT_TRUE(again.ok()) << text << ": " << to_text(again.error());
     EXPECT_TRUE(again.value() == first.value()) << text << " reads back as " << to_text(again.value());
+  }
+}
+
+// Decimal literals read to the nearest double, the value a full decimal
+// reader gives: short ones (one division by a power of ten) and long ones
+// alike, with and without a leading or trailing point.
+TEST(ExprParseTest, DecimalsReadToTheNearestDouble) {
+  std::vector<std::string> texts = {"0.1", "0.3", ".5", "5.", "123456.789", "9007199254740993",
+                                    "999999999999999.", ".000000000000001", "1.7976931348623157",
+                                    "4.35", "2.675", "0.000000000000000000001"};
+  uint64_t seed = 0x9E3779B97F4A7C15ULL;
+  for (int i = 0; i < 2000; ++i) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    std::string digits = std::to_string(seed >> 11).substr(0, 1 + (seed >> 3) % 17);
+    const size_t point = (seed >> 40) % (digits.size() + 1);
+    digits.insert(point, ".");
+    texts.push_back(digits);
+  }
+  for (const std::string& t : texts) {
+    SCOPED_TRACE(t);
+    auto r = parse(t);
+    ASSERT_TRUE(r.ok()) << to_text(r.error());
+    const auto* num = r.value().get_if<kivo_core::surface_expr::Num>();
+    ASSERT_NE(num, nullptr);
+    EXPECT_EQ(num->value, std::strtod(t.c_str(), nullptr));
   }
 }
 
