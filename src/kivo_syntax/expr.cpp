@@ -592,9 +592,58 @@ struct SharedNodes::Tables {
   std::vector<Slot> slots;
   NodeList nodes;
 
-  // The node under `hash` for which matches(node) holds, else make() added.
+  // Nodes built lately, and those of them not placed in the slots yet.
+  // A node with a child built lately cannot be in the slots (its child did
+  // not exist when they were filled), so it is looked for among the
+  // unplaced ones only, and placed with them later: a batch of placements
+  // waits for memory once instead of once per node.
+  std::vector<const void*> young;
+  struct Unplaced {
+    uint64_t hash;
+    uint32_t index;
+  };
+  std::vector<Unplaced> unplaced;
+  static constexpr size_t kMostYoung = 32;
+
+  bool any_young(std::span<const void* const> kids) const {
+    for (const void* k : kids)
+      if (std::find(young.begin(), young.end(), k) != young.end()) return true;
+    return false;
+  }
+
+  const Expr& note_young(const Expr& e) {
+    young.push_back(e.identity());
+    return e;
+  }
+
+  // Places the unplaced nodes and forgets the young ones.
+  void place_unplaced() {
+    while (4 * (nodes.size() + 1) > 3 * slots.size()) grow(slots);
+    const size_t mask = slots.size() - 1;
+    for (const Unplaced& u : unplaced) __builtin_prefetch(&slots[short_hash(u.hash) & mask]);
+    for (const Unplaced& u : unplaced) {
+      const uint32_t hash = short_hash(u.hash);
+      size_t i = hash & mask;
+      while (slots[i].index_plus_one != 0) i = (i + 1) & mask;
+      slots[i] = Slot{hash, u.index + 1};
+    }
+    unplaced.clear();
+    young.clear();
+  }
+
+  // The node under `hash` for which matches(node) holds, else make() added;
+  // `kids` are the identities of the node's children.
   template <class Match, class Make>
-  Expr find_or_add(uint64_t full_hash, Match&& matches, Make&& make) {
+  Expr find_or_add(uint64_t full_hash, std::span<const void* const> kids, Match&& matches,
+                   Make&& make) {
+    if (young.size() >= kMostYoung) place_unplaced();
+    if (!young.empty() && any_young(kids)) {
+      for (const Unplaced& u : unplaced)
+        if (u.hash == full_hash && matches(nodes[u.index])) return nodes[u.index];
+      const Expr& added = nodes.push(make());
+      unplaced.push_back({full_hash, static_cast<uint32_t>(nodes.size() - 1)});
+      return note_young(added);
+    }
     const uint32_t hash = short_hash(full_hash);
     if (4 * (nodes.size() + 1) > 3 * slots.size()) grow(slots);
     const size_t mask = slots.size() - 1;
@@ -603,7 +652,7 @@ struct SharedNodes::Tables {
       if (s.index_plus_one == 0) {
         const Expr& added = nodes.push(make());
         s = Slot{hash, static_cast<uint32_t>(nodes.size())};
-        return added;
+        return note_young(added);
       }
       if (s.hash == hash && matches(nodes[s.index_plus_one - 1])) return nodes[s.index_plus_one - 1];
     }
@@ -717,7 +766,7 @@ Expr num_node(double v) {
   if (t == nullptr) return Expr::num(v);
   const uint64_t bits = std::bit_cast<uint64_t>(v);
   return t->find_or_add(
-      num_key(bits),
+      num_key(bits), {},
       [&](const Expr& e) {
         const auto* n = e.get_if<se::Num>();
         return n && std::bit_cast<uint64_t>(n->value) == bits;
@@ -743,7 +792,7 @@ Expr ref_node(const Tok& name) {
   SharedNodes::Tables* t = shared_tables;
   if (t == nullptr) return Expr::ref(name.segments());
   return t->find_or_add(
-      text_hash(static_cast<uint64_t>(se::Kind::Ref), name.text),
+      text_hash(static_cast<uint64_t>(se::Kind::Ref), name.text), {},
       [&](const Expr& e) {
         const auto* r = e.get_if<se::Ref>();
         return r && spells(r->segments, name.text);
@@ -761,7 +810,7 @@ Expr inner_node(SharedNodes::Tables* t, std::string_view name, std::span<const I
   uint64_t h = text_hash(static_cast<uint64_t>(kind), name);
   for (const Id k : kids) h = mix(h, id_bits(k));
   return t->find_or_add(
-      h,
+      h, kids,
       [&](const Expr& e) {
         if (e.kind() != kind) return false;
         if constexpr (std::is_same_v<Alt, se::Call>) {
@@ -867,13 +916,20 @@ Expr comprehension_node(Expr body, std::string_view var, Expr lo, Expr hi) {
 Expr array_node(std::vector<std::vector<Expr>> rows) {
   SharedNodes::Tables* t = shared_tables;
   if (t == nullptr) return Expr::array(std::move(rows));
+  size_t count = 0;
+  for (const auto& row : rows) count += row.size();
+  IdList kids(count);
   uint64_t h = mix(static_cast<uint64_t>(se::Kind::Array), rows.size());
+  size_t k = 0;
   for (const auto& row : rows) {
     h = mix(h, row.size());
-    for (const Expr& x : row) h = mix(h, id_bits(x.identity()));
+    for (const Expr& x : row) {
+      kids.data()[k++] = x.identity();
+      h = mix(h, id_bits(x.identity()));
+    }
   }
   return t->find_or_add(
-      h,
+      h, kids.ids(),
       [&](const Expr& e) {
         const auto* a = e.get_if<se::Array>();
         if (a == nullptr || a->rows.size() != rows.size()) return false;
@@ -891,7 +947,7 @@ Expr str_node(std::string_view text) {
   SharedNodes::Tables* t = shared_tables;
   if (t == nullptr) return Expr::str(std::string(text));
   return t->find_or_add(
-      text_hash(static_cast<uint64_t>(se::Kind::Str), text),
+      text_hash(static_cast<uint64_t>(se::Kind::Str), text), {},
       [&](const Expr& e) {
         const auto* s = e.get_if<se::Str>();
         return s && s->value == text;
@@ -903,7 +959,7 @@ Expr bool_node(bool v) {
   SharedNodes::Tables* t = shared_tables;
   if (t == nullptr) return Expr::boolean(v);
   return t->find_or_add(
-      mix(static_cast<uint64_t>(se::Kind::Bool), v ? 1 : 0),
+      mix(static_cast<uint64_t>(se::Kind::Bool), v ? 1 : 0), {},
       [&](const Expr& e) {
         const auto* b = e.get_if<se::Bool>();
         return b && b->value == v;
@@ -1397,6 +1453,7 @@ Result<Expr, ExprError> parse_fresh(std::string_view text) {
   auto lexed = lex_into(text, toks);
   if (lexed.ok()) prefetch_number_slots(toks.tokens());
   auto r = lexed.ok() ? parse_tokens(text, toks.tokens(), depth) : err(std::move(lexed).error());
+  if (shared_tables != nullptr) shared_tables->place_unplaced();
   // One huge text should not pin its block for the life of the thread.
   toks.shrink(65536);
   return r;

@@ -465,6 +465,34 @@ TEST(SharedNodes, EqualSubtreesShareOneNodeOnlyUnderAScope) {
   EXPECT_EQ(a, b);
 }
 
+// Subtrees built from nodes new to the scope are shared too: within the text
+// that builds them, however many new nodes come before the repeat, and in
+// every later text.
+TEST(SharedNodes, NewSubtreesAreSharedWithinAndAfterTheirText) {
+  namespace se = kivo_core::surface_expr;
+  const SharedNodes scope;
+  const Expr twice = parse("x * 0.125 + x * 0.125").value();
+  const auto& sum = twice.get<se::Add>();
+  EXPECT_EQ(sum.left.identity(), sum.right.identity());
+  // Many new nodes between the two copies of a new subtree.
+  std::string text = "f(y * 3.75)";
+  for (int i = 0; i < 100; ++i) text += " + " + std::to_string(i) + ".5 * z" + std::to_string(i);
+  text += " + f(y * 3.75)";
+  const Expr long_sum = parse(text).value();
+  const Expr* first = &long_sum;
+  while (const auto* a = first->get_if<se::Add>()) first = &a->left;
+  EXPECT_EQ(first->identity(), long_sum.get<se::Add>().right.identity());
+  // Later texts find what earlier ones built, kinds of every node alike.
+  const char* const forms[] = {"g(w * 6.5, \"s\")", "v[1.5, true]", "[1, 2.5; k]",
+                               "{ i * 0.5 for i in 1:n }", "a.b * 9.25 == 2"};
+  for (const char* form : forms) {
+    SCOPED_TRACE(form);
+    const Expr alone = parse(form).value();
+    const Expr inside = parse(std::string("1 - (") + form + ")").value();
+    EXPECT_EQ(inside.get<se::Sub>().right.identity(), alone.identity());
+  }
+}
+
 // A text parsed again under the same scope gives the tree of its first
 // parse; a failing text fails alike every time; each scope keeps its own
 // texts, and an enclosing scope's texts come back once an inner one ends.
