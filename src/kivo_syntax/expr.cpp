@@ -642,6 +642,8 @@ struct SharedNodes::Tables {
         if (u.hash == full_hash && matches(nodes[u.index])) return nodes[u.index];
       const Expr& added = nodes.push(make());
       unplaced.push_back({full_hash, static_cast<uint32_t>(nodes.size() - 1)});
+      // Its slot is wanted when the batch is placed; ask for it now.
+      if (!slots.empty()) __builtin_prefetch(&slots[short_hash(full_hash) & (slots.size() - 1)]);
       return note_young(added);
     }
     const uint32_t hash = short_hash(full_hash);
