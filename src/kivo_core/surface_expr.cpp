@@ -23,41 +23,13 @@ constexpr bool is_binary =
     std::is_same_v<T, Add> || std::is_same_v<T, Sub> || std::is_same_v<T, Mul> ||
     std::is_same_v<T, Div> || std::is_same_v<T, Pow>;
 
-// Calls f(NodeOf<T>&) for the node's own alternative T. N is Node or const
-// Node.
-template <class N, class F>
-decltype(auto) with_alt(N& n, F&& f) {
-  auto as = [&](auto tag) -> decltype(auto) {
-    using T = typename decltype(tag)::type;
-    using Full = std::conditional_t<std::is_const_v<N>, const NodeOf<T>, NodeOf<T>>;
-    return f(static_cast<Full&>(n));
-  };
-  switch (n.kind) {
-    case Kind::Num: return as(std::type_identity<Num>{});
-    case Kind::Bool: return as(std::type_identity<Bool>{});
-    case Kind::Str: return as(std::type_identity<Str>{});
-    case Kind::Ref: return as(std::type_identity<Ref>{});
-    case Kind::Neg: return as(std::type_identity<Neg>{});
-    case Kind::Add: return as(std::type_identity<Add>{});
-    case Kind::Sub: return as(std::type_identity<Sub>{});
-    case Kind::Mul: return as(std::type_identity<Mul>{});
-    case Kind::Div: return as(std::type_identity<Div>{});
-    case Kind::Pow: return as(std::type_identity<Pow>{});
-    case Kind::Call: return as(std::type_identity<Call>{});
-    case Kind::Index: return as(std::type_identity<Index>{});
-    case Kind::Field: return as(std::type_identity<Field>{});
-    case Kind::Array: return as(std::type_identity<Array>{});
-    case Kind::IfElse: return as(std::type_identity<IfElse>{});
-    case Kind::Comprehension: break;
-  }
-  return as(std::type_identity<Comprehension>{});
-}
+using detail::with_node_of;
 
 // Calls fn on every child handle of a node in field order. N is Node or
 // const Node; fn receives Expr& or const Expr& accordingly.
 template <class N, class Fn>
 void for_each_child(N& n, Fn&& fn) {
-  with_alt(n, [&](auto& full) {
+  with_node_of(n, [&](auto& full) {
     auto& alt = full.alt;
     using T = std::decay_t<decltype(alt)>;
     if constexpr (std::is_same_v<T, Neg>) {
@@ -89,7 +61,7 @@ void for_each_child(N& n, Fn&& fn) {
 
 // Ends a node and returns its block to its alternative's pool.
 void destroy_node(const Node* n) noexcept {
-  with_alt(*n, [](const auto& full) {
+  with_node_of(*n, [](const auto& full) {
     using Full = std::decay_t<decltype(full)>;
     using T = std::decay_t<decltype(full.alt)>;
     full.~Full();
@@ -133,7 +105,9 @@ Expr::Expr() {
   p_ = placeholder;
 }
 
-void Expr::wrong_kind() { throw std::logic_error("internal error: node read as another alternative"); }
+void Expr::wrong_kind() {
+  throw std::logic_error("internal error: node read as another alternative");
+}
 
 void Expr::release(const Node* root) noexcept {
   node_pool::release_tree(

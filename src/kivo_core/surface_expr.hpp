@@ -314,29 +314,44 @@ Expr Expr::make(Alt&& alt) {
   return adopt(n);
 }
 
+namespace detail {
+// Calls f(NodeOf<T>&) for the node's own alternative T. N is Node or const
+// Node.
+template <class N, class F>
+decltype(auto) with_node_of(N& n, F&& f) {
+  auto as = [&](auto tag) -> decltype(auto) {
+    using T = typename decltype(tag)::type;
+    using Full = std::conditional_t<std::is_const_v<N>, const NodeOf<T>, NodeOf<T>>;
+    return f(static_cast<Full&>(n));
+  };
+  switch (n.kind) {
+    case Kind::Num: return as(std::type_identity<Num>{});
+    case Kind::Bool: return as(std::type_identity<Bool>{});
+    case Kind::Str: return as(std::type_identity<Str>{});
+    case Kind::Ref: return as(std::type_identity<Ref>{});
+    case Kind::Neg: return as(std::type_identity<Neg>{});
+    case Kind::Add: return as(std::type_identity<Add>{});
+    case Kind::Sub: return as(std::type_identity<Sub>{});
+    case Kind::Mul: return as(std::type_identity<Mul>{});
+    case Kind::Div: return as(std::type_identity<Div>{});
+    case Kind::Pow: return as(std::type_identity<Pow>{});
+    case Kind::Call: return as(std::type_identity<Call>{});
+    case Kind::Index: return as(std::type_identity<Index>{});
+    case Kind::Field: return as(std::type_identity<Field>{});
+    case Kind::Array: return as(std::type_identity<Array>{});
+    case Kind::IfElse: return as(std::type_identity<IfElse>{});
+    case Kind::Comprehension: break;
+  }
+  return as(std::type_identity<Comprehension>{});
+}
+}  // namespace detail
+
 // Calls f(const T&) with the payload of the node's own alternative T and
 // returns what it returns (every call must return the same type).
 template <class F>
 decltype(auto) visit(const Expr& e, F&& f) {
-  switch (e.kind()) {
-    case Kind::Num: return f(*e.get_if<Num>());
-    case Kind::Bool: return f(*e.get_if<Bool>());
-    case Kind::Str: return f(*e.get_if<Str>());
-    case Kind::Ref: return f(*e.get_if<Ref>());
-    case Kind::Neg: return f(*e.get_if<Neg>());
-    case Kind::Add: return f(*e.get_if<Add>());
-    case Kind::Sub: return f(*e.get_if<Sub>());
-    case Kind::Mul: return f(*e.get_if<Mul>());
-    case Kind::Div: return f(*e.get_if<Div>());
-    case Kind::Pow: return f(*e.get_if<Pow>());
-    case Kind::Call: return f(*e.get_if<Call>());
-    case Kind::Index: return f(*e.get_if<Index>());
-    case Kind::Field: return f(*e.get_if<Field>());
-    case Kind::Array: return f(*e.get_if<Array>());
-    case Kind::IfElse: return f(*e.get_if<IfElse>());
-    case Kind::Comprehension: break;
-  }
-  return f(*e.get_if<Comprehension>());
+  return detail::with_node_of(e.node(),
+                              [&](const auto& full) -> decltype(auto) { return f(full.alt); });
 }
 
 template <class F>

@@ -785,8 +785,8 @@ void prefetch_number_slots(std::span<const Tok> toks) {
   const size_t mask = t->slots.size() - 1;
   for (const Tok& tok : toks) {
     if (tok.kind != Tok::Kind::Number) continue;
-    const uint32_t hash = SharedNodes::Tables::short_hash(num_key(std::bit_cast<uint64_t>(tok.value)));
-    __builtin_prefetch(&t->slots[hash & mask]);
+    const uint64_t key = num_key(std::bit_cast<uint64_t>(tok.value));
+    __builtin_prefetch(&t->slots[SharedNodes::Tables::short_hash(key) & mask]);
   }
 }
 
