@@ -16,50 +16,61 @@ namespace kivo_core::surface_expr {
 
 namespace {
 
-bool node_has_children(const Node& n) { return n.v.index() > static_cast<size_t>(Kind::Ref); }
+bool node_has_children(const Node& n) { return n.kind > Kind::Ref; }
 
 template <class T>
 constexpr bool is_binary =
     std::is_same_v<T, Add> || std::is_same_v<T, Sub> || std::is_same_v<T, Mul> ||
     std::is_same_v<T, Div> || std::is_same_v<T, Pow>;
 
+using detail::with_node_of;
+
 // Calls fn on every child handle of a node in field order. N is Node or
 // const Node; fn receives Expr& or const Expr& accordingly.
 template <class N, class Fn>
 void for_each_child(N& n, Fn&& fn) {
-  std::visit(
-      [&](auto& alt) {
-        using T = std::decay_t<decltype(alt)>;
-        if constexpr (std::is_same_v<T, Neg>) {
-          fn(alt.operand);
-        } else if constexpr (is_binary<T>) {
-          fn(alt.left);
-          fn(alt.right);
-        } else if constexpr (std::is_same_v<T, Call>) {
-          for (auto& a : alt.args) fn(a);
-        } else if constexpr (std::is_same_v<T, Index>) {
-          fn(alt.base);
-          for (auto& a : alt.indices) fn(a);
-        } else if constexpr (std::is_same_v<T, Field>) {
-          fn(alt.base);
-        } else if constexpr (std::is_same_v<T, Array>) {
-          for (auto& row : alt.rows)
-            for (auto& a : row) fn(a);
-        } else if constexpr (std::is_same_v<T, IfElse>) {
-          fn(alt.cond);
-          fn(alt.then_value);
-          fn(alt.else_value);
-        } else if constexpr (std::is_same_v<T, Comprehension>) {
-          fn(alt.body);
-          fn(alt.lo);
-          fn(alt.hi);
-        }
-      },
-      n.v);
+  with_node_of(n, [&](auto& full) {
+    auto& alt = full.alt;
+    using T = std::decay_t<decltype(alt)>;
+    if constexpr (std::is_same_v<T, Neg>) {
+      fn(alt.operand);
+    } else if constexpr (is_binary<T>) {
+      fn(alt.left);
+      fn(alt.right);
+    } else if constexpr (std::is_same_v<T, Call>) {
+      for (auto& a : alt.args) fn(a);
+    } else if constexpr (std::is_same_v<T, Index>) {
+      fn(alt.base);
+      for (auto& a : alt.indices) fn(a);
+    } else if constexpr (std::is_same_v<T, Field>) {
+      fn(alt.base);
+    } else if constexpr (std::is_same_v<T, Array>) {
+      for (auto& row : alt.rows)
+        for (auto& a : row) fn(a);
+    } else if constexpr (std::is_same_v<T, IfElse>) {
+      fn(alt.cond);
+      fn(alt.then_value);
+      fn(alt.else_value);
+    } else if constexpr (std::is_same_v<T, Comprehension>) {
+      fn(alt.body);
+      fn(alt.lo);
+      fn(alt.hi);
+    }
+  });
+}
+
+// Ends a node and returns its block to its alternative's pool.
+void destroy_node(const Node* n) noexcept {
+  with_node_of(*n, [](const auto& full) {
+    using Full = std::decay_t<decltype(full)>;
+    using T = std::decay_t<decltype(full.alt)>;
+    full.~Full();
+    pool_of<T>().deallocate(const_cast<Full*>(&full));
+  });
 }
 
 size_t child_count(const Node& n) {
-  switch (static_cast<Kind>(n.v.index())) {
+  switch (n.kind) {
     case Kind::Num:
     case Kind::Bool:
     case Kind::Str:
@@ -69,12 +80,12 @@ size_t child_count(const Node& n) {
     case Kind::Field:
       return 1;
     case Kind::Call:
-      return std::get<Call>(n.v).args.size();
+      return static_cast<const NodeOf<Call>&>(n).alt.args.size();
     case Kind::Index:
-      return 1 + std::get<Index>(n.v).indices.size();
+      return 1 + static_cast<const NodeOf<Index>&>(n).alt.indices.size();
     case Kind::Array: {
       size_t k = 0;
-      for (const auto& row : std::get<Array>(n.v).rows) k += row.size();
+      for (const auto& row : static_cast<const NodeOf<Array>&>(n).alt.rows) k += row.size();
       return k;
     }
     case Kind::IfElse:
@@ -89,31 +100,43 @@ size_t child_count(const Node& n) {
 
 // The placeholder node, shared by every default handle and never destroyed.
 Expr::Expr() {
-  static const Node* placeholder =
-      new (node_pool::pool_for<Node>().allocate()) Node{Variant(Num{0.0})};
+  static const Node* placeholder = new (pool_of<Num>().allocate()) NodeOf<Num>(Num{0.0});
   node_pool::retain(placeholder->refs);
   p_ = placeholder;
 }
 
-void* Expr::allocate_node() { return node_pool::pool_for<Node>().allocate(); }
+void Expr::wrong_kind() {
+  throw std::logic_error("internal error: node read as another alternative");
+}
 
 void Expr::release(const Node* root) noexcept {
-  node_pool::release_tree(root, node_has_children, [](Node& n, const auto& take) {
-    for_each_child(n, [&](Expr& child) { take(std::exchange(child.p_, nullptr)); });
-  });
+  node_pool::release_tree(
+      root, node_has_children,
+      [](Node& n, const auto& take) {
+        for_each_child(n, [&](Expr& child) { take(std::exchange(child.p_, nullptr)); });
+      },
+      destroy_node);
 }
 
 Expr Expr::adopt(Node* n) {
   bool nan_free = true;
   const char* fault = nullptr;
-  if (const auto* num = std::get_if<Num>(&n->v)) {
-    nan_free = !std::isnan(num->value);
-  } else if (const auto* r = std::get_if<Ref>(&n->v)) {
-    if (r->segments.empty()) fault = "internal error: a reference without segments";
-  } else {
-    if (const auto* ix = std::get_if<Index>(&n->v); ix && ix->indices.empty())
-      fault = "internal error: an index expression without indices";
-    for_each_child(*n, [&](const Expr& child) { nan_free = nan_free && child.p_->nan_free; });
+  switch (n->kind) {
+    case Kind::Num:
+      nan_free = !std::isnan(static_cast<NodeOf<Num>*>(n)->alt.value);
+      break;
+    case Kind::Ref:
+      if (static_cast<NodeOf<Ref>*>(n)->alt.segments.empty())
+        fault = "internal error: a reference without segments";
+      break;
+    case Kind::Bool:
+    case Kind::Str:
+      break;
+    default:
+      if (n->kind == Kind::Index && static_cast<NodeOf<Index>*>(n)->alt.indices.empty())
+        fault = "internal error: an index expression without indices";
+      for_each_child(*n, [&](const Expr& child) { nan_free = nan_free && child.p_->nan_free; });
+      break;
   }
   Expr e(Own{}, n);
   if (fault) throw std::logic_error(fault);
@@ -161,33 +184,31 @@ bool operator==(const Expr& a, const Expr& b) {
     stack.pop_back();
     if (x->identity() == y->identity() && x->node().nan_free) continue;
     if (x->kind() != y->kind()) return false;
-    const Variant& vx = x->node().v;
-    const Variant& vy = y->node().v;
     switch (x->kind()) {
       case Kind::Num:
-        if (!(std::get<Num>(vx).value == std::get<Num>(vy).value)) return false;
+        if (!(x->get<Num>().value == y->get<Num>().value)) return false;
         continue;
       case Kind::Bool:
-        if (std::get<Bool>(vx).value != std::get<Bool>(vy).value) return false;
+        if (x->get<Bool>().value != y->get<Bool>().value) return false;
         continue;
       case Kind::Str:
-        if (std::get<Str>(vx).value != std::get<Str>(vy).value) return false;
+        if (x->get<Str>().value != y->get<Str>().value) return false;
         continue;
       case Kind::Ref:
-        if (std::get<Ref>(vx).segments != std::get<Ref>(vy).segments) return false;
+        if (x->get<Ref>().segments != y->get<Ref>().segments) return false;
         continue;
       case Kind::Call:
-        if (std::get<Call>(vx).name != std::get<Call>(vy).name) return false;
+        if (x->get<Call>().name != y->get<Call>().name) return false;
         break;
       case Kind::Field:
-        if (std::get<Field>(vx).name != std::get<Field>(vy).name) return false;
+        if (x->get<Field>().name != y->get<Field>().name) return false;
         break;
       case Kind::Comprehension:
-        if (std::get<Comprehension>(vx).var != std::get<Comprehension>(vy).var) return false;
+        if (x->get<Comprehension>().var != y->get<Comprehension>().var) return false;
         break;
       case Kind::Array: {
-        const auto& rx = std::get<Array>(vx).rows;
-        const auto& ry = std::get<Array>(vy).rows;
+        const auto& rx = x->get<Array>().rows;
+        const auto& ry = y->get<Array>().rows;
         if (rx.size() != ry.size()) return false;
         for (size_t i = 0; i < rx.size(); ++i)
           if (rx[i].size() != ry[i].size()) return false;
@@ -240,37 +261,35 @@ Expr rebuild(const Expr& e, std::span<Expr> kids) {
     for (size_t i = 0; i < n; ++i) out.push_back(take(from + i));
     return out;
   };
-  return std::visit(
-      [&](const auto& alt) -> Expr {
-        using T = std::decay_t<decltype(alt)>;
-        if constexpr (std::is_same_v<T, Neg>) {
-          return Expr(Neg{take(0)});
-        } else if constexpr (is_binary<T>) {
-          return Expr(T{take(0), take(1)});
-        } else if constexpr (std::is_same_v<T, Call>) {
-          return Expr(Call{alt.name, take_run(0, kids.size())});
-        } else if constexpr (std::is_same_v<T, Index>) {
-          return Expr(Index{take(0), take_run(1, kids.size() - 1)});
-        } else if constexpr (std::is_same_v<T, Field>) {
-          return Expr(Field{take(0), alt.name});
-        } else if constexpr (std::is_same_v<T, Array>) {
-          std::vector<std::vector<Expr>> rows;
-          rows.reserve(alt.rows.size());
-          size_t at = 0;
-          for (const auto& row : alt.rows) {
-            rows.push_back(take_run(at, row.size()));
-            at += row.size();
-          }
-          return Expr(Array{std::move(rows)});
-        } else if constexpr (std::is_same_v<T, IfElse>) {
-          return Expr(IfElse{take(0), take(1), take(2)});
-        } else if constexpr (std::is_same_v<T, Comprehension>) {
-          return Expr(Comprehension{take(0), alt.var, take(1), take(2)});
-        } else {
-          return e;  // leaves have no children
-        }
-      },
-      e.node().v);
+  return visit(e, [&](const auto& alt) -> Expr {
+    using T = std::decay_t<decltype(alt)>;
+    if constexpr (std::is_same_v<T, Neg>) {
+      return Expr(Neg{take(0)});
+    } else if constexpr (is_binary<T>) {
+      return Expr(T{take(0), take(1)});
+    } else if constexpr (std::is_same_v<T, Call>) {
+      return Expr(Call{alt.name, take_run(0, kids.size())});
+    } else if constexpr (std::is_same_v<T, Index>) {
+      return Expr(Index{take(0), take_run(1, kids.size() - 1)});
+    } else if constexpr (std::is_same_v<T, Field>) {
+      return Expr(Field{take(0), alt.name});
+    } else if constexpr (std::is_same_v<T, Array>) {
+      std::vector<std::vector<Expr>> rows;
+      rows.reserve(alt.rows.size());
+      size_t at = 0;
+      for (const auto& row : alt.rows) {
+        rows.push_back(take_run(at, row.size()));
+        at += row.size();
+      }
+      return Expr(Array{std::move(rows)});
+    } else if constexpr (std::is_same_v<T, IfElse>) {
+      return Expr(IfElse{take(0), take(1), take(2)});
+    } else if constexpr (std::is_same_v<T, Comprehension>) {
+      return Expr(Comprehension{take(0), alt.var, take(1), take(2)});
+    } else {
+      return e;  // leaves have no children
+    }
+  });
 }
 
 // Post-order rebuild on an explicit stack: `leaf(ref, e)` gives the result
@@ -291,7 +310,7 @@ Expr rewrite_refs(const Expr& root, Leaf&& leaf, Bind&& bind) {
     const Frame f = work.back();
     const Expr* e = f.e;
     if (f.step == Step::EnterBody || f.step == Step::LeaveBody) {
-      bind(std::get<Comprehension>(e->node().v).var, f.step == Step::EnterBody);
+      bind(e->get<Comprehension>().var, f.step == Step::EnterBody);
       work.pop_back();
       continue;
     }
@@ -391,16 +410,14 @@ const char* binary_infix(Kind k) {
 }
 
 const Expr& binary_child(const Expr& e, uint32_t i) {
-  return std::visit(
-      [&](const auto& alt) -> const Expr& {
-        using T = std::decay_t<decltype(alt)>;
-        if constexpr (is_binary<T>) {
-          return i == 0 ? alt.left : alt.right;
-        } else {
-          throw std::logic_error("internal error: not a two-operand node");
-        }
-      },
-      e.node().v);
+  return visit(e, [&](const auto& alt) -> const Expr& {
+    using T = std::decay_t<decltype(alt)>;
+    if constexpr (is_binary<T>) {
+      return i == 0 ? alt.left : alt.right;
+    } else {
+      throw std::logic_error("internal error: not a two-operand node");
+    }
+  });
 }
 
 // Drives a resumable walk: `emit(out, frame, push)` writes what belongs to the
@@ -473,27 +490,26 @@ void append_segments(std::string& out, const std::vector<std::string>& segs) {
 void append_text(std::string& out, const Expr& root) {
   walk_text(out, root, [](std::string& out, const TextFrame& f, auto& push) {
     const Expr& e = *f.e;
-    const Variant& v = e.node().v;
     switch (e.kind()) {
       case Kind::Num:
-        append_number_text(out, std::get<Num>(v).value);
+        append_number_text(out, e.get<Num>().value);
         return;
       case Kind::Bool:
-        out += std::get<Bool>(v).value ? "true" : "false";
+        out += e.get<Bool>().value ? "true" : "false";
         return;
       case Kind::Str:
         out += '"';
-        out += std::get<Str>(v).value;
+        out += e.get<Str>().value;
         out += '"';
         return;
       case Kind::Ref:
-        append_segments(out, std::get<Ref>(v).segments);
+        append_segments(out, e.get<Ref>().segments);
         return;
       case Kind::Neg:
         if (f.step == 0) {
           out += "(-";
           push(e, 1, 0);
-          push(std::get<Neg>(v).operand, 0, 0);
+          push(e.get<Neg>().operand, 0, 0);
         } else {
           out += ')';
         }
@@ -516,7 +532,7 @@ void append_text(std::string& out, const Expr& root) {
         }
         return;
       case Kind::Call: {
-        const auto& c = std::get<Call>(v);
+        const auto& c = e.get<Call>();
         if (f.step == 0) {
           out += c.name;
           out += '(';
@@ -525,7 +541,7 @@ void append_text(std::string& out, const Expr& root) {
         return;
       }
       case Kind::Index: {
-        const auto& ix = std::get<Index>(v);
+        const auto& ix = e.get<Index>();
         if (f.step == 0) {
           push(e, 1, 0);
           push(ix.base, 0, 0);
@@ -538,19 +554,19 @@ void append_text(std::string& out, const Expr& root) {
       case Kind::Field:
         if (f.step == 0) {
           push(e, 1, 0);
-          push(std::get<Field>(v).base, 0, 0);
+          push(e.get<Field>().base, 0, 0);
         } else {
           out += '.';
-          out += std::get<Field>(v).name;
+          out += e.get<Field>().name;
         }
         return;
       case Kind::Array:
         if (f.step == 0) out += '{';
-        step_rows(out, e, f.step == 0 ? 1 : f.step, f.col, std::get<Array>(v).rows, "", "", ";",
+        step_rows(out, e, f.step == 0 ? 1 : f.step, f.col, e.get<Array>().rows, "", "", ";",
                   ",", "}", push);
         return;
       case Kind::IfElse: {
-        const auto& c = std::get<IfElse>(v);
+        const auto& c = e.get<IfElse>();
         static const char* const pre[] = {"ifelse(", ", ", ", "};
         if (f.step < 3) {
           out += pre[f.step];
@@ -562,7 +578,7 @@ void append_text(std::string& out, const Expr& root) {
         return;
       }
       case Kind::Comprehension: {
-        const auto& c = std::get<Comprehension>(v);
+        const auto& c = e.get<Comprehension>();
         if (f.step == 0) {
           out += "{ ";
         } else if (f.step == 1) {
@@ -604,25 +620,24 @@ std::string debug_text(const Expr& root) {
   std::string out;
   walk_text(out, root, [](std::string& out, const TextFrame& f, auto& push) {
     const Expr& e = *f.e;
-    const Variant& v = e.node().v;
     if (f.step == 0 && e.kind() != Kind::Comprehension) {
       out += kind_name(e.kind());
       out += '(';
     }
     switch (e.kind()) {
       case Kind::Num:
-        append_debug_number(out, std::get<Num>(v).value);
+        append_debug_number(out, e.get<Num>().value);
         out += ')';
         return;
       case Kind::Bool:
-        out += std::get<Bool>(v).value ? "true)" : "false)";
+        out += e.get<Bool>().value ? "true)" : "false)";
         return;
       case Kind::Str:
-        append_debug_quoted(out, std::get<Str>(v).value);
+        append_debug_quoted(out, e.get<Str>().value);
         out += ')';
         return;
       case Kind::Ref: {
-        const auto& segs = std::get<Ref>(v).segments;
+        const auto& segs = e.get<Ref>().segments;
         out += '[';
         for (size_t i = 0; i < segs.size(); ++i) {
           if (i > 0) out += ", ";
@@ -634,7 +649,7 @@ std::string debug_text(const Expr& root) {
       case Kind::Neg:
         if (f.step == 0) {
           push(e, 1, 0);
-          push(std::get<Neg>(v).operand, 0, 0);
+          push(e.get<Neg>().operand, 0, 0);
         } else {
           out += ')';
         }
@@ -653,7 +668,7 @@ std::string debug_text(const Expr& root) {
         }
         return;
       case Kind::Call: {
-        const auto& c = std::get<Call>(v);
+        const auto& c = e.get<Call>();
         if (f.step == 0) {
           append_debug_quoted(out, c.name);
           out += ", [";
@@ -662,7 +677,7 @@ std::string debug_text(const Expr& root) {
         return;
       }
       case Kind::Index: {
-        const auto& ix = std::get<Index>(v);
+        const auto& ix = e.get<Index>();
         if (f.step == 0) {
           push(e, 1, 0);
           push(ix.base, 0, 0);
@@ -675,20 +690,20 @@ std::string debug_text(const Expr& root) {
       case Kind::Field:
         if (f.step == 0) {
           push(e, 1, 0);
-          push(std::get<Field>(v).base, 0, 0);
+          push(e.get<Field>().base, 0, 0);
         } else {
           out += ", ";
-          append_debug_quoted(out, std::get<Field>(v).name);
+          append_debug_quoted(out, e.get<Field>().name);
           out += ')';
         }
         return;
       case Kind::Array:
         if (f.step == 0) out += '[';
-        step_rows(out, e, f.step == 0 ? 1 : f.step, f.col, std::get<Array>(v).rows, "[", "]",
+        step_rows(out, e, f.step == 0 ? 1 : f.step, f.col, e.get<Array>().rows, "[", "]",
                   ", ", ", ", "])", push);
         return;
       case Kind::IfElse: {
-        const auto& c = std::get<IfElse>(v);
+        const auto& c = e.get<IfElse>();
         if (f.step < 3) {
           if (f.step > 0) out += ", ";
           push(e, f.step + 1, 0);
@@ -699,7 +714,7 @@ std::string debug_text(const Expr& root) {
         return;
       }
       case Kind::Comprehension: {
-        const auto& c = std::get<Comprehension>(v);
+        const auto& c = e.get<Comprehension>();
         if (f.step == 0) {
           out += "Comprehension { body: ";
         } else if (f.step == 1) {

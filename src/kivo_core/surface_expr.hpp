@@ -21,7 +21,6 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include <fmt/core.h>
@@ -30,7 +29,7 @@ namespace kivo_core::surface_expr {
 
 struct Node;
 
-// Variant tags, in the order of the node alternatives.
+// Node tags, in the order of the node alternatives.
 enum class Kind : uint8_t {
   Num,
   Bool,
@@ -108,11 +107,15 @@ class Expr : private node_pool::Handle<Node, Expr> {
   const T* get_if() const;
   template <class T>
   bool is() const { return get_if<T>() != nullptr; }
+  // The payload of a node known to be of alternative T (internal error
+  // otherwise).
+  template <class T>
+  const T& get() const;
 
   // Identity of the shared node, for memo tables over shared subtrees.
   const void* identity() const { return p_; }
 
-  // Structural equality: same variants, equal payloads and children; numbers
+  // Structural equality: same alternatives, equal payloads and children; numbers
   // compare as doubles (NaN is unequal to itself, 0 equals -0).
   friend bool operator==(const Expr& a, const Expr& b);
 
@@ -147,11 +150,13 @@ class Expr : private node_pool::Handle<Node, Expr> {
   friend class node_pool::Handle<Node, Expr>;
   struct Own {};
   Expr(Own, const Node* p) : Handle(p) {}
-  // A block for one node, and the handle of a node built in such a block
-  // (checks it and fills in nan_free; on a failed check the node is
-  // destroyed and the error thrown).
-  static void* allocate_node();
+  // A node built in a block of its alternative's pool, and the handle of
+  // such a node (checks it and fills in nan_free; on a failed check the node
+  // is destroyed and the error thrown).
+  template <class Alt>
+  static Expr make(Alt&& alt);
   static Expr adopt(Node* n);
+  [[noreturn]] static void wrong_kind();
   // Destroys a node whose last handle went away, and every descendant that
   // was only held by it, without recursing.
   static void release(const Node* p) noexcept;
@@ -222,27 +227,132 @@ struct Comprehension {
   Expr lo, hi;
 };
 
-using Variant = std::variant<Num, Bool, Str, Ref, Neg, Add, Sub, Mul, Div, Pow, Call, Index, Field,
-                             Array, IfElse, Comprehension>;
-
+// The header of every node; the alternative's payload follows it directly
+// (NodeOf), so a number or one-operand node is 16 bytes, a two-operand node
+// 24 and an IfElse 32. Nodes of one size share a pool.
 struct Node {
-  Variant v;
+  explicit Node(Kind k) noexcept : kind(k) {}
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  // The handles of this node.
+  mutable node_pool::RefCount refs{1};
+  Kind kind;
   // False when a NaN number occurs in the subtree; shared subtrees without
   // NaN compare equal by identity.
   bool nan_free = true;
-  // The handles of this node.
-  mutable node_pool::RefCount refs{1};
+};
+static_assert(sizeof(Node) == 8, "the node header is eight bytes");
+
+// The tag of each alternative.
+template <class T>
+inline constexpr Kind kind_of = [] {
+  if constexpr (std::is_same_v<T, Num>) return Kind::Num;
+  else if constexpr (std::is_same_v<T, Bool>) return Kind::Bool;
+  else if constexpr (std::is_same_v<T, Str>) return Kind::Str;
+  else if constexpr (std::is_same_v<T, Ref>) return Kind::Ref;
+  else if constexpr (std::is_same_v<T, Neg>) return Kind::Neg;
+  else if constexpr (std::is_same_v<T, Add>) return Kind::Add;
+  else if constexpr (std::is_same_v<T, Sub>) return Kind::Sub;
+  else if constexpr (std::is_same_v<T, Mul>) return Kind::Mul;
+  else if constexpr (std::is_same_v<T, Div>) return Kind::Div;
+  else if constexpr (std::is_same_v<T, Pow>) return Kind::Pow;
+  else if constexpr (std::is_same_v<T, Call>) return Kind::Call;
+  else if constexpr (std::is_same_v<T, Index>) return Kind::Index;
+  else if constexpr (std::is_same_v<T, Field>) return Kind::Field;
+  else if constexpr (std::is_same_v<T, Array>) return Kind::Array;
+  else if constexpr (std::is_same_v<T, IfElse>) return Kind::IfElse;
+  else {
+    static_assert(std::is_same_v<T, Comprehension>, "not a node alternative");
+    return Kind::Comprehension;
+  }
+}();
+
+// A node of alternative T: the header, then the payload.
+template <class T>
+struct NodeOf final : Node {
+  template <class A>
+  explicit NodeOf(A&& a) : Node(kind_of<T>), alt(std::forward<A>(a)) {}
+  T alt;
 };
 
-inline Kind Expr::kind() const { return static_cast<Kind>(p_->v.index()); }
+// The pool of the nodes of alternative T; alternatives of one node size
+// share it.
+template <class T>
+node_pool::Pool& pool_of() {
+  return node_pool::pool_of_size<(sizeof(NodeOf<T>) + 7) / 8 * 8>();
+}
+
+inline Kind Expr::kind() const { return p_->kind; }
 
 template <class T>
 const T* Expr::get_if() const {
-  return std::get_if<T>(&p_->v);
+  return p_->kind == kind_of<T> ? &static_cast<const NodeOf<T>*>(p_)->alt : nullptr;
+}
+
+template <class T>
+const T& Expr::get() const {
+  if (p_->kind != kind_of<T>) wrong_kind();
+  return static_cast<const NodeOf<T>*>(p_)->alt;
 }
 
 template <class Alt, class>
-Expr::Expr(Alt&& alt) : Expr(adopt(new (allocate_node()) Node{Variant(std::forward<Alt>(alt))})) {}
+Expr::Expr(Alt&& alt) : Expr(make(std::forward<Alt>(alt))) {}
+
+template <class Alt>
+Expr Expr::make(Alt&& alt) {
+  using T = std::decay_t<Alt>;
+  node_pool::Pool& pool = pool_of<T>();
+  void* block = pool.allocate();
+  NodeOf<T>* n;
+  try {
+    n = new (block) NodeOf<T>(std::forward<Alt>(alt));
+  } catch (...) {
+    pool.deallocate(block);
+    throw;
+  }
+  return adopt(n);
+}
+
+namespace detail {
+// Calls f(NodeOf<T>&) for the node's own alternative T. N is Node or const
+// Node.
+template <class N, class F>
+decltype(auto) with_node_of(N& n, F&& f) {
+  auto as = [&](auto tag) -> decltype(auto) {
+    using T = typename decltype(tag)::type;
+    using Full = std::conditional_t<std::is_const_v<N>, const NodeOf<T>, NodeOf<T>>;
+    return f(static_cast<Full&>(n));
+  };
+  switch (n.kind) {
+    case Kind::Num: return as(std::type_identity<Num>{});
+    case Kind::Bool: return as(std::type_identity<Bool>{});
+    case Kind::Str: return as(std::type_identity<Str>{});
+    case Kind::Ref: return as(std::type_identity<Ref>{});
+    case Kind::Neg: return as(std::type_identity<Neg>{});
+    case Kind::Add: return as(std::type_identity<Add>{});
+    case Kind::Sub: return as(std::type_identity<Sub>{});
+    case Kind::Mul: return as(std::type_identity<Mul>{});
+    case Kind::Div: return as(std::type_identity<Div>{});
+    case Kind::Pow: return as(std::type_identity<Pow>{});
+    case Kind::Call: return as(std::type_identity<Call>{});
+    case Kind::Index: return as(std::type_identity<Index>{});
+    case Kind::Field: return as(std::type_identity<Field>{});
+    case Kind::Array: return as(std::type_identity<Array>{});
+    case Kind::IfElse: return as(std::type_identity<IfElse>{});
+    case Kind::Comprehension: break;
+  }
+  return as(std::type_identity<Comprehension>{});
+}
+}  // namespace detail
+
+// Calls f(const T&) with the payload of the node's own alternative T and
+// returns what it returns (every call must return the same type).
+template <class F>
+decltype(auto) visit(const Expr& e, F&& f) {
+  return detail::with_node_of(e.node(),
+                              [&](const auto& full) -> decltype(auto) { return f(full.alt); });
+}
 
 template <class F>
 void Expr::for_each_ref(F&& f) const {

@@ -677,20 +677,19 @@ std::optional<double> eval_ast_expr_as_const(const kivo_core::Expr& root) {
   while (!work.empty()) {
     Frame& f = work.back();
     const kivo_core::Expr& e = *f.e;
-    const sx::Variant& v = e.node().v;
     switch (e.kind()) {
       case sx::Kind::Num:
-        values.push_back(std::get<sx::Num>(v).value);
+        values.push_back(e.get<sx::Num>().value);
         work.pop_back();
         break;
       case sx::Kind::Bool:
-        values.push_back(std::get<sx::Bool>(v).value ? 1.0 : 0.0);
+        values.push_back(e.get<sx::Bool>().value ? 1.0 : 0.0);
         work.pop_back();
         break;
       case sx::Kind::Neg:
         if (f.next == 0) {
           f.next = 1;
-          work.push_back({&std::get<sx::Neg>(v).operand, 0});
+          work.push_back({&e.get<sx::Neg>().operand, 0});
         } else {
           values.back() = -values.back();
           work.pop_back();
@@ -702,10 +701,10 @@ std::optional<double> eval_ast_expr_as_const(const kivo_core::Expr& root) {
       case sx::Kind::Pow: {
         const kivo_core::Expr* kids[2];
         switch (e.kind()) {
-          case sx::Kind::Add: kids[0] = &std::get<sx::Add>(v).left, kids[1] = &std::get<sx::Add>(v).right; break;
-          case sx::Kind::Sub: kids[0] = &std::get<sx::Sub>(v).left, kids[1] = &std::get<sx::Sub>(v).right; break;
-          case sx::Kind::Mul: kids[0] = &std::get<sx::Mul>(v).left, kids[1] = &std::get<sx::Mul>(v).right; break;
-          default: kids[0] = &std::get<sx::Pow>(v).left, kids[1] = &std::get<sx::Pow>(v).right; break;
+          case sx::Kind::Add: kids[0] = &e.get<sx::Add>().left, kids[1] = &e.get<sx::Add>().right; break;
+          case sx::Kind::Sub: kids[0] = &e.get<sx::Sub>().left, kids[1] = &e.get<sx::Sub>().right; break;
+          case sx::Kind::Mul: kids[0] = &e.get<sx::Mul>().left, kids[1] = &e.get<sx::Mul>().right; break;
+          default: kids[0] = &e.get<sx::Pow>().left, kids[1] = &e.get<sx::Pow>().right; break;
         }
         if (f.next < 2) {
           const kivo_core::Expr* child = kids[f.next++];
@@ -725,7 +724,7 @@ std::optional<double> eval_ast_expr_as_const(const kivo_core::Expr& root) {
         break;
       }
       case sx::Kind::Div: {
-        const auto& d = std::get<sx::Div>(v);
+        const auto& d = e.get<sx::Div>();
         if (f.next == 0) {
           f.next = 1;
           work.push_back({&d.right, 0});
@@ -742,7 +741,7 @@ std::optional<double> eval_ast_expr_as_const(const kivo_core::Expr& root) {
         break;
       }
       case sx::Kind::IfElse: {
-        const auto& ie = std::get<sx::IfElse>(v);
+        const auto& ie = e.get<sx::IfElse>();
         if (f.next == 0) {
           f.next = 1;
           work.push_back({&ie.cond, 0});

@@ -32,19 +32,18 @@ std::optional<RExpr> to_rexpr(const Expr& expr, std::span<const std::string> inp
     }
   };
   auto child = [](const Expr& e, size_t i) -> const Expr& {
-    const se::Variant& v = e.node().v;
     switch (e.kind()) {
-      case se::Kind::Neg: return std::get<se::Neg>(v).operand;
-      case se::Kind::Add: return i ? std::get<se::Add>(v).right : std::get<se::Add>(v).left;
-      case se::Kind::Sub: return i ? std::get<se::Sub>(v).right : std::get<se::Sub>(v).left;
-      case se::Kind::Mul: return i ? std::get<se::Mul>(v).right : std::get<se::Mul>(v).left;
-      case se::Kind::Div: return i ? std::get<se::Div>(v).right : std::get<se::Div>(v).left;
-      case se::Kind::Pow: return i ? std::get<se::Pow>(v).right : std::get<se::Pow>(v).left;
+      case se::Kind::Neg: return e.get<se::Neg>().operand;
+      case se::Kind::Add: return i ? e.get<se::Add>().right : e.get<se::Add>().left;
+      case se::Kind::Sub: return i ? e.get<se::Sub>().right : e.get<se::Sub>().left;
+      case se::Kind::Mul: return i ? e.get<se::Mul>().right : e.get<se::Mul>().left;
+      case se::Kind::Div: return i ? e.get<se::Div>().right : e.get<se::Div>().left;
+      case se::Kind::Pow: return i ? e.get<se::Pow>().right : e.get<se::Pow>().left;
       case se::Kind::IfElse: {
-        const auto& c = std::get<se::IfElse>(v);
+        const auto& c = e.get<se::IfElse>();
         return i == 0 ? c.cond : i == 1 ? c.then_value : c.else_value;
       }
-      default: return std::get<se::Call>(v).args[i];
+      default: return e.get<se::Call>().args[i];
     }
   };
   std::vector<Frame> work{{&expr}};

@@ -47,17 +47,15 @@ std::optional<double> const_eval_num(const kivo_core::Expr& e) {
         if (!f.expanded) {
           const se::Expr* left = nullptr;
           const se::Expr* right = nullptr;
-          std::visit(
-              [&](const auto& n) {
-                using N = std::decay_t<decltype(n)>;
-                if constexpr (std::is_same_v<N, se::Add> || std::is_same_v<N, se::Sub> ||
-                              std::is_same_v<N, se::Mul> || std::is_same_v<N, se::Div> ||
-                              std::is_same_v<N, se::Pow>) {
-                  left = &n.left;
-                  right = &n.right;
-                }
-              },
-              x.node().v);
+          se::visit(x, [&](const auto& n) {
+            using N = std::decay_t<decltype(n)>;
+            if constexpr (std::is_same_v<N, se::Add> || std::is_same_v<N, se::Sub> ||
+                          std::is_same_v<N, se::Mul> || std::is_same_v<N, se::Div> ||
+                          std::is_same_v<N, se::Pow>) {
+              left = &n.left;
+              right = &n.right;
+            }
+          });
           todo.push_back({f.e, true});
           todo.push_back({right, false});
           todo.push_back({left, false});  // folded first

@@ -162,19 +162,30 @@ std::string_view trim(std::string_view s) {
 // number (`1.2.3`). Magnitudes beyond the double range read as infinity or
 // zero, as a decimal reader rounding to nearest does.
 bool read_decimal(std::string_view text, double& out) {
-  // Plain integers of up to 15 digits are exact doubles: no rounding to do.
-  if (text.size() <= 15) {
+  // Up to 15 digits with at most one point: the digits form an exact double
+  // and so does the power of ten below them, and one division of exact
+  // doubles rounds correctly, as a full decimal reader does.
+  if (text.size() <= 16) {
+    static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
     uint64_t v = 0;
-    bool digits = true;
+    size_t digits = 0;
+    size_t point = std::string_view::npos;
+    bool plain = true;
     for (const char c : text) {
-      if (c < '0' || c > '9') {
-        digits = false;
+      if (c >= '0' && c <= '9') {
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+        ++digits;
+      } else if (c == '.' && point == std::string_view::npos) {
+        point = digits;
+      } else {
+        plain = false;
         break;
       }
-      v = v * 10 + static_cast<uint64_t>(c - '0');
     }
-    if (digits) {
-      out = static_cast<double>(v);
+    if (plain && digits > 0 && digits <= 15) {
+      const size_t scale = point == std::string_view::npos ? 0 : digits - point;
+      out = static_cast<double>(v) / kPow10[scale];
       return true;
     }
   }
@@ -517,6 +528,41 @@ class DepthGuard {
 // ---------------------------------------------------------------------------
 // Shared nodes
 
+namespace {
+
+// Handles in blocks that never move, so adding one never copies the others
+// (a document's table holds up to millions of nodes).
+class NodeList {
+ public:
+  NodeList() = default;
+  NodeList(const NodeList&) = delete;
+  NodeList& operator=(const NodeList&) = delete;
+  ~NodeList() {
+    for (size_t i = 0; i < size_; ++i) slot(i).~Expr();
+    for (Expr* b : blocks_) ::operator delete(b);
+  }
+
+  size_t size() const { return size_; }
+  const Expr& operator[](size_t i) const { return blocks_[i >> kShift][i & (kBlock - 1)]; }
+  const Expr& push(Expr e) {
+    if ((size_ & (kBlock - 1)) == 0 && (size_ >> kShift) == blocks_.size())
+      blocks_.push_back(static_cast<Expr*>(::operator new(kBlock * sizeof(Expr))));
+    Expr* at = &slot(size_);
+    ::new (static_cast<void*>(at)) Expr(std::move(e));
+    ++size_;
+    return *at;
+  }
+
+ private:
+  static constexpr size_t kShift = 12;
+  static constexpr size_t kBlock = size_t{1} << kShift;
+  Expr& slot(size_t i) { return blocks_[i >> kShift][i & (kBlock - 1)]; }
+  std::vector<Expr*> blocks_;
+  size_t size_ = 0;
+};
+
+}  // namespace
+
 // An open-addressing table over the distinct nodes built under one scope.
 // Slots hold a hash and the position of the node; a probe compares the node
 // itself, so no key is stored apart from it.
@@ -529,8 +575,8 @@ struct SharedNodes::Tables {
   };
   static uint32_t short_hash(uint64_t hash) { return static_cast<uint32_t>(hash >> 32); }
 
-  // Doubles an open-addressing slot array (a power of two, at most half
-  // full), placing every used slot anew.
+  // Doubles an open-addressing slot array (a power of two, at most three
+  // quarters full), placing every used slot anew.
   static void grow(std::vector<Slot>& slots) {
     std::vector<Slot> old = std::move(slots);
     slots.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
@@ -544,20 +590,71 @@ struct SharedNodes::Tables {
   }
 
   std::vector<Slot> slots;
-  std::vector<Expr> nodes;
+  NodeList nodes;
 
-  // The node under `hash` for which matches(node) holds, else make() added.
+  // Nodes built lately, and those of them not placed in the slots yet.
+  // A node with a child built lately cannot be in the slots (its child did
+  // not exist when they were filled), so it is looked for among the
+  // unplaced ones only, and placed with them later: a batch of placements
+  // waits for memory once instead of once per node.
+  std::vector<const void*> young;
+  struct Unplaced {
+    uint64_t hash;
+    uint32_t index;
+  };
+  std::vector<Unplaced> unplaced;
+  static constexpr size_t kMostYoung = 32;
+
+  bool any_young(std::span<const void* const> kids) const {
+    for (const void* k : kids)
+      if (std::find(young.begin(), young.end(), k) != young.end()) return true;
+    return false;
+  }
+
+  const Expr& note_young(const Expr& e) {
+    young.push_back(e.identity());
+    return e;
+  }
+
+  // Places the unplaced nodes and forgets the young ones.
+  void place_unplaced() {
+    while (4 * (nodes.size() + 1) > 3 * slots.size()) grow(slots);
+    const size_t mask = slots.size() - 1;
+    for (const Unplaced& u : unplaced) __builtin_prefetch(&slots[short_hash(u.hash) & mask]);
+    for (const Unplaced& u : unplaced) {
+      const uint32_t hash = short_hash(u.hash);
+      size_t i = hash & mask;
+      while (slots[i].index_plus_one != 0) i = (i + 1) & mask;
+      slots[i] = Slot{hash, u.index + 1};
+    }
+    unplaced.clear();
+    young.clear();
+  }
+
+  // The node under `hash` for which matches(node) holds, else make() added;
+  // `kids` are the identities of the node's children.
   template <class Match, class Make>
-  Expr find_or_add(uint64_t full_hash, Match&& matches, Make&& make) {
+  Expr find_or_add(uint64_t full_hash, std::span<const void* const> kids, Match&& matches,
+                   Make&& make) {
+    if (young.size() >= kMostYoung) place_unplaced();
+    if (!young.empty() && any_young(kids)) {
+      for (const Unplaced& u : unplaced)
+        if (u.hash == full_hash && matches(nodes[u.index])) return nodes[u.index];
+      const Expr& added = nodes.push(make());
+      unplaced.push_back({full_hash, static_cast<uint32_t>(nodes.size() - 1)});
+      // Its slot is wanted when the batch is placed; ask for it now.
+      if (!slots.empty()) __builtin_prefetch(&slots[short_hash(full_hash) & (slots.size() - 1)]);
+      return note_young(added);
+    }
     const uint32_t hash = short_hash(full_hash);
-    if (2 * (nodes.size() + 1) > slots.size()) grow(slots);
+    if (4 * (nodes.size() + 1) > 3 * slots.size()) grow(slots);
     const size_t mask = slots.size() - 1;
     for (size_t i = hash & mask;; i = (i + 1) & mask) {
       Slot& s = slots[i];
       if (s.index_plus_one == 0) {
-        nodes.push_back(make());
+        const Expr& added = nodes.push(make());
         s = Slot{hash, static_cast<uint32_t>(nodes.size())};
-        return nodes.back();
+        return note_young(added);
       }
       if (s.hash == hash && matches(nodes[s.index_plus_one - 1])) return nodes[s.index_plus_one - 1];
     }
@@ -583,10 +680,33 @@ struct SharedNodes::Tables {
     }
   }
 
+  // Whether texts are looked up and kept at the moment. Every node kind is
+  // shared through the node table, so a fresh parse under the scope returns
+  // the very tree the table of texts would: the texts only save the work of
+  // parsing again. Where they stop paying (nearly every text new, as in a
+  // library of distinct equations), they rest for a while and are then
+  // tried again.
+  bool texts_worth_keeping() {
+    if (text_rest == 0) return true;
+    --text_rest;
+    return false;
+  }
+  void count_text_lookup(bool hit) {
+    text_hits += hit ? 1 : 0;
+    if (++text_lookups < kTextWindow) return;
+    if (text_hits * 16 < text_lookups) text_rest = kTextRest;
+    text_lookups = text_hits = 0;
+  }
+  static constexpr uint32_t kTextWindow = 1024;
+  static constexpr uint32_t kTextRest = 15 * 1024;
+  uint32_t text_lookups = 0;
+  uint32_t text_hits = 0;
+  uint32_t text_rest = 0;
+
   // Records the tree of a text not recorded yet.
   void add_text(uint64_t full_hash, std::string_view text, const Expr& tree) {
     const uint32_t hash = short_hash(full_hash);
-    if (2 * (texts.size() + 1) > text_slots.size()) grow(text_slots);
+    if (4 * (texts.size() + 1) > 3 * text_slots.size()) grow(text_slots);
     const size_t mask = text_slots.size() - 1;
     size_t i = hash & mask;
     while (text_slots[i].index_plus_one != 0) i = (i + 1) & mask;
@@ -641,12 +761,14 @@ bool spells(const std::vector<std::string>& segments, std::string_view dotted) {
 
 namespace se = kivo_core::surface_expr;
 
+uint64_t num_key(uint64_t bits) { return mix(static_cast<uint64_t>(se::Kind::Num), bits); }
+
 Expr num_node(double v) {
   SharedNodes::Tables* t = shared_tables;
   if (t == nullptr) return Expr::num(v);
   const uint64_t bits = std::bit_cast<uint64_t>(v);
   return t->find_or_add(
-      mix(static_cast<uint64_t>(se::Kind::Num), bits),
+      num_key(bits), {},
       [&](const Expr& e) {
         const auto* n = e.get_if<se::Num>();
         return n && std::bit_cast<uint64_t>(n->value) == bits;
@@ -654,11 +776,25 @@ Expr num_node(double v) {
       [&] { return Expr::num(v); });
 }
 
+// Asks for the table slots of the numbers of a text before the parse needs
+// them: numbers are the leaves that are most often new, and a new key's slot
+// is rarely in cache. Only a hint; the parse probes as usual.
+void prefetch_number_slots(std::span<const Tok> toks) {
+  const SharedNodes::Tables* t = shared_tables;
+  if (t == nullptr || t->slots.empty()) return;
+  const size_t mask = t->slots.size() - 1;
+  for (const Tok& tok : toks) {
+    if (tok.kind != Tok::Kind::Number) continue;
+    const uint64_t key = num_key(std::bit_cast<uint64_t>(tok.value));
+    __builtin_prefetch(&t->slots[SharedNodes::Tables::short_hash(key) & mask]);
+  }
+}
+
 Expr ref_node(const Tok& name) {
   SharedNodes::Tables* t = shared_tables;
   if (t == nullptr) return Expr::ref(name.segments());
   return t->find_or_add(
-      text_hash(static_cast<uint64_t>(se::Kind::Ref), name.text),
+      text_hash(static_cast<uint64_t>(se::Kind::Ref), name.text), {},
       [&](const Expr& e) {
         const auto* r = e.get_if<se::Ref>();
         return r && spells(r->segments, name.text);
@@ -666,24 +802,32 @@ Expr ref_node(const Tok& name) {
       [&] { return Expr::ref(name.segments()); });
 }
 
-// Operators, calls, fields and conditionals: the kind, the identities of
-// the children and the name (calls and fields) decide.
+// Operators, calls, indexing, fields, conditionals and comprehensions: the
+// kind, the identities of the children and the name (calls, fields and
+// comprehension variables) decide.
 template <class Alt, class Make>
 Expr inner_node(SharedNodes::Tables* t, std::string_view name, std::span<const Id> kids,
                 Make&& make) {
-  const se::Kind kind = static_cast<se::Kind>(se::Variant(std::in_place_type<Alt>).index());
+  constexpr se::Kind kind = se::kind_of<Alt>;
   uint64_t h = text_hash(static_cast<uint64_t>(kind), name);
   for (const Id k : kids) h = mix(h, id_bits(k));
   return t->find_or_add(
-      h,
+      h, kids,
       [&](const Expr& e) {
         if (e.kind() != kind) return false;
         if constexpr (std::is_same_v<Alt, se::Call>) {
           const auto& c = *e.get_if<se::Call>();
           return c.name == name && same_ids(c.args, kids);
+        } else if constexpr (std::is_same_v<Alt, se::Index>) {
+          const auto& ix = *e.get_if<se::Index>();
+          return ix.base.identity() == kids[0] && same_ids(ix.indices, kids.subspan(1));
         } else if constexpr (std::is_same_v<Alt, se::Field>) {
           const auto& f = *e.get_if<se::Field>();
           return f.name == name && f.base.identity() == kids[0];
+        } else if constexpr (std::is_same_v<Alt, se::Comprehension>) {
+          const auto& c = *e.get_if<se::Comprehension>();
+          return c.var == name && c.body.identity() == kids[0] && c.lo.identity() == kids[1] &&
+                 c.hi.identity() == kids[2];
         } else if constexpr (std::is_same_v<Alt, se::Neg>) {
           return e.get_if<se::Neg>()->operand.identity() == kids[0];
         } else if constexpr (std::is_same_v<Alt, se::IfElse>) {
@@ -723,13 +867,106 @@ Expr neg_node(Expr operand) {
   return inner_node<se::Neg>(t, {}, kids, [&] { return Expr::neg(std::move(operand)); });
 }
 
+// The identities of a run of children: on the stack for the usual few,
+// on the heap beyond.
+class IdList {
+ public:
+  explicit IdList(size_t n) : n_(n) {
+    if (n > kSmall) big_.resize(n);
+  }
+  Id* data() { return n_ > kSmall ? big_.data() : small_; }
+  std::span<const Id> ids() const { return {n_ > kSmall ? big_.data() : small_, n_}; }
+
+ private:
+  static constexpr size_t kSmall = 8;
+  Id small_[kSmall];
+  std::vector<Id> big_;
+  size_t n_;
+};
+
 Expr call_node(std::string_view name, std::vector<Expr> args) {
   SharedNodes::Tables* t = shared_tables;
-  if (t == nullptr || args.size() > 8) return Expr::call(std::string(name), std::move(args));
-  Id kids[8];
-  for (size_t i = 0; i < args.size(); ++i) kids[i] = args[i].identity();
-  return inner_node<se::Call>(t, name, std::span<const Id>(kids, args.size()),
+  if (t == nullptr) return Expr::call(std::string(name), std::move(args));
+  IdList kids(args.size());
+  for (size_t i = 0; i < args.size(); ++i) kids.data()[i] = args[i].identity();
+  return inner_node<se::Call>(t, name, kids.ids(),
                               [&] { return Expr::call(std::string(name), std::move(args)); });
+}
+
+Expr index_node(Expr base, std::vector<Expr> indices) {
+  SharedNodes::Tables* t = shared_tables;
+  if (t == nullptr) return Expr::index(std::move(base), std::move(indices));
+  IdList kids(1 + indices.size());
+  kids.data()[0] = base.identity();
+  for (size_t i = 0; i < indices.size(); ++i) kids.data()[1 + i] = indices[i].identity();
+  return inner_node<se::Index>(t, {}, kids.ids(), [&] {
+    return Expr::index(std::move(base), std::move(indices));
+  });
+}
+
+Expr comprehension_node(Expr body, std::string_view var, Expr lo, Expr hi) {
+  SharedNodes::Tables* t = shared_tables;
+  if (t == nullptr)
+    return Expr::comprehension(std::move(body), std::string(var), std::move(lo), std::move(hi));
+  const Id kids[3] = {body.identity(), lo.identity(), hi.identity()};
+  return inner_node<se::Comprehension>(t, var, kids, [&] {
+    return Expr::comprehension(std::move(body), std::string(var), std::move(lo), std::move(hi));
+  });
+}
+
+// Arrays: the row lengths and the identities of the elements decide.
+Expr array_node(std::vector<std::vector<Expr>> rows) {
+  SharedNodes::Tables* t = shared_tables;
+  if (t == nullptr) return Expr::array(std::move(rows));
+  size_t count = 0;
+  for (const auto& row : rows) count += row.size();
+  IdList kids(count);
+  uint64_t h = mix(static_cast<uint64_t>(se::Kind::Array), rows.size());
+  size_t k = 0;
+  for (const auto& row : rows) {
+    h = mix(h, row.size());
+    for (const Expr& x : row) {
+      kids.data()[k++] = x.identity();
+      h = mix(h, id_bits(x.identity()));
+    }
+  }
+  return t->find_or_add(
+      h, kids.ids(),
+      [&](const Expr& e) {
+        const auto* a = e.get_if<se::Array>();
+        if (a == nullptr || a->rows.size() != rows.size()) return false;
+        for (size_t r = 0; r < rows.size(); ++r) {
+          if (a->rows[r].size() != rows[r].size()) return false;
+          for (size_t c = 0; c < rows[r].size(); ++c)
+            if (a->rows[r][c].identity() != rows[r][c].identity()) return false;
+        }
+        return true;
+      },
+      [&] { return Expr::array(std::move(rows)); });
+}
+
+Expr str_node(std::string_view text) {
+  SharedNodes::Tables* t = shared_tables;
+  if (t == nullptr) return Expr::str(std::string(text));
+  return t->find_or_add(
+      text_hash(static_cast<uint64_t>(se::Kind::Str), text), {},
+      [&](const Expr& e) {
+        const auto* s = e.get_if<se::Str>();
+        return s && s->value == text;
+      },
+      [&] { return Expr::str(std::string(text)); });
+}
+
+Expr bool_node(bool v) {
+  SharedNodes::Tables* t = shared_tables;
+  if (t == nullptr) return Expr::boolean(v);
+  return t->find_or_add(
+      mix(static_cast<uint64_t>(se::Kind::Bool), v ? 1 : 0), {},
+      [&](const Expr& e) {
+        const auto* b = e.get_if<se::Bool>();
+        return b && b->value == v;
+      },
+      [&] { return Expr::boolean(v); });
 }
 
 Expr field_node_of(Expr base, std::string_view name) {
@@ -965,7 +1202,7 @@ Expr Parser::primary_in() {
       ++pos_;
       if (peek_is(K::RBracket)) {
         ++pos_;
-        return Expr::array({});
+        return array_node({});
       }
       return rows(expr_in(0), K::RBracket);
     case K::LBrace:
@@ -1018,7 +1255,7 @@ Expr Parser::primary_in() {
     items.push_back(expr_in(0));
     if (failed_) return Expr();
   }
-  return Expr::index(std::move(base), std::move(items));
+  return index_node(std::move(base), std::move(items));
 }
 
 // At the name of a call, with `(` next.
@@ -1070,7 +1307,7 @@ Expr Parser::primary_in() {
     out.back().push_back(expr_in(0));
     if (failed_) return Expr();
   }
-  return Expr::array(std::move(out));
+  return array_node(std::move(out));
 }
 
 // After `{`: a comprehension `{ body for var in lo:hi }` or a brace array.
@@ -1082,7 +1319,7 @@ Expr Parser::primary_in() {
   if (at_end() || toks_[pos_].kind != Tok::Kind::Path ||
       toks_[pos_].text.find('.') != std::string_view::npos)
     return fail(ExprError::expected("a loop variable after `for`"));
-  std::string var(toks_[pos_].text);
+  const std::string_view var = toks_[pos_].text;
   ++pos_;
   if (!keyword("in")) return Expr();
   Expr lo = expr_in(0);
@@ -1093,7 +1330,7 @@ Expr Parser::primary_in() {
   if (failed_) return Expr();
   if (!peek_is(Tok::Kind::RBrace)) return fail(ExprError::unbalanced());
   ++pos_;
-  return Expr::comprehension(std::move(body), std::move(var), std::move(lo), std::move(hi));
+  return comprehension_node(std::move(body), var, std::move(lo), std::move(hi));
 }
 
 // After `if`: cond then value {elseif cond then value} else value, nested
@@ -1145,14 +1382,14 @@ Expr Parser::primary_in() {
     args[1] = num_node(t.value);
     return call_node("complex", std::move(args));
   }
-  if (t.kind == Tok::Kind::Text) return Expr::str(std::string(t.text));
+  if (t.kind == Tok::Kind::Text) return str_node(t.text);
   const std::string_view w = t.text;
   if (w == "pi") return num_node(3.141592653589793);
   if (w == "e") return num_node(2.718281828459045);
   if (w == "Inf" || w == "inf") return num_node(std::numeric_limits<double>::infinity());
   if (w == "NaN" || w == "nan") return num_node(std::numeric_limits<double>::quiet_NaN());
-  if (w == "true") return Expr::boolean(true);
-  if (w == "false") return Expr::boolean(false);
+  if (w == "true") return bool_node(true);
+  if (w == "false") return bool_node(false);
   return ref_node(t);
 }
 
@@ -1198,11 +1435,16 @@ Result<Expr, ExprError> parse_at(std::string_view text, uint32_t depth) {
   constexpr size_t kLongestKept = 4096;
   SharedNodes::Tables* t = shared_tables;
   if (t == nullptr || text.size() > kLongestKept) return parse_fresh(text);
+  if (!t->texts_worth_keeping()) return parse_fresh(text);
   const uint64_t hash = whole_text_hash(text);
-  if (const Expr* known = t->find_text(hash, text)) return *known;
+  if (const Expr* known = t->find_text(hash, text)) {
+    t->count_text_lookup(true);
+    return *known;
+  }
   auto r = parse_fresh(text);
   // Failures are not kept: they are rare and their texts may be huge.
   if (r.ok()) t->add_text(hash, text, *r);
+  t->count_text_lookup(false);
   return r;
 }
 
@@ -1211,7 +1453,9 @@ Result<Expr, ExprError> parse_fresh(std::string_view text) {
   const uint32_t depth = 0;
   TokBuffer& toks = outer_tokens;
   auto lexed = lex_into(text, toks);
+  if (lexed.ok()) prefetch_number_slots(toks.tokens());
   auto r = lexed.ok() ? parse_tokens(text, toks.tokens(), depth) : err(std::move(lexed).error());
+  if (shared_tables != nullptr) shared_tables->place_unplaced();
   // One huge text should not pin its block for the life of the thread.
   toks.shrink(65536);
   return r;

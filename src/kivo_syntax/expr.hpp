@@ -162,9 +162,9 @@ class Parser {
 };
 
 // While one lives, every parse on its thread builds each distinct subtree
-// once: names, numbers, operators, calls, fields and conditionals equal to
-// one already built by a parse under the same scope share its node (nodes
-// are immutable, so sharing is invisible to readers). A document reader
+// once: a node equal to one already built by a parse under the same scope
+// shares it (nodes are immutable, so sharing is invisible to readers), and a
+// text parsed again gives the tree of its first parse. A document reader
 // installs one for the whole document, whose equations name the same few
 // variables over and over. Scopes nest; the innermost one is used.
 class SharedNodes {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -282,6 +284,31 @@ TEST(ExprParseTest, TextFormReadsBack) {
   }
 }
 
+// Decimal literals read to the nearest double, the value a full decimal
+// reader gives: short ones (one division by a power of ten) and long ones
+// alike, with and without a leading or trailing point.
+TEST(ExprParseTest, DecimalsReadToTheNearestDouble) {
+  std::vector<std::string> texts = {"0.1", "0.3", ".5", "5.", "123456.789", "9007199254740993",
+                                    "999999999999999.", ".000000000000001", "1.7976931348623157",
+                                    "4.35", "2.675", "0.000000000000000000001"};
+  uint64_t seed = 0x9E3779B97F4A7C15ULL;
+  for (int i = 0; i < 2000; ++i) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    std::string digits = std::to_string(seed >> 11).substr(0, 1 + (seed >> 3) % 17);
+    const size_t point = (seed >> 40) % (digits.size() + 1);
+    digits.insert(point, ".");
+    texts.push_back(digits);
+  }
+  for (const std::string& t : texts) {
+    SCOPED_TRACE(t);
+    auto r = parse(t);
+    ASSERT_TRUE(r.ok()) << to_text(r.error());
+    const auto* num = r.value().get_if<kivo_core::surface_expr::Num>();
+    ASSERT_NE(num, nullptr);
+    EXPECT_EQ(num->value, std::strtod(t.c_str(), nullptr));
+  }
+}
+
 TEST(ExprParseTest, Equations) {
   struct Case {
     std::string in;
@@ -436,6 +463,34 @@ TEST(SharedNodes, EqualSubtreesShareOneNodeOnlyUnderAScope) {
   const Expr b = parse("y - sin(x) ^ 2").value();
   EXPECT_NE(sin_x_sq(a).identity(), sin_x_sq(b).identity());
   EXPECT_EQ(a, b);
+}
+
+// Subtrees built from nodes new to the scope are shared too: within the text
+// that builds them, however many new nodes come before the repeat, and in
+// every later text.
+TEST(SharedNodes, NewSubtreesAreSharedWithinAndAfterTheirText) {
+  namespace se = kivo_core::surface_expr;
+  const SharedNodes scope;
+  const Expr twice = parse("x * 0.125 + x * 0.125").value();
+  const auto& sum = twice.get<se::Add>();
+  EXPECT_EQ(sum.left.identity(), sum.right.identity());
+  // Many new nodes between the two copies of a new subtree.
+  std::string text = "f(y * 3.75)";
+  for (int i = 0; i < 100; ++i) text += " + " + std::to_string(i) + ".5 * z" + std::to_string(i);
+  text += " + f(y * 3.75)";
+  const Expr long_sum = parse(text).value();
+  const Expr* first = &long_sum;
+  while (const auto* a = first->get_if<se::Add>()) first = &a->left;
+  EXPECT_EQ(first->identity(), long_sum.get<se::Add>().right.identity());
+  // Later texts find what earlier ones built, kinds of every node alike.
+  const char* const forms[] = {"g(w * 6.5, \"s\")", "v[1.5, true]", "[1, 2.5; k]",
+                               "{ i * 0.5 for i in 1:n }", "a.b * 9.25 == 2"};
+  for (const char* form : forms) {
+    SCOPED_TRACE(form);
+    const Expr alone = parse(form).value();
+    const Expr inside = parse(std::string("1 - (") + form + ")").value();
+    EXPECT_EQ(inside.get<se::Sub>().right.identity(), alone.identity());
+  }
 }
 
 // A text parsed again under the same scope gives the tree of its first

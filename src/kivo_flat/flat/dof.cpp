@@ -34,30 +34,29 @@ std::optional<double> evaluate(const Expr& root, bool with_calls, Leaf&& leaf) {
   while (!work.empty()) {
     Frame& f = work.back();
     const Expr& e = *f.e;
-    const sx::Variant& v = e.node().v;
     const Expr* kids[2] = {nullptr, nullptr};
     size_t arity = 0;
     switch (e.kind()) {
       case sx::Kind::Num:
-        values.push_back(std::get<sx::Num>(v).value);
+        values.push_back(e.get<sx::Num>().value);
         work.pop_back();
         continue;
       case sx::Kind::Bool:
-        values.push_back(std::get<sx::Bool>(v).value ? 1.0 : 0.0);
+        values.push_back(e.get<sx::Bool>().value ? 1.0 : 0.0);
         work.pop_back();
         continue;
       case sx::Kind::Neg:
-        kids[0] = &std::get<sx::Neg>(v).operand;
+        kids[0] = &e.get<sx::Neg>().operand;
         arity = 1;
         break;
-      case sx::Kind::Add: kids[0] = &std::get<sx::Add>(v).left, kids[1] = &std::get<sx::Add>(v).right, arity = 2; break;
-      case sx::Kind::Sub: kids[0] = &std::get<sx::Sub>(v).left, kids[1] = &std::get<sx::Sub>(v).right, arity = 2; break;
-      case sx::Kind::Mul: kids[0] = &std::get<sx::Mul>(v).left, kids[1] = &std::get<sx::Mul>(v).right, arity = 2; break;
-      case sx::Kind::Div: kids[0] = &std::get<sx::Div>(v).left, kids[1] = &std::get<sx::Div>(v).right, arity = 2; break;
-      case sx::Kind::Pow: kids[0] = &std::get<sx::Pow>(v).left, kids[1] = &std::get<sx::Pow>(v).right, arity = 2; break;
+      case sx::Kind::Add: kids[0] = &e.get<sx::Add>().left, kids[1] = &e.get<sx::Add>().right, arity = 2; break;
+      case sx::Kind::Sub: kids[0] = &e.get<sx::Sub>().left, kids[1] = &e.get<sx::Sub>().right, arity = 2; break;
+      case sx::Kind::Mul: kids[0] = &e.get<sx::Mul>().left, kids[1] = &e.get<sx::Mul>().right, arity = 2; break;
+      case sx::Kind::Div: kids[0] = &e.get<sx::Div>().left, kids[1] = &e.get<sx::Div>().right, arity = 2; break;
+      case sx::Kind::Pow: kids[0] = &e.get<sx::Pow>().left, kids[1] = &e.get<sx::Pow>().right, arity = 2; break;
       case sx::Kind::Call: {
         if (!with_calls) return std::nullopt;
-        const auto& c = std::get<sx::Call>(v);
+        const auto& c = e.get<sx::Call>();
         if (f.next < c.args.size()) {
           const Expr* a = &c.args[f.next++];
           work.push_back({a, 0});

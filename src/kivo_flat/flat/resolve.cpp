@@ -122,29 +122,28 @@ class Resolver {
   // A leaf result, or none after filling the frame's children and combine.
   std::optional<RExpr> plan(Frame& f) {
     const Expr& e = *f.e;
-    const sx::Variant& v = e.node().v;
     auto two = [&](Combine how, const Expr& a, const Expr& b) -> std::optional<RExpr> {
       f.how = how;
       f.kids = {&a, &b};
       return std::nullopt;
     };
     switch (e.kind()) {
-      case sx::Kind::Num: return RExpr::constant(std::get<sx::Num>(v).value);
-      case sx::Kind::Bool: return RExpr::boolean(std::get<sx::Bool>(v).value);
+      case sx::Kind::Num: return RExpr::constant(e.get<sx::Num>().value);
+      case sx::Kind::Bool: return RExpr::boolean(e.get<sx::Bool>().value);
       case sx::Kind::Str: return RExpr::call("str", {});
       case sx::Kind::Comprehension: return RExpr::call("comprehension", {});
-      case sx::Kind::Ref: return resolve_ref(std::get<sx::Ref>(v).segments);
+      case sx::Kind::Ref: return resolve_ref(e.get<sx::Ref>().segments);
       case sx::Kind::Neg:
         f.how = Combine::Neg;
-        f.kids = {&std::get<sx::Neg>(v).operand};
+        f.kids = {&e.get<sx::Neg>().operand};
         return std::nullopt;
-      case sx::Kind::Add: return two(Combine::Add, std::get<sx::Add>(v).left, std::get<sx::Add>(v).right);
-      case sx::Kind::Sub: return two(Combine::Sub, std::get<sx::Sub>(v).left, std::get<sx::Sub>(v).right);
-      case sx::Kind::Mul: return two(Combine::Mul, std::get<sx::Mul>(v).left, std::get<sx::Mul>(v).right);
-      case sx::Kind::Div: return two(Combine::Div, std::get<sx::Div>(v).left, std::get<sx::Div>(v).right);
-      case sx::Kind::Pow: return two(Combine::Pow, std::get<sx::Pow>(v).left, std::get<sx::Pow>(v).right);
+      case sx::Kind::Add: return two(Combine::Add, e.get<sx::Add>().left, e.get<sx::Add>().right);
+      case sx::Kind::Sub: return two(Combine::Sub, e.get<sx::Sub>().left, e.get<sx::Sub>().right);
+      case sx::Kind::Mul: return two(Combine::Mul, e.get<sx::Mul>().left, e.get<sx::Mul>().right);
+      case sx::Kind::Div: return two(Combine::Div, e.get<sx::Div>().left, e.get<sx::Div>().right);
+      case sx::Kind::Pow: return two(Combine::Pow, e.get<sx::Pow>().left, e.get<sx::Pow>().right);
       case sx::Kind::IfElse: {
-        const auto& c = std::get<sx::IfElse>(v);
+        const auto& c = e.get<sx::IfElse>();
         f.how = Combine::IfElse;
         f.kids = {&c.cond, &c.then_value, &c.else_value};
         return std::nullopt;
@@ -152,20 +151,20 @@ class Resolver {
       case sx::Kind::Array: {
         f.how = Combine::Call;
         f.name = "[]";
-        for (const auto& row : std::get<sx::Array>(v).rows) {
+        for (const auto& row : e.get<sx::Array>().rows) {
           for (const Expr& el : row) f.kids.push_back(&el);
         }
         return std::nullopt;
       }
       case sx::Kind::Field: {
-        const auto& fl = std::get<sx::Field>(v);
+        const auto& fl = e.get<sx::Field>();
         f.how = Combine::Field;
         f.name = fl.name;
         f.kids = {&fl.base};
         return std::nullopt;
       }
       case sx::Kind::Index: {
-        const auto& ix = std::get<sx::Index>(v);
+        const auto& ix = e.get<sx::Index>();
         if (auto sym = elements::array_element(flat_.arrays, flat_.sets, model_, flat_.symbols, ix.base,
                                                ix.indices, scope_)) {
           return RExpr::sym(*sym);
@@ -180,7 +179,7 @@ class Resolver {
         return std::nullopt;
       }
       case sx::Kind::Call: {
-        const auto& c = std::get<sx::Call>(v);
+        const auto& c = e.get<sx::Call>();
         return plan_call(f, c.name, c.args);
       }
     }

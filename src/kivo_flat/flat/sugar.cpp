@@ -55,18 +55,17 @@ std::optional<double> arith_of_numbers(const Expr& e) {
     if (!b) return std::nullopt;
     return op(*a, *b);
   };
-  const sx::Variant& v = e.node().v;
   switch (e.kind()) {
     case sx::Kind::Neg: {
-      auto a = num(std::get<sx::Neg>(v).operand);
+      auto a = num(e.get<sx::Neg>().operand);
       if (!a) return std::nullopt;
       return -*a;
     }
-    case sx::Kind::Add: return bin(std::get<sx::Add>(v).left, std::get<sx::Add>(v).right, [](double a, double b) { return a + b; });
-    case sx::Kind::Sub: return bin(std::get<sx::Sub>(v).left, std::get<sx::Sub>(v).right, [](double a, double b) { return a - b; });
-    case sx::Kind::Mul: return bin(std::get<sx::Mul>(v).left, std::get<sx::Mul>(v).right, [](double a, double b) { return a * b; });
-    case sx::Kind::Div: return bin(std::get<sx::Div>(v).left, std::get<sx::Div>(v).right, [](double a, double b) { return a / b; });
-    case sx::Kind::Pow: return bin(std::get<sx::Pow>(v).left, std::get<sx::Pow>(v).right, [](double a, double b) { return std::pow(a, b); });
+    case sx::Kind::Add: return bin(e.get<sx::Add>().left, e.get<sx::Add>().right, [](double a, double b) { return a + b; });
+    case sx::Kind::Sub: return bin(e.get<sx::Sub>().left, e.get<sx::Sub>().right, [](double a, double b) { return a - b; });
+    case sx::Kind::Mul: return bin(e.get<sx::Mul>().left, e.get<sx::Mul>().right, [](double a, double b) { return a * b; });
+    case sx::Kind::Div: return bin(e.get<sx::Div>().left, e.get<sx::Div>().right, [](double a, double b) { return a / b; });
+    case sx::Kind::Pow: return bin(e.get<sx::Pow>().left, e.get<sx::Pow>().right, [](double a, double b) { return std::pow(a, b); });
     default: return std::nullopt;
   }
 }

@@ -19,36 +19,35 @@ bool is_leaf_or_comprehension(const Expr& e) {
 }
 
 void children_of(const Expr& e, std::vector<const Expr*>& out) {
-  const sx::Variant& v = e.node().v;
   switch (e.kind()) {
-    case sx::Kind::Neg: out.push_back(&std::get<sx::Neg>(v).operand); break;
-    case sx::Kind::Add: out.push_back(&std::get<sx::Add>(v).left), out.push_back(&std::get<sx::Add>(v).right); break;
-    case sx::Kind::Sub: out.push_back(&std::get<sx::Sub>(v).left), out.push_back(&std::get<sx::Sub>(v).right); break;
-    case sx::Kind::Mul: out.push_back(&std::get<sx::Mul>(v).left), out.push_back(&std::get<sx::Mul>(v).right); break;
-    case sx::Kind::Div: out.push_back(&std::get<sx::Div>(v).left), out.push_back(&std::get<sx::Div>(v).right); break;
-    case sx::Kind::Pow: out.push_back(&std::get<sx::Pow>(v).left), out.push_back(&std::get<sx::Pow>(v).right); break;
+    case sx::Kind::Neg: out.push_back(&e.get<sx::Neg>().operand); break;
+    case sx::Kind::Add: out.push_back(&e.get<sx::Add>().left), out.push_back(&e.get<sx::Add>().right); break;
+    case sx::Kind::Sub: out.push_back(&e.get<sx::Sub>().left), out.push_back(&e.get<sx::Sub>().right); break;
+    case sx::Kind::Mul: out.push_back(&e.get<sx::Mul>().left), out.push_back(&e.get<sx::Mul>().right); break;
+    case sx::Kind::Div: out.push_back(&e.get<sx::Div>().left), out.push_back(&e.get<sx::Div>().right); break;
+    case sx::Kind::Pow: out.push_back(&e.get<sx::Pow>().left), out.push_back(&e.get<sx::Pow>().right); break;
     case sx::Kind::Call:
-      for (const Expr& a : std::get<sx::Call>(v).args) out.push_back(&a);
+      for (const Expr& a : e.get<sx::Call>().args) out.push_back(&a);
       break;
     case sx::Kind::Index: {
-      const auto& ix = std::get<sx::Index>(v);
+      const auto& ix = e.get<sx::Index>();
       out.push_back(&ix.base);
       for (const Expr& i : ix.indices) out.push_back(&i);
       break;
     }
-    case sx::Kind::Field: out.push_back(&std::get<sx::Field>(v).base); break;
+    case sx::Kind::Field: out.push_back(&e.get<sx::Field>().base); break;
     case sx::Kind::Array:
-      for (const auto& row : std::get<sx::Array>(v).rows) {
+      for (const auto& row : e.get<sx::Array>().rows) {
         for (const Expr& el : row) out.push_back(&el);
       }
       break;
     case sx::Kind::IfElse: {
-      const auto& c = std::get<sx::IfElse>(v);
+      const auto& c = e.get<sx::IfElse>();
       out.push_back(&c.cond), out.push_back(&c.then_value), out.push_back(&c.else_value);
       break;
     }
     case sx::Kind::Comprehension: {
-      const auto& c = std::get<sx::Comprehension>(v);
+      const auto& c = e.get<sx::Comprehension>();
       out.push_back(&c.body), out.push_back(&c.lo), out.push_back(&c.hi);
       break;
     }
@@ -63,7 +62,6 @@ Expr rebuild(const Expr& node, std::span<Expr> kids) {
   for (size_t i = 0; i < kids.size(); ++i) same = same && kids[i].identity() == old[i]->identity();
   if (same) return node;
   auto take = [&](size_t i) { return std::move(kids[i]); };
-  const sx::Variant& v = node.node().v;
   switch (node.kind()) {
     case sx::Kind::Neg: return Expr::neg(take(0));
     case sx::Kind::Add: return Expr::add(take(0), take(1));
@@ -73,17 +71,17 @@ Expr rebuild(const Expr& node, std::span<Expr> kids) {
     case sx::Kind::Pow: return Expr::pow(take(0), take(1));
     case sx::Kind::Call: {
       std::vector<Expr> args(std::make_move_iterator(kids.begin()), std::make_move_iterator(kids.end()));
-      return Expr::call(std::get<sx::Call>(v).name, std::move(args));
+      return Expr::call(node.get<sx::Call>().name, std::move(args));
     }
     case sx::Kind::Index: {
       std::vector<Expr> ix(std::make_move_iterator(kids.begin() + 1), std::make_move_iterator(kids.end()));
       return Expr::index(take(0), std::move(ix));
     }
-    case sx::Kind::Field: return Expr::field(take(0), std::get<sx::Field>(v).name);
+    case sx::Kind::Field: return Expr::field(take(0), node.get<sx::Field>().name);
     case sx::Kind::Array: {
       std::vector<std::vector<Expr>> rows;
       size_t at = 0;
-      for (const auto& row : std::get<sx::Array>(v).rows) {
+      for (const auto& row : node.get<sx::Array>().rows) {
         std::vector<Expr> r;
         r.reserve(row.size());
         for (size_t j = 0; j < row.size(); ++j) r.push_back(take(at++));
@@ -93,7 +91,7 @@ Expr rebuild(const Expr& node, std::span<Expr> kids) {
     }
     case sx::Kind::IfElse: return Expr::if_else(take(0), take(1), take(2));
     case sx::Kind::Comprehension:
-      return Expr::comprehension(take(0), std::get<sx::Comprehension>(v).var, take(1), take(2));
+      return Expr::comprehension(take(0), node.get<sx::Comprehension>().var, take(1), take(2));
     default: return node;
   }
 }

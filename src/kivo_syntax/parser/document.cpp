@@ -57,6 +57,34 @@ Result<void, ParseError> read_model_list(Node section, std::string_view child_na
   return kivo_core::Ok{};
 }
 
+// The models the sections under `root` declare, so that the list of models
+// is allocated once: a document may hold tens of thousands of them, and a
+// list that doubles keeps the old and the new block at once.
+size_t declared_models(Node root) {
+  const auto count_named = [](Node section, std::string_view name, std::string_view alt) {
+    size_t n = 0;
+    for (std::optional<Node> c = section.first_child(); c; c = c->next_sibling()) {
+      if (!c->is_element()) continue;
+      const std::string_view k = c->norm_name();
+      if (k == name || (!alt.empty() && k == alt)) ++n;
+    }
+    return n;
+  };
+  size_t n = 0;
+  for (std::optional<Node> s = root.first_child(); s; s = s->next_sibling()) {
+    if (!s->is_element()) continue;
+    const std::string_view k = s->norm_name();
+    if (k == "system" || k == "modeltype" || k == "component") {
+      ++n;
+    } else if (k == "systems") {
+      n += count_named(*s, "system", "");
+    } else if (k == "modeltypes" || k == "components") {
+      n += count_named(*s, "modeltype", "component");
+    }
+  }
+  return n;
+}
+
 Result<void, ParseError> read_section(Node section, ast::Document& doc,
                                       const std::optional<std::string>& source_dir,
                                       std::string& scratch) {
@@ -181,6 +209,7 @@ Result<ast::Document, ParseError> parse_str_with_source(
   }
   if (root_name == "kivo") {
     if (const auto lib = attr(*root, "library")) doc.uses.emplace_back(*lib);
+    doc.models.reserve(declared_models(*root));
     for (Node section : common::children(*root))
       KIVO_TRY(read_section(section, doc, source_dir, scratch));
   } else {

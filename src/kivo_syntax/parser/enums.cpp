@@ -65,35 +65,33 @@ constexpr bool is_binary =
 // Calls fn on each child of `e` in field order.
 template <class Fn>
 void for_each_child(const Expr& e, Fn&& fn) {
-  std::visit(
-      [&](const auto& alt) {
-        using T = std::decay_t<decltype(alt)>;
-        if constexpr (std::is_same_v<T, sx::Neg>) {
-          fn(alt.operand);
-        } else if constexpr (is_binary<T>) {
-          fn(alt.left);
-          fn(alt.right);
-        } else if constexpr (std::is_same_v<T, sx::Call>) {
-          for (const Expr& a : alt.args) fn(a);
-        } else if constexpr (std::is_same_v<T, sx::Index>) {
-          fn(alt.base);
-          for (const Expr& a : alt.indices) fn(a);
-        } else if constexpr (std::is_same_v<T, sx::Field>) {
-          fn(alt.base);
-        } else if constexpr (std::is_same_v<T, sx::Array>) {
-          for (const auto& row : alt.rows)
-            for (const Expr& a : row) fn(a);
-        } else if constexpr (std::is_same_v<T, sx::IfElse>) {
-          fn(alt.cond);
-          fn(alt.then_value);
-          fn(alt.else_value);
-        } else if constexpr (std::is_same_v<T, sx::Comprehension>) {
-          fn(alt.body);
-          fn(alt.lo);
-          fn(alt.hi);
-        }
-      },
-      e.node().v);
+  sx::visit(e, [&](const auto& alt) {
+    using T = std::decay_t<decltype(alt)>;
+    if constexpr (std::is_same_v<T, sx::Neg>) {
+      fn(alt.operand);
+    } else if constexpr (is_binary<T>) {
+      fn(alt.left);
+      fn(alt.right);
+    } else if constexpr (std::is_same_v<T, sx::Call>) {
+      for (const Expr& a : alt.args) fn(a);
+    } else if constexpr (std::is_same_v<T, sx::Index>) {
+      fn(alt.base);
+      for (const Expr& a : alt.indices) fn(a);
+    } else if constexpr (std::is_same_v<T, sx::Field>) {
+      fn(alt.base);
+    } else if constexpr (std::is_same_v<T, sx::Array>) {
+      for (const auto& row : alt.rows)
+        for (const Expr& a : row) fn(a);
+    } else if constexpr (std::is_same_v<T, sx::IfElse>) {
+      fn(alt.cond);
+      fn(alt.then_value);
+      fn(alt.else_value);
+    } else if constexpr (std::is_same_v<T, sx::Comprehension>) {
+      fn(alt.body);
+      fn(alt.lo);
+      fn(alt.hi);
+    }
+  });
 }
 
 size_t child_count(const Expr& e) {
@@ -114,38 +112,36 @@ Expr rebuild(const Expr& e, std::span<Expr> kids) {
         std::make_move_iterator(kids.begin() + static_cast<ptrdiff_t>(from)),
         std::make_move_iterator(kids.begin() + static_cast<ptrdiff_t>(from + n)));
   };
-  return std::visit(
-      [&](const auto& alt) -> Expr {
-        using T = std::decay_t<decltype(alt)>;
-        if constexpr (std::is_same_v<T, sx::Neg>) {
-          return Expr(sx::Neg{std::move(kids[0])});
-        } else if constexpr (is_binary<T>) {
-          return Expr(T{std::move(kids[0]), std::move(kids[1])});
-        } else if constexpr (std::is_same_v<T, sx::Call>) {
-          return Expr(sx::Call{alt.name, run(0, kids.size())});
-        } else if constexpr (std::is_same_v<T, sx::Index>) {
-          return Expr(sx::Index{std::move(kids[0]), run(1, kids.size() - 1)});
-        } else if constexpr (std::is_same_v<T, sx::Field>) {
-          return Expr(sx::Field{std::move(kids[0]), alt.name});
-        } else if constexpr (std::is_same_v<T, sx::Array>) {
-          std::vector<std::vector<Expr>> rows;
-          rows.reserve(alt.rows.size());
-          size_t at = 0;
-          for (const auto& row : alt.rows) {
-            rows.push_back(run(at, row.size()));
-            at += row.size();
-          }
-          return Expr(sx::Array{std::move(rows)});
-        } else if constexpr (std::is_same_v<T, sx::IfElse>) {
-          return Expr(sx::IfElse{std::move(kids[0]), std::move(kids[1]), std::move(kids[2])});
-        } else if constexpr (std::is_same_v<T, sx::Comprehension>) {
-          return Expr(sx::Comprehension{std::move(kids[0]), alt.var, std::move(kids[1]),
-                                        std::move(kids[2])});
-        } else {
-          return e;
-        }
-      },
-      e.node().v);
+  return sx::visit(e, [&](const auto& alt) -> Expr {
+    using T = std::decay_t<decltype(alt)>;
+    if constexpr (std::is_same_v<T, sx::Neg>) {
+      return Expr(sx::Neg{std::move(kids[0])});
+    } else if constexpr (is_binary<T>) {
+      return Expr(T{std::move(kids[0]), std::move(kids[1])});
+    } else if constexpr (std::is_same_v<T, sx::Call>) {
+      return Expr(sx::Call{alt.name, run(0, kids.size())});
+    } else if constexpr (std::is_same_v<T, sx::Index>) {
+      return Expr(sx::Index{std::move(kids[0]), run(1, kids.size() - 1)});
+    } else if constexpr (std::is_same_v<T, sx::Field>) {
+      return Expr(sx::Field{std::move(kids[0]), alt.name});
+    } else if constexpr (std::is_same_v<T, sx::Array>) {
+      std::vector<std::vector<Expr>> rows;
+      rows.reserve(alt.rows.size());
+      size_t at = 0;
+      for (const auto& row : alt.rows) {
+        rows.push_back(run(at, row.size()));
+        at += row.size();
+      }
+      return Expr(sx::Array{std::move(rows)});
+    } else if constexpr (std::is_same_v<T, sx::IfElse>) {
+      return Expr(sx::IfElse{std::move(kids[0]), std::move(kids[1]), std::move(kids[2])});
+    } else if constexpr (std::is_same_v<T, sx::Comprehension>) {
+      return Expr(sx::Comprehension{std::move(kids[0]), alt.var, std::move(kids[1]),
+                                    std::move(kids[2])});
+    } else {
+      return e;
+    }
+  });
 }
 
 void rewrite_in_place(Expr& e, const LiteralTable& table) { e = rewrite_expr(e, table); }
