@@ -13,6 +13,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace kivo_core::node_pool {
@@ -70,6 +72,34 @@ template <size_t bytes>
 Pool& pool_of_size() {
   static Pool pool(bytes);
   return pool;
+}
+
+// The tag of alternative T of a node family whose alternatives are Alts, in
+// that order: its position among them.
+template <class Kind, class T, class... Alts>
+consteval Kind tag_among() {
+  static_assert((std::is_same_v<T, Alts> || ...), "not a node alternative");
+  constexpr bool same[] = {std::is_same_v<T, Alts>...};
+  size_t i = 0;
+  while (!same[i]) ++i;
+  return static_cast<Kind>(i);
+}
+
+// A node of alternative T of a family whose header is Header: the header,
+// built from T's tag, then the payload.
+template <class Header, class T, auto tag>
+struct Tagged final : Header {
+  template <class A>
+  explicit Tagged(A&& a) : Header(tag), alt(std::forward<A>(a)) {}
+  T alt;
+};
+
+// The pool of the nodes of type N shared by every node type of its size
+// (rounded up to 8 bytes).
+template <class N>
+Pool& sized_pool_for() {
+  static_assert(alignof(N) <= 8, "pool blocks are aligned to 8");
+  return pool_of_size<(sizeof(N) + 7) / 8 * 8>();
 }
 
 // A counted handle to a node of type N, a pointer and nothing else; Owner is

@@ -246,41 +246,24 @@ static_assert(sizeof(Node) == 8, "the node header is eight bytes");
 
 // The tag of each alternative.
 template <class T>
-inline constexpr Kind kind_of = [] {
-  if constexpr (std::is_same_v<T, Num>) return Kind::Num;
-  else if constexpr (std::is_same_v<T, Bool>) return Kind::Bool;
-  else if constexpr (std::is_same_v<T, Str>) return Kind::Str;
-  else if constexpr (std::is_same_v<T, Ref>) return Kind::Ref;
-  else if constexpr (std::is_same_v<T, Neg>) return Kind::Neg;
-  else if constexpr (std::is_same_v<T, Add>) return Kind::Add;
-  else if constexpr (std::is_same_v<T, Sub>) return Kind::Sub;
-  else if constexpr (std::is_same_v<T, Mul>) return Kind::Mul;
-  else if constexpr (std::is_same_v<T, Div>) return Kind::Div;
-  else if constexpr (std::is_same_v<T, Pow>) return Kind::Pow;
-  else if constexpr (std::is_same_v<T, Call>) return Kind::Call;
-  else if constexpr (std::is_same_v<T, Index>) return Kind::Index;
-  else if constexpr (std::is_same_v<T, Field>) return Kind::Field;
-  else if constexpr (std::is_same_v<T, Array>) return Kind::Array;
-  else if constexpr (std::is_same_v<T, IfElse>) return Kind::IfElse;
-  else {
-    static_assert(std::is_same_v<T, Comprehension>, "not a node alternative");
-    return Kind::Comprehension;
-  }
-}();
+inline constexpr Kind kind_of = node_pool::tag_among<Kind, T, Num, Bool, Str, Ref, Neg, Add, Sub, Mul, Div, Pow, Call,
+                                                     Index, Field, Array, IfElse, Comprehension>();
+static_assert(kind_of<Num> == Kind::Num &&
+              kind_of<Ref> == Kind::Ref &&
+              kind_of<Call> == Kind::Call &&
+              kind_of<IfElse> == Kind::IfElse &&
+              kind_of<Comprehension> == Kind::Comprehension,
+              "the alternatives are listed in the order of their tags");
 
 // A node of alternative T: the header, then the payload.
 template <class T>
-struct NodeOf final : Node {
-  template <class A>
-  explicit NodeOf(A&& a) : Node(kind_of<T>), alt(std::forward<A>(a)) {}
-  T alt;
-};
+using NodeOf = node_pool::Tagged<Node, T, kind_of<T>>;
 
 // The pool of the nodes of alternative T; alternatives of one node size
 // share it.
 template <class T>
 node_pool::Pool& pool_of() {
-  return node_pool::pool_of_size<(sizeof(NodeOf<T>) + 7) / 8 * 8>();
+  return node_pool::sized_pool_for<NodeOf<T>>();
 }
 
 inline Kind Expr::kind() const { return p_->kind; }
