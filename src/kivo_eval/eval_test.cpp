@@ -42,6 +42,28 @@ RExpr x(uint32_t i) { return RExpr::sym(SymId(i)); }
 RExpr call(std::string name, std::vector<RExpr> args) { return RExpr::call(std::move(name), std::move(args)); }
 RExpr opaque() { return RExpr::opaque_derivative("rho", {}, SymId(0), 1); }
 
+// An expression and either its value (bit for bit) or its error.
+struct EvalCase {
+  std::string label;
+  RExpr e;
+  std::optional<double> value;
+  EvalError error = {};
+};
+
+void expect_cases(const std::vector<EvalCase>& cases, const Env& env) {
+  for (const EvalCase& k : cases) {
+    SCOPED_TRACE(k.label);
+    auto r = eval(k.e, env);
+    if (k.value) {
+      ASSERT_TRUE(r.ok()) << render(r.error());
+      EXPECT_TRUE(same(*r, *k.value)) << *r;
+    } else {
+      ASSERT_FALSE(r.ok()) << *r;
+      EXPECT_EQ(r.error(), k.error) << render(r.error());
+    }
+  }
+}
+
 TEST(Eval, RendersEveryErrorVariant) {
   struct Case {
     EvalError e;
@@ -66,13 +88,7 @@ TEST(Eval, NodeSemantics) {
   const std::vector<double> vars{2.0, -0.0, NaN};
   const std::vector<double> derivs{5.0, 6.0, 7.0};
   const Env env = Env::bare(vars, derivs);
-  struct Case {
-    std::string label;
-    RExpr e;
-    std::optional<double> value;
-    EvalError error = {};
-  };
-  const std::vector<Case> cases = {
+  const std::vector<EvalCase> cases = {
       {"const", c(1.5), 1.5},
       {"bool", RExpr::boolean(true), 1.0},
       {"sym", x(0), 2.0},
@@ -104,17 +120,7 @@ TEST(Eval, NodeSemantics) {
       {"missing deriv", RExpr::der(SymId(9)), std::nullopt,
        {EvalError::Kind::PfoBodyExpr, "eval_tape: missing deriv SymId(9) in env"}},
   };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.label);
-    auto r = eval(k.e, env);
-    if (k.value) {
-      ASSERT_TRUE(r.ok()) << render(r.error());
-      EXPECT_TRUE(same(*r, *k.value)) << *r;
-    } else {
-      ASSERT_FALSE(r.ok()) << *r;
-      EXPECT_EQ(r.error(), k.error) << render(r.error());
-    }
-  }
+  expect_cases(cases, env);
 }
 
 // The exponent passed through memory, so that the compiler cannot write
@@ -179,14 +185,8 @@ TEST(Eval, InnerAndLeafChildrenInEveryPosition) {
   const std::vector<double> derivs{5.0, 6.0, 7.0};
   const Env env = Env::bare(vars, derivs);
   const RExpr inner = RExpr::add(x(0), c(1));  // 3
-  struct Case {
-    std::string label;
-    RExpr e;
-    std::optional<double> value;
-    EvalError error = {};
-  };
   const EvalError rho{EvalError::Kind::OpaqueDerivative, "rho"};
-  const std::vector<Case> cases = {
+  const std::vector<EvalCase> cases = {
       {"left inner", RExpr::sub(inner, c(0.5)), 2.5},
       {"right inner", RExpr::div(c(9), inner), 3.0},
       {"both inner", RExpr::mul(inner, RExpr::sub(x(0), c(4))), -6.0},
@@ -213,17 +213,7 @@ TEST(Eval, InnerAndLeafChildrenInEveryPosition) {
       {"inner table argument fails", call("max", {c(1), inner, RExpr::neg(opaque())}), std::nullopt, rho},
       {"inner condition fails", RExpr::if_else(RExpr::neg(opaque()), c(1), c(2)), std::nullopt, rho},
   };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.label);
-    auto r = eval(k.e, env);
-    if (k.value) {
-      ASSERT_TRUE(r.ok()) << render(r.error());
-      EXPECT_TRUE(same(*r, *k.value)) << *r;
-    } else {
-      ASSERT_FALSE(r.ok()) << *r;
-      EXPECT_EQ(r.error(), k.error) << render(r.error());
-    }
-  }
+  expect_cases(cases, env);
 }
 
 registry::CallAnswer forty_two(std::span<const double>) { return std::optional<double>(42.0); }
