@@ -170,6 +170,38 @@ TEST_F(Cli, InspectCountsAndJson) {
   EXPECT_EQ(json.err.find("struct"), std::string::npos) << json.err;
 }
 
+TEST_F(Cli, InspectStructuralWarnings) {
+  const std::string path = write("st.kivo", doc(R"(<modelTypes><modelType name="M">
+    <variables><variable name="x" role="state" initial="1"/><variable name="y" initial="0"/><variable name="w" initial="0"/></variables>
+    <equations><equation>x + y = 1</equation><equation>y = 2</equation></equations>
+  </modelType></modelTypes>
+  <systems><system name="S"><instances><instance name="m" type="M"/></instances></system></systems>)"));
+  const Outcome r = run({"inspect", path});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "system   : S → 3 unknowns (3 vars, 0 discrete), 2 equations, nnz=3, well-posed=false\n"
+            "struct   : 1 missing-ODE state(s), state ODE rows 0/1, algebraic structurally-singular (2 residuals / 2 "
+            "unknowns)\n");
+  std::vector<std::string> structural;
+  for (const auto& l : lines(r.err)) {
+    if (l.starts_with("struct")) structural.push_back(l);
+  }
+  EXPECT_EQ(structural,
+            (std::vector<std::string>{
+                "struct[W-MISSING-ODE]: state `m__x` has no explicit ODE residual (candidates: 1, with-derivative: 0)",
+                "struct[W-ALG-STRUCTURALLY-SINGULAR]: algebraic system structurally-singular — 2 algebraic residuals "
+                "vs 2 algebraic unknowns",
+                "struct  : algebraic vars in no residual: m__w"}));
+  const Outcome profiled = run_in(dir_.string(), {"inspect", path}, {"KIVO_PROFILE="});
+  bool timed = false;
+  for (const auto& l : lines(profiled.err)) {
+    timed = timed || (l.starts_with("[struct] missing-odes ") && l.find("s nodes=") != std::string::npos &&
+                      l.find(" · squareness ") != std::string::npos);
+  }
+  EXPECT_TRUE(timed) << profiled.err;
+  EXPECT_EQ(r.err.find("[struct] missing-odes"), std::string::npos);
+}
+
 TEST_F(Cli, InspectLibraryListing) {
   const std::string lib = write("lib.kivo", R"(<kivo xmlns="https://qelvo.org/kivo/v1" schema="kivo/v1" name="mylib">
   <modelTypes>
