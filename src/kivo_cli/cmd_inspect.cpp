@@ -1,10 +1,11 @@
 #include "kivo_cli/cmd_inspect.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <unordered_set>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
