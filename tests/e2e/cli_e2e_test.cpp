@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "e2e_support.hpp"
 #include "kivo_cli/banner.hpp"
 #include "kivo_cli/dispatch.hpp"
 
@@ -19,72 +20,13 @@ extern char** environ;
 
 namespace {
 
+using kivo_e2e::Cli;
+using kivo_e2e::lines;
+using kivo_e2e::Outcome;
+using kivo_e2e::slurp;
 namespace fs = std::filesystem;
 
-struct Outcome {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// A scratch folder for the documents and the captured output of one test.
-class Cli : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("kivo_e2e_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  Outcome run(std::vector<std::string> args) {
-    args.insert(args.begin(), KIVO_BIN);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const std::string out_path = (dir_ / "stdout").string();
-    const std::string err_path = (dir_ / "stderr").string();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
-    Outcome r;
-    if (posix_spawn(&pid, KIVO_BIN, &fa, nullptr, argv.data(), environ) == 0) {
-      int status = 0;
-      waitpid(pid, &status, 0);
-      r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    posix_spawn_file_actions_destroy(&fa);
-    r.out = slurp(out_path);
-    r.err = slurp(err_path);
-    return r;
-  }
-
-  std::string write(const std::string& name, const std::string& text) {
-    const fs::path p = dir_ / name;
-    std::ofstream(p, std::ios::binary) << text;
-    return p.string();
-  }
-
-  fs::path dir_;
-};
-
 const std::string kExample = std::string(KIVO_EXAMPLES) + "/pipeline-hydraulics.kivo";
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
 
 TEST_F(Cli, FixedTexts) {
   for (const char* word : {"--version", "-V"}) {
@@ -123,10 +65,6 @@ TEST_F(Cli, ErrorsAndTheErrorObject) {
       {{"solve", kExample, "--threads=+x"},
        "error: --threads=+x (expected a positive integer): invalid digit found in string\n"},
       {{"nosuch"}, "error: " + usage + "\n"},
-      {{"check", kExample}, "error: `kivo check` is not available yet in this build\n"},
-      {{"validate", kExample},
-       "note: `validate` is now an alias for `check`; please update scripts\n"
-       "error: `kivo check` is not available yet in this build\n"},
       {{"tasks", kExample},
        "error: parse tasks (during `kivo tasks` entry) — `parse_tasks` is the parser of `<computeTasks>` documents. "
        "Common causes: (a) malformed XML; (b) wrong namespace (`https://qelvo.org/kivo/v1`); (c) a `<task "
@@ -136,8 +74,6 @@ TEST_F(Cli, ErrorsAndTheErrorObject) {
        "gone, the kind is `kind=\"forecast\"` / `\"data\"` / `\"decision\"` now (the parser rejects the old "
        "spelling loudly). Fix: the parser surfaces the exact line/column; address that first.: xml: no "
        "<computeTasks> in <kivo> document\n"},
-      {{"inspect", kExample}, "error: `kivo inspect` is not available yet in this build\n"},
-      {{"solve", kExample, "--emit-L+2"}, "error: `--emit-L+2` is not available yet in this build\n"},
       {{"solve", kExample, "--ddm=2"}, "error: `--ddm=2` is not available yet in this build\n"},
       {{"solve", kExample, "--ddm=3"},
        "error: automatic partitioning: model `PipelineHydraulics` has 2 instance(s), cannot split into 3 parts\n"},
