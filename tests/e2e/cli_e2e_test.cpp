@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -275,6 +276,65 @@ TEST_F(Cli, SolvesThePipelineExample) {
   const auto c = nlohmann::json::parse(component.out);
   EXPECT_EQ(c["meta"]["method"], "component");
   EXPECT_TRUE(c["meta"]["iterations"].is_null());
+}
+
+// A document of one model type M with the given variables and equations.
+std::string one_model(const std::string& variables, const std::string& equations) {
+  return R"(<kivo xmlns="https://qelvo.org/kivo/v1" schema="kivo/v1" name="d"><modelTypes><modelType name="M"><variables>)" +
+         variables + "</variables><equations>" + equations +
+         R"(</equations></modelType></modelTypes><systems><system name="S"><instances><instance name="m" type="M"/></instances></system></systems></kivo>)";
+}
+
+TEST_F(Cli, SolveAcceptsRootsOnlyAndRootsAtTheirRoundOffFloor) {
+  struct Case {
+    const char* name;
+    const char* equation;
+    std::optional<double> root;  // nullopt: no root
+  };
+  const Case cases[] = {
+      {"exp", "exp(x) = 0", std::nullopt},
+      {"tanh", "tanh(x) = 1", std::nullopt},
+      {"tiny", "1e-12*(x - 5) = 0", 5.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string doc = write(std::string(c.name) + ".kivo", one_model(R"(<variable name="x" initial="1"/>)",
+                                                                           std::string("<equation>") + c.equation +
+                                                                               "</equation>"));
+    const Outcome r = run({"solve", doc, "--json"});
+    if (!c.root) {
+      EXPECT_EQ(r.code, 1) << r.out;
+      EXPECT_EQ(r.out.find("\"converged\":true"), std::string::npos) << r.out;
+      EXPECT_NE(r.err.find("did not converge"), std::string::npos) << r.err;
+      continue;
+    }
+    ASSERT_EQ(r.code, 0) << r.err;
+    const auto out = nlohmann::json::parse(r.out);
+    EXPECT_EQ(out["meta"]["converged"], true);
+    EXPECT_NEAR(out["values"][0]["value"].get<double>(), *c.root, 1e-9);
+  }
+
+  // Every optimisation pass on: the one remaining row has terms of 2.75e6
+  // and its residual is one unit in the last place.
+  setenv("KIVO_OPT", "all", 1);
+  const Outcome opt = run({"solve", kExample});
+  unsetenv("KIVO_OPT");
+  ASSERT_EQ(opt.code, 0) << opt.err;
+  EXPECT_NEAR(std::stod(text_values(opt.out)["newt_pp.Q_m3h"]), 953.9037623, 1e-6);
+}
+
+// A state of 1e11 beside z = x*x (1e22): every path decays it to 1e11/e.
+TEST_F(Cli, LargeStateBesideItsSquareDecays) {
+  const std::string doc = write("big.kivo", one_model(R"(<variable name="x" role="state" initial="1e11"/><variable name="z" initial="1"/>)",
+                                                      "<equation>Der(x) = -x</equation><equation>z = x*x</equation>"));
+  for (const char* method : {"default", "bdf", "radau", "esdirk"}) {
+    SCOPED_TRACE(method);
+    const Outcome r = run({"simulate", doc, "--tspan", "0,1", "--method", method, "--json", "--observe", "m.x"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const auto out = nlohmann::json::parse(r.out);
+    EXPECT_EQ(out["t"].back(), 1.0);
+    EXPECT_NEAR(out["rows"].back()[0].get<double>() / 3.6787944117e10, 1.0, 1e-3);
+  }
 }
 
 TEST_F(Cli, PseudoTransientContinuationOnThePipelineExample) {
