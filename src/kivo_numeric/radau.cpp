@@ -74,7 +74,13 @@ Result<std::vector<double>, std::string> newton_stages(const RhsFn& rhs, double 
       for (std::size_t r = 0; r < n; ++r) stage[r] = y[r] + z[i * n + r];
       const double ti = t + kC[i] * h;
       auto fi = rhs(ti, stage);
-      if (!fi.ok()) return err(std::move(fi).error());
+      // A failed evaluation at a later iterate is the iteration's divergence
+      // (the stage values ran away from the solution), not the model's
+      // fault: the error test rejects the attempt and the step shrinks.
+      if (!fi.ok()) {
+        if (iter == 1) return err(std::move(fi).error());
+        return std::vector<double>(n, NAN);
+      }
       if (fi->size() != n)
         return err(fmt::format("radau: right-hand side returned {} values for {} states", fi->size(), n));
       ++stats.rhs_evals;

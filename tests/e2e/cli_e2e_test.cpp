@@ -337,6 +337,43 @@ TEST_F(Cli, LargeStateBesideItsSquareDecays) {
   }
 }
 
+// Robertson's problem as a DAE: y1' = -0.04 y1 + 1e4 y2 y3, y2' = 0.04 y1 -
+// 1e4 y2 y3 - 3e7 y2^2, 0 = y1 + y2 + y3 - 1. Reference values from a run at
+// rtol 1e-12: y(40) = (0.7158270687, 9.185534765e-6, ...), y1(4e10) =
+// 5.2083452e-8.
+constexpr const char* kRobertsonVars =
+    R"(<variable name="y1" role="state" initial="1"/><variable name="y2" role="state" initial="0"/><variable name="y3" initial="0"/>)";
+constexpr const char* kRobertsonEqs =
+    "<equation>Der(y1) = -0.04*y1 + 1e4*y2*y3</equation><equation>Der(y2) = 0.04*y1 - 1e4*y2*y3 - 3e7*y2^2</equation>"
+    "<equation>0 = y1 + y2 + y3 - 1</equation>";
+
+TEST_F(Cli, RobertsonStiffDae) {
+  const std::string doc = write("robertson.kivo", one_model(kRobertsonVars, kRobertsonEqs));
+  struct Case {
+    const char* method;
+    const char* span;
+    double y1, y2, tol1, tol2;  // reference values and the error the tolerances allow
+  };
+  const Case cases[] = {
+      {"bdf", "0,40", 0.7158270687, 9.185534765e-6, 2e-7, 1e-11},
+      {"radau", "0,40", 0.7158270687, 9.185534765e-6, 1e-6, 1e-9},
+      {"esdirk", "0,40", 0.7158270687, 9.185534765e-6, 2e-6, 1e-10},
+      // abstol 1e-8 on a y1 of 5e-8: within a few abstol, and y2 stays positive.
+      {"bdf", "0,4e10", 5.2083452e-8, 2.0833e-13, 3e-8, 2e-13},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.span);
+    const Outcome r = run({"simulate", doc, "--tspan", c.span, "--method", c.method, "--json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const auto out = nlohmann::json::parse(r.out);
+    ASSERT_EQ(out["columns"], nlohmann::json::array({"m.y1", "m.y2"}));
+    EXPECT_EQ(out["t"].back(), std::stod(std::string(c.span).substr(2)));
+    EXPECT_NEAR(out["rows"].back()[0].get<double>(), c.y1, c.tol1);
+    EXPECT_NEAR(out["rows"].back()[1].get<double>(), c.y2, c.tol2);
+    EXPECT_GT(out["rows"].back()[1].get<double>(), 0.0);
+  }
+}
+
 TEST_F(Cli, PseudoTransientContinuationOnThePipelineExample) {
   const Outcome r = run({"solve", kExample, "--ptc"});
   ASSERT_EQ(r.code, 0) << r.err;
