@@ -10,6 +10,7 @@
 #include <optional>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -372,6 +373,30 @@ TEST_F(Cli, RobertsonStiffDae) {
     EXPECT_NEAR(out["rows"].back()[1].get<double>(), c.y2, c.tol2);
     EXPECT_GT(out["rows"].back()[1].get<double>(), 0.0);
   }
+}
+
+// Bratu's problem u'' + e^u = 0 on (0, 1), u(0) = u(1) = 0, as 10,000
+// difference rows: one monolithic simultaneous block, which the causal
+// ladder hands to the sparse whole-system Newton. Reference max u from the
+// same difference equations solved at round-off.
+TEST_F(Cli, BratuTenThousandRowsThroughTheWholeSystemNewton) {
+  constexpr int kRows = 10000;
+  const double h2 = 1.0 / (double(kRows + 1) * double(kRows + 1));
+  std::string vars, eqs;
+  auto u = [](int i) { return i == 0 || i == kRows + 1 ? std::string("0") : "u" + std::to_string(i); };
+  for (int i = 1; i <= kRows; ++i) {
+    vars += "<variable name=\"u" + std::to_string(i) + "\" initial=\"0\"/>";
+    eqs += "<equation>(" + u(i - 1) + " - 2*u" + std::to_string(i) + " + " + u(i + 1) + ") / " +
+           fmt::format("{:.17g}", h2) + " + exp(u" + std::to_string(i) + ") = 0</equation>";
+  }
+  const std::string doc = write("bratu.kivo", one_model(vars, eqs));
+  const Outcome r = run({"solve", doc, "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const auto out = nlohmann::json::parse(r.out);
+  EXPECT_EQ(out["meta"]["converged"], true);
+  double top = 0.0;
+  for (const auto& v : out["values"]) top = std::max(top, v["value"].get<double>());
+  EXPECT_NEAR(top, 0.140539214, 1e-8);
 }
 
 TEST_F(Cli, PseudoTransientContinuationOnThePipelineExample) {
