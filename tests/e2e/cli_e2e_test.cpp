@@ -279,11 +279,13 @@ TEST_F(Cli, SolvesThePipelineExample) {
   EXPECT_TRUE(c["meta"]["iterations"].is_null());
 }
 
-// A document of one model type M with the given variables and equations.
-std::string one_model(const std::string& variables, const std::string& equations) {
+// A document of one model type M with the given variables, equations and
+// events.
+std::string one_model(const std::string& variables, const std::string& equations, const std::string& events = "") {
   return R"(<kivo xmlns="https://qelvo.org/kivo/v1" schema="kivo/v1" name="d"><modelTypes><modelType name="M"><variables>)" +
-         variables + "</variables><equations>" + equations +
-         R"(</equations></modelType></modelTypes><systems><system name="S"><instances><instance name="m" type="M"/></instances></system></systems></kivo>)";
+         variables + "</variables><equations>" + equations + "</equations>" +
+         (events.empty() ? std::string() : "<events>" + events + "</events>") +
+         R"(</modelType></modelTypes><systems><system name="S"><instances><instance name="m" type="M"/></instances></system></systems></kivo>)";
 }
 
 TEST_F(Cli, SolveAcceptsRootsOnlyAndRootsAtTheirRoundOffFloor) {
@@ -397,6 +399,33 @@ TEST_F(Cli, BratuTenThousandRowsThroughTheWholeSystemNewton) {
   double top = 0.0;
   for (const auto& v : out["values"]) top = std::max(top, v["value"].get<double>());
   EXPECT_NEAR(top, 0.140539214, 1e-8);
+}
+
+// h' = v, v' = -9.81 from h = 10; when h < 0, v := -0.8 v. The crossings
+// are located on each method's continuous output, not on the straight line
+// between a step's ends.
+TEST_F(Cli, BouncingBallImpactsOnTheMethodsOwnOutput) {
+  const std::string doc = write(
+      "ball.kivo",
+      one_model(R"(<variable name="h" role="state" initial="10"/><variable name="v" role="state" initial="0"/>)",
+                "<equation>Der(h) = v</equation><equation>Der(v) = -9.81</equation>",
+                R"(<when condition="h &lt; 0"><reinit path="v" value="-0.8*v"/></when>)"));
+  const double impacts[] = {1.4278431229, 3.7123921196, 5.5400313170};
+  for (const char* method : {"bdf", "radau", "esdirk"}) {
+    SCOPED_TRACE(method);
+    const Outcome r = run({"simulate", doc, "--tspan", "0,6", "--method", method, "--json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const auto out = nlohmann::json::parse(r.out);
+    ASSERT_EQ(out["columns"], nlohmann::json::array({"m.h", "m.v"}));
+    std::vector<double> found;
+    const auto& t = out["t"];
+    const auto& rows = out["rows"];
+    for (std::size_t i = 1; i < t.size(); ++i)
+      if (rows[i][1].get<double>() - rows[i - 1][1].get<double>() > 1.0) found.push_back(t[i].get<double>());
+    ASSERT_EQ(found.size(), 3u);
+    for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR(found[k], impacts[k], 1e-6) << "impact " << k;
+    EXPECT_NEAR(rows.back()[0].get<double>(), 2.26098057842, 1e-5);
+  }
 }
 
 TEST_F(Cli, PseudoTransientContinuationOnThePipelineExample) {

@@ -42,7 +42,11 @@ class EventLoop {
         solver_(solver),
         rt_(rt),
         causal_(causal),
-        st_(fns.residual, fns.jacobian, prep.is_diff(), opts, solver, stats_) {}
+        st_(fns.residual, fns.jacobian, prep.is_diff(), opts, solver, stats_),
+        cont_of_(flat.vars.size(), kNotContinuous) {
+    for (std::size_t c = 0; c < prep.continuous.size(); ++c)
+      if (prep.continuous[c] < cont_of_.size()) cont_of_[prep.continuous[c]] = c;
+  }
 
   BdfRun run(std::vector<double> x);
 
@@ -76,6 +80,10 @@ class EventLoop {
   BdfStats stats_;
   BdfStepper st_;
   Trajectory traj_;
+  // The continuous index of each unknown of `vars`, for the step's
+  // continuous output.
+  static constexpr std::size_t kNotContinuous = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> cont_of_;
 };
 
 kivo_core::Result<void, SolveError> EventLoop::event_point(double t_e, std::vector<double>& x, bool crossing) {
@@ -166,7 +174,11 @@ BdfRun EventLoop::run(std::vector<double> x) {
 
     x_new = x;
     for (std::size_t i = 0; i < n; ++i) x_new[prep_.continuous[i]] = st_.y_it[i];
-    auto scan = rt_.scan_step(flat_, t, x, t_new, x_new);
+    const event_runtime::StepPath path = [&](std::size_t i, double at) -> std::optional<double> {
+      if (i >= cont_of_.size() || cont_of_[i] == kNotContinuous) return std::nullopt;
+      return st_.dense_output(t_new, at, cont_of_[i]);
+    };
+    auto scan = rt_.scan_step(flat_, t, x, t_new, x_new, &path);
     if (!scan) return kivo_core::err(std::move(scan).error());
 
     if (*scan) {
