@@ -97,6 +97,8 @@ Result<std::vector<double>, std::string> newton_stages(const RhsFn& rhs, double 
       for (std::size_t r = 0; r < n; ++r)
         g[i * n + r] = z[i * n + r] - h * (kA[i][0] * f[0][r] + kA[i][1] * f[1][r] + kA[i][2] * f[2][r]);
     if (tol > max_abs(g)) return state_of(2);
+    // Increments that overflowed: the iteration has diverged.
+    if (!all_finite(g)) return std::vector<double>(n, NAN);
     for (double& v : g) v = -v;
     auto dz = solve(g);
     if (!dz.ok()) return err(std::move(dz).error());

@@ -361,8 +361,14 @@ TEST_F(Cli, RobertsonStiffDae) {
       {"bdf", "0,40", 0.7158270687, 9.185534765e-6, 2e-7, 1e-11},
       {"radau", "0,40", 0.7158270687, 9.185534765e-6, 1e-6, 1e-9},
       {"esdirk", "0,40", 0.7158270687, 9.185534765e-6, 2e-6, 1e-10},
-      // abstol 1e-8 on a y1 of 5e-8: within a few abstol, and y2 stays positive.
+      // y1(4e5) = 4.93827e-3: the slow phase in a few hundred steps, not
+      // hundreds of thousands.
+      {"esdirk", "0,4e5", 4.93827e-3, 1.98499e-8, 1e-7, 2e-13},
+      // abstol 1e-8 on a y1 of 5e-8 (bdf, esdirk): within a few abstol, and
+      // y2 stays positive.
       {"bdf", "0,4e10", 5.2083452e-8, 2.0833e-13, 3e-8, 2e-13},
+      {"esdirk", "0,4e10", 5.2083452e-8, 2.0833e-13, 3e-8, 2e-13},
+      {"radau", "0,4e10", 5.2083452e-8, 2.0833e-13, 5e-10, 2e-15},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.span);
@@ -374,6 +380,7 @@ TEST_F(Cli, RobertsonStiffDae) {
     EXPECT_NEAR(out["rows"].back()[0].get<double>(), c.y1, c.tol1);
     EXPECT_NEAR(out["rows"].back()[1].get<double>(), c.y2, c.tol2);
     EXPECT_GT(out["rows"].back()[1].get<double>(), 0.0);
+    EXPECT_LT(out["steps"].get<int>(), 10000);
   }
 }
 

@@ -34,9 +34,12 @@ std::size_t uf_find(std::span<std::size_t> parent, std::size_t x) {
 
 SolveError structure(std::string text) { return SolveError(SolveError::Structure{std::move(text)}); }
 
-// Relative step of the forward differences.
+// Relative step of the forward differences, on the unknown's size or the
+// absolute tolerance `floor` below which it counts as zero: a step far above
+// a small state (1e-6 on 1e-10) makes the quotient of a quadratic term wrong
+// by more than the iteration matrix can absorb.
 constexpr double kFdStep = 1e-6;
-double fd_step(double x) { return std::max(std::abs(x), 1.0) * kFdStep; }
+double fd_step(double x, double floor) { return std::max(std::abs(x), floor) * kFdStep; }
 
 enum class Strategy { DenseFd, DenseSymbolic, SparseSymbolic, SparseColored };
 
@@ -151,6 +154,7 @@ Result<std::pair<Trajectory, RadauRunStats>, SolveError> integrate_radau_segment
   }
 
   uint64_t fd_evals = 0;
+  const double fd_floor = opts.abstol > 0.0 && opts.abstol < 1.0 ? opts.abstol : 1.0;
   auto write_states = [&](std::span<const double> x) {
     for (std::size_t i = 0; i < n; ++i) values[state_syms[i].index()] = x[i];
   };
@@ -177,7 +181,7 @@ Result<std::pair<Trajectory, RadauRunStats>, SolveError> integrate_radau_segment
         Rows m(n, std::vector<double>(n, 0.0));
         std::vector<double> xp(x.begin(), x.end());
         for (std::size_t i = 0; i < n; ++i) {
-          const double d = fd_step(x[i]);
+          const double d = fd_step(x[i], fd_floor);
           xp[i] = x[i] + d;
           auto f1 = f(t, xp);
           xp[i] = x[i];
@@ -213,7 +217,7 @@ Result<std::pair<Trajectory, RadauRunStats>, SolveError> integrate_radau_segment
         if (!f0.ok()) return err(std::move(f0).error());
         ++fd_evals;
         std::vector<double> d(n), xp(x.begin(), x.end());
-        for (std::size_t j = 0; j < n; ++j) d[j] = fd_step(x[j]);
+        for (std::size_t j = 0; j < n; ++j) d[j] = fd_step(x[j], fd_floor);
         std::vector<Triplet> out;
         out.reserve(c.pattern.size());
         for (std::size_t colour = 0; colour < c.ncolors; ++colour) {
