@@ -640,7 +640,9 @@ TEST_F(Cli, OnlyTheDefaultPathRecordsADiagnosis) {
     const auto obj = nlohmann::json::parse(lines(r.err).back());
     EXPECT_TRUE(obj["message"].get<std::string>().starts_with(c.context)) << obj["message"];
     EXPECT_EQ(obj.contains("diagnosis"), c.diagnosis) << obj.dump();
-    if (c.diagnosis) EXPECT_EQ(obj["diagnosis"]["category"], "non_finite_initial");
+    if (c.diagnosis) {
+      EXPECT_EQ(obj["diagnosis"]["category"], "non_finite_initial");
+    }
   }
 }
 
