@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -211,6 +213,162 @@ TEST_F(Cli, SolvesThePipelineExample) {
   const auto c = nlohmann::json::parse(component.out);
   EXPECT_EQ(c["meta"]["method"], "component");
   EXPECT_TRUE(c["meta"]["iterations"].is_null());
+}
+
+// A document of one model type M with the given variables, equations and
+// events.
+std::string one_model(const std::string& variables, const std::string& equations, const std::string& events = "") {
+  return R"(<kivo xmlns="https://qelvo.org/kivo/v1" schema="kivo/v1" name="d"><modelTypes><modelType name="M"><variables>)" +
+         variables + "</variables><equations>" + equations + "</equations>" +
+         (events.empty() ? std::string() : "<events>" + events + "</events>") +
+         R"(</modelType></modelTypes><systems><system name="S"><instances><instance name="m" type="M"/></instances></system></systems></kivo>)";
+}
+
+TEST_F(Cli, SolveAcceptsRootsOnlyAndRootsAtTheirRoundOffFloor) {
+  struct Case {
+    const char* name;
+    const char* equation;
+    std::optional<double> root;  // nullopt: no root
+  };
+  const Case cases[] = {
+      {"exp", "exp(x) = 0", std::nullopt},
+      {"tanh", "tanh(x) = 1", std::nullopt},
+      {"tiny", "1e-12*(x - 5) = 0", 5.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string doc = write(std::string(c.name) + ".kivo", one_model(R"(<variable name="x" initial="1"/>)",
+                                                                           std::string("<equation>") + c.equation +
+                                                                               "</equation>"));
+    const Outcome r = run({"solve", doc, "--json"});
+    if (!c.root) {
+      EXPECT_EQ(r.code, 1) << r.out;
+      EXPECT_EQ(r.out.find("\"converged\":true"), std::string::npos) << r.out;
+      EXPECT_NE(r.err.find("did not converge"), std::string::npos) << r.err;
+      continue;
+    }
+    ASSERT_EQ(r.code, 0) << r.err;
+    const auto out = nlohmann::json::parse(r.out);
+    EXPECT_EQ(out["meta"]["converged"], true);
+    EXPECT_NEAR(out["values"][0]["value"].get<double>(), *c.root, 1e-9);
+  }
+
+  // Every optimisation pass on: the one remaining row has terms of 2.75e6
+  // and its residual is one unit in the last place.
+  setenv("KIVO_OPT", "all", 1);
+  const Outcome opt = run({"solve", kExample});
+  unsetenv("KIVO_OPT");
+  ASSERT_EQ(opt.code, 0) << opt.err;
+  EXPECT_NEAR(std::stod(text_values(opt.out)["newt_pp.Q_m3h"]), 953.9037623, 1e-6);
+}
+
+// A state of 1e11 beside z = x*x (1e22): every path decays it to 1e11/e.
+TEST_F(Cli, LargeStateBesideItsSquareDecays) {
+  const std::string doc = write("big.kivo", one_model(R"(<variable name="x" role="state" initial="1e11"/><variable name="z" initial="1"/>)",
+                                                      "<equation>Der(x) = -x</equation><equation>z = x*x</equation>"));
+  for (const char* method : {"default", "bdf", "radau", "esdirk"}) {
+    SCOPED_TRACE(method);
+    const Outcome r = run({"simulate", doc, "--tspan", "0,1", "--method", method, "--json", "--observe", "m.x"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const auto out = nlohmann::json::parse(r.out);
+    EXPECT_EQ(out["t"].back(), 1.0);
+    EXPECT_NEAR(out["rows"].back()[0].get<double>() / 3.6787944117e10, 1.0, 1e-3);
+  }
+}
+
+// Robertson's problem as a DAE: y1' = -0.04 y1 + 1e4 y2 y3, y2' = 0.04 y1 -
+// 1e4 y2 y3 - 3e7 y2^2, 0 = y1 + y2 + y3 - 1. Reference values from a run at
+// rtol 1e-12: y(40) = (0.7158270687, 9.185534765e-6, ...), y1(4e10) =
+// 5.2083452e-8.
+constexpr const char* kRobertsonVars =
+    R"(<variable name="y1" role="state" initial="1"/><variable name="y2" role="state" initial="0"/><variable name="y3" initial="0"/>)";
+constexpr const char* kRobertsonEqs =
+    "<equation>Der(y1) = -0.04*y1 + 1e4*y2*y3</equation><equation>Der(y2) = 0.04*y1 - 1e4*y2*y3 - 3e7*y2^2</equation>"
+    "<equation>0 = y1 + y2 + y3 - 1</equation>";
+
+TEST_F(Cli, RobertsonStiffDae) {
+  const std::string doc = write("robertson.kivo", one_model(kRobertsonVars, kRobertsonEqs));
+  struct Case {
+    const char* method;
+    const char* span;
+    double y1, y2, tol1, tol2;  // reference values and the error the tolerances allow
+  };
+  const Case cases[] = {
+      {"bdf", "0,40", 0.7158270687, 9.185534765e-6, 2e-7, 1e-11},
+      {"radau", "0,40", 0.7158270687, 9.185534765e-6, 1e-6, 1e-9},
+      {"esdirk", "0,40", 0.7158270687, 9.185534765e-6, 2e-6, 1e-10},
+      // y1(4e5) = 4.93827e-3: the slow phase in a few hundred steps, not
+      // hundreds of thousands.
+      {"esdirk", "0,4e5", 4.93827e-3, 1.98499e-8, 1e-7, 2e-13},
+      // abstol 1e-8 on a y1 of 5e-8 (bdf, esdirk): within a few abstol, and
+      // y2 stays positive.
+      {"bdf", "0,4e10", 5.2083452e-8, 2.0833e-13, 3e-8, 2e-13},
+      {"esdirk", "0,4e10", 5.2083452e-8, 2.0833e-13, 3e-8, 2e-13},
+      {"radau", "0,4e10", 5.2083452e-8, 2.0833e-13, 5e-10, 2e-15},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.span);
+    const Outcome r = run({"simulate", doc, "--tspan", c.span, "--method", c.method, "--json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const auto out = nlohmann::json::parse(r.out);
+    ASSERT_EQ(out["columns"], nlohmann::json::array({"m.y1", "m.y2"}));
+    EXPECT_EQ(out["t"].back(), std::stod(std::string(c.span).substr(2)));
+    EXPECT_NEAR(out["rows"].back()[0].get<double>(), c.y1, c.tol1);
+    EXPECT_NEAR(out["rows"].back()[1].get<double>(), c.y2, c.tol2);
+    EXPECT_GT(out["rows"].back()[1].get<double>(), 0.0);
+    EXPECT_LT(out["steps"].get<int>(), 10000);
+  }
+}
+
+// Bratu's problem u'' + e^u = 0 on (0, 1), u(0) = u(1) = 0, as 10,000
+// difference rows: one monolithic simultaneous block, which the causal
+// ladder hands to the sparse whole-system Newton. Reference max u from the
+// same difference equations solved at round-off.
+TEST_F(Cli, BratuTenThousandRowsThroughTheWholeSystemNewton) {
+  constexpr int kRows = 10000;
+  const double h2 = 1.0 / (double(kRows + 1) * double(kRows + 1));
+  std::string vars, eqs;
+  auto u = [](int i) { return i == 0 || i == kRows + 1 ? std::string("0") : "u" + std::to_string(i); };
+  for (int i = 1; i <= kRows; ++i) {
+    vars += "<variable name=\"u" + std::to_string(i) + "\" initial=\"0\"/>";
+    eqs += "<equation>(" + u(i - 1) + " - 2*u" + std::to_string(i) + " + " + u(i + 1) + ") / " +
+           fmt::format("{:.17g}", h2) + " + exp(u" + std::to_string(i) + ") = 0</equation>";
+  }
+  const std::string doc = write("bratu.kivo", one_model(vars, eqs));
+  const Outcome r = run({"solve", doc, "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const auto out = nlohmann::json::parse(r.out);
+  EXPECT_EQ(out["meta"]["converged"], true);
+  double top = 0.0;
+  for (const auto& v : out["values"]) top = std::max(top, v["value"].get<double>());
+  EXPECT_NEAR(top, 0.140539214, 1e-8);
+}
+
+// h' = v, v' = -9.81 from h = 10; when h < 0, v := -0.8 v. The crossings
+// are located on each method's continuous output, not on the straight line
+// between a step's ends.
+TEST_F(Cli, BouncingBallImpactsOnTheMethodsOwnOutput) {
+  const std::string doc = write(
+      "ball.kivo",
+      one_model(R"(<variable name="h" role="state" initial="10"/><variable name="v" role="state" initial="0"/>)",
+                "<equation>Der(h) = v</equation><equation>Der(v) = -9.81</equation>",
+                R"(<when condition="h &lt; 0"><reinit path="v" value="-0.8*v"/></when>)"));
+  const double impacts[] = {1.4278431229, 3.7123921196, 5.5400313170};
+  for (const char* method : {"bdf", "radau", "esdirk"}) {
+    SCOPED_TRACE(method);
+    const Outcome r = run({"simulate", doc, "--tspan", "0,6", "--method", method, "--json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const auto out = nlohmann::json::parse(r.out);
+    ASSERT_EQ(out["columns"], nlohmann::json::array({"m.h", "m.v"}));
+    std::vector<double> found;
+    const auto& t = out["t"];
+    const auto& rows = out["rows"];
+    for (std::size_t i = 1; i < t.size(); ++i)
+      if (rows[i][1].get<double>() - rows[i - 1][1].get<double>() > 1.0) found.push_back(t[i].get<double>());
+    ASSERT_EQ(found.size(), 3u);
+    for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR(found[k], impacts[k], 1e-6) << "impact " << k;
+    EXPECT_NEAR(rows.back()[0].get<double>(), 2.26098057842, 1e-5);
+  }
 }
 
 TEST_F(Cli, PseudoTransientContinuationOnThePipelineExample) {
@@ -418,7 +576,9 @@ TEST_F(Cli, OnlyTheDefaultPathRecordsADiagnosis) {
     const auto obj = nlohmann::json::parse(lines(r.err).back());
     EXPECT_TRUE(obj["message"].get<std::string>().starts_with(c.context)) << obj["message"];
     EXPECT_EQ(obj.contains("diagnosis"), c.diagnosis) << obj.dump();
-    if (c.diagnosis) EXPECT_EQ(obj["diagnosis"]["category"], "non_finite_initial");
+    if (c.diagnosis) {
+      EXPECT_EQ(obj["diagnosis"]["category"], "non_finite_initial");
+    }
   }
 }
 
