@@ -2,9 +2,7 @@
  * y2' = 0.04 y1 - 1e4 y2 y3 - 3e7 y2^2, 0 = y1 + y2 + y3 - 1) on SUNDIALS
  * IDA with a dense direct solver, to 4e10 at a scalar rtol = atol given on
  * the command line. Prints steps, residual evaluations and y at the end,
- * beside the reference y1(4e10) = 5.2083452e-8.
- * Build: cc robertson_ida.c -lsundials_ida -lsundials_nvecserial
- *        -lsundials_sunmatrixdense -lsundials_sunlinsoldense -lm */
+ * beside the reference y1(4e10) = 5.2083452e-8. Built with the benchmarks. */
 #include <ida/ida.h>
 #include <nvector/nvector_serial.h>
 #include <stdio.h>
