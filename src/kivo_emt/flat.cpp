@@ -86,6 +86,15 @@ Result<Nodes3, std::string> three_nodes(const Reader& rd) {
   return Nodes3{a, b, c};
 }
 
+// Three terminal nodes, none of them ground; `terminals` words the message.
+Result<Nodes3, std::string> three_terminals(const Reader& rd, std::string_view type, std::string_view terminals) {
+  KIVO_TRY_ASSIGN(const Nodes3 n, three_nodes(rd));
+  if (n.a == 0 || n.b == 0 || n.c == 0)
+    return err(fmt::format("emf: 元件 {}（{}）的{}节点 a/b/c = {}/{}/{} 必须是非地节点（非 0）", rd.label, type, terminals,
+                           n.a, n.b, n.c));
+  return n;
+}
+
 // Scales (p, q) down onto the circle of radius s_max when they lie outside it.
 void limit_set_point(double p_set, double q_set, double s_max, double& p, double& q, bool& saturated) {
   const double s = std::sqrt(q_set * q_set + p_set * p_set);
@@ -302,11 +311,8 @@ class Lowering {
 
   Result<void, std::string> read_sync_machine(const Reader& rd) {
     SyncMachine e;
-    KIVO_TRY_ASSIGN(const Nodes3 n, three_nodes(rd));
+    KIVO_TRY_ASSIGN(const Nodes3 n, three_terminals(rd, "KIV_SyncMachine", "机端"));
     e.a = n.a, e.b = n.b, e.c = n.c;
-    if (e.a == 0 || e.b == 0 || e.c == 0)
-      return err(fmt::format("emf: 元件 {}（KIV_SyncMachine）的机端节点 a/b/c = {}/{}/{} 必须是非地节点（非 0）",
-                             rd.label, e.a, e.b, e.c));
     KIVO_TRY_ASSIGN(e.h, rd.positive("h"));
     KIVO_TRY_ASSIGN(e.xdp, rd.positive("xdp"));
     KIVO_TRY_ASSIGN(e.rs, rd.non_negative("rs"));
@@ -333,10 +339,7 @@ class Lowering {
 
   Result<void, std::string> read_inverter(const Reader& rd, const std::string& type) {
     const bool bess = type == "KIV_BessInverter";
-    KIVO_TRY_ASSIGN(const Nodes3 n, three_nodes(rd));
-    if (n.a == 0 || n.b == 0 || n.c == 0)
-      return err(fmt::format("emf: 元件 {}（{}）的相端节点 a/b/c = {}/{}/{} 必须是非地节点（非 0）", rd.label, type,
-                             n.a, n.b, n.c));
+    KIVO_TRY_ASSIGN(const Nodes3 n, three_terminals(rd, type, "相端"));
     KIVO_TRY_ASSIGN(const double p_set, rd.value("p_set"));
     KIVO_TRY_ASSIGN(const double q_set, rd.value("q_set"));
     KIVO_TRY_ASSIGN(const double s_max, rd.positive("s_max"));
@@ -373,11 +376,8 @@ class Lowering {
 
   Result<void, std::string> read_induction_machine(const Reader& rd) {
     InductionMachine e;
-    KIVO_TRY_ASSIGN(const Nodes3 n, three_nodes(rd));
+    KIVO_TRY_ASSIGN(const Nodes3 n, three_terminals(rd, "KIV_InductionMachine", "机端"));
     e.a = n.a, e.b = n.b, e.c = n.c;
-    if (e.a == 0 || e.b == 0 || e.c == 0)
-      return err(fmt::format("emf: 元件 {}（KIV_InductionMachine）的机端节点 a/b/c = {}/{}/{} 必须是非地节点（非 0）",
-                             rd.label, e.a, e.b, e.c));
     KIVO_TRY_ASSIGN(e.rs, rd.positive("rs"));
     KIVO_TRY_ASSIGN(e.rr, rd.positive("rr"));
     KIVO_TRY_ASSIGN(e.ls, rd.positive("ls"));

@@ -141,6 +141,13 @@ TEST(Lowering, ElementChecksAndMessages) {
       {{{"i1", "KIV_CSource", {{"a", 0}, {"b", 1}, {"kind", 0}, {"i", 1}}},
         {"l1", "KIV_LBranch", {{"a", 1}, {"b", 2}, {"l", 1}}}},
        "emf: 悬空节点 1（无接地路径，元件 l1 引用）会导致 MNA 奇异"},
+      {{{"g", "KIV_SyncMachine", {{"a", 1}, {"b", 2}, {"c", 0}}}},
+       "emf: 元件 g（KIV_SyncMachine）的机端节点 a/b/c = 1/2/0 必须是非地节点（非 0）"},
+      {{{"pv", "KIV_PVInverter", {{"a", 0}, {"b", 2}, {"c", 3}}}},
+       "emf: 元件 pv（KIV_PVInverter）的相端节点 a/b/c = 0/2/3 必须是非地节点（非 0）"},
+      {{{"im", "KIV_InductionMachine", {{"a", 1}, {"b", 2}, {"c", 3}, {"rs", 1}, {"rr", 1}, {"ls", 1}, {"lr", 1},
+                                         {"lm", 1}}}},
+       "emf: 元件 im 的 lm = 1 必须满足 0 < lm < ls（ls = 1）"},
       {{{"z", "KIV_ZipLoad", {{"a", 1}, {"p0", 1}, {"q0", 0}, {"v0", 1}, {"kz", 0}, {"ki", 0}, {"kp", 0}}}},
        "emf: 元件 z 的 kz/ki/kp 不全为零"},
   };
