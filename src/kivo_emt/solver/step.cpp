@@ -367,8 +367,6 @@ Result<SolveResult, std::string> EmtSolver::run(std::uint64_t n_steps) {
   for (std::size_t p = 0; p < pattern.size(); ++p) triplets[p] = {pattern[p].first, pattern[p].second, 0.0};
 
   std::vector<double> i_l(n_l, 0.0);
-  const double two_pi_over_3 = models::kTwoPiOver3;
-  (void)two_pi_over_3;
 
   for (std::uint64_t k = 1; k <= n_steps; ++k) {
     const double t = static_cast<double>(k) * dt;

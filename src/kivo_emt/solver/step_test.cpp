@@ -51,6 +51,24 @@ TEST(TimeLoop, SeriesRlStepResponse) {
   }
 }
 
+TEST(TimeLoop, SecondRunRepeatsTheRows) {
+  Netlist n = rl_circuit();
+  n.switches = {{{{0.0025, false}}, 2, 0, 10.0, 0.0, false}};
+  kivo_core::sink::Capture capture;
+  auto s = EmtSolver::new_lu_reuse(n, 1e-4, true);
+  ASSERT_TRUE(s.ok());
+  auto first = s->run(50);
+  auto second = s->run(50);
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_EQ(first->node_v.values, second->node_v.values);
+  EXPECT_EQ(first->l_i.values, second->l_i.values);
+  EXPECT_EQ(first->switch_events, second->switch_events);
+  auto general = EmtSolver::new_lu_reuse(n, 1e-4, false)->run(50);
+  ASSERT_TRUE(general.ok());
+  for (std::size_t k = 0; k < general->l_i.values.size(); ++k)
+    EXPECT_NEAR(general->l_i.values[k], first->l_i.values[k], 1e-12);
+}
+
 TEST(TimeLoop, StatisticsLine) {
   kivo_core::sink::Capture capture;
   auto r = run(rl_circuit(), 1e-5, 0);
@@ -209,6 +227,17 @@ TEST(Loads, ConstantPowerCurrentLimit) {
   EXPECT_NEAR(r->zip_p.at(3, 0), 1000.0 * v / d * v, 1e-9);
   EXPECT_NEAR(r->zip_q.at(3, 0), -200.0 * v / d * v, 1e-9);
   EXPECT_NEAR(r->zip_p.at(0, 0), 1000.0, 1e-12);  // the start row: p0 kp
+
+  // Behind 10 ohm the relaxed fixed point diverges: the run fails loudly.
+  Netlist weak;
+  weak.vsources = {{SourceKind::Dc, 1.0, 0, 0, 1, 0}};
+  weak.rbranches = {{1, 2, 10.0}};
+  weak.zip_loads = {{2, 1.0, 0.0, 1.0, 0.0, 0.0, 1.0}};
+  weak.n_nodes = 3;
+  auto w = run(weak, 1e-4, 3);
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error(),
+            "emf: 第 1 步 ZIP 负荷恒功率项未收敛（24 次欠松弛不动点迭代，ω = 0.5）：请检查 kp/p0/q0/v0 参数或降低 kp 权重");
 }
 
 }  // namespace
