@@ -36,6 +36,7 @@ void run_steps(benchmark::State& state, std::size_t nodes, std::uint64_t steps, 
     return;
   }
   std::uint64_t factorizations = 0;
+  double per_step_us = 0.0;
   for (auto _ : state) {
     auto r = solver.value().run(steps);
     if (!r.ok()) {
@@ -43,12 +44,11 @@ void run_steps(benchmark::State& state, std::size_t nodes, std::uint64_t steps, 
       return;
     }
     factorizations = reuse ? r.value().lu_numeric_factorizations : steps;
+    per_step_us = r.value().total_us / static_cast<double>(steps);
     benchmark::DoNotOptimize(r.value().node_v.values.data());
   }
   state.counters["numeric_factorizations"] = static_cast<double>(factorizations);
-  state.counters["us_per_step"] =
-      benchmark::Counter(static_cast<double>(steps) * 1e-6, benchmark::Counter::kIsIterationInvariantRate |
-                                                                benchmark::Counter::kInvert);
+  state.counters["us_per_step"] = per_step_us;
 }
 
 // 2,000 nodes over 5,000 steps: one numeric factorisation against 5,000.

@@ -2,6 +2,7 @@
 // the flat substitutions.
 #include "kivo_emt/solver/reuse.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <stdexcept>
@@ -84,12 +85,6 @@ Result<ReuseLu, std::string> ReuseLu::create(std::size_t n, std::span<const Posi
   if (!lu) return err("sparse symbolic (reuse): " + lu.error());
   ReuseLu r(std::move(*lu));
   r.n = n;
-  const auto cols = r.matrix_.stored_col_starts();
-  const auto rows = r.matrix_.stored_rows();
-  r.entry_index_.reserve(rows.size());
-  for (std::size_t j = 0; j < n; ++j)
-    for (auto k = cols[j]; k < cols[j + 1]; ++k)
-      r.entry_index_.emplace(Position{static_cast<std::size_t>(rows[k]), j}, static_cast<std::size_t>(k));
   r.simplicial = path == SolvePath::Flat && n < (std::size_t{1} << 32);
   if (r.simplicial) r.flat_ = FlatSimplicial::create(n, r.matrix_.analysis_column_order());
   r.last_values_.assign(pattern.size(), 0.0);
@@ -107,10 +102,20 @@ void ReuseLu::reset_statistics() {
 Result<void, std::string> ReuseLu::factor(std::uint64_t step, std::span<const Triplet> triplets) {
   std::span<double> values = matrix_.stored_values();
   std::fill(values.begin(), values.end(), 0.0);
+  // The value slot of a position: a binary search among the sorted rows of
+  // its column in the stored structure.
+  const auto cols = matrix_.stored_col_starts();
+  const auto rows = matrix_.stored_rows();
   for (const Triplet& t : triplets) {
-    const auto it = entry_index_.find(Position{t.row, t.col});
-    if (it == entry_index_.end()) return err(fmt::format("sparse: ({},{}) outside the pattern", t.row, t.col));
-    values[it->second] = t.value;  // a later triplet replaces an earlier one
+    std::optional<std::size_t> slot;
+    if (t.row < n && t.col < n) {
+      const auto begin = rows.begin() + cols[t.col];
+      const auto end = rows.begin() + cols[t.col + 1];
+      const auto it = std::lower_bound(begin, end, static_cast<std::int64_t>(t.row));
+      if (it != end && *it == static_cast<std::int64_t>(t.row)) slot = static_cast<std::size_t>(it - rows.begin());
+    }
+    if (!slot) return err(fmt::format("sparse: ({},{}) outside the pattern", t.row, t.col));
+    values[*slot] = t.value;  // a later triplet replaces an earlier one
   }
   factored = false;
   const char* tag = flat_ ? "sparse numeric (reuse simplicial): " : "sparse numeric (reuse): ";

@@ -8,7 +8,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -73,17 +72,10 @@ class ReuseLu {
   const std::optional<FlatSimplicial>& flat() const { return flat_; }
 
  private:
-  struct PositionHash {
-    std::size_t operator()(const Position& p) const noexcept {
-      return std::hash<std::size_t>()(p.first) * 0x9E3779B97F4A7C15ull ^ std::hash<std::size_t>()(p.second);
-    }
-  };
-
   explicit ReuseLu(kivo_numeric::sparse_lu::SparseLu matrix) : matrix_(std::move(matrix)) {}
   Result<void, std::string> factor(std::uint64_t step, std::span<const Triplet> triplets);
 
   kivo_numeric::sparse_lu::SparseLu matrix_;
-  std::unordered_map<Position, std::size_t, PositionHash> entry_index_;
   std::optional<FlatSimplicial> flat_;
   kivo_numeric::sparse_lu::SparseLu::Factors factors_;
   std::vector<double> last_values_;

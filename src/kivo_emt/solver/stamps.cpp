@@ -80,17 +80,25 @@ std::vector<Position> build_pattern(const Netlist& net, std::size_t dim, std::si
   return nonzero_positions(entries);
 }
 
-PrecompRecorder::PrecompRecorder(std::span<const Position> pattern) : positions_(pattern.size()) {
-  position_of_.reserve(pattern.size());
-  for (std::size_t p = 0; p < pattern.size(); ++p) position_of_.emplace(pattern[p], p);
+PrecompRecorder::PrecompRecorder(std::span<const Position> pattern) : pattern_(pattern), positions_(pattern.size()) {
+  const std::size_t rows = pattern.empty() ? 0 : pattern.back().first + 1;
+  row_start_.assign(rows + 1, 0);
+  for (const Position& p : pattern) ++row_start_[p.first + 1];
+  for (std::size_t r = 0; r < rows; ++r) row_start_[r + 1] += row_start_[r];
 }
 
 Result<void, std::string> PrecompRecorder::add(std::size_t row, std::size_t col, Contrib c) {
-  const auto it = position_of_.find({row, col});
-  if (it == position_of_.end())
+  std::optional<std::size_t> found;
+  if (row + 1 < row_start_.size()) {
+    const auto begin = pattern_.begin() + static_cast<std::ptrdiff_t>(row_start_[row]);
+    const auto end = pattern_.begin() + static_cast<std::ptrdiff_t>(row_start_[row + 1]);
+    const auto it = std::lower_bound(begin, end, Position{row, col});
+    if (it != end && it->second == col) found = static_cast<std::size_t>(it - pattern_.begin());
+  }
+  if (!found)
     return err(fmt::format("emf: 装配预计算结构不变量违例：({},{}) 不在 pattern 内 （build_pattern 与每步装配漂移）——响亮失败",
                            row, col));
-  recorded_.emplace_back(it->second, c);
+  recorded_.emplace_back(*found, c);
   return {};
 }
 

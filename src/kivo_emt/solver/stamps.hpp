@@ -6,7 +6,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -69,12 +68,10 @@ class PrecompRecorder {
   PrecompAssembly finish() &&;
 
  private:
-  struct PositionHash {
-    std::size_t operator()(const Position& p) const noexcept {
-      return std::hash<std::size_t>()(p.first) * 0x9E3779B97F4A7C15ull ^ std::hash<std::size_t>()(p.second);
-    }
-  };
-  std::unordered_map<Position, std::size_t, PositionHash> position_of_;
+  // The pattern is row-major without duplicates: a position is found by a
+  // binary search among the columns of its row.
+  std::span<const Position> pattern_;
+  std::vector<std::size_t> row_start_;
   // (position, contribution) in arrival order; grouped stably by position at the end.
   std::vector<std::pair<std::size_t, Contrib>> recorded_;
   std::size_t positions_ = 0;
