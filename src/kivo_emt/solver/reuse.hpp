@@ -39,7 +39,9 @@ struct FlatSimplicial {
 };
 
 // Which substitution a ReuseLu runs: its own on the flat factors, or the
-// library's solve (the path of systems too large for 32-bit indices).
+// library's solve. The library's factorisation is always column by column
+// (there is no supernodal form to choose), so the library path serves only
+// systems too large for 32-bit indices, and tests that compare the two.
 enum class SolvePath { Flat, Library };
 
 class ReuseLu {
