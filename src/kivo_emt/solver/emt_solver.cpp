@@ -1,24 +1,46 @@
 // Construction of the transient solver and its one solve entry.
 #include "kivo_emt/solver/emt_solver.hpp"
 
-#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
+
+#include "kivo_core/text.hpp"
 
 namespace kivo_emt::solver {
 
 namespace {
 using kivo_core::err;
+
+// Unicode white space (the White_Space property).
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
+
+}  // namespace
 
 bool lu_reuse_from_env(const char* value) {
   if (!value) return true;
-  std::string_view v(value);
-  while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
-  while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
+  // Decode once: a value that is not valid UTF-8 keeps reuse on.
+  const std::string_view raw(value);
+  std::vector<std::pair<std::size_t, kivo_core::text::CodePoint>> cps;
+  for (std::size_t i = 0; i < raw.size();) {
+    const auto cp = kivo_core::text::decode_utf8(raw, i);
+    if (!cp.valid) return true;
+    cps.emplace_back(i, cp);
+    i += cp.len;
+  }
+  std::size_t first = 0, last = cps.size();
+  while (first < last && is_white_space(cps[first].second.cp)) ++first;
+  while (last > first && is_white_space(cps[last - 1].second.cp)) --last;
+  const std::string_view v =
+      first == last ? std::string_view()
+                    : raw.substr(cps[first].first, cps[last - 1].first + cps[last - 1].second.len - cps[first].first);
   std::string lower(v);
   for (char& c : lower)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

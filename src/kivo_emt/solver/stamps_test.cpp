@@ -71,7 +71,8 @@ TEST(Construction, LuReuseSwitch) {
     bool reuse;
   };
   const Case cases[] = {{nullptr, true}, {" Off ", false}, {"NO", false}, {"0", false}, {"FALSE", false},
-                        {"1", true},     {"yes", true},    {"", true},    {"of f", true}};
+                        {"1", true},     {"yes", true},    {"", true},    {"of f", true},
+                        {"\u3000off\u00a0", false}, {"off\xff", true}};
   Netlist r2;
   r2.rbranches = {{1, 0, 2.0}};
   r2.n_nodes = 2;
