@@ -331,8 +331,9 @@ TEST_F(Cli, FailedSolveRecordsTheDiagnosis) {
   EXPECT_EQ(d.size(), 11u);
 }
 
-// The breaker example: the source node follows 325 cos(100 pi t) exactly,
-// the breaker opens at 50 ms and the load node then discharges to zero.
+// The breaker example: the source node follows 325 cos(100 pi t) exactly;
+// the breaker opens at 50 ms (a parameter event) and recloses at 80 ms (a
+// system event).
 TEST_F(Cli, TransientBreakerExample) {
   const std::string doc = std::string(KIVO_EXAMPLES) + "/emt-breaker.kivo";
   const std::string base = (dir_ / "out" / "fault").string();
@@ -341,7 +342,7 @@ TEST_F(Cli, TransientBreakerExample) {
                          "node_v[1]", "--export-comtrade", base, "--export-pscad-csv", csv});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(lines(r.err).back(),
-            "[emf] lu-reuse: 步数 2000，数值分解 2 次 （脏重分解 1，脏率 0.0005；分解步 [1, 1000]）");
+            "[emf] lu-reuse: 步数 2000，数值分解 3 次 （脏重分解 2，脏率 0.0010；分解步 [1, 1000, 1600]）");
   const auto out = nlohmann::json::parse(r.out);
   EXPECT_EQ(out["steps"], 2000);
   EXPECT_EQ(out["points"], 2001);
@@ -349,7 +350,7 @@ TEST_F(Cli, TransientBreakerExample) {
   EXPECT_EQ(out["exports"]["comtradeCfg"], base + ".cfg");
   EXPECT_EQ(out["exports"]["comtradeDat"], base + ".dat");
   EXPECT_EQ(out["exports"]["pscadCsv"], csv);
-  EXPECT_EQ(out["switchEvents"], nlohmann::json::parse(R"([{"step":1000,"t":0.05}])"));
+  EXPECT_EQ(out["switchEvents"], nlohmann::json::parse(R"([{"step":1000,"t":0.05},{"step":1600,"t":0.08}])"));
   const auto& v = out["nodeV"];
   EXPECT_NEAR(v["first"][0].get<double>(), 325.0, 1e-9);
   EXPECT_NEAR(v["last"][0].get<double>(), 325.0, 1e-9);
