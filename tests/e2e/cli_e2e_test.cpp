@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <complex>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -86,8 +87,11 @@ TEST_F(Cli, ErrorsAndTheErrorObject) {
        "error: --analysis `EMT` (during `kivo simulate` flag validation) — unknown analysis axis; expected `dae` "
        "(the default, the BDF path) or `emt` (the fixed-step MNA backend, which also requires `--dt`). The "
        "analysis axis is explicit — there is no fallback.\n"},
+      // The transient analysis ignores --method and refuses a model of other types.
       {{"simulate", kExample, "--analysis", "emt", "--method", "nonsense", "--dt", "50us"},
-       "error: `--analysis emt` is not available yet in this build\n"},
+       "error: emf: 未知元件类型 NewtonianPipeQP（元件 newt_qp）；EMT 仅支持 KIV_RBranch/KIV_LBranch/KIV_RLBranch/"
+       "KIV_VSource/KIV_CSource/KIV_Switch/KIV_SyncMachine/KIV_Transformer/KIV_PVInverter/KIV_BessInverter/"
+       "KIV_InductionMachine/KIV_Shunt/KIV_ZipLoad\n"},
       {{"simulate", kExample, "--export-pscad-csv", "out.csv"},
        "error: --export-comtrade / --export-pscad-csv (during `kivo simulate` flag validation) requires "
        "`--analysis emt --dt <step>` — waveform export is only supported on the fixed-step EMT backend\n"},
@@ -419,6 +423,81 @@ TEST_F(Cli, FailedSolveRecordsTheDiagnosis) {
   EXPECT_EQ(d["equations"], 3);
   EXPECT_EQ(d["unknowns"], 2);
   EXPECT_EQ(d.size(), 11u);
+}
+
+// The breaker example: the source node follows 325 cos(100 pi t) exactly;
+// the breaker opens at 50 ms (a parameter event) and recloses at 80 ms (a
+// system event).
+TEST_F(Cli, TransientBreakerExample) {
+  const std::string doc = std::string(KIVO_EXAMPLES) + "/emt-breaker.kivo";
+  const std::string base = (dir_ / "out" / "fault").string();
+  const std::string csv = (dir_ / "out" / "wave.csv").string();
+  const Outcome r = run({"simulate", doc, "--analysis", "emt", "--dt", "50us", "--tspan", "0,0.1", "--observe",
+                         "node_v[1]", "--export-comtrade", base, "--export-pscad-csv", csv});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(lines(r.err).back(),
+            "[emf] lu-reuse: 步数 2000，数值分解 3 次 （脏重分解 2，脏率 0.0010；分解步 [1, 1000, 1600]）");
+  const auto out = nlohmann::json::parse(r.out);
+  EXPECT_EQ(out["steps"], 2000);
+  EXPECT_EQ(out["points"], 2001);
+  EXPECT_EQ(out["columns"], nlohmann::json::array({"node_v[1]"}));
+  EXPECT_EQ(out["exports"]["comtradeCfg"], base + ".cfg");
+  EXPECT_EQ(out["exports"]["comtradeDat"], base + ".dat");
+  EXPECT_EQ(out["exports"]["pscadCsv"], csv);
+  EXPECT_EQ(out["switchEvents"], nlohmann::json::parse(R"([{"step":1000,"t":0.05},{"step":1600,"t":0.08}])"));
+  const auto& v = out["nodeV"];
+  EXPECT_NEAR(v["first"][0].get<double>(), 325.0, 1e-9);
+  EXPECT_NEAR(v["last"][0].get<double>(), 325.0, 1e-9);
+  EXPECT_NEAR(v["max"][0].get<double>(), 325.0, 1e-9);
+  EXPECT_NEAR(v["min"][0].get<double>(), -325.0, 1e-9);
+  EXPECT_TRUE(out["branchI"]["r_i"].empty());
+
+  const auto table = lines(slurp(csv));
+  ASSERT_EQ(table.size(), 2002u);
+  EXPECT_EQ(table[0], "Time (s),node_v[1] (V),switch_event (status)");
+  EXPECT_EQ(table[1001].substr(0, 12), "0.050000000,");
+  EXPECT_TRUE(table[1001].ends_with(",1")) << table[1001];
+  // Row 100 at t = 5 ms: cos(pi / 2) = 0 within the tolerance of the source.
+  const std::string row100 = table[101];
+  EXPECT_EQ(row100.substr(0, 12), "0.005000000,");
+  EXPECT_NEAR(std::stod(row100.substr(12, row100.rfind(',') - 12)), 0.0, 1e-9);
+  const std::string cfg = slurp(base + ".cfg");
+  EXPECT_TRUE(cfg.starts_with("BreakerOpening,KIVO-EMT,2013\r\n2,1A,1D\r\n1,node_v[1],,BUS,V,")) << cfg;
+  EXPECT_NE(cfg.find("\r\n1,switch_event,,SW,0\r\n50.000000\r\n1\r\n20000.000000,2001\r\n"), std::string::npos);
+  EXPECT_NE(cfg.find("01/01/2026,00:00:00.050000\r\nASCII\r\n"), std::string::npos);
+  const auto data = lines(slurp(base + ".dat"));
+  ASSERT_EQ(data.size(), 2001u);
+  EXPECT_EQ(data[1000], "1001,50000,-32767,1\r");
+
+  // Without --observe every node is reported.
+  const Outcome all = run({"simulate", doc, "--analysis", "emt", "--dt", "50us", "--tspan", "0,0.1"});
+  ASSERT_EQ(all.code, 0) << all.err;
+  const auto every = nlohmann::json::parse(all.out);
+  EXPECT_EQ(every["columns"], nlohmann::json::parse(R"(["node_v[1]","node_v[2]","node_v[3]","r_i[0]","rl_i[0]","src_i[0]"])"));
+  EXPECT_FALSE(every.contains("exports"));
+
+  // At 40 ms the closed network is in its sinusoidal steady state: the
+  // phasor divider 325 Z_load / (Z_line + 1/g_on + Z_load) at cos(8 pi) = 1.
+  const std::string load_csv = (dir_ / "load.csv").string();
+  const Outcome load = run({"simulate", doc, "--analysis", "emt", "--dt", "50us", "--tspan", "0,0.1", "--observe",
+                            "node_v[3]", "--export-pscad-csv", load_csv});
+  ASSERT_EQ(load.code, 0) << load.err;
+  const auto load_rows = lines(slurp(load_csv));
+  ASSERT_EQ(load_rows.size(), 2002u);
+  const std::string at40 = load_rows[801];
+  ASSERT_EQ(at40.substr(0, 12), "0.040000000,");
+  const double w = 100 * M_PI;
+  const std::complex<double> z_line(0.5, w * 0.01), z_load = 1.0 / std::complex<double>(0.1, w * 2e-5);
+  const std::complex<double> v3 = 325.0 * z_load / (z_line + 1e-3 + z_load);
+  EXPECT_NEAR(std::stod(at40.substr(12, at40.rfind(',') - 12)), v3.real(), 1e-2);
+
+  const Outcome bad = run({"simulate", doc, "--analysis", "emt", "--dt", "50us", "--tspan", "0,0.1", "--observe",
+                           "node_v[9]"});
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_EQ(lines(bad.err).back(),
+            "error: --observe `node_v[9]` (during `--analysis emt` observe resolution) is not an EMT column — "
+            "available columns: node_v[1], node_v[2], node_v[3], r_i[0], rl_i[0], src_i[0]");
 }
 
 TEST_F(Cli, SimulateWithBdf) {
