@@ -15,6 +15,7 @@
 
 #include "kivo_cli/args.hpp"
 #include "kivo_cli/banner.hpp"
+#include "kivo_cli/cmd_codegen.hpp"
 #include "kivo_cli/cmd_ddm.hpp"
 #include "kivo_cli/cmd_mbdoe.hpp"
 #include "kivo_cli/cmd_session.hpp"
@@ -255,10 +256,10 @@ Result<void, Error> run(std::span<const std::string> words) {
     return err(not_available("kivo check"));
   }
   if (command == "icon" || command == "check" || command == "check-units" || command == "bundle" ||
-      command == "migrate" || command == "format" || command == "report" || command == "export" ||
-      command == "codegen") {
+      command == "migrate" || command == "format" || command == "report" || command == "export") {
     return err(not_available("kivo " + command));
   }
+  if (command == "codegen") return cmd_codegen::run_codegen(rest);
   if (command == "import") {
     return err(Error(
         "`kivo import` has moved out of core engine: importers are separate converter tools that write a "

@@ -155,10 +155,11 @@ CachePaths cache_layout(const std::filesystem::path& cache_dir, const CacheKey& 
   return p;
 }
 
-kivo_core::Result<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view text) {
+kivo_core::Result<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view text,
+                                                       unsigned mode) {
   std::filesystem::path tmp = path;
   tmp += fmt::format(".tmp.{}.{}", static_cast<long>(::getpid()), g_temp_files.fetch_add(1));
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return kivo_core::err(fmt::format("{} (os error {})", std::strerror(errno), errno));
   size_t done = 0;
   while (done < text.size()) {

@@ -61,7 +61,9 @@ bool valid_utf8(std::string_view s);
 std::optional<std::string> read_whole(const std::filesystem::path& p);
 
 // Writes `text` to `path` through a temporary file in the same folder and a
-// rename, so a reader never sees a partial file.
-kivo_core::Result<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view text);
+// rename, so a reader never sees a partial file. `mode` is narrowed by the
+// process's umask.
+kivo_core::Result<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view text,
+                                                       unsigned mode = 0600);
 
 }  // namespace kivo_codegen::cache
