@@ -5,6 +5,7 @@
 #include "kivo_codegen/build.hpp"
 #include "kivo_codegen/cache.hpp"
 #include "kivo_codegen/load.hpp"
+#include "kivo_codegen/process.hpp"
 #include "kivo_codegen/test_support.hpp"
 #include "kivo_codegen/verify.hpp"
 #include "kivo_extern/providers.hpp"
@@ -55,6 +56,18 @@ TEST(Provider, InstalledLibraryServesGeneratedCode) {
     EXPECT_NE(text.find("kivo_prop_call(\"sum\", 3, 2, (const double[]){env[0], env[1]})"), std::string::npos);
     const auto paths = cache::cache_layout(tmp.dir(), after);
     EXPECT_TRUE(paths.hit());
+    // The provider library is linked in only when the text calls properties.
+    const Flat plain = model(2, {0}, {RExpr::sub(s(0), s(1))});
+    const auto built = build::compile_to_so_at(tmp.dir(), *c_emit::emit(plain), cache::CacheKey::from_flat(plain));
+    ASSERT_TRUE(built.ok());
+    const auto needed = [](const fs::path& so) {
+      const auto r = process::run("readelf", {"-d", so.string()});
+      return r ? r->out : std::string();
+    };
+    const std::string provider_name = fs::path(KIVO_TEST_PROVIDER_LIB).filename().string();
+    EXPECT_NE(needed(paths.so_path).find(provider_name), std::string::npos) << needed(paths.so_path);
+    EXPECT_NE(needed(paths.so_path).find(fs::path(KIVO_TEST_PROVIDER_LIB).parent_path().string()), std::string::npos);
+    EXPECT_EQ(needed(built->so_path).find(provider_name), std::string::npos) << needed(built->so_path);
   });
 }
 
