@@ -18,6 +18,7 @@
 #include "kivo_cli/cmd_check.hpp"
 #include "kivo_cli/cmd_icon.hpp"
 #include "kivo_cli/cmd_inspect.hpp"
+#include "kivo_cli/cmd_codegen.hpp"
 #include "kivo_cli/cmd_ddm.hpp"
 #include "kivo_cli/cmd_mbdoe.hpp"
 #include "kivo_cli/cmd_session.hpp"
@@ -262,9 +263,10 @@ Result<void, Error> run(std::span<const std::string> words) {
   if (command == "icon") return cmd_icon::dispatch_icon(rest);
   if (command == "report") return kivo_io::results::cli_main(rest, shared_loader);
   if (command == "export") return kivo_io::export_::cli_main(rest, shared_loader);
-  if (command == "bundle" || command == "migrate" || command == "format" || command == "codegen") {
+  if (command == "bundle" || command == "migrate" || command == "format") {
     return err(not_available("kivo " + command));
   }
+  if (command == "codegen") return cmd_codegen::run_codegen(rest);
   if (command == "import") {
     return err(Error(
         "`kivo import` has moved out of core engine: importers are separate converter tools that write a "
