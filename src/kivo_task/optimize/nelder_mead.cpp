@@ -72,7 +72,18 @@ std::vector<double> nelder_mead_with(size_t n, std::span<const double> x0, const
   for (uint64_t pass = 0; pass < max_passes; ++pass) {
     sort_vertices(s, scratch);
     const double fb = s.front().value, fw = s.back().value;
-    if (std::fabs(fw - fb) <= rel_tol * std::fmax(std::fabs(fb), std::fabs(fw)) + abs_tol) break;
+    const double tol = rel_tol * std::fmax(std::fabs(fb), std::fabs(fw)) + abs_tol;
+    if (std::fabs(fw - fb) <= tol) {
+      // Equal values alone do not make a minimum: vertices on either side of
+      // it (2.95 and 3.05 around the minimum of (x - 3)^2) have the same
+      // value. Stop only when the centre of the simplex is no better.
+      for (size_t j = 0; j < n; ++j) {
+        double sum = 0.0;
+        for (size_t v = 0; v <= n; ++v) sum += s[v].point[j];
+        t[j] = sum / (dn + 1.0);
+      }
+      if (!(f(t) < fb - tol)) break;
+    }
 
     for (size_t j = 0; j < n; ++j) {
       double sum = 0.0;

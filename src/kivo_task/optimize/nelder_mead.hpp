@@ -20,7 +20,9 @@ using Objective = std::function<double(std::span<const double>)>;
 // The best point after at most `max_passes` passes. `x0` holds n values;
 // `steps`, when given, at least n (a step below 0.001 in magnitude becomes
 // 0.001); without steps coordinate i moves by (|x0[i]| + 1) × 0.05. The search
-// stops when |f_worst − f_best| ≤ rel_tol × max(|f_best|, |f_worst|) + abs_tol.
+// stops when |f_worst − f_best| ≤ tol = rel_tol × max(|f_best|, |f_worst|) +
+// abs_tol and the centre of the simplex is not below f_best − tol (one more
+// evaluation at each such test).
 std::vector<double> nelder_mead_with(size_t n, std::span<const double> x0, const Objective& f, double abs_tol,
                                      double rel_tol, std::optional<std::span<const double>> steps,
                                      uint64_t max_passes);
