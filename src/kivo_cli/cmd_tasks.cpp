@@ -23,6 +23,7 @@
 #include "kivo_cli/banner.hpp"
 #include "kivo_core/num_format.hpp"
 #include "kivo_task/json_write.hpp"
+#include "kivo_task/text.hpp"
 #include "kivo_task/tasks/batch.hpp"
 #include "kivo_task/tasks/json.hpp"
 
@@ -44,15 +45,6 @@ Result<std::string, std::string> read_regular_file(const std::string& path) {
   }
   if (!S_ISREG(st.st_mode)) return err(std::string("not a regular file"));
   return read_file(path);
-}
-
-bool valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    const auto cp = kivo_core::text::decode_utf8(s, i);
-    if (!cp.valid) return false;
-    i += cp.len;
-  }
-  return true;
 }
 
 std::string roots_list(std::span<const std::string> roots) {
@@ -159,7 +151,7 @@ Result<size_t, Error> effective_jobs(std::optional<size_t> jobs) {
   const char* raw = std::getenv("KIVO_JOBS");
   if (raw == nullptr) return size_t{1};
   const std::string_view value(raw);
-  if (!valid_utf8(value)) return err(Error("KIVO_JOBS is not valid Unicode"));
+  if (!kivo_task::valid_utf8(value)) return err(Error("KIVO_JOBS is not valid Unicode"));
   auto n = args::parse_unsigned(value, SIZE_MAX);
   if (!n) return err(Error(n.error()).add_context(fmt::format("KIVO_JOBS `{}` (expected a positive integer)", value)));
   if (*n == 0) return err(Error("KIVO_JOBS must be > 0 (1 = serial, the default)"));

@@ -9,7 +9,7 @@
 #include "kivo_core/text.hpp"
 #include "kivo_eval/eval.hpp"
 #include "kivo_syntax/expr.hpp"
-#include "kivo_task/ascii.hpp"
+#include "kivo_task/text.hpp"
 #include "kivo_task/overload.hpp"
 
 namespace kivo_task::optimize {
@@ -21,15 +21,6 @@ using kivo_core::err;
 using E = OptimizeEvalError;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-std::string debug_list(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ", ";
-    kivo_core::text::append_debug_quoted(out, items[i]);
-  }
-  return out + "]";
-}
 
 bool finite(double v) { return std::isfinite(v); }
 

@@ -5,22 +5,9 @@
 #include <unordered_map>
 
 #include "kivo_core/text.hpp"
-#include "kivo_task/ascii.hpp"
+#include "kivo_task/text.hpp"
 
 namespace kivo_task::tasks::batch {
-
-namespace {
-
-bool valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    const auto cp = kivo_core::text::decode_utf8(s, i);
-    if (!cp.valid) return false;
-    i += cp.len;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::optional<size_t> parse_positive_env(const char* name) {
   const char* raw = std::getenv(name);

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "kivo_core/text.hpp"
-#include "kivo_task/ascii.hpp"
+#include "kivo_task/text.hpp"
 
 namespace kivo_task::tasks::decision {
 

@@ -8,7 +8,7 @@
 #include "kivo_core/num_text.hpp"
 #include "kivo_core/text.hpp"
 #include "kivo_syntax/expr.hpp"
-#include "kivo_task/ascii.hpp"
+#include "kivo_task/text.hpp"
 #include "kivo_task/optimize/backend.hpp"
 
 namespace kivo_task::tasks::optimize {
@@ -20,15 +20,6 @@ using kivo_core::number_text;
 namespace opt = kivo_task::optimize;
 
 constexpr std::string_view kKind = "optimize";
-
-std::string debug_list(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ", ";
-    kivo_core::text::append_debug_quoted(out, items[i]);
-  }
-  return out + "]";
-}
 
 }  // namespace
 

@@ -1,7 +1,7 @@
 #include "kivo_task/tasks/simulate.hpp"
 
 #include "kivo_solve/solve/simulate.hpp"
-#include "kivo_task/ascii.hpp"
+#include "kivo_task/text.hpp"
 
 namespace kivo_task::tasks::simulate {
 

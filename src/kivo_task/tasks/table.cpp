@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 
 #include "kivo_core/text.hpp"
-#include "kivo_task/ascii.hpp"
+#include "kivo_task/text.hpp"
 
 namespace kivo_task::tasks::table {
 
@@ -58,11 +58,7 @@ Result<std::string, std::string> read_regular(const std::string& path) {
   buf << in.rdbuf();
   if (in.bad()) return err(std::string("read failed"));
   std::string text = std::move(buf).str();
-  for (size_t i = 0; i < text.size();) {
-    const auto cp = kivo_core::text::decode_utf8(text, i);
-    if (!cp.valid) return err(std::string("stream did not contain valid UTF-8"));
-    i += cp.len;
-  }
+  if (!valid_utf8(text)) return err(std::string("stream did not contain valid UTF-8"));
   return text;
 }
 
