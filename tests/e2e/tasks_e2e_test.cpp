@@ -139,4 +139,14 @@ TEST(TasksCommand, AFailingTaskStopsTheCommand) {
   }
 }
 
+TEST(TasksCommand, NoTaskAfterTheEmptyEnvelope) {
+  const Ran j = kivo({"tasks", (kDir / "empty.kivo").string(), "--json"});
+  EXPECT_EQ(j.code, 1);
+  EXPECT_EQ(j.out, "{\n  \"apiVersion\": \"kivo.tasks/v1\",\n  \"ok\": true,\n  \"tasks\": []\n}\n");
+  EXPECT_NE(j.err.find("error: no matching task (during `kivo tasks` execution)"), std::string::npos) << j.err;
+  const Ran t = kivo({"tasks", (kDir / "empty.kivo").string()});
+  EXPECT_EQ(t.code, 1);
+  EXPECT_EQ(t.out, "");
+}
+
 }  // namespace
