@@ -135,6 +135,23 @@ TEST(ParetoArchive, InsertsEvictionsAndErrors) {
             "compute-task '<pareto>' (kind=decision): <pareto-max> is invalid — archive bound must be ≥ 1");
 }
 
+TEST(ParetoArchive, BoundOneKeepsTheLastOfEqualPoints) {
+  // (1, 4), (2, 2), (3, 3), (1, 4) at K = 1: every over-full archive holds two
+  // points at +inf and the older goes; (3, 3) is dominated by (2, 2).
+  auto archive = ParetoArchive::create(1);
+  ASSERT_TRUE(archive.ok());
+  const std::vector<std::vector<double>> points = {{1, 4}, {2, 2}, {3, 3}, {1, 4}};
+  std::vector<std::string> log;
+  for (size_t i = 0; i < points.size(); ++i) {
+    const auto r = *archive->insert(i, points[i]);
+    log.push_back(fmt::format("{}:{}{}", i, r.accepted ? "in" : "out",
+                              r.evicted ? " evicts " + std::to_string(*r.evicted) : ""));
+  }
+  EXPECT_EQ(log, (std::vector<std::string>{"0:in", "1:in evicts 0", "2:out", "3:in evicts 1"}));
+  ASSERT_EQ(archive->points().size(), 1u);
+  EXPECT_EQ(archive->points()[0].index, 3u);
+}
+
 TEST(ParetoArchive, CrowdingDistances) {
   const std::vector<double> a = {0, 4}, b = {1, 2}, c = {2, 1}, d = {4, 0};
   const auto dist = crowding_distances({a, b, c, d});
