@@ -57,6 +57,19 @@ TEST(OutcomeJson, UnitTableAndCoverage) {
   const UnitTable none = unit_table(plain);
   EXPECT_TRUE(none.empty());
   EXPECT_EQ(dump(unit_coverage(plain, none)), R"({"complete":false,"known":0,"total":3})");
+  // A unit on one of the two unknowns and on the parameter.
+  const Flat united = testing::flattened(R"(
+    <variableTypes><type name="L" unit="m"/><type name="P" unit="s"/></variableTypes>
+    <modelTypes><modelType name="M">
+      <parameters><parameter name="k" type="P" default="2"/></parameters>
+      <variables><variable name="x" type="L"/><variable name="y"/></variables>
+      <equations><equation>x = 1</equation><equation>y = x</equation></equations>
+    </modelType></modelTypes>
+    <systems><system name="S"><instances><instance name="m" type="M"/></instances></system></systems>)",
+                                          "S");
+  const UnitTable some = unit_table(united);
+  EXPECT_EQ(some, (UnitTable{{"m.k", "s"}, {"m.x", "m"}}));
+  EXPECT_EQ(dump(unit_coverage(united, some)), R"({"complete":false,"known":2,"total":3})");
   const Flat empty;
   EXPECT_EQ(dump(unit_coverage(empty, unit_table(empty))), R"({"complete":true,"known":0,"total":0})");
 }
