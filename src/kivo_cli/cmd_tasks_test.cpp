@@ -298,12 +298,28 @@ TEST_F(TasksFiles, SourcesAndTheirFailures) {
     EXPECT_EQ(first_line(r.error()), c.want);
   }
 
-  // Past the source, targets and job count the command answers that the
-  // batch is not there yet.
+  // Past the source, targets and job count the batch runs the task, whose
+  // missing time span fails the command with the task's error.
   JobsEnv env(nullptr);
   auto run = run_tasks(inline_doc, none, none, inline_path, {}, false, std::nullopt);
   ASSERT_FALSE(run.ok());
-  EXPECT_EQ(run.error().render(), "`kivo tasks` is not available yet in this build");
+  const std::string rendered = run.error().render();
+  EXPECT_EQ(rendered.substr(0, rendered.find(" — ")), "run task (during `kivo tasks` execution)");
+  EXPECT_NE(rendered.find("while executing task `run` (kind=Some(Simulate), target=`Plant`)"), std::string::npos);
+  EXPECT_TRUE(rendered.ends_with("\n\ncompute-task 'run' (kind=simulate): <tspan> is required")) << rendered;
+}
+
+TEST(TasksText, StateTable) {
+  kivo_task::tasks::simulate::StateProjection states{{"tank.h", "m.x"}, {{1234.5, 0.001}, {-2.0, 0.0}}};
+  kivo_numeric::trajectory::Trajectory traj;
+  traj.push(0.0, {});
+  traj.push(0.5, {});
+  traj.steps = 7;
+  EXPECT_EQ(state_table(states, traj),
+            "             t          tank.h             m.x\n"
+            "      0.000000     1.23450000e3   1.00000000e-3\n"
+            "      0.500000    -2.00000000e0    0.00000000e0\n"
+            "7 steps\n");
 }
 
 TEST_F(TasksFiles, ProjectManifestAsTaskDocument) {
