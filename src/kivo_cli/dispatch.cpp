@@ -13,8 +13,10 @@
 #include <fmt/format.h>
 #include <tbb/global_control.h>
 
+#include "kivo_bundle/sha.hpp"
 #include "kivo_cli/args.hpp"
 #include "kivo_cli/banner.hpp"
+#include "kivo_cli/cmd_bundle.hpp"
 #include "kivo_cli/cmd_ddm.hpp"
 #include "kivo_cli/cmd_mbdoe.hpp"
 #include "kivo_cli/cmd_session.hpp"
@@ -139,7 +141,7 @@ Result<void, Error> model_pipeline(const std::string& command, std::span<const s
         "time-domain form yet (the zone coordinator solves a steady residual). Use `kivo solve --ddm`.",
         command)));
   }
-  const std::string hash = sha256_hex(source);
+  const std::string hash = kivo_bundle::sha256_hex(source);
   error_contract::set_doc_hash(hash);
 
   if (command == "solve") {
@@ -254,9 +256,11 @@ Result<void, Error> run(std::span<const std::string> words) {
     kivo_core::sink::line("note: `validate` is now an alias for `check`; please update scripts");
     return err(not_available("kivo check"));
   }
-  if (command == "icon" || command == "check" || command == "check-units" || command == "bundle" ||
-      command == "migrate" || command == "format" || command == "report" || command == "export" ||
-      command == "codegen") {
+  if (command == "bundle") return cmd_check::dispatch_bundle(rest);
+  if (command == "migrate") return cmd_check::dispatch_migrate(rest);
+  if (command == "format") return cmd_check::dispatch_format(rest);
+  if (command == "icon" || command == "check" || command == "check-units" || command == "report" ||
+      command == "export" || command == "codegen") {
     return err(not_available("kivo " + command));
   }
   if (command == "import") {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kivo_bundle/sha.hpp"
 #include "kivo_cli/banner.hpp"
 #include "kivo_cli/dispatch.hpp"
 
@@ -183,7 +184,7 @@ TEST_F(Cli, UnknownCommandOnlyAfterFlattening) {
   ASSERT_EQ(err_lines.size(), 2u);
   const auto obj = nlohmann::json::parse(err_lines[1]);
   EXPECT_EQ(obj["code"], "usage");
-  EXPECT_EQ(obj["docHash"], kivo::sha256_hex(slurp(kExample)));
+  EXPECT_EQ(obj["docHash"], kivo_bundle::sha256_hex(slurp(kExample)));
 
   // A broken document reports its load failure instead, with no hash yet.
   const std::string broken = write("broken.kivo", "<kivo");
@@ -251,7 +252,7 @@ TEST_F(Cli, SolvesThePipelineExample) {
   EXPECT_EQ(doc["apiVersion"], "kivo.solve/v1");
   EXPECT_EQ(doc["system"], "PipelineHydraulics");
   EXPECT_EQ(doc["unknowns"], 13);
-  EXPECT_EQ(doc["meta"]["docHash"], kivo::sha256_hex(slurp(kExample)));
+  EXPECT_EQ(doc["meta"]["docHash"], kivo_bundle::sha256_hex(slurp(kExample)));
   EXPECT_EQ(doc["meta"]["engineVersion"], "1.9.4");
   EXPECT_EQ(doc["meta"]["converged"], true);
   std::map<std::string, double> by_path;
@@ -318,7 +319,7 @@ TEST_F(Cli, FailedSolveRecordsTheDiagnosis) {
   const auto obj = nlohmann::json::parse(err_lines.back());
   EXPECT_EQ(obj["code"], "solve.failed");
   EXPECT_TRUE(obj["message"].get<std::string>().starts_with("solve (during L7 steady solve) — "));
-  EXPECT_EQ(obj["docHash"], kivo::sha256_hex(slurp(over)));
+  EXPECT_EQ(obj["docHash"], kivo_bundle::sha256_hex(slurp(over)));
   const auto& d = obj["diagnosis"];
   EXPECT_EQ(d["category"], "over_constrained");
   EXPECT_EQ(d["dof"], -1);
@@ -548,7 +549,7 @@ TEST_F(Cli, ModalOfDecayAndOscillator) {
   ASSERT_EQ(doc["participation"].size(), 2u);
   EXPECT_EQ(doc["participation"][0]["conjugate"], false);
   EXPECT_EQ(doc["participation"][1]["conjugate"], true);
-  EXPECT_EQ(doc["meta"]["docHash"], kivo::sha256_hex(slurp(osc)));
+  EXPECT_EQ(doc["meta"]["docHash"], kivo_bundle::sha256_hex(slurp(osc)));
 }
 
 }  // namespace
