@@ -260,7 +260,19 @@ FormatOutcome run_format_request(const FormatRequest& request) {
                    "(e.g. a binary blob). Fix: open the file in an editor; the first parse error is usually the cause. "
                    "Note: `kivo format` does NOT auto-fix structural XML errors — use a dedicated XML repair tool "
                    "first, then re-run."}};
-  const kivo_migrate::report::MigrationReport& r = *report;
+  return format_verdict(*report, std::move(*text), request.check);
+}
+
+FormatOutcome format_verdict(const kivo_migrate::report::MigrationReport& r, std::string text, bool check) {
+  const std::string& path = r.source;
+  // Manual actions come first: every construct that needs them is one the
+  // canonical-only parser refuses, so the parse checks below would report a
+  // rewrite fault for what is the document's own unfinished migration.
+  if (!r.manual_actions.empty()) {
+    ManualActionsRequired m;
+    for (const auto& a : r.manual_actions) m.sites.push_back(ManualSite{a.found, a.reason, a.line, a.col});
+    return {std::move(m)};
+  }
   if (!r.parse_after_ok)
     return {Failed{
         fmt::format("rewritten document does not parse with the canonical-only parser (during `kivo format` step 3 — "
@@ -280,15 +292,10 @@ FormatOutcome run_format_request(const FormatRequest& request) {
                    "The rewrite preserved well-posed-ness (parseable) but the semantic counts diverged — this is a BUG "
                    "in the rewrite engine. Fix: file a bug with the input file attached; the input has NOT been "
                    "modified."}};
-  if (!r.manual_actions.empty()) {
-    ManualActionsRequired m;
-    for (const auto& a : r.manual_actions) m.sites.push_back(ManualSite{a.found, a.reason, a.line, a.col});
-    return {std::move(m)};
-  }
   // A rewrite that changes no byte (a `portType` attribute matching its own
   // rule) leaves the document as canonical as it was.
-  if (!r.rewritten || *r.rewritten == *text) return {Formatted{std::move(*text), 0, 0, true}};
-  if (request.check) return {NeedsRewrite{r.sites.size()}};
+  if (!r.rewritten || *r.rewritten == text) return {Formatted{std::move(text), 0, 0, true}};
+  if (check) return {NeedsRewrite{r.sites.size()}};
   return {Formatted{*r.rewritten, r.sites.size(), 0, false}};
 }
 

@@ -13,6 +13,10 @@
 #include <variant>
 #include <vector>
 
+namespace kivo_migrate::report {
+struct MigrationReport;
+}
+
 namespace kivo::format {
 
 struct FormatRequest {
@@ -72,6 +76,9 @@ std::string render_format_json(const FormatOutcome& o);
 
 FormatOutcome run_format(std::span<const std::string> words);
 FormatOutcome run_format_request(const FormatRequest& request);
+// Steps 3 to 5 of the pipeline: the outcome of a migration result over the
+// input text (`check`: a verdict only).
+FormatOutcome format_verdict(const kivo_migrate::report::MigrationReport& report, std::string text, bool check);
 
 // The help text, without a final line feed.
 const std::string& help_text();

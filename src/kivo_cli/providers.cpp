@@ -186,6 +186,18 @@ std::string BundleOutcome::json(const char* target_key) const {
   return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+std::optional<Failed> migrate_refusal(const kivo_migrate::report::MigrationReport& report) {
+  if (!report.parse_after_ok)
+    return Failed{"rewritten document does not parse",
+                  "refusing to write; the original file is untouched — please report this"};
+  // The input's counts mean something only when it parsed itself; a
+  // legacy document does not, and is exactly what migrate is for.
+  if (report.parse_before_ok && report.before != report.after)
+    return Failed{"semantic counts diverged (content lost or duplicated)",
+                  "refusing to write; the original file is untouched"};
+  return std::nullopt;
+}
+
 std::string bundle_out_path(const BundleRequest& request) {
   if (request.out) return *request.out;
   return fs::path(request.entry).replace_extension("kivob").string();
@@ -233,14 +245,7 @@ class RealMigrate final : public MigrateProvider {
       return {Failed{fmt::format("read {}: stream did not contain valid UTF-8", r.old), "check the path and permissions"}};
     auto report = kivo_migrate::rewrite::run(*text, r.old);
     if (!report.ok()) return {Failed{report.error(), "the source is not well-formed XML; run `kivo check` first"}};
-    if (!report->parse_after_ok)
-      return {Failed{"rewritten document does not parse",
-                     "refusing to write; the original file is untouched — please report this"}};
-    // The input's counts mean something only when it parsed itself; a
-    // legacy document does not, and is exactly what migrate is for.
-    if (report->parse_before_ok && report->before != report->after)
-      return {Failed{"semantic counts diverged (content lost or duplicated)",
-                     "refusing to write; the original file is untouched"}};
+    if (auto refused = migrate_refusal(*report)) return {std::move(*refused)};
     const std::string out = migrate_out_path(r);
     std::string md = kivo_migrate::rewrite::render_markdown(*report);
     if (r.dry_run) return {DryRun{out, std::move(md)}};

@@ -9,6 +9,10 @@
 #include <variant>
 #include <vector>
 
+namespace kivo_migrate::report {
+struct MigrationReport;
+}
+
 namespace kivo::providers {
 
 // The options of `bundle`.
@@ -84,6 +88,10 @@ class MigrateProvider {
 };
 
 MigrateProvider& migrate_provider();
+
+// Why a migration result must not be written: the rewritten text does not
+// parse, or (when the input parsed too) the semantic counts differ.
+std::optional<Failed> migrate_refusal(const kivo_migrate::report::MigrationReport& report);
 
 // The output path of `migrate`: `out`, else "<stem>.canonical.kivo" beside
 // the input.
