@@ -80,6 +80,10 @@ kivo_core::Result<std::string, InflateError> decompress(std::string_view bytes, 
       inflateEnd(&zs);
       return err(InflateError{false, "unexpected end of file"});
     }
+    if (rc == Z_BUF_ERROR && produced == 0 && zs.avail_in != 0) {  // no progress possible
+      inflateEnd(&zs);
+      return err(InflateError{false, "corrupt deflate stream"});
+    }
     if (rc != Z_OK && rc != Z_BUF_ERROR) {
       std::string why = zs.msg != nullptr ? zs.msg : "corrupt deflate stream";
       inflateEnd(&zs);
