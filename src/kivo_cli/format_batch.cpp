@@ -60,7 +60,8 @@ FmtCache parse_cache(std::string_view text) {
     cache.version = static_cast<uint32_t>(v->get<int64_t>());
   const auto entries = doc.find("entries");
   if (entries == doc.end() || !entries->is_object()) return cache;
-  for (const auto& [key, value] : entries->items()) {
+  for (auto item = entries->begin(); item != entries->end(); ++item) {
+    const nlohmann::json& value = item.value();
     CacheEntry e;
     e.exit_code = 1;
     if (value.is_object()) {
@@ -73,7 +74,7 @@ FmtCache parse_cache(std::string_view text) {
       e.checked_at_unix = get("checked_at_unix").value_or(0);
       if (const auto code = get("exit_code")) e.exit_code = static_cast<int32_t>(static_cast<uint32_t>(*code));
     }
-    cache.entries.insert_or_assign(key, e);
+    cache.entries.insert_or_assign(item.key(), e);
   }
   return cache;
 }
