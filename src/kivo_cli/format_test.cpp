@@ -96,7 +96,9 @@ TEST(FormatOutcome, FormsAndExitCodes) {
     EXPECT_EQ(c.o.exit_code(), c.exit);
     EXPECT_EQ(c.o.text(), c.text);
     EXPECT_EQ(c.o.stderr_text().value_or(""), c.err);
-    if (!c.json.empty()) EXPECT_EQ(render_format_json(c.o), c.json);
+    if (!c.json.empty()) {
+      EXPECT_EQ(render_format_json(c.o), c.json);
+    }
   }
   BatchCheck manual;
   manual.manual = 1;

@@ -4,14 +4,18 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <complex>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "e2e_support.hpp"
 #include "kivo_bundle/sha.hpp"
 #include "kivo_cli/banner.hpp"
 #include "kivo_cli/dispatch.hpp"
@@ -20,72 +24,13 @@ extern char** environ;
 
 namespace {
 
+using kivo_e2e::Cli;
+using kivo_e2e::lines;
+using kivo_e2e::Outcome;
+using kivo_e2e::slurp;
 namespace fs = std::filesystem;
 
-struct Outcome {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// A scratch folder for the documents and the captured output of one test.
-class Cli : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("kivo_e2e_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  Outcome run(std::vector<std::string> args) {
-    args.insert(args.begin(), KIVO_BIN);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const std::string out_path = (dir_ / "stdout").string();
-    const std::string err_path = (dir_ / "stderr").string();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
-    Outcome r;
-    if (posix_spawn(&pid, KIVO_BIN, &fa, nullptr, argv.data(), environ) == 0) {
-      int status = 0;
-      waitpid(pid, &status, 0);
-      r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    posix_spawn_file_actions_destroy(&fa);
-    r.out = slurp(out_path);
-    r.err = slurp(err_path);
-    return r;
-  }
-
-  std::string write(const std::string& name, const std::string& text) {
-    const fs::path p = dir_ / name;
-    std::ofstream(p, std::ios::binary) << text;
-    return p.string();
-  }
-
-  fs::path dir_;
-};
-
 const std::string kExample = std::string(KIVO_EXAMPLES) + "/pipeline-hydraulics.kivo";
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
 
 TEST_F(Cli, FixedTexts) {
   for (const char* word : {"--version", "-V"}) {
@@ -124,10 +69,6 @@ TEST_F(Cli, ErrorsAndTheErrorObject) {
       {{"solve", kExample, "--threads=+x"},
        "error: --threads=+x (expected a positive integer): invalid digit found in string\n"},
       {{"nosuch"}, "error: " + usage + "\n"},
-      {{"check", kExample}, "error: `kivo check` is not available yet in this build\n"},
-      {{"validate", kExample},
-       "note: `validate` is now an alias for `check`; please update scripts\n"
-       "error: `kivo check` is not available yet in this build\n"},
       {{"tasks", kExample},
        "error: parse tasks (during `kivo tasks` entry) — `parse_tasks` is the parser of `<computeTasks>` documents. "
        "Common causes: (a) malformed XML; (b) wrong namespace (`https://qelvo.org/kivo/v1`); (c) a `<task "
@@ -137,8 +78,6 @@ TEST_F(Cli, ErrorsAndTheErrorObject) {
        "gone, the kind is `kind=\"forecast\"` / `\"data\"` / `\"decision\"` now (the parser rejects the old "
        "spelling loudly). Fix: the parser surfaces the exact line/column; address that first.: xml: no "
        "<computeTasks> in <kivo> document\n"},
-      {{"inspect", kExample}, "error: `kivo inspect` is not available yet in this build\n"},
-      {{"solve", kExample, "--emit-L+2"}, "error: `--emit-L+2` is not available yet in this build\n"},
       {{"solve", kExample, "--ddm=2"}, "error: `--ddm=2` is not available yet in this build\n"},
       {{"solve", kExample, "--ddm=3"},
        "error: automatic partitioning: model `PipelineHydraulics` has 2 instance(s), cannot split into 3 parts\n"},
@@ -149,8 +88,11 @@ TEST_F(Cli, ErrorsAndTheErrorObject) {
        "error: --analysis `EMT` (during `kivo simulate` flag validation) — unknown analysis axis; expected `dae` "
        "(the default, the BDF path) or `emt` (the fixed-step MNA backend, which also requires `--dt`). The "
        "analysis axis is explicit — there is no fallback.\n"},
+      // The transient analysis ignores --method and refuses a model of other types.
       {{"simulate", kExample, "--analysis", "emt", "--method", "nonsense", "--dt", "50us"},
-       "error: `--analysis emt` is not available yet in this build\n"},
+       "error: emf: 未知元件类型 NewtonianPipeQP（元件 newt_qp）；EMT 仅支持 KIV_RBranch/KIV_LBranch/KIV_RLBranch/"
+       "KIV_VSource/KIV_CSource/KIV_Switch/KIV_SyncMachine/KIV_Transformer/KIV_PVInverter/KIV_BessInverter/"
+       "KIV_InductionMachine/KIV_Shunt/KIV_ZipLoad\n"},
       {{"simulate", kExample, "--export-pscad-csv", "out.csv"},
        "error: --export-comtrade / --export-pscad-csv (during `kivo simulate` flag validation) requires "
        "`--analysis emt --dt <step>` — waveform export is only supported on the fixed-step EMT backend\n"},
@@ -278,6 +220,162 @@ TEST_F(Cli, SolvesThePipelineExample) {
   EXPECT_TRUE(c["meta"]["iterations"].is_null());
 }
 
+// A document of one model type M with the given variables, equations and
+// events.
+std::string one_model(const std::string& variables, const std::string& equations, const std::string& events = "") {
+  return R"(<kivo xmlns="https://qelvo.org/kivo/v1" schema="kivo/v1" name="d"><modelTypes><modelType name="M"><variables>)" +
+         variables + "</variables><equations>" + equations + "</equations>" +
+         (events.empty() ? std::string() : "<events>" + events + "</events>") +
+         R"(</modelType></modelTypes><systems><system name="S"><instances><instance name="m" type="M"/></instances></system></systems></kivo>)";
+}
+
+TEST_F(Cli, SolveAcceptsRootsOnlyAndRootsAtTheirRoundOffFloor) {
+  struct Case {
+    const char* name;
+    const char* equation;
+    std::optional<double> root;  // nullopt: no root
+  };
+  const Case cases[] = {
+      {"exp", "exp(x) = 0", std::nullopt},
+      {"tanh", "tanh(x) = 1", std::nullopt},
+      {"tiny", "1e-12*(x - 5) = 0", 5.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string doc = write(std::string(c.name) + ".kivo", one_model(R"(<variable name="x" initial="1"/>)",
+                                                                           std::string("<equation>") + c.equation +
+                                                                               "</equation>"));
+    const Outcome r = run({"solve", doc, "--json"});
+    if (!c.root) {
+      EXPECT_EQ(r.code, 1) << r.out;
+      EXPECT_EQ(r.out.find("\"converged\":true"), std::string::npos) << r.out;
+      EXPECT_NE(r.err.find("did not converge"), std::string::npos) << r.err;
+      continue;
+    }
+    ASSERT_EQ(r.code, 0) << r.err;
+    const auto out = nlohmann::json::parse(r.out);
+    EXPECT_EQ(out["meta"]["converged"], true);
+    EXPECT_NEAR(out["values"][0]["value"].get<double>(), *c.root, 1e-9);
+  }
+
+  // Every optimisation pass on: the one remaining row has terms of 2.75e6
+  // and its residual is one unit in the last place.
+  setenv("KIVO_OPT", "all", 1);
+  const Outcome opt = run({"solve", kExample});
+  unsetenv("KIVO_OPT");
+  ASSERT_EQ(opt.code, 0) << opt.err;
+  EXPECT_NEAR(std::stod(text_values(opt.out)["newt_pp.Q_m3h"]), 953.9037623, 1e-6);
+}
+
+// A state of 1e11 beside z = x*x (1e22): every path decays it to 1e11/e.
+TEST_F(Cli, LargeStateBesideItsSquareDecays) {
+  const std::string doc = write("big.kivo", one_model(R"(<variable name="x" role="state" initial="1e11"/><variable name="z" initial="1"/>)",
+                                                      "<equation>Der(x) = -x</equation><equation>z = x*x</equation>"));
+  for (const char* method : {"default", "bdf", "radau", "esdirk"}) {
+    SCOPED_TRACE(method);
+    const Outcome r = run({"simulate", doc, "--tspan", "0,1", "--method", method, "--json", "--observe", "m.x"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const auto out = nlohmann::json::parse(r.out);
+    EXPECT_EQ(out["t"].back(), 1.0);
+    EXPECT_NEAR(out["rows"].back()[0].get<double>() / 3.6787944117e10, 1.0, 1e-3);
+  }
+}
+
+// Robertson's problem as a DAE: y1' = -0.04 y1 + 1e4 y2 y3, y2' = 0.04 y1 -
+// 1e4 y2 y3 - 3e7 y2^2, 0 = y1 + y2 + y3 - 1. Reference values from a run at
+// rtol 1e-12: y(40) = (0.7158270687, 9.185534765e-6, ...), y1(4e10) =
+// 5.2083452e-8.
+constexpr const char* kRobertsonVars =
+    R"(<variable name="y1" role="state" initial="1"/><variable name="y2" role="state" initial="0"/><variable name="y3" initial="0"/>)";
+constexpr const char* kRobertsonEqs =
+    "<equation>Der(y1) = -0.04*y1 + 1e4*y2*y3</equation><equation>Der(y2) = 0.04*y1 - 1e4*y2*y3 - 3e7*y2^2</equation>"
+    "<equation>0 = y1 + y2 + y3 - 1</equation>";
+
+TEST_F(Cli, RobertsonStiffDae) {
+  const std::string doc = write("robertson.kivo", one_model(kRobertsonVars, kRobertsonEqs));
+  struct Case {
+    const char* method;
+    const char* span;
+    double y1, y2, tol1, tol2;  // reference values and the error the tolerances allow
+  };
+  const Case cases[] = {
+      {"bdf", "0,40", 0.7158270687, 9.185534765e-6, 2e-7, 1e-11},
+      {"radau", "0,40", 0.7158270687, 9.185534765e-6, 1e-6, 1e-9},
+      {"esdirk", "0,40", 0.7158270687, 9.185534765e-6, 2e-6, 1e-10},
+      // y1(4e5) = 4.93827e-3: the slow phase in a few hundred steps, not
+      // hundreds of thousands.
+      {"esdirk", "0,4e5", 4.93827e-3, 1.98499e-8, 1e-7, 2e-13},
+      // abstol 1e-8 on a y1 of 5e-8 (bdf, esdirk): within a few abstol, and
+      // y2 stays positive.
+      {"bdf", "0,4e10", 5.2083452e-8, 2.0833e-13, 3e-8, 2e-13},
+      {"esdirk", "0,4e10", 5.2083452e-8, 2.0833e-13, 3e-8, 2e-13},
+      {"radau", "0,4e10", 5.2083452e-8, 2.0833e-13, 5e-10, 2e-15},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.span);
+    const Outcome r = run({"simulate", doc, "--tspan", c.span, "--method", c.method, "--json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const auto out = nlohmann::json::parse(r.out);
+    ASSERT_EQ(out["columns"], nlohmann::json::array({"m.y1", "m.y2"}));
+    EXPECT_EQ(out["t"].back(), std::stod(std::string(c.span).substr(2)));
+    EXPECT_NEAR(out["rows"].back()[0].get<double>(), c.y1, c.tol1);
+    EXPECT_NEAR(out["rows"].back()[1].get<double>(), c.y2, c.tol2);
+    EXPECT_GT(out["rows"].back()[1].get<double>(), 0.0);
+    EXPECT_LT(out["steps"].get<int>(), 10000);
+  }
+}
+
+// Bratu's problem u'' + e^u = 0 on (0, 1), u(0) = u(1) = 0, as 10,000
+// difference rows: one monolithic simultaneous block, which the causal
+// ladder hands to the sparse whole-system Newton. Reference max u from the
+// same difference equations solved at round-off.
+TEST_F(Cli, BratuTenThousandRowsThroughTheWholeSystemNewton) {
+  constexpr int kRows = 10000;
+  const double h2 = 1.0 / (double(kRows + 1) * double(kRows + 1));
+  std::string vars, eqs;
+  auto u = [](int i) { return i == 0 || i == kRows + 1 ? std::string("0") : "u" + std::to_string(i); };
+  for (int i = 1; i <= kRows; ++i) {
+    vars += "<variable name=\"u" + std::to_string(i) + "\" initial=\"0\"/>";
+    eqs += "<equation>(" + u(i - 1) + " - 2*u" + std::to_string(i) + " + " + u(i + 1) + ") / " +
+           fmt::format("{:.17g}", h2) + " + exp(u" + std::to_string(i) + ") = 0</equation>";
+  }
+  const std::string doc = write("bratu.kivo", one_model(vars, eqs));
+  const Outcome r = run({"solve", doc, "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const auto out = nlohmann::json::parse(r.out);
+  EXPECT_EQ(out["meta"]["converged"], true);
+  double top = 0.0;
+  for (const auto& v : out["values"]) top = std::max(top, v["value"].get<double>());
+  EXPECT_NEAR(top, 0.140539214, 1e-8);
+}
+
+// h' = v, v' = -9.81 from h = 10; when h < 0, v := -0.8 v. The crossings
+// are located on each method's continuous output, not on the straight line
+// between a step's ends.
+TEST_F(Cli, BouncingBallImpactsOnTheMethodsOwnOutput) {
+  const std::string doc = write(
+      "ball.kivo",
+      one_model(R"(<variable name="h" role="state" initial="10"/><variable name="v" role="state" initial="0"/>)",
+                "<equation>Der(h) = v</equation><equation>Der(v) = -9.81</equation>",
+                R"(<when condition="h &lt; 0"><reinit path="v" value="-0.8*v"/></when>)"));
+  const double impacts[] = {1.4278431229, 3.7123921196, 5.5400313170};
+  for (const char* method : {"bdf", "radau", "esdirk"}) {
+    SCOPED_TRACE(method);
+    const Outcome r = run({"simulate", doc, "--tspan", "0,6", "--method", method, "--json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const auto out = nlohmann::json::parse(r.out);
+    ASSERT_EQ(out["columns"], nlohmann::json::array({"m.h", "m.v"}));
+    std::vector<double> found;
+    const auto& t = out["t"];
+    const auto& rows = out["rows"];
+    for (std::size_t i = 1; i < t.size(); ++i)
+      if (rows[i][1].get<double>() - rows[i - 1][1].get<double>() > 1.0) found.push_back(t[i].get<double>());
+    ASSERT_EQ(found.size(), 3u);
+    for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR(found[k], impacts[k], 1e-6) << "impact " << k;
+    EXPECT_NEAR(rows.back()[0].get<double>(), 2.26098057842, 1e-5);
+  }
+}
+
 TEST_F(Cli, PseudoTransientContinuationOnThePipelineExample) {
   const Outcome r = run({"solve", kExample, "--ptc"});
   ASSERT_EQ(r.code, 0) << r.err;
@@ -326,6 +424,81 @@ TEST_F(Cli, FailedSolveRecordsTheDiagnosis) {
   EXPECT_EQ(d["equations"], 3);
   EXPECT_EQ(d["unknowns"], 2);
   EXPECT_EQ(d.size(), 11u);
+}
+
+// The breaker example: the source node follows 325 cos(100 pi t) exactly;
+// the breaker opens at 50 ms (a parameter event) and recloses at 80 ms (a
+// system event).
+TEST_F(Cli, TransientBreakerExample) {
+  const std::string doc = std::string(KIVO_EXAMPLES) + "/emt-breaker.kivo";
+  const std::string base = (dir_ / "out" / "fault").string();
+  const std::string csv = (dir_ / "out" / "wave.csv").string();
+  const Outcome r = run({"simulate", doc, "--analysis", "emt", "--dt", "50us", "--tspan", "0,0.1", "--observe",
+                         "node_v[1]", "--export-comtrade", base, "--export-pscad-csv", csv});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(lines(r.err).back(),
+            "[emf] lu-reuse: 步数 2000，数值分解 3 次 （脏重分解 2，脏率 0.0010；分解步 [1, 1000, 1600]）");
+  const auto out = nlohmann::json::parse(r.out);
+  EXPECT_EQ(out["steps"], 2000);
+  EXPECT_EQ(out["points"], 2001);
+  EXPECT_EQ(out["columns"], nlohmann::json::array({"node_v[1]"}));
+  EXPECT_EQ(out["exports"]["comtradeCfg"], base + ".cfg");
+  EXPECT_EQ(out["exports"]["comtradeDat"], base + ".dat");
+  EXPECT_EQ(out["exports"]["pscadCsv"], csv);
+  EXPECT_EQ(out["switchEvents"], nlohmann::json::parse(R"([{"step":1000,"t":0.05},{"step":1600,"t":0.08}])"));
+  const auto& v = out["nodeV"];
+  EXPECT_NEAR(v["first"][0].get<double>(), 325.0, 1e-9);
+  EXPECT_NEAR(v["last"][0].get<double>(), 325.0, 1e-9);
+  EXPECT_NEAR(v["max"][0].get<double>(), 325.0, 1e-9);
+  EXPECT_NEAR(v["min"][0].get<double>(), -325.0, 1e-9);
+  EXPECT_TRUE(out["branchI"]["r_i"].empty());
+
+  const auto table = lines(slurp(csv));
+  ASSERT_EQ(table.size(), 2002u);
+  EXPECT_EQ(table[0], "Time (s),node_v[1] (V),switch_event (status)");
+  EXPECT_EQ(table[1001].substr(0, 12), "0.050000000,");
+  EXPECT_TRUE(table[1001].ends_with(",1")) << table[1001];
+  // Row 100 at t = 5 ms: cos(pi / 2) = 0 within the tolerance of the source.
+  const std::string row100 = table[101];
+  EXPECT_EQ(row100.substr(0, 12), "0.005000000,");
+  EXPECT_NEAR(std::stod(row100.substr(12, row100.rfind(',') - 12)), 0.0, 1e-9);
+  const std::string cfg = slurp(base + ".cfg");
+  EXPECT_TRUE(cfg.starts_with("BreakerOpening,KIVO-EMT,2013\r\n2,1A,1D\r\n1,node_v[1],,BUS,V,")) << cfg;
+  EXPECT_NE(cfg.find("\r\n1,switch_event,,SW,0\r\n50.000000\r\n1\r\n20000.000000,2001\r\n"), std::string::npos);
+  EXPECT_NE(cfg.find("01/01/2026,00:00:00.050000\r\nASCII\r\n"), std::string::npos);
+  const auto data = lines(slurp(base + ".dat"));
+  ASSERT_EQ(data.size(), 2001u);
+  EXPECT_EQ(data[1000], "1001,50000,-32767,1\r");
+
+  // Without --observe every node is reported.
+  const Outcome all = run({"simulate", doc, "--analysis", "emt", "--dt", "50us", "--tspan", "0,0.1"});
+  ASSERT_EQ(all.code, 0) << all.err;
+  const auto every = nlohmann::json::parse(all.out);
+  EXPECT_EQ(every["columns"], nlohmann::json::parse(R"(["node_v[1]","node_v[2]","node_v[3]","r_i[0]","rl_i[0]","src_i[0]"])"));
+  EXPECT_FALSE(every.contains("exports"));
+
+  // At 40 ms the closed network is in its sinusoidal steady state: the
+  // phasor divider 325 Z_load / (Z_line + 1/g_on + Z_load) at cos(8 pi) = 1.
+  const std::string load_csv = (dir_ / "load.csv").string();
+  const Outcome load = run({"simulate", doc, "--analysis", "emt", "--dt", "50us", "--tspan", "0,0.1", "--observe",
+                            "node_v[3]", "--export-pscad-csv", load_csv});
+  ASSERT_EQ(load.code, 0) << load.err;
+  const auto load_rows = lines(slurp(load_csv));
+  ASSERT_EQ(load_rows.size(), 2002u);
+  const std::string at40 = load_rows[801];
+  ASSERT_EQ(at40.substr(0, 12), "0.040000000,");
+  const double w = 100 * M_PI;
+  const std::complex<double> z_line(0.5, w * 0.01), z_load = 1.0 / std::complex<double>(0.1, w * 2e-5);
+  const std::complex<double> v3 = 325.0 * z_load / (z_line + 1e-3 + z_load);
+  EXPECT_NEAR(std::stod(at40.substr(12, at40.rfind(',') - 12)), v3.real(), 1e-2);
+
+  const Outcome bad = run({"simulate", doc, "--analysis", "emt", "--dt", "50us", "--tspan", "0,0.1", "--observe",
+                           "node_v[9]"});
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_EQ(lines(bad.err).back(),
+            "error: --observe `node_v[9]` (during `--analysis emt` observe resolution) is not an EMT column — "
+            "available columns: node_v[1], node_v[2], node_v[3], r_i[0], rl_i[0], src_i[0]");
 }
 
 TEST_F(Cli, SimulateWithBdf) {
@@ -483,7 +656,9 @@ TEST_F(Cli, OnlyTheDefaultPathRecordsADiagnosis) {
     const auto obj = nlohmann::json::parse(lines(r.err).back());
     EXPECT_TRUE(obj["message"].get<std::string>().starts_with(c.context)) << obj["message"];
     EXPECT_EQ(obj.contains("diagnosis"), c.diagnosis) << obj.dump();
-    if (c.diagnosis) EXPECT_EQ(obj["diagnosis"]["category"], "non_finite_initial");
+    if (c.diagnosis) {
+      EXPECT_EQ(obj["diagnosis"]["category"], "non_finite_initial");
+    }
   }
 }
 
