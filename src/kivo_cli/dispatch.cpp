@@ -13,8 +13,10 @@
 #include <fmt/format.h>
 #include <tbb/global_control.h>
 
+#include "kivo_bundle/sha.hpp"
 #include "kivo_cli/args.hpp"
 #include "kivo_cli/banner.hpp"
+#include "kivo_cli/cmd_bundle.hpp"
 #include "kivo_cli/cmd_check.hpp"
 #include "kivo_cli/cmd_icon.hpp"
 #include "kivo_cli/cmd_inspect.hpp"
@@ -140,7 +142,7 @@ Result<void, Error> model_pipeline(const std::string& command, std::span<const s
         "time-domain form yet (the zone coordinator solves a steady residual). Use `kivo solve --ddm`.",
         command)));
   }
-  const std::string hash = sha256_hex(source);
+  const std::string hash = kivo_bundle::sha256_hex(source);
   error_contract::set_doc_hash(hash);
 
   if (command == "solve") {
@@ -258,14 +260,14 @@ Result<void, Error> run(std::span<const std::string> words) {
     kivo_core::sink::line("note: `validate` is now an alias for `check`; please update scripts");
     return cmd_check::run_check(rest);
   }
+  if (command == "bundle") return cmd_check::dispatch_bundle(rest);
+  if (command == "migrate") return cmd_check::dispatch_migrate(rest);
+  if (command == "format") return cmd_check::dispatch_format(rest);
   if (command == "check") return cmd_check::run_check(rest);
   if (command == "check-units") return cmd_check::run_check_units(rest);
   if (command == "icon") return cmd_icon::dispatch_icon(rest);
   if (command == "report") return kivo_io::results::cli_main(rest, shared_loader);
   if (command == "export") return kivo_io::export_::cli_main(rest, shared_loader);
-  if (command == "bundle" || command == "migrate" || command == "format") {
-    return err(not_available("kivo " + command));
-  }
   if (command == "codegen") return cmd_codegen::run_codegen(rest);
   if (command == "import") {
     return err(Error(

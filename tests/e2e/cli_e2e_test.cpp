@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e_support.hpp"
+#include "kivo_bundle/sha.hpp"
 #include "kivo_cli/banner.hpp"
 #include "kivo_cli/cmd_codegen.hpp"
 #include "kivo_codegen/build.hpp"
@@ -127,7 +128,7 @@ TEST_F(Cli, UnknownCommandOnlyAfterFlattening) {
   ASSERT_EQ(err_lines.size(), 2u);
   const auto obj = nlohmann::json::parse(err_lines[1]);
   EXPECT_EQ(obj["code"], "usage");
-  EXPECT_EQ(obj["docHash"], kivo::sha256_hex(slurp(kExample)));
+  EXPECT_EQ(obj["docHash"], kivo_bundle::sha256_hex(slurp(kExample)));
 
   // A broken document reports its load failure instead, with no hash yet.
   const std::string broken = write("broken.kivo", "<kivo");
@@ -195,7 +196,7 @@ TEST_F(Cli, SolvesThePipelineExample) {
   EXPECT_EQ(doc["apiVersion"], "kivo.solve/v1");
   EXPECT_EQ(doc["system"], "PipelineHydraulics");
   EXPECT_EQ(doc["unknowns"], 13);
-  EXPECT_EQ(doc["meta"]["docHash"], kivo::sha256_hex(slurp(kExample)));
+  EXPECT_EQ(doc["meta"]["docHash"], kivo_bundle::sha256_hex(slurp(kExample)));
   EXPECT_EQ(doc["meta"]["engineVersion"], "1.9.4");
   EXPECT_EQ(doc["meta"]["converged"], true);
   std::map<std::string, double> by_path;
@@ -418,7 +419,7 @@ TEST_F(Cli, FailedSolveRecordsTheDiagnosis) {
   const auto obj = nlohmann::json::parse(err_lines.back());
   EXPECT_EQ(obj["code"], "solve.failed");
   EXPECT_TRUE(obj["message"].get<std::string>().starts_with("solve (during L7 steady solve) — "));
-  EXPECT_EQ(obj["docHash"], kivo::sha256_hex(slurp(over)));
+  EXPECT_EQ(obj["docHash"], kivo_bundle::sha256_hex(slurp(over)));
   const auto& d = obj["diagnosis"];
   EXPECT_EQ(d["category"], "over_constrained");
   EXPECT_EQ(d["dof"], -1);
@@ -725,7 +726,7 @@ TEST_F(Cli, ModalOfDecayAndOscillator) {
   ASSERT_EQ(doc["participation"].size(), 2u);
   EXPECT_EQ(doc["participation"][0]["conjugate"], false);
   EXPECT_EQ(doc["participation"][1]["conjugate"], true);
-  EXPECT_EQ(doc["meta"]["docHash"], kivo::sha256_hex(slurp(osc)));
+  EXPECT_EQ(doc["meta"]["docHash"], kivo_bundle::sha256_hex(slurp(osc)));
 }
 
 // codegen runs with a cache folder of the test's own (KIVO_AOT_CACHE).
@@ -861,3 +862,189 @@ TEST_F(Codegen, ALibraryThatDiffersFailsVerification) {
 }
 
 }  // namespace
+
+// The document tools: bundle, migrate and format as a user runs them.
+
+const std::string kToolDoc = "<kivo name=\"d\"><modelTypes/></kivo>";
+
+TEST_F(Cli, BundleRefusesWithoutAModeAndPacksReproducibly) {
+  const std::string entry = write("model.kivo", "<kivo name=\"d\"><use library=\"org:pumps:1\"/><modelTypes/></kivo>");
+  write("registry.tsv", "org:pumps:1\tpumps.kivo\n");
+  write("pumps.kivo", "<kivo name=\"p\"/>");
+  const std::string root = dir_.string();
+  Outcome r = run({"bundle", entry, "-L", root});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.out, "needs-apply: `bundle` 默认拒绝写包\n");
+  EXPECT_EQ(r.err, "error: refusing to write — `bundle` 默认拒绝写包; pass `--dry-run` or `--apply`\n");
+  EXPECT_FALSE(fs::exists(dir_ / "model.kivob"));
+  r = run({"bundle", entry, "--json"});
+  EXPECT_EQ(r.out, "{\n  \"status\": \"needs_apply\",\n  \"suggested\": \"`bundle` 默认拒绝写包\"\n}\n");
+
+  const std::string target = (dir_ / "model.kivob").string();
+  r = run({"bundle", entry, "-L", root, "--dry-run"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "dry-run: would write \"" + target + "\"\nwould write " + target +
+                       "\n入口 model/model.kivo · 库 1 个：org:pumps:1\n");
+  EXPECT_FALSE(fs::exists(target));
+
+  ::setenv("KIVO_BUNDLE_BUILD_TIME", "pinned", 1);
+  r = run({"bundle", entry, "-L", root, "--apply"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "applied: wrote \"" + target + "\"\n5 个文件 · 1 个库 · model/model.kivo\n");
+  const std::string first = slurp(target);
+  // The same files in another folder give the same archive.
+  fs::create_directories(dir_ / "other");
+  fs::copy(dir_ / "model.kivo", dir_ / "other" / "model.kivo");
+  fs::copy(dir_ / "registry.tsv", dir_ / "other" / "registry.tsv");
+  fs::copy(dir_ / "pumps.kivo", dir_ / "other" / "pumps.kivo");
+  r = run({"bundle", (dir_ / "other" / "model.kivo").string(), "-L", (dir_ / "other").string(), "--apply", "-o",
+           (dir_ / "other" / "x.kivob").string()});
+  ::unsetenv("KIVO_BUNDLE_BUILD_TIME");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(slurp(dir_ / "other" / "x.kivob"), first);
+
+  r = run({"bundle", target, "--verify", "--apply"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "dry-run: would write \"" + target + "\"\nverified: kivo.bundle/v1 · entry=model/model.kivo · 4 个文件 · 1 个库\n");
+  std::string broken = first;
+  broken.resize(broken.size() - 3);
+  const std::string bad = write("bad.kivob", broken);
+  r = run({"bundle", bad, "--verify"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "error: " + bad + " 不是合法的 gzip —— 包可能被截断: unexpected end of file\n");
+  EXPECT_EQ(r.err, "error: " + bad + " 不是合法的 gzip —— 包可能被截断: unexpected end of file — 包被改过或已损坏；重新打一个，别手工修补\n");
+
+  const std::string plain = write("plain.kivo", kToolDoc);
+  r = run({"bundle", plain, "--dry-run"});
+  EXPECT_EQ(r.out, "dry-run: would write \"" + (dir_ / "plain.kivob").string() + "\"\nwould write " +
+                       (dir_ / "plain.kivob").string() + "\n入口 model/plain.kivo · 库 0 个：（无 <use>）\n");
+}
+
+TEST_F(Cli, ToolUsageErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string first_line;
+  };
+  const Case cases[] = {
+      {{"bundle", "m.kivo", "-o"}, "error: `-o` requires a path argument"},
+      {{"bundle", "--bogus", "--help"}, "usage: kivo bundle <entry.kivo> [-L|--libroot <dir>]... [-o|--out <file.kivob>] [--dry-run|--apply] [--json]"},
+      {{"migrate", "m.kivo", "-L", "x"}, "error: unknown flag `-L` for `migrate`"},
+      {{"migrate", "-h"}, "usage: kivo migrate <old.kivo> [-o|--out <file>] [--dry-run|--apply] [--json]"},
+      {{"format", "m.kivo", "--check", "--in-place"},
+       "error: `format` --check is read-only and cannot be combined with --in-place (during `kivo format` flag parse). "
+       "Fix: drop `--in-place`."},
+      {{"format", "-o", "--help"},
+       "usage: kivo format <in.kivo> [-o|--output <out.kivo>] [--in-place] [--check] [--backup] [--json]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first_line);
+    const Outcome r = run(c.args);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.first_line);
+  }
+}
+
+TEST_F(Cli, MigrateWritesOnlyWithApply) {
+  const std::string legacy = write("plant.v2.kivo", "<kivo name=\"d\"><models><modelType name=\"A\"/></models></kivo>");
+  Outcome r = run({"migrate", (dir_ / "missing.kivo").string()});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.out, "needs-apply: `migrate` defaults to refusing to write\n");
+  r = run({"migrate", legacy, "--dry-run", "--json"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(r.out.starts_with("{\n  \"report\": \"# KIVO migration report — ")) << r.out;
+  EXPECT_NE(r.out.find("\",\n  \"status\": \"dry_run\",\n  \"target\": \"" + (dir_ / "plant.v2.canonical.kivo").string() +
+                       "\"\n}\n"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(dir_ / "plant.v2.canonical.kivo"));
+  r = run({"migrate", legacy, "--apply"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(slurp(dir_ / "plant.v2.canonical.kivo"), "<kivo name=\"d\"><modelTypes><modelType name=\"A\"/></modelTypes></kivo>");
+  r = run({"migrate", legacy, "--apply", "-o", (dir_ / "out" / "sub" / "plant.kivo").string()});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(fs::exists(dir_ / "out" / "sub" / "plant.kivo"));
+  // A rewrite that does not parse is refused and nothing is written.
+  const std::string bind = write("bind.kivo", "<kivo name=\"d\"><bind/></kivo>");
+  r = run({"migrate", bind, "--apply"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "error: rewritten document does not parse — refusing to write; the original file is untouched — please report this\n");
+  EXPECT_FALSE(fs::exists(dir_ / "bind.canonical.kivo"));
+  // The parser takes `Models` for an unknown element and sees no model;
+  // the rewrite finds one: the counts differ and nothing is written.
+  const std::string drift = write("drift.kivo", "<kivo name=\"d\"><Models><modelType name=\"A\"/></Models></kivo>");
+  r = run({"migrate", drift, "--apply"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "error: semantic counts diverged (content lost or duplicated)\n");
+  EXPECT_FALSE(fs::exists(dir_ / "drift.canonical.kivo"));
+  r = run({"migrate", write("bad.kivo", "<kivo"), "--dry-run"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(r.out.starts_with("error: expat parse failed for ")) << r.out;
+}
+
+TEST_F(Cli, FormatOneDocument) {
+  const std::string canonical = write("c.kivo", kToolDoc);
+  Outcome r = run({"format", canonical});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, kToolDoc);
+  EXPECT_EQ(r.err, "format: already canonical (0 rewrites, 0 manual actions)\n\n");
+  r = run({"format", canonical, "--check"});
+  EXPECT_EQ(r.code, 0);
+  const std::string legacy = write("m.kivo", "<kivo name=\"d\"><models/></kivo>");
+  r = run({"format", legacy, "--check"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "check: would rewrite 1 site(s) — run `kivo format <file>` to apply\n");
+  const std::string manual = write("b.kivo", "<kivo name=\"d\"><models/><bind/></kivo>");
+  r = run({"format", manual, "--check"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "error: 1 manual action(s) required — migrate does not auto-rewrite these (R-1 §④: no silent content loss). "
+            "See the per-site list below; address by hand and re-run `kivo format`. First site: line 1:25 `<bind>` — "
+            "structural: `<bind>` is not canonical; use `<set path= value=>`. Migrate does not auto-rewrite structural "
+            "changes.\n"
+            "manual-actions: 1 site(s) require human handling\n"
+            "  1:25 `<bind>` — structural: `<bind>` is not canonical; use `<set path= value=>`. Migrate does not "
+            "auto-rewrite structural changes.\n"
+            "\n"
+            "  manual: 1:25 `<bind>` — structural: `<bind>` is not canonical; use `<set path= value=>`. Migrate does "
+            "not auto-rewrite structural changes.\n");
+  r = run({"format", legacy, "-o", (dir_ / "x" / "y" / "out.kivo").string()});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(slurp(dir_ / "x" / "y" / "out.kivo"), kToolDoc);
+  r = run({"format", legacy, "--json", "-o", (dir_ / "never.kivo").string()});
+  EXPECT_EQ(r.out, "{\n  \"already_canonical\": false,\n  \"manual_actions\": 0,\n  \"parse_after_ok\": true,\n  "
+                   "\"rewrites\": 1,\n  \"status\": \"ok\"\n}\n");
+  EXPECT_FALSE(fs::exists(dir_ / "never.kivo"));
+  r = run({"format", legacy, "--in-place"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(slurp(dir_ / "m.kivo.bak"), "<kivo name=\"d\"><models/></kivo>");
+  EXPECT_EQ(slurp(legacy), kToolDoc);
+  EXPECT_EQ(r.err, "format: rewritten (1 rewrites, 0 manual actions)\n\n[format] in-place: " + legacy +
+                       " rewritten\n[format]   backup:    " + legacy + ".bak\n[format]   rollback:  mv \"" + legacy +
+                       ".bak\" \"" + legacy + "\"\n");
+  r = run({"format", ""});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(r.err.starts_with("error: read  failed (during `kivo format` step 1 — read source): ")) << r.err;
+}
+
+TEST_F(Cli, FormatFolderCheck) {
+  fs::create_directories(dir_ / "tree");
+  write("tree/a.kivo", kToolDoc);
+  const std::string cache = (dir_ / "cache.json").string();
+  ::setenv("KIVO_FMT_CACHE", cache.c_str(), 1);
+  Outcome r = run({"format", "--check", "--incremental", (dir_ / "tree").string()});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.err, "batch-check: total=1 cached=0 rechecked=1 pass=1 needs_rewrite=0 manual=0 excluded_machine_contracts=0 errors=0\n\n");
+  r = run({"format", "--check", "--incremental", (dir_ / "tree").string(), "--json"});
+  EXPECT_EQ(r.out, "{\n  \"cached\": 1,\n  \"errors\": [],\n  \"excluded_machine_contracts\": 0,\n  \"manual\": 0,\n  "
+                   "\"needs_rewrite\": 0,\n  \"pass\": 1,\n  \"rechecked\": 0,\n  \"status\": \"batch_check\",\n  \"total\": 1\n}\n");
+  write("tree/m.kivo", "<kivo name=\"d\"><models/></kivo>");
+  r = run({"format", "--check", "--incremental", (dir_ / "tree").string()});
+  EXPECT_EQ(r.code, 1);
+  r = run({"format", "--check", "--incremental", (dir_ / "tree" / "a.kivo").string()});
+  ::unsetenv("KIVO_FMT_CACHE");
+  EXPECT_EQ(r.code, 2);
+  EXPECT_TRUE(r.err.starts_with("error: `format` --incremental requires <dir> (during `kivo format` step 0 — dispatch).")) << r.err;
+}

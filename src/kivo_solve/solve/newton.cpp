@@ -596,7 +596,10 @@ Result<std::pair<std::vector<double>, uint32_t>, SolveError> newton_with_iters_b
     auto r = residual_fn(x);
     cnt.t_residual += seconds_since(t0);
     if (!r) return err(std::move(r).error());
-    auto& [state, f] = *r;
+    // Named references, not a structured binding: the lambdas below capture
+    // `state`, which clang 14 refuses for a binding.
+    std::vector<double>& state = r->first;
+    std::vector<double>& f = r->second;
 
     SolveError::NonFiniteResidual bad{iter32, {}, {}};
     for (std::size_t i = 0; i < f.size(); ++i)
