@@ -246,8 +246,12 @@ TEST(RunHandler, SpawnFailureAndSignals) {
   EXPECT_EQ(member(reply_of(R"({"action":"check"})", k), "exit_code"), "137");
 }
 
-TEST(RunHandler, ConcurrentRunsUseTheirOwnFolders) {
-  VantleConfig c = fake("dir-kivo", "sleep 0.3\ndirname \"$2\"\n");
+TEST(RunHandler, ConcurrentRunsUseTheirOwnFoldersAtMostFourAtOnce) {
+  // Each fake run marks its start and end in a shared log; at most four may
+  // overlap, the others wait for a free place.
+  const std::string log = (testing::scratch_dir() / "overlap.log").string();
+  std::filesystem::remove(log);
+  VantleConfig c = fake("dir-kivo", "echo + >> " + log + "\nsleep 0.3\necho - >> " + log + "\ndirname \"$2\"\n");
   std::vector<std::string> folders(6);
   std::vector<std::thread> threads;
   for (size_t i = 0; i < folders.size(); ++i) {
@@ -258,6 +262,16 @@ TEST(RunHandler, ConcurrentRunsUseTheirOwnFolders) {
   EXPECT_EQ(std::unique(folders.begin(), folders.end()), folders.end());
   for (const auto& f : folders) EXPECT_NE(f.find("tovn-kivo-vantle-"), std::string::npos) << f;
   EXPECT_EQ(leftover_run_folders(), 0);
+  std::ifstream in(log);
+  std::string mark;
+  int depth = 0, deepest = 0, starts = 0;
+  while (in >> mark) {
+    depth += mark == "+" ? 1 : -1;
+    starts += mark == "+";
+    deepest = std::max(deepest, depth);
+  }
+  EXPECT_EQ(starts, 6);
+  EXPECT_EQ(deepest, kMaxConcurrentRuns);
 }
 
 }  // namespace

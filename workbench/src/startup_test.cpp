@@ -245,6 +245,58 @@ TEST(Program, ServesOverLoopbackWithItsToken) {
   EXPECT_EQ(second.rest_of_stderr(), "Failed to bind 127.0.0.1:" + std::to_string(port) + ": Address already in use\n");
 }
 
+TEST(Program, BrowserGetsAPrivateRedirectFileAndConnectionsAreCapped) {
+  // The browser is started with the path of a private page; the token is in
+  // the page, never on the command line.
+  const std::string seen = (scratch_dir() / "browser.log").string();
+  std::filesystem::remove(seen);
+  std::string browser = write_script("fake-browser", "echo \"$@\" > " + seen + ".args\nstat -c %a \"$1\" > " + seen +
+                                                         ".mode\ncat \"$1\" > " + seen + "\n");
+  std::string fake = write_script("served-kivo-2", "echo v\n");
+  Vantle v({"--kivo", fake}, {"BROWSER=" + browser});
+  std::string listening = v.line();
+  size_t hash = listening.find("/#t=");
+  ASSERT_NE(hash, std::string::npos) << listening;
+  std::string address = listening.substr(listening.find("http://"));
+  address.pop_back();
+  std::string token = address.substr(address.find("#t=") + 3);
+  for (int i = 0; i < 200 && !std::filesystem::exists(seen); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::ifstream page(seen), args(seen + ".args"), mode(seen + ".mode");
+  std::string page_text((std::istreambuf_iterator<char>(page)), std::istreambuf_iterator<char>());
+  std::string args_text((std::istreambuf_iterator<char>(args)), std::istreambuf_iterator<char>());
+  std::string mode_text((std::istreambuf_iterator<char>(mode)), std::istreambuf_iterator<char>());
+  EXPECT_NE(page_text.find("url=" + address + "\""), std::string::npos) << page_text;
+  EXPECT_EQ(args_text.find(token), std::string::npos) << args_text;
+  EXPECT_EQ(mode_text, "600\n");
+
+  // 64 idle connections are served (each waits for its request); one more is
+  // closed at once; afterwards requests are served again.
+  uint16_t port = static_cast<uint16_t>(std::stoi(address.substr(17, address.find('/', 17) - 17)));
+  auto connect_one = [&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+  };
+  std::vector<int> idle;
+  for (int i = 0; i < 64; ++i) idle.push_back(connect_one());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  int extra = connect_one();
+  timeval tv{2, 0};
+  ::setsockopt(extra, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char byte;
+  EXPECT_EQ(::recv(extra, &byte, 1, 0), 0);  // closed by the server, not timed out
+  ::close(extra);
+  for (int fd : idle) ::close(fd);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::string info = http(port, "GET /api/info HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+  EXPECT_EQ(info.substr(0, 15), "HTTP/1.1 200 OK");
+}
+
 TEST(Program, NothingFoundStillServes) {
   Vantle v({"--no-browser", "--kivo", "/nonexistent/kivo"}, {"PATH=/nonexistent", "KIVO_BIN=/nonexistent"});
   std::string listening = v.line();
