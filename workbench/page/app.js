@@ -159,7 +159,12 @@
   function postRun(body) {
     return fetch('/api/run', {
       method: 'POST', headers: { 'Content-Type': 'application/json', 'X-Vantle-Token': token }, body: JSON.stringify(body)
-    }).then(function (r) { return r.json(); });
+    }).then(function (r) {
+      // The workbench refuses runs without this launch's token (a page opened
+      // without the address it printed) with an empty 403.
+      if (r.status === 403) throw new Error('HTTP 403: 请用 kivo-vantle 启动时打印的完整地址（含 #t= 令牌）打开本页');
+      return r.json();
+    });
   }
   function setRunButtons(disabled) {
     ['btn-check', 'btn-run', 'btn-op-sweep', 'btn-op-resolve', 'btn-op-reset', 'btn-vv-run'].forEach(function (id) { $(id).disabled = disabled; });

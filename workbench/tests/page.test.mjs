@@ -395,6 +395,16 @@ test('a cross-origin page cannot run documents', async () => {
   foreign.close();
 });
 
+test('a page opened without the launch token is told why its runs fail', async () => {
+  const context = await browser.newContext();
+  context.setDefaultTimeout(8000);
+  const page = await context.newPage();
+  await page.goto(server.origin + '/');
+  await page.waitForFunction(() => document.getElementById('diag-badge').textContent === '通信异常');
+  assert.equal(await text(page, '#diag-msg'), 'HTTP 403: 请用 kivo-vantle 启动时打印的完整地址（含 #t= 令牌）打开本页');
+  await context.close();
+});
+
 test('program missing answers 127; a stopped server shows 通信异常', async () => {
   const { page, context } = await openPage({ server: missing });
   await waitIdle(page);
