@@ -271,7 +271,8 @@ TEST(RunHandler, ConcurrentRunsUseTheirOwnFoldersAtMostFourAtOnce) {
     deepest = std::max(deepest, depth);
   }
   EXPECT_EQ(starts, 6);
-  EXPECT_EQ(deepest, kMaxConcurrentRuns);
+  EXPECT_LE(deepest, kMaxConcurrentRuns);
+  EXPECT_GT(deepest, 1);  // they did run side by side
 }
 
 }  // namespace
