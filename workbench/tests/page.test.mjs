@@ -183,6 +183,7 @@ test('canned solve reply: tiles, profile and bar charts, table filter; text stay
   for (let i = 1; i <= 6; i++) vals.push({ path: 'hot_1200.T_' + i, unit: 'K', value: 318 - i });
   vals.push({ path: 'hot_1200.T_avg', unit: 'K', value: 312.123 }, { path: 'hot_1200.dP_total_MPa', unit: '1', value: 4.13686 },
     { path: 'hot_600.T_avg', unit: 'K', value: 12345678 }, { path: '<script>window.pwned=1</script>"&x', unit: '<b>', value: 0.0001234 });
+  vals.push({ path: 'k.hundred', unit: '1', value: 100 }, { path: 'k.below', unit: '1', value: 99.5 }, { path: 'k.big', unit: '1', value: 1e5 }, { path: 'k.zero', unit: '1', value: 0 });
   const { page, context, errors } = await openPage({ route: async (route) => {
     const body = JSON.parse(route.request().postData());
     return json(body.action === 'check' ? reply({ action: 'check' }) : reply({ steady_vars: vals, solve_meta: { system: 'HotOil', unknowns: 430, converged: true, residual: 2.95e-11, iterations: 5, engine_ms: 3, method: 'newton', engine_version: '1.9.4' } }))(route);
@@ -204,17 +205,26 @@ test('canned solve reply: tiles, profile and bar charts, table filter; text stay
   await page.locator('#btn-toggle-bar').click();
   assert.equal(await text(page, '#chart-title'), '核心稳态物理量对比柱状图');
   assert.equal(await text(page, '#btn-toggle-bar'), '切换沿程曲线');
-  // Highlights: the three default channels present, then the first value
-  // that is no grid node; the node values stay out of the bars.
-  assert.equal(await page.locator('#chart svg rect[rx="3"]').count(), 4);
+  // Highlights: the three default channels present, then values that are no
+  // grid node up to six; the node values stay out of the bars.
+  assert.equal(await page.locator('#chart svg rect[rx="3"]').count(), 6);
+  assert.deepEqual(await page.locator('#chart svg text[text-anchor="end"]').allTextContents(),
+    ['hot_1200.T_avg', 'hot_1200.dP_total_MPa', 'hot_600.T_avg', '<script>window.pwne…', 'k.hundred', 'k.below']);
   assert.equal(await text(page, '#flowsheet-title'), 'ISA-101 工艺流程拓扑图 · 70km 热油管道热力-水力耦合');
-  assert.equal(await text(page, '#table-title'), '稳态数值结果表 (10 变量)');
-  const row = page.locator('#result-table tbody tr').last();
+  assert.equal(await text(page, '#table-title'), '稳态数值结果表 (14 变量)');
+  const row = page.locator('#result-table tbody tr').nth(9);
   assert.equal(await row.locator('td').first().innerText(), '<script>window.pwned=1</script>"&x');
   assert.equal(await row.locator('td').nth(1).innerText(), '1.2340e-4');
   assert.equal(await row.locator('td').nth(2).innerText(), '1.234000e-4');
   assert.equal(await row.locator('td').nth(3).innerText(), '<b>');
   assert.equal(await page.evaluate(() => window.pwned), undefined);
+  // Number forms of the table: fixed with 2 or 4 decimals, exponent with a sign.
+  const cells = {};
+  for (const r of await page.locator('#result-table tbody tr').all()) cells[await r.locator('td').first().innerText()] = await r.locator('td').nth(1).innerText();
+  assert.equal(cells['k.hundred'], '100.00');
+  assert.equal(cells['k.below'], '99.5000');
+  assert.equal(cells['k.big'], '1.0000e+5');
+  assert.equal(cells['k.zero'], '0');
   await page.locator('#table-filter').fill('  T_AVG ');
   assert.equal(await page.locator('#result-table tbody tr').count(), 2);
   await page.locator('#table-filter').fill('nothing');
