@@ -209,7 +209,7 @@ test('canned solve reply: tiles, profile and bar charts, table filter; text stay
   // grid node up to six; the node values stay out of the bars.
   assert.equal(await page.locator('#chart svg rect[rx="3"]').count(), 6);
   assert.deepEqual(await page.locator('#chart svg text[text-anchor="end"]').allTextContents(),
-    ['hot_1200.T_avg', 'hot_1200.dP_total_MPa', 'hot_600.T_avg', '<script>window.pwne…', 'k.hundred', 'k.below']);
+    ['hot_1200.T_avg', 'hot_1200.dP_total_MPa', 'hot_600.T_avg', '<script>window.pwned=…', 'k.hundred', 'k.below']);
   assert.equal(await text(page, '#flowsheet-title'), 'ISA-101 工艺流程拓扑图 · 70km 热油管道热力-水力耦合');
   assert.equal(await text(page, '#table-title'), '稳态数值结果表 (14 变量)');
   const row = page.locator('#result-table tbody tr').nth(9);
