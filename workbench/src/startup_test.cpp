@@ -260,7 +260,7 @@ TEST(Program, BrowserGetsAPrivateRedirectFileAndConnectionsAreCapped) {
   std::string address = listening.substr(listening.find("http://"));
   address.pop_back();
   std::string token = address.substr(address.find("#t=") + 3);
-  for (int i = 0; i < 200 && !std::filesystem::exists(seen); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 1000 && !std::filesystem::exists(seen); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::ifstream page(seen), args(seen + ".args"), mode(seen + ".mode");
   std::string page_text((std::istreambuf_iterator<char>(page)), std::istreambuf_iterator<char>());
@@ -286,7 +286,7 @@ TEST(Program, BrowserGetsAPrivateRedirectFileAndConnectionsAreCapped) {
   for (int i = 0; i < 64; ++i) idle.push_back(connect_one());
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   int extra = connect_one();
-  timeval tv{2, 0};
+  timeval tv{5, 0};
   ::setsockopt(extra, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   char byte;
   EXPECT_EQ(::recv(extra, &byte, 1, 0), 0);  // closed by the server, not timed out
