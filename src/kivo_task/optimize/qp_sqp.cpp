@@ -391,6 +391,8 @@ FastPathResult mpc_box_qp_multi(DaeCache& cache, std::span<const kivo_core::SymI
   return solved(std::move(x).value());
 }
 
+double sqp_difference_step(double rate) { return std::max(std::min(0.25 * rate, 0.5), 0.001); }
+
 FastPathResult mpc_sqp(DaeCache& cache, std::span<const kivo_core::SymId> inputs, const std::vector<double>& x0,
                        double t0, double dt, uint64_t steps_per_interval, uint64_t n, double u_prev, double rate,
                        double u_min, double u_max, std::span<const MpcTarget> targets,
@@ -402,7 +404,7 @@ FastPathResult mpc_sqp(DaeCache& cache, std::span<const kivo_core::SymId> inputs
   std::vector<double> u(warm_start.begin(), warm_start.end());
   std::vector<double> best = u;
   double best_j = kInf, m_min = kInf, jw_before = kInf, jw_prev = kInf;
-  const double h = std::max(std::min(0.25 * rate, 0.5), 0.001);
+  const double h = sqp_difference_step(rate);
   bool first = true;
   std::vector<std::vector<double>> states(n);
   Matrix y(n);

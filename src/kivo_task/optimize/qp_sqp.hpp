@@ -102,6 +102,9 @@ FastPathResult mpc_sqp(DaeCache& cache, std::span<const kivo_core::SymId> inputs
                        double u_min, double u_max, std::span<const MpcTarget> targets,
                        std::span<const double> warm_start);
 
+// The forward-difference step of the SQP path for a rate limit.
+double sqp_difference_step(double rate);
+
 // True when the expression holds a construct whose value is not a smooth
 // function of its operands (conditionals, min/max, saturation, dotted calls…).
 bool horizon_map_nonsmooth(const kivo_core::RExpr& e);
