@@ -29,6 +29,12 @@ TaskError invalid(const std::string& name, std::string_view field, std::string r
   return TaskError::InvalidField{name, "control", field, std::move(reason)};
 }
 
+// `outer` with the context lines of the error it wraps.
+TaskError wrapped(TaskError outer, const TaskError& inner) {
+  outer.context = inner.context;
+  return outer;
+}
+
 TaskError missing(const std::string& name, std::string_view field) {
   return TaskError::MissingField{name, "control", field};
 }
@@ -266,7 +272,7 @@ kivo_core::Result<ControlResult, TaskError> run_nmpc(const BoundTask& bound, con
     const auto [w_over, w_under] = single_output_weights(t.weight, task.mpc->w_over, task.mpc->w_under);
     auto r = receding(bound.flat, p.inputs[0], t.name, t.setpoint, p.horizon, p.dt, n, p.boxes[0].lo, p.boxes[0].hi,
                       p.rates[0], rho, w_over, w_under);
-    if (!r) return err(invalid(name, "mpc", "constrained receding horizon failed: " + r.error().debug()));
+    if (!r) return err(wrapped(invalid(name, "mpc", "constrained receding horizon failed: " + r.error().debug()), r.error()));
     KIVO_TRY_ASSIGN(const auto cols, target_columns(bound, p.targets));
     out.u = r->u;
     out.x.push_back({bound.flat.vars[cols[0]].start});
@@ -278,7 +284,9 @@ kivo_core::Result<ControlResult, TaskError> run_nmpc(const BoundTask& bound, con
   }
   auto r = nmpc_solve_multi(bound.flat, p.inputs, p.boxes, p.rates, p.targets, p.horizon, p.dt, kStepsPerInterval, n,
                             task.mpc->w_over, task.mpc->w_under, rho);
-  if (!r) return err(invalid(name, "mpc", "constrained MIMO receding horizon failed: " + r.error().debug()));
+  if (!r)
+    return err(
+        wrapped(invalid(name, "mpc", "constrained MIMO receding horizon failed: " + r.error().debug()), r.error()));
   KIVO_TRY_ASSIGN(const auto cols, target_columns(bound, p.targets));
   std::vector<double> row0;
   for (const uint64_t c : cols) row0.push_back(bound.flat.vars[c].start);

@@ -4,6 +4,9 @@
 #include <cmath>
 #include <numeric>
 
+#include <fmt/format.h>
+
+#include "kivo_core/num_text.hpp"
 #include "kivo_core/sink.hpp"
 #include "kivo_solve/solve/simulate.hpp"
 
@@ -164,21 +167,34 @@ std::vector<double> project_rate_corridor(std::span<const double> v, double u_pr
 
 namespace {
 
+// Records why a roll-out failed when the caller asks.
+void note(std::string* why, std::string text) {
+  if (why != nullptr) *why = std::move(text);
+}
+
 // The end state of one interval on a copy of the model with the given
 // parameter overrides; nothing when it cannot be simulated.
 std::optional<std::vector<double>> one_interval(Flat& copy, double t0, double t1, uint64_t steps,
-                                                const std::vector<double>& x) {
+                                                const std::vector<double>& x, std::string* why) {
   auto traj = kivo_solve::solve::simulate::simulate_from(copy, t0, t1, steps, std::span<const double>(x));
-  if (!traj || traj->y.empty()) return std::nullopt;
+  if (!traj) {
+    note(why, traj.error().text());
+    return std::nullopt;
+  }
+  if (traj->y.empty()) {
+    note(why, "the simulation returned no rows");
+    return std::nullopt;
+  }
   std::vector<double>& last = traj->y.back();
-  if (std::any_of(last.begin(), last.end(), [](double v) { return !std::isfinite(v); })) return std::nullopt;
+  if (std::any_of(last.begin(), last.end(), [](double v) { return !std::isfinite(v); })) {
+    note(why, "the end state holds a value that is not finite");
+    return std::nullopt;
+  }
   return std::move(last);
 }
 
-}  // namespace
-
-std::optional<Rollout> horizon_rollout(const Flat& flat, SymId input, std::span<const double> u, double t0, double dt,
-                                       uint64_t steps, const std::vector<double>& x0, uint64_t output) {
+std::optional<Rollout> rollout(const Flat& flat, SymId input, std::span<const double> u, double t0, double dt,
+                               uint64_t steps, const std::vector<double>& x0, uint64_t output, std::string* why) {
   Rollout r;
   r.x = x0;
   r.outputs.reserve(u.size());
@@ -186,15 +202,62 @@ std::optional<Rollout> horizon_rollout(const Flat& flat, SymId input, std::span<
   // One copy of the model serves every interval: only the input changes.
   Flat copy = flat;
   for (size_t k = 0; k < u.size(); ++k) {
-    if (!std::isfinite(u[k])) return std::nullopt;
+    if (!std::isfinite(u[k])) {
+      note(why, fmt::format("the input {} is not finite", kivo_core::number_text(u[k])));
+      return std::nullopt;
+    }
     copy.params.insert_or_assign(input, u[k]);
     const double kk = static_cast<double>(k);
-    auto x = one_interval(copy, t0 + kk * dt, t0 + (kk + 1) * dt, steps, r.x);
+    auto x = one_interval(copy, t0 + kk * dt, t0 + (kk + 1) * dt, steps, r.x, why);
     if (!x) return std::nullopt;
     r.x = std::move(*x);
     r.outputs.push_back(r.x[output]);
   }
   return r;
+}
+
+std::optional<MultiRollout> rollout_multi(const Flat& flat, std::span<const SymId> inputs, std::span<const double> z,
+                                          double t0, double dt, uint64_t steps, const std::vector<double>& x0,
+                                          std::span<const uint64_t> outputs, std::string* why) {
+  const size_t m = inputs.size();
+  if (m == 0 || z.size() % m != 0) return std::nullopt;
+  MultiRollout r;
+  r.x = x0;
+  if (z.empty()) return r;
+  Flat copy = flat;
+  for (size_t k = 0; k * m < z.size(); ++k) {
+    for (size_t j = 0; j < m; ++j)
+      if (!std::isfinite(z[k * m + j])) {
+        note(why, fmt::format("the input {} is not finite", kivo_core::number_text(z[k * m + j])));
+        return std::nullopt;
+      }
+    for (size_t j = 0; j < m; ++j) copy.params.insert_or_assign(inputs[j], z[k * m + j]);
+    const double kk = static_cast<double>(k);
+    auto x = one_interval(copy, kk * dt + t0, (kk + 1) * dt + t0, steps, r.x, why);
+    if (!x) return std::nullopt;
+    r.x = std::move(*x);
+    std::vector<double> row;
+    row.reserve(outputs.size());
+    for (const uint64_t o : outputs) row.push_back(r.x[o]);
+    r.rows.push_back(std::move(row));
+  }
+  return r;
+}
+
+// SimulateFailed of a control loop, with the cause of the failed applied
+// interval as its context line.
+TaskError applied_interval_failed(const char* who, uint64_t step, double t, const std::string& why) {
+  TaskError e = TaskError::SimulateFailed{who, kivo_solve::solve::SolveError(kivo_solve::solve::SolveError::Singular{})};
+  e.context.push_back(
+      fmt::format("cause: the applied interval {} from t={} failed: {}", step, kivo_core::number_text(t), why));
+  return e;
+}
+
+}  // namespace
+
+std::optional<Rollout> horizon_rollout(const Flat& flat, SymId input, std::span<const double> u, double t0, double dt,
+                                       uint64_t steps, const std::vector<double>& x0, uint64_t output) {
+  return rollout(flat, input, u, t0, dt, steps, x0, output, nullptr);
 }
 
 kivo_core::Result<MpcSolveResult, TaskError> receding_horizon(const Flat& flat, SymId input, uint64_t output,
@@ -237,10 +300,9 @@ kivo_core::Result<MpcSolveResult, TaskError> receding_horizon(const Flat& flat, 
     if (s.iterations > 0 && s.value == kCap)
       kivo_core::sink::linef("mpc: every candidate roll-out of interval {} failed; the projected start sequence was applied", k);
     const double u0 = s.x[0];
-    auto applied = horizon_rollout(flat, input, std::span<const double>(&u0, 1), t, dt, steps, x, output);
-    if (!applied)
-      return kivo_core::err(
-          TaskError::SimulateFailed{"<mpc>", kivo_solve::solve::SolveError(kivo_solve::solve::SolveError::Singular{})});
+    std::string why;
+    auto applied = rollout(flat, input, std::span<const double>(&u0, 1), t, dt, steps, x, output, &why);
+    if (!applied) return kivo_core::err(applied_interval_failed("<mpc>", k, t, why));
     out.y.push_back(applied->outputs[0]);
     out.u.push_back(u0);
     out.iterations.push_back(s.iterations);
@@ -256,26 +318,7 @@ kivo_core::Result<MpcSolveResult, TaskError> receding_horizon(const Flat& flat, 
 std::optional<MultiRollout> horizon_rollout_multi(const Flat& flat, std::span<const SymId> inputs,
                                                   std::span<const double> z, double t0, double dt, uint64_t steps,
                                                   const std::vector<double>& x0, std::span<const uint64_t> outputs) {
-  const size_t m = inputs.size();
-  if (m == 0 || z.size() % m != 0) return std::nullopt;
-  MultiRollout r;
-  r.x = x0;
-  if (z.empty()) return r;
-  Flat copy = flat;
-  for (size_t k = 0; k * m < z.size(); ++k) {
-    for (size_t j = 0; j < m; ++j)
-      if (!std::isfinite(z[k * m + j])) return std::nullopt;
-    for (size_t j = 0; j < m; ++j) copy.params.insert_or_assign(inputs[j], z[k * m + j]);
-    const double kk = static_cast<double>(k);
-    auto x = one_interval(copy, kk * dt + t0, (kk + 1) * dt + t0, steps, r.x);
-    if (!x) return std::nullopt;
-    r.x = std::move(*x);
-    std::vector<double> row;
-    row.reserve(outputs.size());
-    for (const uint64_t o : outputs) row.push_back(r.x[o]);
-    r.rows.push_back(std::move(row));
-  }
-  return r;
+  return rollout_multi(flat, inputs, z, t0, dt, steps, x0, outputs, nullptr);
 }
 
 std::vector<double> project_rate_corridor_multi(std::span<const double> z, std::span<const double> u_prev,
@@ -343,10 +386,9 @@ kivo_core::Result<NmpcMultiResult, TaskError> receding_horizon_multi(
     if (!best.converged || !std::isfinite(best.value))
       return kivo_core::err(TaskError::NotConverged{"<nmpc_multi>", "control", best.value});
     std::vector<double> u_apply(best.x.begin(), best.x.begin() + static_cast<std::ptrdiff_t>(m));
-    auto applied = horizon_rollout_multi(flat, inputs, u_apply, t, dt, steps, x, outputs);
-    if (!applied || applied->rows.empty())
-      return kivo_core::err(TaskError::SimulateFailed{
-          "<nmpc_multi>", kivo_solve::solve::SolveError(kivo_solve::solve::SolveError::Singular{})});
+    std::string why = "the simulation returned no rows";
+    auto applied = rollout_multi(flat, inputs, u_apply, t, dt, steps, x, outputs, &why);
+    if (!applied || applied->rows.empty()) return kivo_core::err(applied_interval_failed("<nmpc_multi>", s, t, why));
     x = std::move(applied->x);
     out.y.push_back(std::move(applied->rows[0]));
     out.u.push_back(u_apply);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kivo_core/sink.hpp"
 #include "kivo_task/tasks/control.hpp"
 #include "kivo_task/tasks/test_support.hpp"
 
@@ -162,6 +163,30 @@ TEST(RecedingTest, Texts) {
   }
   // −0 passes every test for ≥ 0.
   EXPECT_TRUE(control::receding(plant(), "p.u", "p.x", 0.5, 1, 1, 1, 0, 1, -0.0, -0.0, -0.0, -0.0));
+}
+
+// A plant that cannot be simulated for any input: sqrt of a negative number.
+constexpr std::string_view kBroken = R"(
+  <modelTypes><modelType name="P">
+    <parameters><parameter name="u" default="0"/></parameters>
+    <variables><variable name="x" role="state" initial="0"/></variables>
+    <equations><equation>Der(x) = -x + sqrt(-1 - u * u)</equation></equations>
+  </modelType></modelTypes>
+  <systems><system name="Plant"><instances><instance name="p" type="P"/></instances></system></systems>)";
+
+TEST(RecedingTest, EveryCandidateFailsThenTheAppliedIntervalFails) {
+  const Flat broken = flattened(kBroken, "Plant");
+  kivo_core::sink::CaptureSink capture;
+  kivo_core::sink::ScopedSink scoped(capture);
+  auto r = control::receding(broken, "p.u", "p.x", 0.5, 1, 1.0, 3, 0, 1, std::nullopt, 0.0, 1.0, 1.0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "compute-task '<mpc>' (kind=simulate): solver failed: singular Jacobian");
+  // The degraded step is said, and the real cause travels on below the message.
+  EXPECT_EQ(capture.lines(), std::vector<std::string>{"mpc: every candidate roll-out of interval 0 failed; the "
+                                                      "projected start sequence was applied"});
+  ASSERT_EQ(r.error().context.size(), 1u);
+  EXPECT_EQ(r.error().context[0].rfind("cause: the applied interval 0 from t=0 failed: ", 0), 0u)
+      << r.error().context[0];
 }
 
 TEST(NmpcMultiTest, TwoPlantsToTwoSetpoints) {
