@@ -9,24 +9,13 @@
 #include <gtest/gtest.h>
 
 #include "kivo_core/sink.hpp"
-#include "kivo_task/tasks/test_support.hpp"
+#include "kivo_task/tasks/control_test_support.hpp"
 
 namespace kivo_task::optimize::mpc {
 namespace {
 
 using tasks::testing::flattened;
-
-// x' = −x + u with x(0) = 0, in instance p of system Plant; q is a second,
-// independent copy (x' = −x + u) for two-output runs.
-constexpr std::string_view kPlant = R"(
-  <modelTypes><modelType name="P">
-    <parameters><parameter name="u" default="0"/></parameters>
-    <variables><variable name="x" role="state" initial="0"/></variables>
-    <equations><equation>Der(x) = -x + u</equation></equations>
-  </modelType></modelTypes>
-  <systems><system name="Plant"><instances><instance name="p" type="P"/></instances></system>
-  <system name="Twin"><instances><instance name="p" type="P"/><instance name="q" type="P"/></instances></system>
-  </systems>)";
+using tasks::testing::lag_plant;
 
 // The same plant driven through max(), which no affine fast path may trust.
 constexpr std::string_view kKinked = R"(
@@ -37,20 +26,15 @@ constexpr std::string_view kKinked = R"(
   </modelType></modelTypes>
   <systems><system name="Plant"><instances><instance name="p" type="P"/></instances></system></systems>)";
 
-const Flat& plant() {
-  static const Flat f = flattened(kPlant, "Plant");
-  return f;
-}
-
 std::string text_of(const SolveError& e) {
   const auto* s = e.get_if<SolveError::Structure>();
   return s ? s->text : e.debug();
 }
 
 TEST(IntervalTest, OneIntervalOfTheFirstOrderPlant) {
-  auto cache = DaeCache::create(plant());
+  auto cache = DaeCache::create(lag_plant());
   ASSERT_TRUE(cache) << cache.error().debug();
-  const auto in = mpc_input(plant(), "p.u");
+  const auto in = mpc_input(lag_plant(), "p.u");
   ASSERT_TRUE(in);
   const State x0{0.0};
   const double u = 1.0;
@@ -100,10 +84,10 @@ TEST(IntervalTest, GapOfEndStates) {
 }
 
 TEST(IntervalTest, Texts) {
-  auto cache = DaeCache::create(plant());
+  auto cache = DaeCache::create(lag_plant());
   ASSERT_TRUE(cache);
-  const auto u = mpc_input(plant(), "p.u");
-  const auto xsym = plant().symbols.probe("p.x");
+  const auto u = mpc_input(lag_plant(), "p.u");
+  const auto xsym = lag_plant().symbols.probe("p.x");
   ASSERT_TRUE(u && xsym);
   const std::vector<SymId> two{u->first, u->first};
   const std::vector<double> three{1, 2, 3};
@@ -117,18 +101,18 @@ TEST(IntervalTest, Texts) {
   const std::vector<SymId> usym{u->first};
   EXPECT_EQ(text_of(integrate_interval_multi(*cache, usym, nan, 0, 1, {0.0}, 5).error()),
             "MPC input `p.u` is not a parameter the DAE cache can update (variables cannot be manipulated inputs)");
-  EXPECT_EQ(text_of(mpc_input(plant(), "p.x").error()),
+  EXPECT_EQ(text_of(mpc_input(lag_plant(), "p.x").error()),
             "MPC input `p.x` is interned in symbols but missing from flat.params (the lowering left the parameter "
             "unbound; this used to be silently coerced to 0.0 — aud-fix1 §1.10)");
-  EXPECT_EQ(text_of(mpc_input(plant(), "p.nope").error()), "MPC: `p.nope` does not resolve in the flat model");
-  EXPECT_EQ(text_of(mpc_output_idx(plant(), "p.u").error()), "MPC: `p.u` does not resolve in the flat model");
+  EXPECT_EQ(text_of(mpc_input(lag_plant(), "p.nope").error()), "MPC: `p.nope` does not resolve in the flat model");
+  EXPECT_EQ(text_of(mpc_output_idx(lag_plant(), "p.u").error()), "MPC: `p.u` does not resolve in the flat model");
   const std::vector<std::string> none, outs{"p.x"}, ins{"p.u"};
-  EXPECT_EQ(text_of(replay_outputs_multi(plant(), none, outs, 1, {}, 5).error()),
+  EXPECT_EQ(text_of(replay_outputs_multi(lag_plant(), none, outs, 1, {}, 5).error()),
             "replay: at least one input and one output are required");
-  EXPECT_EQ(text_of(replay_outputs_multi(plant(), ins, none, 1, {}, 5).error()),
+  EXPECT_EQ(text_of(replay_outputs_multi(lag_plant(), ins, none, 1, {}, 5).error()),
             "replay: at least one input and one output are required");
   // No input rows: the outputs at the start values only.
-  auto rows = replay_outputs_multi(plant(), ins, outs, 1, {}, 5);
+  auto rows = replay_outputs_multi(lag_plant(), ins, outs, 1, {}, 5);
   ASSERT_TRUE(rows);
   EXPECT_EQ(*rows, (Rows{{0.0}}));
   // Roll-outs: empty sequence, and a failure with two symbols for one value.
@@ -142,7 +126,7 @@ TEST(PidTest, ProportionalLoopOnThePlant) {
   c.kp = 1.0;
   c.ki = 0.0;
   c.kd = 0.0;
-  auto r = pid_closed_loop(plant(), "p.u", "p.x", 1.0, 0.1, 20, 5, c);
+  auto r = pid_closed_loop(lag_plant(), "p.u", "p.x", 1.0, 0.1, 20, 5, c);
   ASSERT_TRUE(r) << r.error().debug();
   const auto& [u, y] = *r;
   ASSERT_EQ(u.size(), 20u);
@@ -161,7 +145,7 @@ TEST(PidTest, RateZeroHoldsTheClampedBase) {
   c.rate = 0.0;
   c.lo = 0.25;
   c.hi = 2.0;
-  auto r = pid_closed_loop(plant(), "p.u", "p.x", 1.0, 0.1, 5, 5, c);
+  auto r = pid_closed_loop(lag_plant(), "p.u", "p.x", 1.0, 0.1, 5, 5, c);
   ASSERT_TRUE(r) << r.error().debug();
   for (const auto& row : r->first) EXPECT_EQ(row, std::vector<double>{0.25});
 }
@@ -204,12 +188,12 @@ TEST(PidTest, Texts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto r = pid_closed_loop(plant(), "p.u", "p.x", c.setpoint, c.ts, c.n, 5, c.c);
+    auto r = pid_closed_loop(lag_plant(), "p.u", "p.x", c.setpoint, c.ts, c.n, 5, c.c);
     ASSERT_FALSE(r);
     EXPECT_EQ(text_of(r.error()), c.expected);
   }
   // −0 passes both tests for ≥ 0; tracking time is only read for backcalc.
-  auto ok = pid_closed_loop(plant(), "p.u", "p.x", 1, 0.1, 1, 5, with([](PidConfig& c) {
+  auto ok = pid_closed_loop(lag_plant(), "p.u", "p.x", 1, 0.1, 1, 5, with([](PidConfig& c) {
                               c.tau_d = -0.0;
                               c.rate = -0.0;
                               c.tracking_time = NAN;
@@ -218,11 +202,11 @@ TEST(PidTest, Texts) {
 }
 
 TEST(PidTest, NonFiniteStartTexts) {
-  Flat f = plant();
+  Flat f = lag_plant();
   f.vars[0].start = NAN;
   EXPECT_EQ(text_of(pid_closed_loop(f, "p.u", "p.x", 1, 0.1, 1, 5, PidConfig{}).error()),
             "PID: the initial output is not finite");
-  Flat g = plant();
+  Flat g = lag_plant();
   g.params.insert_or_assign(*g.symbols.probe("p.u"), INFINITY);
   EXPECT_EQ(text_of(pid_closed_loop(g, "p.u", "p.x", 1, 0.1, 1, 5, PidConfig{}).error()),
             "PID: the actuator's base value is not finite");
@@ -235,7 +219,7 @@ TEST(LinearMpcTest, BoxQpSolvesTheFirstStep) {
   const std::vector<MpcControlled> targets{MpcControlled{"p.x", 1.0, 1.0, std::nullopt, std::nullopt}};
   kivo_core::sink::CaptureSink capture;
   kivo_core::sink::ScopedSink scoped(capture);
-  auto r = mpc_multi_with_declines(plant(), inputs, boxes, rates, targets, 1, 1.0, 5, 3);
+  auto r = mpc_multi_with_declines(lag_plant(), inputs, boxes, rates, targets, 1, 1.0, 5, 3);
   ASSERT_TRUE(r) << r.error().debug();
   EXPECT_EQ(r->declined, 0u);
   EXPECT_FALSE(r->first_decline);
@@ -275,11 +259,11 @@ TEST(LinearMpcTest, Texts) {
   const std::vector<std::optional<double>> rates{std::nullopt};
   const std::vector<MpcControlled> good{MpcControlled{"p.x", 1.0, 1.0, std::nullopt, std::nullopt}};
   const std::vector<MpcControlled> zero{MpcControlled{"p.nothing", 1.0, 0.0, std::nullopt, std::nullopt}};
-  EXPECT_EQ(text_of(mpc_multi_with_declines(plant(), inputs, boxes, rates, {}, 1, 1, 5, 1).error()),
+  EXPECT_EQ(text_of(mpc_multi_with_declines(lag_plant(), inputs, boxes, rates, {}, 1, 1, 5, 1).error()),
             "MPC: at least one controlled output is required");
-  EXPECT_EQ(text_of(mpc_multi_with_declines(plant(), none, boxes, rates, good, 1, 1, 5, 1).error()),
+  EXPECT_EQ(text_of(mpc_multi_with_declines(lag_plant(), none, boxes, rates, good, 1, 1, 5, 1).error()),
             "MPC: at least one manipulated input is required");
-  EXPECT_EQ(text_of(mpc_multi_with_declines(plant(), inputs, boxes, rates, zero, 1, 1, 5, 1).error()),
+  EXPECT_EQ(text_of(mpc_multi_with_declines(lag_plant(), inputs, boxes, rates, zero, 1, 1, 5, 1).error()),
             "MPC: weight for `p.nothing` must be finite and > 0 (got 0)");
 }
 

@@ -466,6 +466,10 @@ bool horizon_map_nonsmooth(const kivo_core::RExpr& root) {
       "mod", "sat", "pre", "sign", "ceil", "floor", "clamp", "integer", "relaxation"};
   // An explicit stack, so deep expressions cannot exhaust the call stack.
   std::vector<const kivo_core::RExpr*> stack{&root};
+  const auto push_operands = [&](const auto& binary) {
+    stack.push_back(&binary.left);
+    stack.push_back(&binary.right);
+  };
   while (!stack.empty()) {
     const kivo_core::RExpr& e = *stack.back();
     stack.pop_back();
@@ -482,24 +486,19 @@ bool horizon_map_nonsmooth(const kivo_core::RExpr& root) {
         stack.push_back(&e.get<Neg>().operand);
         break;
       case Kind::Add:
-        stack.push_back(&e.get<Add>().left);
-        stack.push_back(&e.get<Add>().right);
+        push_operands(e.get<Add>());
         break;
       case Kind::Sub:
-        stack.push_back(&e.get<Sub>().left);
-        stack.push_back(&e.get<Sub>().right);
+        push_operands(e.get<Sub>());
         break;
       case Kind::Mul:
-        stack.push_back(&e.get<Mul>().left);
-        stack.push_back(&e.get<Mul>().right);
+        push_operands(e.get<Mul>());
         break;
       case Kind::Div:
-        stack.push_back(&e.get<Div>().left);
-        stack.push_back(&e.get<Div>().right);
+        push_operands(e.get<Div>());
         break;
       case Kind::Pow:
-        stack.push_back(&e.get<Pow>().left);
-        stack.push_back(&e.get<Pow>().right);
+        push_operands(e.get<Pow>());
         break;
       case Kind::IfElse:
         return true;

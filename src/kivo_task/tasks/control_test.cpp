@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "kivo_core/sink.hpp"
-#include "kivo_task/tasks/test_support.hpp"
+#include "kivo_task/tasks/control_test_support.hpp"
 
 namespace kivo_task::tasks::control {
 namespace {
@@ -21,19 +21,7 @@ using kivo_syntax::tasks::EstimateRef;
 using kivo_syntax::tasks::MpcMode;
 using kivo_syntax::tasks::MpcSpec;
 using kivo_syntax::tasks::TimeSpan;
-
-constexpr std::string_view kPlant = R"(
-  <modelTypes><modelType name="P">
-    <parameters><parameter name="u" default="0"/><parameter name="v" default="3"/></parameters>
-    <variables><variable name="x" role="state" initial="0"/></variables>
-    <equations><equation>Der(x) = -x + u</equation></equations>
-  </modelType></modelTypes>
-  <systems><system name="Plant"><instances><instance name="p" type="P"/></instances></system></systems>)";
-
-const Flat& plant() {
-  static const Flat f = testing::flattened(kPlant, "Plant");
-  return f;
-}
+using testing::lag_plant;
 
 const std::string kSystem = "Plant";
 
@@ -60,7 +48,7 @@ Task pid_task() {
   return t;
 }
 
-kivo_core::Result<ControlResult, TaskError> run(const Task& t) { return run_control(BoundTask{t, plant(), kSystem}); }
+kivo_core::Result<ControlResult, TaskError> run(const Task& t) { return run_control(BoundTask{t, lag_plant(), kSystem}); }
 
 std::string head() { return "compute-task 'c' (kind=control): "; }
 

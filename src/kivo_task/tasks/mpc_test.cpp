@@ -10,31 +10,15 @@
 
 #include "kivo_core/sink.hpp"
 #include "kivo_task/tasks/control.hpp"
-#include "kivo_task/tasks/test_support.hpp"
+#include "kivo_task/tasks/control_test_support.hpp"
 
 namespace kivo_task::tasks::mpc {
 namespace {
 
 using testing::flattened;
+using testing::lag_plant;
+using testing::lag_twin;
 
-constexpr std::string_view kPlant = R"(
-  <modelTypes><modelType name="P">
-    <parameters><parameter name="u" default="0"/></parameters>
-    <variables><variable name="x" role="state" initial="0"/></variables>
-    <equations><equation>Der(x) = -x + u</equation></equations>
-  </modelType></modelTypes>
-  <systems><system name="Plant"><instances><instance name="p" type="P"/></instances></system>
-  <system name="Twin"><instances><instance name="p" type="P"/><instance name="q" type="P"/></instances></system>
-  </systems>)";
-
-const Flat& plant() {
-  static const Flat f = flattened(kPlant, "Plant");
-  return f;
-}
-const Flat& twin() {
-  static const Flat f = flattened(kPlant, "Twin");
-  return f;
-}
 
 double bowl(std::span<const double> x) { return (x[0] - 1) * (x[0] - 1) + (x[1] + 2) * (x[1] + 2); }
 
@@ -109,7 +93,7 @@ TEST(ProjectionTest, RateCorridor) {
 }
 
 TEST(RecedingTest, OneOutputOnThePlant) {
-  auto r = control::receding(plant(), "p.u", "p.x", 0.5, 1, 1.0, 5, 0, 2, std::nullopt, 0.0, 1.0, 1.0);
+  auto r = control::receding(lag_plant(), "p.u", "p.x", 0.5, 1, 1.0, 5, 0, 2, std::nullopt, 0.0, 1.0, 1.0);
   ASSERT_TRUE(r) << r.error().text();
   ASSERT_EQ(r->u.size(), 5u);
   ASSERT_EQ(r->y.size(), 5u);
@@ -118,7 +102,7 @@ TEST(RecedingTest, OneOutputOnThePlant) {
   EXPECT_NEAR(r->u[0], 0.7909884, 0.02 * 0.7909884);
   for (size_t k = 1; k < r->u.size(); ++k) EXPECT_NEAR(r->u[k], 0.5, 1e-3) << k;
   // lo = hi: no search.
-  auto fixed = control::receding(plant(), "p.u", "p.x", 0.5, 1, 1.0, 3, 0.3, 0.3, std::nullopt, 0.0, 1.0, 1.0);
+  auto fixed = control::receding(lag_plant(), "p.u", "p.x", 0.5, 1, 1.0, 3, 0.3, 0.3, std::nullopt, 0.0, 1.0, 1.0);
   ASSERT_TRUE(fixed);
   EXPECT_EQ(fixed->iterations, (std::vector<uint64_t>{0, 0, 0}));
   EXPECT_EQ(fixed->u, (std::vector<double>{0.3, 0.3, 0.3}));
@@ -151,18 +135,18 @@ TEST(RecedingTest, Texts) {
        head + "<bounds> is invalid — actuator rate r=-1 must be finite and ≥ 0"},
       {"setpoint", 1, 1, 0, 1, {}, 0, 1, INFINITY, "p.u", "p.x",
        head + "<setpoint> is invalid — setpoint is non-finite (inf)"},
-      {"input", 1, 1, 0, 1, {}, 0, 1, 0.5, "p.v", "p.x", head + "<input> is invalid — input path 'p.v' not in Flat"},
+      {"input", 1, 1, 0, 1, {}, 0, 1, 0.5, "p.w", "p.x", head + "<input> is invalid — input path 'p.w' not in Flat"},
       {"output", 1, 1, 0, 1, {}, 0, 1, 0.5, "p.u", "p.u", head + "<output> is invalid — output path 'p.u' not in Flat"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto r = control::receding(plant(), c.input, c.output, c.setpoint, 1, c.dt, c.iters, c.lo, c.hi, c.rate, c.rho,
+    auto r = control::receding(lag_plant(), c.input, c.output, c.setpoint, 1, c.dt, c.iters, c.lo, c.hi, c.rate, c.rho,
                                c.w_over, 1.0);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c.expected);
   }
   // −0 passes every test for ≥ 0.
-  EXPECT_TRUE(control::receding(plant(), "p.u", "p.x", 0.5, 1, 1, 1, 0, 1, -0.0, -0.0, -0.0, -0.0));
+  EXPECT_TRUE(control::receding(lag_plant(), "p.u", "p.x", 0.5, 1, 1, 1, 0, 1, -0.0, -0.0, -0.0, -0.0));
 }
 
 // A plant that cannot be simulated for any input: sqrt of a negative number.
@@ -195,7 +179,7 @@ TEST(NmpcMultiTest, TwoPlantsToTwoSetpoints) {
   const std::vector<std::optional<double>> rates{std::nullopt, std::nullopt};
   const std::vector<control::MpcControlled> targets{{"p.x", 0.5, 1.0, std::nullopt, std::nullopt},
                                                     {"q.x", 0.3, 1.0, std::nullopt, std::nullopt}};
-  auto r = control::nmpc_solve_multi(twin(), inputs, boxes, rates, targets, 1, 1.0, 5, 4, 1.0, 1.0, 0.0);
+  auto r = control::nmpc_solve_multi(lag_twin(), inputs, boxes, rates, targets, 1, 1.0, 5, 4, 1.0, 1.0, 0.0);
   ASSERT_TRUE(r) << r.error().text();
   ASSERT_EQ(r->y.size(), 4u);
   ASSERT_EQ(r->iterations.size(), 4u);
@@ -237,7 +221,7 @@ TEST(NmpcMultiTest, Texts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto r = control::nmpc_solve_multi(plant(), c.inputs, c.boxes, c.rates, c.targets, 1, c.dt, 5, 1, 1, 1, 0);
+    auto r = control::nmpc_solve_multi(lag_plant(), c.inputs, c.boxes, c.rates, c.targets, 1, c.dt, 5, 1, 1, 1, 0);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c.expected);
   }
