@@ -217,6 +217,7 @@ TEST(LinearMpcTest, BoxQpSolvesTheFirstStep) {
   const std::vector<Box> boxes{Box{0, 10}};
   const std::vector<std::optional<double>> rates{std::nullopt};
   const std::vector<MpcControlled> targets{MpcControlled{"p.x", 1.0, 1.0, std::nullopt, std::nullopt}};
+  (void)lag_plant();  // flatten first: the capture is for the controller's lines only
   kivo_core::sink::CaptureSink capture;
   kivo_core::sink::ScopedSink scoped(capture);
   auto r = mpc_multi_with_declines(lag_plant(), inputs, boxes, rates, targets, 1, 1.0, 5, 3);

@@ -225,6 +225,7 @@ TEST(ControlTaskTest, LinearPathWithABox) {
   Task t = mpc_task(MpcMode::Linear);
   t.decisions.push_back(DecisionRef{"p.u", {}, 0, 10});
   t.tspan = TimeSpan{0, 3};
+  (void)lag_plant();  // flatten first: the capture is for the controller's lines only
   kivo_core::sink::CaptureSink capture;
   kivo_core::sink::ScopedSink scoped(capture);
   auto r = run(t);
