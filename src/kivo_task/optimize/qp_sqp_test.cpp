@@ -35,8 +35,10 @@ TEST(BoxQpTest, ActiveSetResults) {
   };
   const std::vector<Case> cases = {
       {"clamped to the upper bound", {{2}}, {-4}, {0}, {1}, {1}},
-      {"one bound active, the other free", {{2, 1}, {1, 2}}, {-1, -1}, {-INFINITY, -INFINITY}, {INFINITY, 0.2},
-       {0.4, 0.2}},
+      {"one bound active, the other free", {{2, 1}, {1, 2}}, {-1, -1}, {-INFINITY, -INFINITY}, {0.2, INFINITY},
+       {0.2, 0.4}},
+      {"held at a lower and an upper bound", {{1, 0}, {0, 1}}, {1, -1}, {-1, -1}, {1, 1},
+       {-1, 1}},
       {"interior minimiser", {{2, 0}, {0, 2}}, {-1, -1}, {-5, -5}, {5, 5}, {0.5, 0.5}},
       {"infinite bounds", {{4}}, {-2}, {-INFINITY}, {INFINITY}, {0.5}},
   };
