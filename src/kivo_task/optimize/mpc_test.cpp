@@ -232,6 +232,23 @@ TEST(LinearMpcTest, BoxQpSolvesTheFirstStep) {
   EXPECT_NEAR(r->y_rows[1][0], 1.0, 1e-3);
 }
 
+TEST(LinearMpcTest, RateLimitedSingleInputMovesByAtMostTheRate) {
+  const std::vector<std::string> inputs{"p.u"};
+  const std::vector<Box> boxes{Box{0, 10}};
+  const std::vector<std::optional<double>> rates{0.5};
+  const std::vector<MpcControlled> targets{MpcControlled{"p.x", 1.0, 1.0, std::nullopt, std::nullopt}};
+  auto r = mpc_multi_with_declines(lag_plant(), inputs, boxes, rates, targets, 3, 1.0, 5, 6);
+  ASSERT_TRUE(r) << r.error().debug();
+  EXPECT_EQ(r->declined, 0u);
+  double prev = 0.0;
+  for (const auto& row : r->u_rows) {
+    EXPECT_LE(std::abs(row[0] - prev), 0.5 + 1e-12);
+    prev = row[0];
+  }
+  EXPECT_EQ(r->u_rows[0][0], 0.5);
+  EXPECT_NEAR(r->y_rows.back()[0], 1.0, 2e-2);
+}
+
 TEST(LinearMpcTest, NonSmoothModelDeclinesEveryStep) {
   const Flat kinked = flattened(kKinked, "Plant");
   const std::vector<std::string> inputs{"p.u"};

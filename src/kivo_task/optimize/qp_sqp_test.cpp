@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "kivo_task/optimize/mpc.hpp"
-#include "kivo_task/tasks/test_support.hpp"
+#include "kivo_task/tasks/control_test_support.hpp"
 
 namespace kivo_task::optimize::qp_sqp {
 namespace {
@@ -158,6 +158,37 @@ TEST(SmoothnessTest, Constructs) {
   RExpr deep = RExpr::call("max", Args{a, b});
   for (int i = 0; i < 100000; ++i) deep = RExpr::add(a, deep);
   EXPECT_TRUE(horizon_map_nonsmooth(deep));
+}
+
+}  // namespace
+}  // namespace kivo_task::optimize::qp_sqp
+
+namespace kivo_task::optimize::qp_sqp {
+namespace {
+
+// On the affine lag the move QP from pulse responses and the SQP from finite
+// differences pose the same program: the same rate-limited sequence.
+TEST(FastPathTest, LinearQpAndSqpAgreeOnAnAffinePlant) {
+  const auto& plant = tasks::testing::lag_plant();
+  auto cache = DaeCache::create(plant);
+  ASSERT_TRUE(cache) << cache.error().debug();
+  const std::vector<kivo_core::SymId> u{*plant.symbols.probe("p.u")};
+  const std::vector<MpcTarget> targets{MpcTarget{0, 1.0, 1.0, std::nullopt, std::nullopt}};
+  const std::vector<double> x0{0.0};
+  const auto lin = mpc_linear_qp(*cache, u, x0, 0.0, 1.0, 5, 3, 0.0, 0.8, 0.0, 10.0, targets);
+  ASSERT_TRUE(lin.solved());
+  const std::vector<double>& a = *lin.solved();
+  ASSERT_EQ(a.size(), 3u);
+  // Every move within the rate, the first from u_prev = 0.
+  double prev = 0.0;
+  for (const double v : a) {
+    EXPECT_LE(std::abs(v - prev), 0.8 + 1e-9);
+    prev = v;
+  }
+  EXPECT_NEAR(a[0], 0.8, 1e-9);  // the target is far: the first move is the whole rate
+  const auto sqp = mpc_sqp(*cache, u, x0, 0.0, 1.0, 5, 3, 0.0, 0.8, 0.0, 10.0, targets, std::vector<double>(3, 0.0));
+  ASSERT_TRUE(sqp.solved());
+  for (size_t k = 0; k < 3; ++k) EXPECT_NEAR((*sqp.solved())[k], a[k], 1e-3) << k;
 }
 
 }  // namespace
