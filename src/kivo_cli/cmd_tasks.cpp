@@ -287,6 +287,13 @@ std::string declared_kind(const kivo_syntax::tasks::Task& task) {
   return "Some(" + name + ")";
 }
 
+// The error's context lines, each on a line of its own below the message.
+std::string context_lines(const kivo_task::tasks::TaskError& error) {
+  std::string out;
+  for (const std::string& line : error.context) out += "\n" + line;
+  return out;
+}
+
 std::string run_task_message(const kivo_syntax::tasks::Task& task, const std::string& target,
                              const kivo_task::tasks::TaskError& error) {
   return fmt::format(
@@ -294,7 +301,8 @@ std::string run_task_message(const kivo_syntax::tasks::Task& task, const std::st
       "(kind={}, target=`{}`). The typed error chain is below. Common causes: (a) the `kind=` is not yet wired; (b) "
       "the solver layer returned a `SolveError`; (c) a task builtin was not installed. Fix: the typed chain names "
       "the failing variant.\n\n{}",
-      task.name, declared_kind(task), target, error.text());
+      task.name, declared_kind(task), target, error.text()) +
+         context_lines(error);
 }
 
 }  // namespace

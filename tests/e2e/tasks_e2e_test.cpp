@@ -97,10 +97,11 @@ bool same_tokens(const std::string& a, const std::string& b, std::string& where)
   return true;
 }
 
-TEST(TasksCommand, TextAndJsonAtEveryJobCount) {
-  const std::string doc = (kDir / "plant.kivo").string();
-  const std::string text = slurp(kDir / "plant.txt");
-  const std::string json = slurp(kDir / "plant.json");
+// `stem`.kivo run in text and JSON mode against `stem`.txt and `stem`.json.
+void expect_documented_runs(const std::string& stem) {
+  const std::string doc = (kDir / (stem + ".kivo")).string();
+  const std::string text = slurp(kDir / (stem + ".txt"));
+  const std::string json = slurp(kDir / (stem + ".json"));
   std::string first_text, first_json;
   for (const char* jobs : {"1", "8"}) {
     SCOPED_TRACE(jobs);
@@ -121,6 +122,12 @@ TEST(TasksCommand, TextAndJsonAtEveryJobCount) {
     }
   }
 }
+
+TEST(TasksCommand, TextAndJsonAtEveryJobCount) { expect_documented_runs("plant"); }
+
+// A PID loop, the default receding horizon with a box and the simplex-searched
+// one on a first-order lag.
+TEST(TasksCommand, ControlTasks) { expect_documented_runs("control"); }
 
 TEST(TasksCommand, AFailingTaskStopsTheCommand) {
   const std::string doc = (kDir / "failing.kivo").string();

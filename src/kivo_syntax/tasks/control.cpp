@@ -122,11 +122,8 @@ Result<void, ParseError> read_controller(Node element, Task& task) {
     }
   }
 
+  // The control task judges the sample time and names the task when it refuses it.
   KIVO_TRY_ASSIGN(settings.sample_time, values::optional_num(element, "sampleTime"));
-  if (settings.sample_time && !finite_positive(*settings.sample_time)) {
-    return err(unsupported(fmt::format("<controller sampleTime=\"{}\"> must be finite and > 0",
-                                       num(*settings.sample_time))));
-  }
   KIVO_TRY_ASSIGN(const std::optional<double> weight,
                   values::optional_num(element, "setpointWeight"));
   settings.setpoint_weight = weight.value_or(1.0);
@@ -192,11 +189,8 @@ Result<void, ParseError> read_controlled(Node element, Task& task) {
   c.setpoint = *sp;
   KIVO_TRY_ASSIGN(const std::optional<double> tolerance,
                   values::optional_num(element, "tolerance"));
+  // The control task judges the tolerance and names the task when it refuses it.
   c.tolerance = tolerance.value_or(1.0);
-  if (!(c.tolerance > 0)) {
-    return err(unsupported(fmt::format("<controlled var=\"{}\"> tolerance must be > 0 (got {})",
-                                       c.var, num(c.tolerance))));
-  }
   KIVO_TRY_ASSIGN(c.lower, values::optional_num(element, "lowerBound"));
   KIVO_TRY_ASSIGN(c.upper, values::optional_num(element, "upperBound"));
   if (c.lower && c.upper && *c.lower > *c.upper) {

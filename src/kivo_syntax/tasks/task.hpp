@@ -105,7 +105,7 @@ struct ControllerSpec {
   double kp = 0.0;
   double ki = 0.0;
   double kd = 0.0;
-  std::optional<double> sample_time;  // > 0 when present
+  std::optional<double> sample_time;  // as written; the control task checks it
   double setpoint_weight = 1.0;
   double tau_d = 0.0;
   bool derivative_on_measurement = true;  // false: the derivative acts on the error
@@ -118,7 +118,7 @@ struct ControllerSpec {
 struct ControlledRef {
   std::string var;  // as written, possibly empty
   double setpoint = 0.0;
-  double tolerance = 1.0;  // > 0
+  double tolerance = 1.0;  // as written; the control task checks it
   std::optional<double> lower;
   std::optional<double> upper;
 };

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -84,6 +85,10 @@ struct TaskError {
                                UnknownTarget, NoSystemRoot, SimulateFailed, SensitivityFailed, NonCanonicalAttr,
                                ForbiddenField, MissingField, InvalidField, FlattenFailed, NotConverged>;
   Variant v;
+  // Lines printed below the message, innermost first: what a variant's fixed
+  // text does not say (the cause behind a failed applied control interval).
+  // Not part of the text or the debug form.
+  std::vector<std::string> context;
 
   template <class Alt, class = std::enable_if_t<std::is_constructible_v<Variant, Alt&&> &&
                                                 !std::is_same_v<std::decay_t<Alt>, TaskError>>>

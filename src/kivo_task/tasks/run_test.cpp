@@ -12,7 +12,7 @@ TEST(TaskDispatch, KindsWithoutRunnersAndWithoutKind) {
   const std::string system = "S";
   const std::vector<std::pair<TaskKind, std::string>> pending = {
       {TaskKind::Sensitivity, "sensitivity"}, {TaskKind::Estimation, "estimation"},
-      {TaskKind::Control, "control"},         {TaskKind::Surrogate, "surrogate"},
+      {TaskKind::Surrogate, "surrogate"},
       {TaskKind::Validation, "validation"},   {TaskKind::Forecast, "forecast"},
   };
   for (const auto& [kind, name] : pending) {
@@ -24,6 +24,14 @@ TEST(TaskDispatch, KindsWithoutRunnersAndWithoutKind) {
     EXPECT_EQ(r.error().text(),
               "compute-task 't' (kind=" + name + "): not implemented yet — not available yet in this build");
   }
+  // The control arm runs its runner: without <controller> or <mpc> it asks for <mpc>.
+  Task c;
+  c.name = "c";
+  c.kind = TaskKind::Control;
+  auto control = run(c, BoundTask{c, flat, system});
+  ASSERT_FALSE(control.ok());
+  EXPECT_EQ(control.error().text(), "compute-task 'c' (kind=control): required <mpc> is missing");
+
   Task none;
   none.name = "n";
   auto r = run(none, BoundTask{none, flat, system});
