@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <set>
+#include <tuple>
 #include <stdexcept>
 
 namespace kivo_graph::decompose {
@@ -144,8 +147,17 @@ std::vector<uint32_t> grow(const Adjacency& a, const std::vector<uint32_t>& seed
   return part;
 }
 
+// A node's standing as a move candidate out of its own part: the number of
+// its neighbours in that part, its gain (the most neighbours it has in any
+// one other part, stored as max − gain so that a larger gain sorts first)
+// and the rank of its name. A node without neighbours elsewhere has none.
+using MoveKey = std::tuple<uint32_t, uint32_t, uint32_t>;
+
 // Single-node moves out of the largest part until no part exceeds the upper
-// size and the spread is within the slack, or 4 × N moves were made.
+// size and the spread is within the slack, or 4 × N moves were made. Each
+// part keeps its candidates ordered by key, and a move re-rates only the
+// moved node and its neighbours, so a move costs the degrees around it
+// rather than a scan of the largest part.
 void balance(const Adjacency& a, size_t k, std::vector<uint32_t>& part, std::vector<size_t>& sizes) {
   const size_t n = a.names.size();
   const size_t t = (n + k - 1) / k;
@@ -153,12 +165,49 @@ void balance(const Adjacency& a, size_t k, std::vector<uint32_t>& part, std::vec
   const auto slack = std::max<size_t>(static_cast<size_t>(std::ceil(0.05 * static_cast<double>(t))), 1);
   const size_t limit = 4 * n;
 
-  // Members of every part in index order.
-  std::vector<std::vector<uint32_t>> members(k);
-  for (uint32_t v = 0; v < n; ++v) members[part[v]].push_back(v);
+  std::vector<uint32_t> order(n), rank(n);
+  for (uint32_t v = 0; v < n; ++v) order[v] = v;
+  std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return *a.names[x] < *a.names[y]; });
+  for (uint32_t i = 0; i < n; ++i) rank[order[i]] = i;
 
   std::vector<uint32_t> count(k, 0);
   std::vector<uint32_t> touched;
+  // Counts the neighbours of v per part into `count` (parts other than
+  // v's listed in `touched`); returns the count in v's own part.
+  const auto tally = [&](uint32_t v) {
+    uint32_t own = 0;
+    touched.clear();
+    for (uint32_t w : a.neighbours[v]) {
+      const uint32_t p = part[w];
+      if (p == part[v]) {
+        ++own;
+      } else if (count[p]++ == 0) {
+        touched.push_back(p);
+      }
+    }
+    return own;
+  };
+  const auto clear = [&] {
+    for (uint32_t p : touched) count[p] = 0;
+  };
+  const auto key_of = [&](uint32_t v) -> std::optional<MoveKey> {
+    const uint32_t s = tally(v);
+    if (touched.empty()) return std::nullopt;
+    uint32_t gain = 0;
+    for (uint32_t p : touched) gain = std::max(gain, count[p]);
+    clear();
+    return MoveKey{s, std::numeric_limits<uint32_t>::max() - gain, rank[v]};
+  };
+
+  std::vector<std::set<MoveKey>> candidates(k);
+  std::vector<std::optional<MoveKey>> key(n);
+  const auto rate = [&](uint32_t v) {
+    if (key[v]) candidates[part[v]].erase(*key[v]);
+    key[v] = key_of(v);
+    if (key[v]) candidates[part[v]].insert(*key[v]);
+  };
+  for (uint32_t v = 0; v < n; ++v) rate(v);
+
   for (size_t moves = 0;;) {
     const auto [lo, hi] = std::minmax_element(sizes.begin(), sizes.end());
     if (*hi > upper) {
@@ -167,47 +216,32 @@ void balance(const Adjacency& a, size_t k, std::vector<uint32_t>& part, std::vec
       return;
     }
     ++moves;
-    const auto big = static_cast<uint32_t>(hi - sizes.begin());  // first of the largest
+    // The first of the largest parts (minmax_element names the last one).
+    const auto big = static_cast<uint32_t>(std::max_element(sizes.begin(), sizes.end()) - sizes.begin());
+    if (candidates[big].empty()) return;
+    const uint32_t chosen = order[std::get<2>(*candidates[big].begin())];
 
-    uint32_t chosen = kNone, chosen_target = 0;
-    uint32_t chosen_s = 0, chosen_gain = 0;
-    for (uint32_t v : members[big]) {
-      uint32_t s = 0;
-      touched.clear();
-      for (uint32_t w : a.neighbours[v]) {
-        const uint32_t p = part[w];
-        if (p == big) {
-          ++s;
-        } else {
-          if (count[p]++ == 0) touched.push_back(p);
-        }
-      }
-      if (touched.empty()) continue;
-      uint32_t target = touched[0];
-      for (uint32_t p : touched) {
-        if (count[p] > count[target] || (count[p] == count[target] && sizes[p] < sizes[target]) ||
-            (count[p] == count[target] && sizes[p] == sizes[target] && p < target)) {
-          target = p;
-        }
-      }
-      const uint32_t gain = count[target];
-      for (uint32_t p : touched) count[p] = 0;
-      if (chosen == kNone || s < chosen_s || (s == chosen_s && gain > chosen_gain) ||
-          (s == chosen_s && gain == chosen_gain && *a.names[v] < *a.names[chosen])) {
-        chosen = v;
-        chosen_target = target;
-        chosen_s = s;
-        chosen_gain = gain;
+    // The part with most neighbours of the chosen node; equal counts → the
+    // part with fewer nodes now, then the lower number.
+    tally(chosen);
+    uint32_t target = touched[0];
+    for (uint32_t p : touched) {
+      if (count[p] > count[target] || (count[p] == count[target] && sizes[p] < sizes[target]) ||
+          (count[p] == count[target] && sizes[p] == sizes[target] && p < target)) {
+        target = p;
       }
     }
-    if (chosen == kNone) return;
-    auto& from = members[big];
-    from.erase(std::lower_bound(from.begin(), from.end(), chosen));
-    auto& to = members[chosen_target];
-    to.insert(std::lower_bound(to.begin(), to.end(), chosen), chosen);
-    part[chosen] = chosen_target;
+    clear();
+
+    candidates[big].erase(*key[chosen]);
+    key[chosen].reset();
+    part[chosen] = target;
     --sizes[big];
-    ++sizes[chosen_target];
+    ++sizes[target];
+    rate(chosen);
+    for (uint32_t w : a.neighbours[chosen]) {
+      if (w != chosen) rate(w);
+    }
   }
 }
 

@@ -1,5 +1,12 @@
 #include "kivo_graph/decompose.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <map>
+#include <random>
+#include <set>
+
 #include <gtest/gtest.h>
 
 namespace kivo_graph::decompose {
@@ -124,6 +131,162 @@ TEST(DecomposeRegions, EveryPartNonEmptyAndBalancedOnAGrid) {
   for (size_t i = 0; i < nodes.size(); ++i) {
     const auto& part = r->parts[r->assignment[i]];
     EXPECT_TRUE(std::binary_search(part.begin(), part.end(), nodes[i])) << nodes[i];
+  }
+}
+
+}  // namespace
+}  // namespace kivo_graph::decompose
+
+namespace kivo_graph::decompose {
+namespace {
+
+// The decomposition written the plain way, straight from its rules: every
+// balancing move scans the whole largest part. Returns the sorted parts.
+Parts plain_decomposition(const Names& names, const std::vector<std::pair<size_t, size_t>>& links, size_t n_parts) {
+  const size_t n = names.size();
+  const size_t k = std::min(n, n_parts);
+  std::vector<std::set<size_t>> nb(n);
+  for (const auto& [x, y] : links) {
+    if (x != y) {
+      nb[x].insert(y);
+      nb[y].insert(x);
+    } else {
+      nb[x].insert(x);
+    }
+  }
+  const auto deg = [&](size_t v) { return nb[v].size(); };
+  std::vector<size_t> seeds;
+  size_t first = 0;
+  for (size_t v = 1; v < n; ++v) {
+    if (deg(v) > deg(first) || (deg(v) == deg(first) && names[v] < names[first])) first = v;
+  }
+  seeds.push_back(first);
+  const size_t none = SIZE_MAX;
+  while (seeds.size() < k) {
+    std::vector<size_t> dist(n, none);
+    std::deque<size_t> q;
+    for (size_t s : seeds) {
+      dist[s] = 0;
+      q.push_back(s);
+    }
+    while (!q.empty()) {
+      const size_t v = q.front();
+      q.pop_front();
+      for (size_t w : nb[v]) {
+        if (dist[w] == none) {
+          dist[w] = dist[v] + 1;
+          q.push_back(w);
+        }
+      }
+    }
+    size_t best = none, best_d = 0;
+    for (size_t v = 0; v < n; ++v) {
+      if (std::find(seeds.begin(), seeds.end(), v) != seeds.end()) continue;
+      const size_t d = dist[v] == none ? n + 1 : dist[v];
+      if (best == none || d > best_d || (d == best_d && deg(v) > deg(best)) ||
+          (d == best_d && deg(v) == deg(best) && names[v] < names[best])) {
+        best = v;
+        best_d = d;
+      }
+    }
+    seeds.push_back(best);
+  }
+  std::vector<size_t> part(n, none), size(k, 0);
+  std::deque<size_t> q;
+  for (size_t j = 0; j < k; ++j) {
+    part[seeds[j]] = j;
+    q.push_back(seeds[j]);
+  }
+  while (!q.empty()) {
+    const size_t v = q.front();
+    q.pop_front();
+    for (size_t w : nb[v]) {
+      if (part[w] == none) {
+        part[w] = part[v];
+        q.push_back(w);
+      }
+    }
+  }
+  for (size_t v = 0; v < n; ++v) {
+    if (part[v] != none) ++size[part[v]];
+  }
+  for (size_t v = 0; v < n; ++v) {
+    if (part[v] != none) continue;
+    const size_t p = std::min_element(size.begin(), size.end()) - size.begin();
+    part[v] = p;
+    ++size[p];
+  }
+  const size_t t = (n + k - 1) / k;
+  const auto upper = static_cast<size_t>(std::ceil(1.05 * t));
+  const size_t slack = std::max<size_t>(static_cast<size_t>(std::ceil(0.05 * t)), 1);
+  for (size_t moves = 0;;) {
+    const size_t hi = *std::max_element(size.begin(), size.end());
+    const size_t lo = *std::min_element(size.begin(), size.end());
+    if (hi > upper ? moves >= 4 * n : (hi - lo <= slack || moves >= 4 * n)) break;
+    ++moves;
+    const size_t big = std::max_element(size.begin(), size.end()) - size.begin();
+    size_t chosen = none, chosen_target = 0, chosen_s = 0, chosen_gain = 0;
+    for (size_t v = 0; v < n; ++v) {
+      if (part[v] != big) continue;
+      size_t s = 0;
+      std::map<size_t, size_t> c;
+      for (size_t w : nb[v]) (part[w] == big ? s : c[part[w]]) += 1;
+      if (c.empty()) continue;
+      size_t target = c.begin()->first;
+      for (const auto& [p, cnt] : c) {
+        if (cnt > c[target] || (cnt == c[target] && size[p] < size[target])) target = p;
+      }
+      if (chosen == none || s < chosen_s || (s == chosen_s && c[target] > chosen_gain) ||
+          (s == chosen_s && c[target] == chosen_gain && names[v] < names[chosen])) {
+        chosen = v;
+        chosen_target = target;
+        chosen_s = s;
+        chosen_gain = c[target];
+      }
+    }
+    if (chosen == none) break;
+    --size[big];
+    ++size[chosen_target];
+    part[chosen] = chosen_target;
+  }
+  Parts out(k);
+  for (size_t v = 0; v < n; ++v) out[part[v]].push_back(names[v]);
+  for (auto& p : out) std::sort(p.begin(), p.end());
+  return out;
+}
+
+TEST(DecomposeRegions, AgreesWithThePlainRulesOnRandomGraphs) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 300; ++round) {
+    const size_t n = 2 + rng() % 40;
+    const size_t m = rng() % (3 * n);
+    Names names;
+    for (size_t i = 0; i < n; ++i) names.push_back("v" + std::to_string(rng() % 1000) + "_" + std::to_string(i));
+    std::vector<std::pair<size_t, size_t>> links;
+    std::vector<std::pair<std::string, std::string>> named;
+    for (size_t e = 0; e < m; ++e) {
+      // Mostly local links, so that growth leaves unequal regions to even out.
+      const size_t x = rng() % n;
+      const size_t y = rng() % 4 == 0 ? rng() % n : std::min(n - 1, x + 1 + rng() % 2);
+      links.emplace_back(x, y);
+      named.emplace_back(names[x], names[y]);
+    }
+    auto g = GraphModel::create("g");
+    for (const auto& nm : names) ASSERT_TRUE(g.insert_node(GraphNode::create(nm)).ok());
+    const auto zero =
+        std::make_shared<const model::EdgeFunction>([](std::span<const model::VarMap* const>) { return 0.0; });
+    for (size_t e = 0; e < named.size(); ++e) {
+      ASSERT_TRUE(g.insert_edge(model::GraphEdge::create("e" + std::to_string(e),
+                                                          {GraphNode::create(named[e].first),
+                                                           GraphNode::create(named[e].second)},
+                                                          zero))
+                      .ok());
+    }
+    const size_t parts = 2 + rng() % 6;
+    SCOPED_TRACE(testing::Message() << "round " << round << ", " << n << " nodes, " << parts << " parts");
+    const auto r = decompose_regions(g, parts);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->parts, plain_decomposition(names, links, parts));
   }
 }
 
