@@ -95,8 +95,9 @@ GraphSimulateResult graph_simulate(GraphModel& graph, double t_start, double t_e
     r.n_edges = model::edges(graph).size();
     return r;
   };
-  // steps + 1 copies per node must fit the cap.
-  if (r.steps >= kMaxStored || exceeds_cap(r.steps + 1, node_list.size())) {
+  // steps + 1 copies per node must fit the cap (a graph without nodes
+  // stores nothing whatever the step count).
+  if (!node_list.empty() && (r.steps >= kMaxStored || exceeds_cap(r.steps + 1, node_list.size()))) {
     r.residual = kInf;
     r.converged = false;
     return finish();

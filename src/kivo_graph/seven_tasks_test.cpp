@@ -102,6 +102,12 @@ TEST(GraphSimulate, TooManyStoredCopiesReturnAtOnceUnchanged) {
     EXPECT_EQ(r.n_nodes, c.nodes);
     EXPECT_EQ(g.node_table.at("a").vars.at("x"), 2.0);
   }
+  // Nothing is stored for a graph without nodes: the run goes ahead.
+  auto empty = GraphModel::create("g");
+  const auto r = graph_simulate(empty, 0.0, 1.0, 0.0, 10);
+  EXPECT_EQ(r.steps, std::numeric_limits<uint64_t>::max());
+  EXPECT_TRUE(r.converged);
+  EXPECT_EQ(r.residual, 0.0);
 }
 
 TEST(GraphSimulate, RelaxationAndEdgeCorrections) {
