@@ -184,6 +184,23 @@ GraphOptimizeResult graph_optimize(GraphModel& graph, uint64_t max_iter) {
     }
   }
 
+  // The maps an edge evaluation reads for each member stay the same during
+  // the run (only values of present variables change), so they are found
+  // once; evaluating with them is the edge evaluation itself.
+  std::vector<const model::VarMap*> member_maps;
+  std::vector<size_t> first_map(edge_list.size() + 1, 0);
+  for (size_t j = 0; j < edge_list.size(); ++j) {
+    for (const GraphNode& m : edge_list[j]->members) {
+      const model::VarMap* v = model::find_vars(graph, m.name);
+      member_maps.push_back(v != nullptr ? v : &m.vars);
+    }
+    first_map[j + 1] = member_maps.size();
+  }
+  const auto edge_value = [&](size_t j) {
+    return (*edge_list[j]->value_fn)(
+        std::span<const model::VarMap* const>(member_maps.data() + first_map[j], first_map[j + 1] - first_map[j]));
+  };
+
   if (max_iter == 0) {
     r.iterations = 0;
     r.converged = false;
@@ -192,7 +209,7 @@ GraphOptimizeResult graph_optimize(GraphModel& graph, uint64_t max_iter) {
     std::vector<double> gradient(slot_of.size(), 0.0);
     for (uint64_t k = 1;; ++k) {
       for (size_t j = 0; j < edge_list.size(); ++j) {
-        if (needed[j]) values[j] = model::link_value_edge_in_graph(graph, *edge_list[j]);
+        if (needed[j]) values[j] = edge_value(j);
       }
       for (size_t s = 0; s < edges_of.size(); ++s) {
         double g = 0.0;
@@ -225,7 +242,9 @@ GraphOptimizeResult graph_optimize(GraphModel& graph, uint64_t max_iter) {
       }
     }
   }
-  r.residual = largest_abs(edge_values(graph, edge_list));
+  std::vector<double> final_values(edge_list.size());
+  for (size_t j = 0; j < edge_list.size(); ++j) final_values[j] = edge_value(j);
+  r.residual = largest_abs(final_values);
   r.objective = aggregate_objective(graph);
   for (const auto& [node_name, var] : r.decisions) {
     const GraphNode* node = top_level(graph, node_name);
