@@ -14,7 +14,9 @@
 #include "kivo_core/error.hpp"
 #include "kivo_core/result.hpp"
 #include "kivo_flat/flat/types.hpp"
+#include "kivo_graph/model.hpp"
 #include "kivo_hir/hir.hpp"
+#include "kivo_solve/solve/ddm/partition.hpp"
 
 namespace kivo::cmd_solve {
 
@@ -68,5 +70,22 @@ inline constexpr uint32_t kMaxIterations = 50;
 // The checks before any graph is built: the system's model by name, at least
 // two parts, no declared zones, and at least as many instances as parts.
 Result<const kivo_hir::Model*, Error> check_request(const kivo_hir::Hir& hir, std::string_view system, size_t parts);
+
+// The graph of the instances of `model`, one node per instance (a repeated
+// name is refused) and one edge "__conn{k}" per connection k between two
+// different instances.
+Result<kivo_graph::model::GraphModel, Error> instance_graph(const kivo_hir::Model& model);
+
+// The instances of `model` split into `parts` regions over the graph of its
+// instances (one edge "__conn{k}" per connection between two instances):
+// (instance name, part from 1), sorted by name, then by part.
+Result<std::vector<kivo_solve::solve::ddm::PartAssignment>, Error> assignment(const kivo_hir::Model& model,
+                                                                             size_t parts);
+
+// The checks, the assignment and the decomposed solve of `system` in `parts`
+// parts.
+Result<kivo_solve::solve::ddm::DdmSolution, Error> solve_auto(const kivo_hir::Hir& hir, std::string_view system,
+                                                              size_t parts,
+                                                              const kivo_solve::solve::ddm::DdmOptions& options);
 
 }  // namespace kivo::ddm_auto

@@ -215,3 +215,58 @@ TEST(DdmCommand, EngineRefusalIsTheCommandsError) {
 
 }  // namespace
 }  // namespace kivo::cmd_solve
+
+namespace kivo::ddm_auto {
+namespace {
+
+kivo_hir::Model instances_model(std::vector<std::string> names,
+                                std::vector<std::pair<std::string, std::string>> links) {
+  kivo_hir::Model m;
+  m.name = "Grid";
+  for (auto& n : names) {
+    kivo_hir::Instance inst;
+    inst.name = std::move(n);
+    m.instances.push_back(inst);
+  }
+  for (auto& [a, b] : links) {
+    kivo_hir::Connection c;
+    c.from = {a, {"p", "v"}};
+    c.to = {b, {"q"}};
+    m.connections.push_back(c);
+  }
+  return m;
+}
+
+TEST(DdmAuto, InstanceGraphJoinsDifferentInstancesOnly) {
+  const auto m = instances_model({"a", "b", "c"}, {{"a", "a"}, {"a", "b"}, {"port", "c"}, {"b", "c"}});
+  const auto g = instance_graph(m);
+  ASSERT_TRUE(g.ok()) << g.error().render();
+  EXPECT_EQ(g->name, "Grid");
+  EXPECT_EQ(g->node_order, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(g->edge_order, (std::vector<std::string>{"__conn1", "__conn3"}));
+  const auto& e = g->edge_table.at("__conn1");
+  EXPECT_EQ(e.members[0].name, "a");
+  EXPECT_EQ(e.members[1].name, "b");
+  EXPECT_EQ(kivo_graph::model::link_value_edge_in_graph(*g, e), 0.0);
+
+  const auto twice = instance_graph(instances_model({"x", "y", "x"}, {}));
+  ASSERT_FALSE(twice.ok());
+  EXPECT_EQ(twice.error().render(), "automatic partitioning: add node `x`: node `x` already exists in graph");
+}
+
+TEST(DdmAuto, AssignmentSortedByInstanceName) {
+  using A = std::vector<kivo_solve::solve::ddm::PartAssignment>;
+  // The hub m seeds part 1, the far node a part 2; n then moves to part 2.
+  const auto star = instances_model({"m", "y", "z", "n", "a"}, {{"m", "y"}, {"m", "z"}, {"m", "n"}, {"n", "a"}});
+  const auto r = assignment(star, 2);
+  ASSERT_TRUE(r.ok()) << r.error().render();
+  EXPECT_EQ(*r, (A{{"a", 2}, {"m", 1}, {"n", 2}, {"y", 1}, {"z", 1}}));
+
+  const auto chain = instances_model({"d1", "c2", "b3", "a4"}, {{"d1", "c2"}, {"c2", "b3"}, {"b3", "a4"}});
+  const auto c = assignment(chain, 2);
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(*c, (A{{"a4", 1}, {"b3", 1}, {"c2", 2}, {"d1", 2}}));
+}
+
+}  // namespace
+}  // namespace kivo::ddm_auto

@@ -6,9 +6,9 @@
 
 namespace kivo::graph_router {
 
-// The one implementation of the task layer's graph router; stateless. Until
-// the partition graph is part of this build, `plan` and `route` answer that
-// it is not available.
+// The one implementation of the task layer's graph router; stateless.
+// `plan` builds the partition plan of a system model into a handle; `route`
+// runs one hook of one zone on a copy of that zone's graph.
 class GraphBackend final : public kivo_task::tasks::opt_in::GraphRouter {
  public:
   kivo_core::Result<kivo_task::tasks::opt_in::GraphPlanHandle, kivo_task::tasks::opt_in::GraphRouteError> plan(

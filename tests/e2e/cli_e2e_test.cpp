@@ -55,6 +55,30 @@ TEST_F(Cli, FixedTexts) {
   for (size_t i = 0; i < 16; ++i) EXPECT_EQ(kivo::banner::display_width(rows[i]), 78u) << rows[i];
 }
 
+TEST_F(Cli, AutomaticPartitioningSolvesAChainInTwoParts) {
+  const std::string chain = std::string(KIVO_E2E_DIR) + "/ddm/chain.kivo";
+  const Outcome text = run({"solve", chain, "--ddm=2"});
+  ASSERT_EQ(text.code, 0) << text.err;
+  EXPECT_EQ(text.out,
+            "system: Chain (7 unknowns, DDM auto 2 parts: 2 zones / 1 cuts, 2 iters, ‖r‖=0.000e0)\n"
+            "  a4.in                    1.2000000000e1\n"
+            "  a4.y                     1.3000000000e1\n"
+            "  b3.in                    6.0000000000e0\n"
+            "  b3.out                   1.2000000000e1\n"
+            "  c2.in                    3.0000000000e0\n"
+            "  c2.out                   6.0000000000e0\n"
+            "  d1.x                     3.0000000000e0\n");
+  const Outcome json = run({"solve", chain, "--ddm=2", "--json"});
+  ASSERT_EQ(json.code, 0) << json.err;
+  const auto doc = nlohmann::json::parse(json.out);
+  EXPECT_EQ(doc["ddm"]["mode"], "auto");
+  EXPECT_EQ(doc["ddm"]["parts"], 2);
+  EXPECT_EQ(doc["ddm"]["zones"], 2);
+  EXPECT_EQ(doc["unknowns"], 7);
+  EXPECT_EQ(doc["values"][1]["path"], "a4.y");
+  EXPECT_EQ(doc["values"][1]["value"], 13.0);
+}
+
 TEST_F(Cli, ErrorsAndTheErrorObject) {
   struct Case {
     std::vector<std::string> args;
@@ -80,7 +104,9 @@ TEST_F(Cli, ErrorsAndTheErrorObject) {
        "gone, the kind is `kind=\"forecast\"` / `\"data\"` / `\"decision\"` now (the parser rejects the old "
        "spelling loudly). Fix: the parser surfaces the exact line/column; address that first.: xml: no "
        "<computeTasks> in <kivo> document\n"},
-      {{"solve", kExample, "--ddm=2"}, "error: `--ddm=2` is not available yet in this build\n"},
+      {{"solve", kExample, "--ddm=2"},
+       "error: ddm: model `PipelineHydraulics` declares <partitions> but no <crosslink>; there is nothing to "
+       "coordinate (an unpartitioned system is solved monolithically)\n"},
       {{"solve", kExample, "--ddm=3"},
        "error: automatic partitioning: model `PipelineHydraulics` has 2 instance(s), cannot split into 3 parts\n"},
       {{"simulate", kExample, "--ddm"},

@@ -64,11 +64,19 @@ struct GraphOutcome {
   struct Validate {
     std::vector<std::pair<std::string, double>> metrics;  // (name, value), in the runner's order
   };
+  // What a surrogate of one node would be built from.
+  struct SurrogateInfo {
+    std::string node;
+    std::string kind;
+    std::vector<std::string> features;  // the node's variable names
+    uint64_t count = 0;
+    double value = 0.0;  // the node's function value (0 without one)
+  };
   struct Surrogate {
-    double fit = 0.0;
+    std::vector<SurrogateInfo> infos;  // by node name
   };
   struct Control {
-    std::vector<double> values;
+    std::vector<std::pair<std::string, std::vector<double>>> traces;  // (node name, one value per step), by name
   };
   std::variant<Simulate, Optimize, Estimate, Sensitivity, Validate, Surrogate, Control> v;
 };
