@@ -98,26 +98,32 @@ bool same_tokens(const std::string& a, const std::string& b, std::string& where)
 }
 
 TEST(TasksCommand, TextAndJsonAtEveryJobCount) {
-  const std::string doc = (kDir / "plant.kivo").string();
-  const std::string text = slurp(kDir / "plant.txt");
-  const std::string json = slurp(kDir / "plant.json");
-  std::string first_text, first_json;
-  for (const char* jobs : {"1", "8"}) {
-    SCOPED_TRACE(jobs);
-    const Ran t = kivo({"tasks", doc, "--jobs", jobs});
-    EXPECT_EQ(t.code, 0) << t.err;
-    std::string where;
-    EXPECT_TRUE(same_tokens(t.out, text, where)) << where << "\n" << t.out;
-    const Ran j = kivo({"tasks", doc, "--json", "--jobs", jobs});
-    EXPECT_EQ(j.code, 0) << j.err;
-    EXPECT_TRUE(same_tokens(masked(j.out), json, where)) << where << "\n" << j.out;
-    // The job count never changes a digit.
-    if (first_text.empty()) {
-      first_text = t.out;
-      first_json = masked(j.out);
-    } else {
-      EXPECT_EQ(t.out, first_text);
-      EXPECT_EQ(masked(j.out), first_json);
+  // plant: simulate, data, optimise and decision tasks; analysis:
+  // estimation, sensitivity, surrogate, validation, forecast and a model
+  // calling the KF_step built-in.
+  for (const std::string name : {"plant", "analysis"}) {
+    SCOPED_TRACE(name);
+    const std::string doc = (kDir / (name + ".kivo")).string();
+    const std::string text = slurp(kDir / (name + ".txt"));
+    const std::string json = slurp(kDir / (name + ".json"));
+    std::string first_text, first_json;
+    for (const char* jobs : {"1", "8"}) {
+      SCOPED_TRACE(jobs);
+      const Ran t = kivo({"tasks", doc, "--jobs", jobs});
+      EXPECT_EQ(t.code, 0) << t.err;
+      std::string where;
+      EXPECT_TRUE(same_tokens(t.out, text, where)) << where << "\n" << t.out;
+      const Ran j = kivo({"tasks", doc, "--json", "--jobs", jobs});
+      EXPECT_EQ(j.code, 0) << j.err;
+      EXPECT_TRUE(same_tokens(masked(j.out), json, where)) << where << "\n" << j.out;
+      // The job count never changes a digit.
+      if (first_text.empty()) {
+        first_text = t.out;
+        first_json = masked(j.out);
+      } else {
+        EXPECT_EQ(t.out, first_text);
+        EXPECT_EQ(masked(j.out), first_json);
+      }
     }
   }
 }
