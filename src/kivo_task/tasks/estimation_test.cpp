@@ -56,6 +56,7 @@ TEST(EstimationTask, FitsTheLineToItsLeastSquaresSolution) {
 }
 
 TEST(EstimationTask, IdentifiabilityWarnsOnlyWhenTheStartsDisagree) {
+  (void)line_flat();  // flattened before capturing: its notes are not the task's
   {
     kivo_core::sink::Capture capture;
     Task t = line_task();
