@@ -1,6 +1,8 @@
 #include "kivo_task/tasks/estimation.hpp"
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <thread>
 
@@ -182,6 +184,66 @@ TEST(EstimationTask, RolloutStartsAndWeights) {
   r = run(t);
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_NEAR(r->sse, 0.164, 1e-6);
+}
+
+TEST(EstimationTask, ObservationsFromOneTable) {
+  const auto dir = std::filesystem::temp_directory_path() / ("kivo_est_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "obs.csv").string();
+  std::ofstream(path) << "t,y\n1,3.1\n2,4.9\n3,7.2\n4,8.8\n";
+  Task t = line_task();
+  t.samples.reset();
+  t.data = {{path, {}, {}}};
+  auto r = run(t);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_NEAR(r->theta[0], 1.15, 1e-4);
+  EXPECT_NEAR(r->theta[1], 1.94, 1e-4);
+  EXPECT_NEAR(r->sse, 0.082, 1e-6);
+  t.data = {{(dir / "missing.csv").string(), {}, {}}};
+  r = run(t);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text().rfind("compute-task 'fit' (kind=estimation): <data> is invalid — external data source: "
+                                   "compute-task '",
+                                   0),
+            0u)
+      << r.error().text();
+  std::filesystem::remove_all(dir);
+}
+
+TEST(EstimationTask, SteadyStart) {
+  // x' = b has no steady state: the task fails and names the solver error.
+  Task t = line_task();
+  t.steady = true;
+  auto r = run(t);
+  ASSERT_FALSE(r.ok());
+  const std::string text = r.error().text();
+  EXPECT_EQ(text.rfind("compute-task 'fit' (kind=estimation): <steady> is invalid — steady=\"true\": solve_steady "
+                       "failed: ",
+                       0),
+            0u)
+      << text;
+  const std::string tail = " (no fallback to the declared initial value — fix the model or drop steady=\"true\")";
+  EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+
+  // x' = 2 - x rests at 2, so from the steady start y = a + 2 throughout:
+  // y = 5 gives a = 3 (from x(0) = 0 it would not be constant).
+  static const Flat lag = testing::flattened(R"(
+  <modelTypes><modelType name="G">
+    <parameters><parameter name="a" default="1"/></parameters>
+    <variables><variable name="x" role="state" initial="0"/><variable name="y"/></variables>
+    <equations><equation>Der(x) = 2 - x</equation><equation>y = a + x</equation></equations>
+  </modelType></modelTypes>
+  <systems><system name="Lag"><instances><instance name="m" type="G"/></instances></system></systems>)",
+                                             "Lag");
+  Task s = line_task();
+  s.estimates = {{"m.a", 1.0, {}, {}, {}}};
+  s.samples = kivo_syntax::tasks::SampleTable{{{1}, {2}, {3}}, {{5}, {5}, {5}}};
+  s.steady = true;
+  const std::string system = "Lag";
+  auto fit = run_estimation(BoundTask{s, lag, system});
+  ASSERT_TRUE(fit.ok()) << fit.error().text();
+  EXPECT_NEAR(fit->theta[0], 3.0, 1e-4);
+  EXPECT_NEAR(fit->sse, 0.0, 1e-8);
 }
 
 TEST(EstimationTask, ResolvedInitialStateKeepsTheOtherStarts) {
