@@ -131,6 +131,40 @@ TEST(SurrogateTask, DesignOfExperimentsOnTheSteadyModel) {
   expect_coeffs(run(seeded), {0, 1, 2}, 1e-8);
 }
 
+TEST(SurrogateTask, DesignPointsBySimulationAndTheirFailures) {
+  // x' = p - x from 0 over [0, 2], y = log(p): the final x is p (1 - e^-2),
+  // and y fails for p <= 0.
+  static const Flat lag = testing::flattened(R"(
+  <modelTypes><modelType name="G">
+    <parameters><parameter name="p" default="1"/></parameters>
+    <variables><variable name="x" role="state" initial="0"/><variable name="y"/></variables>
+    <equations><equation>Der(x) = p - x</equation><equation>y = log(p)</equation></equations>
+  </modelType></modelTypes>
+  <systems><system name="Lag"><instances><instance name="m" type="G"/></instances></system></systems>)",
+                                             "Lag");
+  const std::string system = "Lag";
+  Task t = doe_task();
+  t.decisions = {{"m.p", {}, 1.0, 2.0}};
+  t.outputs = {"m.x"};
+  t.tspan = kivo_syntax::tasks::TimeSpan{0.0, 2.0};
+  auto r = run_surrogate_with_threads(BoundTask{t, lag, system}, 1);
+  // Constant, p; the integrator's error stays far below the tolerance.
+  expect_coeffs(r, {0, 1 - std::exp(-2.0)}, 1e-3);
+  // Over [-1, 1] the default seed's four points lie at 0.45, -0.84, -0.20
+  // and 0.96: points 1 and 2 fail, point 1 is reported.
+  t.decisions = {{"m.p", {}, -1.0, 1.0}};
+  for (const size_t jobs : {1u, 8u}) {
+    SCOPED_TRACE(jobs);
+    auto bad = run_surrogate_with_threads(BoundTask{t, lag, system}, jobs);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().text().rfind("compute-task 'sur' (kind=surrogate): <sampling> is invalid — DOE sample[1] "
+                                       "simulate failed: ",
+                                       0),
+              0u)
+        << bad.error().text();
+  }
+}
+
 TEST(SurrogateTask, RefusalsInOrder) {
   struct Case {
     std::string label;
