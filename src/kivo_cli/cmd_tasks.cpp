@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "kivo_bundle/sha.hpp"
 #include "kivo_cli/args.hpp"
 #include "kivo_cli/dispatch.hpp"
 #include "kivo_cli/hooks.hpp"
@@ -233,7 +234,7 @@ Result<Prepared, Error> prepare(std::string_view text, const std::optional<std::
   p.tasks = std::move(tasks).value();
 
   KIVO_TRY_ASSIGN(p.source, system_source(text, p.tasks, source, path));
-  p.doc_hash = sha256_hex(p.source.text);
+  p.doc_hash = kivo_bundle::sha256_hex(p.source.text);
 
   auto parsed = kivo_syntax::parser::parse_str_with_source(p.source.text, std::nullopt);
   if (!parsed) {

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "kivo_bundle/sha.hpp"
 #include "kivo_cli/dispatch.hpp"
 
 namespace kivo::cmd_tasks {
@@ -254,7 +255,7 @@ TEST_F(TasksFiles, SourcesAndTheirFailures) {
   ASSERT_TRUE(own.ok()) << own.error().render();
   EXPECT_EQ(own->source.label, "inline <kivo>");
   EXPECT_EQ(own->source.path, inline_path);
-  EXPECT_EQ(own->doc_hash, sha256_hex(inline_doc));
+  EXPECT_EQ(own->doc_hash, kivo_bundle::sha256_hex(inline_doc));
   EXPECT_EQ(own->targets, std::vector<std::string>{"Plant"});
   EXPECT_EQ(own->jobs, 2u);
 
@@ -262,7 +263,7 @@ TEST_F(TasksFiles, SourcesAndTheirFailures) {
   auto with_source = prepare(bare, none, system_path, bare_path, {}, 1);
   ASSERT_TRUE(with_source.ok()) << with_source.error().render();
   EXPECT_EQ(with_source->source.label, "--source " + system_path);
-  EXPECT_EQ(with_source->doc_hash, sha256_hex(std::string(kSystem) + "</kivo>"));
+  EXPECT_EQ(with_source->doc_hash, kivo_bundle::sha256_hex(std::string(kSystem) + "</kivo>"));
 
   // Markers inside a comment still make the document its own source; it
   // then fails on its missing systems.

@@ -130,7 +130,24 @@ std::string OptimizeEvalError::text() const {
       v);
 }
 
+// Up to kScan names a scan beats hashing; the index is built only past it,
+// so the small maps of most problems allocate no hash table per evaluation.
+constexpr size_t kScan = 8;
+
 void ValueMap::insert(std::string_view name, double value) {
+  if (entries_.size() < kScan) {
+    for (auto& [n, v] : entries_) {
+      if (n == name) {
+        v = value;
+        return;
+      }
+    }
+    entries_.emplace_back(std::string(name), value);
+    return;
+  }
+  if (index_.empty()) {
+    for (size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].first, i);
+  }
   auto [it, fresh] = index_.try_emplace(std::string(name), entries_.size());
   if (fresh) {
     entries_.emplace_back(std::string(name), value);
@@ -140,8 +157,7 @@ void ValueMap::insert(std::string_view name, double value) {
 }
 
 std::optional<double> ValueMap::find(std::string_view name) const {
-  // Few decisions: a scan beats hashing a fresh key.
-  if (entries_.size() <= 8) {
+  if (index_.empty()) {
     for (const auto& [n, v] : entries_) {
       if (n == name) return v;
     }

@@ -77,6 +77,19 @@ TEST(OptimizeEval, ValuesAndErrors) {
   EXPECT_NEAR(*eval(*log100, m), 4.605170185988092, 1e-12);
 }
 
+TEST(OptimizeEval, ManyDecisionsLaterNameWins) {
+  ValueMap m;
+  for (int i = 0; i < 20; ++i) m.insert("d" + std::to_string(i), i);
+  m.insert("d3", 30.0);
+  m.insert("d15", 150.0);
+  EXPECT_EQ(m.entries().size(), 20u);
+  EXPECT_EQ(m.find("d3"), std::optional<double>(30.0));
+  EXPECT_EQ(m.find("d15"), std::optional<double>(150.0));
+  EXPECT_EQ(m.find("d19"), std::optional<double>(19.0));
+  EXPECT_FALSE(m.find("d20"));
+  EXPECT_EQ(m.entries()[3].first, "d3");
+}
+
 TEST(OptimizeEval, DeepTreesNeedNoRecursion) {
   // (((x + 1) + 1) ...) a hundred thousand levels deep.
   Expr e = Expr::ref({"x"});
