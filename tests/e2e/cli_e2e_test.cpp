@@ -885,7 +885,7 @@ TEST_F(Cli, MbdoeRanksTheParameters) {
   EXPECT_EQ(doc["params"], nlohmann::json({"m.b"}));
   EXPECT_EQ(doc["meta"]["sigmaNoise"], 2.0);
   EXPECT_NEAR(doc["fim"][0][0].get<double>(), 9.0, 1e-6);
-  EXPECT_EQ(doc["meta"]["docHash"], kivo::sha256_hex(slurp(pair)));
+  EXPECT_EQ(doc["meta"]["docHash"], kivo_bundle::sha256_hex(slurp(pair)));
   const Outcome bad = run({"mbdoe", pair, "--outputs", "m.a"});
   EXPECT_EQ(bad.code, 1);
   EXPECT_EQ(bad.out, "");
