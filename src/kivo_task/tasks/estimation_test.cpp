@@ -89,6 +89,22 @@ TEST(EstimationTask, IdentifiabilityWarnsOnlyWhenTheStartsDisagree) {
   EXPECT_EQ(r->sse, declared->sse);
 }
 
+TEST(EstimationTask, ScaledStartsStayWithinTheirBounds) {
+  // a may not rise above its start and b not fall below it: the starts 1.1
+  // and 0.9 are moved back onto the bounds (the fit refuses a start outside
+  // them), and every start reaches the same bounded optimum.
+  (void)line_flat();
+  Task t = line_task();
+  t.estimates = {{"m.a", 1.0, {}, 1.0, {}}, {"m.b", 1.0, 1.0, {}, {}}};
+  t.identifiability = true;
+  kivo_core::sink::Capture capture;
+  auto r = run(t);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_LE(r->theta[0], 1.0);
+  EXPECT_GE(r->theta[1], 1.0);
+  EXPECT_EQ(capture.text(), "");
+}
+
 TEST(EstimationTask, InputErrorsComeBeforeAnyFit) {
   struct Case {
     std::string label;
