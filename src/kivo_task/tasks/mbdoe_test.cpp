@@ -97,8 +97,21 @@ TEST(Mbdoe, Refusals) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), c.want);
   }
-  const Flat empty;
+  Flat empty;
   EXPECT_EQ(run_mbdoe_steady(empty, MbdoeRequest{}).error(), "mbdoe: no parameters available to analyze");
+  empty.params.insert_or_assign(empty.symbols.intern("k"), 1.0);
+  EXPECT_EQ(run_mbdoe_steady(empty, MbdoeRequest{}).error(), "mbdoe: no output variables available to observe");
+  // x' = b has no steady state.
+  const Flat ramp = testing::flattened(R"(
+  <modelTypes><modelType name="R">
+    <parameters><parameter name="b" default="1"/></parameters>
+    <variables><variable name="x" role="state" initial="0"/></variables>
+    <equations><equation>Der(x) = b</equation></equations>
+  </modelType></modelTypes>
+  <systems><system name="S"><instances><instance name="m" type="R"/></instances></system></systems>)",
+                                       "S");
+  const std::string base = run_mbdoe_steady(ramp, MbdoeRequest{}).error();
+  EXPECT_EQ(base.rfind("mbdoe baseline steady solve failed: ", 0), 0u) << base;
 }
 
 TEST(Mbdoe, LogDeterminantAndInverse) {
