@@ -1,9 +1,13 @@
 #include "kivo_cli/cmd_mbdoe.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "kivo_cli/args.hpp"
+#include "kivo_cli/banner.hpp"
 #include "kivo_cli/dispatch.hpp"
+#include "kivo_cli/json_out.hpp"
+#include "kivo_core/num_format.hpp"
 
 namespace kivo::cmd_mbdoe {
 
@@ -51,12 +55,69 @@ Result<MbdoeOptions, Error> read_options(std::span<const std::string> words) {
   return o;
 }
 
+std::string mbdoe_json(const MbdoeReport& r, std::string_view system, const MbdoeOptions& o,
+                       const std::string& doc_hash) {
+  using nlohmann::json;
+  using json_out::number;
+  json fim = json::array();
+  for (const auto& row : r.fim) {
+    json cells = json::array();
+    for (const double v : row) cells.push_back(number(v));
+    fim.push_back(std::move(cells));
+  }
+  json ranking = json::array();
+  for (const auto& p : r.identifiability_ranking) {
+    ranking.push_back({{"cramerRaoStd", number(p.cramer_rao_std)},
+                       {"fimDiag", number(p.fim_diag)},
+                       {"nominal", number(p.nominal)},
+                       {"param", p.param},
+                       {"rank", p.rank},
+                       {"sensitivityNorm", number(p.sensitivity_norm)}});
+  }
+  json doc = json::object();
+  doc["aOptimality"] = number(r.a_optimality);
+  doc["apiVersion"] = "kivo.mbdoe/v1";
+  doc["conditionRatio"] = number(r.condition_ratio);
+  doc["dOptimality"] = number(r.d_optimality);
+  doc["fim"] = std::move(fim);
+  doc["identifiabilityRanking"] = std::move(ranking);
+  doc["meta"] = {{"docHash", doc_hash},
+                 {"engineVersion", std::string(ENGINE_VERSION)},
+                 {"perturbRel", number(o.perturb_rel)},
+                 {"sigmaNoise", number(o.sigma_noise)}};
+  doc["outputs"] = r.outputs;
+  doc["params"] = r.params;
+  doc["system"] = std::string(system);
+  return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+std::string mbdoe_text(const MbdoeReport& r, std::string_view system) {
+  using kivo_core::Sci;
+  std::string out = fmt::format("system: {} (MBDoE / UQ Fisher Information Matrix)\n", system);
+  out += fmt::format("  params: {} · outputs: {} · D-opt (ln det FIM) = {} · A-opt (tr FIM^-1) = {}\n",
+                     r.params.size(), r.outputs.size(), kivo_core::Fixed{r.d_optimality, 4}, Sci{r.a_optimality, 4});
+  out += "  rank  parameter                  nominal        ||S||_2        FIM_ii         CRLB_std\n";
+  for (const auto& p : r.identifiability_ranking) {
+    out += fmt::format("  {:>4}  {:<24}  {:>12}  {:>12}  {:>12}  {:>12}\n", p.rank, p.param, Sci{p.nominal, 4},
+                       Sci{p.sensitivity_norm, 4}, Sci{p.fim_diag, 4}, Sci{p.cramer_rao_std, 4});
+  }
+  return out;
+}
+
 Result<void, Error> cmd_mbdoe(const kivo_flat::flat::Flat& flat, std::string_view system,
                               std::span<const std::string> words, bool json, const std::string& doc_hash) {
   KIVO_TRY_ASSIGN(const MbdoeOptions options, read_options(words));
-  // The ranking itself comes with the experiment-design run.
-  (void)flat, (void)system, (void)json, (void)doc_hash, (void)options;
-  return err(not_available("kivo mbdoe"));
+  const kivo_task::tasks::mbdoe::MbdoeRequest request{options.params, options.outputs, options.perturb_rel,
+                                                      options.sigma_noise};
+  auto report = kivo_task::tasks::mbdoe::run_mbdoe_steady(flat, request);
+  if (!report) return err(Error(report.error()));
+  if (json) {
+    write_stdout(mbdoe_json(*report, system, options, doc_hash));
+    return kivo_core::Ok{};
+  }
+  write_stdout(mbdoe_text(*report, system));
+  if (report->identifiability_ranking.empty()) return err(Error("mbdoe produced empty ranking"));
+  return kivo_core::Ok{};
 }
 
 }  // namespace kivo::cmd_mbdoe

@@ -10,6 +10,7 @@
 #include "kivo_core/error.hpp"
 #include "kivo_core/result.hpp"
 #include "kivo_flat/flat/types.hpp"
+#include "kivo_task/tasks/mbdoe.hpp"
 
 namespace kivo::cmd_mbdoe {
 
@@ -32,5 +33,13 @@ Result<void, Error> cmd_mbdoe(const kivo_flat::flat::Flat& flat, std::string_vie
 // next word as its value (a later one replaces an earlier one); every other
 // word is skipped alone and an option without a value is ignored.
 Result<MbdoeOptions, Error> read_options(std::span<const std::string> words);
+
+using kivo_task::tasks::mbdoe::MbdoeReport;
+
+// The "kivo.mbdoe/v1" document, pretty-printed, with its final line feed.
+std::string mbdoe_json(const MbdoeReport& r, std::string_view system, const MbdoeOptions& o,
+                       const std::string& doc_hash);
+// The header lines and one line per ranking entry.
+std::string mbdoe_text(const MbdoeReport& r, std::string_view system);
 
 }  // namespace kivo::cmd_mbdoe

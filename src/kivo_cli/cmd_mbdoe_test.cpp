@@ -1,10 +1,14 @@
 #include "kivo_cli/cmd_mbdoe.hpp"
 
+#include <limits>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "kivo_task/tasks/test_support.hpp"
 
 namespace kivo::cmd_mbdoe {
 namespace {
@@ -50,16 +54,79 @@ TEST(MbdoeOptions, ReadsAndSkips) {
   }
 }
 
-TEST(MbdoeCommand, OptionsFirstThenTheInterimAnswer) {
+// y1 = 2a, y2 = a + 3b.
+constexpr std::string_view kPair = R"(
+  <modelTypes><modelType name="P">
+    <parameters><parameter name="a" default="0.5"/><parameter name="b" default="2"/></parameters>
+    <variables><variable name="y1"/><variable name="y2"/></variables>
+    <equations><equation>y1 = 2 * a</equation><equation>y2 = a + 3 * b</equation></equations>
+  </modelType></modelTypes>
+  <systems><system name="S"><instances><instance name="m" type="P"/></instances></system></systems>)";
+
+TEST(MbdoeCommand, OptionsFirstThenTheRunsOwnText) {
   const kivo_flat::flat::Flat flat;
-  const std::vector<std::string> bad = {"mbdoe", "--sigma", "two"};
-  auto r = cmd_mbdoe(flat, "S", bad, false, "h");
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().render(), "--sigma `two` must be a positive float");
-  const std::vector<std::string> good = {"mbdoe", "--sigma", "2"};
-  auto ok = cmd_mbdoe(flat, "S", good, true, "h");
-  ASSERT_FALSE(ok.ok());
-  EXPECT_EQ(ok.error().render(), "`kivo mbdoe` is not available yet in this build");
+  struct Case {
+    std::vector<std::string> words;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{"mbdoe", "--sigma", "two"}, "--sigma `two` must be a positive float"},
+      {{"mbdoe", "--sigma", "-2"}, "mbdoe: sigma_noise must be > 0, got -2"},
+      {{"mbdoe", "--perturb", "0"}, "mbdoe: perturb_rel must be > 0, got 0"},
+      {{"mbdoe"}, "mbdoe: no parameters available to analyze"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    auto r = cmd_mbdoe(flat, "S", c.words, false, "h");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().render(), c.want);
+  }
+}
+
+TEST(MbdoeCommand, TextAndJsonForms) {
+  const auto flat = kivo_task::tasks::testing::flattened(kPair, "S");
+  auto report = kivo_task::tasks::mbdoe::run_mbdoe_steady(flat, {});
+  ASSERT_TRUE(report.ok()) << report.error();
+  const std::string text = mbdoe_text(*report, "S");
+  std::vector<std::string> lines;
+  for (size_t start = 0; start < text.size();) {
+    const size_t nl = text.find('\n', start);
+    lines.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  const std::vector<std::string> want = {
+      "system: S (MBDoE / UQ Fisher Information Matrix)",
+      "  params: 2 · outputs: 2 · D-opt (ln det FIM) = 4.9698 · A-opt (tr FIM^-1) = 2.8472e-1",
+      "  rank  parameter                  nominal        ||S||_2        FIM_ii         CRLB_std",
+      "     1  m.b                           2.0000e0      6.0000e0      3.6000e1     1.8634e-1",
+      "     2  m.a                          5.0000e-1      2.2361e0      5.0000e0     5.0000e-1",
+  };
+  EXPECT_EQ(lines, want);
+
+  MbdoeOptions o;
+  const auto doc = nlohmann::json::parse(mbdoe_json(*report, "S", o, "abc"));
+  EXPECT_EQ(doc["apiVersion"], "kivo.mbdoe/v1");
+  EXPECT_EQ(doc["system"], "S");
+  EXPECT_EQ(doc["params"], nlohmann::json({"m.a", "m.b"}));
+  EXPECT_EQ(doc["outputs"], nlohmann::json({"m.y1", "m.y2"}));
+  EXPECT_EQ(doc["meta"]["docHash"], "abc");
+  EXPECT_EQ(doc["meta"]["engineVersion"], "1.9.4");
+  EXPECT_EQ(doc["meta"]["perturbRel"], 0.001);
+  EXPECT_EQ(doc["meta"]["sigmaNoise"], 1.0);
+  EXPECT_NEAR(doc["dOptimality"].get<double>(), 4.9698133, 1e-6);
+  EXPECT_NEAR(doc["aOptimality"].get<double>(), 0.2847222, 1e-6);
+  EXPECT_NEAR(doc["conditionRatio"].get<double>(), 7.2, 1e-6);
+  EXPECT_NEAR(doc["fim"][0][1].get<double>(), 6.0, 1e-6);
+  const auto& first = doc["identifiabilityRanking"][0];
+  EXPECT_EQ(first["rank"], 1);
+  EXPECT_EQ(first["param"], "m.b");
+  EXPECT_NEAR(first["cramerRaoStd"].get<double>(), 0.1863390, 1e-6);
+  EXPECT_EQ(first.size(), 6u);
+
+  // A non-finite figure is null in JSON.
+  auto singular = *report;
+  singular.d_optimality = -std::numeric_limits<double>::infinity();
+  EXPECT_TRUE(nlohmann::json::parse(mbdoe_json(singular, "S", o, "abc"))["dOptimality"].is_null());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "kivo_bundle/sha.hpp"
 #include "kivo_cli/args.hpp"
 #include "kivo_cli/dispatch.hpp"
+#include "kivo_cli/hooks.hpp"
 #include "kivo_core/text.hpp"
 #include "kivo_extern/providers.hpp"
 #include "kivo_hir/library/base.hpp"
@@ -257,6 +258,8 @@ Result<Prepared, Error> prepare(std::string_view text, const std::optional<std::
   if (!resolved) return err(Error(kivo_hir::to_text(resolved.error())).add_context(std::string(kResolveContext)));
   p.hir = std::move(resolved).value();
   if (p.hir.systems().empty()) return err(Error(no_system_message(p.source.label)));
+  // Task models may call the estimation built-ins as loaded documents do.
+  kivo::loader::hooks::install_builtins_once();
 
   KIVO_TRY_ASSIGN(p.targets, task_targets(p.tasks, system, p.source.fallback_system));
   kivo_extern::providers::ensure_installed_or_warn();

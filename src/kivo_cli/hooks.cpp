@@ -1,9 +1,8 @@
 #include "kivo_cli/hooks.hpp"
 
-#include <mutex>
-
 #include "kivo_core/diag.hpp"
 #include "kivo_engine/verify.hpp"
+#include "kivo_task/tasks/estimation.hpp"
 
 namespace kivo::loader::hooks {
 
@@ -13,9 +12,6 @@ std::vector<std::string> tuning_findings() {
   return out;
 }
 
-void install_builtins_once() {
-  static std::once_flag once;
-  std::call_once(once, [] {});
-}
+void install_builtins_once() { kivo_task::tasks::estimation::install_builtins(); }
 
 }  // namespace kivo::loader::hooks

@@ -1,6 +1,5 @@
 // Services the loader calls from other components: the findings of the
-// solver's tuning-registry check, and the estimation built-in functions
-// (nothing to register until the estimation tasks exist).
+// solver's tuning-registry check, and the estimation built-in functions.
 #pragma once
 
 #include <string>
@@ -11,8 +10,8 @@ namespace kivo::loader::hooks {
 // One display text per finding of the tuning-registry check.
 std::vector<std::string> tuning_findings();
 
-// Registers the estimation built-in functions once per process; until the
-// estimation tasks exist there is nothing to register.
+// Registers the estimation built-in functions (KF_step, kf_step) once per
+// process; later calls return at once.
 void install_builtins_once();
 
 }  // namespace kivo::loader::hooks

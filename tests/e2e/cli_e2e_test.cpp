@@ -887,6 +887,37 @@ TEST_F(Codegen, ALibraryThatDiffersFailsVerification) {
   EXPECT_EQ(verified.out, "");
 }
 
+TEST_F(Cli, MbdoeRanksTheParameters) {
+  const std::string pair = write("pair.kivo", R"(<kivo xmlns="https://qelvo.org/kivo/v1" schema="kivo/v1" name="p">
+  <modelTypes><modelType name="P">
+    <parameters><parameter name="a" default="0.5"/><parameter name="b" default="2"/></parameters>
+    <variables><variable name="y1"/><variable name="y2"/></variables>
+    <equations><equation>y1 = 2 * a</equation><equation>y2 = a + 3 * b</equation></equations>
+  </modelType></modelTypes>
+  <systems><system name="S"><instances><instance name="m" type="P"/></instances></system></systems>
+</kivo>)");
+  const Outcome text = run({"mbdoe", pair});
+  ASSERT_EQ(text.code, 0) << text.err;
+  EXPECT_EQ(text.out,
+            "system: S (MBDoE / UQ Fisher Information Matrix)\n"
+            "  params: 2 · outputs: 2 · D-opt (ln det FIM) = 4.9698 · A-opt (tr FIM^-1) = 2.8472e-1\n"
+            "  rank  parameter                  nominal        ||S||_2        FIM_ii         CRLB_std\n"
+            "     1  m.b                           2.0000e0      6.0000e0      3.6000e1     1.8634e-1\n"
+            "     2  m.a                          5.0000e-1      2.2361e0      5.0000e0     5.0000e-1\n");
+  const Outcome json = run({"mbdoe", pair, "--json", "--sigma", "2", "--params", "m.b"});
+  ASSERT_EQ(json.code, 0) << json.err;
+  const auto doc = nlohmann::json::parse(json.out);
+  EXPECT_EQ(doc["apiVersion"], "kivo.mbdoe/v1");
+  EXPECT_EQ(doc["params"], nlohmann::json({"m.b"}));
+  EXPECT_EQ(doc["meta"]["sigmaNoise"], 2.0);
+  EXPECT_NEAR(doc["fim"][0][0].get<double>(), 9.0, 1e-6);
+  EXPECT_EQ(doc["meta"]["docHash"], kivo_bundle::sha256_hex(slurp(pair)));
+  const Outcome bad = run({"mbdoe", pair, "--outputs", "m.a"});
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_TRUE(bad.err.ends_with("error: mbdoe: unknown output variable `m.a`\n")) << bad.err;
+}
+
 }  // namespace
 
 // The document tools: bundle, migrate and format as a user runs them.

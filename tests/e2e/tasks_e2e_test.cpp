@@ -129,6 +129,10 @@ TEST(TasksCommand, TextAndJsonAtEveryJobCount) { expect_documented_runs("plant")
 // one on a first-order lag.
 TEST(TasksCommand, ControlTasks) { expect_documented_runs("control"); }
 
+// Estimation, sensitivity, surrogate, validation, forecast and a model
+// calling the KF_step built-in.
+TEST(TasksCommand, AnalysisTasks) { expect_documented_runs("analysis"); }
+
 TEST(TasksCommand, AFailingTaskStopsTheCommand) {
   const std::string doc = (kDir / "failing.kivo").string();
   for (const char* jobs : {"1", "8"}) {

@@ -189,4 +189,11 @@ Result<std::vector<std::string>, TaskError> selected_outputs(const BoundTask& bo
   return out;
 }
 
+std::optional<size_t> var_column(const Flat& flat, std::string_view path) {
+  for (size_t i = 0; i < flat.vars.size(); ++i) {
+    if (flat.symbols.dotted(flat.vars[i].sym) == path) return i;
+  }
+  return std::nullopt;
+}
+
 }  // namespace kivo_task::tasks::binding

@@ -2,6 +2,7 @@
 // and flattened, and the choice of the variables a task reports.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -52,6 +53,9 @@ Result<std::string, TaskError> selected_output(const BoundTask& bound, std::stri
 Result<std::vector<std::string>, TaskError> selected_outputs(const BoundTask& bound, std::string_view role,
                                                              std::span<const std::string> refused);
 
+// The position in `vars` of the first variable whose dotted path is `path`.
+std::optional<size_t> var_column(const Flat& flat, std::string_view path);
+
 }  // namespace kivo_task::tasks::binding
 
 namespace kivo_task::tasks {
@@ -60,4 +64,5 @@ using binding::BoundTarget;
 using binding::selected_output;
 using binding::selected_outputs;
 using binding::TaskSource;
+using binding::var_column;
 }  // namespace kivo_task::tasks

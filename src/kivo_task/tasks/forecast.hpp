@@ -1,8 +1,9 @@
-// The forecast task's record (a fitted and an extrapolated series) and its
-// runner.
+// The forecast task's record (a fitted and an extrapolated series), its
+// runner and its least-squares polynomial fit in time.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,16 @@ struct ForecastOutcome {
   double last_residual = 0.0;
 };
 
+// The most extrapolated points a horizon may ask for.
+inline constexpr uint64_t kMaxHorizon = 1000000;
+// The most values the training simulation may store.
+inline constexpr uint64_t kMaxTrainingValues = 134217728;
+
 kivo_core::Result<ForecastOutcome, TaskError> run_forecast(const BoundTask& bound);
+
+// Coefficients c0 .. cd in ascending powers by the normal equations of the
+// Vandermonde system.
+kivo_core::Result<std::vector<double>, std::string> polyfit(const std::vector<double>& x,
+                                                            const std::vector<double>& y, uint64_t d);
 
 }  // namespace kivo_task::tasks::forecast

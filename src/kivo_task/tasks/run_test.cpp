@@ -7,22 +7,25 @@
 namespace kivo_task::tasks {
 namespace {
 
-TEST(TaskDispatch, KindsWithoutRunnersAndWithoutKind) {
+TEST(TaskDispatch, EachKindReachesItsRunner) {
   const Flat flat;
   const std::string system = "S";
-  const std::vector<std::pair<TaskKind, std::string>> pending = {
-      {TaskKind::Sensitivity, "sensitivity"}, {TaskKind::Estimation, "estimation"},
-      {TaskKind::Surrogate, "surrogate"},
-      {TaskKind::Validation, "validation"},   {TaskKind::Forecast, "forecast"},
+  // An empty task stops at its runner's first check.
+  const std::vector<std::pair<TaskKind, std::string>> first_check = {
+      {TaskKind::Sensitivity, "compute-task 't' (kind=sensitivity): <tspan> is required"},
+      {TaskKind::Estimation, "compute-task 't' (kind=estimation): required <estimate> is missing"},
+      {TaskKind::Surrogate, "compute-task 't' (kind=surrogate): required <surrogate> is missing"},
+      {TaskKind::Validation, "compute-task 't' (kind=validation): required <metrics> is missing"},
+      {TaskKind::Forecast, "compute-task 't' (kind=forecast): <tspan> is required"},
   };
-  for (const auto& [kind, name] : pending) {
+  for (const auto& [kind, want] : first_check) {
+    SCOPED_TRACE(want);
     Task t;
     t.name = "t";
     t.kind = kind;
     auto r = run(t, BoundTask{t, flat, system});
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().text(),
-              "compute-task 't' (kind=" + name + "): not implemented yet — not available yet in this build");
+    EXPECT_EQ(r.error().text(), want);
   }
   // The control arm runs its runner: without <controller> or <mpc> it asks for <mpc>.
   Task c;

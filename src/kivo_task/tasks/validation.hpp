@@ -2,6 +2,7 @@
 // reference) and its runner.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "kivo_core/result.hpp"
@@ -20,5 +21,11 @@ struct ValidationResult {
 };
 
 kivo_core::Result<ValidationResult, TaskError> run_validation(const BoundTask& bound);
+
+// The metrics of two equally long series; `task` only names the errors.
+// A reference without spread scores R² 1 only when matched exactly.
+kivo_core::Result<ValidationResult, TaskError> compute_metrics(const std::vector<double>& simulated,
+                                                                const std::vector<double>& reference,
+                                                                const std::string& task);
 
 }  // namespace kivo_task::tasks::validation
