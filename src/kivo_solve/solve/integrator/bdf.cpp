@@ -124,25 +124,53 @@ kivo_core::Result<std::vector<Triplet>, std::string> assemble_bdf_colored_jacobi
     std::span<const bool> is_diff, std::optional<std::size_t> time_slot, std::span<const EvalTape> tapes,
     std::span<const std::vector<std::size_t>> color_groups, std::span<const std::vector<Position>> color_entries,
     std::size_t capacity, std::span<double> values, std::span<double> derivs, std::span<double> y_work,
-    std::span<double> yp_work) {
+    std::span<double> yp_work, std::span<const FixedEntry> fixed) {
+  // The unperturbed rows leave (y, y') in the value tables; each colour then
+  // moves only its own columns' slots, runs the rows its entries name and
+  // puts the slots back, so a Jacobian costs O(nnz) and not one full
+  // residual per colour.
   auto f0 = eval_bdf_tapes(foreign, t, y, yp, base, slots, is_diff, time_slot, tapes, values, derivs);
   if (!f0) return kivo_core::err(std::move(f0).error());
+  const kivo_eval::Env env{values, derivs, kivo_eval::RuntimeContext::capture(foreign)};
+  std::vector<double> f1(f0->size(), 0.0);
   std::vector<Triplet> out;
   out.reserve(capacity);
   for (std::size_t g = 0; g < color_groups.size(); ++g) {
-    std::copy(y.begin(), y.end(), y_work.begin());
-    std::copy(yp.begin(), yp.end(), yp_work.begin());
     for (std::size_t j : color_groups[g]) {
       const double delta = fd_delta(y[j], yp[j], alpha);
-      y_work[j] += delta;
-      if (is_diff[j]) yp_work[j] += alpha * delta;
+      y_work[j] = y[j] + delta;
+      values[slots[j]] = y_work[j];
+      if (is_diff[j]) {
+        yp_work[j] = yp[j] + alpha * delta;
+        derivs[slots[j]] = yp_work[j];
+      }
     }
-    auto f1 = eval_bdf_tapes(foreign, t, y_work, yp_work, base, slots, is_diff, time_slot, tapes, values, derivs);
-    if (!f1) return kivo_core::err(std::move(f1).error());
+    std::size_t last_row = std::numeric_limits<std::size_t>::max();
     for (const auto& [r, j] : color_entries[g]) {
-      const double value = ((*f1)[r] - (*f0)[r]) / fd_delta(y[j], yp[j], alpha);
+      if (r == last_row) continue;
+      last_row = r;
+      auto v = tapes[r].eval(env);
+      if (!v) {
+        for (std::size_t c : color_groups[g]) {
+          values[slots[c]] = y[c];
+          if (is_diff[c]) derivs[slots[c]] = yp[c];
+        }
+        return kivo_core::err(kivo_eval::render(v.error()));
+      }
+      f1[r] = *v;
+    }
+    for (const auto& [r, j] : color_entries[g]) {
+      const double value = (f1[r] - (*f0)[r]) / fd_delta(y[j], yp[j], alpha);
       if (value != 0.0) out.push_back(Triplet{r, j, value});
     }
+    for (std::size_t j : color_groups[g]) {
+      values[slots[j]] = y[j];
+      if (is_diff[j]) derivs[slots[j]] = yp[j];
+    }
+  }
+  for (const FixedEntry& e : fixed) {
+    const double value = e.dy + alpha * e.dyp;
+    if (value != 0.0) out.push_back(Triplet{e.row, e.col, value});
   }
   return out;
 }

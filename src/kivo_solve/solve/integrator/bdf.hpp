@@ -109,16 +109,28 @@ BdfPredictor build_predictor(std::span<const double> t_hist, std::span<const std
 std::vector<std::vector<Position>> build_color_entries(std::span<const std::vector<std::size_t>> rows,
                                                        std::span<const uint32_t> colors, std::size_t ncolors);
 
+// An entry of a row that is affine in the unknowns with fixed coefficients
+// (a connection equality, a node's sum of flows, C·v' = i): its value in
+// the iteration matrix is dy + alpha·dyp at every point, so it needs no
+// difference quotient and its row no place in the colouring.
+struct FixedEntry {
+  std::size_t row = 0;
+  std::size_t col = 0;
+  double dy = 0.0;   // dF/dy
+  double dyp = 0.0;  // dF/dy'
+};
+
 // The iteration matrix dF/dy + alpha·dF/dy' by forward differences, one
-// perturbed evaluation per colour. Entries exactly 0 are left out; NaN
-// entries are kept.
+// perturbed evaluation per colour, followed by the `fixed` entries. A
+// perturbed evaluation runs only the rows that colour's entries name (the
+// others cannot move). Entries exactly 0 are left out; NaN entries are kept.
 kivo_core::Result<std::vector<Triplet>, std::string> assemble_bdf_colored_jacobian(
     std::span<const ForeignObject> foreign, double t, std::span<const double> y, std::span<const double> yp,
     double alpha, std::span<const double> base, std::span<const std::size_t> slots,
     std::span<const bool> is_diff, std::optional<std::size_t> time_slot, std::span<const EvalTape> tapes,
     std::span<const std::vector<std::size_t>> color_groups, std::span<const std::vector<Position>> color_entries,
     std::size_t capacity, std::span<double> values, std::span<double> derivs, std::span<double> y_work,
-    std::span<double> yp_work);
+    std::span<double> yp_work, std::span<const FixedEntry> fixed = {});
 
 // sqrt(mean((v_i / w_i)^2)) with w_i = abstol + reltol·max(|a_i|, |b_i|), the
 // maximum ignoring a NaN operand; 0 for an empty v.
