@@ -180,7 +180,7 @@ double wrms_norm(std::span<const double> v, std::span<const double> a, std::span
   if (v.empty()) return 0.0;
   double sum = 0.0;
   for (std::size_t i = 0; i < v.size(); ++i) {
-    const double w = abstol + reltol * std::fmax(std::fabs(a[i]), std::fabs(b[i]));
+    const double w = abstol + reltol * max_of(std::fabs(a[i]), std::fabs(b[i]));
     const double q = v[i] / w;
     sum += q * q;
   }
@@ -189,7 +189,7 @@ double wrms_norm(std::span<const double> v, std::span<const double> a, std::span
 
 double max_magnitude(std::span<const double> v) {
   double m = 0.0;
-  for (double x : v) m = std::fmax(m, std::fabs(x));
+  for (double x : v) m = max_of(m, std::fabs(x));
   return m;
 }
 

@@ -132,6 +132,10 @@ kivo_core::Result<std::vector<Triplet>, std::string> assemble_bdf_colored_jacobi
     std::size_t capacity, std::span<double> values, std::span<double> derivs, std::span<double> y_work,
     std::span<double> yp_work, std::span<const FixedEntry> fixed = {});
 
+// std::fmax without the library call, for the per-element passes: the larger
+// of a and b, the other one when either is NaN.
+inline double max_of(double a, double b) { return (b > a || a != a) ? b : a; }
+
 // sqrt(mean((v_i / w_i)^2)) with w_i = abstol + reltol·max(|a_i|, |b_i|), the
 // maximum ignoring a NaN operand; 0 for an empty v.
 double wrms_norm(std::span<const double> v, std::span<const double> a, std::span<const double> b, double abstol,
@@ -173,6 +177,7 @@ class BdfLinearSolver {
     std::vector<Triplet> triplets;  // unscaled, of the last good factorisation
     std::optional<kivo_numeric::equilibrate::RuizEquilibration> equilibration;
     bool factored = false;
+    double amax = 0.0;  // the largest |value| of `triplets`, for the refinement test
   };
   BdfLinearSolver(std::size_t n, std::variant<Dense, Sparse> form) : n_(n), form_(std::move(form)) {}
 

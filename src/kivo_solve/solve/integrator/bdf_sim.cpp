@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <iterator>
+#include <stdexcept>
 
 #include "kivo_core/profile.hpp"
 #include "kivo_eval/eval.hpp"
@@ -39,9 +40,24 @@ BdfTapeFunctions::BdfTapeFunctions(const Flat& flat, const BdfPrepared& prepared
   j_derivs_.assign(syms, 0.0);
   y_work_.assign(n, 0.0);
   yp_work_.assign(n, 0.0);
-  residual = [this](double t, std::span<const double> y, std::span<const double> yp) {
-    return bdf::eval_bdf_tapes(flat_.foreign_objects, t, y, yp, base, prep_.slots, prep_.is_diff(), prep_.time_slot,
-                               prep_.tapes, r_values_, r_derivs_);
+  residual = [this](double t, std::span<const double> y,
+                    std::span<const double> yp) -> kivo_core::Result<std::vector<double>, std::string> {
+    if (prep_.program.rows() != prep_.tapes.size())
+      return bdf::eval_bdf_tapes(flat_.foreign_objects, t, y, yp, base, prep_.slots, prep_.is_diff(),
+                                 prep_.time_slot, prep_.tapes, r_values_, r_derivs_);
+    std::copy(base.begin(), base.end(), r_values_.begin());
+    std::fill(r_derivs_.begin(), r_derivs_.end(), 0.0);
+    if (prep_.time_slot) r_values_[*prep_.time_slot] = t;
+    const std::span<const bool> is_diff = prep_.is_diff();
+    for (std::size_t i = 0; i < prep_.slots.size(); ++i) {
+      r_values_[prep_.slots[i]] = y[i];
+      if (is_diff[i]) r_derivs_[prep_.slots[i]] = yp[i];
+    }
+    const kivo_eval::Env env{r_values_, r_derivs_, kivo_eval::RuntimeContext::capture(flat_.foreign_objects)};
+    std::vector<double> out(prep_.tapes.size());
+    std::size_t failed = 0;
+    if (!prep_.program.run(env, scratch_, out, failed)) return kivo_core::err(kivo_eval::render(scratch_.error));
+    return out;
   };
   jacobian = [this](double t, std::span<const double> y, std::span<const double> yp, double alpha) {
     return bdf::assemble_bdf_colored_jacobian(flat_.foreign_objects, t, y, yp, alpha, base, prep_.slots,
@@ -264,6 +280,12 @@ BdfPrepared prepare_bdf(const Flat& lowered) {
 
   p.tapes.reserve(lowered.eqs.size());
   for (const auto& row : lowered.eqs) p.tapes.push_back(EvalTape::compile(row));
+  try {
+    p.program = kivo_eval::tape::RowProgram::build(p.tapes);
+  } catch (const std::logic_error&) {
+    // Past the joint tables' limits the rows run tape by tape.
+    p.program = {};
+  }
   if (lowered.time) p.time_slot = lowered.time->index();
   return p;
 }
@@ -309,10 +331,13 @@ BdfRun simulate_bdf_with_stats(const Flat& flat, double t0, double t1, const Bdf
   out.t = std::move(core.t);
   out.steps = core.steps;
   out.y.reserve(core.y.size());
-  for (const auto& row : core.y) {
+  for (auto& row : core.y) {
     std::vector<double> full = start_values;
     for (std::size_t i = 0; i < n; ++i) full[prep.continuous[i]] = row[i];
     out.y.push_back(std::move(full));
+    // The integrator's row is not needed again: give its memory back before
+    // the next full row is built.
+    std::vector<double>().swap(row);
   }
   return std::pair<Trajectory, BdfStats>(std::move(out), stats);
 }

@@ -44,6 +44,9 @@ struct BdfPrepared {
   std::vector<std::vector<Position>> quotient_entries;
   std::vector<bdf::FixedEntry> fixed;
   std::vector<EvalTape> tapes;  // one per residual row
+  // The tapes as one program: a residual in one run, bit-identical to the
+  // tapes one by one.
+  kivo_eval::tape::RowProgram program;
   std::optional<std::size_t> time_slot;
 
   std::span<const bool> is_diff() const { return {is_diff_flags.get(), continuous.size()}; }
@@ -66,6 +69,7 @@ class BdfTapeFunctions {
  private:
   const Flat& flat_;
   const BdfPrepared& prep_;
+  kivo_eval::tape::TapeScratch scratch_;
   std::vector<double> r_values_, r_derivs_, j_values_, j_derivs_, y_work_, yp_work_;
 };
 
