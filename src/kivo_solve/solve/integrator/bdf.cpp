@@ -96,6 +96,61 @@ BdfPredictor build_predictor(std::span<const double> t_hist, std::span<const std
   return p;
 }
 
+void BdfDifferences::reset(double t, std::span<const double> y) {
+  t_.assign(1, t);
+  d_.resize(1);
+  d_[0].assign(y.begin(), y.end());
+}
+
+void BdfDifferences::push(double t, std::span<const double> y) {
+  const std::size_t n = y.size();
+  const std::size_t count = std::min(kKept, t_.size() + 1);
+  // N_0 = y; N_j = (D_(j-1) - N_(j-1)) / (t_(j-1) - t), written over
+  // D_(j-1), which nothing reads afterwards.
+  std::vector<double> first = std::move(spare_);
+  first.assign(y.begin(), y.end());
+  const std::vector<double>* prev = &first;
+  for (std::size_t j = 1; j < count; ++j) {
+    std::vector<double>& dj = d_[j - 1];
+    const double den = t_[j - 1] - t;
+    for (std::size_t i = 0; i < n; ++i) dj[i] = (dj[i] - (*prev)[i]) / den;
+    prev = &dj;
+  }
+  if (d_.size() >= count) {
+    spare_ = std::move(d_.back());
+    d_.pop_back();
+  } else {
+    spare_.clear();
+  }
+  d_.insert(d_.begin(), std::move(first));
+  t_.insert(t_.begin(), t);
+  if (t_.size() > kKept) t_.pop_back();
+}
+
+void BdfDifferences::predict(std::size_t order, double t_new, BdfPredictor& p) const {
+  const std::size_t k = std::min(order, t_.size() - 1);
+  const std::size_t n = d_[0].size();
+  p.psi.resize(k + 1);
+  for (std::size_t j = 0; j <= k; ++j) p.psi[j] = t_new - t_[j];
+  double alpha = 0.0;
+  for (std::size_t j = 0; j < k; ++j) alpha += 1.0 / p.psi[j];
+  p.alpha = alpha;
+  p.y_pred.assign(d_[0].begin(), d_[0].end());
+  p.yp_pred.assign(n, 0.0);
+  double prod = 1.0;
+  double dprod = 0.0;
+  for (std::size_t l = 1; l <= k; ++l) {
+    dprod = dprod * p.psi[l - 1] + prod;
+    prod = prod * p.psi[l - 1];
+    const std::vector<double>& dl = d_[l];
+    for (std::size_t i = 0; i < n; ++i) {
+      p.y_pred[i] += dl[i] * prod;
+      p.yp_pred[i] += dl[i] * dprod;
+    }
+  }
+  p.top_difference.assign(d_[k].begin(), d_[k].end());
+}
+
 std::vector<std::vector<Position>> build_color_entries(std::span<const std::vector<std::size_t>> rows,
                                                        std::span<const uint32_t> colors, std::size_t ncolors) {
   std::vector<std::vector<Position>> out(ncolors);

@@ -104,6 +104,29 @@ BdfPredictor build_predictor(std::span<const double> t_hist, std::span<const std
                              std::span<const double> yp, std::span<const bool> is_diff, std::size_t order,
                              double t_new);
 
+// The divided differences of the newest accepted points (at most six, the
+// most the predictor of order 5 reads), kept from step to step: a new point
+// costs one vector pass per difference instead of the whole triangle, and
+// the prediction is the one of `build_predictor` bit for bit (each
+// difference is formed from the same two operands in the same order).
+class BdfDifferences {
+ public:
+  // The history holds the single point (t, y).
+  void reset(double t, std::span<const double> y);
+  // Appends the newest point.
+  void push(double t, std::span<const double> y);
+  // build_predictor of `order` (at least 1) at t_new over a history of two
+  // or more points, into `out` (its vectors are reused).
+  void predict(std::size_t order, double t_new, BdfPredictor& out) const;
+  std::size_t points() const { return t_.size(); }
+
+ private:
+  static constexpr std::size_t kKept = 6;
+  std::vector<double> t_;               // newest first
+  std::vector<std::vector<double>> d_;  // d_[j]: the difference over t_[0..j]
+  std::vector<double> spare_;
+};
+
 // For each colour the (row, column) entries of the pattern whose column has
 // that colour, in row order and within a row in the row's column order.
 std::vector<std::vector<Position>> build_color_entries(std::span<const std::vector<std::size_t>> rows,
