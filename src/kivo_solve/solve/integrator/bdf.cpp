@@ -244,7 +244,12 @@ double wrms_norm(std::span<const double> v, std::span<const double> a, std::span
 
 double max_magnitude(std::span<const double> v) {
   double m = 0.0;
-  for (double x : v) m = max_of(m, std::fabs(x));
+  // m is never NaN, so `a > m ? a : m` is fmax(m, a) and compiles to one
+  // max instruction.
+  for (double x : v) {
+    const double a = std::fabs(x);
+    m = a > m ? a : m;
+  }
   return m;
 }
 
