@@ -285,6 +285,9 @@ Expr substitute_ref(const Expr& expr, std::string_view name, const Expr& replace
 Result<bool, FlatError> mol_expand(const kivo_hir::Hir& hir, const kivo_hir::Model& model,
                                    std::span<const std::string> prefix,
                                    const kivo_syntax::ast::Equation& eq, Flat& flat) {
+  // The equation's own test first: scanning the model's variables for every
+  // equation would make a model of many variables and rows quadratic.
+  if (!has_placeholder(eq.lhs) && !has_placeholder(eq.rhs)) return false;
   const kivo_hir::Var* dist = nullptr;
   for (const auto& v : model.vars) {
     if (!v.dist.empty()) {
@@ -293,7 +296,6 @@ Result<bool, FlatError> mol_expand(const kivo_hir::Hir& hir, const kivo_hir::Mod
     }
   }
   if (!dist) return false;
-  if (!has_placeholder(eq.lhs) && !has_placeholder(eq.rhs)) return false;
   const std::optional<uint64_t> extent = hir.domain_extent(dist->dist[0]);
   uint64_t n = 1;
   if (extent) {

@@ -2,6 +2,7 @@
 #include "kivo_solve/solve/env.hpp"
 
 #include <cmath>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -43,9 +44,10 @@ ValueEnv env_at(const Flat& flat, std::span<const double> x, const DerivApprox& 
 
 kivo_core::Result<RExpr, SolveError> substitute_pre_at(const Flat& flat, const RExpr& e, std::span<const double> x,
                                                        double t) {
-  const ValueEnv venv = env_at(flat, x, DerivApprox{}, t);
-  const kivo_eval::Env eval_env{venv.values, venv.derivs,
-                                kivo_eval::RuntimeContext::capture(flat.foreign_objects)};
+  // The value table is built at the first pre() met: most rows have none,
+  // and a table per row would make a pass over all rows quadratic.
+  std::optional<ValueEnv> venv;
+  std::optional<kivo_eval::Env> eval_env;
   // Post-order rewrite on an explicit stack; children are visited left to
   // right, so the first failing pre() in written order is the one reported.
   // A pre() call is evaluated whole and its argument is never descended into.
@@ -62,7 +64,12 @@ kivo_core::Result<RExpr, SolveError> substitute_pre_at(const Flat& flat, const R
       if (c->args.size() != 1)
         return kivo_core::err(SolveError(SolveError::Structure{fmt::format(
             "pre expects exactly one argument in an event equation (got {})", c->args.size())}));
-      auto v = kivo_eval::eval(c->args[0], eval_env);
+      if (!venv) {
+        venv = env_at(flat, x, DerivApprox{}, t);
+        eval_env.emplace(kivo_eval::Env{venv->values, venv->derivs,
+                                        kivo_eval::RuntimeContext::capture(flat.foreign_objects)});
+      }
+      auto v = kivo_eval::eval(c->args[0], *eval_env);
       if (!v.ok()) return kivo_core::err(SolveError(SolveError::Eval{std::move(v).error()}));
       results.push_back(RExpr::constant(*v));
       work.pop_back();

@@ -96,6 +96,61 @@ BdfPredictor build_predictor(std::span<const double> t_hist, std::span<const std
   return p;
 }
 
+void BdfDifferences::reset(double t, std::span<const double> y) {
+  t_.assign(1, t);
+  d_.resize(1);
+  d_[0].assign(y.begin(), y.end());
+}
+
+void BdfDifferences::push(double t, std::span<const double> y) {
+  const std::size_t n = y.size();
+  const std::size_t count = std::min(kKept, t_.size() + 1);
+  // N_0 = y; N_j = (D_(j-1) - N_(j-1)) / (t_(j-1) - t), written over
+  // D_(j-1), which nothing reads afterwards.
+  std::vector<double> first = std::move(spare_);
+  first.assign(y.begin(), y.end());
+  const std::vector<double>* prev = &first;
+  for (std::size_t j = 1; j < count; ++j) {
+    std::vector<double>& dj = d_[j - 1];
+    const double den = t_[j - 1] - t;
+    for (std::size_t i = 0; i < n; ++i) dj[i] = (dj[i] - (*prev)[i]) / den;
+    prev = &dj;
+  }
+  if (d_.size() >= count) {
+    spare_ = std::move(d_.back());
+    d_.pop_back();
+  } else {
+    spare_.clear();
+  }
+  d_.insert(d_.begin(), std::move(first));
+  t_.insert(t_.begin(), t);
+  if (t_.size() > kKept) t_.pop_back();
+}
+
+void BdfDifferences::predict(std::size_t order, double t_new, BdfPredictor& p) const {
+  const std::size_t k = std::min(order, t_.size() - 1);
+  const std::size_t n = d_[0].size();
+  p.psi.resize(k + 1);
+  for (std::size_t j = 0; j <= k; ++j) p.psi[j] = t_new - t_[j];
+  double alpha = 0.0;
+  for (std::size_t j = 0; j < k; ++j) alpha += 1.0 / p.psi[j];
+  p.alpha = alpha;
+  p.y_pred.assign(d_[0].begin(), d_[0].end());
+  p.yp_pred.assign(n, 0.0);
+  double prod = 1.0;
+  double dprod = 0.0;
+  for (std::size_t l = 1; l <= k; ++l) {
+    dprod = dprod * p.psi[l - 1] + prod;
+    prod = prod * p.psi[l - 1];
+    const std::vector<double>& dl = d_[l];
+    for (std::size_t i = 0; i < n; ++i) {
+      p.y_pred[i] += dl[i] * prod;
+      p.yp_pred[i] += dl[i] * dprod;
+    }
+  }
+  p.top_difference.assign(d_[k].begin(), d_[k].end());
+}
+
 std::vector<std::vector<Position>> build_color_entries(std::span<const std::vector<std::size_t>> rows,
                                                        std::span<const uint32_t> colors, std::size_t ncolors) {
   std::vector<std::vector<Position>> out(ncolors);
@@ -124,25 +179,53 @@ kivo_core::Result<std::vector<Triplet>, std::string> assemble_bdf_colored_jacobi
     std::span<const bool> is_diff, std::optional<std::size_t> time_slot, std::span<const EvalTape> tapes,
     std::span<const std::vector<std::size_t>> color_groups, std::span<const std::vector<Position>> color_entries,
     std::size_t capacity, std::span<double> values, std::span<double> derivs, std::span<double> y_work,
-    std::span<double> yp_work) {
+    std::span<double> yp_work, std::span<const FixedEntry> fixed) {
+  // The unperturbed rows leave (y, y') in the value tables; each colour then
+  // moves only its own columns' slots, runs the rows its entries name and
+  // puts the slots back, so a Jacobian costs O(nnz) and not one full
+  // residual per colour.
   auto f0 = eval_bdf_tapes(foreign, t, y, yp, base, slots, is_diff, time_slot, tapes, values, derivs);
   if (!f0) return kivo_core::err(std::move(f0).error());
+  const kivo_eval::Env env{values, derivs, kivo_eval::RuntimeContext::capture(foreign)};
+  std::vector<double> f1(f0->size(), 0.0);
   std::vector<Triplet> out;
   out.reserve(capacity);
   for (std::size_t g = 0; g < color_groups.size(); ++g) {
-    std::copy(y.begin(), y.end(), y_work.begin());
-    std::copy(yp.begin(), yp.end(), yp_work.begin());
     for (std::size_t j : color_groups[g]) {
       const double delta = fd_delta(y[j], yp[j], alpha);
-      y_work[j] += delta;
-      if (is_diff[j]) yp_work[j] += alpha * delta;
+      y_work[j] = y[j] + delta;
+      values[slots[j]] = y_work[j];
+      if (is_diff[j]) {
+        yp_work[j] = yp[j] + alpha * delta;
+        derivs[slots[j]] = yp_work[j];
+      }
     }
-    auto f1 = eval_bdf_tapes(foreign, t, y_work, yp_work, base, slots, is_diff, time_slot, tapes, values, derivs);
-    if (!f1) return kivo_core::err(std::move(f1).error());
+    std::size_t last_row = std::numeric_limits<std::size_t>::max();
     for (const auto& [r, j] : color_entries[g]) {
-      const double value = ((*f1)[r] - (*f0)[r]) / fd_delta(y[j], yp[j], alpha);
+      if (r == last_row) continue;
+      last_row = r;
+      auto v = tapes[r].eval(env);
+      if (!v) {
+        for (std::size_t c : color_groups[g]) {
+          values[slots[c]] = y[c];
+          if (is_diff[c]) derivs[slots[c]] = yp[c];
+        }
+        return kivo_core::err(kivo_eval::render(v.error()));
+      }
+      f1[r] = *v;
+    }
+    for (const auto& [r, j] : color_entries[g]) {
+      const double value = (f1[r] - (*f0)[r]) / fd_delta(y[j], yp[j], alpha);
       if (value != 0.0) out.push_back(Triplet{r, j, value});
     }
+    for (std::size_t j : color_groups[g]) {
+      values[slots[j]] = y[j];
+      if (is_diff[j]) derivs[slots[j]] = yp[j];
+    }
+  }
+  for (const FixedEntry& e : fixed) {
+    const double value = e.dy + alpha * e.dyp;
+    if (value != 0.0) out.push_back(Triplet{e.row, e.col, value});
   }
   return out;
 }
@@ -152,7 +235,7 @@ double wrms_norm(std::span<const double> v, std::span<const double> a, std::span
   if (v.empty()) return 0.0;
   double sum = 0.0;
   for (std::size_t i = 0; i < v.size(); ++i) {
-    const double w = abstol + reltol * std::fmax(std::fabs(a[i]), std::fabs(b[i]));
+    const double w = abstol + reltol * max_of(std::fabs(a[i]), std::fabs(b[i]));
     const double q = v[i] / w;
     sum += q * q;
   }
@@ -161,7 +244,12 @@ double wrms_norm(std::span<const double> v, std::span<const double> a, std::span
 
 double max_magnitude(std::span<const double> v) {
   double m = 0.0;
-  for (double x : v) m = std::fmax(m, std::fabs(x));
+  // m is never NaN, so `a > m ? a : m` is fmax(m, a) and compiles to one
+  // max instruction.
+  for (double x : v) {
+    const double a = std::fabs(x);
+    m = a > m ? a : m;
+  }
   return m;
 }
 

@@ -104,21 +104,60 @@ BdfPredictor build_predictor(std::span<const double> t_hist, std::span<const std
                              std::span<const double> yp, std::span<const bool> is_diff, std::size_t order,
                              double t_new);
 
+// The divided differences of the newest accepted points (at most six, the
+// most the predictor of order 5 reads), kept from step to step: a new point
+// costs one vector pass per difference instead of the whole triangle, and
+// the prediction is the one of `build_predictor` bit for bit (each
+// difference is formed from the same two operands in the same order).
+class BdfDifferences {
+ public:
+  // The history holds the single point (t, y).
+  void reset(double t, std::span<const double> y);
+  // Appends the newest point.
+  void push(double t, std::span<const double> y);
+  // build_predictor of `order` (at least 1) at t_new over a history of two
+  // or more points, into `out` (its vectors are reused).
+  void predict(std::size_t order, double t_new, BdfPredictor& out) const;
+  std::size_t points() const { return t_.size(); }
+
+ private:
+  static constexpr std::size_t kKept = 6;
+  std::vector<double> t_;               // newest first
+  std::vector<std::vector<double>> d_;  // d_[j]: the difference over t_[0..j]
+  std::vector<double> spare_;
+};
+
 // For each colour the (row, column) entries of the pattern whose column has
 // that colour, in row order and within a row in the row's column order.
 std::vector<std::vector<Position>> build_color_entries(std::span<const std::vector<std::size_t>> rows,
                                                        std::span<const uint32_t> colors, std::size_t ncolors);
 
+// An entry of a row that is affine in the unknowns with fixed coefficients
+// (a connection equality, a node's sum of flows, C·v' = i): its value in
+// the iteration matrix is dy + alpha·dyp at every point, so it needs no
+// difference quotient and its row no place in the colouring.
+struct FixedEntry {
+  std::size_t row = 0;
+  std::size_t col = 0;
+  double dy = 0.0;   // dF/dy
+  double dyp = 0.0;  // dF/dy'
+};
+
 // The iteration matrix dF/dy + alpha·dF/dy' by forward differences, one
-// perturbed evaluation per colour. Entries exactly 0 are left out; NaN
-// entries are kept.
+// perturbed evaluation per colour, followed by the `fixed` entries. A
+// perturbed evaluation runs only the rows that colour's entries name (the
+// others cannot move). Entries exactly 0 are left out; NaN entries are kept.
 kivo_core::Result<std::vector<Triplet>, std::string> assemble_bdf_colored_jacobian(
     std::span<const ForeignObject> foreign, double t, std::span<const double> y, std::span<const double> yp,
     double alpha, std::span<const double> base, std::span<const std::size_t> slots,
     std::span<const bool> is_diff, std::optional<std::size_t> time_slot, std::span<const EvalTape> tapes,
     std::span<const std::vector<std::size_t>> color_groups, std::span<const std::vector<Position>> color_entries,
     std::size_t capacity, std::span<double> values, std::span<double> derivs, std::span<double> y_work,
-    std::span<double> yp_work);
+    std::span<double> yp_work, std::span<const FixedEntry> fixed = {});
+
+// std::fmax without the library call, for the per-element passes: the larger
+// of a and b, the other one when either is NaN.
+inline double max_of(double a, double b) { return (b > a || a != a) ? b : a; }
 
 // sqrt(mean((v_i / w_i)^2)) with w_i = abstol + reltol·max(|a_i|, |b_i|), the
 // maximum ignoring a NaN operand; 0 for an empty v.
@@ -161,6 +200,7 @@ class BdfLinearSolver {
     std::vector<Triplet> triplets;  // unscaled, of the last good factorisation
     std::optional<kivo_numeric::equilibrate::RuizEquilibration> equilibration;
     bool factored = false;
+    double amax = 0.0;  // the largest |value| of `triplets`, for the refinement test
   };
   BdfLinearSolver(std::size_t n, std::variant<Dense, Sparse> form) : n_(n), form_(std::move(form)) {}
 

@@ -49,7 +49,7 @@ kivo_core::Result<BdfLinearSolver, SolveError> BdfLinearSolver::create(
   }
   auto lu = SparseLu::new_with_ordering(n, *pattern, false);
   if (!lu) return kivo_core::err(SolveError(SolveError::Structure{std::move(lu).error()}));
-  Sparse s{std::move(lu).value(), {}, std::nullopt, false};
+  Sparse s{std::move(lu).value(), {}, std::nullopt, false, 0.0};
   return BdfLinearSolver(n, std::variant<Dense, Sparse>(std::in_place_type<Sparse>, std::move(s)));
 }
 
@@ -122,6 +122,8 @@ kivo_core::Result<void, SolveError> BdfLinearSolver::factor_sparse(Sparse& s, st
   if (!s.lu.load_and_factor(scaled)) return kivo_core::err(SolveError(SolveError::Singular{}));
   s.equilibration = std::move(eq);
   s.triplets = std::move(triplets);
+  s.amax = 0.0;
+  for (const Triplet& t : s.triplets) s.amax = max_of(s.amax, std::fabs(t.value));
   s.factored = true;
   return kivo_core::Ok{};
 }
@@ -173,8 +175,7 @@ kivo_core::Result<std::vector<double>, SolveError> BdfLinearSolver::solve_sparse
   if (x.size() < n_ || !all_finite(x)) return x;
 
   const double bmax = max_magnitude(rhs);
-  double amax = 0.0;
-  for (const Triplet& t : s.triplets) amax = std::fmax(amax, std::fabs(t.value));
+  const double amax = s.amax;
   std::vector<double> r = kivo_numeric::equilibrate::sparse_residual(n_, s.triplets, x, rhs);
   double rn = max_magnitude(r);
   for (int pass = 0; pass < 3; ++pass) {

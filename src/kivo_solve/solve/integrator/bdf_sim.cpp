@@ -4,8 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <iterator>
+#include <stdexcept>
 
 #include "kivo_core/profile.hpp"
+#include "kivo_eval/eval.hpp"
 #include "kivo_flat/structure.hpp"
 #include "kivo_solve/solve/init.hpp"
 #include "kivo_solve/solve/linear.hpp"
@@ -36,15 +40,30 @@ BdfTapeFunctions::BdfTapeFunctions(const Flat& flat, const BdfPrepared& prepared
   j_derivs_.assign(syms, 0.0);
   y_work_.assign(n, 0.0);
   yp_work_.assign(n, 0.0);
-  residual = [this](double t, std::span<const double> y, std::span<const double> yp) {
-    return bdf::eval_bdf_tapes(flat_.foreign_objects, t, y, yp, base, prep_.slots, prep_.is_diff(), prep_.time_slot,
-                               prep_.tapes, r_values_, r_derivs_);
+  residual = [this](double t, std::span<const double> y,
+                    std::span<const double> yp) -> kivo_core::Result<std::vector<double>, std::string> {
+    if (prep_.program.rows() != prep_.tapes.size())
+      return bdf::eval_bdf_tapes(flat_.foreign_objects, t, y, yp, base, prep_.slots, prep_.is_diff(),
+                                 prep_.time_slot, prep_.tapes, r_values_, r_derivs_);
+    std::copy(base.begin(), base.end(), r_values_.begin());
+    std::fill(r_derivs_.begin(), r_derivs_.end(), 0.0);
+    if (prep_.time_slot) r_values_[*prep_.time_slot] = t;
+    const std::span<const bool> is_diff = prep_.is_diff();
+    for (std::size_t i = 0; i < prep_.slots.size(); ++i) {
+      r_values_[prep_.slots[i]] = y[i];
+      if (is_diff[i]) r_derivs_[prep_.slots[i]] = yp[i];
+    }
+    const kivo_eval::Env env{r_values_, r_derivs_, kivo_eval::RuntimeContext::capture(flat_.foreign_objects)};
+    std::vector<double> out(prep_.tapes.size());
+    std::size_t failed = 0;
+    if (!prep_.program.run(env, scratch_, out, failed)) return kivo_core::err(kivo_eval::render(scratch_.error));
+    return out;
   };
   jacobian = [this](double t, std::span<const double> y, std::span<const double> yp, double alpha) {
     return bdf::assemble_bdf_colored_jacobian(flat_.foreign_objects, t, y, yp, alpha, base, prep_.slots,
-                                              prep_.is_diff(), prep_.time_slot, prep_.tapes, prep_.color_groups,
-                                              prep_.color_entries, prep_.pattern.size(), j_values_, j_derivs_,
-                                              y_work_, yp_work_);
+                                              prep_.is_diff(), prep_.time_slot, prep_.tapes, prep_.quotient_groups,
+                                              prep_.quotient_entries, prep_.pattern.size(), j_values_, j_derivs_,
+                                              y_work_, yp_work_, prep_.fixed);
   };
 }
 
@@ -55,6 +74,143 @@ std::vector<double> bdf_base_table(const Flat& flat, std::span<const double> x) 
   for (std::size_t j = 0; j < flat.vars.size(); ++j)
     if (flat.vars[j].role == VarRole::Discrete) base[flat.vars[j].sym.index()] = x[j];
   return base;
+}
+
+namespace {
+
+using kivo_core::SymId;
+using kivo_core::rexpr::Kind;
+using kivo_core::rexpr::RExpr;
+namespace rx = kivo_core::rexpr;
+
+// The value of a subtree built from numbers and parameters with the four
+// operations, negation and powers; none when anything else occurs.
+std::optional<double> fixed_value(const RExpr& e, std::span<const bool> is_param,
+                                  std::span<const double> param_values) {
+  bool fixed = true;
+  std::vector<const RExpr*> stack{&e};
+  while (fixed && !stack.empty()) {
+    const RExpr* x = stack.back();
+    stack.pop_back();
+    switch (x->kind()) {
+      case Kind::Const:
+        break;
+      case Kind::Sym: {
+        const std::size_t s = x->get<rx::Sym>().sym.index();
+        fixed = s < is_param.size() && is_param[s];
+        break;
+      }
+      case Kind::Neg:
+        stack.push_back(&x->get<rx::Neg>().operand);
+        break;
+      case Kind::Add: stack.push_back(&x->get<rx::Add>().left); stack.push_back(&x->get<rx::Add>().right); break;
+      case Kind::Sub: stack.push_back(&x->get<rx::Sub>().left); stack.push_back(&x->get<rx::Sub>().right); break;
+      case Kind::Mul: stack.push_back(&x->get<rx::Mul>().left); stack.push_back(&x->get<rx::Mul>().right); break;
+      case Kind::Div: stack.push_back(&x->get<rx::Div>().left); stack.push_back(&x->get<rx::Div>().right); break;
+      case Kind::Pow: stack.push_back(&x->get<rx::Pow>().left); stack.push_back(&x->get<rx::Pow>().right); break;
+      default:
+        fixed = false;
+    }
+  }
+  if (!fixed) return std::nullopt;
+  const std::vector<double> no_derivs;
+  auto v = kivo_eval::eval(e, kivo_eval::Env::bare(param_values, no_derivs));
+  if (!v || !std::isfinite(*v)) return std::nullopt;
+  return *v;
+}
+
+// Column colours of `rows` as groups and per-colour entries.
+void colour(std::span<const std::vector<std::size_t>> rows, std::size_t n,
+            std::vector<std::vector<std::size_t>>& groups, std::vector<std::vector<Position>>& entries) {
+  const std::vector<uint32_t> colors = linear::color_columns(rows, n);
+  std::size_t ncolors = 0;
+  for (uint32_t c : colors) ncolors = std::max<std::size_t>(ncolors, c + 1);
+  groups.assign(ncolors, {});
+  for (std::size_t c = 0; c < n; ++c) groups[colors[c]].push_back(c);
+  entries = bdf::build_color_entries(rows, colors, ncolors);
+}
+
+}  // namespace
+
+std::optional<std::vector<RowCoefficient>> fixed_row_coefficients(const RExpr& row,
+                                                                  std::span<const std::size_t> column_of,
+                                                                  std::span<const bool> is_diff,
+                                                                  std::span<const bool> is_param,
+                                                                  std::span<const double> param_values) {
+  std::vector<RowCoefficient> terms;
+  std::vector<std::pair<const RExpr*, double>> stack{{&row, 1.0}};
+  auto column = [&](SymId s) -> std::optional<std::size_t> {
+    if (s.index() < column_of.size() && column_of[s.index()] < is_diff.size()) return column_of[s.index()];
+    return std::nullopt;
+  };
+  while (!stack.empty()) {
+    const auto [x, scale] = stack.back();
+    stack.pop_back();
+    switch (x->kind()) {
+      case Kind::Const:
+        break;
+      case Kind::Sym: {
+        const SymId s = x->get<rx::Sym>().sym;
+        if (auto c = column(s)) {
+          terms.push_back({*c, scale, 0.0});
+        } else if (!(s.index() < is_param.size() && is_param[s.index()])) {
+          return std::nullopt;
+        }
+        break;
+      }
+      case Kind::Der: {
+        const auto& d = x->get<rx::Der>();
+        const auto c = column(d.sym);
+        if (!c || d.order != 1) return std::nullopt;
+        if (is_diff[*c]) terms.push_back({*c, 0.0, scale});
+        break;
+      }
+      case Kind::Neg:
+        stack.push_back({&x->get<rx::Neg>().operand, -scale});
+        break;
+      case Kind::Add:
+        stack.push_back({&x->get<rx::Add>().left, scale});
+        stack.push_back({&x->get<rx::Add>().right, scale});
+        break;
+      case Kind::Sub:
+        stack.push_back({&x->get<rx::Sub>().left, scale});
+        stack.push_back({&x->get<rx::Sub>().right, -scale});
+        break;
+      case Kind::Mul: {
+        const auto& m = x->get<rx::Mul>();
+        if (auto a = fixed_value(m.left, is_param, param_values)) {
+          stack.push_back({&m.right, scale * *a});
+        } else if (auto b = fixed_value(m.right, is_param, param_values)) {
+          stack.push_back({&m.left, scale * *b});
+        } else {
+          return std::nullopt;
+        }
+        break;
+      }
+      case Kind::Div: {
+        const auto& q = x->get<rx::Div>();
+        const auto b = fixed_value(q.right, is_param, param_values);
+        if (!b || *b == 0.0) return std::nullopt;
+        stack.push_back({&q.left, scale / *b});
+        break;
+      }
+      default:
+        return std::nullopt;
+    }
+  }
+  std::sort(terms.begin(), terms.end(), [](const RowCoefficient& a, const RowCoefficient& b) { return a.col < b.col; });
+  std::vector<RowCoefficient> merged;
+  for (const RowCoefficient& t : terms) {
+    if (!merged.empty() && merged.back().col == t.col) {
+      merged.back().dy += t.dy;
+      merged.back().dyp += t.dyp;
+    } else {
+      merged.push_back(t);
+    }
+  }
+  for (const RowCoefficient& m : merged)
+    if (!std::isfinite(m.dy) || !std::isfinite(m.dyp)) return std::nullopt;
+  return merged;
 }
 
 BdfPrepared prepare_bdf(const Flat& lowered) {
@@ -82,15 +238,54 @@ BdfPrepared prepare_bdf(const Flat& lowered) {
   std::sort(p.pattern.begin(), p.pattern.end());
   p.pattern.erase(std::unique(p.pattern.begin(), p.pattern.end()), p.pattern.end());
 
-  const std::vector<uint32_t> colors = linear::color_columns(p.rows, n);
-  std::size_t ncolors = 0;
-  for (uint32_t c : colors) ncolors = std::max<std::size_t>(ncolors, c + 1);
-  p.color_groups.resize(ncolors);
-  for (std::size_t c = 0; c < n; ++c) p.color_groups[colors[c]].push_back(c);
-  p.color_entries = bdf::build_color_entries(p.rows, colors, ncolors);
+  // Rows with fixed coefficients (most rows of a network: connection
+  // equalities, sums of flows, linear branch laws) give their entries once;
+  // only the others are coloured. A node joining many branches would
+  // otherwise need one colour per branch.
+  const std::size_t nsyms = lowered.symbols.size();
+  std::vector<std::size_t> column_of(nsyms, n);
+  for (std::size_t i = 0; i < n; ++i)
+    if (p.slots[i] < nsyms) column_of[p.slots[i]] = i;
+  std::vector<bool> param_flags(nsyms, false);
+  std::vector<double> param_values(nsyms, 0.0);
+  for (const auto& [sym, value] : lowered.params) {
+    if (sym.index() >= nsyms) continue;
+    param_flags[sym.index()] = true;
+    param_values[sym.index()] = value;
+  }
+  const std::unique_ptr<bool[]> is_param = std::make_unique<bool[]>(nsyms);
+  for (std::size_t s = 0; s < nsyms; ++s) is_param[s] = param_flags[s];
+  std::vector<std::vector<std::size_t>> colored_rows = p.rows;
+  for (std::size_t r = 0; r < lowered.eqs.size() && r < p.rows.size(); ++r) {
+    auto coeffs = fixed_row_coefficients(lowered.eqs[r], column_of, p.is_diff(), {is_param.get(), nsyms},
+                                         param_values);
+    if (!coeffs) continue;
+    // The coefficients must cover the row's pattern: a column the pattern
+    // names but the walk does not see stays with the difference quotients.
+    std::vector<std::size_t> seen;
+    for (const RowCoefficient& c : *coeffs) seen.push_back(c.col);
+    if (!std::includes(seen.begin(), seen.end(), p.rows[r].begin(), p.rows[r].end())) {
+      std::vector<std::size_t> rest;
+      std::set_difference(p.rows[r].begin(), p.rows[r].end(), seen.begin(), seen.end(), std::back_inserter(rest));
+      colored_rows[r] = std::move(rest);
+    } else {
+      colored_rows[r].clear();
+    }
+    for (const RowCoefficient& c : *coeffs)
+      if (std::binary_search(p.rows[r].begin(), p.rows[r].end(), c.col)) p.fixed.push_back({r, c.col, c.dy, c.dyp});
+  }
+
+  colour(p.rows, n, p.color_groups, p.color_entries);
+  colour(colored_rows, n, p.quotient_groups, p.quotient_entries);
 
   p.tapes.reserve(lowered.eqs.size());
   for (const auto& row : lowered.eqs) p.tapes.push_back(EvalTape::compile(row));
+  try {
+    p.program = kivo_eval::tape::RowProgram::build(p.tapes);
+  } catch (const std::logic_error&) {
+    // Past the joint tables' limits the rows run tape by tape.
+    p.program = {};
+  }
   if (lowered.time) p.time_slot = lowered.time->index();
   return p;
 }
@@ -136,10 +331,13 @@ BdfRun simulate_bdf_with_stats(const Flat& flat, double t0, double t1, const Bdf
   out.t = std::move(core.t);
   out.steps = core.steps;
   out.y.reserve(core.y.size());
-  for (const auto& row : core.y) {
+  for (auto& row : core.y) {
     std::vector<double> full = start_values;
     for (std::size_t i = 0; i < n; ++i) full[prep.continuous[i]] = row[i];
     out.y.push_back(std::move(full));
+    // The integrator's row is not needed again: give its memory back before
+    // the next full row is built.
+    std::vector<double>().swap(row);
   }
   return std::pair<Trajectory, BdfStats>(std::move(out), stats);
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kivo_core/result.hpp"
+#include "kivo_core/rexpr.hpp"
 #include "kivo_flat/flat/types.hpp"
 #include "kivo_solve/solve/integrator/bdf.hpp"
 
@@ -36,7 +37,16 @@ struct BdfPrepared {
   std::vector<Position> pattern;               // sorted by row, then column
   std::vector<std::vector<std::size_t>> color_groups;
   std::vector<std::vector<Position>> color_entries;
+  // What the iteration matrix is assembled from: the rows with fixed
+  // coefficients give `fixed`, and only the other rows are coloured for the
+  // difference quotients (groups and entries as above).
+  std::vector<std::vector<std::size_t>> quotient_groups;
+  std::vector<std::vector<Position>> quotient_entries;
+  std::vector<bdf::FixedEntry> fixed;
   std::vector<EvalTape> tapes;  // one per residual row
+  // The tapes as one program: a residual in one run, bit-identical to the
+  // tapes one by one.
+  kivo_eval::tape::RowProgram program;
   std::optional<std::size_t> time_slot;
 
   std::span<const bool> is_diff() const { return {is_diff_flags.get(), continuous.size()}; }
@@ -59,6 +69,7 @@ class BdfTapeFunctions {
  private:
   const Flat& flat_;
   const BdfPrepared& prep_;
+  kivo_eval::tape::TapeScratch scratch_;
   std::vector<double> r_values_, r_derivs_, j_values_, j_derivs_, y_work_, yp_work_;
 };
 
@@ -98,5 +109,23 @@ HighIndexBdfFn high_index_bdf();
 
 // Lowered-model preparation shared by the BDF paths (exposed for tests).
 BdfPrepared prepare_bdf(const Flat& lowered);
+
+// The coefficients (column, dF/dy, dF/dy') of a row that is affine in the
+// unknowns with coefficients built from numbers and parameters alone, merged
+// per column in ascending column order; none for any other row (calls,
+// conditionals, time, discrete unknowns, products of unknowns). `column_of`
+// maps a symbol index to its continuous unknown (or to n and beyond when it
+// is none); derivatives of unknowns that are not states count nothing, as in
+// the residual, where they read 0.
+struct RowCoefficient {
+  std::size_t col = 0;
+  double dy = 0.0;
+  double dyp = 0.0;
+};
+std::optional<std::vector<RowCoefficient>> fixed_row_coefficients(const kivo_core::rexpr::RExpr& row,
+                                                                  std::span<const std::size_t> column_of,
+                                                                  std::span<const bool> is_diff,
+                                                                  std::span<const bool> is_param,
+                                                                  std::span<const double> param_values);
 
 }  // namespace kivo_solve::solve::integrator::bdf_sim

@@ -1,6 +1,10 @@
 #include "kivo_solve/solve/integrator/bdf_sim.hpp"
 
 #include <cmath>
+#include <map>
+#include <memory>
+#include <string>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -113,6 +117,103 @@ TEST(PrepareBdf, PatternColoursAndDerivativeOnlyColumns) {
   EXPECT_EQ(p.color_groups, (std::vector<std::vector<std::size_t>>{{0, 2}, {1}}));
   EXPECT_EQ(p.color_entries[0], (std::vector<Position>{{0, 0}, {1, 0}, {2, 2}}));
   EXPECT_EQ(p.tapes.size(), 3u);
+}
+
+TEST(PrepareBdf, FixedRowCoefficients) {
+  Flat f;
+  SymId x = var(f, "x", VarRole::State, 1.0);
+  SymId z = var(f, "z", VarRole::Algebraic, 0.0);
+  SymId d = var(f, "d", VarRole::Discrete, 0.0);
+  SymId c = param(f, "C", 4.0);
+  const std::size_t nsyms = f.symbols.size();
+  std::vector<std::size_t> column_of(nsyms, 2);
+  column_of[x.index()] = 0;
+  column_of[z.index()] = 1;
+  const bool is_diff[] = {true, false};
+  std::unique_ptr<bool[]> is_param = std::make_unique<bool[]>(nsyms);
+  std::vector<double> values(nsyms, 0.0);
+  is_param[c.index()] = true;
+  values[c.index()] = 4.0;
+  using Coeffs = std::vector<std::tuple<std::size_t, double, double>>;
+  struct Case {
+    const char* what;
+    RExpr row;
+    std::optional<Coeffs> want;
+  };
+  const Case cases[] = {
+      {"C·x' = z", eq(RExpr::mul(S(c), RExpr::der(x)), S(z)), Coeffs{{0, 0.0, 4.0}, {1, -1.0, 0.0}}},
+      {"(x − z)/C − 2·(x + 1) merged per column",
+       RExpr::sub(RExpr::div(RExpr::sub(S(x), S(z)), S(c)), RExpr::mul(C(2.0), RExpr::add(S(x), C(1.0)))),
+       Coeffs{{0, -1.75, 0.0}, {1, -0.25, 0.0}}},
+      {"a derivative of an algebraic unknown reads 0", eq(RExpr::der(z), S(x)), Coeffs{{0, -1.0, 0.0}}},
+      {"a product of unknowns", RExpr::mul(S(x), S(z)), std::nullopt},
+      {"a discrete unknown", RExpr::mul(S(d), S(x)), std::nullopt},
+      {"a call", RExpr::call("sin", {S(x)}), std::nullopt},
+      {"a division by an unknown", RExpr::div(C(1.0), S(z)), std::nullopt},
+      {"a division by zero", RExpr::div(S(x), RExpr::sub(S(c), C(4.0))), std::nullopt},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto got = fixed_row_coefficients(k.row, column_of, is_diff, {is_param.get(), nsyms}, values);
+    ASSERT_EQ(got.has_value(), k.want.has_value());
+    if (!got) continue;
+    Coeffs flat;
+    for (const RowCoefficient& e : *got) flat.emplace_back(e.col, e.dy, e.dyp);
+    EXPECT_EQ(flat, *k.want);
+  }
+}
+
+TEST(PrepareBdf, FixedRowsLeaveTheColouringAndKeepTheMatrix) {
+  // A node row joining every branch flow: alone it would need one colour
+  // per branch. With its fixed coefficients taken once, the branch laws
+  // (i_k, v_k and the shared u) need three colours, and the matrix agrees
+  // with the one of the full colouring.
+  constexpr std::size_t kBranches = 6;
+  Flat f;
+  SymId c = param(f, "C", 2.0);
+  std::vector<SymId> v, i;
+  for (std::size_t k = 0; k < kBranches; ++k) {
+    v.push_back(var(f, "v" + std::to_string(k), VarRole::State, 0.1 * double(k + 1)));
+    i.push_back(var(f, "i" + std::to_string(k), VarRole::Algebraic, 0.0));
+  }
+  SymId u = var(f, "u", VarRole::Algebraic, 0.3);
+  RExpr sum = S(i[0]);
+  for (std::size_t k = 1; k < kBranches; ++k) sum = RExpr::add(std::move(sum), S(i[k]));
+  for (std::size_t k = 0; k < kBranches; ++k) {
+    f.push_eq(eq(RExpr::mul(S(c), RExpr::der(v[k])), S(i[k])));
+    // A nonlinear branch law: i = v³ − u.
+    f.push_eq(eq(S(i[k]), RExpr::sub(RExpr::pow(S(v[k]), C(3.0)), S(u))));
+  }
+  f.push_eq(std::move(sum));
+  const BdfPrepared p = prepare_bdf(f);
+  EXPECT_GT(p.color_groups.size(), kBranches);
+  EXPECT_EQ(p.quotient_groups.size(), 3u);
+  EXPECT_EQ(p.fixed.size(), 2 * kBranches + kBranches);
+
+  const std::size_t n = p.continuous.size();
+  std::vector<double> y(n), yp(n);
+  for (std::size_t j = 0; j < n; ++j) {
+    y[j] = 0.2 + 0.1 * double(j);
+    yp[j] = p.is_diff()[j] ? 0.5 - 0.05 * double(j) : 0.0;
+  }
+  const std::vector<double> base = bdf_base_table(f, std::vector<double>(f.vars.size(), 0.0));
+  std::vector<double> values(base.size()), derivs(base.size()), y_work(n), yp_work(n);
+  auto matrix = [&](auto&& groups, auto&& entries, std::span<const bdf::FixedEntry> fixed) {
+    auto t = bdf::assemble_bdf_colored_jacobian({}, 0.0, y, yp, 3.0, base, p.slots, p.is_diff(), p.time_slot, p.tapes,
+                                                groups, entries, p.pattern.size(), values, derivs, y_work, yp_work,
+                                                fixed);
+    EXPECT_TRUE(t.ok());
+    std::map<std::pair<std::size_t, std::size_t>, double> m;
+    for (const auto& e : *t) m[{e.row, e.col}] = e.value;
+    return m;
+  };
+  const auto full = matrix(p.color_groups, p.color_entries, {});
+  const auto split = matrix(p.quotient_groups, p.quotient_entries, p.fixed);
+  ASSERT_EQ(full.size(), split.size());
+  for (const auto& [at, value] : full) {
+    ASSERT_TRUE(split.count(at)) << at.first << "," << at.second;
+    EXPECT_NEAR(split.at(at), value, 1e-6 * std::fmax(1.0, std::fabs(value))) << at.first << "," << at.second;
+  }
 }
 
 TEST(SimulateBdf, RobertsonWithAnAlgebraicConservationRow) {

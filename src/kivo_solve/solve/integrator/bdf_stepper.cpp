@@ -52,6 +52,7 @@ BdfStepper::BdfStepper(const ResidualFn& residual, const JacobianFn& jacobian, s
 void BdfStepper::begin(double t) {
   hist_t.assign(1, t);
   hist_y.assign(1, y);
+  diffs_.reset(t, y);
 }
 
 double BdfStepper::start_step(double span, double cap, bool use_h0) const {
@@ -142,7 +143,11 @@ bool BdfStepper::corrector(double t_new, double alpha, bool fresh) {
 }
 
 kivo_core::Result<BdfStepper::Attempt, SolveError> BdfStepper::attempt(double t, double t_new, double h_eff) {
-  pred = bdf::build_predictor(hist_t, hist_y, yp, is_diff_, k, t_new);
+  if (hist_t.size() == 1 || k == 0 || diffs_.points() < 2) {
+    pred = bdf::build_predictor(hist_t, hist_y, yp, is_diff_, k, t_new);
+  } else {
+    diffs_.predict(k, t_new, pred);
+  }
   const double alpha = pred.alpha;
   const bool rebuild_now = !have_factor || since_jac > 19 || alpha_j == 0.0 || alpha / alpha_j < 0.7 ||
                            alpha / alpha_j > 1.3;
@@ -273,6 +278,7 @@ void BdfStepper::commit(double t_new) {
     hist_y.push_back(y);
   }
   hist_t.push_back(t_new);
+  diffs_.push(t_new, y);
 }
 
 double BdfStepper::growth(Choice choice) {

@@ -121,6 +121,8 @@ class BdfStepper {
   // and after the third failure of a step order 1.
   void quarter_step(double h_eff);
 
+  // The history's divided differences, kept beside hist_t and hist_y.
+  bdf::BdfDifferences diffs_;
   const ResidualFn& residual_;
   const JacobianFn& jacobian_;
   std::span<const bool> is_diff_;

@@ -104,6 +104,35 @@ TEST(BuildPredictor, DividedDifferencesReproduceAPolynomialOfTheOrder) {
   EXPECT_NEAR(build_predictor(eq_t, eq_y, Vec{0.0}, one, 2, 0.3).alpha, 1.5 / 0.1, 1e-9);
 }
 
+TEST(BdfDifferences, KeptDifferencesPredictAsTheWholeTriangle) {
+  // Uneven steps over more points than the table keeps, every order: the
+  // kept table and the predictor rebuilt from the history agree bit for bit.
+  const Vec steps = {0.1, 0.25, 0.05, 0.3, 0.2, 0.15, 0.4, 0.1, 0.35, 0.22};
+  const bool is_diff[] = {true, false, true};
+  std::vector<double> t_hist = {0.0};
+  std::vector<Vec> y_hist = {{1.0, -2.0, 0.5}};
+  BdfDifferences kept;
+  kept.reset(t_hist[0], y_hist[0]);
+  BdfPredictor got;
+  for (double h : steps) {
+    const double t = t_hist.back() + h;
+    y_hist.push_back({std::sin(3.0 * t), std::exp(-t) * 2.0, t * t * t - t});
+    t_hist.push_back(t);
+    kept.push(t, y_hist.back());
+    for (std::size_t order = 1; order <= 5; ++order) {
+      SCOPED_TRACE(testing::Message() << "points " << t_hist.size() << ", order " << order);
+      const double t_new = t + 0.7 * h;
+      const BdfPredictor want = build_predictor(t_hist, y_hist, Vec{0.0, 0.0, 0.0}, is_diff, order, t_new);
+      kept.predict(order, t_new, got);
+      EXPECT_EQ(got.y_pred, want.y_pred);
+      EXPECT_EQ(got.yp_pred, want.yp_pred);
+      EXPECT_EQ(got.top_difference, want.top_difference);
+      EXPECT_EQ(got.psi, want.psi);
+      EXPECT_EQ(got.alpha, want.alpha);
+    }
+  }
+}
+
 TEST(ColouredJacobian, MatchesTheIterationMatrixByColour) {
   TwoRowModel m;
   const std::vector<std::vector<std::size_t>> rows = {{0, 1}, {0, 1}};
