@@ -487,6 +487,7 @@ TEST_F(Cli, APipeAsTheDocumentIsRefusedWithoutWaiting) {
       {{"export", "p.kivo", "--to", "csv", "-o", "e.csv"}, "error: cannot read p.kivo: not a regular file"},
       {{"icon", "p.kivo"},
        "error: parse p.kivo (during `kivo icon` source load): xml: read p.kivo: not a regular file"},
+      {{"codegen", "p.kivo"}, "error: read p.kivo: not a regular file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);
