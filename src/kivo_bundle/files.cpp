@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "kivo_core/special_file.hpp"
+
 namespace kivo_bundle::files {
 
 using kivo_core::err;
@@ -51,6 +53,11 @@ kivo_core::Result<std::string, std::string> read_regular(const std::string& path
 }
 
 kivo_core::Result<void, std::string> write_replacing(const std::string& path, std::string_view bytes) {
+  // A device or pipe is written into, never replaced by a renamed file.
+  if (auto e = kivo_core::write_into_special_file(path, bytes)) {
+    if (*e != 0) return err(os_reason(*e));
+    return {};
+  }
   static std::atomic<unsigned> counter{0};
   const std::filesystem::path target(path);
   const std::string tmp =

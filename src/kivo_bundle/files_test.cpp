@@ -2,6 +2,7 @@
 // UTF-8 checks.
 #include "kivo_bundle/files.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,6 +35,25 @@ TEST(Files, ReadOnlyRegularFilesAndReplaceByRename) {
   EXPECT_EQ(read_regular((dir / "pipe").string()).error(), "not a regular file");
   EXPECT_EQ(read_regular((dir / "none").string()).error(), "No such file or directory (os error 2)");
   EXPECT_FALSE(write_replacing((dir / "no" / "x").string(), "x").ok());
+  fs::remove_all(dir);
+}
+
+TEST(Files, AnOutputPipeIsWrittenIntoNotReplaced) {
+  const fs::path dir = fs::temp_directory_path() / ("kivo_files_pipe_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string pipe = (dir / "out").string();
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  EXPECT_EQ(write_replacing(pipe, "x").error(), "No such device or address (os error 6)");
+  const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  ASSERT_TRUE(write_replacing(pipe, "bundle").ok());
+  char buf[16] = {};
+  EXPECT_EQ(::read(reader, buf, sizeof buf), 6);
+  EXPECT_EQ(std::string(buf), "bundle");
+  ::close(reader);
+  EXPECT_TRUE(fs::is_fifo(pipe));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
   fs::remove_all(dir);
 }
 

@@ -64,7 +64,9 @@ kivo_core::Result<std::string, Error> write_tar(const std::vector<Entry>& entrie
     h[156] = '0';
     std::memcpy(h + 257, "ustar", 6);
     std::memcpy(h + 263, "00", 2);
-    std::memcpy(h + 345, prefix.data(), prefix.size());
+    // A path that fits the name field has no prefix, whose view holds no
+    // pointer at all: memcpy must not see it.
+    if (!prefix.empty()) std::memcpy(h + 345, prefix.data(), prefix.size());
     std::memset(h + 148, ' ', 8);
     uint32_t sum = 0;
     for (char c : h) sum += static_cast<unsigned char>(c);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "kivo_bundle/files.hpp"
 #include "kivo_cli/dispatch.hpp"
 #include "kivo_cli/loader.hpp"
 #include "kivo_codegen/build.hpp"
@@ -113,7 +114,9 @@ std::string outcome_line(const CodegenOutcome& o) {
 Result<void, Error> run_codegen(std::span<const std::string> args) {
   KIVO_TRY_ASSIGN(const Options o, parse(args));
   const std::string& path = *o.file;
-  auto read = read_file(path);
+  // Only a regular file is read: a FIFO would wait for a writer, a device
+  // such as /dev/zero would never end.
+  auto read = kivo_bundle::files::read_regular(path);
   if (!read) return err(Error(read.error()).add_context("read " + path));
   const std::string source = std::move(read).value();
   KIVO_TRY_ASSIGN(const ResolvedDocument loaded, loader::load_and_resolve(path, source, o.libroots));

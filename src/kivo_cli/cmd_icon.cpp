@@ -300,6 +300,11 @@ Result<void, Error> dispatch_icon(std::span<const std::string> words) {
   auto parsed = parse_args(words);
   if (!parsed) usage_exit(parsed.error().text);
   const IconArgs a = std::move(parsed).value();
+  // Only a regular file is read: opening a FIFO would wait for a writer.
+  if (struct stat st {}; ::stat(a.input.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return err(Error(fmt::format("xml: read {}: not a regular file", a.input))
+                   .add_context(fmt::format("parse {} (during `kivo icon` source load)", a.input)));
+  }
   auto doc = kivo_syntax::parser::parse_file(a.input);
   if (!doc) {
     return err(Error(kivo_syntax::parser::errors::to_text(doc.error()))

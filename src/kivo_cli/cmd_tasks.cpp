@@ -131,7 +131,7 @@ std::string no_target_message(const std::string& task) {
 Result<SystemSource, Error> system_source(std::string_view text, const kivo_syntax::tasks::TaskDoc& tasks,
                                           const std::optional<std::string>& source, const std::string& path) {
   if (source) {
-    auto read = read_file(*source);
+    auto read = read_regular_file(*source);
     if (!read) return err(Error(read.error()).add_context(source_read_context(*source)));
     return SystemSource{"--source " + *source, std::move(read).value(), *source, std::nullopt};
   }

@@ -1,11 +1,15 @@
 #include "kivo_cli/cmd_tasks.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -298,6 +302,25 @@ TEST_F(TasksFiles, SourcesAndTheirFailures) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(first_line(r.error()), c.want);
   }
+
+  // A FIFO as the source is refused before it is opened. Were it opened, the
+  // helper thread's writer would end the wait with an empty stream, and the
+  // error would be a parse failure instead.
+  const std::string pipe = path("pipe.kivo");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  std::atomic<bool> done{false};
+  std::thread unblock([&] {
+    while (!done) {
+      if (const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) ::close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  auto from_pipe = prepare(bare, none, pipe, bare_path, {}, 1);
+  done = true;
+  unblock.join();
+  ASSERT_FALSE(from_pipe.ok());
+  EXPECT_EQ(first_line(from_pipe.error()), "read " + pipe + " (during `kivo tasks --source` file read)");
+  EXPECT_TRUE(from_pipe.error().render().ends_with(": not a regular file")) << from_pipe.error().render();
 
   // Past the source, targets and job count the batch runs the task, whose
   // missing time span fails the command with the task's error.

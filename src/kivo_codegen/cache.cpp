@@ -18,6 +18,7 @@
 #include "kivo_codegen/c_emit.hpp"
 #include "kivo_codegen/process.hpp"
 #include "kivo_core/siphash.hpp"
+#include "kivo_core/special_file.hpp"
 #include "kivo_core/text.hpp"
 #include "kivo_extern/providers.hpp"
 #include "kivo_flat/flat/specialize.hpp"
@@ -157,6 +158,11 @@ CachePaths cache_layout(const std::filesystem::path& cache_dir, const CacheKey& 
 
 kivo_core::Result<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view text,
                                                        unsigned mode) {
+  // A device or pipe is written into, never replaced by a renamed file.
+  if (auto e = kivo_core::write_into_special_file(path.string(), text)) {
+    if (*e != 0) return kivo_core::err(fmt::format("{} (os error {})", std::strerror(*e), *e));
+    return {};
+  }
   std::filesystem::path tmp = path;
   tmp += fmt::format(".tmp.{}.{}", static_cast<long>(::getpid()), g_temp_files.fetch_add(1));
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "kivo_core/num_format.hpp"
+#include "kivo_core/special_file.hpp"
 #include "kivo_emt/export.hpp"
 
 namespace kivo_emt::export_ {
@@ -61,6 +62,11 @@ Result<void, std::string> write_whole(const fs::path& path, const std::string& t
   const std::string target = path.string();
   const std::string tmp = target + ".kivo-tmp";
   auto fail = [&](int e) { return err(fmt::format("{} `{}`: {}", what, target, std::strerror(e))); };
+  // A device or pipe is written into, never replaced by a renamed file.
+  if (auto e = kivo_core::write_into_special_file(target, text)) {
+    if (*e != 0) return fail(*e);
+    return {};
+  }
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return fail(errno);
   std::size_t done = 0;

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "kivo_core/special_file.hpp"
+
 namespace kivo_io::file {
 
 using kivo_core::err;
@@ -31,6 +33,11 @@ std::string temp_name(const std::string& path) {
 
 kivo_core::Result<void, std::string> write_replace(const std::string& path, std::string_view text) {
   if (path.empty() || path.back() == '/') return err(os_error(EISDIR));
+  // A device or pipe is written into, never replaced by a renamed file.
+  if (auto e = kivo_core::write_into_special_file(path, text)) {
+    if (*e != 0) return err(os_error(*e));
+    return {};
+  }
   const std::string tmp = temp_name(path);
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return err(os_error(errno));
@@ -83,8 +90,18 @@ kivo_core::Result<std::string, int> drain(int fd) {
 }  // namespace
 
 kivo_core::Result<std::string, std::string> read_all(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; the type check
+  // refuses it before any read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return err(os_error(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int e = errno;
+    const bool folder = S_ISDIR(st.st_mode);
+    ::close(fd);
+    if (folder) return err(os_error(EISDIR));
+    return err(e != 0 ? os_error(e) : std::string("not a regular file"));
+  }
   auto text = drain(fd);
   if (!text) return err(os_error(text.error()));
   return std::move(text).value();

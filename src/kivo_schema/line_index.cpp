@@ -28,8 +28,14 @@ size_t count_chars(std::string_view s) {
 LineIndex LineIndex::build(std::string_view text) {
   LineIndex idx;
   idx.newlines.reserve(text.size() / 64 + 1);
-  for (size_t i = 0; i < text.size(); ++i)
+  idx.chars_at.reserve(text.size() / kStride + 2);
+  size_t chars = 0;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    if (i % kStride == 0) idx.chars_at.push_back(chars);
+    if (i == text.size()) break;
     if (text[i] == '\n') idx.newlines.push_back(i);
+    if (!is_continuation(text[i])) ++chars;
+  }
   idx.data = text.data();
   idx.len = text.size();
   return idx;
@@ -41,9 +47,22 @@ std::pair<size_t, size_t> LineIndex::pos(std::string_view text, size_t offset) c
                                                       [&](size_t nl) { return nl < offset; }) -
                                  newlines.begin());
   size_t line_start = k == 0 ? 0 : newlines[k - 1] + 1;
-  std::string_view slice = text.substr(line_start, offset - line_start);
-  scan_bytes_counter += slice.size();
-  return {k + 1, count_chars(slice) + 1};
+  if (offset - line_start < kStride) {
+    std::string_view slice = text.substr(line_start, offset - line_start);
+    scan_bytes_counter += slice.size();
+    return {k + 1, count_chars(slice) + 1};
+  }
+  // No line feed lies between the two offsets, so the difference of the
+  // character counts is the column.
+  return {k + 1, chars_before(text, offset) - chars_before(text, line_start) + 1};
+}
+
+size_t LineIndex::chars_before(std::string_view text, size_t offset) const {
+  offset = std::min(offset, text.size());
+  const size_t block = offset / kStride;
+  std::string_view rest = text.substr(block * kStride, offset - block * kStride);
+  scan_bytes_counter += rest.size();
+  return chars_at[block] + count_chars(rest);
 }
 
 LineIndexScope::~LineIndexScope() { scoped_index = std::move(previous_); }

@@ -16,9 +16,13 @@ class Node;
 
 namespace kivo_schema {
 
-// The line feeds of one text, recognised by the text's address and length.
+// The line feeds of one text, recognised by the text's address and length,
+// and the character counts at fixed strides, so that a column deep inside a
+// long line (a document on one line) costs no walk from the line's start.
 struct LineIndex {
+  static constexpr size_t kStride = 64;
   std::vector<size_t> newlines;  // offsets of every byte 10, ascending
+  std::vector<size_t> chars_at;  // [j]: characters in the first j * kStride bytes
   const char* data = nullptr;
   size_t len = 0;
 
@@ -26,6 +30,8 @@ struct LineIndex {
   bool is_for(std::string_view text) const { return text.data() == data && text.size() == len; }
   // Line and column of `offset` (at most the text length) by binary search.
   std::pair<size_t, size_t> pos(std::string_view text, size_t offset) const;
+  // Characters before `offset` (at most the text length).
+  size_t chars_before(std::string_view text, size_t offset) const;
 };
 
 // Puts back the index that was installed before it when it ends.

@@ -48,6 +48,23 @@ TEST(LineIndex, ScopesNestAndRecogniseTextByIdentity) {
   EXPECT_EQ(scan_bytes() - before, 0u);  // answered by the index: the line start is the offset
 }
 
+// A document on one long line: every lookup deep in the line must agree with
+// the walk and stay bounded, or a finding per element makes the check
+// quadratic in the line's length.
+TEST(LineIndex, ColumnsDeepInOneLongLine) {
+  std::string text = "first line\n";
+  for (int i = 0; i < 5000; ++i) text += i % 3 == 0 ? "\xC3\xA9<g>" : "<g>";
+  for (const size_t offset : {size_t{11}, size_t{12}, size_t{75}, size_t{139}, size_t{4096}, size_t{9001},
+                              text.size() - 1, text.size()}) {
+    SCOPED_TRACE(offset);
+    const auto walked = walk_line_col(text, offset);
+    auto scope = line_index_scope(text);
+    const uint64_t before = scan_bytes();
+    EXPECT_EQ(line_col(text, offset), LC(walked));
+    EXPECT_LT(scan_bytes() - before, 2 * LineIndex::kStride);
+  }
+}
+
 TEST(FolderWalk, PicksDocumentsAndSurvivesLinkLoops) {
   namespace fs = std::filesystem;
   fs::path root = fs::temp_directory_path() / ("kivo_walk_" + std::to_string(::getpid()));

@@ -1,7 +1,14 @@
 // End-to-end tests of the document tools: check, check-units, inspect and
 // the layer dump, component-plan, lield, dump, report, export and icon.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -453,6 +460,47 @@ const std::string kIconDoc = doc(R"(
       <annotation><icon src="data:image/png --&gt;&lt;script&gt;alert(1)&lt;/script&gt;&lt;!--;base64,AAAA" w="1" h="1"/></annotation>
     </modelType>
   </modelTypes>)");
+
+// A FIFO named as the document is refused at once. Should a command open it
+// and wait for a writer, the helper thread opens the writing end and closes
+// it, so the command reads an empty stream and the test fails on the message
+// rather than hanging.
+TEST_F(Cli, APipeAsTheDocumentIsRefusedWithoutWaiting) {
+  const std::string pipe = (dir_ / "p.kivo").string();
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  std::atomic<bool> done{false};
+  std::thread unblock([&] {
+    while (!done) {
+      const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"check", "p.kivo"}, "error: read p.kivo: not a regular file"},
+      {{"check-units", "p.kivo"}, "error: read p.kivo: not a regular file"},
+      {{"report", "p.kivo"}, "error: cannot read p.kivo: not a regular file"},
+      {{"export", "p.kivo", "--to", "csv", "-o", "e.csv"}, "error: cannot read p.kivo: not a regular file"},
+      {{"icon", "p.kivo"},
+       "error: parse p.kivo (during `kivo icon` source load): xml: read p.kivo: not a regular file"},
+      {{"codegen", "p.kivo"}, "error: read p.kivo: not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    const Outcome r = run(c.args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    ASSERT_FALSE(r.err.empty());
+    EXPECT_EQ(lines(r.err).back(), c.err);
+  }
+  done = true;
+  unblock.join();
+  EXPECT_FALSE(fs::exists(dir_ / "e.csv"));
+}
 
 TEST_F(Cli, IconCommand) {
   fs::create_directories(dir_ / "models");

@@ -1,5 +1,7 @@
 #include "kivo_io/results/writers.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <bit>
@@ -250,6 +252,23 @@ TEST(Writers, ReplaceWholeFilesAndReportFailures) {
   size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(s.dir)) ++entries;
   EXPECT_EQ(entries, 1u);
+}
+
+TEST(Writers, AnOutputPipeIsWrittenIntoNotReplaced) {
+  Scratch s;
+  const auto rs = steady({{"x", 1}}, {});
+  const std::string pipe = (s.dir / "r.csv").string();
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  ASSERT_TRUE(write_csv(rs, pipe).ok());
+  std::string got(4096, '\0');
+  const ssize_t n = ::read(reader, got.data(), got.size());
+  ::close(reader);
+  ASSERT_GT(n, 0);
+  got.resize(static_cast<size_t>(n));
+  EXPECT_EQ(got, render_csv(rs));
+  EXPECT_TRUE(fs::is_fifo(pipe));
 }
 
 TEST(Identities, EngineModelSolver) {
