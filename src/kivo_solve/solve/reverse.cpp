@@ -30,11 +30,13 @@ void Reverse::grow(NodeId id) {
 std::optional<std::vector<NodeId>> Reverse::call_partials(NodeId q, const RExpr& e) {
   if (partial_cache_[q]) return partial_cache_[q];
   const auto* call = e.get_if<Call>();
-  const symdag::Node& node = dag_.node(q);
+  // A copy: interning the partials below adds nodes, which may move the
+  // node table and leave a reference into it dangling.
+  const std::vector<NodeId> node_args = dag_.node(q).args;
   std::vector<NodeId> out;
   out.reserve(call->args.size());
   for (size_t i = 0; i < call->args.size(); ++i) {
-    if (!active_[node.args[i]]) {
+    if (!active_[node_args[i]]) {
       out.push_back(dag_.intern_num(0.0));
       continue;
     }
