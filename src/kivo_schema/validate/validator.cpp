@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "kivo_core/file.hpp"
 #include "kivo_hir/check/check.hpp"
 #include "kivo_hir/library/base.hpp"
 #include "kivo_hir/library/merge.hpp"
@@ -172,14 +173,13 @@ Result<std::string, Error> read_text(const std::filesystem::path& path) {
     e.add_context(fmt::format("read {}", display_path(path)));
     return kivo_core::err(std::move(e));
   };
-  struct stat st {};
-  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return fail("Is a directory (os error 21)");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(std::strerror(errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return fail(std::strerror(errno));
-  std::string text = std::move(ss).str();
+  auto read = kivo_core::file::read_regular(path.string());
+  if (!read.ok()) {
+    const int e = read.error();
+    if (e == EISDIR) return fail("Is a directory (os error 21)");
+    return fail(kivo_core::file::describe(e));
+  }
+  std::string text = std::move(read).value();
   if (valid_utf8(text) != text) return fail("stream did not contain valid UTF-8");
   return text;
 }
