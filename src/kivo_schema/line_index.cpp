@@ -28,8 +28,13 @@ size_t count_chars(std::string_view s) {
 LineIndex LineIndex::build(std::string_view text) {
   LineIndex idx;
   idx.newlines.reserve(text.size() / 64 + 1);
-  for (size_t i = 0; i < text.size(); ++i)
+  idx.chars_at.reserve(text.size() / kStride + 1);
+  size_t chars = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (i % kStride == 0) idx.chars_at.push_back(chars);
     if (text[i] == '\n') idx.newlines.push_back(i);
+    chars += is_continuation(text[i]) ? 0 : 1;
+  }
   idx.data = text.data();
   idx.len = text.size();
   return idx;
@@ -41,9 +46,19 @@ std::pair<size_t, size_t> LineIndex::pos(std::string_view text, size_t offset) c
                                                       [&](size_t nl) { return nl < offset; }) -
                                  newlines.begin());
   size_t line_start = k == 0 ? 0 : newlines[k - 1] + 1;
-  std::string_view slice = text.substr(line_start, offset - line_start);
-  scan_bytes_counter += slice.size();
-  return {k + 1, count_chars(slice) + 1};
+  if (offset - line_start <= kStride) {
+    std::string_view slice = text.substr(line_start, offset - line_start);
+    scan_bytes_counter += slice.size();
+    return {k + 1, count_chars(slice) + 1};
+  }
+  // Characters before `at`, from the mark at or below it.
+  auto chars_before = [&](size_t at) {
+    const size_t mark = at / kStride;
+    const std::string_view rest = text.substr(mark * kStride, at - mark * kStride);
+    scan_bytes_counter += rest.size();
+    return chars_at[mark] + count_chars(rest);
+  };
+  return {k + 1, chars_before(offset) - chars_before(line_start) + 1};
 }
 
 LineIndexScope::~LineIndexScope() { scoped_index = std::move(previous_); }

@@ -19,6 +19,10 @@ namespace kivo_schema {
 // The line feeds of one text, recognised by the text's address and length.
 struct LineIndex {
   std::vector<size_t> newlines;  // offsets of every byte 10, ascending
+  // Characters before each multiple of kStride bytes, so that a column on a
+  // long line is counted from the nearest mark, not from the line start.
+  static constexpr size_t kStride = 4096;
+  std::vector<size_t> chars_at;
   const char* data = nullptr;
   size_t len = 0;
 
