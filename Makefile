@@ -27,8 +27,9 @@ test: build
 
 # Solves the steady state of the example pipeline, building only the `kivo`
 # program and the libraries it links (no tests, no benchmarks).
-run: configure
-	@echo "make run: building the kivo program only, then solving examples/pipeline-hydraulics.kivo"
+run:
+	@echo "make run: installing what the build needs, building the kivo program only, then solving examples/pipeline-hydraulics.kivo"
+	@$(MAKE) --no-print-directory configure
 	cmake --build $(BUILD) -j $(JOBS) --target kivo
 	$(BUILD)/src/kivo/kivo solve examples/pipeline-hydraulics.kivo
 
