@@ -21,16 +21,12 @@ namespace sim = kivo_solve::solve::simulate;
 namespace ti = kivo_solve::solve::time_integration;
 
 // x_i' = c (x_{i-1} - 2 x_i + x_{i+1}), x_0 = x_{N+1} = 0, x_i(0) =
-// sin(pi i / (N+1)), with the coupling as the parameter "c". The ladder with
-// c = (N+1)^2 over [0, 0.01] is run here as c = 1 over [0, 0.01 (N+1)^2]
-// (the same trajectory in scaled time): with c = (N+1)^2 the rows' round-off
-// alone exceeds the causal Newton's absolute convergence test from
-// N = 1000 on.
-Flat rc_ladder(int n) {
+// sin(pi i / (N+1)), with the coupling as the parameter "c".
+Flat rc_ladder(int n, double coupling = 1.0) {
   Flat f;
   const double pi = std::acos(-1.0);
   const SymId c = f.symbols.intern("c");
-  f.params.insert_or_assign(c, 1.0);
+  f.params.insert_or_assign(c, coupling);
   std::vector<SymId> x;
   for (int i = 1; i <= n; ++i) {
     x.push_back(f.symbols.intern("x" + std::to_string(i)));
@@ -45,17 +41,19 @@ Flat rc_ladder(int n) {
   return f;
 }
 
+// The ladder as a discretised heat equation, c = (N+1)^2 over [0, 0.01]:
+// rows with coefficients near 2(N+1)^2, at their round-off floor far above
+// any absolute residual test.
 void BM_CausalLoopRcLadder(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  auto cache = sim::DaeCache::create(rc_ladder(n));
+  auto cache = sim::DaeCache::create(rc_ladder(n, double(n + 1) * double(n + 1)));
   if (!cache.ok()) {
     state.SkipWithError(cache.error().text().c_str());
     return;
   }
   for (auto _ : state) {
     kivo_numeric::trajectory::SimProgress progress;
-    const double span = 0.01 * double(n + 1) * double(n + 1);
-    auto r = ti::simulate_from_with_plan(cache->model, cache->causal, 0.0, span, 100, std::nullopt,
+    auto r = ti::simulate_from_with_plan(cache->model, cache->causal, 0.0, 0.01, 100, std::nullopt,
                                          kivo_numeric::trajectory::SimBudget{}, progress);
     if (!r.ok()) state.SkipWithError(r.error().text().c_str());
     benchmark::DoNotOptimize(r);

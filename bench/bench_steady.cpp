@@ -4,6 +4,7 @@
 // changes and solves of the reusable steady solver.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -73,6 +74,48 @@ void run_steady(benchmark::State& state, bool force_full) {
   if (force_full) unsetenv("KIVO_FULL_SYSTEM");
   state.SetComplexityN(state.range(0));
 }
+
+// Bratu's problem u'' + e^u = 0 on (0, 1), u(0) = u(1) = 0, as n
+// difference rows (u_{i-1} - 2u_i + u_{i+1})/h^2 + e^{u_i} = 0: one
+// monolithic simultaneous block with coefficients near 1/h^2, which the
+// causal ladder hands to the whole-system Newton. Reports max u (0.1405392
+// for the continuous problem).
+Flat bratu(std::size_t n) {
+  Flat f;
+  std::vector<SymId> u;
+  for (std::size_t i = 0; i < n; ++i) {
+    u.push_back(f.symbols.intern("u" + std::to_string(i + 1)));
+    f.vars.push_back(VarInfo{u.back(), VarRole::Algebraic, 0.0});
+  }
+  const double inv_h2 = double(n + 1) * double(n + 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    RExpr lap = RExpr::mul(C(-2.0), S(u[i]));
+    if (i > 0) lap = RExpr::add(lap, S(u[i - 1]));
+    if (i + 1 < n) lap = RExpr::add(lap, S(u[i + 1]));
+    f.push_eq(RExpr::add(RExpr::mul(C(inv_h2), lap), RExpr::call("exp", {S(u[i])})));
+  }
+  f.folded_eqs = f.eqs;
+  return f;
+}
+
+void BM_SolveSteadyBratu(benchmark::State& state) {
+  const Flat f = bratu(static_cast<std::size_t>(state.range(0)));
+  QuietSink quiet;
+  kivo_core::sink::ScopedSink scope(quiet);
+  double top = 0.0;
+  for (auto _ : state) {
+    auto r = steady::solve_steady(f);
+    if (!r) {
+      state.SkipWithError(r.error().text().c_str());
+      break;
+    }
+    for (double v : *r) top = std::max(top, v);
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["max_u"] = top;
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_SolveSteadyBratu)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_SolveSteady(benchmark::State& state) { run_steady(state, false); }
 void BM_SolveSteadyFullSystem(benchmark::State& state) { run_steady(state, true); }

@@ -23,6 +23,9 @@ function(kivo_component name)
     add_executable(${name}_tests ${test_sources})
     target_link_libraries(${name}_tests PRIVATE ${name} ${KC_TEST_DEPS}
                           GTest::gtest GTest::gtest_main)
+    # Tests find the shared fixture documents from the source tree's root,
+    # not from __FILE__, which a compiler launcher may make relative.
+    target_compile_definitions(${name}_tests PRIVATE KIVO_TEST_FIXTURES="${PROJECT_SOURCE_DIR}/tests/fixtures")
     gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()

@@ -113,7 +113,63 @@ TEST(EmtCommand, OrderOfChecks) {
                                                   "--dt — "));
   EXPECT_TRUE(run("x", 2, 1).starts_with("--dt `x` (during `--analysis emt` dt parse)"));
   EXPECT_TRUE(run("0.25s", 2, 1).starts_with("--tspan 2,1 (during"));
-  EXPECT_EQ(run("0.25s", 0, 1), "`--analysis emt` is not available yet in this build");
+  // The network is lowered after the step checks; an empty model has no node.
+  EXPECT_EQ(run("0.25s", 0, 1), "emf: netlist needs a ground node plus at least one other node");
+}
+
+// A 1 V source behind 1 ohm feeding 1 ohm to ground: node 2 holds 0.5 V.
+kivo_flat::flat::Flat divider_flat() {
+  kivo_flat::flat::Flat f;
+  f.register_scope(std::vector<std::string>{}, "Div");
+  auto add = [&](std::string name, std::string type, std::vector<std::pair<std::string, double>> params) {
+    f.register_scope(std::vector<std::string>{name}, type);
+    for (const auto& [p, v] : params) f.params.insert_or_assign(f.symbols.intern(std::vector<std::string>{name, p}), v);
+  };
+  add("v1", "KIV_VSource", {{"a", 1}, {"b", 0}, {"kind", 0}, {"v", 1}});
+  add("r1", "KIV_RBranch", {{"a", 1}, {"b", 2}, {"r", 1}});
+  add("r2", "KIV_RBranch", {{"a", 2}, {"b", 0}, {"r", 1}});
+  return f;
+}
+
+TEST(EmtCommand, DocumentAndObserveResolution) {
+  const kivo_flat::flat::Flat flat = divider_flat();
+  const std::vector<std::string> observe = {"node_v[2]", "r_i[1]", "node_v[2]"};
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  auto r = cmd_simulate_emt(flat, "Div", 0, 0.001, std::string("0.25ms"), observe, "h", std::nullopt, std::nullopt);
+  const std::string out = testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r.ok()) << r.error().render();
+  ASSERT_TRUE(out.ends_with("}\n"));
+  const std::string head =
+      R"({"analysis":"emt","apiVersion":"kivo.simulate/v1","bessInverter":{"bess_inj":{},"bess_p":{},"clipped":[]},)"
+      R"("branchI":{"cs_i":{},"l_i":{},"r_i":{"columns":["r_i[1]"],"first":[0.5],"last":[0.5],"max":[0.5],)"
+      R"("min":[0.5],"t":[0.0,0.001]},"rl_i":{},"src_i":{},"tf_i":{}},"columns":["node_v[2]","r_i[1]","node_v[2]"],)"
+      R"("dt":0.00025,"inductionMachine":{"im_i":{},"im_omega":{},"im_slip":{},"im_te":{}},"meta":{"docHash":"h",)";
+  EXPECT_EQ(out.substr(0, head.size()), head);
+  const std::string nodes =
+      R"("nodeV":{"columns":["node_v[2]","node_v[2]"],"first":[0.5,0.5],"last":[0.5,0.5],"max":[0.5,0.5],)"
+      R"("min":[0.5,0.5],"t":[0.0,0.001]},"points":5,"pvInverter":{"clipped":[],"pv_inj":{},"pv_p":{}},"steps":4,)"
+      R"("switchEvents":[],"syncMachine":{"sm_delta":{},"sm_omega":{},"sm_pe":{}},"system":"Div","timing":{)";
+  EXPECT_NE(out.find(nodes), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("symbolics":1,)"), std::string::npos);
+  EXPECT_TRUE(out.ends_with(
+      R"("tspan":[0.0,0.001],"units":{"bess_inj":"A","bess_p":"W","cs_i":"A","im_i":"A","im_omega":"rad/s",)"
+      R"("im_slip":"1","im_te":"N*m","l_i":"A","node_v":"V","pv_inj":"A","pv_p":"W","r_i":"A","rl_i":"A",)"
+      R"("sm_delta":"rad","sm_omega":"rad/s","sm_pe":"pu","src_i":"A","tf_i":"A"}})"
+      "\n"))
+      << out;
+
+  const std::vector<std::string> misspelt = {"node_v[3]"};
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  auto bad = cmd_simulate_emt(flat, "Div", 0, 0.001, std::string("0.25ms"), misspelt, "h", std::nullopt, std::nullopt);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().render(),
+            "--observe `node_v[3]` (during `--analysis emt` observe resolution) is not an EMT column — available "
+            "columns: node_v[1], node_v[2], r_i[0], r_i[1], src_i[0]");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "kivo_bundle/sha.hpp"
 #include "kivo_cli/banner.hpp"
 #include "kivo_cli/dispatch.hpp"
 #include "kivo_cli/error_contract.hpp"
@@ -558,7 +559,7 @@ Result<void, Error> serve(Flat flat, std::string_view system, std::string_view s
                           std::ostream& out) {
   Context ctx;
   ctx.doc_hash = doc_hash(source);
-  ctx.source_hash = sha256_hex(source);
+  ctx.source_hash = kivo_bundle::sha256_hex(source);
   ctx.system = std::string(system);
   for (auto& [path, unit] : flat.declared_unit_paths()) ctx.units.try_emplace(std::move(path), std::move(unit));
 

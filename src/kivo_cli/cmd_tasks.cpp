@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
+#include "kivo_bundle/sha.hpp"
 #include "kivo_cli/args.hpp"
 #include "kivo_cli/dispatch.hpp"
 #include "kivo_core/text.hpp"
@@ -19,6 +21,12 @@
 #include "kivo_hir/resolve.hpp"
 #include "kivo_syntax/parser/document.hpp"
 #include "kivo_syntax/tasks/parse.hpp"
+#include "kivo_cli/banner.hpp"
+#include "kivo_core/num_format.hpp"
+#include "kivo_task/json_write.hpp"
+#include "kivo_task/text.hpp"
+#include "kivo_task/tasks/batch.hpp"
+#include "kivo_task/tasks/json.hpp"
 
 namespace kivo::cmd_tasks {
 
@@ -38,15 +46,6 @@ Result<std::string, std::string> read_regular_file(const std::string& path) {
   }
   if (!S_ISREG(st.st_mode)) return err(std::string("not a regular file"));
   return read_file(path);
-}
-
-bool valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    const auto cp = kivo_core::text::decode_utf8(s, i);
-    if (!cp.valid) return false;
-    i += cp.len;
-  }
-  return true;
 }
 
 std::string roots_list(std::span<const std::string> roots) {
@@ -153,7 +152,7 @@ Result<size_t, Error> effective_jobs(std::optional<size_t> jobs) {
   const char* raw = std::getenv("KIVO_JOBS");
   if (raw == nullptr) return size_t{1};
   const std::string_view value(raw);
-  if (!valid_utf8(value)) return err(Error("KIVO_JOBS is not valid Unicode"));
+  if (!kivo_task::valid_utf8(value)) return err(Error("KIVO_JOBS is not valid Unicode"));
   auto n = args::parse_unsigned(value, SIZE_MAX);
   if (!n) return err(Error(n.error()).add_context(fmt::format("KIVO_JOBS `{}` (expected a positive integer)", value)));
   if (*n == 0) return err(Error("KIVO_JOBS must be > 0 (1 = serial, the default)"));
@@ -234,7 +233,7 @@ Result<Prepared, Error> prepare(std::string_view text, const std::optional<std::
   p.tasks = std::move(tasks).value();
 
   KIVO_TRY_ASSIGN(p.source, system_source(text, p.tasks, source, path));
-  p.doc_hash = sha256_hex(p.source.text);
+  p.doc_hash = kivo_bundle::sha256_hex(p.source.text);
 
   auto parsed = kivo_syntax::parser::parse_str_with_source(p.source.text, std::nullopt);
   if (!parsed) {
@@ -265,13 +264,116 @@ Result<Prepared, Error> prepare(std::string_view text, const std::optional<std::
   return p;
 }
 
+namespace {
+
+constexpr std::string_view kBindContext =
+    "bind_target (during `kivo tasks` batch bind) — a task could not be bound to its target. Common causes: (a) the "
+    "`target=` does not name any `<system>` in the source (run `kivo inspect <source>` to list); (b) the source "
+    "resolved a different `<system>` set than the one `<computeTasks>` referenced; (c) the `<task name=...>` is "
+    "misspelled against an entry the source does not declare. Fix: align `target=` and `<system name=...>`; the "
+    "underlying error chain carries the exact reason.";
+
+constexpr std::string_view kNoTask =
+    "no matching task (during `kivo tasks` execution) — `<computeTasks>` parsed cleanly but no `<task>` element "
+    "matched the dispatch loop. Common causes: (a) the document has zero `<task>` children; (b) all `<task>` "
+    "elements were filtered out by an upstream validator; (c) the CLI `--system` override excluded every entry (no "
+    "`target=`-inheritance match). Fix: confirm at least one `<task>` is declared in the document.";
+
+// The declared kind as the failure message shows it: Some(Data) or None.
+std::string declared_kind(const kivo_syntax::tasks::Task& task) {
+  if (!task.kind) return "None";
+  std::string name(kivo_syntax::tasks::as_str(*task.kind));
+  name[0] = static_cast<char>(name[0] - 'a' + 'A');
+  return "Some(" + name + ")";
+}
+
+std::string run_task_message(const kivo_syntax::tasks::Task& task, const std::string& target,
+                             const kivo_task::tasks::TaskError& error) {
+  return fmt::format(
+      "run task (during `kivo tasks` execution) — `kivo_task::tasks::run` raised an error while executing task `{}` "
+      "(kind={}, target=`{}`). The typed error chain is below. Common causes: (a) the `kind=` is not yet wired; (b) "
+      "the solver layer returned a `SolveError`; (c) a task builtin was not installed. Fix: the typed chain names "
+      "the failing variant.\n\n{}",
+      task.name, declared_kind(task), target, error.text());
+}
+
+}  // namespace
+
+std::string state_table(const kivo_task::tasks::simulate::StateProjection& states,
+                        const kivo_numeric::trajectory::Trajectory& traj) {
+  std::string out = fmt::format("{:>14}", "t");
+  for (const auto& name : states.names) out += fmt::format("{:>16}", name);
+  out += '\n';
+  for (size_t i = 0; i < states.rows.size(); ++i) {
+    out += fmt::format("{:>14} ", kivo_core::fixed(traj.t[i], 6));
+    for (const double v : states.rows[i]) out += fmt::format("{:>16}", kivo_core::sci(v, 8));
+    out += '\n';
+  }
+  out += fmt::format("{} steps\n", traj.steps);
+  return out;
+}
+
 Result<void, Error> run_tasks(std::string_view text, const std::optional<std::string>& system,
                               const std::optional<std::string>& source, const std::string& path,
                               std::span<const std::string> libroots, bool json, std::optional<size_t> jobs) {
-  (void)json;  // read by the rendering of the batch results
+  namespace tasks = kivo_task::tasks;
   KIVO_TRY_ASSIGN(const Prepared prepared, prepare(text, system, source, path, libroots, jobs));
-  (void)prepared;
-  return err(not_available("kivo tasks"));
+  std::vector<tasks::batch::TaskPair> pairs;
+  pairs.reserve(prepared.tasks.tasks.size());
+  for (size_t i = 0; i < prepared.tasks.tasks.size(); ++i) {
+    pairs.emplace_back(&prepared.tasks.tasks[i], prepared.targets[i]);
+  }
+  auto batch = tasks::batch::run_batch(tasks::TaskSource{tasks::TaskSource::Resolved{prepared.hir}}, pairs,
+                                       prepared.jobs);
+  if (!batch) return err(Error(fmt::format("{}\n\n{}", kBindContext, batch.error().text())));
+  const auto duration_ms = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - prepared.start)
+          .count());
+
+  nlohmann::json list = nlohmann::json::array();
+  for (size_t i = 0; i < batch->items.size(); ++i) {
+    const auto& item = batch->items[i];
+    const auto& task = prepared.tasks.tasks[i];
+    const std::string& target = prepared.targets[i];
+    if (!item.outcome) return err(Error(run_task_message(task, target, item.outcome.error())));
+    const tasks::Outcome& outcome = *item.outcome;
+    const tasks::Flat& flat = *batch->models[item.target];
+    const std::string kind(kivo_syntax::tasks::as_str(tasks::outcome_kind(outcome)));
+    const auto* sim = std::get_if<tasks::SimulateOutcome>(&outcome);
+    std::optional<tasks::simulate::StateProjection> states;
+    if (sim) states = tasks::simulate::project_states(flat, sim->traj);
+    if (!json) {
+      std::string line = fmt::format("task {} ({}) [{}]: {}\n", task.name, kind, target,
+                                     kivo_task::json_write::dump(tasks::json::outcome_to_json(outcome, std::nullopt)));
+      if (sim) line += state_table(*states, sim->traj);
+      write_stdout(line);
+      continue;
+    }
+    const auto units = tasks::json::unit_table(flat);
+    nlohmann::json entry = nlohmann::json::object();
+    entry["kind"] = kind;
+    entry["meta"] = {{"docHash", prepared.doc_hash},
+                     {"durationMs", duration_ms},
+                     {"engineVersion", std::string(ENGINE_VERSION)},
+                     {"unitCoverage", tasks::json::unit_coverage(flat, units)}};
+    entry["name"] = task.name;
+    entry["outcome"] = tasks::json::outcome_to_json(
+        outcome, states ? std::optional<std::vector<std::string>>(states->names) : std::nullopt);
+    entry["target"] = target;
+    nlohmann::json unit_object = nlohmann::json::object();
+    for (const auto& [var, unit] : units) unit_object[var] = unit;
+    entry["units"] = std::move(unit_object);
+    list.push_back(std::move(entry));
+  }
+  if (json) {
+    nlohmann::json envelope = nlohmann::json::object();
+    envelope["apiVersion"] = "kivo.tasks/v1";
+    envelope["ok"] = true;
+    envelope["tasks"] = std::move(list);
+    write_stdout(kivo_task::json_write::dump_pretty(envelope) + "\n");
+  }
+  if (batch->items.empty()) return err(Error(std::string(kNoTask)));
+  return kivo_core::Ok{};
 }
 
 }  // namespace kivo::cmd_tasks

@@ -16,6 +16,7 @@
 #include "kivo_hir/hir.hpp"
 #include "kivo_syntax/ast/project.hpp"
 #include "kivo_syntax/tasks/task.hpp"
+#include "kivo_task/tasks/simulate.hpp"
 
 namespace kivo::cmd_tasks {
 
@@ -66,5 +67,10 @@ Result<SystemSource, Error> project_system_source(const kivo_syntax::ast::Projec
 Result<std::vector<std::string>, Error> task_targets(const kivo_syntax::tasks::TaskDoc& tasks,
                                                      const std::optional<std::string>& system,
                                                      const std::optional<std::string>& fallback);
+
+// The text-mode table of a simulate task: a header of "t" and the state
+// names, one line per output time, and "{} steps".
+std::string state_table(const kivo_task::tasks::simulate::StateProjection& states,
+                        const kivo_numeric::trajectory::Trajectory& traj);
 
 }  // namespace kivo::cmd_tasks

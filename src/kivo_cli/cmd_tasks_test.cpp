@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "kivo_bundle/sha.hpp"
 #include "kivo_cli/dispatch.hpp"
 
 namespace kivo::cmd_tasks {
@@ -254,7 +255,7 @@ TEST_F(TasksFiles, SourcesAndTheirFailures) {
   ASSERT_TRUE(own.ok()) << own.error().render();
   EXPECT_EQ(own->source.label, "inline <kivo>");
   EXPECT_EQ(own->source.path, inline_path);
-  EXPECT_EQ(own->doc_hash, sha256_hex(inline_doc));
+  EXPECT_EQ(own->doc_hash, kivo_bundle::sha256_hex(inline_doc));
   EXPECT_EQ(own->targets, std::vector<std::string>{"Plant"});
   EXPECT_EQ(own->jobs, 2u);
 
@@ -262,7 +263,7 @@ TEST_F(TasksFiles, SourcesAndTheirFailures) {
   auto with_source = prepare(bare, none, system_path, bare_path, {}, 1);
   ASSERT_TRUE(with_source.ok()) << with_source.error().render();
   EXPECT_EQ(with_source->source.label, "--source " + system_path);
-  EXPECT_EQ(with_source->doc_hash, sha256_hex(std::string(kSystem) + "</kivo>"));
+  EXPECT_EQ(with_source->doc_hash, kivo_bundle::sha256_hex(std::string(kSystem) + "</kivo>"));
 
   // Markers inside a comment still make the document its own source; it
   // then fails on its missing systems.
@@ -298,12 +299,28 @@ TEST_F(TasksFiles, SourcesAndTheirFailures) {
     EXPECT_EQ(first_line(r.error()), c.want);
   }
 
-  // Past the source, targets and job count the command answers that the
-  // batch is not there yet.
+  // Past the source, targets and job count the batch runs the task, whose
+  // missing time span fails the command with the task's error.
   JobsEnv env(nullptr);
   auto run = run_tasks(inline_doc, none, none, inline_path, {}, false, std::nullopt);
   ASSERT_FALSE(run.ok());
-  EXPECT_EQ(run.error().render(), "`kivo tasks` is not available yet in this build");
+  const std::string rendered = run.error().render();
+  EXPECT_EQ(rendered.substr(0, rendered.find(" — ")), "run task (during `kivo tasks` execution)");
+  EXPECT_NE(rendered.find("while executing task `run` (kind=Some(Simulate), target=`Plant`)"), std::string::npos);
+  EXPECT_TRUE(rendered.ends_with("\n\ncompute-task 'run' (kind=simulate): <tspan> is required")) << rendered;
+}
+
+TEST(TasksText, StateTable) {
+  kivo_task::tasks::simulate::StateProjection states{{"tank.h", "m.x"}, {{1234.5, 0.001}, {-2.0, 0.0}}};
+  kivo_numeric::trajectory::Trajectory traj;
+  traj.push(0.0, {});
+  traj.push(0.5, {});
+  traj.steps = 7;
+  EXPECT_EQ(state_table(states, traj),
+            "             t          tank.h             m.x\n"
+            "      0.000000     1.23450000e3   1.00000000e-3\n"
+            "      0.500000    -2.00000000e0    0.00000000e0\n"
+            "7 steps\n");
 }
 
 TEST_F(TasksFiles, ProjectManifestAsTaskDocument) {

@@ -15,8 +15,14 @@
 #include <fmt/format.h>
 #include <tbb/global_control.h>
 
+#include "kivo_bundle/sha.hpp"
 #include "kivo_cli/args.hpp"
 #include "kivo_cli/banner.hpp"
+#include "kivo_cli/cmd_bundle.hpp"
+#include "kivo_cli/cmd_check.hpp"
+#include "kivo_cli/cmd_icon.hpp"
+#include "kivo_cli/cmd_inspect.hpp"
+#include "kivo_cli/cmd_codegen.hpp"
 #include "kivo_cli/cmd_ddm.hpp"
 #include "kivo_cli/cmd_mbdoe.hpp"
 #include "kivo_cli/cmd_session.hpp"
@@ -32,6 +38,8 @@
 #include "kivo_extern/providers.hpp"
 #include "kivo_flat/flat/driver.hpp"
 #include "kivo_flat/flat/flat_error.hpp"
+#include "kivo_io/export/export_command.hpp"
+#include "kivo_io/results/report_command.hpp"
 #include "kivo_numeric/par.hpp"
 #include "kivo_schema/validate/unknown.hpp"
 #include "kivo_solve/solve/high_index.hpp"
@@ -84,18 +92,10 @@ std::string unknown_command(std::string_view word) {
       word);
 }
 
-// The first option word among `words` that `matches`, as typed.
-template <class F>
-std::string typed_option(std::span<const std::string> words, std::string_view fallback, F&& matches) {
-  for (const std::string& w : words) {
-    if (w == "--") break;
-    if (matches(w)) return w;
-  }
-  return std::string(fallback);
-}
-
-bool is_layer_word(const std::string& w) {
-  return w.starts_with("--emit-L") && w.size() > 8 && args::parse_unsigned(std::string_view(w).substr(8), 255).ok();
+// The loader of `report` and `export`: the shared one, without library roots.
+Result<kivo_hir::Hir, Error> shared_loader(const std::string& path, std::string_view text) {
+  KIVO_TRY_ASSIGN(ResolvedDocument loaded, loader::load_and_resolve(path, text, {}));
+  return std::move(loaded.hir);
 }
 
 Result<void, Error> model_pipeline(const std::string& command, std::span<const std::string> rest) {
@@ -139,15 +139,18 @@ Result<void, Error> model_pipeline(const std::string& command, std::span<const s
   }
 
   KIVO_TRY_ASSIGN(const ResolvedDocument loaded, loader::load_and_resolve(path, source, a.library_roots));
-  if (command == "lield" || command == "inspect" || command == "component-plan") {
-    return err(not_available("kivo " + command));
+  if (command == "inspect") {
+    return cmd_inspect::cmd_inspect(loaded.document, loaded.hir, source, a.system, a.emit_layers, a.explain_opt,
+                                    a.json);
   }
+  if (command == "lield") return cmd_inspect::cmd_lield(loaded.hir, a);
+  if (command == "component-plan") return cmd_inspect::cmd_component_plan(loaded.hir, a);
   KIVO_TRY_ASSIGN(const kivo_hir::Model* system, loader::pick_system(loaded.hir, a.system));
   kivo_extern::providers::ensure_installed_or_warn();
   auto flattened = kivo_flat::flat::flatten(loaded.hir, *system, {});
   if (!flattened) return err(Error(kivo_flat::flat::types::to_text(flattened.error())));
   const kivo_flat::flat::Flat flat = std::move(flattened).value();
-  if (!a.emit_layers.empty()) return err(not_available(typed_option(rest, "--emit-L", is_layer_word)));
+  cmd_inspect::emit_layers(a.emit_layers, source, loaded.document, loaded.hir, flat, system->name);
 
   const std::vector<kivo_flat::flat::types::VarInfo> unknowns = flat.vars;
   const auto level = kivo_structure::opt::OptLevel::from_env();
@@ -159,7 +162,7 @@ Result<void, Error> model_pipeline(const std::string& command, std::span<const s
         "time-domain form yet (the zone coordinator solves a steady residual). Use `kivo solve --ddm`.",
         command)));
   }
-  const std::string hash = sha256_hex(source);
+  const std::string hash = kivo_bundle::sha256_hex(source);
   error_contract::set_doc_hash(hash);
 
   if (command == "solve") {
@@ -180,7 +183,10 @@ Result<void, Error> model_pipeline(const std::string& command, std::span<const s
     return cmd_mbdoe::cmd_mbdoe(optimized.flat, system->name, words, a.json, hash);
   }
   if (command == "session") return cmd_session::cmd_session(optimized.flat, system->name, source);
-  if (command == "dump") return err(not_available("kivo " + command));
+  if (command == "dump") {
+    cmd_inspect::cmd_dump(optimized.flat, loaded.document, loaded.hir, *system);
+    return {};
+  }
   return err(Error(unknown_command(command)));
 }
 
@@ -283,13 +289,17 @@ Result<void, Error> run(std::span<const std::string> words) {
   if (command == "-h" || command == "--help") usage();
   if (command == "validate") {
     kivo_core::sink::line("note: `validate` is now an alias for `check`; please update scripts");
-    return err(not_available("kivo check"));
+    return cmd_check::run_check(rest);
   }
-  if (command == "icon" || command == "check" || command == "check-units" || command == "bundle" ||
-      command == "migrate" || command == "format" || command == "report" || command == "export" ||
-      command == "codegen") {
-    return err(not_available("kivo " + command));
-  }
+  if (command == "bundle") return cmd_check::dispatch_bundle(rest);
+  if (command == "migrate") return cmd_check::dispatch_migrate(rest);
+  if (command == "format") return cmd_check::dispatch_format(rest);
+  if (command == "check") return cmd_check::run_check(rest);
+  if (command == "check-units") return cmd_check::run_check_units(rest);
+  if (command == "icon") return cmd_icon::dispatch_icon(rest);
+  if (command == "report") return kivo_io::results::cli_main(rest, shared_loader);
+  if (command == "export") return kivo_io::export_::cli_main(rest, shared_loader);
+  if (command == "codegen") return cmd_codegen::run_codegen(rest);
   if (command == "import") {
     return err(Error(
         "`kivo import` has moved out of core engine: importers are separate converter tools that write a "

@@ -38,9 +38,6 @@ struct GlobalOptions {
 };
 Result<GlobalOptions, Error> take_global_options(std::span<const std::string> words);
 
-// The lowercase hexadecimal SHA-256 digest of the bytes.
-std::string sha256_hex(std::string_view bytes);
-
 // Writes the text to standard output at once (results of the commands).
 void write_stdout(std::string_view text);
 

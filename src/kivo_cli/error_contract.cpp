@@ -103,8 +103,11 @@ Classification classify(std::string_view text) {
     return {"io.read",
             "Check the path (relative paths resolve against the current working directory) and its permissions."};
   }
-  if (text.starts_with("solve (") || contains(text, "did not converge") || contains(text, "solve_stational") ||
-      contains(text, "SolveError")) {
+  // An integration's failure carries the method's context first
+  // ("simulate --method bdf (variable-order sparse BDF(1..5)): ..."); it is a
+  // solver failure even when a later word happens to contain "parse".
+  if (text.starts_with("solve (") || text.starts_with("simulate (") || text.starts_with("simulate --method ") ||
+      contains(text, "did not converge") || contains(text, "solve_stational") || contains(text, "SolveError")) {
     return {"solve.failed",
             "Read the detailed message for the failing stage; for no-convergence, inspect the model's initial "
             "values / scaling or give a better start."};

@@ -34,6 +34,15 @@ kivo_core::Result<Library, std::string> Library::open(std::string_view path) {
   return Library(h);
 }
 
+kivo_core::Result<Library, std::string> Library::open_fd(int fd) {
+  if (fd < 0) return kivo_core::err(std::string("invalid file descriptor"));
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  dlerror();
+  void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!h) return kivo_core::err(last_dl_error("dlopen failed"));
+  return Library(h);
+}
+
 Library& Library::operator=(Library&& other) noexcept {
   if (this != &other) {
     if (handle_) dlclose(handle_);

@@ -14,6 +14,9 @@ class Library {
   // Loads the library at `path`, made absolute lexically against the working
   // folder. Failures come back as the loader's text.
   static kivo_core::Result<Library, std::string> open(std::string_view path);
+  // Loads the file open as `fd` (through /proc/self/fd), so that what is
+  // loaded is the very file the caller has read and checked.
+  static kivo_core::Result<Library, std::string> open_fd(int fd);
 
   Library(Library&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
   Library& operator=(Library&& other) noexcept;

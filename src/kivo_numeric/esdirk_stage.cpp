@@ -33,8 +33,10 @@ DenseStageSystem DenseStageSystem::with_triplets(std::size_t n, TripletFn source
   return DenseStageSystem(n, std::variant<TripletFn, RhsFn>(std::in_place_index<0>, std::move(source)));
 }
 
-DenseStageSystem DenseStageSystem::with_differences(std::size_t n, RhsFn rhs) {
-  return DenseStageSystem(n, std::variant<TripletFn, RhsFn>(std::in_place_index<1>, std::move(rhs)));
+DenseStageSystem DenseStageSystem::with_differences(std::size_t n, RhsFn rhs, double floor) {
+  DenseStageSystem s(n, std::variant<TripletFn, RhsFn>(std::in_place_index<1>, std::move(rhs)));
+  if (floor > 0.0 && std::isfinite(floor)) s.floor_ = floor;
+  return s;
 }
 
 Result<void, std::string> DenseStageSystem::from_triplets(double t, std::span<const double> y) {
@@ -61,7 +63,7 @@ Result<void, std::string> DenseStageSystem::from_differences(double t, std::span
   scratch_.assign(m * m, 0.0);
   std::vector<double> shifted(y.begin(), y.end());
   for (std::size_t i = 0; i < m; ++i) {
-    const double delta = std::max(std::abs(y[i]), 1.0) * 1e-6;
+    const double delta = std::max(std::abs(y[i]), floor_) * 1e-6;
     shifted[i] = y[i] + delta;
     auto f1 = f(t, shifted);
     shifted[i] = y[i];

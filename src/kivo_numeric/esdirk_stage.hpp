@@ -52,8 +52,11 @@ class DenseStageSystem {
   // J from the triplet source.
   static DenseStageSystem with_triplets(std::size_t n, TripletFn source);
   // J by forward differences of f: one call at (t, y) plus one per column,
-  // column i shifted by max(|y_i|, 1)·1e-6.
-  static DenseStageSystem with_differences(std::size_t n, RhsFn rhs);
+  // column i shifted by max(|y_i|, floor)·1e-6. The floor is the size below
+  // which an unknown counts as zero (the absolute tolerance): a shift far
+  // above a small unknown (1e-6 on a state of 1e-10) makes the quotient of a
+  // quadratic term wrong by more than the iteration matrix can absorb.
+  static DenseStageSystem with_differences(std::size_t n, RhsFn rhs, double floor = 1.0);
 
   kivo_core::Result<void, std::string> eval_jacobian(double t, std::span<const double> y);
   kivo_core::Result<void, std::string> factor_w(double c);
@@ -72,6 +75,7 @@ class DenseStageSystem {
 
   std::variant<TripletFn, RhsFn> source_;
   std::size_t n_ = 0;
+  double floor_ = 1.0;
   std::vector<double> jacobian_;
   bool has_jacobian_ = false;
   std::vector<double> scratch_;  // the matrix being formed, swapped in on success

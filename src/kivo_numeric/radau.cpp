@@ -74,7 +74,13 @@ Result<std::vector<double>, std::string> newton_stages(const RhsFn& rhs, double 
       for (std::size_t r = 0; r < n; ++r) stage[r] = y[r] + z[i * n + r];
       const double ti = t + kC[i] * h;
       auto fi = rhs(ti, stage);
-      if (!fi.ok()) return err(std::move(fi).error());
+      // A failed evaluation at a later iterate is the iteration's divergence
+      // (the stage values ran away from the solution), not the model's
+      // fault: the error test rejects the attempt and the step shrinks.
+      if (!fi.ok()) {
+        if (iter == 1) return err(std::move(fi).error());
+        return std::vector<double>(n, NAN);
+      }
       if (fi->size() != n)
         return err(fmt::format("radau: right-hand side returned {} values for {} states", fi->size(), n));
       ++stats.rhs_evals;
@@ -91,6 +97,8 @@ Result<std::vector<double>, std::string> newton_stages(const RhsFn& rhs, double 
       for (std::size_t r = 0; r < n; ++r)
         g[i * n + r] = z[i * n + r] - h * (kA[i][0] * f[0][r] + kA[i][1] * f[1][r] + kA[i][2] * f[2][r]);
     if (tol > max_abs(g)) return state_of(2);
+    // Increments that overflowed: the iteration has diverged.
+    if (!all_finite(g)) return std::vector<double>(n, NAN);
     for (double& v : g) v = -v;
     auto dz = solve(g);
     if (!dz.ok()) return err(std::move(dz).error());

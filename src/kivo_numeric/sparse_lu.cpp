@@ -11,6 +11,7 @@
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -152,6 +153,8 @@ struct SparseLu::Impl {
   // each one went to: a caller that repeats its order loads without lookups.
   std::vector<Position> cached_positions;
   std::vector<Index> cached_slots;
+  // Made by new_for_factors: the factors alone describe P·A·Q = L·U.
+  bool plain_factors = false;
 
   // Factors the loaded values: a refactorisation with the kept pivot order
   // when factors exist and its pivots hold up, else a fresh factorisation.
@@ -234,6 +237,95 @@ Result<SparseLu, std::string> SparseLu::new_with_ordering(std::size_t n, std::sp
     kivo_core::sink::linef("[sparse] n={} nnz={} threads={} symbolic={}s", n, pattern.size(), 1,
                            kivo_core::Fixed{seconds_since(start), 3});
   return SparseLu(std::move(impl));
+}
+
+static_assert(std::is_same_v<SuiteSparse_long, SparseLu::Index>, "KLU's long index is the exposed index type");
+
+std::span<const SparseLu::Index> SparseLu::stored_col_starts() const { return impl_->a.colptr; }
+std::span<const SparseLu::Index> SparseLu::stored_rows() const { return impl_->a.rowind; }
+std::span<double> SparseLu::stored_values() { return impl_->values; }
+
+Result<SparseLu, std::string> SparseLu::new_for_factors(std::size_t n, std::span<const Position> pattern) {
+  auto impl = std::make_unique<Impl>();
+  impl->n = n;
+  impl->plain_factors = true;
+  impl->common.btf = 0;
+  impl->common.scale = 0;  // no scaling, but the input is still checked
+  impl->common.ordering = 1;  // COLAMD
+  auto csc = build_csc(n, pattern);
+  if (!csc) return err(csc.error());
+  impl->a = std::move(*csc);
+  if (n > 0) {
+    impl->symbolic = klu_l_analyze(static_cast<Index>(n), impl->a.colptr.data(), impl->a.rowind.data(),
+                                   &impl->common);
+    if (!impl->symbolic) return err(klu_status_text(impl->common.status));
+  }
+  impl->values.assign(impl->a.rowind.size(), 0.0);
+  impl->work.assign(n, 0.0);
+  return SparseLu(std::move(impl));
+}
+
+Result<void, std::string> SparseLu::factor_stored() {
+  Impl& s = *impl_;
+  if (s.numeric) klu_l_free_numeric(&s.numeric, &s.common);
+  s.factored = false;
+  if (s.n == 0) {
+    s.factored = true;
+    return {};
+  }
+  s.numeric = klu_l_factor(s.a.colptr.data(), s.a.rowind.data(), s.values.data(), s.symbolic, &s.common);
+  if (!s.numeric) return err(klu_status_text(s.common.status));
+  // With halt_if_singular off KLU would return factors with a zero pivot;
+  // treat that warning as the failure it is.
+  if (s.common.status == KLU_SINGULAR) {
+    klu_l_free_numeric(&s.numeric, &s.common);
+    return err(klu_status_text(KLU_SINGULAR));
+  }
+  s.factored = true;
+  return {};
+}
+
+Result<void, std::string> SparseLu::extract_factors(Factors& out) const {
+  const Impl& s = *impl_;
+  if (!s.plain_factors) return err(std::string("sparse: factors are readable only without block form and scaling"));
+  if (!s.factored) return err(std::string("sparse: extract_factors called before factor"));
+  const std::size_t n = s.n;
+  out.l_col_start.assign(n + 1, 0);
+  out.u_col_start.assign(n + 1, 0);
+  out.row_perm.assign(n, 0);
+  out.col_perm.assign(n, 0);
+  if (n == 0) {
+    out.l_rows.clear(), out.l_vals.clear(), out.u_rows.clear(), out.u_vals.clear();
+    return {};
+  }
+  const auto lnz = static_cast<std::size_t>(s.numeric->lnz);
+  const auto unz = static_cast<std::size_t>(s.numeric->unz);
+  out.l_rows.resize(lnz);
+  out.l_vals.resize(lnz);
+  out.u_rows.resize(unz);
+  out.u_vals.resize(unz);
+  if (!klu_l_extract(s.numeric, s.symbolic, out.l_col_start.data(), out.l_rows.data(), out.l_vals.data(),
+                     out.u_col_start.data(), out.u_rows.data(), out.u_vals.data(), nullptr, nullptr, nullptr,
+                     out.row_perm.data(), out.col_perm.data(), nullptr, nullptr, &s.common))
+    return err("sparse extract: " + klu_status_text(s.common.status));
+  return {};
+}
+
+std::vector<SparseLu::Index> SparseLu::analysis_column_order() const {
+  const Impl& s = *impl_;
+  if (!s.symbolic) return {};
+  return std::vector<Index>(s.symbolic->Q, s.symbolic->Q + s.n);
+}
+
+Result<void, std::string> SparseLu::solve_in_place(std::span<double> b) const {
+  const Impl& s = *impl_;
+  if (!s.factored) return err(std::string("sparse: solve_in_place called before factor"));
+  if (b.size() != s.n) return err(fmt::format("sparse: rhs length {} != {}", b.size(), s.n));
+  if (s.n == 0) return {};
+  if (s.ordered) return err(std::string("sparse: solve_in_place needs an object without explicit ordering"));
+  if (!klu_l_solve(s.symbolic, s.numeric, static_cast<Index>(s.n), 1, b.data(), &s.common))
+    return err("sparse solve: " + klu_status_text(s.common.status));
+  return {};
 }
 
 Result<void, std::string> SparseLu::Impl::factor_values() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -58,6 +59,46 @@ class SparseLu {
   // the factors of the scaled matrix.
   kivo_core::Result<std::vector<double>, std::string> solve_equilibrated(
       std::span<const Triplet> triplets, std::span<const double> b, std::size_t refine_steps);
+
+  // Index type of the stored structure and of extracted factors.
+  using Index = std::int64_t;
+
+  // Factors in column-compressed form with P·A·Q = L·U: L unit lower
+  // triangular with its diagonal as the first entry of every column, U upper
+  // triangular with its diagonal as the last entry of every column;
+  // row_perm[k] is the row of A that is row k of P·A·Q, col_perm[k] the
+  // column of A that is column k.
+  struct Factors {
+    std::vector<Index> l_col_start, l_rows;
+    std::vector<double> l_vals;
+    std::vector<Index> u_col_start, u_rows;
+    std::vector<double> u_vals;
+    std::vector<Index> row_perm, col_perm;
+  };
+
+  // An analysis whose factors a caller may read: no block triangular form,
+  // no row scaling and the COLAMD column ordering, so that the extracted
+  // factors alone satisfy P·A·Q = L·U; every factorisation pivots afresh.
+  static kivo_core::Result<SparseLu, std::string> new_for_factors(std::size_t n,
+                                                                  std::span<const Position> pattern);
+
+  // The stored column-compressed structure (after merging repeated
+  // positions): n + 1 column starts and the sorted row indices per column.
+  std::span<const Index> stored_col_starts() const;
+  std::span<const Index> stored_rows() const;
+  // The stored values, one per stored entry in structure order; a caller of
+  // factor_stored writes them first.
+  std::span<double> stored_values();
+  // A fresh numeric factorisation with partial pivoting of the stored
+  // values; a singular matrix is an error ("singular matrix").
+  kivo_core::Result<void, std::string> factor_stored();
+  // The factors of the last factorisation of an object made by
+  // new_for_factors, into `out` (its storage is reused).
+  kivo_core::Result<void, std::string> extract_factors(Factors& out) const;
+  // The column ordering of the analysis (the col_perm of every factorisation).
+  std::vector<Index> analysis_column_order() const;
+  // Solves A·x = b in place with the last factorisation.
+  kivo_core::Result<void, std::string> solve_in_place(std::span<double> b) const;
 
   std::size_t n() const;
   bool factored() const;

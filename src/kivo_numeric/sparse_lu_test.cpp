@@ -534,5 +534,54 @@ TEST(SparseLu, DebugLinesFollowTheSwitch) {
   EXPECT_TRUE(std::regex_match(lines[2], timing)) << lines[2];
 }
 
+// The readable factors satisfy P·A·Q = L·U entry by entry, and the
+// in-place solve agrees with the copying one.
+TEST(SparseLu, ExtractedFactorsReproduceTheMatrix) {
+  const std::size_t n = 4;
+  // Row pivoting is needed: a(0,0) = 0.
+  const Trips a = {{0, 1, 2}, {0, 3, 1}, {1, 0, 1}, {1, 1, 1}, {2, 0, 3}, {2, 2, 1},
+                   {3, 2, -2}, {3, 3, 4}, {1, 2, 0.5}, {2, 3, -1}};
+  Pattern p;
+  for (const Triplet& t : a) p.push_back({t.row, t.col});
+  auto lu = SparseLu::new_for_factors(n, p);
+  ASSERT_TRUE(lu.ok()) << lu.error();
+  auto values = lu->stored_values();
+  const auto cols = lu->stored_col_starts();
+  const auto rows = lu->stored_rows();
+  std::vector<std::vector<double>> dense(n, std::vector<double>(n, 0.0));
+  for (const Triplet& t : a) dense[t.row][t.col] = t.value;
+  for (std::size_t j = 0; j < n; ++j)
+    for (auto k = cols[j]; k < cols[j + 1]; ++k) values[k] = dense[rows[k]][j];
+  ASSERT_TRUE(lu->factor_stored().ok());
+  SparseLu::Factors f;
+  ASSERT_TRUE(lu->extract_factors(f).ok());
+  EXPECT_EQ(f.col_perm, lu->analysis_column_order());
+  std::vector<std::vector<double>> l(n, std::vector<double>(n, 0.0)), u = l;
+  for (std::size_t j = 0; j < n; ++j) {
+    EXPECT_EQ(f.l_rows[f.l_col_start[j]], static_cast<SparseLu::Index>(j));  // unit diagonal first
+    EXPECT_EQ(f.u_rows[f.u_col_start[j + 1] - 1], static_cast<SparseLu::Index>(j));  // diagonal last
+    for (auto k = f.l_col_start[j]; k < f.l_col_start[j + 1]; ++k) l[f.l_rows[k]][j] = f.l_vals[k];
+    for (auto k = f.u_col_start[j]; k < f.u_col_start[j + 1]; ++k) u[f.u_rows[k]][j] = f.u_vals[k];
+  }
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < n; ++j) {
+      double lu_ij = 0.0;
+      for (std::size_t k = 0; k < n; ++k) lu_ij += l[i][k] * u[k][j];
+      EXPECT_NEAR(lu_ij, dense[f.row_perm[i]][f.col_perm[j]], 1e-14) << i << "," << j;
+    }
+  Vec b = {1, 2, 3, 4};
+  auto plain = SparseLu::create(n, p);
+  auto x = plain->solve(a, b);
+  ASSERT_TRUE(x.ok());
+  ASSERT_TRUE(lu->solve_in_place(b).ok());
+  for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(b[i], (*x)[i], 1e-13);
+
+  // A zero column is singular, reported as an error.
+  for (std::size_t k = cols[0]; k < static_cast<std::size_t>(cols[1]); ++k) values[k] = 0.0;
+  EXPECT_EQ(lu->factor_stored().error(), "singular matrix");
+  EXPECT_FALSE(lu->factored());
+  EXPECT_EQ(lu->solve_in_place(b).error(), "sparse: solve_in_place called before factor");
+}
+
 }  // namespace
 }  // namespace kivo_numeric::sparse_lu

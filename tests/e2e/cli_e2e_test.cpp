@@ -5,92 +5,35 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "e2e_support.hpp"
+#include "kivo_bundle/sha.hpp"
 #include "kivo_cli/banner.hpp"
+#include "kivo_cli/cmd_codegen.hpp"
+#include "kivo_codegen/build.hpp"
 #include "kivo_cli/dispatch.hpp"
 
 extern char** environ;
 
 namespace {
 
+using kivo_e2e::Cli;
+using kivo_e2e::lines;
+using kivo_e2e::Outcome;
+using kivo_e2e::slurp;
 namespace fs = std::filesystem;
 
-struct Outcome {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// A scratch folder for the documents and the captured output of one test.
-class Cli : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("kivo_e2e_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  Outcome run(std::vector<std::string> args) { return run_io(std::move(args), "/dev/null", ""); }
-
-  // With standard input read from `in_path` and standard output written to
-  // `out_to` (the captured file when empty).
-  Outcome run_io(std::vector<std::string> args, const std::string& in_path, const std::string& out_to) {
-    args.insert(args.begin(), KIVO_BIN);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const std::string out_path = (dir_ / "stdout").string();
-    const std::string err_path = (dir_ / "stderr").string();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, in_path.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out_to.empty() ? out_path.c_str() : out_to.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
-    Outcome r;
-    if (posix_spawn(&pid, KIVO_BIN, &fa, nullptr, argv.data(), environ) == 0) {
-      int status = 0;
-      waitpid(pid, &status, 0);
-      r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    posix_spawn_file_actions_destroy(&fa);
-    r.out = slurp(out_path);
-    r.err = slurp(err_path);
-    return r;
-  }
-
-  std::string write(const std::string& name, const std::string& text) {
-    const fs::path p = dir_ / name;
-    std::ofstream(p, std::ios::binary) << text;
-    return p.string();
-  }
-
-  fs::path dir_;
-};
-
 const std::string kExample = std::string(KIVO_EXAMPLES) + "/pipeline-hydraulics.kivo";
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
 
 TEST_F(Cli, FixedTexts) {
   for (const char* word : {"--version", "-V"}) {
@@ -134,10 +77,6 @@ TEST_F(Cli, ErrorsAndTheErrorObject) {
       {{"solve", kExample, "--threads=+x"},
        "error: --threads=+x (expected a positive integer): invalid digit found in string\n"},
       {{"nosuch"}, "error: " + usage + "\n"},
-      {{"check", kExample}, "error: `kivo check` is not available yet in this build\n"},
-      {{"validate", kExample},
-       "note: `validate` is now an alias for `check`; please update scripts\n"
-       "error: `kivo check` is not available yet in this build\n"},
       {{"tasks", kExample},
        "error: parse tasks (during `kivo tasks` entry) — `parse_tasks` is the parser of `<computeTasks>` documents. "
        "Common causes: (a) malformed XML; (b) wrong namespace (`https://qelvo.org/kivo/v1`); (c) a `<task "
@@ -147,8 +86,6 @@ TEST_F(Cli, ErrorsAndTheErrorObject) {
        "gone, the kind is `kind=\"forecast\"` / `\"data\"` / `\"decision\"` now (the parser rejects the old "
        "spelling loudly). Fix: the parser surfaces the exact line/column; address that first.: xml: no "
        "<computeTasks> in <kivo> document\n"},
-      {{"inspect", kExample}, "error: `kivo inspect` is not available yet in this build\n"},
-      {{"solve", kExample, "--emit-L+2"}, "error: `--emit-L+2` is not available yet in this build\n"},
       {{"solve", kExample, "--ddm=2"}, "error: `--ddm=2` is not available yet in this build\n"},
       {{"solve", kExample, "--ddm=3"},
        "error: automatic partitioning: model `PipelineHydraulics` has 2 instance(s), cannot split into 3 parts\n"},
@@ -159,8 +96,11 @@ TEST_F(Cli, ErrorsAndTheErrorObject) {
        "error: --analysis `EMT` (during `kivo simulate` flag validation) — unknown analysis axis; expected `dae` "
        "(the default, the BDF path) or `emt` (the fixed-step MNA backend, which also requires `--dt`). The "
        "analysis axis is explicit — there is no fallback.\n"},
+      // The transient analysis ignores --method and refuses a model of other types.
       {{"simulate", kExample, "--analysis", "emt", "--method", "nonsense", "--dt", "50us"},
-       "error: `--analysis emt` is not available yet in this build\n"},
+       "error: emf: 未知元件类型 NewtonianPipeQP（元件 newt_qp）；EMT 仅支持 KIV_RBranch/KIV_LBranch/KIV_RLBranch/"
+       "KIV_VSource/KIV_CSource/KIV_Switch/KIV_SyncMachine/KIV_Transformer/KIV_PVInverter/KIV_BessInverter/"
+       "KIV_InductionMachine/KIV_Shunt/KIV_ZipLoad\n"},
       {{"simulate", kExample, "--export-pscad-csv", "out.csv"},
        "error: --export-comtrade / --export-pscad-csv (during `kivo simulate` flag validation) requires "
        "`--analysis emt --dt <step>` — waveform export is only supported on the fixed-step EMT backend\n"},
@@ -207,7 +147,7 @@ TEST_F(Cli, UnknownCommandOnlyAfterFlattening) {
   ASSERT_EQ(err_lines.size(), 2u);
   const auto obj = nlohmann::json::parse(err_lines[1]);
   EXPECT_EQ(obj["code"], "usage");
-  EXPECT_EQ(obj["docHash"], kivo::sha256_hex(slurp(kExample)));
+  EXPECT_EQ(obj["docHash"], kivo_bundle::sha256_hex(slurp(kExample)));
 
   // A broken document reports its load failure instead, with no hash yet.
   const std::string broken = write("broken.kivo", "<kivo");
@@ -275,7 +215,7 @@ TEST_F(Cli, SolvesThePipelineExample) {
   EXPECT_EQ(doc["apiVersion"], "kivo.solve/v1");
   EXPECT_EQ(doc["system"], "PipelineHydraulics");
   EXPECT_EQ(doc["unknowns"], 13);
-  EXPECT_EQ(doc["meta"]["docHash"], kivo::sha256_hex(slurp(kExample)));
+  EXPECT_EQ(doc["meta"]["docHash"], kivo_bundle::sha256_hex(slurp(kExample)));
   EXPECT_EQ(doc["meta"]["engineVersion"], "1.9.4");
   EXPECT_EQ(doc["meta"]["converged"], true);
   std::map<std::string, double> by_path;
@@ -299,6 +239,162 @@ TEST_F(Cli, SolvesThePipelineExample) {
   const auto c = nlohmann::json::parse(component.out);
   EXPECT_EQ(c["meta"]["method"], "component");
   EXPECT_TRUE(c["meta"]["iterations"].is_null());
+}
+
+// A document of one model type M with the given variables, equations and
+// events.
+std::string one_model(const std::string& variables, const std::string& equations, const std::string& events = "") {
+  return R"(<kivo xmlns="https://qelvo.org/kivo/v1" schema="kivo/v1" name="d"><modelTypes><modelType name="M"><variables>)" +
+         variables + "</variables><equations>" + equations + "</equations>" +
+         (events.empty() ? std::string() : "<events>" + events + "</events>") +
+         R"(</modelType></modelTypes><systems><system name="S"><instances><instance name="m" type="M"/></instances></system></systems></kivo>)";
+}
+
+TEST_F(Cli, SolveAcceptsRootsOnlyAndRootsAtTheirRoundOffFloor) {
+  struct Case {
+    const char* name;
+    const char* equation;
+    std::optional<double> root;  // nullopt: no root
+  };
+  const Case cases[] = {
+      {"exp", "exp(x) = 0", std::nullopt},
+      {"tanh", "tanh(x) = 1", std::nullopt},
+      {"tiny", "1e-12*(x - 5) = 0", 5.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string doc = write(std::string(c.name) + ".kivo", one_model(R"(<variable name="x" initial="1"/>)",
+                                                                           std::string("<equation>") + c.equation +
+                                                                               "</equation>"));
+    const Outcome r = run({"solve", doc, "--json"});
+    if (!c.root) {
+      EXPECT_EQ(r.code, 1) << r.out;
+      EXPECT_EQ(r.out.find("\"converged\":true"), std::string::npos) << r.out;
+      EXPECT_NE(r.err.find("did not converge"), std::string::npos) << r.err;
+      continue;
+    }
+    ASSERT_EQ(r.code, 0) << r.err;
+    const auto out = nlohmann::json::parse(r.out);
+    EXPECT_EQ(out["meta"]["converged"], true);
+    EXPECT_NEAR(out["values"][0]["value"].get<double>(), *c.root, 1e-9);
+  }
+
+  // Every optimisation pass on: the one remaining row has terms of 2.75e6
+  // and its residual is one unit in the last place.
+  setenv("KIVO_OPT", "all", 1);
+  const Outcome opt = run({"solve", kExample});
+  unsetenv("KIVO_OPT");
+  ASSERT_EQ(opt.code, 0) << opt.err;
+  EXPECT_NEAR(std::stod(text_values(opt.out)["newt_pp.Q_m3h"]), 953.9037623, 1e-6);
+}
+
+// A state of 1e11 beside z = x*x (1e22): every path decays it to 1e11/e.
+TEST_F(Cli, LargeStateBesideItsSquareDecays) {
+  const std::string doc = write("big.kivo", one_model(R"(<variable name="x" role="state" initial="1e11"/><variable name="z" initial="1"/>)",
+                                                      "<equation>Der(x) = -x</equation><equation>z = x*x</equation>"));
+  for (const char* method : {"default", "bdf", "radau", "esdirk"}) {
+    SCOPED_TRACE(method);
+    const Outcome r = run({"simulate", doc, "--tspan", "0,1", "--method", method, "--json", "--observe", "m.x"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const auto out = nlohmann::json::parse(r.out);
+    EXPECT_EQ(out["t"].back(), 1.0);
+    EXPECT_NEAR(out["rows"].back()[0].get<double>() / 3.6787944117e10, 1.0, 1e-3);
+  }
+}
+
+// Robertson's problem as a DAE: y1' = -0.04 y1 + 1e4 y2 y3, y2' = 0.04 y1 -
+// 1e4 y2 y3 - 3e7 y2^2, 0 = y1 + y2 + y3 - 1. Reference values from a run at
+// rtol 1e-12: y(40) = (0.7158270687, 9.185534765e-6, ...), y1(4e10) =
+// 5.2083452e-8.
+constexpr const char* kRobertsonVars =
+    R"(<variable name="y1" role="state" initial="1"/><variable name="y2" role="state" initial="0"/><variable name="y3" initial="0"/>)";
+constexpr const char* kRobertsonEqs =
+    "<equation>Der(y1) = -0.04*y1 + 1e4*y2*y3</equation><equation>Der(y2) = 0.04*y1 - 1e4*y2*y3 - 3e7*y2^2</equation>"
+    "<equation>0 = y1 + y2 + y3 - 1</equation>";
+
+TEST_F(Cli, RobertsonStiffDae) {
+  const std::string doc = write("robertson.kivo", one_model(kRobertsonVars, kRobertsonEqs));
+  struct Case {
+    const char* method;
+    const char* span;
+    double y1, y2, tol1, tol2;  // reference values and the error the tolerances allow
+  };
+  const Case cases[] = {
+      {"bdf", "0,40", 0.7158270687, 9.185534765e-6, 2e-7, 1e-11},
+      {"radau", "0,40", 0.7158270687, 9.185534765e-6, 1e-6, 1e-9},
+      {"esdirk", "0,40", 0.7158270687, 9.185534765e-6, 2e-6, 1e-10},
+      // y1(4e5) = 4.93827e-3: the slow phase in a few hundred steps, not
+      // hundreds of thousands.
+      {"esdirk", "0,4e5", 4.93827e-3, 1.98499e-8, 1e-7, 2e-13},
+      // abstol 1e-8 on a y1 of 5e-8 (bdf, esdirk): within a few abstol, and
+      // y2 stays positive.
+      {"bdf", "0,4e10", 5.2083452e-8, 2.0833e-13, 3e-8, 2e-13},
+      {"esdirk", "0,4e10", 5.2083452e-8, 2.0833e-13, 3e-8, 2e-13},
+      {"radau", "0,4e10", 5.2083452e-8, 2.0833e-13, 5e-10, 2e-15},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.span);
+    const Outcome r = run({"simulate", doc, "--tspan", c.span, "--method", c.method, "--json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const auto out = nlohmann::json::parse(r.out);
+    ASSERT_EQ(out["columns"], nlohmann::json::array({"m.y1", "m.y2"}));
+    EXPECT_EQ(out["t"].back(), std::stod(std::string(c.span).substr(2)));
+    EXPECT_NEAR(out["rows"].back()[0].get<double>(), c.y1, c.tol1);
+    EXPECT_NEAR(out["rows"].back()[1].get<double>(), c.y2, c.tol2);
+    EXPECT_GT(out["rows"].back()[1].get<double>(), 0.0);
+    EXPECT_LT(out["steps"].get<int>(), 10000);
+  }
+}
+
+// Bratu's problem u'' + e^u = 0 on (0, 1), u(0) = u(1) = 0, as 10,000
+// difference rows: one monolithic simultaneous block, which the causal
+// ladder hands to the sparse whole-system Newton. Reference max u from the
+// same difference equations solved at round-off.
+TEST_F(Cli, BratuTenThousandRowsThroughTheWholeSystemNewton) {
+  constexpr int kRows = 10000;
+  const double h2 = 1.0 / (double(kRows + 1) * double(kRows + 1));
+  std::string vars, eqs;
+  auto u = [](int i) { return i == 0 || i == kRows + 1 ? std::string("0") : "u" + std::to_string(i); };
+  for (int i = 1; i <= kRows; ++i) {
+    vars += "<variable name=\"u" + std::to_string(i) + "\" initial=\"0\"/>";
+    eqs += "<equation>(" + u(i - 1) + " - 2*u" + std::to_string(i) + " + " + u(i + 1) + ") / " +
+           fmt::format("{:.17g}", h2) + " + exp(u" + std::to_string(i) + ") = 0</equation>";
+  }
+  const std::string doc = write("bratu.kivo", one_model(vars, eqs));
+  const Outcome r = run({"solve", doc, "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const auto out = nlohmann::json::parse(r.out);
+  EXPECT_EQ(out["meta"]["converged"], true);
+  double top = 0.0;
+  for (const auto& v : out["values"]) top = std::max(top, v["value"].get<double>());
+  EXPECT_NEAR(top, 0.140539214, 1e-8);
+}
+
+// h' = v, v' = -9.81 from h = 10; when h < 0, v := -0.8 v. The crossings
+// are located on each method's continuous output, not on the straight line
+// between a step's ends.
+TEST_F(Cli, BouncingBallImpactsOnTheMethodsOwnOutput) {
+  const std::string doc = write(
+      "ball.kivo",
+      one_model(R"(<variable name="h" role="state" initial="10"/><variable name="v" role="state" initial="0"/>)",
+                "<equation>Der(h) = v</equation><equation>Der(v) = -9.81</equation>",
+                R"(<when condition="h &lt; 0"><reinit path="v" value="-0.8*v"/></when>)"));
+  const double impacts[] = {1.4278431229, 3.7123921196, 5.5400313170};
+  for (const char* method : {"bdf", "radau", "esdirk"}) {
+    SCOPED_TRACE(method);
+    const Outcome r = run({"simulate", doc, "--tspan", "0,6", "--method", method, "--json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const auto out = nlohmann::json::parse(r.out);
+    ASSERT_EQ(out["columns"], nlohmann::json::array({"m.h", "m.v"}));
+    std::vector<double> found;
+    const auto& t = out["t"];
+    const auto& rows = out["rows"];
+    for (std::size_t i = 1; i < t.size(); ++i)
+      if (rows[i][1].get<double>() - rows[i - 1][1].get<double>() > 1.0) found.push_back(t[i].get<double>());
+    ASSERT_EQ(found.size(), 3u);
+    for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR(found[k], impacts[k], 1e-6) << "impact " << k;
+    EXPECT_NEAR(rows.back()[0].get<double>(), 2.26098057842, 1e-5);
+  }
 }
 
 TEST_F(Cli, PseudoTransientContinuationOnThePipelineExample) {
@@ -342,13 +438,88 @@ TEST_F(Cli, FailedSolveRecordsTheDiagnosis) {
   const auto obj = nlohmann::json::parse(err_lines.back());
   EXPECT_EQ(obj["code"], "solve.failed");
   EXPECT_TRUE(obj["message"].get<std::string>().starts_with("solve (during L7 steady solve) — "));
-  EXPECT_EQ(obj["docHash"], kivo::sha256_hex(slurp(over)));
+  EXPECT_EQ(obj["docHash"], kivo_bundle::sha256_hex(slurp(over)));
   const auto& d = obj["diagnosis"];
   EXPECT_EQ(d["category"], "over_constrained");
   EXPECT_EQ(d["dof"], -1);
   EXPECT_EQ(d["equations"], 3);
   EXPECT_EQ(d["unknowns"], 2);
   EXPECT_EQ(d.size(), 11u);
+}
+
+// The breaker example: the source node follows 325 cos(100 pi t) exactly;
+// the breaker opens at 50 ms (a parameter event) and recloses at 80 ms (a
+// system event).
+TEST_F(Cli, TransientBreakerExample) {
+  const std::string doc = std::string(KIVO_EXAMPLES) + "/emt-breaker.kivo";
+  const std::string base = (dir_ / "out" / "fault").string();
+  const std::string csv = (dir_ / "out" / "wave.csv").string();
+  const Outcome r = run({"simulate", doc, "--analysis", "emt", "--dt", "50us", "--tspan", "0,0.1", "--observe",
+                         "node_v[1]", "--export-comtrade", base, "--export-pscad-csv", csv});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(lines(r.err).back(),
+            "[emf] lu-reuse: 步数 2000，数值分解 3 次 （脏重分解 2，脏率 0.0010；分解步 [1, 1000, 1600]）");
+  const auto out = nlohmann::json::parse(r.out);
+  EXPECT_EQ(out["steps"], 2000);
+  EXPECT_EQ(out["points"], 2001);
+  EXPECT_EQ(out["columns"], nlohmann::json::array({"node_v[1]"}));
+  EXPECT_EQ(out["exports"]["comtradeCfg"], base + ".cfg");
+  EXPECT_EQ(out["exports"]["comtradeDat"], base + ".dat");
+  EXPECT_EQ(out["exports"]["pscadCsv"], csv);
+  EXPECT_EQ(out["switchEvents"], nlohmann::json::parse(R"([{"step":1000,"t":0.05},{"step":1600,"t":0.08}])"));
+  const auto& v = out["nodeV"];
+  EXPECT_NEAR(v["first"][0].get<double>(), 325.0, 1e-9);
+  EXPECT_NEAR(v["last"][0].get<double>(), 325.0, 1e-9);
+  EXPECT_NEAR(v["max"][0].get<double>(), 325.0, 1e-9);
+  EXPECT_NEAR(v["min"][0].get<double>(), -325.0, 1e-9);
+  EXPECT_TRUE(out["branchI"]["r_i"].empty());
+
+  const auto table = lines(slurp(csv));
+  ASSERT_EQ(table.size(), 2002u);
+  EXPECT_EQ(table[0], "Time (s),node_v[1] (V),switch_event (status)");
+  EXPECT_EQ(table[1001].substr(0, 12), "0.050000000,");
+  EXPECT_TRUE(table[1001].ends_with(",1")) << table[1001];
+  // Row 100 at t = 5 ms: cos(pi / 2) = 0 within the tolerance of the source.
+  const std::string row100 = table[101];
+  EXPECT_EQ(row100.substr(0, 12), "0.005000000,");
+  EXPECT_NEAR(std::stod(row100.substr(12, row100.rfind(',') - 12)), 0.0, 1e-9);
+  const std::string cfg = slurp(base + ".cfg");
+  EXPECT_TRUE(cfg.starts_with("BreakerOpening,KIVO-EMT,2013\r\n2,1A,1D\r\n1,node_v[1],,BUS,V,")) << cfg;
+  EXPECT_NE(cfg.find("\r\n1,switch_event,,SW,0\r\n50.000000\r\n1\r\n20000.000000,2001\r\n"), std::string::npos);
+  EXPECT_NE(cfg.find("01/01/2026,00:00:00.050000\r\nASCII\r\n"), std::string::npos);
+  const auto data = lines(slurp(base + ".dat"));
+  ASSERT_EQ(data.size(), 2001u);
+  EXPECT_EQ(data[1000], "1001,50000,-32767,1\r");
+
+  // Without --observe every node is reported.
+  const Outcome all = run({"simulate", doc, "--analysis", "emt", "--dt", "50us", "--tspan", "0,0.1"});
+  ASSERT_EQ(all.code, 0) << all.err;
+  const auto every = nlohmann::json::parse(all.out);
+  EXPECT_EQ(every["columns"], nlohmann::json::parse(R"(["node_v[1]","node_v[2]","node_v[3]","r_i[0]","rl_i[0]","src_i[0]"])"));
+  EXPECT_FALSE(every.contains("exports"));
+
+  // At 40 ms the closed network is in its sinusoidal steady state: the
+  // phasor divider 325 Z_load / (Z_line + 1/g_on + Z_load) at cos(8 pi) = 1.
+  const std::string load_csv = (dir_ / "load.csv").string();
+  const Outcome load = run({"simulate", doc, "--analysis", "emt", "--dt", "50us", "--tspan", "0,0.1", "--observe",
+                            "node_v[3]", "--export-pscad-csv", load_csv});
+  ASSERT_EQ(load.code, 0) << load.err;
+  const auto load_rows = lines(slurp(load_csv));
+  ASSERT_EQ(load_rows.size(), 2002u);
+  const std::string at40 = load_rows[801];
+  ASSERT_EQ(at40.substr(0, 12), "0.040000000,");
+  const double w = 100 * M_PI;
+  const std::complex<double> z_line(0.5, w * 0.01), z_load = 1.0 / std::complex<double>(0.1, w * 2e-5);
+  const std::complex<double> v3 = 325.0 * z_load / (z_line + 1e-3 + z_load);
+  EXPECT_NEAR(std::stod(at40.substr(12, at40.rfind(',') - 12)), v3.real(), 1e-2);
+
+  const Outcome bad = run({"simulate", doc, "--analysis", "emt", "--dt", "50us", "--tspan", "0,0.1", "--observe",
+                           "node_v[9]"});
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_EQ(lines(bad.err).back(),
+            "error: --observe `node_v[9]` (during `--analysis emt` observe resolution) is not an EMT column — "
+            "available columns: node_v[1], node_v[2], node_v[3], r_i[0], rl_i[0], src_i[0]");
 }
 
 TEST_F(Cli, SimulateWithBdf) {
@@ -574,7 +745,139 @@ TEST_F(Cli, ModalOfDecayAndOscillator) {
   ASSERT_EQ(doc["participation"].size(), 2u);
   EXPECT_EQ(doc["participation"][0]["conjugate"], false);
   EXPECT_EQ(doc["participation"][1]["conjugate"], true);
-  EXPECT_EQ(doc["meta"]["docHash"], kivo::sha256_hex(slurp(osc)));
+  EXPECT_EQ(doc["meta"]["docHash"], kivo_bundle::sha256_hex(slurp(osc)));
+}
+
+// codegen runs with a cache folder of the test's own (KIVO_AOT_CACHE).
+class Codegen : public Cli {
+ protected:
+  void SetUp() override {
+    Cli::SetUp();
+    cache_ = dir_ / "aot-cache";
+    fs::create_directory(cache_);
+    fs::permissions(cache_, fs::perms::owner_all, fs::perm_options::replace);
+    ::setenv("KIVO_AOT_CACHE", cache_.c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("KIVO_AOT_CACHE");
+    Cli::TearDown();
+  }
+  fs::path cache_;
+};
+
+TEST_F(Codegen, UsageAndHelp) {
+  const std::string usage = kivo::cmd_codegen::usage_text();
+  const Outcome none = run({"codegen"});
+  EXPECT_EQ(none.code, 1);
+  EXPECT_EQ(none.err, "error: usage: missing <file.kivo> for `kivo codegen`\n" + usage + "\n");
+  const Outcome flag = run({"codegen", kExample, "-x"});
+  EXPECT_EQ(flag.code, 1);
+  EXPECT_EQ(flag.err, "error: unknown flag `-x` for `kivo codegen`\n" + usage + "\n");
+  const Outcome help = run({"codegen", "/nonexistent.kivo", "--help"});
+  EXPECT_EQ(help.code, 2);
+  EXPECT_EQ(help.out, "");
+  EXPECT_EQ(help.err, usage + "\n");
+}
+
+TEST_F(Codegen, EmitsBuildsAndVerifiesTheExample) {
+  const Outcome text = run({"codegen", kExample});
+  ASSERT_EQ(text.code, 0) << text.err;
+  EXPECT_TRUE(text.out.starts_with("// Auto-generated by kivo-codegen (do not edit).\n")) << text.out.substr(0, 80);
+  EXPECT_TRUE(text.out.ends_with("unsigned int kivo_aot_abi_version(void) { return 2u; }\n"));
+
+  const std::string c_path = (dir_ / "out" / "pipe.c").string();
+  const Outcome json = run({"codegen", kExample, "-o", c_path, "--json"});
+  ASSERT_EQ(json.code, 0) << json.err;
+  EXPECT_EQ(slurp(c_path), text.out);
+  const auto doc = nlohmann::ordered_json::parse(json.out);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : doc.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"cBytes", "cPath", "equations", "schema", "soPath", "system", "vars",
+                                            "verified"}));
+  EXPECT_EQ(json.out, doc.dump(2) + "\n");
+  EXPECT_EQ(doc["cBytes"], text.out.size());
+  EXPECT_EQ(doc["cPath"], c_path);
+  EXPECT_EQ(doc["schema"], "kivo.codegen/v1");
+  EXPECT_TRUE(doc["soPath"].is_null());
+  EXPECT_TRUE(doc["verified"].is_null());
+
+  const Outcome verified = run({"codegen", kExample, "--verify"});
+  ASSERT_EQ(verified.code, 0) << verified.err;
+  const std::string prefix = fmt::format("codegen ok: system={} vars={} eqs={} bytes={} so=", doc["system"].get<std::string>(),
+                                         doc["vars"].get<size_t>(), doc["equations"].get<size_t>(), text.out.size());
+  ASSERT_TRUE(verified.out.starts_with(prefix)) << verified.out;
+  ASSERT_TRUE(verified.out.ends_with("/libkivo_aot.so verified=Some(true)\n")) << verified.out;
+  const std::string so = verified.out.substr(prefix.size(), verified.out.size() - prefix.size() - 21);
+  EXPECT_TRUE(so.starts_with(cache_.string() + "/")) << so;
+
+  // A second run finds the entry: the compiler is asked for its identity
+  // only (a stand-in `cc` on PATH records any other start).
+  const fs::path bin = dir_ / "bin";
+  fs::create_directory(bin);
+  const std::string log = (dir_ / "cc.log").string();
+  const std::string cc = write("bin/cc", "#!/bin/sh\nif [ \"$1\" = \"-v\" ]; then exec /usr/bin/cc -v; fi\necho \"$@\" >> " +
+                                             log + "\nexit 1\n");
+  fs::permissions(cc, fs::perms::owner_all);
+  const std::string old_path = std::getenv("PATH");
+  ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+  const Outcome again = run({"codegen", kExample, "--verify", "--json"});
+  ::setenv("PATH", old_path.c_str(), 1);
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_FALSE(fs::exists(log)) << slurp(log);
+  const auto again_doc = nlohmann::json::parse(again.out);
+  EXPECT_EQ(again_doc["soPath"], so);
+  EXPECT_EQ(again_doc["verified"], true);
+  EXPECT_TRUE(again_doc["cPath"].is_null());
+}
+
+TEST_F(Codegen, ALibraryThatDiffersFailsVerification) {
+  const Outcome built = run({"codegen", kExample, "--build"});
+  ASSERT_EQ(built.code, 0) << built.err;
+  const size_t at = built.out.find(" so=");
+  const fs::path so = built.out.substr(at + 4, built.out.find(" verified=") - at - 4);
+  const fs::path entry = so.parent_path();
+  // Three residual rows of the cached library are changed on the first
+  // sample only (its slot 0 holds 0.9004710703414808); the digest is
+  // recorded again so the entry stays sealed.
+  std::string text = slurp(entry / "libkivo_aot.c");
+  for (int row = 0; row < 3; ++row) {
+    const std::string stmt = "    out[" + std::to_string(row) + "] = ";
+    const size_t p = text.find(stmt);
+    ASSERT_NE(p, std::string::npos);
+    text.insert(p + stmt.size(), "(env[0] == 0.9004710703414808 ? 1.0 : 0.0) + ");
+  }
+  const std::string c = write("tampered.c", text);
+  const std::string tmp_so = (dir_ / "tampered.so").string();
+  const pid_t pid = [&] {
+    std::vector<std::string> args = {"cc", "-O2", "-ffp-contract=off", "-fno-builtin-pow", "-fPIC", "-shared",
+                                     "-o", tmp_so, c, "-lm"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t p = 0;
+    posix_spawnp(&p, "cc", nullptr, nullptr, argv.data(), environ);
+    return p;
+  }();
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  fs::copy_file(tmp_so, so, fs::copy_options::overwrite_existing);
+  const int fd = ::open(so.c_str(), O_RDONLY);
+  const std::string digest = *kivo_codegen::build::sha256_fd(fd);
+  ::close(fd);
+  std::ofstream(entry / "libkivo_aot.so.sha256", std::ios::binary) << kivo_codegen::build::digest_record(digest);
+
+  const Outcome verified = run({"codegen", kExample, "--verify"});
+  EXPECT_EQ(verified.code, 1);
+  EXPECT_EQ(verified.err,
+            "error: AOT vs interpreter verification found 3 divergence(s): [\n"
+            "    Bitflip {\n        row: 0,\n        col: None,\n        sample: 0,\n        aot: 1.512291865150119,\n"
+            "        interp: 0.512291865150119,\n    },\n"
+            "    Bitflip {\n        row: 1,\n        col: None,\n        sample: 0,\n        aot: -2.425464912040783,\n"
+            "        interp: -3.425464912040783,\n    },\n"
+            "    Bitflip {\n        row: 2,\n        col: None,\n        sample: 0,\n        aot: -10277.660049111324,\n"
+            "        interp: -10278.660049111324,\n    },\n]\n");
+  EXPECT_EQ(verified.out, "");
 }
 
 
@@ -829,3 +1132,189 @@ TEST_F(Cli, WideEncodingsAreNamedWithoutControlBytes) {
 }
 
 }  // namespace
+
+// The document tools: bundle, migrate and format as a user runs them.
+
+const std::string kToolDoc = "<kivo name=\"d\"><modelTypes/></kivo>";
+
+TEST_F(Cli, BundleRefusesWithoutAModeAndPacksReproducibly) {
+  const std::string entry = write("model.kivo", "<kivo name=\"d\"><use library=\"org:pumps:1\"/><modelTypes/></kivo>");
+  write("registry.tsv", "org:pumps:1\tpumps.kivo\n");
+  write("pumps.kivo", "<kivo name=\"p\"/>");
+  const std::string root = dir_.string();
+  Outcome r = run({"bundle", entry, "-L", root});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.out, "needs-apply: `bundle` 默认拒绝写包\n");
+  EXPECT_EQ(r.err, "error: refusing to write — `bundle` 默认拒绝写包; pass `--dry-run` or `--apply`\n");
+  EXPECT_FALSE(fs::exists(dir_ / "model.kivob"));
+  r = run({"bundle", entry, "--json"});
+  EXPECT_EQ(r.out, "{\n  \"status\": \"needs_apply\",\n  \"suggested\": \"`bundle` 默认拒绝写包\"\n}\n");
+
+  const std::string target = (dir_ / "model.kivob").string();
+  r = run({"bundle", entry, "-L", root, "--dry-run"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "dry-run: would write \"" + target + "\"\nwould write " + target +
+                       "\n入口 model/model.kivo · 库 1 个：org:pumps:1\n");
+  EXPECT_FALSE(fs::exists(target));
+
+  ::setenv("KIVO_BUNDLE_BUILD_TIME", "pinned", 1);
+  r = run({"bundle", entry, "-L", root, "--apply"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "applied: wrote \"" + target + "\"\n5 个文件 · 1 个库 · model/model.kivo\n");
+  const std::string first = slurp(target);
+  // The same files in another folder give the same archive.
+  fs::create_directories(dir_ / "other");
+  fs::copy(dir_ / "model.kivo", dir_ / "other" / "model.kivo");
+  fs::copy(dir_ / "registry.tsv", dir_ / "other" / "registry.tsv");
+  fs::copy(dir_ / "pumps.kivo", dir_ / "other" / "pumps.kivo");
+  r = run({"bundle", (dir_ / "other" / "model.kivo").string(), "-L", (dir_ / "other").string(), "--apply", "-o",
+           (dir_ / "other" / "x.kivob").string()});
+  ::unsetenv("KIVO_BUNDLE_BUILD_TIME");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(slurp(dir_ / "other" / "x.kivob"), first);
+
+  r = run({"bundle", target, "--verify", "--apply"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "dry-run: would write \"" + target + "\"\nverified: kivo.bundle/v1 · entry=model/model.kivo · 4 个文件 · 1 个库\n");
+  std::string broken = first;
+  broken.resize(broken.size() - 3);
+  const std::string bad = write("bad.kivob", broken);
+  r = run({"bundle", bad, "--verify"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "error: " + bad + " 不是合法的 gzip —— 包可能被截断: unexpected end of file\n");
+  EXPECT_EQ(r.err, "error: " + bad + " 不是合法的 gzip —— 包可能被截断: unexpected end of file — 包被改过或已损坏；重新打一个，别手工修补\n");
+
+  const std::string plain = write("plain.kivo", kToolDoc);
+  r = run({"bundle", plain, "--dry-run"});
+  EXPECT_EQ(r.out, "dry-run: would write \"" + (dir_ / "plain.kivob").string() + "\"\nwould write " +
+                       (dir_ / "plain.kivob").string() + "\n入口 model/plain.kivo · 库 0 个：（无 <use>）\n");
+}
+
+TEST_F(Cli, ToolUsageErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string first_line;
+  };
+  const Case cases[] = {
+      {{"bundle", "m.kivo", "-o"}, "error: `-o` requires a path argument"},
+      {{"bundle", "--bogus", "--help"}, "usage: kivo bundle <entry.kivo> [-L|--libroot <dir>]... [-o|--out <file.kivob>] [--dry-run|--apply] [--json]"},
+      {{"migrate", "m.kivo", "-L", "x"}, "error: unknown flag `-L` for `migrate`"},
+      {{"migrate", "-h"}, "usage: kivo migrate <old.kivo> [-o|--out <file>] [--dry-run|--apply] [--json]"},
+      {{"format", "m.kivo", "--check", "--in-place"},
+       "error: `format` --check is read-only and cannot be combined with --in-place (during `kivo format` flag parse). "
+       "Fix: drop `--in-place`."},
+      {{"format", "-o", "--help"},
+       "usage: kivo format <in.kivo> [-o|--output <out.kivo>] [--in-place] [--check] [--backup] [--json]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first_line);
+    const Outcome r = run(c.args);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.first_line);
+  }
+}
+
+TEST_F(Cli, MigrateWritesOnlyWithApply) {
+  const std::string legacy = write("plant.v2.kivo", "<kivo name=\"d\"><models><modelType name=\"A\"/></models></kivo>");
+  Outcome r = run({"migrate", (dir_ / "missing.kivo").string()});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.out, "needs-apply: `migrate` defaults to refusing to write\n");
+  r = run({"migrate", legacy, "--dry-run", "--json"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(r.out.starts_with("{\n  \"report\": \"# KIVO migration report — ")) << r.out;
+  EXPECT_NE(r.out.find("\",\n  \"status\": \"dry_run\",\n  \"target\": \"" + (dir_ / "plant.v2.canonical.kivo").string() +
+                       "\"\n}\n"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(dir_ / "plant.v2.canonical.kivo"));
+  r = run({"migrate", legacy, "--apply"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(slurp(dir_ / "plant.v2.canonical.kivo"), "<kivo name=\"d\"><modelTypes><modelType name=\"A\"/></modelTypes></kivo>");
+  r = run({"migrate", legacy, "--apply", "-o", (dir_ / "out" / "sub" / "plant.kivo").string()});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(fs::exists(dir_ / "out" / "sub" / "plant.kivo"));
+  // A rewrite that does not parse is refused and nothing is written.
+  const std::string bind = write("bind.kivo", "<kivo name=\"d\"><bind/></kivo>");
+  r = run({"migrate", bind, "--apply"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "error: rewritten document does not parse — refusing to write; the original file is untouched — please report this\n");
+  EXPECT_FALSE(fs::exists(dir_ / "bind.canonical.kivo"));
+  // The parser takes `Models` for an unknown element and sees no model;
+  // the rewrite finds one: the counts differ and nothing is written.
+  const std::string drift = write("drift.kivo", "<kivo name=\"d\"><Models><modelType name=\"A\"/></Models></kivo>");
+  r = run({"migrate", drift, "--apply"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "error: semantic counts diverged (content lost or duplicated)\n");
+  EXPECT_FALSE(fs::exists(dir_ / "drift.canonical.kivo"));
+  r = run({"migrate", write("bad.kivo", "<kivo"), "--dry-run"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(r.out.starts_with("error: expat parse failed for ")) << r.out;
+}
+
+TEST_F(Cli, FormatOneDocument) {
+  const std::string canonical = write("c.kivo", kToolDoc);
+  Outcome r = run({"format", canonical});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, kToolDoc);
+  EXPECT_EQ(r.err, "format: already canonical (0 rewrites, 0 manual actions)\n\n");
+  r = run({"format", canonical, "--check"});
+  EXPECT_EQ(r.code, 0);
+  const std::string legacy = write("m.kivo", "<kivo name=\"d\"><models/></kivo>");
+  r = run({"format", legacy, "--check"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "check: would rewrite 1 site(s) — run `kivo format <file>` to apply\n");
+  const std::string manual = write("b.kivo", "<kivo name=\"d\"><models/><bind/></kivo>");
+  r = run({"format", manual, "--check"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "error: 1 manual action(s) required — migrate does not auto-rewrite these (R-1 §④: no silent content loss). "
+            "See the per-site list below; address by hand and re-run `kivo format`. First site: line 1:25 `<bind>` — "
+            "structural: `<bind>` is not canonical; use `<set path= value=>`. Migrate does not auto-rewrite structural "
+            "changes.\n"
+            "manual-actions: 1 site(s) require human handling\n"
+            "  1:25 `<bind>` — structural: `<bind>` is not canonical; use `<set path= value=>`. Migrate does not "
+            "auto-rewrite structural changes.\n"
+            "\n"
+            "  manual: 1:25 `<bind>` — structural: `<bind>` is not canonical; use `<set path= value=>`. Migrate does "
+            "not auto-rewrite structural changes.\n");
+  r = run({"format", legacy, "-o", (dir_ / "x" / "y" / "out.kivo").string()});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(slurp(dir_ / "x" / "y" / "out.kivo"), kToolDoc);
+  r = run({"format", legacy, "--json", "-o", (dir_ / "never.kivo").string()});
+  EXPECT_EQ(r.out, "{\n  \"already_canonical\": false,\n  \"manual_actions\": 0,\n  \"parse_after_ok\": true,\n  "
+                   "\"rewrites\": 1,\n  \"status\": \"ok\"\n}\n");
+  EXPECT_FALSE(fs::exists(dir_ / "never.kivo"));
+  r = run({"format", legacy, "--in-place"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(slurp(dir_ / "m.kivo.bak"), "<kivo name=\"d\"><models/></kivo>");
+  EXPECT_EQ(slurp(legacy), kToolDoc);
+  EXPECT_EQ(r.err, "format: rewritten (1 rewrites, 0 manual actions)\n\n[format] in-place: " + legacy +
+                       " rewritten\n[format]   backup:    " + legacy + ".bak\n[format]   rollback:  mv \"" + legacy +
+                       ".bak\" \"" + legacy + "\"\n");
+  r = run({"format", ""});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(r.err.starts_with("error: read  failed (during `kivo format` step 1 — read source): ")) << r.err;
+}
+
+TEST_F(Cli, FormatFolderCheck) {
+  fs::create_directories(dir_ / "tree");
+  write("tree/a.kivo", kToolDoc);
+  const std::string cache = (dir_ / "cache.json").string();
+  ::setenv("KIVO_FMT_CACHE", cache.c_str(), 1);
+  Outcome r = run({"format", "--check", "--incremental", (dir_ / "tree").string()});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.err, "batch-check: total=1 cached=0 rechecked=1 pass=1 needs_rewrite=0 manual=0 excluded_machine_contracts=0 errors=0\n\n");
+  r = run({"format", "--check", "--incremental", (dir_ / "tree").string(), "--json"});
+  EXPECT_EQ(r.out, "{\n  \"cached\": 1,\n  \"errors\": [],\n  \"excluded_machine_contracts\": 0,\n  \"manual\": 0,\n  "
+                   "\"needs_rewrite\": 0,\n  \"pass\": 1,\n  \"rechecked\": 0,\n  \"status\": \"batch_check\",\n  \"total\": 1\n}\n");
+  write("tree/m.kivo", "<kivo name=\"d\"><models/></kivo>");
+  r = run({"format", "--check", "--incremental", (dir_ / "tree").string()});
+  EXPECT_EQ(r.code, 1);
+  r = run({"format", "--check", "--incremental", (dir_ / "tree" / "a.kivo").string()});
+  ::unsetenv("KIVO_FMT_CACHE");
+  EXPECT_EQ(r.code, 2);
+  EXPECT_TRUE(r.err.starts_with("error: `format` --incremental requires <dir> (during `kivo format` step 0 — dispatch).")) << r.err;
+}

@@ -17,7 +17,7 @@ namespace ast = kivo_syntax::ast;
 namespace fs = std::filesystem;
 
 fs::path fixtures() {
-  return (fs::path(__FILE__).parent_path() / "../../../tests/fixtures/libroots").lexically_normal();
+  return fs::path(KIVO_TEST_FIXTURES) / "libroots";
 }
 
 template <class T>

@@ -13,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kFixtures = (fs::path(__FILE__).parent_path() / "../../../tests/fixtures/schema").lexically_normal();
+const fs::path kFixtures = fs::path(KIVO_TEST_FIXTURES) / "schema";
 
 std::string fixture(const std::string& name) {
   std::ifstream in(kFixtures / name);

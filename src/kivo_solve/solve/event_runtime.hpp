@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <span>
@@ -139,6 +140,11 @@ struct CompoundAtom {
   CmpOp op;
 };
 
+// An integrator's continuous output over one accepted step: unknown i (an
+// index into `Flat::vars`) at a time t strictly inside the step, or nullopt
+// where it keeps no polynomial for that unknown.
+using StepPath = std::function<std::optional<double>(std::size_t i, double t)>;
+
 // A located crossing: the unknowns at the event, its time and the
 // comparison events that fire there (ascending).
 struct StepCrossing {
@@ -204,11 +210,13 @@ struct EventRuntime {
   // The next scheduled event time strictly after t + EVENT_TIME_EPS.
   std::optional<double> next_clamp(const Flat& flat, double t) const;
 
-  // The earliest crossing inside the accepted step (t0, y0) -> (t1, y1),
-  // with the state interpolated linearly.
+  // The earliest crossing inside the accepted step (t0, y0) -> (t1, y1).
+  // Between the ends the state is the integrator's own continuous output
+  // `path` where it gives one, else the straight line between the ends.
   kivo_core::Result<std::optional<StepCrossing>, SolveError> scan_step(const Flat& flat, double t0,
                                                                        std::span<const double> y0, double t1,
-                                                                       std::span<const double> y1);
+                                                                       std::span<const double> y1,
+                                                                       const StepPath* path = nullptr);
 
   // Applies everything that happens at the instant t; y changes in place.
   kivo_core::Result<InstantOutcome, SolveError> dispatch_instant(const Flat& flat, const Causal& causal, double t,

@@ -1,5 +1,6 @@
 // Crossing detection and location inside an accepted step: guards are
-// sampled on 32 equal sub-intervals of the linearly interpolated step, the
+// sampled on 32 equal sub-intervals of the step (on the integrator's own
+// continuous output where it gives one, else on the straight line), the
 // first crossing in the firing direction is located by safeguarded false
 // position (Illinois weights, forced bisection every sixth iteration), and
 // the earliest crossing over all comparison events and compound atoms wins.
@@ -97,17 +98,22 @@ Result<Located, SolveError> locate_root(double a, double b, double fa, double fb
 
 Result<std::optional<StepCrossing>, SolveError> EventRuntime::scan_step(const Flat& flat, double t0,
                                                                        std::span<const double> y0, double t1,
-                                                                       std::span<const double> y1) {
+                                                                       std::span<const double> y1,
+                                                                       const StepPath* path) {
   if (cmp_events.empty() && atoms.empty()) return std::optional<StepCrossing>{};
   const size_t n = std::min({y0.size(), scan_scratch.size(), y1.size()});
   const size_t loadable = std::min(scan_scratch.size(), flat.vars.size());
   const double dt = t1 - t0;
   auto time_at = [&](double s) { return t0 + s * dt; };
   // Unknown i at fraction s; the step's ends are taken as given rather than
-  // re-interpolated.
+  // re-interpolated. Inside, the integrator's own polynomial: a crossing on
+  // the straight line between the ends is off by the curvature of the
+  // step (a falling body's impact by a large part of the step).
   auto lerp = [&](size_t i, double s) {
     if (s == 0.0) return y0[i];
     if (s == 1.0) return y1[i];
+    if (path)
+      if (const std::optional<double> v = (*path)(i, time_at(s))) return *v;
     return y0[i] + s * (y1[i] - y0[i]);
   };
   // The state at fraction s, in scan_scratch.

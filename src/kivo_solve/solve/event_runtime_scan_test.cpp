@@ -65,6 +65,30 @@ TEST(ScanStep, LocatesTheFirstCrossingInTheFiringDirection) {
   }
 }
 
+// With the integrator's continuous output the crossing and the state there
+// come from that polynomial, not from the straight line between the ends:
+// a falling body x(t) = 10 - 4.905 t^2 over [0, 2] crosses 0 at
+// sqrt(10/4.905), where the chord would put it at 1.0196.
+TEST(ScanStep, LocatesOnTheIntegratorsContinuousOutput) {
+  Model m;
+  m.add(Model::cmp(S(m.x), CmpOp::Lt, C(0.0)), {});
+  auto fall = [](double t) { return 10.0 - 4.905 * t * t; };
+  const Vec y0 = Model::row(fall(0.0)), y1 = Model::row(fall(2.0));
+  const StepPath path = [&](std::size_t i, double t) -> std::optional<double> {
+    if (i != 0) return std::nullopt;
+    return fall(t);
+  };
+  for (const bool with_path : {false, true}) {
+    SCOPED_TRACE(with_path);
+    EventRuntime rt = make(m, y0);
+    auto r = rt.scan_step(m.f, 0.0, y0, 2.0, y1, with_path ? &path : nullptr);
+    ASSERT_TRUE(r.ok() && r->has_value());
+    const double want = with_path ? std::sqrt(10.0 / 4.905) : 2.0 * 10.0 / (10.0 - fall(2.0));
+    EXPECT_NEAR((*r)->t, want, 1e-12);
+    EXPECT_NEAR((*r)->y[0], 0.0, 1e-12);
+  }
+}
+
 TEST(ScanStep, MidStepRootIsExactAndNotReportedAgainFromIt) {
   Model m;
   m.add(Model::cmp(S(m.x), CmpOp::Gt, C(1.0)), {});

@@ -511,6 +511,53 @@ Result<void, SolveError> line_search(std::vector<double>& x, double norm, std::s
   return err(SolveError(SolveError::NonFiniteResidual{0, {}, {}}));
 }
 
+// The stopping test. Row i's scale is sum_j |J_ij|·(|x_j| + 1), the size its
+// terms have at x; an unknown's scale is |x_j| + 1. A point is a root when
+// every residual is small against its own row's scale and the Newton step
+// from the point is small against the unknowns it moves. The residual test
+// alone accepts residuals that merely decay without a root (exp(x) = 0) or
+// that start below an absolute threshold (1e-12·(x - 5) = 0); an absolute
+// threshold refuses rows with large terms at their round-off floor.
+void row_scales(std::span<const double> x, std::span<const Triplet> triplets,
+                std::span<const std::vector<double>> dense, std::vector<double>& scale) {
+  const std::size_t n = x.size();
+  scale.assign(n, 0.0);
+  auto add = [&](std::size_t i, std::size_t j, double v) {
+    const double a = std::abs(v) * (std::abs(x[j]) + 1.0);
+    if (std::isfinite(a)) scale[i] += a;
+  };
+  if (!dense.empty()) {
+    for (std::size_t i = 0; i < dense.size() && i < n; ++i)
+      for (std::size_t j = 0; j < dense[i].size() && j < n; ++j) add(i, j, dense[i][j]);
+    return;
+  }
+  for (const Triplet& t : triplets)
+    if (t.row < n && t.col < n) add(t.row, t.col, t.value);
+}
+
+// The threshold the largest residual met when every row passes the residual
+// test (an exact zero always passes); nullopt otherwise.
+std::optional<double> residual_threshold(std::span<const double> f, std::span<const double> scale) {
+  double worst = -1.0, worst_tol = 0.0, widest = 0.0;
+  for (std::size_t i = 0; i < f.size(); ++i) {
+    const double tol = NEWTON_TOL_REL * (i < scale.size() ? scale[i] : 0.0);
+    widest = std::max(widest, tol);
+    const double a = std::abs(f[i]);
+    if (a != 0.0 && !(a < tol)) return std::nullopt;
+    if (a > worst) {
+      worst = a;
+      worst_tol = tol;
+    }
+  }
+  return worst > 0.0 ? worst_tol : std::max(widest, NEWTON_TOL_REL);
+}
+
+bool step_small(std::span<const double> x, std::span<const double> dx) {
+  for (std::size_t j = 0; j < x.size() && j < dx.size(); ++j)
+    if (!(std::abs(dx[j]) < NEWTON_TOL_REL * (std::abs(x[j]) + 1.0))) return false;
+  return true;
+}
+
 }  // namespace
 
 Result<std::pair<std::vector<double>, uint32_t>, SolveError> newton_with_iters_bounded(
@@ -541,6 +588,7 @@ Result<std::pair<std::vector<double>, uint32_t>, SolveError> newton_with_iters_b
 
   std::vector<Triplet> triplets;
   std::vector<std::vector<double>> dense;
+  std::vector<double> scale;
   for (uint64_t k = 0; k < max_iters; ++k) {
     const uint32_t iter32 = static_cast<uint32_t>(std::min<uint64_t>(k, UINT32_MAX));
     ++cnt.res_evals;
@@ -548,7 +596,10 @@ Result<std::pair<std::vector<double>, uint32_t>, SolveError> newton_with_iters_b
     auto r = residual_fn(x);
     cnt.t_residual += seconds_since(t0);
     if (!r) return err(std::move(r).error());
-    auto& [state, f] = *r;
+    // Named references, not a structured binding: the lambdas below capture
+    // `state`, which clang 14 refuses for a binding.
+    std::vector<double>& state = r->first;
+    std::vector<double>& f = r->second;
 
     SolveError::NonFiniteResidual bad{iter32, {}, {}};
     for (std::size_t i = 0; i < f.size(); ++i)
@@ -562,13 +613,13 @@ Result<std::pair<std::vector<double>, uint32_t>, SolveError> newton_with_iters_b
     // A state holding NaN or infinity is no solution, whatever the residual.
     if (!std::isfinite(state_norm)) return err(SolveError(SolveError::NonFiniteResidual{iter32, {}, {}}));
     if (f.size() != n) return err(not_square(f.size(), n));
-    const double tol = (state_norm + 1.0) * NEWTON_TOL_REL;
-    if (tol > norm) {
-      const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(k + 1, UINT32_MAX));
+    const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(k + 1, UINT32_MAX));
+    auto converged = [&](double tol) -> Result<std::pair<std::vector<double>, uint32_t>, SolveError> {
       stats::record(count, norm, tol);
       profile_line("newton", k + 1);
       return std::pair{std::move(state), count};
-    }
+    };
+    if (n == 0) return converged(NEWTON_TOL_REL);
 
     auto get_colouring = [&]() -> const Colouring* {
       if (!coloured) return nullptr;
@@ -576,7 +627,21 @@ Result<std::pair<std::vector<double>, uint32_t>, SolveError> newton_with_iters_b
       return &*colouring;
     };
     auto jr = form_jacobian(x, f, residual_fn, jacobian_fn, get_colouring, triplets, dense, cnt);
-    if (!jr) return err(std::move(jr).error());
+    if (!jr) {
+      // An exact zero residual needs no scale to be a root; only the step
+      // test, which needs the Jacobian, could refuse it.
+      if (norm == 0.0) return converged(NEWTON_TOL_REL);
+      return err(std::move(jr).error());
+    }
+    row_scales(x, triplets, dense, scale);
+    const std::optional<double> res_tol = residual_threshold(f, scale);
+    // A point whose Newton step cannot be formed, after the iteration has
+    // moved or with a residual already small, is not known to be a root:
+    // the iteration has stalled there (a singular start stays `Singular`).
+    auto stalled = [&]() -> Result<std::pair<std::vector<double>, uint32_t>, SolveError> {
+      profile_line("newton(NC)", k + 1);
+      return err(SolveError(SolveError::NoConvergence{k + 1, norm, n, f0}));
+    };
 
     const bool ill = (triplets.empty() ? is_ill_conditioned_dense(dense, 1e6)
                                        : is_ill_conditioned_triplets(n, triplets, 1e6)) ||
@@ -589,11 +654,26 @@ Result<std::pair<std::vector<double>, uint32_t>, SolveError> newton_with_iters_b
       col_scale = std::move(cs);
     }
     auto step = newton_solve_step(n, rhs, triplets, dense, ill, lin);
-    if (!step) return err(std::move(step).error());
+    if (!step && step.error().is<SolveError::Singular>() && !col_scale && !lin.lu) {
+      // The dense pivot threshold is absolute: a Jacobian whose entries are
+      // all tiny (exp(x) far left) looks singular until it is equilibrated.
+      auto [rs, cs] = equilibrate(n, true, triplets, dense);
+      for (std::size_t i = 0; i < n; ++i) rhs[i] *= rs[i];
+      col_scale = std::move(cs);
+      step = newton_solve_step(n, rhs, triplets, dense, true, lin);
+    }
+    if (!step) {
+      if ((res_tol || k > 0) && step.error().is<SolveError::Singular>()) return stalled();
+      return err(std::move(step).error());
+    }
     std::vector<double> dx = std::move(step).value();
-    if (dx.empty() || !all_finite(dx)) return err(SolveError(SolveError::Singular{}));
+    if (dx.empty() || !all_finite(dx)) {
+      if (res_tol || k > 0) return stalled();
+      return err(SolveError(SolveError::Singular{}));
+    }
     if (col_scale)
       for (std::size_t j = 0; j < n; ++j) dx[j] *= (*col_scale)[j];
+    if (res_tol && step_small(x, dx)) return converged(*res_tol);
 
     auto ls = line_search(x, norm, dx, bounds, residual_fn, trace, last_norm, cnt);
     if (!ls) return err(std::move(ls).error());

@@ -57,7 +57,42 @@ TEST(Newton, SquareRootOfTwoByDenseDifferences) {
   const auto s = stats::last_solve_stats();
   EXPECT_EQ(s.iters, 5u);
   EXPECT_LT(s.residual, s.tol);
-  EXPECT_DOUBLE_EQ(s.tol, (r->first[0] + 1.0) * 1e-10);
+  // The threshold of the row: 1e-10 times |dF/dx|·(|x| + 1), dF/dx = 2x.
+  const double x = r->first[0];
+  EXPECT_NEAR(s.tol, 1e-10 * 2.0 * x * (x + 1.0), 1e-16);
+}
+
+// The stopping test weighs each residual against its row's terms and the
+// last step against the unknowns: residuals that only decay are no root,
+// a tiny row is solved rather than accepted at the start, and a row with
+// large terms is accepted at its round-off floor.
+TEST(Newton, StoppingTellsARootFromRoundOffAndDecay) {
+  struct Case {
+    const char* name;
+    double x0;
+    std::function<double(double)> f;
+    std::optional<double> root;  // nullopt: NoConvergence
+  };
+  const Case cases[] = {
+      {"exp(x) = 0 has no root", 1.0, [](double x) { return std::exp(x); }, std::nullopt},
+      {"tanh(x) = 1 has no root", 1.0, [](double x) { return std::tanh(x) - 1.0; }, std::nullopt},
+      {"1e-12*(x - 5) = 0 is solved, not accepted at x = 1", 1.0, [](double x) { return 1e-12 * (x - 5.0); }, 5.0},
+      {"terms of 5.5e6 at their round-off floor", 1.0,
+       [](double x) { return (2.75e6 * x * x + 0.1) - (5.5e6 + 0.1); }, std::sqrt(2.0)},
+      {"a state of 1e11", 3e11, [](double x) { return x - 1e11; }, 1e11},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = newton_with_iters({c.x0}, whole([&c](auto x) { return Vec{c.f(x[0])}; }), std::nullopt, false, {},
+                               false, 100);
+    if (!c.root) {
+      ASSERT_FALSE(r) << r->first[0];
+      EXPECT_TRUE(r.error().is<SolveError::NoConvergence>()) << r.error().text();
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_NEAR(r->first[0], *c.root, 1e-9 * std::abs(*c.root)) << "iterations " << r->second;
+  }
 }
 
 TEST(Newton, TwoByTwoCircleAndHyperbola) {
@@ -129,10 +164,10 @@ TEST(Newton, NormEqualToToleranceDoesNotConvergeAndStatsKeepConvergedOnly) {
   stats::reset_solve_stats();
   ASSERT_TRUE(newton_with({1.0}, whole([](auto x) { return Vec{x[0] - 3.0}; }), std::nullopt, false, {}, false));
   const auto before = stats::last_solve_stats();
-  // |F| equals the tolerance 1e-10 at x = 0 for ever: the residual does not depend on x.
+  // |F| equals the row's threshold 1e-10·|dF/dx|·(|x| + 1) at every iterate.
   NewtonJacobianFn unit = constant_jacobian(1.0);
-  NewtonResidualFn flat = [](std::span<const double>) -> kivo_core::Result<StateResidual, SolveError> {
-    return StateResidual{Vec{0.0}, Vec{1e-10}};
+  NewtonResidualFn flat = [](std::span<const double> x) -> kivo_core::Result<StateResidual, SolveError> {
+    return StateResidual{Vec{x[0]}, Vec{1e-10 * (std::abs(x[0]) + 1.0)}};
   };
   auto r = newton_with_iters({0.0}, flat, std::nullopt, false, unit, false, 3);
   ASSERT_FALSE(r);
@@ -222,7 +257,9 @@ TEST(Newton, TraceAndProfileLines) {
   EXPECT_EQ(lines[2], "[line]   step=1.000e0 -> |F|=2.500e-1");
   EXPECT_EQ(lines[3], "[newton] iter 1 |F|=2.500e-1");
   EXPECT_EQ(lines.back().rfind("[prof]   newton m=1 iters=5 residual=", 0), 0u) << lines.back();
-  EXPECT_NE(lines.back().find(" res_evals=13"), std::string::npos) << lines.back();
+  // Five heads, five difference quotients (the last one at the root, for
+  // the step test) and four accepted trials.
+  EXPECT_NE(lines.back().find(" res_evals=14"), std::string::npos) << lines.back();
 }
 
 

@@ -116,7 +116,10 @@ VecResult solve_steady_causal_ptc(const Flat& flat, const Causal& causal, std::s
     std::vector<double> s(n), w(n), z_prev;
     std::vector<double> var_scale(n);
     for (std::size_t k = 0; k < opts.max_steps; ++k) {
-      if (within(r, x, kConvergedRel)) return x;
+      // A small residual alone does not tell a root from a residual that
+      // merely decays (exp(z) = 0): the plain Newton solve's scale-aware
+      // test decides, from the current point.
+      if (within(r, x, kConvergedRel)) return plain_solve(z);
 
       // Row scales from the residual and the Jacobian, column weights from
       // the row-scaled Jacobian.

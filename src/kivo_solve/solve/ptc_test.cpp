@@ -62,17 +62,19 @@ TEST(CausalPtc, SolvesTheTornLoop) {
   }
 }
 
-TEST(CausalPtc, SolvedStartReturnsWithoutNewtonAndWithItsAssignedUnknownsComputed) {
+TEST(CausalPtc, SolvedStartIsCertifiedByOneNewtonIterationWithItsAssignedUnknownsComputed) {
   Loop m;
   const Causal cf = Causal::of(m.f, m.plan);
   stats::reset_solve_stats();
   // c = 1 solves the loop; the stale a and b of the start are recomputed.
+  // A small residual alone is no proof of a root: one Newton iteration,
+  // whose step is zero, accepts the start.
   const std::vector<double> x0{7.0, 7.0, 1.0};
   auto r = solve_steady_causal_ptc(m.f, cf, x0, kLadder);
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(*r, (std::vector<double>{2.0, 3.0, 1.0}));
-  EXPECT_EQ(stats::last_solve_stats().iters, 0u);
-  EXPECT_TRUE(std::isnan(stats::last_solve_stats().residual));
+  EXPECT_EQ(stats::last_solve_stats().iters, 1u);
+  EXPECT_EQ(stats::last_solve_stats().residual, 0.0);
 }
 
 TEST(CausalPtc, NonFiniteCurrentPointIsNeverTakenAsConverged) {

@@ -211,6 +211,32 @@ TEST(SimulateEntries, RecoveryIsRefusedWhenEventsWouldBeSkipped) {
   EXPECT_TRUE(std::isnan(s->newton.f0) && std::isnan(s->newton.f_end));
 }
 
+// The RC ladder x_i' = c (x_{i-1} - 2 x_i + x_{i+1}) with c = (N+1)^2: rows
+// with coefficients near 2e6 whose round-off alone is above any absolute
+// residual test. From x_i(0) = sin(pi i / (N+1)) every x_i decays at the
+// lowest eigenvalue 2c (1 - cos(pi / (N+1))).
+TEST(SimulateEntries, CausalLoopRunsTheThousandStageRcLadder) {
+  constexpr int kStages = 1000;
+  const double pi = std::acos(-1.0);
+  const double c = double(kStages + 1) * double(kStages + 1);
+  Flat f;
+  const SymId k = param(f, "c", c);
+  std::vector<SymId> x;
+  for (int i = 1; i <= kStages; ++i)
+    x.push_back(var(f, "x" + std::to_string(i), VarRole::State, std::sin(pi * i / (kStages + 1))));
+  for (int i = 0; i < kStages; ++i) {
+    RExpr lap = RExpr::mul(C(-2.0), S(x[i]));
+    if (i > 0) lap = RExpr::add(lap, S(x[i - 1]));
+    if (i + 1 < kStages) lap = RExpr::add(lap, S(x[i + 1]));
+    f.push_eq(eq(RExpr::der(x[i]), RExpr::mul(S(k), lap)));
+  }
+  auto r = simulate_from(f, 0.0, 0.01, 100, std::nullopt);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  const double lambda = 2.0 * c * (1.0 - std::cos(pi / (kStages + 1)));
+  const double mid = std::sin(pi * 500.0 / (kStages + 1));
+  EXPECT_NEAR(r->y.back()[499], mid * std::exp(-lambda * 0.01), 1e-5);
+}
+
 TEST(SimulateEntries, EventLabelsNameTargetAndKind) {
   Model m;
   const SymId level = m.f.symbols.intern(std::vector<std::string>{"tank", "level"});

@@ -36,6 +36,16 @@ namespace prof = kivo_core::profile;
 
 SolveError structure(std::string text) { return SolveError(SolveError::Structure{std::move(text)}); }
 
+// What the causal ladder answers when it passes a large monolithic block on
+// to the sparse whole-system solve: a hand-over between two rungs, never a
+// result of its own.
+constexpr const char* kHandOverText = "large monolithic simultaneous block: delegating to sparse full-system solver";
+
+bool is_hand_over(const SolveError& e) {
+  const auto* s = e.get_if<SolveError::Structure>();
+  return s != nullptr && s->text == kHandOverText;
+}
+
 bool env_set(const char* name) { return std::getenv(name) != nullptr; }
 
 // The largest magnitude of the steady rows at the start values when no row
@@ -132,8 +142,7 @@ Solution solve_steady_causal_only(const Flat& model) {
   const std::size_t n = model.vars.size();
   const std::size_t free = causal->torn.size();
   prof::note("solve/size", "vars={} free={} blocks={}", n, free, blocks);
-  if (hands_over(n, free, blocks))
-    return err(structure("large monolithic simultaneous block: delegating to sparse full-system solver"));
+  if (hands_over(n, free, blocks)) return err(structure(kHandOverText));
 
   const std::vector<double> start = steady_fns::start_values(model);
   prof::Stage stage("solve/newton_ladder");
@@ -218,6 +227,7 @@ Solution solve_steady_with_lowered(const Flat& input, const Flat& model) {
         if (auto v = verify_finite(*full); !v) return fail(std::move(v).error());
         return full;
       }
+      if (is_hand_over(causal.error())) return fail(std::move(full).error());
     }
     return fail(std::move(causal).error());
   }

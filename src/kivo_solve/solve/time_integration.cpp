@@ -313,7 +313,18 @@ class Run {
           floor_run_ = 0;
         }
         if (!rt_.events.empty()) {
-          KIVO_TRY_ASSIGN(crossing, rt_.scan_step(model_, t_, y_prev_, t_new, y_new));
+          // A BDF2 step's continuous output is the quadratic through its two
+          // back points and the new one; a backward-Euler step's is the line.
+          const double t_old = t_ - h_prev;
+          const event_runtime::StepPath quadratic = [&](std::size_t i, double at) -> std::optional<double> {
+            if (i >= y_old_.size() || i >= y_new.size()) return std::nullopt;
+            const double l_old = (at - t_) * (at - t_new) / ((t_old - t_) * (t_old - t_new));
+            const double l_prev = (at - t_old) * (at - t_new) / ((t_ - t_old) * (t_ - t_new));
+            const double l_new = (at - t_old) * (at - t_) / ((t_new - t_old) * (t_new - t_));
+            return l_old * y_old_[i] + l_prev * y_prev_[i] + l_new * y_new[i];
+          };
+          const bool bdf2 = !fresh_ && h_prev > 0.0 && t_old < t_;
+          KIVO_TRY_ASSIGN(crossing, rt_.scan_step(model_, t_, y_prev_, t_new, y_new, bdf2 ? &quadratic : nullptr));
         }
       }
       remaining -= h;

@@ -115,6 +115,37 @@ ByteCounts count_angles_and_equals(std::string_view text) {
   return c;
 }
 
+inline bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The byte ranges of the attributes of one well-formed start tag, in the
+// order written; namespace declarations (xmlns, xmlns:p) are left out, as
+// expat leaves them out of the attribute list. The scan resumes where the
+// previous attribute ended, so a tag costs one pass over its bytes.
+struct AttrRange {
+  uint64_t start, end;
+  uint32_t qname_len;
+};
+void attribute_ranges(std::string_view tag, uint64_t base, std::vector<AttrRange>& out) {
+  out.clear();
+  size_t i = 1;  // past '<'
+  while (i < tag.size() && !is_xml_space(tag[i]) && tag[i] != '>' && tag[i] != '/') ++i;
+  while (i < tag.size()) {
+    while (i < tag.size() && is_xml_space(tag[i])) ++i;
+    if (i >= tag.size() || tag[i] == '>' || tag[i] == '/') break;
+    const size_t name_start = i;
+    while (i < tag.size() && !is_xml_space(tag[i]) && tag[i] != '=') ++i;
+    const std::string_view qname = tag.substr(name_start, i - name_start);
+    while (i < tag.size() && tag[i] != '"' && tag[i] != '\'') ++i;
+    if (i >= tag.size()) break;
+    const char quote = tag[i];
+    const size_t close = tag.find(quote, i + 1);
+    if (close == std::string_view::npos) break;
+    i = close + 1;
+    if (qname == "xmlns" || qname.starts_with("xmlns:")) continue;
+    out.push_back(AttrRange{base + name_start, base + i, static_cast<uint32_t>(qname.size())});
+  }
+}
+
 }  // namespace
 
 // Receives expat's callbacks and appends nodes to the tree under construction.
@@ -137,6 +168,7 @@ struct TreeBuilder {
   TextArena name_keys;
   std::vector<std::string_view> keys;  // by name id, held by name_keys
   std::vector<NameSlot> name_slots = std::vector<NameSlot>(256);
+  std::vector<AttrRange> ranges;  // of the start tag being read
 
   uint64_t index() const { return static_cast<uint64_t>(XML_GetCurrentByteIndex(parser)); }
   uint64_t count() const { return static_cast<uint64_t>(XML_GetCurrentByteCount(parser)); }
@@ -219,10 +251,17 @@ struct TreeBuilder {
     if (id == kNone) return;
     const uint32_t name_id = b.intern(name);
     const size_t attr_begin = b.d->attrs.size();
-    for (const XML_Char** a = atts; *a != nullptr; a += 2) {
+    if (*atts != nullptr) attribute_ranges(b.text.substr(i, b.count()), i, b.ranges);
+    size_t k = 0;
+    for (const XML_Char** a = atts; *a != nullptr; a += 2, ++k) {
       const detail::Name& n = b.d->names[b.intern(a[0])];
-      b.d->attrs.push_back(
+      Attribute& at = b.d->attrs.emplace_back(
           Attribute{n.local_name, n.prefix, n.namespace_uri, b.d->values.keep(std::string_view(a[1]))});
+      if (k < b.ranges.size()) {
+        at.start = b.ranges[k].start;
+        at.end = b.ranges[k].end;
+        at.qname_len = b.ranges[k].qname_len;
+      }
     }
     if (b.d->attrs.size() > kNone) {
       b.fail(i, "the document has too many attributes");

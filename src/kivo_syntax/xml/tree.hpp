@@ -28,6 +28,12 @@ struct Attribute {
   std::string_view prefix;         // empty when the name has no prefix
   std::string_view namespace_uri;  // empty when the attribute is in no namespace
   std::string_view value;
+  // Byte range in the document text: from the first byte of the qualified
+  // name to just past the closing quote of the value.
+  uint64_t start = 0;
+  uint64_t end = 0;
+  // Byte length of the qualified name as written (prefix and colon included).
+  uint32_t qname_len = 0;
 };
 
 class Tree;

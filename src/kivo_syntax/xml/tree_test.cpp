@@ -176,6 +176,40 @@ TEST(XmlTree, NamesNamespacesAndAttributes) {
   }
 }
 
+// The byte range of an attribute runs from its qualified name to its closing
+// quote; declarations between attributes do not shift the pairing.
+TEST(XmlTree, AttributeRangesAndQualifiedNameLengths) {
+  struct Case {
+    const char* name;
+    std::string doc;
+    std::vector<std::string> expected;  // the range's text and the qualified name
+  };
+  const std::vector<Case> cases = {
+      {"quotes of both kinds", "<a x='1'  y = \"2\"/>", {"x='1' x", "y = \"2\" y"}},
+      {"a '>' inside a value", "<a v=\"a>b\" w='c'>t</a>", {"v=\"a>b\" v", "w='c' w"}},
+      {"declarations skipped", "<p:a xmlns:p='urn:p' p:dir='in' xmlns='urn:d' k='v'/>",
+       {"p:dir='in' p:dir", "k='v' k"}},
+      {"line breaks inside the tag", "<a\n  first=\"1\"\r\n\tsecond='2'\n/>",
+       {"first=\"1\" first", "second='2' second"}},
+      {"multi-byte name", "<中 属='值'/>", {"属='值' 属"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Tree tree = must_parse(c.doc);
+    std::vector<std::string> got;
+    for (const Attribute& a : tree.root_element()->attributes())
+      got.push_back(c.doc.substr(a.start, a.end - a.start) + " " + c.doc.substr(a.start, a.qname_len));
+    EXPECT_EQ(got, c.expected);
+  }
+  // Nested elements keep their own ranges.
+  const std::string doc = "<r><c k='1'><d j=\"22\"/></c></r>";
+  const Tree tree = must_parse(doc);
+  const Node c = tree.root_element()->element_children().front();
+  const Node d = c.element_children().front();
+  EXPECT_EQ(doc.substr(c.attributes()[0].start, c.attributes()[0].end - c.attributes()[0].start), "k='1'");
+  EXPECT_EQ(doc.substr(d.attributes()[0].start, d.attributes()[0].end - d.attributes()[0].start), "j=\"22\"");
+}
+
 TEST(XmlTree, NamespaceScopesFollowNesting) {
   const Tree tree = must_parse(
       "<a xmlns='urn:d' xmlns:p='urn:p'><b/><p:c xmlns:p='urn:other'/><d xmlns=''/><p:e/></a>");

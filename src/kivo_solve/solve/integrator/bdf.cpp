@@ -105,8 +105,17 @@ std::vector<std::vector<Position>> build_color_entries(std::span<const std::vect
 }
 
 namespace {
-// The forward-difference increment of column j.
-double fd_delta(double yj) { return (std::fabs(yj) + 1.0) * 1e-7; }
+// The forward-difference increment of column j: relative to the unknown's
+// own size or to its change over a step (|y'|/alpha), with a floor of 1e-3
+// for unknowns near zero. An increment of 1e-7 on an unknown of 1e-9 (y2 of
+// Robertson's problem) makes the quotient of a quadratic term wrong by far
+// more than the iteration matrix's slow pivot, and the corrector then
+// contracts only linearly.
+double fd_delta(double yj, double ypj, double alpha) {
+  const double moved = alpha > 0.0 ? std::fabs(ypj) / alpha : 0.0;
+  const double scale = std::fmax(std::fmax(std::fabs(yj), std::isfinite(moved) ? moved : 0.0), 1e-3);
+  return scale * 1e-7;
+}
 }  // namespace
 
 kivo_core::Result<std::vector<Triplet>, std::string> assemble_bdf_colored_jacobian(
@@ -124,14 +133,14 @@ kivo_core::Result<std::vector<Triplet>, std::string> assemble_bdf_colored_jacobi
     std::copy(y.begin(), y.end(), y_work.begin());
     std::copy(yp.begin(), yp.end(), yp_work.begin());
     for (std::size_t j : color_groups[g]) {
-      const double delta = fd_delta(y[j]);
+      const double delta = fd_delta(y[j], yp[j], alpha);
       y_work[j] += delta;
       if (is_diff[j]) yp_work[j] += alpha * delta;
     }
     auto f1 = eval_bdf_tapes(foreign, t, y_work, yp_work, base, slots, is_diff, time_slot, tapes, values, derivs);
     if (!f1) return kivo_core::err(std::move(f1).error());
     for (const auto& [r, j] : color_entries[g]) {
-      const double value = ((*f1)[r] - (*f0)[r]) / fd_delta(y[j]);
+      const double value = ((*f1)[r] - (*f0)[r]) / fd_delta(y[j], yp[j], alpha);
       if (value != 0.0) out.push_back(Triplet{r, j, value});
     }
   }

@@ -27,29 +27,6 @@ using kivo_flat::flat::types::VarRole;
 
 SolveError structure(std::string text) { return SolveError(SolveError::Structure{std::move(text)}); }
 
-// The consistent start vector over `vars`: the given one, or the declared
-// starts made consistent.
-kivo_core::Result<std::vector<double>, SolveError> start_vector(const Flat& flat, double t0,
-                                                                std::optional<std::span<const double>> start) {
-  if (start && start->size() == flat.vars.size()) return std::vector<double>(start->begin(), start->end());
-  std::vector<double> x(flat.vars.size());
-  for (std::size_t j = 0; j < flat.vars.size(); ++j) x[j] = flat.vars[j].start;
-  auto init = init::init_consistent(flat, x, t0);
-  if (!init) return kivo_core::err(std::move(init).error());
-  x = std::move(init).value();
-  const bool any_algebraic = std::any_of(flat.vars.begin(), flat.vars.end(),
-                                         [](const auto& v) { return v.role == VarRole::Algebraic; });
-  if (flat.state_inits.empty() && any_algebraic) {
-    auto alg = init::consistent_algebraic_at(flat, x, t0, x);
-    if (alg) {
-      x = std::move(alg).value();
-    } else if (!alg.error().is<SolveError::NotSquare>()) {
-      return kivo_core::err(std::move(alg).error());
-    }
-  }
-  return x;
-}
-
 // One run of the loop; the members are the run's state.
 class EventLoop {
  public:
@@ -65,7 +42,11 @@ class EventLoop {
         solver_(solver),
         rt_(rt),
         causal_(causal),
-        st_(fns.residual, fns.jacobian, prep.is_diff(), opts, solver, stats_) {}
+        st_(fns.residual, fns.jacobian, prep.is_diff(), opts, solver, stats_),
+        cont_of_(flat.vars.size(), kNotContinuous) {
+    for (std::size_t c = 0; c < prep.continuous.size(); ++c)
+      if (prep.continuous[c] < cont_of_.size()) cont_of_[prep.continuous[c]] = c;
+  }
 
   BdfRun run(std::vector<double> x);
 
@@ -99,6 +80,10 @@ class EventLoop {
   BdfStats stats_;
   BdfStepper st_;
   Trajectory traj_;
+  // The continuous index of each unknown of `vars`, for the step's
+  // continuous output.
+  static constexpr std::size_t kNotContinuous = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> cont_of_;
 };
 
 kivo_core::Result<void, SolveError> EventLoop::event_point(double t_e, std::vector<double>& x, bool crossing) {
@@ -189,7 +174,11 @@ BdfRun EventLoop::run(std::vector<double> x) {
 
     x_new = x;
     for (std::size_t i = 0; i < n; ++i) x_new[prep_.continuous[i]] = st_.y_it[i];
-    auto scan = rt_.scan_step(flat_, t, x, t_new, x_new);
+    const event_runtime::StepPath path = [&](std::size_t i, double at) -> std::optional<double> {
+      if (i >= cont_of_.size() || cont_of_[i] == kNotContinuous) return std::nullopt;
+      return st_.dense_output(t_new, at, cont_of_[i]);
+    };
+    auto scan = rt_.scan_step(flat_, t, x, t_new, x_new, &path);
     if (!scan) return kivo_core::err(std::move(scan).error());
 
     if (*scan) {
@@ -245,13 +234,36 @@ BdfRun EventLoop::run(std::vector<double> x) {
 
 }  // namespace
 
+// The consistent start vector over `vars`: the given one, or the declared
+// starts made consistent.
+kivo_core::Result<std::vector<double>, SolveError> bdf_start_vector(const Flat& flat, double t0,
+                                                                std::optional<std::span<const double>> start) {
+  if (start && start->size() == flat.vars.size()) return std::vector<double>(start->begin(), start->end());
+  std::vector<double> x(flat.vars.size());
+  for (std::size_t j = 0; j < flat.vars.size(); ++j) x[j] = flat.vars[j].start;
+  auto init = init::init_consistent(flat, x, t0);
+  if (!init) return kivo_core::err(std::move(init).error());
+  x = std::move(init).value();
+  const bool any_algebraic = std::any_of(flat.vars.begin(), flat.vars.end(),
+                                         [](const auto& v) { return v.role == VarRole::Algebraic; });
+  if (flat.state_inits.empty() && any_algebraic) {
+    auto alg = init::consistent_algebraic_at(flat, x, t0, x);
+    if (alg) {
+      x = std::move(alg).value();
+    } else if (!alg.error().is<SolveError::NotSquare>()) {
+      return kivo_core::err(std::move(alg).error());
+    }
+  }
+  return x;
+}
+
 BdfRun simulate_bdf_with_events(const Flat& flat, double t0, double t1, const BdfOptions& options,
                                 std::optional<std::span<const double>> start, const BdfPrepared& prepared) {
   auto plan = kivo_structure::causal::causalize_unchecked(flat);
   if (!plan) return kivo_core::err(structure(std::move(plan).error()));
   const causal::Causal causal = causal::Causal::of(flat, *plan);
 
-  auto x0 = start_vector(flat, t0, start);
+  auto x0 = bdf_start_vector(flat, t0, start);
   if (!x0) return kivo_core::err(std::move(x0).error());
   std::vector<double> x = std::move(x0).value();
 

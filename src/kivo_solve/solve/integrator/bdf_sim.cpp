@@ -118,12 +118,12 @@ BdfRun simulate_bdf_with_stats(const Flat& flat, double t0, double t1, const Bdf
     return kivo_core::err(SolveError(SolveError::NotSquare{lowered.eqs.size(), n}));
   if (!lowered.events.empty()) return simulate_bdf_with_events(lowered, t0, t1, options, start, prep);
 
-  std::vector<double> start_values(lowered.vars.size());
-  if (start && start->size() == lowered.vars.size()) {
-    start_values.assign(start->begin(), start->end());
-  } else {
-    for (std::size_t j = 0; j < lowered.vars.size(); ++j) start_values[j] = lowered.vars[j].start;
-  }
+  // Algebraic unknowns far from their values (z = x*x with x = 1e11 and z
+  // starting at 1) leave their columns below the round-off of the
+  // difference quotients in the integrator's own consistent start.
+  auto started = bdf_start_vector(lowered, t0, start);
+  if (!started) return kivo_core::err(std::move(started).error());
+  const std::vector<double> start_values = std::move(started).value();
   std::vector<double> y0(n);
   for (std::size_t i = 0; i < n; ++i) y0[i] = start_values[prep.continuous[i]];
   BdfTapeFunctions fns(lowered, prep, bdf_base_table(lowered, start_values));

@@ -78,6 +78,12 @@ kivo_core::Result<Trajectory, SolveError> simulate_bdf(const Flat& flat, double 
 // The BDF step loop for a lowered model with events: consistent start,
 // initial events, time-event clamps, crossing location inside accepted
 // steps, event dispatch, re-initialisation and restarts at order 1.
+// The start vector over `vars`: the given one when it has one value per
+// unknown, else the declared starts made consistent (algebraic unknowns
+// solved from the starting states).
+kivo_core::Result<std::vector<double>, SolveError> bdf_start_vector(const Flat& flat, double t0,
+                                                                    std::optional<std::span<const double>> start);
+
 BdfRun simulate_bdf_with_events(const Flat& flat, double t0, double t1, const BdfOptions& options,
                                 std::optional<std::span<const double>> start, const BdfPrepared& prepared);
 

@@ -290,6 +290,25 @@ double BdfStepper::growth(Choice choice) {
   return factor;
 }
 
+double BdfStepper::dense_output(double t_new, double t, std::size_t j) {
+  const std::size_t nodes = std::min({k + 1, hist_t.size() + 1, dense_w_.size()});
+  auto node_t = [&](std::size_t q) { return q == 0 ? t_new : hist_t[hist_t.size() - q]; };
+  if (nodes != dense_nodes_ || t != dense_t_ || t_new != dense_t_new_) {
+    for (std::size_t q = 0; q < nodes; ++q) {
+      double w = 1.0;
+      for (std::size_t r = 0; r < nodes; ++r)
+        if (r != q) w *= (t - node_t(r)) / (node_t(q) - node_t(r));
+      dense_w_[q] = w;
+    }
+    dense_nodes_ = nodes;
+    dense_t_ = t;
+    dense_t_new_ = t_new;
+  }
+  double v = 0.0;
+  for (std::size_t q = 0; q < nodes; ++q) v += dense_w_[q] * (q == 0 ? y_it[j] : hist_y[hist_y.size() - q][j]);
+  return v;
+}
+
 void BdfStepper::end_step() {
   ++since_jac;
   fail_count = 0;

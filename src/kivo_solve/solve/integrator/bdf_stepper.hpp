@@ -6,6 +6,7 @@
 // decide where a step ends and what happens with an accepted point.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -86,6 +87,12 @@ class BdfStepper {
 
   const Effective& eff() const { return eff_; }
 
+  // The continuous output of the attempt just accepted (before `commit`):
+  // unknown j of the continuous vector at time t, on the polynomial of the
+  // attempt's order through the new point (t_new, y_it) and the last k
+  // accepted points. The node weights are kept for the last t asked.
+  double dense_output(double t_new, double t, std::size_t j);
+
   // State of the run, read and written by the loops.
   std::vector<double> hist_t;
   std::vector<std::vector<double>> hist_y;
@@ -122,6 +129,12 @@ class BdfStepper {
   BdfStats& stats_;
   Effective eff_;
   std::vector<double> rhs_;
+  // Lagrange weights of the continuous output at dense_t_ (node 0 is the
+  // new point, node q the q-th last accepted point).
+  double dense_t_ = 0.0;
+  double dense_t_new_ = 0.0;
+  std::size_t dense_nodes_ = 0;
+  std::array<double, 8> dense_w_{};
 };
 
 }  // namespace kivo_solve::solve::integrator::bdf_stepper

@@ -101,7 +101,8 @@ Result<EsdirkRun, SolveError> integrate_esdirk_segment(const Flat& model, Explic
   Result<EsdirkRun, std::string> run = err(std::string());
   const auto& pattern = rhs.state_jac_pattern;
   if (!pattern) {
-    run = kivo_numeric::esdirk::integrate_esdirk_core(f, DenseStageSystem::with_differences(n, f), x0, t0, t1, opts);
+    run = kivo_numeric::esdirk::integrate_esdirk_core(f, DenseStageSystem::with_differences(n, f, std::min(1.0, opts.abstol)), x0, t0,
+                                                     t1, opts);
   } else if (n < kSparseFrom) {
     run = kivo_numeric::esdirk::integrate_esdirk_core(f, DenseStageSystem::with_triplets(n, jac), x0, t0, t1, opts);
   } else {

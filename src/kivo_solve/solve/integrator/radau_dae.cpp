@@ -34,9 +34,12 @@ std::size_t uf_find(std::span<std::size_t> parent, std::size_t x) {
 
 SolveError structure(std::string text) { return SolveError(SolveError::Structure{std::move(text)}); }
 
-// Relative step of the forward differences.
+// Relative step of the forward differences, on the unknown's size or the
+// absolute tolerance `floor` below which it counts as zero: a step far above
+// a small state (1e-6 on 1e-10) makes the quotient of a quadratic term wrong
+// by more than the iteration matrix can absorb.
 constexpr double kFdStep = 1e-6;
-double fd_step(double x) { return std::max(std::abs(x), 1.0) * kFdStep; }
+double fd_step(double x, double floor) { return std::max(std::abs(x), floor) * kFdStep; }
 
 enum class Strategy { DenseFd, DenseSymbolic, SparseSymbolic, SparseColored };
 
@@ -151,6 +154,7 @@ Result<std::pair<Trajectory, RadauRunStats>, SolveError> integrate_radau_segment
   }
 
   uint64_t fd_evals = 0;
+  const double fd_floor = opts.abstol > 0.0 && opts.abstol < 1.0 ? opts.abstol : 1.0;
   auto write_states = [&](std::span<const double> x) {
     for (std::size_t i = 0; i < n; ++i) values[state_syms[i].index()] = x[i];
   };
@@ -177,7 +181,7 @@ Result<std::pair<Trajectory, RadauRunStats>, SolveError> integrate_radau_segment
         Rows m(n, std::vector<double>(n, 0.0));
         std::vector<double> xp(x.begin(), x.end());
         for (std::size_t i = 0; i < n; ++i) {
-          const double d = fd_step(x[i]);
+          const double d = fd_step(x[i], fd_floor);
           xp[i] = x[i] + d;
           auto f1 = f(t, xp);
           xp[i] = x[i];
@@ -213,7 +217,7 @@ Result<std::pair<Trajectory, RadauRunStats>, SolveError> integrate_radau_segment
         if (!f0.ok()) return err(std::move(f0).error());
         ++fd_evals;
         std::vector<double> d(n), xp(x.begin(), x.end());
-        for (std::size_t j = 0; j < n; ++j) d[j] = fd_step(x[j]);
+        for (std::size_t j = 0; j < n; ++j) d[j] = fd_step(x[j], fd_floor);
         std::vector<Triplet> out;
         out.reserve(c.pattern.size());
         for (std::size_t colour = 0; colour < c.ncolors; ++colour) {
@@ -369,6 +373,7 @@ void write_row(const Flat& model, std::span<const double> row, std::vector<doubl
   for (std::size_t i = 0; i < model.vars.size(); ++i) values[model.vars[i].sym.index()] = row[i];
 }
 
+
 // Segments between event instants: each ends at the next scheduled event
 // time or the end of the span, or is cut at the first crossing found in its
 // accepted steps; the events of every instant are applied before the next
@@ -394,6 +399,9 @@ Result<std::pair<Trajectory, RadauRunStats>, SolveError> run_with_events(Prepare
   Trajectory out;
   out.push(t0, p.y);
   RadauRunStats total;
+  constexpr std::size_t kNotState = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> state_of_var(model.vars.size(), kNotState);
+  for (std::size_t i = 0; i < p.states.size(); ++i) state_of_var[p.states[i]] = i;
   er::ZenoTracker zeno;
   double t = t0;
   std::vector<double>& y = p.y;
@@ -416,13 +424,47 @@ Result<std::pair<Trajectory, RadauRunStats>, SolveError> run_with_events(Prepare
     const std::vector<double>& ts = seg->first.t;
     const std::size_t m = ts.size();
 
+    // Each step's continuous output for the scan: the cubic Hermite
+    // polynomial of every state through both ends and the state derivatives
+    // there (exact for a falling body, fourth order in general); the other
+    // unknowns stay on the straight line.
+    auto derivative_at = [&](double at, std::span<const double> row) -> Result<std::vector<double>, SolveError> {
+      std::vector<double> xs(p.states.size());
+      for (std::size_t i = 0; i < p.states.size(); ++i) xs[i] = row[p.states[i]];
+      write_row(model, row, p.values);
+      auto d = rhs->deriv(model, at, xs, p.values);
+      if (!d.ok()) return err(structure(d.error().text()));
+      return std::move(d).value();
+    };
     std::optional<er::StepCrossing> crossing;
+    std::vector<double> d_lo, d_hi;
+    if (m >= 2 && (!rt.cmp_events.empty() || !rt.atoms.empty())) {
+      auto d = derivative_at(ts[0], y);
+      if (!d.ok()) return err(std::move(d).error());
+      d_lo = std::move(d).value();
+    }
     for (std::size_t k = 0; k + 1 < m && !crossing; ++k) {
       if (k >= 1) out.push(ts[k], rows[k]);
       const std::span<const double> from = k == 0 ? std::span<const double>(y) : std::span<const double>(rows[k]);
-      auto scanned = rt.scan_step(model, ts[k], from, ts[k + 1], rows[k + 1]);
+      std::optional<er::StepPath> path;
+      if (!d_lo.empty()) {
+        auto d = derivative_at(ts[k + 1], rows[k + 1]);
+        if (!d.ok()) return err(std::move(d).error());
+        d_hi = std::move(d).value();
+        const double t_lo = ts[k], h = ts[k + 1] - ts[k];
+        const std::span<const double> to(rows[k + 1]);
+        path = [&, from, to, t_lo, h](std::size_t i, double at) -> std::optional<double> {
+          if (i >= state_of_var.size() || state_of_var[i] == kNotState) return std::nullopt;
+          const std::size_t s = state_of_var[i];
+          const double th = (at - t_lo) / h, th2 = th * th, th3 = th2 * th;
+          return (2 * th3 - 3 * th2 + 1) * from[i] + (th3 - 2 * th2 + th) * h * d_lo[s] +
+                 (-2 * th3 + 3 * th2) * to[i] + (th3 - th2) * h * d_hi[s];
+        };
+      }
+      auto scanned = rt.scan_step(model, ts[k], from, ts[k + 1], rows[k + 1], path ? &*path : nullptr);
       if (!scanned.ok()) return err(std::move(scanned).error());
       crossing = std::move(scanned).value();
+      d_lo.swap(d_hi);
     }
 
     std::vector<double> v;

@@ -1,10 +1,10 @@
+#include "kivo_bundle/sha.hpp"
+
 #include <array>
 
 #include <openssl/evp.h>
 
-#include "kivo_cli/dispatch.hpp"
-
-namespace kivo {
+namespace kivo_bundle {
 
 std::string sha256_hex(std::string_view bytes) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
@@ -20,4 +20,4 @@ std::string sha256_hex(std::string_view bytes) {
   return out;
 }
 
-}  // namespace kivo
+}  // namespace kivo_bundle

@@ -1,0 +1,433 @@
+// Browser tests of the kivo-vantle page: the real workbench with a fake
+// `kivo`, Debian's chromium driven by playwright-core, and canned run replies
+// where a test needs a particular reply. Exits 77 (skipped) only when
+// chromium cannot start.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import http from 'node:http';
+import { createRequire } from 'node:module';
+
+const here = path.dirname(new URL(import.meta.url).pathname);
+const require = createRequire(import.meta.url);
+const { chromium } = require(path.join(here, '..', 'node_modules', 'playwright-core'));
+const VANTLE = process.env.VANTLE_BIN;
+const FAKE = path.join(here, 'fake-kivo.sh');
+const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'vantle-page-'));
+
+function findChromium() {
+  if (process.env.CHROMIUM) return process.env.CHROMIUM;
+  for (const name of ['chromium', 'chromium-browser', 'google-chrome']) {
+    try { return execFileSync('sh', ['-c', 'command -v ' + name]).toString().trim(); } catch { /* next */ }
+  }
+  return null;
+}
+
+let browser;
+try {
+  const exe = findChromium();
+  if (!exe) throw new Error('no chromium on PATH (set CHROMIUM)');
+  browser = await chromium.launch({
+    executablePath: exe,
+    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+} catch (e) {
+  console.log('SKIP: chromium cannot start: ' + String(e && e.message || e).split('\n')[0]);
+  process.exit(77);
+}
+
+// Starts the workbench; resolves with its page address (token included).
+function startVantle(args, env) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(VANTLE, ['--no-browser', ...args], { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = /listening on (\S+)/.exec(out);
+      if (m) resolve({ child, url: m[1], origin: m[1].replace(/\/#.*$/, ''), token: m[1].split('#t=')[1] });
+    });
+    child.on('exit', (code) => reject(new Error('kivo-vantle exited ' + code)));
+  });
+}
+
+let server, missing;
+const runLog = path.join(scratch, 'runs.log');
+before(async () => {
+  server = await startVantle(['--kivo', FAKE], { FAKE_LOG: runLog });
+  missing = await startVantle(['--kivo', '/nonexistent/kivo'], { PATH: '/nonexistent', KIVO_BIN: '' });
+});
+after(async () => {
+  await browser.close();
+  server.child.kill('SIGKILL');
+  missing.child.kill('SIGKILL');
+  fs.rmSync(scratch, { recursive: true, force: true });
+});
+
+async function openPage(opts = {}) {
+  const context = await browser.newContext({ viewport: opts.viewport || { width: 1440, height: 900 }, acceptDownloads: true });
+  if (opts.clipboard) await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: (opts.server || server).origin });
+  context.setDefaultTimeout(8000);
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  page.on('dialog', (d) => { errors.push('dialog: ' + d.message()); d.dismiss(); });
+  const runs = [];
+  page.on('request', (r) => { if (r.url().endsWith('/api/run')) runs.push({ body: JSON.parse(r.postData() || '{}'), headers: r.headers() }); });
+  if (opts.route) await page.route('**/api/run', opts.route);
+  if (opts.cases) await page.route('**/api/cases', (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify({ cases: opts.cases }) }));
+  await page.goto((opts.server || server).url);
+  return { page, context, errors, runs };
+}
+const text = (page, sel) => page.locator(sel).innerText();
+async function waitIdle(page) { await page.waitForFunction(() => !document.getElementById('btn-run').disabled); }
+function reply(extra) {
+  return { ok: true, action: 'solve', exit_code: 0, duration_ms: 7, timed_out: false, command: 'kivo solve x.kivo', stdout: 'out', stderr: '',
+    kivo_bin_sha256: 'a'.repeat(64), input_sha256: 'b'.repeat(64), timestamp_utc: '2026-01-01T00:00:00Z', error_code: null,
+    check_summary: null, solve_meta: null, steady_vars: [], series: null, ...extra };
+}
+const json = (obj, delay = 0) => async (route) => { if (delay) await new Promise((r) => setTimeout(r, delay)); await route.fulfill({ contentType: 'application/json', body: JSON.stringify(obj) }); };
+
+test('start-up: info, twelve cases, hot-oil preselected and checked with the token', async () => {
+  const { page, context, errors, runs } = await openPage();
+  await page.waitForFunction(() => document.getElementById('diag-badge').textContent === '五级检查通过');
+  assert.equal(await text(page, '#case-count'), '12 算例');
+  assert.equal(await page.locator('.case').count(), 12);
+  assert.equal(await page.locator('.case.active .file').innerText(), 'hot-oil-70km.kivo');
+  assert.equal(await text(page, '#engine-status'), 'KIVO 内核就绪');
+  assert.equal(await text(page, '#engine-path'), FAKE);
+  assert.equal(await text(page, '#chip-kernel'), 'KIVO v1.9.4');
+  assert.equal(runs.length, 1);
+  assert.equal(runs[0].body.action, 'check');
+  assert.equal(runs[0].body.filename, 'hot-oil-70km.kivo');
+  assert.equal(runs[0].headers['x-vantle-token'], server.token);
+  assert.deepEqual(Object.keys(runs[0].body), ['action', 'filename', 'source', 'tspan', 'steps', 'timeout_sec']);
+  assert.equal(runs[0].body.timeout_sec, 30);
+  assert.equal(await text(page, '#diag-msg'), 'five_level=ok · models=1 · systems=1 · types=2 · units=1 · ' + (await page.evaluate(() => document.getElementById('chip-latency').textContent)).replace(' ms', '') + ' ms');
+  assert.equal(await text(page, '#st-five'), 'OK');
+  assert.equal(await text(page, '#inspector-status'), '校验通过');
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('every case sets mode, span, steps and the command box', async () => {
+  const { page, context } = await openPage({ route: json(reply({ action: 'check', command: undefined })) });
+  const cases = JSON.parse(await (await fetch(server.origin + '/api/cases', { headers: {} })).text()).cases;
+  for (const c of cases) {
+    await waitIdle(page);
+    await page.locator(`.case[data-id="${c.id}"]`).click();
+    assert.equal(await page.locator('#select-mode').inputValue(), c.mode, c.id);
+    assert.equal(await page.locator('#file-name').innerText(), c.filename);
+    assert.equal(await page.locator('#source').inputValue(), c.source);
+    let cmd = `kivo check ${c.filename} && kivo ${c.mode} ${c.filename}`;
+    if (c.mode === 'simulate') {
+      cmd += ` --tspan ${c.default_tspan} --steps ${c.default_steps}`;
+      assert.equal(await page.locator('#tspan').inputValue(), c.default_tspan);
+      assert.equal(await page.locator('#steps').inputValue(), String(c.default_steps));
+      assert.equal(await page.locator('#sim-fields').isVisible(), true);
+    } else {
+      assert.equal(await page.locator('#sim-fields').isVisible(), false);
+    }
+    assert.equal(await page.locator('#terminal-cmd').innerText(), cmd);
+  }
+  await context.close();
+});
+
+test('busy state drops a second run and disables the buttons; steps fall back to 100', async () => {
+  let first = true;
+  const { page, context, runs } = await openPage({ route: async (route) => {
+    if (first) { first = false; return json(reply({ action: 'check' }))(route); }
+    return json(reply({ ok: false, exit_code: 1, stderr: '\n  first error line\nsecond' }), 600)(route);
+  } });
+  await waitIdle(page);
+  await page.locator('#select-mode').selectOption('solve');
+  await page.locator('#steps').evaluate((e) => { e.value = '0'; });
+  await page.locator('#btn-run').click();
+  assert.equal(await page.locator('#btn-run').isDisabled(), true);
+  assert.equal(await page.locator('#btn-check').isDisabled(), true);
+  assert.equal(await text(page, '#diag-badge'), '运行中');
+  await page.evaluate(() => document.getElementById('btn-check').click());
+  await waitIdle(page);
+  assert.equal(runs.length, 2);
+  assert.equal(runs[1].body.action, 'solve');
+  assert.equal(runs[1].body.steps, 100);
+  assert.equal(await text(page, '#diag-badge'), '退出码 1');
+  assert.equal(await text(page, '#diag-msg'), 'first error line');
+  assert.equal(await text(page, '#inspector-status'), '求解错误');
+  await context.close();
+});
+
+const sweepCase = { id: 'custom-flow', filename: 'flow.kivo', title: '自定义', subtitle: 's', mode: 'solve', default_tspan: '', default_steps: 0, badge: '稳态 solve',
+  default_plot_vars: [], source: '<kivo><parameter name="Q" type="Flow" default="1200"/><parameter name="D" type="Length" default="0.5"/></kivo>' };
+
+test('the sweep posts 1080, 1200 and 1320 and fills its table', async () => {
+  const { page, context, runs } = await openPage({ cases: [sweepCase], route: json(reply({ solve_meta: { system: 'S', unknowns: 1, converged: true, residual: 1e-12, iterations: 2, engine_ms: 1, method: 'newton', engine_version: '1.9.4' } })) });
+  await waitIdle(page);
+  await page.locator('.tab[data-tab="vv"]').click();
+  assert.equal(await page.locator('#op-inputs input').first().inputValue(), '1200');
+  await page.locator('#btn-op-sweep').click();
+  await page.waitForFunction(() => document.getElementById('diag-badge').textContent === '扫描完成');
+  const values = runs.slice(1).map((r) => /default="([^"]*)"/.exec(r.body.source)[1]);
+  assert.deepEqual(values, ['1080', '1200', '1320']);
+  assert.equal(await page.locator('#sweep-table tbody tr').count(), 3);
+  assert.equal(await page.locator('#sweep-table tr.base td').first().innerText(), '1.0× (基准)');
+  assert.equal(await page.locator('#sweep-table tbody tr').first().locator('td').nth(4).innerText(), '1.00e-12');
+  assert.equal(await text(page, '#sweep-status'), '3 / 3 原生实解完成 · 总计 21 ms');
+  await context.close();
+});
+
+test('canned solve reply: tiles, profile and bar charts, table filter; text stays text', async () => {
+  const vals = [];
+  for (let i = 1; i <= 6; i++) vals.push({ path: 'hot_1200.T_' + i, unit: 'K', value: 318 - i });
+  vals.push({ path: 'hot_1200.T_avg', unit: 'K', value: 312.123 }, { path: 'hot_1200.dP_total_MPa', unit: '1', value: 4.13686 },
+    { path: 'hot_600.T_avg', unit: 'K', value: 12345678 }, { path: '<script>window.pwned=1</script>"&x', unit: '<b>', value: 0.0001234 });
+  vals.push({ path: 'k.hundred', unit: '1', value: 100 }, { path: 'k.below', unit: '1', value: 99.5 }, { path: 'k.big', unit: '1', value: 1e5 }, { path: 'k.zero', unit: '1', value: 0 });
+  const { page, context, errors } = await openPage({ route: async (route) => {
+    const body = JSON.parse(route.request().postData());
+    return json(body.action === 'check' ? reply({ action: 'check' }) : reply({ steady_vars: vals, solve_meta: { system: 'HotOil', unknowns: 430, converged: true, residual: 2.95e-11, iterations: 5, engine_ms: 3, method: 'newton', engine_version: '1.9.4' } }))(route);
+  } });
+  await waitIdle(page);
+  await page.locator('.tab[data-tab="results"]').click();
+  await page.locator('#btn-empty-run').click();
+  await waitIdle(page);
+  assert.equal(await page.locator('#panel-results').isVisible(), true);
+  assert.equal(await text(page, '#diag-msg'), 'HotOil · 430 unknowns · iter=5 · residual=2.95e-11 · 7 ms');
+  const tiles = await page.locator('.tile').allInnerTexts();
+  assert.equal(tiles.length, 4);
+  assert.match(tiles[0], /hot_1200\.T_avg\s+312\.12K/);
+  assert.match(tiles[1], /hot_1200\.dP_total_MPa\s+4\.1369MPa/);
+  assert.match(tiles[2], /hot_600\.T_avg\s+12345678\.00K/);
+  assert.equal(await page.locator('.tile.gold').count(), 2);
+  assert.equal(await text(page, '#chart-title'), '沿程空间分布曲线 · hot_1200.T');
+  assert.equal(await text(page, '#chart-sub'), '1D 离散网格 (6 节点) · 单位: K');
+  await page.locator('#btn-toggle-bar').click();
+  assert.equal(await text(page, '#chart-title'), '核心稳态物理量对比柱状图');
+  assert.equal(await text(page, '#btn-toggle-bar'), '切换沿程曲线');
+  // Highlights: the three default channels present, then values that are no
+  // grid node up to six; the node values stay out of the bars.
+  assert.equal(await page.locator('#chart svg rect[rx="3"]').count(), 6);
+  assert.deepEqual(await page.locator('#chart svg text[text-anchor="end"]').allTextContents(),
+    ['hot_1200.T_avg', 'hot_1200.dP_total_MPa', 'hot_600.T_avg', '<script>window.pwned=…', 'k.hundred', 'k.below']);
+  assert.equal(await text(page, '#flowsheet-title'), 'ISA-101 工艺流程拓扑图 · 70km 热油管道热力-水力耦合');
+  assert.equal(await text(page, '#table-title'), '稳态数值结果表 (14 变量)');
+  const row = page.locator('#result-table tbody tr').nth(9);
+  assert.equal(await row.locator('td').first().innerText(), '<script>window.pwned=1</script>"&x');
+  assert.equal(await row.locator('td').nth(1).innerText(), '1.2340e-4');
+  assert.equal(await row.locator('td').nth(2).innerText(), '1.234000e-4');
+  assert.equal(await row.locator('td').nth(3).innerText(), '<b>');
+  assert.equal(await page.evaluate(() => window.pwned), undefined);
+  // Number forms of the table: fixed with 2 or 4 decimals, exponent with a sign.
+  const cells = {};
+  for (const r of await page.locator('#result-table tbody tr').all()) cells[await r.locator('td').first().innerText()] = await r.locator('td').nth(1).innerText();
+  assert.equal(cells['k.hundred'], '100.00');
+  assert.equal(cells['k.below'], '99.5000');
+  assert.equal(cells['k.big'], '1.0000e+5');
+  assert.equal(cells['k.zero'], '0');
+  await page.locator('#table-filter').fill('  T_AVG ');
+  assert.equal(await page.locator('#result-table tbody tr').count(), 2);
+  await page.locator('#table-filter').fill('nothing');
+  assert.equal(await text(page, '#result-table tbody'), '无匹配变量');
+  const kpi = await page.locator('#kpi-rows .kpi-row').allInnerTexts();
+  assert.match(kpi[1], /Residual\s+2\.95e-11/);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('canned simulate reply: six-channel limit, table strides, cross-hair', async () => {
+  const n = 1000, names = ['a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'];
+  const series = { step_count: n, t: Array.from({ length: n }, (_, i) => i / 10), columns: names.map((name, k) => ({ name: 'm.' + name, min: 0, max: k, initial: 0, final: k, values: Array.from({ length: n }, (_, i) => (i * (k + 1)) % 7) })) };
+  const { page, context } = await openPage({ route: async (route) => {
+    const body = JSON.parse(route.request().postData());
+    return json(body.action === 'check' ? reply({ action: 'check' }) : reply({ action: 'simulate', series }))(route);
+  } });
+  await waitIdle(page);
+  await page.locator('.case[data-id="robertson-stiff"]').click();
+  await waitIdle(page);
+  await page.locator('#btn-run').click();
+  await waitIdle(page);
+  await page.locator('.tab[data-tab="results"]').click();
+  assert.equal(await text(page, '#diag-msg'), '瞬态仿真完成 · 1000 时间步 · 8 输出变量 · 7 ms');
+  // No default channel of the case is a column: the first three.
+  assert.equal(await text(page, '#chan-count'), '已选 3 / 8 通道');
+  assert.equal(await page.locator('#result-table tbody tr').count(), 167);
+  assert.equal(await page.locator('#result-table tbody tr').nth(1).locator('td').first().innerText(), '0.6000');
+  for (const name of ['m.d', 'm.e', 'm.f', 'm.g']) await page.locator(`.chip[data-name="${name}"]`).click();
+  assert.equal(await text(page, '#chan-count'), '已选 6 / 8 通道');
+  assert.equal(await page.locator('.chip.selected[data-name="m.a"]').count(), 0);
+  assert.equal(await page.locator('#chart polyline.series').count(), 6);
+  assert.equal(await page.locator('#chart polyline.series').first().getAttribute('stroke'), '#0F3D75');
+  await page.locator('#var-search').fill('M.H');
+  assert.equal(await text(page, '#chan-count'), '已选 6 · 匹配 1 / 8');
+  await page.locator('#btn-var-clear').click();
+  assert.equal(await text(page, '#chart-sub'), '请从上方通道选择器勾选至少 1 个变量');
+  await page.locator('#btn-var-key').click();
+  const box = await page.locator('#plot-area').boundingBox();
+  await page.mouse.move(box.x + box.width - 0.2, box.y + 10);
+  assert.match(await text(page, '#chart-tooltip'), /^x = 99\.[89]000\n● m\.a: /);
+  await page.mouse.move(box.x + 0.2, box.y + 10);
+  assert.match(await text(page, '#chart-tooltip'), /^x = 0\n/);
+  await context.close();
+});
+
+test('check inspector without a summary, and the verification panel PENDING, PASS and CHECK', async () => {
+  const feeder = [['grid.P_loss', 0.0202677126], ['grid.Q_loss', 0.0135140971], ['grid.V2', 0.9970322597], ['grid.V6', 0.9496581774], ['grid.V18', 0.9130904794], ['grid.V25', 0.9693561125], ['grid.V33', 0.9165898221], ['grid.P_slack', 0.3917677126]];
+  let mode = 'fail';
+  const { page, context } = await openPage({ route: async (route) => {
+    const body = JSON.parse(route.request().postData());
+    if (body.action === 'check') return json(reply({ action: 'check', ok: false, exit_code: 1, stderr: '' , stdout: '' }))(route);
+    const values = feeder.map(([p, v]) => ({ path: p, unit: '1', value: mode === 'check' && p === 'grid.V18' ? v + 1e-3 : v }));
+    return json(reply({ steady_vars: values, solve_meta: mode === 'pass' ? { system: 'F', unknowns: 68, converged: true, residual: null, iterations: 4, engine_ms: 1, method: 'newton', engine_version: '1.9.4' } : null }))(route);
+  } });
+  await waitIdle(page);
+  assert.equal(await text(page, '#st-errors'), '1+');
+  assert.equal(await text(page, '#st-five'), 'BAD');
+  assert.equal(await text(page, '#inspector-status'), '校验失败');
+  assert.equal(await text(page, '#diag-msg'), '请查看真机终端详细诊断');
+  await page.locator('.case[data-id="illcond-high-rx-feeder-steady"]').click();
+  await waitIdle(page);
+  await page.locator('.tab[data-tab="vv"]').click();
+  assert.equal(await text(page, '#vv-badge'), 'PENDING');
+  assert.equal(await text(page, '#vv-counter'), '0 / 7 PENDING');
+  assert.equal(await page.locator('#parity-plot .live-pt').count(), 0);
+  assert.match(await text(page, '#parity-plot'), /点击「一键求解并实证对标」叠加 KIVO 实解曲线/);
+  mode = 'pass';
+  await page.locator('#btn-vv-run').click();
+  await waitIdle(page);
+  assert.equal(await text(page, '#vv-badge'), 'VERIFIED PASS');
+  assert.equal(await text(page, '#vv-counter'), '7 / 7 VERIFIED PASS');
+  // A residual the solver did not record is no pass.
+  const cons = await page.locator('#conservation-grid .cons').allInnerTexts();
+  assert.match(cons[0], /PENDING/);
+  assert.equal(await page.locator('#conservation-grid .cons').first().getAttribute('class'), 'cons');
+  assert.equal(await page.locator('#parity-plot .live-pt').count(), 5);
+  assert.equal(await page.locator('#vv-table tbody tr').nth(2).locator('td').nth(4).innerText(), '0.0000%');
+  assert.equal(await page.locator('#vv-table tbody tr').nth(2).locator('td').nth(3).innerText(), '0.000e+0');
+  mode = 'check';
+  await page.locator('#btn-vv-run').click();
+  await waitIdle(page);
+  assert.equal(await text(page, '#vv-badge'), '6/7 PASS');
+  assert.equal(await page.locator('#vv-table .verdict.check').count(), 1);
+  assert.match(await text(page, '#mf-linf'), /^L∞ = 1\.000e-3 pu$/);
+  await context.close();
+});
+
+test('file input, .kivo and report downloads, reset, toasts', async () => {
+  const { page, context, runs } = await openPage({ route: json(reply({ action: 'check' })) });
+  await waitIdle(page);
+  const file = path.join(scratch, 'mine.kivo');
+  fs.writeFileSync(file, '<kivo name="mine"/>\n<!-- ü -->');
+  await page.locator('#file-input').setInputFiles(file);
+  await page.waitForFunction(() => document.getElementById('toast').textContent === '已打开本地文件: mine.kivo');
+  await waitIdle(page);
+  assert.equal(await page.locator('#source').inputValue(), '<kivo name="mine"/>\n<!-- ü -->');
+  assert.equal(runs.at(-1).body.filename, 'mine.kivo');
+  assert.equal(await page.locator('.case.active .file').innerText(), 'hot-oil-70km.kivo');
+  assert.equal(await text(page, '#file-stats'), '2 行 · 0.0 KB · UTF-8 XML');
+  const [save] = await Promise.all([page.waitForEvent('download'), page.locator('#btn-save-file').click()]);
+  assert.equal(save.suggestedFilename(), 'mine.kivo');
+  assert.equal(fs.readFileSync(await save.path(), 'utf8'), '<kivo name="mine"/>\n<!-- ü -->');
+  const [report] = await Promise.all([page.waitForEvent('download'), page.locator('#btn-export-report').click()]);
+  assert.equal(report.suggestedFilename(), 'mine-A4-report.html');
+  const html = fs.readFileSync(await report.path(), 'utf8');
+  assert.match(html, /尚未运行求解/);
+  assert.match(html, /Torvane · KIVO 工程校核报告/);
+  await page.locator('#btn-reset-case').click();
+  assert.equal(await text(page, '#toast'), '已重置当前算例源码');
+  assert.match(await page.locator('#source').inputValue(), /BuriedHotOilPipe1D/);
+  await page.waitForTimeout(2500);
+  assert.equal(await page.locator('#toast').isVisible(), false);
+  await context.close();
+});
+
+test('clipboard copies with toasts', async () => {
+  const { page, context } = await openPage({ clipboard: true });
+  await waitIdle(page);
+  await page.locator('.tab[data-tab="terminal"]').click();
+  await page.locator('#btn-copy-cmd').click();
+  await page.waitForFunction(() => document.getElementById('toast').textContent === '已复制复现命令到剪贴板');
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), await text(page, '#terminal-cmd'));
+  await page.locator('.tab[data-tab="vv"]').click();
+  await page.locator('#btn-copy-input').click();
+  await page.waitForFunction(() => document.getElementById('toast').textContent === '已复制完整 64 位 当前模型输入 SHA-256');
+  assert.match(await page.evaluate(() => navigator.clipboard.readText()), /^[0-9a-f]{64}$/);
+  await context.close();
+});
+
+test('A4 print view shows only the verification tab', async () => {
+  const { page, context } = await openPage();
+  await waitIdle(page);
+  await page.emulateMedia({ media: 'print' });
+  assert.equal(await page.locator('#panel-vv').isVisible(), true);
+  for (const sel of ['#panel-editor', '.topbar', '.pane.left', '.pane.right', '.tabs', '#btn-vv-run']) assert.equal(await page.locator(sel).isVisible(), false, sel);
+  const pdf = await page.pdf({ format: 'A4' });
+  assert.ok(pdf.length > 1000);
+  await context.close();
+});
+
+test('layout at 1440 x 900 and 1320 px, CJK glyphs', async () => {
+  for (const [width, left, right] of [[1440, 280, 300], [1320, 256, 276]]) {
+    const { page, context } = await openPage({ viewport: { width, height: 900 } });
+    await waitIdle(page);
+    const l = await page.locator('.pane.left').boundingBox(), r = await page.locator('.pane.right').boundingBox();
+    assert.equal(Math.round(l.width), left);
+    assert.equal(Math.round(r.width), right);
+    assert.equal(Math.round((await page.locator('.topbar').boundingBox()).height), 54);
+    assert.equal(await page.evaluate(() => document.documentElement.scrollHeight <= window.innerHeight), true);
+    if (width === 1440) {
+      assert.equal(await page.evaluate(() => document.fonts.check('13px "Noto Sans CJK SC"', '内置品牌算例库')), true);
+      // Chinese text renders with real glyphs: a CJK line is wider than the same count of missing-glyph boxes would be narrow.
+      const w = await page.evaluate(() => { const s = document.createElement('span'); s.style.font = '20px "Noto Sans CJK SC"'; s.textContent = '文献实证对标'; document.body.appendChild(s); const w = s.getBoundingClientRect().width; s.remove(); return w; });
+      assert.ok(w > 100, 'CJK width ' + w);
+    }
+    await context.close();
+  }
+});
+
+test('a cross-origin page cannot run documents', async () => {
+  const before = fs.existsSync(runLog) ? fs.readFileSync(runLog, 'utf8') : '';
+  const foreign = http.createServer((req, res) => { res.setHeader('Content-Type', 'text/html'); res.end('<p>x</p>'); });
+  await new Promise((r) => foreign.listen(0, '127.0.0.1', r));
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  await page.goto('http://127.0.0.1:' + foreign.address().port + '/');
+  const result = await page.evaluate(async ([origin, token]) => {
+    try {
+      const r = await fetch(origin + '/api/run', { method: 'POST', headers: { 'Content-Type': 'application/json', 'X-Vantle-Token': token }, body: '{"action":"check"}' });
+      return 'status ' + r.status;
+    } catch (e) { return 'refused'; }
+  }, [server.origin, server.token]);
+  assert.equal(result, 'refused');
+  await page.waitForTimeout(300);
+  assert.equal(fs.existsSync(runLog) ? fs.readFileSync(runLog, 'utf8') : '', before);
+  await context.close();
+  foreign.close();
+});
+
+test('a page opened without the launch token is told why its runs fail', async () => {
+  const context = await browser.newContext();
+  context.setDefaultTimeout(8000);
+  const page = await context.newPage();
+  await page.goto(server.origin + '/');
+  await page.waitForFunction(() => document.getElementById('diag-badge').textContent === '通信异常');
+  assert.equal(await text(page, '#diag-msg'), 'HTTP 403: 请用 kivo-vantle 启动时打印的完整地址（含 #t= 令牌）打开本页');
+  await context.close();
+});
+
+test('program missing answers 127; a stopped server shows 通信异常', async () => {
+  const { page, context } = await openPage({ server: missing });
+  await waitIdle(page);
+  assert.equal(await text(page, '#engine-status'), '未检测到 KIVO 内核');
+  assert.equal(await text(page, '#diag-badge'), '校验失败');
+  await page.locator('#btn-run').click();
+  await waitIdle(page);
+  assert.equal(await text(page, '#diag-badge'), '退出码 127');
+  assert.equal(await text(page, '#diag-msg'), '未找到 kivo 可执行文件，请将 kivo.exe / kivo 放置于 kivo-vantle 同级目录或设置 KIVO_BIN。');
+  missing.child.kill('SIGKILL');
+  await new Promise((r) => setTimeout(r, 200));
+  await page.locator('#btn-check').click();
+  await waitIdle(page);
+  assert.equal(await text(page, '#diag-badge'), '通信异常');
+  await context.close();
+});
