@@ -8,6 +8,8 @@ FUZZ_JOBS  ?= 1
 FUZZ_CC    ?= clang-14
 FUZZ_CXX   ?= clang++-14
 JOBS       ?= $(shell nproc)
+# ON in CI (.ci/run): every compiler warning fails the build.
+WERROR     ?= OFF
 
 .PHONY: deps configure build test run asan bench fuzz clean
 
@@ -15,7 +17,7 @@ deps:
 	bash scripts/install-deps
 
 configure: deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIVO_WERROR=$(WERROR)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -23,8 +25,12 @@ build: configure
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-# Solves the steady state of the example pipeline.
-run: build
+# Solves the steady state of the example pipeline, building only the `kivo`
+# program and the libraries it links (no tests, no benchmarks).
+run:
+	@echo "make run: installing what the build needs, building the kivo program only, then solving examples/pipeline-hydraulics.kivo"
+	@$(MAKE) --no-print-directory configure
+	cmake --build $(BUILD) -j $(JOBS) --target kivo
 	$(BUILD)/src/kivo/kivo solve examples/pipeline-hydraulics.kivo
 
 asan: deps
@@ -43,7 +49,7 @@ bench: deps
 fuzz: deps
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	  -DCMAKE_C_COMPILER=$(FUZZ_CC) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) \
-	  -DKIVO_BUILD_FUZZ=ON -DKIVO_BUILD_TESTS=OFF
+	  -DKIVO_BUILD_FUZZ=ON -DKIVO_BUILD_TESTS=OFF -DKIVO_WERROR=$(WERROR)
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target kivo_fuzz
 	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(FUZZ_JOBS) bash fuzz/run.sh $(FUZZ_BUILD)
 

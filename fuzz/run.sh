@@ -37,7 +37,7 @@ fi
 # harness that reads XML.
 seed_dirs() {
   case "$1" in
-    expr | units | vantle_*) echo "$here/corpus/$1" ;;
+    expr | units | vantle_* | session | args) echo "$here/corpus/$1" ;;
     *) echo "$here/corpus/documents"; [ -d "$here/corpus/$1" ] && echo "$here/corpus/$1" ;;
   esac
   return 0

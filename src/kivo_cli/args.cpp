@@ -126,17 +126,18 @@ Result<SolveArgs, Error> parse_solve_args(std::span<const std::string> words) {
             "are f64-parsable (try `--tspan 0,1` to start).",
             v, v.size())));
       }
+      const std::string context = fmt::format("--tspan `{}` (expected two comma-separated floats)", v);
       auto a0 = parse_float(trim(std::string_view(v).substr(0, comma)));
-      if (!a0) return err(Error(a0.error()));
+      if (!a0) return err(Error(a0.error()).add_context(context));
       auto a1 = parse_float(trim(std::string_view(v).substr(comma + 1)));
-      if (!a1) return err(Error(a1.error()));
+      if (!a1) return err(Error(a1.error()).add_context(context));
       a.t_start = *a0;
       a.t_end = *a1;
       a.tspan_given = true;
     } else if (w == "--steps") {
       const std::string v = value_after(words, i).value_or("");
       auto n = parse_unsigned(v, SIZE_MAX);
-      if (!n) return err(Error(n.error()));
+      if (!n) return err(Error(n.error()).add_context(fmt::format("--steps `{}` (expected a whole number of steps)", v)));
       a.steps = static_cast<size_t>(*n);
     } else if (w == "--jobs") {
       const auto v = value_after(words, i);
@@ -214,6 +215,8 @@ Result<SolveArgs, Error> parse_solve_args(std::span<const std::string> words) {
         a.strict = true;
       } else if (!w.starts_with("-") && !a.file) {
         a.file = w;
+      } else if (!w.starts_with("--emit-L")) {
+        a.ignored.push_back(w);
       }
     }
   }

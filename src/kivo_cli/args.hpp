@@ -47,6 +47,9 @@ struct SolveArgs {
   bool json = false;
   bool explain_opt = false;
   bool strict = false;
+  // Words the parser ignored, in order: unknown options, and free words
+  // after the file (not the words after "--", nor --emit-L words).
+  std::vector<std::string> ignored;
 };
 
 // Reads the words after the command word. Unknown options are ignored and

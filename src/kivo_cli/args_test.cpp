@@ -44,6 +44,15 @@ TEST(SolveArgs, OptionsThatTakeValues) {
   EXPECT_TRUE(r->tspan_given);
   EXPECT_TRUE(r->ddm);
   EXPECT_EQ(r->ddm_parts, 4u);
+  // The words that nothing read, for the warning; --emit-L words are ignored silently.
+  EXPECT_EQ(r->ignored, (std::vector<std::string>{"--unknown"}));
+}
+
+TEST(SolveArgs, IgnoredWordsAreKeptInOrder) {
+  auto r = parse({"--tspna", "m.kivo", "0,5", "-x", "--emit-L9x", "--", "after"});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->file, "m.kivo");
+  EXPECT_EQ(r->ignored, (std::vector<std::string>{"--tspna", "0,5", "-x"}));
 }
 
 TEST(SolveArgs, FileAfterDoubleDashAndSkippedWords) {
@@ -74,12 +83,17 @@ TEST(SolveArgs, Failures) {
   };
   const Case cases[] = {
       {{"--tspan", "0;10"}, tspan_semicolon},
-      {{"--tspan", "0,1,2"}, "invalid float literal"},
-      {{"--tspan", ",1"}, "cannot parse float from empty string"},
-      {{"--steps", "-1"}, "invalid digit found in string"},
-      {{"--steps", "+"}, "invalid digit found in string"},
-      {{"--steps"}, "cannot parse integer from empty string"},
-      {{"--steps", "99999999999999999999999"}, "number too large to fit in target type"},
+      // The number readers' messages, after the option and the value they were given.
+      {{"--tspan", "0,1,2"}, "--tspan `0,1,2` (expected two comma-separated floats): invalid float literal"},
+      {{"--tspan", ",1"}, "--tspan `,1` (expected two comma-separated floats): cannot parse float from empty string"},
+      {{"--tspan", "a,b"}, "--tspan `a,b` (expected two comma-separated floats): invalid float literal"},
+      {{"--steps", "-1"}, "--steps `-1` (expected a whole number of steps): invalid digit found in string"},
+      {{"--steps", "+"}, "--steps `+` (expected a whole number of steps): invalid digit found in string"},
+      {{"--steps", "abc"}, "--steps `abc` (expected a whole number of steps): invalid digit found in string"},
+      {{"--steps"}, "--steps `` (expected a whole number of steps): cannot parse integer from empty string"},
+      {{"--steps", "99999999999999999999999"},
+       "--steps `99999999999999999999999` (expected a whole number of steps): number too large to fit in target "
+       "type"},
       {{"--jobs", "0"}, "--jobs must be > 0 (1 = serial, the default)"},
       {{"--jobs"}, "--jobs requires a value (N > 0; 1 = serial, the default)"},
       {{"--jobs", "x"}, "--jobs `x` (expected a positive integer): invalid digit found in string"},

@@ -9,12 +9,6 @@
 namespace kivo::cmd_emt {
 namespace {
 
-std::string dt_outcome(std::string_view text) {
-  auto r = parse_emt_dt(text);
-  if (!r) return "error: " + r.error().render();
-  return std::to_string(*r);
-}
-
 const std::string kBadDt =
     " (during `--analysis emt` dt parse) is not a valid fixed step — expected a positive number with an optional unit "
     "suffix `us` / `ms` / `s` (e.g. `50us`, `0.5ms`, `0.01s`): ";

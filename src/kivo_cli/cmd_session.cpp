@@ -1,8 +1,11 @@
 #include "kivo_cli/cmd_session.hpp"
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -15,6 +18,7 @@
 #include "kivo_cli/banner.hpp"
 #include "kivo_cli/dispatch.hpp"
 #include "kivo_cli/error_contract.hpp"
+#include "kivo_cli/json_in.hpp"
 #include "kivo_cli/json_out.hpp"
 #include "kivo_core/siphash.hpp"
 #include "kivo_core/text.hpp"
@@ -70,6 +74,10 @@ struct Parsed {
 };
 
 std::optional<Parsed> parse_request(std::string_view text, std::string& fault) {
+  if (auto deep = json_in::nesting_fault(text)) {
+    fault = std::move(*deep);
+    return std::nullopt;
+  }
   Parsed out;
   std::vector<std::set<std::string>> keys;  // one per open container; arrays hold none
   std::vector<bool> is_object;
@@ -445,8 +453,7 @@ Reply trajectory(Session& s, const Context& ctx, const Json& req, const std::str
 Reply restore(Session& s, const Parsed& parsed) {
   const auto it = parsed.value.find("snapshot");
   if (it == parsed.value.end()) return err(std::string("restore requires \"snapshot\" (object)"));
-  const Json copy = *it;
-  auto snap = snapshot_from_json(copy, parsed.repeated_snapshot_member);
+  auto snap = snapshot_from_json(*it, parsed.repeated_snapshot_member);
   if (!snap.ok()) return err("bad \"snapshot\" object: " + snap.error());
   auto done = s.restore(*snap);
   if (!done.ok()) return err(std::move(done).error());
@@ -516,9 +523,14 @@ bool known_op(std::string_view op) {
   return false;
 }
 
-void write_line(std::ostream& out, const std::string& line) {
+// Writes and flushes one line; the reason when the stream refused it.
+std::optional<Error> write_line(std::ostream& out, const std::string& line) {
+  errno = 0;
   out << line << '\n';
   out.flush();
+  if (out.good()) return std::nullopt;
+  const int e = errno != 0 ? errno : EIO;
+  return Error(fmt::format("write standard output: {} (os error {})", std::strerror(e), e));
 }
 
 }  // namespace
@@ -562,38 +574,50 @@ Result<void, Error> serve(Flat flat, std::string_view system, std::string_view s
   greeting["sourceHash"] = ctx.source_hash;
   greeting["system"] = ctx.system;
   greeting["unknowns"] = session.unknowns();
-  write_line(out, json_out::dump(greeting));
+  if (auto lost = write_line(out, json_out::dump(greeting))) return err(std::move(*lost));
 
   std::string line;
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     const auto text = trimmed(line);
-    if (!text) return err(Error("stream did not contain valid UTF-8").add_context("session: read stdin"));
+    if (!text) {
+      // One bad line loses only its own request; the requests after it are served.
+      if (auto lost = write_line(out, session_error(std::nullopt, "bad JSON: the line is not valid UTF-8"))) {
+        return err(std::move(*lost));
+      }
+      continue;
+    }
     if (text->empty()) continue;
     const auto start = Clock::now();
 
     std::string fault;
     const auto parsed = parse_request(*text, fault);
     if (!parsed) {
-      write_line(out, session_error(std::nullopt, "bad JSON: " + fault));
+      if (auto lost = write_line(out, session_error(std::nullopt, "bad JSON: " + fault))) return err(std::move(*lost));
       continue;
     }
     const Json& req = parsed->value;
     const auto op_it = req.is_object() ? req.find("op") : req.end();
     if (!req.is_object() || op_it == req.end() || !op_it->is_string()) {
-      write_line(out, session_error(std::nullopt, "missing \"op\" (string)"));
+      if (auto lost = write_line(out, session_error(std::nullopt, "missing \"op\" (string)"))) {
+        return err(std::move(*lost));
+      }
       continue;
     }
     const std::string op = op_it->get<std::string>();
     if (!known_op(op)) {
-      write_line(out, session_error(op, fmt::format("unknown op `{}` (expected set_param / set_state / set_params / "
-                                                    "set_states / clear_state / solve / simulate / predict / snapshot "
-                                                    "/ restore / info / close)",
-                                                    op)));
+      const std::string unknown = session_error(
+          op, fmt::format("unknown op `{}` (expected set_param / set_state / set_params / set_states / clear_state / "
+                          "solve / simulate / predict / snapshot / restore / info / close)",
+                          op));
+      if (auto lost = write_line(out, unknown)) return err(std::move(*lost));
       continue;
     }
     Reply r = serve_op(session, ctx, *parsed, op, start);
-    write_line(out, r.ok() ? json_out::dump(*r) : session_error(op, std::move(r).error()));
+    // A client that cannot read the replies gets no more answers.
+    if (auto lost = write_line(out, r.ok() ? json_out::dump(*r) : session_error(op, std::move(r).error()))) {
+      return err(std::move(*lost));
+    }
     if (op == "close" || op == "quit") return kivo_core::Ok{};
   }
   if (in.bad()) return err(Error("input stream failed").add_context("session: read stdin"));

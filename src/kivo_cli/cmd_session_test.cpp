@@ -40,10 +40,10 @@ struct Served {
   Json greeting;
 };
 
-Served serve_lines(const std::string& input, std::string_view source = kSource) {
+Served serve_lines(const std::string& input, std::string_view source = kSource, Flat flat = plant_with_unit()) {
   std::istringstream in(input);
   std::ostringstream out;
-  auto r = serve(plant_with_unit(), "Plant", source, in, out);
+  auto r = serve(std::move(flat), "Plant", source, in, out);
   Served got;
   got.ok = r.ok();
   if (!r.ok()) got.error = r.error().render();
@@ -158,6 +158,18 @@ TEST(SessionCommand, RequestErrorsAnswerAndTheLoopGoesOn) {
       {"{\"op\":\"restore\"}", "restore", "restore requires \"snapshot\" (object)"},
       {"{\"op\":\"restore\",\"snapshot\":{\"params\":[],\"state\":[]}}", "restore",
        "bad \"snapshot\" object: missing `docHash`"},
+      // Ends that are finite but a length that is not.
+      {"{\"op\":\"simulate\",\"tspan\":[-1e308,1e308]}", "simulate",
+       "session: simulate tspan (-1" + std::string(308, '0') + ", 1" + std::string(308, '0') + ") must be finite"},
+      // Nesting beyond 256 levels is refused before anything reads or copies it.
+      {std::string(257, '[') + std::string(257, ']'), nullptr,
+       "bad JSON: nesting deeper than 256 arrays and objects (at byte 256)"},
+      {"{\"op\":\"restore\",\"snapshot\":" + std::string(100'000, '[') + std::string(100'000, ']') + "}", nullptr,
+       "bad JSON: nesting deeper than 256 arrays and objects (at byte 282)"},
+      // Brackets inside strings do not nest.
+      {"{\"op\":\"Info\",\"x\":\"" + std::string(1000, '[') + "\"}", "Info", unknown},
+      // A line that is not UTF-8 is answered, and the next line is read.
+      {"{\"op\":\"\xff\"}", nullptr, "bad JSON: the line is not valid UTF-8"},
   };
   std::string input;
   for (const Case& c : cases) input += c.line + "\n";
@@ -268,11 +280,54 @@ TEST(SessionCommand, TheDocumentHashFollowsTheText) {
   EXPECT_NE(doc_hash(""), doc_hash("\xff"));
 }
 
-TEST(SessionCommand, InputThatIsNotUtf8EndsTheCommand) {
+TEST(SessionCommand, InputThatIsNotUtf8IsAnsweredAndTheSessionGoesOn) {
   const Served got = serve_lines("{\"op\":\"info\"}\n{\"op\":\"\xff\"}\n{\"op\":\"info\"}\n");
-  EXPECT_FALSE(got.ok);
-  EXPECT_EQ(got.error.rfind("session: read stdin: ", 0), 0u) << got.error;
-  EXPECT_EQ(got.replies.size(), 1u);
+  EXPECT_TRUE(got.ok) << got.error;
+  ASSERT_EQ(got.replies.size(), 3u);
+  EXPECT_EQ(got.replies[1]["error"], "bad JSON: the line is not valid UTF-8");
+  EXPECT_TRUE(got.replies[1]["request"].is_null());
+  EXPECT_EQ(got.replies[2]["op"], "info");
+}
+
+TEST(SessionCommand, NestingUpToTheLimitIsRead) {
+  // The object is one level, its member 255 more: 256 in all.
+  const Served got = serve_lines("{\"op\":\"info\",\"x\":" + std::string(255, '[') + std::string(255, ']') + "}\n");
+  ASSERT_TRUE(got.ok) << got.error;
+  ASSERT_EQ(got.replies.size(), 1u);
+  EXPECT_EQ(got.replies[0]["op"], "info");
+}
+
+// c.x' = -c.x with c.y = c.x³: a state of 1e155 makes c.y overflow.
+Flat cube() {
+  Flat f;
+  const SymId x = var(f, "c.x", VarRole::State, 1.0);
+  const SymId y = var(f, "c.y", VarRole::Algebraic, 1.0);
+  f.push_eq(eq(RExpr::der(x), RExpr::neg(S(x))));
+  f.push_eq(eq(S(y), RExpr::mul(S(x), RExpr::mul(S(x), S(x)))));
+  return f;
+}
+
+TEST(SessionCommand, AStateValueThatCannotBeTakenIsRefusedNotDropped) {
+  const Served got = serve_lines(
+      "{\"op\":\"set_state\",\"path\":\"c.x\",\"value\":1e155}\n"
+      "{\"op\":\"set_states\",\"values\":[{\"path\":\"c.x\",\"value\":-1e200}]}\n"
+      "{\"op\":\"info\"}\n"
+      "{\"op\":\"set_state\",\"path\":\"c.x\",\"value\":2}\n"
+      "{\"op\":\"simulate\",\"tspan\":[0,1],\"steps\":2,\"observe\":[\"c.x\"]}\n",
+      kSource, cube());
+  ASSERT_TRUE(got.ok) << got.error;
+  ASSERT_EQ(got.replies.size(), 5u);
+  EXPECT_EQ(got.replies[0]["request"], "set_state");
+  EXPECT_EQ(got.replies[0]["error"],
+            "session: state `c.x` = 1e155 cannot be taken: the model does not evaluate to finite values from it "
+            "(refused, nothing changed)");
+  EXPECT_EQ(got.replies[1]["error"],
+            "session: state `c.x` = -1e200 cannot be taken: the model does not evaluate to finite values from it "
+            "(refused, nothing changed)");
+  EXPECT_EQ(got.replies[2]["pendingStates"], 0);
+  EXPECT_EQ(got.replies[3]["ok"], true);
+  // The taken value is the start of the run.
+  EXPECT_EQ(got.replies[4]["series"][0]["values"][0], 2.0);
 }
 
 TEST(SessionCommand, ADocumentThatFailsToLoadAnswersOnTheFirstLine) {

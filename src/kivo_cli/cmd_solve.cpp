@@ -328,10 +328,26 @@ Result<void, Error> cmd_simulate(const Flat& flat, const Flat& unoptimised, std:
         "simulate (during scheduled run) — the <schedule> has no `continueFor` or `continueUntil` step, so nothing "
         "was simulated. Fix: add a segment or pass `--tspan a,b`."));
   }
-  if (!scheduled && !(std::isfinite(args.t_start) && std::isfinite(args.t_end) && args.t_end > args.t_start)) {
+  // The length too must be finite: -1e308,1e308 has finite ends but no finite step.
+  if (!scheduled && !(std::isfinite(args.t_start) && std::isfinite(args.t_end) && args.t_end > args.t_start &&
+                      std::isfinite(args.t_end - args.t_start))) {
     return err(Error(fmt::format(
         "--tspan {},{} (during `kivo simulate` flag validation) — the span must be finite with b > a",
         kivo_core::number_text(args.t_start), kivo_core::number_text(args.t_end))));
+  }
+  // The default and scheduled runs divide the span into `steps` intervals;
+  // the explicit methods choose their own steps.
+  if (args.steps == 0 && method == "default") {
+    return err(Error(
+        "--steps 0 (during `kivo simulate` flag validation) — the run needs at least one output interval; pass "
+        "`--steps N` with N >= 1"));
+  }
+  if ((method == "radau" || method == "esdirk") &&
+      std::none_of(flat.vars.begin(), flat.vars.end(), [](const VarInfo& v) { return v.role == kivo_flat::flat::types::VarRole::State; })) {
+    return err(Error(fmt::format(
+        "simulate --method {}: the model has no state variables (`role=\"state\"`) to integrate — a model "
+        "without `Der` has no trajectory for this method; use `kivo solve`, or the default method",
+        method)));
   }
   KIVO_TRY_ASSIGN(const Run run, integrate(flat, system, args, method, scheduled));
 

@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <memory>
+#include <optional>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -29,8 +31,10 @@
 #include "kivo_cli/error_contract.hpp"
 #include "kivo_cli/graph_router.hpp"
 #include "kivo_cli/loader.hpp"
+#include "kivo_core/file.hpp"
 #include "kivo_core/profile.hpp"
 #include "kivo_core/sink.hpp"
+#include "kivo_core/text.hpp"
 #include "kivo_extern/providers.hpp"
 #include "kivo_flat/flat/driver.hpp"
 #include "kivo_flat/flat/flat_error.hpp"
@@ -97,6 +101,13 @@ Result<kivo_hir::Hir, Error> shared_loader(const std::string& path, std::string_
 Result<void, Error> model_pipeline(const std::string& command, std::span<const std::string> rest) {
   KIVO_TRY_ASSIGN(const args::SolveArgs a, args::parse_solve_args(rest));
   if (!a.file) return err(Error("usage: missing <file> for this command (run `kivo --help`)"));
+  for (const std::string& w : a.ignored) {
+    if (w.starts_with("-")) {
+      kivo_core::sink::linef("warn: unknown option `{}` ignored", w);
+    } else {
+      kivo_core::sink::linef("warn: extra word `{}` ignored (the document is `{}`)", w, *a.file);
+    }
+  }
   const std::string& path = *a.file;
   auto read = read_file(path);
   if (!read) return err(Error(read.error()).add_context(read_context(path)));
@@ -105,7 +116,16 @@ Result<void, Error> model_pipeline(const std::string& command, std::span<const s
   if (command == "solve" || command == "modal" || command == "simulate" || command == "session") {
     auto gate = kivo_schema::validate::unknown::check_canonical_names(source, path);
     if (gate.ok() && !gate->empty()) {
-      for (const auto& f : *gate) kivo_core::sink::linef("error[F7]: {} — {}", f.location, f.message);
+      // The first findings in full, then one line for the rest; the count
+      // below and the exit status cover them all.
+      constexpr size_t kPrinted = 100;
+      for (size_t i = 0; i < gate->size() && i < kPrinted; ++i) {
+        kivo_core::sink::linef("error[F7]: {} — {}", (*gate)[i].location, (*gate)[i].message);
+      }
+      if (gate->size() > kPrinted) {
+        kivo_core::sink::linef("error[F7]: … and {} more canonical-name violation(s) not shown",
+                               gate->size() - kPrinted);
+      }
       return err(Error(fmt::format(
           "{} canonical-name violation(s) (during `kivo {}` entry) — the document uses element/attribute "
           "spellings outside the canonical vocabulary. Run `kivo check {}` for the full report (this gate only "
@@ -172,32 +192,43 @@ Result<void, Error> model_pipeline(const std::string& command, std::span<const s
 
 }  // namespace
 
+namespace {
+
+// The error number of the first failed write to standard output; 0 while
+// every write has gone through.
+int stdout_error = 0;
+
+void note_stdout_error() {
+  if (stdout_error == 0) stdout_error = errno != 0 ? errno : EIO;
+}
+
+// The failure of any write to standard output, the stream's and the C
+// library's, after a last flush of both.
+std::optional<Error> stdout_failure() {
+  std::cout.flush();
+  errno = 0;
+  if (!std::cout.good()) note_stdout_error();
+  errno = 0;
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) note_stdout_error();
+  if (stdout_error == 0) return std::nullopt;
+  return Error(fmt::format("write standard output: {} (os error {})", std::strerror(stdout_error), stdout_error));
+}
+
+}  // namespace
+
 void write_stdout(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  errno = 0;
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) note_stdout_error();
+  errno = 0;
+  if (std::fflush(stdout) != 0) note_stdout_error();
 }
 
 Result<std::string, std::string> read_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int e = errno;
-    return err(fmt::format("{} (os error {})", std::strerror(e), e));
-  }
-  std::string text;
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return err(fmt::format("{} (os error {})", std::strerror(e), e));
-    }
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return text;
+  auto text = kivo_core::file::read_regular(path);
+  if (text.ok()) return std::move(text).value();
+  const int e = text.error();
+  if (e == kivo_core::file::kNotRegular) return err(kivo_core::file::describe(e));
+  return err(fmt::format("{} (os error {})", kivo_core::file::describe(e), e));
 }
 
 Error not_available(std::string_view what) { return Error(fmt::format("`{}` is not available yet in this build", what)); }
@@ -287,8 +318,11 @@ int main(std::span<const std::string> argv) {
   kivo_core::profile::verify_summary(end > start ? std::chrono::duration_cast<std::chrono::nanoseconds>(end - start)
                                                  : std::chrono::nanoseconds(0));
   kivo_core::profile::counters_summary();
+  // Results that did not reach standard output are a failed run.
+  if (auto lost = stdout_failure(); lost && result.ok()) result = err(std::move(*lost));
   if (result.ok()) return 0;
-  const std::string text = error_contract::with_nonconvergence_advice(result.error().render());
+  const std::string text =
+      kivo_core::text::without_control_bytes(error_contract::with_nonconvergence_advice(result.error().render()));
   if (text.starts_with("error:") || text.starts_with("warning:")) {
     kivo_core::sink::write(text + "\n");
   } else {

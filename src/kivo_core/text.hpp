@@ -32,6 +32,14 @@ std::string debug_char(std::string_view utf8_char);
 std::string debug_number(double v);
 void append_debug_number(std::string& out, double v);
 
+// The encoding that a UTF-16 or UTF-32 byte-order mark at the start of
+// `text` announces ("UTF-16 (little-endian)", …); none without one.
+std::optional<std::string_view> wide_encoding(std::string_view text);
+
+// The text with every control byte other than line feed and tab written as
+// \xNN, so that a message never carries raw control bytes to a terminal.
+std::string without_control_bytes(std::string_view text);
+
 // A decimal floating-point literal: optional sign, digits with an optional
 // point (at least one digit in all), optional exponent; or inf, infinity,
 // nan in any letter case. Nothing for any other text. Out-of-range values

@@ -138,7 +138,7 @@ TEST(Eval, SquaresAreThePlatformsPowBitForBit) {
   uint64_t state = 12345;
   for (int i = 0; i < 200000; ++i) {
     state = state * 6364136223846793005u + 1442695040888963407u;
-    const uint64_t bits = (state >> 12) | (uint64_t{1023 + static_cast<int>(state % 97) - 48} << 52);
+    const uint64_t bits = (state >> 12) | (static_cast<uint64_t>(1023 + static_cast<int>(state % 97) - 48) << 52);
     xs.push_back(std::bit_cast<double>(bits) * (i % 2 ? -1.0 : 1.0));
   }
   size_t differ_from_product = 0;

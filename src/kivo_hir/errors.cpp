@@ -156,6 +156,11 @@ struct MessageOf {
         R"m(base chain of '{}' too deep (during HIR resolve): reaching base '{}' makes the chain of `extends` / `extendsFrom` bases {} levels deep, more than the {} levels resolution follows. Fix: shorten the chain, for instance by merging intermediate model types into one)m",
         x.model, x.base, x.depth, x.limit);
   }
+  std::string operator()(const HirError::DuplicateMember& x) const {
+    return fmt::format(
+        R"m({0} '{1}' declared twice in model '{2}' (during HIR resolve): the declarations at byte offsets {3} and {4} of the document give two members one name, and they would become one. Fix: rename or remove one of them)m",
+        x.kind, x.name, x.model, x.first, x.second);
+  }
   std::string operator()(const HirError::Internal& x) const {
     return fmt::format(
         R"m(internal error during HIR resolve: {} — this is a fault of the resolver, not of the document; report it with the document that triggered it)m",
@@ -282,6 +287,15 @@ struct DebugOf {
         .done();
   }
   std::string operator()(const E::BadConnKind& x) const { return W("BadConnKind").pos(x.kind).done(); }
+  std::string operator()(const E::DuplicateMember& x) const {
+    return W("DuplicateMember")
+        .field("model", x.model)
+        .field("kind", x.kind)
+        .field("name", x.name)
+        .field("first", x.first)
+        .field("second", x.second)
+        .done();
+  }
   std::string operator()(const E::BaseChainTooDeep& x) const {
     return W("BaseChainTooDeep")
         .field("model", x.model)

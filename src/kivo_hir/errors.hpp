@@ -126,6 +126,15 @@ class HirError {
     size_t depth = 0;   // bases from the model down to `base`
     size_t limit = 0;
   };
+  // One name given to two members of one kind in one model's own
+  // declarations; they would silently become one member.
+  struct DuplicateMember {
+    std::string model;
+    std::string kind;  // "parameter", "variable", "port" or "instance"
+    std::string name;
+    uint32_t first = 0;   // byte offsets of the two declarations in their document
+    uint32_t second = 0;
+  };
   // A broken invariant of the resolver itself, not a fault of the document.
   struct Internal {
     std::string what;
@@ -139,7 +148,7 @@ class HirError {
                    ExternalMissingExtern, ExternalBadFfi, ExternalMissingAttr,
                    DerivativeUnknownWrt, PartitionReservedZero, PartitionUndeclared,
                    LinkSamePartition, LinkEndpointNotAnUnknown, BadConnKind, BaseChainTooDeep,
-                   Internal>;
+                   DuplicateMember, Internal>;
 
   template <class Alt, class = std::enable_if_t<std::is_constructible_v<Variant, Alt&&> &&
                                                 !std::is_same_v<std::decay_t<Alt>, HirError>>>

@@ -77,6 +77,8 @@ TEST(HirErrorTest, EveryVariantPrintsItsMessage) {
        R"m(connection kind `wire` is not one of: connection (alias: connect), crosslink (alias: link))m"},
       {"BaseChainTooDeep", HirError::BaseChainTooDeep{"Top", "Root", 257, 256},
        R"m(base chain of 'Top' too deep (during HIR resolve): reaching base 'Root' makes the chain of `extends` / `extendsFrom` bases 257 levels deep, more than the 256 levels resolution follows. Fix: shorten the chain, for instance by merging intermediate model types into one)m"},
+      {"DuplicateMember", HirError::DuplicateMember{"M", "variable", "x", 10, 40},
+       R"m(variable 'x' declared twice in model 'M' (during HIR resolve): the declarations at byte offsets 10 and 40 of the document give two members one name, and they would become one. Fix: rename or remove one of them)m"},
       {"Internal", HirError::Internal{"a broken table"},
        R"m(internal error during HIR resolve: a broken table — this is a fault of the resolver, not of the document; report it with the document that triggered it)m"},
   };
@@ -108,6 +110,8 @@ TEST(HirErrorTest, DiagnosticFormNamesVariantAndFields) {
        R"(PartitionUndeclared { instance: "g\"1", partition: 7 })"},
       {HirError::BaseChainTooDeep{"Top", "Root", 257, 256},
        R"(BaseChainTooDeep { model: "Top", base: "Root", depth: 257, limit: 256 })"},
+      {HirError::DuplicateMember{"M", "port", "p", 3, 9},
+       R"(DuplicateMember { model: "M", kind: "port", name: "p", first: 3, second: 9 })"},
       {HirError::Internal{"x"}, R"(Internal("x"))"},
   };
   for (const Case& c : cases) {

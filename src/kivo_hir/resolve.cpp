@@ -3,6 +3,8 @@
 #include "kivo_hir/resolve.hpp"
 
 #include <chrono>
+#include <string_view>
+#include <unordered_map>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -69,8 +71,30 @@ void prescan_paths(Hir& hir, const ast::Model& m) {
   }
 }
 
+// No two parameters, variables, ports or instances of one model's own
+// declarations share a name. Linear in the declarations.
+Result<void, HirError> check_member_names(const ast::Document& doc) {
+  std::unordered_map<std::string_view, uint32_t> seen;
+  for (const ast::Model& m : doc.models) {
+    auto check = [&](const char* kind, const auto& members) -> Result<void, HirError> {
+      seen.clear();
+      for (const auto& member : members) {
+        const auto [at, fresh] = seen.try_emplace(member.name, member.span.start);
+        if (!fresh) return err(HirError(HirError::DuplicateMember{m.name, kind, member.name, at->second, member.span.start}));
+      }
+      return {};
+    };
+    KIVO_TRY(check("parameter", m.parameters));
+    KIVO_TRY(check("variable", m.variables));
+    KIVO_TRY(check("port", m.ports));
+    KIVO_TRY(check("instance", m.instances));
+  }
+  return {};
+}
+
 Result<Hir, HirError> resolve_document(const ast::Document& doc,
                                        std::chrono::steady_clock::time_point start) {
+  KIVO_TRY(check_member_names(doc));
   Hir hir;
   hir.port_types = doc.port_types;
   hir.types = doc.types;

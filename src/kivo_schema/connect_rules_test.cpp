@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kivo_syntax/ast/document.hpp"
+#include "kivo_syntax/ast/make.hpp"
 #include "kivo_syntax/xml/tree.hpp"
 
 namespace kivo_schema::connect_rules {
@@ -70,8 +71,8 @@ TEST(ConnectRules, Pairs) {
   ast::Model sys;
   sys.name = "S";
   sys.kind = ast::ModelKind::System;
-  sys.instances.push_back(ast::Instance{.name = "pump", .type = "Pump"});
-  sys.instances.push_back(ast::Instance{.name = "q", .type = "Pump"});
+  sys.instances.push_back(ast::make::instance("pump", "Pump"));
+  sys.instances.push_back(ast::make::instance("q", "Pump"));
   auto conn = [](std::string a, std::string pa, std::string b, std::string pb) {
     ast::Connection c;
     c.from = kivo_core::Endpoint{a, {pa}};
@@ -81,8 +82,8 @@ TEST(ConnectRules, Pairs) {
   sys.connections = {conn("pump_3", "feed", "q", "water"), conn("pump", "feed", "q", "feed"),
                      conn("pump", "bi", "q", "bare"), conn("pump", "bi", "q", "c"),
                      conn("pump", "c", "q", "bare"), conn("nobody", "feed", "q", "c")};
-  sys.connect_rules = {ast::ConnectRule{.from = "a", .to = "b"}, ast::ConnectRule{.from = "c", .to = "c"},
-                       ast::ConnectRule{.from = "feed", .to = ""}};
+  sys.connect_rules = {ast::make::connect_rule("a", "b"), ast::make::connect_rule("c", "c"),
+                       ast::make::connect_rule("feed", "")};
   doc.models.push_back(sys);
   Findings f;
   ValidationSummary s;

@@ -86,5 +86,20 @@ TEST(FolderWalk, PicksDocumentsAndSurvivesLinkLoops) {
   fs::remove_all(root);
 }
 
+TEST(LineIndex, ColumnsOnALongLineAreCountedFromTheNearestMark) {
+  std::string text = "x\n";
+  for (int i = 0; i < 5000; ++i) text += "\xC3\xA9" "ab";  // é a b: two bytes, then two
+  auto scope = line_index_scope(text);
+  for (size_t offset = 0; offset <= text.size(); offset += 7) {
+    if (offset < text.size() && (static_cast<unsigned char>(text[offset]) & 0xC0) == 0x80) continue;
+    SCOPED_TRACE(offset);
+    const LC want(walk_line_col(text, offset));
+    const uint64_t before = scan_bytes();
+    EXPECT_EQ(line_col(text, offset), want);
+    // Two partial strides at most, however far along the line.
+    EXPECT_LE(scan_bytes() - before, 2 * LineIndex::kStride);
+  }
+}
+
 }  // namespace
 }  // namespace kivo_schema

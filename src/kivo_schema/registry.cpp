@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "kivo_core/file.hpp"
 #include "kivo_schema/text.hpp"
 
 #include "kivo_schema/folder_walk.hpp"
@@ -42,12 +43,9 @@ std::string to_text(const RegistryParseError& e) {
 }
 
 kivo_core::Result<std::vector<RegistryEntry>, RegistryParseError> parse_registry(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return kivo_core::err(RegistryParseError{RegistryParseError::Io{std::strerror(errno)}});
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return kivo_core::err(RegistryParseError{RegistryParseError::Io{"read failed"}});
-  std::string text = ss.str();
+  auto read = kivo_core::file::read_regular(path.string());
+  if (!read.ok()) return kivo_core::err(RegistryParseError{RegistryParseError::Io{kivo_core::file::describe(read.error())}});
+  std::string text = std::move(read).value();
   if (valid_utf8(text) != text)
     return kivo_core::err(RegistryParseError{RegistryParseError::Io{"stream did not contain valid UTF-8"}});
   std::vector<RegistryEntry> out;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kivo_syntax/ast/document.hpp"
+#include "kivo_syntax/ast/make.hpp"
 
 namespace kivo_schema::src_layer {
 namespace {
@@ -66,10 +67,10 @@ TEST(SrcLayer, DeclarationNamesAndDemoSystem) {
   doc.name = "lib";
   ast::Model m;
   m.name = "M";
-  m.variables.push_back(ast::VarDecl{.name = "pi"});
-  m.variables.push_back(ast::VarDecl{.name = ""});
-  m.parameters.push_back(ast::VarDecl{.name = ""});
-  m.parameters.push_back(ast::VarDecl{.name = "a__b"});
+  m.variables.push_back(ast::make::var("pi"));
+  m.variables.push_back(ast::make::var(""));
+  m.parameters.push_back(ast::make::var(""));
+  m.parameters.push_back(ast::make::var("a__b"));
   doc.models.push_back(m);
   auto got = lines(root(""), doc);
   EXPECT_EQ(got, (std::vector<std::string>{

@@ -53,7 +53,6 @@ bool is_affine(const RExpr& e, const std::unordered_set<SymId>& set) {
       case Kind::Sub:
         return {k[0].contains || k[1].contains, k[0].affine && k[1].affine};
       case Kind::Mul: {
-        const bool c = k[0].contains || k[1].contains;
         if (k[0].contains && k[1].contains) return {true, false};
         if (k[0].contains) return {true, k[0].affine};
         if (k[1].contains) return {true, k[1].affine};

@@ -226,6 +226,11 @@ std::string to_text(const ExprError& e) {
     case K::DerivativeSpelling:
       return fmt::format(
           "`{}(…)` is not accepted — KIVO writes the time derivative as `{}(x)`", e.text, "Der");
+    case K::TooDeep:
+      return fmt::format(
+          "expression nested too deeply: depth {} exceeds the nesting limit of {} levels (parentheses, brackets, "
+          "unary signs, powers and calls each add one)",
+          e.depth, max_nesting_depth);
   }
   return {};
 }
@@ -249,6 +254,8 @@ std::string debug_text(const ExprError& e) {
       return "Expected(" + debug_quoted(e.text) + ")";
     case K::DerivativeSpelling:
       return "DerivativeSpelling { found: " + debug_quoted(e.text) + " }";
+    case K::TooDeep:
+      return "TooDeep(" + std::to_string(e.depth) + ")";
   }
   return {};
 }
@@ -860,6 +867,46 @@ Expr binary_node(char op, Expr left, Expr right) {
   }
 }
 
+// Chains of `+ -` or `* /` longer than this are read as a balanced tree, so
+// that a sum of a million terms is about twenty levels deep; shorter chains
+// keep the left-leaning tree of their written order.
+constexpr size_t kBalancedChain = 64;
+
+char inverse_op(char op) {
+  switch (op) {
+    case '+': return '-';
+    case '-': return '+';
+    case '*': return '/';
+    default: return '*';
+  }
+}
+
+// terms[lo..hi] joined by ops[lo+1..hi] (ops[i] stands before terms[i]) as
+// the chain reads from the left; with `flip` every operator is inverted,
+// which is how the chain reads inside the right operand of `-` or `/`.
+Expr balanced_chain(std::vector<Expr>& terms, const std::vector<char>& ops, size_t lo, size_t hi, bool flip) {
+  if (lo == hi) return std::move(terms[lo]);
+  const size_t mid = lo + (hi - lo) / 2;
+  const char join = flip ? inverse_op(ops[mid + 1]) : ops[mid + 1];
+  Expr left = balanced_chain(terms, ops, lo, mid, flip);
+  Expr right = balanced_chain(terms, ops, mid + 1, hi, flip != (join == '-' || join == '/'));
+  return binary_node(join, std::move(left), std::move(right));
+}
+
+// The terms of one run of left-associative operators of one power.
+Expr fold_chain(std::vector<Expr>& terms, std::vector<char>& ops) {
+  Expr out;
+  if (terms.size() > kBalancedChain) {
+    out = balanced_chain(terms, ops, 0, terms.size() - 1, false);
+  } else {
+    out = std::move(terms[0]);
+    for (size_t i = 1; i < terms.size(); ++i) out = binary_node(ops[i], std::move(out), std::move(terms[i]));
+  }
+  terms.clear();
+  ops.clear();
+  return out;
+}
+
 Expr neg_node(Expr operand) {
   SharedNodes::Tables* t = shared_tables;
   if (t == nullptr) return Expr::neg(std::move(operand));
@@ -1050,7 +1097,7 @@ Expr Parser::operand(std::vector<Pending>& pending, uint8_t& min_power) {
 }
 
 Expr Parser::expr_in(uint8_t min_power) {
-  if (depth_ >= max_nesting_depth) return fail(ExprError::unbalanced());
+  if (depth_ >= max_nesting_depth) return fail(ExprError::too_deep(depth_ + 1));
   DepthGuard guard(depth_);
 
   // `and`, `or` and the else-part of `?:` also take the rest of the
@@ -1059,8 +1106,21 @@ Expr Parser::expr_in(uint8_t min_power) {
   // from the innermost one at the end, which keeps long chains flat.
   std::vector<Pending> pending;
   Expr left = operand(pending, min_power);
+  // The current run of `+ -` (power 1) or `* /` (power 3) operands, `left`
+  // first; folded when anything else follows.
+  std::vector<Expr> run;
+  std::vector<char> run_ops;
+  uint8_t run_power = 0;
+  auto close_run = [&] {
+    if (run.empty()) return;
+    left = fold_chain(run, run_ops);
+    run_power = 0;
+  };
   while (!failed_ && !at_end()) {
     const Tok& t = toks_[pos_];
+    if (!(t.kind == Tok::Kind::Op && t.op != '^' && (t.op == '+' || t.op == '-' ? 1 : 3) == run_power)) {
+      close_run();
+    }
     if (t.kind == Tok::Kind::FieldSuffix) {
       ++pos_;
       left = field_node(std::move(left), t.text);
@@ -1108,8 +1168,19 @@ Expr Parser::expr_in(uint8_t min_power) {
     if (left_power == 0 || left_power < min_power) break;
     ++pos_;
     Expr right = expr_in(t.op == '^' ? 6 : left_power + 1);
-    left = binary_node(t.op, std::move(left), std::move(right));
+    if (t.op == '^') {
+      left = binary_node(t.op, std::move(left), std::move(right));
+      continue;
+    }
+    if (run.empty()) {
+      run.push_back(std::move(left));
+      run_ops.push_back(0);
+      run_power = left_power;
+    }
+    run.push_back(std::move(right));
+    run_ops.push_back(t.op);
   }
+  close_run();
   if (failed_) return Expr();
   if (!pending.empty()) left = fold_pending(pending, std::move(left));
   return left;

@@ -32,6 +32,7 @@ struct ExprError {
     DoubleUnderscore,
     Expected,
     DerivativeSpelling,
+    TooDeep,
   };
   Kind kind = Kind::Empty;
   // BadChar: the character (the UTF-8 bytes of one code point); Trailing:
@@ -39,9 +40,12 @@ struct ExprError {
   // offending name segment; Expected: the fixed text of what was expected;
   // DerivativeSpelling: `found`, the spelling used ("D" or "der").
   std::string text;
+  // TooDeep: the nesting depth at which reading stopped.
+  uint32_t depth = 0;
 
   static ExprError empty() { return {Kind::Empty, {}}; }
   static ExprError unbalanced() { return {Kind::Unbalanced, {}}; }
+  static ExprError too_deep(uint32_t depth) { return {Kind::TooDeep, {}, depth}; }
   static ExprError bad_char(std::string_view utf8_char) {
     return {Kind::BadChar, std::string(utf8_char)};
   }

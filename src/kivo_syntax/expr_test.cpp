@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -347,18 +349,78 @@ TEST(ExprParseTest, Equations) {
   }
 }
 
+// The depth of a tree of sums, differences, products and quotients.
+size_t chain_depth(const Expr& e) {
+  namespace se = kivo_core::surface_expr;
+  size_t deepest = 0;
+  std::vector<std::pair<const Expr*, size_t>> todo{{&e, 1}};
+  while (!todo.empty()) {
+    const auto [x, d] = todo.back();
+    todo.pop_back();
+    deepest = std::max(deepest, d);
+    auto push = [&](const auto* b) {
+      if (b == nullptr) return;
+      todo.push_back({&b->left, d + 1});
+      todo.push_back({&b->right, d + 1});
+    };
+    push(x->get_if<se::Add>());
+    push(x->get_if<se::Sub>());
+    push(x->get_if<se::Mul>());
+    push(x->get_if<se::Div>());
+  }
+  return deepest;
+}
+
+// The value of a tree of numbers and the four operations (shallow trees only).
+double value_of(const Expr& e) {
+  namespace se = kivo_core::surface_expr;
+  if (const auto* n = e.get_if<se::Num>()) return n->value;
+  if (const auto* b = e.get_if<se::Add>()) return value_of(b->left) + value_of(b->right);
+  if (const auto* b = e.get_if<se::Sub>()) return value_of(b->left) - value_of(b->right);
+  if (const auto* b = e.get_if<se::Mul>()) return value_of(b->left) * value_of(b->right);
+  if (const auto* b = e.get_if<se::Div>()) return value_of(b->left) / value_of(b->right);
+  return std::nan("");
+}
+
+TEST(ExprParseTest, LongMixedChainsKeepTheirValue) {
+  // 1 - 2 + 3 - 4 … and 1 / 2 * 3 / 4 …: read left to right, the inverse
+  // operators inside a balanced right operand must flip.
+  std::string sum = "1", product = "1";
+  double want_sum = 1.0, want_product = 1.0;
+  for (int i = 2; i <= 500; ++i) {
+    const bool minus = i % 2 == 0 || i % 7 == 0;
+    sum += (minus ? " - " : " + ") + std::to_string(i);
+    want_sum += minus ? -i : i;
+    const std::string f = std::to_string(1.0 + i / 1000.0);
+    product += (minus ? " / " : " * ") + f;
+    want_product = minus ? want_product / std::stod(f) : want_product * std::stod(f);
+  }
+  const Expr s = parse(sum).value(), p = parse(product).value();
+  EXPECT_LE(chain_depth(s), 10u);
+  EXPECT_EQ(value_of(s), want_sum);
+  EXPECT_NEAR(value_of(p), want_product, 1e-12 * std::abs(want_product));
+  // Up to the threshold a chain keeps the left-leaning tree of its text.
+  EXPECT_EQ(to_text(parse("a - b + c - d").value()), "(((a - b) + c) - d)");
+}
+
 TEST(ExprParseTest, LongFlatSum) {
-  // Deep enough that a recursive walk would overflow the call stack.
+  // Far beyond any nesting limit if the chain were read as one spine.
   constexpr size_t terms = 300'000;
   std::string text = "x1";
   for (size_t i = 2; i <= terms; ++i) text.append(" + x").append(std::to_string(i));
   auto parsed = parse(text);
   ASSERT_TRUE(parsed.ok()) << to_text(parsed.error());
   const Expr& sum = parsed.value();
-  // Every sum adds "(" and ")" around the text of the input.
+  // Every sum adds "(" and ")" around the text of the input, and the terms
+  // keep their order.
   const std::string rendered = to_text(sum);
   EXPECT_EQ(rendered.size(), text.size() + 2 * (terms - 1));
-  EXPECT_EQ(rendered.substr(rendered.size() - 11), " + x300000)");
+  std::string bare;
+  for (char c : rendered)
+    if (c != '(' && c != ')') bare += c;
+  EXPECT_EQ(bare, text);
+  // A balanced tree: about log2 of the terms deep.
+  EXPECT_EQ(chain_depth(sum), 20u);
   // A fresh x1 at the bottom rebuilds the whole spine: equal, not identical.
   const std::vector<std::string> x1 = {"x1"};
   const std::vector<Expr> fresh = {Expr::ref({"x1"})};
@@ -398,7 +460,7 @@ TEST(ExprParseTest, LongChainsDoNotNest) {
   }
 }
 
-TEST(ExprParseTest, NestingBeyondTheLimitIsUnbalanced) {
+TEST(ExprParseTest, NestingBeyondTheLimitSaysItIsTheNestingLimit) {
   auto nest = [](std::string_view open, std::string_view inner, std::string_view close, size_t k) {
     std::string s;
     for (size_t i = 0; i < k; ++i) s += open;
@@ -428,12 +490,18 @@ TEST(ExprParseTest, NestingBeyondTheLimitIsUnbalanced) {
     EXPECT_TRUE(parse(nest(c.open, c.inner, c.close, fits)).ok());
     auto deep = parse(nest(c.open, c.inner, c.close, fits + 1));
     ASSERT_FALSE(deep.ok());
-    EXPECT_EQ(deep.error(), ExprError::unbalanced());
+    EXPECT_EQ(deep.error(), ExprError::too_deep(max_nesting_depth + 1));
+    // Far beyond the limit, balanced or not: the same clean failure.
+    std::vector<std::string> texts{nest(c.open, c.inner, c.close, 100'000)};
+    if (c.open.size() == 1) texts.emplace_back(100'000, c.open[0]);  // openings only
+    for (const std::string& text : texts) {
+      auto very_deep = parse(text);
+      ASSERT_FALSE(very_deep.ok());
+      EXPECT_EQ(to_text(very_deep.error()),
+                "expression nested too deeply: depth 1001 exceeds the nesting limit of 1000 levels (parentheses, "
+                "brackets, unary signs, powers and calls each add one)");
+    }
   }
-  // Far beyond the limit: still a clean failure.
-  auto very_deep = parse(std::string(1'000'000, '('));
-  ASSERT_FALSE(very_deep.ok());
-  EXPECT_EQ(very_deep.error(), ExprError::unbalanced());
 }
 
 // Under a shared scope equal subtrees are one node and the trees read the
@@ -481,7 +549,9 @@ TEST(SharedNodes, NewSubtreesAreSharedWithinAndAfterTheirText) {
   const Expr long_sum = parse(text).value();
   const Expr* first = &long_sum;
   while (const auto* a = first->get_if<se::Add>()) first = &a->left;
-  EXPECT_EQ(first->identity(), long_sum.get<se::Add>().right.identity());
+  const Expr* last = &long_sum;
+  while (const auto* a = last->get_if<se::Add>()) last = &a->right;
+  EXPECT_EQ(first->identity(), last->identity());
   // Later texts find what earlier ones built, kinds of every node alike.
   const char* const forms[] = {"g(w * 6.5, \"s\")", "v[1.5, true]", "[1, 2.5; k]",
                                "{ i * 0.5 for i in 1:n }", "a.b * 9.25 == 2"};

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <filesystem>
@@ -85,6 +86,11 @@ TEST_F(Cli, ErrorsAndTheErrorObject) {
     std::string err;
   };
   const std::string usage = "usage: missing <file> for this command (run `kivo --help`)";
+  auto no_states = [](const std::string& method) {
+    return "error: simulate --method " + method +
+           ": the model has no state variables (`role=\"state\"`) to integrate — a model without `Der` has no "
+           "trajectory for this method; use `kivo solve`, or the default method\n";
+  };
   const Case cases[] = {
       {{"solve", "--json"},
        "error: " + usage + "\n" +
@@ -131,6 +137,19 @@ TEST_F(Cli, ErrorsAndTheErrorObject) {
        "error: --tspan 0,inf (during `kivo simulate` flag validation) — the span must be finite with b > a\n"},
       {{"simulate", kExample, "--tspan", "2, 1"},
        "error: --tspan 2,1 (during `kivo simulate` flag validation) — the span must be finite with b > a\n"},
+      // Finite ends whose distance is not finite.
+      {{"simulate", kExample, "--tspan", "-1e308,1e308"},
+       "error: --tspan -1" + std::string(308, '0') + ",1" + std::string(308, '0') +
+           " (during `kivo simulate` flag validation) — the span must be finite with b > a\n"},
+      {{"simulate", kExample, "--steps", "abc"},
+       "error: --steps `abc` (expected a whole number of steps): invalid digit found in string\n"},
+      {{"simulate", kExample, "--tspan", "a,b"},
+       "error: --tspan `a,b` (expected two comma-separated floats): invalid float literal\n"},
+      {{"simulate", kExample, "--steps", "0"},
+       "error: --steps 0 (during `kivo simulate` flag validation) — the run needs at least one output interval; "
+       "pass `--steps N` with N >= 1\n"},
+      {{"simulate", kExample, "--method", "radau"}, no_states("radau")},
+      {{"simulate", kExample, "--method", "esdirk"}, no_states("esdirk")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.front());
@@ -916,6 +935,256 @@ TEST_F(Cli, MbdoeRanksTheParameters) {
   EXPECT_EQ(bad.code, 1);
   EXPECT_EQ(bad.out, "");
   EXPECT_TRUE(bad.err.ends_with("error: mbdoe: unknown output variable `m.a`\n")) << bad.err;
+}
+
+// ---- bad input as a new user would give it ---------------------------------
+
+constexpr const char* kHead = R"(<kivo xmlns="https://qelvo.org/kivo/v1" schema="kivo/v1" name="d">)";
+
+// A document of the model types and the system body given.
+std::string document(const std::string& types, const std::string& system) {
+  return std::string(kHead) + "<modelTypes>" + types + "</modelTypes><systems><system name=\"S\">" + system +
+         "</system></systems></kivo>";
+}
+
+// A leaf type with one variable fixed by one equation.
+const std::string kLeaf =
+    R"(<modelType name="L"><variables><variable name="x" initial="0"/></variables>)"
+    R"(<equations><equation>x = 1</equation></equations></modelType>)";
+
+TEST_F(Cli, InstanceCountsAreBoundedAndChecked) {
+  // Types that each hold `count` of the next, or `plain` plain instances.
+  auto fan_out = [&](size_t levels, const std::string& count, size_t plain) {
+    std::string types = kLeaf;
+    std::string below = "L";
+    for (size_t k = 0; k < levels; ++k) {
+      const std::string name = "T" + std::to_string(k);
+      std::string insts;
+      if (plain == 0) {
+        insts = "<instance name=\"c\" type=\"" + below + "\" count=\"" + count + "\"/>";
+      } else {
+        for (size_t i = 0; i < plain; ++i) insts += "<instance name=\"c" + std::to_string(i) + "\" type=\"" + below + "\"/>";
+      }
+      types += "<modelType name=\"" + name + "\"><instances>" + insts + "</instances></modelType>";
+      below = name;
+    }
+    return document(types, "<instances><instance name=\"top\" type=\"" + below + "\"/></instances>");
+  };
+  const std::string bound = " instances, more than the limit of 16777216 instances that flattening can generate";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"three levels of 10000", fan_out(3, "10000", 0),
+       "error: instance `top.c_1.c`: expands to 100010000" + bound},
+      // The deepest level over the bound is named: below it each instance fits.
+      {"twelve levels of ten", fan_out(12, "", 10), "error: instance `top.c0.c0.c0.c0`: expands to 111111110" + bound},
+      {"one huge count", fan_out(1, "100000000000", 0), "error: instance `top.c`: expands to 100000000000" + bound},
+      {"negative count", fan_out(1, "-1", 0),
+       "error: instance `top.c`: count `-1` is not a number of instances (a whole number, 0 or more)"},
+      {"text count", fan_out(1, "abc", 0),
+       "error: instance `top.c`: count `abc` is not a number of instances (a whole number, 0 or more)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome r = run({"solve", write("fan.kivo", c.text)});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(lines(r.err).back(), c.err);
+  }
+  // Within the bound the counted instances expand as before.
+  const Outcome ok = run({"solve", write("ok.kivo", fan_out(2, "3", 0)), "--summary"});
+  EXPECT_EQ(ok.code, 0) << ok.err;
+  EXPECT_EQ(ok.out, "system: S (9 unknowns)\n");
+}
+
+TEST_F(Cli, OnlyRegularFilesAreRead) {
+  for (const char* path : {"/dev/zero", "/dev/null"}) {
+    SCOPED_TRACE(path);
+    const Outcome r = run({"solve", path});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(r.err.starts_with("error: read " + std::string(path) + " (during CLI solve/simulate/inspect entry)"))
+        << r.err;
+    EXPECT_TRUE(r.err.ends_with(": Not a regular file\n")) << r.err;
+  }
+}
+
+TEST_F(Cli, TheCanonicalNameGateOnAHugeDocumentIsQuickAndBounded) {
+  constexpr size_t n = 100'000;
+  std::string body;
+  for (size_t i = 0; i < n; ++i) body += "<bogus>";
+  for (size_t i = 0; i < n; ++i) body += "</bogus>";
+  const std::string path = write("deep.kivo", std::string(kHead) + body + "</kivo>");
+  const Outcome r = run({"solve", path});
+  EXPECT_EQ(r.code, 1);
+  const auto err_lines = lines(r.err);
+  ASSERT_EQ(err_lines.size(), 102u);
+  EXPECT_TRUE(err_lines[0].starts_with("error[F7]: " + path + ":1:")) << err_lines[0];
+  EXPECT_EQ(err_lines[100], "error[F7]: … and 99900 more canonical-name violation(s) not shown");
+  EXPECT_TRUE(err_lines[101].starts_with("error: 100000 canonical-name violation(s) (during `kivo solve` entry)"));
+}
+
+TEST_F(Cli, RepeatedMemberNamesAreRefused) {
+  const std::string twice_var = document(
+      R"(<modelType name="M"><variables><variable name="x" initial="0"/><variable name="x" initial="1"/></variables>)"
+      R"(<equations><equation>x = 1</equation></equations></modelType>)",
+      R"(<instances><instance name="m" type="M"/></instances>)");
+  const std::string twice_inst =
+      document(kLeaf, R"(<instances><instance name="a" type="L"/><instance name="a" type="L"/></instances>)");
+  struct Case {
+    std::string text, kind, model;
+  };
+  for (const Case& c : {Case{twice_var, "variable 'x'", "M"}, Case{twice_inst, "instance 'a'", "S"}}) {
+    SCOPED_TRACE(c.kind);
+    const Outcome r = run({"solve", write("twice.kivo", c.text)});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    const std::string head = "error: resolve (during HIR build)";
+    EXPECT_TRUE(r.err.starts_with(head)) << r.err;
+    EXPECT_NE(r.err.find(c.kind + " declared twice in model '" + c.model + "' (during HIR resolve): the declarations at "
+                         "byte offsets "),
+              std::string::npos)
+        << r.err;
+  }
+}
+
+TEST_F(Cli, AFailedWriteToStandardOutputFailsTheRun) {
+  const std::string dynamic = write("decay.kivo", document(
+      R"(<modelType name="D"><variables><variable name="x" role="state" initial="1"/></variables>)"
+      R"(<equations><equation>Der(x) = -2 * x</equation></equations></modelType>)",
+      R"(<instances><instance name="d" type="D"/></instances>)"));
+  const std::vector<std::vector<std::string>> commands = {
+      {"solve", kExample}, {"solve", kExample, "--json"}, {"simulate", dynamic}, {"modal", dynamic}, {"session", dynamic}};
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command.front() + " " + command.back());
+    const Outcome r = run_io(command, "/dev/null", "/dev/full");
+    EXPECT_EQ(r.code, 1);
+    const auto err_lines = lines(r.err);
+    EXPECT_NE(std::find(err_lines.begin(), err_lines.end(),
+                        "error: write standard output: No space left on device (os error 28)"),
+              err_lines.end())
+        << r.err;
+  }
+}
+
+TEST_F(Cli, UnknownOptionsAreNamedAndIgnored) {
+  const Outcome r = run({"solve", kExample, "--summary", "--tspna", "0,5"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "system: PipelineHydraulics (13 unknowns)\n");
+  const auto err_lines = lines(r.err);
+  ASSERT_GE(err_lines.size(), 2u);
+  EXPECT_EQ(err_lines[0], "warn: unknown option `--tspna` ignored");
+  EXPECT_EQ(err_lines[1], "warn: extra word `0,5` ignored (the document is `" + kExample + "`)");
+}
+
+// A system with its own parameter g and variable z beside the instance t.
+const std::string kSystemMembers = document(
+    R"(<modelType name="T"><variables><variable name="x" initial="0"/></variables>)"
+    R"(<equations><equation>x = 6</equation></equations></modelType>)",
+    R"(<instances><instance name="t" type="T"/></instances>)"
+    R"(<parameters><parameter name="g" default="5"/></parameters>)"
+    R"(<variables><variable name="z" initial="0"/></variables>)"
+    R"(<equations><equation>z = t.x + g</equation></equations>)");
+
+TEST_F(Cli, ASystemsOwnParametersAndVariablesAreDeclared) {
+  const Outcome r = run({"solve", write("sys.kivo", kSystemMembers), "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const auto doc = nlohmann::json::parse(r.out);
+  std::map<std::string, double> by_path;
+  for (const auto& v : doc["values"]) by_path[v["path"]] = v["value"];
+  EXPECT_EQ(by_path.size(), 2u);
+  EXPECT_NEAR(by_path["z"], 11.0, 1e-12);
+  EXPECT_NEAR(by_path["t.x"], 6.0, 1e-12);
+}
+
+TEST_F(Cli, PartitionedSolvesReachTheirSystemLevelRefusals) {
+  // a (partition 1) feeds b.u (partition 2) through the one crosslink.
+  const std::string types =
+      R"(<modelType name="A"><variables><variable name="y" initial="0"/></variables>)"
+      R"(<equations><equation>y = 2</equation></equations></modelType>)"
+      R"(<modelType name="B"><variables><variable name="u" initial="0"/><variable name="w" initial="0"/>)"
+      R"(<variable name="v" initial="0"/></variables>)"
+      R"(<equations><equation>w = u + 1</equation></equations></modelType>)";
+  const std::string zones =
+      R"(<partitions><partition id="1" name="one"/><partition id="2" name="two"/></partitions>)"
+      R"(<instances><instance name="a" type="A" partition="1"/><instance name="b" type="B" partition="2"/></instances>)"
+      R"(<links><crosslink from="a.y" to="b.u"/></links>)";
+  struct Case {
+    std::string name, system, err;
+  };
+  const Case cases[] = {
+      {"cut parameter collision",
+       zones + R"(<parameters><parameter name="ddm_u0" default="3"/></parameters>)"
+               R"(<equations><equation>b.v = b.w + ddm_u0</equation></equations>)",
+       "synthesized cut parameter `ddm_u0` already exists in partition 2; rename the member"},
+      {"variable of two zones",
+       zones + R"(<variables><variable name="z" initial="0"/></variables>)"
+               R"(<equations><equation>z = a.y</equation><equation>b.v = z</equation></equations>)",
+       "model-level variable `z` is referenced from partitions [1, 2]; declare it inside a partition"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome r = run({"solve", write("zones.kivo", document(types, c.system)), "--ddm"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(Cli, DeepAndLongExpressions) {
+  auto with_equation = [&](const std::string& eq) {
+    return document(R"(<modelType name="M"><variables><variable name="x" initial="0"/></variables>)"
+                    "<equations><equation>" + eq + "</equation></equations></modelType>",
+                    R"(<instances><instance name="m" type="M"/></instances>)");
+  };
+  const std::string limit =
+      "expression nested too deeply: depth 1001 exceeds the nesting limit of 1000 levels (parentheses, brackets, "
+      "unary signs, powers and calls each add one)";
+  std::string parens(100'000, '(');
+  parens += "x";
+  parens += std::string(100'000, ')');
+  std::string minus(100'000, '-');
+  std::string powers;
+  for (size_t i = 0; i < 100'000; ++i) powers += "2^";
+  for (const std::string& lhs : {parens, minus + "x", powers + "x"}) {
+    const Outcome r = run({"solve", write("deep.kivo", with_equation(lhs + " = 1"))});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find(limit), std::string::npos) << r.err.substr(0, 400);
+    EXPECT_EQ(r.err.find("unbalanced"), std::string::npos);
+  }
+  // A flat sum of a million terms is not deep: x + 1 + 1 + … = 1000001 gives x = 1.
+  std::string sum = "x";
+  for (size_t i = 0; i < 1'000'000; ++i) sum += " + 1";
+  const Outcome r = run({"solve", write("sum.kivo", with_equation(sum + " = 1000001")), "--json"});
+  ASSERT_EQ(r.code, 0) << r.err.substr(0, 400);
+  EXPECT_NEAR(nlohmann::json::parse(r.out)["values"][0]["value"].get<double>(), 1.0, 1e-6);
+}
+
+TEST_F(Cli, WideEncodingsAreNamedWithoutControlBytes) {
+  struct Case {
+    std::string bom, name;
+  };
+  const Case cases[] = {{"\xFF\xFE", "UTF-16 (little-endian)"},
+                        {"\xFE\xFF", "UTF-16 (big-endian)"},
+                        {std::string("\xFF\xFE\0\0", 4), "UTF-32 (little-endian)"},
+                        {std::string("\0\0\xFE\xFF", 4), "UTF-32 (big-endian)"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each character of the document followed by a NUL byte, as UTF-16 writes it.
+    std::string text = c.bom;
+    for (char ch : document(kLeaf, R"(<instances><instance name="l" type="L"/></instances>)")) {
+      text += ch;
+      text += '\0';
+    }
+    const std::string path = write("wide.kivo", text);
+    const Outcome r = run({"solve", path});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(r.err.starts_with("error: parse (during L0 source load)")) << r.err;
+    EXPECT_NE(r.err.find(path + " is " + c.name + "; save it as UTF-8"), std::string::npos) << r.err;
+    for (char ch : r.err) EXPECT_TRUE(ch == '\n' || static_cast<unsigned char>(ch) >= 0x20) << int(ch);
+  }
 }
 
 }  // namespace

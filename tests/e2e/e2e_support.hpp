@@ -46,9 +46,16 @@ class Cli : public ::testing::Test {
 
   Outcome run(std::vector<std::string> args) { return run_in(dir_.string(), std::move(args)); }
 
+  // With standard input read from `in_path` and standard output written to
+  // `out_to` (the captured file when empty).
+  Outcome run_io(std::vector<std::string> args, const std::string& in_path, const std::string& out_to) {
+    return run_in(dir_.string(), std::move(args), {}, in_path, out_to);
+  }
+
   // Runs in the folder `cwd` (relative paths resolve there) with `env`
   // ("NAME=value") added to this process's environment.
-  Outcome run_in(const std::string& cwd, std::vector<std::string> args, std::vector<std::string> env = {}) {
+  Outcome run_in(const std::string& cwd, std::vector<std::string> args, std::vector<std::string> env = {},
+                 const std::string& in_path = "/dev/null", const std::string& out_to = "") {
     args.insert(args.begin(), KIVO_BIN);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -57,8 +64,9 @@ class Cli : public ::testing::Test {
     const std::string err_path = (dir_ / "stderr").string();
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 0, in_path.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out_to.empty() ? out_path.c_str() : out_to.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
     std::vector<char*> envp;

@@ -8,10 +8,13 @@
 #include <fmt/core.h>
 
 #include "kivo_core/num_text.hpp"
+#include "kivo_core/text.hpp"
 #include "kivo_engine/roots.hpp"
 #include "kivo_flat/diff/presence.hpp"
 #include "kivo_flat/flat/fold_params.hpp"
+#include "kivo_solve/solve/env.hpp"
 #include "kivo_solve/solve/stats.hpp"
+#include "kivo_solve/solve/time_integration.hpp"
 #include "kivo_structure/lowering.hpp"
 
 namespace kivo_engine::session::ops {
@@ -204,10 +207,55 @@ kivo_core::Result<std::pair<uint32_t, double>, std::string> Session::check_state
   return std::pair<uint32_t, double>(*index, value);
 }
 
+std::vector<double> Session::start_row(std::span<const std::pair<uint32_t, double>> extra) const {
+  const std::size_t width = flat_.vars.size();
+  std::vector<double> row;
+  if (sim_end_ && sim_end_->size() == width) {
+    row = *sim_end_;
+  } else {
+    row.reserve(width);
+    for (const auto& v : flat_.vars) row.push_back(v.start);
+  }
+  auto put = [&](uint32_t index, double value) {
+    if (index >= solved_.size()) return;
+    const auto col = var_index_.find(solved_[index]);
+    if (col != var_index_.end()) row[col->second] = value;
+  };
+  for (const auto& [index, value] : pending_) put(index, value);
+  for (const auto& [index, value] : extra) put(index, value);
+  return row;
+}
+
+Status Session::check_takeable(std::span<const std::pair<uint32_t, double>> extra,
+                               std::span<const std::string_view> paths) const {
+  if (!dae_ || extra.empty()) return kivo_core::Ok{};
+  // Finite values of the model at a row, read as the start of a simulation is.
+  auto finite_from = [&](const std::vector<double>& row) {
+    auto full = kivo_solve::solve::time_integration::complete_start(dae_->model, row);
+    if (!full.ok()) return false;
+    auto values = dae_->causal.reeval(dae_->model, *full, kivo_solve::solve::env::DerivApprox{}, 0.0);
+    return values.ok() && std::all_of(values->begin(), values->end(), [](double v) { return std::isfinite(v); });
+  };
+  // Only the injections are judged: a model that is not finite at its own
+  // start is left to the simulation.
+  if (finite_from(start_row(extra)) || !finite_from(start_row({}))) return kivo_core::Ok{};
+  std::string named;
+  for (std::size_t i = 0; i < extra.size() && i < paths.size(); ++i) {
+    named += fmt::format("{}`{}` = {}", i == 0 ? "" : ", ", paths[i], kivo_core::text::debug_number(extra[i].second));
+  }
+  return refuse(fmt::format(
+      "session: state {} cannot be taken: the model does not evaluate to finite values from it (refused, nothing "
+      "changed)",
+      named));
+}
+
 Status Session::set_state(std::string_view path, double value) {
   if (closed()) return refuse(kClosed);
   auto entry = check_state(path, value);
   if (!entry.ok()) return refuse(std::move(entry).error());
+  const std::pair<uint32_t, double> one[] = {*entry};
+  const std::string_view named[] = {path};
+  if (auto taken = check_takeable(one, named); !taken.ok()) return taken;
   pending_[entry->first] = entry->second;
   return kivo_core::Ok{};
 }
@@ -215,12 +263,16 @@ Status Session::set_state(std::string_view path, double value) {
 Status Session::set_states_many(const PathValues& entries) {
   if (closed()) return refuse(kClosed);
   std::vector<std::pair<uint32_t, double>> valid;
+  std::vector<std::string_view> named;
   valid.reserve(entries.size());
+  named.reserve(entries.size());
   for (const auto& [path, value] : entries) {
     auto entry = check_state(path, value);
     if (!entry.ok()) return refuse(std::move(entry).error());
     valid.push_back(*entry);
+    named.push_back(path);
   }
+  if (auto taken = check_takeable(valid, named); !taken.ok()) return taken;
   for (const auto& [index, value] : valid) pending_[index] = value;
   return kivo_core::Ok{};
 }
@@ -307,7 +359,7 @@ kivo_core::Result<SessionTrajectory, std::string> Session::simulate(double t0, d
         "session: document has no differential equations (`Der`); simulate needs a dynamic model — use solve for a "
         "steady fixed point"));
   }
-  if (!std::isfinite(t0) || !std::isfinite(t1)) {
+  if (!std::isfinite(t0) || !std::isfinite(t1) || !std::isfinite(t1 - t0)) {
     return err(fmt::format("session: simulate tspan ({}, {}) must be finite", number_text(t0), number_text(t1)));
   }
   if (t0 >= t1) {
@@ -316,22 +368,11 @@ kivo_core::Result<SessionTrajectory, std::string> Session::simulate(double t0, d
   if (steps == 0) return err(std::string("session: simulate needs steps >= 1"));
 
   const std::size_t width = flat_.vars.size();
-  std::vector<double> start_row;
-  if (sim_end_ && sim_end_->size() == width) {
-    start_row = *sim_end_;
-  } else {
-    start_row.reserve(width);
-    for (const auto& v : flat_.vars) start_row.push_back(v.start);
-  }
+  const std::vector<double> start = start_row({});
   const bool continued = sim_end_.has_value() || !pending_.empty();
-  for (const auto& [index, value] : pending_) {
-    if (index >= solved_.size()) continue;
-    const auto col = var_index_.find(solved_[index]);
-    if (col != var_index_.end()) start_row[col->second] = value;
-  }
   if (!dae_) return err(std::string(kNoCache));
 
-  auto run = continued ? dae_->simulate_from(t0, t1, steps, std::span<const double>(start_row))
+  auto run = continued ? dae_->simulate_from(t0, t1, steps, std::span<const double>(start))
                        : dae_->simulate_dae_opts(t0, t1, steps, kivo_numeric::trajectory::SimBudget{});
   if (!run.ok()) return err(fmt::format("session: simulate: {}", run.error().text()));
   const auto& traj = *run;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -106,6 +107,13 @@ class Session {
   Status check_dae_param(std::string_view path, SymId sym) const;
   void record_params(const std::vector<std::pair<SymId, double>>& applied);
   kivo_core::Result<std::pair<uint32_t, double>, std::string> check_state(std::string_view path, double value) const;
+  // The row a simulation starts from: the kept end state or the start
+  // values, with the pending injections and then `extra` put in.
+  std::vector<double> start_row(std::span<const std::pair<uint32_t, double>> extra) const;
+  // Refuses injections from which the model does not evaluate to finite
+  // values, so that the simulation never replaces them silently.
+  Status check_takeable(std::span<const std::pair<uint32_t, double>> extra,
+                        std::span<const std::string_view> paths) const;
 
   std::optional<kivo_solve::solve::ReusableSteady> steady_;
   Flat flat_;

@@ -169,14 +169,19 @@ std::optional<uint64_t> const_index(const Expr& expr, const SetTable& sets) {
   return std::nullopt;
 }
 
-uint64_t dim_count(std::string_view text, const kivo_hir::Model& model,
-                   std::span<const std::string> scope, const Flat& flat) {
+std::optional<uint64_t> known_count(std::string_view text, const kivo_hir::Model& model,
+                                    std::span<const std::string> scope, const Flat& flat) {
   if (const auto* members = flat.sets.get(std::string(text))) return members->size();
   auto parsed = kivo_syntax::expr::parse(text);
-  if (!parsed) return 1;
+  if (!parsed) return std::nullopt;
   const std::optional<double> v = eval_shell(model, scope, *parsed, flat);
-  if (!v || !std::isfinite(*v) || *v < 0.0) return 1;
+  if (!v || !std::isfinite(*v) || *v < 0.0) return std::nullopt;
   return saturating_u64(std::round(*v));
+}
+
+uint64_t dim_count(std::string_view text, const kivo_hir::Model& model,
+                   std::span<const std::string> scope, const Flat& flat) {
+  return known_count(text, model, scope, flat).value_or(1);
 }
 
 uint64_t member_count(const kivo_hir::Model& model, std::span<const std::string> scope,

@@ -51,6 +51,11 @@ std::optional<uint64_t> const_index(const Expr& expr, const SetTable& sets);
 uint64_t dim_count(std::string_view text, const kivo_hir::Model& model,
                    std::span<const std::string> scope, const Flat& flat);
 
+// The same count, or none where dim_count falls back to 1: a text that does
+// not parse or whose value is negative, not finite or unknown.
+std::optional<uint64_t> known_count(std::string_view text, const kivo_hir::Model& model,
+                                    std::span<const std::string> scope, const Flat& flat);
+
 // 1 for a declaration without dimensions, else the product of the counts of
 // its dimensions (saturating).
 uint64_t member_count(const kivo_hir::Model& model, std::span<const std::string> scope,

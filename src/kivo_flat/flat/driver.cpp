@@ -73,16 +73,18 @@ kivo_core::Result<Flat, FlatError> flatten(const kivo_hir::Hir& hir, const kivo_
   auto units = kivo_core::units::registry::Units::create(decls);
   if (!units.ok()) return kivo_core::err(FlatError(FlatError::Units{std::move(units).error()}));
 
+  Flat flat;
+  flat.time = flat.symbols.intern(std::string_view("t"));
+  flat.foreign_objects = hir.foreign_objects;
+  for (const auto& s : hir.ordered_sets) flat.sets.insert_or_assign(s.name, s.members);
+  // Before any walk over instance paths: their number is bounded from here on.
+  if (auto r = instances::check_instance_total(hir, model, flat); !r.ok()) return kivo_core::err(std::move(r).error());
+
   settings::SetsMap sets;
   if (auto r = staged("flatten/collect_sets", [&] { return settings::collect_sets(hir, *units, model, {}, sets); });
       !r.ok())
     return kivo_core::err(std::move(r).error());
   for (const auto& [k, v] : overrides) sets.insert_or_assign(k, v);
-
-  Flat flat;
-  flat.time = flat.symbols.intern(std::string_view("t"));
-  flat.foreign_objects = hir.foreign_objects;
-  for (const auto& s : hir.ordered_sets) flat.sets.insert_or_assign(s.name, s.members);
 
   if (auto r = staged("flatten/model", [&] { return instances::flatten_model(hir, *units, model, {}, sets, flat); });
       !r.ok())

@@ -111,7 +111,7 @@ TEST(ScheduleEvents, StepsTargetsAndValues) {
   const auto level = fx.flat.symbols.intern({"tank", "level"});
   fx.flat.vars.push_back(types::VarInfo{level});
   std::vector<kivo_core::ScheduleStep> steps = {
-      is::ContinueFor{1.0},
+      is::ContinueFor{1.0, std::nullopt, std::nullopt},
       is::Reset{5.0, kivo_core::Expr::num(2), is::Endpoint{"tank", {"level"}}},
       is::Reassign{6.0, kivo_core::Expr::ref({"a", "p"}), is::Endpoint{"tank", {"level"}}},
       is::Reassign{7.0, kivo_core::Expr::num(1), is::Endpoint{"p", {}}},

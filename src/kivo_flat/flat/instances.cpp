@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <unordered_set>
 
@@ -973,6 +974,123 @@ Status expand_one(const InstanceCtx &ctx, Flat &flat) {
 
 }  // namespace
 
+namespace {
+
+constexpr uint64_t kSaturated = std::numeric_limits<uint64_t>::max();
+
+uint64_t saturating_add(uint64_t a, uint64_t b) { return a > kSaturated - b ? kSaturated : a + b; }
+uint64_t saturating_mul(uint64_t a, uint64_t b) { return b != 0 && a > kSaturated / b ? kSaturated : a * b; }
+
+// The copies of `inst` counted before expansion: its count when it is known
+// without instance values, else 1.
+uint64_t precount(const kivo_hir::Model &owner, const kivo_hir::Instance &inst, const Flat &flat) {
+  if (!inst.count) return 1;
+  return dof::known_count(*inst.count, owner, {}, flat).value_or(1);
+}
+
+// Instances below one instance of each model type, including itself; a
+// type that contains itself saturates.
+std::vector<uint64_t> instances_below(const kivo_hir::Hir &hir, const Flat &flat) {
+  const size_t n = hir.models.size();
+  std::vector<uint64_t> below(n, 0);
+  std::vector<uint8_t> state(n, 0);  // 0 unvisited, 1 on the stack, 2 done
+  for (size_t root = 0; root < n; ++root) {
+    if (state[root] != 0) continue;
+    std::vector<std::pair<size_t, size_t>> stack{{root, 0}};  // (model, next instance)
+    state[root] = 1;
+    while (!stack.empty()) {
+      auto &[m, next] = stack.back();
+      const auto &model = hir.models[m];
+      if (next < model.instances.size()) {
+        const size_t sub = model.instances[next++].model.index();
+        if (state[sub] == 0) {
+          state[sub] = 1;
+          stack.emplace_back(sub, 0);
+        } else if (state[sub] == 1) {
+          below[sub] = kSaturated;
+        }
+        continue;
+      }
+      uint64_t total = below[m];
+      for (const auto &inst : model.instances) {
+        if (inst.is_statically_excluded()) continue;
+        const uint64_t sub = below[inst.model.index()];
+        total = saturating_add(total, saturating_mul(precount(model, inst, flat), saturating_add(sub, 1)));
+      }
+      below[m] = total;
+      state[m] = 2;
+      stack.pop_back();
+    }
+  }
+  return below;
+}
+
+// The system's own parameters and variables, declared under the empty
+// prefix exactly as an instance's members are (values, start values,
+// `<set>` entries), so that its own equations find them.
+Status declare_system_members(const kivo_hir::Hir &hir, const Units &units, const kivo_hir::Model &system,
+                              const SetsMap &sets, Flat &flat) {
+  if (system.params.empty() && system.vars.empty()) return {};
+  static const kivo_hir::Instance kItself{};
+  const InstanceCtx ctx{hir, units, system, system, kItself, {}, sets, {}, std::string(), std::string(),
+                        flat.vars.size()};
+  if (auto r = declare_params(ctx, flat); !r.ok()) return r;
+  std::vector<PendingPortVar> pending;
+  if (auto r = declare_vars(ctx, types::OrderedSet<SymId>{}, pending, flat); !r.ok()) return r;
+  apply_pending(ctx, pending, flat);
+  return {};
+}
+
+}  // namespace
+
+Status check_instance_total(const kivo_hir::Hir &hir, const kivo_hir::Model &system, const Flat &flat) {
+  const std::vector<uint64_t> below = instances_below(hir, flat);
+  const auto index_of = [&](const kivo_hir::Model &m) { return static_cast<size_t>(&m - hir.models.data()); };
+  const bool in_table = &system >= hir.models.data() && &system < hir.models.data() + hir.models.size();
+  uint64_t total = 0;
+  if (in_table) {
+    total = below[index_of(system)];
+  } else {
+    for (const auto &inst : system.instances) {
+      if (inst.is_statically_excluded()) continue;
+      total = saturating_add(total, saturating_mul(precount(system, inst, flat),
+                                                   saturating_add(below[inst.model.index()], 1)));
+    }
+  }
+  if (total <= limits::kMaxGeneratedCount) return {};
+  // Name the deepest instance whose own expansion is over the limit.
+  const kivo_hir::Model *at = &system;
+  std::string path;
+  uint64_t count = total;
+  while (true) {
+    const kivo_hir::Instance *over = nullptr;
+    uint64_t over_count = 0;
+    for (const auto &inst : at->instances) {
+      if (inst.is_statically_excluded()) continue;
+      const uint64_t c = saturating_mul(precount(*at, inst, flat), saturating_add(below[inst.model.index()], 1));
+      if (c > limits::kMaxGeneratedCount) {
+        over = &inst;
+        over_count = c;
+        break;
+      }
+    }
+    if (over == nullptr) break;
+    const uint64_t copies = precount(*at, *over, flat);
+    const std::string name = over->count ? fmt::format("{}_1", over->name) : over->name;
+    const uint64_t sub = below[over->model.index()];
+    const bool descend = copies <= limits::kMaxGeneratedCount && sub > limits::kMaxGeneratedCount;
+    if (!descend) {
+      path += path.empty() ? over->name : "." + over->name;
+      count = over_count;
+      break;
+    }
+    path += path.empty() ? name : "." + name;
+    count = sub;
+    at = &hir.models[over->model.index()];
+  }
+  return kivo_core::err(FlatError(limits::instance_count_error(path.empty() ? system.name : path, count)));
+}
+
 Status flatten_model(const kivo_hir::Hir &hir, const Units &units, const kivo_hir::Model &model,
                      std::span<const std::string> prefix, const SetsMap &sets, Flat &flat) {
   flat.register_scope(prefix, model.name);
@@ -992,7 +1110,20 @@ Status flatten_model(const kivo_hir::Hir &hir, const Units &units, const kivo_hi
     kivo_core::profile::Stage stage("flatten/instances");
     for (const auto &inst : model.instances) {
       if (!active.contains(inst.name)) continue;
-      const uint64_t n = inst.count ? dof::dim_count(*inst.count, model, prefix, flat) : 1;
+      uint64_t n = 1;
+      if (inst.count) {
+        const std::optional<uint64_t> known = dof::known_count(*inst.count, model, prefix, flat);
+        const std::string_view tail[] = {inst.name};
+        std::string where;
+        for (const std::string &piece : paths::path_of(prefix, tail)) where += (where.empty() ? "" : ".") + piece;
+        if (!known) return kivo_core::err(FlatError(limits::bad_instance_count_error(where, *inst.count)));
+        // Counts known only now (from instance values) meet the bound here;
+        // the instances already made count against it too.
+        if (*known > limits::kMaxGeneratedCount - std::min<uint64_t>(flat.scopes.size(), limits::kMaxGeneratedCount)) {
+          return kivo_core::err(FlatError(limits::instance_count_error(where, *known)));
+        }
+        n = *known;
+      }
       const auto &sub = hir.models.at(inst.model.index());
       for (uint64_t k = 1; k <= n; ++k) {
         std::string name = inst.count ? fmt::format("{}_{}", inst.name, k) : inst.name;
@@ -1032,6 +1163,9 @@ Status flatten_model(const kivo_hir::Hir &hir, const Units &units, const kivo_hi
     if (auto r = connect::dangling_port_eqs(hir, model, prefix, flat); !r.ok()) return r;
   }
   if (model.kind == kivo_hir::ModelKind::System) {
+    if (prefix.empty()) {
+      if (auto r = declare_system_members(hir, units, model, sets, flat); !r.ok()) return r;
+    }
     paths::ModelNameIndexGuard guard(paths::push_model_name_index(model));
     for (const auto &eq : model.equations) {
       auto r = equations::push_equation(hir, model, prefix, eq, flat);

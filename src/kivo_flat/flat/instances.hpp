@@ -41,6 +41,12 @@ struct InstanceCtx {
   size_t first_var = 0;           // size of vars when the instance began
 };
 
+// Refuses a system whose instances, counted through every level before
+// anything is expanded, would number more than flattening can generate.
+// Counts that need values known only during expansion count as 1 here and
+// are checked when their instance is expanded. Linear in the model types.
+Status check_instance_total(const kivo_hir::Hir& hir, const kivo_hir::Model& system, const Flat& flat);
+
 // Expands `model` (instance path `prefix`) and everything below it.
 Status flatten_model(const kivo_hir::Hir& hir, const Units& units, const kivo_hir::Model& model,
                      std::span<const std::string> prefix, const SetsMap& sets, Flat& flat);

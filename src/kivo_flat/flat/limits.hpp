@@ -23,6 +23,22 @@ inline types::FlatError count_error(std::string_view what, uint64_t count) {
                   what, count, kMaxGeneratedCount)};
 }
 
+// The Structure error for an instance whose expansion would create more
+// instances than the limit; `path` is the instance's path ("" for the system).
+inline types::FlatError instance_count_error(std::string_view path, uint64_t count) {
+  return types::FlatError::Structure{
+      fmt::format("instance `{}`: expands to {} instances, more than the limit of {} instances that "
+                  "flattening can generate",
+                  path, count, kMaxGeneratedCount)};
+}
+
+// The Structure error for an instance count that is no whole number of
+// copies (negative, not finite, or not a value known at expansion).
+inline types::FlatError bad_instance_count_error(std::string_view path, std::string_view text) {
+  return types::FlatError::Structure{fmt::format(
+      "instance `{}`: count `{}` is not a number of instances (a whole number, 0 or more)", path, text)};
+}
+
 // None when the count is within the limit.
 inline std::optional<types::FlatError> check_count(std::string_view what, uint64_t count) {
   if (count <= kMaxGeneratedCount) return std::nullopt;

@@ -147,7 +147,9 @@ TEST(MarkComplementarity, SlackRowsDescribeAbsPosNeg) {
         Flat f;
         const SymId xs = f.symbols.intern("x"), hs = f.symbols.intern("h"), rs = f.symbols.intern("r");
         f.vars = {VarInfo{xs}, VarInfo{hs}, VarInfo{rs}};
-        std::vector<RExpr> args = {RExpr::sym(xs)};
+        std::vector<RExpr> args;
+        args.reserve(2);
+        args.push_back(RExpr::sym(xs));
         if (fn.name == "min" || fn.name == "max") args.push_back(RExpr::sym(hs));
         f.push_eq(sub(call(fn.name, args), RExpr::sym(rs)));
         mark_complementarity(f);

@@ -138,14 +138,17 @@ Path path_of(std::span<const std::string> prefix, std::span<const std::string_vi
   Path out;
   out.reserve(prefix.size() + tail.size());
   out.assign(prefix.begin(), prefix.end());
-  for (std::string_view t : tail) out.emplace_back(t);
+  // An empty piece stands for no level: the system's own members sit under
+  // the empty prefix with no instance name before them.
+  for (std::string_view t : tail)
+    if (!t.empty()) out.emplace_back(t);
   return out;
 }
 
 PathRef decl_path_ref(std::span<const std::string> prefix, std::string_view head,
                       std::string_view name) {
   PathRef out(prefix.begin(), prefix.end());
-  out.push_back(head);
+  if (!head.empty()) out.push_back(head);
   std::vector<std::string_view> dotted;
   split_into(dotted, name, ".", false);
   for (std::string_view piece : dotted) split_into(out, piece, "__", true);

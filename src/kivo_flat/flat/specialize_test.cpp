@@ -251,7 +251,9 @@ TEST(Specialize, SwitchValues) {
     const bool on = v && (std::string_view(v) == "1" || std::string_view(v) == "on" || std::string_view(v) == "true");
     const auto p = maybe_specialize(f);
     EXPECT_EQ(p.has_value(), on);
-    if (p) EXPECT_EQ(p->rows.size(), 1u);
+    if (p) {
+      EXPECT_EQ(p->rows.size(), 1u);
+    }
   }
   unsetenv("KIVO_ADR55_SPECIALIZE");
 }

@@ -126,10 +126,20 @@ std::vector<VerifyError> verify_dimensions(const Flat& flat, const kivo_hir::Hir
     const auto r = units::residual::dim_of_impl(flat.eqs[i], sym_units, time, false);
     if (r.ok() || !std::holds_alternative<units::registry::UnitError::Mismatch>(r.error().v))
       continue;
+    const auto& mismatch = std::get<units::registry::UnitError::Mismatch>(r.error().v);
+    // Declaring a unit only helps where a symbol of the row has none.
+    bool all_declared = true;
+    flat.eqs[i].for_each_sym([&](SymId s) {
+      if (s != flat.time && !flat.declared_units.contains(s) && !flat.declared_dimensionless.contains(s))
+        all_declared = false;
+    });
     f.add(Severity::Warning, "I27",
           fmt::format("equation {} [fp:{:016x}]", i, flat.eqs[i].fingerprint_content(flat.symbols)),
-          "the two sides of this residual disagree in dimension",
-          "declare a unit on the variable (or on the type) so dimensional analysis can run");
+          fmt::format("the two sides of this residual disagree in dimension: {} vs {}", units::dim::to_text(mismatch.lhs),
+                      units::dim::to_text(mismatch.rhs)),
+          all_declared ? "every symbol of the row has a declared unit; check the equation's terms against the units "
+                         "they are declared with"
+                       : "declare a unit on the variable (or on the type) so dimensional analysis can run");
   }
   return std::move(f).into_items();
 }

@@ -104,6 +104,12 @@ TEST(VerifyBoundaries, Dimensions) {
   EXPECT_EQ(codes_at(with_units), std::vector<std::string>{"I27@" + loc});
   ASSERT_EQ(with_units.size(), 1u);
   EXPECT_EQ(with_units[0].location.size(), std::string("equation 1 [fp:]").size() + 16);
+  // Both sides are declared: the warning names the two dimensions, and
+  // declaring a unit is not the remedy.
+  EXPECT_EQ(with_units[0].message, "the two sides of this residual disagree in dimension: m vs s");
+  EXPECT_EQ(with_units[0].advice,
+            "every symbol of the row has a declared unit; check the equation's terms against the units they are "
+            "declared with");
 
   const auto no_units = boundaries::verify_dimensions(m.flat, kivo_hir::Hir{});
   EXPECT_EQ(codes_at(no_units), (std::vector<std::string>{"I27@<units>", "I27@" + loc}));

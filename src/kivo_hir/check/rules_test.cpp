@@ -193,7 +193,6 @@ TEST(CheckRulesLookup, BreakpointsAndTableSizes) {
       {"a 2-D table with N = 1 and M = 1: M first", p("N", "1") + p("M", "1") + p("x0", "0"),
        {"error I-B4-3 | var <M>.M | 2D lookup requires M >= 2 (got M=1) | 2D bilinear grid requires M >= 2 rows | x1",
         "error I-B4-3 | var <M>.N | 2D lookup requires N >= 2 (got N=1) | 2D bilinear grid requires N >= 2 cols | x1"}},
-      {"a later N replaces an earlier one", p("x0", "0") + p("N", "1") + p("N", "3"), {}},
       {"sizes without x0 are not examined", p("N", "1") + p("M", "0"), {}},
       {"x0 without N", p("x0", "0") + p("M", "1"), {}},
       {"not-a-number never compares", p("x0", "0") + p("x1", "nan") + p("x2", "-1"), {}},
@@ -206,6 +205,15 @@ TEST(CheckRulesLookup, BreakpointsAndTableSizes) {
     check_lookup_tables(hir, f);
     EXPECT_EQ(lines(f), c.want) << c.label;
   }
+  // Two parameters named N never reach the rule: resolution refuses the
+  // repeat, naming both declarations.
+  auto repeated = resolve(parsed(R"(<modelType name="M"><parameters>)" + p("x0", "0") + p("N", "1") + p("N", "3") +
+                                 "</parameters></modelType>"));
+  ASSERT_FALSE(repeated.ok());
+  EXPECT_EQ(to_text(repeated.error()),
+            "parameter 'N' declared twice in model 'M' (during HIR resolve): the declarations at byte offsets 81 "
+            "and 114 of the document give two members one name, and they would become one. Fix: rename or remove "
+            "one of them");
 }
 
 TEST(CheckRulesLookup, OnlyParametersWithNumericDefaultsCount) {

@@ -433,8 +433,14 @@ TEST(DomainPassDriver, DeepEquations) {
       R"(</equation></equations></modelType></modelTypes></kivo>)";
   EXPECT_EQ(run(plain).error, "no result");
 
+  // Long flat chains read as balanced trees, so the depth comes from
+  // parentheses around chains that are each short enough to stay a spine.
   std::string field = "T";
-  for (int i = 0; i < 3000; ++i) field += " + 0";
+  for (int level = 0; level < 60; ++level) {
+    field = "(" + field;
+    for (int i = 0; i < 50; ++i) field += " + 0";
+    field += ")";
+  }
   const Outcome deep = run(doc_xml(domain_xml("x", "bfdm", 4), var("T", "x"), {"x|" + field + " = 0"}));
   EXPECT_EQ(deep.error,
             "error: model `Rod`: a distributed equation is nested 3001 levels deep; the domain pass "

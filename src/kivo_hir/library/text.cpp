@@ -2,6 +2,7 @@
 // the edit distance.
 #include "kivo_hir/library/text.hpp"
 
+#include "kivo_core/file.hpp"
 #include "kivo_hir/check/check.hpp"
 
 #include <algorithm>
@@ -101,20 +102,16 @@ bool valid_utf8(std::string_view s) {
 }
 
 kivo_core::Result<std::string, LibraryError> read_utf8_file(const std::string& path) {
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const int e = errno != 0 ? errno : EIO;
+  auto read = kivo_core::file::read_regular(path);
+  if (!read.ok()) {
+    const int e = read.error();
+    if (e == kivo_core::file::kNotRegular) {
+      return kivo_core::err(LibraryError{LibraryError::Io{
+          path, std::make_error_code(std::errc::invalid_argument), kivo_core::file::describe(e)}});
+    }
     return kivo_core::err(LibraryError{LibraryError::Io{path, std::error_code(e, std::generic_category()), ""}});
   }
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) {
-    // Reading a folder as a file ends here.
-    const int e = errno != 0 ? errno : EIO;
-    return kivo_core::err(LibraryError{LibraryError::Io{path, std::error_code(e, std::generic_category()), ""}});
-  }
-  std::string text = std::move(buf).str();
+  std::string text = std::move(read).value();
   if (!valid_utf8(text))
     return kivo_core::err(LibraryError{LibraryError::Io{
         path, std::make_error_code(std::errc::illegal_byte_sequence),

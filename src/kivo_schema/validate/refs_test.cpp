@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kivo_syntax/ast/document.hpp"
+#include "kivo_syntax/ast/make.hpp"
 
 namespace kivo_schema::validate {
 namespace {
@@ -11,17 +12,17 @@ namespace ast = kivo_syntax::ast;
 
 TEST(DeclaredRefs, StubsUndeclaredTypesPortsAndInstances) {
   ast::Document doc;
-  doc.records.push_back(ast::RecordDef{.name = "Rec"});
+  doc.records.push_back(ast::make::record("Rec"));
   ast::Model m;
   m.name = "M";
-  auto var = [](std::string n, std::string t) { return ast::VarDecl{.name = std::move(n), .ty = std::move(t)}; };
+  auto var = [](std::string n, std::string t) { return ast::make::var(std::move(n), std::move(t)); };
   m.variables = {var("a", "Stub"), var("b", "Stub"), var("c", "Rec"), var("d", "Real"), var("e", "real")};
   ast::PortDecl port;
   port.name = "in";
   port.port_type = "Flow";
   m.ports.push_back(port);
-  m.instances.push_back(ast::Instance{.name = "i", .type = "Nope"});
-  m.instances.push_back(ast::Instance{.name = "j", .type = "M"});
+  m.instances.push_back(ast::make::instance("i", "Nope"));
+  m.instances.push_back(ast::make::instance("j", "M"));
   doc.models.push_back(m);
   std::vector<ValidationFinding> f;
   ValidationSummary s;

@@ -180,6 +180,8 @@ void run_f18_set_values_visit(const Node& root, std::string_view text, std::stri
 kivo_core::Result<Findings, std::string> check_canonical_names(std::string_view text, std::string_view file) {
   auto tree = kivo_syntax::xml::Tree::parse(text);
   if (!tree.ok()) return kivo_core::err(tree.error());
+  // One line index for every finding's position, built once.
+  const auto positions = line_index_scope(text);
   Findings all, out;
   ValidationSummary scratch;
   if (auto root = tree.value().root_element()) walk_unknown_visit(*root, text, file, all, scratch);

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "kivo_core/file.hpp"
 #include "kivo_hir/check/check.hpp"
 #include "kivo_hir/library/base.hpp"
 #include "kivo_hir/library/merge.hpp"
@@ -174,32 +175,13 @@ Result<std::string, Error> read_text(const std::filesystem::path& path) {
     e.add_context(fmt::format("read {}", display_path(path)));
     return kivo_core::err(std::move(e));
   };
-  // O_NONBLOCK: opening a FIFO must not wait for a writer; only regular
-  // files are read.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail(std::strerror(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    const int e = errno;
-    const bool folder = S_ISDIR(st.st_mode);
-    ::close(fd);
-    if (folder) return fail("Is a directory (os error 21)");
-    return fail(e != 0 ? std::strerror(e) : "not a regular file");
+  auto read = kivo_core::file::read_regular(path.string());
+  if (!read.ok()) {
+    const int e = read.error();
+    if (e == EISDIR) return fail("Is a directory (os error 21)");
+    return fail(kivo_core::file::describe(e));
   }
-  std::string text;
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return fail(std::strerror(e));
-    }
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  std::string text = std::move(read).value();
   if (valid_utf8(text) != text) return fail("stream did not contain valid UTF-8");
   return text;
 }

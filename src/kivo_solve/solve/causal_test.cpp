@@ -149,7 +149,7 @@ TEST(Causal, DumpModeReportsAndMatchesTapes) {
     auto b = plain.eval(fx.f, x, base, DerivApprox{}, 0.5);
     ASSERT_TRUE(a.ok() && b.ok());
     EXPECT_EQ(a->second, b->second);
-    dumped.eval(fx.f, x, base, DerivApprox{}, 0.5);
+    (void)dumped.eval(fx.f, x, base, DerivApprox{}, 0.5);
     EXPECT_EQ(ENV_CALL_N, before + 2);
     lines = cap.lines();
     ASSERT_GE(lines.size(), 10u);

@@ -127,7 +127,9 @@ struct SolveError {
                                MnpUnconverged, EventGuardNonFinite, Zeno>;
   Variant v;
 
-  SolveError() = default;
+  // Defined after the class: its nested alternatives are complete only
+  // there, and clang deletes a constructor defaulted here.
+  SolveError();
   template <class Alt, class = std::enable_if_t<std::is_constructible_v<Variant, Alt&&> &&
                                                 !std::is_same_v<std::decay_t<Alt>, SolveError>>>
   SolveError(Alt&& alt) : v(std::forward<Alt>(alt)) {}
@@ -153,6 +155,8 @@ struct SolveError {
 
   static SolveError from(const kivo_numeric::dense_lu::DenseLuError& e);
 };
+
+inline SolveError::SolveError() : v(NotSquare{}) {}
 
 // The fixed list of solver names that UnknownSolver quotes.
 inline constexpr const char* kKnownSolvers =

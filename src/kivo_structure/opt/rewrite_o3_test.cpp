@@ -45,7 +45,9 @@ TEST_F(FoldFixture, FoldsByTheTable) {
     SCOPED_TRACE(c.in.render(f.symbols));
     uint64_t count = 0;
     const RExpr out = fold_expr(c.in, f.params, count);
-    if (!c.out.empty()) EXPECT_EQ(out.render(f.symbols), c.out);
+    if (!c.out.empty()) {
+      EXPECT_EQ(out.render(f.symbols), c.out);
+    }
     EXPECT_EQ(count, c.count);
   }
   // A Bool condition is not folded, but its branches are.

@@ -2,6 +2,8 @@
 // the whole-document passes.
 #include "kivo_syntax/parser/document.hpp"
 
+#include "kivo_core/file.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -12,7 +14,9 @@
 
 #include <fmt/format.h>
 
+#include "kivo_core/file.hpp"
 #include "kivo_core/span.hpp"
+#include "kivo_core/text.hpp"
 #include "kivo_syntax/expr.hpp"
 #include "kivo_syntax/parser/aliases.hpp"
 #include "kivo_syntax/parser/annotation.hpp"
@@ -181,6 +185,9 @@ Result<void, ParseError> reject_duplicate_models(const std::vector<ast::Model>& 
 
 Result<ast::Document, ParseError> parse_str_with_source(
     std::string_view text, const std::optional<std::string>& source_dir) {
+  if (const auto wide = kivo_core::text::wide_encoding(text)) {
+    return err(ParseError(ParseError::Xml{fmt::format("the document is {}; save it as UTF-8", *wide)}));
+  }
   auto tree = xml::Tree::parse(text);
   if (!tree.ok()) return err(ParseError(ParseError::Xml{std::move(tree).error()}));
   // A document's equations name the same variables and repeat the same
@@ -233,19 +240,9 @@ namespace {
 
 // The whole file as text, or the system's reason why it cannot be read.
 Result<std::string, std::string> read_whole_file(const std::string& path) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) return err(std::string(std::strerror(EISDIR)));
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return err(std::string(std::strerror(errno)));
-  std::string text;
-  char buf[65536];
-  size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-  const bool failed = std::ferror(f) != 0;
-  const int code = errno;
-  std::fclose(f);
-  if (failed) return err(std::string(std::strerror(code != 0 ? code : EIO)));
-  return text;
+  auto text = kivo_core::file::read_regular(path);
+  if (!text.ok()) return err(kivo_core::file::describe(text.error()));
+  return std::move(text).value();
 }
 
 }  // namespace
@@ -254,6 +251,9 @@ Result<ast::Document, ParseError> parse_file(const std::string& path) {
   auto text = read_whole_file(path);
   if (!text.ok())
     return err(ParseError(ParseError::Xml{fmt::format("read {}: {}", path, text.error())}));
+  if (const auto wide = kivo_core::text::wide_encoding(*text)) {
+    return err(ParseError(ParseError::Xml{fmt::format("{} is {}; save it as UTF-8", path, *wide)}));
+  }
   const std::filesystem::path p(path);
   std::optional<std::string> dir;
   if (p.has_filename() || p.has_parent_path()) dir = p.parent_path().string();

@@ -182,7 +182,9 @@ TEST(DdmCoordination, BreakdownsReturnTheBestPointWithCompletedIterations) {
     EXPECT_EQ(r->iterations, c.iterations) << c.what;
     ASSERT_EQ(r->y.size(), 1u);
     EXPECT_NEAR(r->y[0], c.y, 1e-6) << c.what;
-    if (c.calls >= 0) EXPECT_EQ(calls, c.calls) << c.what;
+    if (c.calls >= 0) {
+      EXPECT_EQ(calls, c.calls) << c.what;
+    }
   }
 }
 

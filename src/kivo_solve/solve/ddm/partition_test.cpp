@@ -127,9 +127,10 @@ TEST(DdmAuto, RefusalsInCheckOrder) {
        "model"},
       {"port member",
        [&](kivo_hir::Model& m) {
-         m.instances.push_back(m.instances[2]);
-         m.instances.back().name = "d";
-         m.instances.back().model = kivo_core::ModelId(static_cast<uint32_t>(model_index(base, "Ported")));
+         kivo_hir::Instance d = m.instances[2];
+         d.name = std::string("d");  // assigning the literal itself trips a false -Wrestrict of g++ 12
+         d.model = kivo_core::ModelId(static_cast<uint32_t>(model_index(base, "Ported")));
+         m.instances.push_back(std::move(d));
          m.connections.push_back(conn("d", {"pin"}, "a", {"x"}));
        },
        {{"a", 1}, {"b", 1}, {"c", 2}, {"d", 2}},
