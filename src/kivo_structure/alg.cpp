@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -180,6 +181,179 @@ std::optional<AffineSplit> linear_in(const RExpr& e, SymId x) {
     return out;
   });
   return std::move(root.split);
+}
+
+namespace {
+
+// The answer of one node for one unknown: the split exists, and the constant
+// of its simplified coefficient. The same rules as linear_in, on the folded
+// constants alone.
+struct Answer {
+  bool has = false;
+  Known coeff;
+};
+
+Answer combine(const RExpr& node, const Answer& a, const Answer& b, Known self_a, Known self_b) {
+  const Kind k = node.kind();
+  if (k == Kind::Neg) return a.has ? Answer{true, fold_neg(a.coeff)} : Answer{};
+  if (!a.has || !b.has) return {};
+  switch (k) {
+    case Kind::Add: return {true, fold_add(a.coeff, b.coeff)};
+    case Kind::Sub: return {true, fold_sub(a.coeff, b.coeff)};
+    case Kind::Mul:
+      if (is_zero(a.coeff)) return {true, fold_mul(b.coeff, self_a)};
+      if (is_zero(b.coeff)) return {true, fold_mul(a.coeff, self_b)};
+      return {};
+    case Kind::Div: return is_zero(b.coeff) ? Answer{true, fold_div(a.coeff, self_b)} : Answer{};
+    case Kind::Pow: {
+      const auto* exponent = rx::child_at(node, 1).get_if<rx::Const>();
+      if (exponent != nullptr && exponent->value == 1.0 && is_zero(a.coeff)) return {true, a.coeff};
+      return {};
+    }
+    default: return {};
+  }
+}
+
+constexpr uint32_t kNoNode = UINT32_MAX;
+
+// One node of a row in post order. Calls, conditionals and opaque
+// derivatives are leaves: linear_in never looks below them.
+struct RowNode {
+  const RExpr* node = nullptr;
+  uint32_t parent = kNoNode;
+  uint32_t kids[2] = {kNoNode, kNoNode};
+  Known self;
+  Answer free;  // the answer for any unknown the subtree does not mention
+};
+
+bool walks_into(Kind k) { return k >= Kind::Neg && k <= Kind::Pow; }
+
+Answer leaf_answer(const RExpr& node) {
+  switch (node.kind()) {
+    case Kind::Call:
+    case Kind::IfElse: return {};
+    default: return {true, 0.0};
+  }
+}
+
+// The unknown a leaf mentions in linear_in's sense: a Sym's symbol or an
+// opaque derivative's symbol (a Der is x-free for the split).
+std::optional<SymId> mentioned(const RExpr& node) {
+  if (const auto* s = node.get_if<rx::Sym>()) return s->sym;
+  if (const auto* o = node.get_if<rx::OpaqueDerivative>()) return o->sym;
+  return std::nullopt;
+}
+
+struct RowScratch {
+  std::vector<RowNode> nodes;
+  std::vector<std::pair<SymId, uint32_t>> occurrences;
+  std::vector<uint32_t> stamp;
+  std::vector<Answer> answer;
+  std::vector<uint32_t> touched;
+  std::vector<std::pair<const RExpr*, uint32_t>> work;
+  std::vector<uint32_t> done;
+  uint32_t round = 0;
+};
+
+void flatten_row(const RExpr& e, RowScratch& w) {
+  w.nodes.clear();
+  w.occurrences.clear();
+  w.work.clear();
+  w.done.clear();
+  w.work.push_back({&e, 0});
+  while (!w.work.empty()) {
+    auto& [node, next] = w.work.back();
+    const Kind k = node->kind();
+    const uint32_t arity = walks_into(k) ? static_cast<uint32_t>(node->arity()) : 0;
+    if (next < arity) {
+      const RExpr* child = &rx::child_at(*node, next++);
+      w.work.push_back({child, 0});
+      continue;
+    }
+    const auto at = static_cast<uint32_t>(w.nodes.size());
+    RowNode n;
+    n.node = node;
+    if (arity == 0) {
+      if (const auto* c = node->get_if<rx::Const>()) n.self = c->value;
+      n.free = leaf_answer(*node);
+      if (const auto s = mentioned(*node)) w.occurrences.emplace_back(*s, at);
+    } else {
+      const std::size_t base = w.done.size() - arity;
+      for (uint32_t i = 0; i < arity; ++i) {
+        n.kids[i] = w.done[base + i];
+        w.nodes[n.kids[i]].parent = at;
+      }
+      w.done.resize(base);
+      const RowNode& a = w.nodes[n.kids[0]];
+      static const RowNode none;
+      const RowNode& b = arity > 1 ? w.nodes[n.kids[1]] : none;
+      switch (k) {
+        case Kind::Neg: n.self = fold_neg(a.self); break;
+        case Kind::Add: n.self = fold_add(a.self, b.self); break;
+        case Kind::Sub: n.self = fold_sub(a.self, b.self); break;
+        case Kind::Mul: n.self = fold_mul(a.self, b.self); break;
+        case Kind::Div: n.self = fold_div(a.self, b.self); break;
+        case Kind::Pow: n.self = fold_pow(a.self, b.self); break;
+        default: break;
+      }
+      n.free = combine(*node, a.free, b.free, a.self, b.self);
+    }
+    w.nodes.push_back(n);
+    w.done.push_back(at);
+    w.work.pop_back();
+  }
+  std::sort(w.occurrences.begin(), w.occurrences.end(),
+            [](const auto& p, const auto& q) { return p.first < q.first || (p.first == q.first && p.second < q.second); });
+}
+
+}  // namespace
+
+void affine_scores(const RExpr& e, std::span<const SymId> xs, std::vector<AffineScore>& out) {
+  thread_local RowScratch w;
+  flatten_row(e, w);
+  const std::size_t n = w.nodes.size();
+  if (w.stamp.size() < n) {
+    w.stamp.assign(n, 0);
+    w.answer.resize(n);
+    w.round = 0;
+  }
+  out.clear();
+  out.reserve(xs.size());
+  const auto root = static_cast<uint32_t>(n - 1);
+  for (const SymId x : xs) {
+    if (++w.round == 0) {
+      std::fill(w.stamp.begin(), w.stamp.end(), 0);
+      w.round = 1;
+    }
+    const uint32_t round = w.round;
+    // The nodes on the paths from x's occurrences to the root.
+    w.touched.clear();
+    auto first = std::lower_bound(w.occurrences.begin(), w.occurrences.end(), x,
+                                  [](const auto& p, SymId s) { return p.first < s; });
+    for (auto it = first; it != w.occurrences.end() && it->first == x; ++it) {
+      const uint32_t leaf = it->second;
+      w.stamp[leaf] = round;
+      w.answer[leaf] = w.nodes[leaf].node->kind() == Kind::Sym ? Answer{true, 1.0} : Answer{};
+      for (uint32_t p = w.nodes[leaf].parent; p != kNoNode && w.stamp[p] != round; p = w.nodes[p].parent) {
+        w.stamp[p] = round;
+        w.touched.push_back(p);
+      }
+    }
+    // Post order puts every child before its parent.
+    std::sort(w.touched.begin(), w.touched.end());
+    auto of = [&](uint32_t i) -> const Answer& { return w.stamp[i] == round ? w.answer[i] : w.nodes[i].free; };
+    for (const uint32_t i : w.touched) {
+      const RowNode& node = w.nodes[i];
+      const RowNode& a = w.nodes[node.kids[0]];
+      if (node.kids[1] == kNoNode) {
+        w.answer[i] = combine(*node.node, of(node.kids[0]), Answer{}, a.self, std::nullopt);
+      } else {
+        w.answer[i] = combine(*node.node, of(node.kids[0]), of(node.kids[1]), a.self, w.nodes[node.kids[1]].self);
+      }
+    }
+    const Answer& r = of(root);
+    out.push_back({r.has, r.has ? r.coeff : std::nullopt});
+  }
 }
 
 namespace {
