@@ -218,12 +218,67 @@ constexpr uint32_t kNoNode = UINT32_MAX;
 
 // One node of a row in post order. Calls, conditionals and opaque
 // derivatives are leaves: linear_in never looks below them.
+// What the path from a node to the root does to the answer of an unknown
+// met only below the node, when every node on the way is a negation, a sum
+// or a difference whose other side is free of the unknown with a zero
+// coefficient. Such a step keeps a non-zero coefficient or negates it and
+// at most fixes the sign of a zero one: x + (+0) turns -0 into +0, while
+// x + (-0) and x - (+0) change nothing. `general` marks paths that hold any
+// other step; `kill` paths whose other side has no split.
+struct PathMap {
+  bool general = false;
+  bool kill = false;
+  bool negate = false;
+  bool force_zero = false;  // a zero coefficient becomes `zero`
+  double zero = 0.0;
+
+  // This step first, then `then`.
+  PathMap followed_by(const PathMap& then) const {
+    if (general || then.general) return {true};
+    PathMap out;
+    out.kill = kill || then.kill;
+    out.negate = negate != then.negate;
+    if (then.force_zero) {
+      out.force_zero = true;
+      out.zero = then.zero;
+    } else if (force_zero) {
+      out.force_zero = true;
+      out.zero = then.negate ? -zero : zero;
+    }
+    return out;
+  }
+  Answer apply(const Answer& a) const {
+    if (kill || !a.has) return {};
+    if (!a.coeff) return a;
+    const double v = *a.coeff;
+    if (v == 0.0 && force_zero) return {true, zero};
+    return {true, negate ? -v : v};
+  }
+};
+
+// The step from a child to its parent, with the other child's answer.
+PathMap step_map(Kind parent, bool right, const Answer& other) {
+  if (parent == Kind::Neg) return {false, false, true};
+  if (parent != Kind::Add && parent != Kind::Sub) return {true};
+  if (!other.has) return {false, true};
+  if (!other.coeff || *other.coeff != 0.0) return {true};
+  const bool minus_zero = std::signbit(*other.coeff);
+  if (parent == Kind::Add) {
+    // v + (-0) is v; v + (+0) is v with -0 turned into +0.
+    return minus_zero ? PathMap{} : PathMap{false, false, false, true, 0.0};
+  }
+  if (!right) return minus_zero ? PathMap{false, false, false, true, 0.0} : PathMap{};
+  // (+0) - v is -v with zero made +0; (-0) - v is -v.
+  return minus_zero ? PathMap{false, false, true} : PathMap{false, false, true, true, 0.0};
+}
+
 struct RowNode {
   const RExpr* node = nullptr;
   uint32_t parent = kNoNode;
   uint32_t kids[2] = {kNoNode, kNoNode};
   Known self;
   Answer free;  // the answer for any unknown the subtree does not mention
+  PathMap to_root;
 };
 
 bool walks_into(Kind k) { return k >= Kind::Neg && k <= Kind::Pow; }
@@ -320,7 +375,45 @@ void affine_scores(const RExpr& e, std::span<const SymId> xs, std::vector<Affine
   out.clear();
   out.reserve(xs.size());
   const auto root = static_cast<uint32_t>(n - 1);
+  // Parents follow their children in post order: one pass from the root
+  // down gives every node its path map.
+  w.nodes[root].to_root = PathMap{};
+  for (uint32_t i = root; i-- > 0;) {
+    RowNode& node = w.nodes[i];
+    const RowNode& p = w.nodes[node.parent];
+    const bool right = p.kids[1] == i;
+    const uint32_t other = right ? p.kids[0] : p.kids[1];
+    const Answer none;
+    node.to_root = step_map(p.node->kind(), right, other == kNoNode ? none : w.nodes[other].free)
+                       .followed_by(p.to_root);
+  }
   for (const SymId x : xs) {
+    auto first = std::lower_bound(w.occurrences.begin(), w.occurrences.end(), x,
+                                  [](const auto& p, SymId s) { return p.first < s; });
+    const bool single = first != w.occurrences.end() && first->first == x &&
+                        (first + 1 == w.occurrences.end() || (first + 1)->first != x);
+    if (single) {
+      // One occurrence: every other side on its path is free of x, so the
+      // walk stops at the first node whose path to the root is a plain map.
+      uint32_t at = first->second;
+      Answer cur = w.nodes[at].node->kind() == Kind::Sym ? Answer{true, 1.0} : Answer{};
+      while (w.nodes[at].to_root.general) {
+        const uint32_t p = w.nodes[at].parent;
+        const RowNode& pn = w.nodes[p];
+        const RowNode& a = w.nodes[pn.kids[0]];
+        if (pn.kids[1] == kNoNode) {
+          cur = combine(*pn.node, cur, Answer{}, a.self, std::nullopt);
+        } else {
+          const RowNode& b = w.nodes[pn.kids[1]];
+          cur = pn.kids[0] == at ? combine(*pn.node, cur, b.free, a.self, b.self)
+                                 : combine(*pn.node, a.free, cur, a.self, b.self);
+        }
+        at = p;
+      }
+      const Answer r = w.nodes[at].to_root.apply(cur);
+      out.push_back({r.has, r.has ? r.coeff : std::nullopt});
+      continue;
+    }
     if (++w.round == 0) {
       std::fill(w.stamp.begin(), w.stamp.end(), 0);
       w.round = 1;
@@ -328,8 +421,6 @@ void affine_scores(const RExpr& e, std::span<const SymId> xs, std::vector<Affine
     const uint32_t round = w.round;
     // The nodes on the paths from x's occurrences to the root.
     w.touched.clear();
-    auto first = std::lower_bound(w.occurrences.begin(), w.occurrences.end(), x,
-                                  [](const auto& p, SymId s) { return p.first < s; });
     for (auto it = first; it != w.occurrences.end() && it->first == x; ++it) {
       const uint32_t leaf = it->second;
       w.stamp[leaf] = round;

@@ -41,9 +41,11 @@ struct AffineScore {
 };
 
 // The AffineScore of e for every unknown of xs, in order, into out. One walk
-// of e answers every subtree free of a given unknown once for all of them;
-// each unknown then costs the path from its occurrences to the root, so a
-// row costs its size plus its unknowns' depths instead of size × unknowns.
+// of e answers every subtree free of a given unknown once for all of them
+// and maps each node's path to the root where that path only negates, adds
+// or subtracts such subtrees. An unknown met once then costs the steps up
+// to the first such node (a term of a long sum: O(1)); one met several
+// times costs the paths from its occurrences to the root.
 void affine_scores(const RExpr& e, std::span<const SymId> xs, std::vector<AffineScore>& out);
 
 // The coefficient is zero symbolically (after simplification) or at the
