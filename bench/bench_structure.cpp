@@ -1,7 +1,7 @@
 // Speed of causalisation and of the optimisation passes on generated flat
 // models: an RC ladder and a meshed pipe network (1k, 10k and 100k
-// unknowns), a plant of 2,000 connected component instances and a 50k-row
-// ladder of definitions.
+// unknowns), a dense linear block of 300 unknowns, a plant of 2,000
+// connected component instances and a 50k-row ladder of definitions.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -109,6 +109,26 @@ Flat pipe_mesh_param(std::size_t unknowns) { return pipe_mesh(unknowns, false); 
 Flat pipe_mesh_unit(std::size_t unknowns) { return pipe_mesh(unknowns, true); }
 void BM_CausalizePipeMesh(benchmark::State& state) { run_causalize(state, pipe_mesh_param); }
 void BM_CausalizePipeMeshUnit(benchmark::State& state) { run_causalize(state, pipe_mesh_unit); }
+// A dense linear block: row i is sum_j a_ij·x_j - b_i with constant
+// coefficients, the diagonal largest, so every row mentions every unknown
+// and the whole system is one algebraic block.
+Flat dense_linear(std::size_t unknowns) {
+  Flat f;
+  std::vector<SymId> x(unknowns);
+  for (std::size_t j = 0; j < unknowns; ++j) x[j] = add_var(f, {"x" + std::to_string(j)});
+  for (std::size_t i = 0; i < unknowns; ++i) {
+    RExpr row = C(-static_cast<double>(i + 1));
+    for (std::size_t j = 0; j < unknowns; ++j) {
+      double a = 1.0 + static_cast<double>((i * 31 + j * 17) % 97) / 97.0;
+      if (i == j) a += static_cast<double>(unknowns);
+      row = RExpr::add(row, RExpr::mul(C(a), S(x[j])));
+    }
+    f.push_eq(row);
+  }
+  return f;
+}
+void BM_CausalizeDenseLinear(benchmark::State& state) { run_causalize(state, dense_linear); }
+BENCHMARK(BM_CausalizeDenseLinear)->Arg(100)->Arg(300)->Unit(benchmark::kMillisecond)->Complexity();
 BENCHMARK(BM_CausalizeRcLadder)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Complexity();
 BENCHMARK(BM_CausalizePipeMesh)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Complexity();
 BENCHMARK(BM_CausalizePipeMeshUnit)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Complexity();

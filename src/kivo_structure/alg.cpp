@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -180,6 +181,270 @@ std::optional<AffineSplit> linear_in(const RExpr& e, SymId x) {
     return out;
   });
   return std::move(root.split);
+}
+
+namespace {
+
+// The answer of one node for one unknown: the split exists, and the constant
+// of its simplified coefficient. The same rules as linear_in, on the folded
+// constants alone.
+struct Answer {
+  bool has = false;
+  Known coeff;
+};
+
+Answer combine(const RExpr& node, const Answer& a, const Answer& b, Known self_a, Known self_b) {
+  const Kind k = node.kind();
+  if (k == Kind::Neg) return a.has ? Answer{true, fold_neg(a.coeff)} : Answer{};
+  if (!a.has || !b.has) return {};
+  switch (k) {
+    case Kind::Add: return {true, fold_add(a.coeff, b.coeff)};
+    case Kind::Sub: return {true, fold_sub(a.coeff, b.coeff)};
+    case Kind::Mul:
+      if (is_zero(a.coeff)) return {true, fold_mul(b.coeff, self_a)};
+      if (is_zero(b.coeff)) return {true, fold_mul(a.coeff, self_b)};
+      return {};
+    case Kind::Div: return is_zero(b.coeff) ? Answer{true, fold_div(a.coeff, self_b)} : Answer{};
+    case Kind::Pow: {
+      const auto* exponent = rx::child_at(node, 1).get_if<rx::Const>();
+      if (exponent != nullptr && exponent->value == 1.0 && is_zero(a.coeff)) return {true, a.coeff};
+      return {};
+    }
+    default: return {};
+  }
+}
+
+constexpr uint32_t kNoNode = UINT32_MAX;
+
+// One node of a row in post order. Calls, conditionals and opaque
+// derivatives are leaves: linear_in never looks below them.
+// What the path from a node to the root does to the answer of an unknown
+// met only below the node, when every node on the way is a negation, a sum
+// or a difference whose other side is free of the unknown with a zero
+// coefficient. Such a step keeps a non-zero coefficient or negates it and
+// at most fixes the sign of a zero one: x + (+0) turns -0 into +0, while
+// x + (-0) and x - (+0) change nothing. `general` marks paths that hold any
+// other step; `kill` paths whose other side has no split.
+struct PathMap {
+  bool general = false;
+  bool kill = false;
+  bool negate = false;
+  bool force_zero = false;  // a zero coefficient becomes `zero`
+  double zero = 0.0;
+
+  // This step first, then `then`.
+  PathMap followed_by(const PathMap& then) const {
+    if (general || then.general) return {true};
+    PathMap out;
+    out.kill = kill || then.kill;
+    out.negate = negate != then.negate;
+    if (then.force_zero) {
+      out.force_zero = true;
+      out.zero = then.zero;
+    } else if (force_zero) {
+      out.force_zero = true;
+      out.zero = then.negate ? -zero : zero;
+    }
+    return out;
+  }
+  Answer apply(const Answer& a) const {
+    if (kill || !a.has) return {};
+    if (!a.coeff) return a;
+    const double v = *a.coeff;
+    if (v == 0.0 && force_zero) return {true, zero};
+    return {true, negate ? -v : v};
+  }
+};
+
+// The step from a child to its parent, with the other child's answer.
+PathMap step_map(Kind parent, bool right, const Answer& other) {
+  if (parent == Kind::Neg) return {false, false, true};
+  if (parent != Kind::Add && parent != Kind::Sub) return {true};
+  if (!other.has) return {false, true};
+  if (!other.coeff || *other.coeff != 0.0) return {true};
+  const bool minus_zero = std::signbit(*other.coeff);
+  if (parent == Kind::Add) {
+    // v + (-0) is v; v + (+0) is v with -0 turned into +0.
+    return minus_zero ? PathMap{} : PathMap{false, false, false, true, 0.0};
+  }
+  if (!right) return minus_zero ? PathMap{false, false, false, true, 0.0} : PathMap{};
+  // (+0) - v is -v with zero made +0; (-0) - v is -v.
+  return minus_zero ? PathMap{false, false, true} : PathMap{false, false, true, true, 0.0};
+}
+
+struct RowNode {
+  const RExpr* node = nullptr;
+  uint32_t parent = kNoNode;
+  uint32_t kids[2] = {kNoNode, kNoNode};
+  Known self;
+  Answer free;  // the answer for any unknown the subtree does not mention
+  PathMap to_root;
+};
+
+bool walks_into(Kind k) { return k >= Kind::Neg && k <= Kind::Pow; }
+
+Answer leaf_answer(const RExpr& node) {
+  switch (node.kind()) {
+    case Kind::Call:
+    case Kind::IfElse: return {};
+    default: return {true, 0.0};
+  }
+}
+
+// The unknown a leaf mentions in linear_in's sense: a Sym's symbol or an
+// opaque derivative's symbol (a Der is x-free for the split).
+std::optional<SymId> mentioned(const RExpr& node) {
+  if (const auto* s = node.get_if<rx::Sym>()) return s->sym;
+  if (const auto* o = node.get_if<rx::OpaqueDerivative>()) return o->sym;
+  return std::nullopt;
+}
+
+struct RowScratch {
+  std::vector<RowNode> nodes;
+  std::vector<std::pair<SymId, uint32_t>> occurrences;
+  std::vector<uint32_t> stamp;
+  std::vector<Answer> answer;
+  std::vector<uint32_t> touched;
+  std::vector<std::pair<const RExpr*, uint32_t>> work;
+  std::vector<uint32_t> done;
+  uint32_t round = 0;
+};
+
+void flatten_row(const RExpr& e, RowScratch& w) {
+  w.nodes.clear();
+  w.occurrences.clear();
+  w.work.clear();
+  w.done.clear();
+  w.work.push_back({&e, 0});
+  while (!w.work.empty()) {
+    auto& [node, next] = w.work.back();
+    const Kind k = node->kind();
+    const uint32_t arity = walks_into(k) ? static_cast<uint32_t>(node->arity()) : 0;
+    if (next < arity) {
+      const RExpr* child = &rx::child_at(*node, next++);
+      w.work.push_back({child, 0});
+      continue;
+    }
+    const auto at = static_cast<uint32_t>(w.nodes.size());
+    RowNode n;
+    n.node = node;
+    if (arity == 0) {
+      if (const auto* c = node->get_if<rx::Const>()) n.self = c->value;
+      n.free = leaf_answer(*node);
+      if (const auto s = mentioned(*node)) w.occurrences.emplace_back(*s, at);
+    } else {
+      const std::size_t base = w.done.size() - arity;
+      for (uint32_t i = 0; i < arity; ++i) {
+        n.kids[i] = w.done[base + i];
+        w.nodes[n.kids[i]].parent = at;
+      }
+      w.done.resize(base);
+      const RowNode& a = w.nodes[n.kids[0]];
+      static const RowNode none;
+      const RowNode& b = arity > 1 ? w.nodes[n.kids[1]] : none;
+      switch (k) {
+        case Kind::Neg: n.self = fold_neg(a.self); break;
+        case Kind::Add: n.self = fold_add(a.self, b.self); break;
+        case Kind::Sub: n.self = fold_sub(a.self, b.self); break;
+        case Kind::Mul: n.self = fold_mul(a.self, b.self); break;
+        case Kind::Div: n.self = fold_div(a.self, b.self); break;
+        case Kind::Pow: n.self = fold_pow(a.self, b.self); break;
+        default: break;
+      }
+      n.free = combine(*node, a.free, b.free, a.self, b.self);
+    }
+    w.nodes.push_back(n);
+    w.done.push_back(at);
+    w.work.pop_back();
+  }
+  std::sort(w.occurrences.begin(), w.occurrences.end(),
+            [](const auto& p, const auto& q) { return p.first < q.first || (p.first == q.first && p.second < q.second); });
+}
+
+}  // namespace
+
+void affine_scores(const RExpr& e, std::span<const SymId> xs, std::vector<AffineScore>& out) {
+  thread_local RowScratch w;
+  flatten_row(e, w);
+  const std::size_t n = w.nodes.size();
+  if (w.stamp.size() < n) {
+    w.stamp.assign(n, 0);
+    w.answer.resize(n);
+    w.round = 0;
+  }
+  out.clear();
+  out.reserve(xs.size());
+  const auto root = static_cast<uint32_t>(n - 1);
+  // Parents follow their children in post order: one pass from the root
+  // down gives every node its path map.
+  w.nodes[root].to_root = PathMap{};
+  for (uint32_t i = root; i-- > 0;) {
+    RowNode& node = w.nodes[i];
+    const RowNode& p = w.nodes[node.parent];
+    const bool right = p.kids[1] == i;
+    const uint32_t other = right ? p.kids[0] : p.kids[1];
+    const Answer none;
+    node.to_root = step_map(p.node->kind(), right, other == kNoNode ? none : w.nodes[other].free)
+                       .followed_by(p.to_root);
+  }
+  for (const SymId x : xs) {
+    auto first = std::lower_bound(w.occurrences.begin(), w.occurrences.end(), x,
+                                  [](const auto& p, SymId s) { return p.first < s; });
+    const bool single = first != w.occurrences.end() && first->first == x &&
+                        (first + 1 == w.occurrences.end() || (first + 1)->first != x);
+    if (single) {
+      // One occurrence: every other side on its path is free of x, so the
+      // walk stops at the first node whose path to the root is a plain map.
+      uint32_t at = first->second;
+      Answer cur = w.nodes[at].node->kind() == Kind::Sym ? Answer{true, 1.0} : Answer{};
+      while (w.nodes[at].to_root.general) {
+        const uint32_t p = w.nodes[at].parent;
+        const RowNode& pn = w.nodes[p];
+        const RowNode& a = w.nodes[pn.kids[0]];
+        if (pn.kids[1] == kNoNode) {
+          cur = combine(*pn.node, cur, Answer{}, a.self, std::nullopt);
+        } else {
+          const RowNode& b = w.nodes[pn.kids[1]];
+          cur = pn.kids[0] == at ? combine(*pn.node, cur, b.free, a.self, b.self)
+                                 : combine(*pn.node, a.free, cur, a.self, b.self);
+        }
+        at = p;
+      }
+      const Answer r = w.nodes[at].to_root.apply(cur);
+      out.push_back({r.has, r.has ? r.coeff : std::nullopt});
+      continue;
+    }
+    if (++w.round == 0) {
+      std::fill(w.stamp.begin(), w.stamp.end(), 0);
+      w.round = 1;
+    }
+    const uint32_t round = w.round;
+    // The nodes on the paths from x's occurrences to the root.
+    w.touched.clear();
+    for (auto it = first; it != w.occurrences.end() && it->first == x; ++it) {
+      const uint32_t leaf = it->second;
+      w.stamp[leaf] = round;
+      w.answer[leaf] = w.nodes[leaf].node->kind() == Kind::Sym ? Answer{true, 1.0} : Answer{};
+      for (uint32_t p = w.nodes[leaf].parent; p != kNoNode && w.stamp[p] != round; p = w.nodes[p].parent) {
+        w.stamp[p] = round;
+        w.touched.push_back(p);
+      }
+    }
+    // Post order puts every child before its parent.
+    std::sort(w.touched.begin(), w.touched.end());
+    auto of = [&](uint32_t i) -> const Answer& { return w.stamp[i] == round ? w.answer[i] : w.nodes[i].free; };
+    for (const uint32_t i : w.touched) {
+      const RowNode& node = w.nodes[i];
+      const RowNode& a = w.nodes[node.kids[0]];
+      if (node.kids[1] == kNoNode) {
+        w.answer[i] = combine(*node.node, of(node.kids[0]), Answer{}, a.self, std::nullopt);
+      } else {
+        w.answer[i] = combine(*node.node, of(node.kids[0]), of(node.kids[1]), a.self, w.nodes[node.kids[1]].self);
+      }
+    }
+    const Answer& r = of(root);
+    out.push_back({r.has, r.has ? r.coeff : std::nullopt});
+  }
 }
 
 namespace {

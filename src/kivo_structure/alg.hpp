@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "kivo_core/ids.hpp"
 #include "kivo_core/rexpr.hpp"
@@ -29,6 +31,22 @@ bool contains_sym(const RExpr& e, SymId x);
 // (calls and conditionals anywhere, products or quotients in x, powers other
 // than an x-free base to the constant 1).
 std::optional<AffineSplit> linear_in(const RExpr& e, SymId x);
+
+// What scoring needs of linear_in(e, x) without its trees: whether the split
+// exists and the constant its coefficient simplifies to (none when the
+// simplified coefficient is not a single constant).
+struct AffineScore {
+  bool affine = false;
+  std::optional<double> coeff;
+};
+
+// The AffineScore of e for every unknown of xs, in order, into out. One walk
+// of e answers every subtree free of a given unknown once for all of them
+// and maps each node's path to the root where that path only negates, adds
+// or subtracts such subtrees. An unknown met once then costs the steps up
+// to the first such node (a term of a long sum: O(1)); one met several
+// times costs the paths from its occurrences to the root.
+void affine_scores(const RExpr& e, std::span<const SymId> xs, std::vector<AffineScore>& out);
 
 // The coefficient is zero symbolically (after simplification) or at the
 // probe point where symbol i has the value i + 1 and every derivative 0.

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
+#include <random>
 
 #include "kivo_core/sym.hpp"
 
@@ -129,6 +132,112 @@ TEST_F(AlgFixture, DeepProductsStayLinear) {
   for (int i = 0; i < 30000; ++i) e = RExpr::mul(e, c(1.0));
   const auto s = linear_in(RExpr::sub(e, c(3)), x);
   ASSERT_TRUE(s);
+}
+
+
+// The one-walk scores must equal what linear_in and simplify give for every
+// unknown: the same split existence and bit for bit the same coefficient
+// constant (sign of zero and NaN included).
+struct ScoreCheck {
+  const AlgFixture& fx;
+  std::vector<SymId> xs;
+  void check(const RExpr& e) const {
+    std::vector<AffineScore> got;
+    affine_scores(e, xs, got);
+    ASSERT_EQ(got.size(), xs.size());
+    for (std::size_t i = 0; i < xs.size(); ++i) {
+      SCOPED_TRACE(fx.text(e) + " in " + fx.text(RExpr::sym(xs[i])));
+      const auto split = linear_in(e, xs[i]);
+      ASSERT_EQ(got[i].affine, split.has_value());
+      if (!split) continue;
+      const auto want = kivo_core::rexpr::const_value(split->coeff.simplify());
+      ASSERT_EQ(got[i].coeff.has_value(), want.has_value());
+      if (!want) continue;
+      if (std::isnan(*want)) {
+        EXPECT_TRUE(std::isnan(*got[i].coeff));
+      } else {
+        uint64_t a = 0, b = 0;
+        std::memcpy(&a, &*want, sizeof a);
+        std::memcpy(&b, &*got[i].coeff, sizeof b);
+        EXPECT_EQ(a, b) << *want << " vs " << *got[i].coeff;
+      }
+    }
+  }
+};
+
+TEST_F(AlgFixture, RowScoresEqualTheSplitsCoefficients) {
+  using R = RExpr;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const RExpr rows[] = {
+      X,
+      c(4),
+      R::neg(X),
+      R::neg(c(-0.0)),
+      R::neg(R::neg(R::mul(c(-0.0), X))),
+      R::sub(R::neg(Y), R::mul(c(-0.0), X)),
+      R::add(R::mul(c(2), X), R::mul(c(3), Y)),
+      R::sub(R::mul(X, c(2)), R::div(Y, c(4))),
+      R::div(X, c(0)),
+      R::div(X, R::sub(Y, Y)),
+      R::div(X, R::sub(c(2), c(2))),
+      R::div(R::add(X, Y), R::sub(Z, c(1))),
+      R::mul(R::div(c(0), c(0)), R::mul(X, Y)),
+      R::mul(R::div(Y, c(0)), X),
+      R::add(R::mul(R::div(c(0), c(2)), Y), X),
+      R::pow(R::add(X, Y), c(1)),
+      R::pow(Y, c(1)),
+      R::pow(X, R::sub(c(2), c(1))),
+      R::pow(Y, c(0)),
+      R::mul(R::pow(Y, c(0)), X),
+      R::mul(R::mul(R::mul(X, c(2)), R::sub(Z, c(3))), c(0.5)),
+      R::mul(R::mul(c(2), c(3)), R::mul(c(4), R::add(X, R::mul(c(5), Y)))),
+      R::mul(R::sub(X, X), Y),
+      R::mul(X, X),
+      R::mul(X, Y),
+      R::add(R::mul(c(nan), X), Y),
+      R::mul(c(0), R::mul(c(nan), X)),
+      R::add(X, R::if_else(Z, c(1), c(2))),
+      R::add(R::mul(c(3), X), R::call("sin", {Y})),
+      R::add(R::mul(c(3), X), R::call("noEvent", {c(2)})),
+      R::mul(R::call("noEvent", {c(2)}), X),
+      R::add(X, R::opaque_derivative("f", {Y}, x, 0)),
+      R::add(X, R::opaque_derivative("f", {X}, y, 0)),
+      R::sub(R::der(x), R::mul(c(2), X)),
+      R::mul(R::der(y), X),
+      R::sub(R::add(R::mul(c(1e300), X), R::mul(c(1e300), X)), R::mul(c(-1e300), Z)),
+      R::add(R::mul(c(2), X), R::sub(R::mul(c(-2), X), R::neg(R::mul(c(0.0), Y)))),
+  };
+  const ScoreCheck check{*this, {x, y, z, t}};
+  for (const auto& e : rows) check.check(e);
+}
+
+TEST_F(AlgFixture, RowScoresEqualTheSplitsOnGeneratedRows) {
+  using R = RExpr;
+  std::mt19937 rng(38);
+  const double constants[] = {0.0, -0.0, 1.0, -1.0, 2.0, 0.5, 3.0};
+  const SymId names[] = {x, y, z};
+  // Random rows of sums, products, quotients, negations and powers over
+  // three unknowns and a few constants; depth-limited.
+  auto gen = [&](auto&& self, int depth) -> RExpr {
+    const int pick = static_cast<int>(rng() % (depth <= 0 ? 3u : 10u));
+    switch (pick) {
+      case 0: return c(constants[rng() % std::size(constants)]);
+      case 1:
+      case 2: return R::sym(names[rng() % std::size(names)]);
+      case 3: return R::neg(self(self, depth - 1));
+      case 4: return R::add(self(self, depth - 1), self(self, depth - 1));
+      case 5: return R::sub(self(self, depth - 1), self(self, depth - 1));
+      case 6: return R::mul(self(self, depth - 1), self(self, depth - 1));
+      case 7: return R::div(self(self, depth - 1), self(self, depth - 1));
+      case 8: return R::pow(self(self, depth - 1), rng() % 2 ? c(1) : self(self, depth - 1));
+      default: return R::mul(c(constants[rng() % std::size(constants)]), self(self, depth - 1));
+    }
+  };
+  const ScoreCheck check{*this, {x, y, z}};
+  for (int i = 0; i < 3000; ++i) {
+    check.check(gen(gen, 6));
+    if (HasFatalFailure()) return;
+  }
 }
 
 }  // namespace

@@ -27,9 +27,8 @@ constexpr double kNoScore = -std::numeric_limits<double>::infinity();
 double sort_key(double score) { return std::isnan(score) ? kNoScore : score; }
 
 // |k| of a constant coefficient, minus infinity for any other coefficient.
-double coefficient_score(const alg::AffineSplit& split) {
-  const auto k = rx::const_value(split.coeff.simplify());
-  return k ? std::fabs(*k) : kNoScore;
+double coefficient_score(const alg::AffineScore& a) {
+  return a.affine && a.coeff ? std::fabs(*a.coeff) : kNoScore;
 }
 
 std::string join(const std::vector<std::string>& items) {
@@ -261,6 +260,8 @@ Adjacency score_rows(const Flat& flat, std::span<const SymId> unknowns, const Ad
   if (keep) keep->assign(rows.size(), {});
   std::vector<Entry> entries;
   std::vector<SymId> derived;
+  std::vector<SymId> row_unknowns;
+  std::vector<alg::AffineScore> scores;
   for (std::size_t r = 0; r < rows.size(); ++r) {
     const RExpr& e = flat.eqs[r];
     // One walk gives both whether the row holds derivatives and which.
@@ -269,18 +270,23 @@ Adjacency score_rows(const Flat& flat, std::span<const SymId> unknowns, const Ad
     const bool d = !derived.empty();
     std::sort(derived.begin(), derived.end());
     entries.clear();
-    for (Index c : rows[r]) {
-      const SymId u = unknowns[c];
+    row_unknowns.clear();
+    for (Index c : rows[r]) row_unknowns.push_back(unknowns[c]);
+    alg::affine_scores(e, row_unknowns, scores);
+    for (std::size_t j = 0; j < rows[r].size(); ++j) {
+      const Index c = rows[r][j];
+      const SymId u = row_unknowns[j];
       const bool differentiated = d && std::binary_search(derived.begin(), derived.end(), u);
-      const auto split = alg::linear_in(e, u);
-      const double score = split ? coefficient_score(*split) : kNoScore;
+      const double score = coefficient_score(scores[j]);
       int cls = differentiated ? 0 : 1;
-      if (!differentiated && d && split) {
+      // Only a row with derivatives needs the solution itself.
+      if (!differentiated && d && scores[j].affine) {
+        const auto split = alg::linear_in(e, u);
         const auto sol = alg::solve_split(*split, u);
         if (sol && has_deriv_expr(*sol)) cls = 2;
       }
       entries.push_back({c, cls, sort_key(score)});
-      if (keep) (*keep)[r].push_back({score, split.has_value()});
+      if (keep) (*keep)[r].push_back({score, scores[j].affine});
     }
     // Rows arrive in ascending column order, so a stable sort keeps the
     // column as the last key.
@@ -408,15 +414,22 @@ TearResult tear(const Flat& flat, std::span<const Index> block_eqs, const Matchi
   };
   std::vector<std::vector<Candidate>> cands(n);
   std::vector<EntryInfo> entry;
+  std::vector<SymId> local_unknowns;
+  std::vector<alg::AffineScore> scores;
   for (std::size_t i = 0; i < n; ++i) {
     const Index eq = block_eqs[i];
     const RExpr& e = flat.eqs[eq];
     const auto& L = inc[i];
     entry.clear();
-    for (Index v : L) {
+    if (info == nullptr) {
+      local_unknowns.clear();
+      for (Index v : L) local_unknowns.push_back(unknowns[columns[v]]);
+      alg::affine_scores(e, local_unknowns, scores);
+    }
+    for (std::size_t j = 0; j < L.size(); ++j) {
+      const Index v = L[j];
       if (info == nullptr) {
-        const auto split = alg::linear_in(e, unknowns[columns[v]]);
-        entry.push_back({split ? coefficient_score(*split) : kNoScore, split.has_value()});
+        entry.push_back({coefficient_score(scores[j]), scores[j].affine});
       } else {
         const auto& row = (*ascending)[eq];
         const auto at = std::lower_bound(row.begin(), row.end(), columns[v]) - row.begin();

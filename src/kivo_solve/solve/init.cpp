@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <unordered_map>
 
 #include "kivo_core/profile.hpp"
@@ -92,53 +93,104 @@ Result<std::vector<double>, SolveError> init_consistent(const Flat& flat, std::s
   return solve_init_subsystem(flat, rows, unknowns, x, std::span<const double>(held), t0);
 }
 
-Result<std::vector<double>, SolveError> solve_init_subsystem(const Flat& flat, std::span<const RExpr> eqs,
-                                                             std::span<const uint32_t> unknowns,
-                                                             std::span<const double> x,
-                                                             std::optional<std::span<const double>> derivatives,
-                                                             double t) {
-  if (unknowns.empty()) return std::vector<double>(x.begin(), x.end());
-  for (uint32_t k : unknowns)
-    if (k >= x.size() || k >= flat.vars.size())
-      return err(SolveError(SolveError::NotSquare{eqs.size(), x.size()}));
-  std::map<uint32_t, uint32_t> column;  // symbol index -> column
-  for (uint32_t c = 0; c < unknowns.size(); ++c) column.emplace(flat.vars[unknowns[c]].sym.index(), c);
+namespace {
 
-  std::vector<std::vector<std::size_t>> pattern(eqs.size());
-  std::vector<std::vector<uint32_t>> cols32(eqs.size());
-  std::vector<EvalTape> tapes;
-  tapes.reserve(eqs.size());
-  for (std::size_t i = 0; i < eqs.size(); ++i) {
-    eqs[i].for_each_sym([&](SymId s) {
-      if (auto it = column.find(s.index()); it != column.end()) cols32[i].push_back(it->second);
+// Symbol index -> column of the unknowns.
+std::map<uint32_t, uint32_t> columns_of(const Flat& flat, std::span<const uint32_t> unknowns) {
+  std::map<uint32_t, uint32_t> column;
+  for (uint32_t c = 0; c < unknowns.size(); ++c) column.emplace(flat.vars[unknowns[c]].sym.index(), c);
+  return column;
+}
+
+}  // namespace
+
+// One row compiled for a set of unknowns: its columns, its residual tape and
+// the tapes of its symbolic partials (none that simplify to 0).
+struct CompiledRow {
+  std::vector<uint32_t> cols;
+  EvalTape tape;
+  bool partials_ok = true;
+  std::vector<std::pair<uint32_t, EvalTape>> partials;
+
+  static CompiledRow of(const Flat& flat, const RExpr& eq, const std::map<uint32_t, uint32_t>& column,
+                        std::span<const uint32_t> unknowns) {
+    CompiledRow out;
+    eq.for_each_sym([&](SymId s) {
+      if (auto it = column.find(s.index()); it != column.end()) out.cols.push_back(it->second);
     });
-    std::sort(cols32[i].begin(), cols32[i].end());
-    cols32[i].erase(std::unique(cols32[i].begin(), cols32[i].end()), cols32[i].end());
-    pattern[i].assign(cols32[i].begin(), cols32[i].end());
-    tapes.push_back(EvalTape::compile(eqs[i]));
-  }
-  // The symbolic Jacobian, all or nothing; partials that simplify to 0 get no entry.
-  struct Entry {
-    uint32_t row, col;
-    EvalTape tape;
-  };
-  std::vector<Entry> entries;
-  bool sym_ok = true;
-  for (std::size_t i = 0; i < eqs.size() && sym_ok; ++i) {
+    std::sort(out.cols.begin(), out.cols.end());
+    out.cols.erase(std::unique(out.cols.begin(), out.cols.end()), out.cols.end());
+    out.tape = EvalTape::compile(eq);
     std::vector<SymId> syms;
-    for (uint32_t c : cols32[i]) syms.push_back(flat.vars[unknowns[c]].sym);
-    auto partials = kivo_flat::diff::partial::partials_row(eqs[i], syms, 0.0);
-    for (std::size_t k = 0; k < cols32[i].size(); ++k) {
+    for (uint32_t c : out.cols) syms.push_back(flat.vars[unknowns[c]].sym);
+    auto partials = kivo_flat::diff::partial::partials_row(eq, syms, 0.0);
+    for (std::size_t k = 0; k < out.cols.size(); ++k) {
       if (!partials[k]) {
-        sym_ok = false;
+        out.partials_ok = false;
+        out.partials.clear();
         break;
       }
       RExpr simple = partials[k]->simplify();
       if (auto v = kivo_core::rexpr::const_value(simple); v && *v == 0.0) continue;
-      entries.push_back({static_cast<uint32_t>(i), cols32[i][k], EvalTape::compile(simple)});
+      out.partials.emplace_back(out.cols[k], EvalTape::compile(simple));
     }
+    return out;
   }
-  if (!sym_ok) entries.clear();
+};
+
+// The rows of an algebraic part that hold no pre(), compiled at the first
+// re-solve; rows with pre() take the values of the instant and are compiled
+// anew each time.
+struct AlgebraicPart::Compiled {
+  bool ready = false;
+  std::vector<char> has_pre;  // per part row
+  std::map<uint32_t, uint32_t> column;
+  std::vector<std::optional<CompiledRow>> rows;  // per part row; none for a row with pre()
+  std::size_t compilations = 0;
+};
+
+std::size_t AlgebraicPart::compiled_rows() const { return compiled ? compiled->compilations : 0; }
+
+namespace {
+
+bool holds_pre(const RExpr& e) {
+  bool found = false;
+  std::vector<const RExpr*> stack{&e};
+  while (!stack.empty() && !found) {
+    const RExpr* n = stack.back();
+    stack.pop_back();
+    if (const auto* c = n->get_if<kivo_core::rexpr::Call>(); c && c->name == "pre") found = true;
+    for (std::size_t i = 0; i < n->arity(); ++i) stack.push_back(&kivo_core::rexpr::child_at(*n, i));
+  }
+  return found;
+}
+
+bool unknowns_fit(const Flat& flat, std::span<const uint32_t> unknowns, std::span<const double> x) {
+  for (uint32_t k : unknowns)
+    if (k >= x.size() || k >= flat.vars.size()) return false;
+  return true;
+}
+
+// Newton on compiled rows, holding every value but the unknowns' and the
+// optional derivatives.
+Result<std::vector<double>, SolveError> solve_compiled(const Flat& flat, std::span<const CompiledRow* const> compiled,
+                                                       std::span<const uint32_t> unknowns, std::span<const double> x,
+                                                       std::optional<std::span<const double>> derivatives, double t) {
+  std::vector<std::vector<std::size_t>> pattern(compiled.size());
+  bool sym_ok = true;
+  for (std::size_t i = 0; i < compiled.size(); ++i) {
+    pattern[i].assign(compiled[i]->cols.begin(), compiled[i]->cols.end());
+    if (!compiled[i]->partials_ok) sym_ok = false;
+  }
+  // The symbolic Jacobian, all or nothing.
+  struct Entry {
+    uint32_t row, col;
+    const EvalTape* tape;
+  };
+  std::vector<Entry> entries;
+  if (sym_ok)
+    for (std::size_t i = 0; i < compiled.size(); ++i)
+      for (const auto& [col, tape] : compiled[i]->partials) entries.push_back({static_cast<uint32_t>(i), col, &tape});
 
   struct Scratch {
     std::vector<double> x, vals, ders;
@@ -168,9 +220,9 @@ Result<std::vector<double>, SolveError> solve_init_subsystem(const Flat& flat, s
     put(u);
     const kivo_eval::Env env{scratch.vals, scratch.ders, kivo_eval::RuntimeContext::capture(flat.foreign_objects)};
     std::vector<double> f;
-    f.reserve(tapes.size());
-    for (const auto& tape : tapes) {
-      auto v = tape.eval(env);
+    f.reserve(compiled.size());
+    for (const CompiledRow* row : compiled) {
+      auto v = row->tape.eval(env);
       if (!v.ok()) return err(SolveError(SolveError::Eval{std::move(v).error()}));
       f.push_back(*v);
     }
@@ -184,7 +236,7 @@ Result<std::vector<double>, SolveError> solve_init_subsystem(const Flat& flat, s
       std::vector<newton::Triplet> out;
       out.reserve(entries.size());
       for (const auto& e : entries) {
-        auto v = e.tape.eval(env);
+        auto v = e.tape->eval(env);
         if (!v.ok()) return err(SolveError(SolveError::Eval{std::move(v).error()}));
         out.push_back({e.row, e.col, *v});
       }
@@ -204,8 +256,28 @@ Result<std::vector<double>, SolveError> solve_init_subsystem(const Flat& flat, s
   return first;
 }
 
+}  // namespace
+
+Result<std::vector<double>, SolveError> solve_init_subsystem(const Flat& flat, std::span<const RExpr> eqs,
+                                                             std::span<const uint32_t> unknowns,
+                                                             std::span<const double> x,
+                                                             std::optional<std::span<const double>> derivatives,
+                                                             double t) {
+  if (unknowns.empty()) return std::vector<double>(x.begin(), x.end());
+  if (!unknowns_fit(flat, unknowns, x)) return err(SolveError(SolveError::NotSquare{eqs.size(), x.size()}));
+  const auto column = columns_of(flat, unknowns);
+  std::vector<CompiledRow> rows;
+  rows.reserve(eqs.size());
+  for (const RExpr& eq : eqs) rows.push_back(CompiledRow::of(flat, eq, column, unknowns));
+  std::vector<const CompiledRow*> view;
+  view.reserve(rows.size());
+  for (const CompiledRow& r : rows) view.push_back(&r);
+  return solve_compiled(flat, view, unknowns, x, derivatives, t);
+}
+
 AlgebraicPart AlgebraicPart::of(const Flat& flat) {
   AlgebraicPart part;
+  part.compiled = std::make_shared<Compiled>();
   for (uint32_t k = 0; k < flat.vars.size(); ++k)
     if (flat.vars[k].role == VarRole::Algebraic) part.unknowns.push_back(k);
   for (uint32_t r = 0; r < flat.eqs.size(); ++r)
@@ -221,16 +293,47 @@ Result<std::vector<double>, SolveError> consistent_algebraic_at(const Flat& flat
 Result<std::vector<double>, SolveError> consistent_algebraic_at(const Flat& flat, const AlgebraicPart& part,
                                                                 std::span<const double> x, double t,
                                                                 std::span<const double> pre) {
-  std::vector<RExpr> rows;
-  rows.reserve(part.rows.size());
-  for (uint32_t r : part.rows) {
-    auto sub = env::substitute_pre_at(flat, flat.eqs[r], pre, t);
-    if (!sub) return err(std::move(sub).error());
-    rows.push_back(std::move(sub).value());
+  AlgebraicPart::Compiled local;
+  AlgebraicPart::Compiled& cache = part.compiled ? *part.compiled : local;
+  if (cache.has_pre.size() != part.rows.size()) {
+    cache.has_pre.resize(part.rows.size());
+    for (std::size_t i = 0; i < part.rows.size(); ++i) cache.has_pre[i] = holds_pre(flat.eqs[part.rows[i]]);
   }
-  if (rows.size() != part.unknowns.size())
-    return err(SolveError(SolveError::NotSquare{rows.size(), part.unknowns.size()}));
-  return solve_init_subsystem(flat, rows, part.unknowns, x, std::nullopt, t);
+  // Rows with pre() take the values of this instant; the first failing one
+  // in row order is reported.
+  std::vector<RExpr> substituted(part.rows.size());
+  for (std::size_t i = 0; i < part.rows.size(); ++i) {
+    if (!cache.has_pre[i]) continue;
+    auto sub = env::substitute_pre_at(flat, flat.eqs[part.rows[i]], pre, t);
+    if (!sub) return err(std::move(sub).error());
+    substituted[i] = std::move(sub).value();
+  }
+  if (part.rows.size() != part.unknowns.size())
+    return err(SolveError(SolveError::NotSquare{part.rows.size(), part.unknowns.size()}));
+  if (part.unknowns.empty()) return std::vector<double>(x.begin(), x.end());
+  if (!unknowns_fit(flat, part.unknowns, x))
+    return err(SolveError(SolveError::NotSquare{part.rows.size(), x.size()}));
+  if (!cache.ready) {
+    cache.column = columns_of(flat, part.unknowns);
+    cache.rows.assign(part.rows.size(), std::nullopt);
+    for (std::size_t i = 0; i < part.rows.size(); ++i) {
+      if (cache.has_pre[i]) continue;
+      cache.rows[i] = CompiledRow::of(flat, flat.eqs[part.rows[i]], cache.column, part.unknowns);
+      ++cache.compilations;
+    }
+    cache.ready = true;
+  }
+  std::vector<std::optional<CompiledRow>> fresh(part.rows.size());
+  std::vector<const CompiledRow*> view(part.rows.size());
+  for (std::size_t i = 0; i < part.rows.size(); ++i) {
+    if (!cache.rows[i]) {
+      fresh[i] = CompiledRow::of(flat, substituted[i], cache.column, part.unknowns);
+      view[i] = &*fresh[i];
+    } else {
+      view[i] = &*cache.rows[i];
+    }
+  }
+  return solve_compiled(flat, view, part.unknowns, x, std::nullopt, t);
 }
 
 Result<std::vector<double>, SolveError> consistent_algebraic_init(const Flat& flat, std::span<const double> x) {

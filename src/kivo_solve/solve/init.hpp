@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -39,12 +40,18 @@ kivo_core::Result<std::vector<double>, SolveError> solve_init_subsystem(
 // The algebraic unknowns and the derivative-free rows of a model, found once
 // so that repeated re-solves (one per event instant) skip the scan of every
 // row; a model with neither has nothing to re-solve.
+// The tapes of its rows free of pre() are compiled at the first re-solve
+// and reused by every later one (copies of a part share them).
 struct AlgebraicPart {
+  struct Compiled;
   std::vector<uint32_t> unknowns;  // indexes into flat.vars, in order
   std::vector<uint32_t> rows;      // indexes into flat.eqs, in order
+  std::shared_ptr<Compiled> compiled;
 
   static AlgebraicPart of(const Flat& flat);
   bool empty() const { return unknowns.empty() && rows.empty(); }
+  // How many rows have been compiled for the part so far.
+  std::size_t compiled_rows() const;
 };
 
 // Re-solves the algebraic unknowns on the derivative-free rows at time t.

@@ -172,6 +172,35 @@ TEST(ConsistentAlgebraicEvent, InPlaceWithAKnownPartMatchesTheCopy) {
   EXPECT_EQ(shorter, Vec{1.0});
 }
 
+TEST(ConsistentAlgebraicEvent, RowsWithoutPreAreCompiledOnceForEveryReSolve) {
+  // a + b = d (no pre), b = 2·pre(d) + a·0.5 (pre taken anew at each
+  // instant), over a discrete d.
+  Flat f;
+  SymId d = var(f, "d", VarRole::Discrete, 1.0);
+  SymId a = var(f, "a", VarRole::Algebraic, 0.0);
+  SymId b = var(f, "b", VarRole::Algebraic, 0.0);
+  f.eqs = {eq(RExpr::add(S(a), S(b)), S(d)),
+           eq(S(b), RExpr::add(RExpr::mul(C(2.0), RExpr::call("pre", {S(d)})), RExpr::mul(S(a), C(0.5))))};
+  const AlgebraicPart part = AlgebraicPart::of(f);
+  EXPECT_EQ(part.compiled_rows(), 0u);
+  const AlgebraicPart copy = part;  // copies share the compiled rows
+  struct Instant {
+    Vec x, pre;
+  };
+  const Instant instants[] = {{{3.0, 0.0, 0.0}, {1.0, 0.0, 0.0}}, {{5.0, 1.0, 1.0}, {3.0, 0.0, 0.0}},
+                              {{-1.0, 2.0, 2.0}, {5.0, 0.0, 0.0}}};
+  for (const Instant& in : instants) {
+    auto fresh = consistent_algebraic_at(f, in.x, 0.0, in.pre);
+    ASSERT_TRUE(fresh.ok()) << fresh.error().text();
+    auto reused = consistent_algebraic_at(f, copy, in.x, 0.0, in.pre);
+    ASSERT_TRUE(reused.ok()) << reused.error().text();
+    EXPECT_EQ(*reused, *fresh);
+    // a + b = d and b = 2·pre(d) + a/2: a = (d - 2·pre(d))/1.5.
+    EXPECT_NEAR((*reused)[1], (in.x[0] - 2.0 * in.pre[0]) / 1.5, 1e-12);
+    EXPECT_EQ(part.compiled_rows(), 1u);
+  }
+}
+
 TEST(ConsistentAlgebraicEvent, NothingToResolveLeavesTheValues) {
   // Only states: the values come back as they are, even NaN ones.
   Flat states;
