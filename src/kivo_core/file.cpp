@@ -42,7 +42,7 @@ Result<std::string, int> read_regular(const std::string& path) {
 }
 
 std::string describe(int code) {
-  if (code == kNotRegular) return "Not a regular file";
+  if (code == kNotRegular) return "not a regular file";
   return std::strerror(code);
 }
 

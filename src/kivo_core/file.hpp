@@ -16,7 +16,7 @@ inline constexpr int kNotRegular = -1;
 // The file's bytes, or the error number.
 Result<std::string, int> read_regular(const std::string& path);
 
-// "Not a regular file" for kNotRegular, else the system's text of the number.
+// "not a regular file" for kNotRegular, else the system's text of the number.
 std::string describe(int code);
 
 }  // namespace kivo_core::file

@@ -1007,7 +1007,7 @@ TEST_F(Cli, OnlyRegularFilesAreRead) {
     EXPECT_EQ(r.code, 1);
     EXPECT_TRUE(r.err.starts_with("error: read " + std::string(path) + " (during CLI solve/simulate/inspect entry)"))
         << r.err;
-    EXPECT_TRUE(r.err.ends_with(": Not a regular file\n")) << r.err;
+    EXPECT_TRUE(r.err.ends_with(": not a regular file\n")) << r.err;
   }
 }
 
