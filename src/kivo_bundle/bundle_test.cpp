@@ -11,6 +11,7 @@
 
 #include "kivo_bundle/files.hpp"
 #include "kivo_bundle/gzip.hpp"
+#include "kivo_bundle/manifest.hpp"
 #include "kivo_bundle/sha.hpp"
 #include "kivo_bundle/tar.hpp"
 #include "kivo_bundle/verify.hpp"
@@ -193,6 +194,18 @@ TEST_F(Bundle, RegistryOrderAndMemberPathClashes) {
   put("r4/registry.tsv", "../up\tx.kivo\n");
   EXPECT_EQ(error_of({escape2, {at("r4")}, "", std::nullopt}),
             "bundle 成员路径不安全：`libs/../up/x.kivo` —— 不得是绝对路径，不得含空段、`.`、`..`、反斜杠或控制字符");
+}
+
+TEST(Manifest, NestingBeyondTheBoundIsRefusedBeforeParsing) {
+  const std::string deep = "{\"format\": " + std::string(300, '[') + std::string(300, ']') + "}";
+  const auto r = read_manifest(deep);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "nesting deeper than 256 arrays and objects (at byte 266)");
+  // At the bound itself the text is parsed and judged on its fields.
+  const std::string at_bound = "{\"format\": " + std::string(255, '[') + std::string(255, ']') + "}";
+  const auto ok_depth = read_manifest(at_bound);
+  ASSERT_FALSE(ok_depth.ok());
+  EXPECT_EQ(ok_depth.error().find("nesting"), std::string::npos) << ok_depth.error();
 }
 
 TEST_F(Bundle, BuildTimeText) {

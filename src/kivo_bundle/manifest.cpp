@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kivo_bundle/sha.hpp"
+#include "kivo_core/json_depth.hpp"
 
 namespace kivo_bundle {
 
@@ -146,6 +147,8 @@ Result<const json*, std::string> array_field(const json& obj, const char* name) 
 }  // namespace
 
 kivo_core::Result<Manifest, std::string> read_manifest(std::string_view text) {
+  // A manifest comes from an archive: nesting is bounded before parsing.
+  if (auto deep = kivo_core::json_depth::nesting_fault(text)) return err(*deep);
   // Repeated member names are refused, in any object: the first repeat
   // found is reported once parsing ends.
   std::vector<std::set<std::string>> open_keys;

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kivo_bundle/files.hpp"
+#include "kivo_core/json_depth.hpp"
 #include "kivo_core/sink.hpp"
 #include "kivo_schema/folder_walk.hpp"
 #include "kivo_syntax/parser/common.hpp"
@@ -52,6 +53,8 @@ std::optional<int64_t> as_i64(const nlohmann::json& v) {
 
 FmtCache parse_cache(std::string_view text) {
   FmtCache cache;
+  // A cache nested beyond the bound is unreadable, like any other broken one.
+  if (kivo_core::json_depth::nesting_fault(text)) return cache;
   const nlohmann::json doc = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return cache;
   if (const auto v = doc.find("version"); v != doc.end() && v->is_number_unsigned())

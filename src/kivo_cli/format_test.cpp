@@ -242,6 +242,9 @@ TEST_F(Batch, CacheFileRules) {
   // Garbage reads as an empty cache.
   EXPECT_TRUE(parse_cache("[1,2]").entries.empty());
   EXPECT_EQ(parse_cache("{\"version\": -3}").version, 1u);
+  // A cache nested past the bound is not parsed at all.
+  const std::string deep = "{\"version\": 7, \"entries\": {\"k\": " + std::string(300, '[') + std::string(300, ']') + "}}";
+  EXPECT_EQ(parse_cache(deep).version, 1u);
   // A blank variable falls back to the working folder.
   ::setenv("KIVO_FMT_CACHE", "   ", 1);
   EXPECT_EQ(cache_location(), (fs::current_path() / ".kivo-fmt-cache.json").string());

@@ -1,20 +1,12 @@
-// The guard in front of every JSON reader of outside text: a value nested
-// deeper than kMaxJsonDepth is refused before it is parsed, so no reader,
-// copy or destructor recurses further than that.
+// The nesting guard of the program's JSON readers (session lines and
+// snapshots): the one in kivo_core, which every reader of outside JSON uses.
 #pragma once
 
-#include <cstddef>
-#include <optional>
-#include <string>
-#include <string_view>
+#include "kivo_core/json_depth.hpp"
 
 namespace kivo::json_in {
 
-inline constexpr std::size_t kMaxJsonDepth = 256;
-
-// The fault when `text` opens more than kMaxJsonDepth arrays and objects at
-// once (brackets inside strings do not count); none otherwise. One pass,
-// no recursion; it does not check the rest of the syntax.
-std::optional<std::string> nesting_fault(std::string_view text);
+using kivo_core::json_depth::kMaxJsonDepth;
+using kivo_core::json_depth::nesting_fault;
 
 }  // namespace kivo::json_in

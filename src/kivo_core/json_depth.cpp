@@ -1,8 +1,8 @@
-#include "kivo_cli/json_in.hpp"
+#include "kivo_core/json_depth.hpp"
 
 #include <fmt/format.h>
 
-namespace kivo::json_in {
+namespace kivo_core::json_depth {
 
 std::optional<std::string> nesting_fault(std::string_view text) {
   std::size_t depth = 0;
@@ -35,4 +35,4 @@ std::optional<std::string> nesting_fault(std::string_view text) {
   return std::nullopt;
 }
 
-}  // namespace kivo::json_in
+}  // namespace kivo_core::json_depth
