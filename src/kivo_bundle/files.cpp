@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "kivo_core/file.hpp"
 #include "kivo_core/special_file.hpp"
 
 namespace kivo_bundle::files {
@@ -20,36 +21,14 @@ using kivo_core::err;
 std::string os_reason(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
 
 kivo_core::Result<std::string, std::string> read_regular(const std::string& path) {
-  // O_NONBLOCK: opening a pipe must not wait for a writer; the type check
-  // below refuses it before any read.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return err(os_reason(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int e = errno;
-    ::close(fd);
+  auto text = kivo_core::file::read_regular(path);
+  if (!text.ok()) {
+    // A folder is "not a regular file" here, as every other non-file.
+    const int e = text.error();
+    if (e == kivo_core::file::kNotRegular || e == EISDIR) return err(kivo_core::file::describe(kivo_core::file::kNotRegular));
     return err(os_reason(e));
   }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return err(std::string("not a regular file"));
-  }
-  std::string text;
-  text.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return err(os_reason(e));
-    }
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return text;
+  return std::move(text).value();
 }
 
 kivo_core::Result<void, std::string> write_replacing(const std::string& path, std::string_view bytes) {

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "kivo_core/file.hpp"
 #include "kivo_core/special_file.hpp"
 
 namespace kivo_io::file {
@@ -66,57 +67,18 @@ kivo_core::Result<void, std::string> write_replace(const std::string& path, std:
   return {};
 }
 
-namespace {
-
-// Reads the descriptor to its end and closes it; the errno of a failed read.
-kivo_core::Result<std::string, int> drain(int fd) {
-  std::string out;
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return err(e);
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-}  // namespace
-
 kivo_core::Result<std::string, std::string> read_all(const std::string& path) {
-  // O_NONBLOCK: opening a FIFO must not wait for a writer; the type check
-  // refuses it before any read.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return err(os_error(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    const int e = errno;
-    const bool folder = S_ISDIR(st.st_mode);
-    ::close(fd);
-    if (folder) return err(os_error(EISDIR));
-    return err(e != 0 ? os_error(e) : std::string("not a regular file"));
+  auto text = kivo_core::file::read_regular(path);
+  if (!text.ok()) {
+    const int e = text.error();
+    return err(e == kivo_core::file::kNotRegular ? kivo_core::file::describe(e) : os_error(e));
   }
-  auto text = drain(fd);
-  if (!text) return err(os_error(text.error()));
   return std::move(text).value();
 }
 
 std::optional<std::string> read_regular(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  auto text = drain(fd);
-  if (!text) return std::nullopt;
+  auto text = kivo_core::file::read_regular(path);
+  if (!text.ok()) return std::nullopt;
   return std::move(text).value();
 }
 
