@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "kivo_syntax/parser/aliases.hpp"
+
 namespace kivo_migrate::rules {
 
 namespace {
@@ -55,27 +57,9 @@ constexpr Pair kTags[] = {
 };
 static_assert(std::size(kTags) == 43);
 
-constexpr Pair kAttrs[] = {
-    {"dir", "category"},
-    {"porttype", "portType"},
-    {"interface", "portType"},
-    {"desc", "description"},
-    {"time-layer", "timeLayer"},
-    {"time_layer", "timeLayer"},
-    {"port-set", "portSet"},
-    {"control-horizon", "controlHorizon"},
-    {"sample-time", "sampleTime"},
-    {"from_state", "fromState"},
-    {"to_state", "toState"},
-    {"out_state", "outState"},
-    {"out_kind", "outKind"},
-    {"out_system", "outSystem"},
-    {"lower-bound", "lowerBound"},
-    {"upper-bound", "upperBound"},
-    {"lower_bound", "lowerBound"},
-    {"upper_bound", "upperBound"},
-    {"tolerance_pct", "tolerancePct"},
-};
+// The attribute renames are exactly the earlier names the canonical-only
+// parser refuses, so migration reads the parser's own table.
+constexpr const auto& kAttrs = kivo_syntax::parser::aliases::kLegacyAttrs;
 static_assert(std::size(kAttrs) == 19);
 
 Risk tag_risk(const Pair& p) {

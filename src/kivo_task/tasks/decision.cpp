@@ -111,13 +111,13 @@ std::vector<Candidate> oriented(const std::vector<Candidate>& cands, bool maximi
 Result<ObjectiveSpec, std::string> parse_objective_text(std::string_view text) {
   const auto tokens = tokens_of(text);
   if (tokens.empty()) return err(std::string("objective text is empty"));
-  ObjectiveSpec spec;
+  ObjectiveSpec objective;
   const std::string dir = ascii_lower(tokens[0]);
   if (dir != "min" && dir != "max") {
     return err(fmt::format("objective text '{}' is not 'min' or 'max' (decision task is a single-direction picker)",
                            dir));
   }
-  spec.maximize = dir == "max";
+  objective.maximize = dir == "max";
   if (tokens.size() >= 2) {
     const std::string second = ascii_lower(tokens[1]);
     if (!is_pareto_token(second)) {
@@ -128,14 +128,14 @@ Result<ObjectiveSpec, std::string> parse_objective_text(std::string_view text) {
     const auto k = parse_u64(rest);
     if (!k) return err(fmt::format("pareto-max value '{}' is not a positive integer", rest));
     if (*k == 0) return err(fmt::format("pareto-max = {}: the archive bound must be ≥ 1", *k));
-    spec.bound = *k;
+    objective.bound = *k;
   }
   if (tokens.size() >= 3) {
     if (is_pareto_token(ascii_lower(tokens[2]))) return err(std::string("duplicate 'pareto-max=' tokens"));
     return err(fmt::format(
         "objective token '{}' is not recognised (only 'pareto-max=<K ≥ 1>' may follow the direction)", tokens[2]));
   }
-  return spec;
+  return objective;
 }
 
 bool dominates_vec(std::span<const double> a, std::span<const double> b) {
