@@ -173,11 +173,34 @@ Result<void, Error> cmd_modal(const Flat& flat, const kivo_hir::Model& system, b
 
 namespace {
 
-// A transient run as the integrators return it.
-struct Run {
-  std::vector<double> t;
-  std::vector<std::vector<double>> y;
-  size_t steps = 0;
+using kivo_numeric::trajectory::PointSink;
+
+// The stored points of a run as they arrive: the wanted columns rebuilt
+// over the unoptimised unknowns and written out at once, so neither the
+// run's rows nor the text stay in memory. The first failure to rebuild a
+// row is kept for after the run; later rows are then dropped.
+class OutputPoints final : public PointSink {
+ public:
+  OutputPoints(kivo_structure::opt::report::Reconstructor& rebuild, size_t columns, SimWriter& writer)
+      : rebuild_(rebuild), values_(columns), writer_(writer) {}
+  void take(double time, std::span<const double> row) override {
+    if (error_) return;
+    kivo_structure::opt::report::Point point;
+    point.time = time;
+    auto done = rebuild_.fill(row, point, values_);
+    if (!done) {
+      error_ = Error(std::move(done).error());
+      return;
+    }
+    writer_.row(time, values_);
+  }
+  const std::optional<Error>& error() const { return error_; }
+
+ private:
+  kivo_structure::opt::report::Reconstructor& rebuild_;
+  std::vector<double> values_;
+  SimWriter& writer_;
+  std::optional<Error> error_;
 };
 
 bool schedule_has_segment(const kivo_hir::Model& system) {
@@ -205,12 +228,11 @@ constexpr std::string_view kDaeContext =
     "value that breaks the equation). Fix: tighten the `--tspan` window, supply a valid `<set>` initial value, or "
     "use `--observe` to confirm the simulation reaches steady state.";
 
-Run run_of(kivo_numeric::trajectory::Trajectory&& trajectory) {
-  Run run;
-  run.t = std::move(trajectory.t);
-  run.y = std::move(trajectory.y);
-  run.steps = trajectory.steps;
-  return run;
+// The step count of a run whose points the sink has had; a run that holds
+// its points hands them over now.
+size_t handed_over(const kivo_numeric::trajectory::Trajectory& trajectory, PointSink& sink) {
+  if (trajectory.sink == nullptr) kivo_numeric::trajectory::hand_all(trajectory, sink);
+  return trajectory.steps;
 }
 
 Error integration_error(const kivo_solve::solve::SolveError& error, std::string_view context) {
@@ -231,10 +253,11 @@ Options step_options(double abstol, double reltol) {
   return options;
 }
 
-// The integration of the chosen method. The explicitly chosen methods ignore
-// the schedule; only a failure of the plain default run records a diagnosis.
-Result<Run, Error> integrate(const Flat& flat, const kivo_hir::Model& system, const args::SolveArgs& args,
-                             std::string_view method, bool scheduled) {
+// The integration of the chosen method, its points handed to `sink`; the
+// result is the run's step count. The explicitly chosen methods ignore the
+// schedule; only a failure of the plain default run records a diagnosis.
+Result<size_t, Error> integrate(const Flat& flat, const kivo_hir::Model& system, const args::SolveArgs& args,
+                                std::string_view method, bool scheduled, PointSink& sink) {
   namespace integrator = kivo_solve::solve::integrator;
   if (method == "bdf" || method == "bdf5") {
     integrator::bdf::BdfOptions options;
@@ -247,28 +270,31 @@ Result<Run, Error> integrate(const Flat& flat, const kivo_hir::Model& system, co
     options.max_order = 5;
     options.max_steps = 500000;
     options.dense_max = 48;
-    auto r = integrator::bdf_sim::simulate_bdf_with_stats(flat, args.t_start, args.t_end, options, std::nullopt);
+    auto r = integrator::bdf_sim::simulate_bdf_with_stats_into(flat, args.t_start, args.t_end, options, std::nullopt,
+                                                               sink);
     if (!r) return err(integration_error(r.error(), "simulate --method bdf (variable-order sparse BDF(1..5))"));
-    return run_of(std::move(r->first));
+    return handed_over(r->first, sink);
   }
   if (method == "radau") {
     const auto options = step_options<integrator::radau_dae::RadauOptions>(1e-6, 1e-6);
-    auto r = integrator::radau_dae::simulate_radau_with_mode(flat, args.t_start, args.t_end, options, std::nullopt,
-                                                             integrator::radau_dae::RadauJacobianMode::Auto);
+    auto r = integrator::radau_dae::simulate_radau_with_mode_into(flat, args.t_start, args.t_end, options,
+                                                                  std::nullopt,
+                                                                  integrator::radau_dae::RadauJacobianMode::Auto, sink);
     if (!r) return err(integration_error(r.error(), "simulate --method radau"));
-    return run_of(std::move(r->first));
+    return handed_over(r->first, sink);
   }
   if (method == "esdirk") {
     auto options = step_options<integrator::esdirk_dae::EsdirkOptions>(1e-8, 1e-6);
     options.max_steps = 0;
-    auto r = integrator::esdirk_dae::simulate_esdirk_with_stats(flat, args.t_start, args.t_end, options, std::nullopt);
+    auto r = integrator::esdirk_dae::simulate_esdirk_with_stats_into(flat, args.t_start, args.t_end, options,
+                                                                     std::nullopt, sink);
     if (!r) return err(integration_error(r.error(), "simulate --method esdirk"));
-    return run_of(std::move(r->first));
+    return handed_over(r->first, sink);
   }
   if (scheduled) {
     auto r = kivo_solve::solve::schedule::simulate_schedule(flat, system.schedule, args.steps);
     if (!r) return err(integration_error(r.error(), kScheduleContext));
-    return run_of(std::move(*r));
+    return handed_over(*r, sink);
   }
   kivo_numeric::trajectory::SimBudget budget;
   budget.max_points = 2'000'000;
@@ -280,7 +306,7 @@ Result<Run, Error> integrate(const Flat& flat, const kivo_hir::Model& system, co
     record_diagnosis(flat, r.error());
     return err(integration_error(r.error(), kDaeContext));
   }
-  return run_of(std::move(*r));
+  return handed_over(*r, sink);
 }
 
 // The first observe table named `name` among the models, in stored order.
@@ -349,71 +375,76 @@ Result<void, Error> cmd_simulate(const Flat& flat, const Flat& unoptimised, std:
         "without `Der` has no trajectory for this method; use `kivo solve`, or the default method",
         method)));
   }
-  KIVO_TRY_ASSIGN(const Run run, integrate(flat, system, args, method, scheduled));
-
-  SimTable table;
-  table.system = system.name;
-  table.steps = run.steps;
-  table.t = run.t;
-  table.rows.reserve(run.y.size());
-  for (size_t i = 0; i < run.y.size(); ++i) {
-    kivo_structure::opt::report::Point point;
-    if (i < run.t.size()) point.time = run.t[i];
-    auto rebuilt = kivo_structure::opt::report::reconstruct(unknowns, flat, report, run.y[i], point);
-    if (!rebuilt) return err(Error(rebuilt.error()));
-    table.rows.push_back(std::move(rebuilt->values));
-  }
-
+  // The columns come from the names alone, so they are settled before the
+  // run and every point is written as it arrives; the warnings and the
+  // missing-table error still follow a successful run.
+  SimTable layout;
+  layout.system = system.name;
   std::vector<std::string> names = args.observe;
   std::vector<std::optional<std::string>> labels(names.size());
+  const kivo_syntax::ast::Observe* table_decl = nullptr;
   if (args.observe_table) {
-    const auto* table_decl = find_observe_table(hir, *args.observe_table);
-    if (table_decl == nullptr) {
-      return err(Error(fmt::format(
-          "--observe-table `{0}` (during `kivo simulate` flag validation) — no `<observe name=\"{0}\">` table in "
-          "any system of the document. The table name must match exactly; run `kivo check <file>` to list "
-          "declared `<observe>` tables. If you meant a variable path, use `--observe` instead.",
-          *args.observe_table)));
-    }
-    names.clear();
-    labels.clear();
-    for (const auto& [path, label] : table_decl->vars) {
-      names.push_back(path);
-      labels.push_back(label);
+    table_decl = find_observe_table(hir, *args.observe_table);
+    if (table_decl != nullptr) {
+      names.clear();
+      labels.clear();
+      for (const auto& [path, label] : table_decl->vars) {
+        names.push_back(path);
+        labels.push_back(label);
+      }
     }
   }
   const auto cells = loader::resolve_observe_paths(names, system, hir, flat, unknowns);
   std::vector<std::string> observe_labels;
-  for (size_t i = 0; i < cells.size(); ++i) {
-    if (std::holds_alternative<loader::observe_cell::NotFound>(cells[i].second)) {
-      kivo_core::sink::linef("warn: --observe path {} not found in model; column will show `-`",
-                             kivo_core::text::debug_quoted(cells[i].first));
-    }
-    observe_labels.push_back(labels[i] ? *labels[i] : names[i]);
-  }
+  for (size_t i = 0; i < cells.size(); ++i) observe_labels.push_back(labels[i] ? *labels[i] : names[i]);
+  // The rows given to the writer hold the wanted unknowns only: the state
+  // columns, then the observed unknowns.
+  std::vector<VarInfo> wanted;
   for (size_t i = 0; i < unknowns.size(); ++i) {
     if (unknowns[i].role != kivo_flat::flat::types::VarRole::State) continue;
     std::string name = flat.symbols.dotted(unknowns[i].sym);
     if (std::find(observe_labels.begin(), observe_labels.end(), name) != observe_labels.end()) continue;
-    table.state_positions.push_back(i);
-    table.columns.push_back(std::move(name));
-    table.units.push_back(flat.declared_dim(unknowns[i].sym));
+    layout.state_positions.push_back(wanted.size());
+    wanted.push_back(unknowns[i]);
+    layout.columns.push_back(std::move(name));
+    layout.units.push_back(flat.declared_dim(unknowns[i].sym));
   }
   for (size_t i = 0; i < cells.size(); ++i) {
-    table.columns.push_back(observe_labels[i]);
-    table.cells.push_back(cells[i].second);
-    const auto& c = cells[i].second;
+    layout.columns.push_back(observe_labels[i]);
+    loader::ObserveCell cell = cells[i].second;
     std::optional<std::string> unit;
-    if (std::holds_alternative<loader::observe_cell::Time>(c)) unit = "s";
-    if (const auto* u = std::get_if<loader::observe_cell::Unknown>(&c)) unit = flat.declared_dim(unknowns[u->index].sym);
-    if (const auto* k = std::get_if<loader::observe_cell::Known>(&c)) unit = k->unit;
-    table.units.push_back(std::move(unit));
+    if (std::holds_alternative<loader::observe_cell::Time>(cell)) unit = "s";
+    if (auto* u = std::get_if<loader::observe_cell::Unknown>(&cell)) {
+      unit = flat.declared_dim(unknowns[u->index].sym);
+      wanted.push_back(unknowns[u->index]);
+      u->index = wanted.size() - 1;
+    }
+    if (const auto* k = std::get_if<loader::observe_cell::Known>(&cell)) unit = k->unit;
+    layout.cells.push_back(std::move(cell));
+    layout.units.push_back(std::move(unit));
   }
-  if (args.json) {
-    write_stdout(simulate_json(table, seconds_since(start), doc_hash) + "\n");
-  } else {
-    write_stdout(simulate_text(table));
+
+  kivo_structure::opt::report::Reconstructor rebuild(wanted, flat, report);
+  SimWriter writer(std::move(layout), args.json);
+  OutputPoints points(rebuild, wanted.size(), writer);
+  KIVO_TRY_ASSIGN(const size_t steps, integrate(flat, system, args, method, scheduled, points));
+  if (points.error()) return err(*points.error());
+
+  if (args.observe_table && table_decl == nullptr) {
+    return err(Error(fmt::format(
+        "--observe-table `{0}` (during `kivo simulate` flag validation) — no `<observe name=\"{0}\">` table in "
+        "any system of the document. The table name must match exactly; run `kivo check <file>` to list "
+        "declared `<observe>` tables. If you meant a variable path, use `--observe` instead.",
+        *args.observe_table)));
   }
+  for (const auto& [name, cell] : cells) {
+    if (std::holds_alternative<loader::observe_cell::NotFound>(cell)) {
+      kivo_core::sink::linef("warn: --observe path {} not found in model; column will show `-`",
+                             kivo_core::text::debug_quoted(name));
+    }
+  }
+  KIVO_TRY(writer.finish(steps, seconds_since(start), doc_hash, [](std::string_view piece) { write_stdout(piece); }));
+  if (args.json) write_stdout("\n");
   return {};
 }
 

@@ -5,6 +5,7 @@
 
 #include <complex>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "kivo_cli/args.hpp"
 #include "kivo_cli/loader.hpp"
+#include "kivo_cli/spool.hpp"
 #include "kivo_core/error.hpp"
 #include "kivo_core/result.hpp"
 #include "kivo_flat/flat/types.hpp"
@@ -95,6 +97,33 @@ struct SimTable {
   std::vector<double> t;
   std::vector<std::vector<double>> rows;  // one per time
   size_t steps = 0;
+};
+
+// Writes a transient's text table or JSON document as its rows arrive: each
+// row is formatted at once into a spool (memory, then an unlinked temporary
+// file) and the whole output is handed on by `finish` only, once the run
+// has succeeded. The layout is that of `layout` (its times and rows are not
+// used); the positions of its state columns and Unknown cells index the
+// rows given to `row`.
+class SimWriter {
+ public:
+  SimWriter(SimTable layout, bool json, size_t memory_bound = spool::Spool::kMemoryBound);
+  // One output time and its value row.
+  void row(double t, std::span<const double> values);
+  std::size_t points() const { return times_.size(); }
+  // The whole output to `out`: the text table with its "{steps} steps"
+  // line, or the JSON document (no line feed) with `seconds` as its
+  // duration. Fails, having handed on nothing, when the spool could not
+  // keep the rows.
+  Result<void, Error> finish(size_t steps, double seconds, const std::string& doc_hash,
+                             const std::function<void(std::string_view)>& out);
+
+ private:
+  SimTable layout_;
+  bool json_;
+  std::vector<double> times_;
+  std::string line_;
+  spool::Spool spool_;
 };
 
 // Header, one line per time, and "{steps} steps".

@@ -15,4 +15,15 @@ nlohmann::json number(double v) {
   return v;
 }
 
+void append_number(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  // The serializer's own conversion, so the digits are those of `dump`.
+  char buf[64];
+  char* end = nlohmann::detail::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
+}
+
 }  // namespace kivo::json_out

@@ -14,4 +14,8 @@ std::string dump(const nlohmann::json& value);
 // A real as a JSON number, or null when it is not finite.
 nlohmann::json number(double v);
 
+// Appends exactly the text `dump(number(v))` gives, without building a
+// document: the row writers of large outputs.
+void append_number(std::string& out, double v);
+
 }  // namespace kivo::json_out

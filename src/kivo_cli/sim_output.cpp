@@ -1,6 +1,8 @@
-// Text and JSON forms of a transient run.
+// Text and JSON forms of a transient run, written row by row as the run
+// makes its points.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -17,14 +19,58 @@ namespace {
 using namespace loader::observe_cell;
 
 // The value of observe cell `c` at time t in value row `row`; none for NotFound.
-std::optional<double> cell_value(const loader::ObserveCell& c, double t, const std::vector<double>& row) {
+std::optional<double> cell_value(const loader::ObserveCell& c, double t, std::span<const double> row) {
   if (std::holds_alternative<Time>(c)) return t;
   if (const auto* u = std::get_if<Unknown>(&c)) return u->index < row.size() ? row[u->index] : NAN;
   if (const auto* k = std::get_if<Known>(&c)) return k->value;
   return std::nullopt;
 }
 
+double at(std::span<const double> row, size_t p) { return p < row.size() ? row[p] : NAN; }
+
 size_t printed_rows(const SimTable& table) { return std::min(table.t.size(), table.rows.size()); }
+
+std::string text_header(const SimTable& layout) {
+  std::string out = fmt::format("{:>14}", "t");
+  for (const std::string& c : layout.columns) out += fmt::format("{:>16}", c);
+  out += '\n';
+  return out;
+}
+
+// Column name -> dimension text, for the columns that have one.
+nlohmann::json units_of(const SimTable& layout) {
+  nlohmann::json units = nlohmann::json::object();
+  for (size_t i = 0; i < layout.columns.size() && i < layout.units.size(); ++i)
+    if (layout.units[i]) units[layout.columns[i]] = *layout.units[i];
+  return units;
+}
+
+// The members of the document before its rows, up to the rows' opening
+// bracket, and after them, from the closing bracket on.
+std::string json_head(const SimTable& layout, size_t points, double seconds, const std::string& doc_hash) {
+  using nlohmann::json;
+  const size_t known = units_of(layout).size();
+  const json meta = {{"docHash", doc_hash},
+                     {"durationMs", duration_ms(seconds)},
+                     {"engineVersion", std::string(ENGINE_VERSION)},
+                     {"unitCoverage",
+                      {{"complete", known == layout.columns.size()},
+                       {"known", known},
+                       {"total", layout.columns.size()}}}};
+  return R"({"apiVersion":"kivo.simulate/v1","columns":)" + json_out::dump(json(layout.columns)) +
+         R"(,"meta":)" + json_out::dump(meta) + R"(,"points":)" + std::to_string(points) + R"(,"rows":[)";
+}
+
+std::string json_tail(const SimTable& layout, size_t steps, std::span<const double> times) {
+  using nlohmann::json;
+  std::string out = R"(],"steps":)" + std::to_string(steps) + R"(,"system":)" + json_out::dump(json(layout.system)) +
+                    R"(,"t":[)";
+  for (size_t i = 0; i < times.size(); ++i) {
+    if (i > 0) out += ',';
+    json_out::append_number(out, times[i]);
+  }
+  return out + R"(],"units":)" + json_out::dump(units_of(layout)) + "}";
+}
 
 }  // namespace
 
@@ -35,62 +81,81 @@ double bdf_first_step(double t0, double t1, size_t steps) {
   return std::max(std::min(0.1 * h, 1e-3), 1e-9);
 }
 
-std::string simulate_text(const SimTable& table) {
-  std::string out = fmt::format("{:>14}", "t");
-  for (const std::string& c : table.columns) out += fmt::format("{:>16}", c);
-  out += '\n';
-  for (size_t i = 0; i < printed_rows(table); ++i) {
-    const double t = table.t[i];
-    const std::vector<double>& row = table.rows[i];
-    out += fmt::format("{:>14} ", kivo_core::fixed(t, 6));
-    for (size_t p : table.state_positions) {
-      out += fmt::format("{:>16}", kivo_core::sci(p < row.size() ? row[p] : NAN, 8));
-    }
-    for (const auto& c : table.cells) {
-      const auto v = cell_value(c, t, row);
-      out += fmt::format("{:>16}", v ? kivo_core::sci(*v, 8) : std::string("-"));
-    }
-    out += '\n';
-  }
-  out += fmt::format("{} steps\n", table.steps);
-  return out;
+SimWriter::SimWriter(SimTable layout, bool json, size_t memory_bound)
+    : layout_(std::move(layout)), json_(json), spool_(memory_bound) {
+  layout_.t.clear();
+  layout_.rows.clear();
 }
 
-std::string simulate_json(const SimTable& table, double seconds, const std::string& doc_hash) {
-  using nlohmann::json;
-  json rows = json::array();
-  json times = json::array();
-  for (size_t i = 0; i < printed_rows(table); ++i) {
-    const std::vector<double>& row = table.rows[i];
-    json r = json::array();
-    for (size_t p : table.state_positions) r.push_back(json_out::number(p < row.size() ? row[p] : NAN));
-    for (const auto& c : table.cells) {
-      const auto v = cell_value(c, table.t[i], row);
-      r.push_back(v ? json_out::number(*v) : json(nullptr));
+void SimWriter::row(double t, std::span<const double> values) {
+  line_.clear();
+  if (json_) {
+    if (!times_.empty()) line_ += ',';
+    line_ += '[';
+    bool first = true;
+    auto comma = [&] {
+      if (!first) line_ += ',';
+      first = false;
+    };
+    for (size_t p : layout_.state_positions) {
+      comma();
+      json_out::append_number(line_, at(values, p));
     }
-    rows.push_back(std::move(r));
-    times.push_back(json_out::number(table.t[i]));
+    for (const auto& c : layout_.cells) {
+      comma();
+      const auto v = cell_value(c, t, values);
+      if (v) {
+        json_out::append_number(line_, *v);
+      } else {
+        line_ += "null";
+      }
+    }
+    line_ += ']';
+  } else {
+    kivo_core::append_fixed_right(line_, t, 6, 14);
+    line_ += ' ';
+    for (size_t p : layout_.state_positions) kivo_core::append_sci_right(line_, at(values, p), 8, 16);
+    for (const auto& c : layout_.cells) {
+      const auto v = cell_value(c, t, values);
+      if (v) {
+        kivo_core::append_sci_right(line_, *v, 8, 16);
+      } else {
+        line_.append(15, ' ');
+        line_ += '-';
+      }
+    }
+    line_ += '\n';
   }
-  json units = json::object();
-  for (size_t i = 0; i < table.columns.size() && i < table.units.size(); ++i) {
-    if (table.units[i]) units[table.columns[i]] = *table.units[i];
+  times_.push_back(t);
+  spool_.append(line_);
+}
+
+Result<void, Error> SimWriter::finish(size_t steps, double seconds, const std::string& doc_hash,
+                                      const std::function<void(std::string_view)>& out) {
+  if (json_) {
+    return spool_.drain(json_head(layout_, times_.size(), seconds, doc_hash), json_tail(layout_, steps, times_), out);
   }
-  const size_t known = units.size();
-  json doc = json::object();
-  doc["apiVersion"] = "kivo.simulate/v1";
-  doc["columns"] = table.columns;
-  doc["meta"] = {{"docHash", doc_hash},
-                 {"durationMs", duration_ms(seconds)},
-                 {"engineVersion", std::string(ENGINE_VERSION)},
-                 {"unitCoverage",
-                  {{"complete", known == table.columns.size()}, {"known", known}, {"total", table.columns.size()}}}};
-  doc["points"] = printed_rows(table);
-  doc["rows"] = std::move(rows);
-  doc["steps"] = table.steps;
-  doc["system"] = table.system;
-  doc["t"] = std::move(times);
-  doc["units"] = std::move(units);
-  return json_out::dump(doc);
+  return spool_.drain(text_header(layout_), fmt::format("{} steps\n", steps), out);
+}
+
+namespace {
+
+// The whole output of a table held in memory (its spool never moves to a
+// file, so it cannot fail).
+std::string written(const SimTable& table, bool json, double seconds, const std::string& doc_hash) {
+  SimWriter writer(table, json, SIZE_MAX);
+  for (size_t i = 0; i < printed_rows(table); ++i) writer.row(table.t[i], table.rows[i]);
+  std::string text;
+  (void)writer.finish(table.steps, seconds, doc_hash, [&](std::string_view piece) { text.append(piece); });
+  return text;
+}
+
+}  // namespace
+
+std::string simulate_text(const SimTable& table) { return written(table, false, 0.0, ""); }
+
+std::string simulate_json(const SimTable& table, double seconds, const std::string& doc_hash) {
+  return written(table, true, seconds, doc_hash);
 }
 
 }  // namespace kivo::cmd_solve

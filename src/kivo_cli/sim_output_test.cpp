@@ -51,6 +51,27 @@ TEST(SimOutput, JsonDocument) {
             R"("rows":[],"steps":0,"system":"","t":[],"units":{}})");
 }
 
+// Rows streamed through a spool that moves to a temporary file at once give
+// the same output as the table held in memory, for both forms.
+TEST(SimOutput, StreamedThroughAFileAsHeld) {
+  SimTable held = table();
+  held.t.clear();
+  held.rows.clear();
+  for (int i = 0; i < 500; ++i) {
+    held.t.push_back(0.01 * i);
+    held.rows.push_back({std::sin(0.1 * i) * std::pow(10.0, i % 40 - 20), std::numeric_limits<double>::infinity()});
+  }
+  for (const bool json : {false, true}) {
+    SCOPED_TRACE(json);
+    SimWriter writer(held, json, 64);
+    for (size_t i = 0; i < held.t.size(); ++i) writer.row(held.t[i], held.rows[i]);
+    EXPECT_EQ(writer.points(), held.t.size());
+    std::string out;
+    ASSERT_TRUE(writer.finish(held.steps, 0.002, "h", [&](std::string_view piece) { out.append(piece); }).ok());
+    EXPECT_EQ(out, json ? simulate_json(held, 0.002, "h") : simulate_text(held));
+  }
+}
+
 TEST(SimOutput, BdfFirstStep) {
   EXPECT_EQ(bdf_first_step(0, 10, 100), 1e-3);
   EXPECT_EQ(bdf_first_step(0, 1e-6, 100), 1e-9);

@@ -3,21 +3,25 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <limits>
+#include <optional>
 
 namespace kivo_core {
 namespace {
 
+// The non-finite forms, or an empty view when v is finite.
+std::string_view non_finite_text(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  return {};
+}
+
 // Writes the non-finite forms; false when v is finite.
 bool append_non_finite(std::string& out, double v) {
-  if (std::isnan(v)) {
-    out += "NaN";
-    return true;
-  }
-  if (std::isinf(v)) {
-    out += v < 0 ? "-inf" : "inf";
-    return true;
-  }
-  return false;
+  const std::string_view nf = non_finite_text(v);
+  out += nf;
+  return !nf.empty();
 }
 
 // to_chars writes "d.ddde+XX" / "d.ddde-XX": appends it without the plus
@@ -36,7 +40,117 @@ void append_short_exponent(std::string& out, std::string_view s) {
   out.append(s.substr(i));
 }
 
+// Rewrites the exponent of to_chars' scientific text in [first, last) as
+// append_short_exponent does; returns the new end.
+char* shorten_exponent(char* first, char* last) {
+  char* e = last;
+  while (e != first && *(e - 1) != 'e') --e;  // e points just past 'e'
+  char* write = e;
+  const char* read = e;
+  if (*read == '-') *write++ = *read++;
+  else if (*read == '+') ++read;
+  while (read + 1 < last && *read == '0') ++read;
+  while (read < last) *write++ = *read++;
+  return write;
+}
+
+void append_right(std::string& out, std::string_view text, std::size_t width) {
+  if (text.size() < width) out.append(width - text.size(), ' ');
+  out.append(text);
+}
+
 }  // namespace
+
+void append_fixed_right(std::string& out, double v, int digits, std::size_t width) {
+  if (const std::string_view nf = non_finite_text(v); !nf.empty()) return append_right(out, nf, width);
+  if (digits < 0) digits = 0;
+  char buf[1400];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, digits > 1074 ? 1074 : digits);
+  append_right(out, std::string_view(buf, static_cast<std::size_t>(res.ptr - buf)), width);
+}
+
+namespace {
+
+// The exponent form with `digits` decimals (1 to 12) from the shortest
+// digits that read back to v, which are far cheaper to find than the exact
+// expansion; none when they cannot decide the rounding.
+//
+// With p = digits + 1 significant digits wanted and the shortest form
+// having k: for k <= p the shortest digits padded with zeros are the
+// rounding of v itself, since a normal double lies within half an ulp
+// (below 2^-53 relative) of its shortest form and p <= 13 digits are spaced
+// at least 10^-13 relative. For k >= p + 2 no rounding boundary of p digits
+// (a number of p + 1 digits) lies between v and its shortest form, or the
+// shortest form would have at most p + 1 digits: rounding the shortest
+// digits rounds v, and the digits past the (p+1)-th are not all zero, so
+// there is no tie. k = p + 1 and subnormals are left to the exact path.
+std::optional<std::size_t> sci_from_shortest(char* out, double v, int digits) {
+  const std::size_t p = static_cast<std::size_t>(digits) + 1;
+  if (v != 0.0 && std::fabs(v) < std::numeric_limits<double>::min()) return std::nullopt;
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const char* s = buf;
+  const bool negative = *s == '-';
+  if (negative) ++s;
+  char sig[24];
+  std::size_t k = 0;
+  for (; *s != 'e'; ++s)
+    if (*s != '.') sig[k++] = *s;
+  ++s;  // past 'e'
+  int exponent = 0;
+  const bool exp_negative = *s == '-';
+  ++s;
+  for (; s < res.ptr; ++s) exponent = exponent * 10 + (*s - '0');
+  if (exp_negative) exponent = -exponent;
+  if (k == p + 1) return std::nullopt;
+  if (k < p) {
+    std::memset(sig + k, '0', p - k);
+  } else if (k > p) {
+    // Round up from the (p+1)-th digit on: 5 or more, as the digits after
+    // it are not all zero.
+    if (sig[p] >= '5') {
+      std::size_t i = p;
+      while (i > 0 && sig[i - 1] == '9') sig[--i] = '0';
+      if (i == 0) {
+        sig[0] = '1';
+        ++exponent;
+      } else {
+        ++sig[i - 1];
+      }
+    }
+  }
+  char* w = out;
+  if (negative) *w++ = '-';
+  *w++ = sig[0];
+  if (p > 1) {
+    *w++ = '.';
+    std::memcpy(w, sig + 1, p - 1);
+    w += p - 1;
+  }
+  *w++ = 'e';
+  if (exponent < 0) {
+    *w++ = '-';
+    exponent = -exponent;
+  }
+  w = std::to_chars(w, w + 8, exponent).ptr;
+  return static_cast<std::size_t>(w - out);
+}
+
+}  // namespace
+
+void append_sci_right(std::string& out, double v, int digits, std::size_t width) {
+  if (const std::string_view nf = non_finite_text(v); !nf.empty()) return append_right(out, nf, width);
+  if (digits < 0) digits = 0;
+  if (digits > 767) digits = 767;
+  if (digits >= 1 && digits <= 12) {
+    char fast[48];
+    if (const auto n = sci_from_shortest(fast, v, digits)) return append_right(out, std::string_view(fast, *n), width);
+  }
+  char buf[800];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, digits);
+  char* end = shorten_exponent(buf, res.ptr);
+  append_right(out, std::string_view(buf, static_cast<std::size_t>(end - buf)), width);
+}
 
 void append_fixed(std::string& out, double v, int digits) {
   if (append_non_finite(out, v)) return;

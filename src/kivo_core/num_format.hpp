@@ -19,6 +19,12 @@ void append_fixed(std::string& out, double v, int digits);
 std::string sci(double v, int digits);
 void append_sci(std::string& out, double v, int digits);
 
+// The same two forms right-aligned in `width` characters (a longer text is
+// not cut), appended in one piece without a temporary string: the writers
+// of large tables.
+void append_fixed_right(std::string& out, double v, int digits, std::size_t width);
+void append_sci_right(std::string& out, double v, int digits, std::size_t width);
+
 // The same short exponent form with the fewest digits that read back to
 // the same double (150 -> "1.5e2", -0.5 -> "-5e-1", 0 -> "0e0").
 std::string sci_shortest(double v);

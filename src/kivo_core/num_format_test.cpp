@@ -1,7 +1,13 @@
 // Fixed and short-exponent number forms, whole texts.
 #include "kivo_core/num_format.hpp"
 
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <random>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -53,6 +59,56 @@ TEST(NumFormat, FixedAndSci) {
   EXPECT_EQ(fixed(2.5, 0), "2");
   EXPECT_EQ(sci(2.5, 0), "2e0");
   EXPECT_EQ(fmt::format("t={} h={:>8}", Sci{0.5, 6}, Fixed{0.25, 3}), "t=5.000000e-1 h=   0.250");
+}
+
+// The right-aligned forms of the table writers give exactly the fmt-padded
+// texts of fixed and sci, on the values where digits and exponents turn.
+TEST(NumFormat, RightAlignedMatchesPaddedForms) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double values[] = {0.0, -0.0, 1.0, -1.0, 0.5, 1.5, -2.25e-3, 1e12, 1e-12, 1e100, -1e-100, 1e300,
+                           std::numeric_limits<double>::denorm_min(), -std::numeric_limits<double>::denorm_min(),
+                           std::numeric_limits<double>::min(), std::numeric_limits<double>::max(),
+                           -std::numeric_limits<double>::max(), 9.999999995e9, 9.9999999949e9, 9.999999995e-10,
+                           0.9999999995, 99999999.5, 9999999.9999995, 0.0000005, 0.0000015, 123456789.0125,
+                           1e15, 1e16, 1e22, 1e23, inf, -inf, std::numeric_limits<double>::quiet_NaN(),
+                           -std::numeric_limits<double>::quiet_NaN()};
+  for (const double v : values) {
+    for (const int digits : {0, 6, 8, 17}) {
+      SCOPED_TRACE(testing::Message() << v << " digits " << digits);
+      for (const std::size_t width : {std::size_t{0}, std::size_t{14}, std::size_t{16}}) {
+        std::string fixed_text = "|", sci_text = "|";
+        append_fixed_right(fixed_text, v, digits, width);
+        append_sci_right(sci_text, v, digits, width);
+        EXPECT_EQ(fixed_text, "|" + fmt::format("{:>{}}", fixed(v, digits), width));
+        EXPECT_EQ(sci_text, "|" + fmt::format("{:>{}}", sci(v, digits), width));
+      }
+    }
+  }
+  // Random bit patterns, and the 9-digit rounding midpoints with their
+  // neighbours, where a rounding from short digits could go wrong.
+  std::mt19937_64 bits(38);
+  std::vector<double> sweep;
+  for (int i = 0; i < 5000; ++i) {
+    const uint64_t b = bits();
+    double v = 0.0;
+    std::memcpy(&v, &b, sizeof v);
+    sweep.push_back(v);
+    const double midpoint =
+        std::strtod(fmt::format("{}.{:08}5e{}", 1 + b % 9, (b >> 8) % 100000000, int((b >> 40) % 600) - 300).c_str(),
+                    nullptr);
+    sweep.insert(sweep.end(), {midpoint, std::nextafter(midpoint, 0.0), std::nextafter(midpoint, 1e308), -midpoint});
+  }
+  for (const double v : sweep) {
+    for (const int digits : {1, 8, 12}) {
+      std::string text;
+      append_sci_right(text, v, digits, 0);
+      ASSERT_EQ(text, sci(v, digits)) << v << " digits " << digits;
+    }
+  }
+  std::string out;
+  append_sci_right(out, 9.999999995e9, 8, 16);
+  append_fixed_right(out, -0.0, 6, 14);
+  EXPECT_EQ(out, "   1.00000000e10     -0.000000");
 }
 
 }  // namespace

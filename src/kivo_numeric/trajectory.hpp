@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -12,24 +13,64 @@
 
 namespace kivo_numeric::trajectory {
 
+// Takes a run's stored points as the run makes them, in place of the
+// trajectory holding them: a caller that writes its output while the run
+// goes keeps only what it needs of each point.
+class PointSink {
+ public:
+  virtual ~PointSink() = default;
+  // One stored point: its time and its row, valid during the call only.
+  virtual void take(double time, std::span<const double> row) = 0;
+};
+
 // The result of a simulation: stored times (non-decreasing, the first being
 // the start time) and one full row of unknowns per time, in the order of the
 // simulated model's unknowns. What `steps` counts depends on the path that
 // built the trajectory (output intervals, accepted steps or output times
 // minus one).
+//
+// With a sink the stored points go to it as they are pushed and `t` and `y`
+// stay empty; `size` still counts them, so budgets on stored points hold.
 struct Trajectory {
   std::vector<double> t;
   std::vector<std::vector<double>> y;
   std::size_t steps = 0;
+  PointSink* sink = nullptr;
+  std::size_t handed = 0;  // points given to the sink
 
   // Appends one stored point.
-  void push(double time, std::vector<double> row) {
+  void push(double time, const std::vector<double>& row) {
+    if (sink != nullptr) {
+      hand(time, row);
+      return;
+    }
+    t.push_back(time);
+    y.push_back(row);
+  }
+  void push(double time, std::vector<double>&& row) {
+    if (sink != nullptr) {
+      hand(time, row);
+      return;
+    }
     t.push_back(time);
     y.push_back(std::move(row));
   }
-  std::size_t size() const { return t.size(); }
-  bool empty() const { return t.empty(); }
+  std::size_t size() const { return sink != nullptr ? handed : t.size(); }
+  bool empty() const { return size() == 0; }
+
+ private:
+  void hand(double time, std::span<const double> row) {
+    sink->take(time, row);
+    ++handed;
+  }
 };
+
+// Hands every point of a held trajectory to the sink, in order (for the
+// runs that cannot stream their points).
+inline void hand_all(const Trajectory& trajectory, PointSink& sink) {
+  for (std::size_t i = 0; i < trajectory.t.size() && i < trajectory.y.size(); ++i)
+    sink.take(trajectory.t[i], trajectory.y[i]);
+}
 
 // The guard every simulation obeys.
 struct SimBudget {

@@ -127,4 +127,130 @@ kivo_core::Result<Reconstruction, std::string> reconstruct(std::span<const VarIn
   return out;
 }
 
+Reconstructor::Reconstructor(std::span<const VarInfo> wanted, const Flat& simplified, const OptReport& report)
+    : simplified_(simplified), n_vars_(simplified.vars.size()) {
+  const std::size_t n = simplified.symbols.size();
+  values_.assign(n, 0.0);
+  derivs_.assign(n, 0.0);
+  known_.assign(n, 0);
+
+  // The base of every symbol, in reconstruct's order of setting: parameters,
+  // the time, then the unknowns (a later setting wins).
+  std::vector<Base> base(n);
+  for (std::size_t s = 0; s < n; ++s) base[s].sym = s;
+  for (const auto& [sym, v] : simplified.params) {
+    if (sym.value >= n) continue;
+    base[sym.value].kind = Base::Kind::Param;
+    base[sym.value].param = v;
+    values_[sym.value] = v;
+  }
+  if (simplified.time && simplified.time->value < n) base[simplified.time->value].kind = Base::Kind::Time;
+  for (std::size_t i = 0; i < n_vars_; ++i) {
+    const std::size_t s = simplified.vars[i].sym.value;
+    if (s >= n) continue;
+    base[s].kind = Base::Kind::Var;
+    base[s].var = i;
+  }
+
+  // The definitions the wanted unknowns depend on, transitively.
+  std::vector<const kivo_core::RExpr*> def_of(n, nullptr);
+  for (const auto& [sym, def] : report.eliminated)
+    if (sym.value < n) def_of[sym.value] = &def;
+  std::vector<char> touched(n, 0), deriv_touched(n, 0);
+  std::vector<std::size_t> stack;
+  auto touch = [&](std::size_t s) {
+    if (s < n && !touched[s]) {
+      touched[s] = 1;
+      stack.push_back(s);
+    }
+  };
+  for (const auto& w : wanted) {
+    wanted_.push_back({w.sym.value < n ? std::optional<std::size_t>(w.sym.value) : std::nullopt, w.start});
+    touch(w.sym.value);
+  }
+  while (!stack.empty()) {
+    const std::size_t s = stack.back();
+    stack.pop_back();
+    if (def_of[s] == nullptr) continue;
+    def_of[s]->for_each_sym([&](SymId r) { touch(r.value); });
+    def_of[s]->for_each_deriv([&](SymId r, uint32_t) {
+      if (r.value < n && !deriv_touched[r.value]) {
+        deriv_touched[r.value] = 1;
+        std::optional<std::size_t> entry;
+        if (base[r.value].kind == Base::Kind::Var) entry = base[r.value].var;
+        deriv_reads_.push_back({r.value, entry});
+      }
+    });
+  }
+  for (std::size_t s = 0; s < n; ++s)
+    if (touched[s]) bases_.push_back(base[s]);
+  for (const auto& [sym, def] : report.eliminated) {
+    if (sym.value >= n || !touched[sym.value]) continue;
+    Definition d;
+    d.sym = sym.value;
+    d.def = &def;
+    def.for_each_sym([&](SymId r) {
+      if (r.value >= n) d.beyond = true;
+      else d.reads.push_back(r.value);
+    });
+    def.for_each_deriv([&](SymId, uint32_t) { d.reads_derivative = true; });
+    definitions_.push_back(std::move(d));
+  }
+  pending_.assign(definitions_.size(), 0);
+}
+
+kivo_core::Result<void, std::string> Reconstructor::fill(std::span<const double> solution, const Point& point,
+                                                         std::span<double> out) {
+  if (solution.size() < n_vars_)
+    return kivo_core::err(fmt::format(
+        "reconstruct: the solution has {} value(s) but the simplified model has {} unknown(s)", solution.size(),
+        n_vars_));
+  if (point.derivatives && point.derivatives->size() < n_vars_)
+    return kivo_core::err(fmt::format(
+        "reconstruct: the point has {} derivative value(s) but the simplified model has {} unknown(s)",
+        point.derivatives->size(), n_vars_));
+  for (const Base& b : bases_) {
+    switch (b.kind) {
+      case Base::Kind::None: values_[b.sym] = 0.0; break;
+      case Base::Kind::Param: values_[b.sym] = b.param; break;
+      case Base::Kind::Time: values_[b.sym] = point.time.value_or(0.0); break;
+      case Base::Kind::Var: values_[b.sym] = solution[b.var]; break;
+    }
+    known_[b.sym] = b.kind != Base::Kind::None;
+  }
+  for (const auto& [s, entry] : deriv_reads_)
+    derivs_[s] = point.derivatives && entry ? (*point.derivatives)[*entry] : 0.0;
+  const bool derivatives_unknown = point.time.has_value() && !point.derivatives.has_value();
+
+  // reconstruct's sweeps over the needed definitions: a definition is
+  // evaluated once everything it reads has a value.
+  std::fill(pending_.begin(), pending_.end(), 1);
+  std::size_t left = definitions_.size();
+  bool progress = true;
+  while (left > 0 && progress) {
+    progress = false;
+    for (std::size_t k = 0; k < definitions_.size(); ++k) {
+      if (!pending_[k]) continue;
+      const Definition& d = definitions_[k];
+      if (d.beyond) continue;
+      bool ready = true;
+      for (std::size_t r : d.reads) ready = ready && known_[r];
+      if (!ready || (d.reads_derivative && derivatives_unknown)) continue;
+      const kivo_eval::Env env{values_, derivs_, kivo_eval::RuntimeContext::capture(simplified_.foreign_objects)};
+      const auto v = kivo_eval::eval(*d.def, env);
+      if (!v.ok()) continue;
+      values_[d.sym] = v.value();
+      known_[d.sym] = 1;
+      pending_[k] = 0;
+      --left;
+      progress = true;
+    }
+  }
+  for (std::size_t i = 0; i < wanted_.size() && i < out.size(); ++i) {
+    const auto& w = wanted_[i];
+    out[i] = w.sym && known_[*w.sym] ? values_[*w.sym] : w.start;
+  }
+  return {};
+}
+
 }  // namespace kivo_structure::opt::report

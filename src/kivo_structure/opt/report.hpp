@@ -52,4 +52,51 @@ kivo_core::Result<Reconstruction, std::string> reconstruct(std::span<const VarIn
                                                            std::span<const double> solution,
                                                            const Point& point = {});
 
+// The values of reconstruct for one fixed list of wanted unknowns, prepared
+// once for the many points of a transient: a point reads only the solution
+// values that the wanted unknowns and the eliminated definitions they
+// depend on read, and evaluates only those definitions, in reconstruct's
+// order, so a few wanted columns cost a few evaluations whatever the model's
+// size. Its symbol tables are allocated once; `simplified` and `report`
+// must outlive it.
+class Reconstructor {
+ public:
+  Reconstructor(std::span<const VarInfo> wanted, const Flat& simplified, const OptReport& report);
+
+  // reconstruct(wanted, simplified, report, solution, point).values into
+  // `out` (one entry per wanted unknown), with reconstruct's errors.
+  kivo_core::Result<void, std::string> fill(std::span<const double> solution, const Point& point,
+                                            std::span<double> out);
+
+ private:
+  // Where a symbol's value comes from before the definitions are swept:
+  // a parameter value, the time, a solution entry, or nothing (unknown).
+  struct Base {
+    std::size_t sym = 0;
+    enum class Kind { None, Param, Time, Var } kind = Kind::None;
+    double param = 0.0;
+    std::size_t var = 0;
+  };
+  struct Definition {
+    std::size_t sym = 0;
+    const kivo_core::RExpr* def = nullptr;
+    std::vector<std::size_t> reads;  // symbols read; one beyond the table makes it never evaluable
+    bool beyond = false;
+    bool reads_derivative = false;
+  };
+  const Flat& simplified_;
+  std::size_t n_vars_ = 0;
+  std::vector<double> values_, derivs_;
+  std::vector<char> known_;
+  std::vector<Base> bases_;  // every symbol the wanted values depend on
+  std::vector<std::pair<std::size_t, std::optional<std::size_t>>> deriv_reads_;  // symbol, its solution entry
+  std::vector<Definition> definitions_;  // the needed eliminated definitions, in report order
+  std::vector<char> pending_;
+  struct Wanted {
+    std::optional<std::size_t> sym;  // none beyond the table
+    double start = 0.0;
+  };
+  std::vector<Wanted> wanted_;
+};
+
 }  // namespace kivo_structure::opt::report

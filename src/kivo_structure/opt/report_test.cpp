@@ -1,5 +1,6 @@
 #include "kivo_structure/opt/report.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "kivo_core/sink.hpp"
@@ -115,6 +116,54 @@ TEST_F(ReconstructFixture, FailuresKeepStartValuesAndAreListed) {
   const auto err = reconstruct(before.vars, simplified, report, short_solution);
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.error(), "reconstruct: the solution has 1 value(s) but the simplified model has 2 unknown(s)");
+}
+
+// The prepared reconstruction gives reconstruct's values for any subset of
+// the wanted unknowns, in any order, point after point with its tables
+// reused: a chain through an unwanted definition, time, derivatives with
+// and without values, a definition that never evaluates and values that
+// are not numbers at some points.
+TEST_F(ReconstructFixture, PreparedReconstructionMatchesReconstruct) {
+  report.eliminated.emplace(a, RExpr::call("no_such_function", {S(c)}));                 // never evaluates
+  report.eliminated.emplace(b, RExpr::mul(S(*simplified.time), RExpr::call("sqrt", {S(c)})));  // b := t·√c
+  report.eliminated.emplace(d, RExpr::add(RExpr::der(s), S(b)));                             // d := s' + b
+  const std::vector<std::vector<std::size_t>> subsets = {{0, 1, 2, 3, 4}, {0}, {3}, {4, 0}, {2, 2, 3}, {}};
+  const std::vector<double> derivs = {0, 4};
+  struct PointCase {
+    std::vector<double> solution;
+    Point point;
+  };
+  const std::vector<PointCase> points = {
+      {{3, 5}, Point{}},
+      {{3, 5}, Point{2.0, derivs}},
+      {{3, 5}, Point{2.0, std::nullopt}},
+      {{-4, 5}, Point{1.0, derivs}},  // √c is not a number
+      {{9, 1}, Point{0.5, derivs}},
+  };
+  for (const auto& subset : subsets) {
+    std::vector<VarInfo> wanted;
+    for (std::size_t i : subset) wanted.push_back(before.vars[i]);
+    Reconstructor prepared(wanted, simplified, report);
+    std::vector<double> out(wanted.size());
+    for (std::size_t k = 0; k < points.size(); ++k) {
+      SCOPED_TRACE(testing::Message() << "subset of " << subset.size() << ", point " << k);
+      const auto full = reconstruct(wanted, simplified, report, points[k].solution, points[k].point);
+      ASSERT_TRUE(full.ok());
+      ASSERT_TRUE(prepared.fill(points[k].solution, points[k].point, out).ok());
+      EXPECT_THAT(out, testing::Pointwise(testing::NanSensitiveDoubleEq(), full->values));
+    }
+  }
+  // The same refusals as reconstruct.
+  Reconstructor prepared(before.vars, simplified, report);
+  std::vector<double> out(before.vars.size());
+  const std::vector<double> one = {1};
+  const auto short_solution = prepared.fill(one, Point{}, out);
+  ASSERT_FALSE(short_solution.ok());
+  EXPECT_EQ(short_solution.error(), reconstruct(before.vars, simplified, report, one).error());
+  const std::vector<double> two = {1, 2};
+  const auto short_derivs = prepared.fill(two, Point{0.0, one}, out);
+  ASSERT_FALSE(short_derivs.ok());
+  EXPECT_EQ(short_derivs.error(), "reconstruct: the point has 1 derivative value(s) but the simplified model has 2 unknown(s)");
 }
 
 }  // namespace

@@ -33,6 +33,7 @@ namespace kivo_solve::solve::integrator::bdf {
 using kivo_eval::tape::EvalTape;
 using kivo_eval::ForeignObject;
 using kivo_numeric::Triplet;
+using kivo_numeric::trajectory::PointSink;
 using kivo_numeric::trajectory::Trajectory;
 // A (row, column) position of the iteration matrix.
 using Position = std::pair<std::size_t, std::size_t>;
@@ -247,7 +248,8 @@ double residual_measure(std::span<const double> v);
 // Integrates F(t, y, y') = 0 from t0 to t1 from y0 (and yp0 when it has one
 // entry per unknown), first making the start consistent. Every accepted step
 // is an output point, the consistent start first; `stop`, when given, may
-// end the run at an accepted point.
+// end the run at an accepted point. With a sink the output points go to it
+// as they are accepted instead of the returned trajectory.
 kivo_core::Result<std::pair<Trajectory, BdfStats>, SolveError> integrate_bdf_dae_sparse_with_stop(
     const ResidualFn& residual, const JacobianFn& jacobian, std::span<const Position> pattern,
     std::span<const double> y0, std::optional<std::span<const double>> yp0, std::span<const bool> is_diff,
@@ -256,6 +258,6 @@ kivo_core::Result<std::pair<Trajectory, BdfStats>, SolveError> integrate_bdf_dae
 kivo_core::Result<std::pair<Trajectory, BdfStats>, SolveError> integrate_bdf_dae_sparse_with_stop_inner(
     const ResidualFn& residual, const JacobianFn& jacobian, std::span<const double> y0,
     std::optional<std::span<const double>> yp0, std::span<const bool> is_diff, double t0, double t1,
-    std::span<const Position> pattern, const BdfOptions& opts, const StopFn* stop);
+    std::span<const Position> pattern, const BdfOptions& opts, const StopFn* stop, PointSink* sink = nullptr);
 
 }  // namespace kivo_solve::solve::integrator::bdf

@@ -27,7 +27,7 @@ kivo_core::Result<std::pair<Trajectory, BdfStats>, SolveError> integrate_bdf_dae
 kivo_core::Result<std::pair<Trajectory, BdfStats>, SolveError> integrate_bdf_dae_sparse_with_stop_inner(
     const ResidualFn& residual, const JacobianFn& jacobian, std::span<const double> y0,
     std::optional<std::span<const double>> yp0, std::span<const bool> is_diff, double t0, double t1,
-    std::span<const Position> pattern, const BdfOptions& opts, const StopFn* stop) {
+    std::span<const Position> pattern, const BdfOptions& opts, const StopFn* stop, PointSink* sink) {
   using bdf_stepper::BdfStepper;
   if (!(t0 < t1)) return kivo_core::err(structure("integrate_bdf: tspan end must exceed start"));
   const std::size_t n = y0.size();
@@ -63,6 +63,7 @@ kivo_core::Result<std::pair<Trajectory, BdfStats>, SolveError> integrate_bdf_dae
   const double span = t1 - t0;
   st.h = st.start_step(span, span, true);
   Trajectory traj;
+  traj.sink = sink;
   traj.push(t0, st.y);
   st.begin(t0);
   const double t_end = t1 - 1e-15 * std::fmax(std::fabs(t1), 1.0);

@@ -31,7 +31,8 @@ SolveError structure(std::string text) { return SolveError(SolveError::Structure
 class EventLoop {
  public:
   EventLoop(const Flat& flat, double t0, double t1, const BdfOptions& opts, const BdfPrepared& prep,
-            BdfTapeFunctions& fns, BdfLinearSolver& solver, EventRuntime& rt, const causal::Causal& causal)
+            BdfTapeFunctions& fns, BdfLinearSolver& solver, EventRuntime& rt, const causal::Causal& causal,
+            PointSink* sink)
       : flat_(flat),
         t0_(t0),
         t1_(t1),
@@ -46,6 +47,7 @@ class EventLoop {
         cont_of_(flat.vars.size(), kNotContinuous) {
     for (std::size_t c = 0; c < prep.continuous.size(); ++c)
       if (prep.continuous[c] < cont_of_.size()) cont_of_[prep.continuous[c]] = c;
+    traj_.sink = sink;
   }
 
   BdfRun run(std::vector<double> x);
@@ -258,7 +260,8 @@ kivo_core::Result<std::vector<double>, SolveError> bdf_start_vector(const Flat& 
 }
 
 BdfRun simulate_bdf_with_events(const Flat& flat, double t0, double t1, const BdfOptions& options,
-                                std::optional<std::span<const double>> start, const BdfPrepared& prepared) {
+                                std::optional<std::span<const double>> start, const BdfPrepared& prepared,
+                                PointSink* sink) {
   auto plan = kivo_structure::causal::causalize_unchecked(flat);
   if (!plan) return kivo_core::err(structure(std::move(plan).error()));
   const causal::Causal causal = causal::Causal::of(flat, *plan);
@@ -276,7 +279,7 @@ BdfRun simulate_bdf_with_events(const Flat& flat, double t0, double t1, const Bd
   BdfTapeFunctions fns(flat, prepared, bdf_base_table(flat, x));
   auto solver = bdf::BdfLinearSolver::create(prepared.continuous.size(), prepared.pattern, options.dense_max);
   if (!solver) return kivo_core::err(std::move(solver).error());
-  EventLoop loop(flat, t0, t1, options, prepared, fns, *solver, *rt, causal);
+  EventLoop loop(flat, t0, t1, options, prepared, fns, *solver, *rt, causal, sink);
   return loop.run(std::move(x));
 }
 

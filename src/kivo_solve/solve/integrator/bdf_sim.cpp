@@ -290,14 +290,44 @@ BdfPrepared prepare_bdf(const Flat& lowered) {
   return p;
 }
 
-BdfRun simulate_bdf_with_stats(const Flat& flat, double t0, double t1, const BdfOptions& options,
-                               std::optional<std::span<const double>> start) {
+namespace {
+
+// Widens the core's rows (the continuous unknowns) to rows over `vars`,
+// the discrete unknowns keeping their start values, for the caller's sink.
+class WidenedRows final : public PointSink {
+ public:
+  WidenedRows(std::vector<double> full, std::span<const std::size_t> continuous, PointSink& out)
+      : full_(std::move(full)), continuous_(continuous), out_(out) {}
+  void take(double time, std::span<const double> row) override {
+    for (std::size_t i = 0; i < continuous_.size(); ++i) full_[continuous_[i]] = row[i];
+    out_.take(time, full_);
+  }
+
+ private:
+  std::vector<double> full_;
+  std::span<const std::size_t> continuous_;
+  PointSink& out_;
+};
+
+BdfRun run_bdf(const Flat& flat, double t0, double t1, const BdfOptions& options,
+               std::optional<std::span<const double>> start, PointSink* sink) {
   if (!(t0 < t1)) return kivo_core::err(structure("simulate_bdf: tspan end must exceed start"));
   if (flat.events.empty()) {
     const bool any_algebraic = std::any_of(flat.vars.begin(), flat.vars.end(),
                                            [](const auto& v) { return v.role == VarRole::Algebraic; });
     if (HighIndexBdfFn hand_over = high_index_bdf(); any_algebraic && hand_over) {
-      if (auto run = hand_over(flat, t0, t1, options, start)) return std::move(*run);
+      if (auto run = hand_over(flat, t0, t1, options, start)) {
+        // The index-reduced run holds its points: hand them over after it.
+        if (sink != nullptr && *run) {
+          kivo_numeric::trajectory::hand_all((*run)->first, *sink);
+          Trajectory& held = (*run)->first;
+          held.sink = sink;
+          held.handed = held.t.size();
+          held.t = {};
+          held.y = {};
+        }
+        return std::move(*run);
+      }
     }
   }
 
@@ -311,7 +341,7 @@ BdfRun simulate_bdf_with_stats(const Flat& flat, double t0, double t1, const Bdf
   const std::size_t n = prep.continuous.size();
   if (n == 0 || n != lowered.eqs.size())
     return kivo_core::err(SolveError(SolveError::NotSquare{lowered.eqs.size(), n}));
-  if (!lowered.events.empty()) return simulate_bdf_with_events(lowered, t0, t1, options, start, prep);
+  if (!lowered.events.empty()) return simulate_bdf_with_events(lowered, t0, t1, options, start, prep, sink);
 
   // Algebraic unknowns far from their values (z = x*x with x = 1e11 and z
   // starting at 1) leave their columns below the round-off of the
@@ -323,6 +353,11 @@ BdfRun simulate_bdf_with_stats(const Flat& flat, double t0, double t1, const Bdf
   for (std::size_t i = 0; i < n; ++i) y0[i] = start_values[prep.continuous[i]];
   BdfTapeFunctions fns(lowered, prep, bdf_base_table(lowered, start_values));
 
+  if (sink != nullptr) {
+    WidenedRows widened(start_values, prep.continuous, *sink);
+    return bdf::integrate_bdf_dae_sparse_with_stop_inner(fns.residual, fns.jacobian, y0, std::nullopt, prep.is_diff(),
+                                                         t0, t1, prep.pattern, options, nullptr, &widened);
+  }
   auto run = bdf::integrate_bdf_dae_sparse_with_stop_inner(fns.residual, fns.jacobian, y0, std::nullopt,
                                                            prep.is_diff(), t0, t1, prep.pattern, options, nullptr);
   if (!run) return kivo_core::err(std::move(run).error());
@@ -340,6 +375,18 @@ BdfRun simulate_bdf_with_stats(const Flat& flat, double t0, double t1, const Bdf
     std::vector<double>().swap(row);
   }
   return std::pair<Trajectory, BdfStats>(std::move(out), stats);
+}
+
+}  // namespace
+
+BdfRun simulate_bdf_with_stats(const Flat& flat, double t0, double t1, const BdfOptions& options,
+                               std::optional<std::span<const double>> start) {
+  return run_bdf(flat, t0, t1, options, start, nullptr);
+}
+
+BdfRun simulate_bdf_with_stats_into(const Flat& flat, double t0, double t1, const BdfOptions& options,
+                                    std::optional<std::span<const double>> start, PointSink& sink) {
+  return run_bdf(flat, t0, t1, options, start, &sink);
 }
 
 kivo_core::Result<Trajectory, SolveError> simulate_bdf(const Flat& flat, double t0, double t1,

@@ -24,6 +24,7 @@ using bdf::BdfStats;
 using bdf::EvalTape;
 using bdf::Position;
 using bdf::Trajectory;
+using kivo_numeric::trajectory::PointSink;
 using kivo_flat::flat::types::Flat;
 
 using BdfRun = kivo_core::Result<std::pair<Trajectory, BdfStats>, SolveError>;
@@ -82,6 +83,11 @@ std::vector<double> bdf_base_table(const Flat& flat, std::span<const double> x);
 // start vector is used when it has one entry per unknown of the lowered model.
 BdfRun simulate_bdf_with_stats(const Flat& flat, double t0, double t1, const BdfOptions& options,
                                std::optional<std::span<const double>> start);
+// The same run handing every stored point (a row over the lowered model's
+// `vars`) to `sink` as it is made; the returned trajectory then holds no
+// points, only their count and the step count.
+BdfRun simulate_bdf_with_stats_into(const Flat& flat, double t0, double t1, const BdfOptions& options,
+                                    std::optional<std::span<const double>> start, PointSink& sink);
 kivo_core::Result<Trajectory, SolveError> simulate_bdf(const Flat& flat, double t0, double t1,
                                                        const BdfOptions& options,
                                                        std::optional<std::span<const double>> start);
@@ -95,8 +101,10 @@ kivo_core::Result<Trajectory, SolveError> simulate_bdf(const Flat& flat, double 
 kivo_core::Result<std::vector<double>, SolveError> bdf_start_vector(const Flat& flat, double t0,
                                                                     std::optional<std::span<const double>> start);
 
+// With a sink the stored points go to it instead of the trajectory.
 BdfRun simulate_bdf_with_events(const Flat& flat, double t0, double t1, const BdfOptions& options,
-                                std::optional<std::span<const double>> start, const BdfPrepared& prepared);
+                                std::optional<std::span<const double>> start, const BdfPrepared& prepared,
+                                PointSink* sink = nullptr);
 
 // The hand-over of models whose structural index exceeds 1 to the
 // solve-time index reduction. It answers nothing when the model's index is

@@ -157,9 +157,10 @@ Result<StepCrossing, SolveError> refine_esdirk_event_root(const Flat& model, Exp
   return StepCrossing{std::move(x_hi), t_hi, std::move(fired)};
 }
 
-Result<EsdirkRunResult, SolveError> simulate_esdirk_with_stats(const Flat& flat, double t0, double t1,
-                                                               const EsdirkOptions& opts,
-                                                               std::optional<std::span<const double>> y0) {
+namespace {
+
+Result<EsdirkRunResult, SolveError> run_esdirk(const Flat& flat, double t0, double t1, const EsdirkOptions& opts,
+                                               std::optional<std::span<const double>> y0, PointSink* sink) {
   auto lowered = kivo_structure::lowering::lower_impl(flat);
   if (!lowered.ok()) return err(structure(kivo_structure::lowering::to_text(lowered.error())));
   const Flat& model = lowered.value().flat;
@@ -198,6 +199,7 @@ Result<EsdirkRunResult, SolveError> simulate_esdirk_with_stats(const Flat& flat,
   write_row(values, model, y);
 
   Trajectory out;
+  out.sink = sink;
   EsdirkStats totals;
 
   if (model.events.empty()) {
@@ -292,6 +294,21 @@ Result<EsdirkRunResult, SolveError> simulate_esdirk_with_stats(const Flat& flat,
     if (!(t1 - 1e-12 > t)) break;
   }
   return EsdirkRunResult{std::move(out), totals};
+}
+
+}  // namespace
+
+Result<EsdirkRunResult, SolveError> simulate_esdirk_with_stats(const Flat& flat, double t0, double t1,
+                                                               const EsdirkOptions& opts,
+                                                               std::optional<std::span<const double>> y0) {
+  return run_esdirk(flat, t0, t1, opts, y0, nullptr);
+}
+
+Result<EsdirkRunResult, SolveError> simulate_esdirk_with_stats_into(const Flat& flat, double t0, double t1,
+                                                                    const EsdirkOptions& opts,
+                                                                    std::optional<std::span<const double>> y0,
+                                                                    PointSink& sink) {
+  return run_esdirk(flat, t0, t1, opts, y0, &sink);
 }
 
 Result<Trajectory, SolveError> simulate_esdirk(const Flat& flat, double t0, double t1, const EsdirkOptions& opts,

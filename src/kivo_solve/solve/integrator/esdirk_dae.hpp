@@ -27,6 +27,7 @@ using kivo_core::SymId;
 using kivo_flat::flat::types::Flat;
 using kivo_numeric::esdirk::EsdirkOptions;
 using kivo_numeric::esdirk::EsdirkStats;
+using kivo_numeric::trajectory::PointSink;
 using kivo_numeric::trajectory::Trajectory;
 using kivo_solve::solve::event_runtime::EventRuntime;
 using kivo_solve::solve::event_runtime::FiredTimes;
@@ -43,6 +44,11 @@ kivo_core::Result<Trajectory, SolveError> simulate_esdirk(const Flat& flat, doub
 
 kivo_core::Result<EsdirkRunResult, SolveError> simulate_esdirk_with_stats(
     const Flat& flat, double t0, double t1, const EsdirkOptions& opts, std::optional<std::span<const double>> y0);
+// The same run handing every output row to `sink` as it is made; the
+// returned trajectory then holds no points, only their count and the steps.
+kivo_core::Result<EsdirkRunResult, SolveError> simulate_esdirk_with_stats_into(
+    const Flat& flat, double t0, double t1, const EsdirkOptions& opts, std::optional<std::span<const double>> y0,
+    PointSink& sink);
 
 // One core integration of the states from x0 over [t0, t1]; rows of n state
 // values, the first x0. The value table and the right-hand side are used by

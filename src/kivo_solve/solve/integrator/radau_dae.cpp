@@ -311,9 +311,24 @@ Result<Prepared, SolveError> prepare(const Flat& flat, double t0, double t1,
   return p;
 }
 
-// The full row of every point of a segment: each state row written into the
+// The full row of point k of a segment: its state row written into the
 // value table and completed by the right-hand side; the table keeps the
-// last point's values.
+// point's values.
+Result<std::vector<double>, SolveError> full_row(const Flat& model, ExplicitRhs& rhs, std::vector<double>& values,
+                                                 std::span<const SymId> state_syms, const Trajectory& seg,
+                                                 std::size_t k) {
+  const auto& x = seg.y[k];
+  for (std::size_t i = 0; i < state_syms.size(); ++i) values[state_syms[i].index()] = x[i];
+  auto r = rhs.full(model, seg.t[k], x, values);
+  if (!r.ok()) return err(structure(r.error().text()));
+  values = std::move(r).value();
+  std::vector<double> row(model.vars.size());
+  for (std::size_t i = 0; i < model.vars.size(); ++i) row[i] = values[model.vars[i].sym.index()];
+  return row;
+}
+
+// The full row of every point of a segment; the table keeps the last
+// point's values.
 Result<std::vector<std::vector<double>>, SolveError> full_rows(const Flat& model, ExplicitRhs& rhs,
                                                                std::vector<double>& values,
                                                                std::span<const SymId> state_syms,
@@ -321,14 +336,9 @@ Result<std::vector<std::vector<double>>, SolveError> full_rows(const Flat& model
   std::vector<std::vector<double>> rows;
   rows.reserve(seg.t.size());
   for (std::size_t k = 0; k < seg.t.size(); ++k) {
-    const auto& x = seg.y[k];
-    for (std::size_t i = 0; i < state_syms.size(); ++i) values[state_syms[i].index()] = x[i];
-    auto r = rhs.full(model, seg.t[k], x, values);
-    if (!r.ok()) return err(structure(r.error().text()));
-    values = std::move(r).value();
-    std::vector<double> row(model.vars.size());
-    for (std::size_t i = 0; i < model.vars.size(); ++i) row[i] = values[model.vars[i].sym.index()];
-    rows.push_back(std::move(row));
+    auto row = full_row(model, rhs, values, state_syms, seg, k);
+    if (!row.ok()) return err(std::move(row).error());
+    rows.push_back(std::move(row).value());
   }
   return rows;
 }
@@ -341,18 +351,29 @@ std::vector<double> states_of(const std::vector<double>& values, std::span<const
 
 Result<std::pair<Trajectory, RadauRunStats>, SolveError> run_without_events(Prepared& p, double t0, double t1,
                                                                            const RadauOptions& opts,
-                                                                           RadauJacobianMode mode) {
+                                                                           RadauJacobianMode mode, PointSink* sink) {
   const std::vector<double> x0 = states_of(p.values, p.state_syms);
   auto rhs = ExplicitRhs::create(p.model);
   if (!rhs.ok()) return err(std::move(rhs).error());
   auto seg = integrate_radau_segment(p.model, *rhs, p.values, p.states, p.state_syms, x0, t0, t1, opts, mode);
   if (!seg.ok()) return err(std::move(seg).error());
+  Trajectory out;
+  out.steps = seg->first.steps;
+  if (sink != nullptr) {
+    // Each row goes out as it is completed; only the segment's state rows
+    // are held.
+    out.sink = sink;
+    for (std::size_t k = 0; k < seg->first.t.size(); ++k) {
+      auto row = full_row(p.model, *rhs, p.values, p.state_syms, seg->first, k);
+      if (!row.ok()) return err(std::move(row).error());
+      out.push(seg->first.t[k], std::move(row).value());
+    }
+    return std::pair{std::move(out), seg->second};
+  }
   auto rows = full_rows(p.model, *rhs, p.values, p.state_syms, seg->first);
   if (!rows.ok()) return err(std::move(rows).error());
-  Trajectory out;
   out.t = seg->first.t;
   out.y = std::move(rows).value();
-  out.steps = seg->first.steps;
   return std::pair{std::move(out), seg->second};
 }
 
@@ -380,7 +401,7 @@ void write_row(const Flat& model, std::span<const double> row, std::vector<doubl
 // segment starts afresh from the post-event row.
 Result<std::pair<Trajectory, RadauRunStats>, SolveError> run_with_events(Prepared& p, double t0, double t1,
                                                                         const RadauOptions& opts,
-                                                                        RadauJacobianMode mode) {
+                                                                        RadauJacobianMode mode, PointSink* sink) {
   namespace er = event_runtime;
   const Flat& model = p.model;
   auto plan = kivo_structure::causal::causalize_unchecked(model);
@@ -397,6 +418,7 @@ Result<std::pair<Trajectory, RadauRunStats>, SolveError> run_with_events(Prepare
   if (!rhs.ok()) return err(std::move(rhs).error());
 
   Trajectory out;
+  out.sink = sink;
   out.push(t0, p.y);
   RadauRunStats total;
   constexpr std::size_t kNotState = static_cast<std::size_t>(-1);
@@ -494,16 +516,29 @@ Result<std::pair<Trajectory, RadauRunStats>, SolveError> run_with_events(Prepare
   return std::pair{std::move(out), total};
 }
 
+Result<std::pair<Trajectory, RadauRunStats>, SolveError> run_radau(const Flat& flat, double t0, double t1,
+                                                                  const RadauOptions& opts,
+                                                                  std::optional<std::span<const double>> y0,
+                                                                  RadauJacobianMode mode, PointSink* sink) {
+  auto prepared = prepare(flat, t0, t1, y0);
+  if (!prepared.ok()) return err(std::move(prepared).error());
+  Prepared& p = *prepared;
+  if (p.model.events.empty()) return run_without_events(p, t0, t1, opts, mode, sink);
+  return run_with_events(p, t0, t1, opts, mode, sink);
+}
+
 }  // namespace
 
 Result<std::pair<Trajectory, RadauRunStats>, SolveError> simulate_radau_with_mode(
     const Flat& flat, double t0, double t1, const RadauOptions& opts, std::optional<std::span<const double>> y0,
     RadauJacobianMode mode) {
-  auto prepared = prepare(flat, t0, t1, y0);
-  if (!prepared.ok()) return err(std::move(prepared).error());
-  Prepared& p = *prepared;
-  if (p.model.events.empty()) return run_without_events(p, t0, t1, opts, mode);
-  return run_with_events(p, t0, t1, opts, mode);
+  return run_radau(flat, t0, t1, opts, y0, mode, nullptr);
+}
+
+Result<std::pair<Trajectory, RadauRunStats>, SolveError> simulate_radau_with_mode_into(
+    const Flat& flat, double t0, double t1, const RadauOptions& opts, std::optional<std::span<const double>> y0,
+    RadauJacobianMode mode, PointSink& sink) {
+  return run_radau(flat, t0, t1, opts, y0, mode, &sink);
 }
 
 Result<Trajectory, SolveError> simulate_radau(const Flat& flat, double t0, double t1, const RadauOptions& opts,

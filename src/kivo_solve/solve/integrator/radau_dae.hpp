@@ -26,6 +26,7 @@ using kivo_core::SymId;
 using kivo_flat::flat::types::Flat;
 using kivo_numeric::radau::RadauOptions;
 using kivo_numeric::radau::RadauStats;
+using kivo_numeric::trajectory::PointSink;
 using kivo_numeric::trajectory::Trajectory;
 using rhs::ExplicitRhs;
 
@@ -88,5 +89,10 @@ kivo_core::Result<Trajectory, SolveError> simulate_radau(const Flat& flat, doubl
 kivo_core::Result<std::pair<Trajectory, RadauRunStats>, SolveError> simulate_radau_with_mode(
     const Flat& flat, double t0, double t1, const RadauOptions& opts, std::optional<std::span<const double>> y0,
     RadauJacobianMode mode);
+// The same run handing every output row to `sink` as it is made; the
+// returned trajectory then holds no points, only their count and the steps.
+kivo_core::Result<std::pair<Trajectory, RadauRunStats>, SolveError> simulate_radau_with_mode_into(
+    const Flat& flat, double t0, double t1, const RadauOptions& opts, std::optional<std::span<const double>> y0,
+    RadauJacobianMode mode, kivo_numeric::trajectory::PointSink& sink);
 
 }  // namespace kivo_solve::solve::integrator::radau_dae

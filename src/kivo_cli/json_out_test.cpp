@@ -1,0 +1,40 @@
+#include "kivo_cli/json_out.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace kivo::json_out {
+namespace {
+
+// The row writers' numbers are the document writer's, byte for byte: on the
+// values where the short form changes shape and on random bit patterns.
+TEST(JsonOut, AppendNumberIsTheDumpOfNumber) {
+  const double inf = std::numeric_limits<double>::infinity();
+  std::vector<double> values = {0.0, -0.0, 1.0, -1.0, 0.1, 0.5, -0.00225, 1e-4, 1e-5, 1e12, 1e15, 1e16, 1e17,
+                                123456789012345678.0, 1e21, 1e22, 1e-7, 5e-324, -5e-324,
+                                std::numeric_limits<double>::min(), std::numeric_limits<double>::max(),
+                                9.999999995e9, 1.0 / 3.0, 2.0 / 3.0, 100.0, 1e100, inf, -inf,
+                                std::numeric_limits<double>::quiet_NaN()};
+  std::mt19937_64 bits(38);
+  for (int i = 0; i < 2000; ++i) {
+    const uint64_t b = bits();
+    double v = 0.0;
+    std::memcpy(&v, &b, sizeof v);
+    values.push_back(v);
+  }
+  for (const double v : values) {
+    SCOPED_TRACE(testing::Message() << v);
+    std::string out = "[";
+    append_number(out, v);
+    EXPECT_EQ(out, "[" + dump(number(v)));
+  }
+}
+
+}  // namespace
+}  // namespace kivo::json_out
