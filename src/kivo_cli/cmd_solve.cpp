@@ -194,6 +194,10 @@ class OutputPoints final : public PointSink {
     }
     writer_.row(time, values_);
   }
+  void discard() override {
+    error_.reset();
+    writer_.discard();
+  }
   const std::optional<Error>& error() const { return error_; }
 
  private:
@@ -301,7 +305,8 @@ Result<size_t, Error> integrate(const Flat& flat, const kivo_hir::Model& system,
   budget.step_floor = 1e-12;
   budget.floor_streak = 16;
   budget.save_every = 1;
-  auto r = kivo_solve::solve::time_integration::simulate_dae_opts(flat, args.t_start, args.t_end, args.steps, budget);
+  auto r = kivo_solve::solve::time_integration::simulate_dae_opts_into(flat, args.t_start, args.t_end, args.steps,
+                                                                      budget, sink);
   if (!r) {
     record_diagnosis(flat, r.error());
     return err(integration_error(r.error(), kDaeContext));

@@ -110,6 +110,11 @@ class SimWriter {
   SimWriter(SimTable layout, bool json, size_t memory_bound = spool::Spool::kMemoryBound);
   // One output time and its value row.
   void row(double t, std::span<const double> values);
+  // Forgets every row given so far.
+  void discard() {
+    times_.clear();
+    spool_.clear();
+  }
   std::size_t points() const { return times_.size(); }
   // The whole output to `out`: the text table with its "{steps} steps"
   // line, or the JSON document (no line feed) with `seconds` as its

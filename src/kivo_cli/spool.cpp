@@ -81,6 +81,13 @@ void Spool::spill() {
   memory_.clear();
 }
 
+void Spool::clear() {
+  memory_.clear();
+  size_ = 0;
+  error_.reset();
+  if (fd_ >= 0 && (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0)) error_ = errno;
+}
+
 kivo_core::Result<void, kivo_core::Error> Spool::drain(std::string_view head, std::string_view tail,
                                                        const std::function<void(std::string_view)>& out) {
   if (error_) return kivo_core::err(file_error(*error_));

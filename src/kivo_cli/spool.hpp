@@ -29,6 +29,8 @@ class Spool {
   // memory; a failed write to the file is reported by `drain`.
   void append(std::string_view bytes);
   std::size_t size() const { return size_; }
+  // Drops the whole content (the file, if any, is emptied and kept).
+  void clear();
   // Whether the content has moved to a temporary file.
   bool on_file() const { return fd_ >= 0; }
 

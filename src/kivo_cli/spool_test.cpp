@@ -60,6 +60,20 @@ TEST(Spool, KeepsEveryByteInOrderInMemoryOrOnFile) {
   EXPECT_EQ(drained(empty, "", ""), "");
 }
 
+// Cleared content is gone from memory and file alike; what follows is kept.
+TEST(Spool, ClearDropsEverythingBefore) {
+  for (const size_t bound : {size_t{4}, size_t{1} << 20}) {
+    SCOPED_TRACE(bound);
+    Spool s(bound);
+    s.append("given up, given up, given up\n");
+    s.clear();
+    EXPECT_EQ(s.size(), 0u);
+    s.append("kept");
+    s.append(" too");
+    EXPECT_EQ(drained(s, "[", "]"), "[kept too]");
+  }
+}
+
 // Without a usable temporary directory the content stays in memory.
 TEST(Spool, StaysInMemoryWithoutATemporaryDirectory) {
   ScopedEnv tmp("TMPDIR", "/nonexistent/kivo-spool-test");

@@ -21,6 +21,9 @@ class PointSink {
   virtual ~PointSink() = default;
   // One stored point: its time and its row, valid during the call only.
   virtual void take(double time, std::span<const double> row) = 0;
+  // The points taken so far are void: the run starts again from its start
+  // (a recovery by another method after a failure).
+  virtual void discard() = 0;
 };
 
 // The result of a simulation: stored times (non-decreasing, the first being

@@ -44,8 +44,9 @@ constexpr double kA[6][6] = {
 
 class Run {
  public:
-  Run(const Flat& model, double t0, double t1, uint64_t n, const SimBudget& budget)
-      : model_(model), t0_(t0), t1_(t1), n_(n), budget_(budget) {}
+  Run(const Flat& model, double t0, double t1, uint64_t n, const SimBudget& budget,
+      kivo_numeric::trajectory::PointSink* sink)
+      : model_(model), t0_(t0), t1_(t1), n_(n), budget_(budget), sink_(sink) {}
 
   Result<Trajectory, SolveError> go() {
     KIVO_TRY(kivo_core::profile::timed("verify/solve", [&] { return init::check_structure(model_); }));
@@ -84,6 +85,7 @@ class Run {
     KIVO_TRY_ASSIGN(f, ExplicitRhs::create(model_));
 
     Trajectory traj;
+    traj.sink = sink_;
     {
       std::vector<double> table;
       KIVO_TRY_ASSIGN(table, f.full(model_, t0_, x_, full_));
@@ -225,6 +227,7 @@ class Run {
   const double t1_;
   const uint64_t n_;
   const SimBudget& budget_;
+  kivo_numeric::trajectory::PointSink* sink_;
   std::vector<uint32_t> states_;
   std::vector<double> full_;
   std::vector<double> x_;
@@ -245,8 +248,9 @@ Result<Trajectory, SolveError> simulate_explicit_opts(const Flat& flat, double t
 }
 
 Result<Trajectory, SolveError> simulate_explicit_with_lowered(const Flat& lowered, double t0, double t1, uint64_t n,
-                                                              const SimBudget& budget) {
-  Run run(lowered, t0, t1, n, budget);
+                                                              const SimBudget& budget,
+                                                              kivo_numeric::trajectory::PointSink* sink) {
+  Run run(lowered, t0, t1, n, budget, sink);
   return run.go();
 }
 

@@ -48,8 +48,10 @@ kivo_core::Result<Trajectory, SolveError> simulate_explicit(const Flat& flat, do
 kivo_core::Result<Trajectory, SolveError> simulate_explicit_opts(const Flat& flat, double t0, double t1, uint64_t n,
                                                                  const SimBudget& budget);
 
-// The run on a model that is already lowered.
-kivo_core::Result<Trajectory, SolveError> simulate_explicit_with_lowered(const Flat& lowered, double t0, double t1,
-                                                                         uint64_t n, const SimBudget& budget);
+// The run on a model that is already lowered; with a sink the stored points
+// go to it.
+kivo_core::Result<Trajectory, SolveError> simulate_explicit_with_lowered(
+    const Flat& lowered, double t0, double t1, uint64_t n, const SimBudget& budget,
+    kivo_numeric::trajectory::PointSink* sink = nullptr);
 
 }  // namespace kivo_solve::solve::explicit_path

@@ -65,17 +65,33 @@ SimResult simulate_dae(const Flat& flat, double t0, double t1, uint64_t n) {
   return simulate_dae_opts(flat, t0, t1, n, SimBudget{});
 }
 
-SimResult simulate_dae_opts(const Flat& flat, double t0, double t1, uint64_t n, const SimBudget& budget) {
+namespace {
+
+SimResult run_dae_opts(const Flat& flat, double t0, double t1, uint64_t n, const SimBudget& budget,
+                       kivo_numeric::trajectory::PointSink* sink) {
   Result<Flat, SolveError> lowered = [&] {
     kivo_core::profile::Stage stage("sim/lower");
     return time_integration::lower_for_simulation(flat);
   }();
   if (!lowered) return err(std::move(lowered).error());
   SimProgress progress;
-  SimResult r = simulate_from_impl_with_lowered(*lowered, t0, t1, n, std::nullopt, budget, progress);
-  if (!r.ok() && r.error().is<SolveError::NoConvergence>())
-    r = explicit_recovery(*lowered, t0, t1, n, std::move(r).error(), budget, progress);
+  SimResult r = simulate_from_impl_with_lowered(*lowered, t0, t1, n, std::nullopt, budget, progress, sink);
+  if (!r.ok() && r.error().is<SolveError::NoConvergence>()) {
+    if (sink != nullptr) sink->discard();
+    r = explicit_recovery(*lowered, t0, t1, n, std::move(r).error(), budget, progress, sink);
+  }
   return reported(std::move(r), *lowered, progress);
+}
+
+}  // namespace
+
+SimResult simulate_dae_opts(const Flat& flat, double t0, double t1, uint64_t n, const SimBudget& budget) {
+  return run_dae_opts(flat, t0, t1, n, budget, nullptr);
+}
+
+SimResult simulate_dae_opts_into(const Flat& flat, double t0, double t1, uint64_t n, const SimBudget& budget,
+                                 kivo_numeric::trajectory::PointSink& sink) {
+  return run_dae_opts(flat, t0, t1, n, budget, &sink);
 }
 
 SimResult simulate_dae_core(const Flat& flat, double t0, double t1, uint64_t n) {
@@ -105,13 +121,14 @@ SimResult simulate_from_impl(const Flat& flat, double t0, double t1, uint64_t n,
 }
 
 SimResult simulate_from_impl_with_lowered(const Flat& lowered, double t0, double t1, uint64_t n, StartVector start,
-                                          const SimBudget& budget, SimProgress& progress) {
+                                          const SimBudget& budget, SimProgress& progress,
+                                          kivo_numeric::trajectory::PointSink* sink) {
   if (n == 0) return err(not_square(lowered));
   if (!time_integration::span_ok(t0, t1)) return err(bad_span());
   KIVO_TRY(kivo_core::profile::timed("verify/solve", [&] { return init::check_structure(lowered); }));
   Causal causal;
   KIVO_TRY_ASSIGN(causal, build_causal_plan(lowered));
-  return time_integration::simulate_from_with_plan(lowered, causal, t0, t1, n, start, budget, progress);
+  return time_integration::simulate_from_with_plan(lowered, causal, t0, t1, n, start, budget, progress, sink);
 }
 
 Result<Causal, SolveError> build_causal_plan(const Flat& lowered) {
@@ -122,9 +139,10 @@ Result<Causal, SolveError> build_causal_plan(const Flat& lowered) {
 }
 
 SimResult explicit_recovery(const Flat& lowered, double t0, double t1, uint64_t n, SolveError error,
-                            const SimBudget& budget, const SimProgress& progress) {
+                            const SimBudget& budget, const SimProgress& progress,
+                            kivo_numeric::trajectory::PointSink* sink) {
   if (auto skipped = skipped_by_explicit(lowered)) return err(skips_events(*skipped, t0, t1, n, error, progress));
-  return explicit_path::simulate_explicit_with_lowered(lowered, t0, t1, n, budget);
+  return explicit_path::simulate_explicit_with_lowered(lowered, t0, t1, n, budget, sink);
 }
 
 std::optional<SkippedEvents> skipped_by_explicit(const Flat& model) {

@@ -34,6 +34,11 @@ SimResult simulate_dae(const Flat& flat, double t0, double t1, uint64_t n);
 // NoConvergence with the explicit recovery, and prints the failure report
 // for every failure except a lowering failure.
 SimResult simulate_dae_opts(const Flat& flat, double t0, double t1, uint64_t n, const SimBudget& budget);
+// The same run handing every stored point to `sink` as it is made (the
+// points of a run given up for the explicit recovery are discarded there);
+// the returned trajectory then holds no points, only their count and steps.
+SimResult simulate_dae_opts_into(const Flat& flat, double t0, double t1, uint64_t n, const SimBudget& budget,
+                                 kivo_numeric::trajectory::PointSink& sink);
 // As simulate_dae_opts, with the explicit fallback on the given model and
 // no report.
 SimResult simulate_dae_core(const Flat& flat, double t0, double t1, uint64_t n);
@@ -45,7 +50,8 @@ SimResult simulate_from(const Flat& flat, double t0, double t1, uint64_t n, Star
 SimResult simulate_from_impl(const Flat& flat, double t0, double t1, uint64_t n, StartVector start,
                              const SimBudget& budget, SimProgress& progress);
 SimResult simulate_from_impl_with_lowered(const Flat& lowered, double t0, double t1, uint64_t n, StartVector start,
-                                          const SimBudget& budget, SimProgress& progress);
+                                          const SimBudget& budget, SimProgress& progress,
+                                          kivo_numeric::trajectory::PointSink* sink = nullptr);
 
 // The causal form of a lowered model, under "sim/causalize".
 kivo_core::Result<Causal, SolveError> build_causal_plan(const Flat& lowered);
@@ -54,7 +60,8 @@ kivo_core::Result<Causal, SolveError> build_causal_plan(const Flat& lowered);
 // NoConvergenceSkipsEvents when the explicit path would pass over events it
 // cannot locate.
 SimResult explicit_recovery(const Flat& lowered, double t0, double t1, uint64_t n, SolveError error,
-                            const SimBudget& budget, const SimProgress& progress);
+                            const SimBudget& budget, const SimProgress& progress,
+                            kivo_numeric::trajectory::PointSink* sink = nullptr);
 
 // The events the explicit fallback is refused for: those triggered by a
 // comparison or a condition. Labels of the first four, in event order.
@@ -105,6 +112,7 @@ using simulate::simulate_dae;
 using simulate::simulate_dae_core;
 using simulate::simulate_dae_core_opts;
 using simulate::simulate_dae_opts;
+using simulate::simulate_dae_opts_into;
 using simulate::simulate_from;
 using simulate::simulate_from_impl;
 using simulate::simulate_from_impl_with_lowered;

@@ -168,6 +168,57 @@ TEST(SimulateEntries, NewtonFailureIsRecoveredOnTheExplicitPath) {
   EXPECT_TRUE(cap.lines().empty());
 }
 
+// Keeps copies of the points it is given; counts the discards.
+struct Recorder final : kivo_numeric::trajectory::PointSink {
+  std::vector<double> t;
+  std::vector<std::vector<double>> y;
+  int discards = 0;
+  void take(double time, std::span<const double> row) override {
+    t.push_back(time);
+    y.emplace_back(row.begin(), row.end());
+  }
+  void discard() override {
+    t.clear();
+    y.clear();
+    ++discards;
+  }
+};
+
+// The streamed default run hands over the points the held one stores: those
+// of the causal loop, or, after a Newton failure, only the explicit
+// recovery's (the given-up points are discarded).
+TEST(SimulateEntries, StreamedDefaultRunHandsOverTheStoredPoints) {
+  Decay plain;
+  RootlessAtHalf rootless;
+  struct Case {
+    const Flat* f;
+    int discards;
+  };
+  for (const Case& c : {Case{&plain.f, 0}, Case{&rootless.f, 1}}) {
+    SCOPED_TRACE(c.discards);
+    kivo_core::sink::Capture cap;
+    const auto held = simulate_dae_opts(*c.f, 0.0, 1.0, 10, SimBudget{});
+    ASSERT_TRUE(held.ok()) << held.error().text();
+    Recorder rec;
+    const auto streamed = simulate_dae_opts_into(*c.f, 0.0, 1.0, 10, SimBudget{}, rec);
+    ASSERT_TRUE(streamed.ok()) << streamed.error().text();
+    EXPECT_EQ(rec.discards, c.discards);
+    EXPECT_EQ(rec.t, held->t);
+    EXPECT_EQ(rec.y, held->y);
+    EXPECT_TRUE(streamed->t.empty());
+    EXPECT_EQ(streamed->size(), held->size());
+    EXPECT_EQ(streamed->steps, held->steps);
+  }
+  // The point budget counts the handed points as it counts stored ones.
+  Decay m;
+  SimBudget small;
+  small.max_points = 5;
+  Recorder rec;
+  const auto refused = simulate_dae_opts_into(m.f, 0.0, 1.0, 10, small, rec);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), simulate_dae_opts(m.f, 0.0, 1.0, 10, small).error().text());
+}
+
 TEST(SimulateEntries, RecoveryIsRefusedWhenEventsWouldBeSkipped) {
   RootlessAtHalf m;
   const RExpr never = C(100.0);

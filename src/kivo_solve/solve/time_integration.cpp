@@ -122,7 +122,7 @@ Result<std::pair<std::vector<double>, std::vector<double>>, SolveError> consiste
 class Run {
  public:
   Run(const Flat& model, const Causal& causal, double t0, double t1, uint64_t n, const SimBudget& budget,
-      SimProgress& progress)
+      SimProgress& progress, kivo_numeric::trajectory::PointSink* sink)
       : model_(model),
         causal_(causal),
         t0_(t0),
@@ -138,6 +138,7 @@ class Run {
       if (model.vars[i].role == VarRole::State) state_idx_.push_back(i);
     for (uint32_t u : causal.torn)
       if (u < model.vars.size() && model.vars[u].role == VarRole::Algebraic) torn_alg_.push_back(u);
+    traj_.sink = sink;
   }
 
   Result<Trajectory, SolveError> go(std::optional<std::span<const double>> start) {
@@ -150,16 +151,14 @@ class Run {
     if (!needed || *needed > budget_.max_points)
       return err(SolveError(SolveError::TrajectoryBudget{t0_, t_last(), needed.value_or(UINT64_MAX),
                                                          static_cast<uint64_t>(budget_.max_points)}));
-    traj_.push(t0_, y);
     traj_.steps = n_;
 
+    // The first row is stored once the initial events have acted on it.
     KIVO_TRY_ASSIGN(rt_, EventRuntime::create(model_, y, t0_));
     bool fired = false;
     KIVO_TRY_ASSIGN(fired, rt_.fire_initial_events(model_, causal_, t0_, y));
-    if (fired) {
-      rt_.update_u0_ref(y);
-      traj_.y[0] = y;
-    }
+    if (fired) rt_.update_u0_ref(y);
+    traj_.push(t0_, y);
     y_old_ = y;
     y_prev_ = std::move(y);
     t_ = t0_;
@@ -411,11 +410,12 @@ class Run {
 
 Result<Trajectory, SolveError> simulate_from_with_plan(const Flat& model, const Causal& causal, double t0, double t1,
                                                        uint64_t n, std::optional<std::span<const double>> start,
-                                                       const SimBudget& budget, SimProgress& progress) {
+                                                       const SimBudget& budget, SimProgress& progress,
+                                                       kivo_numeric::trajectory::PointSink* sink) {
   if (n == 0)
     return err(SolveError(SolveError::NotSquare{model.eqs.size(), model.vars.size()}));
   if (!span_ok(t0, t1)) return err(SolveError(SolveError::Structure{std::string(kSpanText)}));
-  Run run(model, causal, t0, t1, n, budget, progress);
+  Run run(model, causal, t0, t1, n, budget, progress, sink);
   return run.go(start);
 }
 

@@ -56,10 +56,11 @@ kivo_core::Result<Flat, SolveError> lower_for_simulation(const Flat& flat);
 // guarantees (both are refused here too). Without a start vector the start
 // is found by consistent initialisation; with one it is taken as is (after
 // completion). `progress` receives the start rows and, on a final Newton
-// failure, how far the run got.
+// failure, how far the run got. With a sink the stored points go to it.
 kivo_core::Result<Trajectory, SolveError> simulate_from_with_plan(const Flat& model, const Causal& causal, double t0,
                                                                   double t1, uint64_t n,
                                                                   std::optional<std::span<const double>> start,
-                                                                  const SimBudget& budget, SimProgress& progress);
+                                                                  const SimBudget& budget, SimProgress& progress,
+                                                                  kivo_numeric::trajectory::PointSink* sink = nullptr);
 
 }  // namespace kivo_solve::solve::time_integration

@@ -302,6 +302,7 @@ class WidenedRows final : public PointSink {
     for (std::size_t i = 0; i < continuous_.size(); ++i) full_[continuous_[i]] = row[i];
     out_.take(time, full_);
   }
+  void discard() override { out_.discard(); }
 
  private:
   std::vector<double> full_;

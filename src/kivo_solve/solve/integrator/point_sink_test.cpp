@@ -32,6 +32,7 @@ struct Recorder final : PointSink {
     held.t.push_back(time);
     held.y.emplace_back(row.begin(), row.end());
   }
+  void discard() override { held = {}; }
 };
 
 // h' = v, v' = -9.81 from (10, 0); h < 0 sets v := -0.8 v; a discrete count
