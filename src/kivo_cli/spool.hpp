@@ -18,7 +18,7 @@ namespace kivo::spool {
 class Spool {
  public:
   // Bytes kept in memory before the content moves to a temporary file.
-  static constexpr std::size_t kMemoryBound = std::size_t{8} << 20;
+  static constexpr std::size_t kMemoryBound = std::size_t{1} << 20;
 
   explicit Spool(std::size_t memory_bound = kMemoryBound) : bound_(memory_bound) {}
   ~Spool();

@@ -135,21 +135,21 @@ Reconstructor::Reconstructor(std::span<const VarInfo> wanted, const Flat& simpli
   known_.assign(n, 0);
 
   // The base of every symbol, in reconstruct's order of setting: parameters,
-  // the time, then the unknowns (a later setting wins).
-  std::vector<Base> base(n);
-  for (std::size_t s = 0; s < n; ++s) base[s].sym = s;
+  // the time, then the unknowns (a later setting wins). A parameter's value
+  // waits in the value table.
+  std::vector<Base::Kind> kind(n, Base::Kind::None);
+  std::vector<uint32_t> var_of(n, 0);
   for (const auto& [sym, v] : simplified.params) {
     if (sym.value >= n) continue;
-    base[sym.value].kind = Base::Kind::Param;
-    base[sym.value].param = v;
+    kind[sym.value] = Base::Kind::Param;
     values_[sym.value] = v;
   }
-  if (simplified.time && simplified.time->value < n) base[simplified.time->value].kind = Base::Kind::Time;
+  if (simplified.time && simplified.time->value < n) kind[simplified.time->value] = Base::Kind::Time;
   for (std::size_t i = 0; i < n_vars_; ++i) {
     const std::size_t s = simplified.vars[i].sym.value;
     if (s >= n) continue;
-    base[s].kind = Base::Kind::Var;
-    base[s].var = i;
+    kind[s] = Base::Kind::Var;
+    var_of[s] = static_cast<uint32_t>(i);
   }
 
   // The definitions the wanted unknowns depend on, transitively.
@@ -177,13 +177,20 @@ Reconstructor::Reconstructor(std::span<const VarInfo> wanted, const Flat& simpli
       if (r.value < n && !deriv_touched[r.value]) {
         deriv_touched[r.value] = 1;
         std::optional<std::size_t> entry;
-        if (base[r.value].kind == Base::Kind::Var) entry = base[r.value].var;
+        if (kind[r.value] == Base::Kind::Var) entry = var_of[r.value];
         deriv_reads_.push_back({r.value, entry});
       }
     });
   }
-  for (std::size_t s = 0; s < n; ++s)
-    if (touched[s]) bases_.push_back(base[s]);
+  for (std::size_t s = 0; s < n; ++s) {
+    if (!touched[s]) continue;
+    Base b;
+    b.sym = s;
+    b.kind = kind[s];
+    b.param = values_[s];
+    b.var = var_of[s];
+    bases_.push_back(b);
+  }
   for (const auto& [sym, def] : report.eliminated) {
     if (sym.value >= n || !touched[sym.value]) continue;
     Definition d;

@@ -120,12 +120,14 @@ TEST_F(ReconstructFixture, FailuresKeepStartValuesAndAreListed) {
 
 // The prepared reconstruction gives reconstruct's values for any subset of
 // the wanted unknowns, in any order, point after point with its tables
-// reused: a chain through an unwanted definition, time, derivatives with
-// and without values, a definition that never evaluates and values that
-// are not numbers at some points.
+// reused: a chain through an unwanted definition, time, a parameter,
+// derivatives with and without values, a definition that never evaluates
+// and values that are not numbers at some points.
 TEST_F(ReconstructFixture, PreparedReconstructionMatchesReconstruct) {
   report.eliminated.emplace(a, RExpr::call("no_such_function", {S(c)}));                 // never evaluates
-  report.eliminated.emplace(b, RExpr::mul(S(*simplified.time), RExpr::call("sqrt", {S(c)})));  // b := t·√c
+  const SymId k = simplified.symbols.intern("k");
+  simplified.params.insert_or_assign(k, 3.0);
+  report.eliminated.emplace(b, RExpr::mul(RExpr::mul(S(*simplified.time), RExpr::call("sqrt", {S(c)})), S(k)));  // t·√c·k
   report.eliminated.emplace(d, RExpr::add(RExpr::der(s), S(b)));                             // d := s' + b
   const std::vector<std::vector<std::size_t>> subsets = {{0, 1, 2, 3, 4}, {0}, {3}, {4, 0}, {2, 2, 3}, {}};
   const std::vector<double> derivs = {0, 4};
