@@ -585,6 +585,63 @@ TEST_F(Cli, SimulateWithBdf) {
 
 }
 
+// A tank draining at 1 m/s with r·r = h: past t = 1 the algebraic unknown
+// has no root and every method fails, after many stored points. Nothing of
+// those points reaches standard output; before t = 1 the same runs print
+// their tables.
+TEST_F(Cli, SimulateFailingAfterManyPointsPrintsNothing) {
+  const std::string tank = write("tank.kivo", R"(<kivo xmlns="https://qelvo.org/kivo/v1" schema="kivo/v1" name="t">
+  <modelTypes><modelType name="Tank">
+    <variables><variable name="h" role="state" initial="1"/><variable name="r" initial="1"/></variables>
+    <equations><equation>Der(h) = -1</equation><equation>r * r = h</equation></equations>
+  </modelType></modelTypes>
+  <systems><system name="S"><instances><instance name="tank" type="Tank"/></instances></system></systems>
+</kivo>)");
+  struct Case {
+    std::vector<std::string> method;
+    std::string failure;  // the start of the error line
+  };
+  const Case cases[] = {
+      {{"--method", "bdf"}, "error: simulate --method bdf (variable-order sparse BDF(1..5)): did not converge ("},
+      {{"--method", "esdirk"}, "error: simulate --method esdirk: structural: did not converge ("},
+      {{}, "error: simulate (during L7 DAE time integration) — `simulate_dae` wraps the BDF integrator"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failure);
+    for (const bool json : {false, true}) {
+      std::vector<std::string> args = {"simulate", tank, "--tspan", "0,2", "--steps", "50"};
+      args.insert(args.end(), c.method.begin(), c.method.end());
+      if (json) args.push_back("--json");
+      const Outcome failed = run(args);
+      EXPECT_EQ(failed.code, 1);
+      EXPECT_EQ(failed.out, "");
+      const auto err_lines = lines(failed.err);
+      EXPECT_TRUE(std::any_of(err_lines.begin(), err_lines.end(),
+                              [&](const std::string& l) { return l.starts_with(c.failure); }))
+          << failed.err;
+      args[3] = "0,0.5";
+      const Outcome fine = run(args);
+      ASSERT_EQ(fine.code, 0) << fine.err;
+      if (json) {
+        const auto doc = nlohmann::json::parse(fine.out);
+        EXPECT_GT(doc["points"].get<size_t>(), 3u);
+        EXPECT_EQ(doc["rows"].size(), doc["points"].get<size_t>());
+        EXPECT_NEAR(doc["rows"].back()[0].get<double>(), 0.5, 1e-6);
+      } else {
+        const auto rows = lines(fine.out);
+        ASSERT_GT(rows.size(), 5u);
+        EXPECT_EQ(rows[0], "             t          tank.h");
+        EXPECT_EQ(rows[1], "      0.000000     1.00000000e0");
+        const std::string& last = rows[rows.size() - 2];
+        ASSERT_EQ(last.size(), 31u) << last;
+        EXPECT_EQ(last.substr(0, 15), "      0.500000 ");
+        EXPECT_NEAR(std::stod(last.substr(15)), 0.5, 1e-6) << last;
+        EXPECT_TRUE(rows.back().ends_with(" steps")) << rows.back();
+      }
+    }
+  }
+}
+
 // x' = -2x, y' = x from (1, 0): x(1) = e^-2, y(1) = (1 - e^-2) / 2.
 constexpr const char* kTwoStates = R"(<kivo xmlns="https://qelvo.org/kivo/v1" schema="kivo/v1" name="d">
   <variableTypes><type name="Level" unit="m"/></variableTypes>
