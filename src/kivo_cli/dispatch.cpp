@@ -154,7 +154,20 @@ Result<void, Error> model_pipeline(const std::string& command, std::span<const s
 
   const std::vector<kivo_flat::flat::types::VarInfo> unknowns = flat.vars;
   const auto level = kivo_structure::opt::OptLevel::from_env();
-  const kivo_structure::opt::Optimized optimized = kivo_structure::opt::optimize(flat, level);
+  // Level none changes nothing: the commands run on the flat model itself
+  // rather than on a copy of it (a large network's model is held once).
+  std::optional<kivo_structure::opt::Optimized> optimized_copy;
+  std::optional<kivo_structure::opt::OptReport> unchanged;
+  if (level.value == 0) {
+    unchanged = kivo_structure::opt::unchanged_report(flat, level);
+  } else {
+    optimized_copy = kivo_structure::opt::optimize(flat, level);
+  }
+  struct {
+    const kivo_flat::flat::Flat& flat;
+    const kivo_structure::opt::OptReport& report;
+  } const optimized{optimized_copy ? optimized_copy->flat : flat,
+                    optimized_copy ? optimized_copy->report : *unchanged};
   if (a.explain_opt) kivo_core::sink::write(kivo_structure::opt::report::explain(optimized.report, flat));
   if (a.ddm && command != "solve") {
     return err(Error(fmt::format(

@@ -109,12 +109,17 @@ std::string_view OptLevel::name() const {
   }
 }
 
-Optimized optimize(const Flat& flat, OptLevel level) {
-  Driver d{flat, {}};
-  OptReport& r = d.report;
+OptReport unchanged_report(const Flat& flat, OptLevel level) {
+  OptReport r;
   r.level = level;
   r.vars_before = r.vars_after = flat.vars.size();
   r.eqs_before = r.eqs_after = flat.eqs.size();
+  return r;
+}
+
+Optimized optimize(const Flat& flat, OptLevel level) {
+  Driver d{flat, unchanged_report(flat, level)};
+  OptReport& r = d.report;
   if (level.value == 0) return {std::move(d.current), std::move(r)};
 
   const purity::SymSet pinned = rewrite::pinned_syms(flat);

@@ -18,4 +18,10 @@ struct Optimized {
 // Never fails: every refusal and rejection becomes a line of the report.
 Optimized optimize(const kivo_flat::flat::Flat& flat, OptLevel level);
 
+// The report of a level that changes nothing (level none): the counts of
+// the model as it is. `optimize` at that level returns this report with a
+// copy of the model; callers that can run on the model itself use this and
+// skip the copy.
+OptReport unchanged_report(const kivo_flat::flat::Flat& flat, OptLevel level);
+
 }  // namespace kivo_structure::opt
