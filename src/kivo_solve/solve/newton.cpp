@@ -209,9 +209,17 @@ LinearState prepare_linear_state(std::size_t n, std::optional<PatternRows> patte
   if (!std::is_sorted(pairs.begin(), pairs.end())) std::sort(pairs.begin(), pairs.end());
   pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
   st.lu = cached_sparse_lu(n, pairs);
+  // The pairs are sorted by row, so the mirror (c, r) is looked up among row
+  // c's pairs only: O(entries · log(row length)) with cache-friendly reads.
+  std::vector<std::size_t> row_start(n + 1, 0);
+  for (const auto& p : pairs) ++row_start[p.first + 1];
+  for (std::size_t i = 0; i < n; ++i) row_start[i + 1] += row_start[i];
   bool symmetric = true;
   for (const auto& [r, c] : pairs) {
-    if (r != c && !std::binary_search(pairs.begin(), pairs.end(), Position{c, r})) {
+    if (r == c) continue;
+    const auto b = pairs.begin() + static_cast<std::ptrdiff_t>(row_start[c]);
+    const auto e = pairs.begin() + static_cast<std::ptrdiff_t>(row_start[c + 1]);
+    if (!std::binary_search(b, e, Position{c, r})) {
       symmetric = false;
       break;
     }
@@ -230,6 +238,15 @@ namespace {
 
 std::string tf(bool b) { return b ? "true" : "false"; }
 
+// Whether every diagonal value is positive, a later triplet at a position
+// replacing an earlier one as in the factorisation's load.
+bool positive_diagonal(std::size_t n, std::span<const Triplet> triplets, std::vector<double>& diag) {
+  diag.assign(n, 0.0);
+  for (const Triplet& t : triplets)
+    if (t.row == t.col && t.row < n) diag[t.row] = t.value;
+  return std::all_of(diag.begin(), diag.end(), [](double d) { return d > 0.0; });
+}
+
 // Cholesky attempt; nullopt when it gives no step.
 std::optional<std::vector<double>> cholesky_step(std::size_t n, std::span<const double> f,
                                                  std::span<const Triplet> triplets, LinearState& st) {
@@ -242,6 +259,13 @@ std::optional<std::vector<double>> cholesky_step(std::size_t n, std::span<const 
     return std::nullopt;
   }
   if (st.no_llt) return std::nullopt;
+  // A positive-definite matrix has a positive diagonal (a_ii = sum_k l_ik^2
+  // with l_ii > 0): with a diagonal entry that is not positive, or missing,
+  // the factorisation fails, so it is neither analysed nor attempted.
+  if (!positive_diagonal(n, triplets, st.diag)) {
+    st.chol_off = true;
+    return std::nullopt;
+  }
   if (!st.chol) {
     auto made = SparseSpd::create(n, *st.chol_pattern);
     if (!made) {

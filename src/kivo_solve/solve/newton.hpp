@@ -99,6 +99,7 @@ struct LinearState {
   bool profile = false;
   bool no_llt = false;
   double lu_time = 0.0;  // seconds spent in sparse solves (profiling only)
+  std::vector<double> diag;  // work vector of the Cholesky branch's diagonal test
   StepBranch last_branch = StepBranch::None;
 
   LinearState();

@@ -505,6 +505,43 @@ TEST(LinearStep, CholeskyAcceptedThenDroppedAfterIndefinite) {
   }
 }
 
+// Symmetric tridiagonal matrices that are not positive definite: a matrix
+// whose diagonal is not all positive never reaches the Cholesky analysis; one
+// with a positive diagonal is factored, fails and turns the branch off. Both
+// take the step from the sparse LU and solve J·dx = −F.
+TEST(LinearStep, CholeskySkippedWithoutPositiveDiagonal) {
+  const std::size_t n = 64;
+  const Rows rows = tridiag_rows(n);
+  const Vec f(n, 1.0);
+  struct Case {
+    const char* name;
+    double diag;
+    double off;
+    bool drop_diagonal_5;
+    bool analysed;
+  };
+  for (const Case& c : {Case{"negative diagonal (Bratu)", -2.0, 1.0, false, false},
+                        Case{"one zero diagonal", 4.0, -1.0, true, false},
+                        Case{"positive diagonal, indefinite", 1.0, -1.0, false, true}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<Triplet> t;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i > 0) t.push_back({i, i - 1, c.off});
+      if (!(c.drop_diagonal_5 && i == 5)) t.push_back({i, i, c.diag});
+      if (i + 1 < n) t.push_back({i, i + 1, c.off});
+    }
+    auto st = prepare_linear_state(n, PatternRows(rows), false, false, false);
+    ASSERT_FALSE(st.chol_off);
+    auto dx = newton_solve_step(n, f, t, {}, false, st);
+    ASSERT_TRUE(dx);
+    EXPECT_EQ(st.last_branch, StepBranch::SparseLu);
+    EXPECT_TRUE(st.chol_off);
+    EXPECT_EQ(st.chol != nullptr, c.analysed);
+    auto r = kivo_numeric::equilibrate::sparse_residual(n, t, *dx, Vec(n, -1.0));
+    for (double v : r) EXPECT_NEAR(v, 0.0, 1e-12);
+  }
+}
+
 TEST(LinearStep, RowSpreadPicksTheEquilibratedSparseSolve) {
   const std::size_t n = 64;
   Rows rows(n);
