@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <deque>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -410,6 +411,14 @@ Result<void, SolveError> coloured_differences(std::span<const double> x, std::sp
   return {};
 }
 
+// Triplet storage a Newton solve on this thread no longer needs; the solve
+// that filled it releases it when it ends.
+thread_local std::vector<Triplet> SPARE_TRIPLETS;
+
+struct SpareRelease {
+  ~SpareRelease() { std::vector<Triplet>().swap(SPARE_TRIPLETS); }
+};
+
 struct Counters {
   uint64_t res_evals = 0;
   double t_residual = 0.0;
@@ -428,6 +437,9 @@ Result<void, SolveError> form_jacobian(std::span<const double> x, std::span<cons
   triplets.clear();
   dense.clear();
   if (jacobian_fn) {
+    // The last iteration's entries are done with: their storage goes to the
+    // Jacobian function, which may fill it again instead of allocating.
+    if (triplets.capacity() > SPARE_TRIPLETS.capacity()) SPARE_TRIPLETS = std::exchange(triplets, {});
     const auto t0 = Clock::now();
     auto jr = jacobian_fn(x);
     cnt.t_jac += seconds_since(t0);
@@ -594,6 +606,7 @@ Result<std::pair<std::vector<double>, uint32_t>, SolveError> newton_with_iters_b
   const std::size_t n = x0.size();
   std::vector<double> x = std::move(x0);
 
+  const SpareRelease release_spare;
   LinearState lin = prepare_linear_state(n, pattern, with_diagonal, profile, no_llt);
   if (profile)
     kivo_core::sink::linef("[prof]   newton/setup {}s (pattern+symbolic LU; LLT lazy)",
@@ -704,6 +717,12 @@ Result<std::pair<std::vector<double>, uint32_t>, SolveError> newton_with_iters_b
   }
   profile_line("newton(NC)", max_iters);
   return err(SolveError(SolveError::NoConvergence{max_iters, last_norm, n, f0}));
+}
+
+std::vector<Triplet> reusable_triplets() {
+  std::vector<Triplet> out = std::exchange(SPARE_TRIPLETS, {});
+  out.clear();
+  return out;
 }
 
 Result<std::vector<double>, SolveError> newton_with(std::vector<double> x0, const NewtonResidualFn& residual_fn,

@@ -205,6 +205,31 @@ TEST(Newton, AnalyticJacobianMayDeclineAnIteration) {
   EXPECT_GE(asked, 2);
 }
 
+// A Jacobian function that fills the storage handed back by the method gets
+// the last iteration's (emptied) from the second iteration on; the storage
+// is released when the solve ends, and the root is the same.
+TEST(Newton, JacobianStorageIsHandedBackBetweenIterations) {
+  std::vector<std::size_t> capacities;
+  NewtonJacobianFn jac = [&capacities](std::span<const double> x)
+      -> kivo_core::Result<std::optional<std::vector<Triplet>>, SolveError> {
+    std::vector<Triplet> out = reusable_triplets();
+    EXPECT_TRUE(out.empty());
+    capacities.push_back(out.capacity());
+    for (std::size_t i = 0; i < x.size(); ++i) out.push_back({i, i, 2.0 * x[i]});
+    return std::optional<std::vector<Triplet>>(std::move(out));
+  };
+  auto squares = whole([](auto x) { return Vec{x[0] * x[0] - 2.0, x[1] * x[1] - 3.0, x[2] * x[2] - 5.0}; });
+  auto r = newton_with({1.0, 3.0, 5.0}, squares, std::nullopt, false, jac, false);
+  ASSERT_TRUE(r);
+  EXPECT_NEAR((*r)[0], std::sqrt(2.0), 1e-11);
+  EXPECT_NEAR((*r)[1], std::sqrt(3.0), 1e-11);
+  EXPECT_NEAR((*r)[2], std::sqrt(5.0), 1e-11);
+  ASSERT_GE(capacities.size(), 3u);
+  EXPECT_EQ(capacities[0], 0u);
+  for (std::size_t k = 1; k < capacities.size(); ++k) EXPECT_GE(capacities[k], 3u) << "iteration " << k;
+  EXPECT_EQ(reusable_triplets().capacity(), 0u);
+}
+
 // Evaluation counts of one iteration on a linear diagonal system: the head,
 // the Jacobian's evaluations and one accepted trial.
 TEST(Newton, EvaluationCountsOfPlainAndColouredDifferences) {
