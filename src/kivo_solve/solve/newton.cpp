@@ -83,9 +83,14 @@ bool spread_exceeds(std::span<const double> maxima, double threshold) {
 
 // ---------------------------------------------------------------- conditioning
 
-bool is_ill_conditioned_triplets(std::size_t n, std::span<const Triplet> triplets, double threshold) {
+namespace {
+
+// is_ill_conditioned_triplets on the caller's two work vectors.
+bool ill_conditioned_triplets(std::size_t n, std::span<const Triplet> triplets, double threshold,
+                              std::vector<double>& rmax, std::vector<double>& cmax) {
   if (n == 0 || triplets.empty()) return false;
-  std::vector<double> rmax(n, 0.0), cmax(n, 0.0);
+  rmax.assign(n, 0.0);
+  cmax.assign(n, 0.0);
   for (const Triplet& t : triplets) {
     if (!std::isfinite(t.value)) return false;
     if (t.row >= n || t.col >= n) continue;
@@ -94,6 +99,13 @@ bool is_ill_conditioned_triplets(std::size_t n, std::span<const Triplet> triplet
     cmax[t.col] = std::max(cmax[t.col], a);
   }
   return spread_exceeds(rmax, threshold) || spread_exceeds(cmax, threshold);
+}
+
+}  // namespace
+
+bool is_ill_conditioned_triplets(std::size_t n, std::span<const Triplet> triplets, double threshold) {
+  std::vector<double> rmax, cmax;
+  return ill_conditioned_triplets(n, triplets, threshold, rmax, cmax);
 }
 
 bool is_ill_conditioned_dense(std::span<const std::vector<double>> rows, double threshold) {
@@ -299,12 +311,14 @@ Result<std::vector<double>, SolveError> sparse_lu_step(std::size_t n, std::span<
                                                        std::span<const Triplet> triplets, bool ill,
                                                        LinearState& st) {
   const auto t0 = Clock::now();
-  std::vector<double> rhs(f.size());
+  std::vector<double>& rhs = st.rhs;
+  rhs.resize(f.size());
   for (std::size_t i = 0; i < f.size(); ++i) rhs[i] = -f[i];
   SparseLu& lu = *st.lu;
   bool spread = false;
   if (!ill) {
-    std::vector<double> w(n, 0.0);
+    std::vector<double>& w = st.work;
+    w.assign(n, 0.0);
     for (const Triplet& t : triplets) {
       const double a = std::abs(t.value);
       if (t.row < n && a > w[t.row]) w[t.row] = a;
@@ -483,17 +497,24 @@ Result<void, SolveError> form_jacobian(std::span<const double> x, std::span<cons
   return {};
 }
 
+// The trial point and the remembered full-step and best points of a line
+// search; kept across the iterations of a solve.
+struct LineSearchWork {
+  std::vector<double> y, full, best;
+};
+
 // The halving line search along dx; replaces x and sets last_norm.
 Result<void, SolveError> line_search(std::vector<double>& x, double norm, std::span<const double> dx,
                                      std::optional<Bounds> bounds, const NewtonResidualFn& residual_fn,
-                                     bool trace, double& last_norm, Counters& cnt) {
+                                     bool trace, double& last_norm, Counters& cnt, LineSearchWork& w) {
   const std::size_t len = std::min(x.size(), dx.size());
   const bool clamp = bounds && bounds->size() == x.size();
-  std::optional<std::vector<double>> full, best;
+  bool have_full = false, have_best = false;
   double best_norm = kInf;
   double lambda = 1.0;
+  std::vector<double>& y = w.y;
   for (std::size_t t = 0; t < LINE_SEARCH_TRIALS; ++t, lambda *= LINE_SEARCH_BACKTRACK) {
-    std::vector<double> y(len);
+    y.resize(len);
     for (std::size_t i = 0; i < len; ++i) {
       double v = x[i] + lambda * dx[i];
       if (clamp) {
@@ -518,29 +539,34 @@ Result<void, SolveError> line_search(std::vector<double>& x, double norm, std::s
       continue;
     }
     const double nt = max_norm(r->second);
-    if (t == 0) full = y;
-    if (!best || nt < best_norm) {
-      best = y;
-      best_norm = nt;
-    }
     if (nt < norm) {
       if (trace) kivo_core::sink::linef("[line]   step={} -> |F|={}", Sci{lambda, 3}, Sci{nt, 3});
-      x = std::move(y);
+      std::swap(x, y);
       last_norm = nt;
       return {};
     }
+    // Only a trial that is not accepted may be needed afterwards.
+    if (t == 0) {
+      w.full.assign(y.begin(), y.end());
+      have_full = true;
+    }
+    if (!have_best || nt < best_norm) {
+      w.best.assign(y.begin(), y.end());
+      have_best = true;
+      best_norm = nt;
+    }
   }
-  if (full) {
+  if (have_full) {
     if (trace) kivo_core::sink::line("[line]   NO DECREASE -> full step");
-    x = std::move(*full);
+    std::swap(x, w.full);
     last_norm = norm;
     return {};
   }
-  if (best) {
+  if (have_best) {
     if (trace)
       kivo_core::sink::linef("[line]   NO DECREASE (full step non-finite) -> best finite damped step |F|={}",
                              Sci{best_norm, 3});
-    x = std::move(*best);
+    std::swap(x, w.best);
     last_norm = best_norm;
     return {};
   }
@@ -625,7 +651,9 @@ Result<std::pair<std::vector<double>, uint32_t>, SolveError> newton_with_iters_b
 
   std::vector<Triplet> triplets;
   std::vector<std::vector<double>> dense;
-  std::vector<double> scale;
+  // Work vectors of model size, allocated once per solve.
+  std::vector<double> scale, rmax, cmax, rhs;
+  LineSearchWork search;
   for (uint64_t k = 0; k < max_iters; ++k) {
     const uint32_t iter32 = static_cast<uint32_t>(std::min<uint64_t>(k, UINT32_MAX));
     ++cnt.res_evals;
@@ -681,9 +709,9 @@ Result<std::pair<std::vector<double>, uint32_t>, SolveError> newton_with_iters_b
     };
 
     const bool ill = (triplets.empty() ? is_ill_conditioned_dense(dense, 1e6)
-                                       : is_ill_conditioned_triplets(n, triplets, 1e6)) ||
+                                       : ill_conditioned_triplets(n, triplets, 1e6, rmax, cmax)) ||
                      scaled;
-    std::vector<double> rhs = f;
+    rhs.assign(f.begin(), f.end());
     std::optional<std::vector<double>> col_scale;
     if (ill && !lin.lu) {
       auto [rs, cs] = equilibrate(n, true, triplets, dense);
@@ -712,7 +740,7 @@ Result<std::pair<std::vector<double>, uint32_t>, SolveError> newton_with_iters_b
       for (std::size_t j = 0; j < n; ++j) dx[j] *= (*col_scale)[j];
     if (res_tol && step_small(x, dx)) return converged(*res_tol);
 
-    auto ls = line_search(x, norm, dx, bounds, residual_fn, trace, last_norm, cnt);
+    auto ls = line_search(x, norm, dx, bounds, residual_fn, trace, last_norm, cnt, search);
     if (!ls) return err(std::move(ls).error());
   }
   profile_line("newton(NC)", max_iters);

@@ -106,6 +106,7 @@ struct LinearState {
   bool no_llt = false;
   double lu_time = 0.0;  // seconds spent in sparse solves (profiling only)
   std::vector<double> diag;  // work vector of the Cholesky branch's diagonal test
+  std::vector<double> rhs, work;  // work vectors of the sparse LU branch
   StepBranch last_branch = StepBranch::None;
 
   LinearState();
