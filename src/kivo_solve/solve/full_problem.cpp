@@ -2,6 +2,7 @@
 #include "kivo_solve/solve/full_problem.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -87,13 +88,36 @@ bool jacsym_detail() {
   return on;
 }
 
+namespace {
+
+// The tape of a constant partial. Linear terms often give the same constant
+// in row after row (a grid's 1/h², a network's ±1): once a thread meets the
+// same constant twice in a row it keeps that tape and copies it for the
+// following ones, which costs less than compiling; varied constants are
+// compiled as they come, without copies.
+EvalTape constant_partial_tape(const RExpr& c, double value) {
+  thread_local std::optional<uint64_t> seen_bits, kept_bits;
+  thread_local std::optional<EvalTape> kept;
+  const uint64_t bits = std::bit_cast<uint64_t>(value);
+  if (kept && kept_bits == bits) return *kept;
+  EvalTape tape = EvalTape::compile(c);
+  if (seen_bits == bits) {
+    kept = tape;
+    kept_bits = bits;
+  }
+  seen_bits = bits;
+  return tape;
+}
+
+}  // namespace
+
 RowPartials compile_row_partials(const Flat& flat, const RExpr& row, std::span<const uint32_t> cols,
                                  std::span<const uint32_t> unknowns, std::atomic<uint64_t>* partial_us,
                                  std::atomic<uint64_t>* simplify_us) {
   std::vector<kivo_core::SymId> syms;
   syms.reserve(cols.size());
   for (uint32_t c : cols) syms.push_back(flat.vars[unknowns[c]].sym);
-  const auto t0 = Clock::now();
+  const auto t0 = partial_us ? Clock::now() : Clock::time_point{};
   auto partials = kivo_flat::diff::partial::partials_row(row, syms, 0.0);
   add_us(partial_us, t0);
   RowPartials out;
@@ -103,13 +127,17 @@ RowPartials compile_row_partials(const Flat& flat, const RExpr& row, std::span<c
       out.ok = false;
       continue;
     }
-    const auto t1 = Clock::now();
-    RExpr simple = partials[i]->simplify();
+    const auto t1 = simplify_us ? Clock::now() : Clock::time_point{};
+    // Simplifying a leaf gives the leaf itself.
+    RExpr simple = partials[i]->is_leaf() ? std::move(*partials[i]) : partials[i]->simplify();
     if (simplify_us) {
       add_us(simplify_us, t1);
       simple.for_each_sym([&](kivo_core::SymId) { ++out.syms; });
     }
-    out.entries.emplace_back(cols[i], EvalTape::compile(simple));
+    if (const auto* c = simple.get_if<kivo_core::rexpr::Const>())
+      out.entries.emplace_back(cols[i], constant_partial_tape(simple, c->value));
+    else
+      out.entries.emplace_back(cols[i], EvalTape::compile(simple));
   }
   return out;
 }
