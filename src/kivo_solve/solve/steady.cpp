@@ -132,15 +132,19 @@ Solution steady_ladder(const Flat& model, const FullProblem& problem, std::vecto
 Solution solve_steady_causal_only(const Flat& model) {
   std::optional<Causal> causal;
   std::size_t blocks = 0;
+  std::size_t free = 0;
+  const std::size_t n = model.vars.size();
   {
     prof::Stage stage("solve/causalize");
     auto plan = kivo_structure::causal::causalize_unchecked(model);
     if (!plan) return err(structure(std::move(plan).error()));
     blocks = plan->blocks.size();
-    causal.emplace(Causal::of(model, *plan));
+    free = Causal::free_count(model, *plan);
+    // A plan that is handed over needs no causal form (its tapes and
+    // incidence cost as much as the whole-system problem's), unless the
+    // form's dump was asked for.
+    if (!hands_over(n, free, blocks) || env_set("KIVO_CAUSAL_DUMP")) causal.emplace(Causal::of(model, *plan));
   }
-  const std::size_t n = model.vars.size();
-  const std::size_t free = causal->torn.size();
   prof::note("solve/size", "vars={} free={} blocks={}", n, free, blocks);
   if (hands_over(n, free, blocks)) return err(structure(kHandOverText));
 
