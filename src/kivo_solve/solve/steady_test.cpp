@@ -158,18 +158,8 @@ TEST(SolveSteadyCausalOnly, ClimbsEveryRungInOrder) {
 // torn: the causal ladder hands it over at once, building its causal form
 // only when the form's dump asks for it; the whole-system road then solves it.
 TEST(SolveSteadyCausalOnly, HandsOverAMonolithicBlockWithoutBuildingItsForm) {
-  Flat f;
   const std::size_t n = 1000;
-  std::vector<SymId> u;
-  for (std::size_t i = 0; i < n; ++i) u.push_back(var(f, "u" + std::to_string(i + 1), VarRole::Algebraic, 0.0));
-  const double inv_h2 = double(n + 1) * double(n + 1);
-  for (std::size_t i = 0; i < n; ++i) {
-    RExpr lap = RExpr::mul(C(-2.0), S(u[i]));
-    if (i > 0) lap = RExpr::add(lap, S(u[i - 1]));
-    if (i + 1 < n) lap = RExpr::add(lap, S(u[i + 1]));
-    f.push_eq(RExpr::add(RExpr::mul(C(inv_h2), lap), RExpr::call("exp", {S(u[i])})));
-  }
-  f.folded_eqs = f.eqs;
+  const Flat f = steady_test_support::bratu_flat(n);
   const std::string hand_over = "structural: large monolithic simultaneous block: delegating to sparse full-system solver";
   for (bool dump : {false, true}) {
     SCOPED_TRACE(dump ? "with the causal dump" : "without the causal dump");
