@@ -49,20 +49,18 @@ std::vector<uint32_t> column_map(const Flat& flat, std::span<const uint32_t> unk
   return m;
 }
 
+// Rows are cheap to scan, so the scan goes parallel only from as many rows as
+// the row tapes' compilation does.
 std::vector<std::vector<uint32_t>> row_incidence(std::span<const RExpr> rows, std::span<const uint32_t> map) {
-  std::vector<std::vector<uint32_t>> out;
-  out.reserve(rows.size());
-  std::vector<uint32_t> cols;
-  for (const auto& r : rows) {
-    cols.clear();
-    r.for_each_sym([&](kivo_core::SymId s) {
+  return kivo_numeric::par::par_map_min(rows.size(), kRowTapeParMin, [&](size_t r) {
+    std::vector<uint32_t> cols;
+    rows[r].for_each_sym([&](kivo_core::SymId s) {
       if (s.index() < map.size() && map[s.index()] != UINT32_MAX) cols.push_back(map[s.index()]);
     });
     std::sort(cols.begin(), cols.end());
     cols.erase(std::unique(cols.begin(), cols.end()), cols.end());
-    out.emplace_back(cols.begin(), cols.end());
-  }
-  return out;
+    return cols;
+  });
 }
 
 std::vector<RowPartials> compile_all(const Flat& flat, const std::vector<std::vector<uint32_t>>& incidence,
