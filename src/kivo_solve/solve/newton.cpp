@@ -213,7 +213,10 @@ LinearState prepare_linear_state(std::size_t n, std::optional<PatternRows> patte
   st.profile = profile;
   st.no_llt = no_llt;
   if (!pattern || n < SPARSE_LU_MIN || pattern->size() != n) return st;
+  std::size_t listed = with_diagonal ? n : 0;
+  for (const auto& row : *pattern) listed += row.size();
   std::vector<Position> pairs;
+  pairs.reserve(listed);
   for (std::size_t r = 0; r < n; ++r)
     for (std::size_t c : (*pattern)[r])
       if (c < n) pairs.emplace_back(r, c);
@@ -239,6 +242,7 @@ LinearState prepare_linear_state(std::size_t n, std::optional<PatternRows> patte
   }
   if (symmetric) {
     std::vector<Position> upper;
+    upper.reserve((pairs.size() + n) / 2);
     for (const auto& p : pairs)
       if (p.second >= p.first) upper.push_back(p);
     st.chol_pattern = std::move(upper);
