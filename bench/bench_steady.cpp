@@ -13,6 +13,7 @@
 #include "kivo_flat/flat/types.hpp"
 #include "kivo_solve/solve/reuse.hpp"
 #include "kivo_solve/solve/steady.hpp"
+#include "kivo_solve/solve/steady_test_support.hpp"
 
 namespace {
 
@@ -80,23 +81,7 @@ void run_steady(benchmark::State& state, bool force_full) {
 // monolithic simultaneous block with coefficients near 1/h^2, which the
 // causal ladder hands to the whole-system Newton. Reports max u (0.1405392
 // for the continuous problem).
-Flat bratu(std::size_t n) {
-  Flat f;
-  std::vector<SymId> u;
-  for (std::size_t i = 0; i < n; ++i) {
-    u.push_back(f.symbols.intern("u" + std::to_string(i + 1)));
-    f.vars.push_back(VarInfo{u.back(), VarRole::Algebraic, 0.0});
-  }
-  const double inv_h2 = double(n + 1) * double(n + 1);
-  for (std::size_t i = 0; i < n; ++i) {
-    RExpr lap = RExpr::mul(C(-2.0), S(u[i]));
-    if (i > 0) lap = RExpr::add(lap, S(u[i - 1]));
-    if (i + 1 < n) lap = RExpr::add(lap, S(u[i + 1]));
-    f.push_eq(RExpr::add(RExpr::mul(C(inv_h2), lap), RExpr::call("exp", {S(u[i])})));
-  }
-  f.folded_eqs = f.eqs;
-  return f;
-}
+Flat bratu(std::size_t n) { return kivo_solve::solve::steady_test_support::bratu_flat(n); }
 
 void BM_SolveSteadyBratu(benchmark::State& state) {
   const Flat f = bratu(static_cast<std::size_t>(state.range(0)));

@@ -1055,18 +1055,18 @@ RowProgram RowProgram::build(std::span<const EvalTape> tapes) {
   std::unordered_map<std::string_view, uint32_t> name_index;
   std::unordered_map<uint64_t, uint32_t> call_index;
   auto constant = [&](double v) {
-    const auto [it, added] = const_index.emplace(std::bit_cast<uint64_t>(v), static_cast<uint32_t>(consts.size()));
+    const auto [it, added] = const_index.try_emplace(std::bit_cast<uint64_t>(v), static_cast<uint32_t>(consts.size()));
     if (added) consts.push_back(v);
     return it->second;
   };
   auto name = [&](std::string_view n) {
-    const auto [it, added] = name_index.emplace(n, static_cast<uint32_t>(names.size()));
+    const auto [it, added] = name_index.try_emplace(n, static_cast<uint32_t>(names.size()));
     if (added) names.push_back(n);
     return it->second;
   };
   auto call_site = [&](uint32_t name_at, uint32_t argc) {
     const auto [it, added] =
-        call_index.emplace((uint64_t{name_at} << 32) | argc, static_cast<uint32_t>(calls.size() / 2));
+        call_index.try_emplace((uint64_t{name_at} << 32) | argc, static_cast<uint32_t>(calls.size() / 2));
     if (added) {
       calls.push_back(name_at);
       calls.push_back(argc);

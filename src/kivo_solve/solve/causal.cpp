@@ -69,6 +69,21 @@ uint64_t tree_size_bounded(std::span<const RExpr> roots, uint64_t limit) {
   return total;
 }
 
+std::size_t Causal::free_count(const Flat& flat, const CausalPlan& plan) {
+  // The rule of `of`: a step's unknown is torn when it is a state or has no
+  // solution; every block's torn variables are torn.
+  std::unordered_map<uint32_t, bool> state_of;
+  for (const auto& v : flat.vars) state_of.emplace(v.sym.index(), v.role == VarRole::State);
+  std::size_t free = 0;
+  for (const auto& step : plan.steps) {
+    if (!step.var) continue;
+    auto it = state_of.find(step.var->index());
+    if (it != state_of.end() && (it->second || !step.solution)) ++free;
+  }
+  for (const auto& block : plan.blocks) free += block.torn_vars.size();
+  return free;
+}
+
 Causal Causal::of(const Flat& flat, const CausalPlan& plan) {
   Causal c;
   c.compiled = compiled_path_enabled();

@@ -74,6 +74,9 @@ struct Causal {
   bool compiled = false;
 
   static Causal of(const Flat& flat, const CausalPlan& plan);
+  // The number of torn unknowns of(flat, plan) would have, without building
+  // the form (no tapes, no incidence).
+  static std::size_t free_count(const Flat& flat, const CausalPlan& plan);
 
   kivo_core::Result<EnvOut, SolveError> env(const Flat& flat, std::span<const double> x, std::span<const double> base,
                                             const DerivApprox& approx, double t) const;

@@ -47,6 +47,7 @@ TEST(Causal, BuildsTornAssignmentsAndEvaluates) {
   Fixture fx;
   const Causal cf = Causal::of(fx.f, fx.plan);
   EXPECT_EQ(cf.torn, (std::vector<uint32_t>{0, 3}));
+  EXPECT_EQ(Causal::free_count(fx.f, fx.plan), cf.torn.size());
   EXPECT_EQ(cf.residual_rows, (std::vector<uint32_t>{0, 3}));
   ASSERT_EQ(cf.assignments.size(), 2u);
   EXPECT_EQ(cf.incidence, (std::vector<std::vector<uint32_t>>{{0}, {1}}));
@@ -70,6 +71,7 @@ TEST(Causal, BuildsTornAssignmentsAndEvaluates) {
   EXPECT_EQ(&cf.cached_symbolic_rows(fx.f), &rows);
 
   const Causal empty = Causal::of(fx.f, CausalPlan{});
+  EXPECT_EQ(Causal::free_count(fx.f, CausalPlan{}), 0u);
   auto e = empty.eval(fx.f, std::vector<double>{}, base, DerivApprox{}, 0.0);
   ASSERT_TRUE(e.ok());
   EXPECT_EQ(e->first, base);

@@ -2,11 +2,11 @@
 #include "kivo_solve/solve/full_problem.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
-#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -37,28 +37,30 @@ void add_us(std::atomic<uint64_t>* counter, Clock::time_point from) {
   counter->fetch_add(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count()));
 }
 
-// Symbol index -> column.
-std::unordered_map<uint32_t, uint32_t> column_map(const Flat& flat, std::span<const uint32_t> unknowns) {
-  std::unordered_map<uint32_t, uint32_t> m;
-  for (uint32_t c = 0; c < unknowns.size(); ++c) m.emplace(flat.vars[unknowns[c]].sym.index(), c);
+// Symbol index -> column (UINT32_MAX for none; a symbol listed twice keeps
+// its first column), one slot per symbol of the table.
+std::vector<uint32_t> column_map(const Flat& flat, std::span<const uint32_t> unknowns) {
+  std::vector<uint32_t> m(flat.symbols.size(), UINT32_MAX);
+  for (uint32_t c = 0; c < unknowns.size(); ++c) {
+    const uint32_t s = flat.vars[unknowns[c]].sym.index();
+    if (s >= m.size()) m.resize(s + 1, UINT32_MAX);
+    if (m[s] == UINT32_MAX) m[s] = c;
+  }
   return m;
 }
 
-std::vector<std::vector<uint32_t>> row_incidence(const Flat& flat, std::span<const RExpr> rows,
-                                                 const std::unordered_map<uint32_t, uint32_t>& map) {
-  std::vector<std::vector<uint32_t>> out;
-  out.reserve(rows.size());
-  for (const auto& r : rows) {
+// Rows are cheap to scan, so the scan goes parallel only from as many rows as
+// the row tapes' compilation does.
+std::vector<std::vector<uint32_t>> row_incidence(std::span<const RExpr> rows, std::span<const uint32_t> map) {
+  return kivo_numeric::par::par_map_min(rows.size(), kRowTapeParMin, [&](size_t r) {
     std::vector<uint32_t> cols;
-    r.for_each_sym([&](kivo_core::SymId s) {
-      if (auto it = map.find(s.index()); it != map.end()) cols.push_back(it->second);
+    rows[r].for_each_sym([&](kivo_core::SymId s) {
+      if (s.index() < map.size() && map[s.index()] != UINT32_MAX) cols.push_back(map[s.index()]);
     });
     std::sort(cols.begin(), cols.end());
     cols.erase(std::unique(cols.begin(), cols.end()), cols.end());
-    out.push_back(std::move(cols));
-  }
-  (void)flat;
-  return out;
+    return cols;
+  });
 }
 
 std::vector<RowPartials> compile_all(const Flat& flat, const std::vector<std::vector<uint32_t>>& incidence,
@@ -84,13 +86,36 @@ bool jacsym_detail() {
   return on;
 }
 
+namespace {
+
+// The tape of a constant partial. Linear terms often give the same constant
+// in row after row (a grid's 1/h², a network's ±1): once a thread meets the
+// same constant twice in a row it keeps that tape and copies it for the
+// following ones, which costs less than compiling; varied constants are
+// compiled as they come, without copies.
+EvalTape constant_partial_tape(const RExpr& c, double value) {
+  thread_local std::optional<uint64_t> seen_bits, kept_bits;
+  thread_local std::optional<EvalTape> kept;
+  const uint64_t bits = std::bit_cast<uint64_t>(value);
+  if (kept && kept_bits == bits) return *kept;
+  EvalTape tape = EvalTape::compile(c);
+  if (seen_bits == bits) {
+    kept = tape;
+    kept_bits = bits;
+  }
+  seen_bits = bits;
+  return tape;
+}
+
+}  // namespace
+
 RowPartials compile_row_partials(const Flat& flat, const RExpr& row, std::span<const uint32_t> cols,
                                  std::span<const uint32_t> unknowns, std::atomic<uint64_t>* partial_us,
                                  std::atomic<uint64_t>* simplify_us) {
   std::vector<kivo_core::SymId> syms;
   syms.reserve(cols.size());
   for (uint32_t c : cols) syms.push_back(flat.vars[unknowns[c]].sym);
-  const auto t0 = Clock::now();
+  const auto t0 = partial_us ? Clock::now() : Clock::time_point{};
   auto partials = kivo_flat::diff::partial::partials_row(row, syms, 0.0);
   add_us(partial_us, t0);
   RowPartials out;
@@ -100,13 +125,17 @@ RowPartials compile_row_partials(const Flat& flat, const RExpr& row, std::span<c
       out.ok = false;
       continue;
     }
-    const auto t1 = Clock::now();
-    RExpr simple = partials[i]->simplify();
+    const auto t1 = simplify_us ? Clock::now() : Clock::time_point{};
+    // Simplifying a leaf gives the leaf itself.
+    RExpr simple = partials[i]->is_leaf() ? std::move(*partials[i]) : partials[i]->simplify();
     if (simplify_us) {
       add_us(simplify_us, t1);
       simple.for_each_sym([&](kivo_core::SymId) { ++out.syms; });
     }
-    out.entries.emplace_back(cols[i], EvalTape::compile(simple));
+    if (const auto* c = simple.get_if<kivo_core::rexpr::Const>())
+      out.entries.emplace_back(cols[i], constant_partial_tape(simple, c->value));
+    else
+      out.entries.emplace_back(cols[i], EvalTape::compile(simple));
   }
   return out;
 }
@@ -118,7 +147,7 @@ kivo_core::Result<FullProblem, SolveError> FullProblem::build(const Flat& flat, 
     if (flat.vars[i].role != VarRole::Discrete) p.unknowns.push_back(i);
   const size_t n = p.unknowns.size();
   if (n != flat.eqs.size()) return kivo_core::err(SolveError(SolveError::NotSquare{flat.eqs.size(), n}));
-  const auto map = column_map(flat, p.unknowns);
+  auto map = column_map(flat, p.unknowns);
   if (try_specialize) {
     prof::Stage stage("full/specialize");
     p.specialized = kivo_flat::flat::maybe_specialize(flat);
@@ -147,7 +176,7 @@ kivo_core::Result<FullProblem, SolveError> FullProblem::build(const Flat& flat, 
     {
       std::optional<prof::Stage> s;
       if (profile) s.emplace("jacsym/incidence");
-      p.incidence = row_incidence(flat, flat.eqs, map);
+      p.incidence = row_incidence(flat.eqs, map);
     }
     if (!p.specialized) {
       std::atomic<uint64_t> partial_us{0}, simplify_us{0};
@@ -196,11 +225,8 @@ kivo_core::Result<FullProblem, SolveError> FullProblem::build(const Flat& flat, 
     if (v.role == VarRole::Discrete) p.base_values[v.sym.index()] = v.start;
   p.x0.reserve(n);
   for (uint32_t u : p.unknowns) p.x0.push_back(flat.vars[u].start);
-  p.col_of_sym.assign(flat.symbols.size(), UINT32_MAX);
-  for (uint32_t c = 0; c < n; ++c) {
-    uint32_t& slot = p.col_of_sym[flat.vars[p.unknowns[c]].sym.index()];
-    if (slot == UINT32_MAX) slot = c;
-  }
+  p.col_of_sym = std::move(map);
+  p.col_of_sym.resize(flat.symbols.size(), UINT32_MAX);
   p.deriv_values.assign(flat.symbols.size(), 0.0);
   return p;
 }
@@ -239,52 +265,80 @@ kivo_core::Result<std::vector<double>, SolveError> FullProblem::eval_residual(co
   return out;
 }
 
+namespace {
+
+// A tape whose whole program is one constant: its value without running it
+// (the partials of linear terms, most entries of a network's Jacobian).
+bool constant_tape(const EvalTape& tape, double& value) {
+  if (tape.ops.size() != 1 || tape.ops[0].code != kivo_eval::tape::OpCode::Const) return false;
+  value = tape.consts[tape.ops[0].operand];
+  return true;
+}
+
+}  // namespace
+
+template <class Put>
+std::optional<SolveError> FullProblem::eval_entries(const Flat& flat, std::span<const double> x, double scale,
+                                                    double diag, std::vector<double>& scratch, Put&& put) const {
+  if (auto e = prepare(flat, x, scratch)) return e;
+  const bool shift = diag != 0.0;
+  const kivo_eval::Env env{scratch, deriv_values,
+                           specialized ? kivo_eval::RuntimeContext{}
+                                       : kivo_eval::RuntimeContext::capture(flat.foreign_objects)};
+  thread_local kivo_eval::tape::TapeScratch tapes;
+  const size_t nrows = specialized ? specialized_cols.size() : jac_rows.size();
+  // Rows are evaluated in order, so the first failure is the lowest row's.
+  for (uint32_t r = 0; r < nrows; ++r) {
+    bool on_diagonal = false;
+    auto entry = [&](uint32_t c, double v) {
+      v = scale == 1.0 ? v : scale * v;
+      if (shift && c == r && !on_diagonal) {
+        on_diagonal = true;
+        v += diag;
+      }
+      put(r, c, v);
+    };
+    if (specialized) {
+      for (const auto& [c, k] : specialized_cols[r]) {
+        auto v = specialized->partials[r][k].second.evaluate(scratch);
+        if (!v.ok()) return SolveError(SolveError::Eval{std::move(v).error()});
+        entry(c, *v);
+      }
+    } else {
+      for (const auto& [c, tape] : jac_rows[r]) {
+        double v = 0.0;
+        if (!constant_tape(tape, v) && !tapes.try_run(tape, env, v)) return SolveError(SolveError::Eval{tapes.error});
+        entry(c, v);
+      }
+    }
+    if (shift && !on_diagonal) put(r, r, diag);
+  }
+  return std::nullopt;
+}
+
 std::optional<kivo_core::Result<std::vector<Triplet>, SolveError>> FullProblem::eval_triplets(
     const Flat& flat, std::span<const double> x, double scale, double diag, std::vector<double>& scratch) const {
   using R = kivo_core::Result<std::vector<Triplet>, SolveError>;
   if (!sym_ok) return std::nullopt;
-  if (auto e = prepare(flat, x, scratch)) return R(kivo_core::err(std::move(*e)));
-  const bool shift = diag != 0.0;
   std::vector<Triplet> out;
-  out.reserve(nnz + (shift ? unknowns.size() : 0));
-  const kivo_eval::Env env{scratch, deriv_values,
-                           specialized ? kivo_eval::RuntimeContext{}
-                                       : kivo_eval::RuntimeContext::capture(flat.foreign_objects)};
-  const size_t nrows = specialized ? specialized_cols.size() : jac_rows.size();
-  std::optional<SolveError> first_error;
-  for (uint32_t r = 0; r < nrows; ++r) {
-    const size_t start = out.size();
-    bool failed = false;
-    auto put = [&](uint32_t c, kivo_eval::EvalResult<double> v) {
-      if (!v.ok()) {
-        if (!first_error) first_error = SolveError::Eval{std::move(v).error()};
-        failed = true;
-        return;
-      }
-      out.emplace_back(r, c, scale == 1.0 ? *v : scale * *v);
-    };
-    if (specialized) {
-      for (const auto& [c, k] : specialized_cols[r]) {
-        put(c, specialized->partials[r][k].second.evaluate(scratch));
-        if (failed) break;
-      }
-    } else {
-      for (const auto& [c, tape] : jac_rows[r]) {
-        put(c, tape.eval(env));
-        if (failed) break;
-      }
-    }
-    if (failed) {
-      // Rows are evaluated in order, so the first failure is the lowest row's.
-      return R(kivo_core::err(std::move(*first_error)));
-    }
-    if (shift) {
-      auto it = std::find_if(out.begin() + start, out.end(), [&](const Triplet& t) { return std::get<1>(t) == r; });
-      if (it != out.end()) std::get<2>(*it) += diag;
-      else out.emplace_back(r, r, diag);
-    }
-  }
+  out.reserve(nnz + (diag != 0.0 ? unknowns.size() : 0));
+  auto e = eval_entries(flat, x, scale, diag, scratch,
+                        [&out](uint32_t r, uint32_t c, double v) { out.emplace_back(r, c, v); });
+  if (e) return R(kivo_core::err(std::move(*e)));
   return R(std::move(out));
+}
+
+std::optional<kivo_core::Result<void, SolveError>> FullProblem::eval_triplets_into(
+    const Flat& flat, std::span<const double> x, double scale, double diag, std::vector<double>& scratch,
+    std::vector<kivo_numeric::Triplet>& out) const {
+  using R = kivo_core::Result<void, SolveError>;
+  if (!sym_ok) return std::nullopt;
+  out.clear();
+  out.reserve(nnz + (diag != 0.0 ? unknowns.size() : 0));
+  auto e = eval_entries(flat, x, scale, diag, scratch,
+                        [&out](uint32_t r, uint32_t c, double v) { out.push_back({r, c, v}); });
+  if (e) return R(kivo_core::err(std::move(*e)));
+  return R();
 }
 
 kivo_core::Result<std::vector<double>, SolveError> FullProblem::scatter_solution(const Flat& flat,
@@ -300,7 +354,7 @@ kivo_core::Result<std::vector<double>, SolveError> FullProblem::scatter_solution
 void FullProblem::rebuild_all_sym(const Flat& flat) {
   if (specialized) throw std::logic_error("internal error: rebuild_all_sym on a problem with specialised rows");
   const auto map = column_map(flat, unknowns);
-  auto inc = row_incidence(flat, flat.eqs, map);
+  auto inc = row_incidence(flat.eqs, map);
   auto rows = compile_all(flat, inc, unknowns, nullptr, nullptr);
   sym_ok = true;
   nnz = 0;
@@ -320,21 +374,13 @@ void FullProblem::rebuild_rows_sym(const Flat& flat, std::span<const uint32_t> r
   for (uint32_t r : rows)
     if (r >= jac_rows.size() || r >= flat.folded_eqs.size())
       throw std::logic_error(fmt::format("internal error: rebuild_rows_sym: row {} outside {} rows", r, jac_rows.size()));
-  // The columns of the symbols these rows mention, so that rebuilding a few
-  // rows costs what those rows cost.
-  std::unordered_map<uint32_t, uint32_t> map;
-  for (uint32_t r : rows)
-    flat.folded_eqs[r].for_each_sym([&](kivo_core::SymId s) {
-      if (s.index() < col_of_sym.size() && col_of_sym[s.index()] != UINT32_MAX)
-        map.emplace(s.index(), col_of_sym[s.index()]);
-    });
   struct Result {
     std::vector<uint32_t> cols;
     RowPartials partials;
   };
   auto results = kivo_numeric::par::par_map_min(rows.size(), kivo_core::tuning::PAR_DIFF_MIN, [&](size_t i) {
     const RExpr& folded = flat.folded_eqs[rows[i]];
-    auto cols = std::move(row_incidence(flat, std::span<const RExpr>(&folded, 1), map).front());
+    auto cols = std::move(row_incidence(std::span<const RExpr>(&folded, 1), col_of_sym).front());
     RowPartials rp = compile_row_partials(flat, folded, cols, unknowns, nullptr, nullptr);
     return Result{std::move(cols), std::move(rp)};
   });

@@ -15,6 +15,7 @@
 #include "kivo_eval/tape.hpp"
 #include "kivo_flat/flat/specialize.hpp"
 #include "kivo_flat/flat/types.hpp"
+#include "kivo_numeric/equilibrate.hpp"
 #include "kivo_solve/solve/types.hpp"
 
 namespace kivo_solve::solve::full_problem {
@@ -72,6 +73,11 @@ struct FullProblem {
                                                                                   std::span<const double> x,
                                                                                   double scale, double diag,
                                                                                   std::vector<double>& scratch) const;
+  // eval_triplets into the Newton method's triplet form, in `out`'s storage.
+  std::optional<kivo_core::Result<void, SolveError>> eval_triplets_into(const Flat& flat, std::span<const double> x,
+                                                                       double scale, double diag,
+                                                                       std::vector<double>& scratch,
+                                                                       std::vector<kivo_numeric::Triplet>& out) const;
   kivo_core::Result<std::vector<double>, SolveError> scatter_solution(const Flat& flat,
                                                                       std::span<const double> x) const;
 
@@ -80,6 +86,11 @@ struct FullProblem {
   void rebuild_rows_sym(const Flat& flat, std::span<const uint32_t> rows);
 
  private:
+  // Calls put(row, column, value) for every entry of scale·J + diag·I in
+  // row order; the first failing entry's error ends it.
+  template <class Put>
+  std::optional<SolveError> eval_entries(const Flat& flat, std::span<const double> x, double scale, double diag,
+                                         std::vector<double>& scratch, Put&& put) const;
   std::optional<SolveError> prepare(const Flat& flat, std::span<const double> x, std::vector<double>& scratch) const;
 };
 

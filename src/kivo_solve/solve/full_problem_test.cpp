@@ -60,6 +60,53 @@ TEST(FullProblem, BuildsEvaluatesAndScatters) {
   EXPECT_FALSE(p.scatter_solution(m.f, shortx).ok());
 }
 
+// The Newton method's triplet form carries exactly the entries of
+// eval_triplets, constant and computed entries alike, with the diagonal
+// shift added to an existing diagonal entry or appended to a row that has
+// none; the output's earlier contents are replaced.
+TEST(FullProblem, TripletsIntoNewtonFormMatchTheSolverTriplets) {
+  Flat f;
+  const SymId x = var(f, "x", VarRole::Algebraic, 1.0);
+  const SymId y = var(f, "y", VarRole::Algebraic, 2.0);
+  // Row 0 mentions only y (no diagonal entry), row 1 is nonlinear in both.
+  f.eqs = {RExpr::sub(RExpr::mul(C(4.0), S(y)), C(2.0)),
+           RExpr::add(RExpr::mul(S(x), S(y)), RExpr::call("exp", {S(x)}))};
+  f.folded_eqs = f.eqs;
+  auto built = FullProblem::build(f, false, false);
+  ASSERT_TRUE(built.ok());
+  std::vector<double> scratch;
+  const std::vector<double> at{0.5, 3.0};
+  for (auto [scale, diag] : {std::pair{1.0, 0.0}, std::pair{2.0, 0.25}, std::pair{0.5, -1.0}}) {
+    SCOPED_TRACE(testing::Message() << "scale " << scale << " diag " << diag);
+    auto want = built->eval_triplets(f, at, scale, diag, scratch);
+    ASSERT_TRUE(want && want->ok());
+    std::vector<kivo_numeric::Triplet> got{{7, 7, 7.0}};
+    auto r = built->eval_triplets_into(f, at, scale, diag, scratch, got);
+    ASSERT_TRUE(r && r->ok());
+    ASSERT_EQ(got.size(), (*want)->size());
+    for (std::size_t k = 0; k < got.size(); ++k) {
+      const auto& [wr, wc, wv] = (**want)[k];
+      EXPECT_EQ(got[k].row, wr);
+      EXPECT_EQ(got[k].col, wc);
+      EXPECT_EQ(got[k].value, wv);
+    }
+  }
+  // Row 0's constant 4 scaled by 2; the shift 0.25 appended at (0, 0) after
+  // it; row 1's (1, 0) entry y + e^x unshifted, its diagonal x shifted in
+  // place.
+  std::vector<kivo_numeric::Triplet> got;
+  ASSERT_TRUE(built->eval_triplets_into(f, at, 2.0, 0.25, scratch, got)->ok());
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].value, 8.0);
+  EXPECT_EQ(got[1].row, 0u);
+  EXPECT_EQ(got[1].col, 0u);
+  EXPECT_EQ(got[1].value, 0.25);
+  EXPECT_EQ(got[2].col, 0u);
+  EXPECT_DOUBLE_EQ(got[2].value, 2.0 * (3.0 + std::exp(0.5)));
+  EXPECT_EQ(got[3].col, 1u);
+  EXPECT_EQ(got[3].value, 2.0 * 0.5 + 0.25);
+}
+
 TEST(FullProblem, NotSquareEmptyAndMissingPartials) {
   Model m;
   m.f.push_eq(S(m.x));

@@ -88,20 +88,42 @@ std::optional<std::pair<std::vector<double>, uint32_t>> causal_attempts(const Fl
 
 }  // namespace
 
-bool expr_has_homotopy(const RExpr& e) {
-  std::vector<const RExpr*> stack{&e};
+namespace {
+
+// The walk behind expr_has_homotopy on a caller's stack, so that a scan of
+// many rows allocates it once; leaves are not pushed.
+bool has_homotopy_on(const RExpr& e, std::vector<const RExpr*>& stack) {
+  stack.clear();
+  stack.push_back(&e);
   while (!stack.empty()) {
     const RExpr* n = stack.back();
     stack.pop_back();
     if (is_homotopy_call(*n)) return true;
-    for (std::size_t i = n->arity(); i-- > 0;) stack.push_back(&rx::child_at(*n, i));
+    for (std::size_t i = n->arity(); i-- > 0;) {
+      const RExpr& child = rx::child_at(*n, i);
+      if (!child.is_leaf()) stack.push_back(&child);
+    }
   }
   return false;
 }
 
+}  // namespace
+
+bool expr_has_homotopy(const RExpr& e) {
+  std::vector<const RExpr*> stack;
+  return has_homotopy_on(e, stack);
+}
+
 bool has_homotopy_call(const Flat& flat) {
-  return std::any_of(flat.eqs.begin(), flat.eqs.end(), expr_has_homotopy) ||
-         std::any_of(flat.folded_eqs.begin(), flat.folded_eqs.end(), expr_has_homotopy);
+  std::vector<const RExpr*> stack;
+  for (const RExpr& row : flat.eqs)
+    if (has_homotopy_on(row, stack)) return true;
+  for (std::size_t i = 0; i < flat.folded_eqs.size(); ++i) {
+    // A folded row that is the very tree of its row was answered above.
+    if (i < flat.eqs.size() && flat.folded_eqs[i].identity() == flat.eqs[i].identity()) continue;
+    if (has_homotopy_on(flat.folded_eqs[i], stack)) return true;
+  }
+  return false;
 }
 
 RExpr rewrite_homotopy_expr(const RExpr& e, double lambda) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <deque>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -82,9 +83,14 @@ bool spread_exceeds(std::span<const double> maxima, double threshold) {
 
 // ---------------------------------------------------------------- conditioning
 
-bool is_ill_conditioned_triplets(std::size_t n, std::span<const Triplet> triplets, double threshold) {
+namespace {
+
+// is_ill_conditioned_triplets on the caller's two work vectors.
+bool ill_conditioned_triplets(std::size_t n, std::span<const Triplet> triplets, double threshold,
+                              std::vector<double>& rmax, std::vector<double>& cmax) {
   if (n == 0 || triplets.empty()) return false;
-  std::vector<double> rmax(n, 0.0), cmax(n, 0.0);
+  rmax.assign(n, 0.0);
+  cmax.assign(n, 0.0);
   for (const Triplet& t : triplets) {
     if (!std::isfinite(t.value)) return false;
     if (t.row >= n || t.col >= n) continue;
@@ -93,6 +99,13 @@ bool is_ill_conditioned_triplets(std::size_t n, std::span<const Triplet> triplet
     cmax[t.col] = std::max(cmax[t.col], a);
   }
   return spread_exceeds(rmax, threshold) || spread_exceeds(cmax, threshold);
+}
+
+}  // namespace
+
+bool is_ill_conditioned_triplets(std::size_t n, std::span<const Triplet> triplets, double threshold) {
+  std::vector<double> rmax, cmax;
+  return ill_conditioned_triplets(n, triplets, threshold, rmax, cmax);
 }
 
 bool is_ill_conditioned_dense(std::span<const std::vector<double>> rows, double threshold) {
@@ -200,7 +213,10 @@ LinearState prepare_linear_state(std::size_t n, std::optional<PatternRows> patte
   st.profile = profile;
   st.no_llt = no_llt;
   if (!pattern || n < SPARSE_LU_MIN || pattern->size() != n) return st;
+  std::size_t listed = with_diagonal ? n : 0;
+  for (const auto& row : *pattern) listed += row.size();
   std::vector<Position> pairs;
+  pairs.reserve(listed);
   for (std::size_t r = 0; r < n; ++r)
     for (std::size_t c : (*pattern)[r])
       if (c < n) pairs.emplace_back(r, c);
@@ -209,15 +225,24 @@ LinearState prepare_linear_state(std::size_t n, std::optional<PatternRows> patte
   if (!std::is_sorted(pairs.begin(), pairs.end())) std::sort(pairs.begin(), pairs.end());
   pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
   st.lu = cached_sparse_lu(n, pairs);
+  // The pairs are sorted by row, so the mirror (c, r) is looked up among row
+  // c's pairs only: O(entries · log(row length)) with cache-friendly reads.
+  std::vector<std::size_t> row_start(n + 1, 0);
+  for (const auto& p : pairs) ++row_start[p.first + 1];
+  for (std::size_t i = 0; i < n; ++i) row_start[i + 1] += row_start[i];
   bool symmetric = true;
   for (const auto& [r, c] : pairs) {
-    if (r != c && !std::binary_search(pairs.begin(), pairs.end(), Position{c, r})) {
+    if (r == c) continue;
+    const auto b = pairs.begin() + static_cast<std::ptrdiff_t>(row_start[c]);
+    const auto e = pairs.begin() + static_cast<std::ptrdiff_t>(row_start[c + 1]);
+    if (!std::binary_search(b, e, Position{c, r})) {
       symmetric = false;
       break;
     }
   }
   if (symmetric) {
     std::vector<Position> upper;
+    upper.reserve((pairs.size() + n) / 2);
     for (const auto& p : pairs)
       if (p.second >= p.first) upper.push_back(p);
     st.chol_pattern = std::move(upper);
@@ -229,6 +254,15 @@ LinearState prepare_linear_state(std::size_t n, std::optional<PatternRows> patte
 namespace {
 
 std::string tf(bool b) { return b ? "true" : "false"; }
+
+// Whether every diagonal value is positive, a later triplet at a position
+// replacing an earlier one as in the factorisation's load.
+bool positive_diagonal(std::size_t n, std::span<const Triplet> triplets, std::vector<double>& diag) {
+  diag.assign(n, 0.0);
+  for (const Triplet& t : triplets)
+    if (t.row == t.col && t.row < n) diag[t.row] = t.value;
+  return std::all_of(diag.begin(), diag.end(), [](double d) { return d > 0.0; });
+}
 
 // Cholesky attempt; nullopt when it gives no step.
 std::optional<std::vector<double>> cholesky_step(std::size_t n, std::span<const double> f,
@@ -242,6 +276,13 @@ std::optional<std::vector<double>> cholesky_step(std::size_t n, std::span<const 
     return std::nullopt;
   }
   if (st.no_llt) return std::nullopt;
+  // A positive-definite matrix has a positive diagonal (a_ii = sum_k l_ik^2
+  // with l_ii > 0): with a diagonal entry that is not positive, or missing,
+  // the factorisation fails, so it is neither analysed nor attempted.
+  if (!positive_diagonal(n, triplets, st.diag)) {
+    st.chol_off = true;
+    return std::nullopt;
+  }
   if (!st.chol) {
     auto made = SparseSpd::create(n, *st.chol_pattern);
     if (!made) {
@@ -274,12 +315,14 @@ Result<std::vector<double>, SolveError> sparse_lu_step(std::size_t n, std::span<
                                                        std::span<const Triplet> triplets, bool ill,
                                                        LinearState& st) {
   const auto t0 = Clock::now();
-  std::vector<double> rhs(f.size());
+  std::vector<double>& rhs = st.rhs;
+  rhs.resize(f.size());
   for (std::size_t i = 0; i < f.size(); ++i) rhs[i] = -f[i];
   SparseLu& lu = *st.lu;
   bool spread = false;
   if (!ill) {
-    std::vector<double> w(n, 0.0);
+    std::vector<double>& w = st.work;
+    w.assign(n, 0.0);
     for (const Triplet& t : triplets) {
       const double a = std::abs(t.value);
       if (t.row < n && a > w[t.row]) w[t.row] = a;
@@ -386,6 +429,14 @@ Result<void, SolveError> coloured_differences(std::span<const double> x, std::sp
   return {};
 }
 
+// Triplet storage a Newton solve on this thread no longer needs; the solve
+// that filled it releases it when it ends.
+thread_local std::vector<Triplet> SPARE_TRIPLETS;
+
+struct SpareRelease {
+  ~SpareRelease() { std::vector<Triplet>().swap(SPARE_TRIPLETS); }
+};
+
 struct Counters {
   uint64_t res_evals = 0;
   double t_residual = 0.0;
@@ -404,6 +455,9 @@ Result<void, SolveError> form_jacobian(std::span<const double> x, std::span<cons
   triplets.clear();
   dense.clear();
   if (jacobian_fn) {
+    // The last iteration's entries are done with: their storage goes to the
+    // Jacobian function, which may fill it again instead of allocating.
+    if (triplets.capacity() > SPARE_TRIPLETS.capacity()) SPARE_TRIPLETS = std::exchange(triplets, {});
     const auto t0 = Clock::now();
     auto jr = jacobian_fn(x);
     cnt.t_jac += seconds_since(t0);
@@ -447,17 +501,24 @@ Result<void, SolveError> form_jacobian(std::span<const double> x, std::span<cons
   return {};
 }
 
+// The trial point and the remembered full-step and best points of a line
+// search; kept across the iterations of a solve.
+struct LineSearchWork {
+  std::vector<double> y, full, best;
+};
+
 // The halving line search along dx; replaces x and sets last_norm.
 Result<void, SolveError> line_search(std::vector<double>& x, double norm, std::span<const double> dx,
                                      std::optional<Bounds> bounds, const NewtonResidualFn& residual_fn,
-                                     bool trace, double& last_norm, Counters& cnt) {
+                                     bool trace, double& last_norm, Counters& cnt, LineSearchWork& w) {
   const std::size_t len = std::min(x.size(), dx.size());
   const bool clamp = bounds && bounds->size() == x.size();
-  std::optional<std::vector<double>> full, best;
+  bool have_full = false, have_best = false;
   double best_norm = kInf;
   double lambda = 1.0;
+  std::vector<double>& y = w.y;
   for (std::size_t t = 0; t < LINE_SEARCH_TRIALS; ++t, lambda *= LINE_SEARCH_BACKTRACK) {
-    std::vector<double> y(len);
+    y.resize(len);
     for (std::size_t i = 0; i < len; ++i) {
       double v = x[i] + lambda * dx[i];
       if (clamp) {
@@ -482,29 +543,34 @@ Result<void, SolveError> line_search(std::vector<double>& x, double norm, std::s
       continue;
     }
     const double nt = max_norm(r->second);
-    if (t == 0) full = y;
-    if (!best || nt < best_norm) {
-      best = y;
-      best_norm = nt;
-    }
     if (nt < norm) {
       if (trace) kivo_core::sink::linef("[line]   step={} -> |F|={}", Sci{lambda, 3}, Sci{nt, 3});
-      x = std::move(y);
+      std::swap(x, y);
       last_norm = nt;
       return {};
     }
+    // Only a trial that is not accepted may be needed afterwards.
+    if (t == 0) {
+      w.full.assign(y.begin(), y.end());
+      have_full = true;
+    }
+    if (!have_best || nt < best_norm) {
+      w.best.assign(y.begin(), y.end());
+      have_best = true;
+      best_norm = nt;
+    }
   }
-  if (full) {
+  if (have_full) {
     if (trace) kivo_core::sink::line("[line]   NO DECREASE -> full step");
-    x = std::move(*full);
+    std::swap(x, w.full);
     last_norm = norm;
     return {};
   }
-  if (best) {
+  if (have_best) {
     if (trace)
       kivo_core::sink::linef("[line]   NO DECREASE (full step non-finite) -> best finite damped step |F|={}",
                              Sci{best_norm, 3});
-    x = std::move(*best);
+    std::swap(x, w.best);
     last_norm = best_norm;
     return {};
   }
@@ -570,6 +636,7 @@ Result<std::pair<std::vector<double>, uint32_t>, SolveError> newton_with_iters_b
   const std::size_t n = x0.size();
   std::vector<double> x = std::move(x0);
 
+  const SpareRelease release_spare;
   LinearState lin = prepare_linear_state(n, pattern, with_diagonal, profile, no_llt);
   if (profile)
     kivo_core::sink::linef("[prof]   newton/setup {}s (pattern+symbolic LU; LLT lazy)",
@@ -588,7 +655,9 @@ Result<std::pair<std::vector<double>, uint32_t>, SolveError> newton_with_iters_b
 
   std::vector<Triplet> triplets;
   std::vector<std::vector<double>> dense;
-  std::vector<double> scale;
+  // Work vectors of model size, allocated once per solve.
+  std::vector<double> scale, rmax, cmax, rhs;
+  LineSearchWork search;
   for (uint64_t k = 0; k < max_iters; ++k) {
     const uint32_t iter32 = static_cast<uint32_t>(std::min<uint64_t>(k, UINT32_MAX));
     ++cnt.res_evals;
@@ -644,9 +713,9 @@ Result<std::pair<std::vector<double>, uint32_t>, SolveError> newton_with_iters_b
     };
 
     const bool ill = (triplets.empty() ? is_ill_conditioned_dense(dense, 1e6)
-                                       : is_ill_conditioned_triplets(n, triplets, 1e6)) ||
+                                       : ill_conditioned_triplets(n, triplets, 1e6, rmax, cmax)) ||
                      scaled;
-    std::vector<double> rhs = f;
+    rhs.assign(f.begin(), f.end());
     std::optional<std::vector<double>> col_scale;
     if (ill && !lin.lu) {
       auto [rs, cs] = equilibrate(n, true, triplets, dense);
@@ -675,11 +744,17 @@ Result<std::pair<std::vector<double>, uint32_t>, SolveError> newton_with_iters_b
       for (std::size_t j = 0; j < n; ++j) dx[j] *= (*col_scale)[j];
     if (res_tol && step_small(x, dx)) return converged(*res_tol);
 
-    auto ls = line_search(x, norm, dx, bounds, residual_fn, trace, last_norm, cnt);
+    auto ls = line_search(x, norm, dx, bounds, residual_fn, trace, last_norm, cnt, search);
     if (!ls) return err(std::move(ls).error());
   }
   profile_line("newton(NC)", max_iters);
   return err(SolveError(SolveError::NoConvergence{max_iters, last_norm, n, f0}));
+}
+
+std::vector<Triplet> reusable_triplets() {
+  std::vector<Triplet> out = std::exchange(SPARE_TRIPLETS, {});
+  out.clear();
+  return out;
 }
 
 Result<std::vector<double>, SolveError> newton_with(std::vector<double> x0, const NewtonResidualFn& residual_fn,

@@ -69,6 +69,12 @@ kivo_core::Result<std::pair<std::vector<double>, uint32_t>, SolveError> newton_w
     std::vector<double> x0, const NewtonResidualFn& residual_fn, std::optional<PatternRows> pattern, bool scaled,
     const NewtonJacobianFn& jacobian_fn, bool with_diagonal, uint64_t max_iters, std::optional<Bounds> bounds);
 
+// Before it asks a Jacobian function for the next iteration's entries, the
+// Newton method hands over the storage of the last ones; a Jacobian function
+// takes it here (empty, its capacity kept; a new vector when there is none)
+// and fills it instead of allocating a list of model size per iteration.
+std::vector<Triplet> reusable_triplets();
+
 // True when the spread of the row maxima (or else of the column maxima)
 // exceeds the threshold; false for an empty or non-finite matrix.
 bool is_ill_conditioned_dense(std::span<const std::vector<double>> rows, double threshold);
@@ -99,6 +105,8 @@ struct LinearState {
   bool profile = false;
   bool no_llt = false;
   double lu_time = 0.0;  // seconds spent in sparse solves (profiling only)
+  std::vector<double> diag;  // work vector of the Cholesky branch's diagonal test
+  std::vector<double> rhs, work;  // work vectors of the sparse LU branch
   StepBranch last_branch = StepBranch::None;
 
   LinearState();

@@ -205,6 +205,31 @@ TEST(Newton, AnalyticJacobianMayDeclineAnIteration) {
   EXPECT_GE(asked, 2);
 }
 
+// A Jacobian function that fills the storage handed back by the method gets
+// the last iteration's (emptied) from the second iteration on; the storage
+// is released when the solve ends, and the root is the same.
+TEST(Newton, JacobianStorageIsHandedBackBetweenIterations) {
+  std::vector<std::size_t> capacities;
+  NewtonJacobianFn jac = [&capacities](std::span<const double> x)
+      -> kivo_core::Result<std::optional<std::vector<Triplet>>, SolveError> {
+    std::vector<Triplet> out = reusable_triplets();
+    EXPECT_TRUE(out.empty());
+    capacities.push_back(out.capacity());
+    for (std::size_t i = 0; i < x.size(); ++i) out.push_back({i, i, 2.0 * x[i]});
+    return std::optional<std::vector<Triplet>>(std::move(out));
+  };
+  auto squares = whole([](auto x) { return Vec{x[0] * x[0] - 2.0, x[1] * x[1] - 3.0, x[2] * x[2] - 5.0}; });
+  auto r = newton_with({1.0, 3.0, 5.0}, squares, std::nullopt, false, jac, false);
+  ASSERT_TRUE(r);
+  EXPECT_NEAR((*r)[0], std::sqrt(2.0), 1e-11);
+  EXPECT_NEAR((*r)[1], std::sqrt(3.0), 1e-11);
+  EXPECT_NEAR((*r)[2], std::sqrt(5.0), 1e-11);
+  ASSERT_GE(capacities.size(), 3u);
+  EXPECT_EQ(capacities[0], 0u);
+  for (std::size_t k = 1; k < capacities.size(); ++k) EXPECT_GE(capacities[k], 3u) << "iteration " << k;
+  EXPECT_EQ(reusable_triplets().capacity(), 0u);
+}
+
 // Evaluation counts of one iteration on a linear diagonal system: the head,
 // the Jacobian's evaluations and one accepted trial.
 TEST(Newton, EvaluationCountsOfPlainAndColouredDifferences) {
@@ -502,6 +527,43 @@ TEST(LinearStep, CholeskyAcceptedThenDroppedAfterIndefinite) {
     Rows small = tridiag_rows(63);
     EXPECT_FALSE(prepare_linear_state(63, PatternRows(small), false, false, false).lu);
     EXPECT_FALSE(prepare_linear_state(63, PatternRows(rows), false, false, false).lu);
+  }
+}
+
+// Symmetric tridiagonal matrices that are not positive definite: a matrix
+// whose diagonal is not all positive never reaches the Cholesky analysis; one
+// with a positive diagonal is factored, fails and turns the branch off. Both
+// take the step from the sparse LU and solve J·dx = −F.
+TEST(LinearStep, CholeskySkippedWithoutPositiveDiagonal) {
+  const std::size_t n = 64;
+  const Rows rows = tridiag_rows(n);
+  const Vec f(n, 1.0);
+  struct Case {
+    const char* name;
+    double diag;
+    double off;
+    bool drop_diagonal_5;
+    bool analysed;
+  };
+  for (const Case& c : {Case{"negative diagonal (Bratu)", -2.0, 1.0, false, false},
+                        Case{"one zero diagonal", 4.0, -1.0, true, false},
+                        Case{"positive diagonal, indefinite", 1.0, -1.0, false, true}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<Triplet> t;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i > 0) t.push_back({i, i - 1, c.off});
+      if (!(c.drop_diagonal_5 && i == 5)) t.push_back({i, i, c.diag});
+      if (i + 1 < n) t.push_back({i, i + 1, c.off});
+    }
+    auto st = prepare_linear_state(n, PatternRows(rows), false, false, false);
+    ASSERT_FALSE(st.chol_off);
+    auto dx = newton_solve_step(n, f, t, {}, false, st);
+    ASSERT_TRUE(dx);
+    EXPECT_EQ(st.last_branch, StepBranch::SparseLu);
+    EXPECT_TRUE(st.chol_off);
+    EXPECT_EQ(st.chol != nullptr, c.analysed);
+    auto r = kivo_numeric::equilibrate::sparse_residual(n, t, *dx, Vec(n, -1.0));
+    for (double v : r) EXPECT_NEAR(v, 0.0, 1e-12);
   }
 }
 

@@ -51,14 +51,20 @@ bool env_set(const char* name) { return std::getenv(name) != nullptr; }
 // The largest magnitude of the steady rows at the start values when no row
 // mentions an unknown; none when some row does (or nothing evaluates).
 std::optional<double> constant_residual(const Flat& model) {
-  std::unordered_set<SymId> unknowns;
-  unknowns.reserve(model.vars.size());
-  for (const auto& v : model.vars) unknowns.insert(v.sym);
+  // The unknowns as a table over symbol indexes: the test usually ends at
+  // the first row, so a hash set of every unknown would cost more than it.
+  std::vector<bool> unknown(model.symbols.size(), false);
+  for (const auto& v : model.vars) {
+    if (v.sym.index() >= unknown.size()) unknown.resize(v.sym.index() + 1, false);
+    unknown[v.sym.index()] = true;
+  }
   std::vector<RExpr> rows;
   rows.reserve(model.eqs.size());
   for (const auto& row : model.eqs) {
     rows.push_back(init::zero_derivatives(row));
-    if (expr_uses_any_sym(rows.back(), unknowns)) return std::nullopt;
+    bool any = false;
+    rows.back().for_each_sym([&](SymId s) { any = any || (s.index() < unknown.size() && unknown[s.index()]); });
+    if (any) return std::nullopt;
   }
   const auto starts = steady_fns::start_values(model);
   const env::ValueEnv values = env::env_at(model, starts, DerivApprox{}, 0.0);
@@ -132,15 +138,19 @@ Solution steady_ladder(const Flat& model, const FullProblem& problem, std::vecto
 Solution solve_steady_causal_only(const Flat& model) {
   std::optional<Causal> causal;
   std::size_t blocks = 0;
+  std::size_t free = 0;
+  const std::size_t n = model.vars.size();
   {
     prof::Stage stage("solve/causalize");
     auto plan = kivo_structure::causal::causalize_unchecked(model);
     if (!plan) return err(structure(std::move(plan).error()));
     blocks = plan->blocks.size();
-    causal.emplace(Causal::of(model, *plan));
+    free = Causal::free_count(model, *plan);
+    // A plan that is handed over needs no causal form (its tapes and
+    // incidence cost as much as the whole-system problem's), unless the
+    // form's dump was asked for.
+    if (!hands_over(n, free, blocks) || env_set("KIVO_CAUSAL_DUMP")) causal.emplace(Causal::of(model, *plan));
   }
-  const std::size_t n = model.vars.size();
-  const std::size_t free = causal->torn.size();
   prof::note("solve/size", "vars={} free={} blocks={}", n, free, blocks);
   if (hands_over(n, free, blocks)) return err(structure(kHandOverText));
 

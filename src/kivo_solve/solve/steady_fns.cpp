@@ -35,8 +35,13 @@ newton::NewtonResidualFn full_residual(const FullProblem& problem, const Flat& f
 
 newton::NewtonJacobianFn full_jacobian(const FullProblem& problem, const Flat& flat, std::vector<double>& buffer) {
   if (!problem.sym_ok) return {};
-  return [&problem, &flat, &buffer](std::span<const double> x) {
-    return homotopy::detail::jacobian_answer(problem.eval_triplets(flat, x, 1.0, 0.0, buffer));
+  return [&problem, &flat, &buffer](std::span<const double> x)
+             -> kivo_core::Result<std::optional<std::vector<newton::Triplet>>, SolveError> {
+    std::vector<newton::Triplet> out = newton::reusable_triplets();
+    auto r = problem.eval_triplets_into(flat, x, 1.0, 0.0, buffer, out);
+    if (!r) return std::optional<std::vector<newton::Triplet>>();
+    if (!r->ok()) return kivo_core::err(std::move(*r).error());
+    return std::optional<std::vector<newton::Triplet>>(std::move(out));
   };
 }
 

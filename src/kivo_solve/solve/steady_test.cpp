@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -150,6 +152,36 @@ TEST(SolveSteadyCausalOnly, ClimbsEveryRungInOrder) {
                                              "[ladder] scaled+perturbed", "[ladder] homotopy",
                                              "[ladder] adaptive_homotopy", "[ladder] ptc"}));
   EXPECT_EQ(cap.lines().front(), "[ladder] newton: " + r.error().text());
+}
+
+// Bratu's 1000 difference rows form one block in which every unknown is
+// torn: the causal ladder hands it over at once, building its causal form
+// only when the form's dump asks for it; the whole-system road then solves it.
+TEST(SolveSteadyCausalOnly, HandsOverAMonolithicBlockWithoutBuildingItsForm) {
+  const std::size_t n = 1000;
+  const Flat f = steady_test_support::bratu_flat(n);
+  const std::string hand_over = "structural: large monolithic simultaneous block: delegating to sparse full-system solver";
+  for (bool dump : {false, true}) {
+    SCOPED_TRACE(dump ? "with the causal dump" : "without the causal dump");
+    std::optional<EnvVar> on;
+    if (dump) on.emplace("KIVO_CAUSAL_DUMP", "");
+    kivo_core::sink::Capture cap;
+    auto r = solve_steady_causal_only(f);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), hand_over);
+    std::size_t causal_lines = 0;
+    for (const auto& l : cap.lines()) causal_lines += l.rfind("[causal] ", 0) == 0;
+    EXPECT_EQ(causal_lines, dump ? 1 + n + n : 0u);  // the summary, each free unknown, each residual row
+    if (dump) {
+      EXPECT_EQ(cap.lines().front(), "[causal] 1000 free, 0 assigns, 1000 residual rows");
+    }
+  }
+  auto r = solve_steady_full_direct(f);
+  ASSERT_TRUE(r.ok());
+  double top = 0.0;
+  for (double v : *r) top = std::max(top, v);
+  // The continuous solution's maximum is 0.1405392144; 1000 rows are within 1e-6 of it.
+  EXPECT_NEAR(top, 0.1405392144, 1e-6);
 }
 
 TEST(SolveSteadyFullDirect, NotSquareIsReturnedUnchanged) {
