@@ -36,8 +36,7 @@ class Walker {
     while (!stack_.empty() && !stop) {
       const RExpr* x = stack_.back();
       stack_.pop_back();
-      if (!f(*x)) continue;
-      for (std::size_t i = 0; i < x->arity(); ++i) stack_.push_back(&rx::child_at(*x, i));
+      if (f(*x)) push_children(*x);
     }
   }
   // Calls f(SymId) for every Sym and Der node.
@@ -96,6 +95,37 @@ class Walker {
   }
 
  private:
+  void push_children(const RExpr& x) {
+    switch (x.kind()) {
+      case Kind::Const:
+      case Kind::Bool:
+      case Kind::Sym:
+      case Kind::Der:
+        return;
+      case Kind::Neg:
+        stack_.push_back(&x.get<rx::Neg>().operand);
+        return;
+      case Kind::Add:
+        stack_.push_back(&x.get<rx::Add>().left);
+        stack_.push_back(&x.get<rx::Add>().right);
+        return;
+      case Kind::Sub:
+        stack_.push_back(&x.get<rx::Sub>().left);
+        stack_.push_back(&x.get<rx::Sub>().right);
+        return;
+      case Kind::Mul:
+        stack_.push_back(&x.get<rx::Mul>().left);
+        stack_.push_back(&x.get<rx::Mul>().right);
+        return;
+      case Kind::Div:
+        stack_.push_back(&x.get<rx::Div>().left);
+        stack_.push_back(&x.get<rx::Div>().right);
+        return;
+      default:
+        for (std::size_t i = 0; i < x.arity(); ++i) stack_.push_back(&rx::child_at(x, i));
+    }
+  }
+
   std::vector<const RExpr*> stack_;
 };
 
@@ -463,6 +493,18 @@ BdfReduction Reducer::finish(Flat& flat) {
 
 std::optional<double> fixed_value(const RExpr& e, std::span<const bool> is_param,
                                   std::span<const double> param_values) {
+  // Numbers and single parameters, the most common factors, directly.
+  if (const auto* c = e.get_if<rx::Const>()) {
+    if (!std::isfinite(c->value)) return std::nullopt;
+    return c->value;
+  }
+  if (const auto* v = e.get_if<rx::Sym>()) {
+    const std::size_t s = v->sym.index();
+    if (!(s < is_param.size() && is_param[s]) || s >= param_values.size() || !std::isfinite(param_values[s]))
+      return std::nullopt;
+    return param_values[s];
+  }
+  if (e.is_leaf()) return std::nullopt;
   bool fixed = true;
   std::vector<const RExpr*> stack{&e};
   while (fixed && !stack.empty()) {

@@ -249,19 +249,31 @@ BdfRun simulate_bdf_with_stats(const Flat& flat, double t0, double t1, const Bdf
 
   // Algebraic unknowns far from their values (z = x*x with x = 1e11 and z
   // starting at 1) leave their columns below the round-off of the
-  // difference quotients in the integrator's own consistent start. The
-  // start is made consistent on the whole model (declared starts of the
-  // unknowns that the reduction takes out still count); the integrator then
-  // runs on the model without its trivial rows, and every stored point gets
-  // the eliminated unknowns back.
-  auto started = bdf_start_vector(lowered, t0, start);
-  if (!started) return kivo_core::err(std::move(started).error());
-  std::vector<double> full_start = std::move(started).value();
+  // difference quotients in the integrator's own consistent start, so the
+  // start is made consistent first. The declared initial values act on the
+  // whole model (through the unknowns the reduction takes out as well); the
+  // integrator then runs on the model without its trivial rows, whose
+  // remaining algebraic unknowns are solved from the starting states, and
+  // every stored point gets the eliminated unknowns back.
+  const bool given = start && start->size() == lowered.vars.size();
+  std::vector<double> full_start;
+  if (given) {
+    full_start.assign(start->begin(), start->end());
+  } else {
+    auto declared = bdf_declared_start(lowered, t0);
+    if (!declared) return kivo_core::err(std::move(declared).error());
+    full_start = std::move(declared).value();
+  }
   const bdf_reduce::BdfReduction reduction = bdf_reduce::reduce_trivial_rows(lowered);
   std::optional<bdf_reduce::BdfExpansion> expansion;
   if (!reduction.empty()) {
     expansion.emplace(lowered, reduction);
     full_start = expansion->project(full_start);
+  }
+  if (!given) {
+    auto solved = bdf_algebraic_start(lowered, t0, std::move(full_start));
+    if (!solved) return kivo_core::err(std::move(solved).error());
+    full_start = std::move(solved).value();
   }
 
   BdfPrepared prep = prepare_bdf(lowered);
