@@ -168,6 +168,9 @@ class Reducer {
   std::optional<double> coefficient(const RExpr& row, SymId x);
   void examine(uint32_t r);
   bool try_eliminate(uint32_t r, const RExpr& row, uint32_t x_pos, bool with_constant);
+  // x from row r (with the definitions substituted): none when the row
+  // cannot define it.
+  std::optional<RExpr> definition(uint32_t r, const RExpr& row, SymId x, bool with_constant);
   // Whether `rest` is a linear form in the continuous unknowns with fixed
   // coefficients, plus (when `with_constant`) terms free of them.
   bool linear_rest(const RExpr& rest, bool with_constant);
@@ -383,22 +386,53 @@ bool Reducer::linear_rest(const RExpr& rest, bool with_constant) {
   });
 }
 
-bool Reducer::try_eliminate(uint32_t r, const RExpr& row, uint32_t x_pos, bool with_constant) {
-  const SymId x = flat_.vars[x_pos].sym;
+std::optional<RExpr> Reducer::definition(uint32_t r, const RExpr& row, SymId x, bool with_constant) {
+  // x − y, y − x, x + y, x − c as written (most rows of a network): the
+  // definition is read off without rewriting the row.
+  const RExpr* left = nullptr;
+  const RExpr* right = nullptr;
+  if (const auto* d = row.get_if<rx::Sub>()) {
+    left = &d->left;
+    right = &d->right;
+  } else if (const auto* p = row.get_if<rx::Add>()) {
+    left = &p->left;
+    right = &p->right;
+  }
+  if (left) {
+    auto is_x = [&](const RExpr& e) {
+      const auto* v = e.get_if<rx::Sym>();
+      return v && v->sym == x;
+    };
+    const RExpr* other = is_x(*left) && !is_x(*right) ? right : is_x(*right) && !is_x(*left) ? left : nullptr;
+    if (other && (other->kind() == Kind::Sym || other->kind() == Kind::Const)) {
+      if (row.kind() == Kind::Sub) return *other;
+      if (const auto* c = other->get_if<rx::Const>()) return RExpr::constant(-c->value);
+      return RExpr::neg(*other);
+    }
+  }
+
   const auto a = coefficient(row, x);
-  if (!a) return false;
+  if (!a) return std::nullopt;
   const RExpr rest = without(row, x);
-  if (!walk_.within(rest, kMaxDefinitionNodes) || !walk_.plain_definition(rest)) return false;
+  if (!walk_.within(rest, kMaxDefinitionNodes) || !walk_.plain_definition(rest)) return std::nullopt;
   // Rows with more unknowns are taken out only when they are written as a
   // plain linear law (a branch law, a sum of flows); constants may come in
   // only through the definitions substituted into them. An algebraic
   // relation with its own constant, such as a conservation law, keeps its
   // unknown, whose error the integrator then controls.
-  if (with_constant ? !linear_rest(rest, true) : !linear_rest(flat_.eqs[r], false)) return false;
+  if (with_constant ? !linear_rest(rest, true) : !linear_rest(flat_.eqs[r], false)) return std::nullopt;
   // row = a·x + rest, so x = −rest / a.
   RExpr def = *a > 0.0 ? RExpr::div(RExpr::neg(rest), RExpr::constant(*a)) : RExpr::div(rest, RExpr::constant(-*a));
   def = def.simplify();
-  if (!walk_.within(def, kMaxDefinitionNodes)) return false;
+  if (!walk_.within(def, kMaxDefinitionNodes)) return std::nullopt;
+  return def;
+}
+
+bool Reducer::try_eliminate(uint32_t r, const RExpr& row, uint32_t x_pos, bool with_constant) {
+  const SymId x = flat_.vars[x_pos].sym;
+  std::optional<RExpr> found = definition(r, row, x, with_constant);
+  if (!found) return false;
+  const RExpr def = std::move(*found);
 
   // The definitions that name x take it in; they must stay small.
   def_of_[x.index()] = static_cast<uint32_t>(defs_.size());
