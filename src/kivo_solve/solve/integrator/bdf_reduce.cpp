@@ -233,11 +233,13 @@ Reducer::Reducer(const Flat& flat) : flat_(flat) {
     param_values_[sym.index()] = value;
   }
 
-  // What must stay: unknowns under a derivative (in an opaque derivative's
-  // arguments too), unknowns events read or write, bounded unknowns and
-  // complementarity pairs.
+  // What must stay: unknowns under a derivative, unknowns inside the
+  // arguments of an opaque derivative or of a call that is not a pure
+  // built-in (pre(x), a delay, an external function may refer to the
+  // unknown itself, not to its value), unknowns events read or write,
+  // bounded unknowns and complementarity pairs.
   const bool never = false;
-  std::vector<SymId> opaque;
+  std::vector<const RExpr*> opaque;
   for (const RExpr& row : flat.eqs) {
     walk_.each(
         row,
@@ -245,28 +247,16 @@ Reducer::Reducer(const Flat& flat) : flat_(flat) {
           if (const auto* d = x.get_if<rx::Der>()) exclude(d->sym);
           if (const auto* o = x.get_if<rx::OpaqueDerivative>()) {
             exclude(o->sym);
-            // Its arguments are excluded below, after this walk.
-            opaque.push_back(o->sym);
+            opaque.push_back(&x);
           }
+          if (const auto* c = x.get_if<rx::Call>();
+              c && !kivo_structure::opt::purity::is_pure_builtin(c->name, c->args.size()))
+            opaque.push_back(&x);
           return true;
         },
         never);
   }
-  if (!opaque.empty()) {
-    for (const RExpr& row : flat.eqs)
-      walk_.each(
-          row,
-          [&](const RExpr& x) {
-            if (const auto* o = x.get_if<rx::OpaqueDerivative>())
-              for (const RExpr& a : o->args) {
-                std::vector<SymId> inner;
-                a.for_each_sym([&](SymId s) { inner.push_back(s); });
-                for (SymId s : inner) exclude(s);
-              }
-            return true;
-          },
-          never);
-  }
+  for (const RExpr* x : opaque) x->for_each_sym([&](SymId s) { exclude(s); });
   for (const auto& ev : flat.events) {
     if (const auto* c = ev.trigger.get_if<kivo_flat::flat::types::EventTrigger::Compare>()) {
       exclude_syms(c->lhs);

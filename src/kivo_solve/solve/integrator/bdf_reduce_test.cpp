@@ -106,6 +106,15 @@ TEST(ReduceTrivialRows, WhatLeavesAndWhatStays) {
          f.push_eq(eq(S(z), RExpr::call("my_external", {S(v)})));
        },
        "v z"},
+      {"an unknown inside pre() or an external call elsewhere",
+       [](Flat& f) {
+         const SymId v = var(f, "v", VarRole::State, 1.0), a = var(f, "a"), b = var(f, "b"), z = var(f, "z");
+         f.push_eq(RExpr::add(RExpr::der(v), add_all({S(a), S(b), S(z)})));
+         f.push_eq(eq(S(a), S(v)));
+         f.push_eq(eq(S(b), RExpr::mul(C(2.0), S(v))));
+         f.push_eq(eq(S(z), RExpr::add(RExpr::call("pre", {S(a)}), RExpr::call("my_external", {S(b)}))));
+       },
+       "v a b z"},
       {"a bounded unknown",
        [](Flat& f) {
          const SymId v = var(f, "v", VarRole::State, 1.0), z = var(f, "z");
