@@ -275,6 +275,7 @@ Reducer::Reducer(const Flat& flat) : flat_(flat) {
     if (ev.source_state) exclude(*ev.source_state);
   }
   for (const auto& [sym, b] : flat.bounds) exclude(sym);
+  for (const auto& [sym, value] : flat.state_inits) exclude(sym);
   for (const auto& c : flat.complementarity) {
     exclude(c.a);
     exclude(c.b);

@@ -109,11 +109,14 @@ bool linear_walk(const RExpr& e, std::span<const bool> is_param, std::span<const
 // Takes the trivial rows out of `flat` (a lowered model): an algebraic
 // unknown x leaves with a row r when r, with the definitions found so far
 // substituted, is affine in x with a fixed non-zero coefficient and either
-// names no other unknown that could leave (x = f(states, parameters, time))
-// or names exactly one other unknown and nothing else (x = a·y + c). The
+// names at most one other unknown and otherwise only numbers, parameters,
+// time and discrete values (x = a·y + c, x = c), or is written as a plain linear
+// law (no constant of its own) whose other unknowns cannot leave. The
 // definition must be small, free of derivatives and of calls other than
 // pure built-ins. Unknowns that are states or discrete, occur under a
-// derivative, are read or written by an event, or carry bounds or
+// derivative or inside the arguments of pre(), a delay, an external call or
+// an opaque derivative, are read or written by an event, have a declared
+// initial value for the consistent start, or carry bounds or
 // complementarity conditions always stay. The remaining rows get the
 // definitions substituted; `vars`, `eqs`, `folded_eqs` and `declared_init`
 // lose what left. When nothing would leave, or no continuous unknown would
