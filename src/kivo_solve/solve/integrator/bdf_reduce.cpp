@@ -424,6 +424,20 @@ bool Reducer::try_eliminate(uint32_t r, const RExpr& row, uint32_t x_pos, bool w
   std::optional<RExpr> found = definition(r, row, x, with_constant);
   if (!found) return false;
   const RExpr def = std::move(*found);
+  // Each row that names x gains the unknowns of the definition: the
+  // iteration matrix must not fill in far beyond the entries that leave
+  // with x and its row.
+  std::vector<uint32_t>& named = counted_scratch_;
+  named.clear();
+  walk_.syms(def, [&](SymId s) {
+    const uint32_t p = position(s);
+    if (p == kNone || flat_.vars[p].role == VarRole::Discrete) return;
+    for (uint32_t q : named)
+      if (q == p) return;
+    named.push_back(p);
+  });
+  const std::size_t users_rows = rows_of_[x_pos].size();
+  if (named.size() * (users_rows > 0 ? users_rows - 1 : 0) > 4 * (named.size() + users_rows) + 16) return false;
 
   // The definitions that name x take it in; they must stay small.
   def_of_[x.index()] = static_cast<uint32_t>(defs_.size());

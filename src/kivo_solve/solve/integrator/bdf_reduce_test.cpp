@@ -131,6 +131,25 @@ TEST(ReduceTrivialRows, WhatLeavesAndWhatStays) {
          f.push_eq(eq(S(z), add_all(terms)));
        },
        "v z"},
+      {"a definition of many unknowns used by many rows",
+       [](Flat& f) {
+         // x = s1 + ... + s12 would put twelve entries into each of the
+         // forty rows that name x.
+         std::vector<SymId> s;
+         std::vector<RExpr> terms;
+         for (int k = 1; k <= 12; ++k) {
+           s.push_back(var(f, "s" + std::to_string(k), VarRole::State));
+           terms.push_back(S(s.back()));
+         }
+         const SymId x = var(f, "x");
+         f.push_eq(eq(S(x), add_all(terms)));
+         for (std::size_t k = 0; k < 12; ++k) f.push_eq(RExpr::add(RExpr::der(s[k]), RExpr::mul(C(double(k + 1)), S(x))));
+         for (int k = 0; k < 28; ++k) {
+           const SymId w = var(f, "w" + std::to_string(k), VarRole::State);
+           f.push_eq(RExpr::add(RExpr::der(w), RExpr::mul(S(w), S(x))));
+         }
+       },
+       "s1 s2 s3 s4 s5 s6 s7 s8 s9 s10 s11 s12 x w0 w1 w2 w3 w4 w5 w6 w7 w8 w9 w10 w11 w12 w13 w14 w15 w16 w17 w18 w19 w20 w21 w22 w23 w24 w25 w26 w27"},
       {"nothing would stay to integrate",
        [](Flat& f) {
          const SymId x = var(f, "x"), y = var(f, "y");
