@@ -174,6 +174,18 @@ class Reducer {
   // Whether `rest` is a linear form in the continuous unknowns with fixed
   // coefficients, plus (when `with_constant`) terms free of them.
   bool linear_rest(const RExpr& rest, bool with_constant);
+  // The distinct continuous unknowns a tree names, plain or under a
+  // derivative, in the order met (small trees: a linear scan per symbol).
+  void continuous_unknowns(const RExpr& e, std::vector<uint32_t>& out) {
+    out.clear();
+    walk_.syms(e, [&](SymId s) {
+      const uint32_t p = position(s);
+      if (p == kNone || flat_.vars[p].role == VarRole::Discrete) return;
+      for (uint32_t q : out)
+        if (q == p) return;
+      out.push_back(p);
+    });
+  }
   bool names_unknown(const RExpr& e) {
     bool found = false;
     walk_.each(
@@ -209,7 +221,7 @@ class Reducer {
   std::size_t eliminated_ = 0;
   // Scratch of the walks (mutable: the queries that use it are const).
   mutable Walker walk_;
-  std::vector<uint32_t> open_scratch_, counted_scratch_;
+  std::vector<uint32_t> open_scratch_, counted_scratch_, named_scratch_;
   std::vector<std::pair<const RExpr*, double>> terms_scratch_;
 };
 
@@ -338,20 +350,13 @@ void Reducer::examine(uint32_t r) {
   if (!walk_.within(flat_.eqs[r], 2 * kMaxDefinitionNodes)) return;
   const RExpr row = substituted(flat_.eqs[r]);
   if (!walk_.within(row, 2 * kMaxDefinitionNodes)) return;
-  std::vector<uint32_t>& open_unknowns = open_scratch_;
   std::vector<uint32_t>& counted = counted_scratch_;
+  continuous_unknowns(row, counted);
+  const std::size_t continuous = counted.size();
+  std::vector<uint32_t>& open_unknowns = open_scratch_;
   open_unknowns.clear();
-  counted.clear();
-  std::size_t continuous = 0;
-  walk_.syms(row, [&](SymId s) {
-    const uint32_t p = position(s);
-    if (p == kNone || flat_.vars[p].role == VarRole::Discrete) return;
-    for (uint32_t c : counted)
-      if (c == p) return;
-    counted.push_back(p);
-    ++continuous;
+  for (uint32_t p : counted)
     if (open(p)) open_unknowns.push_back(p);
-  });
   degree_[r] = static_cast<uint32_t>(open_unknowns.size());
   if (open_unknowns.size() == 1) {
     try_eliminate(r, row, open_unknowns[0], continuous <= 2);
@@ -427,15 +432,8 @@ bool Reducer::try_eliminate(uint32_t r, const RExpr& row, uint32_t x_pos, bool w
   // Each row that names x gains the unknowns of the definition: the
   // iteration matrix must not fill in far beyond the entries that leave
   // with x and its row.
-  std::vector<uint32_t>& named = counted_scratch_;
-  named.clear();
-  walk_.syms(def, [&](SymId s) {
-    const uint32_t p = position(s);
-    if (p == kNone || flat_.vars[p].role == VarRole::Discrete) return;
-    for (uint32_t q : named)
-      if (q == p) return;
-    named.push_back(p);
-  });
+  std::vector<uint32_t>& named = named_scratch_;
+  continuous_unknowns(def, named);
   const std::size_t users_rows = rows_of_[x_pos].size();
   if (named.size() * (users_rows > 0 ? users_rows - 1 : 0) > 4 * (named.size() + users_rows) + 16) return false;
 
