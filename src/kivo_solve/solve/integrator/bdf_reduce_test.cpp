@@ -286,5 +286,34 @@ TEST(SimulateBdf, TrivialRowsLeaveTheIntegratorAndComeBackInEveryRow) {
   }
 }
 
+TEST(SimulateBdf, TheStartSolvesTheAlgebraicUnknownsLeftAfterTheReduction) {
+  // v' = -v from 1; a = v leaves, z·z = a + 3 stays (not linear in z) and
+  // starts at 1, far from its consistent value 2; b = 2·z leaves. The first
+  // stored row is consistent, and so is every later one.
+  Flat f;
+  const SymId v = var(f, "v", VarRole::State, 1.0), a = var(f, "a"), z = var(f, "z", VarRole::Algebraic, 1.0);
+  const SymId b = var(f, "b");
+  f.push_eq(RExpr::add(RExpr::der(v), S(v)));
+  f.push_eq(eq(S(a), S(v)));
+  f.push_eq(eq(RExpr::mul(S(z), S(z)), RExpr::add(S(a), C(3.0))));
+  f.push_eq(eq(S(b), RExpr::mul(C(2.0), S(z))));
+  bdf::BdfOptions o;
+  o.abstol = o.reltol = 1e-10;
+  auto r = bdf_sim::simulate_bdf_with_stats(f, 0.0, 1.0, o, std::nullopt);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  const Trajectory& tr = r->first;
+  ASSERT_EQ(tr.y.front().size(), 4u);
+  EXPECT_EQ(tr.y.front()[0], 1.0);
+  EXPECT_NEAR(tr.y.front()[2], 2.0, 1e-12);
+  for (std::size_t k = 0; k < tr.size(); ++k) {
+    SCOPED_TRACE(tr.t[k]);
+    const std::vector<double>& y = tr.y[k];
+    EXPECT_NEAR(y[0], std::exp(-tr.t[k]), 1e-7);
+    EXPECT_EQ(y[1], y[0]);
+    EXPECT_NEAR(y[2], std::sqrt(y[0] + 3.0), 1e-9);
+    EXPECT_EQ(y[3], 2.0 * y[2]);
+  }
+}
+
 }  // namespace
 }  // namespace kivo_solve::solve::integrator::bdf_reduce
