@@ -5,6 +5,7 @@
 // one unknown per stage. Its time should grow linearly with the stages.
 #include <benchmark/benchmark.h>
 
+#include <memory>
 #include <string>
 
 #include "kivo_flat/flat/types.hpp"
@@ -17,6 +18,7 @@ using kivo_core::SymId;
 using kivo_flat::flat::types::Flat;
 using kivo_flat::flat::types::VarInfo;
 using kivo_flat::flat::types::VarRole;
+using kivo_solve::solve::integrator::bdf_reduce::BdfReduction;
 using kivo_solve::solve::integrator::bdf_reduce::reduce_trivial_rows;
 
 SymId unknown(Flat& f, const std::string& name, VarRole role = VarRole::Algebraic) {
@@ -65,12 +67,17 @@ void BM_ReduceTrivialRows(benchmark::State& state) {
   const Flat model = pin_ladder(n);
   std::size_t left = 0;
   for (auto _ : state) {
+    // Only the reduction is timed: not the copy of the model, nor dropping
+    // the copy and the reduction afterwards.
     state.PauseTiming();
-    Flat f = model;
+    auto f = std::make_unique<Flat>(model);
     state.ResumeTiming();
-    const auto reduction = reduce_trivial_rows(f);
-    benchmark::DoNotOptimize(reduction.eliminated.data());
-    left = f.vars.size();
+    auto reduction = std::make_unique<BdfReduction>(reduce_trivial_rows(*f));
+    state.PauseTiming();
+    left = f->vars.size();
+    f.reset();
+    reduction.reset();
+    state.ResumeTiming();
   }
   state.counters["unknowns_before"] = static_cast<double>(model.vars.size());
   state.counters["unknowns_after"] = static_cast<double>(left);

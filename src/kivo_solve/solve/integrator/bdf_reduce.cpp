@@ -163,6 +163,8 @@ class Reducer {
   // The tree with the current definitions substituted (itself when it names
   // no eliminated unknown).
   RExpr substituted(const RExpr& e) const;
+  // The same for a tree known to name an eliminated unknown.
+  RExpr substitute_all(const RExpr& e) const;
   // The coefficient of `x` when the row is affine in it with a fixed
   // coefficient; none otherwise.
   std::optional<double> coefficient(const RExpr& row, SymId x);
@@ -323,7 +325,10 @@ Reducer::Reducer(const Flat& flat) : flat_(flat) {
 RExpr Reducer::substituted(const RExpr& e) const {
   bool any = false;
   walk_.syms(e, [&](SymId s) { any = any || eliminated(s); });
-  if (!any) return e;
+  return any ? substitute_all(e) : e;
+}
+
+RExpr Reducer::substitute_all(const RExpr& e) const {
   return rx::map_postorder<RExpr>(e, [&](const RExpr& node, std::span<RExpr> kids) -> RExpr {
            if (const auto* v = node.get_if<rx::Sym>(); v && eliminated(v->sym)) return defs_[def_of_[v->sym.index()]];
            if (node.is_leaf()) return node;
@@ -346,10 +351,22 @@ std::optional<double> Reducer::coefficient(const RExpr& row, SymId x) {
 }
 
 void Reducer::examine(uint32_t r) {
-  // A row far larger than any definition cannot give one.
-  if (!walk_.within(flat_.eqs[r], 2 * kMaxDefinitionNodes)) return;
-  const RExpr row = substituted(flat_.eqs[r]);
-  if (!walk_.within(row, 2 * kMaxDefinitionNodes)) return;
+  // A row far larger than any definition cannot give one. One walk counts
+  // the row's nodes and finds whether it names an eliminated unknown.
+  const RExpr& written = flat_.eqs[r];
+  std::size_t nodes = 0;
+  bool any = false, over = false;
+  walk_.each(
+      written,
+      [&](const RExpr& x) {
+        over = ++nodes > 2 * kMaxDefinitionNodes;
+        if (const auto* v = x.get_if<rx::Sym>()) any = any || eliminated(v->sym);
+        return true;
+      },
+      over);
+  if (over) return;
+  const RExpr row = any ? substitute_all(written) : written;
+  if (any && !walk_.within(row, 2 * kMaxDefinitionNodes)) return;
   std::vector<uint32_t>& counted = counted_scratch_;
   continuous_unknowns(row, counted);
   const std::size_t continuous = counted.size();
