@@ -241,11 +241,19 @@ BdfRun EventLoop::run(std::vector<double> x) {
 kivo_core::Result<std::vector<double>, SolveError> bdf_start_vector(const Flat& flat, double t0,
                                                                 std::optional<std::span<const double>> start) {
   if (start && start->size() == flat.vars.size()) return std::vector<double>(start->begin(), start->end());
+  auto x = bdf_declared_start(flat, t0);
+  if (!x) return x;
+  return bdf_algebraic_start(flat, t0, std::move(x).value());
+}
+
+kivo_core::Result<std::vector<double>, SolveError> bdf_declared_start(const Flat& flat, double t0) {
   std::vector<double> x(flat.vars.size());
   for (std::size_t j = 0; j < flat.vars.size(); ++j) x[j] = flat.vars[j].start;
-  auto init = init::init_consistent(flat, x, t0);
-  if (!init) return kivo_core::err(std::move(init).error());
-  x = std::move(init).value();
+  return init::init_consistent(flat, x, t0);
+}
+
+kivo_core::Result<std::vector<double>, SolveError> bdf_algebraic_start(const Flat& flat, double t0,
+                                                                       std::vector<double> x) {
   const bool any_algebraic = std::any_of(flat.vars.begin(), flat.vars.end(),
                                          [](const auto& v) { return v.role == VarRole::Algebraic; });
   if (flat.state_inits.empty() && any_algebraic) {

@@ -12,6 +12,7 @@
 #include "kivo_eval/eval.hpp"
 #include "kivo_flat/structure.hpp"
 #include "kivo_solve/solve/init.hpp"
+#include "kivo_solve/solve/integrator/bdf_reduce.hpp"
 #include "kivo_solve/solve/linear.hpp"
 #include "kivo_structure/lowering.hpp"
 
@@ -82,42 +83,7 @@ using kivo_core::SymId;
 using kivo_core::rexpr::Kind;
 using kivo_core::rexpr::RExpr;
 namespace rx = kivo_core::rexpr;
-
-// The value of a subtree built from numbers and parameters with the four
-// operations, negation and powers; none when anything else occurs.
-std::optional<double> fixed_value(const RExpr& e, std::span<const bool> is_param,
-                                  std::span<const double> param_values) {
-  bool fixed = true;
-  std::vector<const RExpr*> stack{&e};
-  while (fixed && !stack.empty()) {
-    const RExpr* x = stack.back();
-    stack.pop_back();
-    switch (x->kind()) {
-      case Kind::Const:
-        break;
-      case Kind::Sym: {
-        const std::size_t s = x->get<rx::Sym>().sym.index();
-        fixed = s < is_param.size() && is_param[s];
-        break;
-      }
-      case Kind::Neg:
-        stack.push_back(&x->get<rx::Neg>().operand);
-        break;
-      case Kind::Add: stack.push_back(&x->get<rx::Add>().left); stack.push_back(&x->get<rx::Add>().right); break;
-      case Kind::Sub: stack.push_back(&x->get<rx::Sub>().left); stack.push_back(&x->get<rx::Sub>().right); break;
-      case Kind::Mul: stack.push_back(&x->get<rx::Mul>().left); stack.push_back(&x->get<rx::Mul>().right); break;
-      case Kind::Div: stack.push_back(&x->get<rx::Div>().left); stack.push_back(&x->get<rx::Div>().right); break;
-      case Kind::Pow: stack.push_back(&x->get<rx::Pow>().left); stack.push_back(&x->get<rx::Pow>().right); break;
-      default:
-        fixed = false;
-    }
-  }
-  if (!fixed) return std::nullopt;
-  const std::vector<double> no_derivs;
-  auto v = kivo_eval::eval(e, kivo_eval::Env::bare(param_values, no_derivs));
-  if (!v || !std::isfinite(*v)) return std::nullopt;
-  return *v;
-}
+using bdf_reduce::fixed_value;
 
 // Column colours of `rows` as groups and per-colour entries.
 void colour(std::span<const std::vector<std::size_t>> rows, std::size_t n,
@@ -138,66 +104,35 @@ std::optional<std::vector<RowCoefficient>> fixed_row_coefficients(const RExpr& r
                                                                   std::span<const bool> is_param,
                                                                   std::span<const double> param_values) {
   std::vector<RowCoefficient> terms;
-  std::vector<std::pair<const RExpr*, double>> stack{{&row, 1.0}};
+  std::vector<std::pair<const RExpr*, double>> stack;
   auto column = [&](SymId s) -> std::optional<std::size_t> {
     if (s.index() < column_of.size() && column_of[s.index()] < is_diff.size()) return column_of[s.index()];
     return std::nullopt;
   };
-  while (!stack.empty()) {
-    const auto [x, scale] = stack.back();
-    stack.pop_back();
-    switch (x->kind()) {
+  const bool linear = bdf_reduce::linear_walk(row, is_param, param_values, stack, [&](const RExpr& x, double scale) {
+    switch (x.kind()) {
       case Kind::Const:
-        break;
+        return true;
       case Kind::Sym: {
-        const SymId s = x->get<rx::Sym>().sym;
+        const SymId s = x.get<rx::Sym>().sym;
         if (auto c = column(s)) {
           terms.push_back({*c, scale, 0.0});
-        } else if (!(s.index() < is_param.size() && is_param[s.index()])) {
-          return std::nullopt;
+          return true;
         }
-        break;
+        return s.index() < is_param.size() && is_param[s.index()];
       }
       case Kind::Der: {
-        const auto& d = x->get<rx::Der>();
+        const auto& d = x.get<rx::Der>();
         const auto c = column(d.sym);
-        if (!c || d.order != 1) return std::nullopt;
+        if (!c || d.order != 1) return false;
         if (is_diff[*c]) terms.push_back({*c, 0.0, scale});
-        break;
-      }
-      case Kind::Neg:
-        stack.push_back({&x->get<rx::Neg>().operand, -scale});
-        break;
-      case Kind::Add:
-        stack.push_back({&x->get<rx::Add>().left, scale});
-        stack.push_back({&x->get<rx::Add>().right, scale});
-        break;
-      case Kind::Sub:
-        stack.push_back({&x->get<rx::Sub>().left, scale});
-        stack.push_back({&x->get<rx::Sub>().right, -scale});
-        break;
-      case Kind::Mul: {
-        const auto& m = x->get<rx::Mul>();
-        if (auto a = fixed_value(m.left, is_param, param_values)) {
-          stack.push_back({&m.right, scale * *a});
-        } else if (auto b = fixed_value(m.right, is_param, param_values)) {
-          stack.push_back({&m.left, scale * *b});
-        } else {
-          return std::nullopt;
-        }
-        break;
-      }
-      case Kind::Div: {
-        const auto& q = x->get<rx::Div>();
-        const auto b = fixed_value(q.right, is_param, param_values);
-        if (!b || *b == 0.0) return std::nullopt;
-        stack.push_back({&q.left, scale / *b});
-        break;
+        return true;
       }
       default:
-        return std::nullopt;
+        return false;
     }
-  }
+  });
+  if (!linear) return std::nullopt;
   std::sort(terms.begin(), terms.end(), [](const RowCoefficient& a, const RowCoefficient& b) { return a.col < b.col; });
   std::vector<RowCoefficient> merged;
   for (const RowCoefficient& t : terms) {
@@ -310,6 +245,24 @@ class WidenedRows final : public PointSink {
   PointSink& out_;
 };
 
+// Widens rows of the model without its trivial rows back to rows of the
+// model before the reduction, for the caller's sink.
+class ExpandedRows final : public PointSink {
+ public:
+  ExpandedRows(bdf_reduce::BdfExpansion& expansion, std::size_t width, PointSink& out)
+      : expansion_(expansion), full_(width), out_(out) {}
+  void take(double time, std::span<const double> row) override {
+    expansion_.expand(time, row, full_);
+    out_.take(time, full_);
+  }
+  void discard() override { out_.discard(); }
+
+ private:
+  bdf_reduce::BdfExpansion& expansion_;
+  std::vector<double> full_;
+  PointSink& out_;
+};
+
 BdfRun run_bdf(const Flat& flat, double t0, double t1, const BdfOptions& options,
                std::optional<std::span<const double>> start, PointSink* sink) {
   if (!(t0 < t1)) return kivo_core::err(structure("simulate_bdf: tspan end must exceed start"));
@@ -334,30 +287,72 @@ BdfRun run_bdf(const Flat& flat, double t0, double t1, const BdfOptions& options
 
   auto lowered_r = kivo_structure::lowering::lower_impl(flat);
   if (!lowered_r) return kivo_core::err(structure(kivo_structure::lowering::to_text(lowered_r.error())));
-  const Flat& lowered = lowered_r->flat;
+  Flat& lowered = lowered_r->flat;
   auto gate = kivo_core::profile::timed("verify/solve", [&] { return init::check_structure(lowered); });
   if (!gate) return kivo_core::err(std::move(gate).error());
 
-  BdfPrepared prep = prepare_bdf(lowered);
-  const std::size_t n = prep.continuous.size();
-  if (n == 0 || n != lowered.eqs.size())
-    return kivo_core::err(SolveError(SolveError::NotSquare{lowered.eqs.size(), n}));
-  if (!lowered.events.empty()) return simulate_bdf_with_events(lowered, t0, t1, options, start, prep, sink);
+  const std::size_t continuous = static_cast<std::size_t>(std::count_if(
+      lowered.vars.begin(), lowered.vars.end(), [](const auto& v) { return v.role != VarRole::Discrete; }));
+  if (continuous == 0 || continuous != lowered.eqs.size())
+    return kivo_core::err(SolveError(SolveError::NotSquare{lowered.eqs.size(), continuous}));
 
   // Algebraic unknowns far from their values (z = x*x with x = 1e11 and z
   // starting at 1) leave their columns below the round-off of the
-  // difference quotients in the integrator's own consistent start.
-  auto started = bdf_start_vector(lowered, t0, start);
-  if (!started) return kivo_core::err(std::move(started).error());
-  const std::vector<double> start_values = std::move(started).value();
+  // difference quotients in the integrator's own consistent start, so the
+  // start is made consistent first. The declared initial values act on the
+  // whole model (through the unknowns the reduction takes out as well); the
+  // integrator then runs on the model without its trivial rows, whose
+  // remaining algebraic unknowns are solved from the starting states, and
+  // every stored point gets the eliminated unknowns back.
+  const bool given = start && start->size() == lowered.vars.size();
+  std::vector<double> full_start;
+  if (given) {
+    full_start.assign(start->begin(), start->end());
+  } else {
+    auto declared = bdf_declared_start(lowered, t0);
+    if (!declared) return kivo_core::err(std::move(declared).error());
+    full_start = std::move(declared).value();
+  }
+  const bdf_reduce::BdfReduction reduction = bdf_reduce::reduce_trivial_rows(lowered);
+  std::optional<bdf_reduce::BdfExpansion> expansion;
+  if (!reduction.empty()) {
+    expansion.emplace(lowered, reduction);
+    full_start = expansion->project(full_start);
+  }
+  if (!given) {
+    auto solved = bdf_algebraic_start(lowered, t0, std::move(full_start));
+    if (!solved) return kivo_core::err(std::move(solved).error());
+    full_start = std::move(solved).value();
+  }
+
+  BdfPrepared prep = prepare_bdf(lowered);
+  const std::size_t n = prep.continuous.size();
+  // A caller's sink gets full rows of the model before the reduction.
+  std::optional<ExpandedRows> expanded;
+  PointSink* out_sink = sink;
+  if (sink != nullptr && expansion) {
+    expanded.emplace(*expansion, reduction.full_vars.size(), *sink);
+    out_sink = &*expanded;
+  }
+  if (!lowered.events.empty()) {
+    auto run = simulate_bdf_with_events(lowered, t0, t1, options, std::span<const double>(full_start), prep, out_sink);
+    if (run && sink != nullptr) run->first.sink = sink;
+    if (run && expansion && sink == nullptr) expansion->expand(run->first);
+    return run;
+  }
+
+  const std::vector<double>& start_values = full_start;
   std::vector<double> y0(n);
   for (std::size_t i = 0; i < n; ++i) y0[i] = start_values[prep.continuous[i]];
   BdfTapeFunctions fns(lowered, prep, bdf_base_table(lowered, start_values));
 
   if (sink != nullptr) {
-    WidenedRows widened(start_values, prep.continuous, *sink);
-    return bdf::integrate_bdf_dae_sparse_with_stop_inner(fns.residual, fns.jacobian, y0, std::nullopt, prep.is_diff(),
-                                                         t0, t1, prep.pattern, options, nullptr, &widened);
+    WidenedRows widened(start_values, prep.continuous, *out_sink);
+    auto run = bdf::integrate_bdf_dae_sparse_with_stop_inner(fns.residual, fns.jacobian, y0, std::nullopt,
+                                                             prep.is_diff(), t0, t1, prep.pattern, options, nullptr,
+                                                             &widened);
+    if (run) run->first.sink = sink;
+    return run;
   }
   auto run = bdf::integrate_bdf_dae_sparse_with_stop_inner(fns.residual, fns.jacobian, y0, std::nullopt,
                                                            prep.is_diff(), t0, t1, prep.pattern, options, nullptr);
@@ -367,10 +362,20 @@ BdfRun run_bdf(const Flat& flat, double t0, double t1, const BdfOptions& options
   out.t = std::move(core.t);
   out.steps = core.steps;
   out.y.reserve(core.y.size());
-  for (auto& row : core.y) {
-    std::vector<double> full = start_values;
-    for (std::size_t i = 0; i < n; ++i) full[prep.continuous[i]] = row[i];
-    out.y.push_back(std::move(full));
+  std::vector<double> reduced_row;
+  for (std::size_t k = 0; k < core.y.size(); ++k) {
+    std::vector<double>& row = core.y[k];
+    if (expansion) {
+      reduced_row = start_values;
+      for (std::size_t i = 0; i < n; ++i) reduced_row[prep.continuous[i]] = row[i];
+      std::vector<double> full(reduction.full_vars.size());
+      expansion->expand(out.t[k], reduced_row, full);
+      out.y.push_back(std::move(full));
+    } else {
+      std::vector<double> full = start_values;
+      for (std::size_t i = 0; i < n; ++i) full[prep.continuous[i]] = row[i];
+      out.y.push_back(std::move(full));
+    }
     // The integrator's row is not needed again: give its memory back before
     // the next full row is built.
     std::vector<double>().swap(row);

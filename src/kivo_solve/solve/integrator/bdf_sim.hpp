@@ -100,6 +100,13 @@ kivo_core::Result<Trajectory, SolveError> simulate_bdf(const Flat& flat, double 
 // solved from the starting states).
 kivo_core::Result<std::vector<double>, SolveError> bdf_start_vector(const Flat& flat, double t0,
                                                                     std::optional<std::span<const double>> start);
+// The two halves of the made-consistent start: the declared starts with the
+// declared initial values applied, and then, for a model without declared
+// state initials, its algebraic unknowns solved from the starting states
+// (a model whose derivative-free rows do not match them keeps x).
+kivo_core::Result<std::vector<double>, SolveError> bdf_declared_start(const Flat& flat, double t0);
+kivo_core::Result<std::vector<double>, SolveError> bdf_algebraic_start(const Flat& flat, double t0,
+                                                                       std::vector<double> x);
 
 // With a sink the stored points go to it instead of the trajectory.
 BdfRun simulate_bdf_with_events(const Flat& flat, double t0, double t1, const BdfOptions& options,

@@ -1,0 +1,705 @@
+// Elimination of trivial rows from the BDF path's problem form, and the
+// rebuilding of the eliminated unknowns' values at stored points.
+#include "kivo_solve/solve/integrator/bdf_reduce.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
+#include "kivo_eval/eval.hpp"
+#include "kivo_structure/opt/purity.hpp"
+
+namespace kivo_solve::solve::integrator::bdf_reduce {
+
+namespace {
+
+using kivo_core::rexpr::Kind;
+using kivo_flat::flat::types::VarRole;
+namespace rx = kivo_core::rexpr;
+
+constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
+
+// Walks over trees on one reused stack: the reduction visits every row a
+// few times, so the walks allocate nothing once the stack has grown.
+class Walker {
+ public:
+  // Calls f(node) for every node, parents first; f returns whether to go
+  // into the node's children, and the walk stops when `stop` becomes true.
+  template <class F>
+  void each(const RExpr& e, F&& f, const bool& stop) {
+    stack_.clear();
+    stack_.push_back(&e);
+    while (!stack_.empty() && !stop) {
+      const RExpr* x = stack_.back();
+      stack_.pop_back();
+      if (f(*x)) push_children(*x);
+    }
+  }
+  // Calls f(SymId) for every Sym and Der node.
+  template <class F>
+  void syms(const RExpr& e, F&& f) {
+    const bool never = false;
+    each(
+        e,
+        [&](const RExpr& x) {
+          if (const auto* v = x.get_if<rx::Sym>()) f(v->sym);
+          else if (const auto* d = x.get_if<rx::Der>()) f(d->sym);
+          return true;
+        },
+        never);
+  }
+  // Whether the tree has at most `limit` nodes; stops counting past it.
+  bool within(const RExpr& e, std::size_t limit) {
+    std::size_t count = 0;
+    bool over = false;
+    each(
+        e,
+        [&](const RExpr&) {
+          over = ++count > limit;
+          return true;
+        },
+        over);
+    return !over;
+  }
+  // Whether the symbol occurs in the tree as a plain symbol.
+  bool mentions(const RExpr& e, SymId s) {
+    bool found = false;
+    each(
+        e,
+        [&](const RExpr& x) {
+          if (const auto* v = x.get_if<rx::Sym>()) found = v->sym == s;
+          return true;
+        },
+        found);
+    return found;
+  }
+  // A definition may be read at any stored point and copied into any row:
+  // no derivative (the stored points hold no derivatives) and no call other
+  // than a pure built-in (an external function would run once per copy).
+  bool plain_definition(const RExpr& e) {
+    bool bad = false;
+    each(
+        e,
+        [&](const RExpr& x) {
+          if (x.kind() == Kind::Der || x.kind() == Kind::OpaqueDerivative) bad = true;
+          if (const auto* c = x.get_if<rx::Call>())
+            bad = !kivo_structure::opt::purity::is_pure_builtin(c->name, c->args.size());
+          return true;
+        },
+        bad);
+    return !bad;
+  }
+
+ private:
+  void push_children(const RExpr& x) {
+    switch (x.kind()) {
+      case Kind::Const:
+      case Kind::Bool:
+      case Kind::Sym:
+      case Kind::Der:
+        return;
+      case Kind::Neg:
+        stack_.push_back(&x.get<rx::Neg>().operand);
+        return;
+      case Kind::Add:
+        stack_.push_back(&x.get<rx::Add>().left);
+        stack_.push_back(&x.get<rx::Add>().right);
+        return;
+      case Kind::Sub:
+        stack_.push_back(&x.get<rx::Sub>().left);
+        stack_.push_back(&x.get<rx::Sub>().right);
+        return;
+      case Kind::Mul:
+        stack_.push_back(&x.get<rx::Mul>().left);
+        stack_.push_back(&x.get<rx::Mul>().right);
+        return;
+      case Kind::Div:
+        stack_.push_back(&x.get<rx::Div>().left);
+        stack_.push_back(&x.get<rx::Div>().right);
+        return;
+      default:
+        for (std::size_t i = 0; i < x.arity(); ++i) stack_.push_back(&rx::child_at(x, i));
+    }
+  }
+
+  std::vector<const RExpr*> stack_;
+};
+
+// The tree with every plain occurrence of `s` replaced by 0, simplified.
+RExpr without(const RExpr& e, SymId s) {
+  return rx::map_postorder<RExpr>(e, [&](const RExpr& node, std::span<RExpr> kids) -> RExpr {
+           if (const auto* v = node.get_if<rx::Sym>(); v && v->sym == s) return RExpr::constant(0.0);
+           if (node.is_leaf()) return node;
+           return rx::with_children(node, kids);
+         })
+      .simplify();
+}
+
+// One run of the elimination over a model.
+class Reducer {
+ public:
+  explicit Reducer(const Flat& flat);
+  void run();
+  std::size_t eliminated_count() const { return eliminated_; }
+  BdfReduction finish(Flat& flat);
+
+ private:
+  void exclude_syms(const RExpr& e) {
+    walk_.syms(e, [&](SymId s) { exclude(s); });
+  }
+  void exclude(SymId s) {
+    const uint32_t p = position(s);
+    if (p != kNone) eligible_[p] = false;
+  }
+  uint32_t position(SymId s) const { return s.index() < pos_of_.size() ? pos_of_[s.index()] : kNone; }
+  bool eliminated(SymId s) const { return s.index() < def_of_.size() && def_of_[s.index()] != kNone; }
+  // An eligible unknown that has not left yet.
+  bool open(uint32_t p) const { return p != kNone && eligible_[p] && !eliminated(flat_.vars[p].sym); }
+
+  // The tree with the current definitions substituted (itself when it names
+  // no eliminated unknown).
+  RExpr substituted(const RExpr& e) const;
+  // The same for a tree known to name an eliminated unknown.
+  RExpr substitute_all(const RExpr& e) const;
+  // The coefficient of `x` when the row is affine in it with a fixed
+  // coefficient; none otherwise.
+  std::optional<double> coefficient(const RExpr& row, SymId x);
+  void examine(uint32_t r);
+  bool try_eliminate(uint32_t r, const RExpr& row, uint32_t x_pos, bool with_constant);
+  // x from row r (with the definitions substituted): none when the row
+  // cannot define it.
+  std::optional<RExpr> definition(uint32_t r, const RExpr& row, SymId x, bool with_constant);
+  // Whether `rest` is a linear form in the continuous unknowns with fixed
+  // coefficients, plus (when `with_constant`) terms free of them.
+  bool linear_rest(const RExpr& rest, bool with_constant);
+  // The distinct continuous unknowns a tree names, plain or under a
+  // derivative, in the order met (small trees: a linear scan per symbol).
+  void continuous_unknowns(const RExpr& e, std::vector<uint32_t>& out) {
+    out.clear();
+    walk_.syms(e, [&](SymId s) {
+      const uint32_t p = position(s);
+      if (p == kNone || flat_.vars[p].role == VarRole::Discrete) return;
+      for (uint32_t q : out)
+        if (q == p) return;
+      out.push_back(p);
+    });
+  }
+  bool names_unknown(const RExpr& e) {
+    bool found = false;
+    walk_.each(
+        e,
+        [&](const RExpr& x) {
+          const SymId* s = x.get_if<rx::Sym>() ? &x.get<rx::Sym>().sym : nullptr;
+          if (s && position(*s) != kNone && flat_.vars[position(*s)].role != VarRole::Discrete) found = true;
+          return true;
+        },
+        found);
+    return found;
+  }
+  void push(uint32_t r) {
+    if (!queued_[r] && !used_[r]) {
+      queued_[r] = true;
+      queue_.push_back(r);
+    }
+  }
+
+  const Flat& flat_;
+  std::vector<uint32_t> pos_of_;  // symbol index -> position in `vars`
+  std::vector<bool> eligible_;    // per position
+  std::unique_ptr<bool[]> is_param_flags_;  // per symbol
+  std::span<const bool> is_param_;
+  std::vector<double> param_values_;
+  std::vector<std::vector<uint32_t>> rows_of_;  // per eligible position: rows naming it
+  std::vector<std::vector<uint32_t>> users_;    // per eligible position: definitions naming it
+  std::vector<uint32_t> degree_;  // per row: open unknowns it names (an upper bound)
+  std::vector<bool> used_, queued_;
+  std::deque<uint32_t> queue_;
+  std::vector<uint32_t> def_of_;  // symbol index -> index into defs_
+  std::vector<RExpr> defs_;
+  std::size_t eliminated_ = 0;
+  // Scratch of the walks (mutable: the queries that use it are const).
+  mutable Walker walk_;
+  std::vector<uint32_t> open_scratch_, counted_scratch_, named_scratch_;
+  std::vector<std::pair<const RExpr*, double>> terms_scratch_;
+};
+
+Reducer::Reducer(const Flat& flat) : flat_(flat) {
+  const std::size_t nsyms = flat.symbols.size();
+  const std::size_t nv = flat.vars.size();
+  pos_of_.assign(nsyms, kNone);
+  eligible_.assign(nv, false);
+  for (std::size_t j = 0; j < nv; ++j) {
+    const std::size_t s = flat.vars[j].sym.index();
+    if (s >= nsyms) continue;
+    pos_of_[s] = static_cast<uint32_t>(j);
+    eligible_[j] = flat.vars[j].role == VarRole::Algebraic;
+  }
+  is_param_flags_ = std::make_unique<bool[]>(nsyms);
+  is_param_ = {is_param_flags_.get(), nsyms};
+  param_values_.assign(nsyms, 0.0);
+  for (const auto& [sym, value] : flat.params) {
+    if (sym.index() >= nsyms) continue;
+    is_param_flags_[sym.index()] = true;
+    param_values_[sym.index()] = value;
+  }
+
+  // What must stay: unknowns under a derivative, unknowns inside the
+  // arguments of an opaque derivative or of a call that is not a pure
+  // built-in (pre(x), a delay, an external function may refer to the
+  // unknown itself, not to its value), unknowns events read or write,
+  // bounded unknowns and complementarity pairs.
+  const bool never = false;
+  std::vector<const RExpr*> opaque;
+  for (const RExpr& row : flat.eqs) {
+    walk_.each(
+        row,
+        [&](const RExpr& x) {
+          if (const auto* d = x.get_if<rx::Der>()) exclude(d->sym);
+          if (const auto* o = x.get_if<rx::OpaqueDerivative>()) {
+            exclude(o->sym);
+            opaque.push_back(&x);
+          }
+          if (const auto* c = x.get_if<rx::Call>();
+              c && !kivo_structure::opt::purity::is_pure_builtin(c->name, c->args.size()))
+            opaque.push_back(&x);
+          return true;
+        },
+        never);
+  }
+  for (const RExpr* x : opaque) x->for_each_sym([&](SymId s) { exclude(s); });
+  for (const auto& ev : flat.events) {
+    if (const auto* c = ev.trigger.get_if<kivo_flat::flat::types::EventTrigger::Compare>()) {
+      exclude_syms(c->lhs);
+      exclude_syms(c->rhs);
+    } else if (const auto* c = ev.trigger.get_if<kivo_flat::flat::types::EventTrigger::Condition>()) {
+      exclude_syms(c->expr);
+    }
+    for (const auto& a : ev.actions) {
+      exclude(a.target);
+      exclude_syms(a.value);
+    }
+    for (const auto& [sym, e] : ev.pre_values) {
+      exclude(sym);
+      exclude_syms(e);
+    }
+    if (ev.source_state) exclude(*ev.source_state);
+  }
+  for (const auto& [sym, b] : flat.bounds) exclude(sym);
+  for (const auto& [sym, value] : flat.state_inits) exclude(sym);
+  for (const auto& c : flat.complementarity) {
+    exclude(c.a);
+    exclude(c.b);
+  }
+  for (const auto& [sym, e] : flat.stream_in) {
+    exclude(sym);
+    exclude_syms(e);
+  }
+  for (const auto& [sym, flow] : flat.stream_flow) {
+    exclude(sym);
+    exclude(flow);
+  }
+
+  const std::size_t m = flat.eqs.size();
+  rows_of_.resize(nv);
+  users_.resize(nv);
+  degree_.assign(m, 0);
+  used_.assign(m, false);
+  queued_.assign(m, false);
+  def_of_.assign(nsyms, kNone);
+  std::vector<uint32_t> seen(nv, kNone);
+  for (std::size_t r = 0; r < m; ++r) {
+    walk_.syms(flat.eqs[r], [&](SymId s) {
+      const uint32_t p = position(s);
+      if (p == kNone || !eligible_[p] || seen[p] == r) return;
+      seen[p] = static_cast<uint32_t>(r);
+      rows_of_[p].push_back(static_cast<uint32_t>(r));
+      ++degree_[r];
+    });
+  }
+}
+
+RExpr Reducer::substituted(const RExpr& e) const {
+  bool any = false;
+  walk_.syms(e, [&](SymId s) { any = any || eliminated(s); });
+  return any ? substitute_all(e) : e;
+}
+
+RExpr Reducer::substitute_all(const RExpr& e) const {
+  return rx::map_postorder<RExpr>(e, [&](const RExpr& node, std::span<RExpr> kids) -> RExpr {
+           if (const auto* v = node.get_if<rx::Sym>(); v && eliminated(v->sym)) return defs_[def_of_[v->sym.index()]];
+           if (node.is_leaf()) return node;
+           return rx::with_children(node, kids);
+         })
+      .simplify();
+}
+
+std::optional<double> Reducer::coefficient(const RExpr& row, SymId x) {
+  double a = 0.0;
+  const bool linear = linear_walk(row, is_param_, param_values_, terms_scratch_, [&](const RExpr& e, double scale) {
+    if (const auto* v = e.get_if<rx::Sym>()) {
+      if (v->sym == x) a += scale;
+      return true;
+    }
+    return e.is_leaf() || !walk_.mentions(e, x);
+  });
+  if (!linear || !std::isfinite(a) || a == 0.0) return std::nullopt;
+  return a;
+}
+
+void Reducer::examine(uint32_t r) {
+  // A row far larger than any definition cannot give one. One walk counts
+  // the row's nodes and finds whether it names an eliminated unknown.
+  const RExpr& written = flat_.eqs[r];
+  std::size_t nodes = 0;
+  bool any = false, over = false;
+  walk_.each(
+      written,
+      [&](const RExpr& x) {
+        over = ++nodes > 2 * kMaxDefinitionNodes;
+        if (const auto* v = x.get_if<rx::Sym>()) any = any || eliminated(v->sym);
+        return true;
+      },
+      over);
+  if (over) return;
+  const RExpr row = any ? substitute_all(written) : written;
+  if (any && !walk_.within(row, 2 * kMaxDefinitionNodes)) return;
+  std::vector<uint32_t>& counted = counted_scratch_;
+  continuous_unknowns(row, counted);
+  const std::size_t continuous = counted.size();
+  std::vector<uint32_t>& open_unknowns = open_scratch_;
+  open_unknowns.clear();
+  for (uint32_t p : counted)
+    if (open(p)) open_unknowns.push_back(p);
+  degree_[r] = static_cast<uint32_t>(open_unknowns.size());
+  if (open_unknowns.size() == 1) {
+    try_eliminate(r, row, open_unknowns[0], continuous <= 2);
+    return;
+  }
+  if (open_unknowns.size() == 2 && continuous == 2) {
+    // x = a·y + c: the unknown with the shorter lists leaves, so that
+    // chains of equalities merge in O(n log n).
+    uint32_t x = open_unknowns[0], y = open_unknowns[1];
+    if (rows_of_[y].size() + users_[y].size() < rows_of_[x].size() + users_[x].size()) std::swap(x, y);
+    if (!try_eliminate(r, row, x, true)) try_eliminate(r, row, y, true);
+  }
+}
+
+bool Reducer::linear_rest(const RExpr& rest, bool with_constant) {
+  return linear_walk(rest, is_param_, param_values_, terms_scratch_, [&](const RExpr& e, double) {
+    if (const auto* v = e.get_if<rx::Sym>()) {
+      const uint32_t p = position(v->sym);
+      return with_constant || (p != kNone && flat_.vars[p].role != VarRole::Discrete);
+    }
+    if (const auto* c = e.get_if<rx::Const>()) return with_constant || c->value == 0.0;
+    return with_constant && !names_unknown(e);
+  });
+}
+
+std::optional<RExpr> Reducer::definition(uint32_t r, const RExpr& row, SymId x, bool with_constant) {
+  // x − y, y − x, x + y, x − c as written (most rows of a network): the
+  // definition is read off without rewriting the row.
+  const RExpr* left = nullptr;
+  const RExpr* right = nullptr;
+  if (const auto* d = row.get_if<rx::Sub>()) {
+    left = &d->left;
+    right = &d->right;
+  } else if (const auto* p = row.get_if<rx::Add>()) {
+    left = &p->left;
+    right = &p->right;
+  }
+  if (left) {
+    auto is_x = [&](const RExpr& e) {
+      const auto* v = e.get_if<rx::Sym>();
+      return v && v->sym == x;
+    };
+    const RExpr* other = is_x(*left) && !is_x(*right) ? right : is_x(*right) && !is_x(*left) ? left : nullptr;
+    if (other && (other->kind() == Kind::Sym || other->kind() == Kind::Const)) {
+      if (row.kind() == Kind::Sub) return *other;
+      if (const auto* c = other->get_if<rx::Const>()) return RExpr::constant(-c->value);
+      return RExpr::neg(*other);
+    }
+  }
+
+  const auto a = coefficient(row, x);
+  if (!a) return std::nullopt;
+  const RExpr rest = without(row, x);
+  if (!walk_.within(rest, kMaxDefinitionNodes) || !walk_.plain_definition(rest)) return std::nullopt;
+  // Rows with more unknowns are taken out only when they are written as a
+  // plain linear law (a branch law, a sum of flows); constants may come in
+  // only through the definitions substituted into them. An algebraic
+  // relation with its own constant, such as a conservation law, keeps its
+  // unknown, whose error the integrator then controls.
+  if (with_constant ? !linear_rest(rest, true) : !linear_rest(flat_.eqs[r], false)) return std::nullopt;
+  // row = a·x + rest, so x = −rest / a.
+  RExpr def = *a > 0.0 ? RExpr::div(RExpr::neg(rest), RExpr::constant(*a)) : RExpr::div(rest, RExpr::constant(-*a));
+  def = def.simplify();
+  if (!walk_.within(def, kMaxDefinitionNodes)) return std::nullopt;
+  return def;
+}
+
+bool Reducer::try_eliminate(uint32_t r, const RExpr& row, uint32_t x_pos, bool with_constant) {
+  const SymId x = flat_.vars[x_pos].sym;
+  std::optional<RExpr> found = definition(r, row, x, with_constant);
+  if (!found) return false;
+  const RExpr def = std::move(*found);
+  // Each row that names x gains the unknowns of the definition: the
+  // iteration matrix must not fill in far beyond the entries that leave
+  // with x and its row.
+  std::vector<uint32_t>& named = named_scratch_;
+  continuous_unknowns(def, named);
+  const std::size_t users_rows = rows_of_[x_pos].size();
+  if (named.size() * (users_rows > 0 ? users_rows - 1 : 0) > 4 * (named.size() + users_rows) + 16) return false;
+
+  // The definitions that name x take it in; they must stay small.
+  def_of_[x.index()] = static_cast<uint32_t>(defs_.size());
+  defs_.push_back(def);
+  std::vector<RExpr> updated;
+  updated.reserve(users_[x_pos].size());
+  for (uint32_t w : users_[x_pos]) {
+    updated.push_back(substituted(defs_[w]));
+    if (!walk_.within(updated.back(), kMaxDefinitionNodes)) {
+      defs_.pop_back();
+      def_of_[x.index()] = kNone;
+      return false;
+    }
+  }
+  for (std::size_t i = 0; i < updated.size(); ++i) defs_[users_[x_pos][i]] = std::move(updated[i]);
+  used_[r] = true;
+  ++eliminated_;
+
+  uint32_t y_pos = kNone;
+  walk_.syms(def, [&](SymId s) {
+    if (open(position(s))) y_pos = position(s);
+  });
+  std::vector<uint32_t> rows = std::move(rows_of_[x_pos]);
+  std::vector<uint32_t> users = std::move(users_[x_pos]);
+  rows_of_[x_pos] = {};
+  users_[x_pos] = {};
+  if (y_pos != kNone) {
+    // x = a·y + c: x's rows and definitions now name y instead.
+    users.push_back(def_of_[x.index()]);
+    users_[y_pos].insert(users_[y_pos].end(), users.begin(), users.end());
+    for (uint32_t q : rows) {
+      if (used_[q]) continue;
+      rows_of_[y_pos].push_back(q);
+      // The row may have named y already and lost an unknown.
+      if (degree_[q] <= 3) push(q);
+    }
+  } else {
+    // A row that named x and, through an equality merged into x, also y
+    // is listed twice: it lost one unknown.
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    for (uint32_t q : rows) {
+      if (used_[q]) continue;
+      if (degree_[q] > 0) --degree_[q];
+      if (degree_[q] <= 2) push(q);
+    }
+  }
+  return true;
+}
+
+void Reducer::run() {
+  for (uint32_t r = 0; r < degree_.size(); ++r)
+    if (degree_[r] >= 1 && degree_[r] <= 2) push(r);
+  while (!queue_.empty()) {
+    const uint32_t r = queue_.front();
+    queue_.pop_front();
+    queued_[r] = false;
+    if (!used_[r]) examine(r);
+  }
+}
+
+BdfReduction Reducer::finish(Flat& flat) {
+  BdfReduction red;
+  red.full_vars = flat.vars;
+  for (std::size_t j = 0; j < flat.vars.size(); ++j) {
+    const uint32_t d = def_of_[flat.vars[j].sym.index()];
+    if (d == kNone) {
+      red.kept.push_back(j);
+    } else {
+      red.eliminated.push_back(j);
+      red.definitions.push_back(defs_[d]);
+    }
+  }
+  std::vector<VarInfo> vars;
+  vars.reserve(red.kept.size());
+  for (std::size_t j : red.kept) vars.push_back(flat.vars[j]);
+  std::vector<RExpr> eqs;
+  eqs.reserve(flat.eqs.size() - eliminated_);
+  for (std::size_t r = 0; r < flat.eqs.size(); ++r)
+    if (!used_[r]) eqs.push_back(substituted(flat.eqs[r]));
+  kivo_flat::flat::types::OrderedSet<SymId> declared;
+  for (const SymId s : flat.declared_init)
+    if (!eliminated(s)) declared.insert(s);
+  flat.vars = std::move(vars);
+  flat.eqs = std::move(eqs);
+  flat.folded_eqs = flat.eqs;
+  flat.declared_init = std::move(declared);
+  return red;
+}
+
+}  // namespace
+
+std::optional<double> fixed_value(const RExpr& e, std::span<const bool> is_param,
+                                  std::span<const double> param_values) {
+  // Numbers and single parameters, the most common factors, directly.
+  if (const auto* c = e.get_if<rx::Const>()) {
+    if (!std::isfinite(c->value)) return std::nullopt;
+    return c->value;
+  }
+  if (const auto* v = e.get_if<rx::Sym>()) {
+    const std::size_t s = v->sym.index();
+    if (!(s < is_param.size() && is_param[s]) || s >= param_values.size() || !std::isfinite(param_values[s]))
+      return std::nullopt;
+    return param_values[s];
+  }
+  if (e.is_leaf()) return std::nullopt;
+  bool fixed = true;
+  std::vector<const RExpr*> stack{&e};
+  while (fixed && !stack.empty()) {
+    const RExpr* x = stack.back();
+    stack.pop_back();
+    switch (x->kind()) {
+      case Kind::Const:
+        break;
+      case Kind::Sym: {
+        const std::size_t s = x->get<rx::Sym>().sym.index();
+        fixed = s < is_param.size() && is_param[s];
+        break;
+      }
+      case Kind::Neg:
+      case Kind::Add:
+      case Kind::Sub:
+      case Kind::Mul:
+      case Kind::Div:
+      case Kind::Pow:
+        for (std::size_t i = 0; i < x->arity(); ++i) stack.push_back(&rx::child_at(*x, i));
+        break;
+      default:
+        fixed = false;
+    }
+  }
+  if (!fixed) return std::nullopt;
+  const std::vector<double> no_derivs;
+  auto v = kivo_eval::eval(e, kivo_eval::Env::bare(param_values, no_derivs));
+  if (!v || !std::isfinite(*v)) return std::nullopt;
+  return *v;
+}
+
+BdfReduction reduce_trivial_rows(Flat& flat) {
+  Reducer reducer(flat);
+  reducer.run();
+  std::size_t continuous = 0;
+  for (const VarInfo& v : flat.vars) continuous += v.role != VarRole::Discrete;
+  if (reducer.eliminated_count() == 0 || reducer.eliminated_count() >= continuous) return {};
+  return reducer.finish(flat);
+}
+
+namespace {
+
+// The definition as constant + sum of coef·row[col] over the reduced row,
+// when it is affine in the kept unknowns with fixed coefficients and reads
+// nothing else but numbers and parameters.
+bool affine_form(const RExpr& def, std::span<const uint32_t> column_of, std::span<const bool> is_param,
+                 std::span<const double> param_values, double& constant,
+                 std::vector<std::pair<std::size_t, double>>& terms) {
+  constant = 0.0;
+  terms.clear();
+  std::vector<std::pair<const RExpr*, double>> stack;
+  const bool linear = linear_walk(def, is_param, param_values, stack, [&](const RExpr& e, double scale) {
+    if (const auto* c = e.get_if<rx::Const>()) {
+      constant += scale * c->value;
+      return true;
+    }
+    const auto* v = e.get_if<rx::Sym>();
+    if (!v) return false;
+    const std::size_t s = v->sym.index();
+    if (s < column_of.size() && column_of[s] != kNone) {
+      terms.emplace_back(column_of[s], scale);
+    } else if (s < is_param.size() && is_param[s]) {
+      constant += scale * param_values[s];
+    } else {
+      return false;
+    }
+    return true;
+  });
+  return linear && std::isfinite(constant);
+}
+
+}  // namespace
+
+BdfExpansion::BdfExpansion(const Flat& reduced, const BdfReduction& reduction)
+    : reduced_(reduced), red_(reduction) {
+  const std::size_t nsyms = reduced.symbols.size();
+  std::vector<uint32_t> column_of(nsyms, kNone);
+  for (std::size_t j = 0; j < reduced.vars.size(); ++j)
+    if (reduced.vars[j].sym.index() < nsyms) column_of[reduced.vars[j].sym.index()] = static_cast<uint32_t>(j);
+  const std::unique_ptr<bool[]> is_param = std::make_unique<bool[]>(nsyms);
+  std::vector<double> param_values(nsyms, 0.0);
+  for (const auto& [sym, value] : reduced.params) {
+    if (sym.index() >= nsyms) continue;
+    is_param[sym.index()] = true;
+    param_values[sym.index()] = value;
+  }
+  double constant = 0.0;
+  std::vector<std::pair<std::size_t, double>> terms;
+  for (std::size_t i = 0; i < red_.definitions.size(); ++i) {
+    const RExpr& d = red_.definitions[i];
+    if (affine_form(d, column_of, {is_param.get(), nsyms}, param_values, constant, terms)) {
+      linear_target_.push_back(red_.eliminated[i]);
+      linear_constant_.push_back(constant);
+      linear_start_.push_back(linear_col_.size());
+      for (const auto& [col, coef] : terms) {
+        linear_col_.push_back(col);
+        linear_coef_.push_back(coef);
+      }
+    } else {
+      tape_target_.push_back(red_.eliminated[i]);
+      tapes_.push_back(kivo_eval::tape::EvalTape::compile(d));
+    }
+  }
+  linear_start_.push_back(linear_col_.size());
+  if (!tapes_.empty()) {
+    values_ = std::move(param_values);
+    derivs_.assign(nsyms, 0.0);
+  }
+}
+
+void BdfExpansion::expand(double t, std::span<const double> row, std::span<double> full) {
+  for (std::size_t j = 0; j < red_.kept.size(); ++j) full[red_.kept[j]] = row[j];
+  for (std::size_t i = 0; i < linear_target_.size(); ++i) {
+    double v = linear_constant_[i];
+    for (std::size_t k = linear_start_[i]; k < linear_start_[i + 1]; ++k) v += linear_coef_[k] * row[linear_col_[k]];
+    full[linear_target_[i]] = v;
+  }
+  if (tapes_.empty()) return;
+  if (reduced_.time && reduced_.time->index() < values_.size()) values_[reduced_.time->index()] = t;
+  for (std::size_t j = 0; j < red_.kept.size(); ++j) values_[reduced_.vars[j].sym.index()] = row[j];
+  const kivo_eval::Env env{values_, derivs_, kivo_eval::RuntimeContext::capture(reduced_.foreign_objects)};
+  for (std::size_t i = 0; i < tapes_.size(); ++i) {
+    double v = 0.0;
+    if (!scratch_.try_run(tapes_[i], env, v)) v = std::numeric_limits<double>::quiet_NaN();
+    full[tape_target_[i]] = v;
+  }
+}
+
+void BdfExpansion::expand(Trajectory& trajectory) {
+  for (std::size_t k = 0; k < trajectory.y.size(); ++k) {
+    std::vector<double> full(red_.full_vars.size());
+    expand(trajectory.t[k], trajectory.y[k], full);
+    trajectory.y[k] = std::move(full);
+  }
+}
+
+std::vector<double> BdfExpansion::project(std::span<const double> full) const {
+  std::vector<double> row(red_.kept.size());
+  for (std::size_t j = 0; j < red_.kept.size(); ++j) row[j] = full[red_.kept[j]];
+  return row;
+}
+
+}  // namespace kivo_solve::solve::integrator::bdf_reduce

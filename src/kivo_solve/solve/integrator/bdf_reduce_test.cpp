@@ -1,0 +1,319 @@
+#include "kivo_solve/solve/integrator/bdf_reduce.hpp"
+
+#include <cmath>
+#include <functional>
+#include <string>
+#include <unordered_set>
+
+#include <gtest/gtest.h>
+
+#include "kivo_solve/solve/integrator/bdf_sim.hpp"
+#include "kivo_structure/test_support.hpp"
+
+namespace kivo_solve::solve::integrator::bdf_reduce {
+namespace {
+
+using namespace kivo_structure::test_support;
+using kivo_flat::flat::types::ActionKind;
+using kivo_flat::flat::types::CmpOp;
+using kivo_flat::flat::types::EventAction;
+using kivo_flat::flat::types::EventTrigger;
+using kivo_flat::flat::types::FlatEvent;
+
+std::string names(const Flat& f, const std::vector<VarInfo>& vars) {
+  std::string out;
+  for (const VarInfo& v : vars) out += (out.empty() ? "" : " ") + f.symbols.dotted(v.sym);
+  return out;
+}
+
+RExpr add_all(std::vector<RExpr> terms) {
+  RExpr sum = terms[0];
+  for (std::size_t i = 1; i < terms.size(); ++i) sum = RExpr::add(sum, terms[i]);
+  return sum;
+}
+
+TEST(ReduceTrivialRows, WhatLeavesAndWhatStays) {
+  struct Case {
+    const char* name;
+    std::function<void(Flat&)> build;
+    const char* kept;
+  };
+  const Case cases[] = {
+      {"a chain of equalities ends at the state",
+       [](Flat& f) {
+         const SymId v = var(f, "v", VarRole::State, 1.0);
+         const SymId a = var(f, "a"), b = var(f, "b"), c = var(f, "c");
+         f.push_eq(RExpr::add(RExpr::der(v), S(a)));
+         f.push_eq(eq(S(a), S(b)));
+         f.push_eq(eq(S(b), S(c)));
+         f.push_eq(eq(S(c), S(v)));
+       },
+       "v"},
+      {"x = -y + c and x = sin(t)",
+       [](Flat& f) {
+         f.time = f.symbols.intern("t");
+         const SymId v = var(f, "v", VarRole::State, 1.0);
+         const SymId p = var(f, "p"), s = var(f, "s");
+         f.push_eq(eq(RExpr::der(v), RExpr::add(S(p), S(s))));
+         f.push_eq(RExpr::sub(RExpr::add(S(p), S(v)), C(2.0)));
+         f.push_eq(eq(S(s), RExpr::call("sin", {S(*f.time)})));
+       },
+       "v"},
+      {"branch laws and a sum of flows",
+       [](Flat& f) {
+         const SymId R = param(f, "R", 2.0), Cap = param(f, "C", 0.5);
+         const SymId v = var(f, "v", VarRole::State);
+         const SymId u = var(f, "u"), i1 = var(f, "i1"), i2 = var(f, "i2"), ic = var(f, "ic");
+         f.push_eq(eq(S(u), C(1.0)));
+         f.push_eq(eq(RExpr::mul(S(R), S(i1)), RExpr::sub(S(u), S(v))));
+         f.push_eq(eq(RExpr::mul(S(R), S(i2)), S(v)));
+         f.push_eq(RExpr::sub(RExpr::sub(S(i1), S(ic)), S(i2)));
+         f.push_eq(eq(RExpr::mul(S(Cap), RExpr::der(v)), S(ic)));
+       },
+       "v"},
+      {"a conservation law with its own constant keeps its unknown",
+       [](Flat& f) {
+         const SymId y1 = var(f, "y1", VarRole::State, 1.0), y2 = var(f, "y2", VarRole::State);
+         const SymId y3 = var(f, "y3");
+         const RExpr r = RExpr::mul(RExpr::mul(C(1e4), S(y2)), S(y3));
+         f.push_eq(RExpr::sub(RExpr::add(RExpr::der(y1), RExpr::mul(C(0.04), S(y1))), r));
+         f.push_eq(RExpr::add(RExpr::sub(RExpr::der(y2), RExpr::mul(C(0.04), S(y1))), r));
+         f.push_eq(RExpr::sub(add_all({S(y1), S(y2), S(y3)}), C(1.0)));
+       },
+       "y1 y2 y3"},
+      {"a row not linear in its unknown",
+       [](Flat& f) {
+         const SymId v = var(f, "v", VarRole::State, 1.0), z = var(f, "z", VarRole::Algebraic, 1.0);
+         f.push_eq(RExpr::add(RExpr::der(v), S(z)));
+         f.push_eq(RExpr::sub(RExpr::mul(S(z), S(z)), RExpr::add(S(v), C(1.0))));
+       },
+       "v z"},
+      {"an unknown an event reads",
+       [](Flat& f) {
+         const SymId v = var(f, "v", VarRole::State, 1.0), a = var(f, "a"), b = var(f, "b");
+         f.push_eq(RExpr::add(RExpr::der(v), S(a)));
+         f.push_eq(eq(S(a), S(v)));
+         f.push_eq(eq(S(b), S(a)));
+         FlatEvent ev;
+         ev.trigger = EventTrigger::Compare{S(b), CmpOp::Lt, C(0.5)};
+         f.events.push_back(ev);
+       },
+       "v b"},
+      {"a definition through an external function",
+       [](Flat& f) {
+         const SymId v = var(f, "v", VarRole::State, 1.0), z = var(f, "z");
+         f.push_eq(RExpr::add(RExpr::der(v), S(z)));
+         f.push_eq(eq(S(z), RExpr::call("my_external", {S(v)})));
+       },
+       "v z"},
+      {"an unknown inside pre() or an external call elsewhere",
+       [](Flat& f) {
+         const SymId v = var(f, "v", VarRole::State, 1.0), a = var(f, "a"), b = var(f, "b"), z = var(f, "z");
+         f.push_eq(RExpr::add(RExpr::der(v), add_all({S(a), S(b), S(z)})));
+         f.push_eq(eq(S(a), S(v)));
+         f.push_eq(eq(S(b), RExpr::mul(C(2.0), S(v))));
+         f.push_eq(eq(S(z), RExpr::add(RExpr::call("pre", {S(a)}), RExpr::call("my_external", {S(b)}))));
+       },
+       "v a b z"},
+      {"a bounded unknown",
+       [](Flat& f) {
+         const SymId v = var(f, "v", VarRole::State, 1.0), z = var(f, "z");
+         f.push_eq(RExpr::add(RExpr::der(v), S(z)));
+         f.push_eq(eq(S(z), S(v)));
+         f.bounds.insert_or_assign(z, kivo_flat::flat::types::Bounds{0.0, std::nullopt});
+       },
+       "v z"},
+      {"a definition too large to copy",
+       [](Flat& f) {
+         const SymId v = var(f, "v", VarRole::State, 1.0), z = var(f, "z");
+         f.push_eq(RExpr::add(RExpr::der(v), S(z)));
+         std::vector<RExpr> terms(kMaxDefinitionNodes, RExpr::mul(C(2.0), S(v)));
+         f.push_eq(eq(S(z), add_all(terms)));
+       },
+       "v z"},
+      {"a definition of many unknowns used by many rows",
+       [](Flat& f) {
+         // x = s1 + ... + s12 would put twelve entries into each of the
+         // forty rows that name x.
+         std::vector<SymId> s;
+         std::vector<RExpr> terms;
+         for (int k = 1; k <= 12; ++k) {
+           s.push_back(var(f, "s" + std::to_string(k), VarRole::State));
+           terms.push_back(S(s.back()));
+         }
+         const SymId x = var(f, "x");
+         f.push_eq(eq(S(x), add_all(terms)));
+         for (std::size_t k = 0; k < 12; ++k) f.push_eq(RExpr::add(RExpr::der(s[k]), RExpr::mul(C(double(k + 1)), S(x))));
+         for (int k = 0; k < 28; ++k) {
+           const SymId w = var(f, "w" + std::to_string(k), VarRole::State);
+           f.push_eq(RExpr::add(RExpr::der(w), RExpr::mul(S(w), S(x))));
+         }
+       },
+       "s1 s2 s3 s4 s5 s6 s7 s8 s9 s10 s11 s12 x w0 w1 w2 w3 w4 w5 w6 w7 w8 w9 w10 w11 w12 w13 w14 w15 w16 w17 w18 w19 w20 w21 w22 w23 w24 w25 w26 w27"},
+      {"nothing would stay to integrate",
+       [](Flat& f) {
+         const SymId x = var(f, "x"), y = var(f, "y");
+         f.push_eq(eq(S(x), C(1.0)));
+         f.push_eq(eq(S(y), S(x)));
+       },
+       "x y"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Flat f;
+    c.build(f);
+    const std::size_t rows_before = f.eqs.size();
+    const std::vector<VarInfo> before = f.vars;
+    const BdfReduction red = reduce_trivial_rows(f);
+    EXPECT_EQ(names(f, f.vars), c.kept);
+    // One row leaves with each unknown, and nothing left names a leaver.
+    EXPECT_EQ(f.eqs.size(), rows_before - red.eliminated.size());
+    EXPECT_EQ(f.folded_eqs.size(), f.eqs.size());
+    EXPECT_EQ(red.kept.size() + red.eliminated.size(), red.empty() ? 0u : before.size());
+    std::unordered_set<uint32_t> gone;
+    for (std::size_t e : red.eliminated) gone.insert(before[e].sym.index());
+    auto clean = [&](const RExpr& x) {
+      bool ok = true;
+      x.for_each_sym([&](SymId s) { ok = ok && !gone.contains(s.index()); });
+      return ok;
+    };
+    for (const RExpr& row : f.eqs) EXPECT_TRUE(clean(row)) << row.render(f.symbols);
+    for (const RExpr& d : red.definitions) EXPECT_TRUE(clean(d)) << d.render(f.symbols);
+  }
+}
+
+TEST(BdfExpansion, RebuildsTheEliminatedValuesAtEachPoint) {
+  // v state; u = 1 (a binding), i = (u - v)/R (a branch law): linear forms;
+  // s = 2·sin(t) and w = 3 - s read time: evaluated expressions.
+  Flat f;
+  const SymId t = f.symbols.intern("t");
+  f.time = t;
+  const SymId R = param(f, "R", 4.0);
+  const SymId u = var(f, "u"), v = var(f, "v", VarRole::State), i = var(f, "i");
+  const SymId s = var(f, "s"), w = var(f, "w");
+  f.push_eq(eq(S(u), C(1.0)));
+  f.push_eq(eq(RExpr::mul(S(R), S(i)), RExpr::sub(S(u), S(v))));
+  f.push_eq(eq(RExpr::der(v), RExpr::add(S(i), S(w))));
+  f.push_eq(eq(S(s), RExpr::mul(C(2.0), RExpr::call("sin", {S(t)}))));
+  f.push_eq(eq(S(w), RExpr::sub(C(3.0), S(s))));
+  const BdfReduction red = reduce_trivial_rows(f);
+  ASSERT_EQ(names(f, f.vars), "v");
+  ASSERT_EQ(red.eliminated, (std::vector<std::size_t>{0, 2, 3, 4}));
+
+  BdfExpansion expansion(f, red);
+  struct Point {
+    double t, v;
+  };
+  for (const Point p : {Point{0.0, 0.25}, Point{0.7, -2.0}, Point{2.0, 10.0}}) {
+    SCOPED_TRACE(p.t);
+    std::vector<double> full(5, -99.0);
+    const double row[] = {p.v};
+    expansion.expand(p.t, row, full);
+    const double sv = 2.0 * std::sin(p.t);
+    const std::vector<double> want = {1.0, p.v, (1.0 - p.v) / 4.0, sv, 3.0 - sv};
+    for (std::size_t k = 0; k < want.size(); ++k) EXPECT_NEAR(full[k], want[k], 1e-15 * (1 + std::fabs(want[k]))) << k;
+    EXPECT_EQ(expansion.project(full), (std::vector<double>{p.v}));
+  }
+}
+
+// One RC stage as a document writes it: a 1 V source, a resistor and a
+// capacitor with their pins, joined by connection equalities.
+struct RcStage {
+  Flat f;
+  SymId src_v, src_i, rp_v, rp_i, rn_v, rn_i, c_v, cp_v, cp_i;
+  static constexpr double kR = 2.0, kC = 0.25;
+  RcStage() {
+    const SymId R = param(f, "r.R", kR), Cap = param(f, "c.C", kC);
+    src_v = var(f, "src.p.v");
+    src_i = var(f, "src.p.i");
+    rp_v = var(f, "r.p.v");
+    rp_i = var(f, "r.p.i");
+    rn_v = var(f, "r.n.v");
+    rn_i = var(f, "r.n.i");
+    c_v = var(f, "c.v", VarRole::State);
+    cp_v = var(f, "c.p.v");
+    cp_i = var(f, "c.p.i");
+    f.push_eq(eq(S(src_v), C(1.0)));
+    f.push_eq(RExpr::add(S(rp_i), S(rn_i)));
+    f.push_eq(eq(RExpr::sub(S(rp_v), S(rn_v)), RExpr::mul(S(R), S(rp_i))));
+    f.push_eq(eq(S(c_v), S(cp_v)));
+    f.push_eq(eq(RExpr::mul(S(Cap), RExpr::der(c_v)), S(cp_i)));
+    f.push_eq(eq(S(src_v), S(rp_v)));
+    f.push_eq(RExpr::add(S(src_i), S(rp_i)));
+    f.push_eq(eq(S(rn_v), S(cp_v)));
+    f.push_eq(RExpr::add(S(rn_i), S(cp_i)));
+  }
+};
+
+TEST(SimulateBdf, TrivialRowsLeaveTheIntegratorAndComeBackInEveryRow) {
+  // v' = (1 - v)/(RC), v(0) = 0; with a reinitialisation v = 0 at t = 0.5
+  // on the path with events. Every stored row holds all nine unknowns,
+  // consistent with v.
+  struct Case {
+    const char* name;
+    bool event;
+    double v_end;
+  };
+  const double rc = RcStage::kR * RcStage::kC;
+  const Case cases[] = {
+      {"plain core", false, 1.0 - std::exp(-1.0 / rc)},
+      {"path with events", true, 1.0 - std::exp(-0.5 / rc)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RcStage m;
+    if (c.event) {
+      FlatEvent ev;
+      ev.trigger = EventTrigger::Time{0.5, std::nullopt};
+      ev.actions = {EventAction{m.c_v, C(0.0), ActionKind::Reinit}};
+      m.f.events.push_back(ev);
+    }
+    bdf::BdfOptions o;
+    o.abstol = o.reltol = 1e-9;
+    auto r = bdf_sim::simulate_bdf_with_stats(m.f, 0.0, 1.0, o, std::nullopt);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    const Trajectory& tr = r->first;
+    ASSERT_GE(tr.size(), 3u);
+    EXPECT_NEAR(tr.y.back()[6], c.v_end, 1e-6);
+    for (std::size_t k = 0; k < tr.size(); ++k) {
+      SCOPED_TRACE(tr.t[k]);
+      const std::vector<double>& y = tr.y[k];
+      ASSERT_EQ(y.size(), 9u);
+      const double v = y[6], i = (1.0 - v) / RcStage::kR;
+      const std::vector<double> want = {1.0, -i, 1.0, i, v, -i, v, v, i};
+      for (std::size_t j = 0; j < want.size(); ++j) EXPECT_NEAR(y[j], want[j], 1e-12) << j;
+    }
+  }
+}
+
+TEST(SimulateBdf, TheStartSolvesTheAlgebraicUnknownsLeftAfterTheReduction) {
+  // v' = -v from 1; a = v leaves, z·z = a + 3 stays (not linear in z) and
+  // starts at 1, far from its consistent value 2; b = 2·z leaves. The first
+  // stored row is consistent, and so is every later one.
+  Flat f;
+  const SymId v = var(f, "v", VarRole::State, 1.0), a = var(f, "a"), z = var(f, "z", VarRole::Algebraic, 1.0);
+  const SymId b = var(f, "b");
+  f.push_eq(RExpr::add(RExpr::der(v), S(v)));
+  f.push_eq(eq(S(a), S(v)));
+  f.push_eq(eq(RExpr::mul(S(z), S(z)), RExpr::add(S(a), C(3.0))));
+  f.push_eq(eq(S(b), RExpr::mul(C(2.0), S(z))));
+  bdf::BdfOptions o;
+  o.abstol = o.reltol = 1e-10;
+  auto r = bdf_sim::simulate_bdf_with_stats(f, 0.0, 1.0, o, std::nullopt);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  const Trajectory& tr = r->first;
+  ASSERT_EQ(tr.y.front().size(), 4u);
+  EXPECT_EQ(tr.y.front()[0], 1.0);
+  EXPECT_NEAR(tr.y.front()[2], 2.0, 1e-12);
+  for (std::size_t k = 0; k < tr.size(); ++k) {
+    SCOPED_TRACE(tr.t[k]);
+    const std::vector<double>& y = tr.y[k];
+    EXPECT_NEAR(y[0], std::exp(-tr.t[k]), 1e-7);
+    EXPECT_EQ(y[1], y[0]);
+    EXPECT_NEAR(y[2], std::sqrt(y[0] + 3.0), 1e-9);
+    EXPECT_EQ(y[3], 2.0 * y[2]);
+  }
+}
+
+}  // namespace
+}  // namespace kivo_solve::solve::integrator::bdf_reduce
