@@ -6,6 +6,8 @@
 
 #include "kivo_solve/solve/causal.hpp"
 #include "kivo_solve/solve/init.hpp"
+#include "kivo_solve/solve/integrator/chord_rhs.hpp"
+#include "kivo_solve/solve/integrator/state_jac.hpp"
 #include "kivo_structure/causal.hpp"
 #include "kivo_structure/lowering.hpp"
 
@@ -83,10 +85,11 @@ Result<EsdirkRun, SolveError> integrate_esdirk_segment(const Flat& model, Explic
                                                       std::span<const double> x0, double t0, double t1,
                                                       const EsdirkOptions& opts) {
   const std::size_t n = state_syms.size();
-  RhsFn f = [&model, &rhs, &values, state_syms](double t,
-                                                std::span<const double> y) -> Result<std::vector<double>, std::string> {
+  chord_rhs::ChordRhs chord(rhs, model);
+  RhsFn f = [&model, &chord, &values, state_syms](double t,
+                                                 std::span<const double> y) -> Result<std::vector<double>, std::string> {
     write_states(values, state_syms, y);
-    auto d = rhs.deriv(model, t, y, values);
+    auto d = chord.deriv(model, t, y, values);
     if (!d.ok()) return err(d.error().text());
     return std::move(d).value();
   };
@@ -100,9 +103,26 @@ Result<EsdirkRun, SolveError> integrate_esdirk_segment(const Flat& model, Explic
 
   Result<EsdirkRun, std::string> run = err(std::string());
   const auto& pattern = rhs.state_jac_pattern;
-  if (!pattern) {
-    run = kivo_numeric::esdirk::integrate_esdirk_core(f, DenseStageSystem::with_differences(n, f, std::min(1.0, opts.abstol)), x0, t0,
-                                                     t1, opts);
+  // Without a symbolic Jacobian, the causal dependency pattern of the states
+  // makes a sparse stage system filled by coloured differences, where it is
+  // sparse enough to pay.
+  std::optional<state_jac::StateJacColoring> coloring;
+  if (!pattern && n >= kSparseFrom) {
+    std::vector<std::size_t> states;
+    for (std::size_t i = 0; i < model.vars.size(); ++i)
+      if (model.vars[i].role == VarRole::State) states.push_back(i);
+    coloring = state_jac::causal_state_jac_coloring(model, states, n);
+    if (coloring && !state_jac::sparse_pays(*coloring, n)) coloring.reset();
+  }
+  const double fd_floor = opts.abstol > 0.0 && opts.abstol < 1.0 ? opts.abstol : 1.0;
+  if (coloring) {
+    uint64_t calls = 0;
+    state_jac::ColoredDifferences differences(*coloring, n, fd_floor);
+    const TripletFn colored = [&](double t, std::span<const double> y) { return differences(f, t, y, calls); };
+    run = kivo_numeric::esdirk::integrate_esdirk_sparse_with_stats(f, colored, coloring->pattern, x0, t0, t1, opts);
+  } else if (!pattern) {
+    run = kivo_numeric::esdirk::integrate_esdirk_core(f, DenseStageSystem::with_differences(n, f, fd_floor), x0,
+                                                     t0, t1, opts);
   } else if (n < kSparseFrom) {
     run = kivo_numeric::esdirk::integrate_esdirk_core(f, DenseStageSystem::with_triplets(n, jac), x0, t0, t1, opts);
   } else {

@@ -1,0 +1,169 @@
+#include "kivo_solve/solve/integrator/chord_rhs.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <utility>
+
+#include "kivo_eval/registry.hpp"
+#include "kivo_numeric/sparse_lu.hpp"
+#include "kivo_solve/solve/newton.hpp"
+
+namespace kivo_solve::solve::integrator::chord_rhs {
+
+namespace {
+
+using kivo_core::err;
+using kivo_core::Result;
+using kivo_numeric::sparse_lu::Position;
+using kivo_numeric::sparse_lu::SparseLu;
+using kivo_solve::solve::newton::NEWTON_TOL_REL;
+
+}  // namespace
+
+ChordRhs::ChordRhs(ExplicitRhs& rhs, const Flat& flat) : rhs_(rhs) {
+  (void)flat;
+  if (rhs.is_explicit() || !rhs.implicit_jac_tapes) return;
+  n_a_ = rhs.algebraics.size();
+  n_x_ = rhs.states.size();
+  const std::size_t n = n_a_ + n_x_;
+  if (n == 0 || rhs.residual_tapes.size() != n) return;
+  std::vector<kivo_eval::tape::EvalTape> jac_tapes;
+  jac_tapes.reserve(rhs.implicit_jac_tapes->size());
+  std::vector<Position> pattern;
+  pattern.reserve(rhs.implicit_jac_tapes->size());
+  for (const auto& e : *rhs.implicit_jac_tapes) {
+    if (e.row >= n || e.col >= n) return;
+    jac_tapes.push_back(e.tape);
+    jacobian_.push_back(Triplet{e.row, e.col, 0.0});
+    pattern.emplace_back(e.row, e.col);
+  }
+  std::sort(pattern.begin(), pattern.end());
+  pattern.erase(std::unique(pattern.begin(), pattern.end()), pattern.end());
+  if (pattern.size() != jacobian_.size()) return;
+  try {
+    residual_program_ = kivo_eval::tape::RowProgram::build(rhs.residual_tapes);
+    jacobian_program_ = kivo_eval::tape::RowProgram::build(jac_tapes);
+  } catch (const std::logic_error&) {
+    return;  // too large for one program: the plain path serves
+  }
+  auto lu = SparseLu::new_with_ordering(n, pattern, false);
+  if (!lu.ok()) return;
+  lu_ = std::make_unique<SparseLu>(std::move(lu).value());
+  values_.assign(rhs.symbol_count, 0.0);
+  derivs_.assign(rhs.symbol_count, 0.0);
+  w_.assign(n, 0.0);
+  start_.assign(n, 0.0);
+  residual_.assign(n, 0.0);
+  step_.assign(n, 0.0);
+  scale_.assign(n, 0.0);
+  jac_values_.assign(jacobian_.size(), 0.0);
+  usable_ = true;
+}
+
+ChordRhs::ChordRhs(ChordRhs&&) noexcept = default;
+ChordRhs::~ChordRhs() = default;
+
+void ChordRhs::put(std::span<const double> w) {
+  for (std::size_t m = 0; m < n_a_; ++m) values_[rhs_.algebraic_slots[m]] = w[m];
+  for (std::size_t k = 0; k < n_x_; ++k) derivs_[rhs_.state_slots[k]] = w[n_a_ + k];
+}
+
+bool ChordRhs::evaluate_residual(const Flat& flat) {
+  const kivo_eval::Env env{values_, derivs_, kivo_eval::RuntimeContext::capture(flat.foreign_objects)};
+  std::size_t failed = 0;
+  if (!residual_program_.run(env, scratch_, residual_, failed)) return false;
+  return std::all_of(residual_.begin(), residual_.end(), [](double v) { return std::isfinite(v); });
+}
+
+bool ChordRhs::factor(const Flat& flat) {
+  factored_ = false;
+  put(w_);
+  const kivo_eval::Env env{values_, derivs_, kivo_eval::RuntimeContext::capture(flat.foreign_objects)};
+  std::size_t failed = 0;
+  if (!jacobian_program_.run(env, scratch_, jac_values_, failed)) return false;
+  for (std::size_t i = 0; i < jacobian_.size(); ++i) jacobian_[i].value = jac_values_[i];
+  if (!lu_->load_and_factor(jacobian_).ok()) return false;
+  ++factorizations_;
+  factored_ = true;
+  return true;
+}
+
+// The stopping test of the damped Newton solver: every residual small
+// against its row's scale sum_j |J_ij|·(|w_j| + 1), and the correction from
+// the point small against the unknowns it moves. The scale comes from the
+// factorised Jacobian, which is the Jacobian of a nearby point.
+ChordRhs::Outcome ChordRhs::iterate(const Flat& flat) {
+  const bool fresh = !factored_;
+  if (fresh && !factor(flat)) return Outcome::Failed;
+  const std::size_t n = w_.size();
+  double previous = INFINITY;
+  for (int k = 0; k < CHORD_MAX_ITERS; ++k) {
+    put(w_);
+    if (!evaluate_residual(flat)) return Outcome::Failed;
+    std::fill(scale_.begin(), scale_.end(), 0.0);
+    for (const Triplet& e : jacobian_) {
+      const double a = std::abs(e.value) * (std::abs(w_[e.col]) + 1.0);
+      if (std::isfinite(a)) scale_[e.row] += a;
+    }
+    bool small_residual = true;
+    for (std::size_t i = 0; i < n && small_residual; ++i) {
+      const double a = std::abs(residual_[i]);
+      small_residual = a == 0.0 || a < NEWTON_TOL_REL * scale_[i];
+    }
+    for (std::size_t i = 0; i < n; ++i) step_[i] = -residual_[i];
+    if (!lu_->solve_in_place(step_).ok()) return Outcome::Failed;
+    double size = 0.0;
+    for (std::size_t j = 0; j < n; ++j) {
+      const double s = std::abs(step_[j]) / (std::abs(w_[j]) + 1.0);
+      if (!std::isfinite(s)) return Outcome::Failed;
+      size = std::max(size, s);
+    }
+    if (small_residual && size < NEWTON_TOL_REL) return Outcome::Converged;
+    if (k > 0 && size > CHORD_SLOW_RATE * previous) break;
+    previous = size;
+    for (std::size_t j = 0; j < n; ++j) w_[j] += step_[j];
+  }
+  return fresh ? Outcome::Failed : Outcome::Slow;
+}
+
+Result<std::vector<double>, SolveError> ChordRhs::deriv(const Flat& flat, double t, std::span<const double> x,
+                                                        std::span<const double> full) {
+  if (!usable_) return rhs_.deriv(flat, t, x, full);
+  for (const auto& [slot, value] : rhs_.fixed_values) values_[slot] = value;
+  if (rhs_.time_slot) values_[*rhs_.time_slot] = t;
+  for (std::size_t k = 0; k < n_x_; ++k) values_[rhs_.state_slots[k]] = x[k];
+  for (std::size_t s : rhs_.discrete_slots) values_[s] = full[s];
+  if (!warm_) {
+    for (std::size_t m = 0; m < n_a_; ++m) w_[m] = full[rhs_.algebraic_slots[m]];
+    std::fill(w_.begin() + static_cast<std::ptrdiff_t>(n_a_), w_.end(), 0.0);
+  }
+  std::copy(w_.begin(), w_.end(), start_.begin());
+
+  Outcome outcome = iterate(flat);
+  if (outcome == Outcome::Slow) {
+    // The Jacobian of an earlier point no longer serves: renew it at this
+    // call's start.
+    std::copy(start_.begin(), start_.end(), w_.begin());
+    factored_ = false;
+    outcome = iterate(flat);
+  }
+  if (outcome == Outcome::Converged) {
+    warm_ = true;
+    std::vector<double> d(n_x_);
+    for (std::size_t k = 0; k < n_x_; ++k) d[k] = w_[n_a_ + k];
+    return d;
+  }
+
+  ++fallbacks_;
+  factored_ = false;
+  warm_ = false;
+  auto d = rhs_.deriv(flat, t, x, full);
+  if (!d.ok()) return d;
+  for (std::size_t m = 0; m < n_a_; ++m) w_[m] = rhs_.values[rhs_.algebraic_slots[m]];
+  for (std::size_t k = 0; k < n_x_; ++k) w_[n_a_ + k] = (*d)[k];
+  warm_ = true;
+  return d;
+}
+
+}  // namespace kivo_solve::solve::integrator::chord_rhs
