@@ -57,6 +57,7 @@ ChordRhs::ChordRhs(ExplicitRhs& rhs, const Flat& flat) : rhs_(rhs) {
   residual_.assign(n, 0.0);
   step_.assign(n, 0.0);
   scale_.assign(n, 0.0);
+  row_sums_.assign(n, 0.0);
   jac_values_.assign(jacobian_.size(), 0.0);
   usable_ = true;
 }
@@ -82,10 +83,36 @@ bool ChordRhs::factor(const Flat& flat) {
   const kivo_eval::Env env{values_, derivs_, kivo_eval::RuntimeContext::capture(flat.foreign_objects)};
   std::size_t failed = 0;
   if (!jacobian_program_.run(env, scratch_, jac_values_, failed)) return false;
-  for (std::size_t i = 0; i < jacobian_.size(); ++i) jacobian_[i].value = jac_values_[i];
+  std::fill(row_sums_.begin(), row_sums_.end(), 0.0);
+  for (std::size_t i = 0; i < jacobian_.size(); ++i) {
+    jacobian_[i].value = jac_values_[i];
+    const double a = std::abs(jac_values_[i]);
+    if (std::isfinite(a)) row_sums_[jacobian_[i].row] += a;
+  }
   if (!lu_->load_and_factor(jacobian_).ok()) return false;
   ++factorizations_;
   factored_ = true;
+  return true;
+}
+
+bool ChordRhs::small_residual() {
+  // The row sums of |J| bound each row's scale from below, so a residual
+  // under their share passes without the pass over the entries.
+  bool certain = true;
+  for (std::size_t i = 0; i < residual_.size() && certain; ++i) {
+    const double a = std::abs(residual_[i]);
+    certain = a == 0.0 || a < NEWTON_TOL_REL * row_sums_[i];
+  }
+  if (certain) return true;
+  std::fill(scale_.begin(), scale_.end(), 0.0);
+  for (const Triplet& e : jacobian_) {
+    const double a = std::abs(e.value) * (std::abs(w_[e.col]) + 1.0);
+    if (std::isfinite(a)) scale_[e.row] += a;
+  }
+  for (std::size_t i = 0; i < residual_.size(); ++i) {
+    const double a = std::abs(residual_[i]);
+    if (a != 0.0 && !(a < NEWTON_TOL_REL * scale_[i])) return false;
+  }
   return true;
 }
 
@@ -101,16 +128,6 @@ ChordRhs::Outcome ChordRhs::iterate(const Flat& flat) {
   for (int k = 0; k < CHORD_MAX_ITERS; ++k) {
     put(w_);
     if (!evaluate_residual(flat)) return Outcome::Failed;
-    std::fill(scale_.begin(), scale_.end(), 0.0);
-    for (const Triplet& e : jacobian_) {
-      const double a = std::abs(e.value) * (std::abs(w_[e.col]) + 1.0);
-      if (std::isfinite(a)) scale_[e.row] += a;
-    }
-    bool small_residual = true;
-    for (std::size_t i = 0; i < n && small_residual; ++i) {
-      const double a = std::abs(residual_[i]);
-      small_residual = a == 0.0 || a < NEWTON_TOL_REL * scale_[i];
-    }
     for (std::size_t i = 0; i < n; ++i) step_[i] = -residual_[i];
     if (!lu_->solve_in_place(step_).ok()) return Outcome::Failed;
     double size = 0.0;
@@ -119,7 +136,7 @@ ChordRhs::Outcome ChordRhs::iterate(const Flat& flat) {
       if (!std::isfinite(s)) return Outcome::Failed;
       size = std::max(size, s);
     }
-    if (small_residual && size < NEWTON_TOL_REL) return Outcome::Converged;
+    if (size < NEWTON_TOL_REL && small_residual()) return Outcome::Converged;
     if (k > 0 && size > CHORD_SLOW_RATE * previous) break;
     previous = size;
     for (std::size_t j = 0; j < n; ++j) w_[j] += step_[j];
@@ -129,6 +146,7 @@ ChordRhs::Outcome ChordRhs::iterate(const Flat& flat) {
 
 Result<std::vector<double>, SolveError> ChordRhs::deriv(const Flat& flat, double t, std::span<const double> x,
                                                         std::span<const double> full) {
+  answered_by_rhs_ = true;
   if (!usable_) return rhs_.deriv(flat, t, x, full);
   for (const auto& [slot, value] : rhs_.fixed_values) values_[slot] = value;
   if (rhs_.time_slot) values_[*rhs_.time_slot] = t;
@@ -150,6 +168,7 @@ Result<std::vector<double>, SolveError> ChordRhs::deriv(const Flat& flat, double
   }
   if (outcome == Outcome::Converged) {
     warm_ = true;
+    answered_by_rhs_ = false;
     std::vector<double> d(n_x_);
     for (std::size_t k = 0; k < n_x_; ++k) d[k] = w_[n_a_ + k];
     return d;
@@ -164,6 +183,13 @@ Result<std::vector<double>, SolveError> ChordRhs::deriv(const Flat& flat, double
   for (std::size_t k = 0; k < n_x_; ++k) w_[n_a_ + k] = (*d)[k];
   warm_ = true;
   return d;
+}
+
+Result<std::vector<double>, SolveError> ChordRhs::full(const Flat& flat, double t, std::span<const double> x,
+                                                       std::span<const double> full_values) {
+  auto d = deriv(flat, t, x, full_values);
+  if (!d.ok()) return err(std::move(d).error());
+  return answered_by_rhs_ ? rhs_.values : values_;
 }
 
 }  // namespace kivo_solve::solve::integrator::chord_rhs

@@ -49,6 +49,11 @@ class ChordRhs {
   kivo_core::Result<std::vector<double>, SolveError> deriv(const Flat& flat, double t, std::span<const double> x,
                                                            std::span<const double> full);
 
+  // deriv, then a copy of the value table, which then holds every quantity
+  // of the model at (t, x), as ExplicitRhs::full gives it.
+  kivo_core::Result<std::vector<double>, SolveError> full(const Flat& flat, double t, std::span<const double> x,
+                                                          std::span<const double> full);
+
   // Numeric factorisations of the residual Jacobian and calls handed to
   // ExplicitRhs::deriv, since construction.
   uint64_t factorizations() const { return factorizations_; }
@@ -58,6 +63,7 @@ class ChordRhs {
   enum class Outcome { Converged, Slow, Failed };
   Outcome iterate(const Flat& flat);
   bool evaluate_residual(const Flat& flat);
+  bool small_residual();
   bool factor(const Flat& flat);
   void put(std::span<const double> w);
 
@@ -70,8 +76,9 @@ class ChordRhs {
   std::unique_ptr<kivo_numeric::sparse_lu::SparseLu> lu_;
   bool factored_ = false;
   bool warm_ = false;  // w_ holds the unknowns of the last converged call
+  bool answered_by_rhs_ = true;  // the last call went to rhs.deriv
   std::vector<double> values_, derivs_;
-  std::vector<double> w_, start_, residual_, step_, scale_, jac_values_;
+  std::vector<double> w_, start_, residual_, step_, scale_, row_sums_, jac_values_;
   uint64_t factorizations_ = 0, fallbacks_ = 0;
 };
 

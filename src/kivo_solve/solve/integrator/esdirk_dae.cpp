@@ -50,7 +50,9 @@ std::vector<double> read_states(const std::vector<double>& values, std::span<con
 
 // Every quantity at (t, x) through the right-hand side; the value table
 // becomes that full table and the row of all unknowns is returned.
-Result<std::vector<double>, SolveError> full_row(const Flat& model, ExplicitRhs& rhs, std::vector<double>& values,
+// `Rhs` is the ExplicitRhs itself or a ChordRhs over it.
+template <class Rhs>
+Result<std::vector<double>, SolveError> full_row(const Flat& model, Rhs& rhs, std::vector<double>& values,
                                                  std::span<const SymId> syms, double t, std::span<const double> x) {
   write_states(values, syms, x);
   auto r = rhs.full(model, t, x, values);
@@ -224,9 +226,10 @@ Result<EsdirkRunResult, SolveError> simulate_esdirk_with_stats(const Flat& flat,
     const std::vector<double> x0 = read_states(values, state_syms);
     KIVO_TRY_ASSIGN(ExplicitRhs rhs, ExplicitRhs::create(model));
     KIVO_TRY_ASSIGN(EsdirkRun seg, integrate_esdirk_segment(model, rhs, values, state_syms, x0, t0, t1, opts));
+    chord_rhs::ChordRhs rows_rhs(rhs, model);
     for (std::size_t k = 0; k < seg.first.t.size(); ++k) {
       KIVO_TRY_ASSIGN(std::vector<double> row,
-                      full_row(model, rhs, values, state_syms, seg.first.t[k], seg.first.y[k]));
+                      full_row(model, rows_rhs, values, state_syms, seg.first.t[k], seg.first.y[k]));
       out.push(seg.first.t[k], std::move(row));
     }
     out.steps = seg.first.steps;
@@ -264,9 +267,10 @@ Result<EsdirkRunResult, SolveError> simulate_esdirk_with_stats(const Flat& flat,
     const std::size_t m = seg.first.t.size();
     std::vector<std::vector<double>> rows;
     rows.reserve(m);
+    chord_rhs::ChordRhs rows_rhs(rhs, model);
     for (std::size_t k = 0; k < m; ++k) {
       KIVO_TRY_ASSIGN(std::vector<double> row,
-                      full_row(model, rhs, values, state_syms, seg.first.t[k], seg.first.y[k]));
+                      full_row(model, rows_rhs, values, state_syms, seg.first.t[k], seg.first.y[k]));
       rows.push_back(std::move(row));
     }
 

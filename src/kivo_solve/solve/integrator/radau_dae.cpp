@@ -298,10 +298,11 @@ Result<std::vector<std::vector<double>>, SolveError> full_rows(const Flat& model
                                                                const Trajectory& seg) {
   std::vector<std::vector<double>> rows;
   rows.reserve(seg.t.size());
+  chord_rhs::ChordRhs chord(rhs, model);
   for (std::size_t k = 0; k < seg.t.size(); ++k) {
     const auto& x = seg.y[k];
     for (std::size_t i = 0; i < state_syms.size(); ++i) values[state_syms[i].index()] = x[i];
-    auto r = rhs.full(model, seg.t[k], x, values);
+    auto r = chord.full(model, seg.t[k], x, values);
     if (!r.ok()) return err(structure(r.error().text()));
     values = std::move(r).value();
     std::vector<double> row(model.vars.size());
