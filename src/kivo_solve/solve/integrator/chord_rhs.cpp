@@ -119,13 +119,17 @@ bool ChordRhs::small_residual() {
 // The stopping test of the damped Newton solver: every residual small
 // against its row's scale sum_j |J_ij|·(|w_j| + 1), and the correction from
 // the point small against the unknowns it moves. The scale comes from the
-// factorised Jacobian, which is the Jacobian of a nearby point.
-ChordRhs::Outcome ChordRhs::iterate(const Flat& flat) {
-  const bool fresh = !factored_;
-  if (fresh && !factor(flat)) return Outcome::Failed;
+// factorised Jacobian, which is the Jacobian of a nearby point. A slow
+// contraction renews the Jacobian at the current iterate while `renewals`
+// last; the factors of an earlier call count as stale, and a slow start on
+// them is left to the caller.
+ChordRhs::Outcome ChordRhs::iterate(const Flat& flat, int renewals) {
+  const bool stale = factored_;
+  if (!factored_ && !factor(flat)) return Outcome::Failed;
   const std::size_t n = w_.size();
   double previous = INFINITY;
-  for (int k = 0; k < CHORD_MAX_ITERS; ++k) {
+  int iterations = 0;
+  for (;;) {
     put(w_);
     if (!evaluate_residual(flat)) return Outcome::Failed;
     for (std::size_t i = 0; i < n; ++i) step_[i] = -residual_[i];
@@ -137,11 +141,19 @@ ChordRhs::Outcome ChordRhs::iterate(const Flat& flat) {
       size = std::max(size, s);
     }
     if (size < NEWTON_TOL_REL && small_residual()) return Outcome::Converged;
-    if (k > 0 && size > CHORD_SLOW_RATE * previous) break;
+    const bool slow = (iterations > 0 && size > CHORD_SLOW_RATE * previous) || iterations == CHORD_MAX_ITERS;
+    if (slow) {
+      if (stale) return Outcome::Slow;
+      if (renewals-- <= 0) return Outcome::Failed;
+      if (!factor(flat)) return Outcome::Failed;
+      previous = INFINITY;
+      iterations = 0;
+      continue;
+    }
     previous = size;
+    ++iterations;
     for (std::size_t j = 0; j < n; ++j) w_[j] += step_[j];
   }
-  return fresh ? Outcome::Failed : Outcome::Slow;
 }
 
 Result<std::vector<double>, SolveError> ChordRhs::deriv(const Flat& flat, double t, std::span<const double> x,
@@ -158,13 +170,13 @@ Result<std::vector<double>, SolveError> ChordRhs::deriv(const Flat& flat, double
   }
   std::copy(w_.begin(), w_.end(), start_.begin());
 
-  Outcome outcome = iterate(flat);
+  Outcome outcome = iterate(flat, CHORD_RENEWALS);
   if (outcome == Outcome::Slow) {
     // The Jacobian of an earlier point no longer serves: renew it at this
     // call's start.
     std::copy(start_.begin(), start_.end(), w_.begin());
     factored_ = false;
-    outcome = iterate(flat);
+    outcome = iterate(flat, CHORD_RENEWALS);
   }
   if (outcome == Outcome::Converged) {
     warm_ = true;

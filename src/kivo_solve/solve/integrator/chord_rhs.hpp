@@ -30,10 +30,12 @@ using kivo_flat::flat::types::Flat;
 using kivo_numeric::Triplet;
 using rhs::ExplicitRhs;
 
-// Chord corrections of one call before the Jacobian is renewed.
+// Chord corrections on one Jacobian before it is renewed.
 inline constexpr int CHORD_MAX_ITERS = 8;
 // A correction larger than this share of the one before counts as slow.
 inline constexpr double CHORD_SLOW_RATE = 0.5;
+// Jacobians renewed within one call before it goes to the damped Newton.
+inline constexpr int CHORD_RENEWALS = 4;
 
 class ChordRhs {
  public:
@@ -61,7 +63,7 @@ class ChordRhs {
 
  private:
   enum class Outcome { Converged, Slow, Failed };
-  Outcome iterate(const Flat& flat);
+  Outcome iterate(const Flat& flat, int renewals);
   bool evaluate_residual(const Flat& flat);
   bool small_residual();
   bool factor(const Flat& flat);

@@ -114,7 +114,9 @@ std::optional<StateJacColoring> causal_state_jac_coloring(const Flat& model, std
 
   // One forward search per state column over the blocks that depend on it;
   // columns come in increasing order, so every row stays ascending.
-  const std::size_t entry_cap = n * n / 3;
+  // Small systems may be full; from 64 states on a pattern denser than a
+  // third of the matrix is not worth its memory.
+  const std::size_t entry_cap = n <= 64 ? n * n : n * n / 3;
   const std::size_t work_cap = 32 * size + 4'000'000;
   std::size_t entries = 0, work = 0;
   std::vector<std::vector<std::size_t>> rows(n);

@@ -43,9 +43,10 @@ StateJacColoring coloring_of_rows(std::vector<std::vector<std::size_t>> rows, st
 // derivative depends on the states that its block, or any block it draws on,
 // refers to. Exact up to numerical cancellation, where a whole-group union
 // over shared algebraic unknowns would join every stage of a chain. Nothing
-// when the rows cannot be matched to the unknowns, or when the pattern
-// grows past a third of the full matrix (a denser Jacobian is better served
-// dense) or its search past a work bound linear in the model's size.
+// when the rows cannot be matched to the unknowns, or when the pattern of
+// 64 states or more grows past a third of the full matrix (a denser
+// Jacobian is better served dense) or its search past a work bound linear
+// in the model's size.
 std::optional<StateJacColoring> causal_state_jac_coloring(const Flat& model, std::span<const std::size_t> states,
                                                           std::size_t n);
 
