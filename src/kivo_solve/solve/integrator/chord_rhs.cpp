@@ -41,6 +41,26 @@ ChordRhs::ChordRhs(ExplicitRhs& rhs, const Flat& flat) : rhs_(rhs) {
   std::sort(pattern.begin(), pattern.end());
   pattern.erase(std::unique(pattern.begin(), pattern.end()), pattern.end());
   if (pattern.size() != jacobian_.size()) return;
+  // The Jacobian is constant when its entries read nothing but constants and
+  // parameters: no time, no unknown, no derivative and no external call.
+  std::vector<bool> moving(rhs.symbol_count, false);
+  if (rhs.time_slot) moving[*rhs.time_slot] = true;
+  for (const auto* slots : {&rhs.state_slots, &rhs.algebraic_slots, &rhs.discrete_slots})
+    for (std::size_t slot : *slots) moving[slot] = true;
+  constant_jacobian_ = std::all_of(jac_tapes.begin(), jac_tapes.end(), [&](const kivo_eval::tape::EvalTape& tape) {
+    for (const auto& op : tape.ops) {
+      switch (op.code) {
+        case kivo_eval::tape::OpCode::Var:
+          if (op.operand >= moving.size() || moving[op.operand]) return false;
+          break;
+        case kivo_eval::tape::OpCode::Deriv:
+        case kivo_eval::tape::OpCode::Call:
+        case kivo_eval::tape::OpCode::OpaqueDerivative: return false;
+        default: break;
+      }
+    }
+    return true;
+  });
   try {
     residual_program_ = kivo_eval::tape::RowProgram::build(rhs.residual_tapes);
     jacobian_program_ = kivo_eval::tape::RowProgram::build(jac_tapes);
@@ -118,7 +138,8 @@ bool ChordRhs::small_residual() {
 
 // The stopping test of the damped Newton solver: every residual small
 // against its row's scale sum_j |J_ij|·(|w_j| + 1), and the correction from
-// the point small against the unknowns it moves. The scale comes from the
+// the point small against the unknowns it moves; the point is returned with
+// that correction applied. The scale comes from the
 // factorised Jacobian, which is the Jacobian of a nearby point. A slow
 // contraction renews the Jacobian at the current iterate while `renewals`
 // last; the factors of an earlier call count as stale, and a slow start on
@@ -140,7 +161,15 @@ ChordRhs::Outcome ChordRhs::iterate(const Flat& flat, int renewals) {
       if (!std::isfinite(s)) return Outcome::Failed;
       size = std::max(size, s);
     }
-    if (size < NEWTON_TOL_REL && small_residual()) return Outcome::Converged;
+    if (size < NEWTON_TOL_REL && small_residual()) {
+      // The accepted point takes its last correction too: from a warm start
+      // the states may have moved by less than the tolerance (a difference
+      // quotient's shift of a small state), and only the correction carries
+      // that move into the derivatives.
+      for (std::size_t j = 0; j < n; ++j) w_[j] += step_[j];
+      put(w_);
+      return Outcome::Converged;
+    }
     const bool slow = (iterations > 0 && size > CHORD_SLOW_RATE * previous) || iterations == CHORD_MAX_ITERS;
     if (slow) {
       if (stale) return Outcome::Slow;
@@ -170,6 +199,9 @@ Result<std::vector<double>, SolveError> ChordRhs::deriv(const Flat& flat, double
   }
   std::copy(w_.begin(), w_.end(), start_.begin());
 
+  // A Jacobian that moves with the point is renewed at every call's start,
+  // so that the first correction is a Newton step; a constant one is kept.
+  if (!constant_jacobian_) factored_ = false;
   Outcome outcome = iterate(flat, CHORD_RENEWALS);
   if (outcome == Outcome::Slow) {
     // The Jacobian of an earlier point no longer serves: renew it at this

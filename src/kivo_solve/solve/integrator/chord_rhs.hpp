@@ -77,6 +77,7 @@ class ChordRhs {
   std::vector<Triplet> jacobian_;
   std::unique_ptr<kivo_numeric::sparse_lu::SparseLu> lu_;
   bool factored_ = false;
+  bool constant_jacobian_ = false;
   bool warm_ = false;  // w_ holds the unknowns of the last converged call
   bool answered_by_rhs_ = true;  // the last call went to rhs.deriv
   std::vector<double> values_, derivs_;

@@ -31,6 +31,21 @@ Flat cubic() {
   return f;
 }
 
+// Robertson's kinetics with the conservation row: y3 = 1 - y1 - y2 is
+// algebraic, and the derivative rows' Jacobian moves with y2.
+Flat robertson() {
+  Flat f;
+  const SymId y1 = var(f, "y1", VarRole::State, 1.0);
+  const SymId y2 = var(f, "y2", VarRole::State, 0.0);
+  const SymId y3 = var(f, "y3", VarRole::Algebraic, 0.0);
+  const RExpr mid = RExpr::mul(C(1e4), RExpr::mul(S(y2), S(y3)));
+  f.push_eq(eq(RExpr::der(y1), RExpr::add(RExpr::mul(C(-0.04), S(y1)), mid)));
+  f.push_eq(eq(RExpr::der(y2), RExpr::sub(RExpr::sub(RExpr::mul(C(0.04), S(y1)), mid),
+                                          RExpr::mul(C(3e7), RExpr::mul(S(y2), S(y2))))));
+  f.push_eq(eq(C(0.0), RExpr::sub(RExpr::add(RExpr::add(S(y1), S(y2)), S(y3)), C(1.0))));
+  return f;
+}
+
 // The value table with the states of x written in.
 Vec table_with(const Flat& f, const ExplicitRhs& rhs, const Vec& x) {
   Vec values(f.symbols.size(), 0.0);
@@ -46,6 +61,7 @@ TEST(ChordRhs, AgreesWithTheDampedNewton) {
     std::vector<Vec> points;
     enum { One, Renewed, Any } factorizations;
     bool newton;  // calls may go to the damped Newton
+    double floor = 1.0;  // the size below which agreement is absolute
   };
   std::vector<Case> cases;
   {
@@ -63,6 +79,15 @@ TEST(ChordRhs, AgreesWithTheDampedNewton) {
   cases.push_back({"cubic", cubic(), {{0.1, 0.0}, {0.1000001, 0.5}, {2.0, 1.0}, {-3.0, 2.0}}, Case::Renewed, false});
   // Far apart: undamped corrections overshoot, and the damped Newton answers.
   cases.push_back({"cubic far apart", cubic(), {{0.1, 0.0}, {50.0, 1.0}, {1e4, 0.0}, {-3.0, 2.0}}, Case::Any, true});
+  // Late in the slow phase the derivatives are far below the Newton
+  // tolerance's absolute part; a state shifted by a difference quotient's
+  // step must still move them as the Newton solver does.
+  cases.push_back({"robertson late",
+                   robertson(),
+                   {{5e-3, 2e-8}, {5e-3, 2.00000002e-8}, {5.2e-8, 2.1e-13}, {5.2e-8, 2.1000002e-13}},
+                   Case::Renewed,
+                   false,
+                   1e-30});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto made = ExplicitRhs::create(c.model);
@@ -81,10 +106,10 @@ TEST(ChordRhs, AgreesWithTheDampedNewton) {
       auto got_d = chord.deriv(c.model, 0.0, x, values);
       ASSERT_TRUE(got_d.ok()) << got_d.error().text();
       for (std::size_t k = 0; k < x.size(); ++k)
-        EXPECT_NEAR((*got_d)[k], (*want_d)[k], 1e-9 * (std::abs((*want_d)[k]) + 1.0)) << "state " << k;
+        EXPECT_NEAR((*got_d)[k], (*want_d)[k], 1e-9 * (std::abs((*want_d)[k]) + c.floor)) << "state " << k;
       for (std::size_t m = 0; m < reference.algebraic_slots.size(); ++m) {
         const std::size_t s = reference.algebraic_slots[m];
-        EXPECT_NEAR((*got)[s], (*want)[s], 1e-9 * (std::abs((*want)[s]) + 1.0)) << "algebraic " << m;
+        EXPECT_NEAR((*got)[s], (*want)[s], 1e-9 * (std::abs((*want)[s]) + c.floor)) << "algebraic " << m;
       }
     }
     if (c.factorizations == Case::One) {
