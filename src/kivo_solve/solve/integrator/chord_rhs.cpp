@@ -8,6 +8,7 @@
 #include "kivo_eval/registry.hpp"
 #include "kivo_numeric/sparse_lu.hpp"
 #include "kivo_solve/solve/newton.hpp"
+#include "kivo_structure/causal.hpp"
 
 namespace kivo_solve::solve::integrator::chord_rhs {
 
@@ -70,6 +71,7 @@ ChordRhs::ChordRhs(ExplicitRhs& rhs, const Flat& flat) : rhs_(rhs) {
   auto lu = SparseLu::new_with_ordering(n, pattern, false);
   if (!lu.ok()) return;
   lu_ = std::make_unique<SparseLu>(std::move(lu).value());
+  plan_triangular(n);
   values_.assign(rhs.symbol_count, 0.0);
   derivs_.assign(rhs.symbol_count, 0.0);
   w_.assign(n, 0.0);
@@ -88,6 +90,72 @@ ChordRhs::~ChordRhs() = default;
 void ChordRhs::put(std::span<const double> w) {
   for (std::size_t m = 0; m < n_a_; ++m) values_[rhs_.algebraic_slots[m]] = w[m];
   for (std::size_t k = 0; k < n_x_; ++k) derivs_[rhs_.state_slots[k]] = w[n_a_ + k];
+}
+
+// When every block of the residual rows' causal order is one row solved for
+// one unknown, the Jacobian is triangular in that order: each correction is
+// one forward substitution over the entries, with no factorisation at all
+// (a triangular solve is backward stable without pivoting). The entries are
+// packed in solve order so that the substitution reads them in sequence.
+void ChordRhs::plan_triangular(std::size_t n) {
+  kivo_flat::graph::Adjacency rows(n);
+  for (std::size_t e = 0; e < n; ++e)
+    for (std::size_t c : rhs_.incidence[e]) rows[e].push_back(static_cast<kivo_flat::graph::Index>(c));
+  auto blt = kivo_structure::causal::blt_blocks(rows, n);
+  if (!blt.ok() || blt->blocks.size() != n) return;
+  std::vector<std::vector<std::size_t>> entries_of(n);
+  for (std::size_t i = 0; i < jacobian_.size(); ++i) entries_of[jacobian_[i].row].push_back(i);
+  Triangular tri;
+  tri.start.push_back(0);
+  std::vector<bool> solved(n, false);
+  for (const auto& block : blt->blocks) {
+    const std::size_t e = block.front();
+    if (!blt->matching[e]) return;
+    const std::size_t m = *blt->matching[e];
+    std::size_t pivot = jacobian_.size();
+    for (std::size_t i : entries_of[e]) {
+      if (jacobian_[i].col == m) {
+        pivot = i;
+      } else {
+        if (!solved[jacobian_[i].col]) return;
+        tri.col.push_back(static_cast<uint32_t>(jacobian_[i].col));
+        tri.source.push_back(i);
+      }
+    }
+    if (pivot == jacobian_.size()) return;
+    solved[m] = true;
+    tri.row.push_back(static_cast<uint32_t>(e));
+    tri.unknown.push_back(static_cast<uint32_t>(m));
+    tri.pivot_source.push_back(pivot);
+    tri.start.push_back(static_cast<uint32_t>(tri.col.size()));
+  }
+  tri.value.assign(tri.col.size(), 0.0);
+  tri.pivot.assign(n, 0.0);
+  triangular_ = std::move(tri);
+}
+
+bool ChordRhs::load_triangular() {
+  Triangular& tri = *triangular_;
+  for (std::size_t p = 0; p < tri.pivot.size(); ++p) {
+    tri.pivot[p] = jacobian_[tri.pivot_source[p]].value;
+    if (tri.pivot[p] == 0.0) return false;
+  }
+  for (std::size_t k = 0; k < tri.value.size(); ++k) tri.value[k] = jacobian_[tri.source[k]].value;
+  return true;
+}
+
+bool ChordRhs::solve_step() {
+  if (!triangular_ready_) {
+    for (std::size_t i = 0; i < step_.size(); ++i) step_[i] = -residual_[i];
+    return lu_->solve_in_place(step_).ok();
+  }
+  const Triangular& tri = *triangular_;
+  for (std::size_t p = 0; p < tri.row.size(); ++p) {
+    double v = -residual_[tri.row[p]];
+    for (uint32_t k = tri.start[p]; k < tri.start[p + 1]; ++k) v -= tri.value[k] * step_[tri.col[k]];
+    step_[tri.unknown[p]] = v / tri.pivot[p];
+  }
+  return true;
 }
 
 bool ChordRhs::evaluate_residual(const Flat& flat) {
@@ -109,7 +177,8 @@ bool ChordRhs::factor(const Flat& flat) {
     const double a = std::abs(jac_values_[i]);
     if (std::isfinite(a)) row_sums_[jacobian_[i].row] += a;
   }
-  if (!lu_->load_and_factor(jacobian_).ok()) return false;
+  triangular_ready_ = triangular_ && load_triangular();
+  if (!triangular_ready_ && !lu_->load_and_factor(jacobian_).ok()) return false;
   ++factorizations_;
   factored_ = true;
   return true;
@@ -153,8 +222,7 @@ ChordRhs::Outcome ChordRhs::iterate(const Flat& flat, int renewals) {
   for (;;) {
     put(w_);
     if (!evaluate_residual(flat)) return Outcome::Failed;
-    for (std::size_t i = 0; i < n; ++i) step_[i] = -residual_[i];
-    if (!lu_->solve_in_place(step_).ok()) return Outcome::Failed;
+    if (!solve_step()) return Outcome::Failed;
     double size = 0.0;
     for (std::size_t j = 0; j < n; ++j) {
       const double s = std::abs(step_[j]) / (std::abs(w_[j]) + 1.0);

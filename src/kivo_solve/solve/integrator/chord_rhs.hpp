@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -68,6 +69,20 @@ class ChordRhs {
   bool small_residual();
   bool factor(const Flat& flat);
   void put(std::span<const double> w);
+  void plan_triangular(std::size_t n);
+  bool solve_step();
+
+  bool load_triangular();
+
+  // The Jacobian in triangular order: per position p the row solved, the
+  // unknown it gives and its pivot; the other entries of the row at
+  // [start[p], start[p + 1]) with their columns. `source` and
+  // `pivot_source` index jacobian_.
+  struct Triangular {
+    std::vector<uint32_t> row, unknown, start, col;
+    std::vector<std::size_t> source, pivot_source;
+    std::vector<double> value, pivot;
+  };
 
   ExplicitRhs& rhs_;
   bool usable_ = false;
@@ -76,6 +91,8 @@ class ChordRhs {
   kivo_eval::tape::TapeScratch scratch_;
   std::vector<Triplet> jacobian_;
   std::unique_ptr<kivo_numeric::sparse_lu::SparseLu> lu_;
+  std::optional<Triangular> triangular_;  // none when the causal order has a loop
+  bool triangular_ready_ = false;  // the factors are the triangular ones
   bool factored_ = false;
   bool constant_jacobian_ = false;
   bool warm_ = false;  // w_ holds the unknowns of the last converged call

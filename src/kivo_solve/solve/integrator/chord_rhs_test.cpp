@@ -46,6 +46,21 @@ Flat robertson() {
   return f;
 }
 
+// x' = -a, y' = -b with a + b = x and a - 2 b = y: one algebraic loop of
+// two rows, which no triangular order solves.
+Flat loop() {
+  Flat f;
+  const SymId x = var(f, "x", VarRole::State, 1.0);
+  const SymId y = var(f, "y", VarRole::State, 0.0);
+  const SymId a = var(f, "a", VarRole::Algebraic, 0.0);
+  const SymId b = var(f, "b", VarRole::Algebraic, 0.0);
+  f.push_eq(eq(RExpr::add(S(a), S(b)), S(x)));
+  f.push_eq(eq(RExpr::sub(S(a), RExpr::mul(C(2.0), S(b))), S(y)));
+  f.push_eq(eq(RExpr::der(x), RExpr::neg(S(a))));
+  f.push_eq(eq(RExpr::der(y), RExpr::neg(S(b))));
+  return f;
+}
+
 // The value table with the states of x written in.
 Vec table_with(const Flat& f, const ExplicitRhs& rhs, const Vec& x) {
   Vec values(f.symbols.size(), 0.0);
@@ -75,6 +90,7 @@ TEST(ChordRhs, AgreesWithTheDampedNewton) {
     // Linear rows: the first Jacobian serves every point.
     cases.push_back({"alias ladder", lad.f, points, Case::One, false});
   }
+  cases.push_back({"algebraic loop", loop(), {{1.0, 0.0}, {0.5, -2.0}, {1e3, 3.0}}, Case::One, false});
   // Apart on a cubic: the Jacobian of one point stops serving the next.
   cases.push_back({"cubic", cubic(), {{0.1, 0.0}, {0.1000001, 0.5}, {2.0, 1.0}, {-3.0, 2.0}}, Case::Renewed, false});
   // Far apart: undamped corrections overshoot, and the damped Newton answers.
