@@ -55,15 +55,30 @@ std::optional<std::string> entry_error(std::span<const double> y0, double t0, do
   return std::nullopt;
 }
 
-// The Newton iteration on the stage increments Z of one step. `solve` gives
-// the correction dZ for the right-hand side -G and does its own counting.
+// The working vectors of Radau steps, kept by an integration from step to
+// step: the stage increments, the residual, one stage value, the stage
+// derivatives and, for the sparse variant, the iteration matrix's entries
+// and diagonal.
+struct StepWork {
+  std::vector<double> z, g, stage;
+  std::vector<double> f[3];
+  std::vector<Triplet> entries;
+  std::vector<double> diagonal;
+};
+
+// The Newton iteration on the stage increments Z of one step. `solve`
+// replaces the right-hand side -G by the correction dZ and does its own
+// counting.
 template <class Solve>
 Result<std::vector<double>, std::string> newton_stages(const RhsFn& rhs, double t, std::span<const double> y,
-                                                       double h, RadauStats& stats, Solve&& solve) {
+                                                       double h, RadauStats& stats, StepWork& w, Solve&& solve) {
   const std::size_t n = y.size();
   const double tol = 1e-12 * (1.0 + max_abs(y));
-  std::vector<double> z(3 * n, 0.0), g(3 * n), stage(n);
-  std::vector<double> f[3];
+  std::vector<double>& z = w.z;
+  std::vector<double>& g = w.g;
+  z.assign(3 * n, 0.0);
+  g.resize(3 * n);
+  w.stage.resize(n);
   auto state_of = [&](std::size_t i) {
     std::vector<double> out(n);
     for (std::size_t r = 0; r < n; ++r) out[r] = y[r] + z[i * n + r];
@@ -71,9 +86,9 @@ Result<std::vector<double>, std::string> newton_stages(const RhsFn& rhs, double 
   };
   for (int iter = 1;; ++iter) {
     for (std::size_t i = 0; i < 3; ++i) {
-      for (std::size_t r = 0; r < n; ++r) stage[r] = y[r] + z[i * n + r];
+      for (std::size_t r = 0; r < n; ++r) w.stage[r] = y[r] + z[i * n + r];
       const double ti = t + kC[i] * h;
-      auto fi = rhs(ti, stage);
+      auto fi = rhs(ti, w.stage);
       // A failed evaluation at a later iterate is the iteration's divergence
       // (the stage values ran away from the solution), not the model's
       // fault: the error test rejects the attempt and the step shrinks.
@@ -91,8 +106,9 @@ Result<std::vector<double>, std::string> newton_stages(const RhsFn& rhs, double 
         if (iter == 1) return err(fmt::format("radau: non-finite rhs at t = {}", num(ti)));
         return std::vector<double>(n, NAN);
       }
-      f[i] = std::move(fi).value();
+      w.f[i] = std::move(fi).value();
     }
+    const std::vector<double>(&f)[3] = w.f;
     for (std::size_t i = 0; i < 3; ++i)
       for (std::size_t r = 0; r < n; ++r)
         g[i * n + r] = z[i * n + r] - h * (kA[i][0] * f[0][r] + kA[i][1] * f[1][r] + kA[i][2] * f[2][r]);
@@ -100,11 +116,74 @@ Result<std::vector<double>, std::string> newton_stages(const RhsFn& rhs, double 
     // Increments that overflowed: the iteration has diverged.
     if (!all_finite(g)) return std::vector<double>(n, NAN);
     for (double& v : g) v = -v;
-    auto dz = solve(g);
-    if (!dz.ok()) return err(std::move(dz).error());
-    for (std::size_t p = 0; p < 3 * n; ++p) z[p] += (*dz)[p];
+    auto solved = solve(std::span<double>(g));
+    if (!solved.ok()) return err(std::move(solved).error());
+    for (std::size_t p = 0; p < 3 * n; ++p) z[p] += g[p];
     if (iter == RADAU_NEWTON_MAX) return state_of(2);
   }
+}
+
+Result<std::vector<double>, std::string> dense_step(const RhsFn& rhs, std::span<const std::vector<double>> jac,
+                                                    double t, std::span<const double> y, double h, RadauStats& stats,
+                                                    StepWork& w) {
+  const std::size_t n = y.size();
+  std::vector<std::vector<double>> m(3 * n, std::vector<double>(3 * n, 0.0));
+  for (std::size_t i = 0; i < 3; ++i)
+    for (std::size_t k = 0; k < 3; ++k) {
+      const double c = -h * kA[i][k];
+      for (std::size_t r = 0; r < n; ++r) {
+        auto& row = m[i * n + r];
+        for (std::size_t col = 0; col < n; ++col) row[k * n + col] = c * jac[r][col];
+        if (i == k) row[k * n + r] += 1.0;
+      }
+    }
+  return newton_stages(rhs, t, y, h, stats, w, [&](std::span<double> g) -> Result<void, std::string> {
+    auto dz = dense_solve(m, g);
+    if (!dz.ok()) return err(std::move(dz).error());
+    ++stats.factorizations;
+    ++stats.linear_solves;
+    std::copy(dz->begin(), dz->end(), g.begin());
+    return {};
+  });
+}
+
+// The iteration matrix's entries are written into the kept list in the same
+// order at every step, so the factorisation loads them without lookups.
+Result<std::vector<double>, std::string> sparse_step(const RhsFn& rhs, std::span<const Triplet> jac,
+                                                     sparse_lu::SparseLu& lu, double t, std::span<const double> y,
+                                                     double h, RadauStats& stats, StepWork& w) {
+  const std::size_t n = y.size();
+  std::vector<double>& d = w.diagonal;
+  std::vector<Triplet>& m = w.entries;
+  d.assign(3 * n, 1.0);
+  m.clear();
+  m.reserve(3 * n + 9 * jac.size());
+  for (const auto& e : jac) {
+    for (std::size_t i = 0; i < 3; ++i)
+      for (std::size_t k = 0; k < 3; ++k) {
+        const double v = -h * kA[i][k] * e.value;
+        if (e.row == e.col && i == k)
+          d[i * n + e.row] += v;
+        else
+          m.push_back(Triplet{i * n + e.row, k * n + e.col, v});
+      }
+  }
+  for (std::size_t p = 0; p < 3 * n; ++p) m.push_back(Triplet{p, p, d[p]});
+  auto f = lu.load_and_factor(m);
+  if (!f.ok()) return err(std::move(f).error());
+  ++stats.factorizations;
+  return newton_stages(rhs, t, y, h, stats, w, [&](std::span<double> g) -> Result<void, std::string> {
+    if (lu.has_ordering()) {
+      auto dz = lu.solve_factored(g);
+      if (!dz.ok()) return err(std::move(dz).error());
+      std::copy(dz->begin(), dz->end(), g.begin());
+    } else {
+      auto solved = lu.solve_in_place(g);
+      if (!solved.ok()) return err(std::move(solved).error());
+    }
+    ++stats.linear_solves;
+    return {};
+  });
 }
 
 // The integration loop shared by both variants: `eval_jac(t, y)` gives the
@@ -243,65 +322,28 @@ Result<std::vector<Triplet>, std::string> eval_sparse_jac(const SparseJacFn& jac
 Result<std::vector<double>, std::string> radau_step_with_jac(const RhsFn& rhs, std::span<const std::vector<double>> jac,
                                                              double t, std::span<const double> y, double h,
                                                              RadauStats& stats) {
-  const std::size_t n = y.size();
-  std::vector<std::vector<double>> m(3 * n, std::vector<double>(3 * n, 0.0));
-  for (std::size_t i = 0; i < 3; ++i)
-    for (std::size_t k = 0; k < 3; ++k) {
-      const double c = -h * kA[i][k];
-      for (std::size_t r = 0; r < n; ++r) {
-        auto& row = m[i * n + r];
-        for (std::size_t col = 0; col < n; ++col) row[k * n + col] = c * jac[r][col];
-        if (i == k) row[k * n + r] += 1.0;
-      }
-    }
-  return newton_stages(rhs, t, y, h, stats, [&](std::span<const double> g) {
-    auto dz = dense_solve(m, g);
-    if (dz.ok()) {
-      ++stats.factorizations;
-      ++stats.linear_solves;
-    }
-    return dz;
-  });
+  StepWork w;
+  return dense_step(rhs, jac, t, y, h, stats, w);
 }
 
 Result<std::vector<double>, std::string> radau_step_sparse_with_jac(const RhsFn& rhs, std::span<const Triplet> jac,
                                                                     sparse_lu::SparseLu& lu, double t,
                                                                     std::span<const double> y, double h,
                                                                     RadauStats& stats) {
-  const std::size_t n = y.size();
-  std::vector<double> d(3 * n, 1.0);
-  std::vector<Triplet> m;
-  m.reserve(3 * n + 9 * jac.size());
-  for (const auto& e : jac) {
-    for (std::size_t i = 0; i < 3; ++i)
-      for (std::size_t k = 0; k < 3; ++k) {
-        const double v = -h * kA[i][k] * e.value;
-        if (e.row == e.col && i == k)
-          d[i * n + e.row] += v;
-        else
-          m.push_back(Triplet{i * n + e.row, k * n + e.col, v});
-      }
-  }
-  for (std::size_t p = 0; p < 3 * n; ++p) m.push_back(Triplet{p, p, d[p]});
-  auto f = lu.load_and_factor(m);
-  if (!f.ok()) return err(std::move(f).error());
-  ++stats.factorizations;
-  return newton_stages(rhs, t, y, h, stats, [&](std::span<const double> g) {
-    auto dz = lu.solve_factored(g);
-    if (dz.ok()) ++stats.linear_solves;
-    return dz;
-  });
+  StepWork w;
+  return sparse_step(rhs, jac, lu, t, y, h, stats, w);
 }
 
 RadauResult integrate_radau_with_stats(const RhsFn& rhs, const DenseJacFn& jac, std::span<const double> y0,
                                        double t0, double t_end, const RadauOptions& options) {
   if (auto e = entry_error(y0, t0, t_end, options)) return err(std::move(*e));
   RadauStats stats;
+  StepWork work;
   return run(
       y0, t0, t_end, options, stats,
       [&](double t, std::span<const double> y) { return eval_dense_jac(jac, t, y, stats); },
       [&](const std::vector<std::vector<double>>& j, double t, std::span<const double> y, double h) {
-        return radau_step_with_jac(rhs, j, t, y, h, stats);
+        return dense_step(rhs, j, t, y, h, stats, work);
       });
 }
 
@@ -324,11 +366,12 @@ RadauResult integrate_radau_sparse_with_stats(const RhsFn& rhs, const SparseJacF
   auto lu = sparse_lu::SparseLu::new_with_ordering(3 * n, mp, false);
   if (!lu.ok()) return err(std::move(lu).error());
   RadauStats stats;
+  StepWork work;
   return run(
       y0, t0, t_end, options, stats,
       [&](double t, std::span<const double> y) { return eval_sparse_jac(jac, n, t, y, stats); },
       [&](const std::vector<Triplet>& j, double t, std::span<const double> y, double h) {
-        return radau_step_sparse_with_jac(rhs, j, *lu, t, y, h, stats);
+        return sparse_step(rhs, j, *lu, t, y, h, stats, work);
       });
 }
 

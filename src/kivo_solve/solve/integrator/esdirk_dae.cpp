@@ -6,6 +6,8 @@
 
 #include "kivo_solve/solve/causal.hpp"
 #include "kivo_solve/solve/init.hpp"
+#include "kivo_solve/solve/integrator/chord_rhs.hpp"
+#include "kivo_solve/solve/integrator/state_jac.hpp"
 #include "kivo_structure/causal.hpp"
 #include "kivo_structure/lowering.hpp"
 
@@ -48,7 +50,9 @@ std::vector<double> read_states(const std::vector<double>& values, std::span<con
 
 // Every quantity at (t, x) through the right-hand side; the value table
 // becomes that full table and the row of all unknowns is returned.
-Result<std::vector<double>, SolveError> full_row(const Flat& model, ExplicitRhs& rhs, std::vector<double>& values,
+// `Rhs` is the ExplicitRhs itself or a ChordRhs over it.
+template <class Rhs>
+Result<std::vector<double>, SolveError> full_row(const Flat& model, Rhs& rhs, std::vector<double>& values,
                                                  std::span<const SymId> syms, double t, std::span<const double> x) {
   write_states(values, syms, x);
   auto r = rhs.full(model, t, x, values);
@@ -83,10 +87,11 @@ Result<EsdirkRun, SolveError> integrate_esdirk_segment(const Flat& model, Explic
                                                       std::span<const double> x0, double t0, double t1,
                                                       const EsdirkOptions& opts) {
   const std::size_t n = state_syms.size();
-  RhsFn f = [&model, &rhs, &values, state_syms](double t,
-                                                std::span<const double> y) -> Result<std::vector<double>, std::string> {
+  chord_rhs::ChordRhs chord(rhs, model);
+  RhsFn f = [&model, &chord, &values, state_syms](double t,
+                                                 std::span<const double> y) -> Result<std::vector<double>, std::string> {
     write_states(values, state_syms, y);
-    auto d = rhs.deriv(model, t, y, values);
+    auto d = chord.deriv(model, t, y, values);
     if (!d.ok()) return err(d.error().text());
     return std::move(d).value();
   };
@@ -100,9 +105,26 @@ Result<EsdirkRun, SolveError> integrate_esdirk_segment(const Flat& model, Explic
 
   Result<EsdirkRun, std::string> run = err(std::string());
   const auto& pattern = rhs.state_jac_pattern;
-  if (!pattern) {
-    run = kivo_numeric::esdirk::integrate_esdirk_core(f, DenseStageSystem::with_differences(n, f, std::min(1.0, opts.abstol)), x0, t0,
-                                                     t1, opts);
+  // Without a symbolic Jacobian, the causal dependency pattern of the states
+  // makes a sparse stage system filled by coloured differences, where it is
+  // sparse enough to pay.
+  std::optional<state_jac::StateJacColoring> coloring;
+  if (!pattern && n >= kSparseFrom) {
+    std::vector<std::size_t> states;
+    for (std::size_t i = 0; i < model.vars.size(); ++i)
+      if (model.vars[i].role == VarRole::State) states.push_back(i);
+    coloring = state_jac::causal_state_jac_coloring(model, states, n);
+    if (coloring && !state_jac::sparse_pays(*coloring, n)) coloring.reset();
+  }
+  const double fd_floor = opts.abstol > 0.0 && opts.abstol < 1.0 ? opts.abstol : 1.0;
+  if (coloring) {
+    uint64_t calls = 0;
+    state_jac::ColoredDifferences differences(*coloring, n, fd_floor);
+    const TripletFn colored = [&](double t, std::span<const double> y) { return differences(f, t, y, calls); };
+    run = kivo_numeric::esdirk::integrate_esdirk_sparse_with_stats(f, colored, coloring->pattern, x0, t0, t1, opts);
+  } else if (!pattern) {
+    run = kivo_numeric::esdirk::integrate_esdirk_core(f, DenseStageSystem::with_differences(n, f, fd_floor), x0,
+                                                     t0, t1, opts);
   } else if (n < kSparseFrom) {
     run = kivo_numeric::esdirk::integrate_esdirk_core(f, DenseStageSystem::with_triplets(n, jac), x0, t0, t1, opts);
   } else {
@@ -206,9 +228,10 @@ Result<EsdirkRunResult, SolveError> run_esdirk(const Flat& flat, double t0, doub
     const std::vector<double> x0 = read_states(values, state_syms);
     KIVO_TRY_ASSIGN(ExplicitRhs rhs, ExplicitRhs::create(model));
     KIVO_TRY_ASSIGN(EsdirkRun seg, integrate_esdirk_segment(model, rhs, values, state_syms, x0, t0, t1, opts));
+    chord_rhs::ChordRhs rows_rhs(rhs, model);
     for (std::size_t k = 0; k < seg.first.t.size(); ++k) {
       KIVO_TRY_ASSIGN(std::vector<double> row,
-                      full_row(model, rhs, values, state_syms, seg.first.t[k], seg.first.y[k]));
+                      full_row(model, rows_rhs, values, state_syms, seg.first.t[k], seg.first.y[k]));
       out.push(seg.first.t[k], std::move(row));
     }
     out.steps = seg.first.steps;
@@ -246,9 +269,10 @@ Result<EsdirkRunResult, SolveError> run_esdirk(const Flat& flat, double t0, doub
     const std::size_t m = seg.first.t.size();
     std::vector<std::vector<double>> rows;
     rows.reserve(m);
+    chord_rhs::ChordRhs rows_rhs(rhs, model);
     for (std::size_t k = 0; k < m; ++k) {
       KIVO_TRY_ASSIGN(std::vector<double> row,
-                      full_row(model, rhs, values, state_syms, seg.first.t[k], seg.first.y[k]));
+                      full_row(model, rows_rhs, values, state_syms, seg.first.t[k], seg.first.y[k]));
       rows.push_back(std::move(row));
     }
 

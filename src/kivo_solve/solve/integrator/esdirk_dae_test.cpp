@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "kivo_solve/solve/causal.hpp"
+#include "kivo_solve/solve/integrator/radau_dae_fixture.hpp"
 #include "kivo_structure/causal.hpp"
 #include "kivo_structure/test_support.hpp"
 
@@ -169,6 +170,21 @@ TEST(EsdirkDriver, LadderOnEveryStageSystem) {
     if (c.algebraic) {
       EXPECT_EQ(r.value().second.jac_evals, 1u);
     }
+  }
+}
+
+// The ladder as a circuit flattens (aliases and branch currents, no
+// symbolic state Jacobian) runs on coloured differences over its causal
+// pattern and follows the exact decay.
+TEST(EsdirkDriver, AliasLadderFollowsTheExactSolution) {
+  for (const std::size_t n : {std::size_t{12}, std::size_t{60}}) {
+    SCOPED_TRACE(n);
+    const radau_dae::fixture::AliasLadder m(n);
+    auto r = simulate_esdirk_with_stats(m.f, 0.0, 0.01, tolerances(1e-10, 1e-8), std::nullopt);
+    ASSERT_TRUE(r.ok()) << error_text(r);
+    EXPECT_EQ(r.value().second.jac_evals, 1u);
+    const Vec& last = r.value().first.y.back();
+    for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(last[i], m.exact(i, 0.01), 1e-7) << "x" << i + 1;
   }
 }
 

@@ -9,7 +9,7 @@
 #include "kivo_solve/solve/causal.hpp"
 #include "kivo_solve/solve/event_runtime.hpp"
 #include "kivo_solve/solve/init.hpp"
-#include "kivo_solve/solve/linear.hpp"
+#include "kivo_solve/solve/integrator/chord_rhs.hpp"
 #include "kivo_structure/causal.hpp"
 #include "kivo_structure/lowering.hpp"
 
@@ -103,7 +103,6 @@ StateJacColoring infer_state_jac_coloring(const Flat& model, std::span<const std
     g.erase(std::unique(g.begin(), g.end()), g.end());
   }
 
-  StateJacColoring out;
   std::vector<std::size_t> all(n);
   for (std::size_t k = 0; k < n; ++k) all[k] = k;
   std::vector<std::vector<std::size_t>> state_rows(n);
@@ -117,17 +116,9 @@ StateJacColoring infer_state_jac_coloring(const Flat& model, std::span<const std
     }
     auto at = std::lower_bound(row.begin(), row.end(), k);
     if (at == row.end() || *at != k) row.insert(at, k);
-    for (std::size_t c : row) out.pattern.emplace_back(k, c);
     state_rows[k] = std::move(row);
   }
-
-  const std::vector<uint32_t> colours = linear::color_columns(state_rows, n);
-  for (uint32_t c : colours) out.ncolors = std::max<std::size_t>(out.ncolors, c + 1);
-  out.color_groups.resize(out.ncolors);
-  out.color_entries.resize(out.ncolors);
-  for (std::size_t j = 0; j < n; ++j) out.color_groups[colours[j]].push_back(j);
-  for (const auto& p : out.pattern) out.color_entries[colours[p.second]].push_back(p);
-  return out;
+  return state_jac::coloring_of_rows(std::move(state_rows), n);
 }
 
 Result<std::pair<Trajectory, RadauRunStats>, SolveError> integrate_radau_segment(
@@ -145,9 +136,11 @@ Result<std::pair<Trajectory, RadauRunStats>, SolveError> integrate_radau_segment
     strategy = (mode == RadauJacobianMode::Sparse || n >= RADAU_SPARSE_MIN_STATES) ? Strategy::SparseSymbolic
                                                                                   : Strategy::DenseSymbolic;
   } else if (mode == RadauJacobianMode::Sparse || n >= RADAU_SPARSE_MIN_STATES) {
-    coloring = infer_state_jac_coloring(model, states, n);
-    const bool worth_it = coloring->ncolors < n && 3 * coloring->pattern.size() <= n * n;
-    if (mode == RadauJacobianMode::Sparse || worth_it)
+    // The causal dependency pattern where the model allows one, else the
+    // conservative union over shared algebraic unknowns.
+    coloring = state_jac::causal_state_jac_coloring(model, states, n);
+    if (!coloring) coloring = infer_state_jac_coloring(model, states, n);
+    if (mode == RadauJacobianMode::Sparse || state_jac::sparse_pays(*coloring, n))
       strategy = Strategy::SparseColored;
     else
       coloring.reset();
@@ -158,9 +151,10 @@ Result<std::pair<Trajectory, RadauRunStats>, SolveError> integrate_radau_segment
   auto write_states = [&](std::span<const double> x) {
     for (std::size_t i = 0; i < n; ++i) values[state_syms[i].index()] = x[i];
   };
+  chord_rhs::ChordRhs chord(rhs, model);
   const kivo_numeric::radau::RhsFn f = [&](double t, std::span<const double> x) -> Result<std::vector<double>, std::string> {
     write_states(x);
-    auto d = rhs.deriv(model, t, x, values);
+    auto d = chord.deriv(model, t, x, values);
     if (!d.ok()) return err(d.error().text());
     return std::move(d).value();
   };
@@ -210,27 +204,11 @@ Result<std::pair<Trajectory, RadauRunStats>, SolveError> integrate_radau_segment
       core = kivo_numeric::radau::integrate_radau_sparse_with_stats(f, symbolic_triplets, *symbolic, x0, t0, t1, opts);
       break;
     case Strategy::SparseColored: {
-      const StateJacColoring& c = *coloring;
-      const kivo_numeric::radau::SparseJacFn jac =
-          [&](double t, std::span<const double> x) -> Result<std::vector<Triplet>, std::string> {
-        auto f0 = f(t, x);
-        if (!f0.ok()) return err(std::move(f0).error());
-        ++fd_evals;
-        std::vector<double> d(n), xp(x.begin(), x.end());
-        for (std::size_t j = 0; j < n; ++j) d[j] = fd_step(x[j], fd_floor);
-        std::vector<Triplet> out;
-        out.reserve(c.pattern.size());
-        for (std::size_t colour = 0; colour < c.ncolors; ++colour) {
-          for (std::size_t j : c.color_groups[colour]) xp[j] = x[j] + d[j];
-          auto f1 = f(t, xp);
-          for (std::size_t j : c.color_groups[colour]) xp[j] = x[j];
-          if (!f1.ok()) return err(std::move(f1).error());
-          ++fd_evals;
-          for (const auto& [r, j] : c.color_entries[colour]) out.push_back(Triplet{r, j, ((*f1)[r] - (*f0)[r]) / d[j]});
-        }
-        return out;
+      state_jac::ColoredDifferences differences(*coloring, n, fd_floor);
+      const kivo_numeric::radau::SparseJacFn jac = [&](double t, std::span<const double> x) {
+        return differences(f, t, x, fd_evals);
       };
-      core = kivo_numeric::radau::integrate_radau_sparse_with_stats(f, jac, c.pattern, x0, t0, t1, opts);
+      core = kivo_numeric::radau::integrate_radau_sparse_with_stats(f, jac, coloring->pattern, x0, t0, t1, opts);
       break;
     }
   }
@@ -314,12 +292,12 @@ Result<Prepared, SolveError> prepare(const Flat& flat, double t0, double t1,
 // The full row of point k of a segment: its state row written into the
 // value table and completed by the right-hand side; the table keeps the
 // point's values.
-Result<std::vector<double>, SolveError> full_row(const Flat& model, ExplicitRhs& rhs, std::vector<double>& values,
-                                                 std::span<const SymId> state_syms, const Trajectory& seg,
-                                                 std::size_t k) {
+Result<std::vector<double>, SolveError> full_row(const Flat& model, chord_rhs::ChordRhs& chord,
+                                                 std::vector<double>& values, std::span<const SymId> state_syms,
+                                                 const Trajectory& seg, std::size_t k) {
   const auto& x = seg.y[k];
   for (std::size_t i = 0; i < state_syms.size(); ++i) values[state_syms[i].index()] = x[i];
-  auto r = rhs.full(model, seg.t[k], x, values);
+  auto r = chord.full(model, seg.t[k], x, values);
   if (!r.ok()) return err(structure(r.error().text()));
   values = std::move(r).value();
   std::vector<double> row(model.vars.size());
@@ -335,8 +313,9 @@ Result<std::vector<std::vector<double>>, SolveError> full_rows(const Flat& model
                                                                const Trajectory& seg) {
   std::vector<std::vector<double>> rows;
   rows.reserve(seg.t.size());
+  chord_rhs::ChordRhs chord(rhs, model);
   for (std::size_t k = 0; k < seg.t.size(); ++k) {
-    auto row = full_row(model, rhs, values, state_syms, seg, k);
+    auto row = full_row(model, chord, values, state_syms, seg, k);
     if (!row.ok()) return err(std::move(row).error());
     rows.push_back(std::move(row).value());
   }
@@ -363,8 +342,9 @@ Result<std::pair<Trajectory, RadauRunStats>, SolveError> run_without_events(Prep
     // Each row goes out as it is completed; only the segment's state rows
     // are held.
     out.sink = sink;
+    chord_rhs::ChordRhs chord(*rhs, p.model);
     for (std::size_t k = 0; k < seg->first.t.size(); ++k) {
-      auto row = full_row(p.model, *rhs, p.values, p.state_syms, seg->first, k);
+      auto row = full_row(p.model, chord, p.values, p.state_syms, seg->first, k);
       if (!row.ok()) return err(std::move(row).error());
       out.push(seg->first.t[k], std::move(row).value());
     }

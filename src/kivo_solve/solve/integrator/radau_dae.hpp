@@ -17,6 +17,7 @@
 #include "kivo_flat/flat/types.hpp"
 #include "kivo_numeric/radau.hpp"
 #include "kivo_numeric/trajectory.hpp"
+#include "kivo_solve/solve/integrator/state_jac.hpp"
 #include "kivo_solve/solve/rhs.hpp"
 #include "kivo_solve/solve/types.hpp"
 
@@ -53,15 +54,7 @@ struct RadauRunStats {
 
 // The structural pattern of d(x')/dx inferred from the residual rows, with a
 // column colouring for finite differences.
-struct StateJacColoring {
-  // Grouped by row in increasing order, each row's columns ascending.
-  std::vector<std::pair<std::size_t, std::size_t>> pattern;
-  // Per colour the ascending columns of that colour.
-  std::vector<std::vector<std::size_t>> color_groups;
-  // Per colour the entries of `pattern` whose column has that colour.
-  std::vector<std::vector<std::pair<std::size_t, std::size_t>>> color_entries;
-  std::size_t ncolors = 0;
-};
+using state_jac::StateJacColoring;
 
 // Joins the sets of a and b (union-find with path halving, no ranks).
 void uf_union(std::span<std::size_t> parent, std::size_t a, std::size_t b);

@@ -115,15 +115,44 @@ TEST(RadauDriver, LadderChoosesItsJacobian) {
   }
 }
 
+// The ladder as a circuit flattens: every row shares an algebraic unknown
+// with its neighbours, so the union over shared algebraic unknowns would
+// make the pattern full; the causal pattern keeps it tridiagonal and the
+// sparse core runs with three colours.
+TEST(RadauDriver, AliasLadderRunsSparseOnTheCausalPattern) {
+  struct Case {
+    std::size_t n;
+    RadauJacobianMode mode;
+    bool sparse;
+    uint64_t nnz, colors;
+  };
+  const std::vector<Case> cases = {
+      {12, RadauJacobianMode::Auto, true, 34, 3},
+      {40, RadauJacobianMode::Auto, true, 118, 3},
+      {11, RadauJacobianMode::Auto, false, 0, 0},
+      {5, RadauJacobianMode::Sparse, true, 13, 3},
+  };
+  for (const auto& c : cases) {
+    const fixture::AliasLadder m(c.n);
+    auto r = simulate_radau_with_mode(m.f, 0.0, 0.01, tight(1e-8), std::nullopt, c.mode);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    const RadauRunStats& s = r->second;
+    const std::string label = std::to_string(c.n);
+    EXPECT_EQ(s.sparse, c.sparse) << label;
+    EXPECT_EQ(s.jac_nnz, c.nnz) << label;
+    EXPECT_EQ(s.jac_colors, c.colors) << label;
+    if (c.sparse) {
+      EXPECT_EQ(s.fd_rhs_evals, (c.colors + 1) * s.jac_evals) << label;
+    }
+    const Vec& end = r->first.y.back();
+    for (std::size_t i = 0; i < c.n; ++i) EXPECT_NEAR(end[i], m.exact(i, 0.01), 1e-6) << label << " x" << i + 1;
+  }
+}
+
 TEST(RadauDriver, InferredPatternFollowsAlgebraicCoupling) {
   // x0' = a, x1' = a, a = x2; x2' = x2: the rows of x0', x1' and a are joined
   // through a, so x0' and x1' each depend on x0, x1 and x2.
-  Flat f;
-  const SymId x0 = var(f, "x0", VarRole::State);
-  const SymId x1 = var(f, "x1", VarRole::State);
-  const SymId x2 = var(f, "x2", VarRole::State);
-  const SymId a = var(f, "a", VarRole::Algebraic);
-  f.eqs = {eq(RExpr::der(x0), S(a)), eq(RExpr::der(x1), S(a)), eq(S(a), S(x2)), eq(RExpr::der(x2), S(x2))};
+  const Flat f = fixture::shared_algebraic();
   const std::vector<std::size_t> states = {0, 1, 2};
   auto c = infer_state_jac_coloring(f, states, 3);
   using P = std::pair<std::size_t, std::size_t>;

@@ -1,0 +1,307 @@
+#include "kivo_solve/solve/integrator/chord_rhs.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <utility>
+
+#include "kivo_eval/registry.hpp"
+#include "kivo_numeric/sparse_lu.hpp"
+#include "kivo_solve/solve/newton.hpp"
+#include "kivo_structure/causal.hpp"
+
+namespace kivo_solve::solve::integrator::chord_rhs {
+
+namespace {
+
+using kivo_core::err;
+using kivo_core::Result;
+using kivo_numeric::sparse_lu::Position;
+using kivo_numeric::sparse_lu::SparseLu;
+using kivo_solve::solve::newton::NEWTON_TOL_REL;
+
+}  // namespace
+
+ChordRhs::ChordRhs(ExplicitRhs& rhs, const Flat& flat) : rhs_(rhs) {
+  (void)flat;
+  if (rhs.is_explicit() || !rhs.implicit_jac_tapes) return;
+  n_a_ = rhs.algebraics.size();
+  n_x_ = rhs.states.size();
+  const std::size_t n = n_a_ + n_x_;
+  if (n == 0 || rhs.residual_tapes.size() != n) return;
+  std::vector<kivo_eval::tape::EvalTape> jac_tapes;
+  jac_tapes.reserve(rhs.implicit_jac_tapes->size());
+  std::vector<Position> pattern;
+  pattern.reserve(rhs.implicit_jac_tapes->size());
+  for (const auto& e : *rhs.implicit_jac_tapes) {
+    if (e.row >= n || e.col >= n) return;
+    jac_tapes.push_back(e.tape);
+    jacobian_.push_back(Triplet{e.row, e.col, 0.0});
+    pattern.emplace_back(e.row, e.col);
+  }
+  std::sort(pattern.begin(), pattern.end());
+  pattern.erase(std::unique(pattern.begin(), pattern.end()), pattern.end());
+  if (pattern.size() != jacobian_.size()) return;
+  // The Jacobian is constant when its entries read nothing but constants and
+  // parameters: no time, no unknown, no derivative and no external call.
+  std::vector<bool> moving(rhs.symbol_count, false);
+  if (rhs.time_slot) moving[*rhs.time_slot] = true;
+  for (const auto* slots : {&rhs.state_slots, &rhs.algebraic_slots, &rhs.discrete_slots})
+    for (std::size_t slot : *slots) moving[slot] = true;
+  constant_jacobian_ = std::all_of(jac_tapes.begin(), jac_tapes.end(), [&](const kivo_eval::tape::EvalTape& tape) {
+    for (const auto& op : tape.ops) {
+      switch (op.code) {
+        case kivo_eval::tape::OpCode::Var:
+          if (op.operand >= moving.size() || moving[op.operand]) return false;
+          break;
+        case kivo_eval::tape::OpCode::Deriv:
+        case kivo_eval::tape::OpCode::Call:
+        case kivo_eval::tape::OpCode::OpaqueDerivative: return false;
+        default: break;
+      }
+    }
+    return true;
+  });
+  try {
+    residual_program_ = kivo_eval::tape::RowProgram::build(rhs.residual_tapes);
+    jacobian_program_ = kivo_eval::tape::RowProgram::build(jac_tapes);
+  } catch (const std::logic_error&) {
+    return;  // too large for one program: the plain path serves
+  }
+  auto lu = SparseLu::new_with_ordering(n, pattern, false);
+  if (!lu.ok()) return;
+  lu_ = std::make_unique<SparseLu>(std::move(lu).value());
+  plan_triangular(n);
+  values_.assign(rhs.symbol_count, 0.0);
+  derivs_.assign(rhs.symbol_count, 0.0);
+  w_.assign(n, 0.0);
+  start_.assign(n, 0.0);
+  residual_.assign(n, 0.0);
+  step_.assign(n, 0.0);
+  scale_.assign(n, 0.0);
+  row_sums_.assign(n, 0.0);
+  jac_values_.assign(jacobian_.size(), 0.0);
+  usable_ = true;
+}
+
+ChordRhs::ChordRhs(ChordRhs&&) noexcept = default;
+ChordRhs::~ChordRhs() = default;
+
+void ChordRhs::put(std::span<const double> w) {
+  for (std::size_t m = 0; m < n_a_; ++m) values_[rhs_.algebraic_slots[m]] = w[m];
+  for (std::size_t k = 0; k < n_x_; ++k) derivs_[rhs_.state_slots[k]] = w[n_a_ + k];
+}
+
+// When every block of the residual rows' causal order is one row solved for
+// one unknown, the Jacobian is triangular in that order: each correction is
+// one forward substitution over the entries, with no factorisation at all
+// (a triangular solve is backward stable without pivoting). The entries are
+// packed in solve order so that the substitution reads them in sequence.
+void ChordRhs::plan_triangular(std::size_t n) {
+  kivo_flat::graph::Adjacency rows(n);
+  for (std::size_t e = 0; e < n; ++e)
+    for (std::size_t c : rhs_.incidence[e]) rows[e].push_back(static_cast<kivo_flat::graph::Index>(c));
+  auto blt = kivo_structure::causal::blt_blocks(rows, n);
+  if (!blt.ok() || blt->blocks.size() != n) return;
+  std::vector<std::vector<std::size_t>> entries_of(n);
+  for (std::size_t i = 0; i < jacobian_.size(); ++i) entries_of[jacobian_[i].row].push_back(i);
+  Triangular tri;
+  tri.start.push_back(0);
+  std::vector<bool> solved(n, false);
+  for (const auto& block : blt->blocks) {
+    const std::size_t e = block.front();
+    if (!blt->matching[e]) return;
+    const std::size_t m = *blt->matching[e];
+    std::size_t pivot = jacobian_.size();
+    for (std::size_t i : entries_of[e]) {
+      if (jacobian_[i].col == m) {
+        pivot = i;
+      } else {
+        if (!solved[jacobian_[i].col]) return;
+        tri.col.push_back(static_cast<uint32_t>(jacobian_[i].col));
+        tri.source.push_back(i);
+      }
+    }
+    if (pivot == jacobian_.size()) return;
+    solved[m] = true;
+    tri.row.push_back(static_cast<uint32_t>(e));
+    tri.unknown.push_back(static_cast<uint32_t>(m));
+    tri.pivot_source.push_back(pivot);
+    tri.start.push_back(static_cast<uint32_t>(tri.col.size()));
+  }
+  tri.value.assign(tri.col.size(), 0.0);
+  tri.pivot.assign(n, 0.0);
+  triangular_ = std::move(tri);
+}
+
+bool ChordRhs::load_triangular() {
+  Triangular& tri = *triangular_;
+  for (std::size_t p = 0; p < tri.pivot.size(); ++p) {
+    tri.pivot[p] = jacobian_[tri.pivot_source[p]].value;
+    if (tri.pivot[p] == 0.0) return false;
+  }
+  for (std::size_t k = 0; k < tri.value.size(); ++k) tri.value[k] = jacobian_[tri.source[k]].value;
+  return true;
+}
+
+bool ChordRhs::solve_step() {
+  if (!triangular_ready_) {
+    for (std::size_t i = 0; i < step_.size(); ++i) step_[i] = -residual_[i];
+    return lu_->solve_in_place(step_).ok();
+  }
+  const Triangular& tri = *triangular_;
+  for (std::size_t p = 0; p < tri.row.size(); ++p) {
+    double v = -residual_[tri.row[p]];
+    for (uint32_t k = tri.start[p]; k < tri.start[p + 1]; ++k) v -= tri.value[k] * step_[tri.col[k]];
+    step_[tri.unknown[p]] = v / tri.pivot[p];
+  }
+  return true;
+}
+
+bool ChordRhs::evaluate_residual(const Flat& flat) {
+  const kivo_eval::Env env{values_, derivs_, kivo_eval::RuntimeContext::capture(flat.foreign_objects)};
+  std::size_t failed = 0;
+  if (!residual_program_.run(env, scratch_, residual_, failed)) return false;
+  return std::all_of(residual_.begin(), residual_.end(), [](double v) { return std::isfinite(v); });
+}
+
+bool ChordRhs::factor(const Flat& flat) {
+  factored_ = false;
+  put(w_);
+  const kivo_eval::Env env{values_, derivs_, kivo_eval::RuntimeContext::capture(flat.foreign_objects)};
+  std::size_t failed = 0;
+  if (!jacobian_program_.run(env, scratch_, jac_values_, failed)) return false;
+  std::fill(row_sums_.begin(), row_sums_.end(), 0.0);
+  for (std::size_t i = 0; i < jacobian_.size(); ++i) {
+    jacobian_[i].value = jac_values_[i];
+    const double a = std::abs(jac_values_[i]);
+    if (std::isfinite(a)) row_sums_[jacobian_[i].row] += a;
+  }
+  triangular_ready_ = triangular_ && load_triangular();
+  if (!triangular_ready_ && !lu_->load_and_factor(jacobian_).ok()) return false;
+  ++factorizations_;
+  factored_ = true;
+  return true;
+}
+
+bool ChordRhs::small_residual() {
+  // The row sums of |J| bound each row's scale from below, so a residual
+  // under their share passes without the pass over the entries.
+  bool certain = true;
+  for (std::size_t i = 0; i < residual_.size() && certain; ++i) {
+    const double a = std::abs(residual_[i]);
+    certain = a == 0.0 || a < NEWTON_TOL_REL * row_sums_[i];
+  }
+  if (certain) return true;
+  std::fill(scale_.begin(), scale_.end(), 0.0);
+  for (const Triplet& e : jacobian_) {
+    const double a = std::abs(e.value) * (std::abs(w_[e.col]) + 1.0);
+    if (std::isfinite(a)) scale_[e.row] += a;
+  }
+  for (std::size_t i = 0; i < residual_.size(); ++i) {
+    const double a = std::abs(residual_[i]);
+    if (a != 0.0 && !(a < NEWTON_TOL_REL * scale_[i])) return false;
+  }
+  return true;
+}
+
+// The stopping test of the damped Newton solver: every residual small
+// against its row's scale sum_j |J_ij|·(|w_j| + 1), and the correction from
+// the point small against the unknowns it moves; the point is returned with
+// that correction applied. The scale comes from the
+// factorised Jacobian, which is the Jacobian of a nearby point. A slow
+// contraction renews the Jacobian at the current iterate while `renewals`
+// last; the factors of an earlier call count as stale, and a slow start on
+// them is left to the caller.
+ChordRhs::Outcome ChordRhs::iterate(const Flat& flat, int renewals) {
+  const bool stale = factored_;
+  if (!factored_ && !factor(flat)) return Outcome::Failed;
+  const std::size_t n = w_.size();
+  double previous = INFINITY;
+  int iterations = 0;
+  for (;;) {
+    put(w_);
+    if (!evaluate_residual(flat)) return Outcome::Failed;
+    if (!solve_step()) return Outcome::Failed;
+    double size = 0.0;
+    for (std::size_t j = 0; j < n; ++j) {
+      const double s = std::abs(step_[j]) / (std::abs(w_[j]) + 1.0);
+      if (!std::isfinite(s)) return Outcome::Failed;
+      size = std::max(size, s);
+    }
+    if (size < NEWTON_TOL_REL && small_residual()) {
+      // The accepted point takes its last correction too: from a warm start
+      // the states may have moved by less than the tolerance (a difference
+      // quotient's shift of a small state), and only the correction carries
+      // that move into the derivatives.
+      for (std::size_t j = 0; j < n; ++j) w_[j] += step_[j];
+      put(w_);
+      return Outcome::Converged;
+    }
+    const bool slow = (iterations > 0 && size > CHORD_SLOW_RATE * previous) || iterations == CHORD_MAX_ITERS;
+    if (slow) {
+      if (stale) return Outcome::Slow;
+      if (renewals-- <= 0) return Outcome::Failed;
+      if (!factor(flat)) return Outcome::Failed;
+      previous = INFINITY;
+      iterations = 0;
+      continue;
+    }
+    previous = size;
+    ++iterations;
+    for (std::size_t j = 0; j < n; ++j) w_[j] += step_[j];
+  }
+}
+
+Result<std::vector<double>, SolveError> ChordRhs::deriv(const Flat& flat, double t, std::span<const double> x,
+                                                        std::span<const double> full) {
+  answered_by_rhs_ = true;
+  if (!usable_) return rhs_.deriv(flat, t, x, full);
+  for (const auto& [slot, value] : rhs_.fixed_values) values_[slot] = value;
+  if (rhs_.time_slot) values_[*rhs_.time_slot] = t;
+  for (std::size_t k = 0; k < n_x_; ++k) values_[rhs_.state_slots[k]] = x[k];
+  for (std::size_t s : rhs_.discrete_slots) values_[s] = full[s];
+  if (!warm_) {
+    for (std::size_t m = 0; m < n_a_; ++m) w_[m] = full[rhs_.algebraic_slots[m]];
+    std::fill(w_.begin() + static_cast<std::ptrdiff_t>(n_a_), w_.end(), 0.0);
+  }
+  std::copy(w_.begin(), w_.end(), start_.begin());
+
+  // A Jacobian that moves with the point is renewed at every call's start,
+  // so that the first correction is a Newton step; a constant one is kept.
+  if (!constant_jacobian_) factored_ = false;
+  Outcome outcome = iterate(flat, CHORD_RENEWALS);
+  if (outcome == Outcome::Slow) {
+    // The Jacobian of an earlier point no longer serves: renew it at this
+    // call's start.
+    std::copy(start_.begin(), start_.end(), w_.begin());
+    factored_ = false;
+    outcome = iterate(flat, CHORD_RENEWALS);
+  }
+  if (outcome == Outcome::Converged) {
+    warm_ = true;
+    answered_by_rhs_ = false;
+    std::vector<double> d(n_x_);
+    for (std::size_t k = 0; k < n_x_; ++k) d[k] = w_[n_a_ + k];
+    return d;
+  }
+
+  ++fallbacks_;
+  factored_ = false;
+  warm_ = false;
+  auto d = rhs_.deriv(flat, t, x, full);
+  if (!d.ok()) return d;
+  for (std::size_t m = 0; m < n_a_; ++m) w_[m] = rhs_.values[rhs_.algebraic_slots[m]];
+  for (std::size_t k = 0; k < n_x_; ++k) w_[n_a_ + k] = (*d)[k];
+  warm_ = true;
+  return d;
+}
+
+Result<std::vector<double>, SolveError> ChordRhs::full(const Flat& flat, double t, std::span<const double> x,
+                                                       std::span<const double> full_values) {
+  auto d = deriv(flat, t, x, full_values);
+  if (!d.ok()) return err(std::move(d).error());
+  return answered_by_rhs_ ? rhs_.values : values_;
+}
+
+}  // namespace kivo_solve::solve::integrator::chord_rhs
