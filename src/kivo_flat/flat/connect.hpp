@@ -74,26 +74,36 @@ std::optional<std::vector<std::string>> variable_endpoint_path(const std::vector
 Status check_endpoint_is_port_or_shell(const std::vector<kivo_hir::Model>& models, const InstanceMap& instances,
                                        const std::unordered_set<std::string>& arrays, const Endpoint& ep);
 
-// The connection nodes of a shell's port pairs.
+// The connection nodes of a shell's port pairs. Names and port records are
+// borrowed from the endpoint paths and the resolved model set, which outlive
+// the nodes.
 struct ConnNodes {
   std::vector<std::vector<std::string>> endpoint_paths;
   std::vector<std::pair<uint32_t, uint32_t>> pairs;
-  std::vector<std::vector<kivo_hir::PortVar>> port_vars;
-  std::vector<std::vector<std::string>> param_names;
+  std::vector<std::span<const kivo_hir::PortVar>> port_vars;
+  std::vector<const kivo_syntax::ast::PortTypeDef*> port_type;  // null: no port resolved
   std::vector<uint8_t> category;  // 0 bi, 1 inlet, 2 outlet
-  std::vector<std::string> instance_name;
-  std::vector<std::string> port_name;
-  std::vector<std::string> port_type_name;
+  std::vector<std::string_view> instance_name;
+  std::vector<std::string_view> port_name;
+  std::vector<std::string_view> port_type_name;
   std::vector<bool> balance;
   std::vector<std::optional<kivo_core::PortSetId>> port_set;
-  std::vector<uint32_t> roots;                       // ascending
-  std::map<uint32_t, std::vector<uint32_t>> members;  // root -> endpoints ascending
-  std::map<uint32_t, uint32_t> node_of_root;          // root -> node number
-  std::vector<uint32_t> bundle_parent;                // union-find over node numbers
-  std::map<uint32_t, std::vector<uint32_t>> group_endpoints;
+  std::vector<uint32_t> roots;  // ascending
+  // Endpoints of node k (ascending): member_list[member_start[k] .. member_start[k + 1]).
+  std::vector<uint32_t> member_start;
+  std::vector<uint32_t> member_list;
+  std::vector<uint32_t> node_of_endpoint;
+  std::vector<uint32_t> bundle_parent;                 // union-find over node numbers
+  std::vector<std::vector<uint32_t>> group_endpoints;  // by group node, ascending
+  std::vector<std::vector<uint32_t>> group_pairs;      // by group node: positions in `pairs`, ascending
+  std::vector<std::vector<uint32_t>> node_pairs;       // by node: positions in `pairs`, ascending
   std::unordered_set<uint32_t> bundled_groups;
   // The bundle group of a node number.
   uint32_t group_of(uint32_t node);
+  // The endpoints of node k, ascending.
+  std::span<const uint32_t> members(uint32_t k) const {
+    return std::span<const uint32_t>(member_list).subspan(member_start[k], member_start[k + 1] - member_start[k]);
+  }
   // "instance.port" of an endpoint.
   std::string label(uint32_t e) const;
 };
@@ -113,8 +123,8 @@ using DirectionalAnswer = std::variant<std::monostate, std::string, std::map<std
 DirectionalAnswer directional_group_values(std::span<const std::string> keys,
                                            std::span<const std::pair<std::string, std::string>> edges,
                                            const std::map<std::string, double>& set_values);
-// The rows of one node (members ascending).
-Status emit_node_pvars(const ConnNodes& nodes, std::span<const uint32_t> members, Flat& flat);
+// The rows of node k.
+Status emit_node_pvars(const ConnNodes& nodes, uint32_t node, Flat& flat);
 
 // One zero-flow row per flow variable of every unconnected physical port of
 // the shell's (non-array) instances.

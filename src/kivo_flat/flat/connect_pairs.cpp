@@ -292,14 +292,14 @@ Status connect_eqs(const kivo_hir::Hir& hir, const kivo_hir::Model& model, std::
     kivo_core::profile::Stage stage("connect/bundle_check");
     if (auto r = check_bundle_compat(nodes); !r.ok()) return r;
   }
-  std::unordered_set<uint32_t> groups_done;
+  std::vector<bool> group_done(nodes.roots.size(), false);
   for (uint32_t n = 0; n < nodes.roots.size(); ++n) {
     const uint32_t g = nodes.group_of(n);
-    if (groups_done.insert(g).second) {
+    if (!group_done[g]) {
+      group_done[g] = true;
       if (auto r = emit_node_params(nodes, prefix, g, sets, flat); !r.ok()) return r;
     }
-    const auto& members = nodes.members.at(nodes.roots[n]);
-    if (auto r = emit_node_pvars(nodes, members, flat); !r.ok()) return r;
+    if (auto r = emit_node_pvars(nodes, n, flat); !r.ok()) return r;
   }
   return {};
 }
