@@ -2,6 +2,7 @@
 // the port checks, connection parameters and the rows of every node.
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -47,18 +48,26 @@ std::string ConnNodes::label(uint32_t e) const { return fmt::format("{}.{}", ins
 ConnNodes build_conn_nodes(const kivo_hir::Hir& hir, const kivo_hir::Model& model,
                            std::span<const std::string> prefix, std::span<const EndpointPair> pairs) {
   ConnNodes n;
-  types::PathMap<uint32_t> number;
+  // Endpoints are numbered by their components below the shell joined with
+  // U+001F, which no XML text holds, so distinct paths never share a key.
+  std::unordered_map<std::string, uint32_t> number;
+  number.reserve(2 * pairs.size());
   pre_links::UnionFind uf;
-  types::Path path;
+  std::string key;
   auto endpoint = [&](const Endpoint& ep) {
-    path.assign(prefix.begin(), prefix.end());
+    key = ep.instance;
+    for (const auto& c : ep.path) {
+      key += '\x1f';
+      key += c;
+    }
+    const auto [it, added] = number.try_emplace(key, 0);
+    if (!added) return it->second;
+    it->second = uf.make();
+    types::Path path(prefix.begin(), prefix.end());
     path.push_back(ep.instance);
     path.insert(path.end(), ep.path.begin(), ep.path.end());
-    if (const uint32_t* k = number.get(path)) return *k;
-    const uint32_t k = uf.make();
-    number.insert_or_assign(path, k);
     n.endpoint_paths.push_back(std::move(path));
-    return k;
+    return it->second;
   };
   n.pairs.reserve(pairs.size());
   for (const auto& [a, b] : pairs) {

@@ -59,6 +59,7 @@ struct ShellSets {
 
 ShellSets shell_sets(const kivo_hir::Model& model, const std::unordered_set<std::string>& kept) {
   ShellSets s;
+  s.kept.reserve(model.instances.size());
   for (const auto& inst : model.instances) {
     if (kept.contains(inst.name)) s.kept.insert(inst.name);
     if (inst.count) s.arrays.insert(inst.name);
@@ -195,16 +196,26 @@ kivo_core::Result<std::vector<EndpointPair>, FlatError> for_connections(const ki
   return out;
 }
 
-kivo_core::Result<std::vector<EndpointPair>, FlatError> collect_connection_pairs(
-    const kivo_hir::Model& model, std::span<const std::string> prefix, const std::unordered_set<std::string>& kept,
-    const Flat& flat) {
-  const ShellSets s = shell_sets(model, kept);
+namespace {
+
+kivo_core::Result<std::vector<EndpointPair>, FlatError> kept_plain_pairs(const kivo_hir::Model& model,
+                                                                         std::span<const std::string> prefix,
+                                                                         const ShellSets& s, const Flat& flat) {
   auto pairs = plain_pairs(model, prefix, flat, false);
   if (!pairs.ok()) return pairs;
   std::vector<EndpointPair> out;
+  out.reserve(pairs->size());
   for (auto& p : *pairs)
     if (keeps(model, s, p.first) && keeps(model, s, p.second)) out.push_back(std::move(p));
   return out;
+}
+
+}  // namespace
+
+kivo_core::Result<std::vector<EndpointPair>, FlatError> collect_connection_pairs(
+    const kivo_hir::Model& model, std::span<const std::string> prefix, const std::unordered_set<std::string>& kept,
+    const Flat& flat) {
+  return kept_plain_pairs(model, prefix, shell_sets(model, kept), flat);
 }
 
 std::optional<std::vector<std::string>> variable_endpoint_path(const std::vector<kivo_hir::Model>& models,
@@ -243,7 +254,7 @@ Status check_endpoint_is_port_or_shell(const std::vector<kivo_hir::Model>& model
 Status connect_eqs(const kivo_hir::Hir& hir, const kivo_hir::Model& model, std::span<const std::string> prefix,
                    const settings::SetsMap& sets, const std::unordered_set<std::string>& kept, Flat& flat) {
   const ShellSets s = shell_sets(model, kept);
-  auto plain = collect_connection_pairs(model, prefix, kept, flat);
+  auto plain = kept_plain_pairs(model, prefix, s, flat);
   if (!plain.ok()) return kivo_core::err(std::move(plain).error());
   std::vector<EndpointPair> pairs = std::move(plain).value();
   auto looped = for_connections(model, prefix, flat);
