@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <variant>
@@ -35,7 +36,10 @@ using types::Flat;
 using types::FlatError;
 using Status = kivo_core::Result<void, FlatError>;
 using EndpointPair = std::pair<Endpoint, Endpoint>;
-using InstanceMap = std::map<std::string, const kivo_hir::Instance*, std::less<>>;
+// Instances of a shell by name, and a set of instance names; both borrow the
+// names from the model.
+using InstanceMap = std::unordered_map<std::string_view, const kivo_hir::Instance*>;
+using InstanceNames = std::unordered_set<std::string_view>;
 
 // The connections of the shell `model` (instance path `prefix`) as rows:
 // variable connections first, then the rows of every connection node.
@@ -66,13 +70,13 @@ kivo_core::Result<std::vector<EndpointPair>, FlatError> collect_connection_pairs
 // instance, when that symbol exists.
 std::optional<std::vector<std::string>> variable_endpoint_path(const std::vector<kivo_hir::Model>& models,
                                                                const InstanceMap& instances,
-                                                               const std::unordered_set<std::string>& arrays,
+                                                               const InstanceNames& arrays,
                                                                std::span<const std::string> prefix,
                                                                const Endpoint& ep, const Flat& flat);
 // Refuses an endpoint whose first path component names no port, variable or
 // instance of its instance's model type.
 Status check_endpoint_is_port_or_shell(const std::vector<kivo_hir::Model>& models, const InstanceMap& instances,
-                                       const std::unordered_set<std::string>& arrays, const Endpoint& ep);
+                                       const InstanceNames& arrays, const Endpoint& ep);
 
 // The connection nodes of a shell's port pairs. Names and port records are
 // borrowed from the endpoint paths and the resolved model set, which outlive

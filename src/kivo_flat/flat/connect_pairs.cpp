@@ -51,17 +51,17 @@ bool is_shell_port(const kivo_hir::Model& model, std::string_view name) {
   return false;
 }
 
+// Lookups over the shell's instances; the names are borrowed from the model.
 struct ShellSets {
-  std::unordered_set<std::string> kept;
-  std::unordered_set<std::string> arrays;
+  const std::unordered_set<std::string>& kept;  // instance expansion kept only instances of the shell
+  InstanceNames arrays;
   InstanceMap instances;
 };
 
 ShellSets shell_sets(const kivo_hir::Model& model, const std::unordered_set<std::string>& kept) {
-  ShellSets s;
-  s.kept.reserve(model.instances.size());
+  ShellSets s{kept, {}, {}};
+  s.instances.reserve(model.instances.size());
   for (const auto& inst : model.instances) {
-    if (kept.contains(inst.name)) s.kept.insert(inst.name);
     if (inst.count) s.arrays.insert(inst.name);
     s.instances.emplace(inst.name, &inst);
   }
@@ -220,7 +220,7 @@ kivo_core::Result<std::vector<EndpointPair>, FlatError> collect_connection_pairs
 
 std::optional<std::vector<std::string>> variable_endpoint_path(const std::vector<kivo_hir::Model>& models,
                                                                const InstanceMap& instances,
-                                                               const std::unordered_set<std::string>& arrays,
+                                                               const InstanceNames& arrays,
                                                                std::span<const std::string> prefix,
                                                                const Endpoint& ep, const Flat& flat) {
   if (ep.path.empty()) return std::nullopt;
@@ -237,7 +237,7 @@ std::optional<std::vector<std::string>> variable_endpoint_path(const std::vector
 }
 
 Status check_endpoint_is_port_or_shell(const std::vector<kivo_hir::Model>& models, const InstanceMap& instances,
-                                       const std::unordered_set<std::string>& arrays, const Endpoint& ep) {
+                                       const InstanceNames& arrays, const Endpoint& ep) {
   if (ep.path.empty()) return {};
   const auto it = instances.find(ep.instance);
   if (it == instances.end() || arrays.contains(ep.instance)) return {};
