@@ -45,7 +45,7 @@ using InstanceNames = std::unordered_set<std::string_view>;
 // variable connections first, then the rows of every connection node.
 // `kept` names the shell's instances that instance expansion kept.
 Status connect_eqs(const kivo_hir::Hir& hir, const kivo_hir::Model& model, std::span<const std::string> prefix,
-                   const settings::SetsMap& sets, const std::unordered_set<std::string>& kept, Flat& flat);
+                   const settings::SetsMap& sets, const InstanceNames& kept, Flat& flat);
 
 // An endpoint with its instance index evaluated (pipe[i+1] -> pipe_3 for
 // i = 2) and bracketed path components split (p[2] -> p, 2). Outside a
@@ -64,7 +64,7 @@ kivo_core::Result<std::vector<EndpointPair>, FlatError> for_connections(const ki
 // The plain connections of the shell (crosslinks left out), rewritten, with
 // the pairs that touch a left-out instance dropped.
 kivo_core::Result<std::vector<EndpointPair>, FlatError> collect_connection_pairs(
-    const kivo_hir::Model& model, std::span<const std::string> prefix, const std::unordered_set<std::string>& kept,
+    const kivo_hir::Model& model, std::span<const std::string> prefix, const InstanceNames& kept,
     const Flat& flat);
 // The symbol path of an endpoint that names a variable of a (non-array)
 // instance, when that symbol exists.

@@ -53,12 +53,12 @@ bool is_shell_port(const kivo_hir::Model& model, std::string_view name) {
 
 // Lookups over the shell's instances; the names are borrowed from the model.
 struct ShellSets {
-  const std::unordered_set<std::string>& kept;  // instance expansion kept only instances of the shell
+  const InstanceNames& kept;  // instance expansion kept only instances of the shell
   InstanceNames arrays;
   InstanceMap instances;
 };
 
-ShellSets shell_sets(const kivo_hir::Model& model, const std::unordered_set<std::string>& kept) {
+ShellSets shell_sets(const kivo_hir::Model& model, const InstanceNames& kept) {
   ShellSets s{kept, {}, {}};
   s.instances.reserve(model.instances.size());
   for (const auto& inst : model.instances) {
@@ -213,7 +213,7 @@ kivo_core::Result<std::vector<EndpointPair>, FlatError> kept_plain_pairs(const k
 }  // namespace
 
 kivo_core::Result<std::vector<EndpointPair>, FlatError> collect_connection_pairs(
-    const kivo_hir::Model& model, std::span<const std::string> prefix, const std::unordered_set<std::string>& kept,
+    const kivo_hir::Model& model, std::span<const std::string> prefix, const InstanceNames& kept,
     const Flat& flat) {
   return kept_plain_pairs(model, prefix, shell_sets(model, kept), flat);
 }
@@ -252,7 +252,7 @@ Status check_endpoint_is_port_or_shell(const std::vector<kivo_hir::Model>& model
 }
 
 Status connect_eqs(const kivo_hir::Hir& hir, const kivo_hir::Model& model, std::span<const std::string> prefix,
-                   const settings::SetsMap& sets, const std::unordered_set<std::string>& kept, Flat& flat) {
+                   const settings::SetsMap& sets, const InstanceNames& kept, Flat& flat) {
   const ShellSets s = shell_sets(model, kept);
   auto plain = kept_plain_pairs(model, prefix, s, flat);
   if (!plain.ok()) return kivo_core::err(std::move(plain).error());
@@ -317,18 +317,27 @@ Status connect_eqs(const kivo_hir::Hir& hir, const kivo_hir::Model& model, std::
 
 Status dangling_port_eqs(const kivo_hir::Hir& hir, const kivo_hir::Model& model, std::span<const std::string> prefix,
                          Flat& flat) {
-  std::unordered_set<std::string> connected;  // "instance\x1fcomponent"
+  // (instance, first component) of every endpoint, borrowed from the pairs.
+  using Key = std::pair<std::string_view, std::string_view>;
+  struct KeyHash {
+    size_t operator()(const Key& k) const noexcept {
+      const size_t a = std::hash<std::string_view>{}(k.first);
+      return a ^ (std::hash<std::string_view>{}(k.second) + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+    }
+  };
+  std::unordered_set<Key, KeyHash> connected;
   auto note = [&](const Endpoint& e) {
-    connected.insert(e.instance + '\x1f' + (e.path.empty() ? std::string() : e.path[0]));
+    connected.emplace(e.instance, e.path.empty() ? std::string_view() : std::string_view(e.path[0]));
   };
   auto plain = plain_pairs(model, prefix, flat, true);
   if (!plain.ok()) return kivo_core::err(std::move(plain).error());
+  auto looped = for_connections(model, prefix, flat);
+  if (!looped.ok()) return kivo_core::err(std::move(looped).error());
+  connected.reserve(2 * (plain->size() + looped->size()));
   for (const auto& [a, b] : *plain) {
     note(a);
     note(b);
   }
-  auto looped = for_connections(model, prefix, flat);
-  if (!looped.ok()) return kivo_core::err(std::move(looped).error());
   for (const auto& [a, b] : *looped) {
     note(a);
     note(b);
@@ -337,7 +346,7 @@ Status dangling_port_eqs(const kivo_hir::Hir& hir, const kivo_hir::Model& model,
     if (inst.count) continue;
     const auto& m = hir.models.at(inst.model.index());
     for (const auto& port : m.ports) {
-      if (connected.contains(inst.name + '\x1f' + port.name)) continue;
+      if (connected.contains(Key(inst.name, port.name))) continue;
       const auto& pt = hir.port_types.at(port.port_type.index());
       bool physical = false;
       for (const auto& d : pt.vars)

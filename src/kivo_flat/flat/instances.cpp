@@ -1100,7 +1100,8 @@ Status check_instance_total(const kivo_hir::Hir &hir, const kivo_hir::Model &sys
 Status flatten_model(const kivo_hir::Hir &hir, const Units &units, const kivo_hir::Model &model,
                      std::span<const std::string> prefix, const SetsMap &sets, Flat &flat) {
   flat.register_scope(prefix, model.name);
-  std::unordered_set<std::string> active;
+  connect::InstanceNames active;  // borrows the names of `model`
+  active.reserve(model.instances.size());
   for (const auto &inst : model.instances) {
     if (!inst.condition) {
       active.insert(inst.name);
