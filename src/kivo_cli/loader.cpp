@@ -111,13 +111,16 @@ Result<ResolvedDocument, Error> load_and_resolve(const std::string& path, std::s
   kivo_syntax::ast::Document doc;
   {
     kivo_core::profile::Stage stage("cli/parse");
-    auto parsed = kivo_syntax::parser::parse_file(path);
+    std::optional<kivo_syntax::xml::Tree> tree;
+    auto parsed = kivo_syntax::parser::parse_file(path, tree);
     if (!parsed) {
       return err(Error(kivo_syntax::parser::errors::to_text(parsed.error())).add_context(parse_context()));
     }
     doc = std::move(parsed).value();
     if (doc.project) return err(Error(manifest_message(*doc.project, path)));
-    auto patched = kivo_hir::library::patch_units_and_ports_str(source, path, doc);
+    // The patch reads the tree the reader built instead of reading the text again.
+    auto patched = tree ? kivo_hir::library::patch_units_and_ports_tree(*tree, path, doc)
+                        : kivo_hir::library::patch_units_and_ports_str(source, path, doc);
     if (!patched) {
       return err(Error(kivo_hir::library::to_text(patched.error()))
                      .add_context(fmt::format("patch `<units>`/`<portTypes>` for `{}`", path)));

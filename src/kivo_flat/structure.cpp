@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -44,6 +45,7 @@ std::vector<SymId> structural_unknowns(const Flat& flat) {
 
 ColumnMap column_map(const Flat& flat) {
   ColumnMap map;
+  map.reserve(flat.vars.size());
   graph::Index col = 0;
   for (const auto& v : flat.vars) {
     if (v.role == VarRole::Discrete) continue;
@@ -53,12 +55,17 @@ ColumnMap column_map(const Flat& flat) {
 }
 
 graph::Adjacency incidence(const Flat& flat, const ColumnMap& columns) {
+  // The columns by symbol number, so that each occurrence is one array read.
+  constexpr graph::Index kNone = std::numeric_limits<graph::Index>::max();
+  std::size_t span = flat.symbols.size();
+  for (const auto& [sym, col] : columns) span = std::max<std::size_t>(span, std::size_t{sym.index()} + 1);
+  std::vector<graph::Index> column_of(span, kNone);
+  for (const auto& [sym, col] : columns) column_of[sym.index()] = col;
   graph::Adjacency rows(flat.eqs.size());
   for (std::size_t r = 0; r < flat.eqs.size(); ++r) {
     auto& list = rows[r];
     flat.eqs[r].for_each_sym([&](SymId s) {
-      auto it = columns.find(s);
-      if (it != columns.end()) list.push_back(it->second);
+      if (s.index() < span && column_of[s.index()] != kNone) list.push_back(column_of[s.index()]);
     });
     std::sort(list.begin(), list.end());
     list.erase(std::unique(list.begin(), list.end()), list.end());

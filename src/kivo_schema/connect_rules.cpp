@@ -3,6 +3,7 @@
 
 #include <map>
 #include <optional>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -33,31 +34,35 @@ std::string endpoint_text(const kivo_core::Endpoint& e) {
 
 // The class of an endpoint: nothing when it cannot be resolved; an empty
 // optional inside when the port declares no class.
+using InstancesByName = std::unordered_map<std::string_view, const ast::Instance*>;
+
+// The system's instances by name; the first of a repeated name wins.
+InstancesByName instances_by_name(const ast::Model& system) {
+  InstancesByName out;
+  out.reserve(system.instances.size());
+  for (const auto& i : system.instances) out.emplace(i.name, &i);
+  return out;
+}
+
 std::optional<std::optional<std::string>> endpoint_class(
     const ast::Model& system, const std::map<std::string_view, const ast::Model*>& models,
-    const kivo_core::Endpoint& e) {
+    const InstancesByName& instances, const kivo_core::Endpoint& e) {
   auto class_of = [](const ast::PortDecl& p) { return std::optional<std::optional<std::string>>(p.connect_class); };
   if (e.path.empty()) {
     for (const auto& p : system.ports)
       if (p.name == e.instance) return class_of(p);
     return std::nullopt;
   }
-  const ast::Instance* inst = nullptr;
-  for (const auto& i : system.instances)
-    if (i.name == e.instance) {
-      inst = &i;
-      break;
-    }
+  auto named = [&](std::string_view name) -> const ast::Instance* {
+    const auto it = instances.find(name);
+    return it == instances.end() ? nullptr : it->second;
+  };
+  const ast::Instance* inst = named(e.instance);
   if (!inst) {
     size_t us = e.instance.rfind('_');
     if (us != std::string::npos && us + 1 < e.instance.size() &&
         e.instance.find_first_not_of("0123456789", us + 1) == std::string::npos) {
-      std::string_view base = std::string_view(e.instance).substr(0, us);
-      for (const auto& i : system.instances)
-        if (i.name == base) {
-          inst = &i;
-          break;
-        }
+      inst = named(std::string_view(e.instance).substr(0, us));
     }
   }
   if (!inst) return std::nullopt;
@@ -183,9 +188,10 @@ void check_connect_rule_pairs(const ast::Document& doc, std::string_view text, s
       }
     }
     bool has_rules = !sys.connect_rules.empty();
+    const InstancesByName instances = instances_by_name(sys);
     for (const auto& c : sys.connections) {
-      auto ca = endpoint_class(sys, models, c.from);
-      auto cb = endpoint_class(sys, models, c.to);
+      auto ca = endpoint_class(sys, models, instances, c.from);
+      auto cb = endpoint_class(sys, models, instances, c.to);
       if (!ca || !cb) continue;
       auto real = [](const std::optional<std::string>& k) { return k && *k != kBi; };
       if (!real(*ca) && !real(*cb)) continue;

@@ -112,5 +112,34 @@ TEST(ConnectRules, Pairs) {
   EXPECT_EQ(listing({{"a", "b"}, {"b", "a"}, {"c", "c"}}, {"w"}), "a↔b, c↔c, w↔(any but w)");
 }
 
+TEST(ConnectRules, ARepeatedInstanceNameTakesTheFirstDeclaration) {
+  // Two instances named `p`: the first one's model decides the endpoint's
+  // class, also for the numbered name `p_2` that falls back to it.
+  ast::Document doc;
+  for (const auto& [name, cls] : {std::pair<const char*, const char*>{"Feed", "feed"}, {"Water", "water"}}) {
+    ast::Model m;
+    m.name = name;
+    m.ports = {port("x", cls)};
+    doc.models.push_back(m);
+  }
+  ast::Model sys;
+  sys.name = "S";
+  sys.kind = ast::ModelKind::System;
+  sys.instances = {ast::make::instance("p", "Feed"), ast::make::instance("p", "Water"), ast::make::instance("w", "Water")};
+  for (const char* from : {"p", "p_2"}) {
+    ast::Connection c;
+    c.from = kivo_core::Endpoint{from, {"x"}};
+    c.to = kivo_core::Endpoint{"w", {"x"}};
+    sys.connections.push_back(c);
+  }
+  sys.connect_rules = {ast::make::connect_rule("water", "water")};
+  doc.models.push_back(sys);
+  Findings f;
+  ValidationSummary s;
+  check_connect_rule_pairs(doc, "", "d.kivo", f, s);
+  ASSERT_EQ(f.size(), 2u);
+  for (const auto& x : f) EXPECT_NE(x.message.find("pairs connectClass `feed` with `water`"), std::string::npos) << x.message;
+}
+
 }  // namespace
 }  // namespace kivo_schema::connect_rules

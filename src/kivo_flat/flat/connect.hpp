@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <variant>
@@ -35,13 +36,16 @@ using types::Flat;
 using types::FlatError;
 using Status = kivo_core::Result<void, FlatError>;
 using EndpointPair = std::pair<Endpoint, Endpoint>;
-using InstanceMap = std::map<std::string, const kivo_hir::Instance*, std::less<>>;
+// Instances of a shell by name, and a set of instance names; both borrow the
+// names from the model.
+using InstanceMap = std::unordered_map<std::string_view, const kivo_hir::Instance*>;
+using InstanceNames = std::unordered_set<std::string_view>;
 
 // The connections of the shell `model` (instance path `prefix`) as rows:
 // variable connections first, then the rows of every connection node.
 // `kept` names the shell's instances that instance expansion kept.
 Status connect_eqs(const kivo_hir::Hir& hir, const kivo_hir::Model& model, std::span<const std::string> prefix,
-                   const settings::SetsMap& sets, const std::unordered_set<std::string>& kept, Flat& flat);
+                   const settings::SetsMap& sets, const InstanceNames& kept, Flat& flat);
 
 // An endpoint with its instance index evaluated (pipe[i+1] -> pipe_3 for
 // i = 2) and bracketed path components split (p[2] -> p, 2). Outside a
@@ -60,40 +64,50 @@ kivo_core::Result<std::vector<EndpointPair>, FlatError> for_connections(const ki
 // The plain connections of the shell (crosslinks left out), rewritten, with
 // the pairs that touch a left-out instance dropped.
 kivo_core::Result<std::vector<EndpointPair>, FlatError> collect_connection_pairs(
-    const kivo_hir::Model& model, std::span<const std::string> prefix, const std::unordered_set<std::string>& kept,
+    const kivo_hir::Model& model, std::span<const std::string> prefix, const InstanceNames& kept,
     const Flat& flat);
 // The symbol path of an endpoint that names a variable of a (non-array)
 // instance, when that symbol exists.
 std::optional<std::vector<std::string>> variable_endpoint_path(const std::vector<kivo_hir::Model>& models,
                                                                const InstanceMap& instances,
-                                                               const std::unordered_set<std::string>& arrays,
+                                                               const InstanceNames& arrays,
                                                                std::span<const std::string> prefix,
                                                                const Endpoint& ep, const Flat& flat);
 // Refuses an endpoint whose first path component names no port, variable or
 // instance of its instance's model type.
 Status check_endpoint_is_port_or_shell(const std::vector<kivo_hir::Model>& models, const InstanceMap& instances,
-                                       const std::unordered_set<std::string>& arrays, const Endpoint& ep);
+                                       const InstanceNames& arrays, const Endpoint& ep);
 
-// The connection nodes of a shell's port pairs.
+// The connection nodes of a shell's port pairs. Names and port records are
+// borrowed from the endpoint paths and the resolved model set, which outlive
+// the nodes.
 struct ConnNodes {
   std::vector<std::vector<std::string>> endpoint_paths;
   std::vector<std::pair<uint32_t, uint32_t>> pairs;
-  std::vector<std::vector<kivo_hir::PortVar>> port_vars;
-  std::vector<std::vector<std::string>> param_names;
+  std::vector<std::span<const kivo_hir::PortVar>> port_vars;
+  std::vector<const kivo_syntax::ast::PortTypeDef*> port_type;  // null: no port resolved
   std::vector<uint8_t> category;  // 0 bi, 1 inlet, 2 outlet
-  std::vector<std::string> instance_name;
-  std::vector<std::string> port_name;
-  std::vector<std::string> port_type_name;
+  std::vector<std::string_view> instance_name;
+  std::vector<std::string_view> port_name;
+  std::vector<std::string_view> port_type_name;
   std::vector<bool> balance;
   std::vector<std::optional<kivo_core::PortSetId>> port_set;
-  std::vector<uint32_t> roots;                       // ascending
-  std::map<uint32_t, std::vector<uint32_t>> members;  // root -> endpoints ascending
-  std::map<uint32_t, uint32_t> node_of_root;          // root -> node number
-  std::vector<uint32_t> bundle_parent;                // union-find over node numbers
-  std::map<uint32_t, std::vector<uint32_t>> group_endpoints;
+  std::vector<uint32_t> roots;  // ascending
+  // Endpoints of node k (ascending): member_list[member_start[k] .. member_start[k + 1]).
+  std::vector<uint32_t> member_start;
+  std::vector<uint32_t> member_list;
+  std::vector<uint32_t> node_of_endpoint;
+  std::vector<uint32_t> bundle_parent;                 // union-find over node numbers
+  std::vector<std::vector<uint32_t>> group_endpoints;  // by group node, ascending
+  std::vector<std::vector<uint32_t>> group_pairs;      // by group node: positions in `pairs`, ascending
+  std::vector<std::vector<uint32_t>> node_pairs;       // by node: positions in `pairs`, ascending
   std::unordered_set<uint32_t> bundled_groups;
   // The bundle group of a node number.
   uint32_t group_of(uint32_t node);
+  // The endpoints of node k, ascending.
+  std::span<const uint32_t> members(uint32_t k) const {
+    return std::span<const uint32_t>(member_list).subspan(member_start[k], member_start[k + 1] - member_start[k]);
+  }
   // "instance.port" of an endpoint.
   std::string label(uint32_t e) const;
 };
@@ -113,8 +127,8 @@ using DirectionalAnswer = std::variant<std::monostate, std::string, std::map<std
 DirectionalAnswer directional_group_values(std::span<const std::string> keys,
                                            std::span<const std::pair<std::string, std::string>> edges,
                                            const std::map<std::string, double>& set_values);
-// The rows of one node (members ascending).
-Status emit_node_pvars(const ConnNodes& nodes, std::span<const uint32_t> members, Flat& flat);
+// The rows of node k.
+Status emit_node_pvars(const ConnNodes& nodes, uint32_t node, Flat& flat);
 
 // One zero-flow row per flow variable of every unconnected physical port of
 // the shell's (non-array) instances.

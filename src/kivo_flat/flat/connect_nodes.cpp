@@ -2,6 +2,7 @@
 // the port checks, connection parameters and the rows of every node.
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -47,30 +48,45 @@ std::string ConnNodes::label(uint32_t e) const { return fmt::format("{}.{}", ins
 ConnNodes build_conn_nodes(const kivo_hir::Hir& hir, const kivo_hir::Model& model,
                            std::span<const std::string> prefix, std::span<const EndpointPair> pairs) {
   ConnNodes n;
-  types::PathMap<uint32_t> number;
+  // Endpoints are numbered by their components below the shell joined with
+  // U+001F, which no XML text holds, so distinct paths never share a key.
+  std::unordered_map<std::string, uint32_t> number;
+  number.reserve(2 * pairs.size());
   pre_links::UnionFind uf;
+  std::string key;
   auto endpoint = [&](const Endpoint& ep) {
+    key = ep.instance;
+    for (const auto& c : ep.path) {
+      key += '\x1f';
+      key += c;
+    }
+    const auto [it, added] = number.try_emplace(key, 0);
+    if (!added) return it->second;
+    it->second = uf.make();
     types::Path path(prefix.begin(), prefix.end());
     path.push_back(ep.instance);
     path.insert(path.end(), ep.path.begin(), ep.path.end());
-    if (const uint32_t* k = number.get(path)) return *k;
-    const uint32_t k = uf.make();
-    number.insert_or_assign(path, k);
     n.endpoint_paths.push_back(std::move(path));
-    return k;
+    return it->second;
   };
+  n.pairs.reserve(pairs.size());
   for (const auto& [a, b] : pairs) {
     const uint32_t x = endpoint(a);
     const uint32_t y = endpoint(b);
     n.pairs.emplace_back(x, y);
     uf.unite(x, y);
   }
-  std::map<std::string_view, const kivo_hir::Instance*> instances;
+  std::unordered_map<std::string_view, const kivo_hir::Instance*> instances;
+  instances.reserve(model.instances.size());
   for (const auto& i : model.instances) instances.emplace(i.name, &i);
+  auto instance_named = [&](std::string_view name) -> const kivo_hir::Instance* {
+    auto it = instances.find(name);
+    return it == instances.end() ? nullptr : it->second;
+  };
   const size_t w = prefix.size();
   const size_t count = n.endpoint_paths.size();
   n.port_vars.resize(count);
-  n.param_names.resize(count);
+  n.port_type.assign(count, nullptr);
   n.category.assign(count, 0);
   n.instance_name.resize(count);
   n.port_name.resize(count);
@@ -87,13 +103,12 @@ ConnNodes build_conn_nodes(const kivo_hir::Hir& hir, const kivo_hir::Model& mode
     } else if (p.size() > w + 1) {
       n.instance_name[e] = p[w];
       n.port_name[e] = p[w + 1];
-      auto it = instances.find(p[w]);
-      const kivo_hir::Instance* inst = it == instances.end() ? nullptr : it->second;
+      const kivo_hir::Instance* inst = instance_named(p[w]);
       if (inst == nullptr) {
         const size_t at = p[w].rfind('_');
         if (at != std::string::npos) {
-          auto base = instances.find(std::string_view(p[w]).substr(0, at));
-          if (base != instances.end() && base->second->count) inst = base->second;
+          const kivo_hir::Instance* base = instance_named(std::string_view(p[w]).substr(0, at));
+          if (base != nullptr && base->count) inst = base;
         }
       }
       if (inst != nullptr) {
@@ -104,35 +119,59 @@ ConnNodes build_conn_nodes(const kivo_hir::Hir& hir, const kivo_hir::Model& mode
     if (port == nullptr) continue;
     const auto& pt = hir.port_types.at(port->port_type.index());
     n.port_vars[e] = port->vars;
+    n.port_type[e] = &pt;
     n.port_type_name[e] = pt.name;
     n.balance[e] = pt.conservation == kivo_syntax::ast::Conservation::Balance;
-    for (const auto& q : pt.params) n.param_names[e].push_back(q.name);
     n.category[e] = static_cast<uint8_t>(port->category);
     n.port_set[e] = port->port_set;
   }
-  for (uint32_t e = 0; e < count; ++e) n.members[uf.find(e)].push_back(e);
-  for (const auto& [root, m] : n.members) {
-    n.node_of_root[root] = static_cast<uint32_t>(n.roots.size());
-    n.roots.push_back(root);
+  // Nodes are numbered by ascending root; each lists its endpoints ascending.
+  constexpr uint32_t kNone = UINT32_MAX;
+  std::vector<uint32_t> root_of(count);
+  std::vector<uint32_t> size_of_root(count, 0);
+  for (uint32_t e = 0; e < count; ++e) ++size_of_root[root_of[e] = uf.find(e)];
+  std::vector<uint32_t> node_of_root(count, kNone);
+  n.member_start.push_back(0);
+  for (uint32_t r = 0; r < count; ++r) {
+    if (size_of_root[r] == 0) continue;
+    node_of_root[r] = static_cast<uint32_t>(n.roots.size());
+    n.roots.push_back(r);
+    n.member_start.push_back(n.member_start.back() + size_of_root[r]);
+  }
+  n.member_list.resize(count);
+  n.node_of_endpoint.resize(count);
+  std::vector<uint32_t> fill(n.member_start.begin(), n.member_start.end() - 1);
+  for (uint32_t e = 0; e < count; ++e) {
+    const uint32_t k = node_of_root[root_of[e]];
+    n.node_of_endpoint[e] = k;
+    n.member_list[fill[k]++] = e;
   }
   n.bundle_parent.resize(n.roots.size());
   for (uint32_t i = 0; i < n.bundle_parent.size(); ++i) n.bundle_parent[i] = i;
-  std::map<std::pair<std::string, uint32_t>, std::vector<uint32_t>> bundles;
+  std::map<std::pair<std::string_view, uint32_t>, std::vector<uint32_t>> bundles;
   for (uint32_t e = 0; e < count; ++e)
     if (n.port_set[e]) bundles[{n.instance_name[e], n.port_set[e]->index()}].push_back(e);
   std::vector<uint32_t> bundled_nodes;
   for (const auto& [key, eps] : bundles) {
     if (eps.size() < 2) continue;
-    const uint32_t first = n.node_of_root.at(uf.find(eps[0]));
+    const uint32_t first = n.node_of_endpoint[eps[0]];
     for (size_t i = 1; i < eps.size(); ++i) {
-      const uint32_t other = n.node_of_root.at(uf.find(eps[i]));
+      const uint32_t other = n.node_of_endpoint[eps[i]];
       const uint32_t ra = n.group_of(first), rb = n.group_of(other);
       if (ra != rb) n.bundle_parent[ra] = rb;
     }
     bundled_nodes.push_back(first);
   }
   for (uint32_t node : bundled_nodes) n.bundled_groups.insert(n.group_of(node));
-  for (uint32_t e = 0; e < count; ++e) n.group_endpoints[n.group_of(n.node_of_root.at(uf.find(e)))].push_back(e);
+  n.group_endpoints.resize(n.roots.size());
+  for (uint32_t e = 0; e < count; ++e) n.group_endpoints[n.group_of(n.node_of_endpoint[e])].push_back(e);
+  n.group_pairs.resize(n.roots.size());
+  n.node_pairs.resize(n.roots.size());
+  for (uint32_t i = 0; i < n.pairs.size(); ++i) {
+    const uint32_t k = n.node_of_endpoint[n.pairs[i].first];
+    n.node_pairs[k].push_back(i);
+    n.group_pairs[n.group_of(k)].push_back(i);
+  }
   return n;
 }
 
@@ -171,7 +210,7 @@ Status check_bundle_compat(const ConnNodes& n) {
     };
     if (untyped(pa) && untyped(pb) && !n.port_type_name[a].empty() && !n.port_type_name[b].empty() &&
         n.port_type_name[a] != n.port_type_name[b])
-      return kivo_core::err(FlatError(FlatError::PortTypeMismatch{n.label(a), n.label(b), n.port_type_name[a], n.port_type_name[b]}));
+      return kivo_core::err(FlatError(FlatError::PortTypeMismatch{n.label(a), n.label(b), std::string(n.port_type_name[a]), std::string(n.port_type_name[b])}));
   }
   return {};
 }
@@ -256,9 +295,11 @@ Status emit_node_params(const ConnNodes& n, std::span<const std::string> prefix,
                         const settings::SetsMap& sets, Flat& flat) {
   const auto& eps = n.group_endpoints.at(group);
   std::vector<std::string> names;
-  for (uint32_t e : eps)
-    for (const auto& q : n.param_names[e])
-      if (std::find(names.begin(), names.end(), q) == names.end()) names.push_back(q);
+  for (uint32_t e : eps) {
+    if (n.port_type[e] == nullptr) continue;
+    for (const auto& param : n.port_type[e]->params)
+      if (std::find(names.begin(), names.end(), param.name) == names.end()) names.push_back(param.name);
+  }
   if (names.empty()) return {};
   std::vector<std::string> all_keys;
   for (const auto& q : names) {
@@ -290,7 +331,8 @@ Status emit_node_params(const ConnNodes& n, std::span<const std::string> prefix,
       entries.push_back({e, *sym, set, std::move(key)});
     }
     std::vector<std::pair<std::string, std::string>> edges;
-    for (const auto& [a, b] : n.pairs) {
+    for (uint32_t pair : n.group_pairs[group]) {
+      const auto [a, b] = n.pairs[pair];
       const uint8_t ca = n.category[a], cb = n.category[b];
       if (ca == cb) continue;
       const std::string ka = fmt::format("{}|{}|{}", n.instance_name[a], n.port_name[a], q);
@@ -354,10 +396,9 @@ const kivo_hir::PortVar* port_var(const ConnNodes& n, uint32_t e, std::string_vi
   return nullptr;
 }
 
-Status signal_node(const ConnNodes& n, std::span<const uint32_t> members, Flat& flat) {
-  for (const auto& [a, b] : n.pairs) {
-    if (!std::binary_search(members.begin(), members.end(), a) || !std::binary_search(members.begin(), members.end(), b))
-      continue;
+Status signal_node(const ConnNodes& n, uint32_t node, Flat& flat) {
+  for (uint32_t pair : n.node_pairs[node]) {
+    const auto [a, b] = n.pairs[pair];
     const Role ra = n.port_vars[a][0].role, rb = n.port_vars[b][0].role;
     uint32_t drv, drn;
     if (ra == Role::Output && rb == Role::Input) {
@@ -386,13 +427,14 @@ Status signal_node(const ConnNodes& n, std::span<const uint32_t> members, Flat& 
 
 }  // namespace
 
-Status emit_node_pvars(const ConnNodes& n, std::span<const uint32_t> members, Flat& flat) {
+Status emit_node_pvars(const ConnNodes& n, uint32_t node, Flat& flat) {
+  const std::span<const uint32_t> members = n.members(node);
   const bool signal_only = std::all_of(members.begin(), members.end(), [&](uint32_t e) {
     return !n.instance_name[e].empty() && !n.port_vars[e].empty() &&
            std::all_of(n.port_vars[e].begin(), n.port_vars[e].end(),
                        [](const kivo_hir::PortVar& v) { return is_signal(v.role); });
   });
-  if (signal_only) return signal_node(n, members, flat);
+  if (signal_only) return signal_node(n, node, flat);
 
   struct Group {
     std::string name;
@@ -428,10 +470,11 @@ Status emit_node_pvars(const ConnNodes& n, std::span<const uint32_t> members, Fl
     for (const auto& el : elems) {
       std::vector<SymId> syms;
       for (uint32_t e : members) syms.push_back(member_sym(n, e, el, flat));
-      const std::string label = flat.symbols.dotted(syms[0]);
+      // The node's name, formed only for a message.
+      const auto label = [&] { return flat.symbols.dotted(syms[0]); };
       if (g.role == Role::Flow) {
         bool bal = false, kcl = false;
-        std::string bal_t, kcl_t;
+        std::string_view bal_t, kcl_t;
         for (uint32_t e : members) {
           if (n.balance[e]) {
             bal = true;
@@ -445,14 +488,14 @@ Status emit_node_pvars(const ConnNodes& n, std::span<const uint32_t> members, Fl
           return kivo_core::err(FlatError(FlatError::Structure{fmt::format(
               "connection node at `{}` mixes conservation=\"balance\" (port type `{}`) with \"kcl\" (port type `{}`); "
               "use one ownership per node",
-              label, bal_t, kcl_t)}));
+              label(), bal_t, kcl_t)}));
         if (bal) {
           if (members.size() != 2)
             return kivo_core::err(FlatError(FlatError::Structure{fmt::format(
                 "connection node at `{}` joins {} endpoints with conservation=\"balance\"; a shared stream joins "
                 "exactly two — model the junction as a component (mixer/splitter) with pairwise connections, or use "
                 "conservation=\"kcl\"",
-                label, members.size())}));
+                label(), members.size())}));
           flat.connected_pairs.emplace_back(syms[0], syms[1]);
           flat.push_eq(RExpr::sub(RExpr::sym(syms[0]), RExpr::sym(syms[1])));
           continue;
@@ -519,16 +562,16 @@ Status emit_node_pvars(const ConnNodes& n, std::span<const uint32_t> members, Fl
             if (driver) {
               std::string all;
               for (size_t k = 0; k < desc.size(); ++k) all += (k ? ", " : "") + desc[k];
-              return kivo_core::err(FlatError(FlatError::SignalPairing{label, g.name, "more than one `output` endpoint: " + all}));
+              return kivo_core::err(FlatError(FlatError::SignalPairing{label(), g.name, "more than one `output` endpoint: " + all}));
             }
             driver = syms[i];
           }
         }
         std::string all;
         for (size_t k = 0; k < desc.size(); ++k) all += (k ? ", " : "") + desc[k];
-        if (!driver) return kivo_core::err(FlatError(FlatError::SignalPairing{label, g.name, "no `output` endpoint among [" + all + "]"}));
+        if (!driver) return kivo_core::err(FlatError(FlatError::SignalPairing{label(), g.name, "no `output` endpoint among [" + all + "]"}));
         if (inputs.empty())
-          return kivo_core::err(FlatError(FlatError::SignalPairing{label, g.name, "no `input` endpoint among [" + all + "]"}));
+          return kivo_core::err(FlatError(FlatError::SignalPairing{label(), g.name, "no `input` endpoint among [" + all + "]"}));
         for (SymId in : inputs) flat.push_eq(RExpr::sub(RExpr::sym(in), RExpr::sym(*driver)));
       } else {
         for (size_t k = 1; k < syms.size(); ++k) {

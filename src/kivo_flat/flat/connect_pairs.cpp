@@ -51,16 +51,17 @@ bool is_shell_port(const kivo_hir::Model& model, std::string_view name) {
   return false;
 }
 
+// Lookups over the shell's instances; the names are borrowed from the model.
 struct ShellSets {
-  std::unordered_set<std::string> kept;
-  std::unordered_set<std::string> arrays;
+  const InstanceNames& kept;  // instance expansion kept only instances of the shell
+  InstanceNames arrays;
   InstanceMap instances;
 };
 
-ShellSets shell_sets(const kivo_hir::Model& model, const std::unordered_set<std::string>& kept) {
-  ShellSets s;
+ShellSets shell_sets(const kivo_hir::Model& model, const InstanceNames& kept) {
+  ShellSets s{kept, {}, {}};
+  s.instances.reserve(model.instances.size());
   for (const auto& inst : model.instances) {
-    if (kept.contains(inst.name)) s.kept.insert(inst.name);
     if (inst.count) s.arrays.insert(inst.name);
     s.instances.emplace(inst.name, &inst);
   }
@@ -195,21 +196,31 @@ kivo_core::Result<std::vector<EndpointPair>, FlatError> for_connections(const ki
   return out;
 }
 
-kivo_core::Result<std::vector<EndpointPair>, FlatError> collect_connection_pairs(
-    const kivo_hir::Model& model, std::span<const std::string> prefix, const std::unordered_set<std::string>& kept,
-    const Flat& flat) {
-  const ShellSets s = shell_sets(model, kept);
+namespace {
+
+kivo_core::Result<std::vector<EndpointPair>, FlatError> kept_plain_pairs(const kivo_hir::Model& model,
+                                                                         std::span<const std::string> prefix,
+                                                                         const ShellSets& s, const Flat& flat) {
   auto pairs = plain_pairs(model, prefix, flat, false);
   if (!pairs.ok()) return pairs;
   std::vector<EndpointPair> out;
+  out.reserve(pairs->size());
   for (auto& p : *pairs)
     if (keeps(model, s, p.first) && keeps(model, s, p.second)) out.push_back(std::move(p));
   return out;
 }
 
+}  // namespace
+
+kivo_core::Result<std::vector<EndpointPair>, FlatError> collect_connection_pairs(
+    const kivo_hir::Model& model, std::span<const std::string> prefix, const InstanceNames& kept,
+    const Flat& flat) {
+  return kept_plain_pairs(model, prefix, shell_sets(model, kept), flat);
+}
+
 std::optional<std::vector<std::string>> variable_endpoint_path(const std::vector<kivo_hir::Model>& models,
                                                                const InstanceMap& instances,
-                                                               const std::unordered_set<std::string>& arrays,
+                                                               const InstanceNames& arrays,
                                                                std::span<const std::string> prefix,
                                                                const Endpoint& ep, const Flat& flat) {
   if (ep.path.empty()) return std::nullopt;
@@ -226,7 +237,7 @@ std::optional<std::vector<std::string>> variable_endpoint_path(const std::vector
 }
 
 Status check_endpoint_is_port_or_shell(const std::vector<kivo_hir::Model>& models, const InstanceMap& instances,
-                                       const std::unordered_set<std::string>& arrays, const Endpoint& ep) {
+                                       const InstanceNames& arrays, const Endpoint& ep) {
   if (ep.path.empty()) return {};
   const auto it = instances.find(ep.instance);
   if (it == instances.end() || arrays.contains(ep.instance)) return {};
@@ -241,9 +252,9 @@ Status check_endpoint_is_port_or_shell(const std::vector<kivo_hir::Model>& model
 }
 
 Status connect_eqs(const kivo_hir::Hir& hir, const kivo_hir::Model& model, std::span<const std::string> prefix,
-                   const settings::SetsMap& sets, const std::unordered_set<std::string>& kept, Flat& flat) {
+                   const settings::SetsMap& sets, const InstanceNames& kept, Flat& flat) {
   const ShellSets s = shell_sets(model, kept);
-  auto plain = collect_connection_pairs(model, prefix, kept, flat);
+  auto plain = kept_plain_pairs(model, prefix, s, flat);
   if (!plain.ok()) return kivo_core::err(std::move(plain).error());
   std::vector<EndpointPair> pairs = std::move(plain).value();
   auto looped = for_connections(model, prefix, flat);
@@ -292,32 +303,41 @@ Status connect_eqs(const kivo_hir::Hir& hir, const kivo_hir::Model& model, std::
     kivo_core::profile::Stage stage("connect/bundle_check");
     if (auto r = check_bundle_compat(nodes); !r.ok()) return r;
   }
-  std::unordered_set<uint32_t> groups_done;
+  std::vector<bool> group_done(nodes.roots.size(), false);
   for (uint32_t n = 0; n < nodes.roots.size(); ++n) {
     const uint32_t g = nodes.group_of(n);
-    if (groups_done.insert(g).second) {
+    if (!group_done[g]) {
+      group_done[g] = true;
       if (auto r = emit_node_params(nodes, prefix, g, sets, flat); !r.ok()) return r;
     }
-    const auto& members = nodes.members.at(nodes.roots[n]);
-    if (auto r = emit_node_pvars(nodes, members, flat); !r.ok()) return r;
+    if (auto r = emit_node_pvars(nodes, n, flat); !r.ok()) return r;
   }
   return {};
 }
 
 Status dangling_port_eqs(const kivo_hir::Hir& hir, const kivo_hir::Model& model, std::span<const std::string> prefix,
                          Flat& flat) {
-  std::unordered_set<std::string> connected;  // "instance\x1fcomponent"
+  // (instance, first component) of every endpoint, borrowed from the pairs.
+  using Key = std::pair<std::string_view, std::string_view>;
+  struct KeyHash {
+    size_t operator()(const Key& k) const noexcept {
+      const size_t a = std::hash<std::string_view>{}(k.first);
+      return a ^ (std::hash<std::string_view>{}(k.second) + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+    }
+  };
+  std::unordered_set<Key, KeyHash> connected;
   auto note = [&](const Endpoint& e) {
-    connected.insert(e.instance + '\x1f' + (e.path.empty() ? std::string() : e.path[0]));
+    connected.emplace(e.instance, e.path.empty() ? std::string_view() : std::string_view(e.path[0]));
   };
   auto plain = plain_pairs(model, prefix, flat, true);
   if (!plain.ok()) return kivo_core::err(std::move(plain).error());
+  auto looped = for_connections(model, prefix, flat);
+  if (!looped.ok()) return kivo_core::err(std::move(looped).error());
+  connected.reserve(2 * (plain->size() + looped->size()));
   for (const auto& [a, b] : *plain) {
     note(a);
     note(b);
   }
-  auto looped = for_connections(model, prefix, flat);
-  if (!looped.ok()) return kivo_core::err(std::move(looped).error());
   for (const auto& [a, b] : *looped) {
     note(a);
     note(b);
@@ -326,7 +346,7 @@ Status dangling_port_eqs(const kivo_hir::Hir& hir, const kivo_hir::Model& model,
     if (inst.count) continue;
     const auto& m = hir.models.at(inst.model.index());
     for (const auto& port : m.ports) {
-      if (connected.contains(inst.name + '\x1f' + port.name)) continue;
+      if (connected.contains(Key(inst.name, port.name))) continue;
       const auto& pt = hir.port_types.at(port.port_type.index());
       bool physical = false;
       for (const auto& d : pt.vars)

@@ -619,22 +619,27 @@ bool is_builtin_scalar_type_name(const std::optional<std::string> &name, const k
 
 types::OrderedSet<SymId> port_var_syms(const InstanceCtx &ctx, Flat &flat) {
   types::OrderedSet<SymId> out;
+  constexpr auto npos = std::string_view::npos;
+  std::vector<std::string_view> more;
   for (const auto &port : ctx.model.ports) {
     for (const auto &pv : port.vars) {
-      std::vector<std::string> segs(ctx.prefix.begin(), ctx.prefix.end());
-      segs.push_back(ctx.name);
-      segs.push_back(port.name);
-      for (const auto &piece : split(pv.name, '.')) {
-        size_t start = 0;
-        for (;;) {
+      more.assign({ctx.name, port.name});
+      // The variable's name in pieces split at "." and at "__", empty pieces dropped.
+      const std::string_view name = pv.name;
+      for (size_t from = 0;;) {
+        const size_t dot = name.find('.', from);
+        const std::string_view piece = name.substr(from, dot == npos ? npos : dot - from);
+        for (size_t start = 0;;) {
           const size_t at = piece.find("__", start);
-          std::string part = piece.substr(start, at == std::string::npos ? std::string::npos : at - start);
-          if (!part.empty()) segs.push_back(std::move(part));
-          if (at == std::string::npos) break;
+          const std::string_view part = piece.substr(start, at == npos ? npos : at - start);
+          if (!part.empty()) more.push_back(part);
+          if (at == npos) break;
           start = at + 2;
         }
+        if (dot == npos) break;
+        from = dot + 1;
       }
-      out.insert(flat.symbols.intern(std::move(segs)));
+      out.insert(flat.symbols.intern_strs(ctx.prefix, more));
     }
   }
   return out;
@@ -684,12 +689,13 @@ void declare_ports(const InstanceCtx &ctx, Flat &flat) {
           if (d.name == v.name) decl = &d;
         std::vector<SymId> elems;
         for (const auto &en : names) {
-          std::vector<std::string> segs(ctx.prefix.begin(), ctx.prefix.end());
-          segs.push_back(ctx.name);
-          segs.push_back(port.name);
-          if (port.size >= 2) segs.push_back(jt);
-          segs.push_back(en);
-          const SymId sym = flat.symbols.intern(std::move(segs));
+          std::string_view more[4];
+          size_t count = 0;
+          more[count++] = ctx.name;
+          more[count++] = port.name;
+          if (port.size >= 2) more[count++] = jt;
+          more[count++] = en;
+          const SymId sym = flat.symbols.intern_strs(ctx.prefix, std::span<const std::string_view>(more, count));
           elems.push_back(sym);
           if (own_unknown(ctx, flat, sym) != nullptr) continue;
           flat.vars.push_back(VarInfo{sym, role_of(v.role), 0.0});
@@ -1094,7 +1100,8 @@ Status check_instance_total(const kivo_hir::Hir &hir, const kivo_hir::Model &sys
 Status flatten_model(const kivo_hir::Hir &hir, const Units &units, const kivo_hir::Model &model,
                      std::span<const std::string> prefix, const SetsMap &sets, Flat &flat) {
   flat.register_scope(prefix, model.name);
-  std::unordered_set<std::string> active;
+  connect::InstanceNames active;  // borrows the names of `model`
+  active.reserve(model.instances.size());
   for (const auto &inst : model.instances) {
     if (!inst.condition) {
       active.insert(inst.name);

@@ -231,7 +231,12 @@ kivo_core::Result<void, LibraryError> patch_units_and_ports_str(std::string_view
                                                                 ast::Document& doc) {
   auto tree = kivo_syntax::xml::Tree::parse(text);
   if (!tree.ok()) return err(parse_error(label, tree.error()));
-  const auto root = tree.value().root_element();
+  return patch_units_and_ports_tree(tree.value(), label, doc);
+}
+
+kivo_core::Result<void, LibraryError> patch_units_and_ports_tree(const kivo_syntax::xml::Tree& tree,
+                                                                 const std::string& label, ast::Document& doc) {
+  const auto root = tree.root_element();
   if (!root) return kivo_core::Ok{};
   const std::vector<Node> all = self_and_descendants(*root);
   KIVO_TRY(unit_pass(all, label, doc));

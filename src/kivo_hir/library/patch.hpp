@@ -30,6 +30,11 @@ kivo_core::Result<void, LibraryError> patch_units_and_ports_str(std::string_view
                                                                 const std::string& label,
                                                                 kivo_syntax::ast::Document& doc);
 
+// The same over the text's XML tree, already read.
+kivo_core::Result<void, LibraryError> patch_units_and_ports_tree(const kivo_syntax::xml::Tree& tree,
+                                                                 const std::string& label,
+                                                                 kivo_syntax::ast::Document& doc);
+
 // patch_units_and_ports_str under a second name, for callers holding the text.
 kivo_core::Result<void, LibraryError> patch_str(std::string_view text, const std::string& label,
                                                 kivo_syntax::ast::Document& doc);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace kivo_hir::library {
 namespace {
@@ -184,6 +185,37 @@ TEST(LibraryPatch, FileReadFailure) {
   auto r = patch_file("/nonexistent-kivo-dir/x.kivo", doc);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(to_text(r.error()), "library: read /nonexistent-kivo-dir/x.kivo: No such file or directory");
+}
+
+TEST(LibraryPatch, TreeAndTextGiveTheSameDocument) {
+  const std::string text = doc_text(
+      R"(<units><unit name="a" scale="2" offset="1"/></units>)"
+      R"(<portTypes><portType name="Pin" conservation="balance"><variables>)"
+      R"(<portVariable name="v" portRole="potential"/><portVariable name="i" portRole="flow" array="n"/>)"
+      R"(</variables></portType></portTypes>)");
+  ast::Document from_text, from_tree;
+  ASSERT_TRUE(patch_str(text, "d.kivo", from_text).ok());
+  auto tree = kivo_syntax::xml::Tree::parse(text);
+  ASSERT_TRUE(tree.ok());
+  ASSERT_TRUE(patch_units_and_ports_tree(*tree, "d.kivo", from_tree).ok());
+  const auto units = [](const ast::Document& d) {
+    std::vector<std::string> out;
+    for (const auto& u : d.units) out.push_back(fmt::format("{} {} {}", u.name, u.scale, u.offset));
+    return out;
+  };
+  const auto ports = [](const ast::Document& d) {
+    std::vector<std::string> out;
+    for (const auto& p : d.port_types) {
+      out.push_back(fmt::format("{} {}", p.name, p.conservation == ast::Conservation::Balance ? "balance" : "kcl"));
+      for (const auto& v : p.vars)
+        out.push_back(fmt::format("{} {} {}", v.name, static_cast<int>(v.role), fmt::join(v.dims, ",")));
+    }
+    return out;
+  };
+  EXPECT_EQ(units(from_tree), (std::vector<std::string>{"a 2 1"}));
+  EXPECT_EQ(units(from_tree), units(from_text));
+  EXPECT_EQ(ports(from_tree).size(), 3u);
+  EXPECT_EQ(ports(from_tree), ports(from_text));
 }
 
 }  // namespace

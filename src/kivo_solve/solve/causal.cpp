@@ -182,12 +182,17 @@ IncidenceCow Causal::incidence_cow(const Flat& flat) const {
 
 const SymbolicRows& Causal::cached_symbolic_rows(const Flat& flat) const {
   std::call_once(symbolic_rows_->once, [&] {
+    // Double negations cancel as the solutions are substituted: a chain of
+    // negated aliases (r2.p.i = -r1.n.i, r1.n.i = -r1.p.i, ...) otherwise
+    // nests one negation per link, and every row that reads the chain
+    // holds a copy of that nesting.
     symbolic::subst::SubstMap map;
+    map.reserve(assignments.size());
     for (const auto& [u, e] : assignments)
-      map.insert_or_assign(flat.vars[u].sym.index(), symbolic::subst::substitute_syms(e, map));
+      map.insert_or_assign(flat.vars[u].sym.index(), symbolic::subst::substitute_syms_cancelling(e, map));
     SymbolicRows out;
     out.rows.reserve(residual_rows.size());
-    for (uint32_t r : residual_rows) out.rows.push_back(symbolic::subst::substitute_syms(flat.eqs[r], map));
+    for (uint32_t r : residual_rows) out.rows.push_back(symbolic::subst::substitute_syms_cancelling(flat.eqs[r], map));
     if (tree_size_bounded(out.rows, kSymbolicRowLimit) > kSymbolicRowLimit) {
       out = SymbolicRows{false, {}, {}};
     } else {

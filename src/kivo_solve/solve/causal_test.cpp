@@ -131,6 +131,31 @@ TEST(Causal, ExponentialSubstitutionIsRefused) {
   EXPECT_TRUE(rows.rows.empty());
 }
 
+TEST(Causal, NegatedAliasChainGivesRowsOfLinearSize) {
+  // The flows of n two-pins in a row: i_k = -i_{k-1}, torn at i_0, with a
+  // residual that reads every link (the voltage drops of the row).
+  constexpr int kLinks = 5000;
+  Flat f;
+  std::vector<SymId> is{var(f, "i0")};
+  CausalPlan plan;
+  RExpr drop = C(0);
+  for (int k = 1; k <= kLinks; ++k) {
+    is.push_back(var(f, "i" + std::to_string(k)));
+    const RExpr sol = RExpr::neg(S(is[k - 1]));
+    f.push_eq(eq(S(is[k]), sol));
+    plan.steps.push_back(CausalStep{std::nullopt, sol, is[k], static_cast<uint32_t>(k - 1)});
+    drop = RExpr::add(std::move(drop), S(is[k]));
+  }
+  f.push_eq(eq(drop, C(1)));
+  plan.blocks = {CausalBlock{{static_cast<uint32_t>(kLinks)}, {is[0]}}};
+  const Causal cf = Causal::of(f, plan);
+  const SymbolicRows& rows = cf.cached_symbolic_rows(f);
+  ASSERT_TRUE(rows.ok);
+  ASSERT_EQ(rows.rows.size(), 1u);
+  EXPECT_LE(tree_size_bounded(rows.rows, kSymbolicRowLimit), 4u * kLinks);
+  EXPECT_EQ(rows.fingerprints[0], rows.rows[0].fingerprint());
+}
+
 struct EnvVar {
   const char* name;
   EnvVar(const char* n, const char* v) : name(n) { setenv(n, v, 1); }

@@ -183,17 +183,13 @@ Result<void, ParseError> reject_duplicate_models(const std::vector<ast::Model>& 
   return kivo_core::Ok{};
 }
 
-Result<ast::Document, ParseError> parse_str_with_source(
-    std::string_view text, const std::optional<std::string>& source_dir) {
-  if (const auto wide = kivo_core::text::wide_encoding(text)) {
-    return err(ParseError(ParseError::Xml{fmt::format("the document is {}; save it as UTF-8", *wide)}));
-  }
-  auto tree = xml::Tree::parse(text);
-  if (!tree.ok()) return err(ParseError(ParseError::Xml{std::move(tree).error()}));
+namespace {
+
+Result<ast::Document, ParseError> read_tree(const xml::Tree& tree, const std::optional<std::string>& source_dir) {
   // A document's equations name the same variables and repeat the same
   // terms: build each distinct subtree once.
   const expr::SharedNodes shared;
-  const std::optional<Node> root = tree->root_element();
+  const std::optional<Node> root = tree.root_element();
   ast::Document doc;
   if (!root) return doc;
 
@@ -232,6 +228,27 @@ Result<ast::Document, ParseError> parse_str_with_source(
   return doc;
 }
 
+// Reads the text; with `keep`, a document read to the end leaves its XML
+// tree there.
+Result<ast::Document, ParseError> read_text(std::string_view text, const std::optional<std::string>& source_dir,
+                                            std::optional<xml::Tree>* keep) {
+  if (const auto wide = kivo_core::text::wide_encoding(text)) {
+    return err(ParseError(ParseError::Xml{fmt::format("the document is {}; save it as UTF-8", *wide)}));
+  }
+  auto tree = xml::Tree::parse(text);
+  if (!tree.ok()) return err(ParseError(ParseError::Xml{std::move(tree).error()}));
+  auto doc = read_tree(*tree, source_dir);
+  if (doc.ok() && keep != nullptr) keep->emplace(std::move(tree).value());
+  return doc;
+}
+
+}  // namespace
+
+Result<ast::Document, ParseError> parse_str_with_source(std::string_view text,
+                                                        const std::optional<std::string>& source_dir) {
+  return read_text(text, source_dir, nullptr);
+}
+
 Result<ast::Document, ParseError> parse_str(std::string_view text) {
   return parse_str_with_source(text, std::nullopt);
 }
@@ -245,9 +262,7 @@ Result<std::string, std::string> read_whole_file(const std::string& path) {
   return std::move(text).value();
 }
 
-}  // namespace
-
-Result<ast::Document, ParseError> parse_file(const std::string& path) {
+Result<ast::Document, ParseError> read_file(const std::string& path, std::optional<xml::Tree>* tree) {
   auto text = read_whole_file(path);
   if (!text.ok())
     return err(ParseError(ParseError::Xml{fmt::format("read {}: {}", path, text.error())}));
@@ -257,12 +272,23 @@ Result<ast::Document, ParseError> parse_file(const std::string& path) {
   const std::filesystem::path p(path);
   std::optional<std::string> dir;
   if (p.has_filename() || p.has_parent_path()) dir = p.parent_path().string();
-  KIVO_TRY_ASSIGN(auto doc, parse_str_with_source(*text, dir));
+  KIVO_TRY_ASSIGN(auto doc, read_text(*text, dir, tree));
   if (!dir) return doc;
   KIVO_TRY(annotation::validate_annotations(doc, *dir));
   for (ast::FunctionDef& f : doc.functions) f.source_dir = *dir;
   for (ast::Model& m : doc.models)
     for (ast::FunctionDef& f : m.functions) f.source_dir = *dir;
+  return doc;
+}
+
+}  // namespace
+
+Result<ast::Document, ParseError> parse_file(const std::string& path) { return read_file(path, nullptr); }
+
+Result<ast::Document, ParseError> parse_file(const std::string& path, std::optional<xml::Tree>& tree) {
+  tree.reset();
+  auto doc = read_file(path, &tree);
+  if (!doc.ok()) tree.reset();
   return doc;
 }
 

@@ -10,6 +10,7 @@
 #include "kivo_core/result.hpp"
 #include "kivo_syntax/ast/document.hpp"
 #include "kivo_syntax/parser/errors.hpp"
+#include "kivo_syntax/xml/tree.hpp"
 
 namespace kivo_syntax::parser {
 
@@ -17,6 +18,9 @@ using kivo_core::Result;
 
 // Reads a document file; its directory becomes the source directory.
 Result<ast::Document, ParseError> parse_file(const std::string& path);
+// The same; when the whole XML text was read, `tree` receives its element
+// tree, so that later passes over the same text need not read it again.
+Result<ast::Document, ParseError> parse_file(const std::string& path, std::optional<xml::Tree>& tree);
 
 // Reads a document text; the source directory (when known) goes to every
 // model and annotation reader.

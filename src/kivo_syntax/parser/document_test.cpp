@@ -258,5 +258,37 @@ TEST(DocumentReader, FilesAndTheirDirectory) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(DocumentReader, FileReadHandsBackItsTreeOnlyWhenRead) {
+  const auto dir = std::filesystem::temp_directory_path() / "kivo_document_tree_test";
+  std::filesystem::create_directories(dir);
+  struct Case {
+    const char* label;
+    const char* text;  // null: no file
+    bool read;
+  };
+  const Case cases[] = {
+      {"document", R"(<kivo name="f"><modelType name="A"/></kivo>)", true},
+      {"malformed XML", R"(<kivo name="f"><modelType name="A"></kivo>)", false},
+      {"reader error", R"(<kivo name="f"><modelType name="A"/><modelType name="A"/></kivo>)", false},
+      {"missing file", nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto file = dir / "t.kivo";
+    std::filesystem::remove(file);
+    if (c.text != nullptr) std::ofstream(file) << c.text;
+    std::optional<xml::Tree> tree = xml::Tree::parse("<stale/>").value();
+    auto doc = parse_file(file.string(), tree);
+    EXPECT_EQ(doc.ok(), c.read);
+    ASSERT_EQ(tree.has_value(), c.read);
+    if (c.read) {
+      EXPECT_EQ(doc->name, "f");
+      ASSERT_TRUE(tree->root_element().has_value());
+      EXPECT_EQ(tree->root_element()->local_name(), "kivo");
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace kivo_syntax::parser

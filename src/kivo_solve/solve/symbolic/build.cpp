@@ -121,7 +121,8 @@ SymJacCore build_symbolic_core_forward_as(std::vector<RExpr> rows, std::vector<S
   const uint64_t expected = expected_entries(rows.size(), cols, ncols);
   uint64_t produced = 0;
   for (const auto& l : lists) produced += l.size();
-  const uint64_t row_syms = count_row_syms(rows);
+  // Counted only for the profile line (a walk of every row).
+  const uint64_t row_syms = std::getenv("KIVO_PROFILE") ? count_row_syms(rows) : 0;
   SymJacCore core;
   if (!dag) {
     bool opaque = false;
@@ -206,7 +207,8 @@ SymJacCore build_symbolic_core_reverse_as(std::vector<RExpr> rows, std::vector<S
   const bool opaque = compact.mentions_opaque(renumbered);
   const uint64_t expected = expected_entries(rows.size(), cols, ncols);
   const uint64_t produced = all.size();
-  const uint64_t row_syms = count_row_syms(rows);
+  // Counted only for the profile line (a walk of every row).
+  const uint64_t row_syms = std::getenv("KIVO_PROFILE") ? count_row_syms(rows) : 0;
   SymJacCore core;
   if (!as_dag) {
     std::vector<TreeRow> trees;

@@ -8,7 +8,9 @@ namespace kivo_solve::solve::symbolic::subst {
 
 using namespace kivo_core::rexpr;
 
-RExpr substitute_syms(const RExpr& e, const SubstMap& map) {
+namespace {
+
+RExpr substitute(const RExpr& e, const SubstMap& map, bool cancel_negations) {
   struct Frame {
     const RExpr* node;
     Children kids;
@@ -32,6 +34,14 @@ RExpr substitute_syms(const RExpr& e, const SubstMap& map) {
     const size_t arity = node.arity();
     if (values.size() < arity) throw std::logic_error("internal error: substitute_syms: missing rewritten child");
     const size_t base = values.size() - arity;
+    if (cancel_negations && node.is<Neg>()) {
+      if (const auto* inner = values[base].get_if<Neg>()) {
+        RExpr operand = inner->operand;
+        values[base] = std::move(operand);
+        frames.pop_back();
+        continue;
+      }
+    }
     RExpr rebuilt = arity == 0 ? node : with_children(node, std::span<RExpr>(values.data() + base, arity));
     values.resize(base);
     values.push_back(std::move(rebuilt));
@@ -40,6 +50,12 @@ RExpr substitute_syms(const RExpr& e, const SubstMap& map) {
   if (values.size() != 1) throw std::logic_error("internal error: substitute_syms: result stack not single");
   return std::move(values.back());
 }
+
+}  // namespace
+
+RExpr substitute_syms(const RExpr& e, const SubstMap& map) { return substitute(e, map, false); }
+
+RExpr substitute_syms_cancelling(const RExpr& e, const SubstMap& map) { return substitute(e, map, true); }
 
 size_t count_nodes(const RExpr& e) {
   std::vector<const RExpr*> stack{&e};

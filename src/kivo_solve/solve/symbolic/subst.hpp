@@ -33,6 +33,14 @@ class Children {
 // level: replacements are not substituted again). Der nodes and the symbol
 // of an OpaqueDerivative are kept.
 RExpr substitute_syms(const RExpr& e, const SubstMap& map);
+// The same, except that a negation whose rewritten operand is itself a
+// negation gives that operand's operand: -(-x) is x for every value of x,
+// NaN and signed zeros included. Substituting a chain of negated aliases
+// (the flows of a row of connected two-pins) into itself then keeps each
+// result as small as the chain's first link instead of growing one
+// negation per link, which would make the rows' tree size quadratic in the
+// chain's length.
+RExpr substitute_syms_cancelling(const RExpr& e, const SubstMap& map);
 
 // The number of nodes of the tree; a subtree met twice counts twice.
 size_t count_nodes(const RExpr& e);

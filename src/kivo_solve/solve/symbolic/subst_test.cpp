@@ -42,5 +42,45 @@ TEST(SubstituteSyms, DeepChainsNeedNoCallStack) {
   EXPECT_EQ(count_nodes(out), 200001u);
 }
 
+TEST(SubstituteSymsCancelling, DoubleNegationsOfSubstitutedValuesCancel) {
+  const RExpr negx = RExpr::neg(S(0));
+  const SubstMap m{{1, negx}, {2, RExpr::neg(negx)}, {3, C(-4)}};
+  struct Case {
+    const char* what;
+    RExpr in;
+    RExpr out;
+  };
+  const Case cases[] = {
+      {"negated negated alias", RExpr::neg(S(1)), S(0)},
+      {"inside a sum", RExpr::add(S(5), RExpr::neg(S(1))), RExpr::add(S(5), S(0))},
+      {"written double negation", RExpr::neg(RExpr::neg(S(5))), S(5)},
+      {"single negation kept", RExpr::neg(S(5)), RExpr::neg(S(5))},
+      {"negated constant is not folded", RExpr::neg(S(3)), RExpr::neg(C(-4))},
+      {"unmapped and derivative kept", RExpr::sub(S(6), RExpr::der(SymId{1})), RExpr::sub(S(6), RExpr::der(SymId{1}))},
+      {"replacement not rewritten", S(2), RExpr::neg(negx)},
+      {"triple negation keeps one", RExpr::neg(RExpr::neg(RExpr::neg(S(5)))), RExpr::neg(S(5))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(substitute_syms_cancelling(c.in, m), c.out);
+  }
+}
+
+TEST(SubstituteSymsCancelling, ChainOfNegatedAliasesStaysSmall) {
+  // x1 = -x0, x2 = -x1, ...: each link substituted into the next, as the
+  // causal form does, and every link read once more by a sum.
+  constexpr uint32_t kLinks = 20000;
+  SubstMap m;
+  RExpr sum = C(0);
+  for (uint32_t k = 1; k <= kLinks; ++k) {
+    m.insert_or_assign(k, substitute_syms_cancelling(RExpr::neg(S(k - 1)), m));
+    sum = RExpr::add(std::move(sum), S(k));
+  }
+  EXPECT_EQ(m.at(kLinks), S(0));
+  EXPECT_EQ(m.at(kLinks - 1), RExpr::neg(S(0)));
+  // Two nodes per link and one per link's value at most: linear in the chain.
+  EXPECT_EQ(count_nodes(substitute_syms_cancelling(sum, m)), 1u + kLinks + kLinks + kLinks / 2);
+}
+
 }  // namespace
 }  // namespace kivo_solve::solve::symbolic::subst
