@@ -71,7 +71,9 @@ void BM_CheckSrcNamed(benchmark::State& state) {
     bool seed = i % 10 == 0;
     text += seed ? "<parameter name=\"seed\" type=\"real\"/>\n"
                  : "<parameter name=\"p" + std::to_string(i) + "\"/>\n";
-    m.parameters.push_back(ast::VarDecl{.name = i % 100 == 1 ? "a__b" : "p" + std::to_string(i)});
+    ast::VarDecl decl;
+    decl.name = i % 100 == 1 ? "a__b" : "p" + std::to_string(i);
+    m.parameters.push_back(std::move(decl));
   }
   text += "</parameters></modelType></modelTypes></kivo>\n";
   doc.models.push_back(std::move(m));

@@ -85,7 +85,9 @@ void BM_EvalAllRows(benchmark::State& state) {
   for (auto _ : state) {
     double sum = 0.0;
     for (size_t r = 0; r < m.flat.eqs.size(); ++r) {
-      for (const auto& [c, v] : plan.eval_row(r, values).value()) sum += v;
+      // The row's entries live in the result: keep it for the loop.
+      const auto row = plan.eval_row(r, values);
+      for (const auto& [c, v] : row.value()) sum += v;
     }
     benchmark::DoNotOptimize(sum);
   }
