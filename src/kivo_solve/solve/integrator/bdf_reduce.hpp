@@ -156,4 +156,22 @@ class BdfExpansion {
   kivo_eval::tape::TapeScratch scratch_;
 };
 
+// Widens rows of the model without its trivial rows back to rows of the
+// model before the reduction, for the caller's sink.
+class ExpandedRows final : public kivo_numeric::trajectory::PointSink {
+ public:
+  ExpandedRows(BdfExpansion& expansion, std::size_t width, kivo_numeric::trajectory::PointSink& out)
+      : expansion_(expansion), full_(width), out_(out) {}
+  void take(double time, std::span<const double> row) override {
+    expansion_.expand(time, row, full_);
+    out_.take(time, full_);
+  }
+  void discard() override { out_.discard(); }
+
+ private:
+  BdfExpansion& expansion_;
+  std::vector<double> full_;
+  kivo_numeric::trajectory::PointSink& out_;
+};
+
 }  // namespace kivo_solve::solve::integrator::bdf_reduce

@@ -245,24 +245,6 @@ class WidenedRows final : public PointSink {
   PointSink& out_;
 };
 
-// Widens rows of the model without its trivial rows back to rows of the
-// model before the reduction, for the caller's sink.
-class ExpandedRows final : public PointSink {
- public:
-  ExpandedRows(bdf_reduce::BdfExpansion& expansion, std::size_t width, PointSink& out)
-      : expansion_(expansion), full_(width), out_(out) {}
-  void take(double time, std::span<const double> row) override {
-    expansion_.expand(time, row, full_);
-    out_.take(time, full_);
-  }
-  void discard() override { out_.discard(); }
-
- private:
-  bdf_reduce::BdfExpansion& expansion_;
-  std::vector<double> full_;
-  PointSink& out_;
-};
-
 BdfRun run_bdf(const Flat& flat, double t0, double t1, const BdfOptions& options,
                std::optional<std::span<const double>> start, PointSink* sink) {
   if (!(t0 < t1)) return kivo_core::err(structure("simulate_bdf: tspan end must exceed start"));
@@ -328,7 +310,7 @@ BdfRun run_bdf(const Flat& flat, double t0, double t1, const BdfOptions& options
   BdfPrepared prep = prepare_bdf(lowered);
   const std::size_t n = prep.continuous.size();
   // A caller's sink gets full rows of the model before the reduction.
-  std::optional<ExpandedRows> expanded;
+  std::optional<bdf_reduce::ExpandedRows> expanded;
   PointSink* out_sink = sink;
   if (sink != nullptr && expansion) {
     expanded.emplace(*expansion, reduction.full_vars.size(), *sink);

@@ -6,6 +6,7 @@
 
 #include "kivo_solve/solve/causal.hpp"
 #include "kivo_solve/solve/init.hpp"
+#include "kivo_solve/solve/integrator/bdf_reduce.hpp"
 #include "kivo_solve/solve/integrator/chord_rhs.hpp"
 #include "kivo_solve/solve/integrator/state_jac.hpp"
 #include "kivo_structure/causal.hpp"
@@ -181,42 +182,21 @@ Result<StepCrossing, SolveError> refine_esdirk_event_root(const Flat& model, Exp
 
 namespace {
 
-Result<EsdirkRunResult, SolveError> run_esdirk(const Flat& flat, double t0, double t1, const EsdirkOptions& opts,
-                                               std::optional<std::span<const double>> y0, PointSink* sink) {
-  auto lowered = kivo_structure::lowering::lower_impl(flat);
-  if (!lowered.ok()) return err(structure(kivo_structure::lowering::to_text(lowered.error())));
-  const Flat& model = lowered.value().flat;
-  KIVO_TRY(init::check_structure(model));
-
-  std::vector<std::size_t> states;
-  std::vector<SymId> state_syms;
+void collect_states(const Flat& model, std::vector<std::size_t>& states, std::vector<SymId>& state_syms) {
+  states.clear();
+  state_syms.clear();
   for (std::size_t i = 0; i < model.vars.size(); ++i) {
     if (model.vars[i].role == VarRole::State) {
       states.push_back(i);
       state_syms.push_back(model.vars[i].sym);
     }
   }
-  // A span that is empty, reversed or not finite is no square-model issue.
-  if (!(std::isfinite(t0) && std::isfinite(t1) && t0 < t1)) {
-    return err(structure("esdirk: tspan end must exceed start and be finite"));
-  }
-  if (states.empty()) return err(SolveError(SolveError::NotSquare{model.eqs.size(), model.vars.size()}));
+}
 
-  const bool algebraic = has_algebraic(model);
-  std::vector<double> y;
-  if (y0 && y0->size() == model.vars.size()) {
-    y.assign(y0->begin(), y0->end());
-    for (std::size_t i = 0; i < model.vars.size(); ++i) {
-      if (model.vars[i].role == VarRole::Discrete) y[i] = model.vars[i].start;
-    }
-    if (algebraic) KIVO_TRY(resolve_algebraic(model, y, t0));
-  } else {
-    std::vector<double> start(model.vars.size());
-    for (std::size_t i = 0; i < model.vars.size(); ++i) start[i] = model.vars[i].start;
-    KIVO_TRY_ASSIGN(y, init::init_consistent(model, start, t0));
-    if (model.state_inits.empty() && algebraic) KIVO_TRY(resolve_algebraic(model, y, t0));
-  }
-
+// The run on the lowered model from its consistent start row `y`.
+Result<EsdirkRunResult, SolveError> run_model(const Flat& model, std::span<const SymId> state_syms,
+                                              std::vector<double> y, bool algebraic, double t0, double t1,
+                                              const EsdirkOptions& opts, PointSink* sink) {
   std::vector<double> values(model.symbols.size(), 0.0);
   write_row(values, model, y);
 
@@ -318,6 +298,62 @@ Result<EsdirkRunResult, SolveError> run_esdirk(const Flat& flat, double t0, doub
     if (!(t1 - 1e-12 > t)) break;
   }
   return EsdirkRunResult{std::move(out), totals};
+}
+
+
+Result<EsdirkRunResult, SolveError> run_esdirk(const Flat& flat, double t0, double t1, const EsdirkOptions& opts,
+                                               std::optional<std::span<const double>> y0, PointSink* sink) {
+  auto lowered = kivo_structure::lowering::lower_impl(flat);
+  if (!lowered.ok()) return err(structure(kivo_structure::lowering::to_text(lowered.error())));
+  Flat& model = lowered.value().flat;
+  KIVO_TRY(init::check_structure(model));
+
+  std::vector<std::size_t> states;
+  std::vector<SymId> state_syms;
+  collect_states(model, states, state_syms);
+  // A span that is empty, reversed or not finite is no square-model issue.
+  if (!(std::isfinite(t0) && std::isfinite(t1) && t0 < t1)) {
+    return err(structure("esdirk: tspan end must exceed start and be finite"));
+  }
+  if (states.empty()) return err(SolveError(SolveError::NotSquare{model.eqs.size(), model.vars.size()}));
+
+  bool algebraic = has_algebraic(model);
+  std::vector<double> y;
+  if (y0 && y0->size() == model.vars.size()) {
+    y.assign(y0->begin(), y0->end());
+    for (std::size_t i = 0; i < model.vars.size(); ++i) {
+      if (model.vars[i].role == VarRole::Discrete) y[i] = model.vars[i].start;
+    }
+    if (algebraic) KIVO_TRY(resolve_algebraic(model, y, t0));
+  } else {
+    std::vector<double> start(model.vars.size());
+    for (std::size_t i = 0; i < model.vars.size(); ++i) start[i] = model.vars[i].start;
+    KIVO_TRY_ASSIGN(y, init::init_consistent(model, start, t0));
+    if (model.state_inits.empty() && algebraic) KIVO_TRY(resolve_algebraic(model, y, t0));
+  }
+
+  // The integrator runs on the model without its trivial rows, from the
+  // kept values of the consistent start; every stored row gets the
+  // eliminated unknowns back, before it reaches the caller's sink or after
+  // the run.
+  const bdf_reduce::BdfReduction reduction = bdf_reduce::reduce_trivial_rows(model);
+  std::optional<bdf_reduce::BdfExpansion> expansion;
+  std::optional<bdf_reduce::ExpandedRows> expanded;
+  PointSink* out_sink = sink;
+  if (!reduction.empty()) {
+    expansion.emplace(model, reduction);
+    y = expansion->project(y);
+    collect_states(model, states, state_syms);
+    algebraic = has_algebraic(model);
+    if (sink != nullptr) {
+      expanded.emplace(*expansion, reduction.full_vars.size(), *sink);
+      out_sink = &*expanded;
+    }
+  }
+  auto run = run_model(model, state_syms, std::move(y), algebraic, t0, t1, opts, out_sink);
+  if (run.ok() && sink != nullptr) run->first.sink = sink;
+  if (run.ok() && expansion && sink == nullptr) expansion->expand(run->first);
+  return run;
 }
 
 }  // namespace

@@ -54,6 +54,15 @@ Flat ball() {
   return f;
 }
 
+// The ball with an algebraic e = 2 h + 1 that no event reads: a trivial row
+// the integrators take out, whose unknown every stored row must carry.
+Flat ball_with_alias() {
+  Flat f = ball();
+  const SymId e = var(f, "e", VarRole::Algebraic, 0.0);
+  f.push_eq(RExpr::sub(S(e), RExpr::add(RExpr::mul(C(2.0), S(f.vars[0].sym)), C(1.0))));
+  return f;
+}
+
 // x' = -k x with a discrete k = 2 and no events: the discrete unknown is
 // no unknown of the integrator but a column of every row.
 Flat decay() {
@@ -95,18 +104,22 @@ TEST(PointSink, StreamedRunsHandOverTheHeldPoints) {
                 : first_of(esdirk_dae::simulate_esdirk_with_stats(f, 0.0, t1, o, std::nullopt));
   };
   const radau_dae::fixture::Ladder plain(12, false), algebraic(6, true);
-  const Flat bouncing = ball(), decaying = decay();
+  const Flat bouncing = ball(), decaying = decay(), aliased = ball_with_alias();
   struct Case {
     std::string name;
     const Runner* run;
     const Flat* model;
     double t1;
+    bool alias = false;  // rows are (h, v, n, e) with e = 2 h + 1
   };
   const Case cases[] = {
       {"bdf ladder", &bdf, &algebraic.f, 0.05},   {"bdf ball", &bdf, &bouncing, 3.0},
-      {"bdf decay", &bdf, &decaying, 1.0},
+      {"bdf decay", &bdf, &decaying, 1.0},        {"bdf ball alias", &bdf, &aliased, 3.0, true},
       {"radau ladder", &radau, &plain.f, 0.05},   {"radau ball", &radau, &bouncing, 3.0},
+      {"radau algebraic ladder", &radau, &algebraic.f, 0.05},
+      {"radau ball alias", &radau, &aliased, 3.0, true},
       {"esdirk ladder", &esdirk, &algebraic.f, 0.05}, {"esdirk ball", &esdirk, &bouncing, 3.0},
+      {"esdirk ball alias", &esdirk, &aliased, 3.0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -123,6 +136,15 @@ TEST(PointSink, StreamedRunsHandOverTheHeldPoints) {
     EXPECT_TRUE(streamed->y.empty());
     EXPECT_EQ(streamed->size(), held->size());
     EXPECT_EQ(streamed->steps, held->steps);
+    // Every stored row holds all unknowns of the model, also those the
+    // integrator did not carry.
+    for (std::size_t k = 0; k < recorder.held.y.size(); ++k) {
+      const std::vector<double>& row = recorder.held.y[k];
+      ASSERT_EQ(row.size(), c.model->vars.size()) << "point " << k;
+      if (c.alias) {
+        EXPECT_NEAR(row[3], 2.0 * row[0] + 1.0, 1e-12) << "point " << k << " t " << recorder.held.t[k];
+      }
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 #include "kivo_solve/solve/causal.hpp"
 #include "kivo_solve/solve/event_runtime.hpp"
 #include "kivo_solve/solve/init.hpp"
+#include "kivo_solve/solve/integrator/bdf_reduce.hpp"
 #include "kivo_solve/solve/integrator/chord_rhs.hpp"
 #include "kivo_structure/causal.hpp"
 #include "kivo_structure/lowering.hpp"
@@ -496,6 +497,17 @@ Result<std::pair<Trajectory, RadauRunStats>, SolveError> run_with_events(Prepare
   return std::pair{std::move(out), total};
 }
 
+// The states of the prepared model, found again once rows have left it.
+void refresh_states(Prepared& p) {
+  p.states.clear();
+  p.state_syms.clear();
+  for (std::size_t i = 0; i < p.model.vars.size(); ++i) {
+    if (p.model.vars[i].role != VarRole::State) continue;
+    p.states.push_back(i);
+    p.state_syms.push_back(p.model.vars[i].sym);
+  }
+}
+
 Result<std::pair<Trajectory, RadauRunStats>, SolveError> run_radau(const Flat& flat, double t0, double t1,
                                                                   const RadauOptions& opts,
                                                                   std::optional<std::span<const double>> y0,
@@ -503,8 +515,29 @@ Result<std::pair<Trajectory, RadauRunStats>, SolveError> run_radau(const Flat& f
   auto prepared = prepare(flat, t0, t1, y0);
   if (!prepared.ok()) return err(std::move(prepared).error());
   Prepared& p = *prepared;
-  if (p.model.events.empty()) return run_without_events(p, t0, t1, opts, mode, sink);
-  return run_with_events(p, t0, t1, opts, mode, sink);
+  // The integrator runs on the model without its trivial rows; every stored
+  // row gets the eliminated unknowns back, before it reaches the caller's
+  // sink or after the run.
+  // The kept values of the consistent start are consistent for the reduced
+  // model as well.
+  const bdf_reduce::BdfReduction reduction = bdf_reduce::reduce_trivial_rows(p.model);
+  std::optional<bdf_reduce::BdfExpansion> expansion;
+  std::optional<bdf_reduce::ExpandedRows> expanded;
+  PointSink* out_sink = sink;
+  if (!reduction.empty()) {
+    expansion.emplace(p.model, reduction);
+    p.y = expansion->project(p.y);
+    refresh_states(p);
+    if (sink != nullptr) {
+      expanded.emplace(*expansion, reduction.full_vars.size(), *sink);
+      out_sink = &*expanded;
+    }
+  }
+  auto run = p.model.events.empty() ? run_without_events(p, t0, t1, opts, mode, out_sink)
+                                    : run_with_events(p, t0, t1, opts, mode, out_sink);
+  if (run.ok() && sink != nullptr) run->first.sink = sink;
+  if (run.ok() && expansion && sink == nullptr) expansion->expand(run->first);
+  return run;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "kivo_solve/solve/integrator/radau_dae.hpp"
 
 #include <cmath>
+#include <span>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -81,71 +82,110 @@ TEST(RadauDriver, Robertson) {
   EXPECT_NEAR(end[2], 0.2841637457, 1e-6);
 }
 
+// Bounds on the given unknowns keep them (and their rows) in the
+// integrated model: the trivial-row reduction leaves bounded unknowns alone.
+// The bounds are far outside the values the ladders reach.
+void keep_in_model(Flat& f, std::span<const SymId> syms) {
+  for (const SymId s : syms) f.bounds.insert_or_assign(s, kivo_flat::flat::types::Bounds{-1e12, 1e12});
+}
+
 TEST(RadauDriver, LadderChoosesItsJacobian) {
   struct Case {
     std::size_t n;
     bool algebraic;
+    bool kept;  // the algebraic unknowns stay in the integrated model
     RadauJacobianMode mode;
     bool sparse;
     uint64_t nnz, colors;
     bool fd;  // finite differences ran
   };
   const std::vector<Case> cases = {
-      {11, false, RadauJacobianMode::Auto, false, 31, 0, false},
-      {12, false, RadauJacobianMode::Auto, true, 34, 0, false},
-      {12, false, RadauJacobianMode::DenseFiniteDifference, false, 0, 0, true},
-      {3, false, RadauJacobianMode::Sparse, true, 7, 0, false},
-      {12, true, RadauJacobianMode::Auto, true, 34, 3, true},
-      {11, true, RadauJacobianMode::Auto, false, 0, 0, true},
-      {3, true, RadauJacobianMode::Sparse, true, 7, 3, true},
+      {11, false, false, RadauJacobianMode::Auto, false, 31, 0, false},
+      {12, false, false, RadauJacobianMode::Auto, true, 34, 0, false},
+      {12, false, false, RadauJacobianMode::DenseFiniteDifference, false, 0, 0, true},
+      {3, false, false, RadauJacobianMode::Sparse, true, 7, 0, false},
+      {12, true, true, RadauJacobianMode::Auto, true, 34, 3, true},
+      {11, true, true, RadauJacobianMode::Auto, false, 0, 0, true},
+      {3, true, true, RadauJacobianMode::Sparse, true, 7, 3, true},
+      // The second differences z_i leave with their rows: the states' right
+      // sides become explicit and get the symbolic Jacobian.
+      {12, true, false, RadauJacobianMode::Auto, true, 34, 0, false},
+      {11, true, false, RadauJacobianMode::Auto, false, 31, 0, false},
   };
   for (const auto& c : cases) {
-    const Ladder m(c.n, c.algebraic);
+    Ladder m(c.n, c.algebraic);
+    if (c.kept) keep_in_model(m.f, m.z);
     RadauOptions o = tight(1e-8);
     auto r = simulate_radau_with_mode(m.f, 0.0, 0.01, o, std::nullopt, c.mode);
     ASSERT_TRUE(r.ok()) << r.error().text();
     const RadauRunStats& s = r->second;
-    const std::string label = std::to_string(c.n) + (c.algebraic ? " algebraic" : " explicit");
+    const std::string label = std::to_string(c.n) + (c.algebraic ? " algebraic" : " explicit") +
+                              (c.kept ? " kept" : "");
+    // Every row holds all unknowns of the model, the eliminated ones too.
+    ASSERT_EQ(r->first.y.back().size(), m.f.vars.size()) << label;
     EXPECT_EQ(s.sparse, c.sparse) << label;
     EXPECT_EQ(s.jac_nnz, c.nnz) << label;
     EXPECT_EQ(s.jac_colors, c.colors) << label;
     EXPECT_EQ(s.fd_rhs_evals > 0, c.fd) << label;
     const Vec& end = r->first.y.back();
     for (std::size_t i = 0; i < c.n; ++i) EXPECT_NEAR(end[i], m.exact(i, 0.01), 1e-6) << label << " x" << i + 1;
+    // z_i = x_{i-1} - 2 x_i + x_{i+1} in the stored row, eliminated or not.
+    for (std::size_t i = 0; c.algebraic && i < c.n; ++i) {
+      const double lap = (i > 0 ? end[i - 1] : 0.0) - 2.0 * end[i] + (i + 1 < c.n ? end[i + 1] : 0.0);
+      EXPECT_NEAR(end[c.n + i], lap, 1e-12) << label << " z" << i + 1;
+    }
   }
 }
 
 // The ladder as a circuit flattens: every row shares an algebraic unknown
 // with its neighbours, so the union over shared algebraic unknowns would
 // make the pattern full; the causal pattern keeps it tridiagonal and the
-// sparse core runs with three colours.
+// sparse core runs with three colours. Left to the reduction, the node
+// voltages and branch currents leave and the states' right sides become
+// explicit.
 TEST(RadauDriver, AliasLadderRunsSparseOnTheCausalPattern) {
   struct Case {
     std::size_t n;
+    bool kept;  // the node voltages and branch currents stay
     RadauJacobianMode mode;
     bool sparse;
     uint64_t nnz, colors;
   };
   const std::vector<Case> cases = {
-      {12, RadauJacobianMode::Auto, true, 34, 3},
-      {40, RadauJacobianMode::Auto, true, 118, 3},
-      {11, RadauJacobianMode::Auto, false, 0, 0},
-      {5, RadauJacobianMode::Sparse, true, 13, 3},
+      {12, true, RadauJacobianMode::Auto, true, 34, 3},
+      {40, true, RadauJacobianMode::Auto, true, 118, 3},
+      {11, true, RadauJacobianMode::Auto, false, 0, 0},
+      {5, true, RadauJacobianMode::Sparse, true, 13, 3},
+      {40, false, RadauJacobianMode::Auto, true, 118, 0},
+      {5, false, RadauJacobianMode::Sparse, true, 13, 0},
   };
   for (const auto& c : cases) {
-    const fixture::AliasLadder m(c.n);
+    fixture::AliasLadder m(c.n);
+    if (c.kept) {
+      keep_in_model(m.f, m.u);
+      keep_in_model(m.f, m.j);
+    }
     auto r = simulate_radau_with_mode(m.f, 0.0, 0.01, tight(1e-8), std::nullopt, c.mode);
     ASSERT_TRUE(r.ok()) << r.error().text();
     const RadauRunStats& s = r->second;
-    const std::string label = std::to_string(c.n);
+    const std::string label = std::to_string(c.n) + (c.kept ? " kept" : "");
+    ASSERT_EQ(r->first.y.back().size(), m.f.vars.size()) << label;
     EXPECT_EQ(s.sparse, c.sparse) << label;
     EXPECT_EQ(s.jac_nnz, c.nnz) << label;
     EXPECT_EQ(s.jac_colors, c.colors) << label;
     if (c.sparse) {
-      EXPECT_EQ(s.fd_rhs_evals, (c.colors + 1) * s.jac_evals) << label;
+      EXPECT_EQ(s.fd_rhs_evals, c.colors > 0 ? (c.colors + 1) * s.jac_evals : 0) << label;
     }
     const Vec& end = r->first.y.back();
     for (std::size_t i = 0; i < c.n; ++i) EXPECT_NEAR(end[i], m.exact(i, 0.01), 1e-6) << label << " x" << i + 1;
+    // Stored rows in vars order: x, then u_i = x_i, then
+    // j_i = (n+1)^2 (u_{i-1} - u_i) with u_0 = u_{n+1} = 0.
+    const double g = static_cast<double>((c.n + 1) * (c.n + 1));
+    for (std::size_t i = 0; i < c.n; ++i) EXPECT_NEAR(end[c.n + i], end[i], 1e-12) << label << " u" << i + 1;
+    for (std::size_t i = 0; i <= c.n; ++i) {
+      const double drop = (i > 0 ? end[c.n + i - 1] : 0.0) - (i < c.n ? end[c.n + i] : 0.0);
+      EXPECT_NEAR(end[2 * c.n + i], g * drop, 1e-9 * g) << label << " j" << i + 1;
+    }
   }
 }
 
