@@ -40,9 +40,11 @@ SolveError no_advance(double t, double h) {
 }
 
 BdfStepper::BdfStepper(const ResidualFn& residual, const JacobianFn& jacobian, std::span<const bool> is_diff,
-                       const BdfOptions& opts, BdfLinearSolver& solver, BdfStats& stats)
+                       const BdfOptions& opts, BdfLinearSolver& solver, BdfStats& stats,
+                       const bdf::BdfFunctionsInto* into)
     : residual_(residual),
       jacobian_(jacobian),
+      into_(into),
       is_diff_(is_diff),
       opts_(opts),
       solver_(solver),
@@ -96,11 +98,28 @@ void BdfStepper::quarter_step(double h_eff) {
   have_factor = false;
 }
 
+bool BdfStepper::residual_into(double t, std::span<const double> y_at, std::span<const double> yp_at) {
+  if (into_ != nullptr) return into_->residual(t, y_at, yp_at, f_).ok();
+  auto f = residual_(t, y_at, yp_at);
+  if (!f) return false;
+  f_ = std::move(f).value();
+  return true;
+}
+
+kivo_core::Result<void, std::string> BdfStepper::jacobian_into(double t, std::span<const double> y_at,
+                                                               std::span<const double> yp_at, double alpha) {
+  if (into_ != nullptr) return into_->jacobian(t, y_at, yp_at, alpha, jac_);
+  auto j = jacobian_(t, y_at, yp_at, alpha);
+  if (!j) return kivo_core::err(std::move(j).error());
+  jac_ = std::move(j).value();
+  return kivo_core::Ok{};
+}
+
 kivo_core::Result<bool, SolveError> BdfStepper::rebuild(double t_new, double alpha) {
-  auto j = jacobian_(t_new, pred.y_pred, pred.yp_pred, alpha);
-  if (!j) return kivo_core::err(SolveError(SolveError::Structure{std::move(j).error()}));
+  if (auto j = jacobian_into(t_new, pred.y_pred, pred.yp_pred, alpha); !j)
+    return kivo_core::err(SolveError(SolveError::Structure{std::move(j).error()}));
   ++stats_.jacobian_evals;
-  if (!solver_.factor_triplets(std::move(j).value(), stats_)) return false;
+  if (!solver_.factor_entries(jac_, stats_)) return false;
   have_factor = true;
   alpha_j = alpha;
   since_jac = 0;
@@ -111,24 +130,36 @@ bool BdfStepper::corrector(double t_new, double alpha, bool fresh) {
   const double c = 2.0 / (1.0 + alpha / alpha_j);
   const std::size_t limit = fresh ? 8 : 5;
   const std::size_t n = y.size();
+  const double abstol = eff_.abstol;
+  const double reltol = eff_.reltol;
   double dn_prev = 0.0;
   double rate = 0.0;
   for (std::size_t m = 0; m < limit; ++m) {
     ++stats_.newton_iterations;
-    auto f = residual_(t_new, y_it, yp_it);
-    if (!f) return false;
-    if (!std::all_of(f->begin(), f->end(), [](double v) { return std::isfinite(v); })) return false;
-    ++stats_.residual_evals;
-    rhs_.resize(f->size());
-    for (std::size_t i = 0; i < f->size(); ++i) rhs_[i] = -(*f)[i];
-    auto d = solver_.solve(rhs_, stats_);
-    if (!d) return false;
-    if (!std::all_of(d->begin(), d->end(), [](double v) { return std::isfinite(v); })) return false;
-    for (std::size_t i = 0; i < n; ++i) {
-      y_it[i] += c * (*d)[i];
-      yp_it[i] = alpha * (y_it[i] - pred.y_pred[i]) + pred.yp_pred[i];
+    if (!residual_into(t_new, y_it, yp_it)) return false;
+    // The right-hand side −F in place, and whether F is finite.
+    bool finite = true;
+    for (double& v : f_) {
+      finite &= std::isfinite(v);
+      v = -v;
     }
-    const double dn = wrms_norm(*d, y, y_it, eff_.abstol, eff_.reltol);
+    if (!finite) return false;
+    ++stats_.residual_evals;
+    if (!solver_.solve_into(f_, d_, stats_)) return false;
+    // The update and the norm of the correction in one pass. A non-finite
+    // correction fails the corrector; the iterate it left is then dropped.
+    const double* y_pred = pred.y_pred.data();
+    const double* yp_pred = pred.yp_pred.data();
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double di = d_[i];
+      finite &= std::isfinite(di);
+      y_it[i] += c * di;
+      yp_it[i] = alpha * (y_it[i] - y_pred[i]) + yp_pred[i];
+      sum += bdf::wrms_term(di, y[i], y_it[i], abstol, reltol);
+    }
+    if (!finite) return false;
+    const double dn = bdf::rms_of(sum, d_.size());
     if (m == 0) {
       if (dn <= 0.033) return true;
     } else {
@@ -187,10 +218,14 @@ kivo_core::Result<BdfStepper::Attempt, SolveError> BdfStepper::attempt(double t,
 
   const std::size_t n = y.size();
   e.resize(n);
-  for (std::size_t i = 0; i < n; ++i) e[i] = y_it[i] - pred.y_pred[i];
+  double sum = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    e[i] = y_it[i] - pred.y_pred[i];
+    sum += bdf::wrms_term(e[i], y[i], y_it[i], eff_.abstol, eff_.reltol);
+  }
   const std::vector<double>& psi = pred.psi;
   const double c_err = hist_t.size() > k && psi.size() > k ? 1.0 / (alpha * psi[k]) : 0.5;
-  err = c_err * wrms_norm(e, y, y_it, eff_.abstol, eff_.reltol);
+  err = c_err * bdf::rms_of(sum, n);
   const bool above_floor = h_eff > 1.0001 * eff_.hmin;
   if (!std::isfinite(err) && !above_floor) {
     return kivo_core::err(SolveError(SolveError::Structure{
@@ -227,6 +262,8 @@ BdfStepper::Choice BdfStepper::choose(double h_eff) {
   for (std::size_t j = 0; j < std::min(k, psi.size()); ++j) p_k *= psi[j];
   const double s = psi.size() > k ? p_k * psi[k] : p_k * (kd + 1.0) * h_eff;
   Choice ch;
+  // The scaled difference goes into the buffer the last one left free.
+  ch.d_cur = std::move(spare_diff_);
   ch.d_cur.assign(n, 0.0);
   if (s > 0.0)
     for (std::size_t i = 0; i < n; ++i) ch.d_cur[i] = e[i] / s;
@@ -234,14 +271,18 @@ BdfStepper::Choice BdfStepper::choose(double h_eff) {
   const double r_k = err == 0.0 ? (k == 1 ? 5.0 : 2.0) : 0.8 * std::pow(err, -1.0 / (kd + 1.0));
   ch.order = k;
   ch.ratio = r_k;
-  std::vector<double> est(n);
+  const double abstol = eff_.abstol;
+  const double reltol = eff_.reltol;
   if (k >= 2 && p_k > 0.0) {
     const double a = pred.alpha - 1.0 / psi[k - 1];
     if (a > 0.0) {
-      for (std::size_t i = 0; i < n; ++i) est[i] = e[i] / p_k + pred.top_difference[i];
+      // The norm of e/P_k + top_difference, summed as it is formed.
+      double sum = 0.0;
+      for (std::size_t i = 0; i < n; ++i)
+        sum += bdf::wrms_term(e[i] / p_k + pred.top_difference[i], y[i], y_it[i], abstol, reltol);
       double p_low = 1.0;
       for (std::size_t j = 0; j + 1 < k; ++j) p_low *= psi[j];
-      const double big_e = p_low / a * wrms_norm(est, y, y_it, eff_.abstol, eff_.reltol);
+      const double big_e = p_low / a * bdf::rms_of(sum, n);
       const double r_down = big_e == 0.0 ? 2.0 : 0.8 * std::pow(big_e, -1.0 / kd);
       if (r_down > 1.1 * r_k) {
         ch.order = k - 1;
@@ -252,9 +293,11 @@ BdfStepper::Choice BdfStepper::choose(double h_eff) {
   ++steps_at_order;
   if (k < eff_.k_max && steps_at_order > k && hist_t.size() > k && d_prev) {
     const double q = psi.size() > k ? h_eff + psi[k] : (kd + 2.0) * h_eff;
-    for (std::size_t i = 0; i < n; ++i) est[i] = (ch.d_cur[i] - (*d_prev)[i]) / q;
+    const std::vector<double>& prev = *d_prev;
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) sum += bdf::wrms_term((ch.d_cur[i] - prev[i]) / q, y[i], y_it[i], abstol, reltol);
     const double denom = pred.alpha + 1.0 / psi[std::min(psi.size() - 1, k)];
-    const double big_e = s / denom * wrms_norm(est, y, y_it, eff_.abstol, eff_.reltol);
+    const double big_e = s / denom * bdf::rms_of(sum, n);
     const double r_up = big_e == 0.0 ? 2.0 : 0.8 * std::pow(big_e, -1.0 / (kd + 2.0));
     if (r_up > 1.15 * ch.ratio) {
       ch.order = k + 1;
@@ -283,10 +326,13 @@ void BdfStepper::commit(double t_new) {
 
 double BdfStepper::growth(Choice choice) {
   const bool changed = choice.order != k;
+  // The buffer given up is the next step's scaled difference.
   if (changed) {
+    spare_diff_ = std::move(choice.d_cur);
     d_prev.reset();
     steps_at_order = 0;
   } else {
+    if (d_prev) spare_diff_ = std::move(*d_prev);
     d_prev = std::move(choice.d_cur);
   }
   k = choice.order;

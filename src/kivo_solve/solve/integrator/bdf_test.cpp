@@ -1,5 +1,6 @@
 #include "kivo_solve/solve/integrator/bdf.hpp"
 
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -186,6 +187,80 @@ TEST(ColouredJacobian, DropsExactZerosKeepsNaNAndPassesErrors) {
                                            std::nullopt, tapes, groups, entries, 2, values, derivs, yw, ypw);
   ASSERT_FALSE(bad.ok());
   EXPECT_NE(bad.error().find("no_such_function"), std::string::npos);
+}
+
+TEST(ColouredJacobian, IntoFormMatchesTheTripletForm) {
+  // The into form over one program and value tables that already hold the
+  // point gives the triplet form's entries bit for bit, errors with the same
+  // text (of the unperturbed rows and of a perturbed one), and leaves the
+  // tables holding the point.
+  TwoRowModel m;
+  const SymId a = var(m.f, "a", VarRole::Algebraic, 1.0);
+  m.base.resize(m.f.symbols.size(), 0.0);
+  m.values.resize(m.base.size());
+  m.derivs.resize(m.base.size());
+  m.slots.push_back(a.index());
+  const bool is_diff[] = {true, false, false};
+  // Row 2 calls an unknown function once `a` leaves 1.
+  m.tapes.push_back(EvalTape::compile(
+      RExpr::if_else(RExpr::sub(S(a), C(1.0)), RExpr::call("no_such_function", {S(a)}), RExpr::mul(S(a), S(m.x)))));
+  const std::vector<std::vector<std::size_t>> rows = {{0, 1}, {0, 1}, {0, 2}};
+  const std::vector<uint32_t> colors = {0, 1, 1};
+  const auto entries = build_color_entries(rows, colors, 2);
+  const std::vector<std::vector<std::size_t>> groups = {{0}, {1, 2}};
+  const std::vector<std::vector<std::size_t>> groups_without_a = {{0}, {1}};
+  const std::vector<FixedEntry> fixed = {{2, 2, 0.5, 0.0}, {1, 1, 0.0, 0.0}};
+  struct Case {
+    const char* label;
+    Vec y;
+    const std::vector<std::vector<std::size_t>>* groups;
+    const char* error;  // a part of the error text, or null
+  };
+  const std::vector<Case> cases = {
+      {"entries", {1.5, 0.5, 1.0}, &groups_without_a, nullptr},
+      {"a perturbed row fails", {1.5, 0.5, 1.0}, &groups, "no_such_function"},
+      {"the unperturbed rows fail", {1.5, 0.5, 2.0}, &groups, "no_such_function"},
+  };
+  const Vec yp = {0.2, 0.0, 0.0};
+  const double time = 0.25;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Vec yw(3), ypw(3);
+    auto want = assemble_bdf_colored_jacobian({}, time, c.y, yp, 2.0, m.base, m.slots, is_diff, m.t.index(),
+                                              m.tapes, *c.groups, entries, 8, m.values, m.derivs, yw, ypw, fixed);
+    Vec values = m.base, derivs(m.base.size(), 0.0);
+    values[m.t.index()] = time;
+    for (std::size_t i = 0; i < 3; ++i) {
+      values[m.slots[i]] = c.y[i];
+      if (is_diff[i]) derivs[m.slots[i]] = yp[i];
+    }
+    const Vec loaded = values, loaded_derivs = derivs;
+    const kivo_eval::Env env{values, derivs, kivo_eval::RuntimeContext::capture({})};
+    const auto program = kivo_eval::tape::RowProgram::build(m.tapes);
+    kivo_eval::tape::TapeScratch scratch;
+    Vec f0, f1;
+    std::vector<Triplet> got = {{9, 9, 9.0}};
+    auto r = assemble_bdf_colored_jacobian_into(env, program, scratch, c.y, yp, 2.0, m.slots, is_diff, values,
+                                                derivs, *c.groups, entries, fixed, f0, f1, got);
+    EXPECT_EQ(values, loaded);
+    EXPECT_EQ(derivs, loaded_derivs);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(want.ok());
+      ASSERT_FALSE(r.ok());
+      EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
+      EXPECT_EQ(r.error(), want.error());
+      continue;
+    }
+    ASSERT_TRUE(want.ok()) << want.error();
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_EQ(got.size(), want->size());
+    EXPECT_GT(got.size(), 4u);
+    for (std::size_t k = 0; k < got.size(); ++k) {
+      EXPECT_EQ(got[k].row, (*want)[k].row) << k;
+      EXPECT_EQ(got[k].col, (*want)[k].col) << k;
+      EXPECT_EQ(std::bit_cast<uint64_t>(got[k].value), std::bit_cast<uint64_t>((*want)[k].value)) << k;
+    }
+  }
 }
 
 TEST(WrmsNorm, WeightsAndNaNFallback) {
