@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "kivo_eval/eval.hpp"
+#include "kivo_solve/solve/integrator/bdf_lanes.hpp"
 
 namespace kivo_solve::solve::integrator::bdf {
 
@@ -104,6 +105,9 @@ void BdfDifferences::reset(double t, std::span<const double> y) {
 
 namespace {
 
+using bdf_lanes::both;
+using bdf_lanes::Lanes;
+
 // One pass over the components for a new point: component i of the new
 // point is N_0; each kept difference becomes N_j = (D_(j-1) − N_(j-1)) /
 // den[j-1], written over D_(j-1). The differences of one component depend
@@ -111,7 +115,16 @@ namespace {
 // difference bit for bit.
 template <std::size_t Count>
 void push_kernel(std::size_t n, const double* y, double* const* d, const double* den) {
-  for (std::size_t i = 0; i < n; ++i) {
+  std::size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    Lanes carry = bdf_lanes::load(y + i);
+    for (std::size_t j = 0; j + 1 < Count; ++j) {
+      const Lanes v = (bdf_lanes::load(d[j] + i) - carry) / both(den[j]);
+      bdf_lanes::store(d[j] + i, v);
+      carry = v;
+    }
+  }
+  for (; i < n; ++i) {
     double carry = y[i];
     for (std::size_t j = 0; j + 1 < Count; ++j) {
       const double v = (d[j][i] - carry) / den[j];
@@ -128,7 +141,20 @@ void push_kernel(std::size_t n, const double* y, double* const* d, const double*
 template <std::size_t K>
 void predict_kernel(std::size_t n, const double* const* d, const double* prod, const double* dprod, double* y,
                     double* yp, double* top) {
-  for (std::size_t i = 0; i < n; ++i) {
+  std::size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    Lanes v = bdf_lanes::load(d[0] + i);
+    Lanes dv = both(0.0);
+    for (std::size_t l = 1; l <= K; ++l) {
+      const Lanes dl = bdf_lanes::load(d[l] + i);
+      v += dl * both(prod[l]);
+      dv += dl * both(dprod[l]);
+    }
+    bdf_lanes::store(y + i, v);
+    bdf_lanes::store(yp + i, dv);
+    bdf_lanes::store(top + i, bdf_lanes::load(d[K] + i));
+  }
+  for (; i < n; ++i) {
     double v = d[0][i];
     double dv = 0.0;
     for (std::size_t l = 1; l <= K; ++l) {

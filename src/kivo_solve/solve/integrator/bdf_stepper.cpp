@@ -9,10 +9,51 @@
 #include <fmt/format.h>
 
 #include "kivo_core/num_text.hpp"
+#include "kivo_solve/solve/integrator/bdf_lanes.hpp"
 
 namespace kivo_solve::solve::integrator::bdf_stepper {
 
 using bdf::wrms_norm;
+namespace lanes = bdf_lanes;
+using lanes::Lanes;
+using lanes::Mask;
+
+namespace {
+
+// −v in place; whether every entry was finite.
+bool negate_finite(std::vector<double>& v) {
+  const std::size_t n = v.size();
+  double* p = v.data();
+  Mask finite = {-1, -1};
+  std::size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    const Lanes x = lanes::load(p + i);
+    lanes::track_finite(finite, x);
+    lanes::store(p + i, -x);
+  }
+  bool all = lanes::all_set(finite);
+  for (; i < n; ++i) {
+    all &= std::isfinite(p[i]);
+    p[i] = -p[i];
+  }
+  return all;
+}
+
+// The sum of the wrms terms of the vector whose entries i and i + 1 are
+// pair(i) and whose entry i is one(i), with weights from a and b.
+template <typename Pair, typename One>
+double norm_sum(std::size_t n, std::span<const double> a, std::span<const double> b, double abstol, double reltol,
+                Pair pair, One one) {
+  double sum = 0.0;
+  std::size_t i = 0;
+  for (; i + 2 <= n; i += 2)
+    sum = lanes::add_in_order(
+        sum, lanes::wrms_terms(pair(i), lanes::load(a.data() + i), lanes::load(b.data() + i), abstol, reltol));
+  for (; i < n; ++i) sum += bdf::wrms_term(one(i), a[i], b[i], abstol, reltol);
+  return sum;
+}
+
+}  // namespace
 
 Effective effective(const BdfOptions& opts) {
   Effective e;
@@ -138,25 +179,34 @@ bool BdfStepper::corrector(double t_new, double alpha, bool fresh) {
     ++stats_.newton_iterations;
     if (!residual_into(t_new, y_it, yp_it)) return false;
     // The right-hand side −F in place, and whether F is finite.
-    bool finite = true;
-    for (double& v : f_) {
-      finite &= std::isfinite(v);
-      v = -v;
-    }
-    if (!finite) return false;
+    if (!negate_finite(f_)) return false;
     ++stats_.residual_evals;
     if (!solver_.solve_into(f_, d_, stats_)) return false;
     // The update and the norm of the correction in one pass. A non-finite
     // correction fails the corrector; the iterate it left is then dropped.
     const double* y_pred = pred.y_pred.data();
     const double* yp_pred = pred.yp_pred.data();
+    const double* d = d_.data();
+    double* yi = y_it.data();
+    double* ypi = yp_it.data();
     double sum = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const double di = d_[i];
+    Mask lanes_finite = {-1, -1};
+    std::size_t i = 0;
+    for (; i + 2 <= n; i += 2) {
+      const Lanes di = lanes::load(d + i);
+      lanes::track_finite(lanes_finite, di);
+      const Lanes v = lanes::load(yi + i) + lanes::both(c) * di;
+      lanes::store(yi + i, v);
+      lanes::store(ypi + i, lanes::both(alpha) * (v - lanes::load(y_pred + i)) + lanes::load(yp_pred + i));
+      sum = lanes::add_in_order(sum, lanes::wrms_terms(di, lanes::load(y.data() + i), v, abstol, reltol));
+    }
+    bool finite = lanes::all_set(lanes_finite);
+    for (; i < n; ++i) {
+      const double di = d[i];
       finite &= std::isfinite(di);
-      y_it[i] += c * di;
-      yp_it[i] = alpha * (y_it[i] - y_pred[i]) + yp_pred[i];
-      sum += bdf::wrms_term(di, y[i], y_it[i], abstol, reltol);
+      yi[i] += c * di;
+      ypi[i] = alpha * (yi[i] - y_pred[i]) + yp_pred[i];
+      sum += bdf::wrms_term(di, y[i], yi[i], abstol, reltol);
     }
     if (!finite) return false;
     const double dn = bdf::rms_of(sum, d_.size());
@@ -219,9 +269,20 @@ kivo_core::Result<BdfStepper::Attempt, SolveError> BdfStepper::attempt(double t,
   const std::size_t n = y.size();
   e.resize(n);
   double sum = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    e[i] = y_it[i] - pred.y_pred[i];
-    sum += bdf::wrms_term(e[i], y[i], y_it[i], eff_.abstol, eff_.reltol);
+  {
+    const double* yi = y_it.data();
+    const double* y_pred = pred.y_pred.data();
+    std::size_t i = 0;
+    for (; i + 2 <= n; i += 2) {
+      const Lanes v = lanes::load(yi + i);
+      const Lanes ei = v - lanes::load(y_pred + i);
+      lanes::store(e.data() + i, ei);
+      sum = lanes::add_in_order(sum, lanes::wrms_terms(ei, lanes::load(y.data() + i), v, eff_.abstol, eff_.reltol));
+    }
+    for (; i < n; ++i) {
+      e[i] = yi[i] - y_pred[i];
+      sum += bdf::wrms_term(e[i], y[i], yi[i], eff_.abstol, eff_.reltol);
+    }
   }
   const std::vector<double>& psi = pred.psi;
   const double c_err = hist_t.size() > k && psi.size() > k ? 1.0 / (alpha * psi[k]) : 0.5;
@@ -277,9 +338,11 @@ BdfStepper::Choice BdfStepper::choose(double h_eff) {
     const double a = pred.alpha - 1.0 / psi[k - 1];
     if (a > 0.0) {
       // The norm of e/P_k + top_difference, summed as it is formed.
-      double sum = 0.0;
-      for (std::size_t i = 0; i < n; ++i)
-        sum += bdf::wrms_term(e[i] / p_k + pred.top_difference[i], y[i], y_it[i], abstol, reltol);
+      const double* top = pred.top_difference.data();
+      const double sum = norm_sum(
+          n, y, y_it, abstol, reltol,
+          [&](std::size_t i) { return lanes::load(e.data() + i) / lanes::both(p_k) + lanes::load(top + i); },
+          [&](std::size_t i) { return e[i] / p_k + top[i]; });
       double p_low = 1.0;
       for (std::size_t j = 0; j + 1 < k; ++j) p_low *= psi[j];
       const double big_e = p_low / a * bdf::rms_of(sum, n);
@@ -294,8 +357,11 @@ BdfStepper::Choice BdfStepper::choose(double h_eff) {
   if (k < eff_.k_max && steps_at_order > k && hist_t.size() > k && d_prev) {
     const double q = psi.size() > k ? h_eff + psi[k] : (kd + 2.0) * h_eff;
     const std::vector<double>& prev = *d_prev;
-    double sum = 0.0;
-    for (std::size_t i = 0; i < n; ++i) sum += bdf::wrms_term((ch.d_cur[i] - prev[i]) / q, y[i], y_it[i], abstol, reltol);
+    const double* cur = ch.d_cur.data();
+    const double sum = norm_sum(
+        n, y, y_it, abstol, reltol,
+        [&](std::size_t i) { return (lanes::load(cur + i) - lanes::load(prev.data() + i)) / lanes::both(q); },
+        [&](std::size_t i) { return (cur[i] - prev[i]) / q; });
     const double denom = pred.alpha + 1.0 / psi[std::min(psi.size() - 1, k)];
     const double big_e = s / denom * bdf::rms_of(sum, n);
     const double r_up = big_e == 0.0 ? 2.0 : 0.8 * std::pow(big_e, -1.0 / (kd + 2.0));

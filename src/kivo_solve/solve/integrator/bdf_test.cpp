@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kivo_solve/solve/integrator/bdf_lanes.hpp"
 #include "kivo_structure/test_support.hpp"
 
 namespace kivo_solve::solve::integrator::bdf {
@@ -271,6 +272,32 @@ TEST(WrmsNorm, WeightsAndNaNFallback) {
   // A NaN in one reference vector falls back to the other's magnitude.
   EXPECT_NEAR(wrms_norm(Vec{3.0}, Vec{kNaN}, Vec{2.0}, 1.0, 1.0), 1.0, 1e-15);
   EXPECT_NEAR(wrms_norm(Vec{3.0}, Vec{2.0}, Vec{kNaN}, 1.0, 1.0), 1.0, 1e-15);
+}
+
+TEST(BdfLanes, EveryLaneAsTheScalarForm) {
+  // Every pair of special and plain values in either lane: the weighted
+  // terms, the NaN-ignoring maximum and the finiteness test of two lanes
+  // give the scalar forms' bits.
+  const double inf = std::numeric_limits<double>::infinity();
+  const Vec values = {0.0, -0.0, 1.5, -2.25, 1e-300, -1e300, inf, -inf, kNaN, 3e-8};
+  namespace lanes = bdf_lanes;
+  for (double v : values)
+    for (double a : values)
+      for (double b : values) {
+        SCOPED_TRACE(testing::Message() << v << " " << a << " " << b);
+        const lanes::Lanes vv = {v, 1.0}, aa = {2.0, a}, bb = {b, b};
+        const lanes::Lanes terms = lanes::wrms_terms(vv, aa, bb, 1e-8, 1e-6);
+        EXPECT_EQ(std::bit_cast<uint64_t>(terms[0]), std::bit_cast<uint64_t>(wrms_term(v, 2.0, b, 1e-8, 1e-6)));
+        EXPECT_EQ(std::bit_cast<uint64_t>(terms[1]), std::bit_cast<uint64_t>(wrms_term(1.0, a, b, 1e-8, 1e-6)));
+        const lanes::Lanes m = lanes::max(lanes::Lanes{a, v}, lanes::Lanes{b, a});
+        EXPECT_EQ(std::bit_cast<uint64_t>(m[0]), std::bit_cast<uint64_t>(max_of(a, b)));
+        EXPECT_EQ(std::bit_cast<uint64_t>(m[1]), std::bit_cast<uint64_t>(max_of(v, a)));
+        lanes::Mask finite = {-1, -1};
+        lanes::track_finite(finite, lanes::Lanes{v, a});
+        EXPECT_EQ(finite[0] != 0, std::isfinite(v));
+        EXPECT_EQ(finite[1] != 0, std::isfinite(a));
+        EXPECT_EQ(lanes::all_set(finite), std::isfinite(v) && std::isfinite(a));
+      }
 }
 
 TEST(ResidualMeasure, NaNIsInfinitelyFar) {
