@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "kivo_solve/solve/integrator/bdf.hpp"
+#include "kivo_solve/solve/integrator/bdf_lanes.hpp"
 
 namespace kivo_solve::solve::integrator::bdf {
 
@@ -27,6 +28,37 @@ void dense_residual(std::span<const double> a, std::size_t n, std::span<const do
     for (std::size_t j = 0; j < n; ++j) s -= row[j] * x[j];
     out[i] = s;
   }
+}
+
+// out = in · scale, entry by entry; whether every product is finite. maxabs
+// becomes the largest magnitude of `in` (of `out` with MeasureOut), as
+// max_magnitude gives it.
+template <bool MeasureOut>
+bool scale_pass(std::size_t n, const double* in, const double* scale, double* out, double& maxabs) {
+  namespace lanes = bdf_lanes;
+  lanes::Mask finite = {-1, -1};
+  lanes::Lanes m = lanes::both(0.0);
+  std::size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    const lanes::Lanes x = lanes::load(in + i);
+    const lanes::Lanes v = x * lanes::load(scale + i);
+    lanes::store(out + i, v);
+    lanes::track_finite(finite, v);
+    const lanes::Lanes a = lanes::abs(MeasureOut ? v : x);
+    m = a > m ? a : m;
+  }
+  // The maximum of the lanes' maxima (never NaN) is the maximum of all.
+  double mx = m[0] > m[1] ? m[0] : m[1];
+  bool all = lanes::all_set(finite);
+  for (; i < n; ++i) {
+    const double v = in[i] * scale[i];
+    out[i] = v;
+    all &= std::isfinite(v);
+    const double a = std::fabs(MeasureOut ? v : in[i]);
+    mx = a > mx ? a : mx;
+  }
+  maxabs = mx;
+  return all;
 }
 
 }  // namespace
@@ -251,26 +283,12 @@ kivo_core::Result<void, SolveError> BdfLinearSolver::solve_sparse(const Sparse& 
   const double* col = s.equilibration.col_scale.data();
   // Scaled right-hand side, its finiteness and max |rhs| in one pass.
   s.b.resize(n);
-  bool finite = true;
   double bmax = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double v = rhs[i] * row[i];
-    s.b[i] = v;
-    finite = finite && std::isfinite(v);
-    const double a = std::fabs(rhs[i]);
-    bmax = a > bmax ? a : bmax;
-  }
-  if (!finite || !s.lu.solve_in_place(s.b)) return kivo_core::err(SolveError(SolveError::Singular{}));
+  if (!scale_pass<false>(n, rhs.data(), row, s.b.data(), bmax) || !s.lu.solve_in_place(s.b))
+    return kivo_core::err(SolveError(SolveError::Singular{}));
   x.resize(n);
   double xmax = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double v = s.b[i] * col[i];
-    x[i] = v;
-    finite = finite && std::isfinite(v);
-    const double a = std::fabs(v);
-    xmax = a > xmax ? a : xmax;
-  }
-  if (!finite) return kivo_core::Ok{};
+  if (!scale_pass<true>(n, s.b.data(), col, x.data(), xmax)) return kivo_core::Ok{};
 
   // Refinement against the unscaled matrix: at most three passes, each
   // taken only when it lowers the largest residual.
