@@ -12,9 +12,15 @@ namespace {
 
 // 2^round(log2 x) for positive finite x (halves away from zero); any other
 // value becomes 1 so that a broken factor never scales anything.
+// With x = m·2^e, m in [1, 2), the answer is 2^e below m = √2 and 2^(e+1)
+// above; only near √2, where the rounded log2 decides, is log2 taken.
 double round_to_pow2(double x) {
   if (!(x > 0.0) || !std::isfinite(x)) return 1.0;
-  return std::exp2(std::round(std::log2(x)));
+  int e = 0;
+  const double m = 2.0 * std::frexp(x, &e);  // x = m·2^(e−1)
+  constexpr double kSqrt2 = 1.4142135623730951;
+  if (std::fabs(m - kSqrt2) < 1e-9) return std::exp2(std::round(std::log2(x)));
+  return std::ldexp(1.0, m < kSqrt2 ? e - 1 : e);
 }
 
 // The end of one sweep over the maxima of R·A·C: true when every positive

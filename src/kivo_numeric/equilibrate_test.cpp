@@ -129,6 +129,27 @@ TEST(RuizEquilibration, RoundingToPowersOfTwo) {
   }
 }
 
+// Across the exponent range and next to √2, where the rounded logarithm
+// decides, the factors are 2^round(log2 x) of the unrounded ones.
+TEST(RuizEquilibration, RoundingFollowsTheRoundedLogarithmEverywhere) {
+  const double near_sqrt2[] = {1.0, 1.25, 1.4142135623730949, 1.4142135623730951, 1.4142135623730954,
+                               1.41421356, 1.41421357, 1.75, 1.9999999999999998};
+  std::size_t checked = 0;
+  for (int k = -500; k <= 500; k += 7)
+    for (double m : near_sqrt2) {
+      const double factor = std::ldexp(m, k);
+      const Trips t = {{0, 0, 1.0 / (factor * factor)}};
+      const auto plain = RuizEquilibration::compute(1, t, 1, 1e-4, false);
+      const double x = plain.row_scale[0];
+      if (!(x > 0.0) || !std::isfinite(x)) continue;
+      SCOPED_TRACE(testing::Message() << "k " << k << ", x " << x);
+      const auto e = RuizEquilibration::compute(1, t, 1, 1e-4, true);
+      EXPECT_EQ(e.row_scale[0], std::exp2(std::round(std::log2(x))));
+      ++checked;
+    }
+  EXPECT_GT(checked, 1000u);
+}
+
 // After convergence every positive row and column maximum of R·A·C is within
 // the tolerance of 1.
 TEST(RuizEquilibration, ConvergedScalingBalancesMaxima) {
