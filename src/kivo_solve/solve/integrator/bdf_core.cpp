@@ -43,6 +43,8 @@ kivo_core::Result<std::pair<Trajectory, BdfStats>, SolveError> integrate_bdf_dae
   BdfStats stats;
   stats.sparse = !solver.is_dense();
   BdfStepper st(residual, jacobian, is_diff, opts, solver, stats, into);
+  // This loop asks for no continuous output: the history keeps no rows.
+  st.keep_rows(0);
   const bdf_stepper::Effective& eff = st.eff();
   st.y.assign(y0.begin(), y0.end());
   if (yp0 && yp0->size() == n) {

@@ -94,7 +94,11 @@ BdfStepper::BdfStepper(const ResidualFn& residual, const JacobianFn& jacobian, s
 
 void BdfStepper::begin(double t) {
   hist_t.assign(1, t);
-  hist_y.assign(1, y);
+  if (rows_kept_ > 0) {
+    hist_y.assign(1, y);
+  } else {
+    hist_y.clear();
+  }
   diffs_.reset(t, y);
 }
 
@@ -224,7 +228,13 @@ bool BdfStepper::corrector(double t_new, double alpha, bool fresh) {
 }
 
 kivo_core::Result<BdfStepper::Attempt, SolveError> BdfStepper::attempt(double t, double t_new, double h_eff) {
-  if (hist_t.size() == 1 || k == 0 || diffs_.points() < 2) {
+  if (hist_t.size() == 1) {
+    // One accepted point: the start path extrapolates from it alone.
+    const std::span<const std::vector<double>> point =
+        hist_y.empty() ? std::span<const std::vector<double>>(&y, 1) : std::span(hist_y).last(1);
+    pred = bdf::build_predictor(std::span(hist_t).last(1), point, yp, is_diff_, k, t_new);
+  } else if (k == 0 || diffs_.points() < 2) {
+    // A history written from outside, without its differences.
     pred = bdf::build_predictor(hist_t, hist_y, yp, is_diff_, k, t_new);
   } else {
     diffs_.predict(k, t_new, pred);
@@ -376,17 +386,17 @@ BdfStepper::Choice BdfStepper::choose(double h_eff) {
 void BdfStepper::commit(double t_new) {
   y.swap(y_it);
   yp.swap(yp_it);
-  if (hist_t.size() >= kHistoryLimit) {
-    hist_t.erase(hist_t.begin());
+  if (hist_t.size() >= kHistoryLimit) hist_t.erase(hist_t.begin());
+  hist_t.push_back(t_new);
+  if (rows_kept_ > 0 && hist_y.size() >= rows_kept_) {
     // Reuse the oldest row's storage for the new point.
     std::vector<double> oldest = std::move(hist_y.front());
     hist_y.erase(hist_y.begin());
     oldest.assign(y.begin(), y.end());
     hist_y.push_back(std::move(oldest));
-  } else {
+  } else if (rows_kept_ > 0) {
     hist_y.push_back(y);
   }
-  hist_t.push_back(t_new);
   diffs_.push(t_new, y);
 }
 

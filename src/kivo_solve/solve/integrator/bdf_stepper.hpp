@@ -6,6 +6,7 @@
 // decide where a step ends and what happens with an accepted point.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -88,6 +89,12 @@ class BdfStepper {
   void restart(double t_r);
   // The history holds the single point (t, y).
   void begin(double t);
+  // How many of the newest accepted points hist_y keeps (the times are
+  // always kept, the predictor works from its own differences): the
+  // continuous output reads up to kHistoryLimit of them; a loop that never
+  // asks for it keeps none and predicts its start path from y, which it
+  // changes only by accepting a step or by begin. Call before begin.
+  void keep_rows(std::size_t count) { rows_kept_ = std::min(count, kHistoryLimit); }
 
   const Effective& eff() const { return eff_; }
 
@@ -132,6 +139,7 @@ class BdfStepper {
 
   // The history's divided differences, kept beside hist_t and hist_y.
   bdf::BdfDifferences diffs_;
+  std::size_t rows_kept_ = kHistoryLimit;
   const ResidualFn& residual_;
   const JacobianFn& jacobian_;
   const bdf::BdfFunctionsInto* into_;
