@@ -114,9 +114,10 @@ void RuizEquilibration::compute_rows(std::size_t n, std::span<const std::size_t>
       for (std::size_t k = row_start[i]; k < row_start[i + 1]; ++k) {
         const std::size_t j = cols[k];
         const double s = std::fabs((values[k] * ri) * c[j]);
-        // A NaN fails both comparisons and is never recorded.
-        if (s > rm) rm = s;
-        if (s > cm[j]) cm[j] = s;
+        // A NaN fails both comparisons and is never recorded; written as
+        // selections, the maxima take no branch.
+        rm = s > rm ? s : rm;
+        cm[j] = s > cm[j] ? s : cm[j];
       }
       row_max[i] = rm;
     }
