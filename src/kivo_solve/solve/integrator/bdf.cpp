@@ -138,9 +138,12 @@ void push_kernel(std::size_t n, const double* y, double* const* d, const double*
 // d[0..K], with the running products of psi in prod and dprod, component by
 // component (the terms of each added in increasing order, as a pass per
 // difference adds them); also copies the highest difference.
-template <std::size_t K>
-void predict_kernel(std::size_t n, const double* const* d, const double* prod, const double* dprod, double* y,
-                    double* yp, double* top) {
+template <std::size_t K, bool Copies>
+void predict_kernel(std::size_t n, const double* const* d, const double* prod, const double* dprod,
+                    double* const* out) {
+  double* y = out[0];
+  double* yp = out[1];
+  double* top = out[2];
   std::size_t i = 0;
   for (; i + 2 <= n; i += 2) {
     Lanes v = bdf_lanes::load(d[0] + i);
@@ -153,6 +156,10 @@ void predict_kernel(std::size_t n, const double* const* d, const double* prod, c
     bdf_lanes::store(y + i, v);
     bdf_lanes::store(yp + i, dv);
     bdf_lanes::store(top + i, bdf_lanes::load(d[K] + i));
+    if constexpr (Copies) {
+      bdf_lanes::store(out[3] + i, v);
+      bdf_lanes::store(out[4] + i, dv);
+    }
   }
   for (; i < n; ++i) {
     double v = d[0][i];
@@ -164,6 +171,23 @@ void predict_kernel(std::size_t n, const double* const* d, const double* prod, c
     y[i] = v;
     yp[i] = dv;
     top[i] = d[K][i];
+    if constexpr (Copies) {
+      out[3][i] = v;
+      out[4][i] = dv;
+    }
+  }
+}
+
+template <bool Copies>
+void predict_order(std::size_t k, std::size_t n, const double* const* d, const double* prod, const double* dprod,
+                   double* const* out) {
+  switch (k) {
+    case 0: predict_kernel<0, Copies>(n, d, prod, dprod, out); break;
+    case 1: predict_kernel<1, Copies>(n, d, prod, dprod, out); break;
+    case 2: predict_kernel<2, Copies>(n, d, prod, dprod, out); break;
+    case 3: predict_kernel<3, Copies>(n, d, prod, dprod, out); break;
+    case 4: predict_kernel<4, Copies>(n, d, prod, dprod, out); break;
+    default: predict_kernel<5, Copies>(n, d, prod, dprod, out); break;
   }
 }
 
@@ -199,7 +223,8 @@ void BdfDifferences::push(double t, std::span<const double> y) {
   if (t_.size() > kKept) t_.pop_back();
 }
 
-void BdfDifferences::predict(std::size_t order, double t_new, BdfPredictor& p) const {
+void BdfDifferences::predict(std::size_t order, double t_new, BdfPredictor& p, std::vector<double>* y_copy,
+                             std::vector<double>* yp_copy) const {
   const std::size_t k = std::min(order, t_.size() - 1);
   const std::size_t n = d_[0].size();
   p.psi.resize(k + 1);
@@ -223,16 +248,15 @@ void BdfDifferences::predict(std::size_t order, double t_new, BdfPredictor& p) c
   p.y_pred.resize(n);
   p.yp_pred.resize(n);
   p.top_difference.resize(n);
-  double* y = p.y_pred.data();
-  double* yp = p.yp_pred.data();
-  double* top = p.top_difference.data();
-  switch (k) {
-    case 0: predict_kernel<0>(n, d.data(), prod.data(), dprod.data(), y, yp, top); break;
-    case 1: predict_kernel<1>(n, d.data(), prod.data(), dprod.data(), y, yp, top); break;
-    case 2: predict_kernel<2>(n, d.data(), prod.data(), dprod.data(), y, yp, top); break;
-    case 3: predict_kernel<3>(n, d.data(), prod.data(), dprod.data(), y, yp, top); break;
-    case 4: predict_kernel<4>(n, d.data(), prod.data(), dprod.data(), y, yp, top); break;
-    default: predict_kernel<5>(n, d.data(), prod.data(), dprod.data(), y, yp, top); break;
+  std::array<double*, 5> out = {p.y_pred.data(), p.yp_pred.data(), p.top_difference.data(), nullptr, nullptr};
+  if (y_copy != nullptr && yp_copy != nullptr) {
+    y_copy->resize(n);
+    yp_copy->resize(n);
+    out[3] = y_copy->data();
+    out[4] = yp_copy->data();
+    predict_order<true>(k, n, d.data(), prod.data(), dprod.data(), out.data());
+  } else {
+    predict_order<false>(k, n, d.data(), prod.data(), dprod.data(), out.data());
   }
 }
 

@@ -129,8 +129,11 @@ class BdfDifferences {
   // Appends the newest point.
   void push(double t, std::span<const double> y);
   // build_predictor of `order` (at least 1) at t_new over a history of two
-  // or more points, into `out` (its vectors are reused).
-  void predict(std::size_t order, double t_new, BdfPredictor& out) const;
+  // or more points, into `out` (its vectors are reused); with both copies
+  // given, the predicted unknowns and derivatives also go into them in the
+  // same pass (the corrector's first iterate).
+  void predict(std::size_t order, double t_new, BdfPredictor& out, std::vector<double>* y_copy = nullptr,
+               std::vector<double>* yp_copy = nullptr) const;
   std::size_t points() const { return t_.size(); }
 
  private:

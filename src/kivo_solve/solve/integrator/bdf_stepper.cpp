@@ -233,17 +233,20 @@ kivo_core::Result<BdfStepper::Attempt, SolveError> BdfStepper::attempt(double t,
     const std::span<const std::vector<double>> point =
         hist_y.empty() ? std::span<const std::vector<double>>(&y, 1) : std::span(hist_y).last(1);
     pred = bdf::build_predictor(std::span(hist_t).last(1), point, yp, is_diff_, k, t_new);
+    y_it = pred.y_pred;
+    yp_it = pred.yp_pred;
   } else if (k == 0 || diffs_.points() < 2) {
     // A history written from outside, without its differences.
     pred = bdf::build_predictor(hist_t, hist_y, yp, is_diff_, k, t_new);
+    y_it = pred.y_pred;
+    yp_it = pred.yp_pred;
   } else {
-    diffs_.predict(k, t_new, pred);
+    // The corrector starts from the prediction, written in the same pass.
+    diffs_.predict(k, t_new, pred, &y_it, &yp_it);
   }
   const double alpha = pred.alpha;
   const bool rebuild_now = !have_factor || since_jac > 19 || alpha_j == 0.0 || alpha / alpha_j < 0.7 ||
                            alpha / alpha_j > 1.3;
-  y_it = pred.y_pred;
-  yp_it = pred.yp_pred;
   bool fresh = false;
   if (rebuild_now) {
     auto ok = rebuild(t_new, alpha);

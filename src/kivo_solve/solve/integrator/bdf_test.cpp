@@ -125,6 +125,10 @@ TEST(BdfDifferences, KeptDifferencesPredictAsTheWholeTriangle) {
       SCOPED_TRACE(testing::Message() << "points " << t_hist.size() << ", order " << order);
       const double t_new = t + 0.7 * h;
       const BdfPredictor want = build_predictor(t_hist, y_hist, Vec{0.0, 0.0, 0.0}, is_diff, order, t_new);
+      Vec y_copy, yp_copy;
+      kept.predict(order, t_new, got, &y_copy, &yp_copy);
+      EXPECT_EQ(y_copy, want.y_pred);
+      EXPECT_EQ(yp_copy, want.yp_pred);
       kept.predict(order, t_new, got);
       EXPECT_EQ(got.y_pred, want.y_pred);
       EXPECT_EQ(got.yp_pred, want.yp_pred);
