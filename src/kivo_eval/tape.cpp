@@ -1130,33 +1130,50 @@ RowProgram RowProgram::build(std::span<const EvalTape> tapes) {
   return p;
 }
 
+template <typename F>
+bool RowProgram::with_code(F&& f) const {
+  const std::byte* base = block_.data();
+  const TapeNames names(reinterpret_cast<const uint32_t*>(base + names_at_), names_);
+  const Code code{reinterpret_cast<const TapeOp*>(base + ops_at_), reinterpret_cast<const uint8_t*>(base + handlers_at_),
+                  reinterpret_cast<const double*>(base), &names, reinterpret_cast<const uint32_t*>(base + calls_at_)};
+  return f(code);
+}
+
 bool RowProgram::run(const Env& env, TapeScratch& scratch, std::span<double> out, size_t& failed) const {
   if (out.size() > rows_.size()) throw std::logic_error("RowProgram::run: more outputs than rows");
   if (out.empty()) return true;
   if (scratch.stack.size() < max_depth_) scratch.stack.resize(max_depth_, 0.0);
   double* s = scratch.stack.data();
-  const std::byte* base = block_.data();
-  const TapeNames names(reinterpret_cast<const uint32_t*>(base + names_at_), names_);
-  const Code code{reinterpret_cast<const TapeOp*>(base + ops_at_), reinterpret_cast<const uint8_t*>(base + handlers_at_),
-                  reinterpret_cast<const double*>(base), &names, reinterpret_cast<const uint32_t*>(base + calls_at_)};
-  const bool shadow = env.ctx.builtin_shadow || registry::HAS_BUILTIN_SHADOW.load(std::memory_order_relaxed);
-  if (!shadow && fast_ && var_limit_ <= env.vars.size() && deriv_limit_ <= env.derivs.size()) [[likely]] {
-    // Every row on the common path: one machine loop over all of them.
-    ProgramRun run{out.data(), out.data() + out.size(), nullptr};
-    double unused = 0.0;
-    if (run_ops<false, false, Mode::Program>(code, 0, env, s, unused, scratch.error, nullptr, &run)) return true;
-    failed = static_cast<size_t>(run.at - out.data());
-    return false;
-  }
-  // Row by row, each as its tape runs alone.
-  for (size_t i = 0; i < out.size(); ++i) {
-    const Row& r = rows_[i];
-    if (!run_alone(code, r.start, Shape{r.ops, r.var_limit, r.deriv_limit, r.fast}, env, s, out[i], scratch.error)) {
-      failed = i;
+  return with_code([&](const Code& code) {
+    const bool shadow = env.ctx.builtin_shadow || registry::HAS_BUILTIN_SHADOW.load(std::memory_order_relaxed);
+    if (!shadow && fast_ && var_limit_ <= env.vars.size() && deriv_limit_ <= env.derivs.size()) [[likely]] {
+      // Every row on the common path: one machine loop over all of them.
+      ProgramRun run{out.data(), out.data() + out.size(), nullptr};
+      double unused = 0.0;
+      if (run_ops<false, false, Mode::Program>(code, 0, env, s, unused, scratch.error, nullptr, &run)) return true;
+      failed = static_cast<size_t>(run.at - out.data());
       return false;
     }
-  }
-  return true;
+    // Row by row, each as its tape runs alone.
+    for (size_t i = 0; i < out.size(); ++i) {
+      const Row& r = rows_[i];
+      if (!run_alone(code, r.start, Shape{r.ops, r.var_limit, r.deriv_limit, r.fast}, env, s, out[i],
+                     scratch.error)) {
+        failed = i;
+        return false;
+      }
+    }
+    return true;
+  });
+}
+
+bool RowProgram::run_row(const Env& env, TapeScratch& scratch, size_t i, double& value) const {
+  const Row& r = rows_[i];
+  if (scratch.stack.size() < r.max_depth) scratch.stack.resize(r.max_depth, 0.0);
+  double* s = scratch.stack.data();
+  return with_code([&](const Code& code) {
+    return run_alone(code, r.start, Shape{r.ops, r.var_limit, r.deriv_limit, r.fast}, env, s, value, scratch.error);
+  });
 }
 
 }  // namespace kivo_eval::tape

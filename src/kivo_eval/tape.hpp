@@ -197,6 +197,10 @@ class RowProgram {
   // failing row: false with its index in `failed` and its error in
   // scratch.error (the very error try_run gives), the rows before it written.
   bool run(const Env& env, TapeScratch& scratch, std::span<double> out, size_t& failed) const;
+  // Runs row i (below rows()) alone, bit-identical to try_run on its tape:
+  // true with its value in `value`, or false with the error in
+  // scratch.error.
+  bool run_row(const Env& env, TapeScratch& scratch, size_t i, double& value) const;
 
  private:
   // What a row needs to run alone, as its tape would: where its
@@ -220,6 +224,9 @@ class RowProgram {
   size_t names_at_ = 0;
   uint32_t names_ = 0;
   std::vector<Row> rows_;
+  // Calls f with the machine code of the whole block and returns its answer.
+  template <typename F>
+  bool with_code(F&& f) const;
   // The largest depth and limits of all rows; fast_: every row has
   // instructions and known limits.
   uint32_t max_depth_ = 1;

@@ -458,6 +458,32 @@ TEST(Tape, RowProgramMatchesOneByOneRuns) {
   EXPECT_THROW(empty.run(env, s, one, failed), std::logic_error);
 }
 
+TEST(Tape, RowProgramRunsOneRowAsItsTape) {
+  // Every row alone, last to first (a deep row after shallow ones, and the
+  // other way round, on one scratch), as its tape: the same bits or the
+  // same error, on the common path, the checked read and the empty tape.
+  const RowTestEnv e;
+  const std::vector<EvalTape> tapes = row_test_tapes();
+  const RowProgram program = RowProgram::build(tapes);
+  TapeScratch scratch;
+  size_t failures = 0;
+  for (size_t k = tapes.size(); k-- > 0;) {
+    SCOPED_TRACE(k);
+    TapeScratch alone;
+    double want = -1.0;
+    const bool want_ok = alone.try_run(tapes[k], e.env, want);
+    double got = -2.0;
+    ASSERT_EQ(program.run_row(e.env, scratch, k, got), want_ok);
+    if (want_ok) {
+      EXPECT_EQ(std::bit_cast<uint64_t>(got), std::bit_cast<uint64_t>(want));
+    } else {
+      ++failures;
+      EXPECT_EQ(scratch.error, alone.error);
+    }
+  }
+  EXPECT_GT(failures, 0u);
+}
+
 TEST(Tape, ConstantAndNameTables) {
   const EvalTape a = EvalTape::compile(RExpr::add(RExpr::add(x(0), c(1)), c(1)));
   EXPECT_EQ(a.consts, std::vector<double>{1.0});

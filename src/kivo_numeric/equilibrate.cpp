@@ -12,9 +12,63 @@ namespace {
 
 // 2^round(log2 x) for positive finite x (halves away from zero); any other
 // value becomes 1 so that a broken factor never scales anything.
+// With x = m·2^e, m in [1, 2), the answer is 2^e below m = √2 and 2^(e+1)
+// above; only near √2, where the rounded log2 decides, is log2 taken.
 double round_to_pow2(double x) {
   if (!(x > 0.0) || !std::isfinite(x)) return 1.0;
-  return std::exp2(std::round(std::log2(x)));
+  int e = 0;
+  const double m = 2.0 * std::frexp(x, &e);  // x = m·2^(e−1)
+  constexpr double kSqrt2 = 1.4142135623730951;
+  if (std::fabs(m - kSqrt2) < 1e-9) return std::exp2(std::round(std::log2(x)));
+  return std::ldexp(1.0, m < kSqrt2 ? e - 1 : e);
+}
+
+// The end of one sweep over the maxima of R·A·C: true when every positive
+// maximum lies within `tolerance` of 1; otherwise rows and columns are
+// divided by the square roots of this sweep's maxima (both at once).
+bool sweep_converged(std::span<const double> row_max, std::span<const double> col_max, double tolerance,
+                     std::vector<double>& r, std::vector<double>& c) {
+  double d = 0.0;
+  for (double m : row_max)
+    if (m > 0.0) d = std::max(d, std::fabs(1.0 - m));
+  for (double m : col_max)
+    if (m > 0.0) d = std::max(d, std::fabs(1.0 - m));
+  if (d <= tolerance) return true;  // a NaN tolerance never converges
+  for (std::size_t i = 0; i < r.size(); ++i) {
+    const double m = row_max[i];
+    if (m > 0.0 && std::isfinite(m)) r[i] /= std::sqrt(m);
+  }
+  for (std::size_t j = 0; j < c.size(); ++j) {
+    const double m = col_max[j];
+    if (m > 0.0 && std::isfinite(m)) c[j] /= std::sqrt(m);
+  }
+  return false;
+}
+
+// Runs sweeps until convergence or `max_sweeps`; `maxima` fills the row and
+// column maxima of R·A·C for the current factors.
+template <typename Maxima>
+void run_sweeps(RuizEquilibration& e, std::size_t max_sweeps, double tolerance, bool round_pow2,
+                std::span<double> row_max, std::span<double> col_max, Maxima maxima) {
+  e.sweeps = 0;
+  e.converged = false;
+  if (max_sweeps > 0) {
+    for (;;) {
+      std::fill(row_max.begin(), row_max.end(), 0.0);
+      std::fill(col_max.begin(), col_max.end(), 0.0);
+      maxima();
+      ++e.sweeps;
+      if (sweep_converged(row_max, col_max, tolerance, e.row_scale, e.col_scale)) {
+        e.converged = true;
+        break;
+      }
+      if (e.sweeps == max_sweeps) break;
+    }
+  }
+  if (round_pow2) {
+    for (double& x : e.row_scale) x = round_to_pow2(x);
+    for (double& x : e.col_scale) x = round_to_pow2(x);
+  }
 }
 
 }  // namespace
@@ -27,54 +81,47 @@ RuizEquilibration RuizEquilibration::compute(std::size_t n, std::span<const Trip
   e.col_scale.assign(n, 1.0);
   std::vector<double> row_max(n, 0.0);
   std::vector<double> col_max(n, 0.0);
-  std::vector<double>& r = e.row_scale;
-  std::vector<double>& c = e.col_scale;
-
-  if (max_sweeps > 0) {
-    std::size_t count = 0;
-    for (;;) {
-      std::fill(row_max.begin(), row_max.end(), 0.0);
-      std::fill(col_max.begin(), col_max.end(), 0.0);
-      for (const Triplet& t : triplets) {
-        if (t.row >= n || t.col >= n) continue;
-        const double s = std::fabs((t.value * r[t.row]) * c[t.col]);
-        // A NaN fails both comparisons and is never recorded.
-        if (s > row_max[t.row]) row_max[t.row] = s;
-        if (s > col_max[t.col]) col_max[t.col] = s;
-      }
-      ++count;
-      double d = 0.0;
-      for (double m : row_max)
-        if (m > 0.0) d = std::max(d, std::fabs(1.0 - m));
-      for (double m : col_max)
-        if (m > 0.0) d = std::max(d, std::fabs(1.0 - m));
-      if (d <= tolerance) {  // a NaN tolerance never converges
-        e.converged = true;
-        e.sweeps = count;
-        break;
-      }
-      // Simultaneous update: rows and columns both use this sweep's maxima.
-      for (std::size_t i = 0; i < n; ++i) {
-        const double m = row_max[i];
-        if (m > 0.0 && std::isfinite(m)) r[i] /= std::sqrt(m);
-      }
-      for (std::size_t j = 0; j < n; ++j) {
-        const double m = col_max[j];
-        if (m > 0.0 && std::isfinite(m)) c[j] /= std::sqrt(m);
-      }
-      if (count == max_sweeps) {
-        e.converged = false;
-        e.sweeps = count;
-        break;
-      }
+  const std::vector<double>& r = e.row_scale;
+  const std::vector<double>& c = e.col_scale;
+  run_sweeps(e, max_sweeps, tolerance, round_pow2, row_max, col_max, [&] {
+    for (const Triplet& t : triplets) {
+      if (t.row >= n || t.col >= n) continue;
+      const double s = std::fabs((t.value * r[t.row]) * c[t.col]);
+      // A NaN fails both comparisons and is never recorded.
+      if (s > row_max[t.row]) row_max[t.row] = s;
+      if (s > col_max[t.col]) col_max[t.col] = s;
     }
-  }
-
-  if (round_pow2) {
-    for (double& x : r) x = round_to_pow2(x);
-    for (double& x : c) x = round_to_pow2(x);
-  }
+  });
   return e;
+}
+
+void RuizEquilibration::compute_rows(std::size_t n, std::span<const std::size_t> row_start,
+                                     std::span<const std::size_t> cols, std::span<const double> values,
+                                     std::size_t max_sweeps, double tolerance, bool round_pow2,
+                                     RuizEquilibration& out, std::vector<double>& work) {
+  out.row_scale.assign(n, 1.0);
+  out.col_scale.assign(n, 1.0);
+  work.resize(2 * n);
+  const std::span<double> row_max(work.data(), n);
+  const std::span<double> col_max(work.data() + n, n);
+  const double* r = out.row_scale.data();
+  const double* c = out.col_scale.data();
+  run_sweeps(out, max_sweeps, tolerance, round_pow2, row_max, col_max, [&] {
+    double* cm = col_max.data();
+    for (std::size_t i = 0; i < n; ++i) {
+      const double ri = r[i];
+      double rm = 0.0;
+      for (std::size_t k = row_start[i]; k < row_start[i + 1]; ++k) {
+        const std::size_t j = cols[k];
+        const double s = std::fabs((values[k] * ri) * c[j]);
+        // A NaN fails both comparisons and is never recorded; written as
+        // selections, the maxima take no branch.
+        rm = s > rm ? s : rm;
+        cm[j] = s > cm[j] ? s : cm[j];
+      }
+      row_max[i] = rm;
+    }
+  });
 }
 
 std::vector<Triplet> RuizEquilibration::scale_triplets(std::span<const Triplet> triplets) const {

@@ -33,6 +33,16 @@ struct RuizEquilibration {
   // `max_sweeps` sweeps have run; optionally rounds factors to powers of two.
   static RuizEquilibration compute(std::size_t n, std::span<const Triplet> triplets,
                                    std::size_t max_sweeps, double tolerance, bool round_pow2);
+  // compute() over a matrix grouped by rows, into `out`: row i holds the
+  // entries row_start[i] … row_start[i + 1] − 1, with columns cols[k] (each
+  // below n) and values values[k]. The factors are those compute() gives for
+  // the same entries as triplets; `out` and `work` keep their storage from
+  // call to call, so a caller that equilibrates every new set of values of
+  // one pattern allocates nothing.
+  static void compute_rows(std::size_t n, std::span<const std::size_t> row_start,
+                           std::span<const std::size_t> cols, std::span<const double> values,
+                           std::size_t max_sweeps, double tolerance, bool round_pow2, RuizEquilibration& out,
+                           std::vector<double>& work);
 
   // Each in-range entry becomes (v·r(i))·c(j); other entries are copied.
   std::vector<Triplet> scale_triplets(std::span<const Triplet> triplets) const;

@@ -25,19 +25,21 @@ void expect_vec_near(const Vec& got, const Vec& want, double tol) {
   }
 }
 
-TEST(RuizEquilibration, SweepsAndFactors) {
-  struct Case {
-    std::string name;
-    std::size_t n;
-    Trips trips;
-    std::size_t max_sweeps;
-    double tol;
-    bool round;
-    Vec row, col;
-    std::size_t sweeps;
-    bool converged;
-  };
-  const std::vector<Case> cases = {
+struct SweepCase {
+  std::string name;
+  std::size_t n;
+  Trips trips;
+  std::size_t max_sweeps;
+  double tol;
+  bool round;
+  Vec row, col;
+  std::size_t sweeps;
+  bool converged;
+};
+
+// Equilibrations with their factors, sweep counts and convergence.
+std::vector<SweepCase> sweep_cases() {
+  return {
       {"sweep limit 0", 2, {{0, 0, 8}, {1, 1, 3}}, 0, 1e-4, true, {1, 1}, {1, 1}, 0, false},
       {"identity converges in the first sweep", 3, {{0, 0, 1}, {1, 1, 1}, {2, 2, 1}}, 10, 1e-4, false,
        {1, 1, 1}, {1, 1, 1}, 1, true},
@@ -58,13 +60,52 @@ TEST(RuizEquilibration, SweepsAndFactors) {
       {"out-of-range entries do not change the factors", 1, {{0, 0, 4}, {1, 0, 100}, {0, 3, 100}}, 1, 1e-4,
        false, {0.5}, {0.5}, 1, false},
   };
-  for (const Case& c : cases) {
+}
+
+TEST(RuizEquilibration, SweepsAndFactors) {
+  const std::vector<SweepCase> cases = sweep_cases();
+  for (const SweepCase& c : cases) {
     SCOPED_TRACE(c.name);
     const auto e = RuizEquilibration::compute(c.n, c.trips, c.max_sweeps, c.tol, c.round);
     expect_vec_near(e.row_scale, c.row, 1e-15);
     expect_vec_near(e.col_scale, c.col, 1e-15);
     EXPECT_EQ(e.sweeps, c.sweeps);
     EXPECT_EQ(e.converged, c.converged);
+  }
+}
+
+// The row-grouped form gives compute()'s factors bit for bit, with the
+// entries in another order and its storage reused from a larger matrix.
+TEST(RuizEquilibration, RowGroupedFormMatchesTriplets) {
+  std::vector<SweepCase> cases = sweep_cases();
+  // A matrix over many decades that the sweep limit cuts off.
+  SweepCase wide{"ten sweeps over many decades", 6, {}, 10, 1e-4, true, {}, {}, 0, false};
+  for (std::size_t i = 0; i < 6; ++i)
+    for (std::size_t j = 0; j < 6; ++j)
+      if ((i + 2 * j) % 3 != 1) wide.trips.push_back({i, j, std::pow(10.0, double((5 * i + 3 * j) % 11) - 5.0)});
+  cases.insert(cases.begin(), wide);
+  RuizEquilibration out;
+  Vec work;
+  for (const SweepCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto want = RuizEquilibration::compute(c.n, c.trips, c.max_sweeps, c.tol, c.round);
+    // Rows grouped, the entries of each row in reverse list order.
+    std::vector<std::size_t> starts(c.n + 1, 0), cols;
+    Vec values;
+    for (std::size_t i = 0; i < c.n; ++i) {
+      for (std::size_t k = c.trips.size(); k-- > 0;) {
+        const Triplet& t = c.trips[k];
+        if (t.row != i || t.col >= c.n) continue;
+        cols.push_back(t.col);
+        values.push_back(t.value);
+      }
+      starts[i + 1] = cols.size();
+    }
+    RuizEquilibration::compute_rows(c.n, starts, cols, values, c.max_sweeps, c.tol, c.round, out, work);
+    EXPECT_EQ(out.row_scale, want.row_scale);
+    EXPECT_EQ(out.col_scale, want.col_scale);
+    EXPECT_EQ(out.sweeps, want.sweeps);
+    EXPECT_EQ(out.converged, want.converged);
   }
 }
 
@@ -86,6 +127,27 @@ TEST(RuizEquilibration, RoundingToPowersOfTwo) {
     EXPECT_EQ(e.row_scale[0], c.rounded);
     EXPECT_EQ(e.col_scale[0], c.rounded);
   }
+}
+
+// Across the exponent range and next to √2, where the rounded logarithm
+// decides, the factors are 2^round(log2 x) of the unrounded ones.
+TEST(RuizEquilibration, RoundingFollowsTheRoundedLogarithmEverywhere) {
+  const double near_sqrt2[] = {1.0, 1.25, 1.4142135623730949, 1.4142135623730951, 1.4142135623730954,
+                               1.41421356, 1.41421357, 1.75, 1.9999999999999998};
+  std::size_t checked = 0;
+  for (int k = -500; k <= 500; k += 7)
+    for (double m : near_sqrt2) {
+      const double factor = std::ldexp(m, k);
+      const Trips t = {{0, 0, 1.0 / (factor * factor)}};
+      const auto plain = RuizEquilibration::compute(1, t, 1, 1e-4, false);
+      const double x = plain.row_scale[0];
+      if (!(x > 0.0) || !std::isfinite(x)) continue;
+      SCOPED_TRACE(testing::Message() << "k " << k << ", x " << x);
+      const auto e = RuizEquilibration::compute(1, t, 1, 1e-4, true);
+      EXPECT_EQ(e.row_scale[0], std::exp2(std::round(std::log2(x))));
+      ++checked;
+    }
+  EXPECT_GT(checked, 1000u);
 }
 
 // After convergence every positive row and column maximum of R·A·C is within

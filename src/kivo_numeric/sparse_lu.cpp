@@ -285,6 +285,23 @@ Result<void, std::string> SparseLu::factor_stored() {
   return {};
 }
 
+SparseLu::Index SparseLu::slot_of(std::size_t row, std::size_t col) const {
+  const Impl& s = *impl_;
+  if (row >= s.n || col >= s.n) return -1;
+  return s.ordered ? find_slot(s.a, s.q[row], s.q[col]) : find_slot(s.a, row, col);
+}
+
+Result<void, std::string> SparseLu::refactor_stored() {
+  Impl& s = *impl_;
+  for (const double v : s.values)
+    if (non_finite(v)) return err(std::string("sparse: non-finite stored value"));
+  if (s.n == 0) {
+    s.factored = true;
+    return {};
+  }
+  return s.factor_values();
+}
+
 Result<void, std::string> SparseLu::extract_factors(Factors& out) const {
   const Impl& s = *impl_;
   if (!s.plain_factors) return err(std::string("sparse: factors are readable only without block form and scaling"));

@@ -92,6 +92,14 @@ class SparseLu {
   // A fresh numeric factorisation with partial pivoting of the stored
   // values; a singular matrix is an error ("singular matrix").
   kivo_core::Result<void, std::string> factor_stored();
+  // The stored-value slot of the caller's position (row, col), or −1 when
+  // the pattern does not hold it (also for indices of n or more).
+  Index slot_of(std::size_t row, std::size_t col) const;
+  // Factors the stored values as load_and_factor factors loaded ones: the
+  // kept pivot order while its pivots hold up, else afresh. A caller that
+  // knows the slots of its entries writes them into stored_values() and
+  // calls this, without a triplet list.
+  kivo_core::Result<void, std::string> refactor_stored();
   // The factors of the last factorisation of an object made by
   // new_for_factors, into `out` (its storage is reused).
   kivo_core::Result<void, std::string> extract_factors(Factors& out) const;

@@ -222,7 +222,7 @@ kivo_core::Result<HighIndexRun, SolveError> simulate_high_index_dae_bdf(
     };
     auto seg = bdf::integrate_bdf_dae_sparse_with_stop_inner(fns.residual, fns.jacobian, y,
                                                              std::span<const double>(yp), is_diff, t, t1,
-                                                             prep.pattern, opts, &stop);
+                                                             prep.pattern, opts, &stop, &fns.into);
     if (!seg.ok()) return kivo_core::err(std::move(seg).error());
     const Trajectory& part = seg->first;
 

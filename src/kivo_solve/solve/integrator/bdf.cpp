@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "kivo_eval/eval.hpp"
+#include "kivo_solve/solve/integrator/bdf_lanes.hpp"
 
 namespace kivo_solve::solve::integrator::bdf {
 
@@ -102,19 +103,114 @@ void BdfDifferences::reset(double t, std::span<const double> y) {
   d_[0].assign(y.begin(), y.end());
 }
 
+namespace {
+
+using bdf_lanes::both;
+using bdf_lanes::Lanes;
+
+// One pass over the components for a new point: component i of the new
+// point is N_0; each kept difference becomes N_j = (D_(j-1) − N_(j-1)) /
+// den[j-1], written over D_(j-1). The differences of one component depend
+// only on that component, so the pass gives the values of a pass per
+// difference bit for bit.
+template <std::size_t Count>
+void push_kernel(std::size_t n, const double* y, double* const* d, const double* den) {
+  std::size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    Lanes carry = bdf_lanes::load(y + i);
+    for (std::size_t j = 0; j + 1 < Count; ++j) {
+      const Lanes v = (bdf_lanes::load(d[j] + i) - carry) / both(den[j]);
+      bdf_lanes::store(d[j] + i, v);
+      carry = v;
+    }
+  }
+  for (; i < n; ++i) {
+    double carry = y[i];
+    for (std::size_t j = 0; j + 1 < Count; ++j) {
+      const double v = (d[j][i] - carry) / den[j];
+      d[j][i] = v;
+      carry = v;
+    }
+  }
+}
+
+// The Newton form and its derivative at the new time over the differences
+// d[0..K], with the running products of psi in prod and dprod, component by
+// component (the terms of each added in increasing order, as a pass per
+// difference adds them); also copies the highest difference.
+template <std::size_t K, bool Copies>
+void predict_kernel(std::size_t n, const double* const* d, const double* prod, const double* dprod,
+                    double* const* out) {
+  double* y = out[0];
+  double* yp = out[1];
+  double* top = out[2];
+  std::size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    Lanes v = bdf_lanes::load(d[0] + i);
+    Lanes dv = both(0.0);
+    for (std::size_t l = 1; l <= K; ++l) {
+      const Lanes dl = bdf_lanes::load(d[l] + i);
+      v += dl * both(prod[l]);
+      dv += dl * both(dprod[l]);
+    }
+    bdf_lanes::store(y + i, v);
+    bdf_lanes::store(yp + i, dv);
+    bdf_lanes::store(top + i, bdf_lanes::load(d[K] + i));
+    if constexpr (Copies) {
+      bdf_lanes::store(out[3] + i, v);
+      bdf_lanes::store(out[4] + i, dv);
+    }
+  }
+  for (; i < n; ++i) {
+    double v = d[0][i];
+    double dv = 0.0;
+    for (std::size_t l = 1; l <= K; ++l) {
+      v += d[l][i] * prod[l];
+      dv += d[l][i] * dprod[l];
+    }
+    y[i] = v;
+    yp[i] = dv;
+    top[i] = d[K][i];
+    if constexpr (Copies) {
+      out[3][i] = v;
+      out[4][i] = dv;
+    }
+  }
+}
+
+template <bool Copies>
+void predict_order(std::size_t k, std::size_t n, const double* const* d, const double* prod, const double* dprod,
+                   double* const* out) {
+  switch (k) {
+    case 0: predict_kernel<0, Copies>(n, d, prod, dprod, out); break;
+    case 1: predict_kernel<1, Copies>(n, d, prod, dprod, out); break;
+    case 2: predict_kernel<2, Copies>(n, d, prod, dprod, out); break;
+    case 3: predict_kernel<3, Copies>(n, d, prod, dprod, out); break;
+    case 4: predict_kernel<4, Copies>(n, d, prod, dprod, out); break;
+    default: predict_kernel<5, Copies>(n, d, prod, dprod, out); break;
+  }
+}
+
+}  // namespace
+
 void BdfDifferences::push(double t, std::span<const double> y) {
   const std::size_t n = y.size();
   const std::size_t count = std::min(kKept, t_.size() + 1);
-  // N_0 = y; N_j = (D_(j-1) - N_(j-1)) / (t_(j-1) - t), written over
-  // D_(j-1), which nothing reads afterwards.
   std::vector<double> first = std::move(spare_);
   first.assign(y.begin(), y.end());
-  const std::vector<double>* prev = &first;
+  std::array<double*, kKept> d{};
+  std::array<double, kKept> den{};
   for (std::size_t j = 1; j < count; ++j) {
-    std::vector<double>& dj = d_[j - 1];
-    const double den = t_[j - 1] - t;
-    for (std::size_t i = 0; i < n; ++i) dj[i] = (dj[i] - (*prev)[i]) / den;
-    prev = &dj;
+    d[j - 1] = d_[j - 1].data();
+    den[j - 1] = t_[j - 1] - t;
+  }
+  switch (count) {
+    case 1: break;
+    case 2: push_kernel<2>(n, y.data(), d.data(), den.data()); break;
+    case 3: push_kernel<3>(n, y.data(), d.data(), den.data()); break;
+    case 4: push_kernel<4>(n, y.data(), d.data(), den.data()); break;
+    case 5: push_kernel<5>(n, y.data(), d.data(), den.data()); break;
+    default: push_kernel<kKept>(n, y.data(), d.data(), den.data()); break;
   }
   if (d_.size() >= count) {
     spare_ = std::move(d_.back());
@@ -127,7 +223,8 @@ void BdfDifferences::push(double t, std::span<const double> y) {
   if (t_.size() > kKept) t_.pop_back();
 }
 
-void BdfDifferences::predict(std::size_t order, double t_new, BdfPredictor& p) const {
+void BdfDifferences::predict(std::size_t order, double t_new, BdfPredictor& p, std::vector<double>* y_copy,
+                             std::vector<double>* yp_copy) const {
   const std::size_t k = std::min(order, t_.size() - 1);
   const std::size_t n = d_[0].size();
   p.psi.resize(k + 1);
@@ -135,20 +232,32 @@ void BdfDifferences::predict(std::size_t order, double t_new, BdfPredictor& p) c
   double alpha = 0.0;
   for (std::size_t j = 0; j < k; ++j) alpha += 1.0 / p.psi[j];
   p.alpha = alpha;
-  p.y_pred.assign(d_[0].begin(), d_[0].end());
-  p.yp_pred.assign(n, 0.0);
-  double prod = 1.0;
-  double dprod = 0.0;
+  std::array<double, kKept> prod{};
+  std::array<double, kKept> dprod{};
+  std::array<const double*, kKept> d{};
+  double running = 1.0;
+  double drunning = 0.0;
+  d[0] = d_[0].data();
   for (std::size_t l = 1; l <= k; ++l) {
-    dprod = dprod * p.psi[l - 1] + prod;
-    prod = prod * p.psi[l - 1];
-    const std::vector<double>& dl = d_[l];
-    for (std::size_t i = 0; i < n; ++i) {
-      p.y_pred[i] += dl[i] * prod;
-      p.yp_pred[i] += dl[i] * dprod;
-    }
+    drunning = drunning * p.psi[l - 1] + running;
+    running = running * p.psi[l - 1];
+    prod[l] = running;
+    dprod[l] = drunning;
+    d[l] = d_[l].data();
   }
-  p.top_difference.assign(d_[k].begin(), d_[k].end());
+  p.y_pred.resize(n);
+  p.yp_pred.resize(n);
+  p.top_difference.resize(n);
+  std::array<double*, 5> out = {p.y_pred.data(), p.yp_pred.data(), p.top_difference.data(), nullptr, nullptr};
+  if (y_copy != nullptr && yp_copy != nullptr) {
+    y_copy->resize(n);
+    yp_copy->resize(n);
+    out[3] = y_copy->data();
+    out[4] = yp_copy->data();
+    predict_order<true>(k, n, d.data(), prod.data(), dprod.data(), out.data());
+  } else {
+    predict_order<false>(k, n, d.data(), prod.data(), dprod.data(), out.data());
+  }
 }
 
 std::vector<std::vector<Position>> build_color_entries(std::span<const std::vector<std::size_t>> rows,
@@ -173,6 +282,58 @@ double fd_delta(double yj, double ypj, double alpha) {
 }
 }  // namespace
 
+namespace {
+
+// The difference quotients of every colour, then the fixed entries, into
+// `out`, from value tables that hold (y, y') at the slots: each colour moves
+// only its own columns' slots, runs the rows its entries name (row_value(r,
+// value) -> false on an error, whose text error_text() gives) and puts the
+// slots back, so a Jacobian costs O(nnz) and not one full residual per
+// colour.
+template <typename RowValue, typename ErrorText>
+kivo_core::Result<void, std::string> colour_quotients(
+    std::span<const double> f0, std::span<const double> y, std::span<const double> yp, double alpha,
+    std::span<const std::size_t> slots, std::span<const bool> is_diff, std::span<double> values,
+    std::span<double> derivs, std::span<const std::vector<std::size_t>> color_groups,
+    std::span<const std::vector<Position>> color_entries, std::span<const FixedEntry> fixed, std::vector<double>& f1,
+    std::vector<Triplet>& out, RowValue row_value, ErrorText error_text) {
+  f1.assign(f0.size(), 0.0);
+  auto restore = [&](std::size_t g) {
+    for (std::size_t j : color_groups[g]) {
+      values[slots[j]] = y[j];
+      if (is_diff[j]) derivs[slots[j]] = yp[j];
+    }
+  };
+  for (std::size_t g = 0; g < color_groups.size(); ++g) {
+    for (std::size_t j : color_groups[g]) {
+      const double delta = fd_delta(y[j], yp[j], alpha);
+      values[slots[j]] = y[j] + delta;
+      if (is_diff[j]) derivs[slots[j]] = yp[j] + alpha * delta;
+    }
+    std::size_t last_row = std::numeric_limits<std::size_t>::max();
+    for (const auto& [r, j] : color_entries[g]) {
+      if (r == last_row) continue;
+      last_row = r;
+      if (!row_value(r, f1[r])) {
+        restore(g);
+        return kivo_core::err(error_text());
+      }
+    }
+    for (const auto& [r, j] : color_entries[g]) {
+      const double value = (f1[r] - f0[r]) / fd_delta(y[j], yp[j], alpha);
+      if (value != 0.0) out.push_back(Triplet{r, j, value});
+    }
+    restore(g);
+  }
+  for (const FixedEntry& e : fixed) {
+    const double value = e.dy + alpha * e.dyp;
+    if (value != 0.0) out.push_back(Triplet{e.row, e.col, value});
+  }
+  return kivo_core::Ok{};
+}
+
+}  // namespace
+
 kivo_core::Result<std::vector<Triplet>, std::string> assemble_bdf_colored_jacobian(
     std::span<const ForeignObject> foreign, double t, std::span<const double> y, std::span<const double> yp,
     double alpha, std::span<const double> base, std::span<const std::size_t> slots,
@@ -180,66 +341,52 @@ kivo_core::Result<std::vector<Triplet>, std::string> assemble_bdf_colored_jacobi
     std::span<const std::vector<std::size_t>> color_groups, std::span<const std::vector<Position>> color_entries,
     std::size_t capacity, std::span<double> values, std::span<double> derivs, std::span<double> y_work,
     std::span<double> yp_work, std::span<const FixedEntry> fixed) {
-  // The unperturbed rows leave (y, y') in the value tables; each colour then
-  // moves only its own columns' slots, runs the rows its entries name and
-  // puts the slots back, so a Jacobian costs O(nnz) and not one full
-  // residual per colour.
+  // The unperturbed rows leave (y, y') in the value tables, which the
+  // colours then move slot by slot.
   auto f0 = eval_bdf_tapes(foreign, t, y, yp, base, slots, is_diff, time_slot, tapes, values, derivs);
   if (!f0) return kivo_core::err(std::move(f0).error());
   const kivo_eval::Env env{values, derivs, kivo_eval::RuntimeContext::capture(foreign)};
-  std::vector<double> f1(f0->size(), 0.0);
+  std::vector<double> f1;
   std::vector<Triplet> out;
   out.reserve(capacity);
-  for (std::size_t g = 0; g < color_groups.size(); ++g) {
-    for (std::size_t j : color_groups[g]) {
-      const double delta = fd_delta(y[j], yp[j], alpha);
-      y_work[j] = y[j] + delta;
-      values[slots[j]] = y_work[j];
-      if (is_diff[j]) {
-        yp_work[j] = yp[j] + alpha * delta;
-        derivs[slots[j]] = yp_work[j];
-      }
+  kivo_eval::EvalError error;
+  auto row_value = [&](std::size_t r, double& value) {
+    auto v = tapes[r].eval(env);
+    if (!v) {
+      error = std::move(v).error();
+      return false;
     }
-    std::size_t last_row = std::numeric_limits<std::size_t>::max();
-    for (const auto& [r, j] : color_entries[g]) {
-      if (r == last_row) continue;
-      last_row = r;
-      auto v = tapes[r].eval(env);
-      if (!v) {
-        for (std::size_t c : color_groups[g]) {
-          values[slots[c]] = y[c];
-          if (is_diff[c]) derivs[slots[c]] = yp[c];
-        }
-        return kivo_core::err(kivo_eval::render(v.error()));
-      }
-      f1[r] = *v;
-    }
-    for (const auto& [r, j] : color_entries[g]) {
-      const double value = (f1[r] - (*f0)[r]) / fd_delta(y[j], yp[j], alpha);
-      if (value != 0.0) out.push_back(Triplet{r, j, value});
-    }
-    for (std::size_t j : color_groups[g]) {
-      values[slots[j]] = y[j];
-      if (is_diff[j]) derivs[slots[j]] = yp[j];
-    }
-  }
-  for (const FixedEntry& e : fixed) {
-    const double value = e.dy + alpha * e.dyp;
-    if (value != 0.0) out.push_back(Triplet{e.row, e.col, value});
-  }
+    value = *v;
+    return true;
+  };
+  auto done = colour_quotients(*f0, y, yp, alpha, slots, is_diff, values, derivs, color_groups, color_entries,
+                               fixed, f1, out, row_value, [&] { return kivo_eval::render(error); });
+  if (!done) return kivo_core::err(std::move(done).error());
+  // y_work and yp_work stay untouched: the perturbed values go straight into
+  // the value tables.
   return out;
+}
+
+kivo_core::Result<void, std::string> assemble_bdf_colored_jacobian_into(
+    const kivo_eval::Env& env, const kivo_eval::tape::RowProgram& program, kivo_eval::tape::TapeScratch& scratch,
+    std::span<const double> y, std::span<const double> yp, double alpha, std::span<const std::size_t> slots,
+    std::span<const bool> is_diff, std::span<double> values, std::span<double> derivs,
+    std::span<const std::vector<std::size_t>> color_groups, std::span<const std::vector<Position>> color_entries,
+    std::span<const FixedEntry> fixed, std::vector<double>& f0, std::vector<double>& f1, std::vector<Triplet>& out) {
+  out.clear();
+  f0.resize(program.rows());
+  std::size_t failed = 0;
+  if (!program.run(env, scratch, f0, failed)) return kivo_core::err(kivo_eval::render(scratch.error));
+  auto row_value = [&](std::size_t r, double& value) { return program.run_row(env, scratch, r, value); };
+  return colour_quotients(f0, y, yp, alpha, slots, is_diff, values, derivs, color_groups, color_entries, fixed, f1,
+                          out, row_value, [&] { return kivo_eval::render(scratch.error); });
 }
 
 double wrms_norm(std::span<const double> v, std::span<const double> a, std::span<const double> b, double abstol,
                  double reltol) {
-  if (v.empty()) return 0.0;
   double sum = 0.0;
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    const double w = abstol + reltol * max_of(std::fabs(a[i]), std::fabs(b[i]));
-    const double q = v[i] / w;
-    sum += q * q;
-  }
-  return std::sqrt(sum / static_cast<double>(v.size()));
+  for (std::size_t i = 0; i < v.size(); ++i) sum += wrms_term(v[i], a[i], b[i], abstol, reltol);
+  return rms_of(sum, v.size());
 }
 
 double max_magnitude(std::span<const double> v) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -74,6 +75,18 @@ using ResidualFn = std::function<kivo_core::Result<std::vector<double>, std::str
 // (t, y, y', c) -> the non-zero entries of dF/dy + c·dF/dy', or an error text.
 using JacobianFn = std::function<kivo_core::Result<std::vector<Triplet>, std::string>(
     double, std::span<const double>, std::span<const double>, double)>;
+// The same two functions writing into storage the caller keeps from call to
+// call, so that an iteration allocates nothing: the residual into a vector
+// of one value per equation, the iteration matrix's entries into a list
+// (cleared first).
+using ResidualIntoFn = std::function<kivo_core::Result<void, std::string>(
+    double, std::span<const double>, std::span<const double>, std::vector<double>&)>;
+using JacobianIntoFn = std::function<kivo_core::Result<void, std::string>(
+    double, std::span<const double>, std::span<const double>, double, std::vector<Triplet>&)>;
+struct BdfFunctionsInto {
+  ResidualIntoFn residual;
+  JacobianIntoFn jacobian;
+};
 // Called with every accepted point; true ends the run there.
 using StopFn = std::function<bool(double, std::span<const double>, std::span<const double>)>;
 
@@ -117,8 +130,11 @@ class BdfDifferences {
   // Appends the newest point.
   void push(double t, std::span<const double> y);
   // build_predictor of `order` (at least 1) at t_new over a history of two
-  // or more points, into `out` (its vectors are reused).
-  void predict(std::size_t order, double t_new, BdfPredictor& out) const;
+  // or more points, into `out` (its vectors are reused); with both copies
+  // given, the predicted unknowns and derivatives also go into them in the
+  // same pass (the corrector's first iterate).
+  void predict(std::size_t order, double t_new, BdfPredictor& out, std::vector<double>* y_copy = nullptr,
+               std::vector<double>* yp_copy = nullptr) const;
   std::size_t points() const { return t_.size(); }
 
  private:
@@ -156,9 +172,30 @@ kivo_core::Result<std::vector<Triplet>, std::string> assemble_bdf_colored_jacobi
     std::size_t capacity, std::span<double> values, std::span<double> derivs, std::span<double> y_work,
     std::span<double> yp_work, std::span<const FixedEntry> fixed = {});
 
+// The same matrix into `out`, from value tables that already hold t, y and
+// y' at their slots and the base table elsewhere (they hold the same again
+// on return): the unperturbed rows run as one `program` over `tapes`, each
+// perturbed row as its row of the program. f0 and f1 are scratch.
+kivo_core::Result<void, std::string> assemble_bdf_colored_jacobian_into(
+    const kivo_eval::Env& env, const kivo_eval::tape::RowProgram& program, kivo_eval::tape::TapeScratch& scratch,
+    std::span<const double> y, std::span<const double> yp, double alpha, std::span<const std::size_t> slots,
+    std::span<const bool> is_diff, std::span<double> values, std::span<double> derivs,
+    std::span<const std::vector<std::size_t>> color_groups, std::span<const std::vector<Position>> color_entries,
+    std::span<const FixedEntry> fixed, std::vector<double>& f0, std::vector<double>& f1, std::vector<Triplet>& out);
+
 // std::fmax without the library call, for the per-element passes: the larger
 // of a and b, the other one when either is NaN.
 inline double max_of(double a, double b) { return (b > a || a != a) ? b : a; }
+
+// One term (v / w)^2 of the weighted norm, w = abstol + reltol·max(|a|, |b|);
+// passes that produce v element by element sum these terms in index order
+// and finish with rms_of, giving wrms_norm bit for bit.
+inline double wrms_term(double v, double a, double b, double abstol, double reltol) {
+  const double w = abstol + reltol * max_of(std::fabs(a), std::fabs(b));
+  const double q = v / w;
+  return q * q;
+}
+inline double rms_of(double sum, std::size_t n) { return n == 0 ? 0.0 : std::sqrt(sum / static_cast<double>(n)); }
 
 // sqrt(mean((v_i / w_i)^2)) with w_i = abstol + reltol·max(|a_i|, |b_i|), the
 // maximum ignoring a NaN operand; 0 for an empty v.
@@ -181,7 +218,13 @@ class BdfLinearSolver {
 
   // Callers name each position once; the dense form adds repeats.
   kivo_core::Result<void, SolveError> factor_triplets(std::vector<Triplet> triplets, BdfStats& stats);
+  // factor_triplets without taking the list over: the solver keeps what it
+  // needs of the values, so the caller may refill the list's storage.
+  kivo_core::Result<void, SolveError> factor_entries(std::span<const Triplet> triplets, BdfStats& stats);
   kivo_core::Result<std::vector<double>, SolveError> solve(std::span<const double> rhs, BdfStats& stats) const;
+  // solve into x (resized to n), reusing its storage and the solver's own.
+  kivo_core::Result<void, SolveError> solve_into(std::span<const double> rhs, std::vector<double>& x,
+                                                 BdfStats& stats) const;
 
   bool is_dense() const { return std::holds_alternative<Dense>(form_); }
   std::size_t n() const { return n_; }
@@ -197,19 +240,41 @@ class BdfLinearSolver {
     std::optional<kivo_numeric::dense_lu::DenseLuFactor> factors;
   };
   struct Sparse {
+    explicit Sparse(kivo_numeric::sparse_lu::SparseLu made) : lu(std::move(made)) {}
     kivo_numeric::sparse_lu::SparseLu lu;
-    std::vector<Triplet> triplets;  // unscaled, of the last good factorisation
-    std::optional<kivo_numeric::equilibrate::RuizEquilibration> equilibration;
+    // The positions of the last triplet list and the factorisation's value
+    // slot of each: while callers repeat the list's order (every BDF
+    // iteration matrix does), new values go straight into their slots.
+    std::vector<Position> positions;
+    std::vector<kivo_numeric::sparse_lu::SparseLu::Index> slots;
+    // The same entries grouped by rows, in list order within a row (the
+    // order of the triplet residual's subtractions): row i holds entries
+    // row_start[i] … row_start[i + 1] − 1; order[p] is the list index of
+    // entry p, cols[p] its column.
+    std::vector<std::size_t> row_start;
+    std::vector<std::size_t> order;
+    std::vector<std::size_t> cols;
+    // The unscaled values of the last good factorisation, grouped by rows.
+    std::vector<double> values;
+    kivo_numeric::equilibrate::RuizEquilibration equilibration;
+    std::vector<double> ruiz_work;
     bool factored = false;
-    double amax = 0.0;  // the largest |value| of `triplets`, for the refinement test
+    double amax = 0.0;  // the largest |value|, for the refinement test
+    // Scratch of the solves: scaled right-hand side, residuals, candidate.
+    mutable std::vector<double> b, r, r2, x2;
   };
   BdfLinearSolver(std::size_t n, std::variant<Dense, Sparse> form) : n_(n), form_(std::move(form)) {}
 
   kivo_core::Result<void, SolveError> factor_dense(Dense& d, std::span<const Triplet> triplets);
-  kivo_core::Result<void, SolveError> factor_sparse(Sparse& s, std::vector<Triplet> triplets);
+  kivo_core::Result<void, SolveError> factor_sparse(Sparse& s, std::span<const Triplet> triplets);
+  // Takes the positions of `triplets` as the pattern's list order.
+  bool learn_positions(Sparse& s, std::span<const Triplet> triplets) const;
   kivo_core::Result<std::vector<double>, SolveError> solve_dense(const Dense& d, std::span<const double> rhs) const;
-  kivo_core::Result<std::vector<double>, SolveError> solve_sparse(const Sparse& s,
-                                                                 std::span<const double> rhs) const;
+  kivo_core::Result<void, SolveError> solve_sparse(const Sparse& s, std::span<const double> rhs,
+                                                   std::vector<double>& x) const;
+  // r = rhs − A·x over the unscaled values; returns max |r|.
+  double residual(const Sparse& s, std::span<const double> x, std::span<const double> rhs,
+                  std::vector<double>& r) const;
 
   std::size_t n_ = 0;
   std::variant<Dense, Sparse> form_;
@@ -258,6 +323,7 @@ kivo_core::Result<std::pair<Trajectory, BdfStats>, SolveError> integrate_bdf_dae
 kivo_core::Result<std::pair<Trajectory, BdfStats>, SolveError> integrate_bdf_dae_sparse_with_stop_inner(
     const ResidualFn& residual, const JacobianFn& jacobian, std::span<const double> y0,
     std::optional<std::span<const double>> yp0, std::span<const bool> is_diff, double t0, double t1,
-    std::span<const Position> pattern, const BdfOptions& opts, const StopFn* stop, PointSink* sink = nullptr);
+    std::span<const Position> pattern, const BdfOptions& opts, const StopFn* stop,
+    const BdfFunctionsInto* into = nullptr, PointSink* sink = nullptr);
 
 }  // namespace kivo_solve::solve::integrator::bdf

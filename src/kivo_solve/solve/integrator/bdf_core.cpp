@@ -27,7 +27,8 @@ kivo_core::Result<std::pair<Trajectory, BdfStats>, SolveError> integrate_bdf_dae
 kivo_core::Result<std::pair<Trajectory, BdfStats>, SolveError> integrate_bdf_dae_sparse_with_stop_inner(
     const ResidualFn& residual, const JacobianFn& jacobian, std::span<const double> y0,
     std::optional<std::span<const double>> yp0, std::span<const bool> is_diff, double t0, double t1,
-    std::span<const Position> pattern, const BdfOptions& opts, const StopFn* stop, PointSink* sink) {
+    std::span<const Position> pattern, const BdfOptions& opts, const StopFn* stop, const BdfFunctionsInto* into,
+    PointSink* sink) {
   using bdf_stepper::BdfStepper;
   if (!(t0 < t1)) return kivo_core::err(structure("integrate_bdf: tspan end must exceed start"));
   const std::size_t n = y0.size();
@@ -42,7 +43,9 @@ kivo_core::Result<std::pair<Trajectory, BdfStats>, SolveError> integrate_bdf_dae
   BdfLinearSolver solver = std::move(made).value();
   BdfStats stats;
   stats.sparse = !solver.is_dense();
-  BdfStepper st(residual, jacobian, is_diff, opts, solver, stats);
+  BdfStepper st(residual, jacobian, is_diff, opts, solver, stats, into);
+  // This loop asks for no continuous output: the history keeps no rows.
+  st.keep_rows(0);
   const bdf_stepper::Effective& eff = st.eff();
   st.y.assign(y0.begin(), y0.end());
   if (yp0 && yp0->size() == n) {

@@ -43,7 +43,7 @@ class EventLoop {
         solver_(solver),
         rt_(rt),
         causal_(causal),
-        st_(fns.residual, fns.jacobian, prep.is_diff(), opts, solver, stats_),
+        st_(fns.residual, fns.jacobian, prep.is_diff(), opts, solver, stats_, &fns.into),
         cont_of_(flat.vars.size(), kNotContinuous) {
     for (std::size_t c = 0; c < prep.continuous.size(); ++c)
       if (prep.continuous[c] < cont_of_.size()) cont_of_[prep.continuous[c]] = c;
@@ -63,7 +63,7 @@ class EventLoop {
   // The discrete values of x become the constants of the residual rows.
   void refresh_base(std::span<const double> x) {
     for (std::size_t j = 0; j < flat_.vars.size(); ++j)
-      if (flat_.vars[j].role == VarRole::Discrete) fns_.base[flat_.vars[j].sym.index()] = x[j];
+      if (flat_.vars[j].role == VarRole::Discrete) fns_.set_base(flat_.vars[j].sym.index(), x[j]);
   }
   // Re-initialises the unknowns at an event point t_e from x, counts the
   // point and records it.

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "kivo_solve/solve/integrator/bdf.hpp"
+#include "kivo_solve/solve/integrator/bdf_lanes.hpp"
 
 namespace kivo_solve::solve::integrator::bdf {
 
@@ -29,8 +30,35 @@ void dense_residual(std::span<const double> a, std::size_t n, std::span<const do
   }
 }
 
-bool all_finite(std::span<const double> v) {
-  return std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); });
+// out = in · scale, entry by entry; whether every product is finite. maxabs
+// becomes the largest magnitude of `in` (of `out` with MeasureOut), as
+// max_magnitude gives it.
+template <bool MeasureOut>
+bool scale_pass(std::size_t n, const double* in, const double* scale, double* out, double& maxabs) {
+  namespace lanes = bdf_lanes;
+  lanes::Mask finite = {-1, -1};
+  lanes::Lanes m = lanes::both(0.0);
+  std::size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    const lanes::Lanes x = lanes::load(in + i);
+    const lanes::Lanes v = x * lanes::load(scale + i);
+    lanes::store(out + i, v);
+    lanes::track_finite(finite, v);
+    const lanes::Lanes a = lanes::abs(MeasureOut ? v : x);
+    m = a > m ? a : m;
+  }
+  // The maximum of the lanes' maxima (never NaN) is the maximum of all.
+  double mx = m[0] > m[1] ? m[0] : m[1];
+  bool all = lanes::all_set(finite);
+  for (; i < n; ++i) {
+    const double v = in[i] * scale[i];
+    out[i] = v;
+    all &= std::isfinite(v);
+    const double a = std::fabs(MeasureOut ? v : in[i]);
+    mx = a > mx ? a : mx;
+  }
+  maxabs = mx;
+  return all;
 }
 
 }  // namespace
@@ -49,8 +77,7 @@ kivo_core::Result<BdfLinearSolver, SolveError> BdfLinearSolver::create(
   }
   auto lu = SparseLu::new_with_ordering(n, *pattern, false);
   if (!lu) return kivo_core::err(SolveError(SolveError::Structure{std::move(lu).error()}));
-  Sparse s{std::move(lu).value(), {}, std::nullopt, false, 0.0};
-  return BdfLinearSolver(n, std::variant<Dense, Sparse>(std::in_place_type<Sparse>, std::move(s)));
+  return BdfLinearSolver(n, std::variant<Dense, Sparse>(std::in_place_type<Sparse>, Sparse(std::move(lu).value())));
 }
 
 std::span<const double> BdfLinearSolver::row_scale() const {
@@ -65,9 +92,14 @@ std::span<const double> BdfLinearSolver::col_scale() const {
 
 kivo_core::Result<void, SolveError> BdfLinearSolver::factor_triplets(std::vector<Triplet> triplets,
                                                                      BdfStats& stats) {
+  return factor_entries(triplets, stats);
+}
+
+kivo_core::Result<void, SolveError> BdfLinearSolver::factor_entries(std::span<const Triplet> triplets,
+                                                                    BdfStats& stats) {
   ++stats.factorizations;
   if (auto* d = std::get_if<Dense>(&form_)) return factor_dense(*d, triplets);
-  return factor_sparse(std::get<Sparse>(form_), std::move(triplets));
+  return factor_sparse(std::get<Sparse>(form_), triplets);
 }
 
 kivo_core::Result<void, SolveError> BdfLinearSolver::factor_dense(Dense& d, std::span<const Triplet> triplets) {
@@ -111,28 +143,88 @@ kivo_core::Result<void, SolveError> BdfLinearSolver::factor_dense(Dense& d, std:
   return kivo_core::Ok{};
 }
 
-kivo_core::Result<void, SolveError> BdfLinearSolver::factor_sparse(Sparse& s, std::vector<Triplet> triplets) {
-  // The sparse factors are overwritten by the load: whatever happens, the
-  // old ones are gone.
+bool BdfLinearSolver::learn_positions(Sparse& s, std::span<const Triplet> triplets) const {
+  const std::size_t n = n_;
+  s.positions.clear();
+  s.slots.clear();
+  for (const Triplet& t : triplets) {
+    const auto slot = s.lu.slot_of(t.row, t.col);
+    if (slot < 0) {
+      // Entries outside the pattern: nothing of this list is kept.
+      s.positions.clear();
+      s.slots.clear();
+      return false;
+    }
+    s.positions.emplace_back(t.row, t.col);
+    s.slots.push_back(slot);
+  }
+  // A stable counting sort by row keeps the list order within each row.
+  s.row_start.assign(n + 1, 0);
+  for (const Triplet& t : triplets) ++s.row_start[t.row + 1];
+  for (std::size_t i = 0; i < n; ++i) s.row_start[i + 1] += s.row_start[i];
+  s.order.resize(triplets.size());
+  s.cols.resize(triplets.size());
+  std::vector<std::size_t> next(s.row_start.begin(), s.row_start.end() - 1);
+  for (std::size_t k = 0; k < triplets.size(); ++k) {
+    const std::size_t p = next[triplets[k].row]++;
+    s.order[p] = k;
+    s.cols[p] = triplets[k].col;
+  }
+  return true;
+}
+
+kivo_core::Result<void, SolveError> BdfLinearSolver::factor_sparse(Sparse& s, std::span<const Triplet> triplets) {
+  // The factors are overwritten by the load: whatever happens, the old ones
+  // are gone.
   s.factored = false;
-  s.equilibration.reset();
-  s.triplets.clear();
-  RuizEquilibration eq = RuizEquilibration::compute(n_, triplets, 10, 1e-4, true);
-  const std::vector<Triplet> scaled = eq.scale_triplets(triplets);
-  if (!s.lu.load_and_factor(scaled)) return kivo_core::err(SolveError(SolveError::Singular{}));
-  s.equilibration = std::move(eq);
-  s.triplets = std::move(triplets);
-  s.amax = 0.0;
-  for (const Triplet& t : s.triplets) s.amax = max_of(s.amax, std::fabs(t.value));
+  bool same = triplets.size() == s.positions.size();
+  double amax = 0.0;
+  for (std::size_t k = 0; k < triplets.size(); ++k) {
+    const Triplet& t = triplets[k];
+    if (!std::isfinite(t.value)) return kivo_core::err(SolveError(SolveError::Singular{}));
+    amax = max_of(amax, std::fabs(t.value));
+    if (same) same = s.positions[k].first == t.row && s.positions[k].second == t.col;
+  }
+  if (!same && !learn_positions(s, triplets)) return kivo_core::err(SolveError(SolveError::Singular{}));
+
+  // Ruiz equilibration of the new values, then the scaled values straight
+  // into the factorisation's storage (a later entry at a position replaces
+  // an earlier one).
+  s.values.resize(s.order.size());
+  for (std::size_t p = 0; p < s.order.size(); ++p) s.values[p] = triplets[s.order[p]].value;
+  RuizEquilibration::compute_rows(n_, s.row_start, s.cols, s.values, 10, 1e-4, true, s.equilibration,
+                                  s.ruiz_work);
+  const std::span<double> stored = s.lu.stored_values();
+  std::fill(stored.begin(), stored.end(), 0.0);
+  const double* row = s.equilibration.row_scale.data();
+  const double* col = s.equilibration.col_scale.data();
+  for (std::size_t k = 0; k < triplets.size(); ++k) {
+    const Triplet& t = triplets[k];
+    stored[static_cast<std::size_t>(s.slots[k])] = (t.value * row[t.row]) * col[t.col];
+  }
+  if (!s.lu.refactor_stored()) return kivo_core::err(SolveError(SolveError::Singular{}));
+  s.amax = amax;
   s.factored = true;
   return kivo_core::Ok{};
 }
 
 kivo_core::Result<std::vector<double>, SolveError> BdfLinearSolver::solve(std::span<const double> rhs,
                                                                           BdfStats& stats) const {
+  std::vector<double> x;
+  if (auto r = solve_into(rhs, x, stats); !r) return kivo_core::err(std::move(r).error());
+  return x;
+}
+
+kivo_core::Result<void, SolveError> BdfLinearSolver::solve_into(std::span<const double> rhs, std::vector<double>& x,
+                                                                BdfStats& stats) const {
   ++stats.linear_solves;
-  if (const auto* d = std::get_if<Dense>(&form_)) return solve_dense(*d, rhs);
-  return solve_sparse(std::get<Sparse>(form_), rhs);
+  if (const auto* d = std::get_if<Dense>(&form_)) {
+    auto z = solve_dense(*d, rhs);
+    if (!z) return kivo_core::err(std::move(z).error());
+    x = std::move(z).value();
+    return kivo_core::Ok{};
+  }
+  return solve_sparse(std::get<Sparse>(form_), rhs, x);
 }
 
 kivo_core::Result<std::vector<double>, SolveError> BdfLinearSolver::solve_dense(const Dense& d,
@@ -165,35 +257,61 @@ kivo_core::Result<std::vector<double>, SolveError> BdfLinearSolver::solve_dense(
   return x;
 }
 
-kivo_core::Result<std::vector<double>, SolveError> BdfLinearSolver::solve_sparse(const Sparse& s,
-                                                                                std::span<const double> rhs) const {
-  if (!s.factored || !s.equilibration) return kivo_core::err(SolveError(SolveError::Singular{}));
-  const RuizEquilibration& eq = *s.equilibration;
-  auto z = s.lu.solve_factored(eq.scale_rhs(rhs));
-  if (!z) return kivo_core::err(SolveError(SolveError::Singular{}));
-  std::vector<double> x = eq.unscale_solution(*z);
-  if (x.size() < n_ || !all_finite(x)) return x;
-
-  const double bmax = max_magnitude(rhs);
-  const double amax = s.amax;
-  std::vector<double> r = kivo_numeric::equilibrate::sparse_residual(n_, s.triplets, x, rhs);
-  double rn = max_magnitude(r);
-  for (int pass = 0; pass < 3; ++pass) {
-    if (!std::isfinite(rn) || rn <= 1e-13 * std::fmax(1.0, max_magnitude(x) * amax + bmax)) break;
-    auto dz = s.lu.solve_factored(eq.scale_rhs(r));
-    if (!dz) break;
-    const std::vector<double> dx = eq.unscale_solution(*dz);
-    std::vector<double> x2 = x;
-    const std::size_t common = std::min(x2.size(), dx.size());
-    for (std::size_t i = 0; i < common; ++i) x2[i] += dx[i];
-    std::vector<double> r2 = kivo_numeric::equilibrate::sparse_residual(n_, s.triplets, x2, rhs);
-    const double rn2 = max_magnitude(r2);
-    if (!(rn > rn2)) break;
-    x = std::move(x2);
-    r = std::move(r2);
-    rn = rn2;
+double BdfLinearSolver::residual(const Sparse& s, std::span<const double> x, std::span<const double> rhs,
+                                 std::vector<double>& r) const {
+  // Row by row in list order: the very subtractions of the triplet
+  // residual, each row's sum kept in a register.
+  r.resize(n_);
+  double m = 0.0;
+  const double* v = s.values.data();
+  const std::size_t* c = s.cols.data();
+  for (std::size_t i = 0; i < n_; ++i) {
+    double sum = rhs[i];
+    for (std::size_t p = s.row_start[i]; p < s.row_start[i + 1]; ++p) sum -= v[p] * x[c[p]];
+    r[i] = sum;
+    const double a = std::fabs(sum);
+    m = a > m ? a : m;
   }
-  return x;
+  return m;
+}
+
+kivo_core::Result<void, SolveError> BdfLinearSolver::solve_sparse(const Sparse& s, std::span<const double> rhs,
+                                                                 std::vector<double>& x) const {
+  const std::size_t n = n_;
+  if (!s.factored || rhs.size() != n) return kivo_core::err(SolveError(SolveError::Singular{}));
+  const double* row = s.equilibration.row_scale.data();
+  const double* col = s.equilibration.col_scale.data();
+  // Scaled right-hand side, its finiteness and max |rhs| in one pass.
+  s.b.resize(n);
+  double bmax = 0.0;
+  if (!scale_pass<false>(n, rhs.data(), row, s.b.data(), bmax) || !s.lu.solve_in_place(s.b))
+    return kivo_core::err(SolveError(SolveError::Singular{}));
+  x.resize(n);
+  double xmax = 0.0;
+  if (!scale_pass<true>(n, s.b.data(), col, x.data(), xmax)) return kivo_core::Ok{};
+
+  // Refinement against the unscaled matrix: at most three passes, each
+  // taken only when it lowers the largest residual.
+  const double amax = s.amax;
+  double rn = residual(s, x, rhs, s.r);
+  for (int pass = 0; pass < 3; ++pass) {
+    if (!std::isfinite(rn) || rn <= 1e-13 * std::fmax(1.0, xmax * amax + bmax)) break;
+    bool ok = true;
+    for (std::size_t i = 0; i < n; ++i) {
+      s.b[i] = s.r[i] * row[i];
+      ok = ok && std::isfinite(s.b[i]);
+    }
+    if (!ok || !s.lu.solve_in_place(s.b)) break;
+    s.x2.resize(n);
+    for (std::size_t i = 0; i < n; ++i) s.x2[i] = x[i] + s.b[i] * col[i];
+    const double rn2 = residual(s, s.x2, rhs, s.r2);
+    if (!(rn > rn2)) break;
+    x.swap(s.x2);
+    s.r.swap(s.r2);
+    rn = rn2;
+    xmax = max_magnitude(x);
+  }
+  return kivo_core::Ok{};
 }
 
 }  // namespace kivo_solve::solve::integrator::bdf

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -147,6 +148,67 @@ TEST(BdfLinearSolver, NoUsableFactorsBeforeOrAfterAFailedFactorisation) {
       EXPECT_EQ(st.linear_solves, 4u);
     }
   }
+}
+
+TEST(BdfLinearSolver, SparseFollowsEachListThroughNewOrdersAndFailures) {
+  // One sparse solver fed lists in one order, in another, with an entry
+  // outside the pattern, with a NaN, and in the first order again: each good
+  // list solves its own matrix, each bad one leaves nothing to solve with.
+  const std::size_t n = 12;
+  const std::vector<Triplet> base = ill_scaled_tridiagonal(n);
+  const std::vector<Position> pattern = positions_of(base);
+  auto scaled = [&](double f, bool reversed) {
+    std::vector<Triplet> ts = base;
+    for (Triplet& t : ts) t.value *= t.row == t.col ? f : 1.0 / f;
+    if (reversed) std::reverse(ts.begin(), ts.end());
+    return ts;
+  };
+  // The rows in their order, the columns of each row reversed.
+  std::vector<Triplet> columns_reversed = scaled(4.0, false);
+  std::stable_sort(columns_reversed.begin(), columns_reversed.end(),
+                   [](const Triplet& a, const Triplet& b) { return a.row < b.row || (a.row == b.row && a.col > b.col); });
+  std::vector<Triplet> outside = base;
+  outside[3] = {0, n - 1, 1.0};
+  std::vector<Triplet> with_nan = base;
+  with_nan[5].value = kNaN;
+  struct Step {
+    const char* label;
+    std::vector<Triplet> list;
+    bool good;
+  };
+  const std::vector<Step> steps = {
+      {"first order", scaled(1.0, false), true},     {"same order, new values", scaled(2.0, false), true},
+      {"columns reversed", columns_reversed, true},  {"reversed order", scaled(3.0, true), true},
+      {"entry outside the pattern", outside, false},
+      {"first order after it", scaled(0.5, false), true}, {"NaN entry", with_nan, false},
+      {"reversed after it", scaled(5.0, true), true},
+  };
+  auto s = BdfLinearSolver::create(n, std::span<const Position>(pattern), 4);
+  ASSERT_TRUE(s.ok());
+  ASSERT_FALSE(s->is_dense());
+  BdfStats st;
+  Vec want(n);
+  for (std::size_t i = 0; i < n; ++i) want[i] = 1.0 + 0.25 * static_cast<double>(i);
+  Vec x = {7.0};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.label);
+    auto f = s->factor_entries(step.list, st);
+    const Vec b = multiply(step.list, want);
+    if (!step.good) {
+      ASSERT_FALSE(f.ok());
+      EXPECT_TRUE(f.error().is<SolveError::Singular>());
+      EXPECT_FALSE(s->solve_into(b, x, st).ok());
+      continue;
+    }
+    ASSERT_TRUE(f.ok());
+    ASSERT_TRUE(s->solve_into(b, x, st).ok());
+    ASSERT_EQ(x.size(), n);
+    for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(x[i], want[i], 1e-12) << i;
+    auto plain = s->solve(b, st);
+    ASSERT_TRUE(plain.ok());
+    EXPECT_EQ(*plain, x);
+  }
+  EXPECT_EQ(st.factorizations, steps.size());
 }
 
 TEST(BdfLinearSolver, SparseRejectsEntriesOutsideThePattern) {

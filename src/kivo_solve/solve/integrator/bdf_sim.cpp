@@ -32,40 +32,79 @@ void set_high_index_bdf(HighIndexBdfFn fn) { g_high_index.store(fn); }
 HighIndexBdfFn high_index_bdf() { return g_high_index.load(); }
 
 BdfTapeFunctions::BdfTapeFunctions(const Flat& flat, const BdfPrepared& prepared, std::vector<double> base_table)
-    : base(std::move(base_table)), flat_(flat), prep_(prepared) {
-  const std::size_t syms = base.size();
+    : base_(std::move(base_table)), flat_(flat), prep_(prepared) {
+  const std::size_t syms = base_.size();
   const std::size_t n = prep_.continuous.size();
-  r_values_.assign(syms, 0.0);
+  r_values_ = base_;
   r_derivs_.assign(syms, 0.0);
-  j_values_.assign(syms, 0.0);
+  j_values_ = base_;
   j_derivs_.assign(syms, 0.0);
   y_work_.assign(n, 0.0);
   yp_work_.assign(n, 0.0);
-  residual = [this](double t, std::span<const double> y,
-                    std::span<const double> yp) -> kivo_core::Result<std::vector<double>, std::string> {
-    if (prep_.program.rows() != prep_.tapes.size())
-      return bdf::eval_bdf_tapes(flat_.foreign_objects, t, y, yp, base, prep_.slots, prep_.is_diff(),
-                                 prep_.time_slot, prep_.tapes, r_values_, r_derivs_);
-    std::copy(base.begin(), base.end(), r_values_.begin());
-    std::fill(r_derivs_.begin(), r_derivs_.end(), 0.0);
-    if (prep_.time_slot) r_values_[*prep_.time_slot] = t;
-    const std::span<const bool> is_diff = prep_.is_diff();
-    for (std::size_t i = 0; i < prep_.slots.size(); ++i) {
-      r_values_[prep_.slots[i]] = y[i];
-      if (is_diff[i]) r_derivs_[prep_.slots[i]] = yp[i];
+  const bool whole_program = prep_.program.rows() == prep_.tapes.size();
+  into.residual = [this, whole_program](double t, std::span<const double> y, std::span<const double> yp,
+                                        std::vector<double>& out) -> kivo_core::Result<void, std::string> {
+    if (!whole_program) {
+      auto f = bdf::eval_bdf_tapes(flat_.foreign_objects, t, y, yp, base_, prep_.slots, prep_.is_diff(),
+                                   prep_.time_slot, prep_.tapes, r_values_, r_derivs_);
+      if (!f) return kivo_core::err(std::move(f).error());
+      out = std::move(f).value();
+      return kivo_core::Ok{};
     }
+    load(r_values_, r_derivs_, t, y, yp);
     const kivo_eval::Env env{r_values_, r_derivs_, kivo_eval::RuntimeContext::capture(flat_.foreign_objects)};
-    std::vector<double> out(prep_.tapes.size());
+    out.resize(prep_.tapes.size());
     std::size_t failed = 0;
     if (!prep_.program.run(env, scratch_, out, failed)) return kivo_core::err(kivo_eval::render(scratch_.error));
+    return kivo_core::Ok{};
+  };
+  into.jacobian = [this, whole_program](double t, std::span<const double> y, std::span<const double> yp,
+                                        double alpha,
+                                        std::vector<bdf::Triplet>& out) -> kivo_core::Result<void, std::string> {
+    if (!whole_program) {
+      auto j = bdf::assemble_bdf_colored_jacobian(
+          flat_.foreign_objects, t, y, yp, alpha, base_, prep_.slots, prep_.is_diff(), prep_.time_slot,
+          prep_.tapes, prep_.quotient_groups, prep_.quotient_entries, prep_.pattern.size(), j_values_, j_derivs_,
+          y_work_, yp_work_, prep_.fixed);
+      if (!j) return kivo_core::err(std::move(j).error());
+      out = std::move(j).value();
+      return kivo_core::Ok{};
+    }
+    load(j_values_, j_derivs_, t, y, yp);
+    const kivo_eval::Env env{j_values_, j_derivs_, kivo_eval::RuntimeContext::capture(flat_.foreign_objects)};
+    return bdf::assemble_bdf_colored_jacobian_into(env, prep_.program, scratch_, y, yp, alpha, prep_.slots,
+                                                   prep_.is_diff(), j_values_, j_derivs_, prep_.quotient_groups,
+                                                   prep_.quotient_entries, prep_.fixed, f0_, f1_, out);
+  };
+  residual = [this](double t, std::span<const double> y,
+                    std::span<const double> yp) -> kivo_core::Result<std::vector<double>, std::string> {
+    std::vector<double> out;
+    if (auto r = into.residual(t, y, yp, out); !r) return kivo_core::err(std::move(r).error());
     return out;
   };
-  jacobian = [this](double t, std::span<const double> y, std::span<const double> yp, double alpha) {
-    return bdf::assemble_bdf_colored_jacobian(flat_.foreign_objects, t, y, yp, alpha, base, prep_.slots,
-                                              prep_.is_diff(), prep_.time_slot, prep_.tapes, prep_.quotient_groups,
-                                              prep_.quotient_entries, prep_.pattern.size(), j_values_, j_derivs_,
-                                              y_work_, yp_work_, prep_.fixed);
+  jacobian = [this](double t, std::span<const double> y, std::span<const double> yp,
+                    double alpha) -> kivo_core::Result<std::vector<bdf::Triplet>, std::string> {
+    std::vector<bdf::Triplet> out;
+    out.reserve(prep_.pattern.size());
+    if (auto r = into.jacobian(t, y, yp, alpha, out); !r) return kivo_core::err(std::move(r).error());
+    return out;
   };
+}
+
+void BdfTapeFunctions::set_base(std::size_t index, double value) {
+  base_[index] = value;
+  r_values_[index] = value;
+  j_values_[index] = value;
+}
+
+void BdfTapeFunctions::load(std::vector<double>& values, std::vector<double>& derivs, double t,
+                            std::span<const double> y, std::span<const double> yp) const {
+  if (prep_.time_slot) values[*prep_.time_slot] = t;
+  const std::span<const bool> is_diff = prep_.is_diff();
+  for (std::size_t i = 0; i < prep_.slots.size(); ++i) {
+    values[prep_.slots[i]] = y[i];
+    if (is_diff[i]) derivs[prep_.slots[i]] = yp[i];
+  }
 }
 
 std::vector<double> bdf_base_table(const Flat& flat, std::span<const double> x) {
@@ -332,12 +371,13 @@ BdfRun run_bdf(const Flat& flat, double t0, double t1, const BdfOptions& options
     WidenedRows widened(start_values, prep.continuous, *out_sink);
     auto run = bdf::integrate_bdf_dae_sparse_with_stop_inner(fns.residual, fns.jacobian, y0, std::nullopt,
                                                              prep.is_diff(), t0, t1, prep.pattern, options, nullptr,
-                                                             &widened);
+                                                             &fns.into, &widened);
     if (run) run->first.sink = sink;
     return run;
   }
   auto run = bdf::integrate_bdf_dae_sparse_with_stop_inner(fns.residual, fns.jacobian, y0, std::nullopt,
-                                                           prep.is_diff(), t0, t1, prep.pattern, options, nullptr);
+                                                           prep.is_diff(), t0, t1, prep.pattern, options, nullptr,
+                                                           &fns.into);
   if (!run) return kivo_core::err(std::move(run).error());
   auto [core, stats] = std::move(run).value();
   Trajectory out;

@@ -63,15 +63,28 @@ class BdfTapeFunctions {
   BdfTapeFunctions& operator=(const BdfTapeFunctions&) = delete;
 
   // One f64 per symbol: parameters and the discrete unknowns in force.
-  std::vector<double> base;
+  const std::vector<double>& base() const { return base_; }
+  // Sets one entry of the base table.
+  void set_base(std::size_t index, double value);
+
   bdf::ResidualFn residual;
   bdf::JacobianFn jacobian;
+  // The same functions into the caller's storage.
+  bdf::BdfFunctionsInto into;
 
  private:
+  // The value tables of each function hold the base table everywhere but at
+  // the time slot and the unknowns' slots, and zero derivatives but at the
+  // differential unknowns' slots (nothing else writes them), so a call
+  // writes only t, y and y'.
+  void load(std::vector<double>& values, std::vector<double>& derivs, double t, std::span<const double> y,
+            std::span<const double> yp) const;
+
+  std::vector<double> base_;
   const Flat& flat_;
   const BdfPrepared& prep_;
   kivo_eval::tape::TapeScratch scratch_;
-  std::vector<double> r_values_, r_derivs_, j_values_, j_derivs_, y_work_, yp_work_;
+  std::vector<double> r_values_, r_derivs_, j_values_, j_derivs_, y_work_, yp_work_, f0_, f1_;
 };
 
 // The base table of a run: 0, parameter values, and the discrete unknowns'

@@ -1,5 +1,6 @@
 #include "kivo_solve/solve/integrator/bdf_sim.hpp"
 
+#include <bit>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -213,6 +214,66 @@ TEST(PrepareBdf, FixedRowsLeaveTheColouringAndKeepTheMatrix) {
   for (const auto& [at, value] : full) {
     ASSERT_TRUE(split.count(at)) << at.first << "," << at.second;
     EXPECT_NEAR(split.at(at), value, 1e-6 * std::fmax(1.0, std::fabs(value))) << at.first << "," << at.second;
+  }
+}
+
+TEST(BdfTapeFunctions, ReusedTablesFollowEveryPointAndTheBaseTable) {
+  // Residuals and matrices of one object, point after point with the base
+  // table changed between them, equal those of fresh tables bit for bit, in
+  // the into forms and the plain ones.
+  DecayModel m(2.0);
+  const SymId w = var(m.f, "w", VarRole::State, 0.5);
+  // w' = t·k − w: reads the time, the discrete k and a second state.
+  m.f.push_eq(RExpr::add(RExpr::sub(RExpr::der(w), RExpr::mul(S(m.t), S(m.k))), S(w)));
+  const BdfPrepared p = prepare_bdf(m.f);
+  ASSERT_EQ(p.program.rows(), p.tapes.size());
+  const std::size_t n = p.continuous.size();
+  ASSERT_EQ(n, 2u);
+  std::vector<double> x(m.f.vars.size());
+  for (std::size_t j = 0; j < x.size(); ++j) x[j] = m.f.vars[j].start;
+  BdfTapeFunctions fns(m.f, p, bdf_base_table(m.f, x));
+  struct Point {
+    double t, k;
+    Vec y, yp;
+  };
+  const std::vector<Point> points = {
+      {0.0, 2.0, {1.0, 0.5}, {-2.0, 0.1}}, {0.3, 2.0, {0.7, 0.6}, {-1.4, 0.2}}, {0.3, 5.0, {0.7, 0.6}, {-1.4, 0.2}},
+      {1.1, -1.0, {0.2, 1.5}, {0.3, -0.4}},
+  };
+  auto same_bits = [](const Vec& a, const Vec& b) {
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t i = 0; i < a.size(); ++i) EXPECT_EQ(std::bit_cast<uint64_t>(a[i]), std::bit_cast<uint64_t>(b[i]));
+  };
+  for (const Point& q : points) {
+    SCOPED_TRACE(testing::Message() << "t = " << q.t << ", k = " << q.k);
+    fns.set_base(m.k.index(), q.k);
+    Vec values(fns.base().size()), derivs(fns.base().size()), yw(n), ypw(n);
+    auto want_f = bdf::eval_bdf_tapes({}, q.t, q.y, q.yp, fns.base(), p.slots, p.is_diff(), p.time_slot, p.tapes,
+                                      values, derivs);
+    ASSERT_TRUE(want_f.ok());
+    EXPECT_NEAR((*want_f)[0], q.yp[0] + q.k * q.y[0], 1e-15);
+    auto want_j = bdf::assemble_bdf_colored_jacobian({}, q.t, q.y, q.yp, 4.0, fns.base(), p.slots, p.is_diff(),
+                                                     p.time_slot, p.tapes, p.quotient_groups, p.quotient_entries,
+                                                     p.pattern.size(), values, derivs, yw, ypw, p.fixed);
+    ASSERT_TRUE(want_j.ok());
+    Vec f;
+    ASSERT_TRUE(fns.into.residual(q.t, q.y, q.yp, f).ok());
+    same_bits(f, *want_f);
+    auto plain_f = fns.residual(q.t, q.y, q.yp);
+    ASSERT_TRUE(plain_f.ok());
+    same_bits(*plain_f, *want_f);
+    std::vector<bdf::Triplet> j;
+    ASSERT_TRUE(fns.into.jacobian(q.t, q.y, q.yp, 4.0, j).ok());
+    auto plain_j = fns.jacobian(q.t, q.y, q.yp, 4.0);
+    ASSERT_TRUE(plain_j.ok());
+    for (const std::vector<bdf::Triplet>* got : {&j, &*plain_j}) {
+      ASSERT_EQ(got->size(), want_j->size());
+      for (std::size_t e = 0; e < got->size(); ++e) {
+        EXPECT_EQ((*got)[e].row, (*want_j)[e].row);
+        EXPECT_EQ((*got)[e].col, (*want_j)[e].col);
+        EXPECT_EQ(std::bit_cast<uint64_t>((*got)[e].value), std::bit_cast<uint64_t>((*want_j)[e].value));
+      }
+    }
   }
 }
 

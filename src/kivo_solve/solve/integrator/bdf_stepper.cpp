@@ -9,10 +9,51 @@
 #include <fmt/format.h>
 
 #include "kivo_core/num_text.hpp"
+#include "kivo_solve/solve/integrator/bdf_lanes.hpp"
 
 namespace kivo_solve::solve::integrator::bdf_stepper {
 
 using bdf::wrms_norm;
+namespace lanes = bdf_lanes;
+using lanes::Lanes;
+using lanes::Mask;
+
+namespace {
+
+// −v in place; whether every entry was finite.
+bool negate_finite(std::vector<double>& v) {
+  const std::size_t n = v.size();
+  double* p = v.data();
+  Mask finite = {-1, -1};
+  std::size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    const Lanes x = lanes::load(p + i);
+    lanes::track_finite(finite, x);
+    lanes::store(p + i, -x);
+  }
+  bool all = lanes::all_set(finite);
+  for (; i < n; ++i) {
+    all &= std::isfinite(p[i]);
+    p[i] = -p[i];
+  }
+  return all;
+}
+
+// The sum of the wrms terms of the vector whose entries i and i + 1 are
+// pair(i) and whose entry i is one(i), with weights from a and b.
+template <typename Pair, typename One>
+double norm_sum(std::size_t n, std::span<const double> a, std::span<const double> b, double abstol, double reltol,
+                Pair pair, One one) {
+  double sum = 0.0;
+  std::size_t i = 0;
+  for (; i + 2 <= n; i += 2)
+    sum = lanes::add_in_order(
+        sum, lanes::wrms_terms(pair(i), lanes::load(a.data() + i), lanes::load(b.data() + i), abstol, reltol));
+  for (; i < n; ++i) sum += bdf::wrms_term(one(i), a[i], b[i], abstol, reltol);
+  return sum;
+}
+
+}  // namespace
 
 Effective effective(const BdfOptions& opts) {
   Effective e;
@@ -40,9 +81,11 @@ SolveError no_advance(double t, double h) {
 }
 
 BdfStepper::BdfStepper(const ResidualFn& residual, const JacobianFn& jacobian, std::span<const bool> is_diff,
-                       const BdfOptions& opts, BdfLinearSolver& solver, BdfStats& stats)
+                       const BdfOptions& opts, BdfLinearSolver& solver, BdfStats& stats,
+                       const bdf::BdfFunctionsInto* into)
     : residual_(residual),
       jacobian_(jacobian),
+      into_(into),
       is_diff_(is_diff),
       opts_(opts),
       solver_(solver),
@@ -51,7 +94,11 @@ BdfStepper::BdfStepper(const ResidualFn& residual, const JacobianFn& jacobian, s
 
 void BdfStepper::begin(double t) {
   hist_t.assign(1, t);
-  hist_y.assign(1, y);
+  if (rows_kept_ > 0) {
+    hist_y.assign(1, y);
+  } else {
+    hist_y.clear();
+  }
   diffs_.reset(t, y);
 }
 
@@ -96,11 +143,28 @@ void BdfStepper::quarter_step(double h_eff) {
   have_factor = false;
 }
 
+bool BdfStepper::residual_into(double t, std::span<const double> y_at, std::span<const double> yp_at) {
+  if (into_ != nullptr) return into_->residual(t, y_at, yp_at, f_).ok();
+  auto f = residual_(t, y_at, yp_at);
+  if (!f) return false;
+  f_ = std::move(f).value();
+  return true;
+}
+
+kivo_core::Result<void, std::string> BdfStepper::jacobian_into(double t, std::span<const double> y_at,
+                                                               std::span<const double> yp_at, double alpha) {
+  if (into_ != nullptr) return into_->jacobian(t, y_at, yp_at, alpha, jac_);
+  auto j = jacobian_(t, y_at, yp_at, alpha);
+  if (!j) return kivo_core::err(std::move(j).error());
+  jac_ = std::move(j).value();
+  return kivo_core::Ok{};
+}
+
 kivo_core::Result<bool, SolveError> BdfStepper::rebuild(double t_new, double alpha) {
-  auto j = jacobian_(t_new, pred.y_pred, pred.yp_pred, alpha);
-  if (!j) return kivo_core::err(SolveError(SolveError::Structure{std::move(j).error()}));
+  if (auto j = jacobian_into(t_new, pred.y_pred, pred.yp_pred, alpha); !j)
+    return kivo_core::err(SolveError(SolveError::Structure{std::move(j).error()}));
   ++stats_.jacobian_evals;
-  if (!solver_.factor_triplets(std::move(j).value(), stats_)) return false;
+  if (!solver_.factor_entries(jac_, stats_)) return false;
   have_factor = true;
   alpha_j = alpha;
   since_jac = 0;
@@ -111,24 +175,45 @@ bool BdfStepper::corrector(double t_new, double alpha, bool fresh) {
   const double c = 2.0 / (1.0 + alpha / alpha_j);
   const std::size_t limit = fresh ? 8 : 5;
   const std::size_t n = y.size();
+  const double abstol = eff_.abstol;
+  const double reltol = eff_.reltol;
   double dn_prev = 0.0;
   double rate = 0.0;
   for (std::size_t m = 0; m < limit; ++m) {
     ++stats_.newton_iterations;
-    auto f = residual_(t_new, y_it, yp_it);
-    if (!f) return false;
-    if (!std::all_of(f->begin(), f->end(), [](double v) { return std::isfinite(v); })) return false;
+    if (!residual_into(t_new, y_it, yp_it)) return false;
+    // The right-hand side −F in place, and whether F is finite.
+    if (!negate_finite(f_)) return false;
     ++stats_.residual_evals;
-    rhs_.resize(f->size());
-    for (std::size_t i = 0; i < f->size(); ++i) rhs_[i] = -(*f)[i];
-    auto d = solver_.solve(rhs_, stats_);
-    if (!d) return false;
-    if (!std::all_of(d->begin(), d->end(), [](double v) { return std::isfinite(v); })) return false;
-    for (std::size_t i = 0; i < n; ++i) {
-      y_it[i] += c * (*d)[i];
-      yp_it[i] = alpha * (y_it[i] - pred.y_pred[i]) + pred.yp_pred[i];
+    if (!solver_.solve_into(f_, d_, stats_)) return false;
+    // The update and the norm of the correction in one pass. A non-finite
+    // correction fails the corrector; the iterate it left is then dropped.
+    const double* y_pred = pred.y_pred.data();
+    const double* yp_pred = pred.yp_pred.data();
+    const double* d = d_.data();
+    double* yi = y_it.data();
+    double* ypi = yp_it.data();
+    double sum = 0.0;
+    Mask lanes_finite = {-1, -1};
+    std::size_t i = 0;
+    for (; i + 2 <= n; i += 2) {
+      const Lanes di = lanes::load(d + i);
+      lanes::track_finite(lanes_finite, di);
+      const Lanes v = lanes::load(yi + i) + lanes::both(c) * di;
+      lanes::store(yi + i, v);
+      lanes::store(ypi + i, lanes::both(alpha) * (v - lanes::load(y_pred + i)) + lanes::load(yp_pred + i));
+      sum = lanes::add_in_order(sum, lanes::wrms_terms(di, lanes::load(y.data() + i), v, abstol, reltol));
     }
-    const double dn = wrms_norm(*d, y, y_it, eff_.abstol, eff_.reltol);
+    bool finite = lanes::all_set(lanes_finite);
+    for (; i < n; ++i) {
+      const double di = d[i];
+      finite &= std::isfinite(di);
+      yi[i] += c * di;
+      ypi[i] = alpha * (yi[i] - y_pred[i]) + yp_pred[i];
+      sum += bdf::wrms_term(di, y[i], yi[i], abstol, reltol);
+    }
+    if (!finite) return false;
+    const double dn = bdf::rms_of(sum, d_.size());
     if (m == 0) {
       if (dn <= 0.033) return true;
     } else {
@@ -143,16 +228,25 @@ bool BdfStepper::corrector(double t_new, double alpha, bool fresh) {
 }
 
 kivo_core::Result<BdfStepper::Attempt, SolveError> BdfStepper::attempt(double t, double t_new, double h_eff) {
-  if (hist_t.size() == 1 || k == 0 || diffs_.points() < 2) {
+  if (hist_t.size() == 1) {
+    // One accepted point: the start path extrapolates from it alone.
+    const std::span<const std::vector<double>> point =
+        hist_y.empty() ? std::span<const std::vector<double>>(&y, 1) : std::span(hist_y).last(1);
+    pred = bdf::build_predictor(std::span(hist_t).last(1), point, yp, is_diff_, k, t_new);
+    y_it = pred.y_pred;
+    yp_it = pred.yp_pred;
+  } else if (k == 0 || diffs_.points() < 2) {
+    // A history written from outside, without its differences.
     pred = bdf::build_predictor(hist_t, hist_y, yp, is_diff_, k, t_new);
+    y_it = pred.y_pred;
+    yp_it = pred.yp_pred;
   } else {
-    diffs_.predict(k, t_new, pred);
+    // The corrector starts from the prediction, written in the same pass.
+    diffs_.predict(k, t_new, pred, &y_it, &yp_it);
   }
   const double alpha = pred.alpha;
   const bool rebuild_now = !have_factor || since_jac > 19 || alpha_j == 0.0 || alpha / alpha_j < 0.7 ||
                            alpha / alpha_j > 1.3;
-  y_it = pred.y_pred;
-  yp_it = pred.yp_pred;
   bool fresh = false;
   if (rebuild_now) {
     auto ok = rebuild(t_new, alpha);
@@ -187,10 +281,25 @@ kivo_core::Result<BdfStepper::Attempt, SolveError> BdfStepper::attempt(double t,
 
   const std::size_t n = y.size();
   e.resize(n);
-  for (std::size_t i = 0; i < n; ++i) e[i] = y_it[i] - pred.y_pred[i];
+  double sum = 0.0;
+  {
+    const double* yi = y_it.data();
+    const double* y_pred = pred.y_pred.data();
+    std::size_t i = 0;
+    for (; i + 2 <= n; i += 2) {
+      const Lanes v = lanes::load(yi + i);
+      const Lanes ei = v - lanes::load(y_pred + i);
+      lanes::store(e.data() + i, ei);
+      sum = lanes::add_in_order(sum, lanes::wrms_terms(ei, lanes::load(y.data() + i), v, eff_.abstol, eff_.reltol));
+    }
+    for (; i < n; ++i) {
+      e[i] = yi[i] - y_pred[i];
+      sum += bdf::wrms_term(e[i], y[i], yi[i], eff_.abstol, eff_.reltol);
+    }
+  }
   const std::vector<double>& psi = pred.psi;
   const double c_err = hist_t.size() > k && psi.size() > k ? 1.0 / (alpha * psi[k]) : 0.5;
-  err = c_err * wrms_norm(e, y, y_it, eff_.abstol, eff_.reltol);
+  err = c_err * bdf::rms_of(sum, n);
   const bool above_floor = h_eff > 1.0001 * eff_.hmin;
   if (!std::isfinite(err) && !above_floor) {
     return kivo_core::err(SolveError(SolveError::Structure{
@@ -227,6 +336,8 @@ BdfStepper::Choice BdfStepper::choose(double h_eff) {
   for (std::size_t j = 0; j < std::min(k, psi.size()); ++j) p_k *= psi[j];
   const double s = psi.size() > k ? p_k * psi[k] : p_k * (kd + 1.0) * h_eff;
   Choice ch;
+  // The scaled difference goes into the buffer the last one left free.
+  ch.d_cur = std::move(spare_diff_);
   ch.d_cur.assign(n, 0.0);
   if (s > 0.0)
     for (std::size_t i = 0; i < n; ++i) ch.d_cur[i] = e[i] / s;
@@ -234,14 +345,20 @@ BdfStepper::Choice BdfStepper::choose(double h_eff) {
   const double r_k = err == 0.0 ? (k == 1 ? 5.0 : 2.0) : 0.8 * std::pow(err, -1.0 / (kd + 1.0));
   ch.order = k;
   ch.ratio = r_k;
-  std::vector<double> est(n);
+  const double abstol = eff_.abstol;
+  const double reltol = eff_.reltol;
   if (k >= 2 && p_k > 0.0) {
     const double a = pred.alpha - 1.0 / psi[k - 1];
     if (a > 0.0) {
-      for (std::size_t i = 0; i < n; ++i) est[i] = e[i] / p_k + pred.top_difference[i];
+      // The norm of e/P_k + top_difference, summed as it is formed.
+      const double* top = pred.top_difference.data();
+      const double sum = norm_sum(
+          n, y, y_it, abstol, reltol,
+          [&](std::size_t i) { return lanes::load(e.data() + i) / lanes::both(p_k) + lanes::load(top + i); },
+          [&](std::size_t i) { return e[i] / p_k + top[i]; });
       double p_low = 1.0;
       for (std::size_t j = 0; j + 1 < k; ++j) p_low *= psi[j];
-      const double big_e = p_low / a * wrms_norm(est, y, y_it, eff_.abstol, eff_.reltol);
+      const double big_e = p_low / a * bdf::rms_of(sum, n);
       const double r_down = big_e == 0.0 ? 2.0 : 0.8 * std::pow(big_e, -1.0 / kd);
       if (r_down > 1.1 * r_k) {
         ch.order = k - 1;
@@ -252,9 +369,14 @@ BdfStepper::Choice BdfStepper::choose(double h_eff) {
   ++steps_at_order;
   if (k < eff_.k_max && steps_at_order > k && hist_t.size() > k && d_prev) {
     const double q = psi.size() > k ? h_eff + psi[k] : (kd + 2.0) * h_eff;
-    for (std::size_t i = 0; i < n; ++i) est[i] = (ch.d_cur[i] - (*d_prev)[i]) / q;
+    const std::vector<double>& prev = *d_prev;
+    const double* cur = ch.d_cur.data();
+    const double sum = norm_sum(
+        n, y, y_it, abstol, reltol,
+        [&](std::size_t i) { return (lanes::load(cur + i) - lanes::load(prev.data() + i)) / lanes::both(q); },
+        [&](std::size_t i) { return (cur[i] - prev[i]) / q; });
     const double denom = pred.alpha + 1.0 / psi[std::min(psi.size() - 1, k)];
-    const double big_e = s / denom * wrms_norm(est, y, y_it, eff_.abstol, eff_.reltol);
+    const double big_e = s / denom * bdf::rms_of(sum, n);
     const double r_up = big_e == 0.0 ? 2.0 : 0.8 * std::pow(big_e, -1.0 / (kd + 2.0));
     if (r_up > 1.15 * ch.ratio) {
       ch.order = k + 1;
@@ -267,26 +389,29 @@ BdfStepper::Choice BdfStepper::choose(double h_eff) {
 void BdfStepper::commit(double t_new) {
   y.swap(y_it);
   yp.swap(yp_it);
-  if (hist_t.size() >= kHistoryLimit) {
-    hist_t.erase(hist_t.begin());
+  if (hist_t.size() >= kHistoryLimit) hist_t.erase(hist_t.begin());
+  hist_t.push_back(t_new);
+  if (rows_kept_ > 0 && hist_y.size() >= rows_kept_) {
     // Reuse the oldest row's storage for the new point.
     std::vector<double> oldest = std::move(hist_y.front());
     hist_y.erase(hist_y.begin());
     oldest.assign(y.begin(), y.end());
     hist_y.push_back(std::move(oldest));
-  } else {
+  } else if (rows_kept_ > 0) {
     hist_y.push_back(y);
   }
-  hist_t.push_back(t_new);
   diffs_.push(t_new, y);
 }
 
 double BdfStepper::growth(Choice choice) {
   const bool changed = choice.order != k;
+  // The buffer given up is the next step's scaled difference.
   if (changed) {
+    spare_diff_ = std::move(choice.d_cur);
     d_prev.reset();
     steps_at_order = 0;
   } else {
+    if (d_prev) spare_diff_ = std::move(*d_prev);
     d_prev = std::move(choice.d_cur);
   }
   k = choice.order;

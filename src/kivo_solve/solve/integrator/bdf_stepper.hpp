@@ -6,6 +6,7 @@
 // decide where a step ends and what happens with an accepted point.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -47,8 +48,12 @@ inline constexpr std::size_t kHistoryLimit = 8;
 
 class BdfStepper {
  public:
+  // With `into`, the residuals and iteration matrices of the steps come
+  // from its functions, which reuse this stepper's storage; the plain
+  // functions give the same values.
   BdfStepper(const ResidualFn& residual, const JacobianFn& jacobian, std::span<const bool> is_diff,
-             const BdfOptions& opts, BdfLinearSolver& solver, BdfStats& stats);
+             const BdfOptions& opts, BdfLinearSolver& solver, BdfStats& stats,
+             const bdf::BdfFunctionsInto* into = nullptr);
 
   enum class Attempt { Accepted, Retry };
 
@@ -84,6 +89,12 @@ class BdfStepper {
   void restart(double t_r);
   // The history holds the single point (t, y).
   void begin(double t);
+  // How many of the newest accepted points hist_y keeps (the times are
+  // always kept, the predictor works from its own differences): the
+  // continuous output reads up to kHistoryLimit of them; a loop that never
+  // asks for it keeps none and predicts its start path from y, which it
+  // changes only by accepting a step or by begin. Call before begin.
+  void keep_rows(std::size_t count) { rows_kept_ = std::min(count, kHistoryLimit); }
 
   const Effective& eff() const { return eff_; }
 
@@ -120,17 +131,29 @@ class BdfStepper {
   // A failed attempt of the corrector or the factorisation: quarter step,
   // and after the third failure of a step order 1.
   void quarter_step(double h_eff);
+  // The residual at (t, y, y') into f_, its error text discarded.
+  bool residual_into(double t, std::span<const double> y_at, std::span<const double> yp_at);
+  // The iteration matrix's entries at (t, y, y') into jac_.
+  kivo_core::Result<void, std::string> jacobian_into(double t, std::span<const double> y_at,
+                                                     std::span<const double> yp_at, double alpha);
 
   // The history's divided differences, kept beside hist_t and hist_y.
   bdf::BdfDifferences diffs_;
+  std::size_t rows_kept_ = kHistoryLimit;
   const ResidualFn& residual_;
   const JacobianFn& jacobian_;
+  const bdf::BdfFunctionsInto* into_;
   std::span<const bool> is_diff_;
   const BdfOptions& opts_;
   BdfLinearSolver& solver_;
   BdfStats& stats_;
   Effective eff_;
-  std::vector<double> rhs_;
+  // Storage reused by every iteration: the residual (negated in place into
+  // the right-hand side), the correction, the iteration matrix's entries,
+  // and the buffer of the next scaled difference.
+  std::vector<double> f_, d_;
+  std::vector<bdf::Triplet> jac_;
+  std::vector<double> spare_diff_;
   // Lagrange weights of the continuous output at dense_t_ (node 0 is the
   // new point, node q the q-th last accepted point).
   double dense_t_ = 0.0;

@@ -1,10 +1,12 @@
 #include "kivo_solve/solve/integrator/bdf.hpp"
 
+#include <bit>
 #include <cmath>
 #include <limits>
 
 #include <gtest/gtest.h>
 
+#include "kivo_solve/solve/integrator/bdf_lanes.hpp"
 #include "kivo_structure/test_support.hpp"
 
 namespace kivo_solve::solve::integrator::bdf {
@@ -123,6 +125,10 @@ TEST(BdfDifferences, KeptDifferencesPredictAsTheWholeTriangle) {
       SCOPED_TRACE(testing::Message() << "points " << t_hist.size() << ", order " << order);
       const double t_new = t + 0.7 * h;
       const BdfPredictor want = build_predictor(t_hist, y_hist, Vec{0.0, 0.0, 0.0}, is_diff, order, t_new);
+      Vec y_copy, yp_copy;
+      kept.predict(order, t_new, got, &y_copy, &yp_copy);
+      EXPECT_EQ(y_copy, want.y_pred);
+      EXPECT_EQ(yp_copy, want.yp_pred);
       kept.predict(order, t_new, got);
       EXPECT_EQ(got.y_pred, want.y_pred);
       EXPECT_EQ(got.yp_pred, want.yp_pred);
@@ -188,6 +194,80 @@ TEST(ColouredJacobian, DropsExactZerosKeepsNaNAndPassesErrors) {
   EXPECT_NE(bad.error().find("no_such_function"), std::string::npos);
 }
 
+TEST(ColouredJacobian, IntoFormMatchesTheTripletForm) {
+  // The into form over one program and value tables that already hold the
+  // point gives the triplet form's entries bit for bit, errors with the same
+  // text (of the unperturbed rows and of a perturbed one), and leaves the
+  // tables holding the point.
+  TwoRowModel m;
+  const SymId a = var(m.f, "a", VarRole::Algebraic, 1.0);
+  m.base.resize(m.f.symbols.size(), 0.0);
+  m.values.resize(m.base.size());
+  m.derivs.resize(m.base.size());
+  m.slots.push_back(a.index());
+  const bool is_diff[] = {true, false, false};
+  // Row 2 calls an unknown function once `a` leaves 1.
+  m.tapes.push_back(EvalTape::compile(
+      RExpr::if_else(RExpr::sub(S(a), C(1.0)), RExpr::call("no_such_function", {S(a)}), RExpr::mul(S(a), S(m.x)))));
+  const std::vector<std::vector<std::size_t>> rows = {{0, 1}, {0, 1}, {0, 2}};
+  const std::vector<uint32_t> colors = {0, 1, 1};
+  const auto entries = build_color_entries(rows, colors, 2);
+  const std::vector<std::vector<std::size_t>> groups = {{0}, {1, 2}};
+  const std::vector<std::vector<std::size_t>> groups_without_a = {{0}, {1}};
+  const std::vector<FixedEntry> fixed = {{2, 2, 0.5, 0.0}, {1, 1, 0.0, 0.0}};
+  struct Case {
+    const char* label;
+    Vec y;
+    const std::vector<std::vector<std::size_t>>* groups;
+    const char* error;  // a part of the error text, or null
+  };
+  const std::vector<Case> cases = {
+      {"entries", {1.5, 0.5, 1.0}, &groups_without_a, nullptr},
+      {"a perturbed row fails", {1.5, 0.5, 1.0}, &groups, "no_such_function"},
+      {"the unperturbed rows fail", {1.5, 0.5, 2.0}, &groups, "no_such_function"},
+  };
+  const Vec yp = {0.2, 0.0, 0.0};
+  const double time = 0.25;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Vec yw(3), ypw(3);
+    auto want = assemble_bdf_colored_jacobian({}, time, c.y, yp, 2.0, m.base, m.slots, is_diff, m.t.index(),
+                                              m.tapes, *c.groups, entries, 8, m.values, m.derivs, yw, ypw, fixed);
+    Vec values = m.base, derivs(m.base.size(), 0.0);
+    values[m.t.index()] = time;
+    for (std::size_t i = 0; i < 3; ++i) {
+      values[m.slots[i]] = c.y[i];
+      if (is_diff[i]) derivs[m.slots[i]] = yp[i];
+    }
+    const Vec loaded = values, loaded_derivs = derivs;
+    const kivo_eval::Env env{values, derivs, kivo_eval::RuntimeContext::capture({})};
+    const auto program = kivo_eval::tape::RowProgram::build(m.tapes);
+    kivo_eval::tape::TapeScratch scratch;
+    Vec f0, f1;
+    std::vector<Triplet> got = {{9, 9, 9.0}};
+    auto r = assemble_bdf_colored_jacobian_into(env, program, scratch, c.y, yp, 2.0, m.slots, is_diff, values,
+                                                derivs, *c.groups, entries, fixed, f0, f1, got);
+    EXPECT_EQ(values, loaded);
+    EXPECT_EQ(derivs, loaded_derivs);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(want.ok());
+      ASSERT_FALSE(r.ok());
+      EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
+      EXPECT_EQ(r.error(), want.error());
+      continue;
+    }
+    ASSERT_TRUE(want.ok()) << want.error();
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_EQ(got.size(), want->size());
+    EXPECT_GT(got.size(), 4u);
+    for (std::size_t k = 0; k < got.size(); ++k) {
+      EXPECT_EQ(got[k].row, (*want)[k].row) << k;
+      EXPECT_EQ(got[k].col, (*want)[k].col) << k;
+      EXPECT_EQ(std::bit_cast<uint64_t>(got[k].value), std::bit_cast<uint64_t>((*want)[k].value)) << k;
+    }
+  }
+}
+
 TEST(WrmsNorm, WeightsAndNaNFallback) {
   EXPECT_EQ(wrms_norm({}, {}, {}, 1.0, 1.0), 0.0);
   // w = 1 + 1·max(|a|, |b|): (2/3, 1/1) -> sqrt((4/9 + 1)/2).
@@ -196,6 +276,32 @@ TEST(WrmsNorm, WeightsAndNaNFallback) {
   // A NaN in one reference vector falls back to the other's magnitude.
   EXPECT_NEAR(wrms_norm(Vec{3.0}, Vec{kNaN}, Vec{2.0}, 1.0, 1.0), 1.0, 1e-15);
   EXPECT_NEAR(wrms_norm(Vec{3.0}, Vec{2.0}, Vec{kNaN}, 1.0, 1.0), 1.0, 1e-15);
+}
+
+TEST(BdfLanes, EveryLaneAsTheScalarForm) {
+  // Every pair of special and plain values in either lane: the weighted
+  // terms, the NaN-ignoring maximum and the finiteness test of two lanes
+  // give the scalar forms' bits.
+  const double inf = std::numeric_limits<double>::infinity();
+  const Vec values = {0.0, -0.0, 1.5, -2.25, 1e-300, -1e300, inf, -inf, kNaN, 3e-8};
+  namespace lanes = bdf_lanes;
+  for (double v : values)
+    for (double a : values)
+      for (double b : values) {
+        SCOPED_TRACE(testing::Message() << v << " " << a << " " << b);
+        const lanes::Lanes vv = {v, 1.0}, aa = {2.0, a}, bb = {b, b};
+        const lanes::Lanes terms = lanes::wrms_terms(vv, aa, bb, 1e-8, 1e-6);
+        EXPECT_EQ(std::bit_cast<uint64_t>(terms[0]), std::bit_cast<uint64_t>(wrms_term(v, 2.0, b, 1e-8, 1e-6)));
+        EXPECT_EQ(std::bit_cast<uint64_t>(terms[1]), std::bit_cast<uint64_t>(wrms_term(1.0, a, b, 1e-8, 1e-6)));
+        const lanes::Lanes m = lanes::max(lanes::Lanes{a, v}, lanes::Lanes{b, a});
+        EXPECT_EQ(std::bit_cast<uint64_t>(m[0]), std::bit_cast<uint64_t>(max_of(a, b)));
+        EXPECT_EQ(std::bit_cast<uint64_t>(m[1]), std::bit_cast<uint64_t>(max_of(v, a)));
+        lanes::Mask finite = {-1, -1};
+        lanes::track_finite(finite, lanes::Lanes{v, a});
+        EXPECT_EQ(finite[0] != 0, std::isfinite(v));
+        EXPECT_EQ(finite[1] != 0, std::isfinite(a));
+        EXPECT_EQ(lanes::all_set(finite), std::isfinite(v) && std::isfinite(a));
+      }
 }
 
 TEST(ResidualMeasure, NaNIsInfinitelyFar) {
