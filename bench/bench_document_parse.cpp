@@ -200,8 +200,8 @@ BENCHMARK(BM_ReaderVsExpatDistinct)
     ->UseRealTime();
 
 
-void BM_ParseDocument(benchmark::State& state) {
-  const std::string text = generated_document(static_cast<int>(state.range(0)));
+// Parses `text` per iteration and reports the rate in bytes per second.
+void parse_rate(benchmark::State& state, const std::string& text) {
   for (auto _ : state) {
     auto doc = kivo_syntax::parser::parse_str(text);
     if (!doc.ok()) {
@@ -212,6 +212,11 @@ void BM_ParseDocument(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(text.size()));
+  state.counters["doc_MB"] = static_cast<double>(text.size()) / 1e6;
+  state.counters["goal_MB/s"] = 50.0;
+}
+void BM_ParseDocument(benchmark::State& state) {
+  parse_rate(state, generated_document(static_cast<int>(state.range(0))));
   state.counters["models"] = static_cast<double>(state.range(0));
 }
 BENCHMARK(BM_ParseDocument)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
@@ -272,20 +277,6 @@ std::string stages_document(int n) {
   return s;
 }
 
-void parse_rate(benchmark::State& state, const std::string& text) {
-  for (auto _ : state) {
-    auto doc = kivo_syntax::parser::parse_str(text);
-    if (!doc.ok()) {
-      state.SkipWithError(kivo_syntax::parser::errors::to_text(doc.error()).c_str());
-      break;
-    }
-    benchmark::DoNotOptimize(doc->models.size());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                          static_cast<int64_t>(text.size()));
-  state.counters["doc_MB"] = static_cast<double>(text.size()) / 1e6;
-  state.counters["goal_MB/s"] = 50.0;
-}
 void BM_ParseDifferenceRows(benchmark::State& state) {
   parse_rate(state, difference_rows_document(static_cast<int>(state.range(0))));
 }
