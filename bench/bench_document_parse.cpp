@@ -200,8 +200,8 @@ BENCHMARK(BM_ReaderVsExpatDistinct)
     ->UseRealTime();
 
 
-void BM_ParseDocument(benchmark::State& state) {
-  const std::string text = generated_document(static_cast<int>(state.range(0)));
+// Parses `text` per iteration and reports the rate in bytes per second.
+void parse_rate(benchmark::State& state, const std::string& text) {
   for (auto _ : state) {
     auto doc = kivo_syntax::parser::parse_str(text);
     if (!doc.ok()) {
@@ -212,8 +212,78 @@ void BM_ParseDocument(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(text.size()));
+  state.counters["doc_MB"] = static_cast<double>(text.size()) / 1e6;
+  state.counters["goal_MB/s"] = 50.0;
+}
+void BM_ParseDocument(benchmark::State& state) {
+  parse_rate(state, generated_document(static_cast<int>(state.range(0))));
   state.counters["models"] = static_cast<double>(state.range(0));
 }
 BENCHMARK(BM_ParseDocument)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+
+// One model type of N unknowns with one difference equation each (the
+// shape of a discretised boundary-value problem), and a system of N
+// resistor-capacitor stages that instantiates and connects small types:
+// the two ways a large document grows. Both report MB/s at 100,000.
+std::string difference_rows_document(int n) {
+  std::string s;
+  s.reserve(static_cast<size_t>(n) * 128);
+  s += "<kivo xmlns=\"https://example.org/kivo/v1\" schema=\"kivo/v1\" name=\"rows\">\n"
+       "  <modelTypes><modelType name=\"Rows\"><variables>";
+  for (int i = 1; i <= n; ++i) fmt::format_to(std::back_inserter(s), "<variable name=\"u{}\" initial=\"0\"/>", i);
+  s += "</variables><equations>\n";
+  for (int i = 1; i <= n; ++i) {
+    const std::string l = i > 1 ? fmt::format("u{}", i - 1) : "0";
+    const std::string r = i < n ? fmt::format("u{}", i + 1) : "0";
+    fmt::format_to(std::back_inserter(s),
+                   "<equation>({} - 2 * u{} + {}) * 10000200001.0 + exp(u{}) = 0</equation>\n", l, i, r, i);
+  }
+  s += "</equations></modelType></modelTypes>\n"
+       "  <systems><system name=\"S\"><instances><instance name=\"b\" type=\"Rows\"/></instances>"
+       "</system></systems></kivo>\n";
+  return s;
+}
+
+std::string stages_document(int n) {
+  std::string s;
+  s.reserve(static_cast<size_t>(n) * 240);
+  s += "<kivo xmlns=\"https://example.org/kivo/v1\" schema=\"kivo/v1\" name=\"stages\">\n"
+       "  <portTypes><portType name=\"Pin\"><variables><portVariable name=\"v\" portRole=\"potential\"/>"
+       "<portVariable name=\"i\" portRole=\"flow\"/></variables></portType></portTypes>\n"
+       "  <modelTypes>\n"
+       "    <modelType name=\"Resistor\"><parameters><parameter name=\"R\" default=\"1\"/></parameters>"
+       "<ports><port name=\"p\" portType=\"Pin\"/><port name=\"n\" portType=\"Pin\"/></ports>"
+       "<equations><equation>p.i + n.i = 0</equation><equation>p.v - n.v = R * p.i</equation></equations>"
+       "</modelType>\n"
+       "    <modelType name=\"Capacitor\"><parameters><parameter name=\"C\" default=\"1e-3\"/></parameters>"
+       "<variables><variable name=\"v\" role=\"state\" initial=\"0\"/></variables>"
+       "<ports><port name=\"p\" portType=\"Pin\"/></ports>"
+       "<equations><equation>v = p.v</equation><equation>C * Der(v) = p.i</equation></equations></modelType>\n"
+       "    <modelType name=\"Source\"><ports><port name=\"p\" portType=\"Pin\"/></ports>"
+       "<equations><equation>p.v = 1</equation></equations></modelType>\n"
+       "  </modelTypes>\n  <systems><system name=\"Ladder\"><instances><instance name=\"src\" type=\"Source\"/>\n";
+  for (int k = 1; k <= n; ++k)
+    fmt::format_to(std::back_inserter(s),
+                   "<instance name=\"r{0}\" type=\"Resistor\"/><instance name=\"c{0}\" type=\"Capacitor\">"
+                   "<set path=\"C\" value=\"{1}\"/></instance>\n",
+                   k, 1e-3 * (1 + k % 7));
+  s += "</instances><connections>\n<connection from=\"src.p\" to=\"r1.p\"/>\n";
+  for (int k = 1; k <= n; ++k) {
+    fmt::format_to(std::back_inserter(s), "<connection from=\"r{0}.n\" to=\"c{0}.p\"/>\n", k);
+    if (k < n) fmt::format_to(std::back_inserter(s), "<connection from=\"c{}.p\" to=\"r{}.p\"/>\n", k, k + 1);
+  }
+  s += "</connections></system></systems></kivo>\n";
+  return s;
+}
+
+void BM_ParseDifferenceRows(benchmark::State& state) {
+  parse_rate(state, difference_rows_document(static_cast<int>(state.range(0))));
+}
+BENCHMARK(BM_ParseDifferenceRows)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_ParseStages(benchmark::State& state) {
+  parse_rate(state, stages_document(static_cast<int>(state.range(0))));
+}
+BENCHMARK(BM_ParseStages)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

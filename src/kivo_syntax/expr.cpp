@@ -893,17 +893,26 @@ Expr balanced_chain(std::vector<Expr>& terms, const std::vector<char>& ops, size
   return binary_node(join, std::move(left), std::move(right));
 }
 
-// The terms of one run of left-associative operators of one power.
-Expr fold_chain(std::vector<Expr>& terms, std::vector<char>& ops) {
+// The operand runs of all open parser frames, innermost on top, with the
+// operator standing before each operand (0 before a run's first). Kept for
+// the thread, so a run costs no allocation once the stacks have grown;
+// every frame folds its own run, and with it truncates the stacks back to
+// where they stood, before it returns.
+thread_local std::vector<Expr> run_terms;
+thread_local std::vector<char> run_ops;
+
+// The terms from `base` on of one run of left-associative operators of one
+// power, removed from the run stacks.
+Expr fold_chain(std::vector<Expr>& terms, std::vector<char>& ops, size_t base) {
   Expr out;
-  if (terms.size() > kBalancedChain) {
-    out = balanced_chain(terms, ops, 0, terms.size() - 1, false);
+  if (terms.size() - base > kBalancedChain) {
+    out = balanced_chain(terms, ops, base, terms.size() - 1, false);
   } else {
-    out = std::move(terms[0]);
-    for (size_t i = 1; i < terms.size(); ++i) out = binary_node(ops[i], std::move(out), std::move(terms[i]));
+    out = std::move(terms[base]);
+    for (size_t i = base + 1; i < terms.size(); ++i) out = binary_node(ops[i], std::move(out), std::move(terms[i]));
   }
-  terms.clear();
-  ops.clear();
+  terms.erase(terms.begin() + static_cast<std::ptrdiff_t>(base), terms.end());
+  ops.erase(ops.begin() + static_cast<std::ptrdiff_t>(base), ops.end());
   return out;
 }
 
@@ -1108,12 +1117,13 @@ Expr Parser::expr_in(uint8_t min_power) {
   Expr left = operand(pending, min_power);
   // The current run of `+ -` (power 1) or `* /` (power 3) operands, `left`
   // first; folded when anything else follows.
-  std::vector<Expr> run;
-  std::vector<char> run_ops;
+  std::vector<Expr>& run = run_terms;
+  std::vector<char>& ops = run_ops;
+  const size_t run_base = run.size();
   uint8_t run_power = 0;
   auto close_run = [&] {
-    if (run.empty()) return;
-    left = fold_chain(run, run_ops);
+    if (run.size() == run_base) return;
+    left = fold_chain(run, ops, run_base);
     run_power = 0;
   };
   while (!failed_ && !at_end()) {
@@ -1172,13 +1182,13 @@ Expr Parser::expr_in(uint8_t min_power) {
       left = binary_node(t.op, std::move(left), std::move(right));
       continue;
     }
-    if (run.empty()) {
+    if (run.size() == run_base) {
       run.push_back(std::move(left));
-      run_ops.push_back(0);
+      ops.push_back(0);
       run_power = left_power;
     }
     run.push_back(std::move(right));
-    run_ops.push_back(t.op);
+    ops.push_back(t.op);
   }
   close_run();
   if (failed_) return Expr();
@@ -1529,6 +1539,10 @@ Result<Expr, ExprError> parse_fresh(std::string_view text) {
   if (shared_tables != nullptr) shared_tables->place_unplaced();
   // One huge text should not pin its block for the life of the thread.
   toks.shrink(65536);
+  if (run_terms.empty() && run_terms.capacity() > 65536) {
+    run_terms = {};
+    run_ops = {};
+  }
   return r;
 }
 

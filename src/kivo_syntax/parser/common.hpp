@@ -3,6 +3,8 @@
 // spans, and readers of a few common element shapes.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +58,13 @@ std::string text(Node node);
 std::string_view text_view(Node node);
 // The element children in document order.
 std::vector<Node> children(Node node);
+// Makes room for `more` entries after those `out` holds, at once: a section
+// of 100,000 entries otherwise regrows its list some twenty times. The
+// capacity at least doubles, so many small sections stay linear too.
+template <class T>
+void reserve_more(std::vector<T>& out, size_t more) {
+  if (out.size() + more > out.capacity()) out.reserve(std::max(out.size() + more, 2 * out.capacity()));
+}
 // The node's byte range, each offset saturated at 4294967295.
 Span span_of(Node node);
 

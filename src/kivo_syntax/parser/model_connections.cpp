@@ -84,8 +84,9 @@ Result<ast::ForConn, ParseError> read_loop(Node loop) {
 }  // namespace
 
 Result<void, ParseError> read_connections(Node section, ast::Model& model) {
-  std::string scratch;
-  for (Node child : common::children(section)) {
+  const std::vector<Node> kids = common::children(section);
+  common::reserve_more(model.connections, kids.size());
+  for (Node child : kids) {
     const std::string_view n = child.norm_name();
     if (n == "connection") {
       std::optional<ast::Connection> c = systems::parse_connect(child);

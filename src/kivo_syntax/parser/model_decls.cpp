@@ -34,6 +34,13 @@ Result<void, ParseError> each_element(Node section, F&& visit) {
   return {};
 }
 
+// Makes room for a declaration per element child of `section`.
+void reserve_for(Node section, std::vector<ast::VarDecl>& out) {
+  size_t n = 0;
+  for (auto c = element_from(section.first_child()); c; c = element_from(c->next_sibling())) ++n;
+  common::reserve_more(out, n);
+}
+
 Result<void, ParseError> push_decl(Node element, ast::Role role, std::vector<ast::VarDecl>& out) {
   KIVO_TRY_ASSIGN(auto d, types::parse_vardecl_extra(element, role, {}));
   out.push_back(std::move(d));
@@ -43,13 +50,14 @@ Result<void, ParseError> push_decl(Node element, ast::Role role, std::vector<ast
 }  // namespace
 
 Result<void, ParseError> read_parameters(Node section, ast::Model& model) {
+  reserve_for(section, model.parameters);
   return each_element(section, [&](Node child) {
     return push_decl(child, ast::Role::Parameter, model.parameters);
   });
 }
 
 Result<void, ParseError> read_variables(Node section, ast::Model& model) {
-  std::string scratch;
+  reserve_for(section, model.variables);
   return each_element(section, [&](Node child) -> Result<void, ParseError> {
     const std::string_view n = child.norm_name();
     if (n == "variable") return push_decl(child, ast::Role::Algebraic, model.variables);

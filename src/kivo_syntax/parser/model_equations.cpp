@@ -490,7 +490,7 @@ Result<void, ParseError> read_equations(Node section, ast::Model& model) {
   }
 
   std::vector<Clause> joined = join_continuations(std::move(clauses));
-  model.equations.reserve(model.equations.size() + joined.size());
+  common::reserve_more(model.equations, joined.size());
   for (const Clause& clause : joined) KIVO_TRY(process_clause(clause, model));
   return {};
 }
