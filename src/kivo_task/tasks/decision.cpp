@@ -273,8 +273,8 @@ Result<DecisionOutcome, TaskError> run_decision(const BoundTask& bound) {
   };
   if (task.decisions.empty()) return err(TaskError::MissingField{name, kKind, "decision"});
   if (!task.objective) return err(TaskError::MissingField{name, kKind, "objective"});
-  auto spec = parse_objective_text(*task.objective);
-  if (!spec) return err(invalid("objective", std::move(spec).error()));
+  auto wanted = parse_objective_text(*task.objective);
+  if (!wanted) return err(invalid("objective", std::move(wanted).error()));
 
   std::vector<Candidate> cands;
   cands.reserve(task.decisions.size());
@@ -299,16 +299,16 @@ Result<DecisionOutcome, TaskError> run_decision(const BoundTask& bound) {
   }
 
   DecisionOutcome out;
-  out.direction = spec->maximize ? "max" : "min";
+  out.direction = wanted->maximize ? "max" : "min";
   if (singles == cands.size()) {
-    if (spec->bound) {
+    if (wanted->bound) {
       return err(invalid("objective", fmt::format("pareto-max={} requires multi-objective candidates (every "
                                                   "candidate has lo == hi: single-objective shape)",
-                                                  *spec->bound)));
+                                                  *wanted->bound)));
     }
     size_t kept = 0;
     for (size_t i = 1; i < cands.size(); ++i) {
-      const bool better = spec->maximize ? cands[i].primary > cands[kept].primary
+      const bool better = wanted->maximize ? cands[i].primary > cands[kept].primary
                                          : cands[i].primary < cands[kept].primary;
       if (better) kept = i;
     }
@@ -319,11 +319,11 @@ Result<DecisionOutcome, TaskError> run_decision(const BoundTask& bound) {
   }
 
   // Both routes minimise; under "max" they see the negated values.
-  const std::vector<Candidate> work = oriented(cands, spec->maximize);
+  const std::vector<Candidate> work = oriented(cands, wanted->maximize);
   size_t chosen = 0;
-  if (spec->bound) {
+  if (wanted->bound) {
     KIVO_TRY_ASSIGN(ParetoArchive archive, ParetoArchive::create(static_cast<size_t>(
-                                               std::min<uint64_t>(*spec->bound, std::numeric_limits<size_t>::max()))));
+                                               std::min<uint64_t>(*wanted->bound, std::numeric_limits<size_t>::max()))));
     for (size_t i = 0; i < work.size(); ++i) {
       KIVO_TRY(archive.insert(i, {work[i].primary, *work[i].secondary}));
     }
