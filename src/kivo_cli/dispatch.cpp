@@ -113,24 +113,36 @@ Result<void, Error> model_pipeline(const std::string& command, std::span<const s
   if (!read) return err(Error(read.error()).add_context(read_context(path)));
   const std::string source = std::move(read).value();
 
+  // The gate reads the tree the loader then builds the document from, so the
+  // text is read as XML once; a text the XML reader refuses passes the gate
+  // and the loader reports the reader's error.
+  std::optional<kivo_syntax::xml::Tree> tree;
   if (command == "solve" || command == "modal" || command == "simulate" || command == "session") {
-    auto gate = kivo_schema::validate::unknown::check_canonical_names(source, path);
-    if (gate.ok() && !gate->empty()) {
+    std::vector<kivo_schema::validate::ValidationFinding> gate;
+    {
+      kivo_core::profile::Stage stage("cli/gate");
+      auto parsed = kivo_syntax::xml::Tree::parse(source);
+      if (parsed.ok()) {
+        tree.emplace(std::move(parsed).value());
+        gate = kivo_schema::validate::unknown::check_canonical_names(*tree, source, path);
+      }
+    }
+    if (!gate.empty()) {
       // The first findings in full, then one line for the rest; the count
       // below and the exit status cover them all.
       constexpr size_t kPrinted = 100;
-      for (size_t i = 0; i < gate->size() && i < kPrinted; ++i) {
-        kivo_core::sink::linef("error[F7]: {} — {}", (*gate)[i].location, (*gate)[i].message);
+      for (size_t i = 0; i < gate.size() && i < kPrinted; ++i) {
+        kivo_core::sink::linef("error[F7]: {} — {}", gate[i].location, gate[i].message);
       }
-      if (gate->size() > kPrinted) {
+      if (gate.size() > kPrinted) {
         kivo_core::sink::linef("error[F7]: … and {} more canonical-name violation(s) not shown",
-                               gate->size() - kPrinted);
+                               gate.size() - kPrinted);
       }
       return err(Error(fmt::format(
           "{} canonical-name violation(s) (during `kivo {}` entry) — the document uses element/attribute "
           "spellings outside the canonical vocabulary. Run `kivo check {}` for the full report (this gate only "
           "names the offending raw spellings).",
-          gate->size(), command, path)));
+          gate.size(), command, path)));
     }
   }
   if (command == "tasks") {
@@ -138,7 +150,8 @@ Result<void, Error> model_pipeline(const std::string& command, std::span<const s
     return cmd_tasks::run_tasks(source, a.system, a.source, path, a.library_roots, a.json, jobs);
   }
 
-  KIVO_TRY_ASSIGN(const ResolvedDocument loaded, loader::load_and_resolve(path, source, a.library_roots));
+  KIVO_TRY_ASSIGN(const ResolvedDocument loaded,
+                  loader::load_and_resolve(path, source, a.library_roots, std::move(tree)));
   if (command == "inspect") {
     return cmd_inspect::cmd_inspect(loaded.document, loaded.hir, source, a.system, a.emit_layers, a.explain_opt,
                                     a.json);

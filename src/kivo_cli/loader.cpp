@@ -102,6 +102,12 @@ std::string src_message(const std::string& path, const std::string& findings) {
 
 Result<ResolvedDocument, Error> load_and_resolve(const std::string& path, std::string_view source,
                                                  std::span<const std::string> library_roots) {
+  return load_and_resolve(path, source, library_roots, std::nullopt);
+}
+
+Result<ResolvedDocument, Error> load_and_resolve(const std::string& path, std::string_view source,
+                                                 std::span<const std::string> library_roots,
+                                                 std::optional<kivo_syntax::xml::Tree> tree) {
   // Findings of the tuning-registry check only inform; they never fail the load.
   (void)kivo_core::profile::timed("verify/tuning_centralized", [] {
     for (const std::string& line : hooks::tuning_findings()) kivo_core::sink::line(line);
@@ -111,8 +117,7 @@ Result<ResolvedDocument, Error> load_and_resolve(const std::string& path, std::s
   kivo_syntax::ast::Document doc;
   {
     kivo_core::profile::Stage stage("cli/parse");
-    std::optional<kivo_syntax::xml::Tree> tree;
-    auto parsed = kivo_syntax::parser::parse_file(path, tree);
+    auto parsed = kivo_syntax::parser::parse_file_text(path, source, tree);
     if (!parsed) {
       return err(Error(kivo_syntax::parser::errors::to_text(parsed.error())).add_context(parse_context()));
     }
@@ -125,6 +130,8 @@ Result<ResolvedDocument, Error> load_and_resolve(const std::string& path, std::s
       return err(Error(kivo_hir::library::to_text(patched.error()))
                      .add_context(fmt::format("patch `<units>`/`<portTypes>` for `{}`", path)));
     }
+    // Nothing after this reads the XML tree.
+    tree.reset();
   }
 
   auto src = kivo_core::profile::timed("verify/src", [&] {

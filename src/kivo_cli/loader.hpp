@@ -16,6 +16,7 @@
 #include "kivo_flat/flat/types.hpp"
 #include "kivo_hir/hir.hpp"
 #include "kivo_syntax/ast/document.hpp"
+#include "kivo_syntax/xml/tree.hpp"
 
 namespace kivo {
 
@@ -56,9 +57,15 @@ using ObserveCell = std::variant<observe_cell::Time, observe_cell::Unknown, obse
 // Parses, refuses a project manifest, patches declarations from the raw
 // text, runs the source checks, merges library roots and the base libraries,
 // resolves, and installs the document's external functions. `source` is the
-// text the caller read; the parser reads `path` itself.
+// whole text of the file at `path`, as the caller read it.
 Result<ResolvedDocument, Error> load_and_resolve(const std::string& path, std::string_view source,
                                                  std::span<const std::string> library_roots);
+// The same with the XML tree the caller built from `source` (when it has
+// one), so that the text is read as XML once; the tree is freed as soon as
+// the document is built from it.
+Result<ResolvedDocument, Error> load_and_resolve(const std::string& path, std::string_view source,
+                                                 std::span<const std::string> library_roots,
+                                                 std::optional<kivo_syntax::xml::Tree> tree);
 
 // The first system model named `name` (exactly), or without a name the first
 // system model of the set.

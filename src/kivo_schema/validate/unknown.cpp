@@ -1,6 +1,9 @@
 // Vocabulary, root and `<set>` checks over the element tree.
 #include "kivo_schema/validate/unknown.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -79,31 +82,58 @@ void run_f3_root_structure(std::string_view file, const Node& root, Findings& fi
      "`<project …>` (SPEC §6.8 manifest)");
 }
 
-void walk_unknown_visit(const Node& root, std::string_view text, std::string_view file,
-                        Findings& findings, ValidationSummary& summary) {
+namespace {
+
+// The walk of walk_unknown_visit; `locate` gives each finding's location
+// from its element. Element and attribute names are interned by the tree, so each
+// distinct name is looked up in the vocabulary once and its verdict kept by
+// name id.
+template <class Locate>
+void walk_unknown(const Node& root, Findings& findings, ValidationSummary& summary, Locate&& locate) {
+  enum : uint8_t { kUnseen, kAccepted, kRefused };
+  std::vector<uint8_t> element_verdict, attr_verdict;
+  const auto verdict = [](std::vector<uint8_t>& cache, uint32_t id, auto&& accepted) {
+    if (id >= cache.size()) cache.resize(std::max<size_t>(id + 1, 2 * cache.size()), kUnseen);
+    if (cache[id] == kUnseen) cache[id] = accepted() ? kAccepted : kRefused;
+    return cache[id] == kAccepted;
+  };
   walk_elements(root, [&](const Node& el, size_t depth) {
     std::string_view name = el.local_name();
     if (name == "metadata") return false;
-    bool known = depth == 0 ? roots().contains(name) : sub_tags().contains(name);
-    if (!known && !legacy().contains(name)) {
+    // The root is judged against its own table, so it is never cached.
+    const auto known_name = [&] {
+      return (depth == 0 ? roots().contains(name) : sub_tags().contains(name)) || legacy().contains(name);
+    };
+    const bool accepted = depth == 0 ? known_name() : verdict(element_verdict, el.name_id(), known_name);
+    if (!accepted) {
       if (name == "partials")
-        push(findings, summary, Severity::Warning, "F6", node_loc(el, text, file),
+        push(findings, summary, Severity::Warning, "F6", locate(el),
              fmt::format("element `<{}>` is recognised but not yet modelled by the engine", name),
              "the parser silently drops this element today; the validator accepts the spelling only");
       else
-        push(findings, summary, Severity::Error, "F7", node_loc(el, text, file),
+        push(findings, summary, Severity::Error, "F7", locate(el),
              fmt::format("unknown element `<{}>`", name),
              "use a canonical element name (see `unknown::KNOWN_SUB_TAGS`)");
     }
     for (const auto& a : el.attributes()) {
-      if (a.local_name.size() >= 5 && a.local_name.starts_with("xmlns")) continue;
-      if (!attrs().contains(a.local_name))
-        push(findings, summary, Severity::Error, "F7", node_loc(el, text, file),
+      const auto known_attr = [&] {
+        return (a.local_name.size() >= 5 && a.local_name.starts_with("xmlns")) || attrs().contains(a.local_name);
+      };
+      if (!verdict(attr_verdict, a.name_id, known_attr)) {
+        push(findings, summary, Severity::Error, "F7", locate(el),
              fmt::format("unknown attribute `{}` on `<{}>`", a.local_name, name),
              "remove or rename; canonical attributes are in `unknown::KNOWN_ATTRS`");
+      }
     }
     return true;
   });
+}
+
+}  // namespace
+
+void walk_unknown_visit(const Node& root, std::string_view text, std::string_view file,
+                        Findings& findings, ValidationSummary& summary) {
+  walk_unknown(root, findings, summary, [&](const Node& el) { return node_loc(el, text, file); });
 }
 
 bool is_numeric_constant(const kivo_core::surface_expr::Expr& e) {
@@ -180,13 +210,30 @@ void run_f18_set_values_visit(const Node& root, std::string_view text, std::stri
 kivo_core::Result<Findings, std::string> check_canonical_names(std::string_view text, std::string_view file) {
   auto tree = kivo_syntax::xml::Tree::parse(text);
   if (!tree.ok()) return kivo_core::err(tree.error());
-  // One line index for every finding's position, built once.
-  const auto positions = line_index_scope(text);
+  return check_canonical_names(tree.value(), text, file);
+}
+
+Findings check_canonical_names(const kivo_syntax::xml::Tree& tree, std::string_view text, std::string_view file) {
   Findings all, out;
+  const std::optional<Node> root = tree.root_element();
+  if (!root) return out;
+  // The walk notes where each finding is; the locations are written after
+  // it, through one line index, and only when there is a finding to place.
+  std::vector<uint64_t> starts;
   ValidationSummary scratch;
-  if (auto root = tree.value().root_element()) walk_unknown_visit(*root, text, file, all, scratch);
-  for (auto& f : all)
-    if (f.code == "F7") out.push_back(std::move(f));
+  walk_unknown(*root, all, scratch, [&](const Node& el) {
+    starts.push_back(el.start());
+    return std::string();
+  });
+  std::vector<uint64_t> out_starts;
+  for (size_t i = 0; i < all.size(); ++i)
+    if (all[i].code == "F7") {
+      out.push_back(std::move(all[i]));
+      out_starts.push_back(starts[i]);
+    }
+  if (out.empty()) return out;
+  const auto positions = line_index_scope(text);
+  for (size_t i = 0; i < out.size(); ++i) out[i].location = offset_loc(text, out_starts[i], file);
   return out;
 }
 

@@ -14,6 +14,7 @@ class Expr;
 }
 namespace kivo_syntax::xml {
 class Node;
+class Tree;
 }
 
 namespace kivo_schema::validate::unknown {
@@ -42,5 +43,7 @@ bool is_numeric_constant(const kivo_core::surface_expr::Expr& e);
 
 // The F7 findings of the document, or the XML reader's error text.
 kivo_core::Result<Findings, std::string> check_canonical_names(std::string_view text, std::string_view file);
+// The same over the tree the XML reader built from `text`.
+Findings check_canonical_names(const kivo_syntax::xml::Tree& tree, std::string_view text, std::string_view file);
 
 }  // namespace kivo_schema::validate::unknown

@@ -118,5 +118,43 @@ TEST(Unknown, CanonicalNamesKeepsOnlyF7) {
   EXPECT_FALSE(check_canonical_names("<kivo>", "d.kivo").ok());
 }
 
+// The gate's findings, whole lines, from the text and from a tree built
+// beforehand; a repeated unknown name is reported at every element that
+// carries it, on every line, also when the same name is known elsewhere
+// (an attribute `kivo` beside the known root `kivo`).
+TEST(Unknown, CanonicalNamesFromTheTreeMatchTheText) {
+  struct Case {
+    std::string text;
+    V want;
+  };
+  const std::string el = " — use a canonical element name (see `unknown::KNOWN_SUB_TAGS`)";
+  const std::string at = " — remove or rename; canonical attributes are in `unknown::KNOWN_ATTRS`";
+  const std::vector<Case> cases = {
+      {"<kivo xmlns=\"" + kNs + "\" name=\"n\"><modelTypes/></kivo>", V{}},
+      {"<kivo>\n<zz units=\"1\"/>\n<zz/><partials/>\r\n<instance units=\"2\" kivo=\"3\" name=\"a\"/></kivo>",
+       V{"error: F7[]: unknown element `<zz>` at d.kivo:2:1" + el,
+         "error: F7[]: unknown attribute `units` on `<zz>` at d.kivo:2:1" + at,
+         "error: F7[]: unknown element `<zz>` at d.kivo:3:1" + el,
+         "error: F7[]: unknown attribute `units` on `<instance>` at d.kivo:4:1" + at,
+         "error: F7[]: unknown attribute `kivo` on `<instance>` at d.kivo:4:1" + at}},
+      {"<kivo xmlns:p=\"urn:p\"><p:zz p:units=\"1\" xmlnsx=\"2\"/>\u00e9<kivo/></kivo>",
+       V{"error: F7[]: unknown element `<zz>` at d.kivo:1:23" + el,
+         "error: F7[]: unknown attribute `units` on `<zz>` at d.kivo:1:23" + at,
+         "error: F7[]: unknown element `<kivo>` at d.kivo:1:54" + el}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto from_text = check_canonical_names(c.text, "d.kivo");
+    ASSERT_TRUE(from_text.ok());
+    auto tree = kivo_syntax::xml::Tree::parse(c.text);
+    ASSERT_TRUE(tree.ok());
+    V lines_text, lines_tree;
+    for (const auto& f : from_text.value()) lines_text.push_back(to_text(f));
+    for (const auto& f : check_canonical_names(tree.value(), c.text, "d.kivo")) lines_tree.push_back(to_text(f));
+    EXPECT_EQ(lines_text, c.want);
+    EXPECT_EQ(lines_tree, c.want);
+  }
+}
+
 }  // namespace
 }  // namespace kivo_schema::validate::unknown

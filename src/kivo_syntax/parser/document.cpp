@@ -228,13 +228,14 @@ Result<ast::Document, ParseError> read_tree(const xml::Tree& tree, const std::op
   return doc;
 }
 
-// Reads the text; with `keep`, a document read to the end leaves its XML
-// tree there.
+// Reads the text; with `keep`, a tree already there is taken as the XML
+// reading of `text`, and a document read to the end leaves its tree there.
 Result<ast::Document, ParseError> read_text(std::string_view text, const std::optional<std::string>& source_dir,
                                             std::optional<xml::Tree>* keep) {
   if (const auto wide = kivo_core::text::wide_encoding(text)) {
     return err(ParseError(ParseError::Xml{fmt::format("the document is {}; save it as UTF-8", *wide)}));
   }
+  if (keep != nullptr && keep->has_value()) return read_tree(**keep, source_dir);
   auto tree = xml::Tree::parse(text);
   if (!tree.ok()) return err(ParseError(ParseError::Xml{std::move(tree).error()}));
   auto doc = read_tree(*tree, source_dir);
@@ -262,17 +263,16 @@ Result<std::string, std::string> read_whole_file(const std::string& path) {
   return std::move(text).value();
 }
 
-Result<ast::Document, ParseError> read_file(const std::string& path, std::optional<xml::Tree>* tree) {
-  auto text = read_whole_file(path);
-  if (!text.ok())
-    return err(ParseError(ParseError::Xml{fmt::format("read {}: {}", path, text.error())}));
-  if (const auto wide = kivo_core::text::wide_encoding(*text)) {
+// The reader of a file whose whole text is `text`.
+Result<ast::Document, ParseError> read_loaded(const std::string& path, std::string_view text,
+                                              std::optional<xml::Tree>* tree) {
+  if (const auto wide = kivo_core::text::wide_encoding(text)) {
     return err(ParseError(ParseError::Xml{fmt::format("{} is {}; save it as UTF-8", path, *wide)}));
   }
   const std::filesystem::path p(path);
   std::optional<std::string> dir;
   if (p.has_filename() || p.has_parent_path()) dir = p.parent_path().string();
-  KIVO_TRY_ASSIGN(auto doc, read_text(*text, dir, tree));
+  KIVO_TRY_ASSIGN(auto doc, read_text(text, dir, tree));
   if (!dir) return doc;
   KIVO_TRY(annotation::validate_annotations(doc, *dir));
   for (ast::FunctionDef& f : doc.functions) f.source_dir = *dir;
@@ -281,9 +281,23 @@ Result<ast::Document, ParseError> read_file(const std::string& path, std::option
   return doc;
 }
 
+Result<ast::Document, ParseError> read_file(const std::string& path, std::optional<xml::Tree>* tree) {
+  auto text = read_whole_file(path);
+  if (!text.ok())
+    return err(ParseError(ParseError::Xml{fmt::format("read {}: {}", path, text.error())}));
+  return read_loaded(path, *text, tree);
+}
+
 }  // namespace
 
 Result<ast::Document, ParseError> parse_file(const std::string& path) { return read_file(path, nullptr); }
+
+Result<ast::Document, ParseError> parse_file_text(const std::string& path, std::string_view text,
+                                                  std::optional<xml::Tree>& tree) {
+  auto doc = read_loaded(path, text, &tree);
+  if (!doc.ok()) tree.reset();
+  return doc;
+}
 
 Result<ast::Document, ParseError> parse_file(const std::string& path, std::optional<xml::Tree>& tree) {
   tree.reset();

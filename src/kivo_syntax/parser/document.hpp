@@ -21,6 +21,12 @@ Result<ast::Document, ParseError> parse_file(const std::string& path);
 // The same; when the whole XML text was read, `tree` receives its element
 // tree, so that later passes over the same text need not read it again.
 Result<ast::Document, ParseError> parse_file(const std::string& path, std::optional<xml::Tree>& tree);
+// parse_file for a caller that has read the file already: `text` is its
+// whole content. A tree in `tree` is taken as the XML reading of `text`, so
+// the text is read as XML once; after a successful read `tree` holds the
+// tree, after a failure nothing.
+Result<ast::Document, ParseError> parse_file_text(const std::string& path, std::string_view text,
+                                                  std::optional<xml::Tree>& tree);
 
 // Reads a document text; the source directory (when known) goes to every
 // model and annotation reader.

@@ -290,5 +290,50 @@ TEST(DocumentReader, FileReadHandsBackItsTreeOnlyWhenRead) {
   std::filesystem::remove_all(dir);
 }
 
+// A file's text read by the caller, with and without the caller's XML tree
+// of it, reads as the file does: the same document or the same error, the
+// functions stamped with the file's directory, the tree kept only on success.
+TEST(DocumentReader, ReadTextOfAFileAsTheFile) {
+  const auto dir = std::filesystem::temp_directory_path() / "kivo_document_text_test";
+  std::filesystem::create_directories(dir);
+  const auto file = (dir / "t.kivo").string();
+  struct Case {
+    const char* label;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"document", R"(<kivo name="f"><functions><function name="g"/></functions>)"
+                   R"(<modelType name="A"><instances><instance name="i" type="B"/></instances></modelType></kivo>)"},
+      {"legacy spelling", R"(<kivo name="f"><components/></kivo>)"},
+      {"duplicate model", R"(<kivo name="f"><modelType name="A"/><modelType name="A"/></kivo>)"},
+      {"wide text", std::string("\xFF\xFE<\0k\0/\0>\0", 10)},
+      {"malformed XML", R"(<kivo name="f"><modelType name="A"></kivo>)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << c.text;
+    const auto want = parse_file(file);
+    auto built = xml::Tree::parse(c.text);
+    for (const bool given : {false, true}) {
+      SCOPED_TRACE(given ? "tree given" : "no tree");
+      std::optional<xml::Tree> tree;
+      if (given && built.ok()) tree = xml::Tree::parse(c.text).value();
+      const auto got = parse_file_text(file, c.text, tree);
+      ASSERT_EQ(got.ok(), want.ok());
+      EXPECT_EQ(tree.has_value(), want.ok());
+      if (!want.ok()) {
+        EXPECT_EQ(errors::to_text(got.error()), errors::to_text(want.error()));
+        continue;
+      }
+      EXPECT_EQ(got->name, want->name);
+      ASSERT_EQ(got->models.size(), want->models.size());
+      EXPECT_EQ(got->models[0].kind, ast::ModelKind::Composite);
+      ASSERT_EQ(got->functions.size(), 1u);
+      EXPECT_EQ(got->functions[0].source_dir, std::optional<std::string>(dir.string()));
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace kivo_syntax::parser

@@ -254,9 +254,11 @@ struct TreeBuilder {
     if (*atts != nullptr) attribute_ranges(b.text.substr(i, b.count()), i, b.ranges);
     size_t k = 0;
     for (const XML_Char** a = atts; *a != nullptr; a += 2, ++k) {
-      const detail::Name& n = b.d->names[b.intern(a[0])];
+      const uint32_t attr_name = b.intern(a[0]);
+      const detail::Name& n = b.d->names[attr_name];
       Attribute& at = b.d->attrs.emplace_back(
           Attribute{n.local_name, n.prefix, n.namespace_uri, b.d->values.keep(std::string_view(a[1]))});
+      at.name_id = attr_name;
       if (k < b.ranges.size()) {
         at.start = b.ranges[k].start;
         at.end = b.ranges[k].end;

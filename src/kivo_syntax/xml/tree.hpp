@@ -34,6 +34,9 @@ struct Attribute {
   uint64_t end = 0;
   // Byte length of the qualified name as written (prefix and colon included).
   uint32_t qname_len = 0;
+  // The tree's number for the attribute's name: equal numbers, equal names
+  // (local name, prefix and namespace).
+  uint32_t name_id = 0;
 };
 
 class Tree;
@@ -96,6 +99,9 @@ class Node {
   NodeKind kind() const;
   bool is_element() const { return valid() && kind() == NodeKind::Element; }
   uint32_t id() const { return id_; }
+  // Elements and processing instructions: the tree's number for the name;
+  // equal numbers, equal names (the numbers of attribute names included).
+  uint32_t name_id() const { return rec().name; }
 
   // The parent node; the document node has none.
   std::optional<Node> parent() const;
