@@ -204,8 +204,7 @@ struct TreeBuilder {
     return id;
   }
 
-  uint32_t intern(const XML_Char* raw) {
-    const std::string_view key(raw);
+  uint32_t intern(std::string_view key) {
     const uint32_t hash = name_hash(key);
     size_t mask = name_slots.size() - 1;
     size_t i = hash & mask;
@@ -240,6 +239,7 @@ struct TreeBuilder {
   }
 
   static TreeBuilder& self(void* p) { return *static_cast<TreeBuilder*>(p); }
+  static kivo_core::Result<Tree, std::string> read_with_expat(std::string_view text, uint64_t node_limit);
 
   static void on_start(void* p, const XML_Char* name, const XML_Char** atts) {
     TreeBuilder& b = self(p);
@@ -362,27 +362,479 @@ struct TreeBuilder {
   }
 };
 
-kivo_core::Result<Tree, std::string> Tree::parse(std::string_view text,
-                                                 const ParseOptions& options) {
-  Tree tree;
-  detail::TreeData& d = *tree.data_;
+namespace {
 
-  TreeBuilder b;
+constexpr std::string_view kXmlNamespace = "http://www.w3.org/XML/1998/namespace";
+constexpr std::string_view kXmlnsNamespace = "http://www.w3.org/2000/xmlns/";
+
+inline bool is_name_start(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+inline bool is_name_char(unsigned char c) {
+  return is_name_start(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
+}
+
+// Reads the plain form that nearly every document takes, straight into the
+// tree, several times faster than expat's events: ASCII names with at most
+// one prefix, the five predefined entities and character references, UTF-8
+// text, comments, an optional XML declaration of version 1.0. It gives up
+// (read() is false) on anything else — a carriage return, CDATA, a document
+// type, a processing instruction, a name outside ASCII, a duplicate or
+// namespaced-but-undeclared name, any fault at all, or the node limit — and
+// the caller then reads the text with expat, so that every verdict and
+// every message outside the plain form stays expat's own. Within the plain
+// form it builds the very tree the expat reading builds.
+class PlainReader {
+ public:
+  explicit PlainReader(TreeBuilder& b) : b_(b), t_(b.text), d_(*b.d) {}
+
+  bool read() {
+    size_t i = b_.prolog_end;  // past a byte order mark
+    if (t_.substr(i, 5) == "<?xml") {
+      if (!xml_decl(i)) return false;
+    }
+    bool seen_root = false;
+    while (true) {
+      // Between markup outside the root only blanks may stand.
+      while (i < t_.size() && (t_[i] == ' ' || t_[i] == '\t' || t_[i] == '\n')) ++i;
+      if (i >= t_.size()) return seen_root;
+      if (t_[i] != '<') return false;
+      if (t_.substr(i, 4) == "<!--") {
+        if (!comment(i)) return false;
+        continue;
+      }
+      if (seen_root) return false;
+      if (!element(i)) return false;
+      seen_root = true;
+    }
+  }
+
+ private:
+  struct Binding {
+    std::string_view prefix;  // empty: the default namespace
+    std::string_view uri;
+  };
+  struct RawAttr {
+    std::string_view qname;
+    size_t value_at, value_len;  // into values_
+    uint64_t start, end;
+  };
+  struct Open {
+    std::string_view qname;
+    size_t bindings;  // bindings_ in force outside the element
+  };
+
+  bool room_for_node() const { return d_.nodes.size() < b_.node_limit; }
+
+  // A name at `i`: NCName, or NCName ':' NCName; `colon` is its position or npos.
+  bool qname(size_t& i, size_t& colon) const {
+    colon = std::string_view::npos;
+    const size_t start = i;
+    if (i >= t_.size() || !is_name_start(static_cast<unsigned char>(t_[i]))) return false;
+    ++i;
+    while (i < t_.size()) {
+      const unsigned char c = static_cast<unsigned char>(t_[i]);
+      if (is_name_char(c)) {
+        ++i;
+      } else if (c == ':' && colon == std::string_view::npos && i + 1 < t_.size() &&
+                 is_name_start(static_cast<unsigned char>(t_[i + 1]))) {
+        colon = i - start;
+        ++i;
+      } else {
+        break;
+      }
+    }
+    return true;
+  }
+
+  static bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+  void skip_blanks(size_t& i) const {
+    while (i < t_.size() && is_blank(t_[i])) ++i;
+  }
+
+  // One UTF-8 sequence of a character XML allows, from a lead byte >= 0x80
+  // at `i`; refuses overlong forms, surrogates, U+FFFE and U+FFFF, code
+  // points past U+10FFFF and, to stay clear of every corner, the C1 controls.
+  bool utf8(size_t& i) const {
+    const auto at = [&](size_t k) { return k < t_.size() ? static_cast<unsigned char>(t_[k]) : 0u; };
+    const unsigned c = at(i);
+    const auto cont = [&](size_t k) { return (at(k) & 0xC0u) == 0x80u; };
+    if (c >= 0xC2 && c <= 0xDF) {
+      if (!cont(i + 1) || (c == 0xC2 && at(i + 1) < 0xA0)) return false;
+      i += 2;
+      return true;
+    }
+    if (c >= 0xE0 && c <= 0xEF) {
+      const unsigned c1 = at(i + 1);
+      if (!cont(i + 1) || !cont(i + 2)) return false;
+      if (c == 0xE0 && c1 < 0xA0) return false;
+      if (c == 0xED && c1 >= 0xA0) return false;
+      if (c == 0xEF && c1 == 0xBF && at(i + 2) >= 0xBE) return false;
+      i += 3;
+      return true;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+      const unsigned c1 = at(i + 1);
+      if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return false;
+      if (c == 0xF0 && c1 < 0x90) return false;
+      if (c == 0xF4 && c1 >= 0x90) return false;
+      i += 4;
+      return true;
+    }
+    return false;
+  }
+
+  static void append_utf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+
+  // A reference at `i` (its '&'), decoded onto `out`.
+  bool reference(size_t& i, std::string& out) const {
+    const size_t semi = t_.find(';', i + 1);
+    if (semi == std::string_view::npos || semi - i > 12) return false;
+    const std::string_view ref = t_.substr(i + 1, semi - i - 1);
+    if (ref == "lt") out += '<';
+    else if (ref == "gt") out += '>';
+    else if (ref == "amp") out += '&';
+    else if (ref == "quot") out += '"';
+    else if (ref == "apos") out += '\'';
+    else if (ref.size() >= 2 && ref[0] == '#') {
+      const bool hex = ref[1] == 'x';
+      const std::string_view digits = ref.substr(hex ? 2 : 1);
+      if (digits.empty() || digits.size() > 8) return false;
+      uint32_t cp = 0;
+      for (const char ch : digits) {
+        uint32_t v;
+        if (ch >= '0' && ch <= '9') v = static_cast<uint32_t>(ch - '0');
+        else if (hex && ch >= 'a' && ch <= 'f') v = static_cast<uint32_t>(ch - 'a' + 10);
+        else if (hex && ch >= 'A' && ch <= 'F') v = static_cast<uint32_t>(ch - 'A' + 10);
+        else return false;
+        cp = cp * (hex ? 16 : 10) + v;
+      }
+      const bool allowed = cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
+                           (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
+      if (!allowed) return false;
+      append_utf8(out, cp);
+    } else {
+      return false;
+    }
+    i = semi + 1;
+    return true;
+  }
+
+  // `<?xml version="1.0" [encoding="UTF-8"] [standalone="yes"|"no"] ?>` at `i`.
+  bool xml_decl(size_t& i) const {
+    size_t k = i + 5;
+    const auto pseudo = [&](std::string_view name, std::initializer_list<std::string_view> values) {
+      size_t j = k;
+      if (j >= t_.size() || !is_blank(t_[j])) return false;
+      skip_blanks(j);
+      if (t_.substr(j, name.size()) != name) return false;
+      j += name.size();
+      skip_blanks(j);
+      if (j >= t_.size() || t_[j] != '=') return false;
+      ++j;
+      skip_blanks(j);
+      if (j >= t_.size() || (t_[j] != '"' && t_[j] != '\'')) return false;
+      const char q = t_[j];
+      const size_t close = t_.find(q, j + 1);
+      if (close == std::string_view::npos) return false;
+      const std::string_view v = t_.substr(j + 1, close - j - 1);
+      if (std::find(values.begin(), values.end(), v) == values.end()) return false;
+      k = close + 1;
+      return true;
+    };
+    if (!pseudo("version", {"1.0"})) return false;
+    pseudo("encoding", {"UTF-8", "utf-8"});
+    pseudo("standalone", {"yes", "no"});
+    skip_blanks(k);
+    if (t_.substr(k, 2) != "?>") return false;
+    b_.prolog_end = k + 2;
+    i = k + 2;
+    return true;
+  }
+
+  // `<!-- … -->` at `i`, as a comment node under the innermost open element.
+  bool comment(size_t& i) {
+    const size_t body = i + 4;
+    const size_t dashes = t_.find("--", body);
+    if (dashes == std::string_view::npos || dashes + 2 >= t_.size() || t_[dashes + 2] != '>') return false;
+    for (size_t k = body; k < dashes;) {
+      const unsigned char c = static_cast<unsigned char>(t_[k]);
+      if (c >= 0x80) {
+        if (!utf8(k)) return false;
+      } else if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7F) {
+        return false;
+      } else {
+        ++k;
+      }
+    }
+    if (!room_for_node()) return false;
+    b_.open_text = kNone;
+    const uint32_t id = b_.add_node(NodeKind::Comment, i, dashes + 3);
+    b_.append_content(d_.nodes[id], t_.data() + body, dashes - body);
+    i = dashes + 3;
+    return true;
+  }
+
+  // Character data from `i` to the next '<', appended to the open text node.
+  bool text(size_t& i) {
+    const size_t start = i;
+    scratch_.clear();
+    size_t run = i;  // start of the bytes not yet copied to scratch_
+    while (i < t_.size() && t_[i] != '<') {
+      const unsigned char c = static_cast<unsigned char>(t_[i]);
+      if (c >= 0x80) {
+        if (!utf8(i)) return false;
+      } else if (c == '&') {
+        scratch_.append(t_.data() + run, i - run);
+        if (!reference(i, scratch_)) return false;
+        run = i;
+      } else if (c == '>') {
+        if (i >= start + 2 && t_[i - 1] == ']' && t_[i - 2] == ']') return false;
+        ++i;
+      } else if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7F) {
+        return false;
+      } else {
+        ++i;
+      }
+    }
+    if (i == start) return true;
+    if (!room_for_node()) return false;
+    const uint32_t id = b_.add_node(NodeKind::Text, start, i);
+    Rec& r = d_.nodes[id];
+    r.content_begin = d_.text.size();
+    if (scratch_.empty()) {
+      d_.text.append(t_.data() + start, i - start);
+    } else {
+      d_.text.append(scratch_);
+      d_.text.append(t_.data() + run, i - run);
+    }
+    r.content_size = d_.text.size() - r.content_begin;
+    b_.open_text = kNone;
+    return true;
+  }
+
+  // The namespace of a prefix in force, or nothing when it is not bound.
+  std::optional<std::string_view> lookup(std::string_view prefix) const {
+    for (size_t k = bindings_.size(); k-- > 0;)
+      if (bindings_[k].prefix == prefix) return bindings_[k].uri;
+    if (prefix.empty()) return std::string_view();
+    return std::nullopt;  // the reserved prefix xml too: expat reads it
+  }
+
+  // The name as expat reports it: "uri SEP local SEP prefix", "uri SEP
+  // local" or "local".
+  std::string_view expanded(std::string_view qname, size_t colon, bool is_attribute, std::string& out) const {
+    const std::string_view prefix = colon == std::string_view::npos ? std::string_view() : qname.substr(0, colon);
+    const std::string_view local = colon == std::string_view::npos ? qname : qname.substr(colon + 1);
+    if (prefix.empty() && is_attribute) return local;
+    const auto uri = lookup(prefix);
+    if (!uri || (!prefix.empty() && uri->empty())) return {};
+    if (uri->empty()) return local;
+    out.assign(*uri);
+    out += kNsSep;
+    out += local;
+    if (!prefix.empty()) {
+      out += kNsSep;
+      out += prefix;
+    }
+    return out;
+  }
+
+  // The element at `i` and everything inside it, without recursion.
+  bool element(size_t& i) {
+    std::vector<Open> open;
+    do {
+      if (t_.substr(i, 2) == "</") {
+        if (open.empty()) return false;
+        size_t k = i + 2, colon;
+        if (!qname(k, colon)) return false;
+        if (t_.substr(i + 2, k - i - 2) != open.back().qname) return false;
+        skip_blanks(k);
+        if (k >= t_.size() || t_[k] != '>') return false;
+        b_.open_text = kNone;
+        Rec& r = d_.nodes[b_.open.back()];
+        r.end = k + 1;
+        b_.open.pop_back();
+        b_.open_last.pop_back();
+        bindings_.resize(open.back().bindings);
+        open.pop_back();
+        i = k + 1;
+      } else if (t_.substr(i, 4) == "<!--") {
+        if (open.empty() || !comment(i)) return false;
+      } else if (t_[i] == '<') {
+        bool empty = false;
+        if (!start_tag(i, open, empty)) return false;
+        if (empty && open.empty()) return true;
+      } else {
+        if (open.empty() || !text(i)) return false;
+      }
+      if (open.empty()) return true;
+    } while (i < t_.size());
+    return false;
+  }
+
+  // A start tag at `i`; `empty` when it is an empty-element tag.
+  bool start_tag(size_t& i, std::vector<Open>& open, bool& empty) {
+    const size_t start = i;
+    size_t k = i + 1, colon;
+    if (!qname(k, colon)) return false;
+    const std::string_view name = t_.substr(i + 1, k - i - 1);
+    const size_t name_colon = colon;
+    attrs_.clear();
+    values_.clear();
+    const size_t outer_bindings = bindings_.size();
+    while (true) {
+      const size_t before = k;
+      skip_blanks(k);
+      if (k >= t_.size()) return false;
+      if (t_[k] == '>') {
+        ++k;
+        break;
+      }
+      if (t_[k] == '/') {
+        if (k + 1 >= t_.size() || t_[k + 1] != '>') return false;
+        k += 2;
+        empty = true;
+        break;
+      }
+      if (k == before) return false;  // attributes stand apart
+      const size_t attr_start = k;
+      if (!qname(k, colon)) return false;
+      const std::string_view aname = t_.substr(attr_start, k - attr_start);
+      skip_blanks(k);
+      if (k >= t_.size() || t_[k] != '=') return false;
+      ++k;
+      skip_blanks(k);
+      if (k >= t_.size() || (t_[k] != '"' && t_[k] != '\'')) return false;
+      const char quote = t_[k];
+      ++k;
+      const size_t value_at = values_.size();
+      size_t run = k;
+      while (true) {
+        if (k >= t_.size()) return false;
+        const unsigned char c = static_cast<unsigned char>(t_[k]);
+        if (c == static_cast<unsigned char>(quote)) break;
+        if (c >= 0x80) {
+          if (!utf8(k)) return false;
+        } else if (c == '&') {
+          values_.append(t_.data() + run, k - run);
+          if (!reference(k, values_)) return false;
+          run = k;
+        } else if (c == '<') {
+          return false;
+        } else if (c == '\t' || c == '\n') {
+          // Attribute values are normalised: each blank becomes a space.
+          values_.append(t_.data() + run, k - run);
+          values_ += ' ';
+          run = ++k;
+        } else if (c < 0x20 || c == 0x7F) {
+          return false;
+        } else {
+          ++k;
+        }
+      }
+      values_.append(t_.data() + run, k - run);
+      ++k;  // past the closing quote
+      if (aname == "xmlns" || aname.starts_with("xmlns:")) {
+        const std::string_view uri(values_.data() + value_at, values_.size() - value_at);
+        const std::string_view prefix = aname == "xmlns" ? std::string_view() : aname.substr(6);
+        if (uri.empty() || uri == kXmlNamespace || uri == kXmlnsNamespace || prefix == "xml" ||
+            prefix == "xmlns")
+          return false;
+        for (size_t m = outer_bindings; m < bindings_.size(); ++m)
+          if (bindings_[m].prefix == prefix) return false;
+        bindings_.push_back(Binding{prefix, uri_texts_.keep(uri)});
+        values_.resize(value_at);
+        continue;
+      }
+      attrs_.push_back(RawAttr{aname, value_at, values_.size() - value_at, attr_start, k});
+    }
+
+    // Names in the namespaces now in force; a repeated name is a fault.
+    if (!room_for_node()) return false;
+    std::string_view key = expanded(name, name_colon, false, key_);
+    if (key.empty()) return false;
+    b_.open_text = kNone;
+    const uint32_t id = b_.add_node(NodeKind::Element, start, k);
+    d_.nodes[id].name = b_.intern(key);
+    const size_t attr_begin = d_.attrs.size();
+    for (size_t a = 0; a < attrs_.size(); ++a) {
+      const RawAttr& ra = attrs_[a];
+      const std::string_view akey = expanded(ra.qname, ra.qname.find(':'), true, key_);
+      if (akey.empty()) return false;
+      const uint32_t name_id = b_.intern(akey);
+      const detail::Name& n = d_.names[name_id];
+      // Two prefixes of one namespace make the same name.
+      for (size_t m = attr_begin; m < d_.attrs.size(); ++m)
+        if (d_.attrs[m].local_name == n.local_name && d_.attrs[m].namespace_uri == n.namespace_uri) return false;
+      Attribute& at = d_.attrs.emplace_back(Attribute{
+          n.local_name, n.prefix, n.namespace_uri,
+          d_.values.keep(std::string_view(values_.data() + ra.value_at, ra.value_len))});
+      at.start = ra.start;
+      at.end = ra.end;
+      at.qname_len = static_cast<uint32_t>(ra.qname.size());
+      at.name_id = name_id;
+    }
+    if (d_.attrs.size() > kNone) return false;
+    Rec& r = d_.nodes[id];
+    r.content_begin = attr_begin;
+    r.content_size = d_.attrs.size() - attr_begin;
+    i = k;
+    if (empty) {
+      bindings_.resize(outer_bindings);
+      return true;
+    }
+    b_.open.push_back(id);
+    b_.open_last.push_back(kNone);
+    open.push_back(Open{name, outer_bindings});
+    return true;
+  }
+
+  TreeBuilder& b_;
+  std::string_view t_;
+  detail::TreeData& d_;
+  std::vector<Binding> bindings_;
+  TextArena uri_texts_;
+  std::vector<RawAttr> attrs_;
+  std::string values_;   // decoded values of the start tag being read
+  std::string key_;      // the expanded name being interned
+  std::string scratch_;  // decoded character data
+};
+
+}  // namespace
+
+namespace {
+
+// Starts the tree of `text` in `b`: reserves so that arrays rarely regrow
+// while reading, and opens the document node.
+void start_tree(TreeBuilder& b, detail::TreeData& d, std::string_view text, uint64_t node_limit) {
   b.text = text;
   b.d = &d;
-  // Ids are 32-bit with kNone reserved, which bounds the count of nodes.
-  b.node_limit = std::min<uint64_t>(options.node_limit, kNone);
-  if (b.node_limit == 0)
-    return kivo_core::err(fmt::format("{}: the document has more nodes than the limit of 0", position_at(text, 0)));
+  b.node_limit = node_limit;
   if (text.substr(0, 3) == "\xEF\xBB\xBF") b.prolog_end = 3;
 
-  // Reserve so that arrays rarely regrow while reading. Every element,
-  // comment and PI starts at a '<', at most one text node follows each '<'
-  // (or precedes the first) and every attribute has its '='; reserve pages
-  // never written are never touched. The caps keep the reserve proportional
-  // to the text for garbage input (a megabyte of '<'); real documents hold
-  // well under one node per 8 bytes and one attribute per 16, and arrays
-  // simply grow past the reserve when they do not.
+  // Every element, comment and PI starts at a '<', at most one text node
+  // follows each '<' (or precedes the first) and every attribute has its
+  // '='; reserve pages never written are never touched. The caps keep the
+  // reserve proportional to the text for garbage input (a megabyte of '<');
+  // real documents hold well under one node per 8 bytes and one attribute
+  // per 16, and arrays simply grow past the reserve when they do not.
   const ByteCounts counts = count_angles_and_equals(text);
   const uint64_t angles = counts.angles;
   const uint64_t equals = counts.equals;
@@ -397,6 +849,16 @@ kivo_core::Result<Tree, std::string> Tree::parse(std::string_view text,
   doc.end = text.size();
   b.open.push_back(0);
   b.open_last.push_back(kNone);
+}
+
+}  // namespace
+
+// Builds the tree from expat's events; the reader of every text the plain
+// reader passes on, and the one whose verdict and messages count.
+kivo_core::Result<Tree, std::string> TreeBuilder::read_with_expat(std::string_view text, uint64_t node_limit) {
+  Tree tree;
+  TreeBuilder b;
+  start_tree(b, *tree.data_, text, node_limit);
 
   // The text is UTF-8 whatever its declaration says, so offsets and contents
   // refer to the same bytes.
@@ -434,6 +896,20 @@ kivo_core::Result<Tree, std::string> Tree::parse(std::string_view text,
                                       XML_ErrorString(XML_GetErrorCode(parser))));
   }
   return tree;
+}
+
+kivo_core::Result<Tree, std::string> Tree::parse(std::string_view text, const ParseOptions& options) {
+  // Ids are 32-bit with kNone reserved, which bounds the count of nodes.
+  const uint64_t node_limit = std::min<uint64_t>(options.node_limit, kNone);
+  if (node_limit == 0)
+    return kivo_core::err(fmt::format("{}: the document has more nodes than the limit of 0", position_at(text, 0)));
+  {
+    Tree tree;
+    TreeBuilder b;
+    start_tree(b, *tree.data_, text, node_limit);
+    if (options.plain_form && PlainReader(b).read()) return tree;
+  }
+  return TreeBuilder::read_with_expat(text, node_limit);
 }
 
 Tree::Tree() : data_(std::make_unique<detail::TreeData>()) {}
