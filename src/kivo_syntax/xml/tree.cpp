@@ -4,10 +4,13 @@
 
 #include "kivo_syntax/xml/name_form.hpp"
 
+#include "kivo_core/text.hpp"
+
 #include <expat.h>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <cstring>
 #include <deque>
@@ -484,24 +487,6 @@ class PlainReader {
     return false;
   }
 
-  static void append_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
   // A reference at `i` (its '&'), decoded onto `out`.
   bool reference(size_t& i, std::string& out) const {
     const size_t semi = t_.find(';', i + 1);
@@ -528,7 +513,7 @@ class PlainReader {
       const bool allowed = cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
                            (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
       if (!allowed) return false;
-      append_utf8(out, cp);
+      kivo_core::text::append_utf8(out, static_cast<char32_t>(cp));
     } else {
       return false;
     }
@@ -656,6 +641,26 @@ class PlainReader {
     return out;
   }
 
+  // The tree's number of a name as written, through a small cache of the
+  // names last seen: most documents repeat a few dozen names, and their
+  // expanded form (namespace included) costs a copy and a longer hash. A
+  // change of the namespaces in force empties the cache. kNone: the prefix
+  // is not bound.
+  uint32_t name_id(std::string_view qname, size_t colon, bool is_attribute) {
+    const size_t n = qname.size();
+    const size_t h = (n * 131 + static_cast<unsigned char>(qname[0]) * 31 +
+                      static_cast<unsigned char>(qname[n - 1]) * 7 + static_cast<unsigned char>(qname[n / 2])) &
+                     (kCacheHalf - 1);
+    Slot& slot = cache_[h + (is_attribute ? kCacheHalf : 0)];
+    if (slot.generation == generation_ && slot.len == n && std::memcmp(slot.data, qname.data(), n) == 0)
+      return slot.id;
+    const std::string_view key = expanded(qname, colon, is_attribute, key_);
+    if (key.empty()) return kNone;
+    const uint32_t id = b_.intern(key);
+    slot = Slot{qname.data(), static_cast<uint32_t>(n), generation_, id};
+    return id;
+  }
+
   // The element at `i` and everything inside it, without recursion.
   bool element(size_t& i) {
     std::vector<Open> open;
@@ -672,7 +677,10 @@ class PlainReader {
         r.end = k + 1;
         b_.open.pop_back();
         b_.open_last.pop_back();
-        bindings_.resize(open.back().bindings);
+        if (bindings_.size() != open.back().bindings) {
+          bindings_.resize(open.back().bindings);
+          ++generation_;
+        }
         open.pop_back();
         i = k + 1;
       } else if (t_.substr(i, 4) == "<!--") {
@@ -768,18 +776,18 @@ class PlainReader {
 
     // Names in the namespaces now in force; a repeated name is a fault.
     if (!room_for_node()) return false;
-    std::string_view key = expanded(name, name_colon, false, key_);
-    if (key.empty()) return false;
+    if (bindings_.size() != outer_bindings) ++generation_;
+    const uint32_t element_name = name_id(name, name_colon, false);
+    if (element_name == kNone) return false;
     b_.open_text = kNone;
     const uint32_t id = b_.add_node(NodeKind::Element, start, k);
-    d_.nodes[id].name = b_.intern(key);
+    d_.nodes[id].name = element_name;
     const size_t attr_begin = d_.attrs.size();
     for (size_t a = 0; a < attrs_.size(); ++a) {
       const RawAttr& ra = attrs_[a];
-      const std::string_view akey = expanded(ra.qname, ra.qname.find(':'), true, key_);
-      if (akey.empty()) return false;
-      const uint32_t name_id = b_.intern(akey);
-      const detail::Name& n = d_.names[name_id];
+      const uint32_t attr_name = name_id(ra.qname, ra.qname.find(':'), true);
+      if (attr_name == kNone) return false;
+      const detail::Name& n = d_.names[attr_name];
       // Two prefixes of one namespace make the same name.
       for (size_t m = attr_begin; m < d_.attrs.size(); ++m)
         if (d_.attrs[m].local_name == n.local_name && d_.attrs[m].namespace_uri == n.namespace_uri) return false;
@@ -789,7 +797,7 @@ class PlainReader {
       at.start = ra.start;
       at.end = ra.end;
       at.qname_len = static_cast<uint32_t>(ra.qname.size());
-      at.name_id = name_id;
+      at.name_id = attr_name;
     }
     if (d_.attrs.size() > kNone) return false;
     Rec& r = d_.nodes[id];
@@ -797,7 +805,10 @@ class PlainReader {
     r.content_size = d_.attrs.size() - attr_begin;
     i = k;
     if (empty) {
-      bindings_.resize(outer_bindings);
+      if (bindings_.size() != outer_bindings) {
+        bindings_.resize(outer_bindings);
+        ++generation_;
+      }
       return true;
     }
     b_.open.push_back(id);
@@ -806,8 +817,18 @@ class PlainReader {
     return true;
   }
 
+  static constexpr size_t kCacheHalf = 256;
+  struct Slot {
+    const char* data = nullptr;
+    uint32_t len = 0;
+    uint32_t generation = 0;  // valid only while it equals generation_
+    uint32_t id = 0;
+  };
+
   TreeBuilder& b_;
   std::string_view t_;
+  std::array<Slot, 2 * kCacheHalf> cache_{};
+  uint32_t generation_ = 1;
   detail::TreeData& d_;
   std::vector<Binding> bindings_;
   TextArena uri_texts_;
