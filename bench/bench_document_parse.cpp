@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -23,6 +24,8 @@
 
 #include <fmt/format.h>
 
+#include "kivo_core/file.hpp"
+#include "kivo_schema/validate/unknown.hpp"
 #include "kivo_syntax/parser/document.hpp"
 #include "kivo_syntax/xml/tree.hpp"
 
@@ -285,5 +288,67 @@ void BM_ParseStages(benchmark::State& state) {
   parse_rate(state, stages_document(static_cast<int>(state.range(0))));
 }
 BENCHMARK(BM_ParseStages)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+
+// ---------------------------------------------------------------------------
+// The path a model command takes: read the file once, read it as XML once,
+// run the canonical-name gate on that tree and build the document from it.
+// Beside it, in the same run, the path of reading the XML twice (the gate
+// on the text, then the reader on the file). Both report MB/s.
+
+void program_path(benchmark::State& state, const std::string& text) {
+  const auto file = std::filesystem::temp_directory_path() / fmt::format("kivo_bench_path_{}.kivo", text.size());
+  std::ofstream(file, std::ios::binary) << text;
+  const std::string path = file.string();
+  std::vector<double> once, twice;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    {
+      auto read = kivo_core::file::read_regular(path);
+      if (!read.ok()) {
+        state.SkipWithError("read failed");
+        break;
+      }
+      std::optional<kivo_syntax::xml::Tree> tree;
+      if (auto parsed = kivo_syntax::xml::Tree::parse(*read); parsed.ok()) tree.emplace(std::move(parsed).value());
+      if (tree) benchmark::DoNotOptimize(kivo_schema::validate::unknown::check_canonical_names(*tree, *read, path));
+      auto doc = kivo_syntax::parser::parse_file_text(path, *read, tree);
+      if (!doc.ok()) {
+        state.SkipWithError(kivo_syntax::parser::errors::to_text(doc.error()).c_str());
+        break;
+      }
+      benchmark::DoNotOptimize(doc->models.size());
+    }
+    once.push_back(seconds_since(t0));
+    t0 = std::chrono::steady_clock::now();
+    {
+      auto read = kivo_core::file::read_regular(path);
+      benchmark::DoNotOptimize(kivo_schema::validate::unknown::check_canonical_names(*read, path).ok());
+      auto doc = kivo_syntax::parser::parse_file(path);
+      benchmark::DoNotOptimize(doc.ok());
+    }
+    twice.push_back(seconds_since(t0));
+  }
+  std::filesystem::remove(file);
+  if (once.empty()) return;
+  std::sort(once.begin(), once.end());
+  std::sort(twice.begin(), twice.end());
+  const double size = static_cast<double>(text.size());
+  const double t_once = once[once.size() / 2], t_twice = twice[twice.size() / 2];
+  state.counters["doc_MB"] = size / 1e6;
+  state.counters["path_ms"] = t_once * 1e3;
+  state.counters["path_MB/s"] = size / t_once / 1e6;
+  state.counters["twice_ms"] = t_twice * 1e3;
+  state.counters["twice/path"] = t_twice / t_once;
+  state.counters["goal_MB/s"] = 100.0;
+}
+void BM_ProgramPathStages(benchmark::State& state) {
+  program_path(state, stages_document(static_cast<int>(state.range(0))));
+}
+BENCHMARK(BM_ProgramPathStages)->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_ProgramPathDifferenceRows(benchmark::State& state) {
+  program_path(state, difference_rows_document(static_cast<int>(state.range(0))));
+}
+BENCHMARK(BM_ProgramPathDifferenceRows)->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
