@@ -257,6 +257,26 @@ bool name_is(Node node, std::string_view name) {
 
 std::optional<std::string_view> attr(Node node, std::string_view name) {
   if (!node.is_element()) return std::nullopt;
+  // The tree holds the comparison form of every name, so an ASCII name is
+  // put in that form once (every '-' and '_' dropped, letters lower-cased)
+  // and compared whole.
+  char form[64];
+  size_t len = 0;
+  bool ascii = true;
+  for (const char c : name) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x80 || len == sizeof form) {
+      ascii = false;
+      break;
+    }
+    if (b != '-' && b != '_') form[len++] = static_cast<char>(ascii_lower(b));
+  }
+  if (ascii) {
+    const std::string_view wanted(form, len);
+    for (const xml::Attribute& a : node.attributes())
+      if (node.attribute_norm_name(a) == wanted) return std::string_view(a.value);
+    return std::nullopt;
+  }
   for (const xml::Attribute& a : node.attributes()) {
     if (norm_eq_inline(a.local_name, name)) return std::string_view(a.value);
   }

@@ -124,6 +124,9 @@ class Node {
   std::string_view namespace_uri() const;
   // Elements: attributes in document order; other nodes: none.
   std::span<const Attribute> attributes() const;
+  // The comparison form of the local name of `a`, one of this node's
+  // attributes, held by the tree.
+  std::string_view attribute_norm_name(const Attribute& a) const { return data_->names[a.name_id].norm; }
 
   // Text nodes: the character data (adjacent character data and CDATA
   // sections form one node). Comments: the comment text. Processing
