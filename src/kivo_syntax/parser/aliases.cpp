@@ -205,7 +205,7 @@ class NameVerdicts {
 
 Result<void, ParseError> check_attributes(Node element, std::string_view ntag, bool pairs,
                                           NameVerdicts& verdicts) {
-  const std::span<const xml::Attribute> attrs = element.attributes();
+  const auto attrs = element.attributes();
   if (attrs.empty()) return {};
   if (!pairs) {
     bool clean = true;

@@ -3,6 +3,7 @@
 #include "kivo_syntax/parser/ports.hpp"
 
 #include <array>
+#include <optional>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -65,16 +66,16 @@ std::vector<std::string> to_strings(const std::array<std::string_view, N>& list)
   return std::vector<std::string>(list.begin(), list.end());
 }
 
-// The first attribute whose comparison form is outside `accepted_norm`, or
-// nothing when all are accepted.
+// The local name (held by the tree) of the first attribute whose comparison
+// form is outside `accepted_norm`, or nothing when all are accepted.
 template <size_t N>
-const xml::Attribute* first_unknown_attr(Node element,
-                                         const std::array<std::string_view, N>& accepted_norm,
-                                         std::string& scratch) {
+std::optional<std::string_view> first_unknown_attr(Node element,
+                                                   const std::array<std::string_view, N>& accepted_norm,
+                                                   std::string& scratch) {
   for (const xml::Attribute& a : element.attributes()) {
-    if (!contains(accepted_norm, common::norm_into(a.local_name, scratch))) return &a;
+    if (!contains(accepted_norm, common::norm_into(a.local_name, scratch))) return a.local_name;
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 std::string name_or_empty(Node element) {
@@ -87,9 +88,9 @@ ParseError legacy_var_element(Node child) {
 }
 
 Result<ast::VarDecl, ParseError> read_port_variable(Node element, std::string& scratch) {
-  if (const xml::Attribute* a = first_unknown_attr(element, kPortVarAttrsNorm, scratch)) {
+  if (const auto a = first_unknown_attr(element, kPortVarAttrsNorm, scratch)) {
     return err(ParseError(ParseError::UnknownAttr{std::string(element.local_name()),
-                                                  name_or_empty(element), std::string(a->local_name),
+                                                  name_or_empty(element), std::string(*a),
                                                   to_strings(kPortVarAttrs), span_of(element)}));
   }
   return types::parse_vardecl_extra(element, ast::Role::Algebraic, kPortVarExtra);
@@ -268,9 +269,9 @@ ast::Role parse_role(std::string_view word) {
 
 Result<ast::PortTypeDef, ParseError> parse_port_type(Node element) {
   std::string scratch;
-  if (const xml::Attribute* a = first_unknown_attr(element, kPortTypeAttrsNorm, scratch)) {
+  if (const auto a = first_unknown_attr(element, kPortTypeAttrsNorm, scratch)) {
     return err(ParseError(ParseError::UnknownAttr{std::string(element.local_name()),
-                                                  name_or_empty(element), std::string(a->local_name),
+                                                  name_or_empty(element), std::string(*a),
                                                   to_strings(kPortTypeAttrs), span_of(element)}));
   }
 
@@ -315,8 +316,8 @@ Result<ast::PortTypeDef, ParseError> parse_port_type(Node element) {
 
 Result<void, ParseError> reject_unknown_port_attrs(Node element, std::string_view port_name) {
   std::string scratch;
-  if (const xml::Attribute* a = first_unknown_attr(element, kPortAttrsNorm, scratch)) {
-    return err(ParseError(ParseError::UnknownAttr{"port", std::string(port_name), std::string(a->local_name),
+  if (const auto a = first_unknown_attr(element, kPortAttrsNorm, scratch)) {
+    return err(ParseError(ParseError::UnknownAttr{"port", std::string(port_name), std::string(*a),
                                                   to_strings(kPortAttrs), span_of(element)}));
   }
   return kivo_core::Ok{};

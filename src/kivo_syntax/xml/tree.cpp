@@ -258,10 +258,9 @@ struct TreeBuilder {
     size_t k = 0;
     for (const XML_Char** a = atts; *a != nullptr; a += 2, ++k) {
       const uint32_t attr_name = b.intern(a[0]);
-      const detail::Name& n = b.d->names[attr_name];
-      Attribute& at = b.d->attrs.emplace_back(
-          Attribute{n.local_name, n.prefix, n.namespace_uri, b.d->values.keep(std::string_view(a[1]))});
-      at.name_id = attr_name;
+      detail::AttrRec& at = b.d->attrs.emplace_back();
+      at.value = b.d->values.keep(std::string_view(a[1]));
+      at.name = attr_name;
       if (k < b.ranges.size()) {
         at.start = b.ranges[k].start;
         at.end = b.ranges[k].end;
@@ -789,15 +788,16 @@ class PlainReader {
       if (attr_name == kNone) return false;
       const detail::Name& n = d_.names[attr_name];
       // Two prefixes of one namespace make the same name.
-      for (size_t m = attr_begin; m < d_.attrs.size(); ++m)
-        if (d_.attrs[m].local_name == n.local_name && d_.attrs[m].namespace_uri == n.namespace_uri) return false;
-      Attribute& at = d_.attrs.emplace_back(Attribute{
-          n.local_name, n.prefix, n.namespace_uri,
-          d_.values.keep(std::string_view(values_.data() + ra.value_at, ra.value_len))});
+      for (size_t m = attr_begin; m < d_.attrs.size(); ++m) {
+        const detail::Name& o = d_.names[d_.attrs[m].name];
+        if (o.local_name == n.local_name && o.namespace_uri == n.namespace_uri) return false;
+      }
+      detail::AttrRec& at = d_.attrs.emplace_back();
+      at.value = d_.values.keep(std::string_view(values_.data() + ra.value_at, ra.value_len));
       at.start = ra.start;
       at.end = ra.end;
       at.qname_len = static_cast<uint32_t>(ra.qname.size());
-      at.name_id = attr_name;
+      at.name = attr_name;
     }
     if (d_.attrs.size() > kNone) return false;
     Rec& r = d_.nodes[id];

@@ -71,6 +71,17 @@ struct Name {
   std::string norm;  // the comparison form of local_name
 };
 
+// One attribute as the tree keeps it: its name by number, so that a large
+// document's attributes take 40 bytes each.
+struct AttrRec {
+  std::string_view value;
+  uint64_t start = 0;
+  uint64_t end = 0;
+  uint32_t qname_len = 0;
+  uint32_t name = 0;  // into TreeData::names
+};
+static_assert(sizeof(AttrRec) == 40);
+
 // Everything a tree owns. It lives on the heap so that moving a Tree leaves
 // the handles taken from it pointing at the same storage.
 struct TreeData {
@@ -78,11 +89,52 @@ struct TreeData {
   // Distinct element and attribute names and PI targets; a deque, so that
   // attributes can view the names' texts while more names are added.
   std::deque<Name> names;
-  std::vector<Attribute> attrs;
+  std::vector<AttrRec> attrs;
   std::string text;  // the content of text nodes, comments and PIs, back to back
 
   // Attribute values, copied into blocks that never move.
   TextArena values;
+};
+
+// The attributes of one element, in document order, each read as an
+// Attribute (by value; its texts are held by the tree).
+class Attributes {
+ public:
+  class iterator {
+   public:
+    using value_type = Attribute;
+    using difference_type = std::ptrdiff_t;
+    iterator() = default;
+    iterator(const TreeData* d, const AttrRec* p) : d_(d), p_(p) {}
+    Attribute operator*() const;
+    iterator& operator++() {
+      ++p_;
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator old = *this;
+      ++p_;
+      return old;
+    }
+    friend bool operator==(iterator a, iterator b) { return a.p_ == b.p_; }
+
+   private:
+    const TreeData* d_ = nullptr;
+    const AttrRec* p_ = nullptr;
+  };
+
+  Attributes() = default;
+  Attributes(const TreeData* d, const AttrRec* first, size_t count) : d_(d), first_(first), count_(count) {}
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  Attribute operator[](size_t k) const { return *iterator(d_, first_ + k); }
+  iterator begin() const { return iterator(d_, first_); }
+  iterator end() const { return iterator(d_, first_ + count_); }
+
+ private:
+  const TreeData* d_ = nullptr;
+  const AttrRec* first_ = nullptr;
+  size_t count_ = 0;
 };
 
 }  // namespace detail
@@ -123,7 +175,7 @@ class Node {
   std::string_view prefix() const;
   std::string_view namespace_uri() const;
   // Elements: attributes in document order; other nodes: none.
-  std::span<const Attribute> attributes() const;
+  detail::Attributes attributes() const;
   // The comparison form of the local name of `a`, one of this node's
   // attributes, held by the tree.
   std::string_view attribute_norm_name(const Attribute& a) const { return data_->names[a.name_id].norm; }
@@ -231,10 +283,20 @@ inline std::string_view Node::namespace_uri() const {
   return n == nullptr ? std::string_view() : std::string_view(n->namespace_uri);
 }
 
-inline std::span<const Attribute> Node::attributes() const {
+inline detail::Attributes Node::attributes() const {
   const detail::Rec& r = rec();
   if (r.kind() != NodeKind::Element) return {};
-  return std::span<const Attribute>(data_->attrs.data() + r.content_begin, r.content_size);
+  return detail::Attributes(data_, data_->attrs.data() + r.content_begin, r.content_size);
+}
+
+inline Attribute detail::Attributes::iterator::operator*() const {
+  const Name& n = d_->names[p_->name];
+  Attribute a{n.local_name, n.prefix, n.namespace_uri, p_->value};
+  a.start = p_->start;
+  a.end = p_->end;
+  a.qname_len = p_->qname_len;
+  a.name_id = p_->name;
+  return a;
 }
 
 inline std::string_view Node::content() const {
