@@ -271,12 +271,7 @@ std::optional<std::string_view> attr(Node node, std::string_view name) {
     }
     if (b != '-' && b != '_') form[len++] = static_cast<char>(ascii_lower(b));
   }
-  if (ascii) {
-    const std::string_view wanted(form, len);
-    for (const xml::Attribute& a : node.attributes())
-      if (node.attribute_norm_name(a) == wanted) return std::string_view(a.value);
-    return std::nullopt;
-  }
+  if (ascii) return node.attribute_value_by_norm(std::string_view(form, len));
   for (const xml::Attribute& a : node.attributes()) {
     if (norm_eq_inline(a.local_name, name)) return std::string_view(a.value);
   }

@@ -219,6 +219,7 @@ struct TreeBuilder {
     detail::Name& n = d->names.emplace_back();
     split_name(key, n.local_name, n.prefix, n.namespace_uri);
     append_comparison_form(n.norm, n.local_name);
+    d->norms.push_back(n.norm);
     keys.push_back(name_keys.keep(key));
     name_slots[i] = NameSlot{hash, id + 1};
     if (2 * keys.size() > name_slots.size()) {

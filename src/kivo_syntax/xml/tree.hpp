@@ -89,6 +89,7 @@ struct TreeData {
   // Distinct element and attribute names and PI targets; a deque, so that
   // attributes can view the names' texts while more names are added.
   std::deque<Name> names;
+  std::vector<std::string_view> norms;  // by name number: Name::norm
   std::vector<AttrRec> attrs;
   std::string text;  // the content of text nodes, comments and PIs, back to back
 
@@ -176,9 +177,9 @@ class Node {
   std::string_view namespace_uri() const;
   // Elements: attributes in document order; other nodes: none.
   detail::Attributes attributes() const;
-  // The comparison form of the local name of `a`, one of this node's
-  // attributes, held by the tree.
-  std::string_view attribute_norm_name(const Attribute& a) const { return data_->names[a.name_id].norm; }
+  // The value of the first attribute whose local name has the comparison
+  // form `norm`; nothing when none has.
+  std::optional<std::string_view> attribute_value_by_norm(std::string_view norm) const;
 
   // Text nodes: the character data (adjacent character data and CDATA
   // sections form one node). Comments: the comment text. Processing
@@ -287,6 +288,15 @@ inline detail::Attributes Node::attributes() const {
   const detail::Rec& r = rec();
   if (r.kind() != NodeKind::Element) return {};
   return detail::Attributes(data_, data_->attrs.data() + r.content_begin, r.content_size);
+}
+
+inline std::optional<std::string_view> Node::attribute_value_by_norm(std::string_view norm) const {
+  const detail::Rec& r = rec();
+  if (r.kind() != NodeKind::Element) return std::nullopt;
+  const detail::AttrRec* p = data_->attrs.data() + r.content_begin;
+  for (const detail::AttrRec* end = p + r.content_size; p != end; ++p)
+    if (data_->norms[p->name] == norm) return p->value;
+  return std::nullopt;
 }
 
 inline Attribute detail::Attributes::iterator::operator*() const {
