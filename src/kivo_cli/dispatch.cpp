@@ -111,7 +111,7 @@ Result<void, Error> model_pipeline(const std::string& command, std::span<const s
   const std::string& path = *a.file;
   auto read = read_file(path);
   if (!read) return err(Error(read.error()).add_context(read_context(path)));
-  const std::string source = std::move(read).value();
+  std::string source = std::move(read).value();
 
   // The gate reads the tree the loader then builds the document from, so the
   // text is read as XML once; a text the XML reader refuses passes the gate
@@ -152,6 +152,14 @@ Result<void, Error> model_pipeline(const std::string& command, std::span<const s
 
   KIVO_TRY_ASSIGN(const ResolvedDocument loaded,
                   loader::load_and_resolve(path, source, a.library_roots, std::move(tree)));
+  // After loading, only the commands that print or keep the text read it;
+  // for the others its hash, taken now, stands for it and the text is freed
+  // before the model is flattened (a large network's text is tens of MB).
+  std::optional<std::string> text_hash;
+  if (command != "inspect" && command != "session" && a.emit_layers.empty()) {
+    text_hash = kivo_bundle::sha256_hex(source);
+    std::string().swap(source);
+  }
   if (command == "inspect") {
     return cmd_inspect::cmd_inspect(loaded.document, loaded.hir, source, a.system, a.emit_layers, a.explain_opt,
                                     a.json);
@@ -188,7 +196,7 @@ Result<void, Error> model_pipeline(const std::string& command, std::span<const s
         "time-domain form yet (the zone coordinator solves a steady residual). Use `kivo solve --ddm`.",
         command)));
   }
-  const std::string hash = kivo_bundle::sha256_hex(source);
+  const std::string hash = text_hash ? *text_hash : kivo_bundle::sha256_hex(source);
   error_contract::set_doc_hash(hash);
 
   if (command == "solve") {
