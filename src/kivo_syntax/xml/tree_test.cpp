@@ -488,6 +488,9 @@ TEST(XmlTree, PlainFormReadsAsExpatReads) {
       "<?xml version='1.1'?><a/>", "<?xml-stylesheet href='x'?><a/>", " <?xml version='1.0'?><a/>",
       "<?xml version='1.0' encoding='ISO-8859-1'?><a>\xE9</a>", "<\xC3\xA9/>", "<a \xC3\xA9='1'/>",
       "<a xmlns:p='urn:p'><p:b/></a><!-- after -->", "<a><b/><!----></a>",
+      "<?xml version = \"1.0\" encoding= 'UTF-8' ?><a/>", "<?xml version='1.0'encoding='UTF-8'?><a/>",
+      "<xmlns/>", "<a xmlns:p='u' p:xmlns='1'/>", "<a xmlns:p='u'><p:b xmlns:p='v' p:c='1'/><p:b/></a>",
+      "<a x='&#x41;&#65;&#0065;'/>", "<a>&#X41;</a>", "<a>&#65</a>", "<a x='1' / >", "<a></a\n>",
   };
   for (const std::string& d : docs) {
     SCOPED_TRACE(escaped(d));
