@@ -212,9 +212,6 @@ class Node {
 struct ParseOptions {
   // Most nodes a tree may hold; reading fails beyond it.
   uint64_t node_limit = 4294967295ULL;
-  // Try the fast reader of the plain form first; off, expat reads every
-  // text (the two build the same tree, which tests compare).
-  bool plain_form = true;
 };
 
 class Tree {

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -440,76 +438,6 @@ TEST(XmlTree, ManyDistinctNamesKeepTheirSpellingAndForm) {
     EXPECT_EQ(n.attributes()[0].value, k < kNames ? "0" : "1");
   }
   EXPECT_EQ(tree.root_element()->norm_name(), "r");
-}
-
-// Every node of a tree, one line each, in document order.
-std::string describe(const Tree& tree) {
-  std::string out;
-  walk(tree, [&](Node n, size_t depth) {
-    out += fmt::format("{} k{} [{},{}) {}|{}|{}|{} '{}'", depth, static_cast<int>(n.kind()), n.start(), n.end(),
-                       n.local_name(), n.prefix(), n.namespace_uri(), n.norm_name(), escaped(n.content()));
-    for (const Attribute& a : n.attributes())
-      out += fmt::format(" @{}|{}|{}='{}'[{},{}) q{}", a.local_name, a.prefix, a.namespace_uri, escaped(a.value),
-                         a.start, a.end, a.qname_len);
-    out += '\n';
-  });
-  return out;
-}
-
-// The verdict of one reading: the tree described, or the error.
-std::string reading(std::string_view text, bool plain_form) {
-  ParseOptions options;
-  options.plain_form = plain_form;
-  auto r = Tree::parse(text, options);
-  return r.ok() ? describe(r.value()) : "error: " + r.error();
-}
-
-// The fast reader of the plain form builds exactly expat's tree, or leaves
-// the text to expat: documents of the plain form and around its edges, and
-// every one-byte change of a few documents.
-TEST(XmlTree, PlainFormReadsAsExpatReads) {
-  const std::vector<std::string> docs = {
-      "<kivo xmlns=\"urn:k\" name=\"n\"><a x='1' y=\"2\"/>\n  <b>t &lt; &amp;&gt;&quot;&apos; &#65;&#x42;&#x1F600;</b></kivo>",
-      "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- c --><a><!--x--><b/>text<!-- y -->more</a>\n<!--e-->\n",
-      "<?xml version='1.0' standalone='yes' ?><a xmlns:p=\"urn:p\" p:x=\"1\" x=\"2\"><p:b xmlns:p=\"urn:q\" p:y=''/></a>",
-      "<a xmlns=\"urn:d\"><b xmlns=\"urn:e\"><c/></b><c/></a>",
-      "<a v=\"l1\nl2\tend &#10;&#9; &lt;\" w='\"q\"' z=\"&apos;\">\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80</a>",
-      "<a><b>]]</b><c>]></c>  <d> </d></a>",
-      "<a.b-c_d e.f-g='1'><x1:y2 xmlns:x1='u'/></a.b-c_d>",
-      "<a></a >", "<a/>", "<a\n x = '1'\t/>", "<a>&#0;</a>", "<a>&#xD800;</a>", "<a>&#xFFFE;</a>",
-      "<a>\x7F</a>", "<a>\x01</a>", "<a>\xC2\x85</a>", "<a>\xED\xA0\x80</a>", "<a>\xEF\xBF\xBF</a>",
-      "<a>\xC0\xAF</a>", "<a>\xF4\x90\x80\x80</a>", "<a>\xE0\x80\xAF</a>", "<a>]]></a>", "<a x='<'/>",
-      "<a x='1'y='2'/>", "<a x='1' x='2'/>", "<a xmlns:p='u' xmlns:q='u' p:x='1' q:x='2'/>",
-      "<a xmlns:p=''/>", "<a xmlns=''/>", "<p:a/>", "<a p:x='1'/>", "<xml:a/>", "<a xml:lang='en'/>",
-      "<a xmlns:xml='http://www.w3.org/XML/1998/namespace'/>", "<a:b:c/>", "<a: b/>", "<a><b></a></b>",
-      "<a>\r\n</a>", "<a><![CDATA[x<y]]></a>", "<?pi data?><a/>", "<a><?pi data?></a>", "<!DOCTYPE a><a/>",
-      "<a/><b/>", "<a/>junk", "  <a/>  ", "", "   ", "<a>", "<a", "<a x='1", "<a>&nbsp;</a>", "<a>&#x;</a>",
-      "<a>&#12345678901;</a>", "<a>&</a>", "<!-- a -- b --><a/>", "<!-- a ---><a/>", "<!----><a/>",
-      "<?xml version='1.1'?><a/>", "<?xml-stylesheet href='x'?><a/>", " <?xml version='1.0'?><a/>",
-      "<?xml version='1.0' encoding='ISO-8859-1'?><a>\xE9</a>", "<\xC3\xA9/>", "<a \xC3\xA9='1'/>",
-      "<a xmlns:p='urn:p'><p:b/></a><!-- after -->", "<a><b/><!----></a>",
-      "<?xml version = \"1.0\" encoding= 'UTF-8' ?><a/>", "<?xml version='1.0'encoding='UTF-8'?><a/>",
-      "<xmlns/>", "<a xmlns:p='u' p:xmlns='1'/>", "<a xmlns:p='u'><p:b xmlns:p='v' p:c='1'/><p:b/></a>",
-      "<a x='&#x41;&#65;&#0065;'/>", "<a>&#X41;</a>", "<a>&#65</a>", "<a x='1' / >", "<a></a\n>",
-  };
-  for (const std::string& d : docs) {
-    SCOPED_TRACE(escaped(d));
-    EXPECT_EQ(reading(d, true), reading(d, false));
-  }
-  // One-byte deletions and replacements of documents of the plain form.
-  const std::string specials = "<>&;'\"=/:!?- \n\tx\x80\xC3";
-  for (const std::string& base : {docs[0], docs[1], docs[2], docs[4]}) {
-    for (size_t at = 0; at < base.size(); ++at) {
-      std::string cut = base;
-      cut.erase(at, 1);
-      ASSERT_EQ(reading(cut, true), reading(cut, false)) << escaped(cut);
-      for (const char c : specials) {
-        std::string changed = base;
-        changed[at] = c;
-        ASSERT_EQ(reading(changed, true), reading(changed, false)) << escaped(changed);
-      }
-    }
-  }
 }
 
 }  // namespace
