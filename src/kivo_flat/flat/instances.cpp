@@ -1102,21 +1102,31 @@ Status flatten_model(const kivo_hir::Hir &hir, const Units &units, const kivo_hi
   flat.register_scope(prefix, model.name);
   connect::InstanceNames active;  // borrows the names of `model`
   active.reserve(model.instances.size());
-  for (const auto &inst : model.instances) {
+  // Whether each declared instance is expanded, by position (instance names
+  // are unique within a model); `active` holds the same answer by name for
+  // the connection stages.
+  std::vector<uint8_t> expanded(model.instances.size(), 0);
+  for (size_t i = 0; i < model.instances.size(); ++i) {
+    const auto &inst = model.instances[i];
     if (!inst.condition) {
       active.insert(inst.name);
+      expanded[i] = 1;
       continue;
     }
     auto cond = kivo_syntax::expr::parse(*inst.condition);
     const auto truth = cond.ok() ? dof::eval_cond(model, prefix, *cond, flat) : dof::Truth::Undecidable;
     if (truth == dof::Truth::Undecidable)
       return kivo_core::err(FlatError(FlatError::UndecidableCondition{*inst.condition}));
-    if (truth == dof::Truth::True) active.insert(inst.name);
+    if (truth == dof::Truth::True) {
+      active.insert(inst.name);
+      expanded[i] = 1;
+    }
   }
   {
     kivo_core::profile::Stage stage("flatten/instances");
-    for (const auto &inst : model.instances) {
-      if (!active.contains(inst.name)) continue;
+    for (size_t i = 0; i < model.instances.size(); ++i) {
+      const auto &inst = model.instances[i];
+      if (expanded[i] == 0) continue;
       uint64_t n = 1;
       if (inst.count) {
         const std::optional<uint64_t> known = dof::known_count(*inst.count, model, prefix, flat);
