@@ -118,6 +118,14 @@ std::optional<std::vector<Expr>> literal_elements(const Expr &e) {
 }
 
 SymId member_sym(const InstanceCtx &ctx, Flat &flat, std::string_view member) {
+  // A plain name (no "." and no "__") is one piece: prefix, instance name,
+  // member, interned without building the path.
+  if (!member.empty() && member.find('.') == std::string_view::npos &&
+      member.find("__") == std::string_view::npos) {
+    const std::string_view more[] = {ctx.name, member};
+    const size_t skip = ctx.name.empty() ? 1 : 0;
+    return flat.symbols.intern_strs(ctx.prefix, std::span<const std::string_view>(more + skip, 2 - skip));
+  }
   const auto ref = paths::decl_path_ref(ctx.prefix, ctx.name, member);
   return flat.symbols.intern(std::span<const std::string_view>(ref));
 }
@@ -268,8 +276,19 @@ Status declare_params(const InstanceCtx &ctx, Flat &flat) {
   return {};
 }
 
-Status declare_vars(const InstanceCtx &ctx, const types::OrderedSet<SymId> &port_syms,
-                    std::vector<PendingPortVar> &pending, Flat &flat) {
+Status declare_vars(const InstanceCtx &ctx, std::span<const SymId> port_syms, std::vector<PendingPortVar> &pending,
+                    Flat &flat) {
+  // Ports hold few variables; past a handful they are searched sorted.
+  std::vector<SymId> sorted_port_syms;
+  if (port_syms.size() > 16) {
+    sorted_port_syms.assign(port_syms.begin(), port_syms.end());
+    std::sort(sorted_port_syms.begin(), sorted_port_syms.end());
+  }
+  const auto is_port_var = [&](SymId sym) {
+    if (!sorted_port_syms.empty())
+      return std::binary_search(sorted_port_syms.begin(), sorted_port_syms.end(), sym);
+    return std::find(port_syms.begin(), port_syms.end(), sym) != port_syms.end();
+  };
   for (const auto &v : ctx.model.vars) {
     auto st = start_of(ctx, v, flat);
     if (!st.ok()) return kivo_core::err(std::move(st).error());
@@ -308,7 +327,7 @@ Status declare_vars(const InstanceCtx &ctx, const types::OrderedSet<SymId> &port
     }
     const SymId base = member_sym(ctx, flat, v.name);
     if (v.dims.empty() && !v.is_complex) {
-      if (port_syms.contains(base)) {
+      if (is_port_var(base)) {
         if (role != VarRole::Algebraic)
           pending.push_back({base, role, declared ? std::optional<double>(s) : std::nullopt});
         continue;
@@ -329,7 +348,7 @@ Status declare_vars(const InstanceCtx &ctx, const types::OrderedSet<SymId> &port
       flat.complex_parts.insert_or_assign(base, std::pair{sre, sim});
       continue;
     }
-    if (port_syms.contains(base)) continue;
+    if (is_port_var(base)) continue;
     const auto extents = extents_of(ctx, v.dims, flat);
     const uint64_t n = product(extents);
     if (auto e = limits::check_count(v.name, n)) return kivo_core::err(*e);
@@ -617,8 +636,8 @@ bool is_builtin_scalar_type_name(const std::optional<std::string> &name, const k
   return s == "int" || s == "real" || s == "bool" || s == "string" || s == "integer" || s == "boolean";
 }
 
-types::OrderedSet<SymId> port_var_syms(const InstanceCtx &ctx, Flat &flat) {
-  types::OrderedSet<SymId> out;
+std::vector<SymId> port_var_syms(const InstanceCtx &ctx, Flat &flat) {
+  std::vector<SymId> out;
   constexpr auto npos = std::string_view::npos;
   std::vector<std::string_view> more;
   for (const auto &port : ctx.model.ports) {
@@ -639,7 +658,7 @@ types::OrderedSet<SymId> port_var_syms(const InstanceCtx &ctx, Flat &flat) {
         if (dot == npos) break;
         from = dot + 1;
       }
-      out.insert(flat.symbols.intern_strs(ctx.prefix, more));
+      out.push_back(flat.symbols.intern_strs(ctx.prefix, more));
     }
   }
   return out;
@@ -1042,7 +1061,7 @@ Status declare_system_members(const kivo_hir::Hir &hir, const Units &units, cons
                         flat.vars.size()};
   if (auto r = declare_params(ctx, flat); !r.ok()) return r;
   std::vector<PendingPortVar> pending;
-  if (auto r = declare_vars(ctx, types::OrderedSet<SymId>{}, pending, flat); !r.ok()) return r;
+  if (auto r = declare_vars(ctx, {}, pending, flat); !r.ok()) return r;
   apply_pending(ctx, pending, flat);
   return {};
 }

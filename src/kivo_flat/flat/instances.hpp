@@ -59,8 +59,9 @@ struct PendingPortVar {
   std::optional<double> start;
 };
 
-// The symbols of the instance's port variables.
-types::OrderedSet<kivo_core::SymId> port_var_syms(const InstanceCtx& ctx, Flat& flat);
+// The symbols of the instance's port variables in port order (a symbol
+// named twice is listed twice).
+std::vector<kivo_core::SymId> port_var_syms(const InstanceCtx& ctx, Flat& flat);
 // Port parameters and port variables of one instance.
 void declare_ports(const InstanceCtx& ctx, Flat& flat);
 // Applies the queued re-declarations of port variables.
