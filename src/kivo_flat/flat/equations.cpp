@@ -57,18 +57,24 @@ bool is_integral_state_ref(const Expr& e, bool whole_path) {
   return last.size() > 8 && last.rfind("integral_", 0) == 0;
 }
 
-bool any_call(const Expr& expr, bool integrals) {
-  bool found = false;
+// Which of the rewritten operators (integrals, delays) occur, in one walk.
+struct OperatorUse {
+  bool integrals = false;
+  bool delays = false;
+};
+
+void note_operators(const Expr& expr, OperatorUse& use) {
   expr.for_each_call([&](const std::string& name, std::span<const Expr> args) {
-    if (found) return;
-    if (integrals) {
-      found = (name == "integral" && args.size() == 1) ||
-              (name == "Der" && args.size() == 1 && is_integral_state_ref(args[0], false));
-    } else {
-      found = name == "delay" && args.size() == 2;
-    }
+    use.integrals = use.integrals || (name == "integral" && args.size() == 1) ||
+                    (name == "Der" && args.size() == 1 && is_integral_state_ref(args[0], false));
+    use.delays = use.delays || (name == "delay" && args.size() == 2);
   });
-  return found;
+}
+
+bool any_call(const Expr& expr, bool integrals) {
+  OperatorUse use;
+  note_operators(expr, use);
+  return integrals ? use.integrals : use.delays;
 }
 
 std::vector<std::string> path_plus(std::span<const std::string> scope, std::string last) {
@@ -244,6 +250,9 @@ kivo_core::Result<void, FlatError> push_equation(const kivo_hir::Hir& hir, const
   struct Job {
     Equation eq;
     Stage stage;
+    // False once the equation is known to hold no delay: rewriting the
+    // integrals moves operands out of an equation and never adds a delay.
+    bool may_delay = true;
   };
   std::vector<Job> jobs;
   jobs.push_back({eq, Start});
@@ -261,7 +270,19 @@ kivo_core::Result<void, FlatError> push_equation(const kivo_hir::Hir& hir, const
       }
       const bool integrals = job.stage == Start;
       PendingDerivs pending;
-      if (auto rewritten = rewrite_operators(integrals, model, scope, job.eq, flat, pending)) {
+      bool rewrite = true;
+      if (integrals) {
+        OperatorUse use;
+        note_operators(job.eq.lhs, use);
+        note_operators(job.eq.rhs, use);
+        rewrite = use.integrals;
+        job.may_delay = use.delays;
+      } else {
+        rewrite = job.may_delay;
+      }
+      if (!rewrite) {
+        // Nothing to rewrite at this stage.
+      } else if (auto rewritten = rewrite_operators(integrals, model, scope, job.eq, flat, pending)) {
         job.eq = std::move(*rewritten);
       }
       job.stage = integrals ? Delays : Rest;
