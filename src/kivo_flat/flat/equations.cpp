@@ -2,7 +2,10 @@
 // substitution of indexes.
 #include "kivo_flat/flat/equations.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <string_view>
+#include <unordered_map>
 
 #include "kivo_core/surface_expr.hpp"
 #include "kivo_flat/flat/clock.hpp"
@@ -19,6 +22,7 @@ namespace kivo_flat::flat::equations {
 namespace rx = kivo_core::rexpr;
 namespace sx = kivo_core::surface_expr;
 using kivo_core::SymId;
+using kivo_core::sym::Symbols;
 using kivo_syntax::ast::Equation;
 using surface_walk::Enter;
 
@@ -320,6 +324,229 @@ kivo_core::Result<void, FlatError> push_equation(const kivo_hir::Hir& hir, const
     KIVO_TRY_ASSIGN(right, sugar::expand_clocked_owned(flat, model.clocks, scope, std::move(right)));
     KIVO_TRY(push_eq(flat, RExpr::sub(std::move(left), std::move(right))));
   }
+  return {};
+}
+
+// ---- RowTemplates ----
+
+namespace {
+
+bool declares_member(const kivo_hir::Model& model, std::string_view head) {
+  for (const auto& v : model.vars)
+    if (v.name == head) return true;
+  for (const auto& p : model.params)
+    if (p.name == head) return true;
+  for (const auto& s : model.selectors)
+    if (s.name == head) return true;
+  return false;
+}
+
+bool declares_port(const kivo_hir::Model& model, std::string_view head) {
+  for (const auto& p : model.ports)
+    if (p.name == head) return true;
+  return false;
+}
+
+// A reference that resolves under the instance path whatever the instance:
+// its head is a member of the model, or a port followed by a port variable.
+bool plain_ref(const sx::Ref& ref, const kivo_hir::Model& model) {
+  if (ref.segments.empty()) return false;
+  std::string_view head = ref.segments[0];
+  size_t pieces = ref.segments.size();
+  if (pieces == 1) {
+    const size_t at = head.find("__");
+    if (at != std::string_view::npos) {
+      head = head.substr(0, at);
+      pieces = 2;
+    }
+  }
+  if (declares_member(model, head)) return true;
+  return pieces >= 2 && declares_port(model, head);
+}
+
+bool plain_expr(const Expr& root, const kivo_hir::Model& model) {
+  std::vector<const Expr*> stack{&root};
+  while (!stack.empty()) {
+    const Expr* e = stack.back();
+    stack.pop_back();
+    switch (e->kind()) {
+      case sx::Kind::Num:
+      case sx::Kind::Bool:
+        break;
+      case sx::Kind::Ref:
+        if (!plain_ref(e->get<sx::Ref>(), model)) return false;
+        break;
+      case sx::Kind::Neg:
+        stack.push_back(&e->get<sx::Neg>().operand);
+        break;
+      case sx::Kind::Add:
+        stack.push_back(&e->get<sx::Add>().left);
+        stack.push_back(&e->get<sx::Add>().right);
+        break;
+      case sx::Kind::Sub:
+        stack.push_back(&e->get<sx::Sub>().left);
+        stack.push_back(&e->get<sx::Sub>().right);
+        break;
+      case sx::Kind::Mul:
+        stack.push_back(&e->get<sx::Mul>().left);
+        stack.push_back(&e->get<sx::Mul>().right);
+        break;
+      case sx::Kind::Div:
+        stack.push_back(&e->get<sx::Div>().left);
+        stack.push_back(&e->get<sx::Div>().right);
+        break;
+      case sx::Kind::Pow:
+        stack.push_back(&e->get<sx::Pow>().left);
+        stack.push_back(&e->get<sx::Pow>().right);
+        break;
+      case sx::Kind::Call: {
+        const auto& c = e->get<sx::Call>();
+        if (c.name != "Der" || c.args.size() != 1 || !c.args[0].is<sx::Ref>()) return false;
+        stack.push_back(&c.args[0]);
+        break;
+      }
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+bool plain_equation(const Equation& eq, const kivo_hir::Model& model) {
+  for (const auto& v : model.vars)
+    if (!v.dist.empty()) return false;
+  OperatorUse use;
+  note_operators(eq.lhs, use);
+  note_operators(eq.rhs, use);
+  if (use.integrals || use.delays) return false;
+  return plain_expr(eq.lhs, model) && plain_expr(eq.rhs, model);
+}
+
+// No array, clock or complex variable exists, so no expansion of
+// push_equation applies to a plain equation.
+bool reusable_now(const kivo_hir::Model& model, const Flat& flat) {
+  return model.clocks.empty() && flat.arrays.empty() && flat.array_dims.empty() && flat.clocks.empty() &&
+         flat.complex_parts.empty();
+}
+
+// The sizes of everything push_equation may add to besides the rows.
+struct SideTables {
+  std::vector<size_t> sizes;
+  explicit SideTables(const Flat& f)
+      : sizes{f.symbols.size(),        f.vars.size(),         f.events.size(),       f.params.size(),
+              f.integrals.size(),      f.delays.size(),       f.clocks.size(),       f.complex_parts.size(),
+              f.arrays.size(),         f.array_dims.size(),   f.declared_init.size(), f.bounds.size(),
+              f.sym_scope.size(),      f.state_inits.size(),  f.declared_units.size(),
+              f.declared_dimensionless.size(),                f.warnings.size(),
+              static_cast<size_t>(f.integral_counter),        static_cast<size_t>(f.delay_counter),
+              static_cast<size_t>(f.clock_counter),           static_cast<size_t>(f.rng_counter)} {}
+};
+
+}  // namespace
+
+struct RowTemplates::Table {
+  struct Entry {
+    bool decided = false;
+    bool usable = false;
+    bool built = false;
+    std::vector<std::string> scope;  // the instance path the rows were resolved under
+    size_t first_sym = 0;            // that instance's first own symbol
+    std::vector<RExpr> rows;
+  };
+  std::unordered_map<const Equation*, Entry> entries;
+  std::vector<std::string_view> path;  // a candidate symbol path, reused
+  std::vector<RExpr> rows;             // the rows of one instance, reused
+};
+
+RowTemplates::RowTemplates() : table_(std::make_unique<Table>()) {}
+RowTemplates::~RowTemplates() = default;
+
+kivo_core::Result<void, FlatError> RowTemplates::push(const kivo_hir::Hir& hir, const kivo_hir::Model& model,
+                                                      std::span<const std::string> scope, size_t first_sym,
+                                                      const Equation& eq, Flat& flat) {
+  if (!reusable_now(model, flat)) return push_equation(hir, model, scope, eq, flat);
+  Table::Entry& entry = table_->entries[&eq];
+  if (!entry.decided) {
+    entry.decided = true;
+    entry.usable = plain_equation(eq, model);
+  }
+  if (!entry.usable) return push_equation(hir, model, scope, eq, flat);
+  if (!entry.built) {
+    const SideTables before(flat);
+    const size_t first_row = flat.eqs.size();
+    KIVO_TRY(push_equation(hir, model, scope, eq, flat));
+    // Kept only when the rows were all the equation added.
+    if (SideTables(flat).sizes != before.sizes || flat.eqs.size() == first_row) {
+      entry.usable = false;
+      return {};
+    }
+    entry.built = true;
+    entry.scope.assign(scope.begin(), scope.end());
+    entry.first_sym = first_sym;
+    entry.rows.assign(flat.eqs.begin() + static_cast<std::ptrdiff_t>(first_row), flat.eqs.end());
+    return {};
+  }
+  const Symbols& symbols = flat.symbols;
+  const std::span<const std::string> from(entry.scope);
+  // The symbol of this instance at the place of `sym` in the first one.
+  bool foreign = false;  // a symbol outside the first instance: never re-usable
+  auto moved = [&](SymId sym) -> std::optional<SymId> {
+    const std::vector<std::string>& path = symbols.path(sym);
+    if (path.size() < from.size() || !std::equal(from.begin(), from.end(), path.begin())) {
+      foreign = true;
+      return std::nullopt;
+    }
+    const auto tail = std::span<const std::string>(path).subspan(from.size());
+    auto is_here = [&](const std::vector<std::string>& p) {
+      return p.size() == scope.size() + tail.size() && std::equal(scope.begin(), scope.end(), p.begin()) &&
+             std::equal(tail.begin(), tail.end(), p.begin() + static_cast<std::ptrdiff_t>(scope.size()));
+    };
+    // Instances of one model declare their symbols in the same order, so
+    // the same offset from the instance's first symbol is tried first.
+    if (sym.value >= entry.first_sym) {
+      const size_t at = first_sym + (sym.value - entry.first_sym);
+      if (at < symbols.size() && is_here(symbols.path(SymId(static_cast<uint32_t>(at)))))
+        return SymId(static_cast<uint32_t>(at));
+    }
+    table_->path.assign(scope.begin(), scope.end());
+    table_->path.insert(table_->path.end(), tail.begin(), tail.end());
+    return symbols.lookup(std::span<const std::string_view>(table_->path));
+  };
+  std::vector<RExpr>& rows = table_->rows;
+  rows.clear();
+  for (const RExpr& row : entry.rows) {
+    bool ok = true;
+    RExpr out = rx::map_postorder<RExpr>(row, [&](const RExpr& n, std::span<RExpr> kids) -> RExpr {
+      if (!ok) return RExpr();
+      switch (n.kind()) {
+        case rx::Kind::Const: return RExpr::constant(n.get<rx::Const>().value);
+        case rx::Kind::Bool: return RExpr::boolean(n.get<rx::Bool>().value);
+        case rx::Kind::Sym:
+          if (auto s = moved(n.get<rx::Sym>().sym)) return RExpr::sym(*s);
+          break;
+        case rx::Kind::Der:
+          if (auto s = moved(n.get<rx::Der>().sym)) return RExpr::der(*s, n.get<rx::Der>().order);
+          break;
+        case rx::Kind::Neg: return RExpr::neg(std::move(kids[0]));
+        case rx::Kind::Add: return RExpr::add(std::move(kids[0]), std::move(kids[1]));
+        case rx::Kind::Sub: return RExpr::sub(std::move(kids[0]), std::move(kids[1]));
+        case rx::Kind::Mul: return RExpr::mul(std::move(kids[0]), std::move(kids[1]));
+        case rx::Kind::Div: return RExpr::div(std::move(kids[0]), std::move(kids[1]));
+        case rx::Kind::Pow: return RExpr::pow(std::move(kids[0]), std::move(kids[1]));
+        default: break;
+      }
+      ok = false;
+      return RExpr();
+    });
+    // A symbol this instance lacks: resolve the equation itself.
+    if (!ok) {
+      if (foreign) entry.usable = false;
+      return push_equation(hir, model, scope, eq, flat);
+    }
+    rows.push_back(std::move(out));
+  }
+  for (RExpr& r : rows) flat.push_eq(std::move(r));
+  rows.clear();
   return {};
 }
 

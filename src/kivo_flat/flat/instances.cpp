@@ -964,7 +964,9 @@ Status flatten_instance_equations(const InstanceCtx &ctx, Flat &flat) {
     }
   }
   for (const auto &eq : ctx.model.equations) {
-    auto r = equations::push_equation(ctx.hir, ctx.model, ctx.path, eq, flat);
+    auto r = ctx.templates != nullptr
+                 ? ctx.templates->push(ctx.hir, ctx.model, ctx.path, ctx.first_sym, eq, flat)
+                 : equations::push_equation(ctx.hir, ctx.model, ctx.path, eq, flat);
     if (!r.ok()) return r;
   }
   for (const auto &ev : ctx.model.events) {
@@ -1143,6 +1145,7 @@ Status flatten_model(const kivo_hir::Hir &hir, const Units &units, const kivo_hi
   }
   {
     kivo_core::profile::Stage stage("flatten/instances");
+    equations::RowTemplates templates;
     for (size_t i = 0; i < model.instances.size(); ++i) {
       const auto &inst = model.instances[i];
       if (expanded[i] == 0) continue;
@@ -1181,7 +1184,9 @@ Status flatten_model(const kivo_hir::Hir &hir, const Units &units, const kivo_hi
                               std::move(path),
                               std::move(path_text),
                               std::move(name),
-                              flat.vars.size()};
+                              flat.vars.size(),
+                              flat.symbols.size(),
+                              &templates};
         if (auto r = expand_one(ctx, flat); !r.ok()) return r;
       }
     }
