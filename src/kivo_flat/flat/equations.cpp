@@ -6,6 +6,7 @@
 #include <charconv>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "kivo_core/surface_expr.hpp"
 #include "kivo_flat/flat/clock.hpp"
@@ -331,25 +332,26 @@ kivo_core::Result<void, FlatError> push_equation(const kivo_hir::Hir& hir, const
 
 namespace {
 
-bool declares_member(const kivo_hir::Model& model, std::string_view head) {
-  for (const auto& v : model.vars)
-    if (v.name == head) return true;
-  for (const auto& p : model.params)
-    if (p.name == head) return true;
-  for (const auto& s : model.selectors)
-    if (s.name == head) return true;
-  return false;
-}
+// The names a model declares, looked up once per model.
+struct ModelNames {
+  std::unordered_set<std::string_view> members;  // variables, parameters, selectors
+  std::unordered_set<std::string_view> ports;
+  bool distributed = false;  // some variable is distributed over a domain
 
-bool declares_port(const kivo_hir::Model& model, std::string_view head) {
-  for (const auto& p : model.ports)
-    if (p.name == head) return true;
-  return false;
-}
+  explicit ModelNames(const kivo_hir::Model& model) {
+    for (const auto& v : model.vars) {
+      members.insert(v.name);
+      distributed = distributed || !v.dist.empty();
+    }
+    for (const auto& p : model.params) members.insert(p.name);
+    for (const auto& sel : model.selectors) members.insert(sel.name);
+    for (const auto& p : model.ports) ports.insert(p.name);
+  }
+};
 
 // A reference that resolves under the instance path whatever the instance:
 // its head is a member of the model, or a port followed by a port variable.
-bool plain_ref(const sx::Ref& ref, const kivo_hir::Model& model) {
+bool plain_ref(const sx::Ref& ref, const ModelNames& names) {
   if (ref.segments.empty()) return false;
   std::string_view head = ref.segments[0];
   size_t pieces = ref.segments.size();
@@ -360,11 +362,11 @@ bool plain_ref(const sx::Ref& ref, const kivo_hir::Model& model) {
       pieces = 2;
     }
   }
-  if (declares_member(model, head)) return true;
-  return pieces >= 2 && declares_port(model, head);
+  if (names.members.count(head) != 0) return true;
+  return pieces >= 2 && names.ports.count(head) != 0;
 }
 
-bool plain_expr(const Expr& root, const kivo_hir::Model& model) {
+bool plain_expr(const Expr& root, const ModelNames& names) {
   std::vector<const Expr*> stack{&root};
   while (!stack.empty()) {
     const Expr* e = stack.back();
@@ -374,7 +376,7 @@ bool plain_expr(const Expr& root, const kivo_hir::Model& model) {
       case sx::Kind::Bool:
         break;
       case sx::Kind::Ref:
-        if (!plain_ref(e->get<sx::Ref>(), model)) return false;
+        if (!plain_ref(e->get<sx::Ref>(), names)) return false;
         break;
       case sx::Kind::Neg:
         stack.push_back(&e->get<sx::Neg>().operand);
@@ -412,14 +414,13 @@ bool plain_expr(const Expr& root, const kivo_hir::Model& model) {
   return true;
 }
 
-bool plain_equation(const Equation& eq, const kivo_hir::Model& model) {
-  for (const auto& v : model.vars)
-    if (!v.dist.empty()) return false;
+bool plain_equation(const Equation& eq, const ModelNames& names) {
+  if (names.distributed) return false;
   OperatorUse use;
   note_operators(eq.lhs, use);
   note_operators(eq.rhs, use);
   if (use.integrals || use.delays) return false;
-  return plain_expr(eq.lhs, model) && plain_expr(eq.rhs, model);
+  return plain_expr(eq.lhs, names) && plain_expr(eq.rhs, names);
 }
 
 // No array, clock or complex variable exists, so no expansion of
@@ -453,6 +454,13 @@ struct RowTemplates::Table {
     size_t first_sym = 0;            // that instance's first own symbol
     std::vector<RExpr> rows;
   };
+  // What is known of one model's instances at this level.
+  struct PerModel {
+    size_t instances = 0;     // instances met so far
+    size_t last_first_sym = 0;  // first own symbol of the latest of them
+    std::unique_ptr<ModelNames> names;  // built with the first template
+  };
+  std::unordered_map<const kivo_hir::Model*, PerModel> models;
   std::unordered_map<const Equation*, Entry> entries;
   std::vector<std::string_view> path;  // a candidate symbol path, reused
   std::vector<RExpr> rows;             // the rows of one instance, reused
@@ -464,11 +472,19 @@ RowTemplates::~RowTemplates() = default;
 kivo_core::Result<void, FlatError> RowTemplates::push(const kivo_hir::Hir& hir, const kivo_hir::Model& model,
                                                       std::span<const std::string> scope, size_t first_sym,
                                                       const Equation& eq, Flat& flat) {
-  if (!reusable_now(model, flat)) return push_equation(hir, model, scope, eq, flat);
+  // The first instance of a model resolves its equations as they are: a
+  // model met once (one instance of many equations) pays nothing here.
+  Table::PerModel& seen = table_->models[&model];
+  if (seen.instances == 0 || seen.last_first_sym != first_sym) {
+    ++seen.instances;
+    seen.last_first_sym = first_sym;
+  }
+  if (seen.instances < 2 || !reusable_now(model, flat)) return push_equation(hir, model, scope, eq, flat);
   Table::Entry& entry = table_->entries[&eq];
   if (!entry.decided) {
     entry.decided = true;
-    entry.usable = plain_equation(eq, model);
+    if (!seen.names) seen.names = std::make_unique<ModelNames>(model);
+    entry.usable = plain_equation(eq, *seen.names);
   }
   if (!entry.usable) return push_equation(hir, model, scope, eq, flat);
   if (!entry.built) {

@@ -258,7 +258,8 @@ TEST(Instances, SignalNodeWithTwoOutputs) {
 }
 
 // Repeated instances of one model each get rows over their own symbols,
-// whether the rows are resolved afresh or re-used from an earlier instance:
+// whether the rows are resolved afresh or re-used from an earlier instance
+// (from the third instance on):
 // own members, ports, derivatives, names the model does not declare, time,
 // calls and arrays, with instances counted and named.
 TEST(Instances, RepeatedInstancesGetRowsOverTheirOwnSymbols) {
@@ -289,11 +290,12 @@ TEST(Instances, RepeatedInstancesGetRowsOverTheirOwnSymbols) {
        R"(<parameters><parameter name="g" default="1"/></parameters>
          <instances><instance name="m" type="M" count="3"/></instances>)",
        "(m_1.x - (g + t))\n(m_2.x - (g + t))\n(m_3.x - (g + t))"},
-      {"a path written out names the first instance for every instance",
+      {"a path written out names one instance for every instance",
        R"(<modelType name="M"><variables><variable name="x"/><variable name="y"/></variables>
-         <equations><equation>y = m_1.x</equation><equation>x = 1</equation></equations></modelType>)",
-       R"(<instances><instance name="m" type="M" count="2"/></instances>)",
-       "(m_1.y - m_1.x)\n(m_1.x - 1)\n(m_2.y - m_1.x)\n(m_2.x - 1)"},
+         <equations><equation>y = m_2.x</equation><equation>x = 1</equation></equations></modelType>)",
+       R"(<instances><instance name="m" type="M" count="4"/></instances>)",
+       "(m_1.y - m_2.x)\n(m_1.x - 1)\n(m_2.y - m_2.x)\n(m_2.x - 1)\n(m_3.y - m_2.x)\n(m_3.x - 1)\n"
+       "(m_4.y - m_2.x)\n(m_4.x - 1)"},
       {"calls",
        R"(<modelType name="M"><variables><variable name="x"/></variables>
          <equations><equation>x = exp(x) - 1</equation></equations></modelType>)",
@@ -305,6 +307,12 @@ TEST(Instances, RepeatedInstancesGetRowsOverTheirOwnSymbols) {
        R"(<instances><instance name="m" type="M" count="2"/></instances>)",
        "(m_1.y - (m_1.x_1 + m_1.x_2))\n(m_1.x_1 - m_1.y)\n(m_1.x_2 - 1)\n"
        "(m_2.y - (m_2.x_1 + m_2.x_2))\n(m_2.x_1 - m_2.y)\n(m_2.x_2 - 1)"},
+      {"whole-array equations",
+       R"(<modelType name="M"><parameters><parameter name="n" default="2"/></parameters>
+         <variables><variable name="x" array="n"/><variable name="y" array="n"/></variables>
+         <equations><equation>x = y</equation></equations></modelType>)",
+       R"(<instances><instance name="a" type="M"/><instance name="b" type="M"/><instance name="c" type="M"/></instances>)",
+       "(a.x_1 - a.y_1)\n(a.x_2 - a.y_2)\n(b.x_1 - b.y_1)\n(b.x_2 - b.y_2)\n(c.x_1 - c.y_1)\n(c.x_2 - c.y_2)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
