@@ -76,6 +76,12 @@ void note_operators(const Expr& expr, OperatorUse& use) {
   });
 }
 
+bool holds_array_literal(const Expr& expr) {
+  bool found = false;
+  expr.for_each_node([&](const Expr& e) { found = found || e.kind() == sx::Kind::Array; });
+  return found;
+}
+
 bool any_call(const Expr& expr, bool integrals) {
   OperatorUse use;
   note_operators(expr, use);
@@ -302,10 +308,14 @@ kivo_core::Result<void, FlatError> push_equation(const kivo_hir::Hir& hir, const
     const Equation& e = job.eq;
     KIVO_TRY_ASSIGN(const bool by_cells, expand::mol_expand(hir, model, scope, e, flat));
     if (by_cells) continue;
-    KIVO_TRY_ASSIGN(const bool by_array, sugar::expand_array_equation(hir, model, scope, e, flat));
-    if (by_array) continue;
-    KIVO_TRY_ASSIGN(const bool by_vector, sugar::expand_vector_equation(hir, model, scope, e, flat));
-    if (by_vector) continue;
+    // Without arrays in the flat model, only an array literal on the left
+    // can make an equation a vector one.
+    if (!flat.arrays.empty() || !flat.array_dims.empty() || holds_array_literal(e.lhs)) {
+      KIVO_TRY_ASSIGN(const bool by_array, sugar::expand_array_equation(hir, model, scope, e, flat));
+      if (by_array) continue;
+      KIVO_TRY_ASSIGN(const bool by_vector, sugar::expand_vector_equation(hir, model, scope, e, flat));
+      if (by_vector) continue;
+    }
     RExpr left = resolve::resolve(hir, flat, e.lhs, scope, model);
     RExpr right = resolve::resolve(hir, flat, e.rhs, scope, model);
     const auto* lsym = left.get_if<rx::Sym>();
