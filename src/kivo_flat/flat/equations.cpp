@@ -76,6 +76,30 @@ void note_operators(const Expr& expr, OperatorUse& use) {
   });
 }
 
+// Sugar expansion rewrites only indexing, if-expressions, comprehensions,
+// linspace and reductions; an expression without them is left as it is.
+bool may_hold_sugar(const Expr& expr) {
+  bool found = false;
+  expr.for_each_node([&](const Expr& e) {
+    if (found) return;
+    switch (e.kind()) {
+      case sx::Kind::Index:
+      case sx::Kind::IfElse:
+      case sx::Kind::Comprehension:
+        found = true;
+        break;
+      case sx::Kind::Call: {
+        const std::string& name = e.get<sx::Call>().name;
+        found = name == "linspace" || sugar::is_reduction(name);
+        break;
+      }
+      default:
+        break;
+    }
+  });
+  return found;
+}
+
 bool holds_array_literal(const Expr& expr) {
   bool found = false;
   expr.for_each_node([&](const Expr& e) { found = found || e.kind() == sx::Kind::Array; });
@@ -272,12 +296,12 @@ kivo_core::Result<void, FlatError> push_equation(const kivo_hir::Hir& hir, const
     jobs.pop_back();
     if (job.stage == Start || job.stage == Delays) {
       if (job.stage == Start) {
-        auto l = sugar::expand_sugar(job.eq.lhs, model, scope, flat);
-        if (!l) return kivo_core::err(std::move(l).error());
-        auto r = sugar::expand_sugar(job.eq.rhs, model, scope, flat);
-        if (!r) return kivo_core::err(std::move(r).error());
-        if (*l) job.eq.lhs = std::move(**l);
-        if (*r) job.eq.rhs = std::move(**r);
+        for (Expr* side : {&job.eq.lhs, &job.eq.rhs}) {
+          if (!may_hold_sugar(*side)) continue;
+          auto x = sugar::expand_sugar(*side, model, scope, flat);
+          if (!x) return kivo_core::err(std::move(x).error());
+          if (*x) *side = std::move(**x);
+        }
       }
       const bool integrals = job.stage == Start;
       PendingDerivs pending;
