@@ -1,6 +1,8 @@
 // Whole flattening of a generated chain of resistor-capacitor stages (1k,
 // 10k and 100k instances, each joined to the next through a kcl node) with
-// the source grounded. Time and memory should grow linearly with the count.
+// the source grounded, the resolution of the same documents, and the
+// flattening of one instance holding 1k, 10k and 100k equations (a
+// difference stencil). Time and memory should grow linearly with the count.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -45,10 +47,25 @@ std::string chain(size_t n) {
   return doc;
 }
 
-void BM_FlattenChain(benchmark::State& state) {
-  const size_t n = static_cast<size_t>(state.range(0));
+// A single model of n unknowns and n stencil rows, instantiated once.
+std::string one_instance(size_t n) {
+  std::string vars, eqs;
+  for (size_t i = 1; i <= n; ++i) {
+    vars += fmt::format(R"(<variable name="u{}" initial="0"/>)", i);
+    const std::string left = i > 1 ? fmt::format("u{}", i - 1) : "0";
+    const std::string right = i < n ? fmt::format("u{}", i + 1) : "0";
+    eqs += fmt::format("<equation>({} - 2 * u{} + {}) * 4 + exp(u{}) = 0</equation>\n", left, i, right, i);
+  }
+  return fmt::format(R"(<kivo name="one"><modelTypes><modelType name="Big"><variables>{}</variables>
+<equations>{}</equations></modelType></modelTypes>
+<system name="S"><instances><instance name="b" type="Big"/></instances></system></kivo>)",
+                     vars, eqs);
+}
+
+// Flattens the document's system once per iteration.
+void flatten_loop(benchmark::State& state, const std::string& text) {
   kivo_core::sink::Capture quiet;
-  auto doc = kivo_syntax::parser::parse_str(chain(n));
+  auto doc = kivo_syntax::parser::parse_str(text);
   if (!doc.ok()) {
     state.SkipWithError("document");
     return;
@@ -76,6 +93,33 @@ void BM_FlattenChain(benchmark::State& state) {
   state.counters["symbols"] = static_cast<double>(syms);
   state.SetComplexityN(state.range(0));
 }
+
+void BM_FlattenChain(benchmark::State& state) { flatten_loop(state, chain(static_cast<size_t>(state.range(0)))); }
 BENCHMARK(BM_FlattenChain)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Complexity();
+
+void BM_FlattenOneInstance(benchmark::State& state) {
+  flatten_loop(state, one_instance(static_cast<size_t>(state.range(0))));
+}
+BENCHMARK(BM_FlattenOneInstance)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Complexity();
+
+// Resolution of the chain document into the resolved model set.
+void BM_ResolveChain(benchmark::State& state) {
+  kivo_core::sink::Capture quiet;
+  auto doc = kivo_syntax::parser::parse_str(chain(static_cast<size_t>(state.range(0))));
+  if (!doc.ok()) {
+    state.SkipWithError("document");
+    return;
+  }
+  for (auto _ : state) {
+    auto hir = kivo_hir::resolve(*doc);
+    if (!hir.ok()) {
+      state.SkipWithError("resolve");
+      return;
+    }
+    benchmark::DoNotOptimize(hir->models.size());
+  }
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_ResolveChain)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Complexity();
 
 }  // namespace

@@ -292,12 +292,14 @@ Result<Model, HirError> ModelResolver::resolve_in(const ast::Model& model, Resol
   if (full) {
     append(acc.equations, model.equations);
     std::vector<Instance> instances;
+    instances.reserve(model.instances.size());
     for (const ast::Instance& i : model.instances) {
       auto r = resolve_instance(hir_, i);
       if (!r.ok()) return err(std::move(r).error());
       instances.push_back(std::move(r).value());
     }
     merging.instances.merge(std::move(instances));
+    acc.connections.reserve(acc.connections.size() + model.connections.size());
     for (const ast::Connection& c : model.connections) {
       auto r = resolve_connection(hir_, c);
       if (!r.ok()) return err(std::move(r).error());

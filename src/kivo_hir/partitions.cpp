@@ -338,6 +338,12 @@ Result<void, HirError> apply_own_partitions(const Hir& hir,
 
 Result<void, HirError> stamp_partition_links(DeclAccumulators& acc, const Hir& hir,
                                              const ModelSource& source, std::string* notes) {
+  // Nothing to stamp or check without crosslinks and partitions: the
+  // instance-name table is not built for plain models.
+  if (acc.partitions.empty() &&
+      std::none_of(acc.connections.begin(), acc.connections.end(),
+                   [](const Connection& c) { return c.is_crosslink; }))
+    return {};
   // Later instances of one name win, as in the written order.
   const InstanceNames names(acc.instances);
   const EndIds ends = end_ids(names, acc.connections);

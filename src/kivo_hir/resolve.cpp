@@ -78,6 +78,7 @@ Result<void, HirError> check_member_names(const ast::Document& doc) {
   for (const ast::Model& m : doc.models) {
     auto check = [&](const char* kind, const auto& members) -> Result<void, HirError> {
       seen.clear();
+      seen.reserve(members.size());
       for (const auto& member : members) {
         const auto [at, fresh] = seen.try_emplace(member.name, member.span.start);
         if (!fresh) return err(HirError(HirError::DuplicateMember{m.name, kind, member.name, at->second, member.span.start}));

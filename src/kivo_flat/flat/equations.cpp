@@ -2,7 +2,11 @@
 // substitution of indexes.
 #include "kivo_flat/flat/equations.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "kivo_core/surface_expr.hpp"
 #include "kivo_flat/flat/clock.hpp"
@@ -19,6 +23,7 @@ namespace kivo_flat::flat::equations {
 namespace rx = kivo_core::rexpr;
 namespace sx = kivo_core::surface_expr;
 using kivo_core::SymId;
+using kivo_core::sym::Symbols;
 using kivo_syntax::ast::Equation;
 using surface_walk::Enter;
 
@@ -57,18 +62,54 @@ bool is_integral_state_ref(const Expr& e, bool whole_path) {
   return last.size() > 8 && last.rfind("integral_", 0) == 0;
 }
 
-bool any_call(const Expr& expr, bool integrals) {
-  bool found = false;
+// Which of the rewritten operators (integrals, delays) occur, in one walk.
+struct OperatorUse {
+  bool integrals = false;
+  bool delays = false;
+};
+
+void note_operators(const Expr& expr, OperatorUse& use) {
   expr.for_each_call([&](const std::string& name, std::span<const Expr> args) {
+    use.integrals = use.integrals || (name == "integral" && args.size() == 1) ||
+                    (name == "Der" && args.size() == 1 && is_integral_state_ref(args[0], false));
+    use.delays = use.delays || (name == "delay" && args.size() == 2);
+  });
+}
+
+// Sugar expansion rewrites only indexing, if-expressions, comprehensions,
+// linspace and reductions; an expression without them is left as it is.
+bool may_hold_sugar(const Expr& expr) {
+  bool found = false;
+  expr.for_each_node([&](const Expr& e) {
     if (found) return;
-    if (integrals) {
-      found = (name == "integral" && args.size() == 1) ||
-              (name == "Der" && args.size() == 1 && is_integral_state_ref(args[0], false));
-    } else {
-      found = name == "delay" && args.size() == 2;
+    switch (e.kind()) {
+      case sx::Kind::Index:
+      case sx::Kind::IfElse:
+      case sx::Kind::Comprehension:
+        found = true;
+        break;
+      case sx::Kind::Call: {
+        const std::string& name = e.get<sx::Call>().name;
+        found = name == "linspace" || sugar::is_reduction(name);
+        break;
+      }
+      default:
+        break;
     }
   });
   return found;
+}
+
+bool holds_array_literal(const Expr& expr) {
+  bool found = false;
+  expr.for_each_node([&](const Expr& e) { found = found || e.kind() == sx::Kind::Array; });
+  return found;
+}
+
+bool any_call(const Expr& expr, bool integrals) {
+  OperatorUse use;
+  note_operators(expr, use);
+  return integrals ? use.integrals : use.delays;
 }
 
 std::vector<std::string> path_plus(std::span<const std::string> scope, std::string last) {
@@ -244,6 +285,9 @@ kivo_core::Result<void, FlatError> push_equation(const kivo_hir::Hir& hir, const
   struct Job {
     Equation eq;
     Stage stage;
+    // False once the equation is known to hold no delay: rewriting the
+    // integrals moves operands out of an equation and never adds a delay.
+    bool may_delay = true;
   };
   std::vector<Job> jobs;
   jobs.push_back({eq, Start});
@@ -252,16 +296,28 @@ kivo_core::Result<void, FlatError> push_equation(const kivo_hir::Hir& hir, const
     jobs.pop_back();
     if (job.stage == Start || job.stage == Delays) {
       if (job.stage == Start) {
-        auto l = sugar::expand_sugar(job.eq.lhs, model, scope, flat);
-        if (!l) return kivo_core::err(std::move(l).error());
-        auto r = sugar::expand_sugar(job.eq.rhs, model, scope, flat);
-        if (!r) return kivo_core::err(std::move(r).error());
-        if (*l) job.eq.lhs = std::move(**l);
-        if (*r) job.eq.rhs = std::move(**r);
+        for (Expr* side : {&job.eq.lhs, &job.eq.rhs}) {
+          if (!may_hold_sugar(*side)) continue;
+          auto x = sugar::expand_sugar(*side, model, scope, flat);
+          if (!x) return kivo_core::err(std::move(x).error());
+          if (*x) *side = std::move(**x);
+        }
       }
       const bool integrals = job.stage == Start;
       PendingDerivs pending;
-      if (auto rewritten = rewrite_operators(integrals, model, scope, job.eq, flat, pending)) {
+      bool rewrite = true;
+      if (integrals) {
+        OperatorUse use;
+        note_operators(job.eq.lhs, use);
+        note_operators(job.eq.rhs, use);
+        rewrite = use.integrals;
+        job.may_delay = use.delays;
+      } else {
+        rewrite = job.may_delay;
+      }
+      if (!rewrite) {
+        // Nothing to rewrite at this stage.
+      } else if (auto rewritten = rewrite_operators(integrals, model, scope, job.eq, flat, pending)) {
         job.eq = std::move(*rewritten);
       }
       job.stage = integrals ? Delays : Rest;
@@ -276,10 +332,14 @@ kivo_core::Result<void, FlatError> push_equation(const kivo_hir::Hir& hir, const
     const Equation& e = job.eq;
     KIVO_TRY_ASSIGN(const bool by_cells, expand::mol_expand(hir, model, scope, e, flat));
     if (by_cells) continue;
-    KIVO_TRY_ASSIGN(const bool by_array, sugar::expand_array_equation(hir, model, scope, e, flat));
-    if (by_array) continue;
-    KIVO_TRY_ASSIGN(const bool by_vector, sugar::expand_vector_equation(hir, model, scope, e, flat));
-    if (by_vector) continue;
+    // Without arrays in the flat model, only an array literal on the left
+    // can make an equation a vector one.
+    if (!flat.arrays.empty() || !flat.array_dims.empty() || holds_array_literal(e.lhs)) {
+      KIVO_TRY_ASSIGN(const bool by_array, sugar::expand_array_equation(hir, model, scope, e, flat));
+      if (by_array) continue;
+      KIVO_TRY_ASSIGN(const bool by_vector, sugar::expand_vector_equation(hir, model, scope, e, flat));
+      if (by_vector) continue;
+    }
     RExpr left = resolve::resolve(hir, flat, e.lhs, scope, model);
     RExpr right = resolve::resolve(hir, flat, e.rhs, scope, model);
     const auto* lsym = left.get_if<rx::Sym>();
@@ -299,6 +359,244 @@ kivo_core::Result<void, FlatError> push_equation(const kivo_hir::Hir& hir, const
     KIVO_TRY_ASSIGN(right, sugar::expand_clocked_owned(flat, model.clocks, scope, std::move(right)));
     KIVO_TRY(push_eq(flat, RExpr::sub(std::move(left), std::move(right))));
   }
+  return {};
+}
+
+// ---- RowTemplates ----
+
+namespace {
+
+// The names a model declares, looked up once per model.
+struct ModelNames {
+  std::unordered_set<std::string_view> members;  // variables, parameters, selectors
+  std::unordered_set<std::string_view> ports;
+  bool distributed = false;  // some variable is distributed over a domain
+
+  explicit ModelNames(const kivo_hir::Model& model) {
+    for (const auto& v : model.vars) {
+      members.insert(v.name);
+      distributed = distributed || !v.dist.empty();
+    }
+    for (const auto& p : model.params) members.insert(p.name);
+    for (const auto& sel : model.selectors) members.insert(sel.name);
+    for (const auto& p : model.ports) ports.insert(p.name);
+  }
+};
+
+// A reference that resolves under the instance path whatever the instance:
+// its head is a member of the model, or a port followed by a port variable.
+bool plain_ref(const sx::Ref& ref, const ModelNames& names) {
+  if (ref.segments.empty()) return false;
+  std::string_view head = ref.segments[0];
+  size_t pieces = ref.segments.size();
+  if (pieces == 1) {
+    const size_t at = head.find("__");
+    if (at != std::string_view::npos) {
+      head = head.substr(0, at);
+      pieces = 2;
+    }
+  }
+  if (names.members.count(head) != 0) return true;
+  return pieces >= 2 && names.ports.count(head) != 0;
+}
+
+bool plain_expr(const Expr& root, const ModelNames& names) {
+  std::vector<const Expr*> stack{&root};
+  while (!stack.empty()) {
+    const Expr* e = stack.back();
+    stack.pop_back();
+    switch (e->kind()) {
+      case sx::Kind::Num:
+      case sx::Kind::Bool:
+        break;
+      case sx::Kind::Ref:
+        if (!plain_ref(e->get<sx::Ref>(), names)) return false;
+        break;
+      case sx::Kind::Neg:
+        stack.push_back(&e->get<sx::Neg>().operand);
+        break;
+      case sx::Kind::Add:
+        stack.push_back(&e->get<sx::Add>().left);
+        stack.push_back(&e->get<sx::Add>().right);
+        break;
+      case sx::Kind::Sub:
+        stack.push_back(&e->get<sx::Sub>().left);
+        stack.push_back(&e->get<sx::Sub>().right);
+        break;
+      case sx::Kind::Mul:
+        stack.push_back(&e->get<sx::Mul>().left);
+        stack.push_back(&e->get<sx::Mul>().right);
+        break;
+      case sx::Kind::Div:
+        stack.push_back(&e->get<sx::Div>().left);
+        stack.push_back(&e->get<sx::Div>().right);
+        break;
+      case sx::Kind::Pow:
+        stack.push_back(&e->get<sx::Pow>().left);
+        stack.push_back(&e->get<sx::Pow>().right);
+        break;
+      case sx::Kind::Call: {
+        const auto& c = e->get<sx::Call>();
+        if (c.name != "Der" || c.args.size() != 1 || !c.args[0].is<sx::Ref>()) return false;
+        stack.push_back(&c.args[0]);
+        break;
+      }
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+bool plain_equation(const Equation& eq, const ModelNames& names) {
+  if (names.distributed) return false;
+  OperatorUse use;
+  note_operators(eq.lhs, use);
+  note_operators(eq.rhs, use);
+  if (use.integrals || use.delays) return false;
+  return plain_expr(eq.lhs, names) && plain_expr(eq.rhs, names);
+}
+
+// No array, clock or complex variable exists, so no expansion of
+// push_equation applies to a plain equation.
+bool reusable_now(const kivo_hir::Model& model, const Flat& flat) {
+  return model.clocks.empty() && flat.arrays.empty() && flat.array_dims.empty() && flat.clocks.empty() &&
+         flat.complex_parts.empty();
+}
+
+// The sizes of everything push_equation may add to besides the rows.
+struct SideTables {
+  std::vector<size_t> sizes;
+  explicit SideTables(const Flat& f)
+      : sizes{f.symbols.size(),        f.vars.size(),         f.events.size(),       f.params.size(),
+              f.integrals.size(),      f.delays.size(),       f.clocks.size(),       f.complex_parts.size(),
+              f.arrays.size(),         f.array_dims.size(),   f.declared_init.size(), f.bounds.size(),
+              f.sym_scope.size(),      f.state_inits.size(),  f.declared_units.size(),
+              f.declared_dimensionless.size(),                f.warnings.size(),
+              static_cast<size_t>(f.integral_counter),        static_cast<size_t>(f.delay_counter),
+              static_cast<size_t>(f.clock_counter),           static_cast<size_t>(f.rng_counter)} {}
+};
+
+}  // namespace
+
+struct RowTemplates::Table {
+  struct Entry {
+    bool decided = false;
+    bool usable = false;
+    bool built = false;
+    std::vector<std::string> scope;  // the instance path the rows were resolved under
+    size_t first_sym = 0;            // that instance's first own symbol
+    std::vector<RExpr> rows;
+  };
+  // What is known of one model's instances at this level.
+  struct PerModel {
+    size_t instances = 0;     // instances met so far
+    size_t last_first_sym = 0;  // first own symbol of the latest of them
+    std::unique_ptr<ModelNames> names;  // built with the first template
+  };
+  std::unordered_map<const kivo_hir::Model*, PerModel> models;
+  std::unordered_map<const Equation*, Entry> entries;
+  std::vector<std::string_view> path;  // a candidate symbol path, reused
+  std::vector<RExpr> rows;             // the rows of one instance, reused
+};
+
+RowTemplates::RowTemplates() : table_(std::make_unique<Table>()) {}
+RowTemplates::~RowTemplates() = default;
+
+kivo_core::Result<void, FlatError> RowTemplates::push(const kivo_hir::Hir& hir, const kivo_hir::Model& model,
+                                                      std::span<const std::string> scope, size_t first_sym,
+                                                      const Equation& eq, Flat& flat) {
+  // The first instance of a model resolves its equations as they are: a
+  // model met once (one instance of many equations) pays nothing here.
+  Table::PerModel& seen = table_->models[&model];
+  if (seen.instances == 0 || seen.last_first_sym != first_sym) {
+    ++seen.instances;
+    seen.last_first_sym = first_sym;
+  }
+  if (seen.instances < 2 || !reusable_now(model, flat)) return push_equation(hir, model, scope, eq, flat);
+  Table::Entry& entry = table_->entries[&eq];
+  if (!entry.decided) {
+    entry.decided = true;
+    if (!seen.names) seen.names = std::make_unique<ModelNames>(model);
+    entry.usable = plain_equation(eq, *seen.names);
+  }
+  if (!entry.usable) return push_equation(hir, model, scope, eq, flat);
+  if (!entry.built) {
+    const SideTables before(flat);
+    const size_t first_row = flat.eqs.size();
+    KIVO_TRY(push_equation(hir, model, scope, eq, flat));
+    // Kept only when the rows were all the equation added.
+    if (SideTables(flat).sizes != before.sizes || flat.eqs.size() == first_row) {
+      entry.usable = false;
+      return {};
+    }
+    entry.built = true;
+    entry.scope.assign(scope.begin(), scope.end());
+    entry.first_sym = first_sym;
+    entry.rows.assign(flat.eqs.begin() + static_cast<std::ptrdiff_t>(first_row), flat.eqs.end());
+    return {};
+  }
+  const Symbols& symbols = flat.symbols;
+  const std::span<const std::string> from(entry.scope);
+  // The symbol of this instance at the place of `sym` in the first one.
+  bool foreign = false;  // a symbol outside the first instance: never re-usable
+  auto moved = [&](SymId sym) -> std::optional<SymId> {
+    const std::vector<std::string>& path = symbols.path(sym);
+    if (path.size() < from.size() || !std::equal(from.begin(), from.end(), path.begin())) {
+      foreign = true;
+      return std::nullopt;
+    }
+    const auto tail = std::span<const std::string>(path).subspan(from.size());
+    auto is_here = [&](const std::vector<std::string>& p) {
+      return p.size() == scope.size() + tail.size() && std::equal(scope.begin(), scope.end(), p.begin()) &&
+             std::equal(tail.begin(), tail.end(), p.begin() + static_cast<std::ptrdiff_t>(scope.size()));
+    };
+    // Instances of one model declare their symbols in the same order, so
+    // the same offset from the instance's first symbol is tried first.
+    if (sym.value >= entry.first_sym) {
+      const size_t at = first_sym + (sym.value - entry.first_sym);
+      if (at < symbols.size() && is_here(symbols.path(SymId(static_cast<uint32_t>(at)))))
+        return SymId(static_cast<uint32_t>(at));
+    }
+    table_->path.assign(scope.begin(), scope.end());
+    table_->path.insert(table_->path.end(), tail.begin(), tail.end());
+    return symbols.lookup(std::span<const std::string_view>(table_->path));
+  };
+  std::vector<RExpr>& rows = table_->rows;
+  rows.clear();
+  for (const RExpr& row : entry.rows) {
+    bool ok = true;
+    RExpr out = rx::map_postorder<RExpr>(row, [&](const RExpr& n, std::span<RExpr> kids) -> RExpr {
+      if (!ok) return RExpr();
+      switch (n.kind()) {
+        case rx::Kind::Const: return RExpr::constant(n.get<rx::Const>().value);
+        case rx::Kind::Bool: return RExpr::boolean(n.get<rx::Bool>().value);
+        case rx::Kind::Sym:
+          if (auto s = moved(n.get<rx::Sym>().sym)) return RExpr::sym(*s);
+          break;
+        case rx::Kind::Der:
+          if (auto s = moved(n.get<rx::Der>().sym)) return RExpr::der(*s, n.get<rx::Der>().order);
+          break;
+        case rx::Kind::Neg: return RExpr::neg(std::move(kids[0]));
+        case rx::Kind::Add: return RExpr::add(std::move(kids[0]), std::move(kids[1]));
+        case rx::Kind::Sub: return RExpr::sub(std::move(kids[0]), std::move(kids[1]));
+        case rx::Kind::Mul: return RExpr::mul(std::move(kids[0]), std::move(kids[1]));
+        case rx::Kind::Div: return RExpr::div(std::move(kids[0]), std::move(kids[1]));
+        case rx::Kind::Pow: return RExpr::pow(std::move(kids[0]), std::move(kids[1]));
+        default: break;
+      }
+      ok = false;
+      return RExpr();
+    });
+    // A symbol this instance lacks: resolve the equation itself.
+    if (!ok) {
+      if (foreign) entry.usable = false;
+      return push_equation(hir, model, scope, eq, flat);
+    }
+    rows.push_back(std::move(out));
+  }
+  for (RExpr& r : rows) flat.push_eq(std::move(r));
+  rows.clear();
   return {};
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,6 +39,35 @@ kivo_core::Result<void, FlatError> push_eq(Flat& flat, RExpr row);
 kivo_core::Result<void, FlatError> push_equation(const kivo_hir::Hir& hir, const kivo_hir::Model& model,
                                                  std::span<const std::string> scope,
                                                  const kivo_syntax::ast::Equation& eq, Flat& flat);
+
+// The rows of a model's plain equations, resolved once for the first
+// instance and re-used for further instances of the same model at the same
+// level by exchanging the instance path in their symbols. An equation is
+// plain when it holds only numbers, booleans, references whose head is a
+// variable, parameter, selector or port of the model, arithmetic and Der of
+// a reference, and the model has no distributed variable; it is re-used
+// only while the flat model has no arrays, clocks or complex variables, so
+// that none of the expansions of push_equation can apply. Any other
+// equation, and any instance whose symbols do not all exist, goes through
+// push_equation: the rows, their order and the symbol table are the same
+// either way.
+class RowTemplates {
+ public:
+  RowTemplates();
+  ~RowTemplates();
+  RowTemplates(const RowTemplates&) = delete;
+  RowTemplates& operator=(const RowTemplates&) = delete;
+
+  // push_equation for the instance at `scope` whose own symbols begin at
+  // `first_sym`.
+  kivo_core::Result<void, FlatError> push(const kivo_hir::Hir& hir, const kivo_hir::Model& model,
+                                          std::span<const std::string> scope, size_t first_sym,
+                                          const kivo_syntax::ast::Equation& eq, Flat& flat);
+
+ private:
+  struct Table;
+  std::unique_ptr<Table> table_;
+};
 
 // (auxiliary symbol, right side of Der(auxiliary) = right side), in order.
 using PendingDerivs = std::vector<std::pair<kivo_core::SymId, Expr>>;

@@ -118,6 +118,14 @@ std::optional<std::vector<Expr>> literal_elements(const Expr &e) {
 }
 
 SymId member_sym(const InstanceCtx &ctx, Flat &flat, std::string_view member) {
+  // A plain name (no "." and no "__") is one piece: prefix, instance name,
+  // member, interned without building the path.
+  if (!member.empty() && member.find('.') == std::string_view::npos &&
+      member.find("__") == std::string_view::npos) {
+    const std::string_view more[] = {ctx.name, member};
+    const size_t skip = ctx.name.empty() ? 1 : 0;
+    return flat.symbols.intern_strs(ctx.prefix, std::span<const std::string_view>(more + skip, 2 - skip));
+  }
   const auto ref = paths::decl_path_ref(ctx.prefix, ctx.name, member);
   return flat.symbols.intern(std::span<const std::string_view>(ref));
 }
@@ -268,8 +276,19 @@ Status declare_params(const InstanceCtx &ctx, Flat &flat) {
   return {};
 }
 
-Status declare_vars(const InstanceCtx &ctx, const types::OrderedSet<SymId> &port_syms,
-                    std::vector<PendingPortVar> &pending, Flat &flat) {
+Status declare_vars(const InstanceCtx &ctx, std::span<const SymId> port_syms, std::vector<PendingPortVar> &pending,
+                    Flat &flat) {
+  // Ports hold few variables; past a handful they are searched sorted.
+  std::vector<SymId> sorted_port_syms;
+  if (port_syms.size() > 16) {
+    sorted_port_syms.assign(port_syms.begin(), port_syms.end());
+    std::sort(sorted_port_syms.begin(), sorted_port_syms.end());
+  }
+  const auto is_port_var = [&](SymId sym) {
+    if (!sorted_port_syms.empty())
+      return std::binary_search(sorted_port_syms.begin(), sorted_port_syms.end(), sym);
+    return std::find(port_syms.begin(), port_syms.end(), sym) != port_syms.end();
+  };
   for (const auto &v : ctx.model.vars) {
     auto st = start_of(ctx, v, flat);
     if (!st.ok()) return kivo_core::err(std::move(st).error());
@@ -308,7 +327,7 @@ Status declare_vars(const InstanceCtx &ctx, const types::OrderedSet<SymId> &port
     }
     const SymId base = member_sym(ctx, flat, v.name);
     if (v.dims.empty() && !v.is_complex) {
-      if (port_syms.contains(base)) {
+      if (is_port_var(base)) {
         if (role != VarRole::Algebraic)
           pending.push_back({base, role, declared ? std::optional<double>(s) : std::nullopt});
         continue;
@@ -329,7 +348,7 @@ Status declare_vars(const InstanceCtx &ctx, const types::OrderedSet<SymId> &port
       flat.complex_parts.insert_or_assign(base, std::pair{sre, sim});
       continue;
     }
-    if (port_syms.contains(base)) continue;
+    if (is_port_var(base)) continue;
     const auto extents = extents_of(ctx, v.dims, flat);
     const uint64_t n = product(extents);
     if (auto e = limits::check_count(v.name, n)) return kivo_core::err(*e);
@@ -617,8 +636,8 @@ bool is_builtin_scalar_type_name(const std::optional<std::string> &name, const k
   return s == "int" || s == "real" || s == "bool" || s == "string" || s == "integer" || s == "boolean";
 }
 
-types::OrderedSet<SymId> port_var_syms(const InstanceCtx &ctx, Flat &flat) {
-  types::OrderedSet<SymId> out;
+std::vector<SymId> port_var_syms(const InstanceCtx &ctx, Flat &flat) {
+  std::vector<SymId> out;
   constexpr auto npos = std::string_view::npos;
   std::vector<std::string_view> more;
   for (const auto &port : ctx.model.ports) {
@@ -639,7 +658,7 @@ types::OrderedSet<SymId> port_var_syms(const InstanceCtx &ctx, Flat &flat) {
         if (dot == npos) break;
         from = dot + 1;
       }
-      out.insert(flat.symbols.intern_strs(ctx.prefix, more));
+      out.push_back(flat.symbols.intern_strs(ctx.prefix, more));
     }
   }
   return out;
@@ -945,7 +964,9 @@ Status flatten_instance_equations(const InstanceCtx &ctx, Flat &flat) {
     }
   }
   for (const auto &eq : ctx.model.equations) {
-    auto r = equations::push_equation(ctx.hir, ctx.model, ctx.path, eq, flat);
+    auto r = ctx.templates != nullptr
+                 ? ctx.templates->push(ctx.hir, ctx.model, ctx.path, ctx.first_sym, eq, flat)
+                 : equations::push_equation(ctx.hir, ctx.model, ctx.path, eq, flat);
     if (!r.ok()) return r;
   }
   for (const auto &ev : ctx.model.events) {
@@ -1042,7 +1063,7 @@ Status declare_system_members(const kivo_hir::Hir &hir, const Units &units, cons
                         flat.vars.size()};
   if (auto r = declare_params(ctx, flat); !r.ok()) return r;
   std::vector<PendingPortVar> pending;
-  if (auto r = declare_vars(ctx, types::OrderedSet<SymId>{}, pending, flat); !r.ok()) return r;
+  if (auto r = declare_vars(ctx, {}, pending, flat); !r.ok()) return r;
   apply_pending(ctx, pending, flat);
   return {};
 }
@@ -1102,21 +1123,32 @@ Status flatten_model(const kivo_hir::Hir &hir, const Units &units, const kivo_hi
   flat.register_scope(prefix, model.name);
   connect::InstanceNames active;  // borrows the names of `model`
   active.reserve(model.instances.size());
-  for (const auto &inst : model.instances) {
+  // Whether each declared instance is expanded, by position (instance names
+  // are unique within a model); `active` holds the same answer by name for
+  // the connection stages.
+  std::vector<uint8_t> expanded(model.instances.size(), 0);
+  for (size_t i = 0; i < model.instances.size(); ++i) {
+    const auto &inst = model.instances[i];
     if (!inst.condition) {
       active.insert(inst.name);
+      expanded[i] = 1;
       continue;
     }
     auto cond = kivo_syntax::expr::parse(*inst.condition);
     const auto truth = cond.ok() ? dof::eval_cond(model, prefix, *cond, flat) : dof::Truth::Undecidable;
     if (truth == dof::Truth::Undecidable)
       return kivo_core::err(FlatError(FlatError::UndecidableCondition{*inst.condition}));
-    if (truth == dof::Truth::True) active.insert(inst.name);
+    if (truth == dof::Truth::True) {
+      active.insert(inst.name);
+      expanded[i] = 1;
+    }
   }
   {
     kivo_core::profile::Stage stage("flatten/instances");
-    for (const auto &inst : model.instances) {
-      if (!active.contains(inst.name)) continue;
+    equations::RowTemplates templates;
+    for (size_t i = 0; i < model.instances.size(); ++i) {
+      const auto &inst = model.instances[i];
+      if (expanded[i] == 0) continue;
       uint64_t n = 1;
       if (inst.count) {
         const std::optional<uint64_t> known = dof::known_count(*inst.count, model, prefix, flat);
@@ -1152,7 +1184,9 @@ Status flatten_model(const kivo_hir::Hir &hir, const Units &units, const kivo_hi
                               std::move(path),
                               std::move(path_text),
                               std::move(name),
-                              flat.vars.size()};
+                              flat.vars.size(),
+                              flat.symbols.size(),
+                              &templates};
         if (auto r = expand_one(ctx, flat); !r.ok()) return r;
       }
     }

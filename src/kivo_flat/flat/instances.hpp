@@ -17,6 +17,10 @@
 #include "kivo_flat/flat/types.hpp"
 #include "kivo_hir/hir.hpp"
 
+namespace kivo_flat::flat::equations {
+class RowTemplates;
+}
+
 namespace kivo_flat::flat::instances {
 
 using kivo_core::surface_expr::Expr;
@@ -39,6 +43,10 @@ struct InstanceCtx {
   std::string path_text;          // path joined with "."
   std::string name;               // the expanded instance name
   size_t first_var = 0;           // size of vars when the instance began
+  size_t first_sym = 0;           // size of the symbol table when the instance began
+  // The rows of plain equations shared by the instances of one level; none
+  // resolves every equation.
+  equations::RowTemplates* templates = nullptr;
 };
 
 // Refuses a system whose instances, counted through every level before
@@ -59,8 +67,9 @@ struct PendingPortVar {
   std::optional<double> start;
 };
 
-// The symbols of the instance's port variables.
-types::OrderedSet<kivo_core::SymId> port_var_syms(const InstanceCtx& ctx, Flat& flat);
+// The symbols of the instance's port variables in port order (a symbol
+// named twice is listed twice).
+std::vector<kivo_core::SymId> port_var_syms(const InstanceCtx& ctx, Flat& flat);
 // Port parameters and port variables of one instance.
 void declare_ports(const InstanceCtx& ctx, Flat& flat);
 // Applies the queued re-declarations of port variables.

@@ -257,5 +257,68 @@ TEST(Instances, SignalNodeWithTwoOutputs) {
                             "c.s.y", "y", "more than one `output` endpoint: c.s.y (input), c.a.o.y (output), c.b.o.y (output)"})));
 }
 
+// Repeated instances of one model each get rows over their own symbols,
+// whether the rows are resolved afresh or re-used from an earlier instance
+// (from the third instance on):
+// own members, ports, derivatives, names the model does not declare, time,
+// calls and arrays, with instances counted and named.
+TEST(Instances, RepeatedInstancesGetRowsOverTheirOwnSymbols) {
+  struct Case {
+    std::string name;
+    std::string models;
+    std::string system;
+    std::string rows;
+  };
+  const std::string cap =
+      R"(<modelType name="M"><parameters><parameter name="C" default="2"/></parameters>
+      <variables><variable name="v" role="state"/></variables><ports><port name="p" portType="Pin"/></ports>
+      <equations><equation>v = p.v</equation><equation>C * Der(v) = p.i - v / 2</equation></equations></modelType>)";
+  const std::vector<Case> cases = {
+      {"counted", cap, R"(<instances><instance name="c" type="M" count="3"/></instances>)",
+       "(c_1.v - c_1.p.v)\n((c_1.C * Der(c_1.v)) - (c_1.p.i - (c_1.v / 2)))\n"
+       "(c_2.v - c_2.p.v)\n((c_2.C * Der(c_2.v)) - (c_2.p.i - (c_2.v / 2)))\n"
+       "(c_3.v - c_3.p.v)\n((c_3.C * Der(c_3.v)) - (c_3.p.i - (c_3.v / 2)))"},
+      {"named", cap,
+       R"(<instances><instance name="a" type="M"/><instance name="bb" type="M"/><instance name="a2" type="M"/></instances>)",
+       "(a.v - a.p.v)\n((a.C * Der(a.v)) - (a.p.i - (a.v / 2)))\n"
+       "(bb.v - bb.p.v)\n((bb.C * Der(bb.v)) - (bb.p.i - (bb.v / 2)))\n"
+       "(a2.v - a2.p.v)\n((a2.C * Der(a2.v)) - (a2.p.i - (a2.v / 2)))\n"
+       "a.p.i\nbb.p.i\na2.p.i"},
+      {"undeclared name and time stay shared",
+       R"(<modelType name="M"><variables><variable name="x"/></variables>
+         <equations><equation>x = g + time</equation></equations></modelType>)",
+       R"(<parameters><parameter name="g" default="1"/></parameters>
+         <instances><instance name="m" type="M" count="3"/></instances>)",
+       "(m_1.x - (g + t))\n(m_2.x - (g + t))\n(m_3.x - (g + t))"},
+      {"a path written out names one instance for every instance",
+       R"(<modelType name="M"><variables><variable name="x"/><variable name="y"/></variables>
+         <equations><equation>y = m_2.x</equation><equation>x = 1</equation></equations></modelType>)",
+       R"(<instances><instance name="m" type="M" count="4"/></instances>)",
+       "(m_1.y - m_2.x)\n(m_1.x - 1)\n(m_2.y - m_2.x)\n(m_2.x - 1)\n(m_3.y - m_2.x)\n(m_3.x - 1)\n"
+       "(m_4.y - m_2.x)\n(m_4.x - 1)"},
+      {"calls",
+       R"(<modelType name="M"><variables><variable name="x"/></variables>
+         <equations><equation>x = exp(x) - 1</equation></equations></modelType>)",
+       R"(<instances><instance name="m" type="M" count="2"/></instances>)",
+       "(m_1.x - (exp(m_1.x) - 1))\n(m_2.x - (exp(m_2.x) - 1))"},
+      {"arrays",
+       R"(<modelType name="M"><variables><variable name="x" array="2"/><variable name="y"/></variables>
+         <equations><equation>y = x[1] + x[2]</equation><equation>x[1] = y</equation><equation>x[2] = 1</equation></equations></modelType>)",
+       R"(<instances><instance name="m" type="M" count="2"/></instances>)",
+       "(m_1.y - (m_1.x_1 + m_1.x_2))\n(m_1.x_1 - m_1.y)\n(m_1.x_2 - 1)\n"
+       "(m_2.y - (m_2.x_1 + m_2.x_2))\n(m_2.x_1 - m_2.y)\n(m_2.x_2 - 1)"},
+      {"whole-array equations",
+       R"(<modelType name="M"><parameters><parameter name="n" default="2"/></parameters>
+         <variables><variable name="x" array="n"/><variable name="y" array="n"/></variables>
+         <equations><equation>x = y</equation></equations></modelType>)",
+       R"(<instances><instance name="a" type="M"/><instance name="b" type="M"/><instance name="c" type="M"/></instances>)",
+       "(a.x_1 - a.y_1)\n(a.x_2 - a.y_2)\n(b.x_1 - b.y_1)\n(b.x_2 - b.y_2)\n(c.x_1 - c.y_1)\n(c.x_2 - c.y_2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(run(c.models, c.system, kPin).text, c.rows);
+  }
+}
+
 }  // namespace
 }  // namespace kivo_flat::flat::instances

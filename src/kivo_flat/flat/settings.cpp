@@ -151,8 +151,8 @@ std::set<std::string, std::less<>> settable_names(const kivo_hir::Hir& hir, cons
 // reach (an element such as st_1 of a counted instance st), read from the
 // scopes flattening registered; none when no such instance was expanded.
 const kivo_hir::Model* expanded_model_at(const kivo_hir::Hir& hir, const Flat& flat, std::string_view owner) {
-  const types::ScopeId* id = flat.scope_index.get(paths::split_dots(owner));
-  if (id == nullptr) return nullptr;
+  const std::optional<types::ScopeId> id = flat.find_scope(paths::split_dots(owner));
+  if (!id) return nullptr;
   const kivo_hir::ModelId* m = hir.model_by_name.find(flat.scopes[id->index()].name);
   return m == nullptr ? nullptr : &hir.models[m->index()];
 }

@@ -1,7 +1,10 @@
 // The methods of Flat and the text forms of its small types.
 #include "kivo_flat/flat/types.hpp"
 
+#include <algorithm>
 #include <stdexcept>
+
+#include "kivo_core/siphash.hpp"
 
 #include "kivo_core/units/dim.hpp"
 
@@ -65,22 +68,78 @@ std::optional<std::string> Flat::declared_dim(SymId sym) const {
   return std::nullopt;
 }
 
+std::optional<ScopeId> ScopeIndex::find(uint64_t hash, std::span<const std::string> path,
+                                        const std::vector<Scope>& scopes) const {
+  if (slots_.empty()) return std::nullopt;
+  const size_t mask = slots_.size() - 1;
+  // The table is never full, so every probe run ends at a free slot.
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Slot& s = slots_[i];
+    if (s.id_plus_one == 0) return std::nullopt;
+    if (s.hash != hash) continue;
+    const Path& p = scopes[s.id_plus_one - 1].path;
+    if (std::equal(p.begin(), p.end(), path.begin(), path.end())) return ScopeId(s.id_plus_one - 1);
+  }
+}
+
+void ScopeIndex::reserve_one() {
+  if ((used_ + 1) * 4 <= slots_.size() * 3) return;
+  std::vector<Slot> old(slots_.empty() ? 16 : slots_.size() * 2);
+  old.swap(slots_);
+  for (const Slot& s : old)
+    if (s.id_plus_one != 0) place(s.hash, s.id_plus_one);
+}
+
+void ScopeIndex::insert(uint64_t hash, ScopeId id) noexcept {
+  place(hash, id.value + 1);
+  ++used_;
+}
+
+void ScopeIndex::place(uint64_t hash, uint32_t id_plus_one) noexcept {
+  const size_t mask = slots_.size() - 1;
+  size_t i = hash & mask;
+  while (slots_[i].id_plus_one != 0) i = (i + 1) & mask;
+  slots_[i] = Slot{hash, id_plus_one};
+}
+
+std::optional<ScopeId> Flat::find_scope(std::span<const std::string> path) const {
+  return scope_index.find(Symbols::hash_path(path).first, path, scopes);
+}
+
 std::optional<ScopeId> Flat::scope_of_path(std::span<const std::string> path) const {
   // Scope paths are unique, so at most one scope has each prefix length:
   // probing the prefixes from the longest down finds the answer in
-  // O(depth) lookups, independent of the number of scopes.
+  // O(depth) lookups, independent of the number of scopes. The hashes of
+  // all prefixes come from one pass over the path.
+  if (scope_index.empty()) return std::nullopt;
+  constexpr size_t kShort = 16;
+  uint64_t short_hashes[kShort + 1];
+  std::vector<uint64_t> long_hashes;
+  uint64_t* hashes = short_hashes;
+  if (path.size() > kShort) {
+    long_hashes.resize(path.size() + 1);
+    hashes = long_hashes.data();
+  }
+  kivo_core::siphash::SipHash13 h;
+  hashes[0] = h.finish();
+  for (size_t i = 0; i < path.size(); ++i) {
+    h.write(path[i]);
+    h.write_u8(0xFF);
+    hashes[i + 1] = h.finish();
+  }
   for (size_t len = path.size() + 1; len-- > 0;) {
-    if (const ScopeId* id = scope_index.get_as(path.first(len))) return *id;
+    if (auto id = scope_index.find(hashes[len], path.first(len), scopes)) return id;
   }
   return std::nullopt;
 }
 
 ScopeId Flat::register_scope(std::span<const std::string> path, std::string_view name) {
-  if (const ScopeId* id = scope_index.get_as(path)) return *id;
+  const uint64_t hash = Symbols::hash_path(path).first;
+  if (auto id = scope_index.find(hash, path, scopes)) return *id;
+  scope_index.reserve_one();
   ScopeId id(static_cast<uint32_t>(scopes.size()));
-  Path p(path.begin(), path.end());
-  scopes.push_back(Scope{p, std::string(name)});
-  scope_index.try_emplace(std::move(p), id);
+  scopes.push_back(Scope{Path(path.begin(), path.end()), std::string(name)});
+  scope_index.insert(hash, id);
   return id;
 }
 

@@ -182,6 +182,31 @@ struct ClockSpec {
   friend bool operator==(const ClockSpec&, const ClockSpec&) = default;
 };
 
+// The hash index of the scopes by path. It holds only (path hash, scope)
+// pairs; the paths themselves stay in Flat::scopes, which every lookup is
+// given, so each scope path is stored once.
+class ScopeIndex {
+ public:
+  size_t size() const { return used_; }
+  bool empty() const { return used_ == 0; }
+  // The scope of `scopes` whose path is `path` (hashed as `hash`), or none.
+  std::optional<ScopeId> find(uint64_t hash, std::span<const std::string> path,
+                              const std::vector<Scope>& scopes) const;
+  // Makes room for one more entry, so that the following insert cannot throw.
+  void reserve_one();
+  // Files `id` under `hash`; the caller found the path absent and reserved.
+  void insert(uint64_t hash, ScopeId id) noexcept;
+
+ private:
+  struct Slot {
+    uint64_t hash = 0;
+    uint32_t id_plus_one = 0;  // 0: free
+  };
+  void place(uint64_t hash, uint32_t id_plus_one) noexcept;
+  std::vector<Slot> slots_;  // empty or a power of two, at most 3/4 full
+  size_t used_ = 0;
+};
+
 using Bounds = std::pair<std::optional<double>, std::optional<double>>;  // lower, upper
 using MethodBody = std::vector<std::pair<std::string, kivo_core::surface_expr::Expr>>;
 
@@ -195,7 +220,7 @@ struct Flat {
   Symbols symbols;
   uint64_t rng_counter = 0;  // draws taken by the random built-ins
   std::vector<Scope> scopes;
-  PathMap<ScopeId> scope_index;
+  ScopeIndex scope_index;
   OrderedMap<SymId, ScopeId> sym_scope;  // explicit scope of auxiliary symbols
   std::vector<VarInfo> vars;             // unknowns in column order
   OrderedMap<SymId, Bounds> bounds;
@@ -238,6 +263,9 @@ struct Flat {
   // The dimension text of the declared unit; none for a wildcard unit; "1"
   // for a symbol declared dimensionless without a unit; else none.
   std::optional<std::string> declared_dim(SymId sym) const;
+
+  // The scope whose path is exactly `path`, or none.
+  std::optional<ScopeId> find_scope(std::span<const std::string> path) const;
 
   // The registered scope with the longest path that is a prefix of `path`.
   std::optional<ScopeId> scope_of_path(std::span<const std::string> path) const;

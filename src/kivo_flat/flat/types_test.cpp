@@ -51,6 +51,10 @@ TEST(FlatScopes, LabelsAndLongestPrefix) {
     EXPECT_EQ(f.scope_of_path(c.path), c.scope);
   }
 
+  EXPECT_EQ(f.find_scope(Path{"pump", "motor"}), motor);
+  EXPECT_EQ(f.find_scope(Path{"pump", "motor", "R"}), std::nullopt);  // exact paths only
+  EXPECT_EQ(f.find_scope(Path{}), sys);
+
   Flat no_system;
   no_system.register_scope(Path{"pump"}, "Pump");
   EXPECT_EQ(no_system.scope_of_path(Path{"valve", "x"}), std::nullopt);
@@ -168,6 +172,42 @@ TEST(FlatTypes, CopiesAreDeepAndKeepOrder) {
   Flat h;
   h = g;  // copy assignment works although the maps hold const keys
   EXPECT_EQ(h.params, g.params);
+}
+
+// Many scopes make the index grow several times; every scope must still be
+// found by its own path, a registered path must keep its first scope, and
+// the prefix search must find the deepest registered ancestor.
+TEST(FlatScopes, ManyScopesSurviveIndexGrowth) {
+  Flat f;
+  f.register_scope(Path{}, "Plant");
+  constexpr size_t kUnits = 3000;
+  for (size_t k = 1; k <= kUnits; ++k) {
+    const std::string name = fmt::format("u_{}", k);
+    f.register_scope(Path{name}, "Unit");
+    f.register_scope(Path{name, "motor"}, "Motor");
+  }
+  ASSERT_EQ(f.scopes.size(), 2 * kUnits + 1);
+  EXPECT_EQ(f.scope_index.size(), f.scopes.size());
+  for (size_t id = 0; id < f.scopes.size(); ++id) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(f.find_scope(f.scopes[id].path), ScopeId(static_cast<uint32_t>(id)));
+    EXPECT_EQ(f.register_scope(f.scopes[id].path, "Again"), ScopeId(static_cast<uint32_t>(id)));
+  }
+  EXPECT_EQ(f.scope_of_path(Path{"u_1500", "motor", "R"}), f.find_scope(Path{"u_1500", "motor"}));
+  EXPECT_EQ(f.scope_of_path(Path{"u_1500", "pump"}), f.find_scope(Path{"u_1500"}));
+  EXPECT_EQ(f.scope_of_path(Path{"u_3001", "motor"}), ScopeId(0));
+  EXPECT_EQ(f.find_scope(Path{"u_3001"}), std::nullopt);
+
+  // Paths deeper than the prefix search's on-stack hash buffer.
+  Path deep;
+  for (int d = 0; d < 18; ++d) deep.push_back(fmt::format("l{}", d));
+  const ScopeId deep_id = f.register_scope(deep, "Deep");
+  Path deeper = deep;
+  deeper.push_back("x");
+  deeper.push_back("y");
+  EXPECT_EQ(f.scope_of_path(deeper), deep_id);
+  deeper[17] = "other";
+  EXPECT_EQ(f.scope_of_path(deeper), ScopeId(0));
 }
 
 }  // namespace
