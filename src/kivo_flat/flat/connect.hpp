@@ -116,6 +116,11 @@ struct ConnNodes {
 // the nodes and groups.
 ConnNodes build_conn_nodes(const kivo_hir::Hir& hir, const kivo_hir::Model& model,
                            std::span<const std::string> prefix, std::span<const EndpointPair> pairs);
+// The same with the shell's instances by name (the first of each name)
+// already at hand.
+ConnNodes build_conn_nodes(const kivo_hir::Hir& hir, const kivo_hir::Model& model,
+                           std::span<const std::string> prefix, std::span<const EndpointPair> pairs,
+                           const InstanceMap& instances);
 // The port-compatibility checks of every pair.
 Status check_bundle_compat(const ConnNodes& nodes);
 // Settles the connection parameters of one group.

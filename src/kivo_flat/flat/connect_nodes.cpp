@@ -47,6 +47,15 @@ std::string ConnNodes::label(uint32_t e) const { return fmt::format("{}.{}", ins
 
 ConnNodes build_conn_nodes(const kivo_hir::Hir& hir, const kivo_hir::Model& model,
                            std::span<const std::string> prefix, std::span<const EndpointPair> pairs) {
+  InstanceMap instances;
+  instances.reserve(model.instances.size());
+  for (const auto& i : model.instances) instances.emplace(i.name, &i);
+  return build_conn_nodes(hir, model, prefix, pairs, instances);
+}
+
+ConnNodes build_conn_nodes(const kivo_hir::Hir& hir, const kivo_hir::Model& model,
+                           std::span<const std::string> prefix, std::span<const EndpointPair> pairs,
+                           const InstanceMap& instances) {
   ConnNodes n;
   // Endpoints are numbered by their components below the shell joined with
   // U+001F, which no XML text holds, so distinct paths never share a key.
@@ -76,9 +85,6 @@ ConnNodes build_conn_nodes(const kivo_hir::Hir& hir, const kivo_hir::Model& mode
     n.pairs.emplace_back(x, y);
     uf.unite(x, y);
   }
-  std::unordered_map<std::string_view, const kivo_hir::Instance*> instances;
-  instances.reserve(model.instances.size());
-  for (const auto& i : model.instances) instances.emplace(i.name, &i);
   auto instance_named = [&](std::string_view name) -> const kivo_hir::Instance* {
     auto it = instances.find(name);
     return it == instances.end() ? nullptr : it->second;

@@ -38,6 +38,8 @@ std::string dotted(std::span<const std::string> p) {
   return out;
 }
 
+std::string dotted_path(std::span<const std::string> p) { return dotted(p); }
+
 std::string trim(std::string_view s) {
   size_t a = 0, b = s.size();
   while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
@@ -56,16 +58,64 @@ struct ShellSets {
   const InstanceNames& kept;  // instance expansion kept only instances of the shell
   InstanceNames arrays;
   InstanceMap instances;
+  // By name: the model type of the first instance so named, or null when
+  // some instance of that name is an array.
+  std::unordered_map<std::string_view, const kivo_hir::Model*> plain_model;
 };
 
-ShellSets shell_sets(const kivo_hir::Model& model, const InstanceNames& kept) {
-  ShellSets s{kept, {}, {}};
+// The sets without plain_model.
+ShellSets shell_sets_light(const kivo_hir::Model& model, const InstanceNames& kept) {
+  ShellSets s{kept, {}, {}, {}};
   s.instances.reserve(model.instances.size());
   for (const auto& inst : model.instances) {
     if (inst.count) s.arrays.insert(inst.name);
     s.instances.emplace(inst.name, &inst);
   }
   return s;
+}
+
+ShellSets shell_sets(const kivo_hir::Hir& hir, const kivo_hir::Model& model, const InstanceNames& kept) {
+  ShellSets s = shell_sets_light(model, kept);
+  s.plain_model.reserve(s.instances.size());
+  for (const auto& [name, inst] : s.instances)
+    s.plain_model.emplace(name, s.arrays.contains(name) ? nullptr : &hir.models.at(inst->model.index()));
+  return s;
+}
+
+// The model type of the (non-array) instance an endpoint with a path names;
+// null for any other endpoint.
+const kivo_hir::Model* endpoint_model(const ShellSets& s, const Endpoint& ep) {
+  if (ep.path.empty()) return nullptr;
+  const auto it = s.plain_model.find(ep.instance);
+  return it == s.plain_model.end() ? nullptr : it->second;
+}
+
+// variable_endpoint_path with the instance's model type already looked up.
+std::optional<std::vector<std::string>> variable_path_in(const kivo_hir::Model* m, std::span<const std::string> prefix,
+                                                        const Endpoint& ep, const Flat& flat) {
+  if (m == nullptr) return std::nullopt;
+  if (is_shell_port(*m, ep.path[0])) return std::nullopt;
+  if (m->var(ep.path[0]) == nullptr) return std::nullopt;
+  std::vector<std::string> path(prefix.begin(), prefix.end());
+  path.push_back(ep.instance);
+  path.insert(path.end(), ep.path.begin(), ep.path.end());
+  if (!flat.symbols.lookup(std::span<const std::string>(path))) return std::nullopt;
+  return path;
+}
+
+std::string dotted_path(std::span<const std::string> p);
+
+// check_endpoint_is_port_or_shell with the instance's model type already
+// looked up.
+Status check_port_or_shell_in(const kivo_hir::Model* m, const Endpoint& ep) {
+  if (m == nullptr) return {};
+  const std::string& first = ep.path[0];
+  if (is_shell_port(*m, first) || m->var(first) != nullptr) return {};
+  for (const auto& inst : m->instances)
+    if (inst.name == first) return {};
+  return kivo_core::err(FlatError(FlatError::Structure{
+      fmt::format("connection endpoint `{}.{}`: `{}` is neither a port nor a variable of model type `{}`",
+                  ep.instance, dotted_path(ep.path), first, m->name)}));
 }
 
 bool keeps(const kivo_hir::Model& model, const ShellSets& s, const Endpoint& ep) {
@@ -215,7 +265,7 @@ kivo_core::Result<std::vector<EndpointPair>, FlatError> kept_plain_pairs(const k
 kivo_core::Result<std::vector<EndpointPair>, FlatError> collect_connection_pairs(
     const kivo_hir::Model& model, std::span<const std::string> prefix, const InstanceNames& kept,
     const Flat& flat) {
-  return kept_plain_pairs(model, prefix, shell_sets(model, kept), flat);
+  return kept_plain_pairs(model, prefix, shell_sets_light(model, kept), flat);
 }
 
 std::optional<std::vector<std::string>> variable_endpoint_path(const std::vector<kivo_hir::Model>& models,
@@ -253,7 +303,7 @@ Status check_endpoint_is_port_or_shell(const std::vector<kivo_hir::Model>& model
 
 Status connect_eqs(const kivo_hir::Hir& hir, const kivo_hir::Model& model, std::span<const std::string> prefix,
                    const settings::SetsMap& sets, const InstanceNames& kept, Flat& flat) {
-  const ShellSets s = shell_sets(model, kept);
+  const ShellSets s = shell_sets(hir, model, kept);
   auto plain = kept_plain_pairs(model, prefix, s, flat);
   if (!plain.ok()) return kivo_core::err(std::move(plain).error());
   std::vector<EndpointPair> pairs = std::move(plain).value();
@@ -264,16 +314,20 @@ Status connect_eqs(const kivo_hir::Hir& hir, const kivo_hir::Model& model, std::
 
   std::vector<EndpointPair> port_pairs;
   std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> var_pairs;
+  port_pairs.reserve(pairs.size());
   for (auto& p : pairs) {
-    auto vf = variable_endpoint_path(hir.models, s.instances, s.arrays, prefix, p.first, flat);
-    auto vt = variable_endpoint_path(hir.models, s.instances, s.arrays, prefix, p.second, flat);
+    // Each end's instance is looked up once for both questions asked of it.
+    const kivo_hir::Model* mf = endpoint_model(s, p.first);
+    const kivo_hir::Model* mt = endpoint_model(s, p.second);
+    auto vf = variable_path_in(mf, prefix, p.first, flat);
+    auto vt = variable_path_in(mt, prefix, p.second, flat);
     if (!vf && !vt) {
-      if (auto r = check_endpoint_is_port_or_shell(hir.models, s.instances, s.arrays, p.first); !r.ok()) return r;
-      if (auto r = check_endpoint_is_port_or_shell(hir.models, s.instances, s.arrays, p.second); !r.ok()) return r;
+      if (auto r = check_port_or_shell_in(mf, p.first); !r.ok()) return r;
+      if (auto r = check_port_or_shell_in(mt, p.second); !r.ok()) return r;
       port_pairs.push_back(std::move(p));
     } else if (!vf || !vt) {
       const Endpoint& other = vf ? p.second : p.first;
-      if (auto r = check_endpoint_is_port_or_shell(hir.models, s.instances, s.arrays, other); !r.ok()) return r;
+      if (auto r = check_port_or_shell_in(vf ? mt : mf, other); !r.ok()) return r;
       return kivo_core::err(FlatError(FlatError::Structure{fmt::format(
           "connection mixes a variable endpoint and a port endpoint: `{}.{}` <-> `{}.{}`; both ends must be "
           "variables or both must be ports",
@@ -295,7 +349,7 @@ Status connect_eqs(const kivo_hir::Hir& hir, const kivo_hir::Model& model, std::
   }
   if (port_pairs.empty()) return {};
 
-  ConnNodes nodes = build_conn_nodes(hir, model, prefix, port_pairs);
+  ConnNodes nodes = build_conn_nodes(hir, model, prefix, port_pairs, s.instances);
   kivo_core::profile::note("connect/size", fmt::format("endpoints={} connections={} nodes={}",
                                                        nodes.endpoint_paths.size(), nodes.pairs.size(),
                                                        nodes.roots.size()));

@@ -1,6 +1,7 @@
 #include "kivo_flat/flat/fold_params.hpp"
 
 #include <unordered_map>
+#include <vector>
 
 #include "kivo_core/profile.hpp"
 
@@ -47,25 +48,85 @@ RExpr fold_known_params_one(const RExpr& row, const OrderedMap<SymId, double>& p
   return fold_constants_in(row, substitution_table(params, keep));
 }
 
+namespace {
+
+// The parameter values by symbol number, for the whole-model fold: one array
+// read per symbol occurrence.
+struct DenseTable {
+  std::vector<uint8_t> has;
+  std::vector<double> value;
+  bool empty = true;
+  const double* find(SymId s) const { return s.value < has.size() && has[s.value] ? &value[s.value] : nullptr; }
+};
+
+DenseTable dense_table(const Flat& flat) {
+  DenseTable t;
+  const size_t n = flat.symbols.size();
+  std::vector<uint8_t> unknown(n, 0);
+  for (const auto& v : flat.vars) {
+    if (v.sym.value >= unknown.size()) unknown.resize(static_cast<size_t>(v.sym.value) + 1, 0);
+    unknown[v.sym.value] = 1;
+  }
+  t.has.assign(n, 0);
+  t.value.assign(n, 0.0);
+  for (const auto& [sym, value] : flat.params) {
+    if (sym.value < unknown.size() && unknown[sym.value]) continue;
+    if (sym.value >= t.has.size()) {
+      t.has.resize(static_cast<size_t>(sym.value) + 1, 0);
+      t.value.resize(t.has.size(), 0.0);
+    }
+    t.has[sym.value] = 1;
+    t.value[sym.value] = value;
+    t.empty = false;
+  }
+  return t;
+}
+
+// The number of Sym nodes of a row that the table replaces, over the same
+// children the fold visits.
+uint64_t replaced_count(const RExpr& row, const DenseTable& table, std::vector<const RExpr*>& stack) {
+  uint64_t n = 0;
+  stack.clear();
+  stack.push_back(&row);
+  while (!stack.empty()) {
+    const RExpr* e = stack.back();
+    stack.pop_back();
+    if (const auto* s = e->get_if<Sym>()) {
+      n += table.find(s->sym) != nullptr;
+      continue;
+    }
+    const size_t k = e->is_leaf() ? 0 : e->arity();
+    for (size_t i = 0; i < k; ++i) stack.push_back(&kivo_core::rexpr::child_at(*e, i));
+  }
+  return n;
+}
+
+}  // namespace
+
 uint64_t fold_known_params(Flat& flat) {
   kivo_core::profile::Stage stage("flatten/fold_params");
-  OrderedSet<SymId> keep;
-  keep.reserve(flat.vars.size());
-  for (const auto& v : flat.vars) keep.insert(v.sym);
-  const Table table = substitution_table(flat.params, keep);
+  const DenseTable table = dense_table(flat);
   if (flat.folded_eqs.size() < flat.eqs.size()) {
     flat.folded_eqs.resize(flat.eqs.size(), RExpr::constant(0.0));
   }
   uint64_t count = 0;
+  std::vector<const RExpr*> stack;
   for (size_t i = 0; i < flat.eqs.size(); ++i) {
     const RExpr& row = flat.eqs[i];
-    RExpr folded = fold_constants_in(row, table);
-    if (!table.empty()) {
-      const uint64_t before = count_sym(row);
-      const uint64_t after = count_sym(folded);
-      if (before >= after) count += before - after;
+    const uint64_t replaced = table.empty ? 0 : replaced_count(row, table, stack);
+    if (replaced == 0) {
+      // Nothing to write in: the fold would give back the row itself.
+      flat.folded_eqs[i] = row;
+      continue;
     }
-    flat.folded_eqs[i] = std::move(folded);
+    count += replaced;
+    flat.folded_eqs[i] = kivo_core::rexpr::map_postorder<RExpr>(row, [&](const RExpr& node, std::span<RExpr> kids) {
+      if (const auto* s = node.get_if<Sym>()) {
+        const double* v = table.find(s->sym);
+        return v == nullptr ? node : RExpr::constant(*v);
+      }
+      return kivo_core::rexpr::with_children(node, kids);
+    });
   }
   return count;
 }
