@@ -116,11 +116,14 @@ struct ConnNodes {
 // the nodes and groups.
 ConnNodes build_conn_nodes(const kivo_hir::Hir& hir, const kivo_hir::Model& model,
                            std::span<const std::string> prefix, std::span<const EndpointPair> pairs);
-// The same with the shell's instances by name (the first of each name)
-// already at hand.
+// The same with the instance each end names already looked up: ends[2k]
+// and ends[2k + 1] for pair k, as instance_of_end gives them.
 ConnNodes build_conn_nodes(const kivo_hir::Hir& hir, const kivo_hir::Model& model,
                            std::span<const std::string> prefix, std::span<const EndpointPair> pairs,
-                           const InstanceMap& instances);
+                           std::span<const kivo_hir::Instance* const> ends);
+// The instance an endpoint's instance name gives: the first so named, else
+// the array whose element the name is (base_k); null otherwise.
+const kivo_hir::Instance* instance_of_end(const InstanceMap& instances, std::string_view name);
 // The port-compatibility checks of every pair.
 Status check_bundle_compat(const ConnNodes& nodes);
 // Settles the connection parameters of one group.

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -58,12 +60,18 @@ struct ShellSets {
   const InstanceNames& kept;  // instance expansion kept only instances of the shell
   InstanceNames arrays;
   InstanceMap instances;
-  // By name: the model type of the first instance so named, or null when
-  // some instance of that name is an array.
-  std::unordered_map<std::string_view, const kivo_hir::Model*> plain_model;
+  // By name, from one lookup: the first instance so named, its model type
+  // when no instance of that name is an array (null otherwise), and whether
+  // the name was kept.
+  struct Named {
+    const kivo_hir::Instance* first;
+    const kivo_hir::Model* plain_model;
+    bool kept;
+  };
+  std::unordered_map<std::string_view, Named> by_name;
 };
 
-// The sets without plain_model.
+// The sets without by_name.
 ShellSets shell_sets_light(const kivo_hir::Model& model, const InstanceNames& kept) {
   ShellSets s{kept, {}, {}, {}};
   s.instances.reserve(model.instances.size());
@@ -76,18 +84,29 @@ ShellSets shell_sets_light(const kivo_hir::Model& model, const InstanceNames& ke
 
 ShellSets shell_sets(const kivo_hir::Hir& hir, const kivo_hir::Model& model, const InstanceNames& kept) {
   ShellSets s = shell_sets_light(model, kept);
-  s.plain_model.reserve(s.instances.size());
+  s.by_name.reserve(s.instances.size());
   for (const auto& [name, inst] : s.instances)
-    s.plain_model.emplace(name, s.arrays.contains(name) ? nullptr : &hir.models.at(inst->model.index()));
+    s.by_name.emplace(name, ShellSets::Named{inst, s.arrays.contains(name) ? nullptr : &hir.models.at(inst->model.index()),
+                                             kept.contains(name)});
   return s;
 }
 
-// The model type of the (non-array) instance an endpoint with a path names;
-// null for any other endpoint.
-const kivo_hir::Model* endpoint_model(const ShellSets& s, const Endpoint& ep) {
-  if (ep.path.empty()) return nullptr;
-  const auto it = s.plain_model.find(ep.instance);
-  return it == s.plain_model.end() ? nullptr : it->second;
+// One end of a connection with its instance name looked up.
+struct End {
+  const Endpoint* ep;
+  const ShellSets::Named* named;  // null: no instance of that name
+  // The model type of the (non-array) instance an end with a path names.
+  const kivo_hir::Model* model() const { return ep->path.empty() || named == nullptr ? nullptr : named->plain_model; }
+};
+
+End end_of(const ShellSets& s, const Endpoint& ep) {
+  const auto it = s.by_name.find(ep.instance);
+  return End{&ep, it == s.by_name.end() ? nullptr : &it->second};
+}
+
+// The instance the end names as instance_of_end gives it.
+const kivo_hir::Instance* instance_of(const ShellSets& s, const End& e) {
+  return e.named != nullptr ? e.named->first : instance_of_end(s.instances, e.ep->instance);
 }
 
 // variable_endpoint_path with the instance's model type already looked up.
@@ -103,7 +122,6 @@ std::optional<std::vector<std::string>> variable_path_in(const kivo_hir::Model* 
   return path;
 }
 
-std::string dotted_path(std::span<const std::string> p);
 
 // check_endpoint_is_port_or_shell with the instance's model type already
 // looked up.
@@ -118,9 +136,25 @@ Status check_port_or_shell_in(const kivo_hir::Model* m, const Endpoint& ep) {
                   ep.instance, dotted_path(ep.path), first, m->name)}));
 }
 
+bool keeps_element(const ShellSets& s, const Endpoint& ep);
+
+// keeps, with the kept question answered from the end's lookup.
+bool keeps_end(const kivo_hir::Model& model, const ShellSets& s, const End& e);
+
 bool keeps(const kivo_hir::Model& model, const ShellSets& s, const Endpoint& ep) {
   if (ep.path.empty() && is_shell_port(model, ep.instance)) return true;
   if (s.kept.contains(ep.instance)) return true;
+  return keeps_element(s, ep);
+}
+
+bool keeps_end(const kivo_hir::Model& model, const ShellSets& s, const End& e) {
+  if (e.ep->path.empty() && is_shell_port(model, e.ep->instance)) return true;
+  if (e.named != nullptr ? e.named->kept : s.kept.contains(e.ep->instance)) return true;
+  return keeps_element(s, *e.ep);
+}
+
+// An element base_k of a kept array instance.
+bool keeps_element(const ShellSets& s, const Endpoint& ep) {
   const size_t at = ep.instance.rfind('_');
   if (at == std::string::npos || at + 1 >= ep.instance.size()) return false;
   for (size_t i = at + 1; i < ep.instance.size(); ++i)
@@ -304,36 +338,43 @@ Status check_endpoint_is_port_or_shell(const std::vector<kivo_hir::Model>& model
 Status connect_eqs(const kivo_hir::Hir& hir, const kivo_hir::Model& model, std::span<const std::string> prefix,
                    const settings::SetsMap& sets, const InstanceNames& kept, Flat& flat) {
   const ShellSets s = shell_sets(hir, model, kept);
-  auto plain = kept_plain_pairs(model, prefix, s, flat);
+  auto plain = plain_pairs(model, prefix, flat, false);
   if (!plain.ok()) return kivo_core::err(std::move(plain).error());
-  std::vector<EndpointPair> pairs = std::move(plain).value();
   auto looped = for_connections(model, prefix, flat);
   if (!looped.ok()) return kivo_core::err(std::move(looped).error());
-  for (auto& p : *looped)
-    if (keeps(model, s, p.first) && keeps(model, s, p.second)) pairs.push_back(std::move(p));
 
+  // Each end's instance name is looked up once, for whether it was kept, what
+  // it names and which instance the node rows read.
   std::vector<EndpointPair> port_pairs;
+  std::vector<const kivo_hir::Instance*> port_ends;
   std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> var_pairs;
-  port_pairs.reserve(pairs.size());
-  for (auto& p : pairs) {
-    // Each end's instance is looked up once for both questions asked of it.
-    const kivo_hir::Model* mf = endpoint_model(s, p.first);
-    const kivo_hir::Model* mt = endpoint_model(s, p.second);
-    auto vf = variable_path_in(mf, prefix, p.first, flat);
-    auto vt = variable_path_in(mt, prefix, p.second, flat);
-    if (!vf && !vt) {
-      if (auto r = check_port_or_shell_in(mf, p.first); !r.ok()) return r;
-      if (auto r = check_port_or_shell_in(mt, p.second); !r.ok()) return r;
-      port_pairs.push_back(std::move(p));
-    } else if (!vf || !vt) {
-      const Endpoint& other = vf ? p.second : p.first;
-      if (auto r = check_port_or_shell_in(vf ? mt : mf, other); !r.ok()) return r;
-      return kivo_core::err(FlatError(FlatError::Structure{fmt::format(
-          "connection mixes a variable endpoint and a port endpoint: `{}.{}` <-> `{}.{}`; both ends must be "
-          "variables or both must be ports",
-          p.first.instance, dotted(p.first.path), p.second.instance, dotted(p.second.path))}));
-    } else {
-      var_pairs.emplace_back(std::move(*vf), std::move(*vt));
+  port_pairs.reserve(plain->size() + looped->size());
+  port_ends.reserve(2 * port_pairs.capacity());
+  for (auto* list : {&*plain, &*looped}) {
+    for (auto& p : *list) {
+      const End f = end_of(s, p.first);
+      const End t = end_of(s, p.second);
+      if (!keeps_end(model, s, f) || !keeps_end(model, s, t)) continue;
+      const kivo_hir::Model* mf = f.model();
+      const kivo_hir::Model* mt = t.model();
+      auto vf = variable_path_in(mf, prefix, p.first, flat);
+      auto vt = variable_path_in(mt, prefix, p.second, flat);
+      if (!vf && !vt) {
+        if (auto r = check_port_or_shell_in(mf, p.first); !r.ok()) return r;
+        if (auto r = check_port_or_shell_in(mt, p.second); !r.ok()) return r;
+        port_ends.push_back(instance_of(s, f));
+        port_ends.push_back(instance_of(s, t));
+        port_pairs.push_back(std::move(p));
+      } else if (!vf || !vt) {
+        const Endpoint& other = vf ? p.second : p.first;
+        if (auto r = check_port_or_shell_in(vf ? mt : mf, other); !r.ok()) return r;
+        return kivo_core::err(FlatError(FlatError::Structure{fmt::format(
+            "connection mixes a variable endpoint and a port endpoint: `{}.{}` <-> `{}.{}`; both ends must be "
+            "variables or both must be ports",
+            p.first.instance, dotted(p.first.path), p.second.instance, dotted(p.second.path))}));
+      } else {
+        var_pairs.emplace_back(std::move(*vf), std::move(*vt));
+      }
     }
   }
   for (const auto& [a, b] : var_pairs) {
@@ -349,7 +390,7 @@ Status connect_eqs(const kivo_hir::Hir& hir, const kivo_hir::Model& model, std::
   }
   if (port_pairs.empty()) return {};
 
-  ConnNodes nodes = build_conn_nodes(hir, model, prefix, port_pairs, s.instances);
+  ConnNodes nodes = build_conn_nodes(hir, model, prefix, port_pairs, port_ends);
   kivo_core::profile::note("connect/size", fmt::format("endpoints={} connections={} nodes={}",
                                                        nodes.endpoint_paths.size(), nodes.pairs.size(),
                                                        nodes.roots.size()));
@@ -369,9 +410,43 @@ Status connect_eqs(const kivo_hir::Hir& hir, const kivo_hir::Model& model, std::
   return {};
 }
 
+namespace {
+
+// The first path component an endpoint keeps once rewritten, borrowed from
+// the endpoint: the component up to its bracketed index, if any.
+std::string_view first_component(const Endpoint& ep) {
+  if (ep.path.empty()) return {};
+  const std::string& comp = ep.path[0];
+  const size_t o = comp.find('[');
+  const size_t c = comp.rfind(']');
+  if (o == std::string::npos || c == std::string::npos || c <= o) return comp;
+  return std::string_view(comp).substr(0, o);
+}
+
+// The instance index of an endpoint needs evaluating.
+bool indexed_instance(const Endpoint& ep) {
+  const size_t open = ep.instance.find('[');
+  const size_t close = ep.instance.rfind(']');
+  return open != std::string::npos && close != std::string::npos && close > open;
+}
+
+}  // namespace
+
 Status dangling_port_eqs(const kivo_hir::Hir& hir, const kivo_hir::Model& model, std::span<const std::string> prefix,
                          Flat& flat) {
-  // (instance, first component) of every endpoint, borrowed from the pairs.
+  // The ports of the shell's instances, numbered in instance order, with one
+  // mark each; when two instances share a name the ends are kept as
+  // (instance, first component) pairs instead, borrowed from the endpoints.
+  std::unordered_map<std::string_view, uint32_t> index_of;
+  index_of.reserve(model.instances.size());
+  std::vector<uint32_t> port_base(model.instances.size() + 1, 0);
+  for (uint32_t n = 0; n < model.instances.size(); ++n) {
+    const auto& inst = model.instances[n];
+    index_of.try_emplace(inst.name, n);
+    port_base[n + 1] = port_base[n] + static_cast<uint32_t>(hir.models.at(inst.model.index()).ports.size());
+  }
+  const bool unique_names = index_of.size() == model.instances.size();
+  std::vector<uint8_t> marks(unique_names ? port_base.back() : 0, 0);
   using Key = std::pair<std::string_view, std::string_view>;
   struct KeyHash {
     size_t operator()(const Key& k) const noexcept {
@@ -379,28 +454,47 @@ Status dangling_port_eqs(const kivo_hir::Hir& hir, const kivo_hir::Model& model,
       return a ^ (std::hash<std::string_view>{}(k.second) + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
     }
   };
-  std::unordered_set<Key, KeyHash> connected;
+  std::unordered_set<Key, KeyHash> named;
+  std::vector<Endpoint> rewritten;  // the ends an index was evaluated for
   auto note = [&](const Endpoint& e) {
-    connected.emplace(e.instance, e.path.empty() ? std::string_view() : std::string_view(e.path[0]));
+    const std::string_view port = first_component(e);
+    if (!unique_names) {
+      named.emplace(e.instance, port);
+      return;
+    }
+    const auto it = index_of.find(e.instance);
+    if (it == index_of.end()) return;
+    const auto& ports = hir.models.at(model.instances[it->second].model.index()).ports;
+    for (uint32_t k = 0; k < ports.size(); ++k)
+      if (ports[k].name == port) marks[port_base[it->second] + k] = 1;
   };
-  auto plain = plain_pairs(model, prefix, flat, true);
-  if (!plain.ok()) return kivo_core::err(std::move(plain).error());
+  // Plain connections and crosslinks in order; only an indexed instance is
+  // rewritten (and may fail), every other end is read as it stands.
+  for (const auto& c : model.connections) {
+    for (const Endpoint* ep : {&c.from, &c.to}) {
+      if (!indexed_instance(*ep)) {
+        note(*ep);
+        continue;
+      }
+      auto e = subst_endpoint(model, prefix, "", 0.0, *ep, flat);
+      if (!e.ok()) return kivo_core::err(std::move(e).error());
+      rewritten.push_back(std::move(e).value());
+    }
+  }
   auto looped = for_connections(model, prefix, flat);
   if (!looped.ok()) return kivo_core::err(std::move(looped).error());
-  connected.reserve(2 * (plain->size() + looped->size()));
-  for (const auto& [a, b] : *plain) {
-    note(a);
-    note(b);
-  }
+  for (const Endpoint& e : rewritten) note(e);
   for (const auto& [a, b] : *looped) {
     note(a);
     note(b);
   }
-  for (const auto& inst : model.instances) {
+  for (uint32_t n = 0; n < model.instances.size(); ++n) {
+    const auto& inst = model.instances[n];
     if (inst.count) continue;
     const auto& m = hir.models.at(inst.model.index());
-    for (const auto& port : m.ports) {
-      if (connected.contains(Key(inst.name, port.name))) continue;
+    for (uint32_t k = 0; k < m.ports.size(); ++k) {
+      const auto& port = m.ports[k];
+      if (unique_names ? marks[port_base[n] + k] != 0 : named.contains(Key(inst.name, port.name))) continue;
       const auto& pt = hir.port_types.at(port.port_type.index());
       bool physical = false;
       for (const auto& d : pt.vars)
