@@ -56,22 +56,32 @@ std::string chain(size_t n) {
   return doc;
 }
 
+// The document resolved into `hir` and its system model; null (the run
+// marked skipped) when a step fails.
+const kivo_hir::Model* load(benchmark::State& state, const std::string& text, std::optional<kivo_hir::Hir>& hir) {
+  auto doc = kivo_syntax::parser::parse_str(text);
+  if (!doc.ok()) {
+    state.SkipWithError("document");
+    return nullptr;
+  }
+  auto resolved = kivo_hir::resolve(*doc);
+  if (!resolved.ok()) {
+    state.SkipWithError("resolve");
+    return nullptr;
+  }
+  hir.emplace(std::move(resolved).value());
+  for (const auto& m : hir->models)
+    if (m.kind == kivo_hir::ModelKind::System) return &m;
+  state.SkipWithError("system");
+  return nullptr;
+}
+
 void BM_FlattenChain(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
   kivo_core::sink::Capture quiet;
-  auto doc = kivo_syntax::parser::parse_str(chain(n));
-  if (!doc.ok()) {
-    state.SkipWithError("document");
-    return;
-  }
-  auto hir = kivo_hir::resolve(*doc);
-  if (!hir.ok()) {
-    state.SkipWithError("resolve");
-    return;
-  }
-  const kivo_hir::Model* sys = nullptr;
-  for (const auto& m : hir->models)
-    if (m.kind == kivo_hir::ModelKind::System) sys = &m;
+  std::optional<kivo_hir::Hir> hir;
+  const kivo_hir::Model* sys = load(state, chain(n), hir);
+  if (sys == nullptr) return;
   size_t rows = 0, syms = 0;
   for (auto _ : state) {
     auto flat = kivo_flat::flat::flatten_quiet(*hir, *sys, {});
@@ -128,19 +138,9 @@ void BM_FlattenLatePasses(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   const size_t n = static_cast<size_t>(state.range(0));
   kivo_core::sink::Capture quiet;
-  auto doc = kivo_syntax::parser::parse_str(ladder(n));
-  if (!doc.ok()) {
-    state.SkipWithError("document");
-    return;
-  }
-  auto hir = kivo_hir::resolve(*doc);
-  if (!hir.ok()) {
-    state.SkipWithError("resolve");
-    return;
-  }
-  const kivo_hir::Model* sys = nullptr;
-  for (const auto& m : hir->models)
-    if (m.kind == kivo_hir::ModelKind::System) sys = &m;
+  std::optional<kivo_hir::Hir> hir;
+  const kivo_hir::Model* sys = load(state, ladder(n), hir);
+  if (sys == nullptr) return;
   auto full = flat::flatten_quiet(*hir, *sys, {});
   if (!full.ok()) {
     state.SkipWithError("flatten");

@@ -76,33 +76,44 @@ ConnNodes build_conn_nodes(const kivo_hir::Hir& hir, const kivo_hir::Model& mode
                            std::span<const kivo_hir::Instance* const> ends) {
   ConnNodes n;
   // Endpoints are numbered by their components below the shell; equal
-  // components are one endpoint. The keys point into `pairs`.
-  struct EndpointHash {
-    size_t operator()(const Endpoint* e) const noexcept {
-      size_t h = std::hash<std::string_view>{}(e->instance);
-      for (const auto& c : e->path) h = h * 0x100000001b3ULL ^ std::hash<std::string_view>{}(c);
-      return h;
-    }
+  // components are one endpoint. An open-addressing table of (hash, number)
+  // finds an endpoint's number, comparing components only on equal hashes.
+  auto hash_of = [](const Endpoint& e) {
+    uint64_t h = std::hash<std::string_view>{}(e.instance);
+    for (const auto& c : e.path) h = (h ^ std::hash<std::string_view>{}(c)) * 0x100000001b3ULL;
+    return h;
   };
-  struct EndpointEq {
-    bool operator()(const Endpoint* a, const Endpoint* b) const noexcept {
-      return a->instance == b->instance && a->path == b->path;
-    }
+  size_t capacity = 16;
+  while (capacity < 4 * pairs.size()) capacity *= 2;
+  struct Slot {
+    uint64_t hash = 0;
+    uint32_t number = UINT32_MAX;  // UINT32_MAX: empty
   };
-  std::unordered_map<const Endpoint*, uint32_t, EndpointHash, EndpointEq> number;
-  number.reserve(2 * pairs.size());
+  std::vector<Slot> table(capacity);
+  std::vector<const Endpoint*> first_of;  // by number: the endpoint that got it
+  first_of.reserve(2 * pairs.size());
   pre_links::UnionFind uf;
   std::vector<const kivo_hir::Instance*> instance_of;  // by endpoint
+  instance_of.reserve(2 * pairs.size());
   auto endpoint = [&](const Endpoint& ep, const kivo_hir::Instance* inst) {
-    const auto [it, added] = number.try_emplace(&ep, 0);
-    if (!added) return it->second;
-    it->second = uf.make();
+    const uint64_t h = hash_of(ep);
+    size_t at = static_cast<size_t>(h) & (capacity - 1);
+    while (table[at].number != UINT32_MAX) {
+      if (table[at].hash == h) {
+        const Endpoint& other = *first_of[table[at].number];
+        if (other.instance == ep.instance && other.path == ep.path) return table[at].number;
+      }
+      at = (at + 1) & (capacity - 1);
+    }
+    const uint32_t number = uf.make();
+    table[at] = Slot{h, number};
+    first_of.push_back(&ep);
     instance_of.push_back(inst);
     types::Path path(prefix.begin(), prefix.end());
     path.push_back(ep.instance);
     path.insert(path.end(), ep.path.begin(), ep.path.end());
     n.endpoint_paths.push_back(std::move(path));
-    return it->second;
+    return number;
   };
   n.pairs.reserve(pairs.size());
   for (size_t i = 0; i < pairs.size(); ++i) {
