@@ -82,12 +82,19 @@ ShellSets shell_sets_light(const kivo_hir::Model& model, const InstanceNames& ke
   return s;
 }
 
+// The sets with by_name in place of instances.
 ShellSets shell_sets(const kivo_hir::Hir& hir, const kivo_hir::Model& model, const InstanceNames& kept) {
-  ShellSets s = shell_sets_light(model, kept);
-  s.by_name.reserve(s.instances.size());
-  for (const auto& [name, inst] : s.instances)
-    s.by_name.emplace(name, ShellSets::Named{inst, s.arrays.contains(name) ? nullptr : &hir.models.at(inst->model.index()),
-                                             kept.contains(name)});
+  ShellSets s{kept, {}, {}, {}};
+  s.by_name.reserve(model.instances.size());
+  for (const auto& inst : model.instances) {
+    const auto [it, added] =
+        s.by_name.try_emplace(inst.name, ShellSets::Named{&inst, &hir.models.at(inst.model.index()), false});
+    if (added) it->second.kept = kept.contains(inst.name);
+    if (inst.count) {
+      s.arrays.insert(inst.name);
+      it->second.plain_model = nullptr;
+    }
+  }
   return s;
 }
 
@@ -106,7 +113,12 @@ End end_of(const ShellSets& s, const Endpoint& ep) {
 
 // The instance the end names as instance_of_end gives it.
 const kivo_hir::Instance* instance_of(const ShellSets& s, const End& e) {
-  return e.named != nullptr ? e.named->first : instance_of_end(s.instances, e.ep->instance);
+  if (e.named != nullptr) return e.named->first;
+  const std::string_view name = e.ep->instance;
+  const size_t at = name.rfind('_');
+  if (at == std::string_view::npos) return nullptr;
+  const auto base = s.by_name.find(name.substr(0, at));
+  return base != s.by_name.end() && base->second.first->count ? base->second.first : nullptr;
 }
 
 // variable_endpoint_path with the instance's model type already looked up.
