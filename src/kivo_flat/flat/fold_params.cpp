@@ -101,6 +101,46 @@ uint64_t replaced_count(const RExpr& row, const DenseTable& table, std::vector<c
   return n;
 }
 
+// The fold of one row as map_postorder does it, on stacks the caller keeps
+// from row to row.
+struct FoldStacks {
+  struct Frame {
+    const RExpr* node;
+    size_t next;
+    size_t arity;
+  };
+  std::vector<Frame> work;
+  std::vector<RExpr> results;
+};
+
+RExpr fold_row(const RExpr& row, const DenseTable& table, FoldStacks& st) {
+  st.work.clear();
+  st.results.clear();
+  st.work.push_back({&row, 0, row.arity()});
+  while (!st.work.empty()) {
+    FoldStacks::Frame& top = st.work.back();
+    if (top.next < top.arity) {
+      const RExpr* child = &kivo_core::rexpr::child_at(*top.node, top.next++);
+      st.work.push_back({child, 0, child->arity()});
+      continue;
+    }
+    const size_t base = st.results.size() - top.arity;
+    RExpr r = [&] {
+      if (const auto* s = top.node->get_if<Sym>()) {
+        const double* v = table.find(s->sym);
+        return v == nullptr ? *top.node : RExpr::constant(*v);
+      }
+      return kivo_core::rexpr::with_children(*top.node, std::span<RExpr>(st.results.data() + base, top.arity));
+    }();
+    st.results.resize(base);
+    st.results.push_back(std::move(r));
+    st.work.pop_back();
+  }
+  RExpr out = std::move(st.results.back());
+  st.results.clear();
+  return out;
+}
+
 }  // namespace
 
 uint64_t fold_known_params(Flat& flat) {
@@ -111,6 +151,7 @@ uint64_t fold_known_params(Flat& flat) {
   }
   uint64_t count = 0;
   std::vector<const RExpr*> stack;
+  FoldStacks stacks;
   for (size_t i = 0; i < flat.eqs.size(); ++i) {
     const RExpr& row = flat.eqs[i];
     const uint64_t replaced = table.empty ? 0 : replaced_count(row, table, stack);
@@ -120,13 +161,7 @@ uint64_t fold_known_params(Flat& flat) {
       continue;
     }
     count += replaced;
-    flat.folded_eqs[i] = kivo_core::rexpr::map_postorder<RExpr>(row, [&](const RExpr& node, std::span<RExpr> kids) {
-      if (const auto* s = node.get_if<Sym>()) {
-        const double* v = table.find(s->sym);
-        return v == nullptr ? node : RExpr::constant(*v);
-      }
-      return kivo_core::rexpr::with_children(node, kids);
-    });
+    flat.folded_eqs[i] = fold_row(row, table, stacks);
   }
   return count;
 }
