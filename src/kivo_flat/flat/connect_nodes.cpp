@@ -63,16 +63,19 @@ ConnNodes build_conn_nodes(const kivo_hir::Hir& hir, const kivo_hir::Model& mode
   instances.reserve(model.instances.size());
   for (const auto& i : model.instances) instances.emplace(i.name, &i);
   std::vector<const kivo_hir::Instance*> ends;
+  std::vector<EndRefs> refs;
   ends.reserve(2 * pairs.size());
+  refs.reserve(pairs.size());
   for (const auto& [a, b] : pairs) {
     ends.push_back(instance_of_end(instances, a.instance));
     ends.push_back(instance_of_end(instances, b.instance));
+    refs.emplace_back(&a, &b);
   }
-  return build_conn_nodes(hir, model, prefix, pairs, ends);
+  return build_conn_nodes(hir, model, prefix, refs, ends);
 }
 
 ConnNodes build_conn_nodes(const kivo_hir::Hir& hir, const kivo_hir::Model& model,
-                           std::span<const std::string> prefix, std::span<const EndpointPair> pairs,
+                           std::span<const std::string> prefix, std::span<const EndRefs> pairs,
                            std::span<const kivo_hir::Instance* const> ends) {
   ConnNodes n;
   // Endpoints are numbered by their components below the shell; equal
@@ -117,8 +120,8 @@ ConnNodes build_conn_nodes(const kivo_hir::Hir& hir, const kivo_hir::Model& mode
   };
   n.pairs.reserve(pairs.size());
   for (size_t i = 0; i < pairs.size(); ++i) {
-    const uint32_t x = endpoint(pairs[i].first, ends[2 * i]);
-    const uint32_t y = endpoint(pairs[i].second, ends[2 * i + 1]);
+    const uint32_t x = endpoint(*pairs[i].first, ends[2 * i]);
+    const uint32_t y = endpoint(*pairs[i].second, ends[2 * i + 1]);
     n.pairs.emplace_back(x, y);
     uf.unite(x, y);
   }

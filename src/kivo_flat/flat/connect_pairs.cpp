@@ -1,7 +1,9 @@
 // Connection pairs: endpoint rewriting, connection loops, the filter of
 // left-out instances, variable connections, the node walk and dangling ports.
 #include <cmath>
+#include <algorithm>
 #include <cstdlib>
+#include <deque>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
@@ -96,6 +98,17 @@ ShellSets shell_sets(const kivo_hir::Hir& hir, const kivo_hir::Model& model, con
     }
   }
   return s;
+}
+
+// subst_endpoint would change the end outside a loop: its instance or one
+// of its components carries a bracketed index.
+bool needs_rewrite(const Endpoint& ep) {
+  auto bracketed = [](const std::string& t) {
+    const size_t o = t.find('[');
+    const size_t c = t.rfind(']');
+    return o != std::string::npos && c != std::string::npos && c > o;
+  };
+  return bracketed(ep.instance) || std::any_of(ep.path.begin(), ep.path.end(), bracketed);
 }
 
 // One end of a connection with its instance name looked up.
@@ -350,40 +363,63 @@ Status check_endpoint_is_port_or_shell(const std::vector<kivo_hir::Model>& model
 Status connect_eqs(const kivo_hir::Hir& hir, const kivo_hir::Model& model, std::span<const std::string> prefix,
                    const settings::SetsMap& sets, const InstanceNames& kept, Flat& flat) {
   const ShellSets s = shell_sets(hir, model, kept);
-  auto plain = plain_pairs(model, prefix, flat, false);
-  if (!plain.ok()) return kivo_core::err(std::move(plain).error());
-  auto looped = for_connections(model, prefix, flat);
-  if (!looped.ok()) return kivo_core::err(std::move(looped).error());
+  // The plain connections by their ends: an end without an index stays the
+  // model's own, one with an index is rewritten into `rewritten`.
+  std::deque<Endpoint> rewritten;
+  std::vector<EndRefs> plain;
+  plain.reserve(model.connections.size());
+  auto end_ref = [&](const Endpoint& ep) -> kivo_core::Result<const Endpoint*, FlatError> {
+    if (!needs_rewrite(ep)) return &ep;
+    auto e = subst_endpoint(model, prefix, "", 0.0, ep, flat);
+    if (!e.ok()) return kivo_core::err(std::move(e).error());
+    rewritten.push_back(std::move(e).value());
+    return &rewritten.back();
+  };
+  for (const auto& c : model.connections) {
+    if (c.is_crosslink) continue;
+    auto a = end_ref(c.from);
+    if (!a.ok()) return kivo_core::err(std::move(a).error());
+    auto b = end_ref(c.to);
+    if (!b.ok()) return kivo_core::err(std::move(b).error());
+    plain.emplace_back(*a, *b);
+  }
+  auto looped_pairs = for_connections(model, prefix, flat);
+  if (!looped_pairs.ok()) return kivo_core::err(std::move(looped_pairs).error());
+  std::vector<EndRefs> looped;
+  looped.reserve(looped_pairs->size());
+  for (const auto& [a, b] : *looped_pairs) looped.emplace_back(&a, &b);
 
   // Each end's instance name is looked up once, for whether it was kept, what
   // it names and which instance the node rows read.
-  std::vector<EndpointPair> port_pairs;
+  std::vector<EndRefs> port_pairs;
   std::vector<const kivo_hir::Instance*> port_ends;
   std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> var_pairs;
-  port_pairs.reserve(plain->size() + looped->size());
+  port_pairs.reserve(plain.size() + looped.size());
   port_ends.reserve(2 * port_pairs.capacity());
-  for (auto* list : {&*plain, &*looped}) {
-    for (auto& p : *list) {
-      const End f = end_of(s, p.first);
-      const End t = end_of(s, p.second);
+  for (auto* list : {&plain, &looped}) {
+    for (const auto& refs : *list) {
+      const Endpoint& from = *refs.first;
+      const Endpoint& to = *refs.second;
+      const End f = end_of(s, from);
+      const End t = end_of(s, to);
       if (!keeps_end(model, s, f) || !keeps_end(model, s, t)) continue;
       const kivo_hir::Model* mf = f.model();
       const kivo_hir::Model* mt = t.model();
-      auto vf = variable_path_in(mf, prefix, p.first, flat);
-      auto vt = variable_path_in(mt, prefix, p.second, flat);
+      auto vf = variable_path_in(mf, prefix, from, flat);
+      auto vt = variable_path_in(mt, prefix, to, flat);
       if (!vf && !vt) {
-        if (auto r = check_port_or_shell_in(mf, p.first); !r.ok()) return r;
-        if (auto r = check_port_or_shell_in(mt, p.second); !r.ok()) return r;
+        if (auto r = check_port_or_shell_in(mf, from); !r.ok()) return r;
+        if (auto r = check_port_or_shell_in(mt, to); !r.ok()) return r;
         port_ends.push_back(instance_of(s, f));
         port_ends.push_back(instance_of(s, t));
-        port_pairs.push_back(std::move(p));
+        port_pairs.push_back(refs);
       } else if (!vf || !vt) {
-        const Endpoint& other = vf ? p.second : p.first;
+        const Endpoint& other = vf ? to : from;
         if (auto r = check_port_or_shell_in(vf ? mt : mf, other); !r.ok()) return r;
         return kivo_core::err(FlatError(FlatError::Structure{fmt::format(
             "connection mixes a variable endpoint and a port endpoint: `{}.{}` <-> `{}.{}`; both ends must be "
             "variables or both must be ports",
-            p.first.instance, dotted(p.first.path), p.second.instance, dotted(p.second.path))}));
+            from.instance, dotted(from.path), to.instance, dotted(to.path))}));
       } else {
         var_pairs.emplace_back(std::move(*vf), std::move(*vt));
       }
