@@ -323,9 +323,36 @@ R map_postorder(const RExpr& root, F&& f) {
 namespace detail {
 // Explicit-stack walk shared by for_each_sym and for_each_deriv: nodes before
 // children, children last-first.
+// A stack of node pointers that lives in the frame up to a fixed depth and
+// moves to the heap only beyond it: most rows are small, and a walk per row
+// should not allocate.
+class NodeStack {
+ public:
+  bool empty() const { return size_ == 0; }
+  void push_back(const RExpr* e) {
+    if (size_ < kInline) {
+      inline_[size_++] = e;
+      return;
+    }
+    spill_.push_back(e);
+    ++size_;
+  }
+  const RExpr* back() const { return size_ <= kInline ? inline_[size_ - 1] : spill_.back(); }
+  void pop_back() {
+    if (size_ > kInline) spill_.pop_back();
+    --size_;
+  }
+
+ private:
+  static constexpr std::size_t kInline = 64;
+  const RExpr* inline_[kInline];
+  std::vector<const RExpr*> spill_;
+  std::size_t size_ = 0;
+};
+
 template <bool Derivs, class F>
 void walk_syms(const RExpr& root, F& f) {
-  std::vector<const RExpr*> stack;
+  NodeStack stack;
   stack.push_back(&root);
   while (!stack.empty()) {
     const RExpr* e = stack.back();

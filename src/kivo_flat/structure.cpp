@@ -54,32 +54,59 @@ ColumnMap column_map(const Flat& flat) {
   return map;
 }
 
-graph::Adjacency incidence(const Flat& flat, const ColumnMap& columns) {
-  // The columns by symbol number, so that each occurrence is one array read.
-  constexpr graph::Index kNone = std::numeric_limits<graph::Index>::max();
-  std::size_t span = flat.symbols.size();
-  for (const auto& [sym, col] : columns) span = std::max<std::size_t>(span, std::size_t{sym.index()} + 1);
-  std::vector<graph::Index> column_of(span, kNone);
-  for (const auto& [sym, col] : columns) column_of[sym.index()] = col;
+namespace {
+
+constexpr graph::Index kNoColumn = std::numeric_limits<graph::Index>::max();
+
+// The incidence with the columns given by symbol number (kNoColumn: not a
+// structural unknown). Each row is gathered in one scratch list and stored
+// with one allocation.
+graph::Adjacency incidence_by_number(const Flat& flat, const std::vector<graph::Index>& column_of) {
+  const std::size_t span = column_of.size();
   graph::Adjacency rows(flat.eqs.size());
+  std::vector<graph::Index> scratch;
   for (std::size_t r = 0; r < flat.eqs.size(); ++r) {
-    auto& list = rows[r];
+    scratch.clear();
     flat.eqs[r].for_each_sym([&](SymId s) {
-      if (s.index() < span && column_of[s.index()] != kNone) list.push_back(column_of[s.index()]);
+      if (s.index() < span && column_of[s.index()] != kNoColumn) scratch.push_back(column_of[s.index()]);
     });
-    std::sort(list.begin(), list.end());
-    list.erase(std::unique(list.begin(), list.end()), list.end());
+    std::sort(scratch.begin(), scratch.end());
+    scratch.erase(std::unique(scratch.begin(), scratch.end()), scratch.end());
+    rows[r].assign(scratch.begin(), scratch.end());
   }
   return rows;
+}
+
+// The columns of column_map(flat) by symbol number.
+std::vector<graph::Index> columns_by_number(const Flat& flat) {
+  std::vector<graph::Index> column_of(flat.symbols.size(), kNoColumn);
+  graph::Index col = 0;
+  for (const auto& v : flat.vars) {
+    if (v.role == VarRole::Discrete) continue;
+    if (v.sym.index() >= column_of.size()) column_of.resize(std::size_t{v.sym.index()} + 1, kNoColumn);
+    if (column_of[v.sym.index()] == kNoColumn) column_of[v.sym.index()] = col;
+    ++col;
+  }
+  return column_of;
+}
+
+}  // namespace
+
+graph::Adjacency incidence(const Flat& flat, const ColumnMap& columns) {
+  // The columns by symbol number, so that each occurrence is one array read.
+  std::size_t span = flat.symbols.size();
+  for (const auto& [sym, col] : columns) span = std::max<std::size_t>(span, std::size_t{sym.index()} + 1);
+  std::vector<graph::Index> column_of(span, kNoColumn);
+  for (const auto& [sym, col] : columns) column_of[sym.index()] = col;
+  return incidence_by_number(flat, column_of);
 }
 
 Diagnosis diagnose(const Flat& flat) {
   using Clock = std::chrono::steady_clock;
   const std::vector<SymId> unknowns = structural_unknowns(flat);
-  const ColumnMap columns = column_map(flat);
 
   const auto t0 = Clock::now();
-  const graph::Adjacency rows = incidence(flat, columns);
+  const graph::Adjacency rows = incidence_by_number(flat, columns_by_number(flat));
   const double incidence_s = std::chrono::duration<double>(Clock::now() - t0).count();
 
   const auto t1 = Clock::now();

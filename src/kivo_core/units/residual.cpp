@@ -168,8 +168,12 @@ Result<Dim, UnitError> dim_of_impl(const RExpr& e, const SymbolUnits& units, Dim
   auto skipped = [](const RExpr& node, size_t i) {
     return (node.kind() == Kind::IfElse && i == 0) || (node.kind() == Kind::Pow && i == 1);
   };
-  std::vector<Frame> work;
-  std::vector<Dim> results;
+  // The stacks are kept per thread: a check walks every row of a model, and
+  // nothing inside the walk starts another one.
+  thread_local std::vector<Frame> work;
+  thread_local std::vector<Dim> results;
+  work.clear();
+  results.clear();
   work.push_back({&e, 0, e.arity()});
   while (!work.empty()) {
     Frame& top = work.back();

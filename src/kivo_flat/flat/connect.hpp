@@ -116,6 +116,16 @@ struct ConnNodes {
 // the nodes and groups.
 ConnNodes build_conn_nodes(const kivo_hir::Hir& hir, const kivo_hir::Model& model,
                            std::span<const std::string> prefix, std::span<const EndpointPair> pairs);
+// The same with the pairs given by their ends (which outlive the call) and
+// the instance each end names already looked up: ends[2k] and ends[2k + 1]
+// for pair k, as instance_of_end gives them.
+using EndRefs = std::pair<const Endpoint*, const Endpoint*>;
+ConnNodes build_conn_nodes(const kivo_hir::Hir& hir, const kivo_hir::Model& model,
+                           std::span<const std::string> prefix, std::span<const EndRefs> pairs,
+                           std::span<const kivo_hir::Instance* const> ends);
+// The instance an endpoint's instance name gives: the first so named, else
+// the array whose element the name is (base_k); null otherwise.
+const kivo_hir::Instance* instance_of_end(const InstanceMap& instances, std::string_view name);
 // The port-compatibility checks of every pair.
 Status check_bundle_compat(const ConnNodes& nodes);
 // Settles the connection parameters of one group.

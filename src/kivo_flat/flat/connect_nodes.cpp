@@ -45,44 +45,86 @@ uint32_t ConnNodes::group_of(uint32_t node) {
 
 std::string ConnNodes::label(uint32_t e) const { return fmt::format("{}.{}", instance_name[e], port_name[e]); }
 
+const kivo_hir::Instance* instance_of_end(const InstanceMap& instances, std::string_view name) {
+  auto named = [&](std::string_view key) -> const kivo_hir::Instance* {
+    const auto it = instances.find(key);
+    return it == instances.end() ? nullptr : it->second;
+  };
+  if (const kivo_hir::Instance* inst = named(name)) return inst;
+  const size_t at = name.rfind('_');
+  if (at == std::string_view::npos) return nullptr;
+  const kivo_hir::Instance* base = named(name.substr(0, at));
+  return base != nullptr && base->count ? base : nullptr;
+}
+
 ConnNodes build_conn_nodes(const kivo_hir::Hir& hir, const kivo_hir::Model& model,
                            std::span<const std::string> prefix, std::span<const EndpointPair> pairs) {
+  InstanceMap instances;
+  instances.reserve(model.instances.size());
+  for (const auto& i : model.instances) instances.emplace(i.name, &i);
+  std::vector<const kivo_hir::Instance*> ends;
+  std::vector<EndRefs> refs;
+  ends.reserve(2 * pairs.size());
+  refs.reserve(pairs.size());
+  for (const auto& [a, b] : pairs) {
+    ends.push_back(instance_of_end(instances, a.instance));
+    ends.push_back(instance_of_end(instances, b.instance));
+    refs.emplace_back(&a, &b);
+  }
+  return build_conn_nodes(hir, model, prefix, refs, ends);
+}
+
+ConnNodes build_conn_nodes(const kivo_hir::Hir& hir, const kivo_hir::Model& model,
+                           std::span<const std::string> prefix, std::span<const EndRefs> pairs,
+                           std::span<const kivo_hir::Instance* const> ends) {
   ConnNodes n;
-  // Endpoints are numbered by their components below the shell joined with
-  // U+001F, which no XML text holds, so distinct paths never share a key.
-  std::unordered_map<std::string, uint32_t> number;
-  number.reserve(2 * pairs.size());
+  // Endpoints are numbered by their components below the shell; equal
+  // components are one endpoint. An open-addressing table of (hash, number)
+  // finds an endpoint's number, comparing components only on equal hashes.
+  auto hash_of = [](const Endpoint& e) {
+    uint64_t h = std::hash<std::string_view>{}(e.instance);
+    for (const auto& c : e.path) h = (h ^ std::hash<std::string_view>{}(c)) * 0x100000001b3ULL;
+    return h;
+  };
+  size_t capacity = 16;
+  while (capacity < 4 * pairs.size()) capacity *= 2;
+  struct Slot {
+    uint64_t hash = 0;
+    uint32_t number = UINT32_MAX;  // UINT32_MAX: empty
+  };
+  std::vector<Slot> table(capacity);
+  std::vector<const Endpoint*> first_of;  // by number: the endpoint that got it
+  first_of.reserve(2 * pairs.size());
   pre_links::UnionFind uf;
-  std::string key;
-  auto endpoint = [&](const Endpoint& ep) {
-    key = ep.instance;
-    for (const auto& c : ep.path) {
-      key += '\x1f';
-      key += c;
+  std::vector<const kivo_hir::Instance*> instance_of;  // by endpoint
+  instance_of.reserve(2 * pairs.size());
+  auto endpoint = [&](const Endpoint& ep, const kivo_hir::Instance* inst) {
+    const uint64_t h = hash_of(ep);
+    size_t at = static_cast<size_t>(h) & (capacity - 1);
+    while (table[at].number != UINT32_MAX) {
+      if (table[at].hash == h) {
+        const Endpoint& other = *first_of[table[at].number];
+        if (other.instance == ep.instance && other.path == ep.path) return table[at].number;
+      }
+      at = (at + 1) & (capacity - 1);
     }
-    const auto [it, added] = number.try_emplace(key, 0);
-    if (!added) return it->second;
-    it->second = uf.make();
+    const uint32_t number = uf.make();
+    table[at] = Slot{h, number};
+    first_of.push_back(&ep);
+    instance_of.push_back(inst);
     types::Path path(prefix.begin(), prefix.end());
     path.push_back(ep.instance);
     path.insert(path.end(), ep.path.begin(), ep.path.end());
     n.endpoint_paths.push_back(std::move(path));
-    return it->second;
+    return number;
   };
   n.pairs.reserve(pairs.size());
-  for (const auto& [a, b] : pairs) {
-    const uint32_t x = endpoint(a);
-    const uint32_t y = endpoint(b);
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    const uint32_t x = endpoint(*pairs[i].first, ends[2 * i]);
+    const uint32_t y = endpoint(*pairs[i].second, ends[2 * i + 1]);
     n.pairs.emplace_back(x, y);
     uf.unite(x, y);
   }
-  std::unordered_map<std::string_view, const kivo_hir::Instance*> instances;
-  instances.reserve(model.instances.size());
-  for (const auto& i : model.instances) instances.emplace(i.name, &i);
-  auto instance_named = [&](std::string_view name) -> const kivo_hir::Instance* {
-    auto it = instances.find(name);
-    return it == instances.end() ? nullptr : it->second;
-  };
   const size_t w = prefix.size();
   const size_t count = n.endpoint_paths.size();
   n.port_vars.resize(count);
@@ -103,15 +145,7 @@ ConnNodes build_conn_nodes(const kivo_hir::Hir& hir, const kivo_hir::Model& mode
     } else if (p.size() > w + 1) {
       n.instance_name[e] = p[w];
       n.port_name[e] = p[w + 1];
-      const kivo_hir::Instance* inst = instance_named(p[w]);
-      if (inst == nullptr) {
-        const size_t at = p[w].rfind('_');
-        if (at != std::string::npos) {
-          const kivo_hir::Instance* base = instance_named(std::string_view(p[w]).substr(0, at));
-          if (base != nullptr && base->count) inst = base;
-        }
-      }
-      if (inst != nullptr) {
+      if (const kivo_hir::Instance* inst = instance_of[e]) {
         for (const auto& q : hir.models.at(inst->model.index()).ports)
           if (q.name == p[w + 1]) port = &q;
       }
@@ -436,10 +470,11 @@ Status emit_node_pvars(const ConnNodes& n, uint32_t node, Flat& flat) {
   });
   if (signal_only) return signal_node(n, node, flat);
 
+  // The port variables by name, first appearance; borrowed from the ports.
   struct Group {
-    std::string name;
+    const std::string& name;
     Role role;
-    std::vector<std::string> dims;
+    const std::vector<std::string>& dims;
   };
   std::vector<Group> groups;
   for (uint32_t e : members)
@@ -447,8 +482,11 @@ Status emit_node_pvars(const ConnNodes& n, uint32_t node, Flat& flat) {
       if (std::none_of(groups.begin(), groups.end(), [&](const Group& g) { return g.name == v.name; }))
         groups.push_back({v.name, v.role, v.dims});
   const uint32_t first = members[0];
+  std::vector<std::string> elems;
+  std::vector<SymId> syms;
+  syms.reserve(members.size());
   for (const auto& g : groups) {
-    std::vector<std::string> elems;
+    elems.clear();
     if (g.dims.empty()) {
       elems.push_back(g.name);
     } else {
@@ -468,7 +506,7 @@ Status emit_node_pvars(const ConnNodes& n, uint32_t node, Flat& flat) {
       for (size_t i = 1; i <= count; ++i) elems.push_back(fmt::format("{}_{}", g.name, i));
     }
     for (const auto& el : elems) {
-      std::vector<SymId> syms;
+      syms.clear();
       for (uint32_t e : members) syms.push_back(member_sym(n, e, el, flat));
       // The node's name, formed only for a message.
       const auto label = [&] { return flat.symbols.dotted(syms[0]); };

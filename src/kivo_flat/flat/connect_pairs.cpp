@@ -1,8 +1,12 @@
 // Connection pairs: endpoint rewriting, connection loops, the filter of
 // left-out instances, variable connections, the node walk and dangling ports.
 #include <cmath>
+#include <algorithm>
 #include <cstdlib>
+#include <deque>
 #include <limits>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -38,6 +42,8 @@ std::string dotted(std::span<const std::string> p) {
   return out;
 }
 
+std::string dotted_path(std::span<const std::string> p) { return dotted(p); }
+
 std::string trim(std::string_view s) {
   size_t a = 0, b = s.size();
   while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
@@ -56,10 +62,20 @@ struct ShellSets {
   const InstanceNames& kept;  // instance expansion kept only instances of the shell
   InstanceNames arrays;
   InstanceMap instances;
+  // By name, from one lookup: the first instance so named, its model type
+  // when no instance of that name is an array (null otherwise), and whether
+  // the name was kept.
+  struct Named {
+    const kivo_hir::Instance* first;
+    const kivo_hir::Model* plain_model;
+    bool kept;
+  };
+  std::unordered_map<std::string_view, Named> by_name;
 };
 
-ShellSets shell_sets(const kivo_hir::Model& model, const InstanceNames& kept) {
-  ShellSets s{kept, {}, {}};
+// The sets without by_name.
+ShellSets shell_sets_light(const kivo_hir::Model& model, const InstanceNames& kept) {
+  ShellSets s{kept, {}, {}, {}};
   s.instances.reserve(model.instances.size());
   for (const auto& inst : model.instances) {
     if (inst.count) s.arrays.insert(inst.name);
@@ -68,9 +84,102 @@ ShellSets shell_sets(const kivo_hir::Model& model, const InstanceNames& kept) {
   return s;
 }
 
+// The sets with by_name in place of instances.
+ShellSets shell_sets(const kivo_hir::Hir& hir, const kivo_hir::Model& model, const InstanceNames& kept) {
+  ShellSets s{kept, {}, {}, {}};
+  s.by_name.reserve(model.instances.size());
+  for (const auto& inst : model.instances) {
+    const auto [it, added] =
+        s.by_name.try_emplace(inst.name, ShellSets::Named{&inst, &hir.models.at(inst.model.index()), false});
+    if (added) it->second.kept = kept.contains(inst.name);
+    if (inst.count) {
+      s.arrays.insert(inst.name);
+      it->second.plain_model = nullptr;
+    }
+  }
+  return s;
+}
+
+// subst_endpoint would change the end outside a loop: its instance or one
+// of its components carries a bracketed index.
+bool needs_rewrite(const Endpoint& ep) {
+  auto bracketed = [](const std::string& t) {
+    const size_t o = t.find('[');
+    const size_t c = t.rfind(']');
+    return o != std::string::npos && c != std::string::npos && c > o;
+  };
+  return bracketed(ep.instance) || std::any_of(ep.path.begin(), ep.path.end(), bracketed);
+}
+
+// One end of a connection with its instance name looked up.
+struct End {
+  const Endpoint* ep;
+  const ShellSets::Named* named;  // null: no instance of that name
+  // The model type of the (non-array) instance an end with a path names.
+  const kivo_hir::Model* model() const { return ep->path.empty() || named == nullptr ? nullptr : named->plain_model; }
+};
+
+End end_of(const ShellSets& s, const Endpoint& ep) {
+  const auto it = s.by_name.find(ep.instance);
+  return End{&ep, it == s.by_name.end() ? nullptr : &it->second};
+}
+
+// The instance the end names as instance_of_end gives it.
+const kivo_hir::Instance* instance_of(const ShellSets& s, const End& e) {
+  if (e.named != nullptr) return e.named->first;
+  const std::string_view name = e.ep->instance;
+  const size_t at = name.rfind('_');
+  if (at == std::string_view::npos) return nullptr;
+  const auto base = s.by_name.find(name.substr(0, at));
+  return base != s.by_name.end() && base->second.first->count ? base->second.first : nullptr;
+}
+
+// variable_endpoint_path with the instance's model type already looked up.
+std::optional<std::vector<std::string>> variable_path_in(const kivo_hir::Model* m, std::span<const std::string> prefix,
+                                                        const Endpoint& ep, const Flat& flat) {
+  if (m == nullptr) return std::nullopt;
+  if (is_shell_port(*m, ep.path[0])) return std::nullopt;
+  if (m->var(ep.path[0]) == nullptr) return std::nullopt;
+  std::vector<std::string> path(prefix.begin(), prefix.end());
+  path.push_back(ep.instance);
+  path.insert(path.end(), ep.path.begin(), ep.path.end());
+  if (!flat.symbols.lookup(std::span<const std::string>(path))) return std::nullopt;
+  return path;
+}
+
+
+// check_endpoint_is_port_or_shell with the instance's model type already
+// looked up.
+Status check_port_or_shell_in(const kivo_hir::Model* m, const Endpoint& ep) {
+  if (m == nullptr) return {};
+  const std::string& first = ep.path[0];
+  if (is_shell_port(*m, first) || m->var(first) != nullptr) return {};
+  for (const auto& inst : m->instances)
+    if (inst.name == first) return {};
+  return kivo_core::err(FlatError(FlatError::Structure{
+      fmt::format("connection endpoint `{}.{}`: `{}` is neither a port nor a variable of model type `{}`",
+                  ep.instance, dotted_path(ep.path), first, m->name)}));
+}
+
+bool keeps_element(const ShellSets& s, const Endpoint& ep);
+
+// keeps, with the kept question answered from the end's lookup.
+bool keeps_end(const kivo_hir::Model& model, const ShellSets& s, const End& e);
+
 bool keeps(const kivo_hir::Model& model, const ShellSets& s, const Endpoint& ep) {
   if (ep.path.empty() && is_shell_port(model, ep.instance)) return true;
   if (s.kept.contains(ep.instance)) return true;
+  return keeps_element(s, ep);
+}
+
+bool keeps_end(const kivo_hir::Model& model, const ShellSets& s, const End& e) {
+  if (e.ep->path.empty() && is_shell_port(model, e.ep->instance)) return true;
+  if (e.named != nullptr ? e.named->kept : s.kept.contains(e.ep->instance)) return true;
+  return keeps_element(s, *e.ep);
+}
+
+// An element base_k of a kept array instance.
+bool keeps_element(const ShellSets& s, const Endpoint& ep) {
   const size_t at = ep.instance.rfind('_');
   if (at == std::string::npos || at + 1 >= ep.instance.size()) return false;
   for (size_t i = at + 1; i < ep.instance.size(); ++i)
@@ -215,7 +324,7 @@ kivo_core::Result<std::vector<EndpointPair>, FlatError> kept_plain_pairs(const k
 kivo_core::Result<std::vector<EndpointPair>, FlatError> collect_connection_pairs(
     const kivo_hir::Model& model, std::span<const std::string> prefix, const InstanceNames& kept,
     const Flat& flat) {
-  return kept_plain_pairs(model, prefix, shell_sets(model, kept), flat);
+  return kept_plain_pairs(model, prefix, shell_sets_light(model, kept), flat);
 }
 
 std::optional<std::vector<std::string>> variable_endpoint_path(const std::vector<kivo_hir::Model>& models,
@@ -253,33 +362,67 @@ Status check_endpoint_is_port_or_shell(const std::vector<kivo_hir::Model>& model
 
 Status connect_eqs(const kivo_hir::Hir& hir, const kivo_hir::Model& model, std::span<const std::string> prefix,
                    const settings::SetsMap& sets, const InstanceNames& kept, Flat& flat) {
-  const ShellSets s = shell_sets(model, kept);
-  auto plain = kept_plain_pairs(model, prefix, s, flat);
-  if (!plain.ok()) return kivo_core::err(std::move(plain).error());
-  std::vector<EndpointPair> pairs = std::move(plain).value();
-  auto looped = for_connections(model, prefix, flat);
-  if (!looped.ok()) return kivo_core::err(std::move(looped).error());
-  for (auto& p : *looped)
-    if (keeps(model, s, p.first) && keeps(model, s, p.second)) pairs.push_back(std::move(p));
+  const ShellSets s = shell_sets(hir, model, kept);
+  // The plain connections by their ends: an end without an index stays the
+  // model's own, one with an index is rewritten into `rewritten`.
+  std::deque<Endpoint> rewritten;
+  std::vector<EndRefs> plain;
+  plain.reserve(model.connections.size());
+  auto end_ref = [&](const Endpoint& ep) -> kivo_core::Result<const Endpoint*, FlatError> {
+    if (!needs_rewrite(ep)) return &ep;
+    auto e = subst_endpoint(model, prefix, "", 0.0, ep, flat);
+    if (!e.ok()) return kivo_core::err(std::move(e).error());
+    rewritten.push_back(std::move(e).value());
+    return &rewritten.back();
+  };
+  for (const auto& c : model.connections) {
+    if (c.is_crosslink) continue;
+    auto a = end_ref(c.from);
+    if (!a.ok()) return kivo_core::err(std::move(a).error());
+    auto b = end_ref(c.to);
+    if (!b.ok()) return kivo_core::err(std::move(b).error());
+    plain.emplace_back(*a, *b);
+  }
+  auto looped_pairs = for_connections(model, prefix, flat);
+  if (!looped_pairs.ok()) return kivo_core::err(std::move(looped_pairs).error());
+  std::vector<EndRefs> looped;
+  looped.reserve(looped_pairs->size());
+  for (const auto& [a, b] : *looped_pairs) looped.emplace_back(&a, &b);
 
-  std::vector<EndpointPair> port_pairs;
+  // Each end's instance name is looked up once, for whether it was kept, what
+  // it names and which instance the node rows read.
+  std::vector<EndRefs> port_pairs;
+  std::vector<const kivo_hir::Instance*> port_ends;
   std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> var_pairs;
-  for (auto& p : pairs) {
-    auto vf = variable_endpoint_path(hir.models, s.instances, s.arrays, prefix, p.first, flat);
-    auto vt = variable_endpoint_path(hir.models, s.instances, s.arrays, prefix, p.second, flat);
-    if (!vf && !vt) {
-      if (auto r = check_endpoint_is_port_or_shell(hir.models, s.instances, s.arrays, p.first); !r.ok()) return r;
-      if (auto r = check_endpoint_is_port_or_shell(hir.models, s.instances, s.arrays, p.second); !r.ok()) return r;
-      port_pairs.push_back(std::move(p));
-    } else if (!vf || !vt) {
-      const Endpoint& other = vf ? p.second : p.first;
-      if (auto r = check_endpoint_is_port_or_shell(hir.models, s.instances, s.arrays, other); !r.ok()) return r;
-      return kivo_core::err(FlatError(FlatError::Structure{fmt::format(
-          "connection mixes a variable endpoint and a port endpoint: `{}.{}` <-> `{}.{}`; both ends must be "
-          "variables or both must be ports",
-          p.first.instance, dotted(p.first.path), p.second.instance, dotted(p.second.path))}));
-    } else {
-      var_pairs.emplace_back(std::move(*vf), std::move(*vt));
+  port_pairs.reserve(plain.size() + looped.size());
+  port_ends.reserve(2 * port_pairs.capacity());
+  for (auto* list : {&plain, &looped}) {
+    for (const auto& refs : *list) {
+      const Endpoint& from = *refs.first;
+      const Endpoint& to = *refs.second;
+      const End f = end_of(s, from);
+      const End t = end_of(s, to);
+      if (!keeps_end(model, s, f) || !keeps_end(model, s, t)) continue;
+      const kivo_hir::Model* mf = f.model();
+      const kivo_hir::Model* mt = t.model();
+      auto vf = variable_path_in(mf, prefix, from, flat);
+      auto vt = variable_path_in(mt, prefix, to, flat);
+      if (!vf && !vt) {
+        if (auto r = check_port_or_shell_in(mf, from); !r.ok()) return r;
+        if (auto r = check_port_or_shell_in(mt, to); !r.ok()) return r;
+        port_ends.push_back(instance_of(s, f));
+        port_ends.push_back(instance_of(s, t));
+        port_pairs.push_back(refs);
+      } else if (!vf || !vt) {
+        const Endpoint& other = vf ? to : from;
+        if (auto r = check_port_or_shell_in(vf ? mt : mf, other); !r.ok()) return r;
+        return kivo_core::err(FlatError(FlatError::Structure{fmt::format(
+            "connection mixes a variable endpoint and a port endpoint: `{}.{}` <-> `{}.{}`; both ends must be "
+            "variables or both must be ports",
+            from.instance, dotted(from.path), to.instance, dotted(to.path))}));
+      } else {
+        var_pairs.emplace_back(std::move(*vf), std::move(*vt));
+      }
     }
   }
   for (const auto& [a, b] : var_pairs) {
@@ -295,7 +438,7 @@ Status connect_eqs(const kivo_hir::Hir& hir, const kivo_hir::Model& model, std::
   }
   if (port_pairs.empty()) return {};
 
-  ConnNodes nodes = build_conn_nodes(hir, model, prefix, port_pairs);
+  ConnNodes nodes = build_conn_nodes(hir, model, prefix, port_pairs, port_ends);
   kivo_core::profile::note("connect/size", fmt::format("endpoints={} connections={} nodes={}",
                                                        nodes.endpoint_paths.size(), nodes.pairs.size(),
                                                        nodes.roots.size()));
@@ -315,9 +458,43 @@ Status connect_eqs(const kivo_hir::Hir& hir, const kivo_hir::Model& model, std::
   return {};
 }
 
+namespace {
+
+// The first path component an endpoint keeps once rewritten, borrowed from
+// the endpoint: the component up to its bracketed index, if any.
+std::string_view first_component(const Endpoint& ep) {
+  if (ep.path.empty()) return {};
+  const std::string& comp = ep.path[0];
+  const size_t o = comp.find('[');
+  const size_t c = comp.rfind(']');
+  if (o == std::string::npos || c == std::string::npos || c <= o) return comp;
+  return std::string_view(comp).substr(0, o);
+}
+
+// The instance index of an endpoint needs evaluating.
+bool indexed_instance(const Endpoint& ep) {
+  const size_t open = ep.instance.find('[');
+  const size_t close = ep.instance.rfind(']');
+  return open != std::string::npos && close != std::string::npos && close > open;
+}
+
+}  // namespace
+
 Status dangling_port_eqs(const kivo_hir::Hir& hir, const kivo_hir::Model& model, std::span<const std::string> prefix,
                          Flat& flat) {
-  // (instance, first component) of every endpoint, borrowed from the pairs.
+  // The ports of the shell's instances, numbered in instance order, with one
+  // mark each; when two instances share a name the ends are kept as
+  // (instance, first component) pairs instead, borrowed from the endpoints.
+  std::unordered_map<std::string_view, uint32_t> index_of;
+  index_of.reserve(model.instances.size());
+  std::vector<uint32_t> port_base(model.instances.size() + 1, 0);
+  for (uint32_t n = 0; n < model.instances.size(); ++n) {
+    const auto& inst = model.instances[n];
+    index_of.try_emplace(inst.name, n);
+    port_base[n + 1] = port_base[n] + static_cast<uint32_t>(hir.models.at(inst.model.index()).ports.size());
+  }
+  const bool unique_names = index_of.size() == model.instances.size();
+  std::vector<uint8_t> marks(unique_names ? port_base.back() : 0, 0);
   using Key = std::pair<std::string_view, std::string_view>;
   struct KeyHash {
     size_t operator()(const Key& k) const noexcept {
@@ -325,28 +502,47 @@ Status dangling_port_eqs(const kivo_hir::Hir& hir, const kivo_hir::Model& model,
       return a ^ (std::hash<std::string_view>{}(k.second) + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
     }
   };
-  std::unordered_set<Key, KeyHash> connected;
+  std::unordered_set<Key, KeyHash> named;
+  std::vector<Endpoint> rewritten;  // the ends an index was evaluated for
   auto note = [&](const Endpoint& e) {
-    connected.emplace(e.instance, e.path.empty() ? std::string_view() : std::string_view(e.path[0]));
+    const std::string_view port = first_component(e);
+    if (!unique_names) {
+      named.emplace(e.instance, port);
+      return;
+    }
+    const auto it = index_of.find(e.instance);
+    if (it == index_of.end()) return;
+    const auto& ports = hir.models.at(model.instances[it->second].model.index()).ports;
+    for (uint32_t k = 0; k < ports.size(); ++k)
+      if (ports[k].name == port) marks[port_base[it->second] + k] = 1;
   };
-  auto plain = plain_pairs(model, prefix, flat, true);
-  if (!plain.ok()) return kivo_core::err(std::move(plain).error());
+  // Plain connections and crosslinks in order; only an indexed instance is
+  // rewritten (and may fail), every other end is read as it stands.
+  for (const auto& c : model.connections) {
+    for (const Endpoint* ep : {&c.from, &c.to}) {
+      if (!indexed_instance(*ep)) {
+        note(*ep);
+        continue;
+      }
+      auto e = subst_endpoint(model, prefix, "", 0.0, *ep, flat);
+      if (!e.ok()) return kivo_core::err(std::move(e).error());
+      rewritten.push_back(std::move(e).value());
+    }
+  }
   auto looped = for_connections(model, prefix, flat);
   if (!looped.ok()) return kivo_core::err(std::move(looped).error());
-  connected.reserve(2 * (plain->size() + looped->size()));
-  for (const auto& [a, b] : *plain) {
-    note(a);
-    note(b);
-  }
+  for (const Endpoint& e : rewritten) note(e);
   for (const auto& [a, b] : *looped) {
     note(a);
     note(b);
   }
-  for (const auto& inst : model.instances) {
+  for (uint32_t n = 0; n < model.instances.size(); ++n) {
+    const auto& inst = model.instances[n];
     if (inst.count) continue;
     const auto& m = hir.models.at(inst.model.index());
-    for (const auto& port : m.ports) {
-      if (connected.contains(Key(inst.name, port.name))) continue;
+    for (uint32_t k = 0; k < m.ports.size(); ++k) {
+      const auto& port = m.ports[k];
+      if (unique_names ? marks[port_base[n] + k] != 0 : named.contains(Key(inst.name, port.name))) continue;
       const auto& pt = hir.port_types.at(port.port_type.index());
       bool physical = false;
       for (const auto& d : pt.vars)

@@ -117,8 +117,8 @@ kivo_core::Result<Flat, FlatError> flatten(const kivo_hir::Hir& hir, const kivo_
                         const bool strict =
                             !options.lenient_dimensions && std::getenv("KIVO_UNIT_STRICT") != nullptr;
                         if (auto d = units::check_dimensions_with(flat, strict); !d.ok()) return d;
-                        auto [known, referenced] = verify::boundaries::collect_known_and_referenced(flat);
-                        return check_undeclared_with(flat.symbols.paths(), known, referenced);
+                        return check_undeclared_with(flat.symbols.paths(), {},
+                                                     verify::boundaries::undeclared_referenced(flat));
                       });
       !r.ok())
     return kivo_core::err(std::move(r).error());

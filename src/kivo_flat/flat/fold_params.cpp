@@ -1,6 +1,7 @@
 #include "kivo_flat/flat/fold_params.hpp"
 
 #include <unordered_map>
+#include <vector>
 
 #include "kivo_core/profile.hpp"
 
@@ -47,25 +48,120 @@ RExpr fold_known_params_one(const RExpr& row, const OrderedMap<SymId, double>& p
   return fold_constants_in(row, substitution_table(params, keep));
 }
 
+namespace {
+
+// The parameter values by symbol number, for the whole-model fold: one array
+// read per symbol occurrence.
+struct DenseTable {
+  std::vector<uint8_t> has;
+  std::vector<double> value;
+  bool empty = true;
+  const double* find(SymId s) const { return s.value < has.size() && has[s.value] ? &value[s.value] : nullptr; }
+};
+
+DenseTable dense_table(const Flat& flat) {
+  DenseTable t;
+  const size_t n = flat.symbols.size();
+  std::vector<uint8_t> unknown(n, 0);
+  for (const auto& v : flat.vars) {
+    if (v.sym.value >= unknown.size()) unknown.resize(static_cast<size_t>(v.sym.value) + 1, 0);
+    unknown[v.sym.value] = 1;
+  }
+  t.has.assign(n, 0);
+  t.value.assign(n, 0.0);
+  for (const auto& [sym, value] : flat.params) {
+    if (sym.value < unknown.size() && unknown[sym.value]) continue;
+    if (sym.value >= t.has.size()) {
+      t.has.resize(static_cast<size_t>(sym.value) + 1, 0);
+      t.value.resize(t.has.size(), 0.0);
+    }
+    t.has[sym.value] = 1;
+    t.value[sym.value] = value;
+    t.empty = false;
+  }
+  return t;
+}
+
+// The number of Sym nodes of a row that the table replaces, over the same
+// children the fold visits.
+uint64_t replaced_count(const RExpr& row, const DenseTable& table, std::vector<const RExpr*>& stack) {
+  uint64_t n = 0;
+  stack.clear();
+  stack.push_back(&row);
+  while (!stack.empty()) {
+    const RExpr* e = stack.back();
+    stack.pop_back();
+    if (const auto* s = e->get_if<Sym>()) {
+      n += table.find(s->sym) != nullptr;
+      continue;
+    }
+    const size_t k = e->is_leaf() ? 0 : e->arity();
+    for (size_t i = 0; i < k; ++i) stack.push_back(&kivo_core::rexpr::child_at(*e, i));
+  }
+  return n;
+}
+
+// The fold of one row as map_postorder does it, on stacks the caller keeps
+// from row to row.
+struct FoldStacks {
+  struct Frame {
+    const RExpr* node;
+    size_t next;
+    size_t arity;
+  };
+  std::vector<Frame> work;
+  std::vector<RExpr> results;
+};
+
+RExpr fold_row(const RExpr& row, const DenseTable& table, FoldStacks& st) {
+  st.work.clear();
+  st.results.clear();
+  st.work.push_back({&row, 0, row.arity()});
+  while (!st.work.empty()) {
+    FoldStacks::Frame& top = st.work.back();
+    if (top.next < top.arity) {
+      const RExpr* child = &kivo_core::rexpr::child_at(*top.node, top.next++);
+      st.work.push_back({child, 0, child->arity()});
+      continue;
+    }
+    const size_t base = st.results.size() - top.arity;
+    RExpr r = [&] {
+      if (const auto* s = top.node->get_if<Sym>()) {
+        const double* v = table.find(s->sym);
+        return v == nullptr ? *top.node : RExpr::constant(*v);
+      }
+      return kivo_core::rexpr::with_children(*top.node, std::span<RExpr>(st.results.data() + base, top.arity));
+    }();
+    st.results.resize(base);
+    st.results.push_back(std::move(r));
+    st.work.pop_back();
+  }
+  RExpr out = std::move(st.results.back());
+  st.results.clear();
+  return out;
+}
+
+}  // namespace
+
 uint64_t fold_known_params(Flat& flat) {
   kivo_core::profile::Stage stage("flatten/fold_params");
-  OrderedSet<SymId> keep;
-  keep.reserve(flat.vars.size());
-  for (const auto& v : flat.vars) keep.insert(v.sym);
-  const Table table = substitution_table(flat.params, keep);
+  const DenseTable table = dense_table(flat);
   if (flat.folded_eqs.size() < flat.eqs.size()) {
     flat.folded_eqs.resize(flat.eqs.size(), RExpr::constant(0.0));
   }
   uint64_t count = 0;
+  std::vector<const RExpr*> stack;
+  FoldStacks stacks;
   for (size_t i = 0; i < flat.eqs.size(); ++i) {
     const RExpr& row = flat.eqs[i];
-    RExpr folded = fold_constants_in(row, table);
-    if (!table.empty()) {
-      const uint64_t before = count_sym(row);
-      const uint64_t after = count_sym(folded);
-      if (before >= after) count += before - after;
+    const uint64_t replaced = table.empty ? 0 : replaced_count(row, table, stack);
+    if (replaced == 0) {
+      // Nothing to write in: the fold would give back the row itself.
+      flat.folded_eqs[i] = row;
+      continue;
     }
-    flat.folded_eqs[i] = std::move(folded);
+    count += replaced;
+    flat.folded_eqs[i] = fold_row(row, table, stacks);
   }
   return count;
 }

@@ -1,6 +1,7 @@
 #include "kivo_flat/flat/inits_start.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -23,7 +24,29 @@ namespace {
 namespace rx = kivo_core::rexpr;
 using kivo_core::SymId;
 using kivo_core::surface_expr::Expr;
-using Columns = std::unordered_map<uint32_t, size_t>;
+// Symbol number -> a position in `vars`, one slot per symbol; read like a
+// map (find, end, count), written with try_emplace (the first one counts).
+class Columns {
+ public:
+  struct Entry {
+    uint32_t first = 0;
+    size_t second = kNone;
+  };
+  explicit Columns(size_t symbols = 0) : slots_(symbols) {}
+  const Entry* find(uint32_t s) const {
+    return s < slots_.size() && slots_[s].second != kNone ? &slots_[s] : end();
+  }
+  const Entry* end() const { return nullptr; }
+  size_t count(uint32_t s) const { return find(s) != end() ? 1 : 0; }
+  void try_emplace(uint32_t s, size_t i) {
+    if (s >= slots_.size()) slots_.resize(static_cast<size_t>(s) + 1);
+    if (slots_[s].second == kNone) slots_[s] = Entry{s, i};
+  }
+
+ private:
+  static constexpr size_t kNone = SIZE_MAX;
+  std::vector<Entry> slots_;
+};
 using types::Path;
 using types::VarRole;
 
@@ -65,8 +88,7 @@ Status walk_instances(const kivo_hir::Hir& hir, const kivo_hir::Model& root,
 
 // Symbol -> position of its first unknown.
 Columns column_map(const Flat& flat) {
-  Columns out;
-  out.reserve(flat.vars.size());
+  Columns out(flat.symbols.size());
   for (size_t i = 0; i < flat.vars.size(); ++i) out.try_emplace(flat.vars[i].sym.value, i);
   return out;
 }
@@ -196,7 +218,7 @@ Status apply_inits(const kivo_hir::Hir& hir, const kivo_hir::Model& model,
                    std::span<const std::string> prefix, Flat& flat) {
   // Rows change start values only, never the list of unknowns.
   const Columns columns = column_map(flat);
-  Columns states;  // symbol -> its first State unknown
+  Columns states(flat.symbols.size());  // symbol -> its first State unknown
   for (size_t i = 0; i < flat.vars.size(); ++i) {
     if (flat.vars[i].role == VarRole::State) states.try_emplace(flat.vars[i].sym.value, i);
   }

@@ -142,6 +142,25 @@ std::optional<double> eval_init_expr(const RExpr& e, const StartValues& starts) 
   });
 }
 
+namespace {
+
+// Some node of the searched part of the row is a call: only then can the
+// substitution change it.
+bool has_searched_call(const RExpr& row, std::vector<const RExpr*>& stack) {
+  stack.clear();
+  stack.push_back(&row);
+  while (!stack.empty()) {
+    const RExpr* e = stack.back();
+    stack.pop_back();
+    if (e->is<Call>()) return true;
+    const size_t n = searched_children(*e);
+    for (size_t i = 0; i < n; ++i) stack.push_back(&child_at(*e, i));
+  }
+  return false;
+}
+
+}  // namespace
+
 void substitute_non_sym_args(RExpr& row, Symbols& symbols, std::vector<VarInfo>& vars,
                              StartValues& starts, std::vector<RExpr>& arg_rows,
                              uint64_t& arg_counter) {
@@ -198,7 +217,9 @@ void mark_complementarity(Flat& flat) {
   uint64_t arg_counter = 0;
   uint64_t slack_counter = 0;
   std::vector<RExpr> arg_rows;
+  std::vector<const RExpr*> stack;
   for (RExpr& row : rows) {
+    if (!has_searched_call(row, stack)) continue;
     substitute_non_sym_args(row, flat.symbols, flat.vars, starts, arg_rows, arg_counter);
   }
 
@@ -207,11 +228,8 @@ void mark_complementarity(Flat& flat) {
   std::vector<types::ComplementarityPair> pairs;
   auto mark_one = [&](RExpr row) {
     const RExpr* cand = &row;
-    RExpr r = RExpr::constant(0.0);
-    if (const auto* s = row.get_if<Sub>()) {
-      cand = &s->left;
-      r = s->right;
-    }
+    const auto* sub = row.get_if<Sub>();
+    if (sub != nullptr) cand = &sub->left;
     const auto* call = cand->get_if<Call>();
     if (call == nullptr || !is_marked_name(call->name) || call->args.empty() ||
         call->args.size() > 2 ||
@@ -220,6 +238,7 @@ void mark_complementarity(Flat& flat) {
       out.push_back(std::move(row));
       return;
     }
+    const RExpr r = sub != nullptr ? sub->right : RExpr::constant(0.0);
     const SymId x = call->args[0].get_if<Sym>()->sym;
     const SymId y = call->args.back().get_if<Sym>()->sym;
     const std::string name = call->name;

@@ -281,8 +281,19 @@ Status collect_sets(const kivo_hir::Hir& hir, const kivo_core::units::registry::
 Status check_unconsumed_sets(const kivo_hir::Hir& hir, const kivo_hir::Model& system, const SetsMap& map,
                              const Flat& flat) {
   const InstanceIndex top = index_instances(system);
-  std::unordered_map<uint32_t, types::VarRole> roles;
-  for (const auto& v : flat.vars) roles.try_emplace(v.sym.value, v.role);
+  // The role of the first unknown of each symbol, by symbol number; built on
+  // the first set whose target is an unknown (most targets are parameters).
+  std::vector<std::optional<types::VarRole>> roles;
+  auto role_of = [&](kivo_core::SymId sym) -> std::optional<types::VarRole> {
+    if (roles.empty()) {
+      roles.resize(flat.symbols.size());
+      for (const auto& v : flat.vars) {
+        if (v.sym.value >= roles.size()) roles.resize(static_cast<size_t>(v.sym.value) + 1);
+        if (!roles[v.sym.value]) roles[v.sym.value] = v.role;
+      }
+    }
+    return sym.value < roles.size() ? roles[sym.value] : std::nullopt;
+  };
   ModelCache cache;
   std::unordered_map<std::string, std::set<std::string, std::less<>>> names;
   for (const auto& [key, value] : map) {
@@ -302,7 +313,7 @@ Status check_unconsumed_sets(const kivo_hir::Hir& hir, const kivo_hir::Model& sy
     std::optional<types::VarRole> role;
     if (const auto sym = flat.symbols.lookup(std::span<const std::string>(path))) {
       if (flat.params.contains(*sym)) continue;
-      if (auto r = roles.find(sym->value); r != roles.end()) role = r->second;
+      role = role_of(*sym);
     } else if (m != nullptr) {
       for (const auto& v : m->vars) {
         if (v.name != target) continue;

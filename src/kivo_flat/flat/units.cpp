@@ -31,7 +31,10 @@ kivo_core::Result<void, FlatError> check_dimensions_with(Flat& flat, bool strict
   const Dim time = second();
 
   std::vector<std::string> problems;
-  for (size_t n = 0; n < flat.eqs.size(); ++n) {
+  // With no declared unit every symbol is wild and every other dimension is
+  // dimensionless, so no row can clash: the walk could only meet failures
+  // that leave a dimension unestablished, which are skipped anyway.
+  for (size_t n = 0; !units.empty() && n < flat.eqs.size(); ++n) {
     auto dim = kivo_core::units::residual::dim_of_impl(flat.eqs[n], units, time, false);
     if (dim.ok() || dim.error().is_unestablished()) continue;
     problems.push_back(to_text(EquationDimError{n, std::move(dim).error()}));

@@ -21,14 +21,11 @@ using kivo_core::diag::Findings;
 using kivo_core::diag::Severity;
 namespace units = kivo_core::units;
 
-std::pair<SymSet, SymSet> collect_known_and_referenced(const Flat& flat) {
-  SymSet known, referenced;
-  known.reserve(flat.vars.size() + flat.params.size() + 1);
-  for (const auto& v : flat.vars) known.insert(v.sym);
-  for (const auto& [sym, value] : flat.params) known.insert(sym);
-  if (flat.time) known.insert(*flat.time);
+namespace {
 
-  auto add = [&](SymId s) { referenced.insert(s); };
+// Calls add(sym) for every symbol the residuals and the events read or write.
+template <class F>
+void for_each_referenced(const Flat& flat, F&& add) {
   for (const RExpr& row : flat.eqs) row.for_each_sym(add);
   for (const auto& ev : flat.events) {
     if (const auto* c = ev.trigger.get_if<flat::types::EventTrigger::Compare>()) {
@@ -46,7 +43,38 @@ std::pair<SymSet, SymSet> collect_known_and_referenced(const Flat& flat) {
       expr.for_each_sym(add);
     }
   }
+}
+
+}  // namespace
+
+std::pair<SymSet, SymSet> collect_known_and_referenced(const Flat& flat) {
+  SymSet known, referenced;
+  known.reserve(flat.vars.size() + flat.params.size() + 1);
+  for (const auto& v : flat.vars) known.insert(v.sym);
+  for (const auto& [sym, value] : flat.params) known.insert(sym);
+  if (flat.time) known.insert(*flat.time);
+  for_each_referenced(flat, [&](SymId s) { referenced.insert(s); });
   return {std::move(known), std::move(referenced)};
+}
+
+SymSet undeclared_referenced(const Flat& flat) {
+  // 1: known; 2: referenced and not known, already reported.
+  std::vector<uint8_t> mark(flat.symbols.size(), 0);
+  auto at = [&](SymId s) -> uint8_t& {
+    if (s.value >= mark.size()) mark.resize(static_cast<std::size_t>(s.value) + 1, 0);
+    return mark[s.value];
+  };
+  for (const auto& v : flat.vars) at(v.sym) = 1;
+  for (const auto& [sym, value] : flat.params) at(sym) = 1;
+  if (flat.time) at(*flat.time) = 1;
+  SymSet missing;
+  for_each_referenced(flat, [&](SymId s) {
+    uint8_t& m = at(s);
+    if (m != 0) return;
+    m = 2;
+    missing.insert(s);
+  });
+  return missing;
 }
 
 std::vector<VerifyError> verify_undeclared_with(const Flat& flat, const SymSet& known,
@@ -122,7 +150,9 @@ std::vector<VerifyError> verify_dimensions(const Flat& flat, const kivo_hir::Hir
   for (const auto& [sym, unit] : flat.declared_units) sym_units.emplace(sym, unit);
   const units::Dim time = *units::Dim::base("s");
 
-  for (std::size_t i = 0; i < flat.eqs.size(); ++i) {
+  // Without declared units no row can report a mismatch (every symbol is
+  // wild, every other dimension dimensionless): the walk is left out.
+  for (std::size_t i = 0; !sym_units.empty() && i < flat.eqs.size(); ++i) {
     const auto r = units::residual::dim_of_impl(flat.eqs[i], sym_units, time, false);
     if (r.ok() || !std::holds_alternative<units::registry::UnitError::Mismatch>(r.error().v))
       continue;

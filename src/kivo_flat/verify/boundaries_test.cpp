@@ -90,6 +90,33 @@ TEST(VerifyBoundaries, Undeclared) {
   EXPECT_EQ(got[0].message, "referenced by a residual or event but never declared");
 }
 
+// The flag-table form names the same symbols as the two sets, also for an
+// identifier beyond the symbol table and for event targets and pre-values.
+TEST(VerifyBoundaries, UndeclaredFromFlagsMatchesTheSets) {
+  Model m = balanced();
+  const SymId scoped = m.flat.symbols.intern({"a", "b", "w"});
+  m.flat.register_scope(std::vector<std::string>{"a", "b"}, "Inner");
+  const SymId plain = m.sym("q");
+  const SymId target = m.sym("r");
+  const SymId beyond(static_cast<uint32_t>(m.flat.symbols.size() + 5));
+  m.flat.push_eq(RExpr::add(Model::S(plain), RExpr::add(Model::S(m.x), Model::S(plain))));
+  flat::types::FlatEvent ev;
+  ev.trigger = flat::types::EventTrigger::Condition{RExpr::sub(Model::S(scoped), Model::S(beyond))};
+  ev.actions.push_back({target, Model::S(m.p)});
+  ev.pre_values.push_back({m.x, Model::S(m.t)});
+  m.flat.events.push_back(ev);
+
+  const auto [known, referenced] = boundaries::collect_known_and_referenced(m.flat);
+  const auto from_sets = boundaries::verify_undeclared_with(m.flat, known, referenced);
+  const auto flagged = boundaries::undeclared_referenced(m.flat);
+  EXPECT_EQ(flagged, (boundaries::SymSet{scoped, plain, target, beyond}));
+  const auto from_flags = boundaries::verify_undeclared_with(m.flat, {}, flagged);
+  EXPECT_EQ(codes_at(from_flags), codes_at(from_sets));
+  EXPECT_EQ(codes_at(from_flags), (std::vector<std::string>{"I26@symbol `w` in scope `a.b`", "I26@symbol `q`",
+                                                            "I26@symbol `r`",
+                                                            fmt::format("I26@symbol `#{}`", beyond.value)}));
+}
+
 TEST(VerifyBoundaries, Dimensions) {
   using kivo_core::units::registry::Unit;
   Model m;

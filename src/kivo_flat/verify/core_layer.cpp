@@ -33,42 +33,48 @@ std::size_t expr_depth(const RExpr& e) {
 
 namespace {
 
-// Calls f(name) for every Call node of the row, on an explicit stack.
+// Calls f(name) for every Call node of the row in text order and says
+// whether some node lies deeper than the guard; one walk on the caller's
+// stack, so a run over all rows allocates once.
 template <class F>
-void for_each_call(const RExpr& root, F&& f) {
-  std::vector<const RExpr*> stack;
-  stack.push_back(&root);
+bool walk_calls_and_depth(const RExpr& root, std::vector<std::pair<const RExpr*, std::size_t>>& stack, F&& f) {
+  stack.clear();
+  stack.emplace_back(&root, 1);
+  bool too_deep = false;
   while (!stack.empty()) {
-    const RExpr* e = stack.back();
+    const auto [e, depth] = stack.back();
     stack.pop_back();
+    if (depth > kDepthGuard) too_deep = true;
     if (const auto* c = e->get_if<rx::Call>()) f(c->name);
     const std::size_t n = e->is_leaf() ? 0 : e->arity();
     // Children pushed last-first so the calls come in text order.
-    for (std::size_t i = n; i-- > 0;) stack.push_back(&rx::child_at(*e, i));
+    for (std::size_t i = n; i-- > 0;) stack.emplace_back(&rx::child_at(*e, i), depth + 1);
   }
+  return too_deep;
 }
 
 }  // namespace
 
 std::vector<VerifyError> check_core(const kivo_hir::Hir& hir, const kivo_flat::flat::Flat& flat) {
   Findings f("verify_core");
+  std::vector<std::pair<const RExpr*, std::size_t>> stack;
   for (std::size_t i = 0; i < flat.eqs.size(); ++i) {
     const RExpr& row = flat.eqs[i];
-    const std::string location = fmt::format("equation {}", i);
-    for_each_call(row, [&](const std::string& name) {
+    const auto location = [i] { return fmt::format("equation {}", i); };
+    const bool too_deep = walk_calls_and_depth(row, stack, [&](const std::string& name) {
       const auto* fn = hir.function(name);
       if (fn && fn->kind == kivo_syntax::ast::FunctionKind::Pure)
-        f.add(Severity::Error, "I12", location, fmt::format("pure function `{}` was not inlined", name),
+        f.add(Severity::Error, "I12", location(), fmt::format("pure function `{}` was not inlined", name),
               "the flatten pass must macro-expand pure functions");
     });
     if (i < kSimplifySample) {
       const RExpr s1 = row.simplify();
       if (!(s1.simplify() == s1))
-        f.add(Severity::Error, "I14", location, "`simplify` is not idempotent",
+        f.add(Severity::Error, "I14", location(), "`simplify` is not idempotent",
               "fix the rewrite (a second pass changed the expression)");
     }
-    if (expr_depth(row) > kDepthGuard)
-      f.add(Severity::Error, "I15", location,
+    if (too_deep)
+      f.add(Severity::Error, "I15", location(),
             fmt::format("expression exceeds the depth guard ({})", kDepthGuard),
             "a rewrite likely introduced a cycle");
   }

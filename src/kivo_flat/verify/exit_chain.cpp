@@ -45,10 +45,9 @@ kivo_core::Result<void, FlatError> run_exit_verifiers(const Flat& flat, const ki
                       [&] { return ListResult(verify::boundaries::verify_simplify_idempotent(flat)); });
   auto stage4 = timed("verify/depth",
                       [&] { return ListResult(verify::boundaries::verify_expr_depth_guard(flat)); });
-  const auto known_and_referenced = verify::boundaries::collect_known_and_referenced(flat);
+  const verify::boundaries::SymSet undeclared = verify::boundaries::undeclared_referenced(flat);
   auto stage5 = timed("verify/undeclared", [&] {
-    const auto& [known, referenced] = known_and_referenced;
-    return ListResult(verify::boundaries::verify_undeclared_with(flat, known, referenced));
+    return ListResult(verify::boundaries::verify_undeclared_with(flat, {}, undeclared));
   });
   auto stage6 = timed("verify/dimensions",
                       [&] { return ListResult(verify::boundaries::verify_dimensions(flat, hir)); });

@@ -31,10 +31,9 @@ std::string join_path(const std::vector<std::string>& path) {
 
 }  // namespace
 
-std::vector<VerifyError> flat_findings(const kivo_flat::flat::Flat& flat, const StructInfo&) {
+std::vector<VerifyError> flat_findings(const kivo_flat::flat::Flat& flat, const StructInfo& info) {
   Findings f("verify_flat");
-  const auto declared = struct_layer::declared_syms(flat);
-  auto known = [&](SymId s) { return declared.count(s) != 0; };
+  auto known = [&](SymId s) { return info.declared.contains(s); };
   auto name = [&](SymId s) { return safe_name(flat.symbols, s); };
 
   for (const auto& [left, right] : flat.connected_pairs) {

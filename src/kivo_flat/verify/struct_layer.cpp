@@ -12,8 +12,14 @@ using kivo_flat::flat::types::VarRole;
 
 StructInfo struct_info(const Flat& flat) {
   StructInfo info;
+  info.unknowns.reserve(flat.vars.size());
   for (const auto& v : flat.vars)
     if (v.role != VarRole::Discrete) info.unknowns.push_back(v.sym);
+  info.declared.flags.assign(flat.symbols.size(), 0);
+  for (const auto& v : flat.vars) info.declared.insert(v.sym);
+  for (const auto& [sym, value] : flat.params) info.declared.insert(sym);
+  if (flat.time) info.declared.insert(*flat.time);
+  for (const auto& [path, sym] : flat.port_param_syms) info.declared.insert(sym);
   return info;
 }
 
@@ -43,19 +49,21 @@ std::vector<VerifyError> struct_findings(const Flat& flat, const StructInfo& inf
           "add/remove equations, or record the structural diagnosis");
   }
 
-  std::unordered_set<SymId> seen;
-  seen.reserve(flat.vars.size());
+  std::vector<std::uint8_t> seen(flat.symbols.size(), 0);
   for (const auto& v : flat.vars) {
-    if (seen.insert(v.sym).second) continue;
+    if (v.sym.value >= seen.size()) seen.resize(static_cast<std::size_t>(v.sym.value) + 1, 0);
+    if (seen[v.sym.value] == 0) {
+      seen[v.sym.value] = 1;
+      continue;
+    }
     f.add(Severity::Error, "I19", fmt::format("unknown `{}`", safe_name(flat.symbols, v.sym)),
           "duplicate unknown symbol in `flat.vars`",
           "state selection would be ambiguous; de-duplicate the variable");
   }
 
-  const auto declared = declared_syms(flat);
   // declared_init iterates in insertion order, so the report order is stable.
   for (SymId s : flat.declared_init) {
-    if (declared.count(s)) continue;
+    if (info.declared.contains(s)) continue;
     f.add(Severity::Warning, "I19",
           fmt::format("initial value for `{}`", safe_name(flat.symbols, s)),
           "declared initial value refers to a symbol no longer in the system",

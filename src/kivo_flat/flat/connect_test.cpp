@@ -1,0 +1,67 @@
+// Tests of the dangling-port rows: which ports count as connected when ends
+// are written plainly, with an evaluated instance index, in a connection
+// loop, or as the only pins of an instance.
+#include "kivo_flat/flat/connect.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "kivo_flat/flat/driver.hpp"
+#include "kivo_flat/flat/flat_test_support.hpp"
+
+namespace kivo_flat::flat::connect {
+namespace {
+
+using namespace test_support;
+
+// The zero-flow rows of the flat model (rows that are one flow symbol), in
+// order, or "error: " and the message.
+std::string dangling_rows(std::string_view connections) {
+  const std::string doc = fmt::format(
+      R"(<kivo name="d"><portTypes><portType name="Pin"><variables><portVariable name="v" portRole="potential"/><portVariable name="i" portRole="flow"/></variables></portType></portTypes>
+      <modelTypes><modelType name="L"><ports><port name="a" portType="Pin"/><port name="b" portType="Pin"/></ports>
+      <equations><equation>a.i + b.i = 0</equation><equation>a.v - b.v = a.i</equation></equations></modelType></modelTypes>
+      <system name="S"><instances><instance name="l_1" type="L"/><instance name="l_2" type="L"/><instance name="l_3" type="L"/></instances>
+      <connections>{}</connections></system></kivo>)",
+      connections);
+  const auto hir = hir_of(doc);
+  const kivo_hir::Model* sys = nullptr;
+  for (const auto& m : hir.models)
+    if (m.kind == kivo_hir::ModelKind::System) sys = &m;
+  if (sys == nullptr) return "no system";
+  kivo_core::sink::Capture quiet;
+  auto r = driver::flatten_quiet(hir, *sys, {});
+  if (!r.ok()) return "error: " + types::to_text(r.error());
+  std::istringstream rows(rows_text(*r));
+  std::string out, line;
+  while (std::getline(rows, line))
+    if (line.find(' ') == std::string::npos && line.ends_with(".i")) out += (out.empty() ? "" : " ") + line;
+  return out;
+}
+
+TEST(DanglingPorts, ConnectedEndsAreLeftAlone) {
+  struct Case {
+    const char* name;
+    const char* connections;
+    const char* rows;
+  };
+  const Case cases[] = {
+      {"nothing connected", "", "l_1.a.i l_1.b.i l_2.a.i l_2.b.i l_3.a.i l_3.b.i"},
+      {"plain ends", R"(<connection from="l_1.b" to="l_2.a"/>)", "l_1.a.i l_2.b.i l_3.a.i l_3.b.i"},
+      {"evaluated instance index", R"(<connection from="l[1].b" to="l[1+1].a"/>)",
+       "l_1.a.i l_2.b.i l_3.a.i l_3.b.i"},
+      {"connection loop", R"(<for var="k" in="1..2"><connection from="l[k].b" to="l[k+1].a"/></for>)",
+       "l_1.a.i l_3.b.i"},
+      {"plain and looped together",
+       R"(<connection from="l_3.b" to="l_1.a"/><for var="k" in="1..2"><connection from="l[k].b" to="l[k+1].a"/></for>)",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(dangling_rows(c.connections), c.rows);
+  }
+}
+
+}  // namespace
+}  // namespace kivo_flat::flat::connect
