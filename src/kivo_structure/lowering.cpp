@@ -206,9 +206,15 @@ kivo_core::Result<Lowered, LoweringError> lower_impl(const Flat& flat) {
   if (states + algebraic != n_in)
     return kivo_core::err(LoweringError{LoweringError::Balance{states, algebraic, n_in}});
 
-  Flat f = reduce_algebraic_derivatives(flat);
+  Flat f = [&] {
+    kivo_core::profile::Stage stage("lower/algebraic_derivatives");
+    return reduce_algebraic_derivatives(flat);
+  }();
 
-  auto pr = pantelides::pantelides(f, 20);
+  auto pr = [&] {
+    kivo_core::profile::Stage stage("lower/pantelides");
+    return pantelides::pantelides(f, 20);
+  }();
   if (!pr) {
     LoweringFailure fail;
     fail.stage = LoweringStage::Pantelides;

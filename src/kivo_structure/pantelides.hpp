@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -61,19 +62,23 @@ struct PantelidesError {
 // "pantelides: equation {} is not differentiable".
 std::string to_text(const PantelidesError& e);
 
-// The node table of one reduction.
+// The node table of one reduction. Every symbol with a node has them at
+// orders 0..L, each linked to the next, so a node is found from the
+// symbol's order-0 node (indexed by symbol) by following the links.
 struct Nodes {
   std::vector<NodeKey> keys;
   std::vector<SymId> var_sym;
   std::vector<uint32_t> var_order;
   std::vector<std::optional<std::size_t>> var_deriv;
-  std::unordered_map<NodeKey, std::size_t, NodeKeyHash> lookup;
+  std::vector<std::size_t> base;  // per symbol index its order-0 node, or SIZE_MAX
 
   // The node (s, k), created with every missing lower order first.
   std::size_t node(SymId s, uint32_t k);
   // One node per unknown the equation mentions, at the highest order it
-  // mentions it, sorted by symbol.
-  std::vector<std::size_t> refs(const RExpr& eq, const std::unordered_set<SymId>& unknowns);
+  // mentions it, sorted by symbol. `is_unknown` is indexed by symbol;
+  // `seen` and `stack` are the caller's scratch.
+  std::vector<std::size_t> refs(const RExpr& eq, std::span<const char> is_unknown, std::vector<NodeKey>& seen,
+                                std::vector<const RExpr*>& stack);
   std::size_t size() const { return keys.size(); }
 };
 
