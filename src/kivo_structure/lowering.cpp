@@ -189,6 +189,34 @@ Flat reduce_algebraic_derivatives(const Flat& flat) {
   return out;
 }
 
+bool perfect_matching(const Pantelides& p, const Flat& flat) {
+  // Without differentiation there is one active node per unknown, and a
+  // row's node of an unknown stands for a plain or differentiated mention,
+  // which the structure check's incidence holds too; opaque derivatives are
+  // nodes there but not in the incidence, so they leave the question open.
+  if (!p.diff.empty() || p.opaque_derivatives || p.n_original != flat.eqs.size()) return false;
+  std::size_t symbols = flat.symbols.size();
+  for (const auto& v : flat.vars) symbols = std::max<std::size_t>(symbols, std::size_t{v.sym.index()} + 1);
+  std::vector<char> continuous(symbols, 0), taken(symbols, 0);
+  std::size_t n = 0;
+  for (const auto& v : flat.vars) {
+    if (v.role == VarRole::Discrete) continue;
+    if (continuous[v.sym.index()]) return false;  // one unknown listed twice
+    continuous[v.sym.index()] = 1;
+    ++n;
+  }
+  if (n != flat.eqs.size()) return false;
+  std::size_t matched = 0;
+  for (std::size_t v = 0; v < p.assign.size(); ++v) {
+    if (!p.assign[v] || *p.assign[v] >= p.n_original) continue;
+    const std::size_t s = p.var_sym[v].index();
+    if (s >= symbols || !continuous[s] || taken[s]) return false;
+    taken[s] = 1;
+    ++matched;
+  }
+  return matched == n;
+}
+
 bool needs_lowering(const Flat& flat) {
   return std::any_of(flat.eqs.begin(), flat.eqs.end(), [](const RExpr& e) { return has_deriv(e); });
 }
@@ -196,7 +224,7 @@ bool needs_lowering(const Flat& flat) {
 kivo_core::Result<Lowered, LoweringError> lower_impl(const Flat& flat) {
   const std::size_t n_in = flat.eqs.size();
   if (!needs_lowering(flat))
-    return Lowered{flat, 1, 1, 0, 0, n_in, n_in, LoweringRoute::NotNeeded};
+    return Lowered{flat, 1, 1, 0, 0, n_in, n_in, LoweringRoute::NotNeeded, false};
 
   std::size_t states = 0, algebraic = 0;
   for (const auto& v : flat.vars) {
@@ -233,20 +261,21 @@ kivo_core::Result<Lowered, LoweringError> lower_impl(const Flat& flat) {
   const std::size_t diffs = p.diff.size();
   if (p.index <= 1 && all_valid_derivs(f)) {
     const std::size_t n = f.eqs.size();
-    return Lowered{std::move(f), index, 1, diffs, 0, n_in, n, LoweringRoute::NotNeeded};
+    const bool regular = perfect_matching(p, f);
+    return Lowered{std::move(f), index, 1, diffs, 0, n_in, n, LoweringRoute::NotNeeded, regular};
   }
 
   auto matched = lower_matched(p, f);
   if (matched) {
     Flat m = std::move(matched).value();
     const std::size_t n = m.eqs.size();
-    return Lowered{std::move(m), index, 1, diffs, 0, n_in, n, LoweringRoute::Matched};
+    return Lowered{std::move(m), index, 1, diffs, 0, n_in, n, LoweringRoute::Matched, false};
   }
   auto dummy = lower_with_dummy(p, f);
   if (dummy) {
     DummyLowered d = std::move(dummy).value();
     const std::size_t n = d.flat.eqs.size();
-    return Lowered{std::move(d.flat), index, 1, diffs, d.dummy_count, n_in, n, LoweringRoute::Dummy};
+    return Lowered{std::move(d.flat), index, 1, diffs, d.dummy_count, n_in, n, LoweringRoute::Dummy, false};
   }
   LoweringFailure fail = std::move(dummy).error();
   fail.message = fmt::format("{} (matched route first failed: {})", fail.message, to_text(matched.error()));

@@ -77,6 +77,7 @@ std::vector<std::size_t> Nodes::refs(const RExpr& eq, std::span<const char> is_u
         break;
       case Kind::OpaqueDerivative: {
         const auto& o = x->get<OpaqueDerivative>();
+        saw_opaque = true;
         mention(o.sym, o.k);
         for (const auto& a : o.args) stack.push_back(&a);
         break;
@@ -307,6 +308,7 @@ kivo_core::Result<Pantelides, PantelidesError> pantelides(const Flat& flat, std:
   p.var_order = std::move(s.nodes.var_order);
   p.var_deriv = std::move(s.nodes.var_deriv);
   p.diff = std::move(diff);
+  p.opaque_derivatives = s.nodes.saw_opaque;
   return p;
 }
 

@@ -49,6 +49,7 @@ struct Pantelides {
   // walk over it is deterministic.
   std::map<std::size_t, std::size_t> diff;
   std::size_t index = 1;
+  bool opaque_derivatives = false;  // some row names an opaque derivative
 };
 
 struct PantelidesError {
@@ -71,6 +72,7 @@ struct Nodes {
   std::vector<uint32_t> var_order;
   std::vector<std::optional<std::size_t>> var_deriv;
   std::vector<std::size_t> base;  // per symbol index its order-0 node, or SIZE_MAX
+  bool saw_opaque = false;        // refs met an opaque derivative
 
   // The node (s, k), created with every missing lower order first.
   std::size_t node(SymId s, uint32_t k);

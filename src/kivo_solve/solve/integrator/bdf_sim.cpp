@@ -324,11 +324,12 @@ BdfRun run_bdf(const Flat& flat, double t0, double t1, const BdfOptions& options
   }();
   if (!lowered_r) return kivo_core::err(structure(kivo_structure::lowering::to_text(lowered_r.error())));
   Flat& lowered = lowered_r->flat;
-  auto gate = [&] {
+  // The lowering's matching already shows a regular structure; otherwise
+  // the check runs and names what is missing or redundant.
+  if (!lowered_r->structurally_regular) {
     kivo_core::profile::Stage stage("bdf/check_structure");
-    return init::check_structure(lowered);
-  }();
-  if (!gate) return kivo_core::err(std::move(gate).error());
+    if (auto gate = init::check_structure(lowered); !gate) return kivo_core::err(std::move(gate).error());
+  }
 
   const std::size_t continuous = static_cast<std::size_t>(std::count_if(
       lowered.vars.begin(), lowered.vars.end(), [](const auto& v) { return v.role != VarRole::Discrete; }));
