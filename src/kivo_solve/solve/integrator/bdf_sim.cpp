@@ -293,6 +293,21 @@ class WidenedRows final : public PointSink {
   PointSink& out_;
 };
 
+// Before an integration without events starts, what it no longer reads
+// goes: of the lowered model all but its unknowns, time and foreign objects
+// (the tapes and the rebuilding of stored points read those), and the
+// preparation's row lists and whole-pattern colouring.
+void release_for_integration(Flat& lowered, BdfPrepared& prep) {
+  Flat kept;
+  kept.vars = std::move(lowered.vars);
+  kept.time = lowered.time;
+  kept.foreign_objects = std::move(lowered.foreign_objects);
+  lowered = std::move(kept);
+  prep.rows = {};
+  prep.color_groups = {};
+  prep.color_entries = {};
+}
+
 BdfRun run_bdf(const Flat& flat, double t0, double t1, const BdfOptions& options,
                std::optional<std::span<const double>> start, PointSink* sink) {
   if (!(t0 < t1)) return kivo_core::err(structure("simulate_bdf: tspan end must exceed start"));
@@ -395,6 +410,7 @@ BdfRun run_bdf(const Flat& flat, double t0, double t1, const BdfOptions& options
   std::vector<double> y0(n);
   for (std::size_t i = 0; i < n; ++i) y0[i] = start_values[prep.continuous[i]];
   BdfTapeFunctions fns(lowered, prep, bdf_base_table(lowered, start_values));
+  release_for_integration(lowered, prep);
 
   if (sink != nullptr) {
     WidenedRows widened(start_values, prep.continuous, *out_sink);
