@@ -94,12 +94,54 @@ std::optional<NodeKey> first_bad_deriv(const RExpr& row, const std::unordered_se
 
 namespace {
 
+// Marks per symbol index of the unknowns with the given role.
+std::vector<char> role_marks(const Flat& f, VarRole role) {
+  std::vector<char> marks(f.symbols.size(), 0);
+  for (const auto& v : f.vars) {
+    if (v.role != role) continue;
+    if (v.sym.index() >= marks.size()) marks.resize(v.sym.index() + 1, 0);
+    marks[v.sym.index()] = 1;
+  }
+  return marks;
+}
+
+bool marked(const std::vector<char>& marks, SymId s) { return s.index() < marks.size() && marks[s.index()]; }
+
+// Whether some (symbol, order) of a Der or OpaqueDerivative node of any row
+// satisfies `bad`; one walk stack serves every row.
+template <class Bad>
+bool any_deriv(const std::vector<RExpr>& rows, Bad&& bad) {
+  using namespace kivo_core::rexpr;
+  std::vector<const RExpr*> stack;
+  for (const RExpr& row : rows) {
+    stack.clear();
+    stack.push_back(&row);
+    while (!stack.empty()) {
+      const RExpr* x = stack.back();
+      stack.pop_back();
+      switch (x->kind()) {
+        case Kind::Const:
+        case Kind::Bool:
+        case Kind::Sym:
+          break;
+        case Kind::Der:
+          if (bad(x->get<Der>().sym, x->get<Der>().order)) return true;
+          break;
+        case Kind::OpaqueDerivative:
+          if (bad(x->get<OpaqueDerivative>().sym, x->get<OpaqueDerivative>().k)) return true;
+          for (const auto& a : x->get<OpaqueDerivative>().args) stack.push_back(&a);
+          break;
+        default:
+          for (std::size_t i = 0; i < x->arity(); ++i) stack.push_back(&child_at(*x, i));
+      }
+    }
+  }
+  return false;
+}
+
 bool all_valid_derivs(const Flat& f) {
-  std::unordered_set<SymId> states;
-  for (const auto& v : f.vars)
-    if (v.role == VarRole::State) states.insert(v.sym);
-  return std::none_of(f.eqs.begin(), f.eqs.end(),
-                      [&](const RExpr& row) { return first_bad_deriv(row, states).has_value(); });
+  const std::vector<char> states = role_marks(f, VarRole::State);
+  return !any_deriv(f.eqs, [&](SymId s, uint32_t k) { return k != 1 || !marked(states, s); });
 }
 
 // Explicit definitions of algebraic unknowns, found by passes over the rows
@@ -141,18 +183,13 @@ std::unordered_map<SymId, RExpr> algebraic_def_map(const Flat& flat,
 }  // namespace
 
 Flat reduce_algebraic_derivatives(const Flat& flat) {
+  {
+    const std::vector<char> algebraic = role_marks(flat, VarRole::Algebraic);
+    if (!any_deriv(flat.eqs, [&](SymId s, uint32_t) { return marked(algebraic, s); })) return flat;
+  }
   std::unordered_set<SymId> alg;
   for (const auto& v : flat.vars)
     if (v.role == VarRole::Algebraic) alg.insert(v.sym);
-  if (alg.empty()) return flat;
-  bool any = false;
-  for (const RExpr& row : flat.eqs) {
-    row.for_each_deriv([&](SymId s, uint32_t) {
-      if (alg.count(s)) any = true;
-    });
-    if (any) break;
-  }
-  if (!any) return flat;
 
   const auto defs = algebraic_def_map(flat, alg);
   std::unordered_set<SymId> unknowns;
