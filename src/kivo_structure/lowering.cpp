@@ -111,30 +111,12 @@ bool marked(const std::vector<char>& marks, SymId s) { return s.index() < marks.
 // satisfies `bad`; one walk stack serves every row.
 template <class Bad>
 bool any_deriv(const std::vector<RExpr>& rows, Bad&& bad) {
-  using namespace kivo_core::rexpr;
   std::vector<const RExpr*> stack;
   for (const RExpr& row : rows) {
-    stack.clear();
-    stack.push_back(&row);
-    while (!stack.empty()) {
-      const RExpr* x = stack.back();
-      stack.pop_back();
-      switch (x->kind()) {
-        case Kind::Const:
-        case Kind::Bool:
-        case Kind::Sym:
-          break;
-        case Kind::Der:
-          if (bad(x->get<Der>().sym, x->get<Der>().order)) return true;
-          break;
-        case Kind::OpaqueDerivative:
-          if (bad(x->get<OpaqueDerivative>().sym, x->get<OpaqueDerivative>().k)) return true;
-          for (const auto& a : x->get<OpaqueDerivative>().args) stack.push_back(&a);
-          break;
-        default:
-          for (std::size_t i = 0; i < x->arity(); ++i) stack.push_back(&child_at(*x, i));
-      }
-    }
+    const bool found = pantelides::find_mention(row, stack, [&](kivo_core::rexpr::Kind kind, SymId s, uint32_t k) {
+      return kind != kivo_core::rexpr::Kind::Sym && bad(s, k);
+    });
+    if (found) return true;
   }
   return false;
 }

@@ -52,52 +52,14 @@ std::size_t Nodes::node(SymId s, uint32_t k) {
 
 std::vector<std::size_t> Nodes::refs(const RExpr& eq, std::span<const char> is_unknown, std::vector<NodeKey>& seen,
                                      std::vector<const RExpr*>& stack) {
-  using namespace kivo_core::rexpr;
   // (symbol, order) of every mention: a symbol at order 0, a derivative at
-  // its order, an opaque derivative at its k; the arguments of
-  // calls and opaque derivatives are walked too.
+  // its order, an opaque derivative at its k.
   seen.clear();
-  auto mention = [&](SymId s, uint32_t k) {
+  find_mention(eq, stack, [&](kivo_core::rexpr::Kind kind, SymId s, uint32_t k) {
+    saw_opaque = saw_opaque || kind == kivo_core::rexpr::Kind::OpaqueDerivative;
     if (s.index() < is_unknown.size() && is_unknown[s.index()]) seen.push_back({s, k});
-  };
-  stack.clear();
-  stack.push_back(&eq);
-  while (!stack.empty()) {
-    const RExpr* x = stack.back();
-    stack.pop_back();
-    switch (x->kind()) {
-      case Kind::Const:
-      case Kind::Bool:
-        break;
-      case Kind::Sym:
-        mention(x->get<Sym>().sym, 0);
-        break;
-      case Kind::Der:
-        mention(x->get<Der>().sym, x->get<Der>().order);
-        break;
-      case Kind::OpaqueDerivative: {
-        const auto& o = x->get<OpaqueDerivative>();
-        saw_opaque = true;
-        mention(o.sym, o.k);
-        for (const auto& a : o.args) stack.push_back(&a);
-        break;
-      }
-      case Kind::Add:
-        stack.push_back(&x->get<Add>().left);
-        stack.push_back(&x->get<Add>().right);
-        break;
-      case Kind::Sub:
-        stack.push_back(&x->get<Sub>().left);
-        stack.push_back(&x->get<Sub>().right);
-        break;
-      case Kind::Mul:
-        stack.push_back(&x->get<Mul>().left);
-        stack.push_back(&x->get<Mul>().right);
-        break;
-      default:
-        for (std::size_t i = 0; i < x->arity(); ++i) stack.push_back(&child_at(*x, i));
-    }
-  }
+    return false;
+  });
   std::sort(seen.begin(), seen.end());
   std::vector<std::size_t> out;
   for (std::size_t i = 0; i < seen.size(); ++i) {

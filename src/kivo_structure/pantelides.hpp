@@ -84,6 +84,41 @@ struct Nodes {
   std::size_t size() const { return keys.size(); }
 };
 
+// Calls f(kind, symbol, order) for every Sym (order 0), Der and
+// OpaqueDerivative node of `e`, going into the arguments of calls and opaque
+// derivatives, on the caller's `stack`; stops as soon as f returns true and
+// then returns true.
+template <class F>
+bool find_mention(const RExpr& e, std::vector<const RExpr*>& stack, F&& f) {
+  namespace rx = kivo_core::rexpr;
+  stack.clear();
+  stack.push_back(&e);
+  while (!stack.empty()) {
+    const RExpr* x = stack.back();
+    stack.pop_back();
+    switch (x->kind()) {
+      case rx::Kind::Const:
+      case rx::Kind::Bool:
+        break;
+      case rx::Kind::Sym:
+        if (f(rx::Kind::Sym, x->get<rx::Sym>().sym, 0u)) return true;
+        break;
+      case rx::Kind::Der:
+        if (f(rx::Kind::Der, x->get<rx::Der>().sym, x->get<rx::Der>().order)) return true;
+        break;
+      case rx::Kind::OpaqueDerivative: {
+        const auto& o = x->get<rx::OpaqueDerivative>();
+        if (f(rx::Kind::OpaqueDerivative, o.sym, o.k)) return true;
+        for (const auto& a : o.args) stack.push_back(&a);
+        break;
+      }
+      default:
+        for (std::size_t i = 0; i < x->arity(); ++i) stack.push_back(&rx::child_at(*x, i));
+    }
+  }
+  return false;
+}
+
 // 1 plus the number of times the derivative map can be followed from e.
 std::size_t chain_length(const std::map<std::size_t, std::size_t>& diff, std::size_t e);
 

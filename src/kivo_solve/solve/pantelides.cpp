@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "kivo_flat/flat/types.hpp"
+#include "kivo_structure/pantelides.hpp"
 
 namespace kivo_solve::solve::pantelides {
 
@@ -53,35 +54,11 @@ std::vector<std::size_t> VNodeTable::highest_refs(const RExpr& e, std::span<cons
   // at its order, an opaque derivative at its k; the arguments of calls and
   // opaque derivatives are walked too.
   scratch.clear();
-  auto mention = [&](SymId s, uint32_t k) {
+  kivo_structure::pantelides::find_mention(e, stack, [&](Kind, SymId s, uint32_t k) {
     if (s.index() < position_of.size() && position_of[s.index()] != kNoPosition)
       scratch.emplace_back(position_of[s.index()], k);
-  };
-  stack.clear();
-  stack.push_back(&e);
-  while (!stack.empty()) {
-    const RExpr* x = stack.back();
-    stack.pop_back();
-    switch (x->kind()) {
-      case Kind::Const:
-      case Kind::Bool:
-        break;
-      case Kind::Sym:
-        mention(x->get<Sym>().sym, 0);
-        break;
-      case Kind::Der:
-        mention(x->get<Der>().sym, x->get<Der>().order);
-        break;
-      case Kind::OpaqueDerivative: {
-        const auto& o = x->get<OpaqueDerivative>();
-        mention(o.sym, o.k);
-        for (const auto& a : o.args) stack.push_back(&a);
-        break;
-      }
-      default:
-        for (std::size_t i = 0; i < x->arity(); ++i) stack.push_back(&child_at(*x, i));
-    }
-  }
+    return false;
+  });
   // Ascending by position and order: the last of each position's run is its
   // highest order.
   std::sort(scratch.begin(), scratch.end());
