@@ -91,13 +91,6 @@ void Colouring::reset(std::size_t n_eqs, std::size_t n_nodes) {
 
 bool augmentpath(std::size_t i, const std::vector<std::vector<std::size_t>>& rows, const std::vector<char>& active,
                  std::vector<std::optional<std::size_t>>& assignment, Colouring& colours) {
-  // One frame per equation on the path: its place in the second pass and
-  // the node of the parent's row that led to it.
-  struct Frame {
-    std::size_t eq;
-    std::size_t pos;
-    std::size_t via;
-  };
   // Colours equation e and takes a free active node of its row, if any.
   auto enter = [&](std::size_t e) -> bool {
     colours.colour_eq(e);
@@ -110,9 +103,10 @@ bool augmentpath(std::size_t i, const std::vector<std::vector<std::size_t>>& row
     return false;
   };
   if (enter(i)) return true;
-  std::vector<Frame> path{{i, 0, 0}};
+  std::vector<PathFrame>& path = colours.path;
+  path.assign(1, PathFrame{i, 0, 0});
   while (!path.empty()) {
-    Frame& f = path.back();
+    PathFrame& f = path.back();
     const std::vector<std::size_t>& row = rows[f.eq];
     if (f.pos == row.size()) {
       path.pop_back();

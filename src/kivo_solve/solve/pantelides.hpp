@@ -53,11 +53,21 @@ struct VNodeTable {
   std::size_t size() const { return nodes.size(); }
 };
 
+// One equation on an augmenting path: its place in the search over its row
+// and the node of the parent's row that led to it.
+struct PathFrame {
+  std::size_t eq;
+  std::size_t pos;
+  std::size_t via;
+};
+
 // The colours of one augmenting search, with the coloured indices in the
-// order they were coloured, so that clearing costs only what was coloured.
+// order they were coloured, so that clearing costs only what was coloured;
+// `path` is the searches' reused stack.
 struct Colouring {
   std::vector<char> eq, node;
   std::vector<std::size_t> eqs, nodes;
+  std::vector<PathFrame> path;
 
   void colour_eq(std::size_t i);
   void colour_node(std::size_t v);
