@@ -2,14 +2,21 @@
 // level of pins (eight unknowns and rows per stage: the branch law and flow
 // balance of each resistor, the capacitor's pin equality, its charge law,
 // and the connection equalities and flow sum of each node), which leaves
-// one unknown per stage. Its time should grow linearly with the stages.
+// one unknown per stage. Its time should grow linearly with the stages, as
+// should the other steps of the preparation before the first integration
+// step: lowering (with its index reduction), the solve-time index analysis,
+// the structure check and the residual tapes, pattern and colouring.
 #include <benchmark/benchmark.h>
 
 #include <memory>
 #include <string>
 
 #include "kivo_flat/flat/types.hpp"
+#include "kivo_solve/solve/init.hpp"
 #include "kivo_solve/solve/integrator/bdf_reduce.hpp"
+#include "kivo_solve/solve/integrator/bdf_sim.hpp"
+#include "kivo_solve/solve/pantelides.hpp"
+#include "kivo_structure/lowering.hpp"
 
 namespace {
 
@@ -84,5 +91,61 @@ void BM_ReduceTrivialRows(benchmark::State& state) {
   state.SetComplexityN(static_cast<int64_t>(n));
 }
 BENCHMARK(BM_ReduceTrivialRows)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Complexity();
+
+// The lowering of the ladder: the index reduction finds every row matched
+// without differentiating, and the model is copied once.
+void BM_LowerForBdf(benchmark::State& state) {
+  const std::size_t n = static_cast<std::size_t>(state.range(0));
+  const Flat model = pin_ladder(n);
+  for (auto _ : state) {
+    auto lowered = kivo_structure::lowering::lower_impl(model);
+    if (!lowered || !lowered->structurally_regular) state.SkipWithError("the ladder must lower as regular");
+    benchmark::DoNotOptimize(lowered);
+  }
+  state.SetComplexityN(static_cast<int64_t>(n));
+}
+BENCHMARK(BM_LowerForBdf)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Complexity();
+
+// The solve-time index analysis that decides whether the index-reduced run
+// takes the model.
+void BM_IndexAnalysis(benchmark::State& state) {
+  namespace pantelides = kivo_solve::solve::pantelides;
+  const std::size_t n = static_cast<std::size_t>(state.range(0));
+  const Flat model = pin_ladder(n);
+  for (auto _ : state) {
+    auto analysed = pantelides::pantelides_analyze(model, pantelides::kDiffLimit);
+    if (!analysed || analysed->structural_index > 1) state.SkipWithError("the ladder has index one");
+    benchmark::DoNotOptimize(analysed);
+  }
+  state.SetComplexityN(static_cast<int64_t>(n));
+}
+BENCHMARK(BM_IndexAnalysis)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Complexity();
+
+// The structure check of the lowered model, where the lowering cannot vouch
+// for it.
+void BM_CheckStructure(benchmark::State& state) {
+  const std::size_t n = static_cast<std::size_t>(state.range(0));
+  const Flat model = pin_ladder(n);
+  for (auto _ : state) {
+    auto checked = kivo_solve::solve::init::check_structure(model);
+    if (!checked) state.SkipWithError("the ladder is regular");
+  }
+  state.SetComplexityN(static_cast<int64_t>(n));
+}
+BENCHMARK(BM_CheckStructure)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Complexity();
+
+// Tapes, pattern, fixed coefficients and colouring of the reduced ladder.
+void BM_PrepareBdf(benchmark::State& state) {
+  const std::size_t n = static_cast<std::size_t>(state.range(0));
+  Flat model = pin_ladder(n);
+  const BdfReduction reduction = reduce_trivial_rows(model);
+  for (auto _ : state) {
+    auto prepared = kivo_solve::solve::integrator::bdf_sim::prepare_bdf(model);
+    benchmark::DoNotOptimize(prepared);
+  }
+  state.counters["unknowns"] = static_cast<double>(model.vars.size());
+  state.SetComplexityN(static_cast<int64_t>(n));
+}
+BENCHMARK(BM_PrepareBdf)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Complexity();
 
 }  // namespace

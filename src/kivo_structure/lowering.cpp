@@ -94,12 +94,36 @@ std::optional<NodeKey> first_bad_deriv(const RExpr& row, const std::unordered_se
 
 namespace {
 
+// Marks per symbol index of the unknowns with the given role.
+std::vector<char> role_marks(const Flat& f, VarRole role) {
+  std::vector<char> marks(f.symbols.size(), 0);
+  for (const auto& v : f.vars) {
+    if (v.role != role) continue;
+    if (v.sym.index() >= marks.size()) marks.resize(v.sym.index() + 1, 0);
+    marks[v.sym.index()] = 1;
+  }
+  return marks;
+}
+
+bool marked(const std::vector<char>& marks, SymId s) { return s.index() < marks.size() && marks[s.index()]; }
+
+// Whether some (symbol, order) of a Der or OpaqueDerivative node of any row
+// satisfies `bad`; one walk stack serves every row.
+template <class Bad>
+bool any_deriv(const std::vector<RExpr>& rows, Bad&& bad) {
+  std::vector<const RExpr*> stack;
+  for (const RExpr& row : rows) {
+    const bool found = pantelides::find_mention(row, stack, [&](kivo_core::rexpr::Kind kind, SymId s, uint32_t k) {
+      return kind != kivo_core::rexpr::Kind::Sym && bad(s, k);
+    });
+    if (found) return true;
+  }
+  return false;
+}
+
 bool all_valid_derivs(const Flat& f) {
-  std::unordered_set<SymId> states;
-  for (const auto& v : f.vars)
-    if (v.role == VarRole::State) states.insert(v.sym);
-  return std::none_of(f.eqs.begin(), f.eqs.end(),
-                      [&](const RExpr& row) { return first_bad_deriv(row, states).has_value(); });
+  const std::vector<char> states = role_marks(f, VarRole::State);
+  return !any_deriv(f.eqs, [&](SymId s, uint32_t k) { return k != 1 || !marked(states, s); });
 }
 
 // Explicit definitions of algebraic unknowns, found by passes over the rows
@@ -141,18 +165,13 @@ std::unordered_map<SymId, RExpr> algebraic_def_map(const Flat& flat,
 }  // namespace
 
 Flat reduce_algebraic_derivatives(const Flat& flat) {
+  {
+    const std::vector<char> algebraic = role_marks(flat, VarRole::Algebraic);
+    if (!any_deriv(flat.eqs, [&](SymId s, uint32_t) { return marked(algebraic, s); })) return flat;
+  }
   std::unordered_set<SymId> alg;
   for (const auto& v : flat.vars)
     if (v.role == VarRole::Algebraic) alg.insert(v.sym);
-  if (alg.empty()) return flat;
-  bool any = false;
-  for (const RExpr& row : flat.eqs) {
-    row.for_each_deriv([&](SymId s, uint32_t) {
-      if (alg.count(s)) any = true;
-    });
-    if (any) break;
-  }
-  if (!any) return flat;
 
   const auto defs = algebraic_def_map(flat, alg);
   std::unordered_set<SymId> unknowns;
@@ -189,6 +208,34 @@ Flat reduce_algebraic_derivatives(const Flat& flat) {
   return out;
 }
 
+bool perfect_matching(const Pantelides& p, const Flat& flat) {
+  // Without differentiation there is one active node per unknown, and a
+  // row's node of an unknown stands for a plain or differentiated mention,
+  // which the structure check's incidence holds too; opaque derivatives are
+  // nodes there but not in the incidence, so they leave the question open.
+  if (!p.diff.empty() || p.opaque_derivatives || p.n_original != flat.eqs.size()) return false;
+  std::size_t symbols = flat.symbols.size();
+  for (const auto& v : flat.vars) symbols = std::max<std::size_t>(symbols, std::size_t{v.sym.index()} + 1);
+  std::vector<char> continuous(symbols, 0), taken(symbols, 0);
+  std::size_t n = 0;
+  for (const auto& v : flat.vars) {
+    if (v.role == VarRole::Discrete) continue;
+    if (continuous[v.sym.index()]) return false;  // one unknown listed twice
+    continuous[v.sym.index()] = 1;
+    ++n;
+  }
+  if (n != flat.eqs.size()) return false;
+  std::size_t matched = 0;
+  for (std::size_t v = 0; v < p.assign.size(); ++v) {
+    if (!p.assign[v] || *p.assign[v] >= p.n_original) continue;
+    const std::size_t s = p.var_sym[v].index();
+    if (s >= symbols || !continuous[s] || taken[s]) return false;
+    taken[s] = 1;
+    ++matched;
+  }
+  return matched == n;
+}
+
 bool needs_lowering(const Flat& flat) {
   return std::any_of(flat.eqs.begin(), flat.eqs.end(), [](const RExpr& e) { return has_deriv(e); });
 }
@@ -196,7 +243,7 @@ bool needs_lowering(const Flat& flat) {
 kivo_core::Result<Lowered, LoweringError> lower_impl(const Flat& flat) {
   const std::size_t n_in = flat.eqs.size();
   if (!needs_lowering(flat))
-    return Lowered{flat, 1, 1, 0, 0, n_in, n_in, LoweringRoute::NotNeeded};
+    return Lowered{flat, 1, 1, 0, 0, n_in, n_in, LoweringRoute::NotNeeded, false};
 
   std::size_t states = 0, algebraic = 0;
   for (const auto& v : flat.vars) {
@@ -206,9 +253,15 @@ kivo_core::Result<Lowered, LoweringError> lower_impl(const Flat& flat) {
   if (states + algebraic != n_in)
     return kivo_core::err(LoweringError{LoweringError::Balance{states, algebraic, n_in}});
 
-  Flat f = reduce_algebraic_derivatives(flat);
+  Flat f = [&] {
+    kivo_core::profile::Stage stage("lower/algebraic_derivatives");
+    return reduce_algebraic_derivatives(flat);
+  }();
 
-  auto pr = pantelides::pantelides(f, 20);
+  auto pr = [&] {
+    kivo_core::profile::Stage stage("lower/pantelides");
+    return pantelides::pantelides(f, 20);
+  }();
   if (!pr) {
     LoweringFailure fail;
     fail.stage = LoweringStage::Pantelides;
@@ -227,20 +280,21 @@ kivo_core::Result<Lowered, LoweringError> lower_impl(const Flat& flat) {
   const std::size_t diffs = p.diff.size();
   if (p.index <= 1 && all_valid_derivs(f)) {
     const std::size_t n = f.eqs.size();
-    return Lowered{std::move(f), index, 1, diffs, 0, n_in, n, LoweringRoute::NotNeeded};
+    const bool regular = perfect_matching(p, f);
+    return Lowered{std::move(f), index, 1, diffs, 0, n_in, n, LoweringRoute::NotNeeded, regular};
   }
 
   auto matched = lower_matched(p, f);
   if (matched) {
     Flat m = std::move(matched).value();
     const std::size_t n = m.eqs.size();
-    return Lowered{std::move(m), index, 1, diffs, 0, n_in, n, LoweringRoute::Matched};
+    return Lowered{std::move(m), index, 1, diffs, 0, n_in, n, LoweringRoute::Matched, false};
   }
   auto dummy = lower_with_dummy(p, f);
   if (dummy) {
     DummyLowered d = std::move(dummy).value();
     const std::size_t n = d.flat.eqs.size();
-    return Lowered{std::move(d.flat), index, 1, diffs, d.dummy_count, n_in, n, LoweringRoute::Dummy};
+    return Lowered{std::move(d.flat), index, 1, diffs, d.dummy_count, n_in, n, LoweringRoute::Dummy, false};
   }
   LoweringFailure fail = std::move(dummy).error();
   fail.message = fmt::format("{} (matched route first failed: {})", fail.message, to_text(matched.error()));

@@ -43,6 +43,10 @@ struct Lowered {
   std::size_t original_equations = 0;
   std::size_t final_equations = 0;
   LoweringRoute route = LoweringRoute::NotNeeded;
+  // True when the index reduction matched every row of `flat` to its own
+  // continuous unknown without differentiating: the model is then known to
+  // be structurally regular, and the structure check need not run again.
+  bool structurally_regular = false;
 };
 
 enum class LoweringStage : uint8_t {
@@ -134,5 +138,10 @@ Flat reduce_algebraic_derivatives(const Flat& flat);
 kivo_core::Result<Lowered, LoweringError> lower_impl(const Flat& flat);
 kivo_core::Result<Flat, LoweringError> lower_to_index1(const Flat& flat);
 bool needs_lowering(const Flat& flat);
+
+// Whether the reduction of `flat` matched every row to a distinct continuous
+// unknown of `flat` without differentiating, through mentions the structure
+// check's incidence also holds (a perfect matching of that incidence).
+bool perfect_matching(const Pantelides& p, const Flat& flat);
 
 }  // namespace kivo_structure::lowering

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kivo_flat/diff/time.hpp"
+#include "kivo_flat/structure.hpp"
 #include "kivo_structure/alg.hpp"
 #include "kivo_structure/test_support.hpp"
 
@@ -90,6 +91,56 @@ TEST(Lowering, QuickPathBalanceAndOde) {
   EXPECT_EQ(o->route, LoweringRoute::NotNeeded);
   EXPECT_EQ(o->flat.eqs, ode.eqs);
   EXPECT_EQ(o->differentiations, 0u);
+}
+
+// The lowering vouches for a regular structure only where the structure
+// check's own matching of the lowered model is perfect: a row matched to a
+// discrete unknown, a row reaching its unknown only through an opaque
+// derivative, or a differentiated model leave the question to the check.
+TEST(Lowering, StructurallyRegularAgreesWithTheStructureCheck) {
+  struct Case {
+    const char* name;
+    void (*build)(Flat&);
+    bool regular;
+  };
+  const Case cases[] = {
+      {"ode with algebraic unknowns",
+       [](Flat& f) {
+         const SymId x = var(f, "x", VarRole::State), a = var(f, "a"), b = var(f, "b");
+         f.push_eq(eq(D(x), RExpr::sub(S(a), S(x))));
+         f.push_eq(eq(S(a), RExpr::mul(C(2), S(b))));
+         f.push_eq(eq(S(b), RExpr::call("sin", {S(x)})));
+       },
+       true},
+      {"row matched to a discrete unknown leaves one unknown unmatched",
+       [](Flat& f) {
+         const SymId x = var(f, "x", VarRole::State);
+         var(f, "a");
+         const SymId d = var(f, "d", VarRole::Discrete);
+         f.push_eq(eq(D(x), RExpr::neg(S(x))));
+         f.push_eq(eq(S(d), S(x)));
+       },
+       false},
+      {"unknown reached only through an opaque derivative",
+       [](Flat& f) {
+         const SymId x = var(f, "x", VarRole::State), y = var(f, "y", VarRole::State);
+         f.push_eq(eq(D(x), RExpr::neg(S(x))));
+         f.push_eq(RExpr::sub(RExpr::opaque_derivative("g", {S(x)}, y, 1), C(1)));
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Flat f;
+    c.build(f);
+    auto lowered = lower_impl(f);
+    ASSERT_TRUE(lowered.ok()) << error_text(lowered);
+    EXPECT_EQ(lowered->structurally_regular, c.regular);
+    const auto d = kivo_flat::structure::diagnose(lowered->flat);
+    // In these cases the check finds a fault exactly where the lowering
+    // does not vouch for the structure.
+    EXPECT_EQ(d.unmatched_unknowns.empty() && d.unmatched_equations.empty(), c.regular);
+  }
 }
 
 TEST(Lowering, PrePassReplacesDerivativeOfAlgebraic) {

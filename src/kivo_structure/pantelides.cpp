@@ -5,6 +5,7 @@
 #include "kivo_structure/pantelides.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -18,34 +19,46 @@ std::string to_text(const PantelidesError& e) {
   return fmt::format("pantelides: equation {} is not differentiable", e.equation);
 }
 
+namespace {
+
+constexpr std::size_t kNoNode = std::numeric_limits<std::size_t>::max();
+
+}  // namespace
+
 std::size_t Nodes::node(SymId s, uint32_t k) {
-  std::optional<std::size_t> below;
-  for (uint32_t i = 0;; ++i) {
-    auto it = lookup.find({s, i});
-    std::size_t id;
-    if (it == lookup.end()) {
-      id = keys.size();
-      keys.push_back({s, i});
-      var_sym.push_back(s);
-      var_order.push_back(i);
-      var_deriv.push_back(std::nullopt);
-      lookup.emplace(NodeKey{s, i}, id);
-      if (below) var_deriv[*below] = id;
-    } else {
-      id = it->second;
-    }
-    if (i == k) return id;
-    below = id;
+  auto make = [&](uint32_t order) {
+    const std::size_t id = keys.size();
+    keys.push_back({s, order});
+    var_sym.push_back(s);
+    var_order.push_back(order);
+    var_deriv.push_back(std::nullopt);
+    return id;
+  };
+  if (s.index() >= base.size()) base.resize(s.index() + 1, kNoNode);
+  std::size_t id = base[s.index()];
+  if (id == kNoNode) {
+    id = make(0);
+    base[s.index()] = id;
   }
+  for (uint32_t i = 1; i <= k; ++i) {
+    if (!var_deriv[id]) {
+      const std::size_t next = make(i);
+      var_deriv[id] = next;
+    }
+    id = *var_deriv[id];
+  }
+  return id;
 }
 
-std::vector<std::size_t> Nodes::refs(const RExpr& eq, const std::unordered_set<SymId>& unknowns) {
-  std::vector<NodeKey> seen;
-  eq.for_each_sym([&](SymId s) {
-    if (unknowns.count(s)) seen.push_back({s, 0});
-  });
-  eq.for_each_deriv([&](SymId s, uint32_t k) {
-    if (unknowns.count(s)) seen.push_back({s, k});
+std::vector<std::size_t> Nodes::refs(const RExpr& eq, std::span<const char> is_unknown, std::vector<NodeKey>& seen,
+                                     std::vector<const RExpr*>& stack) {
+  // (symbol, order) of every mention: a symbol at order 0, a derivative at
+  // its order, an opaque derivative at its k.
+  seen.clear();
+  find_mention(eq, stack, [&](kivo_core::rexpr::Kind kind, SymId s, uint32_t k) {
+    saw_opaque = saw_opaque || kind == kivo_core::rexpr::Kind::OpaqueDerivative;
+    if (s.index() < is_unknown.size() && is_unknown[s.index()]) seen.push_back({s, k});
+    return false;
   });
   std::sort(seen.begin(), seen.end());
   std::vector<std::size_t> out;
@@ -74,7 +87,10 @@ struct Search {
   std::vector<std::optional<std::size_t>> assign;
   std::vector<char> referenced;
   std::vector<char> active;
-  std::unordered_map<SymId, std::size_t> active_of;  // symbol -> its active node
+  std::vector<std::size_t> active_of;  // per symbol index its active node, or kNoNode
+  std::vector<char> is_unknown;        // per symbol index
+  std::vector<NodeKey> refs_scratch;
+  std::vector<const RExpr*> walk_stack;
   std::vector<uint32_t> node_mark, eq_mark;
   uint32_t epoch = 0;
   std::vector<std::size_t> visited_nodes, visited_eqs;
@@ -94,19 +110,20 @@ struct Search {
     for (std::size_t v : list) {
       if (referenced[v]) continue;
       referenced[v] = 1;
-      const SymId s = nodes.var_sym[v];
-      auto [it, fresh] = active_of.try_emplace(s, v);
-      if (!fresh) {
-        if (nodes.var_order[it->second] >= nodes.var_order[v]) continue;
-        active[it->second] = 0;
-        it->second = v;
+      const std::size_t s = nodes.var_sym[v].index();
+      if (s >= active_of.size()) active_of.resize(s + 1, kNoNode);
+      std::size_t& a = active_of[s];
+      if (a != kNoNode) {
+        if (nodes.var_order[a] >= nodes.var_order[v]) continue;
+        active[a] = 0;
       }
+      a = v;
       active[v] = 1;
     }
   }
 
-  void append_eq(RExpr row, const std::unordered_set<SymId>& unknowns) {
-    std::vector<std::size_t> list = nodes.refs(row, unknowns);
+  void append_eq(RExpr row) {
+    std::vector<std::size_t> list = nodes.refs(row, is_unknown, refs_scratch, walk_stack);
     eqs.push_back(std::move(row));
     eq_mark.push_back(0);
     reference(list);
@@ -172,14 +189,28 @@ struct Search {
 
 kivo_core::Result<Pantelides, PantelidesError> pantelides(const Flat& flat, std::size_t max_iters) {
   using Kind = PantelidesError::Kind;
-  std::unordered_set<SymId> unknowns;
-  for (const auto& v : flat.vars) unknowns.insert(v.sym);
+  // The symbol set of the differentiation, built on the first one: most
+  // models need none.
+  std::optional<std::unordered_set<SymId>> unknowns;
+  auto unknowns_for_diff = [&]() -> const std::unordered_set<SymId>& {
+    if (!unknowns) {
+      unknowns.emplace();
+      for (const auto& v : flat.vars) unknowns->insert(v.sym);
+    }
+    return *unknowns;
+  };
 
   Search s;
+  s.is_unknown.assign(flat.symbols.size(), 0);
+  for (const auto& v : flat.vars) {
+    if (v.sym.index() >= s.is_unknown.size()) s.is_unknown.resize(v.sym.index() + 1, 0);
+    s.is_unknown[v.sym.index()] = 1;
+  }
+  s.active_of.assign(s.is_unknown.size(), kNoNode);
   std::map<std::size_t, std::size_t> diff;
   const std::size_t n_original = flat.eqs.size();
   s.eqs.reserve(n_original);
-  for (const RExpr& row : flat.eqs) s.append_eq(row, unknowns);
+  for (const RExpr& row : flat.eqs) s.append_eq(row);
 
   if (n_original > 0 && max_iters == 0) {
     for (std::size_t k = 0; k < n_original; ++k)
@@ -204,10 +235,10 @@ kivo_core::Result<Pantelides, PantelidesError> pantelides(const Flat& flat, std:
           if (!s.nodes.var_deriv[v]) s.nodes.node(s.nodes.var_sym[v], s.nodes.var_order[v] + 1);
         s.grow();
         for (std::size_t e : veqs) {
-          std::optional<RExpr> d = kivo_flat::diff::differentiate(s.eqs[e], unknowns);
+          std::optional<RExpr> d = kivo_flat::diff::differentiate(s.eqs[e], unknowns_for_diff());
           if (!d) return kivo_core::err(PantelidesError{Kind::NotDifferentiable, e});
           const std::size_t pos = s.eqs.size();
-          s.append_eq(std::move(*d), unknowns);
+          s.append_eq(std::move(*d));
           diff[e] = pos;
         }
         s.grow();
@@ -239,6 +270,7 @@ kivo_core::Result<Pantelides, PantelidesError> pantelides(const Flat& flat, std:
   p.var_order = std::move(s.nodes.var_order);
   p.var_deriv = std::move(s.nodes.var_deriv);
   p.diff = std::move(diff);
+  p.opaque_derivatives = s.nodes.saw_opaque;
   return p;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -48,6 +49,7 @@ struct Pantelides {
   // walk over it is deterministic.
   std::map<std::size_t, std::size_t> diff;
   std::size_t index = 1;
+  bool opaque_derivatives = false;  // some row names an opaque derivative
 };
 
 struct PantelidesError {
@@ -61,21 +63,61 @@ struct PantelidesError {
 // "pantelides: equation {} is not differentiable".
 std::string to_text(const PantelidesError& e);
 
-// The node table of one reduction.
+// The node table of one reduction. Every symbol with a node has them at
+// orders 0..L, each linked to the next, so a node is found from the
+// symbol's order-0 node (indexed by symbol) by following the links.
 struct Nodes {
   std::vector<NodeKey> keys;
   std::vector<SymId> var_sym;
   std::vector<uint32_t> var_order;
   std::vector<std::optional<std::size_t>> var_deriv;
-  std::unordered_map<NodeKey, std::size_t, NodeKeyHash> lookup;
+  std::vector<std::size_t> base;  // per symbol index its order-0 node, or SIZE_MAX
+  bool saw_opaque = false;        // refs met an opaque derivative
 
   // The node (s, k), created with every missing lower order first.
   std::size_t node(SymId s, uint32_t k);
   // One node per unknown the equation mentions, at the highest order it
-  // mentions it, sorted by symbol.
-  std::vector<std::size_t> refs(const RExpr& eq, const std::unordered_set<SymId>& unknowns);
+  // mentions it, sorted by symbol. `is_unknown` is indexed by symbol;
+  // `seen` and `stack` are the caller's scratch.
+  std::vector<std::size_t> refs(const RExpr& eq, std::span<const char> is_unknown, std::vector<NodeKey>& seen,
+                                std::vector<const RExpr*>& stack);
   std::size_t size() const { return keys.size(); }
 };
+
+// Calls f(kind, symbol, order) for every Sym (order 0), Der and
+// OpaqueDerivative node of `e`, going into the arguments of calls and opaque
+// derivatives, on the caller's `stack`; stops as soon as f returns true and
+// then returns true.
+template <class F>
+bool find_mention(const RExpr& e, std::vector<const RExpr*>& stack, F&& f) {
+  namespace rx = kivo_core::rexpr;
+  stack.clear();
+  stack.push_back(&e);
+  while (!stack.empty()) {
+    const RExpr* x = stack.back();
+    stack.pop_back();
+    switch (x->kind()) {
+      case rx::Kind::Const:
+      case rx::Kind::Bool:
+        break;
+      case rx::Kind::Sym:
+        if (f(rx::Kind::Sym, x->get<rx::Sym>().sym, 0u)) return true;
+        break;
+      case rx::Kind::Der:
+        if (f(rx::Kind::Der, x->get<rx::Der>().sym, x->get<rx::Der>().order)) return true;
+        break;
+      case rx::Kind::OpaqueDerivative: {
+        const auto& o = x->get<rx::OpaqueDerivative>();
+        if (f(rx::Kind::OpaqueDerivative, o.sym, o.k)) return true;
+        for (const auto& a : o.args) stack.push_back(&a);
+        break;
+      }
+      default:
+        for (std::size_t i = 0; i < x->arity(); ++i) stack.push_back(&rx::child_at(*x, i));
+    }
+  }
+  return false;
+}
 
 // 1 plus the number of times the derivative map can be followed from e.
 std::size_t chain_length(const std::map<std::size_t, std::size_t>& diff, std::size_t e);

@@ -33,10 +33,14 @@ std::vector<kivo_core::diag::VerifyError> check_pantelides(const kivo_flat::flat
   if (!p.diff.empty() && p.index == 1)
     add("index is 1 but equations were differentiated",
         "the structural index must reflect the differentiation rounds");
-  std::unordered_set<kivo_core::SymId> unknowns;
-  for (const auto& v : flat.vars) unknowns.insert(v.sym);
+  // Unknowns marked by symbol index; only the derivative nodes are looked up.
+  std::vector<char> unknown(flat.symbols.size(), 0);
+  for (const auto& v : flat.vars) {
+    if (v.sym.index() >= unknown.size()) unknown.resize(v.sym.index() + 1, 0);
+    unknown[v.sym.index()] = 1;
+  }
   for (const auto& [u, k] : p.derivative_nodes) {
-    if (unknowns.count(u)) continue;
+    if (u.index() < unknown.size() && unknown[u.index()]) continue;
     std::string path = u.value < flat.symbols.size()
                            ? fmt::format("{}", fmt::join(flat.symbols.path(u), "."))
                            : fmt::format("symbol#{}", u.value);

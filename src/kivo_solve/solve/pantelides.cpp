@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "kivo_flat/flat/types.hpp"
+#include "kivo_structure/pantelides.hpp"
 
 namespace kivo_solve::solve::pantelides {
 
@@ -14,36 +15,58 @@ using kivo_flat::flat::types::VarRole;
 using namespace kivo_core::rexpr;
 
 std::size_t VNodeTable::intern(std::size_t position, uint32_t level) {
-  std::optional<std::size_t> below;
-  for (uint32_t i = 0;; ++i) {
-    auto [it, fresh] = lookup.try_emplace({position, i}, nodes.size());
-    if (fresh) {
+  constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+  if (position >= base.size()) base.resize(position + 1, kNone);
+  std::size_t id = base[position];
+  if (id == kNone) {
+    id = nodes.size();
+    base[position] = id;
+    nodes.push_back({position, 0});
+    deriv.push_back(std::nullopt);
+  }
+  for (uint32_t i = 1; i <= level; ++i) {
+    if (!deriv[id]) {
+      const std::size_t next = nodes.size();
       nodes.push_back({position, i});
       deriv.push_back(std::nullopt);
-      if (below) deriv[*below] = it->second;
+      deriv[id] = next;
     }
-    if (i == level) return it->second;
-    below = it->second;
+    id = *deriv[id];
   }
+  return id;
 }
 
 std::vector<std::size_t> VNodeTable::highest_refs(const RExpr& e, const PositionMap& positions) {
-  std::unordered_map<std::size_t, uint32_t> highest;
-  e.for_each_sym([&](SymId s) {
-    auto it = positions.find(s);
-    if (it != positions.end()) highest.try_emplace(it->second, 0);
+  std::vector<uint32_t> position_of;
+  for (const auto& [s, p] : positions) {
+    if (s.index() >= position_of.size()) position_of.resize(s.index() + 1, kNoPosition);
+    position_of[s.index()] = static_cast<uint32_t>(p);
+  }
+  std::vector<std::pair<std::size_t, uint32_t>> scratch;
+  std::vector<const RExpr*> stack;
+  return highest_refs(e, position_of, scratch, stack);
+}
+
+std::vector<std::size_t> VNodeTable::highest_refs(const RExpr& e, std::span<const uint32_t> position_of,
+                                                  std::vector<std::pair<std::size_t, uint32_t>>& scratch,
+                                                  std::vector<const RExpr*>& stack) {
+  // (position, order) of every mention: a symbol at order 0, a derivative
+  // at its order, an opaque derivative at its k; the arguments of calls and
+  // opaque derivatives are walked too.
+  scratch.clear();
+  kivo_structure::pantelides::find_mention(e, stack, [&](Kind, SymId s, uint32_t k) {
+    if (s.index() < position_of.size() && position_of[s.index()] != kNoPosition)
+      scratch.emplace_back(position_of[s.index()], k);
+    return false;
   });
-  e.for_each_deriv([&](SymId s, uint32_t k) {
-    auto it = positions.find(s);
-    if (it == positions.end()) return;
-    auto [h, fresh] = highest.try_emplace(it->second, k);
-    if (!fresh) h->second = std::max(h->second, k);
-  });
-  std::vector<std::pair<std::size_t, uint32_t>> pairs(highest.begin(), highest.end());
-  std::sort(pairs.begin(), pairs.end());
+  // Ascending by position and order: the last of each position's run is its
+  // highest order.
+  std::sort(scratch.begin(), scratch.end());
   std::vector<std::size_t> row;
-  row.reserve(pairs.size());
-  for (const auto& [pos, order] : pairs) row.push_back(intern(pos, order));
+  for (std::size_t i = 0; i < scratch.size(); ++i) {
+    if (i + 1 < scratch.size() && scratch[i + 1].first == scratch[i].first) continue;
+    row.push_back(intern(scratch[i].first, scratch[i].second));
+  }
   return row;
 }
 
@@ -68,13 +91,6 @@ void Colouring::reset(std::size_t n_eqs, std::size_t n_nodes) {
 
 bool augmentpath(std::size_t i, const std::vector<std::vector<std::size_t>>& rows, const std::vector<char>& active,
                  std::vector<std::optional<std::size_t>>& assignment, Colouring& colours) {
-  // One frame per equation on the path: its place in the second pass and
-  // the node of the parent's row that led to it.
-  struct Frame {
-    std::size_t eq;
-    std::size_t pos;
-    std::size_t via;
-  };
   // Colours equation e and takes a free active node of its row, if any.
   auto enter = [&](std::size_t e) -> bool {
     colours.colour_eq(e);
@@ -87,9 +103,10 @@ bool augmentpath(std::size_t i, const std::vector<std::vector<std::size_t>>& row
     return false;
   };
   if (enter(i)) return true;
-  std::vector<Frame> path{{i, 0, 0}};
+  std::vector<PathFrame>& path = colours.path;
+  path.assign(1, PathFrame{i, 0, 0});
   while (!path.empty()) {
-    Frame& f = path.back();
+    PathFrame& f = path.back();
     const std::vector<std::size_t>& row = rows[f.eq];
     if (f.pos == row.size()) {
       path.pop_back();
@@ -138,7 +155,7 @@ namespace {
 
 // The working data of one analysis.
 struct Analysis {
-  const PositionMap& positions;
+  std::span<const uint32_t> position_of;
   VNodeTable table;
   std::vector<DifferentiatedEq> equations;
   std::vector<std::vector<std::size_t>> rows;
@@ -146,8 +163,10 @@ struct Analysis {
   std::vector<char> referenced, active;
   std::vector<std::optional<std::size_t>> active_of;  // per position its active node
   Colouring colours;
+  std::vector<std::pair<std::size_t, uint32_t>> refs_scratch;
+  std::vector<const RExpr*> walk_stack;
 
-  explicit Analysis(const PositionMap& p, std::size_t n) : positions(p), active_of(n) {}
+  explicit Analysis(std::span<const uint32_t> p, std::size_t n) : position_of(p), active_of(n) {}
 
   void grow() {
     const std::size_t n = table.size();
@@ -159,7 +178,7 @@ struct Analysis {
   // Appends an equation; the nodes of its row become referenced, and the
   // highest referenced node of each unknown is its active one.
   void append(RExpr expr, std::size_t origin, uint64_t level) {
-    std::vector<std::size_t> row = table.highest_refs(expr, positions);
+    std::vector<std::size_t> row = table.highest_refs(expr, position_of, refs_scratch, walk_stack);
     grow();
     for (std::size_t v : row) {
       if (referenced[v]) continue;
@@ -179,20 +198,28 @@ struct Analysis {
 
 kivo_core::Result<PantelidesResult, PantelidesError> pantelides_analyze(const Flat& flat, uint64_t diff_limit) {
   PantelidesResult out;
-  PositionMap positions;
-  UnknownSet unknown_set;
+  std::vector<uint32_t> position_of(flat.symbols.size(), kNoPosition);
   for (std::size_t i = 0; i < flat.vars.size(); ++i) {
     if (flat.vars[i].role == VarRole::Discrete) continue;
-    positions.emplace(flat.vars[i].sym, out.unknowns.size());
-    unknown_set.insert(flat.vars[i].sym);
+    const SymId s = flat.vars[i].sym;
+    if (s.index() >= position_of.size()) position_of.resize(s.index() + 1, kNoPosition);
+    // The first of two entries for one symbol keeps it, as a map would.
+    if (position_of[s.index()] == kNoPosition) position_of[s.index()] = static_cast<uint32_t>(out.unknowns.size());
     out.unknowns.push_back(i);
-    out.unknown_syms.push_back(flat.vars[i].sym);
+    out.unknown_syms.push_back(s);
   }
   const std::size_t n = out.unknowns.size();
   if (flat.eqs.size() != n)
     return kivo_core::err(PantelidesError{PantelidesError::NonSquareDae{flat.eqs.size(), n}});
+  // The symbol set of the differentiation, built on the first one: most
+  // models need none.
+  std::optional<UnknownSet> unknown_set;
+  auto unknowns_for_diff = [&]() -> const UnknownSet& {
+    if (!unknown_set) unknown_set.emplace(out.unknown_syms.begin(), out.unknown_syms.end());
+    return *unknown_set;
+  };
 
-  Analysis a(positions, n);
+  Analysis a(position_of, n);
   for (std::size_t k = 0; k < n; ++k) a.append(flat.eqs[k], k, 0);
   std::unordered_map<std::size_t, std::size_t>& derivative = out.eq_derivative;
 
@@ -215,7 +242,7 @@ kivo_core::Result<PantelidesResult, PantelidesError> pantelides_analyze(const Fl
       }
       a.grow();
       for (std::size_t e : eqs) {
-        auto d = diff_time_inner(a.equations[e].expr, unknown_set, flat.time);
+        auto d = diff_time_inner(a.equations[e].expr, unknowns_for_diff(), flat.time);
         if (!d.ok()) {
           PantelidesError err = std::move(d).error();
           std::get<PantelidesError::NotDifferentiable>(err.v).equation = e;
@@ -254,13 +281,18 @@ kivo_core::Result<PantelidesResult, PantelidesError> pantelides_analyze(const Fl
   for (uint64_t c : out.eq_diff_count) most = std::max(most, c);
   out.structural_index = index0 && most == 0 ? 0 : most + 1;
 
-  DerivMap explicit_derivs;
-  for (const RExpr& eq : flat.eqs) {
-    if (auto ode = extract_explicit_ode(eq)) explicit_derivs.try_emplace({ode->first, 1}, std::move(ode->second));
-  }
   std::vector<char> algebraic_origin(n, 0);
-  for (std::size_t k = 0; k < n; ++k)
+  bool any_hidden = false;
+  for (std::size_t k = 0; k < n; ++k) {
     algebraic_origin[k] = out.eq_diff_count[k] > 0 && !expr_has_deriv(flat.eqs[k]);
+    any_hidden = any_hidden || algebraic_origin[k];
+  }
+  DerivMap explicit_derivs;
+  if (any_hidden) {
+    for (const RExpr& eq : flat.eqs) {
+      if (auto ode = extract_explicit_ode(eq)) explicit_derivs.try_emplace({ode->first, 1}, std::move(ode->second));
+    }
+  }
   for (const DifferentiatedEq& e : a.equations) {
     if (!algebraic_origin[e.origin]) continue;
     out.hidden.push_back(

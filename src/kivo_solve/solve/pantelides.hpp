@@ -9,7 +9,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -26,31 +28,46 @@ using kivo_flat::flat::Flat;
 // Symbol of a continuous unknown -> its position among the continuous unknowns.
 using PositionMap = std::unordered_map<SymId, std::size_t>;
 
+// Per symbol index its position among the continuous unknowns, or
+// kNoPosition: the dense form of a PositionMap that the analysis uses.
+inline constexpr uint32_t kNoPosition = std::numeric_limits<uint32_t>::max();
+
 // The variable nodes: (position, level) per node index. For every unknown
-// the nodes of levels 0..L exist and each below L links to the next.
+// the nodes of levels 0..L exist and each below L links to the next, so a
+// node is found from the unknown's level-0 node by following the links.
 struct VNodeTable {
-  struct KeyHash {
-    std::size_t operator()(const std::pair<std::size_t, uint32_t>& k) const noexcept {
-      return std::hash<uint64_t>{}((uint64_t(k.first) << 32) ^ k.second);
-    }
-  };
   std::vector<std::pair<std::size_t, uint32_t>> nodes;
   std::vector<std::optional<std::size_t>> deriv;
-  std::unordered_map<std::pair<std::size_t, uint32_t>, std::size_t, KeyHash> lookup;
+  std::vector<std::size_t> base;  // per position its level-0 node, or SIZE_MAX
 
   // The node (position, level), creating it and every missing level below.
   std::size_t intern(std::size_t position, uint32_t level);
   // The nodes an expression mentions: per known symbol its highest order
   // (Sym counts as order 0), ascending by position.
   std::vector<std::size_t> highest_refs(const RExpr& e, const PositionMap& positions);
+  // The same with the positions indexed by symbol; `scratch` is the caller's
+  // and only reused.
+  std::vector<std::size_t> highest_refs(const RExpr& e, std::span<const uint32_t> position_of,
+                                        std::vector<std::pair<std::size_t, uint32_t>>& scratch,
+                                        std::vector<const RExpr*>& stack);
   std::size_t size() const { return nodes.size(); }
 };
 
+// One equation on an augmenting path: its place in the search over its row
+// and the node of the parent's row that led to it.
+struct PathFrame {
+  std::size_t eq;
+  std::size_t pos;
+  std::size_t via;
+};
+
 // The colours of one augmenting search, with the coloured indices in the
-// order they were coloured, so that clearing costs only what was coloured.
+// order they were coloured, so that clearing costs only what was coloured;
+// `path` is the searches' reused stack.
 struct Colouring {
   std::vector<char> eq, node;
   std::vector<std::size_t> eqs, nodes;
+  std::vector<PathFrame> path;
 
   void colour_eq(std::size_t i);
   void colour_node(std::size_t v);

@@ -125,7 +125,7 @@ SimResult simulate_from_impl_with_lowered(const Flat& lowered, double t0, double
                                           kivo_numeric::trajectory::PointSink* sink) {
   if (n == 0) return err(not_square(lowered));
   if (!time_integration::span_ok(t0, t1)) return err(bad_span());
-  KIVO_TRY(kivo_core::profile::timed("verify/solve", [&] { return init::check_structure(lowered); }));
+  KIVO_TRY(init::check_structure(lowered));
   Causal causal;
   KIVO_TRY_ASSIGN(causal, build_causal_plan(lowered));
   return time_integration::simulate_from_with_plan(lowered, causal, t0, t1, n, start, budget, progress, sink);
@@ -183,7 +183,7 @@ Result<DaeCache, SolveError> DaeCache::create(const Flat& flat) {
 
 Result<DaeCache, SolveError> DaeCache::from_lowered(Flat lowered) {
   lowered.folded_eqs = lowered.eqs;
-  KIVO_TRY(kivo_core::profile::timed("verify/solve", [&] { return init::check_structure(lowered); }));
+  KIVO_TRY(init::check_structure(lowered));
   Causal causal;
   KIVO_TRY_ASSIGN(causal, build_causal_plan(lowered));
   DaeCache cache;

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "kivo_core/profile.hpp"
 #include "kivo_eval/eval.hpp"
 #include "kivo_structure/opt/purity.hpp"
 
@@ -592,8 +593,14 @@ std::optional<double> fixed_value(const RExpr& e, std::span<const bool> is_param
 }
 
 BdfReduction reduce_trivial_rows(Flat& flat) {
+  std::optional<kivo_core::profile::Stage> stage;
+  stage.emplace("bdf/reduce/candidates");
   Reducer reducer(flat);
+  stage.reset();
+  stage.emplace("bdf/reduce/eliminate");
   reducer.run();
+  stage.reset();
+  stage.emplace("bdf/reduce/substitute");
   std::size_t continuous = 0;
   for (const VarInfo& v : flat.vars) continuous += v.role != VarRole::Discrete;
   if (reducer.eliminated_count() == 0 || reducer.eliminated_count() >= continuous) return {};

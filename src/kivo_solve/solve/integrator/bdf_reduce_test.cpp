@@ -315,5 +315,53 @@ TEST(SimulateBdf, TheStartSolvesTheAlgebraicUnknownsLeftAfterTheReduction) {
   }
 }
 
+// Stored points, as a caller's sink gets them.
+class CollectedRows final : public kivo_numeric::trajectory::PointSink {
+ public:
+  void take(double time, std::span<const double> row) override {
+    t.push_back(time);
+    y.emplace_back(row.begin(), row.end());
+  }
+  void discard() override {
+    t.clear();
+    y.clear();
+  }
+  std::vector<double> t;
+  std::vector<std::vector<double>> y;
+};
+
+TEST(SimulateBdf, UnknownsDefinedByTimeComeBackAfterTheModelIsReleased) {
+  // v' = u - v from 1 with u = sin(t): u leaves with a definition the
+  // rebuilding runs as a tape of time, after the integration has dropped
+  // the lowered model's tables. v = 1.5·e^-t + (sin t - cos t)/2.
+  for (const bool into_sink : {false, true}) {
+    SCOPED_TRACE(into_sink ? "points into a sink" : "points held");
+    Flat f;
+    f.time = f.symbols.intern("t");
+    const SymId v = var(f, "v", VarRole::State, 1.0), u = var(f, "u");
+    f.push_eq(eq(RExpr::der(v), RExpr::sub(S(u), S(v))));
+    f.push_eq(eq(S(u), RExpr::call("sin", {S(*f.time)})));
+    Flat reduced = f;
+    ASSERT_EQ(reduce_trivial_rows(reduced).eliminated, std::vector<std::size_t>{1});
+    bdf::BdfOptions o;
+    o.abstol = o.reltol = 1e-10;
+    CollectedRows sink;
+    auto r = into_sink ? bdf_sim::simulate_bdf_with_stats_into(f, 0.0, 2.0, o, std::nullopt, sink)
+                       : bdf_sim::simulate_bdf_with_stats(f, 0.0, 2.0, o, std::nullopt);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    const std::vector<double>& times = into_sink ? sink.t : r->first.t;
+    const std::vector<std::vector<double>>& rows = into_sink ? sink.y : r->first.y;
+    ASSERT_GE(times.size(), 3u);
+    EXPECT_EQ(times.back(), 2.0);
+    for (std::size_t k = 0; k < times.size(); ++k) {
+      SCOPED_TRACE(times[k]);
+      const double t = times[k];
+      ASSERT_EQ(rows[k].size(), 2u);
+      EXPECT_NEAR(rows[k][0], 1.5 * std::exp(-t) + 0.5 * (std::sin(t) - std::cos(t)), 1e-7);
+      EXPECT_NEAR(rows[k][1], std::sin(t), 1e-15);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kivo_solve::solve::integrator::bdf_reduce

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 
 #include "kivo_core/profile.hpp"
@@ -202,6 +203,8 @@ BdfPrepared prepare_bdf(const Flat& lowered) {
 
   // Columns of each row: the continuous unknowns it names, plain or under a
   // time derivative.
+  std::optional<kivo_core::profile::Stage> stage;
+  stage.emplace("bdf/prepare/pattern");
   const auto columns = kivo_flat::structure::column_map(lowered);
   const auto incidence = kivo_flat::structure::incidence(lowered, columns);
   p.rows.resize(incidence.size());
@@ -229,6 +232,8 @@ BdfPrepared prepare_bdf(const Flat& lowered) {
   }
   const std::unique_ptr<bool[]> is_param = std::make_unique<bool[]>(nsyms);
   for (std::size_t s = 0; s < nsyms; ++s) is_param[s] = param_flags[s];
+  stage.reset();
+  stage.emplace("bdf/prepare/fixed_rows");
   std::vector<std::vector<std::size_t>> colored_rows = p.rows;
   for (std::size_t r = 0; r < lowered.eqs.size() && r < p.rows.size(); ++r) {
     auto coeffs = fixed_row_coefficients(lowered.eqs[r], column_of, p.is_diff(), {is_param.get(), nsyms},
@@ -249,9 +254,13 @@ BdfPrepared prepare_bdf(const Flat& lowered) {
       if (std::binary_search(p.rows[r].begin(), p.rows[r].end(), c.col)) p.fixed.push_back({r, c.col, c.dy, c.dyp});
   }
 
+  stage.reset();
+  stage.emplace("bdf/prepare/colour");
   colour(p.rows, n, p.color_groups, p.color_entries);
   colour(colored_rows, n, p.quotient_groups, p.quotient_entries);
 
+  stage.reset();
+  stage.emplace("bdf/prepare/tapes");
   p.tapes.reserve(lowered.eqs.size());
   for (const auto& row : lowered.eqs) p.tapes.push_back(EvalTape::compile(row));
   try {
@@ -284,6 +293,21 @@ class WidenedRows final : public PointSink {
   PointSink& out_;
 };
 
+// Before an integration without events starts, what it no longer reads
+// goes: of the lowered model all but its unknowns, time and foreign objects
+// (the tapes and the rebuilding of stored points read those), and the
+// preparation's row lists and whole-pattern colouring.
+void release_for_integration(Flat& lowered, BdfPrepared& prep) {
+  Flat kept;
+  kept.vars = std::move(lowered.vars);
+  kept.time = lowered.time;
+  kept.foreign_objects = std::move(lowered.foreign_objects);
+  lowered = std::move(kept);
+  prep.rows = {};
+  prep.color_groups = {};
+  prep.color_entries = {};
+}
+
 BdfRun run_bdf(const Flat& flat, double t0, double t1, const BdfOptions& options,
                std::optional<std::span<const double>> start, PointSink* sink) {
   if (!(t0 < t1)) return kivo_core::err(structure("simulate_bdf: tspan end must exceed start"));
@@ -291,7 +315,10 @@ BdfRun run_bdf(const Flat& flat, double t0, double t1, const BdfOptions& options
     const bool any_algebraic = std::any_of(flat.vars.begin(), flat.vars.end(),
                                            [](const auto& v) { return v.role == VarRole::Algebraic; });
     if (HighIndexBdfFn hand_over = high_index_bdf(); any_algebraic && hand_over) {
-      if (auto run = hand_over(flat, t0, t1, options, start)) {
+      if (auto run = [&] {
+            kivo_core::profile::Stage stage("bdf/index");
+            return hand_over(flat, t0, t1, options, start);
+          }()) {
         // The index-reduced run holds its points: hand them over after it.
         if (sink != nullptr && *run) {
           kivo_numeric::trajectory::hand_all((*run)->first, *sink);
@@ -306,11 +333,18 @@ BdfRun run_bdf(const Flat& flat, double t0, double t1, const BdfOptions& options
     }
   }
 
-  auto lowered_r = kivo_structure::lowering::lower_impl(flat);
+  auto lowered_r = [&] {
+    kivo_core::profile::Stage stage("bdf/lower");
+    return kivo_structure::lowering::lower_impl(flat);
+  }();
   if (!lowered_r) return kivo_core::err(structure(kivo_structure::lowering::to_text(lowered_r.error())));
   Flat& lowered = lowered_r->flat;
-  auto gate = kivo_core::profile::timed("verify/solve", [&] { return init::check_structure(lowered); });
-  if (!gate) return kivo_core::err(std::move(gate).error());
+  // The lowering's matching already shows a regular structure; otherwise
+  // the check runs and names what is missing or redundant.
+  if (!lowered_r->structurally_regular) {
+    kivo_core::profile::Stage stage("bdf/check_structure");
+    if (auto gate = init::check_structure(lowered); !gate) return kivo_core::err(std::move(gate).error());
+  }
 
   const std::size_t continuous = static_cast<std::size_t>(std::count_if(
       lowered.vars.begin(), lowered.vars.end(), [](const auto& v) { return v.role != VarRole::Discrete; }));
@@ -330,23 +364,32 @@ BdfRun run_bdf(const Flat& flat, double t0, double t1, const BdfOptions& options
   if (given) {
     full_start.assign(start->begin(), start->end());
   } else {
+    kivo_core::profile::Stage stage("bdf/declared_start");
     auto declared = bdf_declared_start(lowered, t0);
     if (!declared) return kivo_core::err(std::move(declared).error());
     full_start = std::move(declared).value();
   }
-  const bdf_reduce::BdfReduction reduction = bdf_reduce::reduce_trivial_rows(lowered);
+  const bdf_reduce::BdfReduction reduction = [&] {
+    kivo_core::profile::Stage stage("bdf/reduce");
+    return bdf_reduce::reduce_trivial_rows(lowered);
+  }();
   std::optional<bdf_reduce::BdfExpansion> expansion;
   if (!reduction.empty()) {
+    kivo_core::profile::Stage stage("bdf/expansion");
     expansion.emplace(lowered, reduction);
     full_start = expansion->project(full_start);
   }
   if (!given) {
+    kivo_core::profile::Stage stage("bdf/algebraic_start");
     auto solved = bdf_algebraic_start(lowered, t0, std::move(full_start));
     if (!solved) return kivo_core::err(std::move(solved).error());
     full_start = std::move(solved).value();
   }
 
-  BdfPrepared prep = prepare_bdf(lowered);
+  BdfPrepared prep = [&] {
+    kivo_core::profile::Stage stage("bdf/prepare");
+    return prepare_bdf(lowered);
+  }();
   const std::size_t n = prep.continuous.size();
   // A caller's sink gets full rows of the model before the reduction.
   std::optional<bdf_reduce::ExpandedRows> expanded;
@@ -356,6 +399,7 @@ BdfRun run_bdf(const Flat& flat, double t0, double t1, const BdfOptions& options
     out_sink = &*expanded;
   }
   if (!lowered.events.empty()) {
+    kivo_core::profile::Stage stage("bdf/integrate");
     auto run = simulate_bdf_with_events(lowered, t0, t1, options, std::span<const double>(full_start), prep, out_sink);
     if (run && sink != nullptr) run->first.sink = sink;
     if (run && expansion && sink == nullptr) expansion->expand(run->first);
@@ -366,19 +410,24 @@ BdfRun run_bdf(const Flat& flat, double t0, double t1, const BdfOptions& options
   std::vector<double> y0(n);
   for (std::size_t i = 0; i < n; ++i) y0[i] = start_values[prep.continuous[i]];
   BdfTapeFunctions fns(lowered, prep, bdf_base_table(lowered, start_values));
+  release_for_integration(lowered, prep);
 
   if (sink != nullptr) {
     WidenedRows widened(start_values, prep.continuous, *out_sink);
+    kivo_core::profile::Stage stage("bdf/integrate");
     auto run = bdf::integrate_bdf_dae_sparse_with_stop_inner(fns.residual, fns.jacobian, y0, std::nullopt,
                                                              prep.is_diff(), t0, t1, prep.pattern, options, nullptr,
                                                              &fns.into, &widened);
     if (run) run->first.sink = sink;
     return run;
   }
-  auto run = bdf::integrate_bdf_dae_sparse_with_stop_inner(fns.residual, fns.jacobian, y0, std::nullopt,
-                                                           prep.is_diff(), t0, t1, prep.pattern, options, nullptr,
-                                                           &fns.into);
+  auto run = [&] {
+    kivo_core::profile::Stage stage("bdf/integrate");
+    return bdf::integrate_bdf_dae_sparse_with_stop_inner(fns.residual, fns.jacobian, y0, std::nullopt, prep.is_diff(),
+                                                         t0, t1, prep.pattern, options, nullptr, &fns.into);
+  }();
   if (!run) return kivo_core::err(std::move(run).error());
+  kivo_core::profile::Stage stage("bdf/output");
   auto [core, stats] = std::move(run).value();
   Trajectory out;
   out.t = std::move(core.t);
