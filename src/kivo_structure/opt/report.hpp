@@ -97,6 +97,10 @@ class Reconstructor {
     double start = 0.0;
   };
   std::vector<Wanted> wanted_;
+  // Without definitions to sweep, a wanted value is its symbol's base: the
+  // base of each wanted unknown (kind None: its start value), so a point
+  // is one gather over the wanted columns.
+  std::vector<Base> wanted_bases_;
 };
 
 }  // namespace kivo_structure::opt::report

@@ -168,5 +168,44 @@ TEST_F(ReconstructFixture, PreparedReconstructionMatchesReconstruct) {
   EXPECT_EQ(short_derivs.error(), "reconstruct: the point has 1 derivative value(s) but the simplified model has 2 unknown(s)");
 }
 
+// Wanted unknowns that need no definition take their values straight from
+// their bases: kept unknowns from the solution, a parameter its value, the
+// time the point's time, an unknown the simplified model lost (and a symbol
+// beyond its table) the start value; the same as reconstruct at every point,
+// also beside definitions that the wanted unknowns do not read.
+TEST_F(ReconstructFixture, PreparedReconstructionWithoutDefinitionsMatchesReconstruct) {
+  const SymId k = simplified.symbols.intern("k");
+  simplified.params.insert_or_assign(k, 3.0);
+  const VarInfo as_param{k, VarRole::Algebraic, 4.0};
+  const VarInfo as_time{*simplified.time, VarRole::Algebraic, 5.0};
+  const VarInfo beyond{SymId{static_cast<uint32_t>(simplified.symbols.size() + 7)}, VarRole::Algebraic, 6.0};
+  struct Case {
+    std::vector<VarInfo> wanted;
+    bool unread_definition;
+  };
+  const std::vector<Case> cases = {
+      {{before.vars[2], before.vars[4]}, false},
+      {{before.vars[4], before.vars[0], before.vars[2], before.vars[4]}, false},
+      {{as_param, as_time, beyond, before.vars[1]}, false},
+      {{before.vars[2], as_time}, true},
+  };
+  const std::vector<double> derivs = {0, 4};
+  const std::vector<std::pair<std::vector<double>, Point>> points = {
+      {{3, 5}, Point{}}, {{-4, 2}, Point{1.5, std::nullopt}}, {{9, 1}, Point{0.25, derivs}}};
+  for (std::size_t ci = 0; ci < cases.size(); ++ci) {
+    OptReport r;
+    if (cases[ci].unread_definition) r.eliminated.emplace(b, RExpr::add(S(c), C(1)));
+    Reconstructor prepared(cases[ci].wanted, simplified, r);
+    std::vector<double> out(cases[ci].wanted.size());
+    for (std::size_t p = 0; p < points.size(); ++p) {
+      SCOPED_TRACE(testing::Message() << "case " << ci << ", point " << p);
+      const auto full = reconstruct(cases[ci].wanted, simplified, r, points[p].first, points[p].second);
+      ASSERT_TRUE(full.ok());
+      ASSERT_TRUE(prepared.fill(points[p].first, points[p].second, out).ok());
+      EXPECT_EQ(out, full->values);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kivo_structure::opt::report
