@@ -2,6 +2,8 @@
 // values by sweeps over the pending definitions.
 #include "kivo_structure/opt/report.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "kivo_core/num_text.hpp"
@@ -217,6 +219,16 @@ Reconstructor::Reconstructor(std::span<const VarInfo> wanted, const Flat& simpli
       wanted_bases_.push_back(b);
     }
   }
+}
+
+std::vector<std::size_t> Reconstructor::solution_entries() const {
+  std::vector<std::size_t> out;
+  for (const std::vector<Base>* list : {&bases_, &wanted_bases_})
+    for (const Base& b : *list)
+      if (b.kind == Base::Kind::Var) out.push_back(b.var);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
 }
 
 kivo_core::Result<void, std::string> Reconstructor::fill(std::span<const double> solution, const Point& point,

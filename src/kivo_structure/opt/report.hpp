@@ -67,6 +67,9 @@ class Reconstructor {
   // `out` (one entry per wanted unknown), with reconstruct's errors.
   kivo_core::Result<void, std::string> fill(std::span<const double> solution, const Point& point,
                                             std::span<double> out);
+  // The solution entries fill reads, ascending: a caller may leave the
+  // others unset.
+  std::vector<std::size_t> solution_entries() const;
 
  private:
   // Where a symbol's value comes from before the definitions are swept:

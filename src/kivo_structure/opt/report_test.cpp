@@ -1,5 +1,8 @@
 #include "kivo_structure/opt/report.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -56,6 +59,19 @@ TEST(Explain, AtMostHundredEliminatedLines) {
     // Ascending symbol order: v0 first.
     EXPECT_NE(text.find("[opt]   eliminated `v0` := 0\n[opt]   eliminated `v1` := 1\n"), std::string::npos);
   }
+}
+
+// fill on a solution whose entries outside solution_entries are NaN gives
+// the same values: the listed entries are all it reads.
+void expect_reads_only_listed(Reconstructor& prepared, std::vector<double> solution, const Point& point,
+                              const std::vector<double>& want) {
+  const std::vector<std::size_t> entries = prepared.solution_entries();
+  EXPECT_TRUE(std::is_sorted(entries.begin(), entries.end()));
+  for (std::size_t i = 0; i < solution.size(); ++i)
+    if (!std::binary_search(entries.begin(), entries.end(), i)) solution[i] = std::nan("");
+  std::vector<double> out(want.size());
+  ASSERT_TRUE(prepared.fill(solution, point, out).ok());
+  EXPECT_THAT(out, testing::Pointwise(testing::NanSensitiveDoubleEq(), want));
 }
 
 struct ReconstructFixture : ::testing::Test {
@@ -153,6 +169,7 @@ TEST_F(ReconstructFixture, PreparedReconstructionMatchesReconstruct) {
       ASSERT_TRUE(full.ok());
       ASSERT_TRUE(prepared.fill(points[k].solution, points[k].point, out).ok());
       EXPECT_THAT(out, testing::Pointwise(testing::NanSensitiveDoubleEq(), full->values));
+      expect_reads_only_listed(prepared, points[k].solution, points[k].point, full->values);
     }
   }
   // The same refusals as reconstruct.
@@ -203,6 +220,7 @@ TEST_F(ReconstructFixture, PreparedReconstructionWithoutDefinitionsMatchesRecons
       ASSERT_TRUE(full.ok());
       ASSERT_TRUE(prepared.fill(points[p].first, points[p].second, out).ok());
       EXPECT_EQ(out, full->values);
+      expect_reads_only_listed(prepared, points[p].first, points[p].second, full->values);
     }
   }
 }
