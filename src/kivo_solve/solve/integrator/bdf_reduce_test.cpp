@@ -185,9 +185,9 @@ TEST(ReduceTrivialRows, WhatLeavesAndWhatStays) {
   }
 }
 
-TEST(BdfExpansion, RebuildsTheEliminatedValuesAtEachPoint) {
-  // v state; u = 1 (a binding), i = (u - v)/R (a branch law): linear forms;
-  // s = 2·sin(t) and w = 3 - s read time: evaluated expressions.
+// v state; u = 1 (a binding), i = (u - v)/R (a branch law): linear forms;
+// s = 2·sin(t) and w = 3 - s read time: evaluated expressions.
+Flat expansion_model() {
   Flat f;
   const SymId t = f.symbols.intern("t");
   f.time = t;
@@ -199,6 +199,11 @@ TEST(BdfExpansion, RebuildsTheEliminatedValuesAtEachPoint) {
   f.push_eq(eq(RExpr::der(v), RExpr::add(S(i), S(w))));
   f.push_eq(eq(S(s), RExpr::mul(C(2.0), RExpr::call("sin", {S(t)}))));
   f.push_eq(eq(S(w), RExpr::sub(C(3.0), S(s))));
+  return f;
+}
+
+TEST(BdfExpansion, RebuildsTheEliminatedValuesAtEachPoint) {
+  Flat f = expansion_model();
   const BdfReduction red = reduce_trivial_rows(f);
   ASSERT_EQ(names(f, f.vars), "v");
   ASSERT_EQ(red.eliminated, (std::vector<std::size_t>{0, 2, 3, 4}));
@@ -224,17 +229,7 @@ TEST(BdfExpansion, RebuildsTheEliminatedValuesAtEachPoint) {
 // expressions alike), whatever it leaves unread; one that names none gets
 // every entry.
 TEST(BdfExpansion, ASinkGetsTheEntriesItReads) {
-  Flat f;
-  const SymId t = f.symbols.intern("t");
-  f.time = t;
-  const SymId R = param(f, "R", 4.0);
-  const SymId u = var(f, "u"), v = var(f, "v", VarRole::State), i = var(f, "i");
-  const SymId s = var(f, "s"), w = var(f, "w");
-  f.push_eq(eq(S(u), C(1.0)));
-  f.push_eq(eq(RExpr::mul(S(R), S(i)), RExpr::sub(S(u), S(v))));
-  f.push_eq(eq(RExpr::der(v), RExpr::add(S(i), S(w))));
-  f.push_eq(eq(S(s), RExpr::mul(C(2.0), RExpr::call("sin", {S(t)}))));
-  f.push_eq(eq(S(w), RExpr::sub(C(3.0), S(s))));
+  Flat f = expansion_model();
   const BdfReduction red = reduce_trivial_rows(f);
   ASSERT_EQ(red.eliminated, (std::vector<std::size_t>{0, 2, 3, 4}));
   BdfExpansion expansion(f, red);
