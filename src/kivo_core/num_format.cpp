@@ -143,14 +143,26 @@ std::optional<std::size_t> sci_from_shortest(char* out, double v, int digits) {
 // half an ulp, 1.2e-16 relative. When it lies farther than 1e-15 relative
 // from a rounding midpoint (N + 1/2) and from the ends of the p-digit range,
 // rounding it to the nearest integer N gives the correctly rounded p
-// significant digits of v itself. Otherwise (and for zero) none: the
-// callers take the slower paths.
+// significant digits of v itself; zero has its digits written out.
+// Otherwise none: the callers take the slower paths.
 std::optional<std::size_t> sci_from_scaling(char* out, double v, int digits) {
   static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
   const double a = std::fabs(v);
-  if (!(a >= 1e-22 && a < 1e23)) return std::nullopt;
   const int p = digits + 1;
+  if (a == 0.0) {
+    // The digits of zero, with the sign of a negative zero.
+    char* w = out;
+    if (std::signbit(v)) *w++ = '-';
+    *w++ = '0';
+    *w++ = '.';
+    std::memset(w, '0', static_cast<std::size_t>(p - 1));
+    w += p - 1;
+    *w++ = 'e';
+    *w++ = '0';
+    return static_cast<std::size_t>(w - out);
+  }
+  if (!(a >= 1e-22 && a < 1e23)) return std::nullopt;
   // 2^e2 <= a < 2^(e2 + 1) (a is normal), so 10^e10 <= a < 10^(e10 + 1) up
   // to one either way; the range test below settles it.
   uint64_t bits = 0;
