@@ -2,8 +2,10 @@
 // x_i' = (N+1)²·(x_{i−1} − 2x_i + x_{i+1}) with x_i(0) = sin(πi/(N+1)) is
 // stiff (eigenvalues up to 4(N+1)²) and decays as one mode, so the result is
 // checked against x_i(0)·exp(−4(N+1)²·sin²(π/(2(N+1)))·t); time per accepted
-// step should grow near-linearly with N. A hundred bouncing balls exercise
-// crossing location, event dispatch and restarts.
+// step and per Newton iteration should grow near-linearly with N, and the
+// counts (Newton iterations per step, factorisations) stay as they were. A
+// hundred bouncing balls exercise crossing location, event dispatch and
+// restarts.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -61,7 +63,7 @@ void BM_BdfRcLadder(benchmark::State& state) {
   BdfOptions o;
   o.abstol = 1e-9;
   o.reltol = 1e-9;
-  std::size_t steps = 0;
+  std::size_t steps = 0, newton = 0, factorizations = 0, rejected = 0;
   for (auto _ : state) {
     auto r = simulate_bdf_with_stats(f, 0.0, t1, o, std::nullopt);
     if (!r) {
@@ -76,8 +78,18 @@ void BM_BdfRcLadder(benchmark::State& state) {
       return;
     }
     steps += r->second.steps;
+    newton += r->second.newton_iterations;
+    factorizations += r->second.factorizations;
+    rejected += r->second.rejected_steps;
   }
-  state.counters["steps"] = double(steps) / double(state.iterations());
+  const double runs = double(state.iterations());
+  state.counters["steps"] = double(steps) / runs;
+  state.counters["rejected"] = double(rejected) / runs;
+  state.counters["newton_per_step"] = double(newton) / double(steps);
+  state.counters["factorisations"] = double(factorizations) / runs;
+  // Wall time per Newton iteration: a residual, a solve and the vector passes.
+  state.counters["per_newton"] =
+      benchmark::Counter(double(newton), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["per_step"] =
       benchmark::Counter(double(steps), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.SetComplexityN(static_cast<int64_t>(n));

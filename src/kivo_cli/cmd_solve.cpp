@@ -182,7 +182,7 @@ using kivo_numeric::trajectory::PointSink;
 class OutputPoints final : public PointSink {
  public:
   OutputPoints(kivo_structure::opt::report::Reconstructor& rebuild, size_t columns, SimWriter& writer)
-      : rebuild_(rebuild), values_(columns), writer_(writer) {}
+      : rebuild_(rebuild), values_(columns), writer_(writer), entries_(rebuild.solution_entries()) {}
   void take(double time, std::span<const double> row) override {
     if (error_) return;
     kivo_structure::opt::report::Point point;
@@ -199,11 +199,13 @@ class OutputPoints final : public PointSink {
     writer_.discard();
   }
   const std::optional<Error>& error() const { return error_; }
+  std::optional<std::span<const size_t>> entries_read() const override { return std::span<const size_t>(entries_); }
 
  private:
   kivo_structure::opt::report::Reconstructor& rebuild_;
   std::vector<double> values_;
   SimWriter& writer_;
+  std::vector<size_t> entries_;
   std::optional<Error> error_;
 };
 

@@ -60,8 +60,14 @@ Spool::~Spool() {
 }
 
 void Spool::append(std::string_view bytes) {
-  memory_.append(bytes);
   size_ += bytes.size();
+  // Once the content lives on file, a piece of the bound's size or more
+  // goes there without a copy through memory (nothing waits before it).
+  if (fd_ >= 0 && !error_ && memory_.empty() && bytes.size() >= bound_) {
+    if (!write_all(fd_, bytes)) error_ = errno;
+    return;
+  }
+  memory_.append(bytes);
   if (memory_.size() >= bound_) spill();
 }
 

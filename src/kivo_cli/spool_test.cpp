@@ -47,7 +47,9 @@ TEST(Spool, KeepsEveryByteInOrderInMemoryOrOnFile) {
     size_t bound;
     bool on_file;
   };
-  const Case cases[] = {{0, true}, {1, true}, {4096, true}, {all.size() + 1, false}};
+  // A bound of 64 mixes pieces written straight to the file with pieces
+  // gathered in memory first.
+  const Case cases[] = {{0, true}, {1, true}, {64, true}, {4096, true}, {all.size() + 1, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bound);
     Spool s(c.bound);

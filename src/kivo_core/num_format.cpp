@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -136,6 +137,96 @@ std::optional<std::size_t> sci_from_shortest(char* out, double v, int digits) {
   return static_cast<std::size_t>(w - out);
 }
 
+// The exponent form with `digits` decimals (1 to 12) from one scaling by a
+// power of ten: for 10^-22 <= |v| < 10^23 the scaled value |v|·10^k (or
+// |v| / 10^-k), with 10^|k| <= 10^22 exact, carries one rounding of at most
+// half an ulp, 1.2e-16 relative. When it lies farther than 1e-15 relative
+// from a rounding midpoint (N + 1/2) and from the ends of the p-digit range,
+// rounding it to the nearest integer N gives the correctly rounded p
+// significant digits of v itself; zero has its digits written out.
+// Otherwise none: the callers take the slower paths.
+std::optional<std::size_t> sci_from_scaling(char* out, double v, int digits) {
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  const double a = std::fabs(v);
+  const int p = digits + 1;
+  if (a == 0.0) {
+    // The digits of zero, with the sign of a negative zero.
+    char* w = out;
+    if (std::signbit(v)) *w++ = '-';
+    *w++ = '0';
+    *w++ = '.';
+    std::memset(w, '0', static_cast<std::size_t>(p - 1));
+    w += p - 1;
+    *w++ = 'e';
+    *w++ = '0';
+    return static_cast<std::size_t>(w - out);
+  }
+  if (!(a >= 1e-22 && a < 1e23)) return std::nullopt;
+  // 2^e2 <= a < 2^(e2 + 1) (a is normal), so 10^e10 <= a < 10^(e10 + 1) up
+  // to one either way; the range test below settles it.
+  uint64_t bits = 0;
+  std::memcpy(&bits, &a, sizeof bits);
+  const int e2 = static_cast<int>((bits >> 52) & 0x7ff) - 1023;
+  const double e10_real = e2 * 0.30102999566398120;
+  int e10 = static_cast<int>(e10_real);
+  if (e10 > e10_real) --e10;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const int k = p - 1 - e10;
+    if (k > 22 || k < -22) return std::nullopt;
+    const double scaled = k >= 0 ? a * kPow10[k] : a / kPow10[-k];
+    const double margin = scaled * 1e-15;
+    const double low = kPow10[p - 1];
+    const double high = kPow10[p];
+    if (scaled < low - margin) {
+      --e10;
+      continue;
+    }
+    if (scaled >= high + margin) {
+      ++e10;
+      continue;
+    }
+    if (scaled < low + margin || scaled >= high - margin) return std::nullopt;
+    // scaled < 10^13: truncation is the floor, and the fraction is exact.
+    const auto whole = static_cast<uint64_t>(scaled);
+    const double frac = scaled - static_cast<double>(whole);
+    if (std::fabs(frac - 0.5) <= margin) return std::nullopt;
+    uint64_t n = whole + (frac > 0.5 ? 1 : 0);
+    int exponent = e10;
+    if (n == static_cast<uint64_t>(high)) {
+      n = static_cast<uint64_t>(low);
+      ++exponent;
+    }
+    char sig[16];
+    if (p <= 9) {
+      auto m = static_cast<uint32_t>(n);
+      for (int i = p - 1; i >= 0; --i) {
+        sig[i] = static_cast<char>('0' + m % 10);
+        m /= 10;
+      }
+    } else {
+      for (int i = p - 1; i >= 0; --i) {
+        sig[i] = static_cast<char>('0' + n % 10);
+        n /= 10;
+      }
+    }
+    char* w = out;
+    if (v < 0) *w++ = '-';
+    *w++ = sig[0];
+    *w++ = '.';
+    std::memcpy(w, sig + 1, static_cast<std::size_t>(p - 1));
+    w += p - 1;
+    *w++ = 'e';
+    if (exponent < 0) {
+      *w++ = '-';
+      exponent = -exponent;
+    }
+    w = std::to_chars(w, w + 8, exponent).ptr;
+    return static_cast<std::size_t>(w - out);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 void append_sci_right(std::string& out, double v, int digits, std::size_t width) {
@@ -144,6 +235,7 @@ void append_sci_right(std::string& out, double v, int digits, std::size_t width)
   if (digits > 767) digits = 767;
   if (digits >= 1 && digits <= 12) {
     char fast[48];
+    if (const auto n = sci_from_scaling(fast, v, digits)) return append_right(out, std::string_view(fast, *n), width);
     if (const auto n = sci_from_shortest(fast, v, digits)) return append_right(out, std::string_view(fast, *n), width);
   }
   char buf[800];

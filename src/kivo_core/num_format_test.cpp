@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -98,6 +99,23 @@ TEST(NumFormat, RightAlignedMatchesPaddedForms) {
                     nullptr);
     sweep.insert(sweep.end(), {midpoint, std::nextafter(midpoint, 0.0), std::nextafter(midpoint, 1e308), -midpoint});
   }
+  // The same where most table values lie (10^-25 to 10^25): random
+  // values, midpoints of 9 and 13 digits with their neighbours, and
+  // integers whose decimal tail is an exact tie.
+  for (int i = 0; i < 20000; ++i) {
+    const uint64_t b = bits();
+    const int exponent = int((b >> 40) % 51) - 25;
+    const double v = std::ldexp(double(b >> 11) / double(uint64_t{1} << 53), int(exponent * 3.33)) * (b & 1 ? -1 : 1);
+    sweep.push_back(v);
+    for (const std::string& mid : {fmt::format("{}.{:08}5e{}", 1 + b % 9, (b >> 8) % 100000000, exponent),
+                                   fmt::format("{}.{:012}5e{}", 1 + b % 9, (b >> 4) % 1000000000000, exponent)}) {
+      const double m = std::strtod(mid.c_str(), nullptr);
+      sweep.insert(sweep.end(), {m, std::nextafter(m, 0.0), std::nextafter(m, 1e308), -m});
+    }
+  }
+  for (const double v : {1000000005.0, 1000000015.0, 2500000000.0, 12345678950.0, 0.5, 0.25, 9.5, 99999999.5,
+                         999999999.5, 9999999995.0, 1e22, 1e-22, 9.99999999999e22, 1.0000000000001e-22})
+    sweep.insert(sweep.end(), {v, -v, std::nextafter(v, 0.0), std::nextafter(v, 1e308)});
   for (const double v : sweep) {
     for (const int digits : {1, 8, 12}) {
       std::string text;

@@ -1130,6 +1130,45 @@ RowProgram RowProgram::build(std::span<const EvalTape> tapes) {
   return p;
 }
 
+std::vector<uint32_t> RowProgram::read_symbols() const {
+  const auto* ops = reinterpret_cast<const TapeOp*>(block_.data() + ops_at_);
+  const size_t count = (handlers_at_ - ops_at_) / sizeof(TapeOp);
+  uint32_t top = 0;
+  for (size_t i = 0; i < count; ++i)
+    if (ops[i].code == OpCode::Var || ops[i].code == OpCode::Deriv) top = std::max(top, ops[i].operand);
+  std::vector<uint32_t> out;
+  std::vector<char> seen(count > 0 ? size_t{top} + 1 : 0, 0);
+  for (size_t i = 0; i < count; ++i) {
+    if (ops[i].code != OpCode::Var && ops[i].code != OpCode::Deriv) continue;
+    if (seen[ops[i].operand]) continue;
+    seen[ops[i].operand] = 1;
+    out.push_back(ops[i].operand);
+  }
+  return out;
+}
+
+RowProgram RowProgram::renumbered(std::span<const uint32_t> to) const {
+  RowProgram p = *this;
+  auto* ops = reinterpret_cast<TapeOp*>(p.block_.data() + p.ops_at_);
+  p.var_limit_ = 0;
+  p.deriv_limit_ = 0;
+  for (Row& r : p.rows_) {
+    r.var_limit = 0;
+    r.deriv_limit = 0;
+    for (size_t i = r.start; i < size_t{r.start} + r.ops; ++i) {
+      TapeOp& op = ops[i];
+      if (op.code != OpCode::Var && op.code != OpCode::Deriv) continue;
+      if (op.operand >= to.size()) throw std::logic_error("RowProgram::renumbered: a read has no new identifier");
+      op.operand = to[op.operand];
+      uint32_t& limit = op.code == OpCode::Var ? r.var_limit : r.deriv_limit;
+      limit = std::max(limit, op.operand + 1);
+    }
+    p.var_limit_ = std::max(p.var_limit_, r.var_limit);
+    p.deriv_limit_ = std::max(p.deriv_limit_, r.deriv_limit);
+  }
+  return p;
+}
+
 template <typename F>
 bool RowProgram::with_code(F&& f) const {
   const std::byte* base = block_.data();

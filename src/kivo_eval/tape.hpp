@@ -192,6 +192,16 @@ class RowProgram {
 
   size_t rows() const { return rows_.size(); }
 
+  // The identifiers the rows read as values or derivatives, each once, in
+  // order of first read.
+  std::vector<uint32_t> read_symbols() const;
+  // A copy whose rows read value and derivative to[id] wherever they read
+  // id, with its read limits taken from the new identifiers; every
+  // identifier read must lie below to.size(). A caller that gathers the
+  // symbols a program reads into a small table of its own runs the copy
+  // on that table with values bit-identical to the original's.
+  RowProgram renumbered(std::span<const uint32_t> to) const;
+
   // Runs rows 0 ... out.size() - 1 into out (at most rows() of them), with
   // values bit-identical to try_run on each row's tape. Stops at the first
   // failing row: false with its index in `failed` and its error in

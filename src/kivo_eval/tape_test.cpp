@@ -2,6 +2,7 @@
 // constant and name tables, jumps, stack depth and the builtin-shadow rule.
 #include "kivo_eval/tape.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -456,6 +458,78 @@ TEST(Tape, RowProgramMatchesOneByOneRuns) {
   EXPECT_TRUE(empty.run(env, s, none, failed));
   std::vector<double> one(1);
   EXPECT_THROW(empty.run(env, s, one, failed), std::logic_error);
+}
+
+// A program renumbered onto a table of the symbols it reads gives, on that
+// table, the bits and errors the original gives on the whole one, for the
+// whole program and row by row; the gathered reads are each symbol once,
+// in order of first read, and a read without a new identifier is refused.
+TEST(Tape, RenumberedRowProgramMatchesTheOriginal) {
+  const RowTestEnv e;
+  std::vector<EvalTape> tapes = row_test_tapes();
+  tapes.erase(tapes.begin() + 45);
+  tapes.erase(tapes.begin() + 7);
+  for (const FailingRow& k : failing_rows())
+    if (std::string_view(k.label) != "missing variable") tapes.push_back(EvalTape::compile(k.bad));
+  tapes.push_back(EvalTape::compile(RExpr::add(RExpr::der(SymId(5)), x(2))));
+  const RowProgram program = RowProgram::build(tapes);
+
+  std::vector<uint32_t> first_reads;
+  for (const EvalTape& t : tapes)
+    for (const TapeOp& op : t.ops)
+      if ((op.code == OpCode::Var || op.code == OpCode::Deriv) &&
+          std::find(first_reads.begin(), first_reads.end(), op.operand) == first_reads.end())
+        first_reads.push_back(op.operand);
+  ASSERT_EQ(program.read_symbols(), first_reads);
+  ASSERT_GE(first_reads.size(), 5u);
+
+  // The reads at the far end of a larger table, last read first; a symbol
+  // that is not read keeps no entry.
+  struct Layout {
+    const char* label;
+    size_t offset;
+    bool reversed;
+  };
+  for (const Layout& l : {Layout{"in order", 0, false}, Layout{"reversed, after others", 9, true}}) {
+    SCOPED_TRACE(l.label);
+    std::vector<uint32_t> to(e.vars.size(), UINT32_MAX);
+    std::vector<double> vars(l.offset + first_reads.size(), 123.0), derivs(vars.size(), 456.0);
+    for (size_t k = 0; k < first_reads.size(); ++k) {
+      const size_t at = l.offset + (l.reversed ? first_reads.size() - 1 - k : k);
+      to[first_reads[k]] = static_cast<uint32_t>(at);
+      vars[at] = e.vars[first_reads[k]];
+      derivs[at] = e.derivs[first_reads[k]];
+    }
+    const RowProgram moved = program.renumbered(to);
+    const Env env = Env::bare(vars, derivs);
+    for (size_t n : {tapes.size(), size_t{0}, size_t{1}, size_t{100}}) {
+      SCOPED_TRACE(n);
+      TapeScratch a, b;
+      std::vector<double> want(n, -1.0), got(n, -1.0);
+      size_t want_failed = SIZE_MAX, got_failed = SIZE_MAX;
+      const bool want_ok = program.run(e.env, a, want, want_failed);
+      ASSERT_EQ(moved.run(env, b, got, got_failed), want_ok);
+      EXPECT_EQ(got_failed, want_failed);
+      EXPECT_EQ(b.error, a.error);
+      for (size_t i = 0; i < n; ++i) ASSERT_EQ(std::bit_cast<uint64_t>(got[i]), std::bit_cast<uint64_t>(want[i])) << i;
+    }
+    size_t failures = 0;
+    for (size_t r = 0; r < tapes.size(); ++r) {
+      TapeScratch a, b;
+      double want = -1.0, got = -2.0;
+      const bool want_ok = program.run_row(e.env, a, r, want);
+      ASSERT_EQ(moved.run_row(env, b, r, got), want_ok) << r;
+      failures += !want_ok;
+      if (want_ok) {
+        ASSERT_EQ(std::bit_cast<uint64_t>(got), std::bit_cast<uint64_t>(want)) << r;
+      } else {
+        EXPECT_EQ(b.error, a.error) << r;
+      }
+    }
+    EXPECT_GE(failures, 3u);
+  }
+  const std::vector<uint32_t> short_table(first_reads.empty() ? 0 : *std::max_element(first_reads.begin(), first_reads.end()), 0);
+  EXPECT_THROW((void)program.renumbered(short_table), std::logic_error);
 }
 
 TEST(Tape, RowProgramRunsOneRowAsItsTape) {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 
 namespace kivo_numeric::equilibrate {
@@ -16,9 +18,26 @@ namespace {
 // above; only near √2, where the rounded log2 decides, is log2 taken.
 double round_to_pow2(double x) {
   if (!(x > 0.0) || !std::isfinite(x)) return 1.0;
+  constexpr double kSqrt2 = 1.4142135623730951;
+  uint64_t bits = 0;
+  std::memcpy(&bits, &x, sizeof bits);
+  const uint64_t biased = bits >> 52;  // x > 0: no sign bit
+  if (biased > 0) {
+    // A normal x is m·2^(biased − 1023) with m = 1.fraction, read from the
+    // bits; the answer is a power of two built from them (2^1024 gives the
+    // infinity that ldexp gives).
+    const uint64_t fraction = bits & ((uint64_t{1} << 52) - 1);
+    double m = 0.0;
+    const uint64_t m_bits = (uint64_t{1023} << 52) | fraction;
+    std::memcpy(&m, &m_bits, sizeof m);
+    if (std::fabs(m - kSqrt2) < 1e-9) return std::exp2(std::round(std::log2(x)));
+    const uint64_t out_bits = (m < kSqrt2 ? biased : biased + 1) << 52;
+    double out = 0.0;
+    std::memcpy(&out, &out_bits, sizeof out);
+    return out;
+  }
   int e = 0;
   const double m = 2.0 * std::frexp(x, &e);  // x = m·2^(e−1)
-  constexpr double kSqrt2 = 1.4142135623730951;
   if (std::fabs(m - kSqrt2) < 1e-9) return std::exp2(std::round(std::log2(x)));
   return std::ldexp(1.0, m < kSqrt2 ? e - 1 : e);
 }

@@ -24,6 +24,10 @@ class PointSink {
   // The points taken so far are void: the run starts again from its start
   // (a recovery by another method after a failure).
   virtual void discard() = 0;
+  // The entries of each row that take reads (ascending), or none when it
+  // may read any of them: a source that builds its rows may then leave the
+  // other entries unset.
+  virtual std::optional<std::span<const std::size_t>> entries_read() const { return std::nullopt; }
 };
 
 // The result of a simulation: stored times (non-decreasing, the first being

@@ -2,6 +2,8 @@
 // values by sweeps over the pending definitions.
 #include "kivo_structure/opt/report.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "kivo_core/num_text.hpp"
@@ -204,6 +206,29 @@ Reconstructor::Reconstructor(std::span<const VarInfo> wanted, const Flat& simpli
     definitions_.push_back(std::move(d));
   }
   pending_.assign(definitions_.size(), 0);
+  if (definitions_.empty()) {
+    for (const Wanted& w : wanted_) {
+      Base b;
+      if (w.sym) {
+        b.sym = *w.sym;
+        b.kind = kind[*w.sym];
+        b.param = values_[*w.sym];
+        b.var = var_of[*w.sym];
+      }
+      if (b.kind == Base::Kind::None) b.param = w.start;
+      wanted_bases_.push_back(b);
+    }
+  }
+}
+
+std::vector<std::size_t> Reconstructor::solution_entries() const {
+  std::vector<std::size_t> out;
+  for (const std::vector<Base>* list : {&bases_, &wanted_bases_})
+    for (const Base& b : *list)
+      if (b.kind == Base::Kind::Var) out.push_back(b.var);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
 }
 
 kivo_core::Result<void, std::string> Reconstructor::fill(std::span<const double> solution, const Point& point,
@@ -216,6 +241,18 @@ kivo_core::Result<void, std::string> Reconstructor::fill(std::span<const double>
     return kivo_core::err(fmt::format(
         "reconstruct: the point has {} derivative value(s) but the simplified model has {} unknown(s)",
         point.derivatives->size(), n_vars_));
+  if (definitions_.empty()) {
+    for (std::size_t i = 0; i < wanted_bases_.size() && i < out.size(); ++i) {
+      const Base& b = wanted_bases_[i];
+      switch (b.kind) {
+        case Base::Kind::None:
+        case Base::Kind::Param: out[i] = b.param; break;
+        case Base::Kind::Time: out[i] = point.time.value_or(0.0); break;
+        case Base::Kind::Var: out[i] = solution[b.var]; break;
+      }
+    }
+    return {};
+  }
   for (const Base& b : bases_) {
     switch (b.kind) {
       case Base::Kind::None: values_[b.sym] = 0.0; break;

@@ -67,6 +67,9 @@ class Reconstructor {
   // `out` (one entry per wanted unknown), with reconstruct's errors.
   kivo_core::Result<void, std::string> fill(std::span<const double> solution, const Point& point,
                                             std::span<double> out);
+  // The solution entries fill reads, ascending: a caller may leave the
+  // others unset.
+  std::vector<std::size_t> solution_entries() const;
 
  private:
   // Where a symbol's value comes from before the definitions are swept:
@@ -97,6 +100,10 @@ class Reconstructor {
     double start = 0.0;
   };
   std::vector<Wanted> wanted_;
+  // Without definitions to sweep, a wanted value is its symbol's base: the
+  // base of each wanted unknown (kind None: its start value), so a point
+  // is one gather over the wanted columns.
+  std::vector<Base> wanted_bases_;
 };
 
 }  // namespace kivo_structure::opt::report

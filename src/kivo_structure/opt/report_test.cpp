@@ -1,5 +1,8 @@
 #include "kivo_structure/opt/report.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -56,6 +59,19 @@ TEST(Explain, AtMostHundredEliminatedLines) {
     // Ascending symbol order: v0 first.
     EXPECT_NE(text.find("[opt]   eliminated `v0` := 0\n[opt]   eliminated `v1` := 1\n"), std::string::npos);
   }
+}
+
+// fill on a solution whose entries outside solution_entries are NaN gives
+// the same values: the listed entries are all it reads.
+void expect_reads_only_listed(Reconstructor& prepared, std::vector<double> solution, const Point& point,
+                              const std::vector<double>& want) {
+  const std::vector<std::size_t> entries = prepared.solution_entries();
+  EXPECT_TRUE(std::is_sorted(entries.begin(), entries.end()));
+  for (std::size_t i = 0; i < solution.size(); ++i)
+    if (!std::binary_search(entries.begin(), entries.end(), i)) solution[i] = std::nan("");
+  std::vector<double> out(want.size());
+  ASSERT_TRUE(prepared.fill(solution, point, out).ok());
+  EXPECT_THAT(out, testing::Pointwise(testing::NanSensitiveDoubleEq(), want));
 }
 
 struct ReconstructFixture : ::testing::Test {
@@ -153,6 +169,7 @@ TEST_F(ReconstructFixture, PreparedReconstructionMatchesReconstruct) {
       ASSERT_TRUE(full.ok());
       ASSERT_TRUE(prepared.fill(points[k].solution, points[k].point, out).ok());
       EXPECT_THAT(out, testing::Pointwise(testing::NanSensitiveDoubleEq(), full->values));
+      expect_reads_only_listed(prepared, points[k].solution, points[k].point, full->values);
     }
   }
   // The same refusals as reconstruct.
@@ -166,6 +183,46 @@ TEST_F(ReconstructFixture, PreparedReconstructionMatchesReconstruct) {
   const auto short_derivs = prepared.fill(two, Point{0.0, one}, out);
   ASSERT_FALSE(short_derivs.ok());
   EXPECT_EQ(short_derivs.error(), "reconstruct: the point has 1 derivative value(s) but the simplified model has 2 unknown(s)");
+}
+
+// Wanted unknowns that need no definition take their values straight from
+// their bases: kept unknowns from the solution, a parameter its value, the
+// time the point's time, an unknown the simplified model lost (and a symbol
+// beyond its table) the start value; the same as reconstruct at every point,
+// also beside definitions that the wanted unknowns do not read.
+TEST_F(ReconstructFixture, PreparedReconstructionWithoutDefinitionsMatchesReconstruct) {
+  const SymId k = simplified.symbols.intern("k");
+  simplified.params.insert_or_assign(k, 3.0);
+  const VarInfo as_param{k, VarRole::Algebraic, 4.0};
+  const VarInfo as_time{*simplified.time, VarRole::Algebraic, 5.0};
+  const VarInfo beyond{SymId{static_cast<uint32_t>(simplified.symbols.size() + 7)}, VarRole::Algebraic, 6.0};
+  struct Case {
+    std::vector<VarInfo> wanted;
+    bool unread_definition;
+  };
+  const std::vector<Case> cases = {
+      {{before.vars[2], before.vars[4]}, false},
+      {{before.vars[4], before.vars[0], before.vars[2], before.vars[4]}, false},
+      {{as_param, as_time, beyond, before.vars[1]}, false},
+      {{before.vars[2], as_time}, true},
+  };
+  const std::vector<double> derivs = {0, 4};
+  const std::vector<std::pair<std::vector<double>, Point>> points = {
+      {{3, 5}, Point{}}, {{-4, 2}, Point{1.5, std::nullopt}}, {{9, 1}, Point{0.25, derivs}}};
+  for (std::size_t ci = 0; ci < cases.size(); ++ci) {
+    OptReport r;
+    if (cases[ci].unread_definition) r.eliminated.emplace(b, RExpr::add(S(c), C(1)));
+    Reconstructor prepared(cases[ci].wanted, simplified, r);
+    std::vector<double> out(cases[ci].wanted.size());
+    for (std::size_t p = 0; p < points.size(); ++p) {
+      SCOPED_TRACE(testing::Message() << "case " << ci << ", point " << p);
+      const auto full = reconstruct(cases[ci].wanted, simplified, r, points[p].first, points[p].second);
+      ASSERT_TRUE(full.ok());
+      ASSERT_TRUE(prepared.fill(points[p].first, points[p].second, out).ok());
+      EXPECT_EQ(out, full->values);
+      expect_reads_only_listed(prepared, points[p].first, points[p].second, full->values);
+    }
+  }
 }
 
 }  // namespace

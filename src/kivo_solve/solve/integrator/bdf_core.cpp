@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "kivo_core/profile.hpp"
 #include "kivo_solve/solve/integrator/bdf.hpp"
 #include "kivo_solve/solve/integrator/bdf_stepper.hpp"
 
@@ -64,6 +65,7 @@ kivo_core::Result<std::pair<Trajectory, BdfStats>, SolveError> integrate_bdf_dae
   }
 
   const double span = t1 - t0;
+  kivo_core::profile::Stage stage("bdf/steps");
   st.h = st.start_step(span, span, true);
   Trajectory traj;
   traj.sink = sink;
@@ -99,6 +101,9 @@ kivo_core::Result<std::pair<Trajectory, BdfStats>, SolveError> integrate_bdf_dae
     t = t_new;
     if (!(t_end > t_new)) running = false;
   }
+  kivo_core::profile::note("bdf/counts", "steps={} rejected={} newton={} residuals={} jacobians={} factorisations={} solves={}",
+                           stats.steps, stats.rejected_steps, stats.newton_iterations, stats.residual_evals,
+                           stats.jacobian_evals, stats.factorizations, stats.linear_solves);
   return std::pair<Trajectory, BdfStats>(std::move(traj), stats);
 }
 

@@ -20,14 +20,32 @@ std::vector<Triplet> newton_matrix(std::span<const Triplet> j0, std::span<const 
   const std::size_t n = is_diff.size();
   std::vector<Triplet> all;
   all.reserve(j0.size() + j1.size());
+  std::size_t rows = 0;
   for (const Triplet& e : j0) {
     if (e.col >= n) continue;
     all.push_back(Triplet{e.row, e.col, is_diff[e.col] ? -e.value : e.value});
+    rows = std::max(rows, e.row + 1);
   }
-  for (const Triplet& e : j1)
-    if (e.col < n && is_diff[e.col]) all.push_back(e);
-  std::sort(all.begin(), all.end(),
-            [](const Triplet& a, const Triplet& b) { return a.row != b.row ? a.row < b.row : a.col < b.col; });
+  for (const Triplet& e : j1) {
+    if (e.col >= n || !is_diff[e.col]) continue;
+    all.push_back(e);
+    rows = std::max(rows, e.row + 1);
+  }
+  // Grouped by rows in one counting pass, then each row by columns; both
+  // keep the list order of entries at one position.
+  std::vector<std::size_t> start(rows + 1, 0);
+  for (const Triplet& e : all) ++start[e.row + 1];
+  for (std::size_t r = 0; r < rows; ++r) start[r + 1] += start[r];
+  std::vector<Triplet> sorted(all.size());
+  {
+    std::vector<std::size_t> next(start.begin(), start.end() - 1);
+    for (const Triplet& e : all) sorted[next[e.row]++] = e;
+  }
+  for (std::size_t r = 0; r < rows; ++r)
+    std::stable_sort(sorted.begin() + static_cast<std::ptrdiff_t>(start[r]),
+                     sorted.begin() + static_cast<std::ptrdiff_t>(start[r + 1]),
+                     [](const Triplet& a, const Triplet& b) { return a.col < b.col; });
+  all.swap(sorted);
   std::vector<Triplet> out;
   out.reserve(all.size());
   for (const Triplet& e : all) {

@@ -678,17 +678,42 @@ BdfExpansion::BdfExpansion(const Flat& reduced, const BdfReduction& reduction)
 }
 
 void BdfExpansion::expand(double t, std::span<const double> row, std::span<double> full) {
+  expand_some(t, row, full, nullptr);
+}
+
+BdfExpansion::Selection BdfExpansion::select(std::span<const std::size_t> entries) const {
+  std::vector<char> read(red_.full_vars.size(), 0);
+  for (std::size_t e : entries)
+    if (e < read.size()) read[e] = 1;
+  Selection s;
+  for (std::size_t i = 0; i < linear_target_.size(); ++i)
+    if (read[linear_target_[i]]) s.linear.push_back(i);
+  for (std::size_t i = 0; i < tape_target_.size(); ++i)
+    if (read[tape_target_[i]]) s.tapes.push_back(i);
+  return s;
+}
+
+void BdfExpansion::expand(double t, std::span<const double> row, std::span<double> full, const Selection& only) {
+  expand_some(t, row, full, &only);
+}
+
+void BdfExpansion::expand_some(double t, std::span<const double> row, std::span<double> full,
+                               const Selection* only) {
   for (std::size_t j = 0; j < red_.kept.size(); ++j) full[red_.kept[j]] = row[j];
-  for (std::size_t i = 0; i < linear_target_.size(); ++i) {
+  const std::size_t linear = only ? only->linear.size() : linear_target_.size();
+  for (std::size_t q = 0; q < linear; ++q) {
+    const std::size_t i = only ? only->linear[q] : q;
     double v = linear_constant_[i];
     for (std::size_t k = linear_start_[i]; k < linear_start_[i + 1]; ++k) v += linear_coef_[k] * row[linear_col_[k]];
     full[linear_target_[i]] = v;
   }
-  if (tapes_.empty()) return;
+  const std::size_t tapes = only ? only->tapes.size() : tapes_.size();
+  if (tapes == 0) return;
   if (reduced_.time && reduced_.time->index() < values_.size()) values_[reduced_.time->index()] = t;
   for (std::size_t j = 0; j < red_.kept.size(); ++j) values_[reduced_.vars[j].sym.index()] = row[j];
   const kivo_eval::Env env{values_, derivs_, kivo_eval::RuntimeContext::capture(reduced_.foreign_objects)};
-  for (std::size_t i = 0; i < tapes_.size(); ++i) {
+  for (std::size_t q = 0; q < tapes; ++q) {
+    const std::size_t i = only ? only->tapes[q] : q;
     double v = 0.0;
     if (!scratch_.try_run(tapes_[i], env, v)) v = std::numeric_limits<double>::quiet_NaN();
     full[tape_target_[i]] = v;

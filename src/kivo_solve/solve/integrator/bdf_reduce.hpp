@@ -132,6 +132,14 @@ class BdfExpansion {
 
   // One full row (length `full_vars.size()`) from a reduced row at time t.
   void expand(double t, std::span<const double> row, std::span<double> full);
+  // The definitions a reader of the full rows' entries `entries` needs.
+  struct Selection {
+    std::vector<std::size_t> linear, tapes;
+  };
+  Selection select(std::span<const std::size_t> entries) const;
+  // expand for such a reader: the kept values and the selected definitions;
+  // the other eliminated entries of `full` are left as they are.
+  void expand(double t, std::span<const double> row, std::span<double> full, const Selection& only);
   // Every row of a trajectory of the reduced model, in place; each reduced
   // row's memory is given back as soon as its full row is built.
   void expand(Trajectory& trajectory);
@@ -139,6 +147,8 @@ class BdfExpansion {
   std::vector<double> project(std::span<const double> full) const;
 
  private:
+  // expand over the selected definitions, or over all of them without one.
+  void expand_some(double t, std::span<const double> row, std::span<double> full, const Selection* only);
   const Flat& reduced_;
   const BdfReduction& red_;
   // Definitions affine in the kept unknowns with fixed coefficients (most
@@ -161,9 +171,16 @@ class BdfExpansion {
 class ExpandedRows final : public kivo_numeric::trajectory::PointSink {
  public:
   ExpandedRows(BdfExpansion& expansion, std::size_t width, kivo_numeric::trajectory::PointSink& out)
-      : expansion_(expansion), full_(width), out_(out) {}
+      : expansion_(expansion), full_(width), out_(out) {
+    // A sink that reads a few entries gets only those rebuilt.
+    if (const auto entries = out.entries_read()) only_ = expansion.select(*entries);
+  }
   void take(double time, std::span<const double> row) override {
-    expansion_.expand(time, row, full_);
+    if (only_) {
+      expansion_.expand(time, row, full_, *only_);
+    } else {
+      expansion_.expand(time, row, full_);
+    }
     out_.take(time, full_);
   }
   void discard() override { out_.discard(); }
@@ -172,6 +189,7 @@ class ExpandedRows final : public kivo_numeric::trajectory::PointSink {
   BdfExpansion& expansion_;
   std::vector<double> full_;
   kivo_numeric::trajectory::PointSink& out_;
+  std::optional<BdfExpansion::Selection> only_;
 };
 
 }  // namespace kivo_solve::solve::integrator::bdf_reduce

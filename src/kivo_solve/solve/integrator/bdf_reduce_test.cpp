@@ -1,6 +1,9 @@
 #include "kivo_solve/solve/integrator/bdf_reduce.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
+#include <span>
 #include <functional>
 #include <string>
 #include <unordered_set>
@@ -182,9 +185,9 @@ TEST(ReduceTrivialRows, WhatLeavesAndWhatStays) {
   }
 }
 
-TEST(BdfExpansion, RebuildsTheEliminatedValuesAtEachPoint) {
-  // v state; u = 1 (a binding), i = (u - v)/R (a branch law): linear forms;
-  // s = 2·sin(t) and w = 3 - s read time: evaluated expressions.
+// v state; u = 1 (a binding), i = (u - v)/R (a branch law): linear forms;
+// s = 2·sin(t) and w = 3 - s read time: evaluated expressions.
+Flat expansion_model() {
   Flat f;
   const SymId t = f.symbols.intern("t");
   f.time = t;
@@ -196,6 +199,11 @@ TEST(BdfExpansion, RebuildsTheEliminatedValuesAtEachPoint) {
   f.push_eq(eq(RExpr::der(v), RExpr::add(S(i), S(w))));
   f.push_eq(eq(S(s), RExpr::mul(C(2.0), RExpr::call("sin", {S(t)}))));
   f.push_eq(eq(S(w), RExpr::sub(C(3.0), S(s))));
+  return f;
+}
+
+TEST(BdfExpansion, RebuildsTheEliminatedValuesAtEachPoint) {
+  Flat f = expansion_model();
   const BdfReduction red = reduce_trivial_rows(f);
   ASSERT_EQ(names(f, f.vars), "v");
   ASSERT_EQ(red.eliminated, (std::vector<std::size_t>{0, 2, 3, 4}));
@@ -213,6 +221,53 @@ TEST(BdfExpansion, RebuildsTheEliminatedValuesAtEachPoint) {
     const std::vector<double> want = {1.0, p.v, (1.0 - p.v) / 4.0, sv, 3.0 - sv};
     for (std::size_t k = 0; k < want.size(); ++k) EXPECT_NEAR(full[k], want[k], 1e-15 * (1 + std::fabs(want[k]))) << k;
     EXPECT_EQ(expansion.project(full), (std::vector<double>{p.v}));
+  }
+}
+
+// A sink that names the entries it reads gets those rebuilt exactly as a
+// full expansion rebuilds them (kept values, linear forms and evaluated
+// expressions alike), whatever it leaves unread; one that names none gets
+// every entry.
+TEST(BdfExpansion, ASinkGetsTheEntriesItReads) {
+  Flat f = expansion_model();
+  const BdfReduction red = reduce_trivial_rows(f);
+  ASSERT_EQ(red.eliminated, (std::vector<std::size_t>{0, 2, 3, 4}));
+  BdfExpansion expansion(f, red);
+
+  struct Reader final : kivo_numeric::trajectory::PointSink {
+    std::optional<std::vector<std::size_t>> reads;
+    std::vector<std::vector<double>> rows;
+    void take(double, std::span<const double> row) override { rows.emplace_back(row.begin(), row.end()); }
+    void discard() override { rows.clear(); }
+    std::optional<std::span<const std::size_t>> entries_read() const override {
+      if (!reads) return std::nullopt;
+      return std::span<const std::size_t>(*reads);
+    }
+  };
+  const std::vector<std::optional<std::vector<std::size_t>>> cases = {
+      std::nullopt, std::vector<std::size_t>{}, std::vector<std::size_t>{1}, std::vector<std::size_t>{0, 2},
+      std::vector<std::size_t>{3}, std::vector<std::size_t>{1, 3, 4}, std::vector<std::size_t>{0, 1, 2, 3, 4}};
+  for (const auto& reads : cases) {
+    SCOPED_TRACE(reads ? reads->size() : 99);
+    Reader reader;
+    reader.reads = reads;
+    ExpandedRows rows(expansion, red.full_vars.size(), reader);
+    const double times[] = {0.0, 0.7, 2.0};
+    const double values[] = {0.25, -2.0, 10.0};
+    for (std::size_t p = 0; p < 3; ++p) {
+      const double row[] = {values[p]};
+      rows.take(times[p], row);
+      std::vector<double> want(5, 0.0);
+      expansion.expand(times[p], row, want);
+      const std::vector<double>& got = reader.rows.back();
+      ASSERT_EQ(got.size(), 5u);
+      for (std::size_t k = 0; k < 5; ++k) {
+        const bool read = !reads || std::find(reads->begin(), reads->end(), k) != reads->end() || k == 1;
+        if (read) {
+          EXPECT_EQ(got[k], want[k]) << p << " " << k;
+        }
+      }
+    }
   }
 }
 

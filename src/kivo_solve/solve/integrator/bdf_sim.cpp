@@ -36,13 +36,18 @@ BdfTapeFunctions::BdfTapeFunctions(const Flat& flat, const BdfPrepared& prepared
     : base_(std::move(base_table)), flat_(flat), prep_(prepared) {
   const std::size_t syms = base_.size();
   const std::size_t n = prep_.continuous.size();
-  r_values_ = base_;
-  r_derivs_.assign(syms, 0.0);
-  j_values_ = base_;
-  j_derivs_.assign(syms, 0.0);
   y_work_.assign(n, 0.0);
   yp_work_.assign(n, 0.0);
   const bool whole_program = prep_.program.rows() == prep_.tapes.size();
+  program_ = &prep_.program;
+  slots_ = prep_.slots;
+  time_at_ = prep_.time_slot;
+  if (!whole_program || !gather_reads()) {
+    r_values_ = base_;
+    r_derivs_.assign(syms, 0.0);
+    j_values_ = base_;
+    j_derivs_.assign(syms, 0.0);
+  }
   into.residual = [this, whole_program](double t, std::span<const double> y, std::span<const double> yp,
                                         std::vector<double>& out) -> kivo_core::Result<void, std::string> {
     if (!whole_program) {
@@ -56,7 +61,7 @@ BdfTapeFunctions::BdfTapeFunctions(const Flat& flat, const BdfPrepared& prepared
     const kivo_eval::Env env{r_values_, r_derivs_, kivo_eval::RuntimeContext::capture(flat_.foreign_objects)};
     out.resize(prep_.tapes.size());
     std::size_t failed = 0;
-    if (!prep_.program.run(env, scratch_, out, failed)) return kivo_core::err(kivo_eval::render(scratch_.error));
+    if (!program_->run(env, scratch_, out, failed)) return kivo_core::err(kivo_eval::render(scratch_.error));
     return kivo_core::Ok{};
   };
   into.jacobian = [this, whole_program](double t, std::span<const double> y, std::span<const double> yp,
@@ -73,7 +78,7 @@ BdfTapeFunctions::BdfTapeFunctions(const Flat& flat, const BdfPrepared& prepared
     }
     load(j_values_, j_derivs_, t, y, yp);
     const kivo_eval::Env env{j_values_, j_derivs_, kivo_eval::RuntimeContext::capture(flat_.foreign_objects)};
-    return bdf::assemble_bdf_colored_jacobian_into(env, prep_.program, scratch_, y, yp, alpha, prep_.slots,
+    return bdf::assemble_bdf_colored_jacobian_into(env, *program_, scratch_, y, yp, alpha, slots_,
                                                    prep_.is_diff(), j_values_, j_derivs_, prep_.quotient_groups,
                                                    prep_.quotient_entries, prep_.fixed, f0_, f1_, out);
   };
@@ -92,19 +97,66 @@ BdfTapeFunctions::BdfTapeFunctions(const Flat& flat, const BdfPrepared& prepared
   };
 }
 
+bool BdfTapeFunctions::gather_reads() {
+  const std::size_t syms = base_.size();
+  const std::size_t n = prep_.slots.size();
+  std::vector<uint32_t> entry(syms, kNotRead);
+  std::vector<std::size_t> symbol_at;
+  symbol_at.reserve(n + 1);
+  auto add = [&](std::size_t sym) {
+    if (sym >= syms || entry[sym] != kNotRead) return false;
+    entry[sym] = static_cast<uint32_t>(symbol_at.size());
+    symbol_at.push_back(sym);
+    return true;
+  };
+  for (std::size_t i = 0; i < n; ++i)
+    if (!add(prep_.slots[i])) return false;
+  if (prep_.time_slot && !add(*prep_.time_slot)) return false;
+  for (const uint32_t sym : prep_.program.read_symbols()) {
+    if (sym >= syms) return false;
+    if (entry[sym] == kNotRead) add(sym);
+  }
+  gathered_ = prep_.program.renumbered(entry);
+  gathered_slots_.resize(n);
+  for (std::size_t i = 0; i < n; ++i) gathered_slots_[i] = i;
+  r_values_.resize(symbol_at.size());
+  for (std::size_t k = 0; k < symbol_at.size(); ++k) r_values_[k] = base_[symbol_at[k]];
+  r_derivs_.assign(symbol_at.size(), 0.0);
+  j_values_ = r_values_;
+  j_derivs_ = r_derivs_;
+  entry_of_ = std::move(entry);
+  program_ = &gathered_;
+  slots_ = gathered_slots_;
+  if (prep_.time_slot) time_at_ = n;
+  return true;
+}
+
 void BdfTapeFunctions::set_base(std::size_t index, double value) {
   base_[index] = value;
-  r_values_[index] = value;
-  j_values_[index] = value;
+  std::size_t at = index;
+  if (!entry_of_.empty()) {
+    if (entry_of_[index] == kNotRead) return;
+    at = entry_of_[index];
+  }
+  r_values_[at] = value;
+  j_values_[at] = value;
 }
 
 void BdfTapeFunctions::load(std::vector<double>& values, std::vector<double>& derivs, double t,
                             std::span<const double> y, std::span<const double> yp) const {
-  if (prep_.time_slot) values[*prep_.time_slot] = t;
+  if (time_at_) values[*time_at_] = t;
   const std::span<const bool> is_diff = prep_.is_diff();
-  for (std::size_t i = 0; i < prep_.slots.size(); ++i) {
-    values[prep_.slots[i]] = y[i];
-    if (is_diff[i]) derivs[prep_.slots[i]] = yp[i];
+  const std::size_t n = slots_.size();
+  if (!entry_of_.empty()) {
+    // Unknown i sits at entry i.
+    std::copy(y.begin(), y.begin() + static_cast<std::ptrdiff_t>(n), values.begin());
+    for (std::size_t i = 0; i < n; ++i)
+      if (is_diff[i]) derivs[i] = yp[i];
+    return;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    values[slots_[i]] = y[i];
+    if (is_diff[i]) derivs[slots_[i]] = yp[i];
   }
 }
 

@@ -79,12 +79,29 @@ class BdfTapeFunctions {
   // writes only t, y and y'.
   void load(std::vector<double>& values, std::vector<double>& derivs, double t, std::span<const double> y,
             std::span<const double> yp) const;
+  // Gathers what the row program reads into tables of its own: unknown i
+  // at entry i, then the time, then every other symbol read (parameters,
+  // discrete values) in order of first read. The tables then hold a few
+  // entries per row instead of one per symbol of the model, and a call
+  // writes y and y' in one contiguous pass. Returns false (and changes
+  // nothing) when a read or a slot lies outside the symbol table.
+  bool gather_reads();
 
   std::vector<double> base_;
   const Flat& flat_;
   const BdfPrepared& prep_;
   kivo_eval::tape::TapeScratch scratch_;
   std::vector<double> r_values_, r_derivs_, j_values_, j_derivs_, y_work_, yp_work_, f0_, f1_;
+  // The program the functions run, the unknowns' slots and the time's slot
+  // in its tables: prepared's own, or the gathered copy with its entry of
+  // each symbol (kNotRead for a symbol it does not read).
+  static constexpr uint32_t kNotRead = UINT32_MAX;
+  const kivo_eval::tape::RowProgram* program_ = nullptr;
+  std::span<const std::size_t> slots_;
+  std::optional<std::size_t> time_at_;
+  kivo_eval::tape::RowProgram gathered_;
+  std::vector<std::size_t> gathered_slots_;
+  std::vector<uint32_t> entry_of_;
 };
 
 // The base table of a run: 0, parameter values, and the discrete unknowns'

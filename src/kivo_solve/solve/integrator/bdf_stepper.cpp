@@ -338,9 +338,12 @@ BdfStepper::Choice BdfStepper::choose(double h_eff) {
   Choice ch;
   // The scaled difference goes into the buffer the last one left free.
   ch.d_cur = std::move(spare_diff_);
-  ch.d_cur.assign(n, 0.0);
-  if (s > 0.0)
+  ch.d_cur.resize(n);
+  if (s > 0.0) {
     for (std::size_t i = 0; i < n; ++i) ch.d_cur[i] = e[i] / s;
+  } else {
+    std::fill(ch.d_cur.begin(), ch.d_cur.end(), 0.0);
+  }
 
   const double r_k = err == 0.0 ? (k == 1 ? 5.0 : 2.0) : 0.8 * std::pow(err, -1.0 / (kd + 1.0));
   ch.order = k;
