@@ -2,7 +2,6 @@
 #include "kivo_solve/solve/full_problem.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -86,29 +85,6 @@ bool jacsym_detail() {
   return on;
 }
 
-namespace {
-
-// The tape of a constant partial. Linear terms often give the same constant
-// in row after row (a grid's 1/h², a network's ±1): once a thread meets the
-// same constant twice in a row it keeps that tape and copies it for the
-// following ones, which costs less than compiling; varied constants are
-// compiled as they come, without copies.
-EvalTape constant_partial_tape(const RExpr& c, double value) {
-  thread_local std::optional<uint64_t> seen_bits, kept_bits;
-  thread_local std::optional<EvalTape> kept;
-  const uint64_t bits = std::bit_cast<uint64_t>(value);
-  if (kept && kept_bits == bits) return *kept;
-  EvalTape tape = EvalTape::compile(c);
-  if (seen_bits == bits) {
-    kept = tape;
-    kept_bits = bits;
-  }
-  seen_bits = bits;
-  return tape;
-}
-
-}  // namespace
-
 RowPartials compile_row_partials(const Flat& flat, const RExpr& row, std::span<const uint32_t> cols,
                                  std::span<const uint32_t> unknowns, std::atomic<uint64_t>* partial_us,
                                  std::atomic<uint64_t>* simplify_us) {
@@ -119,7 +95,7 @@ RowPartials compile_row_partials(const Flat& flat, const RExpr& row, std::span<c
   auto partials = kivo_flat::diff::partial::partials_row(row, syms, 0.0);
   add_us(partial_us, t0);
   RowPartials out;
-  out.entries.reserve(cols.size());
+  out.row.entries.reserve(cols.size());
   for (size_t i = 0; i < cols.size(); ++i) {
     if (!partials[i]) {
       out.ok = false;
@@ -132,10 +108,17 @@ RowPartials compile_row_partials(const Flat& flat, const RExpr& row, std::span<c
       add_us(simplify_us, t1);
       simple.for_each_sym([&](kivo_core::SymId) { ++out.syms; });
     }
-    if (const auto* c = simple.get_if<kivo_core::rexpr::Const>())
-      out.entries.emplace_back(cols[i], constant_partial_tape(simple, c->value));
-    else
-      out.entries.emplace_back(cols[i], EvalTape::compile(simple));
+    JacEntry entry;
+    entry.col = cols[i];
+    // A constant partial is kept as its value: no tape to compile, run or
+    // free.
+    if (const auto* c = simple.get_if<kivo_core::rexpr::Const>()) {
+      entry.value = c->value;
+    } else {
+      entry.tape = static_cast<uint32_t>(out.row.tapes.size());
+      out.row.tapes.push_back(EvalTape::compile(simple));
+    }
+    out.row.entries.push_back(entry);
   }
   return out;
 }
@@ -195,8 +178,8 @@ kivo_core::Result<FullProblem, SolveError> FullProblem::build(const Flat& flat, 
         for (auto& r : rows) {
           p.sym_ok = p.sym_ok && r.ok;
           syms += r.syms;
-          p.nnz += r.entries.size();
-          p.jac_rows.push_back(std::move(r.entries));
+          p.nnz += r.row.size();
+          p.jac_rows.push_back(std::move(r.row));
         }
       }
       if (detail) {
@@ -265,18 +248,6 @@ kivo_core::Result<std::vector<double>, SolveError> FullProblem::eval_residual(co
   return out;
 }
 
-namespace {
-
-// A tape whose whole program is one constant: its value without running it
-// (the partials of linear terms, most entries of a network's Jacobian).
-bool constant_tape(const EvalTape& tape, double& value) {
-  if (tape.ops.size() != 1 || tape.ops[0].code != kivo_eval::tape::OpCode::Const) return false;
-  value = tape.consts[tape.ops[0].operand];
-  return true;
-}
-
-}  // namespace
-
 template <class Put>
 std::optional<SolveError> FullProblem::eval_entries(const Flat& flat, std::span<const double> x, double scale,
                                                     double diag, std::vector<double>& scratch, Put&& put) const {
@@ -305,10 +276,11 @@ std::optional<SolveError> FullProblem::eval_entries(const Flat& flat, std::span<
         entry(c, *v);
       }
     } else {
-      for (const auto& [c, tape] : jac_rows[r]) {
+      const JacRow& row = jac_rows[r];
+      for (const JacEntry& e : row.entries) {
         double v = 0.0;
-        if (!constant_tape(tape, v) && !tapes.try_run(tape, env, v)) return SolveError(SolveError::Eval{tapes.error});
-        entry(c, v);
+        if (!row.value(e, env, tapes, v)) return SolveError(SolveError::Eval{tapes.error});
+        entry(e.col, v);
       }
     }
     if (shift && !on_diagonal) put(r, r, diag);
@@ -362,8 +334,8 @@ void FullProblem::rebuild_all_sym(const Flat& flat) {
   jr.reserve(rows.size());
   for (auto& r : rows) {
     sym_ok = sym_ok && r.ok;
-    nnz += r.entries.size();
-    jr.push_back(std::move(r.entries));
+    nnz += r.row.size();
+    jr.push_back(std::move(r.row));
   }
   jac_rows = std::move(jr);
   incidence = std::move(inc);
@@ -386,8 +358,8 @@ void FullProblem::rebuild_rows_sym(const Flat& flat, std::span<const uint32_t> r
   });
   for (size_t i = 0; i < rows.size(); ++i) {
     const uint32_t r = rows[i];
-    nnz = nnz - jac_rows[r].size() + results[i].partials.entries.size();
-    jac_rows[r] = std::move(results[i].partials.entries);
+    nnz = nnz - jac_rows[r].size() + results[i].partials.row.size();
+    jac_rows[r] = std::move(results[i].partials.row);
     incidence[r] = std::move(results[i].cols);
     if (!results[i].partials.ok) sym_ok = false;
   }

@@ -24,11 +24,37 @@ using kivo_core::RExpr;
 using kivo_eval::tape::EvalTape;
 using kivo_flat::flat::types::Flat;
 
-using JacRow = std::vector<std::pair<uint32_t, EvalTape>>;
 using Triplet = std::tuple<uint32_t, uint32_t, double>;
 
+// One symbolic Jacobian entry: its column and either a constant value (most
+// entries of a network's Jacobian: the partials of linear terms) or the
+// index of its tape among the row's tapes.
+struct JacEntry {
+  static constexpr uint32_t kConstant = UINT32_MAX;
+  uint32_t col = 0;
+  uint32_t tape = kConstant;
+  double value = 0.0;
+  bool constant() const { return tape == kConstant; }
+};
+
+// A row's entries in column order, and the tapes of its entries that are not
+// constant: a row of constant partials holds no tape at all.
+struct JacRow {
+  std::vector<JacEntry> entries;
+  std::vector<EvalTape> tapes;
+  std::size_t size() const { return entries.size(); }
+  // The entry's value at `env`; false with the tape's error in `scratch`.
+  bool value(const JacEntry& e, const kivo_eval::Env& env, kivo_eval::tape::TapeScratch& scratch, double& v) const {
+    if (e.constant()) {
+      v = e.value;
+      return true;
+    }
+    return scratch.try_run(tapes[e.tape], env, v);
+  }
+};
+
 struct RowPartials {
-  JacRow entries;
+  JacRow row;
   bool ok = true;
   uint64_t syms = 0;
 };

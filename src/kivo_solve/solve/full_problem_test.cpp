@@ -170,10 +170,14 @@ TEST(FullProblem, ParallelBuildEqualsSequential) {
   EXPECT_EQ(p->nnz, 2 * n - 1);
   for (size_t r = 0; r < n; ++r) {
     const auto seq = compile_row_partials(f, f.folded_eqs[r], p->incidence[r], p->unknowns, nullptr, nullptr);
-    ASSERT_EQ(seq.entries.size(), p->jac_rows[r].size());
-    for (size_t k = 0; k < seq.entries.size(); ++k) {
-      EXPECT_EQ(seq.entries[k].first, p->jac_rows[r][k].first);
-      EXPECT_TRUE(seq.entries[k].second.ops == p->jac_rows[r][k].second.ops);
+    const JacRow& par = p->jac_rows[r];
+    ASSERT_EQ(seq.row.size(), par.size());
+    for (size_t k = 0; k < seq.row.size(); ++k) {
+      const JacEntry &a = seq.row.entries[k], &b = par.entries[k];
+      EXPECT_EQ(a.col, b.col);
+      ASSERT_EQ(a.constant(), b.constant());
+      if (a.constant()) EXPECT_EQ(a.value, b.value);
+      else EXPECT_TRUE(seq.row.tapes[a.tape].ops == par.tapes[b.tape].ops);
     }
   }
 }
