@@ -36,6 +36,14 @@ void add_us(std::atomic<uint64_t>* counter, Clock::time_point from) {
   counter->fetch_add(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count()));
 }
 
+std::vector<uint32_t> unknown_vars(const Flat& flat) {
+  std::vector<uint32_t> out;
+  out.reserve(flat.vars.size());
+  for (uint32_t i = 0; i < flat.vars.size(); ++i)
+    if (flat.vars[i].role != VarRole::Discrete) out.push_back(i);
+  return out;
+}
+
 // Symbol index -> column (UINT32_MAX for none; a symbol listed twice keeps
 // its first column), one slot per symbol of the table.
 std::vector<uint32_t> column_map(const Flat& flat, std::span<const uint32_t> unknowns) {
@@ -75,6 +83,11 @@ SolveError short_vector(size_t got, size_t n) {
 }
 
 }  // namespace
+
+Incidence problem_incidence(const Flat& flat) {
+  const auto unknowns = unknown_vars(flat);
+  return row_incidence(flat.eqs, column_map(flat, unknowns));
+}
 
 bool jacsym_detail() {
   static const bool on = [] {
@@ -123,11 +136,11 @@ RowPartials compile_row_partials(const Flat& flat, const RExpr& row, std::span<c
   return out;
 }
 
-kivo_core::Result<FullProblem, SolveError> FullProblem::build(const Flat& flat, bool try_specialize, bool profile) {
+kivo_core::Result<FullProblem, SolveError> FullProblem::build(const Flat& flat, bool try_specialize, bool profile,
+                                                              std::optional<Incidence> incidence) {
   namespace prof = kivo_core::profile;
   FullProblem p;
-  for (uint32_t i = 0; i < flat.vars.size(); ++i)
-    if (flat.vars[i].role != VarRole::Discrete) p.unknowns.push_back(i);
+  p.unknowns = unknown_vars(flat);
   const size_t n = p.unknowns.size();
   if (n != flat.eqs.size()) return kivo_core::err(SolveError(SolveError::NotSquare{flat.eqs.size(), n}));
   auto map = column_map(flat, p.unknowns);
@@ -156,7 +169,9 @@ kivo_core::Result<FullProblem, SolveError> FullProblem::build(const Flat& flat, 
     std::optional<prof::Stage> jac_stage;
     if (profile) jac_stage.emplace("full/jacobian_symbolic");
     const bool detail = profile && jacsym_detail();
-    {
+    if (incidence) {
+      p.incidence = std::move(*incidence);
+    } else {
       std::optional<prof::Stage> s;
       if (profile) s.emplace("jacsym/incidence");
       p.incidence = row_incidence(flat.eqs, map);
@@ -192,6 +207,8 @@ kivo_core::Result<FullProblem, SolveError> FullProblem::build(const Flat& flat, 
       if (profile && prof::enabled())
         prof::note("full/size", fmt::format("vars={} eqs={} nnz={} partial_syms={} ok={}", n, n, p.nnz, syms,
                                             p.sym_ok ? "true" : "false"));
+      std::optional<prof::Stage> tapes_stage;
+      if (profile) tapes_stage.emplace("full/row_tapes");
       p.row_tapes = kivo_numeric::par::par_map_min(flat.eqs.size(), kRowTapeParMin,
                                                    [&](size_t r) { return EvalTape::compile(flat.eqs[r]); });
       p.row_program = kivo_eval::tape::RowProgram::build(p.row_tapes);

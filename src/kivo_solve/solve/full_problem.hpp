@@ -66,13 +66,20 @@ RowPartials compile_row_partials(const Flat& flat, const RExpr& row, std::span<c
                                  std::span<const uint32_t> unknowns, std::atomic<uint64_t>* partial_us,
                                  std::atomic<uint64_t>* simplify_us);
 
+// Per residual row the columns it mentions, ascending, the columns being the
+// non-Discrete variables in order (a symbol listed twice keeps its first
+// column): the model's structural incidence, scanned in parallel on large
+// models.
+using Incidence = std::vector<std::vector<uint32_t>>;
+Incidence problem_incidence(const Flat& flat);
+
 // KIVO_PROFILE present and KIVO_PROF_JACSYM_DETAIL not "0", "off" or "false";
 // read once.
 bool jacsym_detail();
 
 struct FullProblem {
   std::vector<uint32_t> unknowns;  // positions in vars, one per column
-  std::vector<std::vector<uint32_t>> incidence;
+  Incidence incidence;
   std::vector<JacRow> jac_rows;
   std::vector<EvalTape> row_tapes;
   // The residual rows as one program, built from row_tapes; whoever replaces
@@ -91,7 +98,9 @@ struct FullProblem {
   // its first column), so row rebuilds look up only the rows' own symbols.
   std::vector<uint32_t> col_of_sym;
 
-  static kivo_core::Result<FullProblem, SolveError> build(const Flat& flat, bool try_specialize, bool profile);
+  // `incidence`, when given, is problem_incidence(flat), computed earlier.
+  static kivo_core::Result<FullProblem, SolveError> build(const Flat& flat, bool try_specialize, bool profile,
+                                                          std::optional<Incidence> incidence = std::nullopt);
 
   kivo_core::Result<std::vector<double>, SolveError> eval_residual(const Flat& flat, std::span<const double> x,
                                                                    std::vector<double>& scratch) const;
