@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -60,13 +61,16 @@ std::vector<uint32_t> column_map(const Flat& flat, std::span<const uint32_t> unk
 // the row tapes' compilation does.
 std::vector<std::vector<uint32_t>> row_incidence(std::span<const RExpr> rows, std::span<const uint32_t> map) {
   return kivo_numeric::par::par_map_min(rows.size(), kRowTapeParMin, [&](size_t r) {
-    std::vector<uint32_t> cols;
+    // Gathered on a scratch list, so that each row's list is allocated once,
+    // at its size.
+    thread_local std::vector<uint32_t> cols;
+    cols.clear();
     rows[r].for_each_sym([&](kivo_core::SymId s) {
       if (s.index() < map.size() && map[s.index()] != UINT32_MAX) cols.push_back(map[s.index()]);
     });
     std::sort(cols.begin(), cols.end());
     cols.erase(std::unique(cols.begin(), cols.end()), cols.end());
-    return cols;
+    return std::vector<uint32_t>(cols.begin(), cols.end());
   });
 }
 
@@ -98,12 +102,92 @@ bool jacsym_detail() {
   return on;
 }
 
+namespace {
+
+// The partials of a row that is a signed sum of constants, other symbols and
+// terms x, c·x and x·c (c a nonzero constant) in which each of the columns'
+// symbols occurs once: into `coeff`, one per column, the ±1 and ±c that
+// differentiating and simplifying give, found in one walk over the row
+// without building a tree. False for any other row (and for rows of many
+// columns), which are differentiated as trees.
+bool linear_partials(const RExpr& row, std::span<const kivo_core::SymId> syms, std::vector<double>& coeff) {
+  namespace rx = kivo_core::rexpr;
+  constexpr size_t kMaxColumns = 16;
+  if (syms.size() > kMaxColumns) return false;
+  coeff.assign(syms.size(), 0.0);
+  bool seen[kMaxColumns] = {};
+  auto take = [&](kivo_core::SymId s, double value) {
+    for (size_t i = 0; i < syms.size(); ++i) {
+      if (syms[i] != s) continue;
+      if (seen[i]) return false;
+      seen[i] = true;
+      coeff[i] = value;
+      return true;
+    }
+    return true;  // not a column: a constant of the row
+  };
+  auto is_column = [&](kivo_core::SymId s) { return std::find(syms.begin(), syms.end(), s) != syms.end(); };
+  thread_local std::vector<std::pair<const RExpr*, bool>> stack;  // (node, negated)
+  stack.clear();
+  stack.emplace_back(&row, false);
+  while (!stack.empty()) {
+    const auto [e, negated] = stack.back();
+    stack.pop_back();
+    const double sign = negated ? -1.0 : 1.0;
+    switch (e->kind()) {
+      case rx::Kind::Const: break;
+      case rx::Kind::Sym:
+        if (!take(e->get_if<rx::Sym>()->sym, sign)) return false;
+        break;
+      case rx::Kind::Neg: stack.emplace_back(&e->get_if<rx::Neg>()->operand, !negated); break;
+      case rx::Kind::Add: {
+        const auto* a = e->get_if<rx::Add>();
+        stack.emplace_back(&a->right, negated);
+        stack.emplace_back(&a->left, negated);
+        break;
+      }
+      case rx::Kind::Sub: {
+        const auto* a = e->get_if<rx::Sub>();
+        stack.emplace_back(&a->right, !negated);
+        stack.emplace_back(&a->left, negated);
+        break;
+      }
+      case rx::Kind::Mul: {
+        const auto* m = e->get_if<rx::Mul>();
+        const auto* c = m->left.get_if<rx::Const>();
+        const auto* x = m->right.get_if<rx::Sym>();
+        if (!c || !x) {
+          c = m->right.get_if<rx::Const>();
+          x = m->left.get_if<rx::Sym>();
+        }
+        if (!c || !x || c->value == 0.0 || !std::isfinite(c->value)) return false;
+        // A column times c; another symbol times c is a constant of the row.
+        if (is_column(x->sym) && !take(x->sym, negated ? -c->value : c->value)) return false;
+        break;
+      }
+      default: return false;
+    }
+  }
+  for (size_t i = 0; i < syms.size(); ++i)
+    if (!seen[i]) return false;
+  return true;
+}
+
+}  // namespace
+
 RowPartials compile_row_partials(const Flat& flat, const RExpr& row, std::span<const uint32_t> cols,
                                  std::span<const uint32_t> unknowns, std::atomic<uint64_t>* partial_us,
                                  std::atomic<uint64_t>* simplify_us) {
   std::vector<kivo_core::SymId> syms;
   syms.reserve(cols.size());
   for (uint32_t c : cols) syms.push_back(flat.vars[unknowns[c]].sym);
+  thread_local std::vector<double> coeff;
+  if (linear_partials(row, syms, coeff)) {
+    RowPartials out;
+    out.row.entries.reserve(cols.size());
+    for (size_t i = 0; i < cols.size(); ++i) out.row.entries.push_back(JacEntry{cols[i], JacEntry::kConstant, coeff[i]});
+    return out;
+  }
   const auto t0 = partial_us ? Clock::now() : Clock::time_point{};
   auto partials = kivo_flat::diff::partial::partials_row(row, syms, 0.0);
   add_us(partial_us, t0);
