@@ -295,7 +295,6 @@ kivo_core::Result<FullProblem, SolveError> FullProblem::build(const Flat& flat, 
       if (profile) tapes_stage.emplace("full/row_tapes");
       p.row_tapes = kivo_numeric::par::par_map_min(flat.eqs.size(), kRowTapeParMin,
                                                    [&](size_t r) { return EvalTape::compile(flat.eqs[r]); });
-      p.row_program = kivo_eval::tape::RowProgram::build(p.row_tapes);
     } else {
       for (const auto& row : p.specialized_cols) p.nnz += row.size();
       if (profile && prof::enabled())
@@ -323,6 +322,18 @@ std::optional<SolveError> FullProblem::prepare(const Flat& flat, std::span<const
   return std::nullopt;
 }
 
+const kivo_eval::tape::RowProgram* FullProblem::program_for_run() const {
+  RowProgramSlot& slot = *row_program;
+  if (const auto* ready = slot.ready.load(std::memory_order_acquire)) return ready;
+  if (slot.runs.fetch_add(1, std::memory_order_relaxed) + 1 < kProgramAfter) return nullptr;
+  const std::lock_guard<std::mutex> lock(slot.mu);
+  if (!slot.program) {
+    slot.program = kivo_eval::tape::RowProgram::build(row_tapes);
+    slot.ready.store(&*slot.program, std::memory_order_release);
+  }
+  return &*slot.program;
+}
+
 kivo_core::Result<std::vector<double>, SolveError> FullProblem::eval_residual(const Flat& flat,
                                                                               std::span<const double> x,
                                                                               std::vector<double>& scratch) const {
@@ -339,12 +350,13 @@ kivo_core::Result<std::vector<double>, SolveError> FullProblem::eval_residual(co
   }
   const kivo_eval::Env env{scratch, deriv_values, kivo_eval::RuntimeContext::capture(flat.foreign_objects)};
   // The rows are independent of one another: one call runs them all, through
-  // their program unless row_tapes were replaced without it.
+  // their program once it is built for these rows.
   thread_local kivo_eval::tape::TapeScratch rows;
   out.resize(row_tapes.size());
   size_t failed = 0;
-  const bool ok = row_program.rows() == row_tapes.size() ? row_program.run(env, rows, out, failed)
-                                                         : rows.try_run_rows(row_tapes, env, out, failed);
+  const kivo_eval::tape::RowProgram* program = program_for_run();
+  const bool ok = program && program->rows() == row_tapes.size() ? program->run(env, rows, out, failed)
+                                                                 : rows.try_run_rows(row_tapes, env, out, failed);
   if (!ok) return kivo_core::err(SolveError(SolveError::Eval{rows.error}));
   return out;
 }

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <tuple>
@@ -82,9 +84,19 @@ struct FullProblem {
   Incidence incidence;
   std::vector<JacRow> jac_rows;
   std::vector<EvalTape> row_tapes;
-  // The residual rows as one program, built from row_tapes; whoever replaces
-  // row_tapes rebuilds it (a program of another row count is not used).
-  kivo_eval::tape::RowProgram row_program;
+  // The residual rows as one program, built from row_tapes at their
+  // kProgramAfter-th evaluation: a steady solve that ends in a few
+  // evaluations runs the tapes one by one rather than pay for the program.
+  // Copies share it; a program of another row count than row_tapes' is not
+  // used.
+  static constexpr uint32_t kProgramAfter = 8;
+  struct RowProgramSlot {
+    std::mutex mu;
+    std::atomic<uint32_t> runs{0};
+    std::atomic<const kivo_eval::tape::RowProgram*> ready{nullptr};
+    std::optional<kivo_eval::tape::RowProgram> program;
+  };
+  std::shared_ptr<RowProgramSlot> row_program = std::make_shared<RowProgramSlot>();
   std::optional<kivo_flat::flat::specialize::SpecializedProblem> specialized;
   // Per specialised row: (column, index into its partials), the partials of
   // Discrete variables left out.
@@ -121,6 +133,9 @@ struct FullProblem {
   void rebuild_rows_sym(const Flat& flat, std::span<const uint32_t> rows);
 
  private:
+  // The rows' program once this evaluation is at least the kProgramAfter-th
+  // (building it then), else null.
+  const kivo_eval::tape::RowProgram* program_for_run() const;
   // Calls put(row, column, value) for every entry of scale·J + diag·I in
   // row order; the first failing entry's error ends it.
   template <class Put>

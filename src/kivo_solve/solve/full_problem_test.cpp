@@ -265,14 +265,19 @@ TEST(FullProblem, ResidualRowsRunAsTheTreeWalkDoes) {
   std::vector<double> x(n);
   for (size_t i = 0; i < n; ++i) x[i] = std::sin(double(i)) * 3.0;
   std::vector<double> scratch;
+  // The first evaluations run the row tapes, the later ones the rows'
+  // program.
   const auto want_values = [&](const FullProblem& p) {
-    auto r = p.eval_residual(f, x, scratch);
-    EXPECT_TRUE(r.ok());
-    const kivo_eval::Env env = kivo_eval::Env::bare(scratch, p.deriv_values);
-    for (size_t i = 0; i < n; ++i) {
-      const double tree = *kivo_eval::eval(f.eqs[i], env);
-      EXPECT_EQ(std::bit_cast<uint64_t>((*r)[i]), std::bit_cast<uint64_t>(tree)) << i;
+    for (uint32_t run = 0; run <= FullProblem::kProgramAfter; ++run) {
+      auto r = p.eval_residual(f, x, scratch);
+      EXPECT_TRUE(r.ok());
+      const kivo_eval::Env env = kivo_eval::Env::bare(scratch, p.deriv_values);
+      for (size_t i = 0; i < n; ++i) {
+        const double tree = *kivo_eval::eval(f.eqs[i], env);
+        EXPECT_EQ(std::bit_cast<uint64_t>((*r)[i]), std::bit_cast<uint64_t>(tree)) << i << " run " << run;
+      }
     }
+    EXPECT_NE(p.row_program->ready.load(), nullptr);
   };
   want_values(*built);
   const FullProblem copy = *built;
@@ -281,9 +286,11 @@ TEST(FullProblem, ResidualRowsRunAsTheTreeWalkDoes) {
   // A row that fails stops the evaluation with the tree walk's error.
   f.eqs[600] = RExpr::add(S(xs[1]), RExpr::call("nosuch", {S(xs[2])}));
   const FullProblem failing = *FullProblem::build(f, false, false);
-  auto r = failing.eval_residual(f, x, scratch);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text(), "unknown function 'nosuch'");
+  for (uint32_t run = 0; run <= FullProblem::kProgramAfter; ++run) {
+    auto r = failing.eval_residual(f, x, scratch);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), "unknown function 'nosuch'") << "run " << run;
+  }
 }
 
 TEST(FullProblem, RebuildsFollowFoldedRows) {
