@@ -506,15 +506,15 @@ TearResult tear(const Flat& flat, std::span<const Index> block_eqs, const Matchi
 
 }  // namespace
 
-kivo_core::Result<CausalPlan, std::string> causalize_unchecked(const Flat& flat) {
+kivo_core::Result<CausalPlan, std::string> causalize_unchecked(const Flat& flat, const Adjacency* incidence) {
   const std::vector<SymId> unknowns = structure::structural_unknowns(flat);
-  const structure::ColumnMap columns = structure::column_map(flat);
-  Adjacency ascending, rows;
+  Adjacency computed, rows;
   RowInfo info;
-  {
+  if (!incidence) {
     kivo_core::profile::Stage stage("solve/causalize/incidence");
-    ascending = structure::incidence(flat, columns);
+    computed = structure::incidence(flat, structure::column_map(flat));
   }
+  const Adjacency& ascending = incidence ? *incidence : computed;
   {
     kivo_core::profile::Stage stage("solve/causalize/score");
     rows = score_rows(flat, unknowns, ascending, &info);

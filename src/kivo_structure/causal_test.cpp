@@ -215,7 +215,8 @@ TEST(Causalize, IncrementalCycleSearchMatchesPlainSearch) {
 
 // Large models score their rows in parallel: the scored order and the plan
 // are the ones a single thread gives, also for rows with derivatives (whose
-// unknowns are classed by their solutions) and meshed loops that are torn.
+// unknowns are classed by their solutions) and meshed loops that are torn,
+// and with the incidence given by the caller.
 TEST(Causalize, ParallelScoringGivesTheSingleThreadPlan) {
   std::mt19937 rng(11);
   Flat f;
@@ -244,6 +245,11 @@ TEST(Causalize, ParallelScoringGivesTheSingleThreadPlan) {
   EXPECT_EQ(scored[0], scored[1]);
   EXPECT_EQ(plans[0], plans[1]);
   EXPECT_FALSE(plans[0].blocks.empty());
+  // The incidence handed in by a caller that has it gives the same plan.
+  const auto incidence = kivo_flat::structure::incidence(f, kivo_flat::structure::column_map(f));
+  const auto given = causalize_unchecked(f, &incidence);
+  ASSERT_TRUE(given.ok()) << given.error();
+  EXPECT_EQ(*given, plans[0]);
 }
 
 TEST(Causalize, SamePlanEveryRunAndDeepRows) {

@@ -159,14 +159,14 @@ Solution steady_ladder(const Flat& model, const FullProblem& problem, std::vecto
   return err(std::move(*last));
 }
 
-Solution solve_steady_causal_only(const Flat& model) {
+Solution solve_steady_causal_only(const Flat& model, const std::vector<std::vector<uint32_t>>* incidence) {
   std::optional<Causal> causal;
   std::size_t blocks = 0;
   std::size_t free = 0;
   const std::size_t n = model.vars.size();
   {
     prof::Stage stage("solve/causalize");
-    auto plan = kivo_structure::causal::causalize_unchecked(model);
+    auto plan = kivo_structure::causal::causalize_unchecked(model, incidence);
     if (!plan) return err(structure(std::move(plan).error()));
     blocks = plan->blocks.size();
     free = Causal::free_count(model, *plan);
@@ -255,7 +255,7 @@ Solution solve_steady_with_lowered(const Flat& input, const Flat& model) {
   }
 
   if (!full_system_first(n, env_set("KIVO_FULL_SYSTEM"))) {
-    Solution causal = solve_steady_causal_only(model);
+    Solution causal = solve_steady_causal_only(model, &*incidence);
     if (causal) return causal;
     {
       prof::Stage stage("solve/full_system_fallback");
