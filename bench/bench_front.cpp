@@ -98,4 +98,66 @@ BENCHMARK(BM_ResistorLadderFrontEnd)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
+// Bratu's problem u'' + e^u = 0 on (0, 1), u(0) = u(1) = 0, as a user writes
+// it: n difference rows over u1 ... un in one model.
+std::string bratu_document(size_t n) {
+  const double h = 1.0 / double(n + 1);
+  std::string d = R"(<kivo xmlns="https://qelvo.org/kivo/v1" schema="kivo/v1" name="bratu">
+<modelTypes><modelType name="Bratu"><variables>)";
+  for (size_t i = 1; i <= n; ++i) d += fmt::format("<variable name=\"u{}\" initial=\"0\"/>", i);
+  d += "</variables><equations>\n";
+  for (size_t i = 1; i <= n; ++i) {
+    const std::string left = i > 1 ? fmt::format("u{}", i - 1) : "0";
+    const std::string right = i < n ? fmt::format("u{}", i + 1) : "0";
+    d += fmt::format("<equation>({} - 2 * u{} + {}) * {} + exp(u{}) = 0</equation>\n", left, i, right,
+                     1.0 / (h * h), i);
+  }
+  return d + R"(</equations></modelType></modelTypes>
+<systems><system name="S"><instances><instance name="b" type="Bratu"/></instances></system></systems></kivo>
+)";
+}
+
+// The steady solve alone (lowering, structure checks, the road's choice,
+// the symbolic Jacobian, Newton) on a model flattened once, so that the
+// stages after flattening can be profiled and timed without it. Reports the
+// largest value of the solution (1 V for the ladder, max u = 0.1405392 for
+// Bratu).
+void run_after_flatten(benchmark::State& state, const std::string& text) {
+  kivo_core::sink::Capture quiet;
+  auto doc = kivo_syntax::parser::parse_str(text);
+  auto hir = doc.ok() ? std::optional(kivo_hir::resolve(*doc)) : std::nullopt;
+  if (!hir || !hir->ok()) {
+    state.SkipWithError("document");
+    return;
+  }
+  const auto sys = std::find_if(hir->value().models.begin(), hir->value().models.end(),
+                                [](const kivo_hir::Model& m) { return m.kind == kivo_hir::ModelKind::System; });
+  auto flat = kivo_flat::flat::flatten_quiet(hir->value(), *sys, {});
+  if (!flat.ok()) {
+    state.SkipWithError("flatten");
+    return;
+  }
+  double top = 0;
+  for (auto _ : state) {
+    auto x = kivo_solve::solve::steady::solve_steady(*flat);
+    if (!x.ok()) {
+      state.SkipWithError(x.error().text().c_str());
+      return;
+    }
+    top = *std::max_element(x->begin(), x->end());
+    benchmark::DoNotOptimize(x);
+  }
+  state.counters["max"] = top;
+  state.SetComplexityN(state.range(0));
+}
+
+void BM_ResistorLadderAfterFlatten(benchmark::State& state) {
+  run_after_flatten(state, resistor_ladder(static_cast<size_t>(state.range(0))));
+}
+void BM_BratuAfterFlatten(benchmark::State& state) {
+  run_after_flatten(state, bratu_document(static_cast<size_t>(state.range(0))));
+}
+BENCHMARK(BM_ResistorLadderAfterFlatten)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BratuAfterFlatten)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "kivo_core/profile.hpp"
 #include "kivo_flat/structure.hpp"
+#include "kivo_numeric/par.hpp"
 #include "kivo_structure/alg.hpp"
 
 namespace kivo_structure::causal {
@@ -250,19 +251,26 @@ Adjacency scored_incidence(const Flat& flat, std::span<const SymId> unknowns, co
 
 namespace {
 
+// Rows are scored one by one on their own scratch lists, in parallel from
+// this many rows on.
+constexpr std::size_t kScoreParMin = 4096;
+
 Adjacency score_rows(const Flat& flat, std::span<const SymId> unknowns, const Adjacency& rows, RowInfo* keep) {
   struct Entry {
     Index column;
     int cls;
     double score;
   };
-  Adjacency out(rows.size());
-  if (keep) keep->assign(rows.size(), {});
-  std::vector<Entry> entries;
-  std::vector<SymId> derived;
-  std::vector<SymId> row_unknowns;
-  std::vector<alg::AffineScore> scores;
-  for (std::size_t r = 0; r < rows.size(); ++r) {
+  struct Scored {
+    std::vector<Index> order;
+    std::vector<EntryInfo> info;
+  };
+  auto score_row = [&](std::size_t r) {
+    thread_local std::vector<Entry> entries;
+    thread_local std::vector<SymId> derived;
+    thread_local std::vector<SymId> row_unknowns;
+    thread_local std::vector<alg::AffineScore> scores;
+    Scored out;
     const RExpr& e = flat.eqs[r];
     // One walk gives both whether the row holds derivatives and which.
     derived.clear();
@@ -273,6 +281,7 @@ Adjacency score_rows(const Flat& flat, std::span<const SymId> unknowns, const Ad
     row_unknowns.clear();
     for (Index c : rows[r]) row_unknowns.push_back(unknowns[c]);
     alg::affine_scores(e, row_unknowns, scores);
+    if (keep) out.info.reserve(rows[r].size());
     for (std::size_t j = 0; j < rows[r].size(); ++j) {
       const Index c = rows[r][j];
       const SymId u = row_unknowns[j];
@@ -286,7 +295,7 @@ Adjacency score_rows(const Flat& flat, std::span<const SymId> unknowns, const Ad
         if (sol && has_deriv_expr(*sol)) cls = 2;
       }
       entries.push_back({c, cls, sort_key(score)});
-      if (keep) (*keep)[r].push_back({score, scores[j].affine});
+      if (keep) out.info.push_back({score, scores[j].affine});
     }
     // Rows arrive in ascending column order, so a stable sort keeps the
     // column as the last key.
@@ -294,8 +303,16 @@ Adjacency score_rows(const Flat& flat, std::span<const SymId> unknowns, const Ad
       if (a.cls != b.cls) return a.cls < b.cls;
       return a.score > b.score;
     });
-    out[r].reserve(entries.size());
-    for (const Entry& en : entries) out[r].push_back(en.column);
+    out.order.reserve(entries.size());
+    for (const Entry& en : entries) out.order.push_back(en.column);
+    return out;
+  };
+  auto scored = kivo_numeric::par::par_map_min(rows.size(), kScoreParMin, score_row);
+  Adjacency out(rows.size());
+  if (keep) keep->assign(rows.size(), {});
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    out[r] = std::move(scored[r].order);
+    if (keep) (*keep)[r] = std::move(scored[r].info);
   }
   return out;
 }
@@ -489,15 +506,15 @@ TearResult tear(const Flat& flat, std::span<const Index> block_eqs, const Matchi
 
 }  // namespace
 
-kivo_core::Result<CausalPlan, std::string> causalize_unchecked(const Flat& flat) {
+kivo_core::Result<CausalPlan, std::string> causalize_unchecked(const Flat& flat, const Adjacency* incidence) {
   const std::vector<SymId> unknowns = structure::structural_unknowns(flat);
-  const structure::ColumnMap columns = structure::column_map(flat);
-  Adjacency ascending, rows;
+  Adjacency computed, rows;
   RowInfo info;
-  {
+  if (!incidence) {
     kivo_core::profile::Stage stage("solve/causalize/incidence");
-    ascending = structure::incidence(flat, columns);
+    computed = structure::incidence(flat, structure::column_map(flat));
   }
+  const Adjacency& ascending = incidence ? *incidence : computed;
   {
     kivo_core::profile::Stage stage("solve/causalize/score");
     rows = score_rows(flat, unknowns, ascending, &info);

@@ -58,8 +58,11 @@ struct CausalPlan {
 kivo_core::Result<CausalPlan, std::string> causalize(const Flat& flat);
 
 // Without the structure check; fails only on the component search's
-// internal invariant.
-kivo_core::Result<CausalPlan, std::string> causalize_unchecked(const Flat& flat);
+// internal invariant. `incidence`, when given, is the model's structural
+// incidence (kivo_flat::structure::incidence over its column map), computed
+// earlier.
+kivo_core::Result<CausalPlan, std::string> causalize_unchecked(const Flat& flat,
+                                                              const Adjacency* incidence = nullptr);
 
 // The incidence rows of the model's equations, each reordered into the
 // preference order of the matching (differentiated unknowns first, then by

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <random>
 
 #include "kivo_flat/structure.hpp"
@@ -210,6 +211,45 @@ TEST(Causalize, IncrementalCycleSearchMatchesPlainSearch) {
   // The loops are meshed enough that the search rejects candidates.
   EXPECT_GT(torn, 200u) << "assigned " << assigned;
   EXPECT_GT(assigned, 200u) << "torn " << torn;
+}
+
+// Large models score their rows in parallel: the scored order and the plan
+// are the ones a single thread gives, also for rows with derivatives (whose
+// unknowns are classed by their solutions) and meshed loops that are torn,
+// and with the incidence given by the caller.
+TEST(Causalize, ParallelScoringGivesTheSingleThreadPlan) {
+  std::mt19937 rng(11);
+  Flat f;
+  const int n = 4500;
+  std::vector<SymId> v;
+  for (int i = 0; i < n; ++i) v.push_back(var(f, "v" + std::to_string(i), i % 5 == 0 ? VarRole::State : VarRole::Algebraic));
+  std::uniform_int_distribution<int> near(1, 7), coef(1, 3);
+  for (int i = 0; i < n; ++i) {
+    RExpr row = RExpr::mul(C(coef(rng)), S(v[i]));
+    row = RExpr::add(row, RExpr::mul(C(coef(rng)), S(v[(i + near(rng)) % n])));
+    if (i % 5 == 0) row = RExpr::add(row, RExpr::der(v[i]));
+    if (i % 7 == 0) row = RExpr::add(row, RExpr::call("exp", {S(v[(i + 3) % n])}));
+    f.push_eq(RExpr::sub(row, C(i % 11)));
+  }
+  std::vector<Adjacency> scored;
+  std::vector<CausalPlan> plans;
+  for (const char* t : {"1", "4"}) {
+    setenv("KIVO_THREADS", t, 1);
+    const auto ascending = kivo_flat::structure::incidence(f, kivo_flat::structure::column_map(f));
+    scored.push_back(scored_incidence(f, v, ascending));
+    auto plan = causalize_unchecked(f);
+    ASSERT_TRUE(plan.ok()) << plan.error();
+    plans.push_back(std::move(*plan));
+  }
+  unsetenv("KIVO_THREADS");
+  EXPECT_EQ(scored[0], scored[1]);
+  EXPECT_EQ(plans[0], plans[1]);
+  EXPECT_FALSE(plans[0].blocks.empty());
+  // The incidence handed in by a caller that has it gives the same plan.
+  const auto incidence = kivo_flat::structure::incidence(f, kivo_flat::structure::column_map(f));
+  const auto given = causalize_unchecked(f, &incidence);
+  ASSERT_TRUE(given.ok()) << given.error();
+  EXPECT_EQ(*given, plans[0]);
 }
 
 TEST(Causalize, SamePlanEveryRunAndDeepRows) {

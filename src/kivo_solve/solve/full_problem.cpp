@@ -2,8 +2,8 @@
 #include "kivo_solve/solve/full_problem.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -37,6 +37,14 @@ void add_us(std::atomic<uint64_t>* counter, Clock::time_point from) {
   counter->fetch_add(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count()));
 }
 
+std::vector<uint32_t> unknown_vars(const Flat& flat) {
+  std::vector<uint32_t> out;
+  out.reserve(flat.vars.size());
+  for (uint32_t i = 0; i < flat.vars.size(); ++i)
+    if (flat.vars[i].role != VarRole::Discrete) out.push_back(i);
+  return out;
+}
+
 // Symbol index -> column (UINT32_MAX for none; a symbol listed twice keeps
 // its first column), one slot per symbol of the table.
 std::vector<uint32_t> column_map(const Flat& flat, std::span<const uint32_t> unknowns) {
@@ -53,13 +61,16 @@ std::vector<uint32_t> column_map(const Flat& flat, std::span<const uint32_t> unk
 // the row tapes' compilation does.
 std::vector<std::vector<uint32_t>> row_incidence(std::span<const RExpr> rows, std::span<const uint32_t> map) {
   return kivo_numeric::par::par_map_min(rows.size(), kRowTapeParMin, [&](size_t r) {
-    std::vector<uint32_t> cols;
+    // Gathered on a scratch list, so that each row's list is allocated once,
+    // at its size.
+    thread_local std::vector<uint32_t> cols;
+    cols.clear();
     rows[r].for_each_sym([&](kivo_core::SymId s) {
       if (s.index() < map.size() && map[s.index()] != UINT32_MAX) cols.push_back(map[s.index()]);
     });
     std::sort(cols.begin(), cols.end());
     cols.erase(std::unique(cols.begin(), cols.end()), cols.end());
-    return cols;
+    return std::vector<uint32_t>(cols.begin(), cols.end());
   });
 }
 
@@ -77,6 +88,11 @@ SolveError short_vector(size_t got, size_t n) {
 
 }  // namespace
 
+Incidence problem_incidence(const Flat& flat) {
+  const auto unknowns = unknown_vars(flat);
+  return row_incidence(flat.eqs, column_map(flat, unknowns));
+}
+
 bool jacsym_detail() {
   static const bool on = [] {
     if (!std::getenv("KIVO_PROFILE")) return false;
@@ -88,23 +104,73 @@ bool jacsym_detail() {
 
 namespace {
 
-// The tape of a constant partial. Linear terms often give the same constant
-// in row after row (a grid's 1/h², a network's ±1): once a thread meets the
-// same constant twice in a row it keeps that tape and copies it for the
-// following ones, which costs less than compiling; varied constants are
-// compiled as they come, without copies.
-EvalTape constant_partial_tape(const RExpr& c, double value) {
-  thread_local std::optional<uint64_t> seen_bits, kept_bits;
-  thread_local std::optional<EvalTape> kept;
-  const uint64_t bits = std::bit_cast<uint64_t>(value);
-  if (kept && kept_bits == bits) return *kept;
-  EvalTape tape = EvalTape::compile(c);
-  if (seen_bits == bits) {
-    kept = tape;
-    kept_bits = bits;
+// The partials of a row that is a signed sum of constants, other symbols and
+// terms x, c·x and x·c (c a nonzero constant) in which each of the columns'
+// symbols occurs once: into `coeff`, one per column, the ±1 and ±c that
+// differentiating and simplifying give, found in one walk over the row
+// without building a tree. False for any other row (and for rows of many
+// columns), which are differentiated as trees.
+bool linear_partials(const RExpr& row, std::span<const kivo_core::SymId> syms, std::vector<double>& coeff) {
+  namespace rx = kivo_core::rexpr;
+  constexpr size_t kMaxColumns = 16;
+  if (syms.size() > kMaxColumns) return false;
+  coeff.assign(syms.size(), 0.0);
+  bool seen[kMaxColumns] = {};
+  auto take = [&](kivo_core::SymId s, double value) {
+    for (size_t i = 0; i < syms.size(); ++i) {
+      if (syms[i] != s) continue;
+      if (seen[i]) return false;
+      seen[i] = true;
+      coeff[i] = value;
+      return true;
+    }
+    return true;  // not a column: a constant of the row
+  };
+  auto is_column = [&](kivo_core::SymId s) { return std::find(syms.begin(), syms.end(), s) != syms.end(); };
+  thread_local std::vector<std::pair<const RExpr*, bool>> stack;  // (node, negated)
+  stack.clear();
+  stack.emplace_back(&row, false);
+  while (!stack.empty()) {
+    const auto [e, negated] = stack.back();
+    stack.pop_back();
+    const double sign = negated ? -1.0 : 1.0;
+    switch (e->kind()) {
+      case rx::Kind::Const: break;
+      case rx::Kind::Sym:
+        if (!take(e->get_if<rx::Sym>()->sym, sign)) return false;
+        break;
+      case rx::Kind::Neg: stack.emplace_back(&e->get_if<rx::Neg>()->operand, !negated); break;
+      case rx::Kind::Add: {
+        const auto* a = e->get_if<rx::Add>();
+        stack.emplace_back(&a->right, negated);
+        stack.emplace_back(&a->left, negated);
+        break;
+      }
+      case rx::Kind::Sub: {
+        const auto* a = e->get_if<rx::Sub>();
+        stack.emplace_back(&a->right, !negated);
+        stack.emplace_back(&a->left, negated);
+        break;
+      }
+      case rx::Kind::Mul: {
+        const auto* m = e->get_if<rx::Mul>();
+        const auto* c = m->left.get_if<rx::Const>();
+        const auto* x = m->right.get_if<rx::Sym>();
+        if (!c || !x) {
+          c = m->right.get_if<rx::Const>();
+          x = m->left.get_if<rx::Sym>();
+        }
+        if (!c || !x || c->value == 0.0 || !std::isfinite(c->value)) return false;
+        // A column times c; another symbol times c is a constant of the row.
+        if (is_column(x->sym) && !take(x->sym, negated ? -c->value : c->value)) return false;
+        break;
+      }
+      default: return false;
+    }
   }
-  seen_bits = bits;
-  return tape;
+  for (size_t i = 0; i < syms.size(); ++i)
+    if (!seen[i]) return false;
+  return true;
 }
 
 }  // namespace
@@ -115,11 +181,18 @@ RowPartials compile_row_partials(const Flat& flat, const RExpr& row, std::span<c
   std::vector<kivo_core::SymId> syms;
   syms.reserve(cols.size());
   for (uint32_t c : cols) syms.push_back(flat.vars[unknowns[c]].sym);
+  thread_local std::vector<double> coeff;
+  if (linear_partials(row, syms, coeff)) {
+    RowPartials out;
+    out.row.entries.reserve(cols.size());
+    for (size_t i = 0; i < cols.size(); ++i) out.row.entries.push_back(JacEntry{cols[i], JacEntry::kConstant, coeff[i]});
+    return out;
+  }
   const auto t0 = partial_us ? Clock::now() : Clock::time_point{};
   auto partials = kivo_flat::diff::partial::partials_row(row, syms, 0.0);
   add_us(partial_us, t0);
   RowPartials out;
-  out.entries.reserve(cols.size());
+  out.row.entries.reserve(cols.size());
   for (size_t i = 0; i < cols.size(); ++i) {
     if (!partials[i]) {
       out.ok = false;
@@ -132,19 +205,26 @@ RowPartials compile_row_partials(const Flat& flat, const RExpr& row, std::span<c
       add_us(simplify_us, t1);
       simple.for_each_sym([&](kivo_core::SymId) { ++out.syms; });
     }
-    if (const auto* c = simple.get_if<kivo_core::rexpr::Const>())
-      out.entries.emplace_back(cols[i], constant_partial_tape(simple, c->value));
-    else
-      out.entries.emplace_back(cols[i], EvalTape::compile(simple));
+    JacEntry entry;
+    entry.col = cols[i];
+    // A constant partial is kept as its value: no tape to compile, run or
+    // free.
+    if (const auto* c = simple.get_if<kivo_core::rexpr::Const>()) {
+      entry.value = c->value;
+    } else {
+      entry.tape = static_cast<uint32_t>(out.row.tapes.size());
+      out.row.tapes.push_back(EvalTape::compile(simple));
+    }
+    out.row.entries.push_back(entry);
   }
   return out;
 }
 
-kivo_core::Result<FullProblem, SolveError> FullProblem::build(const Flat& flat, bool try_specialize, bool profile) {
+kivo_core::Result<FullProblem, SolveError> FullProblem::build(const Flat& flat, bool try_specialize, bool profile,
+                                                              std::optional<Incidence> incidence) {
   namespace prof = kivo_core::profile;
   FullProblem p;
-  for (uint32_t i = 0; i < flat.vars.size(); ++i)
-    if (flat.vars[i].role != VarRole::Discrete) p.unknowns.push_back(i);
+  p.unknowns = unknown_vars(flat);
   const size_t n = p.unknowns.size();
   if (n != flat.eqs.size()) return kivo_core::err(SolveError(SolveError::NotSquare{flat.eqs.size(), n}));
   auto map = column_map(flat, p.unknowns);
@@ -173,7 +253,9 @@ kivo_core::Result<FullProblem, SolveError> FullProblem::build(const Flat& flat, 
     std::optional<prof::Stage> jac_stage;
     if (profile) jac_stage.emplace("full/jacobian_symbolic");
     const bool detail = profile && jacsym_detail();
-    {
+    if (incidence) {
+      p.incidence = std::move(*incidence);
+    } else {
       std::optional<prof::Stage> s;
       if (profile) s.emplace("jacsym/incidence");
       p.incidence = row_incidence(flat.eqs, map);
@@ -195,8 +277,8 @@ kivo_core::Result<FullProblem, SolveError> FullProblem::build(const Flat& flat, 
         for (auto& r : rows) {
           p.sym_ok = p.sym_ok && r.ok;
           syms += r.syms;
-          p.nnz += r.entries.size();
-          p.jac_rows.push_back(std::move(r.entries));
+          p.nnz += r.row.size();
+          p.jac_rows.push_back(std::move(r.row));
         }
       }
       if (detail) {
@@ -209,9 +291,10 @@ kivo_core::Result<FullProblem, SolveError> FullProblem::build(const Flat& flat, 
       if (profile && prof::enabled())
         prof::note("full/size", fmt::format("vars={} eqs={} nnz={} partial_syms={} ok={}", n, n, p.nnz, syms,
                                             p.sym_ok ? "true" : "false"));
+      std::optional<prof::Stage> tapes_stage;
+      if (profile) tapes_stage.emplace("full/row_tapes");
       p.row_tapes = kivo_numeric::par::par_map_min(flat.eqs.size(), kRowTapeParMin,
                                                    [&](size_t r) { return EvalTape::compile(flat.eqs[r]); });
-      p.row_program = kivo_eval::tape::RowProgram::build(p.row_tapes);
     } else {
       for (const auto& row : p.specialized_cols) p.nnz += row.size();
       if (profile && prof::enabled())
@@ -239,6 +322,18 @@ std::optional<SolveError> FullProblem::prepare(const Flat& flat, std::span<const
   return std::nullopt;
 }
 
+const kivo_eval::tape::RowProgram* FullProblem::program_for_run() const {
+  RowProgramSlot& slot = *row_program;
+  if (const auto* ready = slot.ready.load(std::memory_order_acquire)) return ready;
+  if (slot.runs.fetch_add(1, std::memory_order_relaxed) + 1 < kProgramAfter) return nullptr;
+  const std::lock_guard<std::mutex> lock(slot.mu);
+  if (!slot.program) {
+    slot.program = kivo_eval::tape::RowProgram::build(row_tapes);
+    slot.ready.store(&*slot.program, std::memory_order_release);
+  }
+  return &*slot.program;
+}
+
 kivo_core::Result<std::vector<double>, SolveError> FullProblem::eval_residual(const Flat& flat,
                                                                               std::span<const double> x,
                                                                               std::vector<double>& scratch) const {
@@ -255,27 +350,16 @@ kivo_core::Result<std::vector<double>, SolveError> FullProblem::eval_residual(co
   }
   const kivo_eval::Env env{scratch, deriv_values, kivo_eval::RuntimeContext::capture(flat.foreign_objects)};
   // The rows are independent of one another: one call runs them all, through
-  // their program unless row_tapes were replaced without it.
+  // their program once it is built for these rows.
   thread_local kivo_eval::tape::TapeScratch rows;
   out.resize(row_tapes.size());
   size_t failed = 0;
-  const bool ok = row_program.rows() == row_tapes.size() ? row_program.run(env, rows, out, failed)
-                                                         : rows.try_run_rows(row_tapes, env, out, failed);
+  const kivo_eval::tape::RowProgram* program = program_for_run();
+  const bool ok = program && program->rows() == row_tapes.size() ? program->run(env, rows, out, failed)
+                                                                 : rows.try_run_rows(row_tapes, env, out, failed);
   if (!ok) return kivo_core::err(SolveError(SolveError::Eval{rows.error}));
   return out;
 }
-
-namespace {
-
-// A tape whose whole program is one constant: its value without running it
-// (the partials of linear terms, most entries of a network's Jacobian).
-bool constant_tape(const EvalTape& tape, double& value) {
-  if (tape.ops.size() != 1 || tape.ops[0].code != kivo_eval::tape::OpCode::Const) return false;
-  value = tape.consts[tape.ops[0].operand];
-  return true;
-}
-
-}  // namespace
 
 template <class Put>
 std::optional<SolveError> FullProblem::eval_entries(const Flat& flat, std::span<const double> x, double scale,
@@ -305,10 +389,11 @@ std::optional<SolveError> FullProblem::eval_entries(const Flat& flat, std::span<
         entry(c, *v);
       }
     } else {
-      for (const auto& [c, tape] : jac_rows[r]) {
+      const JacRow& row = jac_rows[r];
+      for (const JacEntry& e : row.entries) {
         double v = 0.0;
-        if (!constant_tape(tape, v) && !tapes.try_run(tape, env, v)) return SolveError(SolveError::Eval{tapes.error});
-        entry(c, v);
+        if (!row.value(e, env, tapes, v)) return SolveError(SolveError::Eval{tapes.error});
+        entry(e.col, v);
       }
     }
     if (shift && !on_diagonal) put(r, r, diag);
@@ -362,8 +447,8 @@ void FullProblem::rebuild_all_sym(const Flat& flat) {
   jr.reserve(rows.size());
   for (auto& r : rows) {
     sym_ok = sym_ok && r.ok;
-    nnz += r.entries.size();
-    jr.push_back(std::move(r.entries));
+    nnz += r.row.size();
+    jr.push_back(std::move(r.row));
   }
   jac_rows = std::move(jr);
   incidence = std::move(inc);
@@ -386,8 +471,8 @@ void FullProblem::rebuild_rows_sym(const Flat& flat, std::span<const uint32_t> r
   });
   for (size_t i = 0; i < rows.size(); ++i) {
     const uint32_t r = rows[i];
-    nnz = nnz - jac_rows[r].size() + results[i].partials.entries.size();
-    jac_rows[r] = std::move(results[i].partials.entries);
+    nnz = nnz - jac_rows[r].size() + results[i].partials.row.size();
+    jac_rows[r] = std::move(results[i].partials.row);
     incidence[r] = std::move(results[i].cols);
     if (!results[i].partials.ok) sym_ok = false;
   }

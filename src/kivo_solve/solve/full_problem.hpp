@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <tuple>
@@ -24,11 +26,37 @@ using kivo_core::RExpr;
 using kivo_eval::tape::EvalTape;
 using kivo_flat::flat::types::Flat;
 
-using JacRow = std::vector<std::pair<uint32_t, EvalTape>>;
 using Triplet = std::tuple<uint32_t, uint32_t, double>;
 
+// One symbolic Jacobian entry: its column and either a constant value (most
+// entries of a network's Jacobian: the partials of linear terms) or the
+// index of its tape among the row's tapes.
+struct JacEntry {
+  static constexpr uint32_t kConstant = UINT32_MAX;
+  uint32_t col = 0;
+  uint32_t tape = kConstant;
+  double value = 0.0;
+  bool constant() const { return tape == kConstant; }
+};
+
+// A row's entries in column order, and the tapes of its entries that are not
+// constant: a row of constant partials holds no tape at all.
+struct JacRow {
+  std::vector<JacEntry> entries;
+  std::vector<EvalTape> tapes;
+  std::size_t size() const { return entries.size(); }
+  // The entry's value at `env`; false with the tape's error in `scratch`.
+  bool value(const JacEntry& e, const kivo_eval::Env& env, kivo_eval::tape::TapeScratch& scratch, double& v) const {
+    if (e.constant()) {
+      v = e.value;
+      return true;
+    }
+    return scratch.try_run(tapes[e.tape], env, v);
+  }
+};
+
 struct RowPartials {
-  JacRow entries;
+  JacRow row;
   bool ok = true;
   uint64_t syms = 0;
 };
@@ -40,18 +68,35 @@ RowPartials compile_row_partials(const Flat& flat, const RExpr& row, std::span<c
                                  std::span<const uint32_t> unknowns, std::atomic<uint64_t>* partial_us,
                                  std::atomic<uint64_t>* simplify_us);
 
+// Per residual row the columns it mentions, ascending, the columns being the
+// non-Discrete variables in order (a symbol listed twice keeps its first
+// column): the model's structural incidence, scanned in parallel on large
+// models.
+using Incidence = std::vector<std::vector<uint32_t>>;
+Incidence problem_incidence(const Flat& flat);
+
 // KIVO_PROFILE present and KIVO_PROF_JACSYM_DETAIL not "0", "off" or "false";
 // read once.
 bool jacsym_detail();
 
 struct FullProblem {
   std::vector<uint32_t> unknowns;  // positions in vars, one per column
-  std::vector<std::vector<uint32_t>> incidence;
+  Incidence incidence;
   std::vector<JacRow> jac_rows;
   std::vector<EvalTape> row_tapes;
-  // The residual rows as one program, built from row_tapes; whoever replaces
-  // row_tapes rebuilds it (a program of another row count is not used).
-  kivo_eval::tape::RowProgram row_program;
+  // The residual rows as one program, built from row_tapes at their
+  // kProgramAfter-th evaluation: a steady solve that ends in a few
+  // evaluations runs the tapes one by one rather than pay for the program.
+  // Copies share it; a program of another row count than row_tapes' is not
+  // used.
+  static constexpr uint32_t kProgramAfter = 8;
+  struct RowProgramSlot {
+    std::mutex mu;
+    std::atomic<uint32_t> runs{0};
+    std::atomic<const kivo_eval::tape::RowProgram*> ready{nullptr};
+    std::optional<kivo_eval::tape::RowProgram> program;
+  };
+  std::shared_ptr<RowProgramSlot> row_program = std::make_shared<RowProgramSlot>();
   std::optional<kivo_flat::flat::specialize::SpecializedProblem> specialized;
   // Per specialised row: (column, index into its partials), the partials of
   // Discrete variables left out.
@@ -65,7 +110,9 @@ struct FullProblem {
   // its first column), so row rebuilds look up only the rows' own symbols.
   std::vector<uint32_t> col_of_sym;
 
-  static kivo_core::Result<FullProblem, SolveError> build(const Flat& flat, bool try_specialize, bool profile);
+  // `incidence`, when given, is problem_incidence(flat), computed earlier.
+  static kivo_core::Result<FullProblem, SolveError> build(const Flat& flat, bool try_specialize, bool profile,
+                                                          std::optional<Incidence> incidence = std::nullopt);
 
   kivo_core::Result<std::vector<double>, SolveError> eval_residual(const Flat& flat, std::span<const double> x,
                                                                    std::vector<double>& scratch) const;
@@ -86,6 +133,9 @@ struct FullProblem {
   void rebuild_rows_sym(const Flat& flat, std::span<const uint32_t> rows);
 
  private:
+  // The rows' program once this evaluation is at least the kProgramAfter-th
+  // (building it then), else null.
+  const kivo_eval::tape::RowProgram* program_for_run() const;
   // Calls put(row, column, value) for every entry of scale·J + diag·I in
   // row order; the first failing entry's error ends it.
   template <class Put>

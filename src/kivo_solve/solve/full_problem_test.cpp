@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "kivo_eval/eval.hpp"
+#include "kivo_flat/diff/row.hpp"
 #include "kivo_structure/test_support.hpp"
 
 namespace kivo_solve::solve::full_problem {
@@ -170,10 +171,71 @@ TEST(FullProblem, ParallelBuildEqualsSequential) {
   EXPECT_EQ(p->nnz, 2 * n - 1);
   for (size_t r = 0; r < n; ++r) {
     const auto seq = compile_row_partials(f, f.folded_eqs[r], p->incidence[r], p->unknowns, nullptr, nullptr);
-    ASSERT_EQ(seq.entries.size(), p->jac_rows[r].size());
-    for (size_t k = 0; k < seq.entries.size(); ++k) {
-      EXPECT_EQ(seq.entries[k].first, p->jac_rows[r][k].first);
-      EXPECT_TRUE(seq.entries[k].second.ops == p->jac_rows[r][k].second.ops);
+    const JacRow& par = p->jac_rows[r];
+    ASSERT_EQ(seq.row.size(), par.size());
+    for (size_t k = 0; k < seq.row.size(); ++k) {
+      const JacEntry &a = seq.row.entries[k], &b = par.entries[k];
+      EXPECT_EQ(a.col, b.col);
+      ASSERT_EQ(a.constant(), b.constant());
+      if (a.constant()) EXPECT_EQ(a.value, b.value);
+      else EXPECT_TRUE(seq.row.tapes[a.tape].ops == par.tapes[b.tape].ops);
+    }
+  }
+}
+
+// Every row's entries, however they are formed (the one-walk form of signed
+// sums of c·x terms, or differentiated trees), hold the values of the
+// simplified partial trees, bit for bit, in column order: linear rows of
+// each shape, rows with a parameter or a repeated unknown, and rows the walk
+// leaves to the trees.
+TEST(FullProblem, RowEntriesHoldTheSimplifiedPartialsValues) {
+  Flat f;
+  const SymId x = var(f, "x", VarRole::Algebraic, 0.7), y = var(f, "y", VarRole::Algebraic, -1.3),
+              z = var(f, "z", VarRole::Algebraic, 2.1), w = var(f, "w", VarRole::Algebraic, 0.4);
+  const SymId p = param(f, "p", 5.0);
+  const RExpr X = S(x), Y = S(y), Z = S(z), W = S(w);
+  const std::vector<std::pair<const char*, RExpr>> rows = {
+      {"sum", RExpr::add(X, Y)},
+      {"difference", RExpr::sub(X, Y)},
+      {"resistor", RExpr::sub(RExpr::sub(X, Y), RExpr::mul(C(1.0), Z))},
+      {"both factor sides", RExpr::add(RExpr::mul(C(2.5), X), RExpr::mul(Y, C(-0.125)))},
+      {"nested signs", RExpr::sub(RExpr::neg(RExpr::mul(C(0.1), X)), RExpr::sub(Y, RExpr::neg(RExpr::add(Z, C(4.0)))))},
+      {"parameter term", RExpr::add(RExpr::sub(X, S(p)), RExpr::mul(C(3.0), S(p)))},
+      {"parameter factor", RExpr::sub(X, RExpr::mul(S(p), Y))},
+      {"repeated unknown", RExpr::add(RExpr::mul(C(0.1), X), RExpr::mul(C(0.2), X))},
+      {"cancelling unknown", RExpr::add(RExpr::sub(X, X), Y)},
+      {"two factors", RExpr::add(RExpr::mul(C(2.0), RExpr::mul(C(3.0), X)), Y)},
+      {"zero factor", RExpr::add(RExpr::mul(C(0.0), X), Y)},
+      {"product", RExpr::sub(RExpr::mul(X, Y), Z)},
+      {"call", RExpr::add(RExpr::call("exp", {X}), RExpr::mul(C(-2.0), Y))},
+      {"many columns", RExpr::add(RExpr::add(RExpr::sub(X, Y), RExpr::mul(C(7.0), Z)), RExpr::neg(W))},
+  };
+  std::vector<double> values(f.symbols.size(), 0.0), derivs(f.symbols.size(), 0.0);
+  for (const auto& v : f.vars) values[v.sym.index()] = v.start;
+  values[p.index()] = 5.0;
+  const kivo_eval::Env env{values, derivs, kivo_eval::RuntimeContext{}};
+  const std::vector<uint32_t> unknowns{0, 1, 2, 3};
+  for (const auto& [name, row] : rows) {
+    SCOPED_TRACE(name);
+    Flat one = f;
+    one.eqs = {row};
+    one.folded_eqs = {row};
+    const auto cols = problem_incidence(one).front();
+    std::vector<SymId> syms;
+    for (uint32_t c : cols) syms.push_back(f.vars[c].sym);
+    const auto trees = kivo_flat::diff::partial::partials_row(row, syms, 0.0);
+    const RowPartials got = compile_row_partials(one, row, cols, unknowns, nullptr, nullptr);
+    ASSERT_TRUE(got.ok);
+    ASSERT_EQ(got.row.size(), cols.size());
+    kivo_eval::tape::TapeScratch scratch;
+    for (size_t k = 0; k < cols.size(); ++k) {
+      EXPECT_EQ(got.row.entries[k].col, cols[k]);
+      ASSERT_TRUE(trees[k].has_value());
+      const auto want = kivo_eval::eval(trees[k]->simplify(), env);
+      ASSERT_TRUE(want.ok());
+      double v = 0.0;
+      ASSERT_TRUE(got.row.value(got.row.entries[k], env, scratch, v));
+      EXPECT_EQ(std::bit_cast<uint64_t>(v), std::bit_cast<uint64_t>(*want)) << "column " << cols[k] << ": " << v << " vs " << *want;
     }
   }
 }
@@ -203,14 +265,19 @@ TEST(FullProblem, ResidualRowsRunAsTheTreeWalkDoes) {
   std::vector<double> x(n);
   for (size_t i = 0; i < n; ++i) x[i] = std::sin(double(i)) * 3.0;
   std::vector<double> scratch;
+  // The first evaluations run the row tapes, the later ones the rows'
+  // program.
   const auto want_values = [&](const FullProblem& p) {
-    auto r = p.eval_residual(f, x, scratch);
-    EXPECT_TRUE(r.ok());
-    const kivo_eval::Env env = kivo_eval::Env::bare(scratch, p.deriv_values);
-    for (size_t i = 0; i < n; ++i) {
-      const double tree = *kivo_eval::eval(f.eqs[i], env);
-      EXPECT_EQ(std::bit_cast<uint64_t>((*r)[i]), std::bit_cast<uint64_t>(tree)) << i;
+    for (uint32_t run = 0; run <= FullProblem::kProgramAfter; ++run) {
+      auto r = p.eval_residual(f, x, scratch);
+      EXPECT_TRUE(r.ok());
+      const kivo_eval::Env env = kivo_eval::Env::bare(scratch, p.deriv_values);
+      for (size_t i = 0; i < n; ++i) {
+        const double tree = *kivo_eval::eval(f.eqs[i], env);
+        EXPECT_EQ(std::bit_cast<uint64_t>((*r)[i]), std::bit_cast<uint64_t>(tree)) << i << " run " << run;
+      }
     }
+    EXPECT_NE(p.row_program->ready.load(), nullptr);
   };
   want_values(*built);
   const FullProblem copy = *built;
@@ -219,9 +286,11 @@ TEST(FullProblem, ResidualRowsRunAsTheTreeWalkDoes) {
   // A row that fails stops the evaluation with the tree walk's error.
   f.eqs[600] = RExpr::add(S(xs[1]), RExpr::call("nosuch", {S(xs[2])}));
   const FullProblem failing = *FullProblem::build(f, false, false);
-  auto r = failing.eval_residual(f, x, scratch);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text(), "unknown function 'nosuch'");
+  for (uint32_t run = 0; run <= FullProblem::kProgramAfter; ++run) {
+    auto r = failing.eval_residual(f, x, scratch);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), "unknown function 'nosuch'") << "run " << run;
+  }
 }
 
 TEST(FullProblem, RebuildsFollowFoldedRows) {

@@ -115,15 +115,15 @@ bool expr_has_homotopy(const RExpr& e) {
 }
 
 bool has_homotopy_call(const Flat& flat) {
-  std::vector<const RExpr*> stack;
-  for (const RExpr& row : flat.eqs)
-    if (has_homotopy_on(row, stack)) return true;
-  for (std::size_t i = 0; i < flat.folded_eqs.size(); ++i) {
+  const std::size_t rows = std::max(flat.eqs.size(), flat.folded_eqs.size());
+  return steady_fns::any_row(rows, [&](std::size_t i) {
+    thread_local std::vector<const RExpr*> stack;
+    if (i < flat.eqs.size() && has_homotopy_on(flat.eqs[i], stack)) return true;
+    if (i >= flat.folded_eqs.size()) return false;
     // A folded row that is the very tree of its row was answered above.
-    if (i < flat.eqs.size() && flat.folded_eqs[i].identity() == flat.eqs[i].identity()) continue;
-    if (has_homotopy_on(flat.folded_eqs[i], stack)) return true;
-  }
-  return false;
+    if (i < flat.eqs.size() && flat.folded_eqs[i].identity() == flat.eqs[i].identity()) return false;
+    return has_homotopy_on(flat.folded_eqs[i], stack);
+  });
 }
 
 RExpr rewrite_homotopy_expr(const RExpr& e, double lambda) {

@@ -4,6 +4,7 @@
 #include "kivo_solve/solve/newton.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -311,6 +312,17 @@ std::optional<std::vector<double>> cholesky_step(std::size_t n, std::span<const 
   return step;
 }
 
+// Whether the two lists hold the same entries in the same order, values
+// equal bit for bit.
+bool same_values(std::span<const Triplet> a, std::span<const Triplet> b) {
+  if (a.size() != b.size() || a.empty()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i].row != b[i].row || a[i].col != b[i].col ||
+        std::bit_cast<uint64_t>(a[i].value) != std::bit_cast<uint64_t>(b[i].value))
+      return false;
+  return true;
+}
+
 Result<std::vector<double>, SolveError> sparse_lu_step(std::size_t n, std::span<const double> f,
                                                        std::span<const Triplet> triplets, bool ill,
                                                        LinearState& st) {
@@ -331,10 +343,13 @@ Result<std::vector<double>, SolveError> sparse_lu_step(std::size_t n, std::span<
   }
   auto x = [&]() -> Result<std::vector<double>, std::string> {
     st.last_branch = StepBranch::SparseLuEquilibrated;
+    const bool refactor = !same_values(triplets, st.factored);
+    st.factored.clear();
     if (ill || spread) return lu.solve_equilibrated(triplets, rhs, 3);
-    auto plain = lu.solve(triplets, rhs);
+    auto plain = refactor ? lu.solve(triplets, rhs) : lu.solve_factored(rhs);
     if (plain && all_finite(*plain)) {
       st.last_branch = StepBranch::SparseLu;
+      st.factored.assign(triplets.begin(), triplets.end());
       return plain;
     }
     return lu.solve_equilibrated(triplets, rhs, 3);

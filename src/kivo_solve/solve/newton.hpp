@@ -107,6 +107,10 @@ struct LinearState {
   double lu_time = 0.0;  // seconds spent in sparse solves (profiling only)
   std::vector<double> diag;  // work vector of the Cholesky branch's diagonal test
   std::vector<double> rhs, work;  // work vectors of the sparse LU branch
+  // The matrix of the sparse LU's current plain (unscaled) factors, so that
+  // a step on the very same values (a linear model's Jacobian) solves with
+  // them instead of factoring again; empty when the factors are not plain.
+  std::vector<Triplet> factored;
   StepBranch last_branch = StepBranch::None;
 
   LinearState();

@@ -567,6 +567,54 @@ TEST(LinearStep, CholeskySkippedWithoutPositiveDiagonal) {
   }
 }
 
+// A step on the values of the previous plain factorisation solves with its
+// factors; any other values (one entry changed, or an equilibrated solve in
+// between, which leaves scaled factors behind) are factored afresh. Every
+// step solves its own matrix.
+TEST(LinearStep, FactorsAreReusedOnlyForTheSameValues) {
+  const std::size_t n = 80;
+  const Rows rows = tridiag_rows(n);
+  auto matrix = [&](double d5, double row7) {
+    std::vector<Triplet> t;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double s = i == 7 ? row7 : 1.0;
+      if (i > 0) t.push_back({i, i - 1, -1.0 * s});
+      t.push_back({i, i, (i == 5 ? d5 : 3.0) * s});
+      if (i + 1 < n) t.push_back({i, i + 1, -0.5 * s});
+    }
+    return t;
+  };
+  const auto a = matrix(3.0, 1.0), b = matrix(4.0, 1.0), spread = matrix(3.0, 1e5);
+  Vec f1(n), f2(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    f1[i] = 1.0 + 0.01 * double(i);
+    f2[i] = std::cos(double(i));
+  }
+  struct Step {
+    const char* name;
+    const std::vector<Triplet>* t;
+    const Vec* f;
+    StepBranch branch;
+  };
+  auto st = prepare_linear_state(n, PatternRows(rows), false, false, true);
+  for (const Step& s : {Step{"first", &a, &f1, StepBranch::SparseLu}, Step{"same values", &a, &f2, StepBranch::SparseLu},
+                        Step{"one value changed", &b, &f2, StepBranch::SparseLu},
+                        Step{"back to the first", &a, &f1, StepBranch::SparseLu},
+                        Step{"row spread", &spread, &f1, StepBranch::SparseLuEquilibrated},
+                        Step{"after the scaled factors", &spread, &f2, StepBranch::SparseLuEquilibrated},
+                        Step{"plain again", &a, &f2, StepBranch::SparseLu},
+                        Step{"and again", &a, &f1, StepBranch::SparseLu}}) {
+    SCOPED_TRACE(s.name);
+    auto dx = newton_solve_step(n, *s.f, *s.t, {}, false, st);
+    ASSERT_TRUE(dx);
+    EXPECT_EQ(st.last_branch, s.branch);
+    Vec minus_f(n);
+    for (std::size_t i = 0; i < n; ++i) minus_f[i] = -(*s.f)[i];
+    const auto r = kivo_numeric::equilibrate::sparse_residual(n, *s.t, *dx, minus_f);
+    for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(r[i], 0.0, 1e-9 * (i == 7 && s.t == &spread ? 1e5 : 1.0)) << i;
+  }
+}
+
 TEST(LinearStep, RowSpreadPicksTheEquilibratedSparseSolve) {
   const std::size_t n = 64;
   Rows rows(n);

@@ -10,8 +10,9 @@ namespace kivo_solve::solve::sparse_steady {
 using kivo_core::Result;
 using kivo_flat::flat::types::Flat;
 
-Result<std::vector<double>, SolveError> solve_steady_full_direct(const Flat& model) {
-  auto problem = FullProblem::build(model, true, true);
+Result<std::vector<double>, SolveError> solve_steady_full_direct(const Flat& model,
+                                                                 std::optional<full_problem::Incidence> incidence) {
+  auto problem = FullProblem::build(model, true, true, std::move(incidence));
   if (!problem) return kivo_core::err(std::move(problem).error());
   auto first = steady::steady_ladder(model, *problem, steady_fns::perturbed(problem->x0));
   if (first) return first;

@@ -3,6 +3,8 @@
 // fallback of the causal ladder.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "kivo_core/result.hpp"
@@ -13,8 +15,11 @@ namespace kivo_solve::solve::sparse_steady {
 
 // The whole-system ladder from the perturbed problem start; when it fails
 // and connections fill in missing start values, once more from those. The
-// error of the first ladder is the one returned.
-kivo_core::Result<std::vector<double>, SolveError> solve_steady_full_direct(const kivo_flat::flat::types::Flat& model);
+// error of the first ladder is the one returned. `incidence`, when given, is
+// full_problem::problem_incidence(model), computed earlier.
+kivo_core::Result<std::vector<double>, SolveError> solve_steady_full_direct(
+    const kivo_flat::flat::types::Flat& model,
+    std::optional<std::vector<std::vector<uint32_t>>> incidence = std::nullopt);
 
 }  // namespace kivo_solve::solve::sparse_steady
 

@@ -13,11 +13,13 @@
 #include "kivo_core/profile.hpp"
 #include "kivo_core/sink.hpp"
 #include "kivo_eval/eval.hpp"
+#include "kivo_flat/graph.hpp"
 #include "kivo_flat/verify/boundaries.hpp"
 #include "kivo_solve/solve/causal.hpp"
 #include "kivo_solve/solve/causal_newton.hpp"
 #include "kivo_solve/solve/env.hpp"
 #include "kivo_solve/solve/failure_report.hpp"
+#include "kivo_solve/solve/full_problem.hpp"
 #include "kivo_solve/solve/homotopy.hpp"
 #include "kivo_solve/solve/init.hpp"
 #include "kivo_solve/solve/lang_homotopy.hpp"
@@ -78,6 +80,28 @@ std::optional<double> constant_residual(const Flat& model) {
   return worst;
 }
 
+// The structural check on the incidence the whole-system problem then
+// reuses: none when every row and unknown is matched (the common case, one
+// parallel scan and one matching), else check_structure's own diagnosis.
+Result<full_problem::Incidence, SolveError> structure_checked(const Flat& model) {
+  using Matched = Result<std::optional<full_problem::Incidence>, SolveError>;
+  auto incidence = prof::timed("verify/solve", [&]() -> Matched {
+    auto rows = full_problem::problem_incidence(model);
+    std::size_t columns = 0;
+    for (const auto& v : model.vars) columns += v.role != kivo_flat::flat::types::VarRole::Discrete;
+    bool perfect = rows.size() == columns;
+    if (perfect) {
+      const auto matching = kivo_flat::graph::max_matching(rows, columns);
+      perfect = std::all_of(matching.begin(), matching.end(), [](const auto& m) { return m.has_value(); });
+    }
+    if (!perfect) return std::optional<full_problem::Incidence>();
+    return std::optional(std::move(rows));
+  });
+  if (*incidence) return std::move(**incidence);
+  if (auto c = init::check_structure(model); !c) return err(std::move(c).error());
+  return full_problem::problem_incidence(model);
+}
+
 Solution checked(std::vector<double> x) {
   if (auto v = verify_finite(x); !v) return err(std::move(v).error());
   return x;
@@ -135,14 +159,14 @@ Solution steady_ladder(const Flat& model, const FullProblem& problem, std::vecto
   return err(std::move(*last));
 }
 
-Solution solve_steady_causal_only(const Flat& model) {
+Solution solve_steady_causal_only(const Flat& model, const std::vector<std::vector<uint32_t>>* incidence) {
   std::optional<Causal> causal;
   std::size_t blocks = 0;
   std::size_t free = 0;
   const std::size_t n = model.vars.size();
   {
     prof::Stage stage("solve/causalize");
-    auto plan = kivo_structure::causal::causalize_unchecked(model);
+    auto plan = kivo_structure::causal::causalize_unchecked(model, incidence);
     if (!plan) return err(structure(std::move(plan).error()));
     blocks = plan->blocks.size();
     free = Causal::free_count(model, *plan);
@@ -203,9 +227,12 @@ Solution solve_steady_with_lowered(const Flat& input, const Flat& model) {
     failure_report::print_failure("solve", e, std::nullopt, model);
     return err(std::move(e));
   };
+  std::optional<full_problem::Incidence> incidence;
   {
     prof::Stage stage("solve/check_struct");
-    if (auto c = init::check_structure(model); !c) return fail(std::move(c).error());
+    auto c = structure_checked(model);
+    if (!c) return fail(std::move(c).error());
+    incidence.emplace(std::move(*c));
   }
   const std::size_t n = model.vars.size();
   if (n > 0) {
@@ -228,11 +255,11 @@ Solution solve_steady_with_lowered(const Flat& input, const Flat& model) {
   }
 
   if (!full_system_first(n, env_set("KIVO_FULL_SYSTEM"))) {
-    Solution causal = solve_steady_causal_only(model);
+    Solution causal = solve_steady_causal_only(model, &*incidence);
     if (causal) return causal;
     {
       prof::Stage stage("solve/full_system_fallback");
-      Solution full = solve_steady_full_direct(model);
+      Solution full = solve_steady_full_direct(model, std::move(incidence));
       if (full) {
         if (auto v = verify_finite(*full); !v) return fail(std::move(v).error());
         return full;
@@ -243,7 +270,7 @@ Solution solve_steady_with_lowered(const Flat& input, const Flat& model) {
   }
   {
     prof::Stage stage("solve/full_system");
-    Solution full = solve_steady_full_direct(model);
+    Solution full = solve_steady_full_direct(model, std::move(incidence));
     if (full) {
       prof::note("solve/size", "vars={} (full system, no reduction)", n);
       return full;
@@ -259,8 +286,7 @@ Solution solve_steady(const Flat& flat) {
   std::optional<Flat> lowered;
   {
     prof::Stage stage("solve/lower");
-    if (std::any_of(flat.eqs.begin(), flat.eqs.end(),
-                    [](const RExpr& row) { return kivo_structure::lowering::has_deriv(row); })) {
+    if (steady_fns::any_row(flat.eqs.size(), [&](std::size_t i) { return kivo_structure::lowering::has_deriv(flat.eqs[i]); })) {
       auto l = kivo_structure::lowering::lower_impl(flat);
       if (!l) return err(structure(kivo_structure::lowering::to_text(l.error())));
       lowered.emplace(std::move(l->flat));

@@ -46,7 +46,10 @@ kivo_core::Result<std::pair<std::vector<double>, SolveStats>, SolveError> solve_
 kivo_core::Result<std::vector<double>, SolveError> solve_steady_with_lowered(const Flat& input, const Flat& model);
 
 // The causal ladder on a model that is lowered and past the structure check.
-kivo_core::Result<std::vector<double>, SolveError> solve_steady_causal_only(const Flat& model);
+// `incidence`, when given, is the model's structural incidence, computed
+// earlier.
+kivo_core::Result<std::vector<double>, SolveError> solve_steady_causal_only(
+    const Flat& model, const std::vector<std::vector<uint32_t>>* incidence = nullptr);
 
 // The whole-system ladder: Newton from the problem's start and the given one
 // (problem column order), plain then equilibrated, then the homotopies when

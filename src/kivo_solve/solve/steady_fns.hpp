@@ -3,6 +3,7 @@
 // the start vectors they begin from.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -10,6 +11,7 @@
 
 #include "kivo_core/tuning.hpp"
 #include "kivo_flat/flat/types.hpp"
+#include "kivo_numeric/par.hpp"
 #include "kivo_solve/solve/causal.hpp"
 #include "kivo_solve/solve/full_problem.hpp"
 #include "kivo_solve/solve/newton.hpp"
@@ -18,6 +20,25 @@
 namespace kivo_solve::solve::steady_fns {
 
 using kivo_flat::flat::types::Flat;
+
+// Whether `test(i)` holds for some i below n: in order on the calling thread
+// for short lists, else over consecutive ranges in parallel (test must then
+// be safe to call from several threads; the ranges run to their end).
+template <class Test>
+bool any_row(std::size_t n, Test&& test) {
+  constexpr std::size_t kParMin = 8192, kRanges = 32;
+  if (n < kParMin) {
+    for (std::size_t i = 0; i < n; ++i)
+      if (test(i)) return true;
+    return false;
+  }
+  const auto found = kivo_numeric::par::par_map_min(kRanges, 2, [&](std::size_t k) {
+    for (std::size_t i = n * k / kRanges; i < n * (k + 1) / kRanges; ++i)
+      if (test(i)) return char{1};
+    return char{0};
+  });
+  return std::find(found.begin(), found.end(), char{1}) != found.end();
+}
 
 // Start values in this order replace every entry equal to 0.0 (also -0.0).
 inline constexpr double LADDER_PERTURB = kivo_core::tuning::LADDER_PERTURB;

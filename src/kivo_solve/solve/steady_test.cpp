@@ -11,6 +11,7 @@
 #include "kivo_core/sink.hpp"
 #include "kivo_solve/solve/causal_newton.hpp"
 #include "kivo_solve/solve/failure_report.hpp"
+#include "kivo_solve/solve/init.hpp"
 #include "kivo_structure/causal.hpp"
 #include "kivo_solve/solve/steady_test_support.hpp"
 #include "kivo_structure/test_support.hpp"
@@ -136,6 +137,60 @@ TEST(SolveSteady, FailuresAreReportedWithTheNewtonRungsError) {
   ASSERT_FALSE(s.ok());
   EXPECT_TRUE(s.error().is<SolveError::StructurallySingular>());
   EXPECT_EQ(cap2.lines().front(), "[diag] solve failed: " + s.error().text());
+}
+
+// The structural gate of the steady solve gives check_structure's own error,
+// word for word, whatever the model's size (the large ones are scanned in
+// parallel) and whichever road the model would take; a Discrete variable is
+// no unknown of the structure.
+TEST(SolveSteady, StructuralGateGivesTheStructureChecksError) {
+  struct Case {
+    const char* name;
+    Flat flat;
+  };
+  std::vector<Case> cases;
+  {
+    Flat f;  // two unknowns, one row
+    var(f, "a");
+    var(f, "b");
+    f.push_eq(eq(S(f.vars[0].sym), C(1.0)));
+    cases.push_back({"one row short", std::move(f)});
+  }
+  {
+    Flat f;  // square, but b is mentioned by no row
+    const SymId a = var(f, "a");
+    var(f, "b");
+    f.push_eq(eq(S(a), C(1.0)));
+    f.push_eq(eq(RExpr::mul(C(2.0), S(a)), C(2.0)));
+    cases.push_back({"unreferenced unknown", std::move(f)});
+  }
+  for (std::size_t n : {9000u, 20000u}) {
+    // Bratu's rows with the last two replaced by rows on the first unknown
+    // only: no row mentions u_n.
+    Flat f = steady_test_support::bratu_flat(n);
+    f.eqs[n - 2] = eq(S(f.vars[0].sym), C(0.0));
+    f.eqs[n - 1] = eq(S(f.vars[0].sym), C(1.0));
+    f.folded_eqs = f.eqs;
+    cases.push_back({n < 20000 ? "large, causal road first" : "large, whole-system road first", std::move(f)});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto expected = init::check_structure(c.flat);
+    ASSERT_FALSE(expected.ok());
+    kivo_core::sink::Capture quiet;
+    const auto r = solve_steady(c.flat);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().is<SolveError::StructurallySingular>());
+    EXPECT_EQ(r.error().text(), expected.error().text());
+  }
+
+  Flat with_discrete;
+  const SymId x = var(with_discrete, "x", VarRole::Algebraic, 0.0);
+  const SymId k = var(with_discrete, "k", VarRole::Discrete, 3.0);
+  with_discrete.push_eq(RExpr::sub(S(x), S(k)));
+  const auto r = solve_steady(with_discrete);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(*r, (Vec{3.0, 3.0}));
 }
 
 TEST(SolveSteadyCausalOnly, ClimbsEveryRungInOrder) {
