@@ -93,7 +93,7 @@ struct Locator {
 
 void check_root(std::string_view text, const std::optional<xmlscan::RawTag>& root, bool is_kivo,
                 Locator& where, Findings& f) {
-  std::string name = root ? root->name : std::string();
+  std::string name = root ? std::string(root->name) : std::string();
   std::string l = ascii_lower(name);
   if (std::find(kRoots.begin(), kRoots.end(), l) == kRoots.end()) {
     f.add(Severity::Error, "I1", where.at(0),
@@ -116,42 +116,92 @@ void check_root(std::string_view text, const std::optional<xmlscan::RawTag>& roo
           "use the canonical KIVO v1 namespace");
 }
 
-void check_aliases(std::string_view text, Locator& where, Findings& f) {
-  std::array<bool, kAliases.size()> seen{};
+// Case-blind equality of ASCII letters, without a lowered copy.
+bool ascii_iequal(std::string_view a, std::string_view lower) {
+  if (a.size() != lower.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+// What one walk over the tags finds for the alias, order and seed checks;
+// the findings are added afterwards, check by check, in that order.
+struct TagFindings {
+  std::array<bool, kAliases.size()> alias_seen{};
+  struct OutOfOrder {
+    std::string_view name, prev;
+    size_t start;
+  };
+  std::vector<OutOfOrder> out_of_order;
+  struct Seed {
+    size_t start;
+    std::optional<std::string> type;
+  };
+  std::vector<Seed> seeds;
+};
+
+// One pass over the tags of the text: deprecated aliases (a `<param>` inside
+// `<hyperParams>` excepted), the order of the root's top-level sections (a
+// `<kivo>` root only) and the declared type of a `seed` parameter.
+TagFindings scan_tags(std::string_view text, bool check_order) {
+  TagFindings out;
   int64_t hyper = 0;
+  // Top-level order: the depth below the root, until the root closes.
+  bool order_open = false;
+  int32_t depth = 0;
+  std::optional<std::pair<std::string_view, uint8_t>> prev;
+  bool first = true;
   size_t pos = 0;
   while (auto tag = xmlscan::scan_tag(text, pos)) {
     pos = tag->end;
-    if (ascii_lower(tag->name) == "hyperparams") {
+    const std::string_view name = tag->name;
+    if (first) {
+      first = false;
+      order_open = check_order && !tag->self_closing;
+    } else if (order_open) {
+      if (depth == 0 && !tag->is_close) {
+        if (auto rank = structure::level_rank(name)) {
+          if (prev && *rank < prev->second) out.out_of_order.push_back({name, prev->first, tag->start});
+          prev = std::make_pair(name, *rank);
+        }
+      }
+      if (tag->is_close) --depth;
+      else if (!tag->self_closing) ++depth;
+      if (depth < 0) order_open = false;
+    }
+    if (ascii_iequal(name, "hyperparams")) {
       if (tag->is_close) hyper = std::max<int64_t>(0, hyper - 1);
       else if (!tag->self_closing) ++hyper;
     }
     for (size_t i = 0; i < kAliases.size(); ++i) {
-      if (tag->name != kAliases[i].alias) continue;
-      if (tag->name == "param" && hyper > 0) break;
-      seen[i] = true;
+      if (name != kAliases[i].alias) continue;
+      if (name == "param" && hyper > 0) break;
+      out.alias_seen[i] = true;
       break;
     }
+    if (name == "parameter" && !tag->is_close) {
+      std::string_view t = text.substr(tag->start, tag->end - tag->start + 1);
+      auto nm = xmlscan::attr_value(t, "name");
+      if (nm && *nm == "seed") out.seeds.push_back({tag->start, xmlscan::attr_value(t, "type")});
+    }
   }
-  for (size_t i = 0; i < kAliases.size(); ++i)
-    if (seen[i])
-      f.add(Severity::Error, "I3", where.at(0), fmt::format("deprecated alias `<{}>`", kAliases[i].alias),
-            fmt::format("use the canonical spelling `<{}>`", kAliases[i].canonical));
+  return out;
 }
 
-void check_order(std::string_view text, Locator& where, Findings& f) {
-  std::optional<std::pair<std::string, uint8_t>> prev;
-  for (auto& [name, start] : xmlscan::top_level_children(text)) {
-    auto rank = structure::level_rank(name);
-    if (!rank) continue;
-    if (prev && *rank < prev->second)
-      f.add(Severity::Error, "I4", where.at(start),
-            fmt::format("`<{}>` appears after `<{}>` (required order: units → variableTypes → "
-                        "portTypes → modelTypes → systems)",
-                        name, prev->first),
-            "reorder the top-level sections");
-    prev = std::make_pair(name, *rank);
-  }
+void add_tag_findings(const TagFindings& found, Locator& where, Findings& f) {
+  for (size_t i = 0; i < kAliases.size(); ++i)
+    if (found.alias_seen[i])
+      f.add(Severity::Error, "I3", where.at(0), fmt::format("deprecated alias `<{}>`", kAliases[i].alias),
+            fmt::format("use the canonical spelling `<{}>`", kAliases[i].canonical));
+  for (const auto& o : found.out_of_order)
+    f.add(Severity::Error, "I4", where.at(o.start),
+          fmt::format("`<{}>` appears after `<{}>` (required order: units → variableTypes → "
+                      "portTypes → modelTypes → systems)",
+                      o.name, o.prev),
+          "reorder the top-level sections");
 }
 
 template <class Decls>
@@ -173,23 +223,16 @@ void check_decls(const Decls& decls, const std::string& context, Findings& f) {
   }
 }
 
-void check_seed(std::string_view text, Locator& where, Findings& f) {
+void add_seed_findings(const TagFindings& found, Locator& where, Findings& f) {
   constexpr std::string_view advice =
       "declare `<parameter name=\"seed\" type=\"integer\">` · PRNG precision requirement";
-  size_t pos = 0;
-  while (auto tag = xmlscan::scan_tag(text, pos)) {
-    pos = tag->end;
-    if (tag->name != "parameter" || tag->is_close) continue;
-    std::string_view t = text.substr(tag->start, tag->end - tag->start + 1);
-    auto name = xmlscan::attr_value(t, "name");
-    if (!name || *name != "seed") continue;
-    auto type = xmlscan::attr_value(t, "type");
-    if (!type)
-      f.add(Severity::Error, "I-B4-4", where.at(tag->start),
+  for (const auto& s : found.seeds) {
+    if (!s.type)
+      f.add(Severity::Error, "I-B4-4", where.at(s.start),
             "random source seed must have explicit type=\"integer\" (got unset)", advice);
-    else if (*type != "integer")
-      f.add(Severity::Error, "I-B4-4", where.at(tag->start),
-            fmt::format("random source seed must be type=\"integer\" (got type=\"{}\")", *type), advice);
+    else if (*s.type != "integer")
+      f.add(Severity::Error, "I-B4-4", where.at(s.start),
+            fmt::format("random source seed must be type=\"integer\" (got type=\"{}\")", *s.type), advice);
   }
 }
 
@@ -202,8 +245,8 @@ std::vector<VerifyError> check_src_named(std::string_view text, const kivo_synta
   auto root = xmlscan::scan_tag(text, 0);
   bool is_kivo = root && ascii_lower(root->name) == "kivo";
   check_root(text, root, is_kivo, where, f);
-  check_aliases(text, where, f);
-  if (is_kivo) check_order(text, where, f);
+  const TagFindings found = scan_tags(text, is_kivo);
+  add_tag_findings(found, where, f);
   for (const auto& m : doc.models) {
     std::string ctx = fmt::format("model `{}`", m.name);
     check_decls(m.parameters, ctx, f);
@@ -221,7 +264,7 @@ std::vector<VerifyError> check_src_named(std::string_view text, const kivo_synta
           "library document has no `<system name=\"Demo\">`",
           "[KIVO-I014] add a runnable `<system name=\"Demo\">` so this library document is "
           "self-demonstrating");
-  check_seed(text, where, f);
+  add_seed_findings(found, where, f);
   return std::move(f).into_items();
 }
 

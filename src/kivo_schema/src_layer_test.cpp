@@ -102,5 +102,24 @@ TEST(SrcLayer, RandomSeedType) {
   EXPECT_TRUE(lines(root("<parameter typename=\"seed\" name=\"s\"/>")).empty());
 }
 
+// The alias, order and seed checks share one walk over the tags: their
+// findings keep that order, and the order check ends with the root while
+// the other two read on to the end of the text.
+TEST(SrcLayer, OneWalkKeepsEachCheckItsOwnReach) {
+  const std::string text = root("<systems/>\n<parameter name=\"seed\"/><units/><port-type/>") +
+                           "<modelTypes/><units/><link/><parameter name=\"seed\" type=\"x\"/>";
+  const std::string seed = " — declare `<parameter name=\"seed\" type=\"integer\">` · PRNG precision requirement";
+  EXPECT_EQ(lines(text),
+            (std::vector<std::string>{
+                "error: verify_src[I3]: deprecated alias `<port-type>` at d.kivo:1:1 — use the canonical spelling "
+                "`<portType>`（共 2 处）",
+                "error: verify_src[I4]: `<units>` appears after `<systems>` (required order: units → variableTypes "
+                "→ portTypes → modelTypes → systems) at d.kivo:2:25 — reorder the top-level sections",
+                "error: verify_src[I-B4-4]: random source seed must have explicit type=\"integer\" (got unset) at "
+                "d.kivo:2:1" + seed,
+                "error: verify_src[I-B4-4]: random source seed must be type=\"integer\" (got type=\"x\") at "
+                "d.kivo:2:80" + seed}));
+}
+
 }  // namespace
 }  // namespace kivo_schema::src_layer

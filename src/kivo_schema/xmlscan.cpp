@@ -88,7 +88,7 @@ std::optional<RawTag> scan_tag(std::string_view text, size_t from) {
     std::string_view inner = text.substr(p, *end - p);
     while (!inner.empty() && is_ascii_space(inner.back())) inner.remove_suffix(1);
     RawTag tag;
-    tag.name = std::string(text.substr(name_start, name_end - name_start));
+    tag.name = text.substr(name_start, name_end - name_start);
     tag.start = p;
     tag.end = *end;
     tag.is_close = is_close;
@@ -107,7 +107,7 @@ std::vector<std::pair<std::string, size_t>> top_level_children(std::string_view 
   while (pos < text.size()) {
     auto tag = scan_tag(text, pos);
     if (!tag) break;
-    if (depth == 0 && !tag->is_close) out.emplace_back(tag->name, tag->start);
+    if (depth == 0 && !tag->is_close) out.emplace_back(std::string(tag->name), tag->start);
     if (tag->is_close) --depth;
     else if (!tag->self_closing) ++depth;
     if (depth < 0) break;

@@ -14,7 +14,7 @@ namespace kivo_schema::xmlscan {
 
 // One tag found in the text; offsets are byte offsets of ASCII characters.
 struct RawTag {
-  std::string name;   // as written; for a closing tag the name after "</"
+  std::string_view name;  // as written, a view of the scanned text; for a closing tag the name after "</"
   size_t start = 0;   // the tag's "<"
   size_t end = 0;     // the tag's closing ">"
   bool is_close = false;
