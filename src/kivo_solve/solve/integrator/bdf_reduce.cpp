@@ -79,6 +79,20 @@ class Walker {
         found);
     return found;
   }
+  // Whether simplify() gives back the same tree, for a tree that simplify()
+  // made: its rules leave every node they build as it is under a second
+  // pass, except 0 − (−y), which becomes a negation of a negation.
+  bool simplified_stable(const RExpr& e) {
+    bool twice = false;
+    each(
+        e,
+        [&](const RExpr& x) {
+          if (const auto* n = x.get_if<rx::Neg>()) twice = n->operand.kind() == Kind::Neg;
+          return true;
+        },
+        twice);
+    return !twice;
+  }
   // A definition may be read at any stored point and copied into any row:
   // no derivative (the stored points hold no derivatives) and no call other
   // than a pure built-in (an external function would run once per copy).
@@ -160,6 +174,15 @@ class Folder {
   }
   // The same tree as e.simplify().
   RExpr simplify(const RExpr& e) { return fold(e, rx::simplify_node); }
+  // The same for a node whose children simplify() leaves as they are: the
+  // rules at the node alone.
+  RExpr simplify_top(const RExpr& node) {
+    results_.clear();
+    for (std::size_t i = 0; i < node.arity(); ++i) results_.push_back(rx::child_at(node, i));
+    RExpr out = rx::simplify_node(node, results_);
+    results_.clear();
+    return out;
+  }
 
  private:
   struct Frame {
@@ -205,7 +228,8 @@ class Reducer {
   RExpr substituted(const RExpr& e) const;
   // The same for a tree known to name an eliminated unknown.
   RExpr substitute_all(const RExpr& e) const;
-  // Stores definition d (a new one when d is the count so far).
+  // Stores definition d (a new one when d is the count so far): a tree that
+  // simplify() made, or a leaf or the negation of a symbol.
   void set_definition(uint32_t d, RExpr def);
   // The coefficient of `x` when the row is affine in it with a fixed
   // coefficient; none otherwise.
@@ -384,7 +408,7 @@ RExpr Reducer::substitute_all(const RExpr& e) const {
 }
 
 void Reducer::set_definition(uint32_t d, RExpr def) {
-  RExpr simple = fold_.simplify(def);
+  RExpr simple = walk_.simplified_stable(def) ? def : fold_.simplify(def);
   if (d == defs_.size()) {
     defs_.push_back(std::move(def));
     simple_defs_.push_back(std::move(simple));
@@ -492,8 +516,16 @@ std::optional<RExpr> Reducer::definition(uint32_t r, const RExpr& row, SymId x, 
   // unknown, whose error the integrator then controls.
   if (with_constant ? !linear_rest(rest, true) : !linear_rest(flat_.eqs[r], false)) return std::nullopt;
   // row = a·x + rest, so x = −rest / a.
-  RExpr def = *a > 0.0 ? RExpr::div(RExpr::neg(rest), RExpr::constant(*a)) : RExpr::div(rest, RExpr::constant(-*a));
-  def = fold_.simplify(def);
+  RExpr def;
+  if (walk_.simplified_stable(rest)) {
+    // rest is its own simplified tree: only the new nodes need the rules.
+    def = *a > 0.0 ? RExpr::div(fold_.simplify_top(RExpr::neg(rest)), RExpr::constant(*a))
+                   : RExpr::div(rest, RExpr::constant(-*a));
+    def = fold_.simplify_top(def);
+  } else {
+    def = *a > 0.0 ? RExpr::div(RExpr::neg(rest), RExpr::constant(*a)) : RExpr::div(rest, RExpr::constant(-*a));
+    def = fold_.simplify(def);
+  }
   if (!walk_.within(def, kMaxDefinitionNodes)) return std::nullopt;
   return def;
 }
