@@ -1,6 +1,7 @@
 // Resolved expression tree: construction, non-recursive release, equality,
 // text form, simplification, fingerprints and the constant probe.
 #include "kivo_core/rexpr.hpp"
+#include "kivo_core/rexpr_simplify.hpp"
 
 #include <bit>
 #include <cmath>
@@ -416,6 +417,8 @@ RExpr rebuild(const RExpr& node, std::span<RExpr> kids) {
   }
 }
 
+}  // namespace
+
 RExpr simplify_node(const RExpr& node, std::span<RExpr> kids) {
   switch (node.kind()) {
     case Kind::Const:
@@ -485,8 +488,6 @@ RExpr simplify_node(const RExpr& node, std::span<RExpr> kids) {
   }
   return node;
 }
-
-}  // namespace
 
 RExpr RExpr::simplify() const { return map_postorder<RExpr>(*this, simplify_node); }
 

@@ -1,6 +1,7 @@
 // Tests of the resolved expression tree: clean-up rules, text form, hashes,
 // walks and the handling of very deep trees.
 #include "kivo_core/rexpr.hpp"
+#include "kivo_core/rexpr_simplify.hpp"
 
 #include <cmath>
 #include <limits>
@@ -83,6 +84,54 @@ TEST_F(RExprTest, SimplifyLeavesInputAndSharesUnchangedSubtrees) {
   RExpr s = e.simplify();
   EXPECT_EQ(r(e), "(f(x, y) + 0)");
   EXPECT_EQ(s.identity(), inner.identity());
+}
+
+bool negation_of_negation(const RExpr& e) {
+  if (const auto* n = e.get_if<Neg>(); n && n->operand.kind() == Kind::Neg) return true;
+  for (size_t i = 0; i < e.arity(); ++i)
+    if (negation_of_negation(child_at(e, i))) return true;
+  return false;
+}
+
+// A fold that rewrites x into a simplified tree and calls simplify_node
+// elsewhere gives the tree the rewrite followed by simplify() gives, and a
+// second simplify() changes a simplified tree only where it holds a negation
+// of a negation: the reduction of trivial rows relies on both to skip passes.
+TEST_F(RExprTest, SimplifyNodeInOneFoldAndSecondPasses) {
+  const RExpr zero_minus_neg_y = RExpr::sub(c(0), RExpr::neg(y()));
+  const RExpr replacements[] = {c(0), c(2), y(), RExpr::neg(y()), zero_minus_neg_y.simplify(),
+                                RExpr::add(y(), c(1)).simplify()};
+  const RExpr trees[] = {
+      x(),
+      RExpr::neg(x()),
+      RExpr::sub(c(0), x()),
+      RExpr::sub(c(0), RExpr::neg(x())),
+      RExpr::add(RExpr::sub(c(0), RExpr::neg(x())), c(0)),
+      RExpr::neg(RExpr::sub(c(0), RExpr::neg(x()))),
+      RExpr::sub(RExpr::mul(c(1), x()), RExpr::div(y(), c(1))),
+      RExpr::div(RExpr::neg(RExpr::sub(x(), c(0))), c(2)),
+      RExpr::mul(x(), RExpr::pow(y(), c(1))),
+      RExpr::call("sin", {RExpr::sub(c(0), x())}),
+      RExpr::if_else(RExpr::boolean(true), RExpr::neg(x()), RExpr::add(c(0), x())),
+      RExpr::add(RExpr::mul(c(2), c(3)), RExpr::sub(c(0), RExpr::sub(c(0), x()))),
+  };
+  for (const RExpr& tree : trees) {
+    for (const RExpr& by : replacements) {
+      SCOPED_TRACE(r(tree) + " with x = " + r(by));
+      const RExpr rewritten = map_postorder<RExpr>(tree, [&](const RExpr& node, std::span<RExpr> kids) -> RExpr {
+        if (const auto* v = node.get_if<Sym>(); v && v->sym == x_) return by.simplify();
+        if (node.is_leaf()) return node;
+        return with_children(node, kids);
+      });
+      const RExpr two_passes = rewritten.simplify();
+      const RExpr one_fold = map_postorder<RExpr>(tree, [&](const RExpr& node, std::span<RExpr> kids) -> RExpr {
+        if (const auto* v = node.get_if<Sym>(); v && v->sym == x_) return by.simplify();
+        return simplify_node(node, kids);
+      });
+      EXPECT_EQ(r(one_fold), r(two_passes));
+      EXPECT_EQ(r(two_passes.simplify()) != r(two_passes), negation_of_negation(two_passes));
+    }
+  }
 }
 
 TEST_F(RExprTest, RenderForms) {

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "kivo_core/profile.hpp"
+#include "kivo_core/rexpr_simplify.hpp"
 #include "kivo_eval/eval.hpp"
 #include "kivo_structure/opt/purity.hpp"
 
@@ -78,6 +79,20 @@ class Walker {
         found);
     return found;
   }
+  // Whether simplify() gives back the same tree, for a tree that simplify()
+  // made: its rules leave every node they build as it is under a second
+  // pass, except 0 − (−y), which becomes a negation of a negation.
+  bool simplified_stable(const RExpr& e) {
+    bool twice = false;
+    each(
+        e,
+        [&](const RExpr& x) {
+          if (const auto* n = x.get_if<rx::Neg>()) twice = n->operand.kind() == Kind::Neg;
+          return true;
+        },
+        twice);
+    return !twice;
+  }
   // A definition may be read at any stored point and copied into any row:
   // no derivative (the stored points hold no derivatives) and no call other
   // than a pure built-in (an external function would run once per copy).
@@ -130,15 +145,54 @@ class Walker {
   std::vector<const RExpr*> stack_;
 };
 
-// The tree with every plain occurrence of `s` replaced by 0, simplified.
-RExpr without(const RExpr& e, SymId s) {
-  return rx::map_postorder<RExpr>(e, [&](const RExpr& node, std::span<RExpr> kids) -> RExpr {
-           if (const auto* v = node.get_if<rx::Sym>(); v && v->sym == s) return RExpr::constant(0.0);
-           if (node.is_leaf()) return node;
-           return rx::with_children(node, kids);
-         })
-      .simplify();
-}
+// Bottom-up folds of trees on reused stacks: f(node, children's results)
+// once per node after its children, as kivo_core::rexpr::map_postorder, but
+// without allocating once the stacks have grown. Not reentrant.
+class Folder {
+ public:
+  template <class F>
+  RExpr fold(const RExpr& root, F&& f) {
+    work_.clear();
+    results_.clear();
+    work_.push_back({&root, 0, root.arity()});
+    while (!work_.empty()) {
+      Frame& top = work_.back();
+      if (top.next < top.arity) {
+        const RExpr* child = &rx::child_at(*top.node, top.next++);
+        work_.push_back({child, 0, child->arity()});
+        continue;
+      }
+      const std::size_t base = results_.size() - top.arity;
+      RExpr r = f(*top.node, std::span<RExpr>(results_.data() + base, top.arity));
+      results_.resize(base);
+      results_.push_back(std::move(r));
+      work_.pop_back();
+    }
+    RExpr out = std::move(results_.back());
+    results_.clear();
+    return out;
+  }
+  // The same tree as e.simplify().
+  RExpr simplify(const RExpr& e) { return fold(e, rx::simplify_node); }
+  // The same for a node whose children simplify() leaves as they are: the
+  // rules at the node alone.
+  RExpr simplify_top(const RExpr& node) {
+    results_.clear();
+    for (std::size_t i = 0; i < node.arity(); ++i) results_.push_back(rx::child_at(node, i));
+    RExpr out = rx::simplify_node(node, results_);
+    results_.clear();
+    return out;
+  }
+
+ private:
+  struct Frame {
+    const RExpr* node;
+    std::size_t next;
+    std::size_t arity;
+  };
+  std::vector<Frame> work_;
+  std::vector<RExpr> results_;
+};
 
 // One run of the elimination over a model.
 class Reducer {
@@ -161,11 +215,22 @@ class Reducer {
   // An eligible unknown that has not left yet.
   bool open(uint32_t p) const { return p != kNone && eligible_[p] && !eliminated(flat_.vars[p].sym); }
 
+  // The tree with every plain occurrence of `s` replaced by 0, simplified,
+  // in one pass.
+  RExpr without(const RExpr& e, SymId s) {
+    return fold_.fold(e, [&](const RExpr& node, std::span<RExpr> kids) -> RExpr {
+      if (const auto* v = node.get_if<rx::Sym>(); v && v->sym == s) return RExpr::constant(0.0);
+      return rx::simplify_node(node, kids);
+    });
+  }
   // The tree with the current definitions substituted (itself when it names
   // no eliminated unknown).
   RExpr substituted(const RExpr& e) const;
   // The same for a tree known to name an eliminated unknown.
   RExpr substitute_all(const RExpr& e) const;
+  // Stores definition d (a new one when d is the count so far): a tree that
+  // simplify() made, or a leaf or the negation of a symbol.
+  void set_definition(uint32_t d, RExpr def);
   // The coefficient of `x` when the row is affine in it with a fixed
   // coefficient; none otherwise.
   std::optional<double> coefficient(const RExpr& row, SymId x);
@@ -221,11 +286,14 @@ class Reducer {
   std::deque<uint32_t> queue_;
   std::vector<uint32_t> def_of_;  // symbol index -> index into defs_
   std::vector<RExpr> defs_;
+  std::vector<RExpr> simple_defs_;  // per definition: defs_[d].simplify()
   std::size_t eliminated_ = 0;
   // Scratch of the walks (mutable: the queries that use it are const).
   mutable Walker walk_;
+  mutable Folder fold_;
   std::vector<uint32_t> open_scratch_, counted_scratch_, named_scratch_;
   std::vector<std::pair<const RExpr*, double>> terms_scratch_;
+  std::vector<RExpr> updated_scratch_;
 };
 
 Reducer::Reducer(const Flat& flat) : flat_(flat) {
@@ -330,12 +398,24 @@ RExpr Reducer::substituted(const RExpr& e) const {
 }
 
 RExpr Reducer::substitute_all(const RExpr& e) const {
-  return rx::map_postorder<RExpr>(e, [&](const RExpr& node, std::span<RExpr> kids) -> RExpr {
-           if (const auto* v = node.get_if<rx::Sym>(); v && eliminated(v->sym)) return defs_[def_of_[v->sym.index()]];
-           if (node.is_leaf()) return node;
-           return rx::with_children(node, kids);
-         })
-      .simplify();
+  // Substitution and simplification in one pass: an eliminated unknown
+  // becomes its definition's simplified tree, which is what simplifying the
+  // substituted tree would make of it.
+  return fold_.fold(e, [&](const RExpr& node, std::span<RExpr> kids) -> RExpr {
+    if (const auto* v = node.get_if<rx::Sym>(); v && eliminated(v->sym)) return simple_defs_[def_of_[v->sym.index()]];
+    return rx::simplify_node(node, kids);
+  });
+}
+
+void Reducer::set_definition(uint32_t d, RExpr def) {
+  RExpr simple = walk_.simplified_stable(def) ? def : fold_.simplify(def);
+  if (d == defs_.size()) {
+    defs_.push_back(std::move(def));
+    simple_defs_.push_back(std::move(simple));
+  } else {
+    defs_[d] = std::move(def);
+    simple_defs_[d] = std::move(simple);
+  }
 }
 
 std::optional<double> Reducer::coefficient(const RExpr& row, SymId x) {
@@ -436,8 +516,16 @@ std::optional<RExpr> Reducer::definition(uint32_t r, const RExpr& row, SymId x, 
   // unknown, whose error the integrator then controls.
   if (with_constant ? !linear_rest(rest, true) : !linear_rest(flat_.eqs[r], false)) return std::nullopt;
   // row = a·x + rest, so x = −rest / a.
-  RExpr def = *a > 0.0 ? RExpr::div(RExpr::neg(rest), RExpr::constant(*a)) : RExpr::div(rest, RExpr::constant(-*a));
-  def = def.simplify();
+  RExpr def;
+  if (walk_.simplified_stable(rest)) {
+    // rest is its own simplified tree: only the new nodes need the rules.
+    def = *a > 0.0 ? RExpr::div(fold_.simplify_top(RExpr::neg(rest)), RExpr::constant(*a))
+                   : RExpr::div(rest, RExpr::constant(-*a));
+    def = fold_.simplify_top(def);
+  } else {
+    def = *a > 0.0 ? RExpr::div(RExpr::neg(rest), RExpr::constant(*a)) : RExpr::div(rest, RExpr::constant(-*a));
+    def = fold_.simplify(def);
+  }
   if (!walk_.within(def, kMaxDefinitionNodes)) return std::nullopt;
   return def;
 }
@@ -457,18 +545,21 @@ bool Reducer::try_eliminate(uint32_t r, const RExpr& row, uint32_t x_pos, bool w
 
   // The definitions that name x take it in; they must stay small.
   def_of_[x.index()] = static_cast<uint32_t>(defs_.size());
-  defs_.push_back(def);
-  std::vector<RExpr> updated;
-  updated.reserve(users_[x_pos].size());
+  set_definition(static_cast<uint32_t>(defs_.size()), def);
+  std::vector<RExpr>& updated = updated_scratch_;
+  updated.clear();
   for (uint32_t w : users_[x_pos]) {
     updated.push_back(substituted(defs_[w]));
     if (!walk_.within(updated.back(), kMaxDefinitionNodes)) {
       defs_.pop_back();
+      simple_defs_.pop_back();
       def_of_[x.index()] = kNone;
+      updated.clear();
       return false;
     }
   }
-  for (std::size_t i = 0; i < updated.size(); ++i) defs_[users_[x_pos][i]] = std::move(updated[i]);
+  for (std::size_t i = 0; i < updated.size(); ++i) set_definition(users_[x_pos][i], std::move(updated[i]));
+  updated.clear();
   used_[r] = true;
   ++eliminated_;
 

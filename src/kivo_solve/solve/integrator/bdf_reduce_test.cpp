@@ -185,6 +185,72 @@ TEST(ReduceTrivialRows, WhatLeavesAndWhatStays) {
   }
 }
 
+// The rows left and the definitions as trees: the integrator and the
+// rebuilding of the stored rows get exactly these.
+TEST(ReduceTrivialRows, TheTreesLeftAndTheDefinitions) {
+  struct Case {
+    const char* name;
+    std::function<void(Flat&)> build;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"two stages of a ladder at the level of pins",
+       [](Flat& f) {
+         const SymId R = param(f, "R", 2.0), Cap = param(f, "C", 0.5);
+         const SymId u = var(f, "u");
+         f.push_eq(eq(S(u), C(1.0)));
+         SymId node = u;
+         for (int k = 1; k <= 2; ++k) {
+           const std::string n = std::to_string(k);
+           const SymId v = var(f, "v" + n, VarRole::State);
+           const SymId p = var(f, "p" + n), q = var(f, "q" + n), i = var(f, "i" + n), ic = var(f, "ic" + n);
+           f.push_eq(eq(S(p), S(node)));
+           f.push_eq(eq(S(q), S(v)));
+           f.push_eq(eq(RExpr::sub(S(p), S(q)), RExpr::mul(S(R), S(i))));
+           f.push_eq(RExpr::sub(S(i), S(ic)));
+           f.push_eq(eq(RExpr::mul(S(Cap), RExpr::der(v)), S(ic)));
+           node = q;
+         }
+       },
+       "row ((C * Der(v1)) - ((1 - v1) / 2))\n"
+       "row ((C * Der(v2)) - ((v1 - v2) / 2))\n"
+       "u = 1\n"
+       "p1 = 1\n"
+       "q1 = v1\n"
+       "i1 = ((1 - v1) / 2)\n"
+       "ic1 = ((1 - v1) / 2)\n"
+       "p2 = v1\n"
+       "q2 = v2\n"
+       "i2 = ((v1 - v2) / 2)\n"
+       "ic2 = ((v1 - v2) / 2)\n"},
+      {"negations of negations on the way",
+       [](Flat& f) {
+         const SymId v = var(f, "v", VarRole::State);
+         const SymId a = var(f, "a"), b = var(f, "b"), c = var(f, "c");
+         f.push_eq(eq(S(a), RExpr::neg(S(v))));
+         f.push_eq(eq(S(b), RExpr::sub(C(0.0), S(a))));
+         f.push_eq(eq(S(c), RExpr::sub(C(0.0), RExpr::neg(S(b)))));
+         f.push_eq(RExpr::add(RExpr::der(v), RExpr::sub(C(0.0), RExpr::neg(S(c)))));
+       },
+       // simplify() leaves the negation of a negation that 0 - (-c) makes.
+       "row (Der(v) + --v)\n"
+       "a = -v\n"
+       "b = v\n"
+       "c = v\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Flat f;
+    c.build(f);
+    const BdfReduction red = reduce_trivial_rows(f);
+    std::string got;
+    for (const RExpr& row : f.eqs) got += "row " + row.render(f.symbols) + "\n";
+    for (std::size_t k = 0; k < red.eliminated.size(); ++k)
+      got += f.symbols.dotted(red.full_vars[red.eliminated[k]].sym) + " = " + red.definitions[k].render(f.symbols) + "\n";
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 // v state; u = 1 (a binding), i = (u - v)/R (a branch law): linear forms;
 // s = 2·sin(t) and w = 3 - s read time: evaluated expressions.
 Flat expansion_model() {
