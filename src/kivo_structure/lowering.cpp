@@ -164,10 +164,10 @@ std::unordered_map<SymId, RExpr> algebraic_def_map(const Flat& flat,
 
 }  // namespace
 
-Flat reduce_algebraic_derivatives(const Flat& flat) {
+std::optional<std::vector<RExpr>> algebraic_derivative_rows(const Flat& flat) {
   {
     const std::vector<char> algebraic = role_marks(flat, VarRole::Algebraic);
-    if (!any_deriv(flat.eqs, [&](SymId s, uint32_t) { return marked(algebraic, s); })) return flat;
+    if (!any_deriv(flat.eqs, [&](SymId s, uint32_t) { return marked(algebraic, s); })) return std::nullopt;
   }
   std::unordered_set<SymId> alg;
   for (const auto& v : flat.vars)
@@ -187,13 +187,13 @@ Flat reduce_algebraic_derivatives(const Flat& flat) {
         if (!first && alg.count(s)) first = NodeKey{s, k};
       });
       if (!first) break;
-      if (count == 64 || defs.empty()) return flat;
+      if (count == 64 || defs.empty()) return std::nullopt;
       auto def = defs.find(first->first);
-      if (def == defs.end()) return flat;
+      if (def == defs.end()) return std::nullopt;
       RExpr d = def->second;
       for (uint32_t i = 0; i < first->second; ++i) {
         auto next = kivo_flat::diff::differentiate(d, unknowns);
-        if (!next) return flat;
+        if (!next) return std::nullopt;
         d = std::move(*next);
       }
       SubstMap one;
@@ -202,9 +202,15 @@ Flat reduce_algebraic_derivatives(const Flat& flat) {
     }
     rows.push_back(std::move(r));
   }
+  return rows;
+}
+
+Flat reduce_algebraic_derivatives(const Flat& flat) {
   Flat out = flat;
-  out.folded_eqs = rows;
-  out.eqs = std::move(rows);
+  if (auto rows = algebraic_derivative_rows(flat)) {
+    out.folded_eqs = *rows;
+    out.eqs = std::move(*rows);
+  }
   return out;
 }
 
@@ -240,23 +246,32 @@ bool needs_lowering(const Flat& flat) {
   return std::any_of(flat.eqs.begin(), flat.eqs.end(), [](const RExpr& e) { return has_deriv(e); });
 }
 
-kivo_core::Result<Lowered, LoweringError> lower_impl(const Flat& flat) {
-  const std::size_t n_in = flat.eqs.size();
-  if (!needs_lowering(flat))
-    return Lowered{flat, 1, 1, 0, 0, n_in, n_in, LoweringRoute::NotNeeded, false};
+namespace {
 
+// The balance of a model that holds derivatives: its error, or nothing when
+// the states and algebraic unknowns match the rows.
+std::optional<LoweringError> unbalanced(const Flat& flat) {
   std::size_t states = 0, algebraic = 0;
   for (const auto& v : flat.vars) {
     if (v.role == VarRole::State) ++states;
     if (v.role == VarRole::Algebraic) ++algebraic;
   }
-  if (states + algebraic != n_in)
-    return kivo_core::err(LoweringError{LoweringError::Balance{states, algebraic, n_in}});
+  if (states + algebraic == flat.eqs.size()) return std::nullopt;
+  return LoweringError{LoweringError::Balance{states, algebraic, flat.eqs.size()}};
+}
 
-  Flat f = [&] {
+// The lowering of a balanced model with derivatives, which it owns: a model
+// that needs no reassembly comes back as it went in (its rows replaced only
+// where algebraic derivatives were), without a copy.
+kivo_core::Result<Lowered, LoweringError> lower_owned(Flat f) {
+  const std::size_t n_in = f.eqs.size();
+  {
     kivo_core::profile::Stage stage("lower/algebraic_derivatives");
-    return reduce_algebraic_derivatives(flat);
-  }();
+    if (auto rows = algebraic_derivative_rows(f)) {
+      f.folded_eqs = *rows;
+      f.eqs = std::move(*rows);
+    }
+  }
 
   auto pr = [&] {
     kivo_core::profile::Stage stage("lower/pantelides");
@@ -299,6 +314,23 @@ kivo_core::Result<Lowered, LoweringError> lower_impl(const Flat& flat) {
   LoweringFailure fail = std::move(dummy).error();
   fail.message = fmt::format("{} (matched route first failed: {})", fail.message, to_text(matched.error()));
   return kivo_core::err(LoweringError{std::move(fail)});
+}
+
+}  // namespace
+
+kivo_core::Result<Lowered, LoweringError> lower_impl(const Flat& flat) {
+  const std::size_t n_in = flat.eqs.size();
+  if (!needs_lowering(flat)) return Lowered{flat, 1, 1, 0, 0, n_in, n_in, LoweringRoute::NotNeeded, false};
+  if (auto e = unbalanced(flat)) return kivo_core::err(std::move(*e));
+  return lower_owned(flat);
+}
+
+kivo_core::Result<Lowered, LoweringError> lower_impl(Flat&& flat) {
+  const std::size_t n_in = flat.eqs.size();
+  if (!needs_lowering(flat))
+    return Lowered{std::move(flat), 1, 1, 0, 0, n_in, n_in, LoweringRoute::NotNeeded, false};
+  if (auto e = unbalanced(flat)) return kivo_core::err(std::move(*e));
+  return lower_owned(std::move(flat));
 }
 
 kivo_core::Result<Flat, LoweringError> lower_to_index1(const Flat& flat) {

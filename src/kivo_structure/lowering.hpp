@@ -134,8 +134,13 @@ kivo_core::Result<DummyLowered, LoweringFailure> lower_with_dummy(const Pantelid
 // replaced by derivatives of their explicit definitions, or an unchanged
 // copy.
 Flat reduce_algebraic_derivatives(const Flat& flat);
+// The rows of that pre-pass, or nothing when it leaves the model unchanged.
+std::optional<std::vector<RExpr>> algebraic_derivative_rows(const Flat& flat);
 
 kivo_core::Result<Lowered, LoweringError> lower_impl(const Flat& flat);
+// The same for a caller that gives up its model: the result's model is the
+// given one moved in (changed where the lowering changes it), never a copy.
+kivo_core::Result<Lowered, LoweringError> lower_impl(Flat&& flat);
 kivo_core::Result<Flat, LoweringError> lower_to_index1(const Flat& flat);
 bool needs_lowering(const Flat& flat);
 

@@ -143,6 +143,77 @@ TEST(Lowering, StructurallyRegularAgreesWithTheStructureCheck) {
   }
 }
 
+// A caller that gives up its model gets the same lowering as one that
+// keeps it, on every route and every failure.
+TEST(Lowering, GivenUpModelLowersLikeAKeptOne) {
+  struct Case {
+    const char* name;
+    void (*build)(Flat&);
+  };
+  const Case cases[] = {
+      {"no derivatives",
+       [](Flat& f) {
+         const SymId a = var(f, "a");
+         f.push_eq(eq(S(a), C(2)));
+       }},
+      {"ode with algebraic unknowns",
+       [](Flat& f) {
+         const SymId x = var(f, "x", VarRole::State), a = var(f, "a");
+         f.push_eq(eq(D(x), RExpr::sub(S(a), S(x))));
+         f.push_eq(eq(S(a), RExpr::call("sin", {S(x)})));
+       }},
+      {"derivative of an algebraic unknown",
+       [](Flat& f) {
+         const SymId x = var(f, "x", VarRole::State), y = var(f, "y");
+         f.push_eq(eq(S(y), RExpr::mul(C(2), S(x))));
+         f.push_eq(eq(D(y), C(1)));
+       }},
+      {"constraint on a state",
+       [](Flat& f) {
+         const SymId x = var(f, "x", VarRole::State), y = var(f, "y");
+         const SymId p = param(f, "p", 2.0);
+         f.push_eq(eq(D(x), S(y)));
+         f.push_eq(eq(S(x), S(p)));
+       }},
+      {"second order",
+       [](Flat& f) {
+         const SymId x = var(f, "x", VarRole::State, 1.0);
+         f.push_eq(RExpr::add(D(x, 2), S(x)));
+       }},
+      {"unbalanced",
+       [](Flat& f) {
+         const SymId x = var(f, "x", VarRole::State);
+         var(f, "a");
+         f.push_eq(eq(D(x), C(1)));
+       }},
+      {"both routes fail",
+       [](Flat& f) {
+         const SymId x = var(f, "x", VarRole::State);
+         f.push_eq(eq(D(x, 9), S(x)));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Flat f;
+    c.build(f);
+    auto kept = lower_impl(f);
+    auto given = lower_impl(Flat(f));
+    ASSERT_EQ(error_text(given), error_text(kept));
+    if (!kept.ok()) continue;
+    EXPECT_EQ(given->route, kept->route);
+    EXPECT_EQ(given->structural_index, kept->structural_index);
+    EXPECT_EQ(given->differentiations, kept->differentiations);
+    EXPECT_EQ(given->dummy_count, kept->dummy_count);
+    EXPECT_EQ(given->original_equations, kept->original_equations);
+    EXPECT_EQ(given->final_equations, kept->final_equations);
+    EXPECT_EQ(given->structurally_regular, kept->structurally_regular);
+    EXPECT_EQ(given->flat.eqs, kept->flat.eqs);
+    EXPECT_EQ(given->flat.folded_eqs, kept->flat.folded_eqs);
+    EXPECT_EQ(given->flat.vars, kept->flat.vars);
+    EXPECT_EQ(given->flat.symbols.size(), kept->flat.symbols.size());
+  }
+}
+
 TEST(Lowering, PrePassReplacesDerivativeOfAlgebraic) {
   Flat f;
   const SymId x = var(f, "x", VarRole::State), y = var(f, "y");

@@ -84,6 +84,13 @@ struct Nodes {
   std::size_t size() const { return keys.size(); }
 };
 
+// Pushes the left, then the right operand of a binary node.
+template <class Bin>
+void push_pair(std::vector<const RExpr*>& stack, const Bin& b) {
+  stack.push_back(&b.left);
+  stack.push_back(&b.right);
+}
+
 // Calls f(kind, symbol, order) for every Sym (order 0), Der and
 // OpaqueDerivative node of `e`, going into the arguments of calls and opaque
 // derivatives, on the caller's `stack`; stops as soon as f returns true and
@@ -112,8 +119,27 @@ bool find_mention(const RExpr& e, std::vector<const RExpr*>& stack, F&& f) {
         for (const auto& a : o.args) stack.push_back(&a);
         break;
       }
-      default:
-        for (std::size_t i = 0; i < x->arity(); ++i) stack.push_back(&rx::child_at(*x, i));
+      // The children are read in place (first to last, as before), without
+      // the general child accessor: this walk runs over every row of a model
+      // several times during lowering.
+      case rx::Kind::Neg:
+        stack.push_back(&x->get<rx::Neg>().operand);
+        break;
+      case rx::Kind::Add: push_pair(stack, x->get<rx::Add>()); break;
+      case rx::Kind::Sub: push_pair(stack, x->get<rx::Sub>()); break;
+      case rx::Kind::Mul: push_pair(stack, x->get<rx::Mul>()); break;
+      case rx::Kind::Div: push_pair(stack, x->get<rx::Div>()); break;
+      case rx::Kind::Pow: push_pair(stack, x->get<rx::Pow>()); break;
+      case rx::Kind::Call:
+        for (const auto& a : x->get<rx::Call>().args) stack.push_back(&a);
+        break;
+      case rx::Kind::IfElse: {
+        const auto& c = x->get<rx::IfElse>();
+        stack.push_back(&c.cond);
+        stack.push_back(&c.then_value);
+        stack.push_back(&c.else_value);
+        break;
+      }
     }
   }
   return false;

@@ -1,5 +1,9 @@
 #include "kivo_structure/pantelides.hpp"
 
+#include <algorithm>
+#include <tuple>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "kivo_core/diag.hpp"
@@ -27,6 +31,39 @@ struct PairModel {
     f.push_eq(eq(S(x), S(p)));
   }
 };
+
+// The mention walk reaches a symbol under every kind of node, and stops at
+// the first mention the caller accepts.
+TEST(Pantelides, MentionWalkReachesEveryKindOfNode) {
+  Flat f;
+  std::vector<SymId> s;
+  for (int i = 0; i < 12; ++i) s.push_back(var(f, fmt::format("s{}", i)));
+  const RExpr e = RExpr::add(
+      RExpr::sub(RExpr::mul(S(s[0]), RExpr::neg(S(s[1]))), RExpr::div(S(s[2]), RExpr::pow(S(s[3]), D(s[4], 2)))),
+      RExpr::if_else(S(s[5]), RExpr::call("max", {S(s[6]), S(s[7]), C(1)}),
+                     RExpr::opaque_derivative("g", {S(s[8]), RExpr::boolean(true)}, s[9], 3)));
+  std::vector<const RExpr*> stack;
+  std::vector<std::tuple<kivo_core::rexpr::Kind, uint32_t, uint32_t>> seen;
+  EXPECT_FALSE(find_mention(e, stack, [&](kivo_core::rexpr::Kind kind, SymId sym, uint32_t k) {
+    seen.emplace_back(kind, sym.value, k);
+    return false;
+  }));
+  std::sort(seen.begin(), seen.end(), [](const auto& a, const auto& b) { return std::get<1>(a) < std::get<1>(b); });
+  using K = kivo_core::rexpr::Kind;
+  const std::vector<std::tuple<K, uint32_t, uint32_t>> expected = {
+      {K::Sym, s[0].value, 0}, {K::Sym, s[1].value, 0}, {K::Sym, s[2].value, 0},
+      {K::Sym, s[3].value, 0}, {K::Der, s[4].value, 2}, {K::Sym, s[5].value, 0},
+      {K::Sym, s[6].value, 0}, {K::Sym, s[7].value, 0}, {K::Sym, s[8].value, 0},
+      {K::OpaqueDerivative, s[9].value, 3}};
+  EXPECT_EQ(seen, expected);
+
+  std::size_t calls = 0;
+  EXPECT_TRUE(find_mention(e, stack, [&](K kind, SymId, uint32_t) {
+    ++calls;
+    return kind == K::Der;
+  }));
+  EXPECT_LT(calls, expected.size());
+}
 
 TEST(Pantelides, PairDifferentiatesTheConstraintOnce) {
   PairModel m;
