@@ -261,8 +261,10 @@ Options step_options(double abstol, double reltol) {
 // The integration of the chosen method, its points handed to `sink`; the
 // result is the run's step count. The explicitly chosen methods ignore the
 // schedule; only a failure of the plain default run records a diagnosis.
+// The BDF run calls `release_model` once it holds its own copy of `flat`.
 Result<size_t, Error> integrate(const Flat& flat, std::span<const kivo_core::ScheduleStep> schedule,
-                                const args::SolveArgs& args, std::string_view method, bool scheduled, PointSink& sink) {
+                                const args::SolveArgs& args, std::string_view method, bool scheduled, PointSink& sink,
+                                const std::function<void()>& release_model) {
   namespace integrator = kivo_solve::solve::integrator;
   if (method == "bdf" || method == "bdf5") {
     integrator::bdf::BdfOptions options;
@@ -275,6 +277,7 @@ Result<size_t, Error> integrate(const Flat& flat, std::span<const kivo_core::Sch
     options.max_order = 5;
     options.max_steps = 500000;
     options.dense_max = 48;
+    options.model_released = release_model;
     auto r = integrator::bdf_sim::simulate_bdf_with_stats_into(flat, args.t_start, args.t_end, options, std::nullopt,
                                                                sink);
     if (!r) return err(integration_error(r.error(), "simulate --method bdf (variable-order sparse BDF(1..5))"));
@@ -330,7 +333,8 @@ const kivo_syntax::ast::Observe* find_observe_table(const kivo_hir::Hir& hir, co
 Result<void, Error> cmd_simulate(const Flat& flat, std::span<const VarInfo> unknowns,
                                  const kivo_structure::opt::OptReport& report, const kivo_hir::Model& system,
                                  const kivo_hir::Hir& hir, const args::SolveArgs& args, const std::string& doc_hash,
-                                 const std::function<void()>& release_document) {
+                                 const std::function<void()>& release_document,
+                                 const std::function<void()>& release_model) {
   if (args.analysis != "dae") {
     return err(Error(fmt::format(
         "--analysis `{}` (during `kivo simulate` flag validation) — unknown analysis axis; expected `dae` (the "
@@ -436,7 +440,7 @@ Result<void, Error> cmd_simulate(const Flat& flat, std::span<const VarInfo> unkn
   if (scheduled) schedule = system.schedule;
   const bool table_missing = args.observe_table && table_decl == nullptr;
   release_document();
-  KIVO_TRY_ASSIGN(const size_t steps, integrate(flat, schedule, args, method, scheduled, points));
+  KIVO_TRY_ASSIGN(const size_t steps, integrate(flat, schedule, args, method, scheduled, points, release_model));
   if (points.error()) return err(*points.error());
 
   if (table_missing) {

@@ -69,13 +69,16 @@ Result<void, Error> cmd_modal(const Flat& flat, std::string_view system, bool js
 
 // The transient run of the DAE analysis: `flat` is the optimised model; the
 // options come from `args`. `release_document` is called once, before the
-// integration starts, when nothing more is read from `system` and `hir`:
-// the caller may free them then (a large network's model set is held
-// through the whole run otherwise).
+// integration starts, when nothing more is read from `system` and `hir`;
+// `release_model` at most once, when the BDF integrator holds its own
+// lowered copy, after which neither `flat` nor `unknowns` is read. The
+// caller may free them then (a large network's model set and model are
+// held through the whole run otherwise).
 Result<void, Error> cmd_simulate(const Flat& flat, std::span<const VarInfo> unknowns,
                                  const kivo_structure::opt::OptReport& report, const kivo_hir::Model& system,
                                  const kivo_hir::Hir& hir, const args::SolveArgs& args, const std::string& doc_hash,
-                                 const std::function<void()>& release_document);
+                                 const std::function<void()>& release_document,
+                                 const std::function<void()>& release_model);
 
 // ---- Output forms, shared by the commands and their tests ----
 

@@ -237,10 +237,19 @@ Result<void, Error> model_pipeline(const std::string& command, std::span<const s
   }
   if (command == "modal") return cmd_solve::cmd_modal(optimized.flat, system_name, a.json, hash);
   if (command == "simulate") {
-    return cmd_solve::cmd_simulate(optimized.flat, unknowns, optimized.report, *system, loaded.hir, a, hash, [&] {
+    auto release_document = [&] {
       system = nullptr;
       loaded.hir = {};
-    });
+    };
+    auto release_model = [&] {
+      if (optimized_copy) {
+        optimized_copy->flat = kivo_flat::flat::Flat{};
+      } else {
+        flat = kivo_flat::flat::Flat{};
+      }
+    };
+    return cmd_solve::cmd_simulate(optimized.flat, unknowns, optimized.report, *system, loaded.hir, a, hash,
+                                   release_document, release_model);
   }
   if (command == "mbdoe") {
     std::vector<std::string> words{command};

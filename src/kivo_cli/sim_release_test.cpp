@@ -1,6 +1,7 @@
-// The transient run frees the document's model set before it integrates:
-// everything the run and its report need must have been read from it by
-// then, and the release must come exactly once.
+// The transient run frees the document's model set before it integrates,
+// and the BDF run the model once it holds its own copy: everything the run
+// and its report need must have been read from them by then, and each
+// release comes once at most.
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -30,11 +31,13 @@ struct Outcome {
   std::string out;
   std::string err;
   int releases = 0;
+  int model_releases = 0;
 };
 
-// One run of `words`; with `clobber` the release rewrites the model set in
-// place (another system name, no schedule, no observe tables), so a run that
-// still read it afterwards would print something else.
+// One run of `words`; with `clobber` the releases rewrite the model set in
+// place (another system name, no schedule, no observe tables) and empty the
+// model and the unknowns, so a run that still read them afterwards would
+// print something else.
 Outcome simulate(const std::vector<std::string>& words, bool clobber) {
   kivo_hir::Hir hir = kivo_flat::flat::test_support::hir_of(kDecay);
   const auto id = hir.system_id("S");
@@ -44,17 +47,25 @@ Outcome simulate(const std::vector<std::string>& words, bool clobber) {
   auto flat = kivo_flat::flat::flatten(hir, system, {});
   EXPECT_TRUE(flat.ok());
   const auto report = kivo_structure::opt::unchanged_report(*flat, kivo_structure::opt::OptLevel{0});
+  std::vector<kivo_flat::flat::types::VarInfo> unknowns = flat->vars;
   auto args = args::parse_solve_args(words);
   EXPECT_TRUE(args.ok());
   Outcome run;
   testing::internal::CaptureStdout();
-  auto r = cmd_simulate(*flat, flat->vars, report, system, hir, *args, "h", [&] {
+  auto release_document = [&] {
     ++run.releases;
     if (!clobber) return;
     system.name = "Gone";
     system.schedule.clear();
     for (auto& m : hir.models) m.observes.clear();
-  });
+  };
+  auto release_model = [&] {
+    ++run.model_releases;
+    if (!clobber) return;
+    *flat = kivo_flat::flat::Flat{};
+    for (auto& u : unknowns) u = kivo_flat::flat::types::VarInfo{};
+  };
+  auto r = cmd_simulate(*flat, unknowns, report, system, hir, *args, "h", release_document, release_model);
   // The JSON document's duration is the one part that differs between runs.
   run.out = std::regex_replace(testing::internal::GetCapturedStdout(), std::regex(R"("durationMs":[-+.e0-9]+)"),
                                R"("durationMs":0)");
@@ -65,21 +76,30 @@ Outcome simulate(const std::vector<std::string>& words, bool clobber) {
 }
 
 TEST(SimulateRelease, NothingIsReadFromTheModelSetAfterItsRelease) {
-  const std::vector<std::vector<std::string>> cases = {
-      {"f.kivo", "--steps", "2"},  // the scheduled default run
-      {"f.kivo", "--steps", "2", "--json"},
-      {"f.kivo", "--method", "bdf", "--tspan", "0,1", "--steps", "2", "--observe", "d.y", "--observe", "d.k",
-       "--observe", "d.nothing", "--observe", "t"},
-      {"f.kivo", "--method", "bdf", "--tspan", "0,1", "--steps", "2", "--observe-table", "tab"},
-      {"f.kivo", "--method", "bdf", "--tspan", "0,1", "--steps", "2", "--observe-table", "absent"},
-      {"f.kivo", "--tspan", "0,1", "--steps", "3", "--observe", "d.x"},
+  struct Case {
+    std::vector<std::string> words;
+    int model_releases;  // only the BDF run holds a copy of its own
   };
-  for (const auto& words : cases) {
+  const std::vector<Case> cases = {
+      {{"f.kivo", "--steps", "2"}, 0},  // the scheduled default run
+      {{"f.kivo", "--steps", "2", "--json"}, 0},
+      {{"f.kivo", "--method", "bdf", "--tspan", "0,1", "--steps", "2", "--observe", "d.y", "--observe", "d.k",
+        "--observe", "d.nothing", "--observe", "t"},
+       1},
+      {{"f.kivo", "--method", "bdf5", "--tspan", "0,1", "--steps", "2", "--json", "--observe", "d.y"}, 1},
+      {{"f.kivo", "--method", "bdf", "--tspan", "0,1", "--steps", "2", "--observe-table", "tab"}, 1},
+      {{"f.kivo", "--method", "bdf", "--tspan", "0,1", "--steps", "2", "--observe-table", "absent"}, 1},
+      {{"f.kivo", "--tspan", "0,1", "--steps", "3", "--observe", "d.x"}, 0},
+      {{"f.kivo", "--method", "radau", "--tspan", "0,1", "--observe", "d.y"}, 0},
+  };
+  for (const auto& [words, model_releases] : cases) {
     SCOPED_TRACE(words.back());
     const Outcome kept = simulate(words, false);
     const Outcome clobbered = simulate(words, true);
     EXPECT_EQ(kept.releases, 1);
     EXPECT_EQ(clobbered.releases, 1);
+    EXPECT_EQ(kept.model_releases, model_releases);
+    EXPECT_EQ(clobbered.model_releases, model_releases);
     EXPECT_EQ(clobbered.ok, kept.ok);
     EXPECT_EQ(clobbered.out, kept.out);
     EXPECT_EQ(clobbered.err, kept.err);
@@ -98,6 +118,7 @@ TEST(SimulateRelease, FlagErrorsComeBeforeAnyRelease) {
     const Outcome r = simulate(words, true);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.releases, 0);
+    EXPECT_EQ(r.model_releases, 0);
   }
 }
 
