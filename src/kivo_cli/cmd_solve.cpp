@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "kivo_cli/cmd_emt.hpp"
 #include "kivo_cli/dispatch.hpp"
 #include "kivo_cli/error_contract.hpp"
 #include "kivo_core/num_text.hpp"
@@ -133,20 +132,20 @@ Result<SteadyValues, Error> steady_values(const Flat& flat, std::span<const VarI
 }
 
 Result<void, Error> cmd_solve(const Flat& flat, std::span<const VarInfo> unknowns,
-                              const kivo_structure::opt::OptReport& report, const kivo_hir::Model& system,
+                              const kivo_structure::opt::OptReport& report, std::string_view system,
                               const SolveFlags& flags, const std::string& doc_hash) {
   const auto start = std::chrono::steady_clock::now();
   KIVO_TRY_ASSIGN(SteadyValues solved, steady_values(flat, unknowns, report, flags));
   if (flags.json) {
     solved.meta.seconds = seconds_since(start);
-    write_stdout(solve_json(flat, unknowns, solved.values, system.name, solved.meta, doc_hash) + "\n");
+    write_stdout(solve_json(flat, unknowns, solved.values, system, solved.meta, doc_hash) + "\n");
   } else {
-    write_stdout(solve_text(flat, unknowns, solved.values, system.name, flags.full, flags.summary));
+    write_stdout(solve_text(flat, unknowns, solved.values, system, flags.full, flags.summary));
   }
   return {};
 }
 
-Result<void, Error> cmd_modal(const Flat& flat, const kivo_hir::Model& system, bool json, const std::string& doc_hash) {
+Result<void, Error> cmd_modal(const Flat& flat, std::string_view system, bool json, const std::string& doc_hash) {
   auto r = kivo_engine::modal::analyze(flat);
   if (!r) return err(Error(r.error().text()));
   auto complex_list = [](const std::vector<kivo_engine::modal::Complex>& in) {
@@ -167,7 +166,7 @@ Result<void, Error> cmd_modal(const Flat& flat, const kivo_hir::Model& system, b
   view.max_real = r->max_real;
   view.equilibrium_residual = r->equilibrium_residual;
   view.stable = r->stable;
-  write_stdout(json ? modal_json(view, system.name, doc_hash) + "\n" : modal_text(view, system.name));
+  write_stdout(json ? modal_json(view, system, doc_hash) + "\n" : modal_text(view, system));
   return {};
 }
 
@@ -262,8 +261,10 @@ Options step_options(double abstol, double reltol) {
 // The integration of the chosen method, its points handed to `sink`; the
 // result is the run's step count. The explicitly chosen methods ignore the
 // schedule; only a failure of the plain default run records a diagnosis.
-Result<size_t, Error> integrate(const Flat& flat, const kivo_hir::Model& system, const args::SolveArgs& args,
-                                std::string_view method, bool scheduled, PointSink& sink) {
+// The BDF run calls `release_model` once it holds its own copy of `flat`.
+Result<size_t, Error> integrate(const Flat& flat, std::span<const kivo_core::ScheduleStep> schedule,
+                                const args::SolveArgs& args, std::string_view method, bool scheduled, PointSink& sink,
+                                const std::function<void()>& release_model) {
   namespace integrator = kivo_solve::solve::integrator;
   if (method == "bdf" || method == "bdf5") {
     integrator::bdf::BdfOptions options;
@@ -276,6 +277,7 @@ Result<size_t, Error> integrate(const Flat& flat, const kivo_hir::Model& system,
     options.max_order = 5;
     options.max_steps = 500000;
     options.dense_max = 48;
+    options.model_released = release_model;
     auto r = integrator::bdf_sim::simulate_bdf_with_stats_into(flat, args.t_start, args.t_end, options, std::nullopt,
                                                                sink);
     if (!r) return err(integration_error(r.error(), "simulate --method bdf (variable-order sparse BDF(1..5))"));
@@ -298,7 +300,7 @@ Result<size_t, Error> integrate(const Flat& flat, const kivo_hir::Model& system,
     return handed_over(r->first, sink);
   }
   if (scheduled) {
-    auto r = kivo_solve::solve::schedule::simulate_schedule(flat, system.schedule, args.steps);
+    auto r = kivo_solve::solve::schedule::simulate_schedule(flat, schedule, args.steps);
     if (!r) return err(integration_error(r.error(), kScheduleContext));
     return handed_over(*r, sink);
   }
@@ -328,13 +330,11 @@ const kivo_syntax::ast::Observe* find_observe_table(const kivo_hir::Hir& hir, co
 
 }  // namespace
 
-Result<void, Error> cmd_simulate(const Flat& flat, const Flat& unoptimised, std::span<const VarInfo> unknowns,
+Result<void, Error> cmd_simulate(const Flat& flat, std::span<const VarInfo> unknowns,
                                  const kivo_structure::opt::OptReport& report, const kivo_hir::Model& system,
-                                 const kivo_hir::Hir& hir, const args::SolveArgs& args, const std::string& doc_hash) {
-  if (args.analysis == "emt") {
-    return cmd_emt::cmd_simulate_emt(unoptimised, system.name, args.t_start, args.t_end, args.dt, args.observe, doc_hash,
-                                     args.export_comtrade, args.export_pscad_csv);
-  }
+                                 const kivo_hir::Hir& hir, const args::SolveArgs& args, const std::string& doc_hash,
+                                 const std::function<void()>& release_document,
+                                 const std::function<void()>& release_model) {
   if (args.analysis != "dae") {
     return err(Error(fmt::format(
         "--analysis `{}` (during `kivo simulate` flag validation) — unknown analysis axis; expected `dae` (the "
@@ -434,10 +434,16 @@ Result<void, Error> cmd_simulate(const Flat& flat, const Flat& unoptimised, std:
   kivo_structure::opt::report::Reconstructor rebuild(wanted, flat, report);
   SimWriter writer(std::move(layout), args.json);
   OutputPoints points(rebuild, wanted.size(), writer);
-  KIVO_TRY_ASSIGN(const size_t steps, integrate(flat, system, args, method, scheduled, points));
+  // What the run and its report still need of the document is copied out:
+  // the model set may be freed while the model runs.
+  std::vector<kivo_core::ScheduleStep> schedule;
+  if (scheduled) schedule = system.schedule;
+  const bool table_missing = args.observe_table && table_decl == nullptr;
+  release_document();
+  KIVO_TRY_ASSIGN(const size_t steps, integrate(flat, schedule, args, method, scheduled, points, release_model));
   if (points.error()) return err(*points.error());
 
-  if (args.observe_table && table_decl == nullptr) {
+  if (table_missing) {
     return err(Error(fmt::format(
         "--observe-table `{0}` (during `kivo simulate` flag validation) — no `<observe name=\"{0}\">` table in "
         "any system of the document. The table name must match exactly; run `kivo check <file>` to list "

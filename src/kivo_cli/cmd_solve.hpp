@@ -40,7 +40,7 @@ struct SolveFlags {
 // reconstructs the eliminated values and prints every unknown of the model
 // as flattened (`unknowns`, taken before optimisation).
 Result<void, Error> cmd_solve(const Flat& flat, std::span<const VarInfo> unknowns,
-                              const kivo_structure::opt::OptReport& report, const kivo_hir::Model& system,
+                              const kivo_structure::opt::OptReport& report, std::string_view system,
                               const SolveFlags& flags, const std::string& doc_hash);
 
 // What a steady solve reports besides the values.
@@ -65,13 +65,20 @@ Result<SteadyValues, Error> steady_values(const Flat& flat, std::span<const VarI
                                           const kivo_structure::opt::OptReport& report, const SolveFlags& flags);
 
 // Eigenvalue analysis at the steady equilibrium, as text or JSON.
-Result<void, Error> cmd_modal(const Flat& flat, const kivo_hir::Model& system, bool json, const std::string& doc_hash);
+Result<void, Error> cmd_modal(const Flat& flat, std::string_view system, bool json, const std::string& doc_hash);
 
-// The transient run: `flat` is the optimised model, `unoptimised` the model
-// as flattened; the options come from `args`.
-Result<void, Error> cmd_simulate(const Flat& flat, const Flat& unoptimised, std::span<const VarInfo> unknowns,
+// The transient run of the DAE analysis: `flat` is the optimised model; the
+// options come from `args`. `release_document` is called once, before the
+// integration starts, when nothing more is read from `system` and `hir`;
+// `release_model` at most once, when the BDF integrator holds its own
+// lowered copy, after which neither `flat` nor `unknowns` is read. The
+// caller may free them then (a large network's model set and model are
+// held through the whole run otherwise).
+Result<void, Error> cmd_simulate(const Flat& flat, std::span<const VarInfo> unknowns,
                                  const kivo_structure::opt::OptReport& report, const kivo_hir::Model& system,
-                                 const kivo_hir::Hir& hir, const args::SolveArgs& args, const std::string& doc_hash);
+                                 const kivo_hir::Hir& hir, const args::SolveArgs& args, const std::string& doc_hash,
+                                 const std::function<void()>& release_document,
+                                 const std::function<void()>& release_model);
 
 // ---- Output forms, shared by the commands and their tests ----
 

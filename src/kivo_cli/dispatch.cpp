@@ -24,6 +24,7 @@
 #include "kivo_cli/cmd_inspect.hpp"
 #include "kivo_cli/cmd_codegen.hpp"
 #include "kivo_cli/cmd_ddm.hpp"
+#include "kivo_cli/cmd_emt.hpp"
 #include "kivo_cli/cmd_mbdoe.hpp"
 #include "kivo_cli/cmd_session.hpp"
 #include "kivo_cli/cmd_solve.hpp"
@@ -150,7 +151,7 @@ Result<void, Error> model_pipeline(const std::string& command, std::span<const s
     return cmd_tasks::run_tasks(source, a.system, a.source, path, a.library_roots, a.json, jobs);
   }
 
-  KIVO_TRY_ASSIGN(const ResolvedDocument loaded,
+  KIVO_TRY_ASSIGN(ResolvedDocument loaded,
                   loader::load_and_resolve(path, source, a.library_roots, std::move(tree)));
   // After loading, only the commands that print or keep the text read it;
   // for the others its hash, taken now, stands for it and the text is freed
@@ -167,13 +168,25 @@ Result<void, Error> model_pipeline(const std::string& command, std::span<const s
   if (command == "lield") return cmd_inspect::cmd_lield(loaded.hir, a);
   if (command == "component-plan") return cmd_inspect::cmd_component_plan(loaded.hir, a);
   KIVO_TRY_ASSIGN(const kivo_hir::Model* system, loader::pick_system(loaded.hir, a.system));
+  // Past the layers only `dump` reads the parsed document, and the model set
+  // is read by `dump`, `solve --ddm` and `simulate`; the others free what
+  // they no longer read as soon as they can, so a large network is not held
+  // twice or three times over while it is flattened and run.
+  const bool keeps_document = command == "dump" || !a.emit_layers.empty();
+  const bool keeps_hir = command == "dump" || command == "simulate" || (command == "solve" && a.ddm) ||
+                         !a.emit_layers.empty();
+  if (!keeps_document) loaded.document = {};
   kivo_extern::providers::ensure_installed_or_warn();
   auto flattened = kivo_flat::flat::flatten(loaded.hir, *system, {});
   if (!flattened) return err(Error(kivo_flat::flat::types::to_text(flattened.error())));
-  const kivo_flat::flat::Flat flat = std::move(flattened).value();
+  kivo_flat::flat::Flat flat = std::move(flattened).value();
   cmd_inspect::emit_layers(a.emit_layers, source, loaded.document, loaded.hir, flat, system->name);
+  const std::string system_name = system->name;
+  if (!keeps_hir) {
+    system = nullptr;
+    loaded.hir = {};
+  }
 
-  const std::vector<kivo_flat::flat::types::VarInfo> unknowns = flat.vars;
   const auto level = kivo_structure::opt::OptLevel::from_env();
   // Level none changes nothing: the commands run on the flat model itself
   // rather than on a copy of it (a large network's model is held once).
@@ -198,6 +211,21 @@ Result<void, Error> model_pipeline(const std::string& command, std::span<const s
   }
   const std::string hash = text_hash ? *text_hash : kivo_bundle::sha256_hex(source);
   error_contract::set_doc_hash(hash);
+  // The EMT backend runs on the model as flattened.
+  if (command == "simulate" && a.analysis == "emt") {
+    return cmd_emt::cmd_simulate_emt(flat, system_name, a.t_start, a.t_end, a.dt, a.observe, hash, a.export_comtrade,
+                                     a.export_pscad_csv);
+  }
+  // The unknowns as flattened index the reports; every command from here on
+  // reads the optimised model only, so an optimised copy leaves the model as
+  // flattened with nothing to do but give up its unknowns.
+  std::vector<kivo_flat::flat::types::VarInfo> moved_unknowns;
+  std::span<const kivo_flat::flat::types::VarInfo> unknowns = flat.vars;
+  if (optimized_copy) {
+    moved_unknowns = std::move(flat.vars);
+    flat = kivo_flat::flat::Flat{};
+    unknowns = moved_unknowns;
+  }
 
   if (command == "solve") {
     if (a.ddm) {
@@ -205,18 +233,30 @@ Result<void, Error> model_pipeline(const std::string& command, std::span<const s
       return cmd_solve::cmd_solve_ddm(optimized.flat, loaded.hir, *system, flags, hash);
     }
     const cmd_solve::SolveFlags flags{a.full, a.summary, a.component, a.ptc, a.json};
-    return cmd_solve::cmd_solve(optimized.flat, unknowns, optimized.report, *system, flags, hash);
+    return cmd_solve::cmd_solve(optimized.flat, unknowns, optimized.report, system_name, flags, hash);
   }
-  if (command == "modal") return cmd_solve::cmd_modal(optimized.flat, *system, a.json, hash);
+  if (command == "modal") return cmd_solve::cmd_modal(optimized.flat, system_name, a.json, hash);
   if (command == "simulate") {
-    return cmd_solve::cmd_simulate(optimized.flat, flat, unknowns, optimized.report, *system, loaded.hir, a, hash);
+    auto release_document = [&] {
+      system = nullptr;
+      loaded.hir = {};
+    };
+    auto release_model = [&] {
+      if (optimized_copy) {
+        optimized_copy->flat = kivo_flat::flat::Flat{};
+      } else {
+        flat = kivo_flat::flat::Flat{};
+      }
+    };
+    return cmd_solve::cmd_simulate(optimized.flat, unknowns, optimized.report, *system, loaded.hir, a, hash,
+                                   release_document, release_model);
   }
   if (command == "mbdoe") {
     std::vector<std::string> words{command};
     words.insert(words.end(), rest.begin(), rest.end());
-    return cmd_mbdoe::cmd_mbdoe(optimized.flat, system->name, words, a.json, hash);
+    return cmd_mbdoe::cmd_mbdoe(optimized.flat, system_name, words, a.json, hash);
   }
-  if (command == "session") return cmd_session::cmd_session(optimized.flat, system->name, source);
+  if (command == "session") return cmd_session::cmd_session(optimized.flat, system_name, source);
   if (command == "dump") {
     cmd_inspect::cmd_dump(optimized.flat, loaded.document, loaded.hir, *system);
     return {};

@@ -130,7 +130,7 @@ kivo_core::Result<Reconstruction, std::string> reconstruct(std::span<const VarIn
 }
 
 Reconstructor::Reconstructor(std::span<const VarInfo> wanted, const Flat& simplified, const OptReport& report)
-    : simplified_(simplified), n_vars_(simplified.vars.size()) {
+    : foreign_objects_(simplified.foreign_objects), n_vars_(simplified.vars.size()) {
   const std::size_t n = simplified.symbols.size();
   values_.assign(n, 0.0);
   derivs_.assign(n, 0.0);
@@ -280,7 +280,7 @@ kivo_core::Result<void, std::string> Reconstructor::fill(std::span<const double>
       bool ready = true;
       for (std::size_t r : d.reads) ready = ready && known_[r];
       if (!ready || (d.reads_derivative && derivatives_unknown)) continue;
-      const kivo_eval::Env env{values_, derivs_, kivo_eval::RuntimeContext::capture(simplified_.foreign_objects)};
+      const kivo_eval::Env env{values_, derivs_, kivo_eval::RuntimeContext::capture(foreign_objects_)};
       const auto v = kivo_eval::eval(*d.def, env);
       if (!v.ok()) continue;
       values_[d.sym] = v.value();

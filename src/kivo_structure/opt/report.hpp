@@ -87,7 +87,9 @@ class Reconstructor {
     bool beyond = false;
     bool reads_derivative = false;
   };
-  const Flat& simplified_;
+  // The model's foreign objects, copied: the model need not outlive the
+  // reconstructor (a run may free it once its integrator holds a copy).
+  std::vector<kivo_syntax::ast::ForeignObject> foreign_objects_;
   std::size_t n_vars_ = 0;
   std::vector<double> values_, derivs_;
   std::vector<char> known_;

@@ -50,6 +50,9 @@ struct BdfOptions {
   std::size_t max_order = 5;  // 0 counts as 1, above 5 as 5
   std::size_t max_steps = 500000;
   std::size_t dense_max = 48;  // largest system solved with dense LU
+  // Called once the run holds its own lowered copy of the model, from when
+  // on it no longer reads the model it was given: a caller may free it.
+  std::function<void()> model_released;
 };
 
 struct BdfStats {

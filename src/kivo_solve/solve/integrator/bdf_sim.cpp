@@ -391,6 +391,7 @@ BdfRun run_bdf(const Flat& flat, double t0, double t1, const BdfOptions& options
   }();
   if (!lowered_r) return kivo_core::err(structure(kivo_structure::lowering::to_text(lowered_r.error())));
   Flat& lowered = lowered_r->flat;
+  if (options.model_released) options.model_released();
   // The lowering's matching already shows a regular structure; otherwise
   // the check runs and names what is missing or redundant.
   if (!lowered_r->structurally_regular) {
