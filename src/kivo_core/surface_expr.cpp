@@ -232,7 +232,24 @@ bool operator==(const Expr& a, const Expr& b) {
 // Node walk and reference rewrites
 
 void Expr::for_each_node(NodeVisitor f) const {
-  std::vector<const Expr*> stack;
+  // Walks reuse one stack per thread; a walk started from inside another
+  // (the visitor walking a subtree) gets its own.
+  thread_local std::vector<const Expr*> spare;
+  thread_local bool spare_busy = false;
+  std::vector<const Expr*> own;
+  const bool borrowed = !spare_busy;
+  std::vector<const Expr*>& stack = borrowed ? spare : own;
+  struct Release {
+    bool borrowed;
+    ~Release() {
+      if (borrowed) {
+        spare.clear();
+        spare_busy = false;
+      }
+    }
+  } release{borrowed};
+  if (borrowed) spare_busy = true;
+  stack.clear();
   stack.push_back(this);
   while (!stack.empty()) {
     const Expr* e = stack.back();

@@ -144,15 +144,15 @@ std::optional<double> eval_init_expr(const RExpr& e, const StartValues& starts) 
 
 namespace {
 
-// Some node of the searched part of the row is a call: only then can the
-// substitution change it.
+// Some node of the searched part of the row is a call to min, max, mid,
+// abs, pos or neg: only then can the substitution change it.
 bool has_searched_call(const RExpr& row, std::vector<const RExpr*>& stack) {
   stack.clear();
   stack.push_back(&row);
   while (!stack.empty()) {
     const RExpr* e = stack.back();
     stack.pop_back();
-    if (e->is<Call>()) return true;
+    if (const auto* c = e->get_if<Call>(); c != nullptr && operand_count(c->name) != 0) return true;
     const size_t n = searched_children(*e);
     for (size_t i = 0; i < n; ++i) stack.push_back(&child_at(*e, i));
   }

@@ -4,7 +4,6 @@
 
 #include <optional>
 #include <unordered_map>
-#include <unordered_set>
 
 namespace kivo_flat::flat::paths {
 
@@ -13,11 +12,19 @@ namespace {
 constexpr size_t kIndexThreshold = 32;  // models with at least this many names get an index
 constexpr std::string_view kNoPortVar = "<no port-var>";
 
-// Names borrow from the model record, which outlives its index entry.
+// What one name is in a model: a declaration, a port (the first of that
+// name), an instance, or several of these.
+struct NameKinds {
+  static constexpr size_t kNoPort = static_cast<size_t>(-1);
+  bool declared = false;
+  bool instance = false;
+  size_t port = kNoPort;
+};
+
+// Names borrow from the model record, which outlives its index entry. One
+// table answers all three questions with one hash of the name.
 struct ModelNameIndex {
-  std::unordered_set<std::string_view> declared;
-  std::unordered_map<std::string_view, size_t> ports;  // first port of each name
-  std::unordered_set<std::string_view> instances;
+  std::unordered_map<std::string_view, NameKinds> names;
   const kivo_hir::Model* owner = nullptr;  // identity, never content
 };
 
@@ -37,9 +44,11 @@ Classification classify(std::string_view head, const kivo_hir::Model& model) {
   const auto& stack = index_stack();
   if (!stack.empty() && stack.back().owner == &model) {
     const ModelNameIndex& ix = stack.back();
-    c.declared = ix.declared.count(head) != 0;
-    if (auto it = ix.ports.find(head); it != ix.ports.end()) c.port = it->second;
-    c.instance = ix.instances.count(head) != 0;
+    if (auto it = ix.names.find(head); it != ix.names.end()) {
+      c.declared = it->second.declared;
+      if (it->second.port != NameKinds::kNoPort) c.port = it->second.port;
+      c.instance = it->second.instance;
+    }
     return c;
   }
   for (const auto& v : model.vars) c.declared = c.declared || v.name == head;
@@ -64,37 +73,49 @@ Classification classify(std::string_view head, const kivo_hir::Model& model) {
   return c;
 }
 
-PathRef resolve_path_core(std::string_view head, std::span<const std::string_view> rest,
-                          std::span<const std::string> prefix, const kivo_hir::Model& model) {
+// Writes the resolved path into `out` (cleared first, its capacity kept).
+// `rest` holds the segments after the head (texts or borrowed views).
+template <class Rest>
+void resolve_path_core(PathRef& out, std::string_view head, std::span<const Rest> rest,
+                       std::span<const std::string> prefix, const kivo_hir::Model& model) {
   const Classification c = classify(head, model);
-  PathRef out;
+  out.clear();
   auto prefixed = [&](size_t extra) {
     out.reserve(prefix.size() + 1 + extra);
     out.assign(prefix.begin(), prefix.end());
     out.push_back(head);
   };
+  auto append_rest = [&] {
+    for (const Rest& r : rest) out.emplace_back(r);
+  };
   if (c.declared) {
     prefixed(rest.size());
-    out.insert(out.end(), rest.begin(), rest.end());
-    return out;
+    append_rest();
+    return;
   }
   if (!c.port && !c.instance) {
-    if (head == "time" && rest.empty()) return PathRef{"t"};
+    if (head == "time" && rest.empty()) {
+      out.emplace_back("t");
+      return;
+    }
     out.reserve(1 + rest.size());
     out.push_back(head);
-    out.insert(out.end(), rest.begin(), rest.end());
-    return out;
+    append_rest();
+    return;
   }
   if (c.port && rest.empty()) {
     const auto& vars = model.ports[*c.port].vars;
-    if (vars.empty()) return PathRef{head, kNoPortVar};
+    if (vars.empty()) {
+      out.push_back(head);
+      out.push_back(kNoPortVar);
+      return;
+    }
     prefixed(1);
     if (vars.size() == 1) out.push_back(vars[0].name);
-    return out;
+    return;
   }
   prefixed(rest.size());
-  out.insert(out.end(), rest.begin(), rest.end());
-  return out;
+  append_rest();
 }
 
 // Appends the pieces of `text` split at every occurrence of `sep`.
@@ -112,20 +133,31 @@ void split_into(std::vector<std::string_view>& out, std::string_view text, std::
 
 }  // namespace
 
-PathRef resolve_path_ref(std::span<const std::string> segments, std::span<const std::string> prefix,
-                         const kivo_hir::Model& model) {
-  if (segments.empty()) return PathRef{};
-  std::vector<std::string_view> rest;
+void resolve_path_ref_into(PathRef& out, std::span<const std::string> segments,
+                           std::span<const std::string> prefix, const kivo_hir::Model& model) {
+  if (segments.empty()) {
+    out.clear();
+    return;
+  }
   if (segments.size() == 1) {
     const std::string_view only = segments[0];
-    if (only.find("__") == std::string_view::npos) return resolve_path_core(only, {}, prefix, model);
+    if (only.find("__") == std::string_view::npos) {
+      resolve_path_core(out, only, std::span<const std::string_view>(), prefix, model);
+      return;
+    }
     std::vector<std::string_view> pieces;
     split_into(pieces, only, "__", false);
-    rest.assign(pieces.begin() + 1, pieces.end());
-    return resolve_path_core(pieces[0], rest, prefix, model);
+    resolve_path_core(out, pieces[0], std::span<const std::string_view>(pieces).subspan(1), prefix, model);
+    return;
   }
-  rest.assign(segments.begin() + 1, segments.end());
-  return resolve_path_core(segments[0], rest, prefix, model);
+  resolve_path_core(out, std::string_view(segments[0]), segments.subspan(1), prefix, model);
+}
+
+PathRef resolve_path_ref(std::span<const std::string> segments, std::span<const std::string> prefix,
+                         const kivo_hir::Model& model) {
+  PathRef out;
+  resolve_path_ref_into(out, segments, prefix, model);
+  return out;
 }
 
 Path resolve_path(std::span<const std::string> segments, std::span<const std::string> prefix,
@@ -161,14 +193,15 @@ bool push_model_name_index(const kivo_hir::Model& model) {
   if (n < kIndexThreshold) return false;
   ModelNameIndex ix;
   ix.owner = &model;
-  ix.declared.reserve(n_declared);
-  for (const auto& v : model.vars) ix.declared.insert(v.name);
-  for (const auto& p : model.params) ix.declared.insert(p.name);
-  for (const auto& s : model.selectors) ix.declared.insert(s.name);
-  ix.ports.reserve(model.ports.size());
-  for (size_t i = 0; i < model.ports.size(); ++i) ix.ports.try_emplace(model.ports[i].name, i);
-  ix.instances.reserve(model.instances.size());
-  for (const auto& inst : model.instances) ix.instances.insert(inst.name);
+  ix.names.reserve(n);
+  for (const auto& v : model.vars) ix.names[v.name].declared = true;
+  for (const auto& p : model.params) ix.names[p.name].declared = true;
+  for (const auto& s : model.selectors) ix.names[s.name].declared = true;
+  for (size_t i = 0; i < model.ports.size(); ++i) {
+    NameKinds& k = ix.names[model.ports[i].name];
+    if (k.port == NameKinds::kNoPort) k.port = i;
+  }
+  for (const auto& inst : model.instances) ix.names[inst.name].instance = true;
   index_stack().push_back(std::move(ix));
   return true;
 }

@@ -23,6 +23,9 @@ using PathRef = std::vector<std::string_view>;
 // does not declare stays as written, without the prefix.
 PathRef resolve_path_ref(std::span<const std::string> segments, std::span<const std::string> prefix,
                          const kivo_hir::Model& model);
+// resolve_path_ref writing into `out`, whose storage is reused.
+void resolve_path_ref_into(PathRef& out, std::span<const std::string> segments,
+                           std::span<const std::string> prefix, const kivo_hir::Model& model);
 // resolve_path_ref with owned segments.
 Path resolve_path(std::span<const std::string> segments, std::span<const std::string> prefix,
                   const kivo_hir::Model& model);

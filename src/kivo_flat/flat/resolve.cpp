@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <deque>
+#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -60,6 +61,38 @@ struct Frame {
   const std::string* inlined = nullptr;  // the function whose body this frame resolves
 };
 
+// The work stack, result stack, path buffer and inlined bodies of one
+// resolution. Each thread keeps one spare set, so that resolving row after
+// row reuses their storage (frames keep the capacity of their child lists);
+// a resolution that starts while another is running gets its own.
+struct Scratch {
+  std::vector<Frame> work;
+  std::vector<RExpr> results;
+  paths::PathRef path;
+  std::deque<Expr> bodies;  // substituted function bodies; frames point into them
+};
+
+struct SpareScratch {
+  Scratch scratch;
+  bool busy = false;
+};
+
+SpareScratch& spare_scratch() {
+  thread_local SpareScratch spare;
+  return spare;
+}
+
+void reset(Frame& f) {
+  f.e = nullptr;
+  f.planned = false;
+  f.how = Combine::Call;
+  f.kids.clear();
+  f.next = 0;
+  f.name.clear();
+  f.extent = 0.0;
+  f.inlined = nullptr;
+}
+
 const std::string* single_segment(const Expr& e) {
   const auto* r = e.get_if<sx::Ref>();
   return (r && r->segments.size() == 1) ? &r->segments[0] : nullptr;
@@ -74,49 +107,77 @@ class Resolver {
  public:
   Resolver(const kivo_hir::Hir& hir, Flat& flat, std::span<const std::string> scope,
            const kivo_hir::Model& model)
-      : hir_(hir), flat_(flat), scope_(scope), model_(model) {}
+      : hir_(hir), flat_(flat), scope_(scope), model_(model) {
+    SpareScratch& spare = spare_scratch();
+    if (spare.busy) {
+      own_ = std::make_unique<Scratch>();
+      s_ = own_.get();
+    } else {
+      spare.busy = true;
+      s_ = &spare.scratch;
+    }
+    s_->results.clear();
+    s_->bodies.clear();
+  }
+  ~Resolver() {
+    if (own_) return;
+    s_->bodies.clear();
+    spare_scratch().busy = false;
+  }
+  Scratch& s() { return *s_; }
+  Resolver(const Resolver&) = delete;
+  Resolver& operator=(const Resolver&) = delete;
 
   RExpr run_expr(const Expr& root) {
-    Frame f;
-    f.e = &root;
-    return run(std::move(f));
+    push_frame().e = &root;
+    return run();
   }
 
   RExpr run_call(std::string_view name, std::span<const Expr> args) {
-    Frame f;
+    Frame& f = push_frame();
     f.planned = true;
     if (auto leaf = plan_call(f, name, args)) return std::move(*leaf);
-    return run(std::move(f));
+    return run();
   }
 
  private:
-  RExpr run(Frame root) {
-    std::vector<Frame> work;
-    std::vector<RExpr> results;
-    work.push_back(std::move(root));
-    while (!work.empty()) {
-      Frame& top = work.back();
+  // A cleared frame on top of the work stack; references to other frames
+  // may not survive the call.
+  Frame& push_frame() {
+    if (depth_ == s().work.size()) {
+      s().work.emplace_back();
+    } else {
+      reset(s().work[depth_]);
+    }
+    return s().work[depth_++];
+  }
+
+  RExpr run() {
+    std::vector<RExpr>& results = s().results;
+    while (depth_ != 0) {
+      Frame& top = s().work[depth_ - 1];
       if (!top.planned) {
         top.planned = true;
         if (auto leaf = plan(top)) {
           results.push_back(std::move(*leaf));
-          work.pop_back();
+          --depth_;
           continue;
         }
       }
       if (top.next < top.kids.size()) {
-        Frame child;
-        child.e = top.kids[top.next++];
-        work.push_back(std::move(child));
+        const Expr* next = top.kids[top.next++];
+        push_frame().e = next;
         continue;
       }
       const size_t base = results.size() - top.kids.size();
       RExpr r = combine(top, std::span<RExpr>(results.data() + base, top.kids.size()));
       results.resize(base);
       results.push_back(std::move(r));
-      work.pop_back();
+      --depth_;
     }
-    return std::move(results.back());
+    RExpr out = std::move(results.back());
+    results.clear();
+    return out;
   }
 
   // A leaf result, or none after filling the frame's children and combine.
@@ -192,13 +253,13 @@ class Resolver {
         return RExpr::constant(static_cast<double>(*ord));
       }
     }
-    const paths::PathRef path = paths::resolve_path_ref(segments, scope_, model_);
-    return RExpr::sym(flat_.symbols.intern_refs(path));
+    paths::resolve_path_ref_into(s().path, segments, scope_, model_);
+    return RExpr::sym(flat_.symbols.intern_refs(s().path));
   }
 
   std::optional<RExpr> plain_call(Frame& f, std::string_view name, std::span<const Expr> args) {
     f.how = Combine::Call;
-    f.name = std::string(name);
+    f.name.assign(name);
     f.kids.clear();
     for (const Expr& a : args) f.kids.push_back(&a);
     return std::nullopt;
@@ -272,11 +333,11 @@ class Resolver {
     // stays a call for evaluation and the later rewrites.
     const kivo_syntax::ast::FunctionDef* fn = hir_.function(name);
     if (!fn || !fn->body || active_inlines_.count(fn->name) != 0) return plain_call(f, name, args);
-    bodies_.push_back(fn->body->substituted(fn->input_names, args));
+    s().bodies.push_back(fn->body->substituted(fn->input_names, args));
     active_inlines_.insert(fn->name);
     f.how = Combine::Forward;
     f.inlined = &fn->name;
-    f.kids = {&bodies_.back()};
+    f.kids = {&s().bodies.back()};
     return std::nullopt;
   }
 
@@ -380,7 +441,9 @@ class Resolver {
   Flat& flat_;
   std::span<const std::string> scope_;
   const kivo_hir::Model& model_;
-  std::deque<Expr> bodies_;  // substituted function bodies; frames point into them
+  std::unique_ptr<Scratch> own_;  // only while the thread's spare is in use
+  Scratch* s_ = nullptr;  // the thread's spare or own_
+  size_t depth_ = 0;  // frames in use at the bottom of s().work
   std::unordered_set<std::string> active_inlines_;
 };
 
