@@ -1,7 +1,8 @@
 // The steady-state entry on a generated nonlinear network of growing size
 // (the causal road below 20,000 unknowns, the whole-system road from there,
 // and the whole-system road forced at every size), and repeated parameter
-// changes and solves of the reusable steady solver.
+// changes and solves of the reusable steady solver; the whole-system
+// problem's build (row partials and tapes) alone on both models.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 
 #include "kivo_core/sink.hpp"
 #include "kivo_flat/flat/types.hpp"
+#include "kivo_solve/solve/full_problem.hpp"
 #include "kivo_solve/solve/reuse.hpp"
 #include "kivo_solve/solve/steady.hpp"
 #include "kivo_solve/solve/steady_test_support.hpp"
@@ -101,6 +103,25 @@ void BM_SolveSteadyBratu(benchmark::State& state) {
   state.SetComplexityN(state.range(0));
 }
 BENCHMARK(BM_SolveSteadyBratu)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The whole-system problem's build alone: the rows' partials (Bratu's rows
+// all of one shape but the two ends; the network's a few shapes per source
+// parameter), their tapes and the row tapes.
+void BM_FullProblemBuild(benchmark::State& state, bool stencil) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const Flat f = stencil ? bratu(n) : network(n, 100);
+  for (auto _ : state) {
+    auto p = full_problem::FullProblem::build(f, false, false);
+    if (!p.ok()) {
+      state.SkipWithError("the problem does not build");
+      break;
+    }
+    benchmark::DoNotOptimize(p);
+  }
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK_CAPTURE(BM_FullProblemBuild, bratu, true)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FullProblemBuild, network, false)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 void BM_SolveSteady(benchmark::State& state) { run_steady(state, false); }
 void BM_SolveSteadyFullSystem(benchmark::State& state) { run_steady(state, true); }

@@ -487,6 +487,29 @@ void EvalTape::copy_block(const EvalTape& other) {
 
 EvalTape::EvalTape(const EvalTape& other) { copy_block(other); }
 
+EvalTape EvalTape::renamed(std::span<const uint32_t> from, std::span<const uint32_t> to) const {
+  EvalTape out(*this);
+  if (out.block() == nullptr) return out;
+  // The copy's block is its own; the fused handlers after the instructions
+  // depend on the codes alone, so only the operands change.
+  auto* code = const_cast<TapeOp*>(out.ops.data_);
+  uint64_t limit = 0;
+  for (uint32_t i = 0; i < out.ops.size_; ++i) {
+    TapeOp& op = code[i];
+    if (op.code != OpCode::Var) continue;
+    for (size_t k = 0; k < from.size() && k < to.size(); ++k)
+      if (from[k] == op.operand) {
+        op.operand = to[k];
+        break;
+      }
+    limit = std::max<uint64_t>(limit, uint64_t{op.operand} + 1);
+  }
+  out.var_limit_ = stored_limit(limit);
+  constexpr uint32_t unknown = std::numeric_limits<uint32_t>::max();
+  out.fast_ = out.ops.size_ != 0 && out.var_limit_ != unknown && out.deriv_limit_ != unknown;
+  return out;
+}
+
 EvalTape::EvalTape(EvalTape&& other) noexcept { *this = std::move(other); }
 
 EvalTape& EvalTape::operator=(const EvalTape& other) {

@@ -132,6 +132,10 @@ class EvalTape {
   // limits throw std::logic_error with their "EvalTape: ..." text.
   static EvalTape compile(const RExpr& e);
 
+  // A copy in which every variable read of identifier from[i] reads to[i]
+  // instead (other reads unchanged): the tape that compiling the same tree
+  // over the renamed symbols gives, without walking a tree.
+  EvalTape renamed(std::span<const uint32_t> from, std::span<const uint32_t> to) const;
   // Runs on `stack`, which must hold at least max_depth slots; its prior
   // contents do not matter.
   EvalResult<double> run_slice(const Env& env, std::span<double> stack) const;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -15,6 +16,7 @@
 #include "kivo_core/sink.hpp"
 #include "kivo_core/tuning.hpp"
 #include "kivo_flat/diff/row.hpp"
+#include "kivo_flat/diff/row_shape.hpp"
 #include "kivo_flat/structure.hpp"
 #include "kivo_numeric/par.hpp"
 
@@ -71,14 +73,6 @@ std::vector<std::vector<uint32_t>> row_incidence(std::span<const RExpr> rows, st
     std::sort(cols.begin(), cols.end());
     cols.erase(std::unique(cols.begin(), cols.end()), cols.end());
     return std::vector<uint32_t>(cols.begin(), cols.end());
-  });
-}
-
-std::vector<RowPartials> compile_all(const Flat& flat, const std::vector<std::vector<uint32_t>>& incidence,
-                                     std::span<const uint32_t> unknowns, std::atomic<uint64_t>* partial_us,
-                                     std::atomic<uint64_t>* simplify_us) {
-  return kivo_numeric::par::par_map_min(flat.eqs.size(), kivo_core::tuning::PAR_DIFF_MIN, [&](size_t r) {
-    return compile_row_partials(flat, flat.folded_eqs[r], incidence[r], unknowns, partial_us, simplify_us);
   });
 }
 
@@ -175,19 +169,43 @@ bool linear_partials(const RExpr& row, std::span<const kivo_core::SymId> syms, s
 
 }  // namespace
 
-RowPartials compile_row_partials(const Flat& flat, const RExpr& row, std::span<const uint32_t> cols,
-                                 std::span<const uint32_t> unknowns, std::atomic<uint64_t>* partial_us,
-                                 std::atomic<uint64_t>* simplify_us) {
-  std::vector<kivo_core::SymId> syms;
-  syms.reserve(cols.size());
+namespace {
+
+// The columns' symbols, on the calling thread's list (valid until its next
+// call on this thread).
+std::span<const kivo_core::SymId> column_syms(const Flat& flat, std::span<const uint32_t> cols,
+                                              std::span<const uint32_t> unknowns) {
+  thread_local std::vector<kivo_core::SymId> syms;
+  syms.clear();
   for (uint32_t c : cols) syms.push_back(flat.vars[unknowns[c]].sym);
-  thread_local std::vector<double> coeff;
-  if (linear_partials(row, syms, coeff)) {
-    RowPartials out;
-    out.row.entries.reserve(cols.size());
-    for (size_t i = 0; i < cols.size(); ++i) out.row.entries.push_back(JacEntry{cols[i], JacEntry::kConstant, coeff[i]});
-    return out;
+  return syms;
+}
+
+RowPartials linear_row(std::span<const uint32_t> cols, std::span<const double> coeff) {
+  RowPartials out;
+  out.row.entries.reserve(cols.size());
+  for (size_t i = 0; i < cols.size(); ++i) out.row.entries.push_back(JacEntry{cols[i], JacEntry::kConstant, coeff[i]});
+  return out;
+}
+
+// Appends the entry of a simplified partial: a constant is kept as its value
+// (no tape to compile, run or free), any other tree as a compiled tape.
+void push_entry(RowPartials& out, uint32_t col, const RExpr& simple, bool count_syms) {
+  if (count_syms) simple.for_each_sym([&](kivo_core::SymId) { ++out.syms; });
+  JacEntry entry;
+  entry.col = col;
+  if (const auto* c = simple.get_if<kivo_core::rexpr::Const>()) {
+    entry.value = c->value;
+  } else {
+    entry.tape = static_cast<uint32_t>(out.row.tapes.size());
+    out.row.tapes.push_back(EvalTape::compile(simple));
   }
+  out.row.entries.push_back(entry);
+}
+
+// The row differentiated and simplified as trees.
+RowPartials tree_partials(const RExpr& row, std::span<const uint32_t> cols, std::span<const kivo_core::SymId> syms,
+                          std::atomic<uint64_t>* partial_us, std::atomic<uint64_t>* simplify_us) {
   const auto t0 = partial_us ? Clock::now() : Clock::time_point{};
   auto partials = kivo_flat::diff::partial::partials_row(row, syms, 0.0);
   add_us(partial_us, t0);
@@ -201,23 +219,130 @@ RowPartials compile_row_partials(const Flat& flat, const RExpr& row, std::span<c
     const auto t1 = simplify_us ? Clock::now() : Clock::time_point{};
     // Simplifying a leaf gives the leaf itself.
     RExpr simple = partials[i]->is_leaf() ? std::move(*partials[i]) : partials[i]->simplify();
-    if (simplify_us) {
-      add_us(simplify_us, t1);
-      simple.for_each_sym([&](kivo_core::SymId) { ++out.syms; });
-    }
-    JacEntry entry;
-    entry.col = cols[i];
-    // A constant partial is kept as its value: no tape to compile, run or
-    // free.
-    if (const auto* c = simple.get_if<kivo_core::rexpr::Const>()) {
-      entry.value = c->value;
-    } else {
-      entry.tape = static_cast<uint32_t>(out.row.tapes.size());
-      out.row.tapes.push_back(EvalTape::compile(simple));
-    }
-    out.row.entries.push_back(entry);
+    add_us(simplify_us, t1);
+    push_entry(out, cols[i], simple, simplify_us != nullptr);
   }
   return out;
+}
+
+// The first row of a shape that other rows share: its shape (the symbols of
+// its slots) and its row of partials.
+struct ShapeLead {
+  kivo_flat::diff::row_shape::Shape shape;
+  uint32_t row = 0;
+};
+
+// A row of the lead's shape, given by its own shape, has the lead's entries
+// in its own columns and the lead's tapes reading its own symbols: what
+// differentiating, simplifying and compiling it would give, since those steps
+// see symbols only through equality. The lead formed every partial.
+RowPartials from_lead(const RowPartials& lead, const ShapeLead& shape_lead,
+                      const kivo_flat::diff::row_shape::Shape& shape, std::span<const uint32_t> cols) {
+  thread_local std::vector<uint32_t> from, to;
+  from.clear();
+  to.clear();
+  for (size_t k = 0; k < shape.slots.size(); ++k) {
+    from.push_back(shape_lead.shape.slots[k].value);
+    to.push_back(shape.slots[k].value);
+  }
+  RowPartials out;
+  out.syms = lead.syms;
+  out.row.entries = lead.row.entries;
+  for (size_t k = 0; k < cols.size(); ++k) out.row.entries[k].col = cols[k];
+  out.row.tapes.reserve(lead.row.tapes.size());
+  for (const EvalTape& t : lead.row.tapes) out.row.tapes.push_back(t.renamed(from, to));
+  return out;
+}
+
+// Keys of the first pass: rows taken by the one-walk linear form, rows for
+// the trees; any other value is a shape's hash.
+constexpr uint64_t kLinearRow = 0;
+constexpr uint64_t kTreeRow = 1;
+
+// Every row's partials. Linear rows take the one-walk form; of the other
+// rows, those of one shape are differentiated once, by the shape's first row,
+// and the rest rename its partials (after comparing their shape in full, so
+// a hash collision only costs a differentiation).
+std::vector<RowPartials> compile_all(const Flat& flat, const std::vector<std::vector<uint32_t>>& incidence,
+                                     std::span<const uint32_t> unknowns, std::atomic<uint64_t>* partial_us,
+                                     std::atomic<uint64_t>* simplify_us) {
+  namespace shape = kivo_flat::diff::row_shape;
+  const size_t n = flat.eqs.size();
+  const size_t par_min = kivo_core::tuning::PAR_DIFF_MIN;
+  std::vector<RowPartials> out(n);
+  const std::vector<uint64_t> key = kivo_numeric::par::par_map_min(n, par_min, [&](size_t r) -> uint64_t {
+    const auto syms = column_syms(flat, incidence[r], unknowns);
+    thread_local std::vector<double> coeff;
+    if (linear_partials(flat.folded_eqs[r], syms, coeff)) {
+      out[r] = linear_row(incidence[r], coeff);
+      return kLinearRow;
+    }
+    thread_local shape::Shape s;
+    if (!shape::shape_of(flat.folded_eqs[r], syms, s)) return kTreeRow;
+    return s.hash > kTreeRow ? s.hash : s.hash + 2;
+  });
+  // The leading row of each shape; a row of a shape met before follows it.
+  std::vector<uint32_t> lead(n, UINT32_MAX);
+  std::vector<uint32_t> template_of(n, UINT32_MAX);
+  std::vector<uint32_t> tree_rows, followers;
+  {
+    std::unordered_map<uint64_t, uint32_t> first;
+    for (uint32_t r = 0; r < n; ++r) {
+      if (key[r] == kLinearRow) continue;
+      if (key[r] == kTreeRow) {
+        tree_rows.push_back(r);
+        continue;
+      }
+      const auto [it, fresh] = first.try_emplace(key[r], r);
+      if (fresh) {
+        tree_rows.push_back(r);
+      } else {
+        lead[r] = it->second;
+        followers.push_back(r);
+      }
+    }
+  }
+  uint32_t leads = 0;
+  for (uint32_t r : followers)
+    if (template_of[lead[r]] == UINT32_MAX) template_of[lead[r]] = leads++;
+  std::vector<ShapeLead> shapes(leads);
+  kivo_numeric::par::par_map_min(tree_rows.size(), par_min, [&](size_t k) {
+    const uint32_t r = tree_rows[k];
+    const auto syms = column_syms(flat, incidence[r], unknowns);
+    out[r] = tree_partials(flat.folded_eqs[r], incidence[r], syms, partial_us, simplify_us);
+    if (template_of[r] != UINT32_MAX && out[r].ok) {
+      ShapeLead& l = shapes[template_of[r]];
+      l.row = r;
+      shape::shape_of(flat.folded_eqs[r], syms, l.shape);
+    }
+    return 0;
+  });
+  kivo_numeric::par::par_map_min(followers.size(), par_min, [&](size_t k) {
+    const uint32_t r = followers[k];
+    const auto syms = column_syms(flat, incidence[r], unknowns);
+    const ShapeLead& l = shapes[template_of[lead[r]]];
+    thread_local shape::Shape s;
+    // The lead's calls passed the registry's check; equal tokens name the
+    // same functions. A lead without a shape here is one whose partials were
+    // not all formed.
+    if (!l.shape.tokens.empty() && shape::shape_of(flat.folded_eqs[r], syms, s, false) && s.tokens == l.shape.tokens)
+      out[r] = from_lead(out[l.row], l, s, incidence[r]);
+    else
+      out[r] = tree_partials(flat.folded_eqs[r], incidence[r], syms, partial_us, simplify_us);
+    return 0;
+  });
+  return out;
+}
+
+}  // namespace
+
+RowPartials compile_row_partials(const Flat& flat, const RExpr& row, std::span<const uint32_t> cols,
+                                 std::span<const uint32_t> unknowns, std::atomic<uint64_t>* partial_us,
+                                 std::atomic<uint64_t>* simplify_us) {
+  const auto syms = column_syms(flat, cols, unknowns);
+  thread_local std::vector<double> coeff;
+  if (linear_partials(row, syms, coeff)) return linear_row(cols, coeff);
+  return tree_partials(row, cols, syms, partial_us, simplify_us);
 }
 
 kivo_core::Result<FullProblem, SolveError> FullProblem::build(const Flat& flat, bool try_specialize, bool profile,

@@ -183,6 +183,61 @@ TEST(FullProblem, ParallelBuildEqualsSequential) {
   }
 }
 
+// Rows of one shape (a difference stencil, repeated rows whose partials
+// cannot all be formed, rows alike but for a constant) take the partials of
+// their shape's first row with their own symbols: every row's entries equal
+// those of differentiating that row alone, constant for constant bit for bit
+// and tape for tape, and a missing partial still marks the row.
+TEST(FullProblem, RowsOfOneShapeEqualTheirOwnPartials) {
+  Flat f;
+  const size_t n = 2400;
+  std::vector<SymId> u;
+  for (size_t i = 0; i < n; ++i) u.push_back(var(f, "u" + std::to_string(i), VarRole::Algebraic, 0.01 * double(i)));
+  auto U = [&](size_t i) { return S(u[i]); };
+  for (size_t i = 0; i < n; ++i) {
+    const RExpr left = i == 0 ? C(0.0) : U(i - 1);
+    const RExpr right = i + 1 == n ? C(0.0) : U(i + 1);
+    RExpr row;
+    switch (i % 6) {
+      case 0:
+      case 1:
+        row = RExpr::add(RExpr::mul(RExpr::add(RExpr::sub(left, RExpr::mul(C(2.0), U(i))), right), C(1002001.0)),
+                         RExpr::call("exp", {U(i)}));
+        break;
+      case 2:
+        row = RExpr::sub(RExpr::mul(U(i), U(i)), RExpr::div(right, RExpr::add(left, C(i % 4 == 0 ? 3.0 : -0.0))));
+        break;
+      case 3: row = RExpr::add(RExpr::call("nosuch", {U(i)}), left); break;
+      case 4: row = RExpr::sub(RExpr::pow(U(i), right), RExpr::call("tanh", {RExpr::mul(left, U(i))})); break;
+      default: row = RExpr::sub(RExpr::sub(left, U(i)), RExpr::mul(C(0.5), right)); break;
+    }
+    f.push_eq(row);
+  }
+  auto p = FullProblem::build(f, false, false);
+  ASSERT_TRUE(p.ok());
+  EXPECT_FALSE(p->sym_ok);
+  size_t tapes = 0;
+  for (size_t r = 0; r < n; ++r) {
+    SCOPED_TRACE(r);
+    const auto own = compile_row_partials(f, f.folded_eqs[r], p->incidence[r], p->unknowns, nullptr, nullptr);
+    const JacRow& got = p->jac_rows[r];
+    ASSERT_EQ(own.row.size(), got.size());
+    EXPECT_EQ(own.row.tapes.size(), got.tapes.size());
+    for (size_t k = 0; k < own.row.size(); ++k) {
+      const JacEntry &a = own.row.entries[k], &b = got.entries[k];
+      EXPECT_EQ(a.col, b.col);
+      ASSERT_EQ(a.constant(), b.constant());
+      if (a.constant()) {
+        EXPECT_EQ(std::bit_cast<uint64_t>(a.value), std::bit_cast<uint64_t>(b.value)) << a.value << " vs " << b.value;
+      } else {
+        EXPECT_TRUE(own.row.tapes[a.tape].ops == got.tapes[b.tape].ops);
+        ++tapes;
+      }
+    }
+  }
+  EXPECT_GT(tapes, n / 2);
+}
+
 // Every row's entries, however they are formed (the one-walk form of signed
 // sums of c·x terms, or differentiated trees), hold the values of the
 // simplified partial trees, bit for bit, in column order: linear rows of
