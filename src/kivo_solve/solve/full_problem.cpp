@@ -232,6 +232,18 @@ struct ShapeLead {
   uint32_t row = 0;
 };
 
+// The slots' identifiers of a lead and of a row of its shape, on the calling
+// thread's lists.
+void slot_maps(const ShapeLead& l, const kivo_flat::diff::row_shape::Shape& shape, std::vector<uint32_t>& from,
+               std::vector<uint32_t>& to) {
+  from.clear();
+  to.clear();
+  for (size_t k = 0; k < shape.slots.size(); ++k) {
+    from.push_back(l.shape.slots[k].value);
+    to.push_back(shape.slots[k].value);
+  }
+}
+
 // A row of the lead's shape, given by its own shape, has the lead's entries
 // in its own columns and the lead's tapes reading its own symbols: what
 // differentiating, simplifying and compiling it would give, since those steps
@@ -239,12 +251,7 @@ struct ShapeLead {
 RowPartials from_lead(const RowPartials& lead, const ShapeLead& shape_lead,
                       const kivo_flat::diff::row_shape::Shape& shape, std::span<const uint32_t> cols) {
   thread_local std::vector<uint32_t> from, to;
-  from.clear();
-  to.clear();
-  for (size_t k = 0; k < shape.slots.size(); ++k) {
-    from.push_back(shape_lead.shape.slots[k].value);
-    to.push_back(shape.slots[k].value);
-  }
+  slot_maps(shape_lead, shape, from, to);
   RowPartials out;
   out.syms = lead.syms;
   out.row.entries = lead.row.entries;
@@ -262,10 +269,14 @@ constexpr uint64_t kTreeRow = 1;
 // Every row's partials. Linear rows take the one-walk form; of the other
 // rows, those of one shape are differentiated once, by the shape's first row,
 // and the rest rename its partials (after comparing their shape in full, so
-// a hash collision only costs a differentiation).
+// a hash collision only costs a differentiation). With `row_tapes` given
+// (n empty tapes), a row of a shape whose residual row is the folded row
+// itself also takes the first row's residual tape renamed, the first row
+// compiling its own; the other tapes are left empty.
 std::vector<RowPartials> compile_all(const Flat& flat, const std::vector<std::vector<uint32_t>>& incidence,
                                      std::span<const uint32_t> unknowns, std::atomic<uint64_t>* partial_us,
-                                     std::atomic<uint64_t>* simplify_us) {
+                                     std::atomic<uint64_t>* simplify_us, std::vector<EvalTape>* row_tapes = nullptr) {
+  auto unfolded = [&](uint32_t r) { return flat.eqs[r].identity() == flat.folded_eqs[r].identity(); };
   namespace shape = kivo_flat::diff::row_shape;
   const size_t n = flat.eqs.size();
   const size_t par_min = kivo_core::tuning::PAR_DIFF_MIN;
@@ -314,6 +325,7 @@ std::vector<RowPartials> compile_all(const Flat& flat, const std::vector<std::ve
       ShapeLead& l = shapes[template_of[r]];
       l.row = r;
       shape::shape_of(flat.folded_eqs[r], syms, l.shape);
+      if (row_tapes && unfolded(r)) (*row_tapes)[r] = EvalTape::compile(flat.eqs[r]);
     }
     return 0;
   });
@@ -325,9 +337,14 @@ std::vector<RowPartials> compile_all(const Flat& flat, const std::vector<std::ve
     // The lead's calls passed the registry's check; equal tokens name the
     // same functions. A lead without a shape here is one whose partials were
     // not all formed.
-    if (!l.shape.tokens.empty() && shape::shape_of(flat.folded_eqs[r], syms, s, false) && s.tokens == l.shape.tokens)
+    if (!l.shape.tokens.empty() && shape::shape_of(flat.folded_eqs[r], syms, s, false) && s.tokens == l.shape.tokens) {
       out[r] = from_lead(out[l.row], l, s, incidence[r]);
-    else
+      if (row_tapes && unfolded(r) && unfolded(l.row)) {
+        thread_local std::vector<uint32_t> from, to;
+        slot_maps(l, s, from, to);
+        (*row_tapes)[r] = (*row_tapes)[l.row].renamed(from, to);
+      }
+    } else
       out[r] = tree_partials(flat.folded_eqs[r], incidence[r], syms, partial_us, simplify_us);
     return 0;
   });
@@ -388,11 +405,15 @@ kivo_core::Result<FullProblem, SolveError> FullProblem::build(const Flat& flat, 
     if (!p.specialized) {
       std::atomic<uint64_t> partial_us{0}, simplify_us{0};
       std::vector<RowPartials> rows;
+      // Residual tapes of rows of a shared shape, renamed from the shape's
+      // first row while the partials are formed; empty for the others.
+      std::vector<EvalTape> shared_tapes;
       {
         std::optional<prof::Stage> s;
         if (profile) s.emplace("jacsym/par_build");
+        shared_tapes.resize(flat.eqs.size());
         rows = compile_all(flat, p.incidence, p.unknowns, detail ? &partial_us : nullptr,
-                           detail ? &simplify_us : nullptr);
+                           detail ? &simplify_us : nullptr, &shared_tapes);
       }
       uint64_t syms = 0;
       {
@@ -418,8 +439,9 @@ kivo_core::Result<FullProblem, SolveError> FullProblem::build(const Flat& flat, 
                                             p.sym_ok ? "true" : "false"));
       std::optional<prof::Stage> tapes_stage;
       if (profile) tapes_stage.emplace("full/row_tapes");
-      p.row_tapes = kivo_numeric::par::par_map_min(flat.eqs.size(), kRowTapeParMin,
-                                                   [&](size_t r) { return EvalTape::compile(flat.eqs[r]); });
+      p.row_tapes = kivo_numeric::par::par_map_min(flat.eqs.size(), kRowTapeParMin, [&](size_t r) {
+        return shared_tapes[r].ops.empty() ? EvalTape::compile(flat.eqs[r]) : std::move(shared_tapes[r]);
+      });
     } else {
       for (const auto& row : p.specialized_cols) p.nnz += row.size();
       if (profile && prof::enabled())

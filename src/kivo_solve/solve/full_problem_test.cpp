@@ -187,9 +187,12 @@ TEST(FullProblem, ParallelBuildEqualsSequential) {
 // cannot all be formed, rows alike but for a constant) take the partials of
 // their shape's first row with their own symbols: every row's entries equal
 // those of differentiating that row alone, constant for constant bit for bit
-// and tape for tape, and a missing partial still marks the row.
+// and tape for tape, and a missing partial still marks the row. Residual
+// tapes are those of the rows as written, also where the folded row (a
+// parameter's value in place of the parameter) is of a shared shape.
 TEST(FullProblem, RowsOfOneShapeEqualTheirOwnPartials) {
   Flat f;
+  const SymId k = param(f, "k", 1002001.0);
   const size_t n = 2400;
   std::vector<SymId> u;
   for (size_t i = 0; i < n; ++i) u.push_back(var(f, "u" + std::to_string(i), VarRole::Algebraic, 0.01 * double(i)));
@@ -211,16 +214,26 @@ TEST(FullProblem, RowsOfOneShapeEqualTheirOwnPartials) {
       case 4: row = RExpr::sub(RExpr::pow(U(i), right), RExpr::call("tanh", {RExpr::mul(left, U(i))})); break;
       default: row = RExpr::sub(RExpr::sub(left, U(i)), RExpr::mul(C(0.5), right)); break;
     }
-    f.push_eq(row);
+    if (i % 6 == 1) {
+      f.push_eq(RExpr::add(RExpr::mul(RExpr::add(RExpr::sub(left, RExpr::mul(C(2.0), U(i))), right), S(k)),
+                           RExpr::call("exp", {U(i)})));
+      f.folded_eqs.back() = row;
+    } else {
+      f.push_eq(row);
+    }
   }
   auto p = FullProblem::build(f, false, false);
   ASSERT_TRUE(p.ok());
   EXPECT_FALSE(p->sym_ok);
+  ASSERT_EQ(p->row_tapes.size(), n);
   size_t tapes = 0;
   for (size_t r = 0; r < n; ++r) {
     SCOPED_TRACE(r);
     const auto own = compile_row_partials(f, f.folded_eqs[r], p->incidence[r], p->unknowns, nullptr, nullptr);
     const JacRow& got = p->jac_rows[r];
+    const auto residual = kivo_eval::tape::EvalTape::compile(f.eqs[r]);
+    EXPECT_TRUE(p->row_tapes[r].ops == residual.ops);
+    EXPECT_TRUE(p->row_tapes[r].consts == std::vector<double>(residual.consts.begin(), residual.consts.end()));
     ASSERT_EQ(own.row.size(), got.size());
     EXPECT_EQ(own.row.tapes.size(), got.tapes.size());
     for (size_t k = 0; k < own.row.size(); ++k) {
