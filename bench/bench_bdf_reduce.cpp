@@ -36,7 +36,10 @@ SymId unknown(Flat& f, const std::string& name, VarRole role = VarRole::Algebrai
 
 RExpr S(SymId s) { return RExpr::sym(s); }
 
-Flat pin_ladder(std::size_t n) {
+// With `folded`, the resistances and capacitances are numbers in the rows,
+// as parameter folding leaves them in a flattened document: the branch laws
+// then go through the general linear solve rather than the equalities' path.
+Flat pin_ladder(std::size_t n, bool folded = false) {
   Flat f;
   const SymId src_v = unknown(f, "src.p.v"), src_i = unknown(f, "src.p.i");
   f.push_eq(RExpr::sub(S(src_v), RExpr::constant(1.0)));
@@ -51,9 +54,11 @@ Flat pin_ladder(std::size_t n) {
     const SymId v = unknown(f, c + ".v", VarRole::State);
     const SymId cp_v = unknown(f, c + ".p.v"), cp_i = unknown(f, c + ".p.i");
     f.push_eq(RExpr::add(S(rp_i), S(rn_i)));
-    f.push_eq(RExpr::sub(RExpr::sub(S(rp_v), S(rn_v)), RExpr::mul(S(R), S(rp_i))));
+    const RExpr resistance = folded ? RExpr::constant(1.0) : S(R);
+    const RExpr capacitance = folded ? RExpr::constant(1e-3 * static_cast<double>(1 + k % 7)) : S(C);
+    f.push_eq(RExpr::sub(RExpr::sub(S(rp_v), S(rn_v)), RExpr::mul(resistance, S(rp_i))));
     f.push_eq(RExpr::sub(S(v), S(cp_v)));
-    f.push_eq(RExpr::sub(RExpr::mul(S(C), RExpr::der(v)), S(cp_i)));
+    f.push_eq(RExpr::sub(RExpr::mul(capacitance, RExpr::der(v)), S(cp_i)));
     // The node before this stage: its potential and its flow sum.
     f.push_eq(RExpr::sub(S(node_v), S(rp_v)));
     f.push_eq(RExpr::add(S(node_i), S(rp_i)));
@@ -69,9 +74,9 @@ Flat pin_ladder(std::size_t n) {
   return f;
 }
 
-void BM_ReduceTrivialRows(benchmark::State& state) {
+void BM_ReduceTrivialRows(benchmark::State& state, bool folded) {
   const std::size_t n = static_cast<std::size_t>(state.range(0));
-  const Flat model = pin_ladder(n);
+  const Flat model = pin_ladder(n, folded);
   std::size_t left = 0;
   for (auto _ : state) {
     // Only the reduction is timed: not the copy of the model, nor dropping
@@ -90,7 +95,10 @@ void BM_ReduceTrivialRows(benchmark::State& state) {
   state.counters["unknowns_after"] = static_cast<double>(left);
   state.SetComplexityN(static_cast<int64_t>(n));
 }
-BENCHMARK(BM_ReduceTrivialRows)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Complexity();
+BENCHMARK_CAPTURE(BM_ReduceTrivialRows, parameters, false)
+    ->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Complexity();
+BENCHMARK_CAPTURE(BM_ReduceTrivialRows, folded, true)
+    ->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Complexity();
 
 // The lowering of the ladder: the index reduction finds every row matched
 // without differentiating, and the model is copied once.

@@ -228,6 +228,10 @@ class Reducer {
   RExpr substituted(const RExpr& e) const;
   // The same for a tree known to name an eliminated unknown.
   RExpr substitute_all(const RExpr& e) const;
+  // What substituting definition d puts in place of its unknown.
+  const RExpr& simple_definition(uint32_t d) const {
+    return simple_of_[d] == kNone ? defs_[d] : resimplified_[simple_of_[d]];
+  }
   // Stores definition d (a new one when d is the count so far): a tree that
   // simplify() made, or a leaf or the negation of a symbol.
   void set_definition(uint32_t d, RExpr def);
@@ -286,7 +290,10 @@ class Reducer {
   std::deque<uint32_t> queue_;
   std::vector<uint32_t> def_of_;  // symbol index -> index into defs_
   std::vector<RExpr> defs_;
-  std::vector<RExpr> simple_defs_;  // per definition: defs_[d].simplify()
+  // Per definition: kNone when defs_[d] is its own simplified tree (nearly
+  // always), else the position of defs_[d].simplify() in resimplified_.
+  std::vector<uint32_t> simple_of_;
+  std::vector<RExpr> resimplified_;
   std::size_t eliminated_ = 0;
   // Scratch of the walks (mutable: the queries that use it are const).
   mutable Walker walk_;
@@ -402,20 +409,25 @@ RExpr Reducer::substitute_all(const RExpr& e) const {
   // becomes its definition's simplified tree, which is what simplifying the
   // substituted tree would make of it.
   return fold_.fold(e, [&](const RExpr& node, std::span<RExpr> kids) -> RExpr {
-    if (const auto* v = node.get_if<rx::Sym>(); v && eliminated(v->sym)) return simple_defs_[def_of_[v->sym.index()]];
+    if (const auto* v = node.get_if<rx::Sym>(); v && eliminated(v->sym)) return simple_definition(def_of_[v->sym.index()]);
     return rx::simplify_node(node, kids);
   });
 }
 
 void Reducer::set_definition(uint32_t d, RExpr def) {
-  RExpr simple = walk_.simplified_stable(def) ? def : fold_.simplify(def);
   if (d == defs_.size()) {
-    defs_.push_back(std::move(def));
-    simple_defs_.push_back(std::move(simple));
-  } else {
-    defs_[d] = std::move(def);
-    simple_defs_[d] = std::move(simple);
+    defs_.emplace_back();
+    simple_of_.push_back(kNone);
   }
+  if (walk_.simplified_stable(def)) {
+    simple_of_[d] = kNone;
+  } else if (simple_of_[d] != kNone) {
+    resimplified_[simple_of_[d]] = fold_.simplify(def);
+  } else {
+    simple_of_[d] = static_cast<uint32_t>(resimplified_.size());
+    resimplified_.push_back(fold_.simplify(def));
+  }
+  defs_[d] = std::move(def);
 }
 
 std::optional<double> Reducer::coefficient(const RExpr& row, SymId x) {
@@ -552,7 +564,9 @@ bool Reducer::try_eliminate(uint32_t r, const RExpr& row, uint32_t x_pos, bool w
     updated.push_back(substituted(defs_[w]));
     if (!walk_.within(updated.back(), kMaxDefinitionNodes)) {
       defs_.pop_back();
-      simple_defs_.pop_back();
+      // The new definition's simplified tree, if any, came last.
+      if (simple_of_.back() != kNone) resimplified_.pop_back();
+      simple_of_.pop_back();
       def_of_[x.index()] = kNone;
       updated.clear();
       return false;
