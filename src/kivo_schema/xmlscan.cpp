@@ -56,13 +56,15 @@ std::optional<RawTag> scan_tag(std::string_view text, size_t from) {
     if (p == std::string_view::npos) return std::nullopt;
     from = p + 1;
     size_t rest = text.size() - p - 1;
-    if (rest >= 3 && starts_with_at(text, p + 1, "!--")) {
+    // Only markup after "<!" can be a comment or CDATA; most tags are not.
+    const bool bang = rest >= 1 && text[p + 1] == '!';
+    if (bang && rest >= 3 && starts_with_at(text, p + 1, "!--")) {
       size_t q = text.find("-->", p + 4);
       if (q == std::string_view::npos) return std::nullopt;
       from = q + 2;
       continue;
     }
-    if (rest >= 8 && starts_with_at(text, p + 1, "![CDATA[")) {
+    if (bang && rest >= 8 && starts_with_at(text, p + 1, "![CDATA[")) {
       size_t q = text.find("]]>", p + 9);
       if (q == std::string_view::npos) return std::nullopt;
       from = q + 2;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string_view>
+
 namespace kivo_schema::xmlscan {
 namespace {
 
@@ -24,6 +27,26 @@ TEST(Xmlscan, SkipsDeclarationsCommentsAndCdata) {
   EXPECT_EQ(scan_tag("a < b <c / >", 0)->name, "c");
   EXPECT_TRUE(scan_tag("a < b <c / >", 0)->self_closing);
   EXPECT_EQ(*tag_end("<a x=\"'>\" y='\">'>", 0), 16u);
+}
+
+TEST(Xmlscan, TagEndSkipsQuotedRuns) {
+  struct Case {
+    std::string_view text;
+    size_t start;
+    std::optional<size_t> want;
+  };
+  const Case cases[] = {
+      {"<a>", 0, 2},
+      {"<a x=\"1\" y='2'/>", 0, 15},
+      {"<a x=\">>\"/> tail", 0, 10},         // '>' inside double quotes
+      {"<a x='\">' y=\"'>\">", 0, 16},       // each quote kind inside the other
+      {"<a x=\"1\"", 0, std::nullopt},       // no '>' at all
+      {"<a x=\"> never closed", 0, std::nullopt},
+      {"<a x='>' y=\"'", 0, std::nullopt},   // the last quote never closes
+      {"ab<c>", 2, 4},
+      {"<a x=\"\">", 0, 7},                   // an empty value
+  };
+  for (const Case& c : cases) EXPECT_EQ(tag_end(c.text, c.start), c.want) << c.text;
 }
 
 TEST(Xmlscan, TopLevelChildren) {

@@ -17,7 +17,8 @@ class TextArena {
     if (v.empty()) return {};
     if (v.size() > free_left_) {
       const size_t size = std::max<size_t>(v.size(), kBlock);
-      blocks_.push_back(std::make_unique<char[]>(size));
+      // Uninitialised: every byte handed out is written first.
+      blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
       free_at_ = blocks_.back().get();
       free_left_ = size;
     }
