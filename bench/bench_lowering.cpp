@@ -104,8 +104,30 @@ void lower_model(benchmark::State& state, Flat (*make)(std::size_t),
   state.SetComplexityN(state.range(0));
 }
 
+// As lower_model, for a caller that gives its model up: the copy each
+// iteration hands over is made outside the timing.
+void lower_given_up(benchmark::State& state, Flat (*make)(std::size_t),
+                    kivo_structure::lowering::LoweringRoute expected) {
+  const Flat f = make(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    state.PauseTiming();
+    Flat given = f;
+    state.ResumeTiming();
+    auto r = kivo_structure::lowering::lower_impl(std::move(given));
+    if (!r.ok() || r->route != expected) {
+      state.SkipWithError("unexpected lowering result");
+      return;
+    }
+    benchmark::DoNotOptimize(r->flat.eqs.data());
+  }
+  state.SetComplexityN(state.range(0));
+}
+
 void BM_LowerRcLadder(benchmark::State& state) {
   lower_model(state, rc_ladder, kivo_structure::lowering::LoweringRoute::NotNeeded);
+}
+void BM_LowerRcLadderGivenUp(benchmark::State& state) {
+  lower_given_up(state, rc_ladder, kivo_structure::lowering::LoweringRoute::NotNeeded);
 }
 void BM_LowerHeldMasses(benchmark::State& state) {
   lower_model(state, held_masses, kivo_structure::lowering::LoweringRoute::Dummy);
@@ -125,6 +147,12 @@ void BM_ComponentSolveResistorLadder(benchmark::State& state) {
 }
 
 BENCHMARK(BM_LowerRcLadder)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Complexity();
+BENCHMARK(BM_LowerRcLadderGivenUp)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity();
 BENCHMARK(BM_LowerHeldMasses)->Arg(1002)->Arg(10002)->Arg(100002)->Unit(benchmark::kMillisecond)->Complexity();
 BENCHMARK(BM_ComponentSolveResistorLadder)
     ->Arg(1000)
