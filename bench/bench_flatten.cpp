@@ -2,9 +2,10 @@
 // 10k and 100k instances, each joined to the next through a kcl node) with
 // the source grounded, the resolution of the same documents, the
 // flattening of one instance holding 1k, 10k and 100k equations (a
-// difference stencil), and the passes after instance expansion with the exit
-// verifiers on a ladder of separately named resistors and capacitors. Time
-// and memory should grow linearly with the count.
+// difference stencil, and rows clipped with max), and the passes after
+// instance expansion with the exit verifiers on a ladder of separately named
+// resistors and capacitors. Time and memory should grow linearly with the
+// count.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -73,6 +74,21 @@ std::string one_instance(size_t n) {
                      vars, eqs);
 }
 
+// One instance of n unknowns whose rows clip a non-symbol operand with max:
+// every row gets an argument unknown and a complementarity pair.
+std::string one_instance_clipped(size_t n) {
+  std::string vars, eqs;
+  for (size_t i = 1; i <= n; ++i) {
+    vars += fmt::format(R"(<variable name="u{}" initial="0"/>)", i);
+    const std::string right = i < n ? fmt::format("u{}", i + 1) : "0";
+    eqs += fmt::format("<equation>max(u{} - 1, {}) = 0.5</equation>\n", i, right);
+  }
+  return fmt::format(R"(<kivo name="clip"><modelTypes><modelType name="Big"><variables>{}</variables>
+<equations>{}</equations></modelType></modelTypes>
+<system name="S"><instances><instance name="b" type="Big"/></instances></system></kivo>)",
+                     vars, eqs);
+}
+
 // The document resolved into `hir` and its system model; null (the run
 // marked skipped) when a step fails.
 const kivo_hir::Model* load(benchmark::State& state, const std::string& text, std::optional<kivo_hir::Hir>& hir) {
@@ -122,6 +138,11 @@ void BM_FlattenOneInstance(benchmark::State& state) {
   flatten_loop(state, one_instance(static_cast<size_t>(state.range(0))));
 }
 BENCHMARK(BM_FlattenOneInstance)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Complexity();
+
+void BM_FlattenOneInstanceClipped(benchmark::State& state) {
+  flatten_loop(state, one_instance_clipped(static_cast<size_t>(state.range(0))));
+}
+BENCHMARK(BM_FlattenOneInstanceClipped)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Complexity();
 
 // Resolution of the chain document into the resolved model set.
 void BM_ResolveChain(benchmark::State& state) {

@@ -275,6 +275,36 @@ TEST(SurfaceExprTest, VisitsArePreOrderInFieldOrder) {
   EXPECT_EQ(calls, want_calls);
 }
 
+// Walks share one stack per thread: a walk started from a visitor, and a walk
+// after one whose visitor threw, still see every node in order.
+TEST(SurfaceExprTest, WalksInsideWalksAndAfterThrowsSeeEveryNode) {
+  const Expr e = Expr::add(Expr::mul(r("a"), r("b")), Expr::neg(r("c")));
+  auto kinds_of = [](const Expr& x) {
+    std::string out;
+    x.for_each_node([&](const Expr& node) { out += std::to_string(static_cast<int>(node.kind())) + " "; });
+    return out;
+  };
+  const std::string whole = kinds_of(e);
+  ASSERT_FALSE(whole.empty());
+
+  std::vector<std::string> inner;
+  std::string outer;
+  e.for_each_node([&](const Expr& node) {
+    outer += std::to_string(static_cast<int>(node.kind())) + " ";
+    inner.push_back(kinds_of(node));
+  });
+  EXPECT_EQ(outer, whole);
+  ASSERT_EQ(inner.size(), 6u);
+  EXPECT_EQ(inner[0], whole);
+
+  struct Stop {};
+  EXPECT_THROW(e.for_each_node([](const Expr& node) {
+    if (node.kind() == Kind::Ref) throw Stop{};
+  }),
+               Stop);
+  EXPECT_EQ(kinds_of(e), whole);
+}
+
 TEST(SurfaceExprTest, DeepChainsNeedNoRecursion) {
   // x - (-(x - (-(...x)))): 200000 nested inner nodes, through both
   // operand positions of a Sub and the one of a Neg.

@@ -74,7 +74,11 @@ bool is_complex(const RExpr& expr, const ComplexParts& parts) {
     expr.for_each_sym([&](SymId s) { found = found || parts.contains(s); });
     if (found) return true;
   }
-  std::vector<const RExpr*> stack{&expr};
+  // The walk calls nothing that walks again, so one stack per thread serves
+  // every row.
+  thread_local std::vector<const RExpr*> stack;
+  stack.clear();
+  stack.push_back(&expr);
   while (!stack.empty()) {
     const RExpr* e = stack.back();
     stack.pop_back();

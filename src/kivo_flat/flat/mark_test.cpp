@@ -86,6 +86,14 @@ TEST(MarkComplementarity, RowsSlacksAndPairs) {
        {"(__mncp_arg_0 - (b + c))", "(y - (2 * min(a, __mncp_arg_0)))"},
        {{"__mncp_arg_0", 7.0}},
        {}},
+      {"substituted under another call; a row calling neither is kept",
+       [](const Model& m) {
+         return std::vector{sub(m.S(m.y), call("exp", {call("min", {m.S(m.a), add(m.S(m.b), m.S(m.c))})})),
+                            sub(m.S(m.y), call("exp", {add(m.S(m.b), m.S(m.c))}))};
+       },
+       {"(__mncp_arg_0 - (b + c))", "(y - exp(min(a, __mncp_arg_0)))", "(y - exp((b + c)))"},
+       {{"__mncp_arg_0", 7.0}},
+       {}},
       {"else branch is not searched",
        [](const Model& m) {
          return std::vector{ite(m.S(m.a), call("abs", {neg(m.S(m.b))}), call("abs", {neg(m.S(m.a))}))};
