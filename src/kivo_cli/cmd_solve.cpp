@@ -261,10 +261,12 @@ Options step_options(double abstol, double reltol) {
 // The integration of the chosen method, its points handed to `sink`; the
 // result is the run's step count. The explicitly chosen methods ignore the
 // schedule; only a failure of the plain default run records a diagnosis.
-// The BDF run calls `release_model` once it holds its own copy of `flat`.
+// The BDF run calls `release_model` once it holds its own copy of `flat`,
+// taken over from `give_up_model` when that gives the model up.
 Result<size_t, Error> integrate(const Flat& flat, std::span<const kivo_core::ScheduleStep> schedule,
                                 const args::SolveArgs& args, std::string_view method, bool scheduled, PointSink& sink,
-                                const std::function<void()>& release_model) {
+                                const std::function<void()>& release_model,
+                                const std::function<Flat*()>& give_up_model) {
   namespace integrator = kivo_solve::solve::integrator;
   if (method == "bdf" || method == "bdf5") {
     integrator::bdf::BdfOptions options;
@@ -278,6 +280,7 @@ Result<size_t, Error> integrate(const Flat& flat, std::span<const kivo_core::Sch
     options.max_steps = 500000;
     options.dense_max = 48;
     options.model_released = release_model;
+    options.give_up_model = give_up_model;
     auto r = integrator::bdf_sim::simulate_bdf_with_stats_into(flat, args.t_start, args.t_end, options, std::nullopt,
                                                                sink);
     if (!r) return err(integration_error(r.error(), "simulate --method bdf (variable-order sparse BDF(1..5))"));
@@ -334,7 +337,8 @@ Result<void, Error> cmd_simulate(const Flat& flat, std::span<const VarInfo> unkn
                                  const kivo_structure::opt::OptReport& report, const kivo_hir::Model& system,
                                  const kivo_hir::Hir& hir, const args::SolveArgs& args, const std::string& doc_hash,
                                  const std::function<void()>& release_document,
-                                 const std::function<void()>& release_model) {
+                                 const std::function<void()>& release_model,
+                                 const std::function<Flat*()>& give_up_model) {
   if (args.analysis != "dae") {
     return err(Error(fmt::format(
         "--analysis `{}` (during `kivo simulate` flag validation) — unknown analysis axis; expected `dae` (the "
@@ -440,7 +444,7 @@ Result<void, Error> cmd_simulate(const Flat& flat, std::span<const VarInfo> unkn
   if (scheduled) schedule = system.schedule;
   const bool table_missing = args.observe_table && table_decl == nullptr;
   release_document();
-  KIVO_TRY_ASSIGN(const size_t steps, integrate(flat, schedule, args, method, scheduled, points, release_model));
+  KIVO_TRY_ASSIGN(const size_t steps, integrate(flat, schedule, args, method, scheduled, points, release_model, give_up_model));
   if (points.error()) return err(*points.error());
 
   if (table_missing) {

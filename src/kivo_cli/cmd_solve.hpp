@@ -73,12 +73,15 @@ Result<void, Error> cmd_modal(const Flat& flat, std::string_view system, bool js
 // `release_model` at most once, when the BDF integrator holds its own
 // lowered copy, after which neither `flat` nor `unknowns` is read. The
 // caller may free them then (a large network's model set and model are
-// held through the whole run otherwise).
+// held through the whole run otherwise). `give_up_model`, when set, returns
+// `flat` itself for the BDF lowering to take over in place of a copy; the
+// caller then holds only what the move leaves until `release_model`.
 Result<void, Error> cmd_simulate(const Flat& flat, std::span<const VarInfo> unknowns,
                                  const kivo_structure::opt::OptReport& report, const kivo_hir::Model& system,
                                  const kivo_hir::Hir& hir, const args::SolveArgs& args, const std::string& doc_hash,
                                  const std::function<void()>& release_document,
-                                 const std::function<void()>& release_model);
+                                 const std::function<void()>& release_model,
+                                 const std::function<Flat*()>& give_up_model = {});
 
 // ---- Output forms, shared by the commands and their tests ----
 

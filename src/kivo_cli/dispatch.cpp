@@ -248,8 +248,13 @@ Result<void, Error> model_pipeline(const std::string& command, std::span<const s
         flat = kivo_flat::flat::Flat{};
       }
     };
+    // The model handed to the run is the one given up: the BDF lowering
+    // takes it over instead of copying a large network's rows.
+    auto give_up_model = [&]() -> kivo_flat::flat::Flat* {
+      return optimized_copy ? &optimized_copy->flat : &flat;
+    };
     return cmd_solve::cmd_simulate(optimized.flat, unknowns, optimized.report, *system, loaded.hir, a, hash,
-                                   release_document, release_model);
+                                   release_document, release_model, give_up_model);
   }
   if (command == "mbdoe") {
     std::vector<std::string> words{command};

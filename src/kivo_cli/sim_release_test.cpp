@@ -32,12 +32,14 @@ struct Outcome {
   std::string err;
   int releases = 0;
   int model_releases = 0;
+  int give_ups = 0;
 };
 
 // One run of `words`; with `clobber` the releases rewrite the model set in
 // place (another system name, no schedule, no observe tables) and empty the
 // model and the unknowns, so a run that still read them afterwards would
-// print something else.
+// print something else; the model is also given up to the lowering, which
+// then takes it over in place of a copy.
 Outcome simulate(const std::vector<std::string>& words, bool clobber) {
   kivo_hir::Hir hir = kivo_flat::flat::test_support::hir_of(kDecay);
   const auto id = hir.system_id("S");
@@ -65,7 +67,12 @@ Outcome simulate(const std::vector<std::string>& words, bool clobber) {
     *flat = kivo_flat::flat::Flat{};
     for (auto& u : unknowns) u = kivo_flat::flat::types::VarInfo{};
   };
-  auto r = cmd_simulate(*flat, unknowns, report, system, hir, *args, "h", release_document, release_model);
+  auto give_up_model = [&]() -> kivo_flat::flat::Flat* {
+    ++run.give_ups;
+    return clobber ? &*flat : nullptr;
+  };
+  auto r = cmd_simulate(*flat, unknowns, report, system, hir, *args, "h", release_document, release_model,
+                        give_up_model);
   // The JSON document's duration is the one part that differs between runs.
   run.out = std::regex_replace(testing::internal::GetCapturedStdout(), std::regex(R"("durationMs":[-+.e0-9]+)"),
                                R"("durationMs":0)");
@@ -100,6 +107,7 @@ TEST(SimulateRelease, NothingIsReadFromTheModelSetAfterItsRelease) {
     EXPECT_EQ(clobbered.releases, 1);
     EXPECT_EQ(kept.model_releases, model_releases);
     EXPECT_EQ(clobbered.model_releases, model_releases);
+    EXPECT_EQ(clobbered.give_ups, model_releases);
     EXPECT_EQ(clobbered.ok, kept.ok);
     EXPECT_EQ(clobbered.out, kept.out);
     EXPECT_EQ(clobbered.err, kept.err);
@@ -119,6 +127,7 @@ TEST(SimulateRelease, FlagErrorsComeBeforeAnyRelease) {
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.releases, 0);
     EXPECT_EQ(r.model_releases, 0);
+    EXPECT_EQ(r.give_ups, 0);
   }
 }
 

@@ -29,6 +29,10 @@
 #include "kivo_numeric/trajectory.hpp"
 #include "kivo_solve/solve/types.hpp"
 
+namespace kivo_flat::flat::types {
+struct Flat;
+}  // namespace kivo_flat::flat::types
+
 namespace kivo_solve::solve::integrator::bdf {
 
 using kivo_eval::tape::EvalTape;
@@ -53,6 +57,10 @@ struct BdfOptions {
   // Called once the run holds its own lowered copy of the model, from when
   // on it no longer reads the model it was given: a caller may free it.
   std::function<void()> model_released;
+  // Asked once, just before the lowering, when set: a caller that gives up
+  // the very model it handed to the run returns it, and the lowering takes
+  // it over instead of copying it; null (or any other model) keeps it.
+  std::function<kivo_flat::flat::types::Flat*()> give_up_model;
 };
 
 struct BdfStats {

@@ -385,8 +385,10 @@ BdfRun run_bdf(const Flat& flat, double t0, double t1, const BdfOptions& options
     }
   }
 
+  Flat* taken = options.give_up_model ? options.give_up_model() : nullptr;
   auto lowered_r = [&] {
     kivo_core::profile::Stage stage("bdf/lower");
+    if (taken == &flat) return kivo_structure::lowering::lower_impl(std::move(*taken));
     return kivo_structure::lowering::lower_impl(flat);
   }();
   if (!lowered_r) return kivo_core::err(structure(kivo_structure::lowering::to_text(lowered_r.error())));
