@@ -1,7 +1,8 @@
 // kivo beside the peer solvers on the same equations, in one run: the RC
 // ladder (IDA with KLU; BDF at 1k/10k/100k stages, Radau and ESDIRK at 1k
 // and 10k), the RLC ladder of 2,000 sections (IDA) and the Bratu problem
-// (KINSOL with KLU; 1k/10k/100k rows). Each side runs as its own process:
+// (KINSOL with KLU; 1k/10k/100k rows, as N unknowns and as one array
+// variable with a `<for>` loop). Each side runs as its own process:
 // the counters give both wall times and their ratio, both step (or
 // iteration) and factorisation counts, both peak memories and the error of
 // each against the exact solution (RC ladder at 1k stages, from its
@@ -205,6 +206,22 @@ std::string bratu_doc(size_t n) {
                      vars, eqs);
 }
 
+// Bratu as one array variable u of N elements, its interior rows written
+// once in a `<for>` loop.
+std::string bratu_array_doc(size_t n) {
+  const double h = 1.0 / double(n + 1);
+  const std::string k = fmt::format("{}", 1.0 / (h * h));
+  return fmt::format(R"(<kivo xmlns="https://qelvo.org/kivo/v1" schema="kivo/v1" name="bratu">
+  <modelTypes><modelType name="Bratu"><variables><variable name="u" array="{0}" initial="0"/></variables><equations>
+<equation>(0 - 2 * u[1] + u[2]) * {2} + exp(u[1]) = 0</equation>
+<for var="i" in="2..{1}"><equation>(u[i-1] - 2 * u[i] + u[i+1]) * {2} + exp(u[i]) = 0</equation></for>
+<equation>(u[{1}] - 2 * u[{0}] + 0) * {2} + exp(u[{0}]) = 0</equation>
+</equations></modelType></modelTypes>
+  <systems><system name="S"><instances><instance name="b" type="Bratu"/></instances></system></systems></kivo>
+)",
+                     n, n - 1, k);
+}
+
 // The exact RC ladder voltages at t: with w = C^{1/2} v the system is
 // w' = -S w + C^{-1/2} b for the symmetric S = C^{-1/2} K C^{-1/2}; from
 // v(0) = 0 to the steady state of all ones, w(t) = (I - Q e^{-Λt} Q^T) w_ss.
@@ -348,22 +365,25 @@ void BM_RlcLadder(benchmark::State& state) {
 }
 BENCHMARK(BM_RlcLadder)->Arg(2000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
-void BM_Bratu(benchmark::State& state) {
+void BM_Bratu(benchmark::State& state, bool array_form) {
   const auto n = size_t(state.range(0));
-  const fs::path doc = write_doc(fmt::format("bratu{}.kivo", n), bratu_doc(n));
+  const fs::path doc = write_doc(fmt::format("bratu{}{}.kivo", n, array_form ? "a" : ""),
+                                 array_form ? bratu_array_doc(n) : bratu_doc(n));
   const fs::path dir = work_dir();
   for (auto _ : state) {
     const Run kivo = run_process({KIVO_BIN, "solve", doc.string(), "--json"}, dir / "kivo.out");
     const Run peer = run_process({PEER_DIR "/peer_kinsol_bratu", std::to_string(n), (dir / "peer.bin").string()},
                                  dir / "peer.out");
-    const auto u = by_index(kivo_values(kivo.out, nullptr), "b.u", "", n);
+    const auto u = by_index(kivo_values(kivo.out, nullptr), array_form ? "b.u_" : "b.u", "", n);
     const auto p = read_state(dir / "peer.bin");
     std::vector<double> exact(n);
     for (size_t i = 0; i < n; ++i) exact[i] = bratu_exact(double(i + 1) / double(n + 1));
     report(state, kivo, peer, 0, peer_fields(peer.out), max_abs_diff(u, exact), max_abs_diff(p, exact));
   }
 }
-BENCHMARK(BM_Bratu)->Arg(1000)->Arg(10000)->Arg(100000)->UseManualTime()->Iterations(1)
+BENCHMARK_CAPTURE(BM_Bratu, unknowns, false)->Arg(1000)->Arg(10000)->Arg(100000)->UseManualTime()->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Bratu, array_loop, true)->Arg(1000)->Arg(10000)->Arg(100000)->UseManualTime()->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

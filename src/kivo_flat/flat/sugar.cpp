@@ -223,7 +223,7 @@ class Expander {
   kivo_core::Result<bool, FlatError> finish_index(Frame& f) {
     std::span<Out> k = kids_of(f);
     const Expr base = k[0].e;
-    const auto elems = array_elems(base, model_, scope_, flat_);
+    const auto* elems = array_elems(base, model_, scope_, flat_);
     std::optional<uint64_t> end;
     if (elems) end = elems->size();
     std::vector<Expr> indices;
@@ -339,13 +339,12 @@ bool is_reduction(std::string_view name) {
          name == "size";
 }
 
-std::optional<std::vector<SymId>> array_elems(const Expr& expr, const kivo_hir::Model& model,
-                                              std::span<const std::string> scope, const Flat& flat) {
+const std::vector<SymId>* array_elems(const Expr& expr, const kivo_hir::Model& model,
+                                     std::span<const std::string> scope, const Flat& flat) {
   const auto* ref = expr.get_if<sx::Ref>();
-  if (!ref || flat.arrays.empty()) return std::nullopt;
+  if (!ref || flat.arrays.empty()) return nullptr;
   const types::Path path = paths::resolve_path(ref->segments, scope, model);
-  if (const auto* elems = flat.arrays.get(path)) return *elems;
-  return std::nullopt;
+  return flat.arrays.get(path);
 }
 
 Rewrite expand_sugar(const Expr& expr, const kivo_hir::Model& model, std::span<const std::string> scope,

@@ -38,9 +38,11 @@ Rewrite expand_sugar(const Expr& expr, const kivo_hir::Model& model,
 // "sum", "product", "mean", "min", "max" and "size".
 bool is_reduction(std::string_view name);
 
-// A copy of the element symbols when `expr` is a reference to an array variable.
-std::optional<std::vector<SymId>> array_elems(const Expr& expr, const kivo_hir::Model& model,
-                                              std::span<const std::string> scope, const Flat& flat);
+// The element symbols when `expr` is a reference to an array variable: a
+// view into the flat model's array table (valid while `flat` is unchanged),
+// never a copy, since every `u[i]` of a loop body asks for it.
+const std::vector<SymId>* array_elems(const Expr& expr, const kivo_hir::Model& model,
+                                     std::span<const std::string> scope, const Flat& flat);
 
 // The value of literal arithmetic (numbers, negation, the five operators);
 // none as soon as anything else occurs.
