@@ -106,18 +106,12 @@ json group_summary(const SolveResult& r, const std::vector<const Col*>& group) {
        min = json::array();
   for (const Col* c : group) {
     const Series& s = r.*kKindInfo[c->kind].series;
-    double hi = -std::numeric_limits<double>::infinity(), lo = std::numeric_limits<double>::infinity();
-    for (std::size_t row = 0; row < s.rows(); ++row) {
-      const double v = s.at(row, c->index);
-      if (std::isnan(v)) continue;
-      hi = std::max(hi, v);
-      lo = std::min(lo, v);
-    }
+    const bool any = s.rows() > 0;
     columns.push_back(c->name);
-    first.push_back(json_out::number(s.rows() ? s.at(0, c->index) : std::nan("")));
-    last.push_back(json_out::number(s.rows() ? s.at(s.rows() - 1, c->index) : std::nan("")));
-    max.push_back(json_out::number(hi));
-    min.push_back(json_out::number(lo));
+    first.push_back(json_out::number(any ? s.first(c->index) : std::nan("")));
+    last.push_back(json_out::number(any ? s.last(c->index) : std::nan("")));
+    max.push_back(json_out::number(s.max(c->index)));
+    min.push_back(json_out::number(s.min(c->index)));
   }
   json j = json::object();
   j["columns"] = std::move(columns);
@@ -225,7 +219,8 @@ Result<void, Error> cmd_simulate_emt(const kivo_flat::flat::Flat& flat, std::str
     if (!net) return err(Error(net.error()));
     auto solver = kivo_emt::solver::EmtSolver::create(std::move(*net), step);
     if (!solver) return err(Error(solver.error()));
-    auto run = solver->run(steps);
+    // Only the exports read every row; the summary needs none of them.
+    auto run = solver->run(steps, comtrade_base.has_value() || csv_path.has_value());
     if (!run) return err(Error(run.error()));
     solved = std::move(*run);
   } catch (...) {

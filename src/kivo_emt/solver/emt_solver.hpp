@@ -36,8 +36,11 @@ class EmtSolver {
   static Result<EmtSolver, std::string> create(netlist::Netlist net, double dt);
   static Result<EmtSolver, std::string> new_lu_reuse(netlist::Netlist net, double dt, bool lu_reuse);
 
-  // Steps 1 .. n_steps from the consistent start at t = 0.
-  Result<SolveResult, std::string> run(std::uint64_t n_steps);
+  // Steps 1 .. n_steps from the consistent start at t = 0. Without
+  // `keep_rows` the series hold only their summaries (first, latest,
+  // extremes): a long run of a large network then needs no memory per step
+  // beyond its time axis.
+  Result<SolveResult, std::string> run(std::uint64_t n_steps, bool keep_rows = true);
 
   // One solve of the step system, wrapping a backend error.
   Result<void, std::string> solve_step_into(std::uint64_t step, std::span<const Triplet> triplets,

@@ -128,7 +128,7 @@ std::string lu_reuse_line(std::uint64_t n_steps, std::uint64_t factorizations, d
                      factorizations, dirty, kivo_core::Fixed{rate, 4}, factor_steps_text(steps));
 }
 
-Result<SolveResult, std::string> EmtSolver::run(std::uint64_t n_steps) {
+Result<SolveResult, std::string> EmtSolver::run(std::uint64_t n_steps, bool keep_rows) {
   const netlist::Netlist& net = netlist;
   const std::size_t n_l = net.lbranches.size(), n_r = net.rbranches.size(), n_rl = net.rlbranches.size();
   const std::size_t n_cs = net.csources.size(), n_sw = net.switches.size(), n_tf = net.transformers.size();
@@ -137,10 +137,12 @@ Result<SolveResult, std::string> EmtSolver::run(std::uint64_t n_steps) {
   const std::size_t n_sh = net.shunts.size(), n_zip = net.zip_loads.size();
 
   // The rows of every series are reserved up front; refuse a run whose
-  // stored values would not fit.
+  // stored values would not fit. A run that keeps only summaries stores the
+  // time and the step's time per row.
   {
-    const unsigned __int128 width = 1 + node_rows + n_l + n_r + n_rl + n_cs + n_vsources + n_tf + 3 * n_sm +
-                                    4 * n_pv + 4 * n_bess + 4 * n_im + n_sh + 2 * n_zip;
+    const unsigned __int128 width = !keep_rows ? 2
+                                               : 1 + node_rows + n_l + n_r + n_rl + n_cs + n_vsources + n_tf +
+                                                     3 * n_sm + 4 * n_pv + 4 * n_bess + 4 * n_im + n_sh + 2 * n_zip;
     const unsigned __int128 rows = static_cast<unsigned __int128>(n_steps) + 1;
     const unsigned __int128 total = rows * width;
     if (total > kMaxStoredValues)
@@ -179,6 +181,7 @@ Result<SolveResult, std::string> EmtSolver::run(std::uint64_t n_steps) {
   const std::size_t rows = static_cast<std::size_t>(n_steps) + 1;
   auto init = [&](Series& s, std::size_t w) {
     s.width = w;
+    if (!keep_rows) s.summarise_only();
     s.reserve_rows(rows);
   };
   init(res.node_v, node_rows);

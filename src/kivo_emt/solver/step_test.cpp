@@ -69,6 +69,40 @@ TEST(TimeLoop, SecondRunRepeatsTheRows) {
     EXPECT_NEAR(general->l_i.values[k], first->l_i.values[k], 1e-12);
 }
 
+// A run that keeps only summaries gives every column's first, last and
+// extreme values exactly as the stored rows do, and holds one row per series.
+TEST(TimeLoop, SummaryRunMatchesTheStoredRows) {
+  Netlist n = rl_circuit();
+  n.vsources = {{SourceKind::Sine, 1.0, 2 * std::numbers::pi * 50, 0, 1, 0}};  // 2.5 periods
+  kivo_core::sink::Capture capture;
+  auto full = EmtSolver::new_lu_reuse(n, 1e-4, true)->run(500, true);
+  auto brief = EmtSolver::new_lu_reuse(n, 1e-4, true)->run(500, false);
+  ASSERT_TRUE(full.ok() && brief.ok());
+  EXPECT_EQ(brief->points, full->points);
+  EXPECT_EQ(brief->t, full->t);
+  for (auto member : {&SolveResult::node_v, &SolveResult::l_i, &SolveResult::r_i, &SolveResult::src_i}) {
+    const Series& a = (*full).*member;
+    const Series& b = (*brief).*member;
+    ASSERT_EQ(a.rows(), b.rows());
+    EXPECT_FALSE(b.keeps_rows());
+    EXPECT_EQ(b.values.size(), b.width);
+    for (std::size_t c = 0; c < a.width; ++c) {
+      SCOPED_TRACE(c);
+      double hi = -INFINITY, lo = INFINITY;
+      for (std::size_t r = 0; r < a.rows(); ++r) hi = std::max(hi, a.at(r, c)), lo = std::min(lo, a.at(r, c));
+      EXPECT_EQ(b.first(c), a.at(0, c));
+      EXPECT_EQ(b.last(c), a.at(a.rows() - 1, c));
+      EXPECT_EQ(b.max(c), hi);
+      EXPECT_EQ(b.min(c), lo);
+      EXPECT_EQ(a.max(c), hi);
+      EXPECT_EQ(a.min(c), lo);
+    }
+  }
+  // Neither extreme of the current is at an end of the run.
+  EXPECT_GT(full->l_i.max(0), std::max(full->l_i.first(0), full->l_i.last(0)));
+  EXPECT_LT(full->l_i.min(0), std::min(full->l_i.first(0), full->l_i.last(0)));
+}
+
 TEST(TimeLoop, StatisticsLine) {
   kivo_core::sink::Capture capture;
   auto r = run(rl_circuit(), 1e-5, 0);
