@@ -151,7 +151,8 @@ TEST(RunHandler, FullReplyOfAFailingCheck) {
   JsonValue r = *parse_json(text);
   std::string expected_tail =
       R"("error_code":"KIVO-P110","check_summary":{"errors":1,"warnings":0,"models":1,"systems":1,"types":0,)"
-      R"("portTypes":0,"units":0,"functions":0,"five_level":"BAD"},"solve_meta":null,"steady_vars":[],"series":null})";
+      R"("portTypes":0,"units":0,"functions":0,"five_level":"BAD"},"solve_meta":null,"steady_vars":[],"series":null,)"
+      R"("output_truncated":false})";
   EXPECT_EQ(text.substr(text.size() - expected_tail.size()), expected_tail);
   const std::string head = R"({"ok":false,"action":"check","exit_code":1,"duration_ms":)";
   EXPECT_EQ(text.substr(0, head.size()), head);

@@ -158,6 +158,9 @@ TEST(Respond, HeaderBlockByteForByte) {
             "HTTP/1.1 404 Not Found\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: 21\r\n"
             "Cache-Control: no-store\r\nAccess-Control-Allow-Origin: http://127.0.0.1:8080\r\n"
             "Access-Control-Allow-Headers: Content-Type\r\nAccess-Control-Allow-Methods: GET, POST, OPTIONS\r\n"
+            "X-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\n"
+            "Content-Security-Policy: default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+            "img-src 'self' data:; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'\r\n"
             "Connection: close\r\n\r\n{\"error\":\"not found\"}");
   struct Case {
     int status;

@@ -103,7 +103,7 @@ test('start-up: info, twelve cases, hot-oil preselected and checked with the tok
   assert.equal(runs[0].body.action, 'check');
   assert.equal(runs[0].body.filename, 'hot-oil-70km.kivo');
   assert.equal(runs[0].headers['x-vantle-token'], server.token);
-  assert.deepEqual(Object.keys(runs[0].body), ['action', 'filename', 'source', 'tspan', 'steps', 'timeout_sec']);
+  assert.deepEqual(Object.keys(runs[0].body), ['action', 'filename', 'source', 'tspan', 'steps', 'timeout_sec', 'run_id']);
   assert.equal(runs[0].body.timeout_sec, 30);
   assert.equal(await text(page, '#diag-msg'), 'five_level=ok · models=1 · systems=1 · types=2 · units=1 · ' + (await page.evaluate(() => document.getElementById('chip-latency').textContent)).replace(' ms', '') + ' ms');
   assert.equal(await text(page, '#st-five'), 'OK');
