@@ -135,20 +135,26 @@ class SocketSource : public ByteSource {
   long read_some(char* buffer, size_t size) override {
     while (true) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return -1;
+      if (left.count() <= 0) {
+        expired_ = true;
+        return -1;
+      }
       pollfd p{fd_, POLLIN, 0};
       int ready = ::poll(&p, 1, static_cast<int>(left.count()));
       if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) expired_ = true;
       if (ready <= 0) return -1;
       ssize_t n = ::recv(fd_, buffer, size, 0);
       if (n < 0 && errno == EINTR) continue;
       return static_cast<long>(n);
     }
   }
+  bool expired() const override { return expired_; }
 
  private:
   int fd_;
   std::chrono::steady_clock::time_point deadline_;
+  bool expired_ = false;
 };
 
 // A client that closed its side (a reloaded or closed page) wants no answer.
@@ -225,6 +231,8 @@ ReadResult read_request(ByteSource& source) {
   while (true) {
     auto line = reader.read_line(too_long);
     if (too_long) return result;
+    // A head still unfinished at the deadline is no request.
+    if (!line && source.expired()) return result;
     if (!line || !valid_utf8(*line)) break;
     header_bytes += line->size();
     if (header_bytes > kMaxHeaderBytes) return result;

@@ -29,6 +29,8 @@ class ByteSource {
   virtual ~ByteSource() = default;
   // Like read(2): bytes read, 0 at the end, negative on an error.
   virtual long read_some(char* buffer, size_t size) = 0;
+  // True once the request's deadline has passed.
+  virtual bool expired() const { return false; }
 };
 
 struct Request {

@@ -2,12 +2,19 @@
 // response header block.
 #include "server.hpp"
 
+#include <chrono>
 #include <cstring>
+#include <thread>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "embedded.hpp"
 #include "json.hpp"
+#include "run.hpp"
 #include "test_support.hpp"
 
 namespace kivo_vantle {
@@ -137,6 +144,11 @@ TEST(Respond, ChecksAndRoutes) {
        R"({"ok":false,"error":"Invalid JSON request body"})"},
       {std::string("POST /api/run HTTP/1.1\r\n") + kHost + token + "Content-Length: 10\r\n\r\n{}", 400,
        R"({"error":"incomplete body"})"},
+      // Where a run stands in the queue: with the token only.
+      {std::string("POST /api/queue HTTP/1.1\r\n") + kHost + "Content-Length: 15\r\n\r\n{\"run_id\":\"zz\"}", 403, ""},
+      {std::string("POST /api/queue HTTP/1.1\r\n") + kHost + token + "Content-Length: 15\r\n\r\n{\"run_id\":\"zz\"}", 200,
+       R"({"state":"unknown"})"},
+      {std::string("GET /api/queue HTTP/1.1\r\n") + kHost + "\r\n", 404, R"({"error":"not found"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request.substr(0, 60));
@@ -171,6 +183,73 @@ TEST(Respond, HeaderBlockByteForByte) {
     std::string bytes = response_bytes(Response{c.status, "text/plain", ""}, "x");
     EXPECT_EQ(bytes.substr(0, bytes.find('\n') + 1), c.line);
   }
+}
+
+// What handle_connection answers on one end of a socket pair while `client`
+// writes to the other, with a short request deadline.
+std::string serve_pair(const std::function<void(int)>& client, int deadline_ms, long& elapsed_ms) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
+  auto config = std::make_shared<VantleConfig>(config_with_token());
+  config->request_deadline_ms = deadline_ms;
+  auto start = std::chrono::steady_clock::now();
+  std::thread server([fd = fds[0], config] { handle_connection(fd, config); });
+  std::thread writer([&] { client(fds[1]); });
+  std::string reply;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fds[1], buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<size_t>(n));
+  elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  server.join();
+  ::shutdown(fds[1], SHUT_RDWR);
+  writer.join();
+  ::close(fds[1]);
+  return reply;
+}
+
+TEST(HandleConnection, ARequestHasOneDeadlineForItsHeadAndBody) {
+  // A byte every 20 ms never lets a per-read time-out expire; the deadline
+  // for the whole request ends it all the same.
+  auto trickle = [](std::string at_once, std::string slowly) {
+    return [at_once, slowly](int fd) {
+      ::send(fd, at_once.data(), at_once.size(), MSG_NOSIGNAL);
+      for (char c : slowly) {
+        if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      pollfd p{fd, POLLIN, 0};
+      ::poll(&p, 1, 5000);  // then silence until the server closes
+    };
+  };
+  struct Case {
+    std::string at_once, slowly;
+    std::string status_line;  // "" for no response at all
+  };
+  const Case cases[] = {
+      // A slow head: closed without a response.
+      {"GET /api/info HTTP/1.1\r\n", "Host: 127.0.0.1:0\r\nX-Padding: " + std::string(200, 'p') + "\r\n\r\n", ""},
+      // A quick head and a slow body: the body is incomplete at the deadline.
+      {"POST /api/run HTTP/1.1\r\nContent-Length: 500\r\n\r\n", "{\"action\":\"check\"" + std::string(100, ' '),
+       "HTTP/1.1 400 Bad Request"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.at_once);
+    long ms = 0;
+    std::string reply = serve_pair(trickle(c.at_once, c.slowly), 300, ms);
+    EXPECT_EQ(reply.substr(0, reply.find("\r\n")), c.status_line);
+    EXPECT_GE(ms, 280);
+    EXPECT_LT(ms, 1500);
+  }
+  // A request sent at once is answered well within the deadline.
+  long ms = 0;
+  std::string reply = serve_pair(
+      [](int fd) {
+        std::string r = "GET /app.css HTTP/1.1\r\nHost: 127.0.0.1:0\r\n\r\n";
+        ::send(fd, r.data(), r.size(), MSG_NOSIGNAL);
+      },
+      300, ms);
+  EXPECT_EQ(reply.substr(0, reply.find("\r\n")), "HTTP/1.1 200 OK");
+  EXPECT_LT(ms, 280);
 }
 
 TEST(ApiInfo, MembersInOrder) {
