@@ -3,7 +3,10 @@
 #include "server.hpp"
 
 #include <chrono>
+#include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <poll.h>
@@ -250,6 +253,32 @@ TEST(HandleConnection, ARequestHasOneDeadlineForItsHeadAndBody) {
       300, ms);
   EXPECT_EQ(reply.substr(0, reply.find("\r\n")), "HTTP/1.1 200 OK");
   EXPECT_LT(ms, 280);
+}
+
+TEST(HandleConnection, ARunWhoseClientLeavesIsEnded) {
+  const std::string pid_file = (testing::scratch_dir() / "left.pid").string();
+  std::filesystem::remove(pid_file);
+  auto config = std::make_shared<VantleConfig>(config_with_token());
+  config->program_path = testing::write_script("left-kivo", "echo $$ > " + pid_file + ".tmp\nmv " + pid_file + ".tmp " +
+                                                                pid_file + "\nexec sleep 30\n");
+  config->found = true;
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  std::thread server([fd = fds[0], config] { handle_connection(fd, config); });
+  const std::string body = R"({"action":"check"})";
+  const std::string request = "POST /api/run HTTP/1.1\r\nHost: 127.0.0.1:0\r\nX-Vantle-Token: " + config->token +
+                              "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  ::send(fds[1], request.data(), request.size(), MSG_NOSIGNAL);
+  for (int i = 0; i < 500 && !std::filesystem::exists(pid_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::ifstream in(pid_file);
+  pid_t child = 0;
+  in >> child;
+  ASSERT_GT(child, 0);
+  auto start = std::chrono::steady_clock::now();
+  ::close(fds[1]);  // the page is reloaded or closed
+  server.join();
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count(), 1000);
+  EXPECT_NE(::kill(child, 0), 0);  // killed and reaped
 }
 
 TEST(ApiInfo, MembersInOrder) {
