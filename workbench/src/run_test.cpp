@@ -370,7 +370,7 @@ TEST(RunHandler, OutputCutByTheCaptureCapIsAFailedRun) {
   EXPECT_EQ(out.substr(out.size() - note.size()), note);
   EXPECT_EQ(out.size(), kReplyStdoutLimit + note.size());
   // The kept 64 MiB once, not copies of it.
-  EXPECT_LT(grown_mb, 150) << grown_mb;
+  EXPECT_LT(grown_mb, 110) << grown_mb;
 
   // Under the cap nothing is marked.
   VantleConfig small = fake("small-kivo", "echo fine\n");
