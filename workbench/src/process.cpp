@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <csignal>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include <fcntl.h>
@@ -30,7 +30,9 @@ Drained drain_pipe(int fd, size_t keep, int stop_fd) {
   std::string bytes;
   char buf[65536];
   bool stopping = false;
+  size_t after_stop = 0;  // bytes read since the stop: a writer still busy cannot keep us here
   while (true) {
+    if (stopping && after_stop >= kPipeReadAfterStop) break;
     if (stop_fd >= 0 && !stopping) {
       pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
       int p = ::poll(fds, 2, -1);
@@ -47,6 +49,7 @@ Drained drain_pipe(int fd, size_t keep, int stop_fd) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     d.total_bytes += static_cast<uint64_t>(n);
+    if (stopping) after_stop += static_cast<size_t>(n);
     if (bytes.size() < keep) {
       size_t take = std::min(static_cast<size_t>(n), keep - bytes.size());
       // Grow by doubling, but never past the keep limit.

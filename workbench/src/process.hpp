@@ -50,6 +50,8 @@ struct ProcessResult {
 // see the end of its pipes; whatever still holds them open after that (a
 // process that left the group) no longer holds the run.
 inline constexpr int kPipeGraceMs = 300;
+// What a stopped reader still takes from its pipe at most (a full pipe holds 64 KiB).
+inline constexpr size_t kPipeReadAfterStop = 1u << 20;
 
 // Starts the command, polls it every 12 ms and kills its process group once
 // the whole seconds elapsed reach `limit_seconds`, or as soon as

@@ -311,18 +311,21 @@ TEST(RunHandler, ADetachedGrandchildHoldsNeitherTheReplyNorThePlace) {
   const std::string pid_file = (testing::scratch_dir() / "detached.pid").string();
   struct Case {
     const char* name;
-    std::string tail;  // what the child does after starting the detached process
+    const char* detached;  // what the detached process runs
+    std::string tail;      // what the child does after starting it
     const char* body;
     int max_ms;
   };
   const Case cases[] = {
-      {"detached-exit", "echo done\n", R"({"action":"check"})", 1500},
-      {"detached-limit", "echo done\nsleep 30\n", R"({"action":"check","timeout_sec":2})", 3500},
+      {"detached-exit", "sleep 30", "echo done\n", R"({"action":"check"})", 1500},
+      {"detached-limit", "sleep 30", "echo done\nsleep 30\n", R"({"action":"check","timeout_sec":2})", 3500},
+      // One that keeps writing as fast as it can.
+      {"detached-writer", "yes >&2", "echo done\n", R"({"action":"check"})", 2000},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     std::filesystem::remove(pid_file);
-    VantleConfig c = fake(k.name, "setsid sh -c 'echo $$ > " + pid_file + "; exec sleep 30' &\n" +
+    VantleConfig c = fake(k.name, "setsid sh -c 'echo $$ > " + pid_file + "; exec " + k.detached + "' &\n" +
                                       "while [ ! -s " + pid_file + " ]; do sleep 0.01; done\n" + k.tail);
     auto start = std::chrono::steady_clock::now();
     JsonValue r = reply_of(k.body, c);
