@@ -156,7 +156,21 @@
     if (!steps) steps = 100;
     return { action: action, filename: state.filename, source: source, tspan: $('tspan').value.trim(), steps: steps, timeout_sec: 30 };
   }
-  function postRun(body) {
+  // onQueue(state), when given, hears where the run stands while it waits
+  // for one of the workbench's run places: {state:'waiting', ahead, running} or {state:'running'}.
+  function postRun(body, onQueue) {
+    body.run_id = Date.now().toString(36) + Math.random().toString(36).slice(2);
+    var done = false, timer = null;
+    function poll() {
+      fetch('/api/queue', {
+        method: 'POST', headers: { 'Content-Type': 'application/json', 'X-Vantle-Token': token }, body: JSON.stringify({ run_id: body.run_id })
+      }).then(function (r) { return r.json(); }).then(function (q) {
+        if (done) return;
+        if (q.state === 'waiting' || q.state === 'running') onQueue(q);
+        timer = setTimeout(poll, 400);
+      }).catch(function () { /* the run's own request reports failures */ });
+    }
+    if (onQueue) timer = setTimeout(poll, 300);
     return fetch('/api/run', {
       method: 'POST', headers: { 'Content-Type': 'application/json', 'X-Vantle-Token': token }, body: JSON.stringify(body)
     }).then(function (r) {
@@ -164,7 +178,7 @@
       // without the address it printed) with an empty 403.
       if (r.status === 403) throw new Error('HTTP 403: 请用 kivo-vantle 启动时打印的完整地址（含 #t= 令牌）打开本页');
       return r.json();
-    });
+    }).finally(function () { done = true; clearTimeout(timer); });
   }
   function setRunButtons(disabled) {
     ['btn-check', 'btn-run', 'btn-op-sweep', 'btn-op-resolve', 'btn-op-reset', 'btn-vv-run'].forEach(function (id) { $(id).disabled = disabled; });
@@ -189,8 +203,12 @@
     if (state.busy) return Promise.resolve();
     state.busy = true; setRunButtons(true);
     var label = action === 'check' ? '五级检查' : action === 'solve' ? '稳态求解' : '瞬态仿真';
-    setDiagnostic('busy', '运行中', '正在调用真实 KIVO 内核执行 ' + label + '...');
-    return postRun(requestBody(action, $('source').value)).then(function (reply) {
+    var runningText = '正在调用真实 KIVO 内核执行 ' + label + '...';
+    setDiagnostic('busy', '运行中', runningText);
+    return postRun(requestBody(action, $('source').value), function (q) {
+      if (q.state === 'waiting') setDiagnostic('busy', '排队等待', '等待空闲运行位 · 前方 ' + q.ahead + ' 个排队 · ' + q.running + ' 个运行中');
+      else setDiagnostic('busy', '运行中', runningText);
+    }).then(function (reply) {
       renderTerminal(reply); noteReply(reply); updateManifestUI();
       if (action === 'check') {
         state.lastCheck = reply; updateCheckInspector(reply);
@@ -219,7 +237,8 @@
           if (options.switchToResults) switchTab('results');
         } else {
           $('inspector-status').textContent = '求解错误';
-          setDiagnostic('err', '退出码 ' + reply.exit_code, firstLine(reply.stderr) || firstLine(reply.stdout) || '求解未收敛或被内核拦截');
+          if (reply.output_truncated) setDiagnostic('err', '输出被截断', firstLine(reply.stderr));
+          else setDiagnostic('err', '退出码 ' + reply.exit_code, firstLine(reply.stderr) || firstLine(reply.stdout) || '求解未收敛或被内核拦截');
           renderVVPanel();
         }
       }

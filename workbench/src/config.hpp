@@ -19,6 +19,8 @@ struct VantleConfig {
   std::string version_text;
   // Random per launch; a run request must carry it in X-Vantle-Token.
   std::string token;
+  // Time a connection has for its whole request, head and body.
+  int request_deadline_ms = 5000;
 };
 
 using SharedConfig = std::shared_ptr<const VantleConfig>;

@@ -462,53 +462,82 @@ std::string utc_timestamp() {
   return utc_timestamp_at(secs);
 }
 
-std::string decode_utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    uint32_t cp = 0, min = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2; cp = c & 0x1F; min = 0x80;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3; cp = c & 0x0F; min = 0x800;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4; cp = c & 0x07; min = 0x10000;
-    }
-    size_t k = 1;
-    if (len) {
-      for (; k < len && i + k < s.size(); ++k) {
-        unsigned char cc = static_cast<unsigned char>(s[i + k]);
-        if ((cc & 0xC0) != 0x80) break;
-        cp = (cp << 6) | (cc & 0x3F);
-        // Reject overlong forms, surrogates and values past U+10FFFF as soon
-        // as the second byte shows them, so the next byte is read afresh.
-        if (k == 1) {
-          uint32_t partial = cp << (6 * (len - 2));
-          if ((len == 3 && (partial < 0x800 || (partial >= 0xD800 && partial <= 0xDFFF))) ||
-              (len == 4 && (partial < 0x10000 || partial > 0x10FFFF))) {
-            break;
-          }
+namespace {
+
+// The length of the sequence at `i` when it is one valid UTF-8 character,
+// else 0 with `skip` set to the bytes that one replacement stands for.
+size_t utf8_char_at(std::string_view s, size_t i, size_t& skip) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  skip = 1;
+  if (c < 0x80) return 1;
+  size_t len = 0;
+  uint32_t cp = 0, min = 0;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2; cp = c & 0x1F; min = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3; cp = c & 0x0F; min = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4; cp = c & 0x07; min = 0x10000;
+  }
+  size_t k = 1;
+  if (len) {
+    for (; k < len && i + k < s.size(); ++k) {
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) break;
+      cp = (cp << 6) | (cc & 0x3F);
+      // Reject overlong forms, surrogates and values past U+10FFFF as soon
+      // as the second byte shows them, so the next byte is read afresh.
+      if (k == 1) {
+        uint32_t partial = cp << (6 * (len - 2));
+        if ((len == 3 && (partial < 0x800 || (partial >= 0xD800 && partial <= 0xDFFF))) ||
+            (len == 4 && (partial < 0x10000 || partial > 0x10FFFF))) {
+          break;
         }
       }
     }
-    if (len && k == len && cp >= min) {
+  }
+  if (len && k == len && cp >= min) return len;
+  skip = k > 1 ? k : 1;
+  return 0;
+}
+
+// Index of the first invalid sequence, or the size when there is none.
+size_t first_invalid_utf8(std::string_view s) {
+  size_t i = 0, skip = 0;
+  while (i < s.size()) {
+    size_t len = utf8_char_at(s, i, skip);
+    if (len == 0) return i;
+    i += len;
+  }
+  return s.size();
+}
+
+}  // namespace
+
+std::string decode_utf8_lossy(std::string_view s) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  size_t i = first_invalid_utf8(s);
+  std::string out;
+  out.reserve(s.size());
+  out.append(s.substr(0, i));
+  size_t skip = 0;
+  while (i < s.size()) {
+    size_t len = utf8_char_at(s, i, skip);
+    if (len) {
       out.append(s.substr(i, len));
       i += len;
     } else {
       out += kReplacement;
-      i += (k > 1 ? k : 1);
+      i += skip;
     }
   }
   return out;
+}
+
+std::string decode_utf8_lossy(std::string&& bytes) {
+  // Valid text (the usual case) is kept as it is, without a second copy.
+  if (first_invalid_utf8(bytes) == bytes.size()) return std::move(bytes);
+  return decode_utf8_lossy(std::string_view(bytes));
 }
 
 }  // namespace kivo_vantle

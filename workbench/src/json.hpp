@@ -63,5 +63,6 @@ std::string utc_timestamp();
 
 // Replaces every invalid UTF-8 sequence by U+FFFD.
 std::string decode_utf8_lossy(std::string_view bytes);
+std::string decode_utf8_lossy(std::string&& bytes);  // moves valid text through
 
 }  // namespace kivo_vantle

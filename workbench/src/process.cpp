@@ -1,13 +1,18 @@
 // posix_spawn, pipes, polling and process-group kills for the run handler.
 #include "process.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,23 +22,46 @@ extern char** environ;
 
 namespace kivo_vantle {
 
-ChildCommand cli_command(const std::string& program) { return ChildCommand{program, {}}; }
+ChildCommand cli_command(const std::string& program) { return ChildCommand{program, {}, {}}; }
 
-Drained drain_pipe(int fd, size_t keep) {
+Drained drain_pipe(int fd, size_t keep, int stop_fd) {
   Drained d;
   if (fd < 0) return d;
   std::string bytes;
   char buf[65536];
+  bool stopping = false;
+  size_t after_stop = 0;  // bytes read since the stop: a writer still busy cannot keep us here
   while (true) {
+    if (stopping && after_stop >= kPipeReadAfterStop) break;
+    if (stop_fd >= 0 && !stopping) {
+      pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+      int p = ::poll(fds, 2, -1);
+      if (p < 0 && errno == EINTR) continue;
+      if (p < 0) break;
+      if (fds[1].revents & POLLIN) {
+        // Take what is already in the pipe, then end without waiting for
+        // writers that may never close it.
+        stopping = true;
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+      }
+    }
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     d.total_bytes += static_cast<uint64_t>(n);
-    if (bytes.size() < keep) bytes.append(buf, std::min(static_cast<size_t>(n), keep - bytes.size()));
+    if (stopping) after_stop += static_cast<size_t>(n);
+    if (bytes.size() < keep) {
+      size_t take = std::min(static_cast<size_t>(n), keep - bytes.size());
+      // Grow by doubling, but never past the keep limit.
+      if (bytes.size() + take > bytes.capacity()) {
+        bytes.reserve(std::min(keep, std::max(bytes.capacity() * 2, bytes.size() + take)));
+      }
+      bytes.append(buf, take);
+    }
   }
   ::close(fd);
   d.dropped_bytes = d.total_bytes - bytes.size();
-  d.text = decode_utf8_lossy(bytes);
+  d.text = decode_utf8_lossy(std::move(bytes));
   return d;
 }
 
@@ -59,7 +87,8 @@ int exit_code_of(const siginfo_t& info) {
 
 }  // namespace
 
-ProcessResult run_process(const ChildCommand& command, int limit_seconds) {
+ProcessResult run_process(const ChildCommand& command, int limit_seconds,
+                          const std::function<bool()>& should_stop) {
   using Clock = std::chrono::steady_clock;
   ProcessResult r;
   const auto start = Clock::now();
@@ -90,6 +119,9 @@ ProcessResult run_process(const ChildCommand& command, int limit_seconds) {
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigmask(&parts.attr, &no_signals);
   posix_spawnattr_setsigdefault(&parts.attr, &defaults);
+  if (!command.working_dir.empty()) {
+    posix_spawn_file_actions_addchdir_np(&parts.actions, command.working_dir.c_str());
+  }
   posix_spawnattr_setpgroup(&parts.attr, 0);
   posix_spawnattr_setflags(&parts.attr,
                            POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
@@ -112,9 +144,19 @@ ProcessResult run_process(const ChildCommand& command, int limit_seconds) {
   }
   r.started = true;
 
+  int stop_fd = ::eventfd(0, EFD_CLOEXEC);
   Drained out, err;
-  std::thread out_reader([&] { out = drain_pipe(out_pipe[0], kStdoutKeep); });
-  std::thread err_reader([&] { err = drain_pipe(err_pipe[0], kStderrKeep); });
+  std::mutex done_mutex;
+  std::condition_variable done_cv;
+  int readers_done = 0;
+  auto reader = [&](Drained& into, int fd, size_t keep) {
+    into = drain_pipe(fd, keep, stop_fd);
+    std::lock_guard<std::mutex> lock(done_mutex);
+    ++readers_done;
+    done_cv.notify_all();
+  };
+  std::thread out_reader([&] { reader(out, out_pipe[0], kStdoutKeep); });
+  std::thread err_reader([&] { reader(err, err_pipe[0], kStderrKeep); });
 
   while (true) {
     siginfo_t info;
@@ -137,6 +179,12 @@ ProcessResult run_process(const ChildCommand& command, int limit_seconds) {
       r.exit_code = 124;
       break;
     }
+    if (should_stop && should_stop()) {
+      ::kill(-pid, SIGKILL);
+      r.stopped = true;
+      r.exit_code = 124;
+      break;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(12));
   }
   r.duration_ms = elapsed_ms();
@@ -145,8 +193,20 @@ ProcessResult run_process(const ChildCommand& command, int limit_seconds) {
   ::kill(-pid, SIGKILL);
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
+  {
+    // A process that left the group (a new session) may hold the pipes for
+    // as long as it likes: after a short grace the readers stop waiting.
+    std::unique_lock<std::mutex> lock(done_mutex);
+    done_cv.wait_for(lock, std::chrono::milliseconds(kPipeGraceMs), [&] { return readers_done == 2; });
+  }
+  if (stop_fd >= 0) {
+    uint64_t one = 1;
+    while (::write(stop_fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
   out_reader.join();
   err_reader.join();
+  if (stop_fd >= 0) ::close(stop_fd);
   r.out = std::move(out);
   r.err = std::move(err);
   return r;

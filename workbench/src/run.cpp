@@ -1,12 +1,16 @@
 // Run handler: request members, private run folder, child run and reply.
 #include "run.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
-#include <semaphore>
+#include <list>
+#include <mutex>
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -21,13 +25,78 @@ namespace kivo_vantle {
 namespace {
 
 std::atomic<uint64_t> g_run_counter{1};
-std::counting_semaphore<kMaxConcurrentRuns> g_run_slots{kMaxConcurrentRuns};
+
+// The places for runs: at most kMaxConcurrentRuns run, the others wait in
+// the order they came. A waiting run whose client has gone leaves the line.
+class RunQueue {
+ public:
+  struct Ticket {
+    std::string id;
+    bool running = false;
+  };
+
+  // False when the client went away before a place was free.
+  bool enter(Ticket& ticket, const std::function<bool()>& client_gone) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    waiting_.push_back(&ticket);
+    while (!(waiting_.front() == &ticket && running_.size() < static_cast<size_t>(kMaxConcurrentRuns))) {
+      cv_.wait_for(lock, std::chrono::milliseconds(50));
+      if (client_gone && client_gone()) {
+        waiting_.remove(&ticket);
+        cv_.notify_all();
+        return false;
+      }
+    }
+    waiting_.pop_front();
+    ticket.running = true;
+    running_.push_back(&ticket);
+    cv_.notify_all();  // the next in line may have a place too
+    return true;
+  }
+
+  void leave(Ticket& ticket) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    running_.remove(&ticket);
+    cv_.notify_all();
+  }
+
+  std::string state(std::string_view id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!id.empty()) {
+      size_t ahead = 0;
+      for (const Ticket* t : waiting_) {
+        if (t->id == id) {
+          return "{\"state\":\"waiting\",\"ahead\":" + std::to_string(ahead) +
+                 ",\"running\":" + std::to_string(running_.size()) + "}";
+        }
+        ++ahead;
+      }
+      for (const Ticket* t : running_) {
+        if (t->id == id) return "{\"state\":\"running\"}";
+      }
+    }
+    return "{\"state\":\"unknown\"}";
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::list<Ticket*> waiting_;
+  std::list<Ticket*> running_;
+};
+
+RunQueue g_queue;
 
 struct RunSlot {
-  RunSlot() { g_run_slots.acquire(); }
-  ~RunSlot() { g_run_slots.release(); }
+  explicit RunSlot(RunQueue::Ticket& ticket) : ticket_(ticket) {}
+  ~RunSlot() {
+    if (ticket_.running) g_queue.leave(ticket_);
+  }
   RunSlot(const RunSlot&) = delete;
   RunSlot& operator=(const RunSlot&) = delete;
+
+ private:
+  RunQueue::Ticket& ticket_;
 };
 
 constexpr const char* kNotFoundText =
@@ -116,10 +185,21 @@ RunRequest read_run_request(const JsonValue& object) {
   r.tspan = std::string(trim(get_string(object, "tspan").value_or("")));
   r.steps = clamp_trunc(get_number(object, "steps").value_or(100), 0, 4294967295.0);
   r.timeout_sec = static_cast<int>(clamp_trunc(get_number(object, "timeout_sec").value_or(30), 2, 120));
+  std::string id = get_string(object, "run_id").value_or("");
+  if (id.size() <= kMaxRunIdBytes) r.run_id = std::move(id);
   return r;
 }
 
-std::string handle_run(std::string_view body, const VantleConfig& config) {
+std::string run_queue_state(std::string_view run_id) { return g_queue.state(run_id); }
+
+std::string handle_queue(std::string_view body) {
+  auto request = parse_json(body);
+  if (!request || !request->is_object()) return "{\"ok\":false,\"error\":\"Invalid JSON request body\"}";
+  return run_queue_state(get_string(*request, "run_id").value_or(""));
+}
+
+std::string handle_run(std::string_view body, const VantleConfig& config,
+                       const std::function<bool()>& client_gone) {
   auto request = parse_json(body);
   if (!request || !request->is_object()) return "{\"ok\":false,\"error\":\"Invalid JSON request body\"}";
 
@@ -138,8 +218,16 @@ std::string handle_run(std::string_view body, const VantleConfig& config) {
            ",\"input_sha256\":" + json_string(input_sha) + ",\"timestamp_utc\":" + json_string(timestamp) + "}";
   }
 
+  if (action == "simulate" && steps > kMaxSteps) {
+    // Each step is a row of output: an unbounded count would only end at the
+    // output cap, with the result lost.
+    return fixed_failure(1, "Steps " + std::to_string(steps) + " exceed the limit of " + std::to_string(kMaxSteps));
+  }
+
   const std::string file = sanitize_filename(req.filename);
-  RunSlot slot;
+  RunQueue::Ticket ticket{req.run_id};
+  RunSlot slot(ticket);
+  if (!g_queue.enter(ticket, client_gone)) return "{\"ok\":false,\"error\":\"client gone\"}";
   const uint64_t run_number = g_run_counter.fetch_add(1);
   std::error_code ec;
   std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
@@ -168,6 +256,8 @@ std::string handle_run(std::string_view body, const VantleConfig& config) {
   }
 
   ChildCommand command = cli_command(config.program_path);
+  // Relative inputs and outputs of the document stay inside the run's folder.
+  command.working_dir = dir;
   std::string display;
   if (action == "check") {
     command.args = {"check", model_path};
@@ -192,7 +282,7 @@ std::string handle_run(std::string_view body, const VantleConfig& config) {
     return "{\"ok\":false,\"exit_code\":1,\"stderr\":\"Unsupported action\"}";
   }
 
-  ProcessResult result = run_process(command, limit);
+  ProcessResult result = run_process(command, limit, client_gone);
   if (!result.started) {
     result.err.text = "Failed to spawn " + config.program_path + ": " + std::strerror(result.spawn_errno);
   }
@@ -203,11 +293,16 @@ std::string handle_run(std::string_view body, const VantleConfig& config) {
   const uint64_t out_total = out.size() + result.out.dropped_bytes;
   const uint64_t err_total = err.size() + result.err.dropped_bytes;
   auto code = find_error_code(err, out);
+  // Output past the capture cap is lost: what was kept is no result, and the
+  // run failed whatever the child's exit code.
+  const bool output_cut = result.out.dropped_bytes > 0;
 
   std::string check_summary = "null", solve_meta = "null", steady_vars = "[]", series = "null";
   std::string reply_stdout;
   bool parsed = false;
-  if (action == "check") {
+  if (output_cut) {
+    // nothing is parsed from a cut output
+  } else if (action == "check") {
     check_summary = parse_check_summary(out);
   } else if (action == "solve" && result.exit_code == 0 && !result.timed_out) {
     if (auto p = parse_solve_output(out)) {
@@ -228,14 +323,16 @@ std::string handle_run(std::string_view body, const VantleConfig& config) {
   if (!parsed) reply_stdout = truncate_output(out, kReplyStdoutLimit, out_total);
 
   std::string reply_stderr;
+  if (output_cut) {
+    reply_stderr = "[output truncated] Standard output exceeded " + std::to_string(kStdoutKeep >> 20) +
+                   " MiB (" + std::to_string(out_total) + " bytes); the result is incomplete and was not read.\n";
+  }
+  reply_stderr += truncate_output(err, kReplyStderrLimit, err_total);
   if (result.timed_out) {
-    reply_stderr = (err_total > err.size() ? truncate_output(err, err.size(), err_total) : err) +
-                   "\n[timeout] Process exceeded " + std::to_string(limit) + "s limit and was terminated.";
-  } else {
-    reply_stderr = truncate_output(err, kReplyStderrLimit, err_total);
+    reply_stderr += "\n[timeout] Process exceeded " + std::to_string(limit) + "s limit and was terminated.";
   }
 
-  const bool ok = result.exit_code == 0 && !result.timed_out;
+  const bool ok = result.exit_code == 0 && !result.timed_out && !output_cut;
   std::string reply = "{\"ok\":";
   reply += ok ? "true" : "false";
   reply += ",\"action\":" + json_string(action);
@@ -254,6 +351,8 @@ std::string handle_run(std::string_view body, const VantleConfig& config) {
   reply += ",\"solve_meta\":" + solve_meta;
   reply += ",\"steady_vars\":" + steady_vars;
   reply += ",\"series\":" + series;
+  reply += ",\"output_truncated\":";
+  reply += output_cut ? "true" : "false";
   reply += "}";
   return reply;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,8 +15,13 @@ namespace kivo_vantle {
 
 inline constexpr size_t kReplyStdoutLimit = 200000;
 inline constexpr size_t kReplyStderrLimit = 100000;
-// Runs in flight at once; further requests wait for a free place.
+// Runs in flight at once; further requests wait for a free place, in the
+// order they came.
 inline constexpr int kMaxConcurrentRuns = 4;
+// The most time steps a simulate run may ask for (the page's field has the same bound).
+inline constexpr uint64_t kMaxSteps = 2000;
+// Longest run id a request may carry to be followed in the queue.
+inline constexpr size_t kMaxRunIdBytes = 64;
 
 struct JsonValue;
 
@@ -27,10 +33,20 @@ struct RunRequest {
   std::string tspan;   // trimmed
   uint64_t steps = 100;  // 0 means not passed
   int timeout_sec = 30;  // 2..120
+  std::string run_id;    // chosen by the page to ask for its place; may be empty
 };
 RunRequest read_run_request(const JsonValue& object);
 
-std::string handle_run(std::string_view body, const VantleConfig& config);
+// `client_gone` is asked while the run waits for a place and while the child
+// runs: once it says true the run is given up (the child's group is killed).
+std::string handle_run(std::string_view body, const VantleConfig& config,
+                       const std::function<bool()>& client_gone = {});
+
+// Where the run with this id stands: {"state":"waiting","ahead":N,"running":M},
+// {"state":"running"} or {"state":"unknown"}.
+std::string run_queue_state(std::string_view run_id);
+// The answer of the queue route to a body {"run_id":"..."}.
+std::string handle_queue(std::string_view body);
 std::string sanitize_filename(const std::optional<std::string>& name);
 
 // The text cut back to a character start at most `limit` bytes long, with the

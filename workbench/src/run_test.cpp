@@ -1,9 +1,14 @@
 // The run handler against fake `kivo` scripts.
 #include "run.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <functional>
+#include <sstream>
 #include <thread>
+
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
@@ -151,7 +156,8 @@ TEST(RunHandler, FullReplyOfAFailingCheck) {
   JsonValue r = *parse_json(text);
   std::string expected_tail =
       R"("error_code":"KIVO-P110","check_summary":{"errors":1,"warnings":0,"models":1,"systems":1,"types":0,)"
-      R"("portTypes":0,"units":0,"functions":0,"five_level":"BAD"},"solve_meta":null,"steady_vars":[],"series":null})";
+      R"("portTypes":0,"units":0,"functions":0,"five_level":"BAD"},"solve_meta":null,"steady_vars":[],"series":null,)"
+      R"("output_truncated":false})";
   EXPECT_EQ(text.substr(text.size() - expected_tail.size()), expected_tail);
   const std::string head = R"({"ok":false,"action":"check","exit_code":1,"duration_ms":)";
   EXPECT_EQ(text.substr(0, head.size()), head);
@@ -273,6 +279,224 @@ TEST(RunHandler, ConcurrentRunsUseTheirOwnFoldersAtMostFourAtOnce) {
   EXPECT_EQ(starts, 6);
   EXPECT_LE(deepest, kMaxConcurrentRuns);
   EXPECT_GT(deepest, 1);  // they did run side by side
+}
+
+}  // namespace
+}  // namespace kivo_vantle
+
+namespace kivo_vantle {
+namespace {
+
+TEST(RunHandler, TheChildWorksInTheRunsOwnFolder) {
+  // Relative outputs land in the run's folder, never in the workbench's own.
+  VantleConfig c = fake("cwd-kivo", "pwd -P\ndirname \"$2\"\necho out > relative-output.txt\nls\n");
+  JsonValue r = reply_of(R"({"action":"check","filename":"m.kivo"})", c);
+  std::string out = member(r, "stdout");
+  std::istringstream lines(out);
+  std::string cwd, folder, listing;
+  std::getline(lines, cwd);
+  std::getline(lines, folder);
+  std::getline(lines, listing, '\0');
+  EXPECT_EQ(cwd, std::filesystem::canonical(testing::scratch_dir()).string() +
+                     folder.substr(folder.rfind('/')));
+  EXPECT_NE(folder.find("tovn-kivo-vantle-"), std::string::npos) << out;
+  EXPECT_EQ(listing, "m.kivo\nrelative-output.txt\n");
+  EXPECT_FALSE(std::filesystem::exists("relative-output.txt"));
+  EXPECT_EQ(leftover_run_folders(), 0);
+}
+
+TEST(RunHandler, ADetachedGrandchildHoldsNeitherTheReplyNorThePlace) {
+  // A process in a session of its own escapes the group kill and keeps both
+  // pipes open; the reply comes at the child's end (or the limit) all the same.
+  const std::string pid_file = (testing::scratch_dir() / "detached.pid").string();
+  struct Case {
+    const char* name;
+    const char* detached;  // what the detached process runs
+    std::string tail;      // what the child does after starting it
+    const char* body;
+    int max_ms;
+  };
+  const Case cases[] = {
+      {"detached-exit", "sleep 30", "echo done\n", R"({"action":"check"})", 1500},
+      {"detached-limit", "sleep 30", "echo done\nsleep 30\n", R"({"action":"check","timeout_sec":2})", 3500},
+      // One that keeps writing as fast as it can.
+      {"detached-writer", "yes >&2", "echo done\n", R"({"action":"check"})", 2000},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::filesystem::remove(pid_file);
+    VantleConfig c = fake(k.name, "setsid sh -c 'echo $$ > " + pid_file + "; exec " + k.detached + "' &\n" +
+                                      "while [ ! -s " + pid_file + " ]; do sleep 0.01; done\n" + k.tail);
+    auto start = std::chrono::steady_clock::now();
+    JsonValue r = reply_of(k.body, c);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(ms, k.max_ms);
+    EXPECT_EQ(member(r, "stdout"), "done\n");
+    std::ifstream in(pid_file);
+    pid_t detached = 0;
+    in >> detached;
+    ASSERT_GT(detached, 0);
+    ::kill(detached, SIGKILL);
+  }
+  // All four places are free again: four runs side by side finish at once.
+  VantleConfig quick = fake("quick-kivo", "sleep 0.2\necho ok\n");
+  auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kMaxConcurrentRuns; ++i) threads.emplace_back([&] { reply_of(R"({"action":"check"})", quick); });
+  for (auto& t : threads) t.join();
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count(), 1000);
+}
+
+long peak_rss_kb() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+TEST(RunHandler, OutputCutByTheCaptureCapIsAFailedRun) {
+  // 70 MB of a simulate result that exits 0: the kept part is no result.
+  VantleConfig c = fake("flood-kivo", "printf '{\"system\":\"S\",\"columns\":[\"x\"],\"t\":['\n"
+                                      "head -c 70000000 /dev/zero | tr '\\0' '1'\necho done-on-stderr >&2\n");
+  long before = peak_rss_kb();
+  JsonValue r = reply_of(R"({"action":"simulate","steps":2000})", c);
+  long grown_mb = (peak_rss_kb() - before) / 1024;
+  EXPECT_EQ(member(r, "ok"), "false");
+  EXPECT_EQ(member(r, "exit_code"), "0");
+  EXPECT_EQ(member(r, "output_truncated"), "true");
+  EXPECT_EQ(member(r, "series"), "null");
+  std::string err = member(r, "stderr");
+  EXPECT_EQ(err.substr(0, err.find('\n')),
+            "[output truncated] Standard output exceeded 64 MiB (70000035 bytes); the result is incomplete and was not read.");
+  EXPECT_NE(err.find("done-on-stderr"), std::string::npos);
+  std::string out = member(r, "stdout");
+  const std::string note = "\n... [output truncated: 70000035 total bytes]";
+  EXPECT_EQ(out.substr(out.size() - note.size()), note);
+  EXPECT_EQ(out.size(), kReplyStdoutLimit + note.size());
+  // The kept 64 MiB once, not copies of it.
+  EXPECT_LT(grown_mb, 110) << grown_mb;
+
+  // Under the cap nothing is marked.
+  VantleConfig small = fake("small-kivo", "echo fine\n");
+  EXPECT_EQ(member(reply_of(R"({"action":"check"})", small), "output_truncated"), "false");
+}
+
+TEST(RunHandler, StepsAreBoundedByTheServer) {
+  VantleConfig c = fake("steps-kivo", "echo \"$@\"\n");
+  struct Case {
+    const char* body;
+    std::string stderr_text;
+  };
+  for (const Case& k : {Case{R"({"action":"simulate","steps":2000})", ""},
+                        Case{R"({"action":"simulate","steps":"2001"})", "Steps 2001 exceed the limit of 2000"},
+                        Case{R"({"action":"simulate","steps":1000000})", "Steps 1000000 exceed the limit of 2000"},
+                        Case{R"({"action":"check","steps":1000000})", ""}}) {
+    SCOPED_TRACE(k.body);
+    JsonValue r = reply_of(k.body, c);
+    EXPECT_EQ(member(r, "stderr"), k.stderr_text);
+    EXPECT_EQ(member(r, "ok"), k.stderr_text.empty() ? "true" : "false");
+  }
+}
+
+TEST(RunHandler, StandardErrorAfterATimeOutIsCutLikeAnyOther) {
+  VantleConfig c = fake("noisy-slow-kivo", "head -c 300000 /dev/zero | tr '\\0' 'e' >&2\nsleep 30\n");
+  JsonValue r = reply_of(R"({"action":"check","timeout_sec":2})", c);
+  EXPECT_EQ(member(r, "timed_out"), "true");
+  EXPECT_EQ(member(r, "stderr"), std::string(kReplyStderrLimit, 'e') + "\n... [output truncated: 300000 total bytes]" +
+                                     "\n[timeout] Process exceeded 2s limit and was terminated.");
+}
+
+// Runs of a fake `kivo` that wait until the gate file exists.
+struct GatedRuns {
+  std::string gate = (testing::scratch_dir() / "gate").string();
+  std::string log = (testing::scratch_dir() / "gated.log").string();
+  VantleConfig config;
+  std::vector<std::thread> threads;
+  std::vector<std::string> replies;
+
+  GatedRuns() : replies(16) {
+    std::filesystem::remove(gate);
+    std::filesystem::remove(log);
+    config = fake("gated-kivo", "echo start >> " + log + "\nwhile [ ! -e " + gate + " ]; do sleep 0.01; done\necho ran\n");
+  }
+  void start(size_t i, const std::string& id, std::function<bool()> gone = {}) {
+    threads.emplace_back([this, i, id, gone] {
+      replies[i] = handle_run(R"({"action":"check","run_id":")" + id + "\"}", config, gone);
+    });
+  }
+  int started() {
+    std::ifstream in(log);
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line)) ++n;
+    return n;
+  }
+  void wait_started(int n) {
+    for (int i = 0; i < 500 && started() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  void wait_state(const std::string& id, const std::string& state) {
+    for (int i = 0; i < 500 && run_queue_state(id) != state; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ~GatedRuns() {
+    std::ofstream(gate).put('x');
+    for (auto& t : threads) t.join();
+  }
+};
+
+TEST(RunQueue, WaitingRunsKnowHowManyAreAhead) {
+  GatedRuns g;
+  for (size_t i = 0; i < 4; ++i) g.start(i, "r" + std::to_string(i));
+  g.wait_started(4);
+  g.start(4, "fifth");
+  g.wait_state("fifth", R"({"state":"waiting","ahead":0,"running":4})");
+  g.start(5, "sixth");
+  g.wait_state("sixth", R"({"state":"waiting","ahead":1,"running":4})");
+  EXPECT_EQ(run_queue_state("fifth"), R"({"state":"waiting","ahead":0,"running":4})");
+  EXPECT_EQ(run_queue_state("sixth"), R"({"state":"waiting","ahead":1,"running":4})");
+  EXPECT_EQ(run_queue_state("r2"), R"({"state":"running"})");
+  EXPECT_EQ(run_queue_state("nobody"), R"({"state":"unknown"})");
+  EXPECT_EQ(run_queue_state(""), R"({"state":"unknown"})");
+  EXPECT_EQ(handle_queue(R"({"run_id":"sixth"})"), R"({"state":"waiting","ahead":1,"running":4})");
+  EXPECT_EQ(handle_queue("[]"), R"({"ok":false,"error":"Invalid JSON request body"})");
+  EXPECT_EQ(g.started(), 4);
+  std::ofstream(g.gate).put('x');
+  for (auto& t : g.threads) t.join();
+  g.threads.clear();
+  for (size_t i = 0; i < 6; ++i) EXPECT_NE(g.replies[i].find("\"stdout\":\"ran\\n\""), std::string::npos) << i;
+  EXPECT_EQ(run_queue_state("sixth"), R"({"state":"unknown"})");
+  EXPECT_EQ(g.started(), 6);
+}
+
+TEST(RunQueue, RunsWhoseClientWentAwayAreEnded) {
+  GatedRuns g;
+  // A running run: its child is killed soon after the client goes.
+  std::atomic<bool> gone{false};
+  g.start(0, "abandoned", [&] { return gone.load(); });
+  for (size_t i = 1; i < 4; ++i) g.start(i, "r" + std::to_string(i));
+  g.wait_started(4);
+  // A waiting run whose client has gone leaves the line and never starts.
+  std::atomic<bool> waiter_gone{false};
+  g.start(4, "waiter", [&] { return waiter_gone.load(); });
+  g.wait_state("waiter", R"({"state":"waiting","ahead":0,"running":4})");
+  waiter_gone = true;
+  g.wait_state("waiter", R"({"state":"unknown"})");
+  EXPECT_EQ(run_queue_state("waiter"), R"({"state":"unknown"})");
+
+  auto start = std::chrono::steady_clock::now();
+  gone = true;
+  g.wait_state("abandoned", R"({"state":"unknown"})");
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count(), 1000);
+  EXPECT_EQ(run_queue_state("abandoned"), R"({"state":"unknown"})");
+  // Its place went to the next run in line.
+  g.start(5, "next");
+  g.wait_started(5);
+  EXPECT_EQ(g.started(), 5);
+  std::ofstream(g.gate).put('x');
+  for (auto& t : g.threads) t.join();
+  g.threads.clear();
+  EXPECT_EQ(g.replies[4], R"({"ok":false,"error":"client gone"})");
+  EXPECT_EQ(g.replies[5].find("\"stdout\":\"ran\\n\"") != std::string::npos, true);
+  EXPECT_EQ(g.replies[0].find("\"ok\":true"), std::string::npos);
+  EXPECT_EQ(leftover_run_folders(), 0);
 }
 
 }  // namespace

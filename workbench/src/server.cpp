@@ -3,9 +3,13 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
+#include <list>
+#include <mutex>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -15,6 +19,7 @@
 #include "json.hpp"
 #include "output.hpp"
 #include "run.hpp"
+#include "startup.hpp"
 
 namespace kivo_vantle {
 
@@ -121,20 +126,82 @@ const char* reason(int status) {
   }
 }
 
+// Reads from the socket until the request's deadline: a client that sends
+// its request slowly (or not at all) holds its place for that long at most.
 class SocketSource : public ByteSource {
  public:
-  explicit SocketSource(int fd) : fd_(fd) {}
+  SocketSource(int fd, int deadline_ms)
+      : fd_(fd), deadline_(std::chrono::steady_clock::now() + std::chrono::milliseconds(deadline_ms)) {}
   long read_some(char* buffer, size_t size) override {
     while (true) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        expired_ = true;
+        return -1;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) expired_ = true;
+      if (ready <= 0) return -1;
       ssize_t n = ::recv(fd_, buffer, size, 0);
       if (n < 0 && errno == EINTR) continue;
       return static_cast<long>(n);
     }
   }
+  bool expired() const override { return expired_; }
 
  private:
   int fd_;
+  std::chrono::steady_clock::time_point deadline_;
+  bool expired_ = false;
 };
+
+// A client that closed its side (a reloaded or closed page) wants no answer.
+bool peer_gone(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+// The open connections in the order they came, each marked while it is still
+// reading its request.
+class ConnectionTable {
+ public:
+  bool admit(int fd) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (entries_.size() >= static_cast<size_t>(kMaxConnections)) {
+      auto oldest = entries_.begin();
+      while (oldest != entries_.end() && !oldest->reading) ++oldest;
+      if (oldest == entries_.end()) return false;
+      // Its thread sees the end of the stream, drops the request and closes
+      // the socket; it leaves the table first, so no other socket is hit.
+      ::shutdown(oldest->fd, SHUT_RDWR);
+      entries_.erase(oldest);
+    }
+    entries_.push_back({fd, true});
+    return true;
+  }
+  void serving(int fd) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& e : entries_) {
+      if (e.fd == fd) e.reading = false;
+    }
+  }
+  void closing(int fd) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_.remove_if([fd](const Entry& e) { return e.fd == fd; });
+  }
+
+ private:
+  struct Entry {
+    int fd;
+    bool reading;
+  };
+  std::mutex mutex_;
+  std::list<Entry> entries_;
+};
+
+ConnectionTable g_connections;
 
 void send_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -164,6 +231,8 @@ ReadResult read_request(ByteSource& source) {
   while (true) {
     auto line = reader.read_line(too_long);
     if (too_long) return result;
+    // A head still unfinished at the deadline is no request.
+    if (!line && source.expired()) return result;
     if (!line || !valid_utf8(*line)) break;
     header_bytes += line->size();
     if (header_bytes > kMaxHeaderBytes) return result;
@@ -237,10 +306,11 @@ std::string api_cases() {
 }
 
 Response route_request(std::string_view method, std::string_view path, std::string_view body,
-                       const VantleConfig& config) {
+                       const VantleConfig& config, const std::function<bool()>& client_gone) {
   if (method == "OPTIONS") return {204, "text/plain", ""};
   if (method == "GET") {
     if (path == "/" || path == "/index.html") {
+      remove_redirect_file();  // the browser has come through it
       return {200, "text/html; charset=utf-8", std::string(embedded_file("index.html"))};
     }
     if (path == "/app.css") return {200, "text/css; charset=utf-8", std::string(embedded_file("app.css"))};
@@ -251,23 +321,29 @@ Response route_request(std::string_view method, std::string_view path, std::stri
     if (path == "/api/cases") return {200, kJsonType, api_cases()};
   }
   if (method == "POST" && path == "/api/run") {
-    return {200, kJsonType, handle_run(decode_utf8_lossy(body), config)};
+    return {200, kJsonType, handle_run(decode_utf8_lossy(body), config, client_gone)};
   }
+  if (method == "POST" && path == "/api/queue") return {200, kJsonType, handle_queue(decode_utf8_lossy(body))};
   return {404, kJsonType, "{\"error\":\"not found\"}"};
 }
 
 Response respond(const ReadResult& read, const VantleConfig& config, uint16_t port) {
+  return respond(read, config, port, {});
+}
+
+Response respond(const ReadResult& read, const VantleConfig& config, uint16_t port,
+                 const std::function<bool()>& client_gone) {
   if (read.outcome == ReadOutcome::IncompleteBody) return {400, kJsonType, "{\"error\":\"incomplete body\"}"};
   const Request& req = read.request;
   if (req.origin && !is_own_origin(*req.origin, port)) return {403, kJsonType, ""};
   // A page of another site that reached us through a name resolving to the
   // loopback address sends its own host name here.
   if (!req.host || !is_own_host(*req.host, port)) return {403, kJsonType, ""};
-  if (req.method == "POST" && req.path == "/api/run" &&
+  if (req.method == "POST" && (req.path == "/api/run" || req.path == "/api/queue") &&
       (!req.token || config.token.empty() || !same_secret(*req.token, config.token))) {
     return {403, kJsonType, ""};
   }
-  return route_request(req.method, req.path, req.body, config);
+  return route_request(req.method, req.path, req.body, config, client_gone);
 }
 
 std::string response_bytes(const Response& r, std::string_view allow_origin) {
@@ -275,7 +351,10 @@ std::string response_bytes(const Response& r, std::string_view allow_origin) {
                     "\r\nContent-Type: " + r.content_type + "\r\nContent-Length: " + std::to_string(r.body.size()) +
                     "\r\nCache-Control: no-store\r\nAccess-Control-Allow-Origin: " + std::string(allow_origin) +
                     "\r\nAccess-Control-Allow-Headers: Content-Type\r\n"
-                    "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\nConnection: close\r\n\r\n";
+                    "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\n"
+                    "X-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\n"
+                    "Content-Security-Policy: " + std::string(kContentSecurityPolicy) + "\r\n"
+                    "Connection: close\r\n\r\n";
   out += r.body;
   return out;
 }
@@ -290,16 +369,25 @@ void handle_connection(int fd, SharedConfig config) {
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 && local.ss_family == AF_INET) {
     port = ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
   }
-  SocketSource source(fd);
+  SocketSource source(fd, config->request_deadline_ms);
   ReadResult read = read_request(source);
+  g_connections.serving(fd);
   if (read.outcome != ReadOutcome::Drop) {
-    Response response = respond(read, *config, port);
+    Response response = respond(read, *config, port, [fd] { return peer_gone(fd); });
     const auto& origin = read.request.origin;
     std::string allow = (origin && is_own_origin(*origin, port)) ? *origin : page_address(port);
     std::string bytes = response_bytes(response, allow);
     send_all(fd, bytes);
   }
+  g_connections.closing(fd);
   ::shutdown(fd, SHUT_WR);
+  ::close(fd);
+}
+
+bool admit_connection(int fd) { return g_connections.admit(fd); }
+
+void drop_connection(int fd) {
+  g_connections.closing(fd);
   ::close(fd);
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,11 @@ inline constexpr size_t kMaxLineBytes = 8192;
 inline constexpr size_t kMaxHeaderBytes = 65536;
 inline constexpr uint64_t kMaxBodyBytes = 8388608;
 inline constexpr int kMaxConnections = 64;
+// Everything the page loads comes from its own origin; its scripts are the
+// file app.js, while its markup sets style attributes; it is never framed.
+inline constexpr const char* kContentSecurityPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+    "object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 // Where the request reader takes its bytes from: a socket, or a text in tests.
 class ByteSource {
@@ -23,6 +29,8 @@ class ByteSource {
   virtual ~ByteSource() = default;
   // Like read(2): bytes read, 0 at the end, negative on an error.
   virtual long read_some(char* buffer, size_t size) = 0;
+  // True once the request's deadline has passed.
+  virtual bool expired() const { return false; }
 };
 
 struct Request {
@@ -59,14 +67,23 @@ bool is_own_host(std::string_view host, uint16_t port);
 
 // The whole answer to one request (checks, then the route table).
 Response respond(const ReadResult& read, const VantleConfig& config, uint16_t port);
+Response respond(const ReadResult& read, const VantleConfig& config, uint16_t port,
+                 const std::function<bool()>& client_gone);
 Response route_request(std::string_view method, std::string_view path, std::string_view body,
-                       const VantleConfig& config);
+                       const VantleConfig& config, const std::function<bool()>& client_gone = {});
 // The header block and the body, as they go on the wire.
 std::string response_bytes(const Response& response, std::string_view allow_origin);
 
 std::string api_info(const VantleConfig& config);
 std::string api_cases();
 
+// The open connections, at most kMaxConnections. When all places are taken
+// the longest-waiting connection that is still reading its request is closed
+// to make room; false when every place is serving a request (the caller then
+// closes the new one).
+bool admit_connection(int socket_fd);
+// Closes an admitted connection that will not be served.
+void drop_connection(int socket_fd);
 void handle_connection(int socket_fd, SharedConfig config);
 
 }  // namespace kivo_vantle

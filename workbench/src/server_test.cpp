@@ -2,12 +2,22 @@
 // response header block.
 #include "server.hpp"
 
+#include <chrono>
+#include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "embedded.hpp"
 #include "json.hpp"
+#include "run.hpp"
 #include "test_support.hpp"
 
 namespace kivo_vantle {
@@ -137,6 +147,11 @@ TEST(Respond, ChecksAndRoutes) {
        R"({"ok":false,"error":"Invalid JSON request body"})"},
       {std::string("POST /api/run HTTP/1.1\r\n") + kHost + token + "Content-Length: 10\r\n\r\n{}", 400,
        R"({"error":"incomplete body"})"},
+      // Where a run stands in the queue: with the token only.
+      {std::string("POST /api/queue HTTP/1.1\r\n") + kHost + "Content-Length: 15\r\n\r\n{\"run_id\":\"zz\"}", 403, ""},
+      {std::string("POST /api/queue HTTP/1.1\r\n") + kHost + token + "Content-Length: 15\r\n\r\n{\"run_id\":\"zz\"}", 200,
+       R"({"state":"unknown"})"},
+      {std::string("GET /api/queue HTTP/1.1\r\n") + kHost + "\r\n", 404, R"({"error":"not found"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request.substr(0, 60));
@@ -158,6 +173,9 @@ TEST(Respond, HeaderBlockByteForByte) {
             "HTTP/1.1 404 Not Found\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: 21\r\n"
             "Cache-Control: no-store\r\nAccess-Control-Allow-Origin: http://127.0.0.1:8080\r\n"
             "Access-Control-Allow-Headers: Content-Type\r\nAccess-Control-Allow-Methods: GET, POST, OPTIONS\r\n"
+            "X-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\n"
+            "Content-Security-Policy: default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+            "img-src 'self' data:; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'\r\n"
             "Connection: close\r\n\r\n{\"error\":\"not found\"}");
   struct Case {
     int status;
@@ -168,6 +186,99 @@ TEST(Respond, HeaderBlockByteForByte) {
     std::string bytes = response_bytes(Response{c.status, "text/plain", ""}, "x");
     EXPECT_EQ(bytes.substr(0, bytes.find('\n') + 1), c.line);
   }
+}
+
+// What handle_connection answers on one end of a socket pair while `client`
+// writes to the other, with a short request deadline.
+std::string serve_pair(const std::function<void(int)>& client, int deadline_ms, long& elapsed_ms) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
+  auto config = std::make_shared<VantleConfig>(config_with_token());
+  config->request_deadline_ms = deadline_ms;
+  auto start = std::chrono::steady_clock::now();
+  std::thread server([fd = fds[0], config] { handle_connection(fd, config); });
+  std::thread writer([&] { client(fds[1]); });
+  std::string reply;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fds[1], buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<size_t>(n));
+  elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  server.join();
+  ::shutdown(fds[1], SHUT_RDWR);
+  writer.join();
+  ::close(fds[1]);
+  return reply;
+}
+
+TEST(HandleConnection, ARequestHasOneDeadlineForItsHeadAndBody) {
+  // A byte every 20 ms never lets a per-read time-out expire; the deadline
+  // for the whole request ends it all the same.
+  auto trickle = [](std::string at_once, std::string slowly) {
+    return [at_once, slowly](int fd) {
+      ::send(fd, at_once.data(), at_once.size(), MSG_NOSIGNAL);
+      for (char c : slowly) {
+        if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      pollfd p{fd, POLLIN, 0};
+      ::poll(&p, 1, 5000);  // then silence until the server closes
+    };
+  };
+  struct Case {
+    std::string at_once, slowly;
+    std::string status_line;  // "" for no response at all
+  };
+  const Case cases[] = {
+      // A slow head: closed without a response.
+      {"GET /api/info HTTP/1.1\r\n", "Host: 127.0.0.1:0\r\nX-Padding: " + std::string(200, 'p') + "\r\n\r\n", ""},
+      // A quick head and a slow body: the body is incomplete at the deadline.
+      {"POST /api/run HTTP/1.1\r\nContent-Length: 500\r\n\r\n", "{\"action\":\"check\"" + std::string(100, ' '),
+       "HTTP/1.1 400 Bad Request"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.at_once);
+    long ms = 0;
+    std::string reply = serve_pair(trickle(c.at_once, c.slowly), 300, ms);
+    EXPECT_EQ(reply.substr(0, reply.find("\r\n")), c.status_line);
+    EXPECT_GE(ms, 280);
+    EXPECT_LT(ms, 1500);
+  }
+  // A request sent at once is answered well within the deadline.
+  long ms = 0;
+  std::string reply = serve_pair(
+      [](int fd) {
+        std::string r = "GET /app.css HTTP/1.1\r\nHost: 127.0.0.1:0\r\n\r\n";
+        ::send(fd, r.data(), r.size(), MSG_NOSIGNAL);
+      },
+      300, ms);
+  EXPECT_EQ(reply.substr(0, reply.find("\r\n")), "HTTP/1.1 200 OK");
+  EXPECT_LT(ms, 280);
+}
+
+TEST(HandleConnection, ARunWhoseClientLeavesIsEnded) {
+  const std::string pid_file = (testing::scratch_dir() / "left.pid").string();
+  std::filesystem::remove(pid_file);
+  auto config = std::make_shared<VantleConfig>(config_with_token());
+  config->program_path = testing::write_script("left-kivo", "echo $$ > " + pid_file + ".tmp\nmv " + pid_file + ".tmp " +
+                                                                pid_file + "\nexec sleep 30\n");
+  config->found = true;
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  std::thread server([fd = fds[0], config] { handle_connection(fd, config); });
+  const std::string body = R"({"action":"check"})";
+  const std::string request = "POST /api/run HTTP/1.1\r\nHost: 127.0.0.1:0\r\nX-Vantle-Token: " + config->token +
+                              "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  ::send(fds[1], request.data(), request.size(), MSG_NOSIGNAL);
+  for (int i = 0; i < 500 && !std::filesystem::exists(pid_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::ifstream in(pid_file);
+  pid_t child = 0;
+  in >> child;
+  ASSERT_GT(child, 0);
+  auto start = std::chrono::steady_clock::now();
+  ::close(fds[1]);  // the page is reloaded or closed
+  server.join();
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count(), 1000);
+  EXPECT_NE(::kill(child, 0), 0);  // killed and reaped
 }
 
 TEST(ApiInfo, MembersInOrder) {

@@ -1,7 +1,6 @@
 // Start-up, program lookup, version probe, browser launch and accept loop.
 #include "startup.hpp"
 
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -11,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -186,9 +186,38 @@ std::optional<std::string> write_redirect_file(const std::string& address) {
   return file;
 }
 
+namespace {
+std::mutex g_redirect_mutex;
+std::string g_redirect_file;
+}  // namespace
+
+void remember_redirect_file(const std::string& path) {
+  {
+    std::lock_guard<std::mutex> lock(g_redirect_mutex);
+    g_redirect_file = path;
+  }
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::seconds(kRedirectFileLifetimeSeconds));
+    remove_redirect_file();
+  }).detach();
+}
+
+void remove_redirect_file() {
+  std::string path;
+  {
+    std::lock_guard<std::mutex> lock(g_redirect_mutex);
+    path.swap(g_redirect_file);
+  }
+  if (path.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  std::filesystem::remove(std::filesystem::path(path).parent_path(), ec);
+}
+
 void launch_browser(const std::string& address) {
   auto file = write_redirect_file(address);
   if (!file) return;
+  remember_redirect_file(*file);
   std::string program = "xdg-open";
   if (auto b = env("BROWSER"); b && !b->empty()) program = b->substr(0, b->find(':'));
   std::vector<char*> argv = {program.data(), file->data(), nullptr};
@@ -205,7 +234,6 @@ void bind_failed(uint16_t port, const std::string& error) {
 }
 
 void accept_loop(int listener, SharedConfig config) {
-  static std::atomic<int> active{0};
   while (true) {
     int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -214,19 +242,14 @@ void accept_loop(int listener, SharedConfig config) {
       if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;
     }
-    if (active.fetch_add(1) >= kMaxConnections) {
-      active.fetch_sub(1);
+    if (!admit_connection(fd)) {
       ::close(fd);
       continue;
     }
     try {
-      std::thread([fd, config] {
-        handle_connection(fd, config);
-        active.fetch_sub(1);
-      }).detach();
+      std::thread([fd, config] { handle_connection(fd, config); }).detach();
     } catch (const std::system_error&) {
-      ::close(fd);
-      active.fetch_sub(1);
+      drop_connection(fd);
     }
   }
 }

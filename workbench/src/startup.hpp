@@ -42,6 +42,11 @@ std::string random_token();
 // Writes a private (0600) page that forwards to `address`, so that the token
 // never appears on a command line; returns its path, or nothing.
 std::optional<std::string> write_redirect_file(const std::string& address);
+// The redirect page holds the token: it is removed with its folder once the
+// browser has come through it (the page is served), or after this long.
+inline constexpr int kRedirectFileLifetimeSeconds = 30;
+void remember_redirect_file(const std::string& path);
+void remove_redirect_file();
 void launch_browser(const std::string& address);
 [[noreturn]] void bind_failed(uint16_t port, const std::string& error);
 [[noreturn]] void accept_loop(int listener, SharedConfig config);

@@ -3,6 +3,7 @@
 #include "startup.hpp"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -245,7 +246,7 @@ TEST(Program, ServesOverLoopbackWithItsToken) {
   EXPECT_EQ(second.rest_of_stderr(), "Failed to bind 127.0.0.1:" + std::to_string(port) + ": Address already in use\n");
 }
 
-TEST(Program, BrowserGetsAPrivateRedirectFileAndConnectionsAreCapped) {
+TEST(Program, BrowserGetsAPrivateRedirectFileAndIdleConnectionsMakeRoom) {
   // The browser is started with the path of a private page; the token is in
   // the page, never on the command line.
   const std::string seen = (scratch_dir() / "browser.log").string();
@@ -270,9 +271,19 @@ TEST(Program, BrowserGetsAPrivateRedirectFileAndConnectionsAreCapped) {
   EXPECT_EQ(args_text.find(token), std::string::npos) << args_text;
   EXPECT_EQ(mode_text, "600\n");
 
-  // 64 idle connections are served (each waits for its request); one more is
-  // closed at once; afterwards requests are served again.
+  // The page's first load has come through the redirect page: it is gone,
+  // its folder too.
+  const std::string redirect_path = args_text.substr(0, args_text.find('\n'));
+  ASSERT_TRUE(std::filesystem::exists(redirect_path)) << redirect_path;
   uint16_t port = static_cast<uint16_t>(std::stoi(address.substr(17, address.find('/', 17) - 17)));
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  std::string page_reply = http(port, "GET / HTTP/1.1\r\n" + host + "\r\n");
+  EXPECT_EQ(page_reply.substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_FALSE(std::filesystem::exists(redirect_path));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(redirect_path).parent_path()));
+
+  // With every place taken by idle connections, a new one is served: the
+  // longest-waiting idle one is closed to make room.
   auto connect_one = [&] {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -280,21 +291,83 @@ TEST(Program, BrowserGetsAPrivateRedirectFileAndConnectionsAreCapped) {
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     return fd;
   };
   std::vector<int> idle;
   for (int i = 0; i < 64; ++i) idle.push_back(connect_one());
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  int extra = connect_one();
-  timeval tv{5, 0};
-  ::setsockopt(extra, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  char byte;
-  EXPECT_EQ(::recv(extra, &byte, 1, 0), 0);  // closed by the server, not timed out
-  ::close(extra);
-  for (int fd : idle) ::close(fd);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  std::string info = http(port, "GET /api/info HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+  std::string info = http(port, "GET /api/info HTTP/1.1\r\n" + host + "\r\n");
   EXPECT_EQ(info.substr(0, 15), "HTTP/1.1 200 OK");
+  char byte;
+  EXPECT_EQ(::recv(idle.front(), &byte, 1, 0), 0);  // the oldest: closed by the server, not timed out
+  for (int fd : idle) ::close(fd);
+}
+
+TEST(Program, TricklingClientsDoNotKeepThePageFromRunning) {
+  // 64 clients each sending a byte every 100 ms (each read well inside any
+  // per-read time-out), and 300 more idle ones: the page still loads and
+  // its run is answered.
+  std::string fake = write_script("trickle-kivo", "echo 'kivo 1'\n");
+  Vantle v({"--no-browser", "--kivo", fake});
+  std::string listening = v.line();
+  size_t hash = listening.find("/#t=");
+  ASSERT_NE(hash, std::string::npos) << listening;
+  const size_t port_at = listening.find("127.0.0.1:") + 10;
+  uint16_t port = static_cast<uint16_t>(std::stoi(listening.substr(port_at, hash - port_at)));
+  std::string token = listening.substr(hash + 4);
+  token.pop_back();
+  const std::string own = "http://127.0.0.1:" + std::to_string(port);
+
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> tricklers;
+  for (int i = 0; i < 64; ++i) {
+    tricklers.emplace_back([&] {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        const std::string slow = "POST /api/run HTTP/1.1\r\nX-Slow: " + std::string(1000, 's');
+        for (size_t k = 0; k < slow.size() && !stop; ++k) {
+          if (::send(fd, &slow[k], 1, MSG_NOSIGNAL) != 1) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+      }
+      ::close(fd);
+    });
+  }
+  std::vector<int> idle;
+  for (int i = 0; i < 300; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) idle.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  auto start = std::chrono::steady_clock::now();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  std::string page = http(port, "GET / HTTP/1.1\r\n" + host + "\r\n");
+  EXPECT_EQ(page.substr(0, 15), "HTTP/1.1 200 OK");
+  // The page's own headers: no sniffing, no referrer, its own origin only.
+  EXPECT_NE(page.find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos);
+  EXPECT_NE(page.find("\r\nReferrer-Policy: no-referrer\r\n"), std::string::npos);
+  EXPECT_NE(page.find("\r\nContent-Security-Policy: default-src 'self';"), std::string::npos);
+  EXPECT_NE(page.find("frame-ancestors 'none'\r\n"), std::string::npos);
+  const std::string run = R"({"action":"check","source":"x"})";
+  std::string ran = http(port, "POST /api/run HTTP/1.1\r\n" + host + "Origin: " + own + "\r\nX-Vantle-Token: " + token +
+                                   "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(run.size()) +
+                                   "\r\n\r\n" + run);
+  EXPECT_NE(ran.find("\"ok\":true,\"action\":\"check\""), std::string::npos) << ran.substr(0, 200);
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count(), 2000);
+  stop = true;
+  for (auto& t : tricklers) t.join();
+  for (int fd : idle) ::close(fd);
 }
 
 TEST(Program, NothingFoundStillServes) {

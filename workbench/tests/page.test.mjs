@@ -74,6 +74,8 @@ async function openPage(opts = {}) {
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   page.on('dialog', (d) => { errors.push('dialog: ' + d.message()); d.dismiss(); });
+  // Anything the page's security policy blocks shows up as a console error.
+  page.on('console', (m) => { if (m.type() === 'error' && /Content Security Policy/.test(m.text())) errors.push(m.text()); });
   const runs = [];
   page.on('request', (r) => { if (r.url().endsWith('/api/run')) runs.push({ body: JSON.parse(r.postData() || '{}'), headers: r.headers() }); });
   if (opts.route) await page.route('**/api/run', opts.route);
@@ -103,7 +105,7 @@ test('start-up: info, twelve cases, hot-oil preselected and checked with the tok
   assert.equal(runs[0].body.action, 'check');
   assert.equal(runs[0].body.filename, 'hot-oil-70km.kivo');
   assert.equal(runs[0].headers['x-vantle-token'], server.token);
-  assert.deepEqual(Object.keys(runs[0].body), ['action', 'filename', 'source', 'tspan', 'steps', 'timeout_sec']);
+  assert.deepEqual(Object.keys(runs[0].body), ['action', 'filename', 'source', 'tspan', 'steps', 'timeout_sec', 'run_id']);
   assert.equal(runs[0].body.timeout_sec, 30);
   assert.equal(await text(page, '#diag-msg'), 'five_level=ok · models=1 · systems=1 · types=2 · units=1 · ' + (await page.evaluate(() => document.getElementById('chip-latency').textContent)).replace(' ms', '') + ' ms');
   assert.equal(await text(page, '#st-five'), 'OK');
@@ -157,6 +159,67 @@ test('busy state drops a second run and disables the buttons; steps fall back to
   assert.equal(await text(page, '#diag-msg'), 'first error line');
   assert.equal(await text(page, '#inspector-status'), '求解错误');
   await context.close();
+});
+
+test('a run whose output was cut by the capture cap shows as failed, not as a finished simulation', async () => {
+  const { page, context, errors } = await openPage({ route: async (route) => {
+    const body = JSON.parse(route.request().postData());
+    if (body.action === 'check') return json(reply({ action: 'check' }))(route);
+    return json(reply({ ok: false, action: 'simulate', exit_code: 0, output_truncated: true, stdout: '{"system":"S","t":[0,1,\n... [output truncated: 80000000 total bytes]',
+      stderr: '[output truncated] Standard output exceeded 64 MiB (80000000 bytes); the result is incomplete and was not read.\n' }))(route);
+  } });
+  await waitIdle(page);
+  await page.locator('.case[data-id="robertson-stiff"]').click();
+  await waitIdle(page);
+  await page.locator('#btn-run').click();
+  await waitIdle(page);
+  assert.equal(await text(page, '#diag-badge'), '输出被截断');
+  assert.equal(await text(page, '#diag-msg'), '[output truncated] Standard output exceeded 64 MiB (80000000 bytes); the result is incomplete and was not read.');
+  assert.equal(await text(page, '#inspector-status'), '求解错误');
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('a queued run says it waits and how many are ahead; a reloaded page ends its run', async () => {
+  // A kivo that runs until the gate file exists, noting its process id.
+  const gate = path.join(scratch, 'gate'), pids = path.join(scratch, 'gated.pids');
+  const gated = path.join(scratch, 'gated-kivo.sh');
+  fs.writeFileSync(gated, '#!/bin/sh\n[ "$1" = --version ] && { echo gated; exit 0; }\necho $$ >> ' + pids +
+    '\nwhile [ ! -e ' + gate + ' ]; do sleep 0.02; done\necho "    summary: errors=0 warnings=0 models=1 systems=1 types=0 portTypes=0 units=0 functions=0 five_level=ok"\n', { mode: 0o755 });
+  const busy = await startVantle(['--kivo', gated], {});
+  const post = () => fetch(busy.origin + '/api/run', { method: 'POST', headers: { 'Content-Type': 'application/json', 'X-Vantle-Token': busy.token },
+    body: JSON.stringify({ action: 'check', source: 'x' }) }).then((r) => r.json());
+  const started = () => (fs.existsSync(pids) ? fs.readFileSync(pids, 'utf8').trim().split('\n').length : 0);
+  const waitFor = async (cond) => { for (let i = 0; i < 400 && !cond(); i++) await new Promise((r) => setTimeout(r, 20)); assert.ok(cond()); };
+  const alive = (pid) => { try { process.kill(pid, 0); return true; } catch { return false; } };
+  try {
+    const fillers = [post(), post(), post(), post()];
+    await waitFor(() => started() === 4);
+    const { page, context, errors } = await openPage({ server: busy });
+    await page.waitForFunction(() => document.getElementById('diag-badge').textContent === '排队等待');
+    assert.equal(await text(page, '#diag-msg'), '等待空闲运行位 · 前方 0 个排队 · 4 个运行中');
+    // The gate opens: the fillers end, the page's check runs and passes.
+    fs.writeFileSync(gate, 'x');
+    await page.waitForFunction(() => document.getElementById('diag-badge').textContent === '五级检查通过');
+    for (const r of await Promise.all(fillers)) assert.equal(r.ok, true);
+    fs.rmSync(gate);
+    fs.rmSync(pids);
+
+    // A run in progress when its page is reloaded is ended at once.
+    await page.locator('#btn-check').click();
+    await waitFor(() => started() === 1);
+    const pid = Number(fs.readFileSync(pids, 'utf8').trim());
+    assert.ok(alive(pid));
+    fs.rmSync(pids);
+    await page.reload();
+    await waitFor(() => started() === 1);  // the reloaded page's own check
+    await waitFor(() => !alive(pid));
+    assert.deepEqual(errors, []);
+    await context.close();
+  } finally {
+    fs.writeFileSync(gate, 'x');
+    busy.child.kill('SIGKILL');
+  }
 });
 
 const sweepCase = { id: 'custom-flow', filename: 'flow.kivo', title: '自定义', subtitle: 's', mode: 'solve', default_tspan: '', default_steps: 0, badge: '稳态 solve',
