@@ -7,7 +7,8 @@
 // iteration) and factorisation counts, both peak memories and the error of
 // each against the exact solution (RC ladder at 1k stages, from its
 // eigen-decomposition; Bratu's continuous solution) or, for the RLC ladder,
-// the difference between the two.
+// the difference between the two; and the transient-network solver beside
+// ngspice on the RLC ladder.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -222,6 +223,42 @@ std::string bratu_array_doc(size_t n) {
                      n, n - 1, k);
 }
 
+// The RLC ladder of m sections as a transient network: a 1 V source at
+// node 1, per section a series R-L branch from node k to k + 1 and a shunt
+// capacitor at node k + 1.
+std::string emt_rlc_ladder_doc(size_t m) {
+  std::string d = R"(<kivo xmlns="https://qelvo.org/kivo/v1" schema="kivo/v1" name="emt-rlc-ladder">
+  <variableTypes><type name="NodeNumber" unit="1"/><type name="Flag" unit="1"/><type name="Voltage" unit="V"/>
+    <type name="Resistance" unit="ohm"/><type name="Inductance" unit="H"/><type name="Capacitance" unit="F"/>
+    <type name="AngularSpeed" unit="rad/s"/><type name="PhaseDegrees" unit="1"/></variableTypes>
+  <modelTypes>
+    <modelType name="KIV_VSource"><parameters><parameter name="a" type="NodeNumber" default="1"/><parameter name="b" type="NodeNumber" default="0"/><parameter name="kind" type="Flag" default="0"/><parameter name="v" type="Voltage" default="1"/><parameter name="omega" type="AngularSpeed" default="0"/><parameter name="phase" type="PhaseDegrees" default="0"/></parameters></modelType>
+    <modelType name="KIV_RLBranch"><parameters><parameter name="a" type="NodeNumber" default="1"/><parameter name="b" type="NodeNumber" default="2"/><parameter name="r" type="Resistance" default="0.1"/><parameter name="l" type="Inductance" default="1e-6"/></parameters></modelType>
+    <modelType name="KIV_Shunt"><parameters><parameter name="a" type="NodeNumber" default="2"/><parameter name="kind" type="Flag" default="0"/><parameter name="value" type="Capacitance" default="1e-9"/></parameters></modelType>
+  </modelTypes>
+  <systems><system name="Ladder"><instances><instance name="src" type="KIV_VSource"/>
+)";
+  for (size_t k = 1; k <= m; ++k) {
+    d += fmt::format(
+        "<instance name=\"l{0}\" type=\"KIV_RLBranch\"><set path=\"a\" value=\"{0}\"/><set path=\"b\" "
+        "value=\"{1}\"/></instance><instance name=\"c{0}\" type=\"KIV_Shunt\"><set path=\"a\" value=\"{1}\"/></instance>\n",
+        k, k + 1);
+  }
+  return d + "</instances></system></systems></kivo>\n";
+}
+
+// The same network for ngspice: trapezoidal rule, 1 ns steps from rest
+// (`uic`), the final voltages of `probes` printed to 15 digits.
+std::string emt_rlc_ladder_netlist(size_t m, double t_end, const std::vector<size_t>& probes) {
+  std::string d = "* RLC ladder\nV1 1 0 DC 1\n";
+  for (size_t k = 1; k <= m; ++k) d += fmt::format("R{0} {0} m{0} 0.1\nL{0} m{0} {1} 1u\nC{0} {1} 0 1n\n", k, k + 1);
+  std::string saves, prints;
+  for (size_t p : probes) saves += fmt::format(" v({})", p), prints += fmt::format(" v({})[n-1]", p);
+  return d + fmt::format(".options method=trap\n.save{}\n.tran 1n {} 0 1n uic\n.control\nrun\nlet n = length(time)\n"
+                         "set numdgt=15\nprint{}\n.endc\n.end\n",
+                         saves, t_end, prints);
+}
+
 // The exact RC ladder voltages at t: with w = C^{1/2} v the system is
 // w' = -S w + C^{-1/2} b for the symmetric S = C^{-1/2} K C^{-1/2}; from
 // v(0) = 0 to the steady state of all ones, w(t) = (I - Q e^{-Λt} Q^T) w_ss.
@@ -308,6 +345,18 @@ std::vector<double> by_index(const std::map<std::string, double>& v, const std::
   return out;
 }
 
+// ngspice on PATH, or empty.
+std::string find_on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path ? path : "");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    const fs::path p = fs::path(dir) / name;
+    if (!dir.empty() && access(p.c_str(), X_OK) == 0) return p.string();
+  }
+  return {};
+}
+
 void BM_RcLadder(benchmark::State& state, const char* method, bool ground_node) {
   const auto n = size_t(state.range(0));
   const fs::path doc = write_doc(fmt::format("rc{}{}.kivo", n, ground_node ? "g" : ""), rc_ladder_doc(n, ground_node));
@@ -385,5 +434,44 @@ BENCHMARK_CAPTURE(BM_Bratu, unknowns, false)->Arg(1000)->Arg(10000)->Arg(100000)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Bratu, array_loop, true)->Arg(1000)->Arg(10000)->Arg(100000)->UseManualTime()->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+
+// The transient-network solver against ngspice on the RLC ladder, 1 ns
+// steps over 10 µs: both times and peak memories, and the largest
+// difference of the final node voltages at a few probes along the line.
+void BM_EmtRlcLadder(benchmark::State& state) {
+  const auto m = size_t(state.range(0));
+  const std::string ngspice = find_on_path("ngspice");
+  if (ngspice.empty()) {
+    state.SkipWithError("ngspice is not on PATH");
+    return;
+  }
+  const std::vector<size_t> probes = {2, 11, 101, 301};
+  const fs::path doc = write_doc(fmt::format("emt_rlc{}.kivo", m), emt_rlc_ladder_doc(m));
+  const fs::path net = write_doc(fmt::format("emt_rlc{}.cir", m), emt_rlc_ladder_netlist(m, 1e-5, probes));
+  const fs::path dir = work_dir();
+  for (auto _ : state) {
+    const Run kivo = run_process({KIVO_BIN, "simulate", doc.string(), "--analysis", "emt", "--dt", "1e-9",
+                                  "--tspan", "0,1e-5", "--json"},
+                                 dir / "kivo.out");
+    const Run peer = run_process({ngspice, "-b", net.string()}, dir / "peer.out");
+    double diff = NAN;
+    auto j = nlohmann::json::parse(kivo.out, nullptr, false);
+    if (!j.is_discarded() && j.contains("nodeV")) {
+      diff = 0.0;
+      for (size_t p : probes) {
+        const auto tag = fmt::format("v({})[n-1] = ", p);
+        const auto at = peer.out.find(tag);
+        const double theirs = at == std::string::npos ? NAN : std::atof(peer.out.c_str() + at + tag.size());
+        const double ours = j["nodeV"]["last"][p - 1].is_number() ? j["nodeV"]["last"][p - 1].get<double>() : NAN;
+        diff = std::max(diff, std::abs(ours - theirs));
+        if (std::isnan(ours - theirs)) diff = NAN;
+      }
+    }
+    std::map<std::string, double> pf;
+    if (peer.out.find("[n-1] = ") != std::string::npos) pf["time_s"] = peer.seconds;
+    report(state, kivo, peer, j.is_discarded() ? 0 : j.value("steps", 0L), pf, diff, NAN);
+  }
+}
+BENCHMARK(BM_EmtRlcLadder)->Arg(2000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
