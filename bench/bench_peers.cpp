@@ -365,8 +365,10 @@ void BM_RcLadder(benchmark::State& state, const char* method, bool ground_node) 
     const Run kivo = run_process({KIVO_BIN, "simulate", doc.string(), "--method", method, "--tspan", "0,1",
                                   "--steps", "1", "--json"},
                                  dir / "kivo.out");
-    const Run peer = run_process({PEER_DIR "/peer_ida_rc_ladder", std::to_string(n), (dir / "peer.bin").string()},
-                                 dir / "peer.out");
+    // IDA at the method's own tolerance: 1e-8 beside bdf, 1e-6 beside Radau and ESDIRK.
+    const std::string tol = std::string(method) == "bdf" ? "1e-8" : "1e-6";
+    const Run peer = run_process(
+        {PEER_DIR "/peer_ida_rc_ladder", std::to_string(n), (dir / "peer.bin").string(), tol}, dir / "peer.out");
     long steps = 0;
     const auto v = by_index(kivo_values(kivo.out, &steps), "c", ".v", n);
     const auto p = read_state(dir / "peer.bin");

@@ -1,7 +1,7 @@
 // IDA with KLU on the RC ladder C_k v_k' = (v_{k-1} - v_k) - (v_k - v_{k+1}),
 // R = 1, C_k = 1e-3 (1 + k mod 7), v_0 = 1 V, the last stage open-ended,
-// v(0) = 0, over [0, 1] at rtol = atol = 1e-8.
-// Usage: peer_ida_rc_ladder N OUT_STATE_FILE
+// v(0) = 0, over [0, 1] at rtol = atol = TOL (1e-8 unless given).
+// Usage: peer_ida_rc_ladder N OUT_STATE_FILE [TOL]
 #include <ida/ida.h>
 #include <nvector/nvector_serial.h>
 #include <sundials/sundials_context.h>
@@ -63,10 +63,11 @@ int jacobian(double, double cj, N_Vector, N_Vector, N_Vector, SUNMatrix J, void*
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: peer_ida_rc_ladder N OUT_STATE_FILE\n");
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: peer_ida_rc_ladder N OUT_STATE_FILE [TOL]\n");
     return 2;
   }
+  const double tol = argc == 4 ? std::atof(argv[3]) : 1e-8;  // rtol = atol
   const double start = peer::now_s();
   Ladder L{std::atoll(argv[1]), {}};
   for (sunindextype k = 0; k < L.n; ++k) L.c.push_back(cap(k));
@@ -79,7 +80,7 @@ int main(int argc, char** argv) {
   N_VGetArrayPointer(yp)[0] = 1.0 / L.c[0];  // consistent: only the first stage sees the source at t = 0
   void* mem = IDACreate(ctx);
   IDAInit(mem, residual, 0.0, y, yp);
-  IDASStolerances(mem, 1e-8, 1e-8);
+  IDASStolerances(mem, tol, tol);
   IDASetUserData(mem, &L);
   IDASetMaxNumSteps(mem, 1000000);
   SUNMatrix A = SUNSparseMatrix(L.n, L.n, 3 * L.n, CSC_MAT, ctx);
