@@ -181,7 +181,7 @@ test('the sweep posts 1080, 1200 and 1320 and fills its table', async () => {
 test('canned solve reply: tiles, profile and bar charts, table filter; text stays text', async () => {
   const vals = [];
   for (let i = 1; i <= 6; i++) vals.push({ path: 'hot_1200.T_' + i, unit: 'K', value: 318 - i });
-  vals.push({ path: 'hot_1200.T_avg', unit: 'K', value: 312.123 }, { path: 'hot_1200.dP_total_MPa', unit: '1', value: 4.13686 },
+  vals.push({ path: 'hot_1200.T_avg', unit: 'K', value: 312.123 }, { path: 'hot_1200.dP_total_MPa', unit: 'MPa', value: 4.13686 },
     { path: 'hot_600.T_avg', unit: 'K', value: 12345678 }, { path: '<script>window.pwned=1</script>"&x', unit: '<b>', value: 0.0001234 });
   vals.push({ path: 'k.hundred', unit: '1', value: 100 }, { path: 'k.below', unit: '1', value: 99.5 }, { path: 'k.big', unit: '1', value: 1e5 }, { path: 'k.zero', unit: '1', value: 0 });
   const { page, context, errors } = await openPage({ route: async (route) => {
