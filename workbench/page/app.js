@@ -492,12 +492,12 @@
     kpiRows(rows);
     redrawTransient();
   }
-  // "0.0→60.00", "0→345600"; a span too short for two decimals keeps its
-  // significant digits ("0→0.0020").
+  // "0.0→60.00", "0.0→345600"; a span too short for two decimals keeps its
+  // significant digits ("0.0000→0.0020").
   function spanText(t0, t1) {
     var w = Math.abs(t1 - t0);
     if (w >= 0.1 || !isNum(w) || w === 0) return fmtNum(t0, 1) + '→' + fmtNum(t1, Math.abs(t1) >= 100 ? 0 : 2);
-    var d = Math.min(12, Math.ceil(-Math.log10(w)) + 2);
+    var d = Math.min(12, Math.ceil(-Math.log10(w)) + 1);
     return fmtNum(t0, d) + '→' + fmtNum(t1, d);
   }
   function colByName(se, name) {
