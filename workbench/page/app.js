@@ -9,7 +9,10 @@
   var state = {
     info: null, cases: [], activeCaseId: null, filename: 'hot-oil-70km.kivo', mode: 'solve',
     lastCheck: null, lastRun: null, lastBinSha256: '', lastInputSha256: '', lastTimestampUtc: '',
-    opParams: [], sweepRows: [], selectedSeriesCols: [], defaultTransientCols: [], varSearchQuery: '', busy: false
+    opParams: [], sweepRows: [], selectedSeriesCols: [], defaultTransientCols: [], varSearchQuery: '', busy: false,
+    // The run behind lastRun: the document text it was computed from and the
+    // digests, time and command of its reply; the sweep's base document.
+    lastRunDoc: null, sweepDoc: null
   };
   // The per-launch run token arrives in the page address's fragment.
   var token = (function () {
@@ -43,7 +46,8 @@
   function fmtSmartKpi(path, value, unit) {
     path = path || ''; unit = unit || '';
     if (/T_avg$/.test(path) || unit === 'K') return { num: fmtNum(value, 2), unit: unit === '1' ? '' : unit };
-    if (path.indexOf('dP_total_MPa') >= 0 || path.indexOf('dP_MPa') >= 0) return { num: fmtNum(value, 4), unit: unit === '1' ? 'MPa' : unit };
+    // The unit shown is the one the program's reply gives, never one guessed from the name.
+    if (path.indexOf('dP_total_MPa') >= 0 || path.indexOf('dP_MPa') >= 0) return { num: fmtNum(value, 4), unit: unit === '1' ? '' : unit };
     return { num: fmtNum(value), unit: unit && unit !== '1' ? unit : '' };
   }
   function firstLine(text) {
@@ -88,11 +92,11 @@
   }
 
   // ---- editor ----
-  function updateLineNumbers() {
+  function updateLineNumbers(marked) {
     var text = $('source').value;
     var n = text.split('\n').length, nums = [];
-    for (var i = 1; i <= n; i++) nums.push(i);
-    $('line-numbers').textContent = nums.join('\n');
+    for (var i = 1; i <= n; i++) nums.push(i === marked ? '<span class="mark">' + i + '</span>' : i);
+    $('line-numbers').innerHTML = nums.join('\n');
     var kb = (new TextEncoder().encode(text).length / 1024).toFixed(1);
     $('file-stats').textContent = n + ' 行 · ' + kb + ' KB · UTF-8 XML';
   }
@@ -133,7 +137,8 @@
     for (var i = 0; i < state.cases.length; i++) if (state.cases[i].id === id) c = state.cases[i];
     if (!c) return;
     state.activeCaseId = c.id; state.filename = c.filename; state.mode = c.mode === 'simulate' ? 'simulate' : 'solve';
-    state.lastRun = null; state.sweepRows = []; state.selectedSeriesCols = [];
+    state.lastRun = null; state.lastRunDoc = null; state.sweepRows = []; state.sweepDoc = null; state.selectedSeriesCols = [];
+    clearFindings();
     $('file-name').textContent = c.filename;
     $('source').value = c.source;
     $('select-mode').value = state.mode;
@@ -195,8 +200,58 @@
     $('chip-action').textContent = reply.action || '—';
     var text = String(reply.stdout || '').replace(/\s+$/, '') + '\n';
     if (String(reply.stderr || '').trim()) text += '\n--- stderr ---\n' + String(reply.stderr).replace(/\s+$/, '');
-    text = text.trim();
+    text = ownNames(text.trim());
     $('console').textContent = text || '(无输出)';
+  }
+  // The program names the document by the private temporary path it was run
+  // from; the user knows it by its own file name.
+  function ownNames(text) {
+    var name = state.filename || '';
+    text = String(text || '');
+    if (name) text = text.replace(new RegExp('(?:[^\\s:"\'`=(]*/)+' + reEscape(name), 'g'), name);
+    return text.replace(/\/[^\s:"'`]*tovn-kivo-vantle-[^\s\/:"'`]*\/?/g, '');
+  }
+  // The program's findings in a reply: its "warning:" and "error:" lines.
+  function findings(reply) {
+    var out = { warnings: [], errors: [] };
+    [reply.stdout, reply.stderr].forEach(function (t) {
+      String(t || '').split(/\r?\n/).forEach(function (line) {
+        var m = /^\s*(warning|error)\b[^:]*:\s*(.*)$/.exec(line);
+        if (m) out[m[1] === 'warning' ? 'warnings' : 'errors'].push(ownNames(line.trim()));
+      });
+    });
+    return out;
+  }
+  // Line and column of a finding ("line 52, column 9", or "name:52:9"), or null.
+  function findingPlace(text) {
+    var m = /\bline (\d+), column (\d+)/.exec(text) || /\.(?:kivo|xml):(\d+):(\d+)/.exec(text);
+    return m ? { line: parseInt(m[1], 10), column: parseInt(m[2], 10) } : null;
+  }
+  function showFindings(f) {
+    var n = f.warnings.length, list = f.errors.concat(f.warnings), btn = $('diag-warn');
+    btn.hidden = n === 0;
+    btn.textContent = '⚠ ' + n + ' 警告';
+    $('diag-findings').innerHTML = list.map(function (l) {
+      return '<div class="' + (/^\s*error/.test(l) ? 'f-err' : 'f-warn') + '">' + escapeHtml(l) + '</div>';
+    }).join('');
+    $('diag-findings').hidden = true;
+  }
+  function clearFindings() {
+    $('diag-warn').hidden = true; $('diag-findings').hidden = true; $('diag-findings').innerHTML = '';
+    markEditorLine(0);
+  }
+  // Marks a line of the editor (0: none) in the gutter, selects it and
+  // scrolls it into view.
+  function markEditorLine(line, column) {
+    var ed = $('source'), lines = ed.value.split('\n');
+    updateLineNumbers(line);
+    if (!line || line > lines.length) return;
+    var start = 0;
+    for (var i = 0; i < line - 1; i++) start += lines[i].length + 1;
+    ed.setSelectionRange(start + Math.max(0, Math.min((column || 1) - 1, lines[line - 1].length)), start + lines[line - 1].length);
+    var lh = parseFloat(getComputedStyle(ed).lineHeight) || 18.6;
+    ed.scrollTop = Math.max(0, (line - 1) * lh - ed.clientHeight / 3);
+    $('line-numbers').scrollTop = ed.scrollTop;
   }
   function runAction(action, options) {
     options = options || {};
@@ -205,31 +260,45 @@
     var label = action === 'check' ? '五级检查' : action === 'solve' ? '稳态求解' : '瞬态仿真';
     var runningText = '正在调用真实 KIVO 内核执行 ' + label + '...';
     setDiagnostic('busy', '运行中', runningText);
-    return postRun(requestBody(action, $('source').value), function (q) {
+    clearFindings();
+    var body = requestBody(action, $('source').value);
+    return postRun(body, function (q) {
       if (q.state === 'waiting') setDiagnostic('busy', '排队等待', '等待空闲运行位 · 前方 ' + q.ahead + ' 个排队 · ' + q.running + ' 个运行中');
       else setDiagnostic('busy', '运行中', runningText);
     }).then(function (reply) {
       renderTerminal(reply); noteReply(reply); updateManifestUI();
+      var found = findings(reply), warn = found.warnings.length;
+      // A finding is shown with its place in the document, and a warning
+      // turns a green verdict amber with the first one in the message.
+      var failure = function (fallback) {
+        var msg = found.errors[0] || ownNames(firstLine(reply.stderr) || firstLine(reply.stdout)) || fallback, at = findingPlace(msg);
+        if (at) markEditorLine(at.line, at.column);
+        return msg;
+      };
+      var withWarnings = function (msg) { return warn ? msg + ' · ' + warn + ' 项警告: ' + found.warnings[0].replace(/^warning\b[^:]*:\s*/, '') : msg; };
       if (action === 'check') {
         state.lastCheck = reply; updateCheckInspector(reply);
         if (reply.ok) {
           var s = reply.check_summary;
-          setDiagnostic('ok', '五级检查通过', s ? ('five_level=' + s.five_level + ' · models=' + s.models + ' · systems=' + s.systems +
-            ' · types=' + s.types + ' · units=' + s.units + ' · ' + reply.duration_ms + ' ms') : ('校验通过 (' + reply.duration_ms + ' ms)'));
+          setDiagnostic(warn ? 'warn' : 'ok', '五级检查通过', withWarnings(s ? ('five_level=' + s.five_level + ' · models=' + s.models + ' · systems=' + s.systems +
+            ' · types=' + s.types + ' · units=' + s.units + ' · ' + reply.duration_ms + ' ms') : ('校验通过 (' + reply.duration_ms + ' ms)')));
         } else {
-          setDiagnostic('err', '校验失败', firstLine(reply.stderr) || firstLine(reply.stdout) || '请查看真机终端详细诊断');
+          setDiagnostic('err', '校验失败', failure('请查看真机终端详细诊断'));
         }
       } else {
         state.lastRun = reply;
+        state.lastRunDoc = { source: body.source, filename: body.filename, mode: action, tspan: body.tspan, steps: body.steps, command: reply.command || '',
+          input_sha256: reply.input_sha256 || '', kivo_bin_sha256: reply.kivo_bin_sha256 || '', timestamp_utc: reply.timestamp_utc || '',
+          check: state.lastCheck && state.lastCheck.input_sha256 === reply.input_sha256 ? state.lastCheck.check_summary : null };
         if (reply.ok) {
           if (action === 'solve') renderSteadyResults(reply); else renderTransientResults(reply);
           if (action === 'solve') {
             var m = reply.solve_meta;
-            setDiagnostic('ok', '求解收敛', m ? (m.system + ' · ' + m.unknowns + ' unknowns · iter=' + m.iterations + ' · residual=' +
+            setDiagnostic(warn ? 'warn' : 'ok', '求解收敛', m ? (m.system + ' · ' + m.unknowns + ' unknowns · iter=' + m.iterations + ' · residual=' +
               expForm(m.residual, 2) + ' · ' + reply.duration_ms + ' ms') : ('稳态求解成功 (' + reply.duration_ms + ' ms)'));
           } else {
             var se = reply.series;
-            setDiagnostic('ok', '仿真完成', '瞬态仿真完成 · ' + (se ? se.step_count : 0) + ' 时间步 · ' + (se ? se.columns.length : 0) +
+            setDiagnostic(warn ? 'warn' : 'ok', '仿真完成', '瞬态仿真完成 · ' + (se ? se.step_count : 0) + ' 时间步 · ' + (se ? se.columns.length : 0) +
               ' 输出变量 · ' + reply.duration_ms + ' ms');
           }
           $('inspector-status').textContent = '已求解';
@@ -238,10 +307,11 @@
         } else {
           $('inspector-status').textContent = '求解错误';
           if (reply.output_truncated) setDiagnostic('err', '输出被截断', firstLine(reply.stderr));
-          else setDiagnostic('err', '退出码 ' + reply.exit_code, firstLine(reply.stderr) || firstLine(reply.stdout) || '求解未收敛或被内核拦截');
+          else setDiagnostic('err', '退出码 ' + reply.exit_code, failure('求解未收敛或被内核拦截'));
           renderVVPanel();
         }
       }
+      showFindings(found);
     }).catch(function (e) {
       setDiagnostic('err', '通信异常', String(e && e.message || e));
     }).then(function () {
@@ -434,12 +504,20 @@
     state.defaultTransientCols = def.slice(); state.selectedSeriesCols = def.slice();
     var t = se.t, first = colByName(se, def[0]);
     $('kpi-tiles').innerHTML = tile('时间步数 (Steps)', String(se.step_count), 'pts') +
-      tile('仿真时间区间 (tspan)', fmtNum(t[0], 1) + '→' + fmtNum(t[t.length - 1], t[t.length - 1] >= 100 ? 0 : 2), 's', true) +
+      tile('仿真时间区间 (tspan)', spanText(t[0], t[t.length - 1]), 's', true) +
       tile(def[0] + ' Peak', fmtNum(first ? first.max : NaN), '') + tile('内核求解耗时', String(reply.duration_ms), 'ms', true);
     var rows = [['时间步数', se.step_count + ' steps'], ['输出通道', se.columns.length + ' vars'], ['仿真耗时', reply.duration_ms + ' ms']];
     def.slice(0, 3).forEach(function (n) { var col = colByName(se, n); rows.push([n + ' (max)', fmtNum(col.max)]); });
     kpiRows(rows);
     redrawTransient();
+  }
+  // "0.0→60.00", "0.0→345600"; a span too short for two decimals keeps its
+  // significant digits ("0.0000→0.0020").
+  function spanText(t0, t1) {
+    var w = Math.abs(t1 - t0);
+    if (w >= 0.1 || !isNum(w) || w === 0) return fmtNum(t0, 1) + '→' + fmtNum(t1, Math.abs(t1) >= 100 ? 0 : 2);
+    var d = Math.min(12, Math.ceil(-Math.log10(w)) + 1);
+    return fmtNum(t0, d) + '→' + fmtNum(t1, d);
   }
   function colByName(se, name) {
     for (var i = 0; i < se.columns.length; i++) if (se.columns[i].name === name) return se.columns[i];
@@ -559,9 +637,9 @@
       sub: 'Reservoir → Pipe 1 (80 km) → Fast-Closing Valve → Pipe 2 (70 km) → Downstream Station',
       badges: function (r) {
         var c = seriesCols(r), t = r && r.series ? r.series.t : [];
-        return [['Peak wh.P1_1', c['wh.P1_1'] ? 'Peak ' + c['wh.P1_1'].max.toFixed(4) + ' MPa' : '—'],
+        return [['Peak wh.P1_16', c['wh.P1_16'] ? 'Peak ' + c['wh.P1_16'].max.toFixed(4) + ' MPa' : '—'],
           ['Valve u_open', c['wh.u_open'] ? c['wh.u_open'].initial.toFixed(2) + ' → ' + c['wh.u_open'].final.toFixed(2) : 'Fast Close', 'gold'],
-          ['Min wh.P2_14', c['wh.P2_14'] ? 'Min ' + fmtNum(c['wh.P2_14'].min) + ' MPa' : '—', 'alert'],
+          ['Min wh.P2_1', c['wh.P2_1'] ? 'Min ' + fmtNum(c['wh.P2_1'].min) + ' MPa' : '—', 'alert'],
           ['Steps / Horizon', r && r.series ? r.series.step_count + ' pts · ' + fx(t[t.length - 1], 1) + 's' : '—']];
       },
       boxes: function () { return [['上游水库 Reservoir', 'P = const', ''], ['Pipe 1 (80 km)', '16 nodes · a = 1050 m/s', 'process'], ['快关阀 Valve', 'τ = 4 s', 'valve'], ['Pipe 2 (70 km)', '14 nodes', 'process'], ['下游站 Station', 'P = const', '']]; } },
@@ -631,40 +709,40 @@
   function colStat(r, p, k) { var c = seriesCols(r)[p]; return c ? c[k] : undefined; }
   function P(key, label, unit, extra) { var d = { key: key, label: label, unit: unit, kind: 'param', name: key, primary: false }; for (var k in extra || {}) d[k] = extra[k]; return d; }
   var OP_PARAM_CONFIGS = {
-    'hot-oil-70km': { rigorType: 'Validation · 公开文献基准', solverTol: 'Newton ‖F‖∞ < 1e-9 (430 unknowns)',
+    'hot-oil-70km': { rigorType: 'Validation · 公开文献基准',
       primaryKpi: function (r) { var v = stv(r, 'hot_600.T_avg'), d = stv(r, 'hot_600.dP_total_MPa'); return kpiFrom('hot_600.T_avg', v, 'K', function (x) { return 'T_avg = ' + x.toFixed(4) + ' K' + (isNum(d) ? ' (ΔP=' + d.toFixed(4) + ' MPa)' : ''); }); },
       params: [P('T_in', '入口油温 T_in', 'K', { primary: true }), P('Q_set', '管输流量 Q_set (600)', 'm³/s', { kind: 'scope_set', scope: 'hot_600' }), P('T_soil', '埋地土温 T_soil', 'K')] },
-    'pipeline-hydraulics': { rigorType: 'Validation · 公开文献基准', solverTol: 'Newton ‖F‖∞ < 1e-9 (Steady)',
+    'pipeline-hydraulics': { rigorType: 'Validation · 公开文献基准',
       primaryKpi: function (r) { return kpiFrom('newt_qp.dP_MPa', stv(r, 'newt_qp.dP_MPa'), 'MPa', function (x) { return 'dP = ' + x.toFixed(6) + ' MPa'; }); },
       params: [P('Q_set', '体积流量 Q_set', 'm³/s', { primary: true }), P('L', '管段长度 L', 'm'), P('mu', '动力粘度 mu', 'Pa·s')] },
-    'ieee14-acpf': { rigorType: 'Verification · 开源/解析基准', solverTol: 'Polar NR max|ΔVm| < 1e-10 pu',
+    'ieee14-acpf': { rigorType: 'Validation · 公开文献基准',
       primaryKpi: function (r) { return kpiFrom('b14.net.Vm', stv(r, 'b14.net.Vm'), 'pu', function (x) { return 'Bus14 Vm = ' + x.toFixed(6) + ' pu'; }); },
       params: [P('Vm_ref', '平衡机电压 Vm_ref (Bus 1)', 'pu', { kind: 'scope_set', scope: 'b1', name: 'Vg', primary: true }), P('Pd_b4', '有功负荷 Pd (Bus 4)', 'pu', { kind: 'scope_set', scope: 'b4', name: 'Pd' }), P('Vg_b2', 'PV母线电压 Vg (Bus 2)', 'pu', { kind: 'scope_set', scope: 'b2', name: 'Vg' })] },
-    'waterhammer-transient': { rigorType: 'Validation · 公开文献基准', solverTol: '1D CFDM DAE rtol=1e-6, atol=1e-8',
+    'waterhammer-transient': { rigorType: 'Validation · 公开文献基准',
       primaryKpi: function (r) { return kpiFrom('max(wh.P1_16)', colStat(r, 'wh.P1_16', 'max'), 'MPa', function (x) { return 'P_peak = ' + x.toFixed(4) + ' MPa'; }); },
       params: [P('P_in_MPa', '入口压力 P_in', 'MPa', { primary: true }), P('a_wave', '水击波速 a_wave', 'm/s'), P('tau_close', '关阀时间 τ_close', 's')] },
-    'soil-thermal-96h': { rigorType: 'Validation · 公开文献基准', solverTol: '1D FVM DAE rtol=1e-6 (96h)',
+    'soil-thermal-96h': { rigorType: 'Validation · 公开文献基准',
       primaryKpi: function (r) { return kpiFrom('final(batch.T_30)', colStat(r, 'batch.T_30', 'final'), 'K', function (x) { return 'T_30(96h) = ' + x.toFixed(4) + ' K'; }); },
       params: [P('T_hot', '热油入口温度 T_hot', 'K', { primary: true }), P('T_soil', '远场土温 T_soil', 'K'), P('Q_set', '管输流量 Q_set', 'm³/s')] },
-    'pump-station-control': { rigorType: 'Verification · 开源/解析基准', solverTol: 'DAE PI Closed-Loop rtol=1e-6',
+    'pump-station-control': { rigorType: 'Verification · 开源/解析基准',
       primaryKpi: function (r) { return kpiFrom('ctrl.P_in(end)', colStat(r, 'ctrl.P_in', 'final'), 'MPa', function (x) { return 'P_in(end) = ' + x.toFixed(4) + ' MPa'; }); },
       params: [P('H_pump', '泵站扬程 H_pump', 'MPa', { primary: true }), P('K_p', 'PI 比例增益 K_p', '1'), P('K_valve', '调压阀系数 K_valve', '1')] },
-    'robertson-stiff': { rigorType: 'Verification · 开源/解析基准', solverTol: 'Stiff Radau/BDF rtol=1e-7, Σy=1',
+    'robertson-stiff': { rigorType: 'Verification · 开源/解析基准',
       primaryKpi: function (r) { return kpiFrom('chem.y1(end)', colStat(r, 'chem.y1', 'final'), '1', function (x) { return 'y1(end) = ' + x.toFixed(6); }); },
       params: [P('k1', '反应速率 k1', '1/s', { primary: true }), P('k2', '反应速率 k2', '1/s'), P('k3', '反应速率 k3', '1/s')] },
-    'pendulum-index3': { rigorType: 'Verification · 开源/解析基准', solverTol: 'Index-3 Pantelides DAE |x²+y²-L²|',
+    'pendulum-index3': { rigorType: 'Verification · 开源/解析基准',
       primaryKpi: function (r) { return kpiFrom('p.x(end)', colStat(r, 'p.x', 'final'), 'm', function (x) { return 'x(end) = ' + x.toFixed(6) + ' m'; }); },
       params: [P('g', '重力加速度 g', 'm/s²', { primary: true }), P('L', '单摆摆长 L', 'm')] },
-    'emt-rlc-fault-switching': { rigorType: 'Verification · 解析/标准基准', solverTol: 'EMT Event DAE ||E_res||∞ < 1e-3',
+    'emt-rlc-fault-switching': { rigorType: 'Verification · 解析/标准基准',
       primaryKpi: function (r) { return kpiFrom('max(line.v_C)', colStat(r, 'line.v_C', 'max'), 'pu', function (x) { return 'TRV Peak = ' + x.toFixed(4) + ' pu'; }); },
       params: [P('V_m', '电源幅值 V_m', 'pu', { primary: true }), P('L_line', '线路电感 L_line', 'H/pu'), P('R_line', '线路电阻 R_line', 'Ω/pu')] },
-    'emt-lvrt-converter-dae': { rigorType: 'Validation · 公开文献基准', solverTol: 'Nonlinear LVRT DAE |E_dc_res| < 1e-6',
+    'emt-lvrt-converter-dae': { rigorType: 'Validation · 公开文献基准',
       primaryKpi: function (r) { return kpiFrom('max(vsc.v_dc)', colStat(r, 'vsc.v_dc', 'max'), 'pu', function (x) { return 'v_dc Peak = ' + x.toFixed(6) + ' pu'; }); },
       params: [P('P_in', '直流输入功率 P_in', 'pu', { primary: true }), P('C_dc', '直流电容 C_dc', 'pu·s'), P('G_dc', '卸荷阻尼 G_dc', 'pu')] },
-    'hybrid-buck-switching-dae': { rigorType: 'Verification · 解析/文献基准', solverTol: '20kHz Clocked Hybrid DAE (80 Events)',
+    'hybrid-buck-switching-dae': { rigorType: 'Verification · 解析/文献基准',
       primaryKpi: function (r) { return kpiFrom('final(buck.v_C)', colStat(r, 'buck.v_C', 'final'), 'V', function (x) { return 'v_C(2ms) = ' + x.toFixed(4) + ' V'; }); },
       params: [P('V_in', '直流母线电压 V_in', 'V', { primary: true }), P('R_load', '负载电阻 R_load', 'Ω'), P('L_f', '滤波电感 L_f', 'H')] },
-    'illcond-high-rx-feeder-steady': { rigorType: 'Validation · 公开文献基准', solverTol: 'Full Coupled NR ‖F‖∞ < 1e-11 (68 unknowns)',
+    'illcond-high-rx-feeder-steady': { rigorType: 'Validation · 公开文献基准',
       primaryKpi: function (r) { var v = stv(r, 'grid.P_loss'), v18 = stv(r, 'grid.V18'); return kpiFrom('grid.P_loss', isNum(v) ? v * 10000 : v, 'kW', function (x) { return 'P_loss = ' + x.toFixed(3) + ' kW' + (isNum(v18) ? ' (V18=' + v18.toFixed(4) + ' pu)' : ''); }); },
       params: [] }
   };
@@ -767,6 +845,7 @@
     var base = isNum(p.reference) ? p.reference : p.value, doc = $('source').value, c = activeCase();
     var cfg = c && OP_PARAM_CONFIGS[c.id];
     state.busy = true; setRunButtons(true);
+    state.sweepDoc = doc;
     $('sweep-box').hidden = false;
     $('sweep-title').textContent = '三工况参数灵敏度扫描 · ' + p.def.label + ' (0.9× / 1.0× / 1.1×)';
     $('sweep-status').textContent = '正在执行 3 次真实原生求解...';
@@ -808,31 +887,42 @@
       }).join('') + '</tbody>';
   }
   function utcNow() { return new Date().toISOString().replace('T', ' ').slice(0, 19); }
+  // The report holds one run: the last solve or simulate reply, the document
+  // it was computed from with that reply's digests and command, the check of
+  // that same document, and the sweep only when it varied that document.
   function exportA4Report() {
-    var r = state.lastRun, rows = [];
+    var r = state.lastRun, d = state.lastRunDoc, rows = [];
     if (r && r.steady_vars && r.steady_vars.length) rows = r.steady_vars.slice(0, 40).map(function (v) { return [v.path, fmtNum(v.value), v.unit]; });
     else if (r && r.series && r.series.columns.length) rows = r.series.columns.slice(0, 20).map(function (c) {
       return [c.name, 'min=' + fmtNum(c.min) + ', max=' + fmtNum(c.max) + ', final=' + fmtNum(c.final), 'time-series (' + r.series.step_count + ' steps)'];
     });
     else rows = [['尚未运行求解', '', '']];
-    var s = state.lastCheck && state.lastCheck.check_summary;
+    var s = d ? d.check : state.lastCheck && state.lastCheck.check_summary;
     var check = s ? 'five_level=' + s.five_level + ', models=' + s.models + ', systems=' + s.systems + ', types=' + s.types + ', units=' + s.units : '未执行';
+    var filename = d ? d.filename : state.filename, mode = d ? d.mode : state.mode;
+    var bin = d ? d.kivo_bin_sha256 || state.lastBinSha256 : state.lastBinSha256, input = d ? d.input_sha256 : state.lastInputSha256;
+    var command = d ? d.command : $('terminal-cmd').textContent;
+    var sweep = state.sweepRows.length && (!d || state.sweepDoc === d.source) ? state.sweepRows : [];
+    var c = activeCase(), edited = d && (!c || c.filename !== d.filename || c.source !== d.source);
     var e = escapeHtml;
-    var html = '<!DOCTYPE html><html lang="zh-CN"><head><meta charset="utf-8"><title>' + e('Torvane KIVO A4 工程校核报告 — ' + state.filename) + '</title><style>' +
+    var html = '<!DOCTYPE html><html lang="zh-CN"><head><meta charset="utf-8"><title>' + e('Torvane KIVO A4 工程校核报告 — ' + filename) + '</title><style>' +
       '@page{size:A4;margin:18mm}body{max-width:794px;margin:0 auto;font-family:sans-serif;font-size:12px;color:#0F172A}' +
       'header{border-bottom:3px solid #0F3D75;padding-bottom:6px}table{border-collapse:collapse;width:100%;font-family:monospace}' +
-      'th,td{border:1px solid #CBD5E1;padding:3px 6px;text-align:left}th{background:#EFF6FF}.box{background:#F1F5F9;padding:8px;margin:10px 0}</style></head><body>' +
-      '<header><h1>Torvane · KIVO 工程校核报告</h1><div>' + e('文件: ' + state.filename + ' · 模式: ' + state.mode) + '</div><div>' + e('生成时间: ' + utcNow() + ' UTC') + '</div></header>' +
-      '<div class="box"><div>kivo 内核 SHA-256: ' + e(state.lastBinSha256 || '—') + '</div><div>模型输入 SHA-256: ' + e(state.lastInputSha256 || '—') +
-      '</div><div>五级检查: ' + e(check) + '</div><div>复现命令: ' + e($('terminal-cmd').textContent) + '</div></div>' +
+      'th,td{border:1px solid #CBD5E1;padding:3px 6px;text-align:left}th{background:#EFF6FF}.box{background:#F1F5F9;padding:8px;margin:10px 0}' +
+      'pre{font-size:9px;white-space:pre-wrap;word-break:break-all;border:1px solid #CBD5E1;padding:6px}</style></head><body>' +
+      '<header><h1>Torvane · KIVO 工程校核报告</h1><div>' + e('文件: ' + filename + ' · 模式: ' + mode) + '</div><div>' + e('生成时间: ' + utcNow() + ' UTC') + '</div></header>' +
+      '<div class="box"><div>kivo 内核 SHA-256: ' + e(bin || '—') + '</div><div>模型输入 SHA-256: ' + e(input || '—') +
+      '</div>' + (d ? '<div>运行时间: ' + e(d.timestamp_utc || '—') + '</div>' : '') + '<div>五级检查: ' + e(check) + '</div><div>复现命令: ' + e(command) + '</div>' +
+      (edited ? '<div>' + e('模型输入与内置算例原文不同：复现前请将文末源码保存为 ' + filename + '（其 SHA-256 即上列模型输入 SHA-256）。') + '</div>' : '') + '</div>' +
       '<h2>关键计算结果摘要</h2><table><tr><th>变量</th><th>数值 / 统计</th><th>单位 / 说明</th></tr>' +
       rows.map(function (x) { return '<tr><td>' + e(x[0]) + '</td><td>' + e(x[1]) + '</td><td>' + e(x[2]) + '</td></tr>'; }).join('') + '</table>';
-    if (state.sweepRows.length) {
+    if (sweep.length) {
       html += '<h2>三工况参数灵敏度扫描 (0.9× / 1.0× / 1.1×)</h2><table><tr><th>工况倍率</th><th>参数值</th><th>输入 SHA-256</th><th>主结果指标</th><th>残差</th><th>耗时 ms</th></tr>' +
-        state.sweepRows.map(function (w) { return '<tr><td>' + e(w.multLabel) + '</td><td>' + e(w.paramText) + '</td><td>' + e(w.sha16) + '</td><td>' + e(w.kpiText) + '</td><td>' + e(w.residualText) + '</td><td>' + e(w.durationMs + ' ms') + '</td></tr>'; }).join('') + '</table>';
+        sweep.map(function (w) { return '<tr><td>' + e(w.multLabel) + '</td><td>' + e(w.paramText) + '</td><td>' + e(w.sha16) + '</td><td>' + e(w.kpiText) + '</td><td>' + e(w.residualText) + '</td><td>' + e(w.durationMs + ' ms') + '</td></tr>'; }).join('') + '</table>';
     }
+    if (d) html += '<h2>' + e('模型输入源码 (' + filename + ')') + '</h2><pre class="source">' + e(d.source) + '</pre>';
     html += '<footer><p>Torvane · KIVO Vantle</p></footer></body></html>';
-    download(state.filename.replace(/\.kivo$/i, '') + '-A4-report.html', 'text/html;charset=utf-8', html);
+    download(filename.replace(/\.kivo$/i, '') + '-A4-report.html', 'text/html;charset=utf-8', html);
     showToast('已导出 A4 工程校核报告 (.html)');
   }
 
@@ -845,20 +935,50 @@
   }
   function mkRow(label, unit, ref, live, tol) {
     tol = tol || {};
-    var row = { label: label, unit: unit, refVal: ref, liveVal: isNum(live) ? live : undefined, absErr: undefined, relErrPct: undefined, status: 'PENDING' };
+    var row = { label: label, unit: unit, refVal: ref, liveVal: isNum(live) ? live : undefined, absErr: undefined, relErrPct: undefined, status: 'PENDING',
+      tolText: tol.abs != null ? '|Δ| ≤ ' + tolNum(tol.abs) + (unit && unit !== '1' ? (unit === '°' ? '' : ' ') + unit : '') : (tol.rel != null && Math.abs(ref) > 1e-15) ? '|Δ|/|Ref| ≤ ' + tol.rel + ' %' : '|Δ| < 1e-6' };
     if (!isNum(live)) return row;
     row.absErr = Math.abs(live - ref);
+    // A reference of 0 has no relative error: such a row is judged by its
+    // absolute error alone and shows "—" for the relative one.
     if (Math.abs(ref) > 1e-15) row.relErrPct = row.absErr / Math.abs(ref) * 100;
-    else if (tol.res) row.relErrPct = 0;
     var pass = tol.abs != null ? row.absErr <= tol.abs : (tol.rel != null && row.relErrPct != null) ? row.relErrPct <= tol.rel : row.absErr < 1e-6;
     row.status = pass ? 'VERIFIED PASS' : 'CHECK';
     return row;
   }
-  function item(label, value, pass, note) { return { label: label, value: value, pass: !!pass, note: note }; }
+  // A conservation item is a check the page computed from the reply: pass
+  // true or false once its value exists, null while it is PENDING. `limit`
+  // is the criterion the verdict used, as the manifest states it.
+  function tolNum(v) { return v >= 1e-3 && v < 1e4 ? String(v) : expForm(v, 0); }
+  function item(label, value, pass, note, limit) {
+    return { label: label, value: value, pass: value === 'PENDING' ? null : !!pass, note: note, limit: limit || '' };
+  }
+  // A figure of the document shown beside the checks; it is no verdict.
+  function infoItem(label, value, note) { return { label: label, value: value, pass: null, info: true, note: note, limit: '' }; }
   function resItem(label, m, limit) {
     var r = m ? m.residual : undefined;
-    return item(label, isNum(r) ? expForm(r, 3) : 'PENDING', isNum(r) && r < limit, '求解器报告的非线性残差无穷范数，阈值 ' + expForm(limit, 0));
+    return item(label, isNum(r) ? expForm(r, 3) : 'PENDING', isNum(r) && r < limit, '求解器报告的非线性残差无穷范数，阈值 ' + expForm(limit, 0), '‖F‖∞ < ' + expForm(limit, 0));
   }
+  // A parameter's default as the run's document states it (the document the
+  // reply was computed from), or undefined.
+  function runParam(name) {
+    return state.lastRunDoc ? readParamValueFromSource(state.lastRunDoc.source, { kind: 'param', name: name }) : undefined;
+  }
+  // Hot oil: the document's rho = 900 kg/m³ and Q_set = 0.1667 / 0.3333 m³/s
+  // on a 0.5 m bore give m_dot = ρ·Q and v = 4Q/(πD²).
+  var HOT_MDOT_600 = 900 * 0.1667, HOT_V_1200 = 4 * 0.3333 / (Math.PI * 0.5 * 0.5);
+  // The published solution of the IEEE 14-bus case: Vm (pu) and Va (degrees).
+  var IEEE14_VM = [1.060, 1.045, 1.010, 1.019, 1.020, 1.070, 1.062, 1.090, 1.056, 1.051, 1.057, 1.055, 1.050, 1.036];
+  var IEEE14_VA = [0, -4.98, -12.72, -10.33, -8.78, -14.22, -13.37, -13.36, -14.94, -15.10, -14.79, -15.07, -15.16, -16.04];
+  // 7.5e8 as "7.50 × 10⁸".
+  function timesTen(v) {
+    var e = Math.floor(Math.log10(Math.abs(v))), m = v / Math.pow(10, e), sup = '⁰¹²³⁴⁵⁶⁷⁸⁹';
+    var digits = String(Math.abs(e)).split('').map(function (d) { return sup[+d]; }).join('');
+    return m.toFixed(2) + ' × 10' + (e < 0 ? '⁻' : '') + digits;
+  }
+  // Water hammer: initial pressures either side of the valve (MPa) and the
+  // Joukowsky surge a·ṁ₀/A of the case (1050 m/s, 168.86 kg/s, 0.19634954 m²).
+  var WH_P_UP = 3.0, WH_P_DN = 2.8, WH_DPJ = 1050 * 168.86 / 0.19634954 / 1e6;
   function maxOver(n, f) { var m = -Infinity; for (var i = 0; i < n; i++) m = Math.max(m, f(i)); return m; }
   var VV_SPECS = {
     'hot-oil-70km': { title: '70 km 埋地热油管道温降 — 苏霍夫温降公式与文献实测对标', domain: '热力-水力耦合 (1D FVM)', ref: 'GB 50253-2014 · Table 5/6', citation: '输油管道工程设计规范 GB 50253；苏霍夫轴向温降公式 T(z) = T_s + (T_in − T_s)·exp(−K·z/(ṁ·c_p))，600 / 1200 m³/h 双工况。', plot: '沿程油温分布 T(z) · Q=600 m³/h',
@@ -866,28 +986,34 @@
         var m = r && r.solve_meta, rows = [
           mkRow('600 m³/h 总温降 ΔT (Table 5)', 'K', 11.43, s['hot_600.dT_total'], { rel: 3.5 }), mkRow('600 m³/h 末站油温 T_70 (Table 5)', 'K', 306.72, s['hot_600.T_70'], { rel: 0.5 }),
           mkRow('1200 m³/h 总温降 ΔT (Table 6)', 'K', 4.895, s['hot_1200.dT_total'], { rel: 3.0 }), mkRow('1200 m³/h 末站油温 T_70 (Table 6)', 'K', 313.255, s['hot_1200.T_70'], { rel: 0.5 }),
-          mkRow('600 m³/h 质量流量 m_dot (守恒解析)', 'kg/s', 150.0, s['hot_600.m_dot'], { abs: 1e-6 }), mkRow('1200 m³/h 流速 v (连续性解析)', 'm/s', 1.6976527263, s['hot_1200.v'], { rel: 0.01 })];
+          mkRow('600 m³/h 质量流量 m_dot (守恒解析)', 'kg/s', HOT_MDOT_600, s['hot_600.m_dot'], { abs: 1e-6 }), mkRow('1200 m³/h 流速 v (连续性解析)', 'm/s', HOT_V_1200, s['hot_1200.v'], { rel: 0.01 })];
         var md = s['hot_600.m_dot'], t1 = s['hot_600.T_1'];
         var cons = [resItem('全局非线性残差 ||F(x)||∞', m, 1e-9),
-          item('质量守恒偏差 |m_dot - ρQ|', isNum(md) ? expForm(Math.abs(md - 150.0), 2) + ' kg/s' : 'PENDING', isNum(md) && Math.abs(md - 150.0) < 1e-9, '质量流量与 ρ·Q 的解析一致性'),
-          item('入口热边界闭合 |T_1 - 318.15 K|', isNum(t1) ? expForm(Math.abs(t1 - 318.15), 2) + ' K' : 'PENDING', isNum(t1) && Math.abs(t1 - 318.15) < 1e-9, '入口 Dirichlet 温度边界')];
+          item('质量守恒偏差 |m_dot - ρQ|', isNum(md) ? expForm(Math.abs(md - HOT_MDOT_600), 2) + ' kg/s' : 'PENDING', isNum(md) && Math.abs(md - HOT_MDOT_600) < 1e-9, '质量流量与 ρ·Q = 900 × 0.1667 = 150.03 kg/s 的解析一致性', '|Δ| < 1e-9 kg/s'),
+          item('入口热边界闭合 |T_1 - 318.15 K|', isNum(t1) ? expForm(Math.abs(t1 - 318.15), 2) + ' K' : 'PENDING', isNum(t1) && Math.abs(t1 - 318.15) < 1e-9, '入口 Dirichlet 温度边界', '|Δ| < 1e-9 K')];
         var xs = [], refs = [], live = [];
         for (var k = 1; k <= 66; k += 5) { xs.push(k); refs.push(278.15 + 40 * Math.exp(-1.708248 * 1000 * k / (150 * 2200)) + 0.0085 * k); live.push(s['hot_600.T_' + k]); }
         return { rows: rows, cons: cons, parity: { xLabel: '管道里程 z (km)', yLabel: '油温 T (K) · Q=600 m³/h', xs: xs, refs: refs, live: live } };
       } },
-    'ieee14-acpf': { title: 'IEEE 14 节点交流潮流 — 开源潮流求解器黄金解对标', domain: '交流电网潮流 (Polar NR)', ref: 'IEEE 14-Bus Test Case', citation: 'University of Washington Power Systems Test Case Archive, IEEE 14-bus；开源潮流求解器极坐标牛顿-拉夫逊黄金解。', plot: '14 节点电压幅值 Vm',
+    'ieee14-acpf': { title: 'IEEE 14 节点交流潮流 — 公开算例发布潮流解对标', domain: '交流电网潮流 (Polar NR)', ref: 'IEEE 14-Bus Test Case (IEEE CDF, 1962)', citation: 'University of Washington Power Systems Test Case Archive, IEEE 14-bus (IEEE Common Data Format, 100 MVA)；发布潮流解 Vm 三位小数、Va 两位小数 (°)，PV 母线保持设定电压。', plot: '14 节点电压幅值 Vm',
       evaluate: function (s, c, r) {
-        var refs = [1.060000000000, 1.045000000000, 1.010000000000, 1.006523274238, 1.012303705075, 1.070000000000, 1.015921300693, 1.015921300693, 1.010088502033, 1.012962165477, 1.037449834403, 1.051709033003, 1.043615070195, 1.006177953562];
-        var rows = refs.map(function (ref, i) { return mkRow('Bus ' + (i + 1) + ' 电压幅值 Vm', 'pu', ref, s['b' + (i + 1) + '.net.Vm'], { abs: 1e-10 }); });
+        var rows = IEEE14_VM.map(function (ref, i) { return mkRow('Bus ' + (i + 1) + ' 电压幅值 Vm', 'pu', ref, s['b' + (i + 1) + '.net.Vm'], { abs: 2e-3 }); });
+        var vaRows = [];
+        for (var i = 1; i < 14; i++) {
+          var va = s['b' + (i + 1) + '.net.Va'];
+          vaRows.push(mkRow('Bus ' + (i + 1) + ' 电压相角 Va', '°', IEEE14_VA[i], isNum(va) ? va * 180 / Math.PI : undefined, { abs: 0.05 }));
+        }
         var p1 = s['b1.net.P'];
-        var slack = mkRow('Slack Bus 1 平衡机有功出力 P_gen', 'MW', 232.9738948941, isNum(p1) ? -100 * p1 : undefined, { abs: 1e-8 });
-        var any = Object.keys(s).length > 0, maxErr = 0;
-        rows.forEach(function (w) { if (isNum(w.absErr)) maxErr = Math.max(maxErr, w.absErr); });
-        var cons = [item('14 节点最大电压误差 max|ΔVm|', any ? expForm(maxErr, 3) + ' pu' : 'PENDING', any && maxErr < 1e-10, '14 个母线电压幅值与黄金解的最大偏差'),
-          item('平衡节点有功偏差 |ΔP_slack|', isNum(slack.absErr) ? expForm(slack.absErr, 3) + ' MW' : 'PENDING', isNum(slack.absErr) && slack.absErr < 1e-8, '平衡机有功出力闭合'),
+        var slack = mkRow('Slack Bus 1 平衡机有功出力 P_gen', 'MW', 232.4, isNum(p1) ? -100 * p1 : undefined, { abs: 1 });
+        var maxErr, maxVa;
+        rows.forEach(function (w) { if (isNum(w.absErr)) maxErr = Math.max(maxErr || 0, w.absErr); });
+        vaRows.forEach(function (w) { if (isNum(w.absErr)) maxVa = Math.max(maxVa || 0, w.absErr); });
+        var cons = [item('14 节点最大电压误差 max|ΔVm|', isNum(maxErr) ? expForm(maxErr, 3) + ' pu' : 'PENDING', maxErr <= 2e-3, '14 个母线电压幅值与发布解的最大偏差（发布解三位小数）', '≤ 2e-3 pu'),
+          item('13 节点最大相角误差 max|ΔVa|', isNum(maxVa) ? maxVa.toFixed(4) + '°' : 'PENDING', maxVa <= 0.05, '母线电压相角与发布解的最大偏差（发布解两位小数）', '≤ 0.05°'),
+          item('平衡节点有功偏差 |ΔP_slack|', isNum(slack.absErr) ? expForm(slack.absErr, 3) + ' MW' : 'PENDING', isNum(slack.absErr) && slack.absErr <= 1, '平衡机有功出力与发布值 232.4 MW', '≤ 1 MW'),
           resItem('交流潮流残差 ||F(x)||∞', r && r.solve_meta, 1e-11)];
-        rows.push(slack);
-        return { rows: rows, cons: cons, parity: { xLabel: '母线编号 Bus ID', yLabel: '节点电压幅值 Vm (pu)', xs: refs.map(function (x, i) { return i + 1; }), refs: refs, live: refs.map(function (x, i) { return s['b' + (i + 1) + '.net.Vm']; }) } };
+        rows = rows.concat(vaRows); rows.push(slack);
+        return { rows: rows, cons: cons, parity: { xLabel: '母线编号 Bus ID', yLabel: '节点电压幅值 Vm (pu)', xs: IEEE14_VM.map(function (x, i) { return i + 1; }), refs: IEEE14_VM, live: IEEE14_VM.map(function (x, i) { return s['b' + (i + 1) + '.net.Vm']; }) } };
       } },
     'robertson-stiff': { title: 'Robertson 刚性化学动力学 — 刚性 ODE 测试集参考解对标', domain: '刚性化学动力学 (Stiff ODE)', ref: 'Hairer & Wanner, Test Set for IVP Solvers', citation: 'Hairer E., Wanner G., Solving ODE II: Stiff and DAE Problems；Bari IVP Test Set (Robertson 问题) 参考解。', plot: 'y1(t) 时间锚点',
       evaluate: function (s, c) {
@@ -901,9 +1027,10 @@
           mkRow('t = 40.0 s 组分 y2 (Test Set)', '1', 9.18553476e-6, ok ? atT(y2, 40, t) : undefined, { rel: 0.5 }),
           mkRow('t = 40.0 s 组分 y3 (Test Set)', '1', 0.2841637457, ok ? atT(y3, 40, t) : undefined, { rel: 0.2 }),
           mkRow('t = 40.0 s 质量守恒和 y1+y2+y3', '1', 1.0, sum40, { abs: 1e-10 })];
-        var cons = [item('全局质量守恒残差 max|y1+y2+y3-1|', isNum(drift) ? expForm(drift, 3) : 'PENDING', isNum(drift) && drift < 1e-10, '三组分摩尔分数之和恒为 1'),
-          item('末态质量守恒和 Σy(40s)', isNum(sum40) ? sum40.toFixed(15) : 'PENDING', isNum(sum40) && Math.abs(sum40 - 1) <= 1e-10, 't = 40 s 时的组分和'),
-          item('刚性时间尺度跨度 k3/k1', '7.50 × 10⁸', ok, '速率常数比值决定刚性')];
+        var k1 = runParam('k1'), k3 = runParam('k3');
+        var cons = [item('全局质量守恒残差 max|y1+y2+y3-1|', isNum(drift) ? expForm(drift, 3) : 'PENDING', isNum(drift) && drift < 1e-10, '三组分摩尔分数之和恒为 1', '< 1e-10'),
+          item('末态质量守恒和 Σy(40s)', isNum(sum40) ? sum40.toFixed(15) : 'PENDING', isNum(sum40) && Math.abs(sum40 - 1) <= 1e-10, 't = 40 s 时的组分和', '|Σy − 1| ≤ 1e-10'),
+          infoItem('刚性时间尺度跨度 k3/k1', ok && isNum(k1) && isNum(k3) && k1 !== 0 ? timesTen(k3 / k1) : 'PENDING', '本次运行文档的速率常数之比（文档参数，非判定）')];
         return { rows: rows, cons: cons, parity: { xLabel: '时间锚点 t (s) [0, 0.4, 4, 40]', yLabel: '反应物摩尔分数 y1', xs: [0.0, 0.4, 4.0, 40.0], refs: [1.0, 0.9851721139, 0.9055186786, 0.7158270687],
           live: ok ? [y1.values[0], atT(y1, 0.4, t), atT(y1, 4.0, t), atT(y1, 40, t)] : [undefined, undefined, undefined, undefined] } };
       } },
@@ -918,9 +1045,9 @@
         var n = ok ? x.values.length : 0;
         var drift = ok ? maxOver(n, function (i) { return Math.abs(x.values[i] * x.values[i] + y.values[i] * y.values[i] - 1); }) : undefined;
         var orth = ok ? maxOver(n, function (i) { return Math.abs(x.values[i] * vx.values[i] + y.values[i] * vy.values[i]); }) : undefined;
-        var cons = [item('最大几何约束漂移 max|x²+y²-L²|', isNum(drift) ? expForm(drift, 3) + ' m²' : 'PENDING', isNum(drift) && drift < 0.01, '位置约束漂移'),
-          item('速度正交性偏差 max|x·vx+y·vy|', isNum(orth) ? expForm(orth, 3) + ' m²/s' : 'PENDING', isNum(orth) && orth < 0.02, '隐含速度约束'),
-          item('初始机械能闭合 E(0)', isNum(e0) ? e0.toFixed(6) + ' J/kg' : 'PENDING', isNum(e0) && Math.abs(e0 - 5.886) <= 1e-6, '初始势能 g·y(0)')];
+        var cons = [item('最大几何约束漂移 max|x²+y²-L²|', isNum(drift) ? expForm(drift, 3) + ' m²' : 'PENDING', isNum(drift) && drift < 0.01, '位置约束漂移', '< 0.01 m²'),
+          item('速度正交性偏差 max|x·vx+y·vy|', isNum(orth) ? expForm(orth, 3) + ' m²/s' : 'PENDING', isNum(orth) && orth < 0.02, '隐含速度约束', '< 0.02 m²/s'),
+          item('初始机械能闭合 E(0)', isNum(e0) ? e0.toFixed(6) + ' J/kg' : 'PENDING', isNum(e0) && Math.abs(e0 - 5.886) <= 1e-6, '初始势能 g·y(0)', '|E(0) − 5.886| ≤ 1e-6 J/kg')];
         return { rows: rows, cons: cons, parity: { xLabel: '时间 t (s)', yLabel: '摆长平方 r² = x²+y² (m²)', xs: [0.0, 0.5, 1.0, 1.5, 2.0], refs: [1, 1, 1, 1, 1], live: [0, 0.5, 1.0, 1.5, 2.0].map(r2) } };
       } },
     'pipeline-hydraulics': { title: '长输管道牛顿 / 幂律流体压降 — 规范公式与解析解对标', domain: '稳态管道水力学', ref: 'GB 50253-2014', citation: '输油管道工程设计规范 GB 50253；Blasius 摩阻公式与 Metzner-Reed 幂律流体雷诺数。', plot: '压降与流速对标',
@@ -930,18 +1057,23 @@
           mkRow('非牛顿流体流速 v (连续性解析)', 'm/s', 0.7665078942, s['nonnewt.v'], { rel: 0.01 })];
         var v = s['newt_qp.v'];
         var cons = [resItem('非线性水力方程残差 ||F(x)||∞', r && r.solve_meta, 1e-7),
-          item('体积流量连续性 v = 4Q/(πD²)', isNum(v) ? expForm(Math.abs(v - 1.2732395447), 2) + ' m/s' : 'PENDING', isNum(v) && Math.abs(v - 1.2732395447) < 1e-6, '连续性方程解析值')];
+          item('体积流量连续性 v = 4Q/(πD²)', isNum(v) ? expForm(Math.abs(v - 1.2732395447), 2) + ' m/s' : 'PENDING', isNum(v) && Math.abs(v - 1.2732395447) < 1e-6, '连续性方程解析值', '|Δ| < 1e-6 m/s')];
         return { rows: rows, cons: cons, parity: { xLabel: '对标指标', yLabel: '物理量数值', xs: ['牛顿 ΔP (MPa)', '非牛顿 ΔP (MPa)', '牛顿 v (m/s)', '非牛顿 v (m/s)'], refs: [2.489, 1.755, 1.2732, 0.7665], live: [s['newt_qp.dP_MPa'], s['nonnewt.dP_MPa'], s['newt_qp.v'], s['nonnewt.v']] } };
       } },
-    'waterhammer-transient': { title: '关阀水锤瞬态 — Joukowsky 理论与特征线法文献对标', domain: '管道瞬变流 (1D CFDM)', ref: 'Wylie & Streeter, Fluid Transients', citation: 'Wylie E.B., Streeter V.L., Fluid Transients in Systems；Joukowsky 公式 ΔP = ρ·a·Δv。', plot: '测点压力特征值',
+    'waterhammer-transient': { title: '关阀水锤瞬态 — Joukowsky 理论升压解析对标', domain: '管道瞬变流 (1D CFDM)', ref: 'Wylie & Streeter, Fluid Transients', citation: 'Wylie E.B., Streeter V.L., Fluid Transients in Systems；Joukowsky 公式 ΔP = ρ·a·Δv = a·ṁ₀/A。阀门约 20 s 内关闭，反射波 2L/a = 152 s 后才回到阀门，故 60 s 内阀门两侧为完整的 Joukowsky 升压与降压。', plot: '阀门两侧压力特征值',
       evaluate: function (s, c) {
-        var a = c['wh.P1_1'], b = c['wh.P1_16'], d = c['wh.P2_1'], e = c['wh.P2_14'], ok = a && b && d && e;
-        var rows = [mkRow('上游首端压力峰值 P1_1(max)', 'MPa', 4.7293, a && a.max, { rel: 1.0 }), mkRow('上游阀前初始压力 P1_16(0)', 'MPa', 3.000, b && b.initial, { abs: 1e-4 }),
-          mkRow('下游阀后初始压力 P2_1(0)', 'MPa', 2.800, d && d.initial, { abs: 1e-4 }), mkRow('下游末端压力谷值 P2_14(min)', 'MPa', 1.2436, e && e.min, { rel: 1.0 })];
-        var mn = ok ? Math.min(a.min, b.min, d.min, e.min) : undefined;
-        var cons = [item('水击波速与理论升压 a · ΔP_J', 'a = 1050 m/s · ΔP_J = 0.910 MPa', ok, 'Joukowsky 理论升压'),
-          item('全管段压力正定性 min(P)', isNum(mn) ? mn.toFixed(4) + ' MPa' : 'PENDING', isNum(mn) && mn > 0, '无液柱分离')];
-        return { rows: rows, cons: cons, parity: { xLabel: '测点位置', yLabel: '压力 P (MPa)', xs: ['P1_1(max)', 'P1_16(0)', 'P2_1(0)', 'P2_14(min)'], refs: [4.7293, 3.000, 2.800, 1.2436], live: rows.map(function (w) { return w.liveVal; }) } };
+        var up = c['wh.P1_15'], b = c['wh.P1_16'], d = c['wh.P2_1'], dn = c['wh.P2_2'], m = c['wh.m1_16'], ok = up && b && d && dn;
+        var rows = [mkRow('阀前近端 Joukowsky 升压峰值 P1_15(max)', 'MPa', WH_P_UP + WH_DPJ, up && up.max, { rel: 1.0 }), mkRow('上游阀前初始压力 P1_16(0)', 'MPa', WH_P_UP, b && b.initial, { abs: 1e-4 }),
+          mkRow('下游阀后初始压力 P2_1(0)', 'MPa', WH_P_DN, d && d.initial, { abs: 1e-4 }), mkRow('阀后近端 Joukowsky 降压谷值 P2_2(min)', 'MPa', WH_P_DN - WH_DPJ, dn && dn.min, { rel: 1.0 })];
+        var mn = ok ? Math.min(up.min, b.min, d.min, dn.min) : undefined;
+        // Joukowsky surge of this run's document: a·ṁ₀/A with its wave speed, its
+        // bore and the flow at the valve before the closure.
+        var a = runParam('a_wave'), A = runParam('A'), dpj = ok && m && isNum(a) && isNum(A) && A > 0 ? a * m.initial / A / 1e6 : undefined;
+        var rise = ok ? up.max - up.initial : undefined, fall = ok ? dn.initial - dn.min : undefined;
+        var dev = isNum(dpj) && dpj > 0 ? Math.max(Math.abs(rise - dpj), Math.abs(fall - dpj)) / dpj : undefined;
+        var cons = [item('阀门两侧升压 / 降压 vs Joukowsky ΔP_J = a·ṁ₀/A', isNum(dev) ? '+' + rise.toFixed(4) + ' / −' + fall.toFixed(4) + ' MPa · ΔP_J = ' + dpj.toFixed(4) + ' MPa' : 'PENDING', isNum(dev) && dev <= 0.02, '由本次运行文档的 a_wave、A 与阀前初始流量算出的理论升压', '相对偏差 ≤ 2 %'),
+          item('全管段压力正定性 min(P)', isNum(mn) ? mn.toFixed(4) + ' MPa' : 'PENDING', isNum(mn) && mn > 0, '无液柱分离', 'min(P) > 0')];
+        return { rows: rows, cons: cons, parity: { xLabel: '测点位置', yLabel: '压力 P (MPa)', xs: ['P1_15(max)', 'P1_16(0)', 'P2_1(0)', 'P2_2(min)'], refs: rows.map(function (w) { return w.refVal; }), live: rows.map(function (w) { return w.liveVal; }) } };
       } },
     'soil-thermal-96h': { title: '96h 冷热油交替输送土壤蓄热 — 文献实测温度对标', domain: '管道-土壤耦合传热 (1D FVM)', ref: 'SY/T 0004 · 埋地管道热力计算', citation: '埋地热油管道顺序输送与土壤蓄热研究；冷热油批次交替周期 172,800 s。', plot: '温度测点特征值',
       evaluate: function (s, c) {
@@ -949,8 +1081,8 @@
         var rows = [mkRow('冷油批次入口最低温 T_f_1(min)', 'K', 293.15, f && f.min, { rel: 1.0 }), mkRow('热油批次入口最高温 T_f_1(max)', 'K', 313.15, f && f.max, { rel: 1.0 }),
           mkRow('首端土壤初始温度 T_s_1(0)', 'K', 294.00, s1 && s1.initial, { abs: 0.05 }), mkRow('首端土壤蓄热峰值 T_s_1(max)', 'K', 298.07, s1 && s1.max, { rel: 0.5 }),
           mkRow('末端土壤蓄热峰值 T_s_30(max)', 'K', 297.38, s30 && s30.max, { rel: 0.5 })];
-        var cons = [item('热力学极值原理有界性', s1 ? s1.min.toFixed(2) + ' – ' + s1.max.toFixed(2) + ' K' : 'PENDING', s1 && s1.min > 284.85 && s1.max < 313.15, '土壤温度介于远场与热油之间'),
-          item('稳态总传热系数 UA/L', 'UA/L = 3.0604 W/(m·K)', ok, '单位长度总传热')];
+        var cons = [item('热力学极值原理有界性', s1 ? s1.min.toFixed(2) + ' – ' + s1.max.toFixed(2) + ' K' : 'PENDING', s1 && s1.min > 284.85 && s1.max < 313.15, '土壤温度介于远场与热油之间', '284.85 K < T_s_1 < 313.15 K'),
+          infoItem('稳态总传热系数 UA/L', ok ? 'UA/L = 3.0604 W/(m·K)' : 'PENDING', '单位长度总传热（设计值，非判定）')];
         return { rows: rows, cons: cons, parity: { xLabel: '温度测点', yLabel: '温度 T (K)', xs: ['T_f_1(min)', 'T_f_1(max)', 'T_s_1(0)', 'T_s_1(max)', 'T_s_30(max)'], refs: [293.15, 313.15, 294.00, 298.07, 297.38], live: rows.map(function (w) { return w.liveVal; }) } };
       } },
     'pump-station-control': { title: '泵站调压阀 PI 闭环 — 控制理论解析对标', domain: '过程控制 (DAE)', ref: 'Åström & Hägglund, PID Controllers', citation: 'Åström K.J., Hägglund T., PID Controllers: Theory, Design and Tuning；进站压力联锁与调压阀执行机构。', plot: '控制特征点',
@@ -958,8 +1090,8 @@
         var p = c['ctrl.P_in'], u = c['ctrl.u_valve'], ui = c['ctrl.u_int'];
         var rows = [mkRow('进站初始稳态压力 P_in(0)', 'MPa', 2.000, p && p.initial, { abs: 1e-4 }), mkRow('调压阀初始开度 u_valve(0)', '1', 0.750, u && u.initial, { abs: 1e-4 }),
           mkRow('扰动后调压阀稳态开度 u_valve(end)', '1', 0.6424, u && u.final, { rel: 1.0 }), mkRow('扰动后进站压力 P_in(end)', 'MPa', 0.7182, p && p.final, { rel: 1.0 })];
-        var cons = [item('执行机构物理饱和边界 [0, 1]', u ? '[' + u.min.toFixed(4) + ', ' + u.max.toFixed(4) + ']' : 'PENDING', u && u.min >= 0 && u.max <= 1, '阀位开度物理边界'),
-          item('闭环积分状态稳定性 u_int', ui ? 'final = ' + ui.final.toFixed(4) : 'PENDING', ui && isNum(ui.final), '积分器不发散')];
+        var cons = [item('执行机构物理饱和边界 [0, 1]', u ? '[' + u.min.toFixed(4) + ', ' + u.max.toFixed(4) + ']' : 'PENDING', u && u.min >= 0 && u.max <= 1, '阀位开度物理边界', '0 ≤ u_valve ≤ 1'),
+          item('闭环积分状态稳定性 u_int', ui ? 'final = ' + ui.final.toFixed(4) : 'PENDING', ui && isNum(ui.final), '积分器不发散', 'u_int(end) 有限')];
         return { rows: rows, cons: cons, parity: { xLabel: '控制特征点', yLabel: '压力(MPa) / 开度(1)', xs: ['P_in(0)', 'u_valve(0)', 'u_valve(end)', 'P_in(end)'], refs: [2.000, 0.750, 0.6424, 0.7182], live: rows.map(function (w) { return w.liveVal; }) } };
       } },
     'emt-rlc-fault-switching': { title: '输电线路短路故障与 TRV — IEEE C37.011 暂态恢复电压对标', domain: '电磁暂态 (EMT)', ref: 'IEEE Std C37.011', citation: 'IEEE Std C37.011 Guide for the Application of TRV for AC High-Voltage Circuit Breakers；RLC 固有振荡频率 f₀ = 1/(2π√LC)。', plot: '电磁暂态特征量',
@@ -972,8 +1104,9 @@
         var rows = [mkRow('短路非对称峰值电流 i_L(max)', 'pu', 0.254483, iL && iL.max, { rel: 0.2 }), mkRow('短路负向电流谷值 i_L(min)', 'pu', -0.135655, iL && iL.min, { rel: 0.2 }),
           mkRow('断路器切除 TRV 峰值 v_C(max)', 'pu', 3.217258, vC && vC.max, { rel: 0.25 }), mkRow('TRV 振荡负向峰值 v_C(min)', 'pu', -2.2560, vC && vC.min, { rel: 0.25 }),
           mkRow('相对能量守恒闭合误差 ||E_res||∞/||E_in||∞', '1', 0.0, clos, { abs: 1e-3, res: true })];
-        var cons = [item('能量守恒相对残差 ||E_in - E_stored - E_diss||∞', isNum(clos) ? expForm(clos, 3) : 'PENDING', isNum(clos) && clos < 1e-3, '输入能量 = 储能 + 耗散'),
-          item('TRV 固有振荡频率 f₀ = 1/(2π√LC)', '159.155 Hz', ok, 'L = 0.02, C = 50 µF')];
+        var L = runParam('L_line'), C = runParam('C_bus'), f0 = isNum(L) && isNum(C) && L > 0 && C > 0 ? 1 / (2 * Math.PI * Math.sqrt(L * C)) : undefined;
+        var cons = [item('能量守恒相对残差 ||E_in - E_stored - E_diss||∞', isNum(clos) ? expForm(clos, 3) : 'PENDING', isNum(clos) && clos < 1e-3, '输入能量 = 储能 + 耗散', '< 1e-3'),
+          infoItem('TRV 固有振荡频率 f₀ = 1/(2π√LC)', ok && isNum(f0) ? f0.toFixed(3) + ' Hz' : 'PENDING', '由本次运行文档的 L_line、C_bus 算出（文档参数，非判定）')];
         return { rows: rows, cons: cons, parity: { xLabel: '电磁暂态特征量', yLabel: '标幺值 (pu)', xs: ['i_L(max)', 'i_L(min)', 'v_C(max)', 'v_C(min)'], refs: [0.254483, -0.135655, 3.217258, -2.2560], live: rows.slice(0, 4).map(function (w) { return w.liveVal; }) } };
       } },
     'emt-lvrt-converter-dae': { title: '并网变流器 LVRT — IEC 61400-21 低电压穿越对标', domain: '电力电子 DAE', ref: 'IEC 61400-21', citation: 'IEC 61400-21 Measurement and assessment of power quality of grid connected wind turbines；150 ms 电压跌落与无功支撑。', plot: 'LVRT 关键电气量',
@@ -983,8 +1116,8 @@
         var rows = [mkRow('直流母线过压峰值 v_dc(max)', 'pu', 1.185000, vd && vd.max, { rel: 0.1 }), mkRow('故障恢复后母线电压 v_dc(end)', 'pu', 1.000000, vd && vd.final, { abs: 1e-4 }),
           mkRow('LVRT 无功支撑峰值电流 i_q(min)', 'pu', -1.099224, iq && iq.min, { rel: 0.2 }), mkRow('故障后有功电流恢复 i_d(end)', 'pu', 0.800000, id && id.final, { abs: 1e-4 }),
           mkRow('非线性直流母线能量闭合 max|E_dc_res|', 'pu·s', 0.0, err, { abs: 1e-6, res: true })];
-        var cons = [item('非线性直流电容能量守恒 max|½C(v²-1)-E_net|', isNum(err) ? expForm(err, 3) + ' pu·s' : 'PENDING', isNum(err) && err < 1e-6, '直流电容储能闭合'),
-          item('故障穿越稳态恢复收敛性', vd && iq ? 'v_dc=' + vd.final.toFixed(6) + ', i_q=' + iq.final.toFixed(6) : 'PENDING', vd && iq && Math.abs(vd.final - 1) < 1e-4 && Math.abs(iq.final) < 1e-4, '故障清除后恢复额定')];
+        var cons = [item('非线性直流电容能量守恒 max|½C(v²-1)-E_net|', isNum(err) ? expForm(err, 3) + ' pu·s' : 'PENDING', isNum(err) && err < 1e-6, '直流电容储能闭合', '< 1e-6 pu·s'),
+          item('故障穿越稳态恢复收敛性', vd && iq ? 'v_dc=' + vd.final.toFixed(6) + ', i_q=' + iq.final.toFixed(6) : 'PENDING', vd && iq && Math.abs(vd.final - 1) < 1e-4 && Math.abs(iq.final) < 1e-4, '故障清除后恢复额定', '|v_dc − 1| < 1e-4, |i_q| < 1e-4')];
         return { rows: rows, cons: cons, parity: { xLabel: 'LVRT 关键电气量', yLabel: '标幺值 (pu)', xs: ['v_dc(max)', 'v_dc(end)', 'i_d(end)', 'i_q(min)'], refs: [1.185000, 1.000000, 0.800000, -1.099224], live: [rows[0].liveVal, rows[1].liveVal, rows[3].liveVal, rows[2].liveVal] } };
       } },
     'hybrid-buck-switching-dae': { title: '20 kHz PWM Buck 开关 DAE — 平均模型解析与文献对标', domain: '混合开关 DAE', ref: 'Erickson & Maksimović, Fundamentals of Power Electronics', citation: 'Erickson R.W., Maksimović D., Fundamentals of Power Electronics；D = 0.5 时 V_out ≈ D·V_in 的平均模型。', plot: '开关变换器特征量',
@@ -997,8 +1130,9 @@
         var rows = [mkRow('末态输出电容电压 v_C(2ms)', 'V', 24.971074, vC && vC.final, { rel: 0.25 }), mkRow('启动过冲峰值电压 v_C(max)', 'V', 25.819280, vC && vC.max, { rel: 0.25 }),
           mkRow('电感电流峰值 i_L(max)', 'A', 9.565384, iL && iL.max, { rel: 0.5 }), mkRow('电感电流谷值 i_L(min)', 'A', -4.627884, iL && iL.min, { rel: 0.5 }),
           mkRow('相对能量守恒闭合误差 ||E_res||∞/||E_in||∞', '1', 0.0, clos, { abs: 5e-3, res: true })];
-        var cons = [item('80 次开关事件能量守恒相对残差', isNum(clos) ? expForm(clos, 3) : 'PENDING', isNum(clos) && clos < 5e-3, '输入能量 = 储能变化 + 耗散'),
-          item('PWM 开关频率与占空比配置', 'f_sw = 20 kHz · D = 0.5 · V_in = 48 V', ok, '时钟事件配置')];
+        var vin = runParam('V_in');
+        var cons = [item('80 次开关事件能量守恒相对残差', isNum(clos) ? expForm(clos, 3) : 'PENDING', isNum(clos) && clos < 5e-3, '输入能量 = 储能变化 + 耗散', '< 5e-3'),
+          infoItem('PWM 开关频率与占空比配置', ok ? 'f_sw = 20 kHz · D = 0.5 · V_in = ' + (isNum(vin) ? vin : '—') + ' V' : 'PENDING', '时钟事件配置（文档设定，非判定）')];
         return { rows: rows, cons: cons, parity: { xLabel: '开关变换器特征量', yLabel: '电压 (V) / 电流 (A)', xs: ['v_C(end) [V]', 'v_C(max) [V]', 'i_L(max) [A]', 'i_L(min) [A]'], refs: [24.971074, 25.819280, 9.565384, -4.627884], live: rows.slice(0, 4).map(function (w) { return w.liveVal; }) } };
       } },
     'illcond-high-rx-feeder-steady': { title: 'IEEE 33 节点高 R/X 配电网 — Baran & Wu 文献潮流解对标', domain: '配电网潮流 (病态 NR)', ref: 'Baran & Wu, IEEE Trans. PWRD 1989', citation: 'Baran M.E., Wu F.F., Network reconfiguration in distribution systems for loss reduction and load balancing, IEEE Trans. Power Delivery 4(2), 1989。', plot: '代表节点电压幅值',
@@ -1011,7 +1145,7 @@
         });
         var bal = isNum(ps) && isNum(pl) ? Math.abs(ps - pl - 0.3715) : undefined;
         var cons = [resItem('全耦合 Newton-Raphson 残差 ||F(x)||∞', r && r.solve_meta, 1e-11),
-          item('有功功率守恒闭合 |P_slack - P_loss - P_load|', isNum(bal) ? expForm(bal, 3) + ' pu' : 'PENDING', isNum(bal) && bal < 1e-12, '功率平衡')];
+          item('有功功率守恒闭合 |P_slack - P_loss - P_load|', isNum(bal) ? expForm(bal, 3) + ' pu' : 'PENDING', isNum(bal) && bal < 1e-12, '功率平衡', '< 1e-12 pu')];
         var ids = [2, 6, 12, 18, 25, 30, 33];
         return { rows: rows, cons: cons, parity: { xLabel: '代表节点', yLabel: '节点电压幅值 V (pu)', xs: ids.map(function (i) { return 'Bus ' + i; }), refs: [0.9970322597, 0.9496581774, 0.9268848367, 0.9130904794, 0.9693561125, 0.9219500579, 0.9165898221], live: ids.map(function (i) { return s['grid.V' + i]; }) } };
       } }
@@ -1021,7 +1155,7 @@
     var t = v === 0 ? '0' : (Math.abs(v) < 1e-3 || Math.abs(v) >= 1e5) ? expForm(v, 6) : unit === 'pu' ? v.toFixed(10) : v.toFixed(6);
     return t + (unit && unit !== '1' ? ' ' + unit : '');
   }
-  var lastVVRows = null;
+  var lastVVRows = null, lastVVCons = null;
   function renderVVPanel() {
     var c = activeCase(), spec = c && VV_SPECS[c.id];
     if (!spec) {
@@ -1031,7 +1165,7 @@
       $('vv-badge').className = 'vv-badge pending'; $('vv-badge').textContent = 'CUSTOM'; $('vv-counter').textContent = '0 / 0';
       $('vv-table').innerHTML = '<tbody><tr><td>当前模型未绑定内置文献基准</td></tr></tbody>';
       $('parity-plot').innerHTML = ''; $('conservation-grid').innerHTML = '';
-      lastVVRows = null; updateManifestUI();
+      lastVVRows = null; lastVVCons = null; updateManifestUI();
       return;
     }
     $('vv-title').textContent = spec.title; $('vv-citation').textContent = spec.citation; $('vv-domain').textContent = spec.domain; $('vv-ref').textContent = spec.ref;
@@ -1054,9 +1188,10 @@
       }).join('') + '</tbody>';
     drawParity(ev.parity);
     $('conservation-grid').innerHTML = ev.cons.map(function (it) {
-      return '<div class="cons' + (it.pass ? ' passed' : '') + '"><div class="small">' + escapeHtml(it.label) + '</div><div class="cv">' + escapeHtml(it.value) + '</div><div class="small">' + escapeHtml(it.note) + '</div></div>';
+      var cls = it.info ? ' info' : it.pass === true ? ' passed' : it.pass === false ? ' failed' : '';
+      return '<div class="cons' + cls + '"' + (it.limit ? ' title="' + escapeHtml('判据: ' + it.limit) + '"' : '') + '><div class="small">' + escapeHtml(it.label) + '</div><div class="cv">' + escapeHtml(it.value) + '</div><div class="small">' + escapeHtml(it.note) + '</div></div>';
     }).join('');
-    lastVVRows = rows;
+    lastVVRows = rows; lastVVCons = ev.cons;
     updateManifestUI(); updateOpLiveKpi(reply);
   }
   function drawParity(p) {
@@ -1064,11 +1199,13 @@
     if (!n) { $('parity-plot').innerHTML = ''; return; }
     var all = p.refs.concat(p.live).filter(isNum), lo = Math.min.apply(null, all), hi = Math.max.apply(null, all);
     if (hi - lo < 1e-6) { var w = Math.max(Math.abs(lo) * 0.02, 0.01); lo -= w; hi += w; } else { var pad = (hi - lo) * 0.12; lo -= pad; hi += pad; }
-    function X(i) { return n === 1 ? L + pw / 2 : L + pw * i / (n - 1); }
+    // The points sit at the centres of n equal slots of the plot width, so a
+    // label under the first or the last point stays inside the plot.
+    function X(i) { return L + pw * (i + 0.5) / n; }
     function Y(v) { return T + (hi - v) / (hi - lo) * ph; }
     var s = '<svg viewBox="0 0 760 240" preserveAspectRatio="xMidYMid meet">';
     for (var g = 0; g <= 4; g++) { var yy = T + ph * g / 4; s += '<line x1="' + L + '" y1="' + yy + '" x2="' + (W - R) + '" y2="' + yy + '" stroke="#E2E8F0" stroke-dasharray="3,3"/>' + svgText(L - 6, yy + 3.5, fmtNum(hi - (hi - lo) * g / 4), 'text-anchor="end" font-family="monospace" font-size="10" fill="#64748B"'); }
-    for (var i = 0; i < n; i++) if (n <= 10 || i % 2 === 0) s += svgText(X(i), T + ph + 14, String(p.xs[i]), 'text-anchor="middle" font-size="10" fill="#64748B"');
+    for (var i = 0; i < n; i++) if (n <= 10 || i % 2 === 0) s += svgText(X(i), T + ph + 14, String(p.xs[i]), 'class="x-label" text-anchor="middle" font-size="10" fill="#64748B"');
     s += svgText(L + pw / 2, H - 6, p.xLabel, 'text-anchor="middle" font-size="11" fill="#475569"') + svgText(14, T + ph / 2, p.yLabel, 'text-anchor="middle" font-size="11" fill="#475569" transform="rotate(-90 14 ' + (T + ph / 2) + ')"');
     s += '<polyline class="ref-line" fill="none" stroke="#B48A3E" stroke-width="2.2" stroke-dasharray="6,4" points="' + p.refs.map(function (v, k) { return X(k).toFixed(1) + ',' + Y(v).toFixed(1); }).join(' ') + '"/>';
     p.refs.forEach(function (v, k) { var x = X(k), y = Y(v); s += '<path class="ref-pt" d="M' + x + ',' + (y - 5) + ' L' + (x + 5) + ',' + y + ' L' + x + ',' + (y + 5) + ' L' + (x - 5) + ',' + y + ' Z" fill="#fff" stroke="#B48A3E" stroke-width="1.5"/>'; });
@@ -1089,10 +1226,19 @@
     $('mf-cmd').textContent = $('terminal-cmd').textContent;
     var c = activeCase(), cfg = c && OP_PARAM_CONFIGS[c.id];
     $('mf-rigor').textContent = cfg ? cfg.rigorType : 'Verification · 自定义模型';
-    $('mf-tol').textContent = cfg ? cfg.solverTol : 'Newton ‖F‖∞ < 1e-9';
+    $('mf-tol').textContent = verdictTolerances();
     var worst = null;
     (lastVVRows || []).forEach(function (w) { if (isNum(w.absErr) && (!worst || w.absErr > worst.absErr)) worst = w; });
     $('mf-linf').textContent = worst ? 'L∞ = ' + expForm(worst.absErr, 3) + (worst.unit && worst.unit !== '1' ? ' ' + worst.unit : '') : 'PENDING';
+  }
+  // The criteria the panel's verdicts were judged by: those of the residual
+  // and conservation checks, then those of the rows, each once.
+  function verdictTolerances() {
+    var seen = [];
+    function add(t) { if (t && seen.indexOf(t) < 0) seen.push(t); }
+    (lastVVCons || []).forEach(function (it) { add(it.limit); });
+    (lastVVRows || []).forEach(function (w) { add(w.tolText); });
+    return seen.length ? seen.join(' · ') : '—';
   }
   function copyDigest(full, label) {
     if (!full) { showToast('尚无可用的 ' + label); return; }
@@ -1103,7 +1249,8 @@
   function attach() {
     Array.prototype.forEach.call(document.querySelectorAll('.tab'), function (t) { t.addEventListener('click', function () { switchTab(t.getAttribute('data-tab')); }); });
     $('case-list').addEventListener('click', function (ev) { var b = ev.target.closest('.case'); if (b) selectCase(b.getAttribute('data-id'), true); });
-    $('source').addEventListener('input', updateLineNumbers);
+    $('source').addEventListener('input', function () { updateLineNumbers(); });
+    $('diag-warn').addEventListener('click', function () { $('diag-findings').hidden = !$('diag-findings').hidden; });
     $('source').addEventListener('scroll', function () { $('line-numbers').scrollTop = $('source').scrollTop; });
     $('select-mode').addEventListener('change', function () { state.mode = this.value; updateModeFields(); });
     $('btn-check').addEventListener('click', function () { runAction('check'); });

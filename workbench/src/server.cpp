@@ -314,6 +314,8 @@ Response route_request(std::string_view method, std::string_view path, std::stri
       return {200, "text/html; charset=utf-8", std::string(embedded_file("index.html"))};
     }
     if (path == "/app.css") return {200, "text/css; charset=utf-8", std::string(embedded_file("app.css"))};
+    // The page's emblem; browsers ask for it on their own.
+    if (path == "/favicon.ico") return {200, "image/svg+xml", std::string(embedded_file("favicon.svg"))};
     if (path == "/app.js") {
       return {200, "application/javascript; charset=utf-8", std::string(embedded_file("app.js"))};
     }

@@ -125,6 +125,7 @@ TEST(Respond, ChecksAndRoutes) {
       {std::string("GET /index.html HTTP/1.1\r\n") + kHost + "\r\n", 200, std::string(embedded_file("index.html"))},
       {std::string("GET /app.css HTTP/1.1\r\n") + kHost + "\r\n", 200, std::string(embedded_file("app.css"))},
       {std::string("GET /app.js HTTP/1.1\r\n") + kHost + "\r\n", 200, std::string(embedded_file("app.js"))},
+      {std::string("GET /favicon.ico HTTP/1.1\r\n") + kHost + "\r\n", 200, std::string(embedded_file("favicon.svg"))},
       {std::string("get / HTTP/1.1\r\n") + kHost + "\r\n", 404, R"({"error":"not found"})"},
       {std::string("HEAD / HTTP/1.1\r\n") + kHost + "\r\n", 404, R"({"error":"not found"})"},
       {std::string("POST /api/cases HTTP/1.1\r\n") + kHost + "\r\n", 404, R"({"error":"not found"})"},
@@ -161,6 +162,10 @@ TEST(Respond, ChecksAndRoutes) {
       EXPECT_EQ(r.body, c.body);
     }
   }
+  // The browser's own icon request gets the page's emblem, not a 404.
+  Response icon = answer(std::string("GET /favicon.ico HTTP/1.1\r\n") + kHost + "\r\n");
+  EXPECT_EQ(icon.content_type, "image/svg+xml");
+  EXPECT_EQ(icon.body.substr(0, 4), "<svg");
   // A server without a token refuses every run.
   VantleConfig no_token;
   EXPECT_EQ(answer(std::string("POST /api/run HTTP/1.1\r\n") + kHost + "X-Vantle-Token: \r\n\r\n", no_token).status,

@@ -244,7 +244,7 @@ test('the sweep posts 1080, 1200 and 1320 and fills its table', async () => {
 test('canned solve reply: tiles, profile and bar charts, table filter; text stays text', async () => {
   const vals = [];
   for (let i = 1; i <= 6; i++) vals.push({ path: 'hot_1200.T_' + i, unit: 'K', value: 318 - i });
-  vals.push({ path: 'hot_1200.T_avg', unit: 'K', value: 312.123 }, { path: 'hot_1200.dP_total_MPa', unit: '1', value: 4.13686 },
+  vals.push({ path: 'hot_1200.T_avg', unit: 'K', value: 312.123 }, { path: 'hot_1200.dP_total_MPa', unit: 'MPa', value: 4.13686 },
     { path: 'hot_600.T_avg', unit: 'K', value: 12345678 }, { path: '<script>window.pwned=1</script>"&x', unit: '<b>', value: 0.0001234 });
   vals.push({ path: 'k.hundred', unit: '1', value: 100 }, { path: 'k.below', unit: '1', value: 99.5 }, { path: 'k.big', unit: '1', value: 1e5 }, { path: 'k.zero', unit: '1', value: 0 });
   const { page, context, errors } = await openPage({ route: async (route) => {
@@ -493,4 +493,257 @@ test('program missing answers 127; a stopped server shows 通信异常', async (
   await waitIdle(page);
   assert.equal(await text(page, '#diag-badge'), '通信异常');
   await context.close();
+});
+
+// Column statistics of a canned series, as the workbench computes them.
+function seriesOf(t, cols) {
+  return { step_count: t.length, t, columns: Object.entries(cols).map(([name, values]) => ({
+    name, values, min: Math.min(...values), max: Math.max(...values), initial: values[0], final: values.at(-1) })) };
+}
+const cells = async (page, row) => page.locator('#vv-table tbody tr').nth(row).locator('td').allInnerTexts();
+
+test('verdicts are earned: reference-0 rows, computed cards only turn green, the manifest states the tolerances used', async () => {
+  let canned = null;
+  const { page, context } = await openPage({ route: async (route) => {
+    const body = JSON.parse(route.request().postData());
+    return json(body.action === 'check' ? reply({ action: 'check' }) : canned)(route);
+  } });
+  await waitIdle(page);
+  await page.locator('.tab[data-tab="vv"]').click();
+  // Energy closure of 6.8e-4 with reference 0: judged by its absolute error, no relative error.
+  await page.locator('.case[data-id="emt-rlc-fault-switching"]').click();
+  await waitIdle(page);
+  canned = reply({ action: 'simulate', series: seriesOf([0, 0.04, 0.08], { 'line.i_L': [0, 0, 0], 'line.v_C': [0, 0, 0], 'line.E_in': [0, 0.5, 1], 'line.E_diss': [0, 0.5, 1 - 6.8e-4] }) });
+  await page.locator('#btn-vv-run').click();
+  await waitIdle(page);
+  assert.deepEqual((await cells(page, 4)).slice(3), ['6.800e-4', '—', 'VERIFIED PASS']);
+  const emtCards = page.locator('#conservation-grid .cons');
+  assert.equal(await emtCards.nth(0).getAttribute('class'), 'cons passed');
+  // The natural frequency is a figure of the document, never a green verdict.
+  assert.equal(await emtCards.nth(1).getAttribute('class'), 'cons info');
+  assert.match(await emtCards.nth(1).innerText(), /159\.155 Hz/);
+  assert.equal(await text(page, '#mf-tol'), '< 1e-3 · |Δ|/|Ref| ≤ 0.2 % · |Δ|/|Ref| ≤ 0.25 % · |Δ| ≤ 0.001');
+  // A mass-sum drift of 6.8e-4 against 1e-10 fails its row and its card.
+  await page.locator('.case[data-id="robertson-stiff"]').click();
+  await waitIdle(page);
+  canned = reply({ action: 'simulate', series: seriesOf([0, 0.4, 4, 40], { 'chem.y1': [1, 0.9851721139, 0.9055186786, 0.7158270687], 'chem.y2': [0, 0, 0, 9.18553476e-6], 'chem.y3': [0, 0.0148278861, 0.0944813214, 0.2841637457 + 6.8e-4] }) });
+  await page.locator('#btn-vv-run').click();
+  await waitIdle(page);
+  assert.deepEqual((await cells(page, 0)).slice(3), ['6.800e-4', '—', 'CHECK']);
+  const robCards = await page.locator('#conservation-grid .cons').evaluateAll((els) => els.map((e) => e.className));
+  assert.deepEqual(robCards, ['cons failed', 'cons failed', 'cons info']);
+  assert.match(await page.locator('#conservation-grid .cons').nth(2).innerText(), /7\.50 × 10⁸/);
+  // The residual card passes below 1e-7 and the manifest says so.
+  await page.locator('.case[data-id="pipeline-hydraulics"]').click();
+  await waitIdle(page);
+  canned = reply({ solve_meta: { system: 'P', unknowns: 20, converged: true, residual: 2.65e-8, iterations: 5, engine_ms: 1, method: 'newton', engine_version: '1.9.4' } });
+  await page.locator('#btn-vv-run').click();
+  await waitIdle(page);
+  assert.equal(await page.locator('#conservation-grid .cons').first().getAttribute('class'), 'cons passed');
+  assert.match(await text(page, '#mf-tol'), /^‖F‖∞ < 1e-7 · /);
+  await context.close();
+});
+
+test('warnings behind a verdict: the check and the run show their count and open the findings', async () => {
+  const checkOut = '=== /tmp/tovn-kivo-vantle-7-Ab12/robertson-stiff.kivo\n    warning: I7[]: unresolved reference `k4` at model `RobertsonKinetics` ref `k4` — did you mean k1, k2, k3?\n' +
+    '    summary: errors=0 warnings=1 models=2 systems=1 types=2 portTypes=0 units=0 functions=0 five_level=ok\n';
+  const warnings = ['warning: verify_dimensions[I27]: the two sides of this residual disagree in dimension: K vs 1 at equation 2',
+    'warning: verify_dimensions[I27]: the two sides of this residual disagree in dimension: K vs 1 at equation 3',
+    'warning: verify_dimensions[I27]: the document declares no units'];
+  let stderr = warnings.join('\n');
+  const { page, context } = await openPage({ route: async (route) => {
+    const body = JSON.parse(route.request().postData());
+    if (body.action === 'check') return json(reply({ action: 'check', stdout: checkOut, check_summary: { errors: 0, warnings: 1, models: 2, systems: 1, types: 2, portTypes: 0, units: 0, functions: 0, five_level: 'ok' } }))(route);
+    return json(reply({ action: 'simulate', stderr, series: seriesOf([0, 1], { 'chem.y1': [1, 0.9] }) }))(route);
+  } });
+  await page.locator('.case[data-id="robertson-stiff"]').click();
+  await waitIdle(page);
+  assert.equal(await page.locator('#diag-badge').getAttribute('class'), 'diag-badge warn');
+  assert.match(await text(page, '#diag-msg'), /· 1 项警告: I7\[\]: unresolved reference `k4`/);
+  assert.equal(await text(page, '#diag-warn'), '⚠ 1 警告');
+  assert.equal(await page.locator('#diag-findings').isVisible(), false);
+  await page.locator('#diag-warn').click();
+  assert.deepEqual(await page.locator('#diag-findings div').allInnerTexts(), ['warning: I7[]: unresolved reference `k4` at model `RobertsonKinetics` ref `k4` — did you mean k1, k2, k3?']);
+  await page.locator('#btn-run').click();
+  await waitIdle(page);
+  assert.equal(await text(page, '#diag-badge'), '仿真完成');
+  assert.equal(await page.locator('#diag-badge').getAttribute('class'), 'diag-badge warn');
+  assert.equal(await text(page, '#diag-warn'), '⚠ 3 警告');
+  await page.locator('#diag-warn').click();
+  assert.deepEqual(await page.locator('#diag-findings div').allInnerTexts(), warnings);
+  // A clean run is green and has no count.
+  stderr = '';
+  await page.locator('#btn-run').click();
+  await waitIdle(page);
+  assert.equal(await page.locator('#diag-badge').getAttribute('class'), 'diag-badge ok');
+  assert.equal(await page.locator('#diag-warn').isVisible(), false);
+  await context.close();
+});
+
+test('an error is shown at its line under the document own name, and the editor marks that line', async () => {
+  const tmp = '/tmp/tovn-kivo-vantle-42-Zx9q/ieee14-acpf.kivo';
+  const out = `=== ${tmp}\n    (XML well-formedness failed; engine-level checks skipped)\n    error: F1[]: xml is not well-formed: line 120, column 9: not well-formed (invalid token) at ${tmp}:1:1 — fix the XML; nothing else will run until this passes\n` +
+    '    summary: errors=1 warnings=0 models=0 systems=0 types=0 portTypes=0 units=0 functions=0 five_level=BAD\n';
+  const { page, context } = await openPage({ route: async (route) => {
+    const body = JSON.parse(route.request().postData());
+    return json(body.filename === 'ieee14-acpf.kivo' ? reply({ action: 'check', ok: false, exit_code: 1, stdout: out }) : reply({ action: 'check' }))(route);
+  } });
+  await waitIdle(page);
+  await page.locator('.case[data-id="ieee14-acpf"]').click();
+  await waitIdle(page);
+  assert.equal(await text(page, '#diag-badge'), '校验失败');
+  assert.equal(await text(page, '#diag-msg'), 'error: F1[]: xml is not well-formed: line 120, column 9: not well-formed (invalid token) at ieee14-acpf.kivo:1:1 — fix the XML; nothing else will run until this passes');
+  assert.doesNotMatch(await page.locator('#console').textContent(), /tovn-kivo-vantle|\/tmp\//);
+  assert.equal(await text(page, '#line-numbers .mark'), '120');
+  const sel = await page.locator('#source').evaluate((ed) => {
+    const before = ed.value.slice(0, ed.selectionStart);
+    return { line: before.split('\n').length, column: before.length - before.lastIndexOf('\n'), top: ed.scrollTop, lh: parseFloat(getComputedStyle(ed).lineHeight), h: ed.clientHeight };
+  });
+  assert.equal(sel.line, 120);
+  assert.equal(sel.column, 9);
+  // Line 120 lies inside the scrolled view, and the gutter follows.
+  assert.ok(sel.top <= 119 * sel.lh && 120 * sel.lh <= sel.top + sel.h, JSON.stringify(sel));
+  assert.equal(await page.locator('#line-numbers').evaluate((g) => g.scrollTop), sel.top);
+  // The next run clears the mark.
+  await page.locator('.case[data-id="robertson-stiff"]').click();
+  await waitIdle(page);
+  assert.equal(await page.locator('#line-numbers .mark').count(), 0);
+  await context.close();
+});
+
+test('units are the reply own: tiles, table, bar chart and report', async () => {
+  const vals = [{ path: 'p.dP_MPa', unit: 'MPa', value: 2.4838 }, { path: 'p.dP_total_MPa', unit: 'kg/m/s^2', value: 1.2718 }, { path: 'p.ratio', unit: '1', value: 0.5 }];
+  const { page, context } = await openPage({ cases: [{ ...sweepCase, default_plot_vars: vals.map((v) => v.path) }], route: async (route) => {
+    const body = JSON.parse(route.request().postData());
+    return json(body.action === 'check' ? reply({ action: 'check' }) : reply({ steady_vars: vals }))(route);
+  } });
+  await waitIdle(page);
+  await page.locator('#btn-run').click();
+  await waitIdle(page);
+  const tiles = await page.locator('.tile').allInnerTexts();
+  assert.match(tiles[0], /p\.dP_MPa\s*2\.4838MPa$/);
+  assert.match(tiles[1], /p\.dP_total_MPa\s*1\.2718kg\/m\/s\^2$/);
+  assert.match(tiles[2], /p\.ratio\s*0\.5000$/);
+  const units = await page.locator('#result-table tbody tr').evaluateAll((trs) => trs.map((tr) => tr.cells[3].textContent));
+  assert.deepEqual(units, ['MPa', 'kg/m/s^2', '1']);
+  const bars = await page.locator('#chart svg text[font-weight="bold"]').allTextContents();
+  assert.deepEqual(bars, ['2.4838 MPa', '1.2718 kg/m/s^2', '0.5000']);
+  const [report] = await Promise.all([page.waitForEvent('download'), page.locator('#btn-export-report').click()]);
+  const html = fs.readFileSync(await report.path(), 'utf8');
+  assert.match(html, /<td>p\.dP_MPa<\/td><td>2\.4838<\/td><td>MPa<\/td>/);
+  assert.match(html, /<td>p\.dP_total_MPa<\/td><td>1\.2718<\/td><td>kg\/m\/s\^2<\/td>/);
+  await context.close();
+});
+
+test('a report holds one run: its document, digest and command; a sweep of another document stays out', async () => {
+  const crypto = await import('node:crypto');
+  const sha = (s) => crypto.createHash('sha256').update(s).digest('hex');
+  const { page, context, runs } = await openPage({ cases: [sweepCase], route: async (route) => {
+    const body = JSON.parse(route.request().postData());
+    const q = /name="Q" type="Flow" default="([^"]*)"/.exec(body.source)[1];
+    return json(reply({ action: body.action, command: `kivo ${body.action} ${body.filename}`, input_sha256: sha(body.source),
+      steady_vars: body.action === 'check' ? [] : [{ path: 'm.q', unit: 'm^3/s', value: Number(q) }] }))(route);
+  } });
+  const report = async () => {
+    await page.locator('.tab[data-tab="editor"]').click();
+    const [d] = await Promise.all([page.waitForEvent('download'), page.locator('#btn-export-report').click()]);
+    return fs.readFileSync(await d.path(), 'utf8');
+  };
+  await waitIdle(page);
+  await page.locator('#btn-run').click();
+  await waitIdle(page);
+  const docA = runs.at(-1).body.source;
+  await page.locator('.tab[data-tab="vv"]').click();
+  await page.locator('#btn-op-sweep').click();
+  await page.waitForFunction(() => document.getElementById('diag-badge').textContent === '扫描完成');
+  let html = await report();
+  assert.match(html, /三工况参数灵敏度扫描/);
+  assert.match(html, new RegExp('模型输入 SHA-256: ' + sha(docA)));
+  assert.match(html, /<td>m\.q<\/td><td>1200\.00<\/td>/);
+  // Re-solve at another operating point, then check a third text: the report
+  // follows the re-solve alone.
+  await page.locator('.tab[data-tab="vv"]').click();
+  await page.locator('#op-inputs input').first().fill('1300');
+  await page.locator('#btn-op-resolve').click();
+  await waitIdle(page);
+  const docB = runs.at(-1).body.source;
+  await page.locator('.tab[data-tab="editor"]').click();
+  await page.locator('#source').fill(docB + '\n<!-- edited after the run -->');
+  await page.locator('#btn-check').click();
+  await waitIdle(page);
+  html = await report();
+  assert.doesNotMatch(html, /三工况参数灵敏度扫描/);
+  assert.match(html, /<td>m\.q<\/td><td>1300\.00<\/td>/);
+  assert.match(html, new RegExp('模型输入 SHA-256: ' + sha(docB)));
+  assert.match(html, /复现命令: kivo solve flow\.kivo/);
+  assert.ok(html.includes(page.evaluate ? docB.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;').replace(/'/g, '&#39;') : ''), 'the run document is in the report');
+  assert.doesNotMatch(html, /edited after the run/);
+  await context.close();
+});
+
+test('rough edges: a millisecond span, parity labels inside the plot, the icon', async () => {
+  const t = Array.from({ length: 41 }, (_, i) => i * 0.00005);
+  const { page, context } = await openPage({ route: async (route) => {
+    const body = JSON.parse(route.request().postData());
+    return json(body.action === 'check' ? reply({ action: 'check' }) : reply({ action: 'simulate', series: seriesOf(t, { 'buck.i_L': t.map((x) => x * 1000), 'buck.v_C': t.map((x) => x * 10000) }) }))(route);
+  } });
+  await waitIdle(page);
+  await page.locator('.case[data-id="hybrid-buck-switching-dae"]').click();
+  await waitIdle(page);
+  await page.locator('#btn-run').click();
+  await waitIdle(page);
+  await page.locator('.tab[data-tab="results"]').click();
+  assert.match((await page.locator('.tile').allInnerTexts())[1], /0\.0000→0\.0020s$/);
+  await page.locator('.tab[data-tab="vv"]').click();
+  for (const id of ['pipeline-hydraulics', 'hybrid-buck-switching-dae', 'illcond-high-rx-feeder-steady', 'waterhammer-transient', 'ieee14-acpf']) {
+    await page.locator(`.case[data-id="${id}"]`).click();
+    await waitIdle(page);
+    const boxes = await page.locator('#parity-plot text.x-label').evaluateAll((els) => els.map((e) => { const b = e.getBBox(); return [e.textContent, b.x, b.x + b.width]; }));
+    assert.ok(boxes.length >= 4, id);
+    for (const [label, x0, x1] of boxes) assert.ok(x0 >= 0 && x1 <= 760, `${id}: ${label} spans ${x0}..${x1}`);
+  }
+  assert.equal(await page.locator('link[rel="icon"]').getAttribute('href'), '/favicon.ico');
+  const icon = await fetch(server.origin + '/favicon.ico');
+  assert.deepEqual([icon.status, icon.headers.get('content-type')], [200, 'image/svg+xml']);
+  assert.match(await icon.text(), /^<svg /);
+  await context.close();
+});
+
+// With the real program: the published IEEE 14-bus solution, the Joukowsky
+// surge of the water hammer, the hot-oil mass flow, and a malformed document.
+test('real kivo: the earned verdicts of three examples and an XML error at its line', { skip: !process.env.KIVO_REAL }, async () => {
+  const real = await startVantle(['--kivo', process.env.KIVO_REAL], {});
+  try {
+    const { page, context } = await openPage({ server: real });
+    await waitIdle(page);
+    await page.locator('.tab[data-tab="vv"]').click();
+    for (const [id, n] of [['ieee14-acpf', 28], ['waterhammer-transient', 4]]) {
+      await page.locator(`.case[data-id="${id}"]`).click();
+      await waitIdle(page);
+      await page.locator('#btn-vv-run').click();
+      await waitIdle(page);
+      assert.equal(await text(page, '#vv-counter'), `${n} / ${n} VERIFIED PASS`, id);
+    }
+    await page.locator('.case[data-id="hot-oil-70km"]').click();
+    await waitIdle(page);
+    await page.locator('#btn-vv-run').click();
+    await waitIdle(page);
+    const mdot = await page.locator('#vv-table tbody tr', { hasText: 'm_dot' }).locator('td').allInnerTexts();
+    assert.deepEqual([mdot[1], mdot[5]], ['150.030000 kg/s', 'VERIFIED PASS']);
+    // A document broken at line 27.
+    await page.locator('.case[data-id="robertson-stiff"]').click();
+    await waitIdle(page);
+    const src = await page.locator('#source').inputValue();
+    const lines = src.split('\n');
+    lines[26] = '      <equations <broken>';
+    await page.locator('.tab[data-tab="editor"]').click();
+    await page.locator('#source').fill(lines.join('\n'));
+    await page.locator('#btn-check').click();
+    await waitIdle(page);
+    assert.equal(await text(page, '#diag-badge'), '校验失败');
+    assert.match(await text(page, '#diag-msg'), /^error: .*line 27, column \d+/);
+    assert.doesNotMatch(await text(page, '#diag-msg'), /\/tmp\/|tovn-kivo-vantle/);
+    assert.equal(await text(page, '#line-numbers .mark'), '27');
+    await context.close();
+  } finally { real.child.kill('SIGKILL'); }
 });
