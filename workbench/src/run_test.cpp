@@ -372,8 +372,10 @@ TEST(RunHandler, OutputCutByTheCaptureCapIsAFailedRun) {
   const std::string note = "\n... [output truncated: 70000035 total bytes]";
   EXPECT_EQ(out.substr(out.size() - note.size()), note);
   EXPECT_EQ(out.size(), kReplyStdoutLimit + note.size());
-  // The kept 64 MiB once, not copies of it.
-  EXPECT_LT(grown_mb, 110) << grown_mb;
+  // The kept 64 MiB and the reply built from it, not a copy per stage (a
+  // 70 MB output once grew the process by over 700 MB); the margin covers
+  // the reader threads' own allocations.
+  EXPECT_LT(grown_mb, 160) << grown_mb;
 
   // Under the cap nothing is marked.
   VantleConfig small = fake("small-kivo", "echo fine\n");
