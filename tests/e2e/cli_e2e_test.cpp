@@ -829,6 +829,22 @@ TEST_F(Cli, ModalOfDecayAndOscillator) {
   EXPECT_EQ(doc["participation"][0]["conjugate"], false);
   EXPECT_EQ(doc["participation"][1]["conjugate"], true);
   EXPECT_EQ(doc["meta"]["docHash"], kivo_bundle::sha256_hex(slurp(osc)));
+
+  // An RC circuit (τ = RC = 1 s) decays at λ = −1 however its capacitor
+  // row is written.
+  for (const char* row : {"C * Der(vc) = i", "i / C = Der(vc)"}) {
+    const std::string rc = write("rc.kivo", fmt::format(R"(<kivo xmlns="https://qelvo.org/kivo/v1" schema="kivo/v1" name="rc">
+  <modelTypes><modelType name="RC">
+    <parameters><parameter name="R" default="1000"/><parameter name="C" default="0.001"/><parameter name="Vs" default="1"/></parameters>
+    <variables><variable name="vc" role="state" initial="0"/><variable name="i"/></variables>
+    <equations><equation>{}</equation><equation>i = (Vs - vc) / R</equation></equations>
+  </modelType></modelTypes>
+  <systems><system name="S"><instances><instance name="c" type="RC"/></instances></system></systems>
+</kivo>)", row));
+    const Outcome r = run({"modal", rc});
+    ASSERT_EQ(r.code, 0) << row << ": " << r.err;
+    EXPECT_NE(r.out.find("stable: true (max Re = -1.000000e0)\n"), std::string::npos) << row << ": " << r.out;
+  }
 }
 
 // codegen runs with a cache folder of the test's own (KIVO_AOT_CACHE).
