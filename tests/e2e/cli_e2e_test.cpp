@@ -548,6 +548,39 @@ TEST_F(Cli, TransientBreakerExample) {
             "available columns: node_v[1], node_v[2], node_v[3], r_i[0], rl_i[0], src_i[0]");
 }
 
+// Values are held in SI: a parameter of 2 MPa is 2e6 Pa and 3600 m³/h is
+// 1 m³/s, and the unit written beside each value is the one it is in.
+TEST_F(Cli, JsonUnitsAreTheUnitsOfTheValues) {
+  const std::string doc = write("units.kivo", R"(<kivo xmlns="https://qelvo.org/kivo/v1" schema="kivo/v1" name="u">
+  <units><unit name="MPa" base="kg/m/s2" scale="1000000"/></units>
+  <variableTypes><type name="P" unit="MPa"/><type name="Q" unit="m^3/h"/></variableTypes>
+  <modelTypes><modelType name="M">
+    <parameters><parameter name="p0" type="P" default="2"/><parameter name="q0" type="Q" default="3600"/></parameters>
+    <variables><variable name="p" type="P" initial="1"/><variable name="q" type="Q" initial="1" role="state"/></variables>
+    <equations><equation>p = p0</equation><equation>Der(q) = q0 - q</equation></equations>
+  </modelType></modelTypes>
+  <systems><system name="S"><instances><instance name="m" type="M"/></instances></system></systems>
+</kivo>)");
+  const Outcome solved = run({"solve", doc, "--json"});
+  ASSERT_EQ(solved.code, 0) << solved.err;
+  const auto values = nlohmann::json::parse(solved.out)["values"];
+  ASSERT_EQ(values.size(), 2u);
+  EXPECT_EQ(values[0]["path"], "m.p");
+  EXPECT_EQ(values[0]["unit"], "kg/m/s^2");
+  EXPECT_NEAR(values[0]["value"].get<double>(), 2e6, 1e-6);
+  EXPECT_EQ(values[1]["path"], "m.q");
+  EXPECT_EQ(values[1]["unit"], "m^3/s");
+  EXPECT_NEAR(values[1]["value"].get<double>(), 1.0, 1e-9);
+
+  const Outcome sim = run({"simulate", doc, "--json", "--observe", "m.p", "--tspan", "0,1", "--steps", "2"});
+  ASSERT_EQ(sim.code, 0) << sim.err;
+  const auto out = nlohmann::json::parse(sim.out);
+  EXPECT_EQ(out["units"], nlohmann::json({{"m.q", "m^3/s"}, {"m.p", "kg/m/s^2"}}));
+  EXPECT_NEAR(out["rows"].back()[1].get<double>(), 2e6, 1e-6);
+  // q starts at 1 m³/h and relaxes towards q0 = 1 m³/s.
+  EXPECT_NEAR(out["rows"][0][0].get<double>(), 1.0 / 3600.0, 1e-12);
+}
+
 TEST_F(Cli, SimulateWithBdf) {
   const std::string decay = write("decay.kivo", R"(<kivo xmlns="https://qelvo.org/kivo/v1" schema="kivo/v1" name="d">
   <variableTypes><type name="Level" unit="m"/></variableTypes>
