@@ -548,6 +548,47 @@ TEST_F(Cli, TransientBreakerExample) {
             "available columns: node_v[1], node_v[2], node_v[3], r_i[0], rl_i[0], src_i[0]");
 }
 
+// p.v·p.v = 4 has the roots ±2; the start value -3 picks -2 whether it is
+// written on a plain variable, the port type's variable or a re-declaration.
+TEST_F(Cli, StartValuesOfPortVariablesPickTheRoot) {
+  struct Case {
+    const char* name;
+    const char* port_var;
+    const char* variables;
+    const char* row;
+  };
+  const Case cases[] = {
+      {"plain variable", R"(<portVariable name="v" portRole="potential"/>)", R"(<variable name="x" initial="-3"/>)",
+       "x * x = 4</equation><equation>p.v = 1"},
+      {"port type's initial", R"(<portVariable name="v" portRole="potential" initial="-3"/>)", "", "p.v * p.v = 4"},
+      {"re-declared port variable", R"(<portVariable name="v" portRole="potential"/>)",
+       R"(<variable name="p.v" initial="-3"/>)", "p.v * p.v = 4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string doc = write("port.kivo", fmt::format(R"(<kivo xmlns="https://qelvo.org/kivo/v1" schema="kivo/v1" name="pv">
+  <portTypes><portType name="Pin"><variables>{}<portVariable name="i" portRole="flow"/></variables></portType></portTypes>
+  <modelTypes><modelType name="M">
+    <ports><port name="p" portType="Pin"/></ports>
+    <variables>{}</variables>
+    <equations><equation>{}</equation></equations>
+  </modelType></modelTypes>
+  <systems><system name="S"><instances><instance name="m" type="M"/></instances></system></systems>
+</kivo>)", c.port_var, c.variables, c.row));
+    const Outcome r = run({"solve", doc, "--json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const auto values = nlohmann::json::parse(r.out)["values"];
+    bool seen = false;
+    for (const auto& v : values) {
+      if (v["path"] != "m.x" && v["path"] != "m.p.v") continue;
+      if (std::string(c.row).starts_with("x") != (v["path"] == "m.x")) continue;
+      EXPECT_NEAR(v["value"].get<double>(), -2.0, 1e-9) << v;
+      seen = true;
+    }
+    EXPECT_TRUE(seen) << r.out;
+  }
+}
+
 // Values are held in SI: a parameter of 2 MPa is 2e6 Pa and 3600 m³/h is
 // 1 m³/s, and the unit written beside each value is the one it is in.
 TEST_F(Cli, JsonUnitsAreTheUnitsOfTheValues) {
