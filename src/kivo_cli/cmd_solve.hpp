@@ -136,6 +136,7 @@ class SimWriter {
  private:
   SimTable layout_;
   bool json_;
+  std::vector<size_t> widths_;  // of the text table's value columns
   std::vector<double> times_;
   std::string line_;
   spool::Spool spool_;

@@ -30,9 +30,38 @@ double at(std::span<const double> row, size_t p) { return p < row.size() ? row[p
 
 size_t printed_rows(const SimTable& table) { return std::min(table.t.size(), table.rows.size()); }
 
-std::string text_header(const SimTable& layout) {
+size_t char_count(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+// Each column is 16 characters wide, or one more than its name: a field is
+// a blank and the text right-aligned in the rest, so neighbouring fields
+// never run together, not even when a text fills its whole field (a long
+// name, -3.95000000e-323).
+std::vector<size_t> text_widths(const SimTable& layout) {
+  std::vector<size_t> widths;
+  widths.reserve(layout.columns.size());
+  for (const std::string& c : layout.columns) widths.push_back(std::max<size_t>(16, char_count(c) + 1));
+  return widths;
+}
+
+void append_field(std::string& out, std::string_view text, size_t width) {
+  out += ' ';
+  const size_t n = char_count(text);
+  if (n + 1 < width) out.append(width - 1 - n, ' ');
+  out.append(text);
+}
+
+void append_value_field(std::string& out, double v, size_t width) {
+  out += ' ';
+  kivo_core::append_sci_right(out, v, 8, width - 1);
+}
+
+std::string text_header(const SimTable& layout, const std::vector<size_t>& widths) {
   std::string out = fmt::format("{:>14}", "t");
-  for (const std::string& c : layout.columns) out += fmt::format("{:>16}", c);
+  for (size_t i = 0; i < layout.columns.size(); ++i) append_field(out, layout.columns[i], widths[i]);
   out += '\n';
   return out;
 }
@@ -82,7 +111,7 @@ double bdf_first_step(double t0, double t1, size_t steps) {
 }
 
 SimWriter::SimWriter(SimTable layout, bool json, size_t memory_bound)
-    : layout_(std::move(layout)), json_(json), spool_(memory_bound) {
+    : layout_(std::move(layout)), json_(json), widths_(text_widths(layout_)), spool_(memory_bound) {
   layout_.t.clear();
   layout_.rows.clear();
 }
@@ -114,14 +143,19 @@ void SimWriter::row(double t, std::span<const double> values) {
   } else {
     kivo_core::append_fixed_right(line_, t, 6, 14);
     line_ += ' ';
-    for (size_t p : layout_.state_positions) kivo_core::append_sci_right(line_, at(values, p), 8, 16);
+    size_t column = 0;
+    auto next_width = [&] {
+      const size_t w = column < widths_.size() ? widths_[column] : 16;
+      ++column;
+      return w;
+    };
+    for (size_t p : layout_.state_positions) append_value_field(line_, at(values, p), next_width());
     for (const auto& c : layout_.cells) {
-      const auto v = cell_value(c, t, values);
-      if (v) {
-        kivo_core::append_sci_right(line_, *v, 8, 16);
+      const size_t width = next_width();
+      if (const auto v = cell_value(c, t, values)) {
+        append_value_field(line_, *v, width);
       } else {
-        line_.append(15, ' ');
-        line_ += '-';
+        append_field(line_, "-", width);
       }
     }
     line_ += '\n';
@@ -135,7 +169,7 @@ Result<void, Error> SimWriter::finish(size_t steps, double seconds, const std::s
   if (json_) {
     return spool_.drain(json_head(layout_, times_.size(), seconds, doc_hash), json_tail(layout_, steps, times_), out);
   }
-  return spool_.drain(text_header(layout_), fmt::format("{} steps\n", steps), out);
+  return spool_.drain(text_header(layout_, widths_), fmt::format("{} steps\n", steps), out);
 }
 
 namespace {

@@ -1,5 +1,8 @@
 #include <cmath>
 #include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -35,6 +38,64 @@ TEST(SimOutput, TextTable) {
   bare.t = {0.0, 1.0};
   bare.rows = {{}};
   EXPECT_EQ(simulate_text(bare), "             t\n      0.000000 \n0 steps\n");
+}
+
+std::vector<std::string> fields(std::string_view line) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && line[i] == ' ') ++i;
+    const size_t start = i;
+    while (i < line.size() && line[i] != ' ') ++i;
+    if (i > start) out.emplace_back(line.substr(start, i - start));
+  }
+  return out;
+}
+
+// Every line of the table has one field per header, also where a value
+// fills its whole width or a name is longer than a column.
+TEST(SimOutput, TextFieldsNeverRunTogether) {
+  const double tiny = -3.95e-323;  // "-3.95252517e-323": all 16 characters
+  struct Case {
+    const char* name;
+    std::vector<std::string> columns;
+    std::vector<double> row;
+    std::vector<loader::ObserveCell> cells;
+  };
+  const std::vector<Case> cases = {
+      {"full-width values", {"a", "b"}, {tiny, tiny}, {}},
+      {"a long first name", {"plant.ladder.stage_0001.capacitor.v", "b"}, {1.0, tiny}, {}},
+      {"long observe labels", {"x", "an.observed.label.of.some.length", "missing.and.also.long.enough"}, {tiny},
+       {Unknown{0}, NotFound{}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimTable t;
+    t.columns = c.columns;
+    const size_t states = c.columns.size() - c.cells.size();
+    for (size_t i = 0; i < states; ++i) t.state_positions.push_back(i);
+    t.cells = c.cells;
+    t.t = {0.0, 12345678.5};
+    t.rows = {c.row, c.row};
+    const std::string text = simulate_text(t);
+    std::vector<std::string> lines;
+    for (size_t from = 0, nl; (nl = text.find('\n', from)) != std::string::npos; from = nl + 1)
+      lines.push_back(text.substr(from, nl - from));
+    ASSERT_EQ(lines.size(), 4u) << text;
+    std::vector<std::string> header = {"t"};
+    header.insert(header.end(), c.columns.begin(), c.columns.end());
+    EXPECT_EQ(fields(lines[0]), header) << text;
+    for (size_t i = 1; i < 3; ++i) EXPECT_EQ(fields(lines[i]).size(), header.size()) << lines[i];
+  }
+  SimTable t;
+  t.columns = {"a", "plant.ladder.stage_0001.capacitor.v"};
+  t.state_positions = {0, 1};
+  t.t = {0.0};
+  t.rows = {{tiny, 2.0}};
+  EXPECT_EQ(simulate_text(t),
+            "             t               a plant.ladder.stage_0001.capacitor.v\n"
+            "      0.000000  -3.95252517e-323                        2.00000000e0\n"
+            "0 steps\n");
 }
 
 TEST(SimOutput, JsonDocument) {

@@ -130,15 +130,19 @@ std::vector<kivo_core::units::UnitDecl> decls(const std::vector<kivo_syntax::ast
   return out;
 }
 
-std::vector<std::string> check_u6_flat_dimensions(const kivo_flat::flat::types::Flat& flat) {
+std::vector<std::string> check_u6_flat_dimensions(const kivo_flat::flat::types::Flat& flat, bool strict_deriv) {
   std::vector<std::string> out;
   kivo_core::units::residual::SymbolUnits units;
   for (const auto& [sym, unit] : flat.declared_units) units.emplace(sym, unit);
   const auto time = *kivo_core::units::dim::Dim::base("s");
   for (size_t i = 0; i < flat.eqs.size(); ++i) {
-    auto d = kivo_core::units::residual::dim_of_impl(flat.eqs[i], units, time, true);
-    if (!d.ok() && is_real_disagreement(d.error()))
-      out.push_back(fmt::format("equation {}: {}", i, kivo_core::units::registry::to_text(d.error())));
+    auto d = kivo_core::units::residual::dim_of_impl(flat.eqs[i], units, time, strict_deriv);
+    if (d.ok() || !is_real_disagreement(d.error())) continue;
+    // Without the strict rule the rate of a dimensionless state may be read
+    // either way (dimensionless, or per second): a row that fits with 1/s
+    // is no disagreement.
+    if (!strict_deriv && kivo_core::units::residual::dim_of_impl(flat.eqs[i], units, time, true).ok()) continue;
+    out.push_back(fmt::format("equation {}: {}", i, kivo_core::units::registry::to_text(d.error())));
   }
   for (const auto& p : flat.dimension_problems)
     if (p.starts_with("connected ")) out.push_back(p);
@@ -266,21 +270,20 @@ Result<UnitReport, Error> check_units_str_with(std::string_view text, std::strin
         }
   }
 
-  if (strict_deriv) {
-    auto again = kivo_hir::resolve(doc);
-    if (again.ok()) {
-      for (const auto& m : again.value().models) {
-        if (m.kind != kivo_syntax::ast::ModelKind::System) continue;
-        // Lenient whatever KIVO_UNIT_STRICT says: the dimension problems must
-        // stay in the flat model to be reported here, not fail the flattening.
-        auto flat = kivo_flat::flat::flatten_quiet(again.value(), m, {}, kivo_flat::flat::FlattenOptions{true});
-        if (!flat.ok()) continue;
-        for (auto& msg : check_u6_flat_dimensions(*flat)) {
-          ++rep.dimension_mismatches;
-          out.add(Severity::Error, "U6", label, std::move(msg),
-                  "fix the equation or declaration units; `check-units` treats a real dimensional disagreement as "
-                  "an error");
-        }
+  // The dimensional check of every system always runs; the strict flag
+  // only changes how the derivative of a dimensionless state is measured.
+  if (auto again = kivo_hir::resolve(doc); again.ok()) {
+    for (const auto& m : again.value().models) {
+      if (m.kind != kivo_syntax::ast::ModelKind::System) continue;
+      // Lenient whatever KIVO_UNIT_STRICT says: the dimension problems must
+      // stay in the flat model to be reported here, not fail the flattening.
+      auto flat = kivo_flat::flat::flatten_quiet(again.value(), m, {}, kivo_flat::flat::FlattenOptions{true});
+      if (!flat.ok()) continue;
+      for (auto& msg : check_u6_flat_dimensions(*flat, strict_deriv)) {
+        ++rep.dimension_mismatches;
+        out.add(Severity::Error, "U6", label, std::move(msg),
+                "fix the equation or declaration units; `check-units` treats a real dimensional disagreement as "
+                "an error");
       }
     }
   }

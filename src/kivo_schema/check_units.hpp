@@ -77,8 +77,11 @@ void re_publish(std::string_view label, std::span<const kivo_core::diag::VerifyE
                 std::vector<UnitFinding>& findings, uint64_t& errors, uint64_t& warnings);
 
 // The dimensional findings of one flat system: rows that disagree, then the
-// "connected " problems of flattening's dimension check.
-std::vector<std::string> check_u6_flat_dimensions(const kivo_flat::flat::types::Flat& flat);
+// "connected " problems of flattening's dimension check. `strict_deriv`
+// gives the derivative of a dimensionless state the dimension 1/s; without
+// it a row fits when it fits with that derivative dimensionless or per
+// second.
+std::vector<std::string> check_u6_flat_dimensions(const kivo_flat::flat::types::Flat& flat, bool strict_deriv);
 
 std::vector<kivo_core::units::UnitDecl> decls(const std::vector<kivo_syntax::ast::UnitDef>& units);
 

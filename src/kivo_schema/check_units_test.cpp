@@ -82,10 +82,6 @@ TEST(CheckUnits, FlatDimensionsOfEverySystem) {
       "<modelType name=\"B\"><ports><port name=\"b\" portType=\"PB\"/></ports>"
       "<equations><equation>b.m = 0</equation></equations></modelType></modelTypes>"
       "<system name=\"S\">" + system + "</system><system name=\"T\">" + system + "</system></kivo>";
-  auto loose = run(text, false);
-  EXPECT_EQ(loose.dimension_mismatches, 0u);
-  for (const auto& f : loose.findings) EXPECT_NE(f.code, "U6") << to_text(f);
-
   auto u6 = [](const UnitReport& rep) {
     std::vector<std::string> out;
     for (const auto& f : rep.findings)
@@ -101,12 +97,74 @@ TEST(CheckUnits, FlatDimensionsOfEverySystem) {
   auto rep = run(text, true);
   EXPECT_EQ(u6(rep), (std::vector<std::string>{row, connected, row, connected}));
   EXPECT_EQ(rep.dimension_mismatches, 4u);
+  // Without derivatives the strict flag changes nothing: the check runs either way.
+  EXPECT_EQ(run(text, false).render(), rep.render());
   // The environment's strict dimension mode does not change the verdict.
   setenv("KIVO_UNIT_STRICT", "1", 1);
   auto strict = run(text, true);
   unsetenv("KIVO_UNIT_STRICT");
   EXPECT_EQ(strict.render(), rep.render());
   EXPECT_EQ(rep.to_json().substr(0, 20), "{\"file\":\"a/b.kivo\",\"");
+}
+
+// The dimensional check runs with and without the strict flag; the flag
+// only makes the derivative of a dimensionless state 1/s, where without it
+// either reading (dimensionless or 1/s) fits.
+TEST(CheckUnits, DimensionsAreCheckedWithoutTheStrictFlag) {
+  const std::string types =
+      "<variableTypes><type name=\"V\" unit=\"V\"/><type name=\"I\" unit=\"A\"/><type name=\"R\" unit=\"V/A\"/>"
+      "<type name=\"N\" unit=\"1\"/><type name=\"Rate\" unit=\"1/s\"/></variableTypes>";
+  auto doc = [&](const std::string& body) { return kHead + types + "<system name=\"S\">" + body + "</system></kivo>"; };
+  const std::string ohm =
+      doc("<parameters><parameter name=\"R\" type=\"R\" default=\"1000\"/><parameter name=\"Vs\" type=\"V\" "
+          "default=\"1\"/></parameters><variables><variable name=\"vc\" type=\"V\"/><variable name=\"i\" "
+          "type=\"I\"/></variables><equations><equation>vc = Vs / 2</equation><equation>i = (Vs - vc) * "
+          "R</equation></equations>");
+  const std::string count =
+      doc("<parameters><parameter name=\"k\" type=\"Rate\" default=\"2\"/></parameters><variables><variable "
+          "name=\"n\" type=\"N\" role=\"state\" initial=\"0\"/></variables><equations><equation>Der(n) = "
+          "k</equation></equations>");
+  // The same state with a dimensionless rate (the legacy reading) and a
+  // rate that fits neither reading.
+  const std::string legacy =
+      doc("<parameters><parameter name=\"k\" type=\"N\" default=\"2\"/></parameters><variables><variable "
+          "name=\"n\" type=\"N\" role=\"state\" initial=\"0\"/></variables><equations><equation>Der(n) = "
+          "k</equation></equations>");
+  const std::string neither =
+      doc("<parameters><parameter name=\"k\" type=\"V\" default=\"2\"/></parameters><variables><variable "
+          "name=\"n\" type=\"N\" role=\"state\" initial=\"0\"/></variables><equations><equation>Der(n) = "
+          "k</equation></equations>");
+  const std::string advice =
+      " at a/b.kivo — fix the equation or declaration units; `check-units` treats a real dimensional disagreement "
+      "as an error";
+  const std::string wrong_ohm = "error: U6[]: equation 1: dimension mismatch: A vs kg^2*m^4/s^6/A^3" + advice;
+  struct Case {
+    const char* name;
+    const std::string& text;
+    bool strict;
+    std::vector<std::string> u6;
+  };
+  const std::vector<Case> cases = {
+      {"i = (Vs - vc)*R", ohm, false, {wrong_ohm}},
+      {"i = (Vs - vc)*R, strict", ohm, true, {wrong_ohm}},
+      {"Der(n) = k per second", count, false, {}},
+      {"Der(n) = k per second, strict", count, true, {}},
+      {"Der(n) = k dimensionless", legacy, false, {}},
+      {"Der(n) = k dimensionless, strict", legacy, true,
+       {"error: U6[]: equation 0: dimension mismatch: 1/s vs 1" + advice}},
+      {"Der(n) = k in volts", neither, false, {"error: U6[]: equation 0: dimension mismatch: 1 vs kg*m^2/s^3/A" + advice}},
+      {"Der(n) = k in volts, strict", neither, true,
+       {"error: U6[]: equation 0: dimension mismatch: 1/s vs kg*m^2/s^3/A" + advice}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const UnitReport rep = run(c.text, c.strict);
+    std::vector<std::string> got;
+    for (const auto& f : rep.findings) got.push_back(to_text(f));
+    EXPECT_EQ(got, c.u6);
+    EXPECT_EQ(rep.dimension_mismatches, c.u6.size());
+    EXPECT_EQ(rep.errors, c.u6.size());
+  }
 }
 
 TEST(CheckUnits, RePublish) {

@@ -149,21 +149,34 @@ std::optional<AffineForm> affine(const RExpr& e, std::span<const SymId> unknowns
 
 LieldReport classify(const Flat& flat, const causal::CausalPlan& plan) {
   LieldReport out;
-  for (const auto& s : plan.steps)
-    if (s.solution) ++out.explicit_steps;
-  for (const auto& b : plan.blocks) {
-    if (b.residual_eqs.empty()) {
-      ++out.linear_blocks;
+  // A block is its torn residual rows and the assignments inside it, which
+  // compute its other unknowns from the torn ones: all of its rows must be
+  // affine in all of its unknowns. Only steps outside every block are
+  // explicit steps.
+  std::vector<std::vector<uint32_t>> eqs(plan.blocks.size());
+  std::vector<std::vector<SymId>> unknowns(plan.blocks.size());
+  for (std::size_t b = 0; b < plan.blocks.size(); ++b) {
+    eqs[b] = plan.blocks[b].residual_eqs;
+    unknowns[b] = plan.blocks[b].torn_vars;
+  }
+  for (const auto& s : plan.steps) {
+    if (!s.block) {
+      if (s.solution) ++out.explicit_steps;
       continue;
     }
-    const std::unordered_set<SymId> set(b.torn_vars.begin(), b.torn_vars.end());
-    const bool linear = std::all_of(b.residual_eqs.begin(), b.residual_eqs.end(), [&](uint32_t e) {
+    if (*s.block >= plan.blocks.size() || !s.solution) continue;
+    eqs[*s.block].push_back(s.eq);
+    if (s.var) unknowns[*s.block].push_back(*s.var);
+  }
+  for (std::size_t b = 0; b < plan.blocks.size(); ++b) {
+    const std::unordered_set<SymId> set(unknowns[b].begin(), unknowns[b].end());
+    const bool linear = std::all_of(eqs[b].begin(), eqs[b].end(), [&](uint32_t e) {
       return e >= flat.eqs.size() || is_affine(flat.eqs[e], set);
     });
     if (linear)
       ++out.linear_blocks;
     else
-      out.nonlinear_blocks.push_back({b.residual_eqs, b.torn_vars});
+      out.nonlinear_blocks.push_back({std::move(eqs[b]), std::move(unknowns[b])});
   }
   return out;
 }

@@ -24,7 +24,9 @@ using kivo_core::rexpr::RExpr;
 using kivo_flat::flat::Flat;
 
 struct LieldReport {
-  // (equations, unknowns) of every block with a non-affine equation.
+  // (equations, unknowns) of every block with a non-affine equation: its
+  // torn residual rows and then its inner assignments, its torn unknowns and
+  // then the ones those assignments compute.
   std::vector<std::pair<std::vector<uint32_t>, std::vector<SymId>>> nonlinear_blocks;
   std::size_t explicit_steps = 0;
   std::size_t linear_blocks = 0;

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "kivo_structure/test_support.hpp"
 
@@ -99,6 +103,56 @@ TEST(Lield, ClassifyBlocks) {
   auto err = classify_flat(singular);
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.error().rfind("causalize: structurally singular", 0), 0u) << err.error();
+}
+
+// A torn block's inner assignments belong to it: the unknown they compute
+// from the torn one enters its residual, so both rows must be affine in
+// both unknowns.
+TEST(Lield, TornBlocksAreJudgedWithTheirAssignments) {
+  struct Case {
+    const char* name;
+    std::function<void(Flat&, SymId x, SymId y, SymId z)> rows;
+    std::size_t explicit_steps, linear_blocks;
+    std::vector<std::string> nonlinear_unknowns;  // sorted, of the one nonlinear block
+  };
+  const std::vector<Case> cases = {
+      {"x*x + y = 3, x + y*y = 3",
+       [](Flat& f, SymId x, SymId y, SymId z) {
+         f.push_eq(eq(RExpr::add(RExpr::mul(S(x), S(x)), S(y)), C(3)));
+         f.push_eq(eq(RExpr::add(S(x), RExpr::mul(S(y), S(y))), C(3)));
+         f.push_eq(eq(S(z), C(2)));
+       },
+       1, 0, {"x", "y"}},
+      {"x + y = 3, x - y = 1",
+       [](Flat& f, SymId x, SymId y, SymId z) {
+         f.push_eq(eq(RExpr::add(S(x), S(y)), C(3)));
+         f.push_eq(eq(RExpr::sub(S(x), S(y)), C(1)));
+         f.push_eq(eq(S(z), RExpr::mul(S(x), S(x))));
+       },
+       1, 1, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Flat f;
+    const SymId x = var(f, "x", VarRole::Algebraic, 1.0);
+    const SymId y = var(f, "y", VarRole::Algebraic, 1.0);
+    const SymId z = var(f, "z", VarRole::Algebraic, 1.0);
+    c.rows(f, x, y, z);
+    auto r = classify_flat(f);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->explicit_steps, c.explicit_steps);
+    EXPECT_EQ(r->linear_blocks, c.linear_blocks);
+    EXPECT_EQ(r->fits(), c.nonlinear_unknowns.empty());
+    if (c.nonlinear_unknowns.empty()) continue;
+    ASSERT_EQ(r->nonlinear_blocks.size(), 1u);
+    std::vector<std::string> names;
+    for (SymId s : r->nonlinear_blocks[0].second) names.push_back(f.symbols.dotted(s));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, c.nonlinear_unknowns);
+    std::vector<uint32_t> rows = r->nonlinear_blocks[0].first;
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, (std::vector<uint32_t>{0, 1}));
+  }
 }
 
 TEST(Lield, DeepRowsDoNotRecurse) {

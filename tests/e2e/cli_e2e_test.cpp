@@ -548,6 +548,80 @@ TEST_F(Cli, TransientBreakerExample) {
             "available columns: node_v[1], node_v[2], node_v[3], r_i[0], rl_i[0], src_i[0]");
 }
 
+// p.v·p.v = 4 has the roots ±2; the start value -3 picks -2 whether it is
+// written on a plain variable, the port type's variable or a re-declaration.
+TEST_F(Cli, StartValuesOfPortVariablesPickTheRoot) {
+  struct Case {
+    const char* name;
+    const char* port_var;
+    const char* variables;
+    const char* row;
+  };
+  const Case cases[] = {
+      {"plain variable", R"(<portVariable name="v" portRole="potential"/>)", R"(<variable name="x" initial="-3"/>)",
+       "x * x = 4</equation><equation>p.v = 1"},
+      {"port type's initial", R"(<portVariable name="v" portRole="potential" initial="-3"/>)", "", "p.v * p.v = 4"},
+      {"re-declared port variable", R"(<portVariable name="v" portRole="potential"/>)",
+       R"(<variable name="p.v" initial="-3"/>)", "p.v * p.v = 4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string doc = write("port.kivo", fmt::format(R"(<kivo xmlns="https://qelvo.org/kivo/v1" schema="kivo/v1" name="pv">
+  <portTypes><portType name="Pin"><variables>{}<portVariable name="i" portRole="flow"/></variables></portType></portTypes>
+  <modelTypes><modelType name="M">
+    <ports><port name="p" portType="Pin"/></ports>
+    <variables>{}</variables>
+    <equations><equation>{}</equation></equations>
+  </modelType></modelTypes>
+  <systems><system name="S"><instances><instance name="m" type="M"/></instances></system></systems>
+</kivo>)", c.port_var, c.variables, c.row));
+    const Outcome r = run({"solve", doc, "--json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const auto values = nlohmann::json::parse(r.out)["values"];
+    bool seen = false;
+    for (const auto& v : values) {
+      if (v["path"] != "m.x" && v["path"] != "m.p.v") continue;
+      if (std::string(c.row).starts_with("x") != (v["path"] == "m.x")) continue;
+      EXPECT_NEAR(v["value"].get<double>(), -2.0, 1e-9) << v;
+      seen = true;
+    }
+    EXPECT_TRUE(seen) << r.out;
+  }
+}
+
+// Values are held in SI: a parameter of 2 MPa is 2e6 Pa and 3600 m³/h is
+// 1 m³/s, and the unit written beside each value is the one it is in.
+TEST_F(Cli, JsonUnitsAreTheUnitsOfTheValues) {
+  const std::string doc = write("units.kivo", R"(<kivo xmlns="https://qelvo.org/kivo/v1" schema="kivo/v1" name="u">
+  <units><unit name="MPa" base="kg/m/s2" scale="1000000"/></units>
+  <variableTypes><type name="P" unit="MPa"/><type name="Q" unit="m^3/h"/></variableTypes>
+  <modelTypes><modelType name="M">
+    <parameters><parameter name="p0" type="P" default="2"/><parameter name="q0" type="Q" default="3600"/></parameters>
+    <variables><variable name="p" type="P" initial="1"/><variable name="q" type="Q" initial="1" role="state"/></variables>
+    <equations><equation>p = p0</equation><equation>Der(q) = q0 - q</equation></equations>
+  </modelType></modelTypes>
+  <systems><system name="S"><instances><instance name="m" type="M"/></instances></system></systems>
+</kivo>)");
+  const Outcome solved = run({"solve", doc, "--json"});
+  ASSERT_EQ(solved.code, 0) << solved.err;
+  const auto values = nlohmann::json::parse(solved.out)["values"];
+  ASSERT_EQ(values.size(), 2u);
+  EXPECT_EQ(values[0]["path"], "m.p");
+  EXPECT_EQ(values[0]["unit"], "kg/m/s^2");
+  EXPECT_NEAR(values[0]["value"].get<double>(), 2e6, 1e-6);
+  EXPECT_EQ(values[1]["path"], "m.q");
+  EXPECT_EQ(values[1]["unit"], "m^3/s");
+  EXPECT_NEAR(values[1]["value"].get<double>(), 1.0, 1e-9);
+
+  const Outcome sim = run({"simulate", doc, "--json", "--observe", "m.p", "--tspan", "0,1", "--steps", "2"});
+  ASSERT_EQ(sim.code, 0) << sim.err;
+  const auto out = nlohmann::json::parse(sim.out);
+  EXPECT_EQ(out["units"], nlohmann::json({{"m.q", "m^3/s"}, {"m.p", "kg/m/s^2"}}));
+  EXPECT_NEAR(out["rows"].back()[1].get<double>(), 2e6, 1e-6);
+  // q starts at 1 m³/h and relaxes towards q0 = 1 m³/s.
+  EXPECT_NEAR(out["rows"][0][0].get<double>(), 1.0 / 3600.0, 1e-12);
+}
+
 TEST_F(Cli, SimulateWithBdf) {
   const std::string decay = write("decay.kivo", R"(<kivo xmlns="https://qelvo.org/kivo/v1" schema="kivo/v1" name="d">
   <variableTypes><type name="Level" unit="m"/></variableTypes>
@@ -829,6 +903,22 @@ TEST_F(Cli, ModalOfDecayAndOscillator) {
   EXPECT_EQ(doc["participation"][0]["conjugate"], false);
   EXPECT_EQ(doc["participation"][1]["conjugate"], true);
   EXPECT_EQ(doc["meta"]["docHash"], kivo_bundle::sha256_hex(slurp(osc)));
+
+  // An RC circuit (τ = RC = 1 s) decays at λ = −1 however its capacitor
+  // row is written.
+  for (const char* row : {"C * Der(vc) = i", "i / C = Der(vc)"}) {
+    const std::string rc = write("rc.kivo", fmt::format(R"(<kivo xmlns="https://qelvo.org/kivo/v1" schema="kivo/v1" name="rc">
+  <modelTypes><modelType name="RC">
+    <parameters><parameter name="R" default="1000"/><parameter name="C" default="0.001"/><parameter name="Vs" default="1"/></parameters>
+    <variables><variable name="vc" role="state" initial="0"/><variable name="i"/></variables>
+    <equations><equation>{}</equation><equation>i = (Vs - vc) / R</equation></equations>
+  </modelType></modelTypes>
+  <systems><system name="S"><instances><instance name="c" type="RC"/></instances></system></systems>
+</kivo>)", row));
+    const Outcome r = run({"modal", rc});
+    ASSERT_EQ(r.code, 0) << row << ": " << r.err;
+    EXPECT_NE(r.out.find("stable: true (max Re = -1.000000e0)\n"), std::string::npos) << row << ": " << r.out;
+  }
 }
 
 // codegen runs with a cache folder of the test's own (KIVO_AOT_CACHE).

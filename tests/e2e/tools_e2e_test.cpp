@@ -289,9 +289,10 @@ TEST_F(Cli, LieldAndDump) {
   const Outcome nonlinear = run({"lield", kExample, "--strict", "--system", "PipelineHydraulics"});
   EXPECT_EQ(nonlinear.code, 1);
   const auto out = lines(nonlinear.out);
-  ASSERT_EQ(out.size(), 5u) << nonlinear.out;
+  // The block holds the Reynolds number its torn unknown is computed from.
+  ASSERT_EQ(out.size(), 6u) << nonlinear.out;
   EXPECT_EQ(out[0], "system `PipelineHydraulics`: NOT LIED form (stays on the flat path)");
-  EXPECT_EQ(out[2], "  nonlinear block — unknowns [newt_pp.f, newt_pp.v]:");
+  EXPECT_EQ(out[2], "  nonlinear block — unknowns [newt_pp.f, newt_pp.v, newt_pp.Re]:");
   EXPECT_TRUE(out[3].starts_with("    (")) << out[3];
   EXPECT_NE(nonlinear.err.find("error: system `PipelineHydraulics` does not fit the LIED form (--strict): 1 "
                                "nonlinear block(s) — fix the model or keep it on the flat path\n"),
@@ -302,7 +303,7 @@ TEST_F(Cli, LieldAndDump) {
   const auto j = nlohmann::json::parse(json.out);
   EXPECT_EQ(j["fits_lield"], false);
   EXPECT_EQ(j["nonlinear_blocks"].size(), 1u);
-  EXPECT_EQ(j["nonlinear_blocks"][0]["equations"].size(), 2u);
+  EXPECT_EQ(j["nonlinear_blocks"][0]["equations"].size(), 3u);
 
   const Outcome dump = run({"dump", write("d.kivo", kDiscrete)});
   ASSERT_EQ(dump.code, 0) << dump.err;

@@ -9,6 +9,8 @@
 #include "kivo_engine/modal/eig.hpp"
 #include "kivo_engine/modal/modes.hpp"
 #include "kivo_eval/eval.hpp"
+#include "kivo_core/num_text.hpp"
+#include "kivo_flat/diff/partial.hpp"
 #include "kivo_solve/solve/causal.hpp"
 #include "kivo_solve/solve/steady.hpp"
 #include "kivo_structure/causal.hpp"
@@ -44,6 +46,54 @@ std::vector<SymId> first_order_derivatives(const RExpr& row) {
   std::sort(out.begin(), out.end(), [](SymId a, SymId b) { return a.index() < b.index(); });
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
+}
+
+// The row with every Der(s, 1) replaced by the plain symbol `slot`, so that
+// the rate of s can be differentiated like any other symbol.
+RExpr with_rate_as_symbol(const RExpr& row, SymId s, SymId slot) {
+  return kivo_core::rexpr::map_postorder<RExpr>(row, [&](const RExpr& node, std::span<RExpr> kids) -> RExpr {
+    if (const auto* d = node.get_if<kivo_core::rexpr::Der>(); d && d->sym == s && d->order == 1) {
+      return RExpr::sym(slot);
+    }
+    return kivo_core::rexpr::with_children(node, kids);
+  });
+}
+
+// ∂F/∂Der(s) of a differential row at the equilibrium (values by symbol, the
+// rate of s at 0 in the slot one past the symbol table). The linearised row
+// reads c·δDer(s) + Fx·δx + Fy·δy = 0, so the rate is defined only when c is
+// a finite non-zero number that does not itself vary with the rate.
+kivo_core::Result<double, std::string> rate_coefficient(const Flat& flat, const RExpr& row, SymId s,
+                                                        std::vector<double>& values,
+                                                        std::span<const double> derivs) {
+  const SymId slot(static_cast<uint32_t>(flat.symbols.size()));
+  const std::string name = flat.symbols.dotted(s);
+  const RExpr rate_row = with_rate_as_symbol(row, s, slot);
+  const std::optional<RExpr> coeff = kivo_flat::diff::partial::partial_in(rate_row, slot, 0.0);
+  if (!coeff) {
+    return kivo_core::err(
+        fmt::format("∂F/∂Der({}) has no symbolic form (the rate enters a function without a derivative rule)", name));
+  }
+  bool varies = false;
+  coeff->for_each_sym([&](SymId u) { varies = varies || u == slot; });
+  if (varies) {
+    return kivo_core::err(fmt::format(
+        "∂F/∂Der({}) is not constant: it varies with the rate itself, so the row does not define one linear ODE",
+        name));
+  }
+  values.push_back(0.0);
+  const kivo_eval::Env env{values, derivs, kivo_eval::RuntimeContext::capture(flat.foreign_objects)};
+  auto v = kivo_eval::eval(*coeff, env);
+  values.pop_back();
+  if (!v.ok()) {
+    return kivo_core::err(fmt::format("∂F/∂Der({}) cannot be evaluated: {}", name, kivo_eval::render(v.error())));
+  }
+  if (*v == 0.0 || !std::isfinite(*v)) {
+    return kivo_core::err(fmt::format(
+        "∂F/∂Der({}) = {} at the equilibrium, so the row does not define the rate of `{}`", name,
+        kivo_core::number_text(*v), name));
+  }
+  return *v;
 }
 
 // The total order of 64-bit floats as a signed key: −NaN < −∞ < … < −0.0 <
@@ -91,6 +141,8 @@ std::string ModalError::text() const {
       return fmt::format("modal: eigenvalue computation failed: {}", detail);
     case Kind::Mode:
       return fmt::format("modal: mode shape computation failed: {}", detail);
+    case Kind::RateCoefficient:
+      return fmt::format("modal: a differential row does not define its state's rate: {}", detail);
   }
   return {};
 }
@@ -343,6 +395,23 @@ kivo_core::Result<ModalResult, ModalError> analyze(const Flat& flat) {
     row_state[i] = static_cast<std::size_t>(k);
   }
 
+  // Each differential row linearises to c·δDer(s) + Fx·δx + Fy·δy = 0: its
+  // state's rate is −(Fx·δx + Fy·δy)/c, with c the row's own coefficient,
+  // sign included.
+  std::vector<double> rate_coeff(n, 1.0);
+  {
+    auto [values, derivs] = eq_env(flat, x);
+    for (std::size_t i = 0; i < diff_rows.size(); ++i) {
+      const std::size_t r = diff_rows[i];
+      const SymId s = structure.cols[state_cols[row_state[i]]];
+      auto c = rate_coefficient(flat, structure.rows[r], s, values, derivs);
+      if (!c.ok()) {
+        return kivo_core::err(error(Kind::RateCoefficient, fmt::format("differential row {}: {}", r, c.error())));
+      }
+      rate_coeff[row_state[i]] = *c;
+    }
+  }
+
   Matrix fxx(n, std::vector<double>(n, 0.0)), fxy(n, std::vector<double>(m, 0.0));
   Matrix gyx(m, std::vector<double>(n, 0.0)), gyy(m, std::vector<double>(m, 0.0));
   for (std::size_t i = 0; i < diff_rows.size(); ++i) {
@@ -375,12 +444,12 @@ kivo_core::Result<ModalResult, ModalError> analyze(const Flat& flat) {
       for (std::size_t k = 0; k < n; ++k) {
         double v = -fxx[i][k];
         for (std::size_t q = 0; q < m; ++q) v += fxy[i][q] * (*xm)[q][k];
-        a[i][k] = v;
+        a[i][k] = v / rate_coeff[i];
       }
     }
   } else {
     for (std::size_t i = 0; i < n; ++i)
-      for (std::size_t k = 0; k < n; ++k) a[i][k] = -fxx[i][k];
+      for (std::size_t k = 0; k < n; ++k) a[i][k] = -fxx[i][k] / rate_coeff[i];
   }
 
   auto eig = eig::eigenvalues(a);

@@ -35,7 +35,7 @@ struct ModalResult {
 
 // The single failure of `analyze`; `text()` is the user-facing message.
 struct ModalError {
-  enum class Kind { NoStates, IndexReduction, Partition, SingularAlgebraic, Steady, Eval, Eigen, Mode };
+  enum class Kind { NoStates, IndexReduction, Partition, SingularAlgebraic, Steady, Eval, Eigen, Mode, RateCoefficient };
   Kind kind = Kind::NoStates;
   std::string detail;  // empty for NoStates
 

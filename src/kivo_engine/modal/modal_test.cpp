@@ -52,6 +52,75 @@ TEST(Analyze, FirstOrderDecay) {
   EXPECT_EQ(r.modes[0].v.size(), 1u);
 }
 
+// An RC circuit (R = 1 kΩ, C = 1 mF, τ = RC = 1 s) decays with λ = −1/(RC)
+// whichever way its capacitor row is written; a row whose rate coefficient
+// depends on the state is linearised at the equilibrium.
+TEST(Analyze, EachDifferentialRowIsSolvedForItsRateWithItsOwnCoefficient) {
+  struct Case {
+    const char* name;
+    std::function<RExpr(SymId vc, SymId i, SymId cap)> capacitor;
+    double lambda;
+  };
+  const std::vector<Case> cases = {
+      {"C*Der(vc) = i", [](SymId vc, SymId i, SymId cap) { return eq(mul(S(cap), D(vc)), S(i)); }, -1.0},
+      {"i/C = Der(vc)", [](SymId vc, SymId i, SymId cap) { return eq(RExpr::div(S(i), S(cap)), D(vc)); }, -1.0},
+      {"-C*Der(vc) = -i",
+       [](SymId vc, SymId i, SymId cap) { return eq(RExpr::neg(mul(S(cap), D(vc))), RExpr::neg(S(i))); }, -1.0},
+      // (1 + vc²)·C·Der(vc) = (1 + vc²)·i: at vc = Vs = 2 the coefficient is
+      // 5·C and the right side's slope 5·(−1/R), so λ is still −1/(RC).
+      {"(1+vc^2)*C*Der(vc) = (1+vc^2)*i",
+       [](SymId vc, SymId i, SymId cap) {
+         const RExpr g = add(C(1.0), mul(S(vc), S(vc)));
+         return eq(mul(mul(g, S(cap)), D(vc)), mul(g, S(i)));
+       },
+       -1.0},
+  };
+  for (const Case& c : cases) {
+    Flat f;
+    const SymId cap = param(f, "C", 1e-3);
+    const SymId res = param(f, "R", 1e3);
+    const SymId vs = param(f, "Vs", 2.0);
+    const SymId vc = var(f, "vc", VarRole::State, 0.5);
+    const SymId i = var(f, "i", VarRole::Algebraic, 0.0);
+    f.eqs = {c.capacitor(vc, i, cap), eq(S(i), RExpr::div(RExpr::sub(S(vs), S(vc)), S(res)))};
+    f.folded_eqs = f.eqs;
+    const ModalResult r = analyze_ok(f);
+    ASSERT_EQ(r.eigenvalues.size(), 1u) << c.name;
+    EXPECT_NEAR(r.eigenvalues[0].re, c.lambda, 1e-12) << c.name;
+    EXPECT_EQ(r.eigenvalues[0].im, 0.0) << c.name;
+    EXPECT_TRUE(r.stable) << c.name;
+    EXPECT_EQ(r.method, "symjac") << c.name;
+  }
+}
+
+TEST(Analyze, RefusesARowThatDoesNotDefineItsRate) {
+  struct Case {
+    const char* name;
+    std::function<RExpr(SymId x)> row;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      // x·Der(x) = −x: the equilibrium x = 0 leaves no coefficient on the rate.
+      {"zero coefficient", [](SymId x) { return eq(mul(S(x), D(x)), RExpr::neg(S(x))); },
+       "modal: a differential row does not define its state's rate: differential row 0: ∂F/∂Der(x) = 0 at the "
+       "equilibrium, so the row does not define the rate of `x`"},
+      {"coefficient varies with the rate",
+       [](SymId x) { return add(add(mul(D(x), D(x)), D(x)), S(x)); },
+       "modal: a differential row does not define its state's rate: differential row 0: ∂F/∂Der(x) is not "
+       "constant: it varies with the rate itself, so the row does not define one linear ODE"},
+  };
+  for (const Case& c : cases) {
+    Flat f;
+    const SymId x = var(f, "x", VarRole::State, 0.0);
+    f.eqs = {c.row(x)};
+    f.folded_eqs = f.eqs;
+    auto r = analyze(f);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().kind, Kind::RateCoefficient) << c.name;
+    EXPECT_EQ(r.error().text(), c.text) << c.name;
+  }
+}
+
 TEST(Analyze, DampedOscillatorGivesAConjugatePairPositiveFirst) {
   Flat f;
   const SymId x = var(f, "x", VarRole::State, 0.3);
@@ -267,6 +336,7 @@ TEST(ModalError, DisplayTexts) {
       {{Kind::Eval, "T"}, "modal: Jacobian evaluation failed: T"},
       {{Kind::Eigen, "T"}, "modal: eigenvalue computation failed: T"},
       {{Kind::Mode, "T"}, "modal: mode shape computation failed: T"},
+      {{Kind::RateCoefficient, "T"}, "modal: a differential row does not define its state's rate: T"},
   };
   for (const auto& [e, text] : rows) {
     EXPECT_EQ(e.text(), text);

@@ -328,8 +328,14 @@ Status declare_vars(const InstanceCtx &ctx, std::span<const SymId> port_syms, st
     const SymId base = member_sym(ctx, flat, v.name);
     if (v.dims.empty() && !v.is_complex) {
       if (is_port_var(base)) {
-        if (role != VarRole::Algebraic)
-          pending.push_back({base, role, declared ? std::optional<double>(s) : std::nullopt});
+        // An algebraic re-declaration keeps the port variable's role but
+        // still gives it its start value.
+        const std::optional<double> start = declared ? std::optional<double>(s) : std::nullopt;
+        if (role != VarRole::Algebraic) {
+          pending.push_back({base, role, start});
+        } else if (start) {
+          pending.push_back({base, std::nullopt, start});
+        }
         continue;
       }
       flat.vars.push_back(VarInfo{base, role, s});
@@ -720,14 +726,23 @@ void declare_ports(const InstanceCtx &ctx, Flat &flat) {
           flat.vars.push_back(VarInfo{sym, role_of(v.role), 0.0});
           if (decl == nullptr) continue;
           const auto tid = decl->ty ? ctx.hir.type_id(*decl->ty) : std::nullopt;
-          bool unit_set = false;
+          std::optional<kivo_core::units::registry::Unit> unit;
           if (tid && ctx.hir.types[tid->index()].unit) {
             if (auto u = ctx.units.resolve(*ctx.hir.types[tid->index()].unit); u.ok()) {
               flat.declared_units.insert_or_assign(sym, *u);
-              unit_set = true;
+              unit = *u;
             }
           }
-          if (!unit_set && is_builtin_scalar_type_name(decl->ty, ctx.hir)) flat.declared_dimensionless.insert(sym);
+          if (!unit && is_builtin_scalar_type_name(decl->ty, ctx.hir)) flat.declared_dimensionless.insert(sym);
+          // The port type's own start value, in SI like every other one.
+          if (decl->init) {
+            std::optional<double> start = literal(decl->init);
+            if (!start) start = shell_value(ctx.model, ctx.path, flat, decl->init);
+            if (start) {
+              flat.vars.back().start = to_si(*start, unit);
+              flat.declared_init.insert(sym);
+            }
+          }
         }
         if (!v.dims.empty()) {
           std::vector<std::string_view> tail{ctx.name, port.name};
@@ -746,7 +761,7 @@ void apply_pending(const InstanceCtx &ctx, std::span<const PendingPortVar> pendi
   for (const auto &p : pending) {
     VarInfo *v = own_unknown(ctx, flat, p.sym);
     if (v == nullptr) continue;
-    v->role = p.role;
+    if (p.role) v->role = *p.role;
     if (p.start) {
       v->start = *p.start;
       flat.declared_init.insert(p.sym);

@@ -63,7 +63,7 @@ Status flatten_model(const kivo_hir::Hir& hir, const Units& units, const kivo_hi
 // port variable, applied after the port variables exist.
 struct PendingPortVar {
   kivo_core::SymId sym;
-  types::VarRole role;
+  std::optional<types::VarRole> role;  // none: the port variable keeps its role
   std::optional<double> start;
 };
 

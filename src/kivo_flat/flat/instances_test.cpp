@@ -39,6 +39,52 @@ Run run(std::string_view models, std::string_view system, std::string_view port_
 constexpr std::string_view kPin =
     R"(<portType name="Pin"><variables><portVariable name="v" portRole="potential"/><portVariable name="i" portRole="flow"/></variables></portType>)";
 
+// A port variable's start value comes from its port type's `initial` or
+// from a model variable that re-declares it, whatever its role, and is held
+// in SI like any other.
+TEST(Instances, PortVariablesTakeTheirStartValues) {
+  struct Case {
+    const char* name;
+    std::string port_var;  // the port type's variable v
+    std::string redeclared;  // model variables
+    double start;
+    types::VarRole role;
+  };
+  const std::vector<Case> cases = {
+      {"no initial", R"(<portVariable name="v" portRole="potential"/>)", "", 0.0, types::VarRole::Algebraic},
+      {"port type's initial", R"(<portVariable name="v" portRole="potential" initial="-3"/>)", "", -3.0,
+       types::VarRole::Algebraic},
+      {"port type's initial in kPa", R"(<portVariable name="v" type="P" portRole="potential" initial="2"/>)", "",
+       2000.0, types::VarRole::Algebraic},
+      {"algebraic re-declaration", R"(<portVariable name="v" portRole="potential"/>)",
+       R"(<variable name="p.v" initial="-3"/>)", -3.0, types::VarRole::Algebraic},
+      {"state re-declaration", R"(<portVariable name="v" portRole="potential"/>)",
+       R"(<variable name="p.v" role="state" initial="-3"/>)", -3.0, types::VarRole::State},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string doc = fmt::format(
+        R"(<kivo name="d"><units><unit name="kPa" base="kg/m/s2" scale="1000"/></units>)"
+        R"(<variableTypes><type name="P" unit="kPa"/></variableTypes>)"
+        R"(<portTypes><portType name="Pin"><variables>{}<portVariable name="i" portRole="flow"/></variables>)"
+        R"(</portType></portTypes><modelTypes><modelType name="M"><ports><port name="p" portType="Pin"/></ports>)"
+        R"(<variables>{}</variables><equations><equation>p.v * p.v = 4</equation></equations></modelType>)"
+        R"(</modelTypes><system name="S"><instances><instance name="m" type="M"/></instances></system></kivo>)",
+        c.port_var, c.redeclared);
+    const auto hir = hir_of(doc);
+    kivo_core::sink::Capture quiet;
+    auto r = driver::flatten_quiet(hir, model_named(hir, "S"), {});
+    ASSERT_TRUE(r.ok()) << types::to_text(r.error());
+    const auto v = r->symbols.probe("m.p.v");
+    ASSERT_TRUE(v.has_value());
+    const auto it = std::find_if(r->vars.begin(), r->vars.end(), [&](const auto& u) { return u.sym == *v; });
+    ASSERT_NE(it, r->vars.end());
+    EXPECT_EQ(it->start, c.start);
+    EXPECT_EQ(it->role, c.role);
+    EXPECT_EQ(r->declared_init.contains(*v), c.start != 0.0);
+  }
+}
+
 TEST(Instances, ThreeDimensionalArrayEndToEnd) {
   auto r = run(R"(<modelType name="M"><parameters><parameter name="A" array="2,3,4"/></parameters>
       <variables><variable name="y"/></variables><equations><equation>y = A[1,2,3]</equation></equations></modelType>)",

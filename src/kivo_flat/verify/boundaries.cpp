@@ -140,7 +140,9 @@ std::vector<VerifyError> verify_expr_depth_guard(const Flat& flat) {
 
 std::vector<VerifyError> verify_dimensions(const Flat& flat, const kivo_hir::Hir& hir) {
   Findings f("verify_dimensions");
-  if (hir.units.empty())
+  // Units come from the `<units>` block and from the types that carry one;
+  // only a model with neither has its dimensional analysis skipped.
+  if (hir.units.empty() && flat.declared_units.empty())
     f.add(Severity::Warning, "I27", "<units>",
           "the document declares no units; dimensional analysis is skipped for every residual",
           "add a `<units>` block so `check_dimensions` can run end-to-end");

@@ -42,8 +42,9 @@ std::vector<VerifyError> verify_simplify_idempotent(const Flat& flat);
 // I15 for each of the first 256 rows deeper than the guard.
 std::vector<VerifyError> verify_expr_depth_guard(const Flat& flat);
 
-// I27 when the document declares no units, and for each row whose dimension
-// inference reports a mismatch.
+// I27 when neither the document's `<units>` block nor any variable of the
+// model declares a unit, and for each row whose dimension inference reports
+// a mismatch.
 std::vector<VerifyError> verify_dimensions(const Flat& flat, const kivo_hir::Hir& hir);
 
 // I29 for each NaN or infinite entry.

@@ -138,8 +138,16 @@ TEST(VerifyBoundaries, Dimensions) {
             "every symbol of the row has a declared unit; check the equation's terms against the units they are "
             "declared with");
 
-  const auto no_units = boundaries::verify_dimensions(m.flat, kivo_hir::Hir{});
-  EXPECT_EQ(codes_at(no_units), (std::vector<std::string>{"I27@<units>", "I27@" + loc}));
+  // Without a `<units>` block the units of the variables still count: the
+  // rows are checked, and nothing claims that the analysis was skipped.
+  const auto no_block = boundaries::verify_dimensions(m.flat, kivo_hir::Hir{});
+  EXPECT_EQ(codes_at(no_block), std::vector<std::string>{"I27@" + loc});
+  // With no unit anywhere the analysis is skipped, and says so.
+  m.flat.declared_units.clear();
+  const auto none = boundaries::verify_dimensions(m.flat, kivo_hir::Hir{});
+  EXPECT_EQ(codes_at(none), std::vector<std::string>{"I27@<units>"});
+  ASSERT_EQ(none.size(), 1u);
+  EXPECT_EQ(none[0].message, "the document declares no units; dimensional analysis is skipped for every residual");
 }
 
 TEST(VerifyBoundaries, NumericFinite) {

@@ -257,8 +257,25 @@ kivo_core::Result<double, E> eval(const Expr& expr, const ValueMap& values) {
         return err(E::FieldAccess{});
       case se::Kind::Array:
         return err(E::ArrayLiteral{});
-      case se::Kind::IfElse:
-        return err(E::IfElseExpr{});
+      case se::Kind::IfElse: {
+        // The parser's form of ifelse(c, a, b) (and of if-then-else): the
+        // three parts in order, as for the call, then a zero condition picks
+        // the else value and any other, not-a-number included, the then value.
+        const auto& c = e.get<se::IfElse>();
+        if (!fr.combine) {
+          work.push_back({&e, true});
+          work.push_back({&c.else_value, false});
+          work.push_back({&c.then_value, false});
+          work.push_back({&c.cond, false});
+          break;
+        }
+        const double otherwise = stack.back();
+        stack.pop_back();
+        const double then = stack.back();
+        stack.pop_back();
+        stack.back() = stack.back() == 0.0 ? otherwise : then;
+        break;
+      }
       case se::Kind::Comprehension:
         return err(E::ComprehensionExpr{});
     }

@@ -34,7 +34,13 @@ TEST(OptimizeEval, ValuesAndErrors) {
   const std::vector<Case> cases = {
       {"sin(x) * 0 + x ^ 2 - 1", "3"},
       {"min(x)", "optimize eval: builtin `min` is missing argument #1"},
-      {"ifelse(0, 1, 5)", "optimize eval: `ifelse` expression is not scalar-resolvable at this stage"},
+      // The parser writes three-argument ifelse as its if-then-else node.
+      {"ifelse(0, 1, 5)", "5"},
+      {"ifelse(x - 2, 1, 5)", "5"},
+      {"ifelse(x, 1, 5)", "1"},
+      {"ifelse(0/0, 1, 5)", "1"},
+      {"ifelse(x, 1, zz)", "optimize eval: variable `zz` is not declared as a <decision> (or is not `pi`/`e`)"},
+      {"2 * ifelse(x > 1, x, 0) + 1", "5"},
       {"max(0/0, 3)", "3"},
       {"min(3, 0/0)", "3"},
       {"pi", "3.141592653589793"},
@@ -115,6 +121,8 @@ TEST(OptimizeConstraints, Residuals) {
       {"a < b", {{"a", 1}},
        "optimize constraint `a < b`: optimize eval: builtin `<constraint>` is missing argument #0"},
       {"q <= 1", {{"x", 1}}, "none"},
+      {"ifelse(x - 2, x, 0) <= 1", {{"x", 3}}, "2"},
+      {"ifelse(x - 2, x, 0) <= 1", {{"x", 2}}, "0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -84,6 +84,77 @@ Result<std::vector<double>, kivo_solve::solve::SolveError> perturbed(const Flat&
   return kivo_solve::solve::steady::solve_steady(copy);
 }
 
+// The pivot floor of an elimination on a matrix whose largest |entry| is
+// `scale`: a few rounding errors of that scale per column, and never below
+// the absolute floor 1e-30. An entry near 1e14 leaves round-off far above
+// 1e-30 where the matrix is singular.
+double pivot_floor(double scale, size_t n) {
+  return std::max(1e-30, 64.0 * static_cast<double>(n) * std::numeric_limits<double>::epsilon() * scale);
+}
+
+double largest_magnitude(const Matrix& m, size_t cols) {
+  double scale = 0.0;
+  for (const auto& row : m) {
+    for (size_t j = 0; j < cols && j < row.size(); ++j) scale = std::fmax(scale, std::fabs(row[j]));
+  }
+  return scale;
+}
+
+// What the Fisher information itself (no ridge) identifies. Symmetric
+// pivoting on the largest remaining diagonal entry (the Schur complement's,
+// positive semidefinite) stops where every remaining one is at round-off:
+// those parameters are free columns. A pivot parameter is identifiable when
+// no free column depends on it; its variance is then the diagonal entry of
+// the inverse of F restricted to the pivots, a generalised inverse of F.
+struct Identifiability {
+  bool singular = false;
+  std::vector<double> variance;  // +inf for a parameter F does not identify
+};
+
+Identifiability identifiability(const Matrix& f) {
+  const size_t n = f.size();
+  Identifiability out;
+  out.variance.assign(n, kInf);
+  Matrix a(n, std::vector<double>(2 * n, 0.0));
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t j = 0; j < n; ++j) a[i][j] = f[i][j];
+    a[i][n + i] = 1.0;
+  }
+  const double tol = pivot_floor(largest_magnitude(f, n), n);
+  std::vector<bool> pivot(n, false);
+  for (size_t step = 0; step < n; ++step) {
+    size_t k = n;
+    for (size_t i = 0; i < n; ++i) {
+      if (!pivot[i] && a[i][i] > tol && (k == n || a[i][i] > a[k][k])) k = i;
+    }
+    if (k == n) break;
+    const double inv = 1.0 / a[k][k];
+    for (double& v : a[k]) v *= inv;
+    for (size_t r = 0; r < n; ++r) {
+      const double factor = a[r][k];
+      if (r == k || factor == 0.0) continue;
+      for (size_t j = 0; j < 2 * n; ++j) a[r][j] -= a[k][j] * factor;
+    }
+    pivot[k] = true;
+  }
+  // Column c of a free parameter is Σ a[p][c]·(column p) over the pivots p;
+  // p takes part in that dependence when its share of the column is more
+  // than round-off of the column's own size.
+  std::vector<bool> identified = pivot;
+  for (size_t c = 0; c < n; ++c) {
+    if (pivot[c]) continue;
+    out.singular = true;
+    const double own = std::sqrt(std::fabs(f[c][c]));
+    for (size_t p = 0; p < n; ++p) {
+      if (pivot[p] && !(std::fabs(a[p][c]) * std::sqrt(std::fabs(f[p][p])) <= 1e-8 * own)) identified[p] = false;
+    }
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (identified[i]) out.variance[i] = a[i][n + i];
+  }
+  return out;
+}
+
 }  // namespace
 
 std::pair<double, Matrix> fim_logdet_and_inv(const Matrix& f) {
@@ -94,6 +165,7 @@ std::pair<double, Matrix> fim_logdet_and_inv(const Matrix& f) {
     for (size_t j = 0; j < n; ++j) a[i][j] = i == j ? f[i][j] + 1e-12 : f[i][j];
     a[i][n + i] = 1.0;
   }
+  const double tol = pivot_floor(largest_magnitude(a, n), n);
   double logdet = 0.0;
   for (size_t c = 0; c < n; ++c) {
     size_t pivot = c;
@@ -109,7 +181,7 @@ std::pair<double, Matrix> fim_logdet_and_inv(const Matrix& f) {
     }
     if (pivot != c) std::swap(a[c], a[pivot]);
     const double v = a[c][c];
-    if (!std::isfinite(std::fabs(v)) || std::fabs(v) < 1e-30) {
+    if (!std::isfinite(std::fabs(v)) || !(std::fabs(v) > tol)) {
       logdet = -kInf;
       continue;
     }
@@ -168,6 +240,14 @@ Result<MbdoeReport, std::string> run_mbdoe_steady(const Flat& flat, const MbdoeR
     }
   }
   auto [logdet, inverse] = fim_logdet_and_inv(report.fim);
+  // A Fisher matrix that is singular without its ridge identifies some
+  // parameters not at all: their deviations are infinite (a parameter that
+  // moves no output included), and only the others keep finite ones.
+  const Identifiability id = identifiability(report.fim);
+  if (id.singular || logdet == -kInf) {
+    logdet = -kInf;
+    for (size_t i = 0; i < np; ++i) inverse[i][i] = id.variance[i];
+  }
   report.d_optimality = logdet;
   double trace = 0.0;
   for (size_t i = 0; i < np; ++i) trace += std::isnan(inverse[i][i]) ? 0.0 : std::max(inverse[i][i], 0.0);

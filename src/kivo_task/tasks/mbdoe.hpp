@@ -39,7 +39,7 @@ struct MbdoeReport {
   Matrix fim;                        // params × params
   std::vector<ParamIdentifiability> identifiability_ranking;
   double d_optimality = 0.0;  // ln det F; -inf when numerically singular
-  double a_optimality = 0.0;  // tr F⁻¹
+  double a_optimality = 0.0;  // tr F⁻¹; +inf when a parameter is not identified
   double condition_ratio = 0.0;  // largest over smallest diagonal entry
 };
 
@@ -51,8 +51,9 @@ inline constexpr size_t kMaxAutoOutputs = 16;
 kivo_core::Result<MbdoeReport, std::string> run_mbdoe_steady(const Flat& flat, const MbdoeRequest& request);
 
 // (ln |det|, inverse) of F + 1e-12 I by Gauss–Jordan elimination with
-// partial pivoting; a pivot below 1e-30 makes the logarithm -inf and leaves
-// its column uneliminated.
+// partial pivoting; a pivot within round-off of the matrix's largest entry
+// (or below 1e-30) makes the logarithm -inf and leaves its column
+// uneliminated.
 std::pair<double, Matrix> fim_logdet_and_inv(const Matrix& f);
 
 }  // namespace kivo_task::tasks::mbdoe

@@ -1,5 +1,6 @@
 #include "kivo_task/tasks/mbdoe.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -64,17 +65,69 @@ TEST(Mbdoe, AutomaticChoicesAndAParameterThatMovesNothing) {
   auto aut = run_mbdoe_steady(flat(), MbdoeRequest{{}, {"m.y2"}, 0.001, 1.0});
   ASSERT_TRUE(aut.ok()) << aut.error();
   EXPECT_EQ(aut->params, (std::vector<std::string>{"m.a", "m.b", "m.c"}));
-  // c's zero column leaves its pivot at the ridge: finite log-determinant,
-  // a Cramér–Rao deviation near 1e6 and an infinite diagonal ratio.
+  // One output cannot tell a from b, and c moves nothing: the information
+  // is singular, no parameter is identified, the diagonal ratio is infinite.
   EXPECT_TRUE(std::isinf(aut->condition_ratio));
-  EXPECT_TRUE(std::isfinite(aut->d_optimality));
+  EXPECT_EQ(aut->d_optimality, -std::numeric_limits<double>::infinity());
   EXPECT_EQ(aut->identifiability_ranking.back().param, "m.c");
-  EXPECT_NEAR(aut->identifiability_ranking.back().cramer_rao_std, 1e6, 1.0);
-  EXPECT_GE(aut->a_optimality, 1e12 * 0.99);
+  for (const auto& p : aut->identifiability_ranking) EXPECT_TRUE(std::isinf(p.cramer_rao_std)) << p.param;
+  EXPECT_TRUE(std::isinf(aut->a_optimality));
   // A named zero parameter is accepted and stepped by ±perturb_rel.
   auto zero = run_mbdoe_steady(flat(), MbdoeRequest{{"m.z"}, {"m.y2"}, 0.001, 1.0});
   ASSERT_TRUE(zero.ok()) << zero.error();
   EXPECT_NEAR(zero->sensitivity[0][0], 1.0, 1e-9);
+}
+
+// y1 = 2a, y2 = a + 3b, y3 = 1e5·(a + b); c moves nothing.
+TEST(Mbdoe, SingularInformationLeavesTheUnidentifiedParametersWithoutABound) {
+  static const Flat f = testing::flattened(R"(
+  <modelTypes><modelType name="P">
+    <parameters><parameter name="a" default="0.5"/><parameter name="b" default="0.8"/>
+      <parameter name="c" default="3"/></parameters>
+    <variables><variable name="y1"/><variable name="y2"/><variable name="y3"/></variables>
+    <equations><equation>y1 = 2 * a</equation><equation>y2 = a + 3 * b + 0 * c</equation>
+      <equation>y3 = 100000 * (a + b)</equation></equations>
+  </modelType></modelTypes>
+  <systems><system name="S"><instances><instance name="m" type="P"/></instances></system></systems>)",
+                                            "S");
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    std::vector<std::string> params, outputs;
+    double d_optimality;      // -inf when singular, else ln det F
+    std::vector<double> std;  // Cramér–Rao deviations in parameter order
+  };
+  const std::vector<Case> cases = {
+      // S = [[2, 0], [1, 3]] for a and b: F = [[5, 3], [3, 9]], F⁻¹ = [[9, −3], [−3, 5]]/36.
+      {"a parameter that moves nothing", {"m.a", "m.b", "m.c"}, {"m.y1", "m.y2"}, -inf, {0.5, std::sqrt(5.0 / 36.0), inf}},
+      // F = 1e10·[[1, 1], [1, 1]]: rank 1 at entries far above the absolute floor.
+      {"one output for two parameters", {"m.a", "m.b"}, {"m.y3"}, -inf, {inf, inf}},
+      // F = [[4 + 1e10, 1e10], [1e10, 1e10]]: det 4e10, F⁻¹ = [[1e10, −1e10], [−1e10, 4 + 1e10]]/4e10.
+      {"large but regular", {"m.a", "m.b"}, {"m.y1", "m.y3"}, std::log(4e10), {0.5, std::sqrt((4 + 1e10) / 4e10)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run_mbdoe_steady(f, MbdoeRequest{c.params, c.outputs, 0.001, 1.0});
+    ASSERT_TRUE(r.ok()) << r.error();
+    if (std::isinf(c.d_optimality)) {
+      EXPECT_EQ(r->d_optimality, c.d_optimality);
+    } else {
+      EXPECT_NEAR(r->d_optimality, c.d_optimality, 1e-6);
+    }
+    ASSERT_EQ(r->identifiability_ranking.size(), c.std.size());
+    bool unbounded = false;
+    for (const auto& p : r->identifiability_ranking) {
+      const size_t i = static_cast<size_t>(std::find(c.params.begin(), c.params.end(), p.param) - c.params.begin());
+      ASSERT_LT(i, c.std.size()) << p.param;
+      if (std::isinf(c.std[i])) {
+        EXPECT_EQ(p.cramer_rao_std, inf) << p.param;
+        unbounded = true;
+      } else {
+        EXPECT_NEAR(p.cramer_rao_std, c.std[i], 1e-6 * c.std[i]) << p.param;
+      }
+    }
+    EXPECT_EQ(std::isinf(r->a_optimality), unbounded);
+  }
 }
 
 TEST(Mbdoe, Refusals) {
