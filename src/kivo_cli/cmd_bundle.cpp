@@ -10,6 +10,7 @@
 #include "kivo_cli/format.hpp"
 #include "kivo_cli/providers.hpp"
 #include "kivo_core/sink.hpp"
+#include "kivo_io/output_guard.hpp"
 
 namespace kivo::cmd_check {
 
@@ -112,6 +113,8 @@ Result<void, Error> dispatch_format(std::span<const std::string> words) {
   if (std::holds_alternative<HelpRequested>(parsed)) usage_exit(help_text(), nullptr);
   if (const auto* u = std::get_if<UsageError>(&parsed)) usage_exit(help_text(), &u->text);
   const FormatRequest& r = std::get<FormatRequest>(parsed);
+  if (r.output && !r.json)
+    KIVO_TRY(kivo_io::output_guard::refuse_input_as_output("-o", *r.output, std::span(&r.input, 1)));
   const FormatOutcome o = run_format(words);
   if (const auto line = o.stderr_text()) kivo_core::sink::write(*line + "\n");
   if (r.json) {

@@ -14,6 +14,7 @@
 #include "kivo_core/sink.hpp"
 #include "kivo_hir/resolve.hpp"
 #include "kivo_io/file.hpp"
+#include "kivo_io/output_guard.hpp"
 #include "kivo_io/text.hpp"
 #include "kivo_syntax/parser/document.hpp"
 
@@ -300,6 +301,8 @@ Result<void, Error> dispatch_icon(std::span<const std::string> words) {
   auto parsed = parse_args(words);
   if (!parsed) usage_exit(parsed.error().text);
   const IconArgs a = std::move(parsed).value();
+  const std::span<const std::string> inputs(&a.input, 1);
+  if (a.out) KIVO_TRY(kivo_io::output_guard::refuse_input_as_output("-o", *a.out, inputs));
   // Only a regular file is read: opening a FIFO would wait for a writer.
   if (struct stat st {}; ::stat(a.input.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
     return err(Error(fmt::format("xml: read {}: not a regular file", a.input))
@@ -332,6 +335,7 @@ Result<void, Error> dispatch_icon(std::span<const std::string> words) {
     KIVO_TRY(write_output(out_path, svg, "(during `kivo icon -o`)"));
   } else {
     out_path = fs::path(a.input).replace_filename(kebab_name(model->name) + ".icon.svg").string();
+    KIVO_TRY(kivo_io::output_guard::refuse_input_as_output("the default output", out_path, inputs));
     KIVO_TRY(write_output(out_path, svg, "(during `kivo icon` default)"));
   }
   kivo_core::sink::linef("[icon] {} \u2192 {}", model->name, out_path);
