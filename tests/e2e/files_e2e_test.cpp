@@ -70,3 +70,49 @@ TEST_F(Cli, AnOutputThatIsTheInputIsRefused) {
 }
 
 }  // namespace
+
+// A registry line that leaves its root (a "../" path, an absolute path, or a
+// link inside the root to a file outside it) is refused by every command
+// with the bundle's message, and the file it names is never read.
+TEST_F(Cli, ARegistryPathOutsideItsRootIsRefusedByEveryCommand) {
+  fs::create_directories(dir_ / "reg" / "lib");
+  const std::string lib = R"(<kivo xmlns="https://qelvo.org/kivo/v1" schema="kivo/v1" name="lib">
+  <modelTypes><modelType name="M">
+    <variables><variable name="x" initial="0"/></variables>
+    <equations><equation>x = 1</equation></equations>
+  </modelType></modelTypes></kivo>)";
+  write("mylib.kivo", lib);
+  write("reg/lib/inside.kivo", lib);
+  fs::create_symlink("../../mylib.kivo", dir_ / "reg" / "lib" / "link.kivo");
+  auto use = [&](const std::string& id) {
+    return write("d.kivo", R"(<kivo xmlns="https://qelvo.org/kivo/v1" schema="kivo/v1" name="d">
+  <use library=")" + id + R"("/>
+  <systems><system name="S"><instances><instance name="m" type="M"/></instances></system></systems></kivo>)");
+  };
+  write("reg/registry.tsv",
+        "# ids\ngrp:up:1\t../mylib.kivo\ngrp:abs:1\t/etc/passwd\ngrp:link:1\tlib/link.kivo\ngrp:ok:1\tlib/inside.kivo\n");
+  struct Case {
+    std::string id;
+    std::string line;
+    std::string rel;
+  };
+  for (const Case& c : std::vector<Case>{{"grp:up:1", "2", "../mylib.kivo"},
+                                         {"grp:abs:1", "3", "/etc/passwd"},
+                                         {"grp:link:1", "4", "lib/link.kivo"}}) {
+    use(c.id);
+    const std::string message = " 的相对路径 `" + c.rel + "` 指向库根之外 —— 库文件必须在库根之内";
+    for (const std::string cmd : {"solve", "check", "bundle"}) {
+      std::vector<std::string> args = {cmd, "d.kivo", "-L", "reg"};
+      if (cmd == "bundle") args.push_back("--dry-run");
+      const Outcome r = run(args);
+      EXPECT_NE(r.code, 0) << cmd << " " << c.id << "\n" << r.out << r.err;
+      const std::string where = cmd == "bundle" ? "reg/registry.tsv:" + c.line : "line " + c.line;
+      EXPECT_NE((r.out + r.err).find(where + message), std::string::npos) << cmd << " " << c.id << "\n"
+                                                                            << r.out << r.err;
+      EXPECT_EQ((r.out + r.err).find("root:x:0"), std::string::npos) << cmd;
+    }
+  }
+  use("grp:ok:1");
+  const Outcome ok = run({"solve", "d.kivo", "-L", "reg"});
+  EXPECT_EQ(ok.code, 0) << ok.out << ok.err;
+}
