@@ -116,3 +116,55 @@ TEST_F(Cli, ARegistryPathOutsideItsRootIsRefusedByEveryCommand) {
   const Outcome ok = run({"solve", "d.kivo", "-L", "reg"});
   EXPECT_EQ(ok.code, 0) << ok.out << ok.err;
 }
+
+namespace {
+
+// Icon sources resolve only inside the document's folder or the icon
+// library: the SVG holds no byte of a file outside them, and pasted artwork
+// holds no script.
+TEST_F(Cli, IconSourcesStayInsideTheirRoots) {
+  fs::create_directories(dir_ / "proj" / "models" / "art");
+  fs::create_directories(dir_ / "proj" / "assets" / "icons" / "water");
+  const std::string secret = "<svg><text>SECRET-OUTSIDE-7f3a</text></svg>";
+  write("secret.svg", secret);
+  write("secret.kivo", secret);
+  write("proj/assets/icons/water/pump.icon.svg", "<svg><circle r=\"2\" onload=\"steal()\"/><script>steal()</script></svg>");
+  write("proj/models/art/ok.svg", "<svg><foreignObject><p>x</p></foreignObject><rect width=\"1\"/></svg>");
+  write("proj/models/art/note.txt", "<svg><rect/></svg>");
+  fs::create_symlink((dir_ / "secret.svg").string(), dir_ / "proj" / "models" / "art" / "link.svg");
+  fs::create_symlink((dir_ / "secret.kivo").string(), dir_ / "proj" / "assets" / "icons" / "water" / "leak.icon.svg");
+  const std::vector<std::string> sources = {
+      "/etc/passwd",          (dir_ / "secret.svg").string(), "../../secret.svg", "art/../../../secret.svg",
+      "art/link.svg",         "symbol:water/leak",            "art/note.txt",     "art/ok.svg",
+      "symbol:water/pump",    "../assets/icons/water/pump.icon.svg",
+  };
+  std::string icons;
+  for (const std::string& s : sources) icons += "<icon src=\"" + s + "\" w=\"1\" h=\"1\"/>";
+  write("proj/models/plant.kivo", R"(<kivo xmlns="https://qelvo.org/kivo/v1" schema="kivo/v1" name="d">
+  <modelTypes><modelType name="P"><annotation>)" + icons + R"(</annotation></modelType></modelTypes></kivo>)");
+  const Outcome r = run_in((dir_ / "proj").string(), {"icon", "models/plant.kivo", "-o", "p.svg"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string svg = slurp(dir_ / "proj" / "p.svg");
+  for (const std::string leaked : {"SECRET-OUTSIDE", "root:", "<script", "steal", "onload", "foreignObject", "<p>"})
+    EXPECT_EQ(svg.find(leaked), std::string::npos) << leaked << "\n" << svg;
+  const std::vector<std::string> want = {
+      "    <!-- icon: refused /etc/passwd: an absolute path -->",
+      "    <!-- icon: refused " + (dir_ / "secret.svg").string() + ": an absolute path -->",
+      "    <!-- icon: refused models/../../secret.svg: outside the document's folder and the icon library -->",
+      "    <!-- icon: refused models/art/../../../secret.svg: outside the document's folder and the icon library -->",
+      "    <!-- icon: refused models/art/link.svg: outside the document's folder and the icon library -->",
+      "    <!-- icon: refused assets/icons/water/leak.icon.svg: outside the document's folder and the icon library -->",
+      "    <!-- icon: refused models/art/note.txt: not a regular .svg file -->",
+      "    <!-- icon (file: models/art/ok.svg) -->",
+      "    <rect width=\"1\"/>",
+      "    <!-- icon (symbol:water/pump -> assets/icons/water/pump.icon.svg) -->",
+      "    <circle r=\"2\"/>",
+      "    <!-- icon (file: models/../assets/icons/water/pump.icon.svg) -->",
+      "    <circle r=\"2\"/>",
+  };
+  const auto got = lines(svg);
+  ASSERT_GE(got.size(), 4 + want.size()) << svg;
+  EXPECT_EQ(std::vector<std::string>(got.begin() + 4, got.begin() + 4 + static_cast<std::ptrdiff_t>(want.size())), want);
+}
+
+}  // namespace
