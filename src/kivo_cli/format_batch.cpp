@@ -135,6 +135,8 @@ void walk_kivo(const fs::path& folder, std::vector<fs::path>& out,
     on_path.insert(id);
     stack.push_back(std::move(f));
   };
+  std::error_code top_ec;
+  const fs::path resolved_top = fs::canonical(folder, top_ec);
   enter(folder);
   while (!stack.empty()) {
     Frame& top = stack.back();
@@ -149,6 +151,10 @@ void walk_kivo(const fs::path& folder, std::vector<fs::path>& out,
     if (!ec && fs::is_directory(st)) {
       const fs::path name = entry.filename();
       if (name == ".git" || name == "node_modules" || name == "target") continue;
+      if (const auto target = top_ec ? std::nullopt : kivo_schema::link_out_of_tree(entry, resolved_top)) {
+        kivo_schema::note_skipped_link(entry, *target);
+        continue;
+      }
       enter(entry);  // may reallocate the stack: `top` is not used after this
       continue;
     }

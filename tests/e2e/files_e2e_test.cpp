@@ -168,3 +168,63 @@ TEST_F(Cli, IconSourcesStayInsideTheirRoots) {
 }
 
 }  // namespace
+
+namespace {
+
+// `format --in-place` on a symbolic link writes through it: the file it leads
+// to is rewritten (its backup beside it) and the link stays a link.
+TEST_F(Cli, FormatInPlaceWritesThroughALink) {
+  const std::string legacy = "<kivo name=\"d\"><models/></kivo>";
+  fs::create_directories(dir_ / "real");
+  write("real/m.kivo", legacy);
+  fs::create_symlink("real/m.kivo", dir_ / "link.kivo");
+  const Outcome r = run({"format", "link.kivo", "--in-place"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(fs::is_symlink(dir_ / "link.kivo"));
+  EXPECT_EQ(fs::read_symlink(dir_ / "link.kivo"), "real/m.kivo");
+  const std::string formatted = slurp(dir_ / "real" / "m.kivo");
+  EXPECT_NE(formatted, legacy);
+  EXPECT_NE(formatted.find("<modelTypes/>"), std::string::npos) << formatted;
+  EXPECT_EQ(slurp(dir_ / "real" / "m.kivo.bak"), legacy);
+  EXPECT_FALSE(fs::exists(dir_ / "link.kivo.bak"));
+  EXPECT_EQ(lines(r.err).back(), "[format]   rollback:  mv \"real/m.kivo.bak\" \"real/m.kivo\"");
+  // No temporary file is left beside either name.
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_ / "real")) ++entries;
+  EXPECT_EQ(entries, 2u);
+}
+
+// A folder walk enters links to folders inside the walked tree but not
+// links that lead out of it, and names each one it skips.
+TEST_F(Cli, AFolderWalkSkipsLinksOutOfTheTree) {
+  const std::string ok = R"(<kivo xmlns="https://qelvo.org/kivo/v1" schema="kivo/v1" name="d"/>)";
+  fs::create_directories(dir_ / "tree" / "sub");
+  fs::create_directories(dir_ / "outside");
+  write("tree/sub/a.kivo", ok);
+  write("outside/b.kivo", ok);
+  fs::create_symlink("sub", dir_ / "tree" / "inner");
+  fs::create_symlink((dir_ / "outside").string(), dir_ / "tree" / "out");
+  fs::create_symlink("/usr", dir_ / "tree" / "usr");
+  for (const std::string cmd : {"check", "check-units"}) {
+    const Outcome r = run({cmd, "tree", "--json"});
+    EXPECT_EQ(r.code, 0) << cmd << r.err;
+    EXPECT_NE(r.out.find("tree/inner/a.kivo"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("tree/sub/a.kivo"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("b.kivo"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("/usr"), std::string::npos) << cmd;
+    EXPECT_NE(r.err.find("note: skipped tree/out: a link to " + fs::canonical(dir_ / "outside").string() +
+                         ", outside the walked folder\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("note: skipped tree/usr: a link to /usr, outside the walked folder\n"), std::string::npos)
+        << r.err;
+  }
+  const Outcome batch = run_in(dir_.string(), {"format", "tree", "--check", "--incremental"},
+                               {"KIVO_FMT_CACHE=" + (dir_ / "cache.json").string()});
+  EXPECT_EQ(batch.code, 0) << batch.err;
+  EXPECT_NE(batch.err.find("note: skipped tree/usr: a link to /usr, outside the walked folder\n"), std::string::npos)
+      << batch.err;
+  EXPECT_NE(batch.err.find("batch-check: total=2 "), std::string::npos) << batch.err;
+}
+
+}  // namespace
