@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -225,6 +227,41 @@ TEST_F(Cli, AFolderWalkSkipsLinksOutOfTheTree) {
   EXPECT_NE(batch.err.find("note: skipped tree/usr: a link to /usr, outside the walked folder\n"), std::string::npos)
       << batch.err;
   EXPECT_NE(batch.err.find("batch-check: total=2 "), std::string::npos) << batch.err;
+}
+
+}  // namespace
+
+namespace {
+
+// A deep power chain (vc ^ 1.0001) ^ 1.0001 ^ ... is emitted as flat C, builds
+// in well under a second and agrees with the evaluator.
+TEST_F(Cli, CodegenBuildsADeepChainQuickly) {
+  std::string chain = "vc";
+  for (int i = 0; i < 150; ++i) chain = "(" + chain + " ^ 1.0001)";
+  write("deep.kivo", R"(<kivo xmlns="https://qelvo.org/kivo/v1" schema="kivo/v1" name="d">
+  <modelTypes><modelType name="M">
+    <variables><variable name="vc" initial="1"/><variable name="x" initial="1"/></variables>
+    <equations><equation>vc = 1.5</equation><equation>x = )" + chain + R"(</equation></equations>
+  </modelType></modelTypes>
+  <systems><system name="S"><instances><instance name="m" type="M"/></instances></system></systems></kivo>)");
+  const fs::path cache = dir_ / "aot-cache";
+  fs::create_directory(cache);
+  fs::permissions(cache, fs::perms::owner_all, fs::perm_options::replace);
+  const auto start = std::chrono::steady_clock::now();
+  const Outcome r = run_in(dir_.string(), {"codegen", "deep.kivo", "-o", "deep.c", "--build", "--verify"},
+                           {"KIVO_AOT_CACHE=" + cache.string()});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("verified=Some(true)"), std::string::npos) << r.out;
+  EXPECT_LT(took, std::chrono::seconds(20));
+  // No line of the C text nests deeper than a few dozen parentheses.
+  size_t most = 0, depth = 0;
+  for (char ch : slurp(dir_ / "deep.c")) {
+    if (ch == '\n') depth = 0;
+    if (ch == '(') most = std::max(most, ++depth);
+    if (ch == ')' && depth > 0) --depth;
+  }
+  EXPECT_LE(most, 40u);
 }
 
 }  // namespace
