@@ -159,13 +159,13 @@ void icon_lines(std::string& out, const IconSource& src, const std::optional<fs:
       return;
     }
     const fs::path file = *library / (sym->name + ".icon.svg");
+    // A link in the library may point anywhere: what is read must lie in it.
+    if (!within(*library, file)) return refused_line(out, file, kRefusedOutside);
     const auto text = read_text(file);
     if (!text) {
       out += fmt::format("    <!-- icon: symbol:{} missing at {} -->\n", s, comment_safe(file.string()));
       return;
     }
-    // A link in the library may point anywhere: what is read must lie in it.
-    if (!within(*library, file)) return refused_line(out, file, kRefusedOutside);
     artwork_lines(out, fmt::format("    <!-- icon (symbol:{} -> {}) -->\n", s, comment_safe(file.string())), file,
                   *text);
   } else if (const auto* f = std::get_if<IconSource::File>(&src.v)) {

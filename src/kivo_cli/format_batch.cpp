@@ -151,10 +151,7 @@ void walk_kivo(const fs::path& folder, std::vector<fs::path>& out,
     if (!ec && fs::is_directory(st)) {
       const fs::path name = entry.filename();
       if (name == ".git" || name == "node_modules" || name == "target") continue;
-      if (const auto target = top_ec ? std::nullopt : kivo_schema::link_out_of_tree(entry, resolved_top)) {
-        kivo_schema::note_skipped_link(entry, *target);
-        continue;
-      }
+      if (!top_ec && kivo_schema::skip_link_out_of_tree(entry, resolved_top)) continue;
       enter(entry);  // may reallocate the stack: `top` is not used after this
       continue;
     }

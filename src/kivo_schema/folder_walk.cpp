@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "kivo_core/sink.hpp"
+#include "kivo_core/root_containment.hpp"
 
 namespace kivo_schema {
 
@@ -76,22 +76,11 @@ void sort_paths(std::vector<std::filesystem::path>& paths) {
   });
 }
 
-std::optional<std::filesystem::path> link_out_of_tree(const std::filesystem::path& entry,
-                                                      const std::filesystem::path& resolved_top) {
-  struct stat st {};
-  if (lstat(entry.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
-  std::error_code ec;
-  const std::filesystem::path target = std::filesystem::canonical(entry, ec);
-  if (ec || !std::filesystem::is_directory(target, ec)) return std::nullopt;
-  auto t = target.begin();
-  for (auto r = resolved_top.begin(); r != resolved_top.end(); ++r, ++t)
-    if (t == target.end() || *r != *t) return target;
-  return std::nullopt;
-}
-
-void note_skipped_link(const std::filesystem::path& entry, const std::filesystem::path& target) {
-  kivo_core::sink::linef("note: skipped {}: a link to {}, outside the walked folder", display_path(entry),
-                         display_path(target));
+std::optional<std::filesystem::path> skip_link_out_of_tree(const std::filesystem::path& entry,
+                                                           const std::filesystem::path& resolved_top) {
+  auto target = kivo_core::root_containment::link_out_of_tree(entry, resolved_top);
+  if (target) kivo_core::root_containment::note_skipped_link(display_path(entry), display_path(*target));
+  return target;
 }
 
 Result<void, Error> collect_kivo_files(const std::filesystem::path& folder,
@@ -148,10 +137,7 @@ Result<void, Error> collect_kivo_files(const std::filesystem::path& folder,
         return g.dev == st.st_dev && g.ino == st.st_ino;
       });
       if (on_path) continue;
-      if (const auto target = top_ec ? std::nullopt : link_out_of_tree(p, resolved_top)) {
-        note_skipped_link(p, *target);
-        continue;
-      }
+      if (!top_ec && skip_link_out_of_tree(p, resolved_top)) continue;
       if (auto r = open(p, st.st_dev, st.st_ino); !r.ok()) {
         close_all();
         return r;

@@ -17,14 +17,11 @@ namespace kivo_schema {
 kivo_core::Result<void, kivo_core::Error> collect_kivo_files(const std::filesystem::path& folder,
                                                              std::vector<std::filesystem::path>& out);
 
-// When `entry` is a symbolic link to a folder outside `resolved_top` (a
-// folder walk's top, links resolved), the folder the link leads to: a walk
-// does not enter it. Nothing otherwise.
-std::optional<std::filesystem::path> link_out_of_tree(const std::filesystem::path& entry,
-                                                      const std::filesystem::path& resolved_top);
-
-// The note a walk writes for a link it did not enter.
-void note_skipped_link(const std::filesystem::path& entry, const std::filesystem::path& target);
+// When `entry` is a symbolic link to a folder outside `resolved_top`, the
+// folder it leads to, noted as skipped; nothing otherwise (the walks of
+// this component and of `format --check` use it).
+std::optional<std::filesystem::path> skip_link_out_of_tree(const std::filesystem::path& entry,
+                                                           const std::filesystem::path& resolved_top);
 
 // The path as displayed: its bytes with invalid UTF-8 replaced by U+FFFD.
 std::string display_path(const std::filesystem::path& p);

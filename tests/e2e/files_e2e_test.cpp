@@ -227,6 +227,19 @@ TEST_F(Cli, AFolderWalkSkipsLinksOutOfTheTree) {
   EXPECT_NE(batch.err.find("note: skipped tree/usr: a link to /usr, outside the walked folder\n"), std::string::npos)
       << batch.err;
   EXPECT_NE(batch.err.find("batch-check: total=2 "), std::string::npos) << batch.err;
+  // A plain library root is walked by the same rule: the model behind the
+  // link out of it is not merged.
+  write("outside/q.kivo", R"(<kivo xmlns="https://qelvo.org/kivo/v1" schema="kivo/v1" name="q">
+  <modelTypes><modelType name="Q"><variables><variable name="x" initial="0"/></variables>
+    <equations><equation>x = 1</equation></equations></modelType></modelTypes></kivo>)");
+  write("x.kivo", R"(<kivo xmlns="https://qelvo.org/kivo/v1" schema="kivo/v1" name="x">
+  <systems><system name="S"><instances><instance name="q" type="Q"/></instances></system></systems></kivo>)");
+  const Outcome lib = run({"solve", "x.kivo", "-L", "tree"});
+  EXPECT_NE(lib.code, 0) << lib.out;
+  EXPECT_NE(lib.err.find("note: skipped tree/out: a link to " + fs::canonical(dir_ / "outside").string()),
+            std::string::npos)
+      << lib.err;
+  EXPECT_EQ(run({"solve", "x.kivo", "-L", "outside"}).code, 0);
 }
 
 }  // namespace

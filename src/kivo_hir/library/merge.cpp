@@ -36,7 +36,7 @@ std::string_view extension_of(const std::string& name) {
 }
 
 kivo_core::Result<void, LibraryError> collect_into(const fs::path& folder, std::vector<fs::path>& out,
-                                                   std::set<fs::path>& active) {
+                                                   std::set<fs::path>& active, const fs::path& top) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return err(io_error(folder, ec));
@@ -54,8 +54,13 @@ kivo_core::Result<void, LibraryError> collect_into(const fs::path& folder, std::
       std::error_code cec;
       fs::path canon = fs::canonical(p, cec);
       if (cec) continue;
+      // A link to a folder outside the root is not the root's content.
+      if (!top.empty() && kivo_core::root_containment::link_out_of_tree(p, top)) {
+        kivo_core::root_containment::note_skipped_link(p.string(), canon.string());
+        continue;
+      }
       if (!active.insert(canon).second) continue;
-      auto r = collect_into(p, out, active);
+      auto r = collect_into(p, out, active, top);
       active.erase(canon);
       if (!r.ok()) return r;
       continue;
@@ -153,7 +158,7 @@ kivo_core::Result<void, LibraryError> collect_xml(const fs::path& folder, std::v
   std::error_code ec;
   const fs::path canon = fs::canonical(folder, ec);
   if (!ec) active.insert(canon);
-  return collect_into(folder, out, active);
+  return collect_into(folder, out, active, ec ? fs::path() : canon);
 }
 
 std::optional<std::string> suggest_library(std::string_view id, const std::vector<std::string>& known) {
