@@ -171,8 +171,8 @@ void icon_lines(std::string& out, const IconSource& src, const std::optional<fs:
   } else if (const auto* f = std::get_if<IconSource::File>(&src.v)) {
     const fs::path written(f->path);
     const fs::path file = start ? *start / written : written;
-    // Only files inside the document's folder or the icon library are read,
-    // and nothing is asked of the file system about any other path.
+    // Only files inside the document's folder or the icon library are
+    // opened; a path leaving them is refused before its file is looked at.
     if (written.is_absolute() || written.has_root_name() || written.has_root_directory())
       return refused_line(out, file, "an absolute path");
     const std::optional<fs::path> library = icon_library(start);
