@@ -7,11 +7,13 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "common.hpp"
 #include "kivo_cli/cmd_icon.hpp"
 #include "kivo_hir/resolve.hpp"
 #include "kivo_syntax/parser/document.hpp"
+#include "kivo_syntax/xml/tree.hpp"
 
 namespace {
 
@@ -35,6 +37,34 @@ void check_comments(const std::string& svg) {
   }
 }
 
+bool lower_starts_with(std::string_view t, std::string_view p) {
+  if (t.size() < p.size()) return false;
+  for (size_t i = 0; i < p.size(); ++i)
+    if ((t[i] >= 'A' && t[i] <= 'Z' ? t[i] - 'A' + 'a' : t[i]) != p[i]) return false;
+  return true;
+}
+
+// Pasted artwork that reads back as XML holds no script or foreignObject
+// element and no event attribute.
+void check_artwork(std::string_view text) {
+  const auto body = kivo::cmd_icon::safe_svg_body(text);
+  if (!body.ok()) return;
+  auto tree = kivo_syntax::xml::Tree::parse("<svg>" + body.value() + "</svg>");
+  if (!tree.ok()) return;
+  std::vector<kivo_syntax::xml::Node> stack{*tree.value().root_element()};
+  while (!stack.empty()) {
+    const auto n = stack.back();
+    stack.pop_back();
+    const std::string_view name = n.local_name();
+    if ((name.size() == 6 && lower_starts_with(name, "script")) ||
+        (name.size() == 13 && lower_starts_with(name, "foreignobject")))
+      std::abort();
+    for (const auto& a : n.attributes())
+      if (lower_starts_with(a.local_name, "on")) std::abort();
+    for (const auto& k : n.element_children()) stack.push_back(k);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -47,6 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string body = kivo::cmd_icon::extract_svg_body(text);
   if (!body.empty() && (is_space(body.front()) || is_space(body.back()))) std::abort();
   if (body.size() > text.size()) std::abort();
+  check_artwork(text);
 
   const auto path = kivo_fuzz::write_scratch("input.kivo", text);
   auto doc = kivo_syntax::parser::parse_file(path.string());
@@ -56,8 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& m : hir.value().models) {
     if (m.annotations.empty()) continue;
     const std::string svg = kivo::cmd_icon::render_icon_svg(m, path.string());
-    // Artwork bodies (files, SVG payloads) are pasted as they are; only
-    // drawings made of our own lines are checked.
+    // Artwork bodies (files, SVG payloads) are checked above; the comment
+    // check covers drawings made of our own lines only.
     bool pastes = false;
     for (const auto& a : m.annotations) {
       for (const auto& icon : a.icons) {

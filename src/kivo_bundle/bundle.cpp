@@ -12,6 +12,7 @@
 #include "kivo_bundle/gzip.hpp"
 #include "kivo_bundle/sha.hpp"
 #include "kivo_bundle/tar.hpp"
+#include "kivo_core/root_containment.hpp"
 #include "kivo_syntax/parser/common.hpp"
 #include "kivo_syntax/parser/document.hpp"
 
@@ -71,29 +72,11 @@ Result<void, Error> read_registry(const fs::path& root, std::map<std::string, Re
 }
 
 Error outside_root(const Registration& r) {
-  return Error(fmt::format("{}:{} 的相对路径 `{}` 指向库根之外 —— 库文件必须在库根之内", r.registry, r.line, r.rel));
+  return Error(kivo_core::root_containment::outside_root_message(fmt::format("{}:{}", r.registry, r.line), r.rel));
 }
 
-// A registered path must stay inside its root: relative, without "..".
-bool escapes_root(std::string_view rel) {
-  const fs::path p(rel);
-  if (p.is_absolute() || p.has_root_name() || p.has_root_directory()) return true;
-  for (const fs::path& part : p)
-    if (part == "..") return true;
-  return false;
-}
-
-// Whether `file` (links followed) lies inside `root` (links followed).
-bool inside(const fs::path& root, const fs::path& file) {
-  std::error_code ec1, ec2;
-  const fs::path r = fs::canonical(root, ec1);
-  const fs::path f = fs::canonical(file, ec2);
-  if (ec1 || ec2) return false;
-  auto ri = r.begin(), fi = f.begin();
-  for (; ri != r.end(); ++ri, ++fi)
-    if (fi == f.end() || *ri != *fi) return false;
-  return true;
-}
+using kivo_core::root_containment::escapes_root;
+using kivo_core::root_containment::lies_inside;
 
 std::string last_component(const std::string& path, std::string_view fallback) {
   const fs::path name = fs::path(path).filename();
@@ -190,7 +173,7 @@ Result<Plan, Error> plan(const BuildArgs& args) {
     }
     if (located.empty()) {
       located = fs::path(args.libroots.front()) / reg.rel;
-    } else if (!inside(located_root, located)) {
+    } else if (!lies_inside(located_root, located)) {
       return err(outside_root(reg));
     }
     auto bytes = files::read_regular(located.string());

@@ -10,6 +10,7 @@
 #include "kivo_cli/format.hpp"
 #include "kivo_cli/providers.hpp"
 #include "kivo_core/sink.hpp"
+#include "kivo_io/output_guard.hpp"
 
 namespace kivo::cmd_check {
 
@@ -82,7 +83,25 @@ std::string backup_path(const std::string& input) {
   return p.replace_extension(ext + ".bak").string();
 }
 
-Result<void, Error> write_in_place(const std::string& input, const std::string& text) {
+// The file a path leads to through its symbolic links (a relative link
+// resolved from the link's folder); the path itself when it is no link. A
+// chain longer than the system follows is left to the write to report.
+std::string link_target(const std::string& path) {
+  fs::path at(path);
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(at, ec)) || ec) break;
+    const fs::path next = fs::read_symlink(at, ec);
+    if (ec) break;
+    at = next.is_absolute() ? next : at.parent_path() / next;
+  }
+  return at.string();
+}
+
+// Writes through a symbolic link: the file it leads to is replaced by a
+// rename in its own folder and keeps its backup beside it; the link stays.
+Result<void, Error> write_in_place(const std::string& given, const std::string& text) {
+  const std::string input = link_target(given);
   const std::string bak = backup_path(input);
   auto original = kivo_bundle::files::read_regular(input);
   Result<void, std::string> copied = original.ok() ? kivo_bundle::files::write_replacing(bak, *original)
@@ -98,7 +117,7 @@ Result<void, Error> write_in_place(const std::string& input, const std::string& 
         "write {} (during `kivo format --in-place` write) — the in-place write failed. Common causes: (a) permission "
         "denied; (b) the disk is full. The original is preserved at the `.bak` location for rollback.",
         input)));
-  kivo_core::sink::line(fmt::format("[format] in-place: {} rewritten", input));
+  kivo_core::sink::line(fmt::format("[format] in-place: {} rewritten", given));
   kivo_core::sink::line(fmt::format("[format]   backup:    {}", bak));
   kivo_core::sink::line(fmt::format("[format]   rollback:  mv \"{}\" \"{}\"", bak, input));
   return {};
@@ -112,6 +131,8 @@ Result<void, Error> dispatch_format(std::span<const std::string> words) {
   if (std::holds_alternative<HelpRequested>(parsed)) usage_exit(help_text(), nullptr);
   if (const auto* u = std::get_if<UsageError>(&parsed)) usage_exit(help_text(), &u->text);
   const FormatRequest& r = std::get<FormatRequest>(parsed);
+  if (r.output && !r.json)
+    KIVO_TRY(kivo_io::output_guard::refuse_input_as_output("-o", *r.output, std::span(&r.input, 1)));
   const FormatOutcome o = run_format(words);
   if (const auto line = o.stderr_text()) kivo_core::sink::write(*line + "\n");
   if (r.json) {

@@ -19,6 +19,7 @@
 #include "kivo_extern/providers.hpp"
 #include "kivo_flat/flat/driver.hpp"
 #include "kivo_flat/flat/flat_error.hpp"
+#include "kivo_io/output_guard.hpp"
 
 namespace kivo::cmd_codegen {
 
@@ -114,6 +115,7 @@ std::string outcome_line(const CodegenOutcome& o) {
 Result<void, Error> run_codegen(std::span<const std::string> args) {
   KIVO_TRY_ASSIGN(const Options o, parse(args));
   const std::string& path = *o.file;
+  if (o.out) KIVO_TRY(kivo_io::output_guard::refuse_input_as_output("-o", *o.out, std::span(&path, 1)));
   // Only a regular file is read: a FIFO would wait for a writer, a device
   // such as /dev/zero would never end.
   auto read = kivo_bundle::files::read_regular(path);

@@ -18,6 +18,7 @@
 #include "kivo_emt/export.hpp"
 #include "kivo_emt/flat.hpp"
 #include "kivo_emt/solver/emt_solver.hpp"
+#include "kivo_io/output_guard.hpp"
 
 namespace kivo::cmd_emt {
 
@@ -136,6 +137,19 @@ uint64_t saturating_count(double r) {
 }
 
 }  // namespace
+
+Result<void, Error> refuse_exports_over_input(const std::optional<std::string>& comtrade_base,
+                                             const std::optional<std::string>& csv_path, const std::string& input) {
+  const std::span<const std::string> inputs(&input, 1);
+  using kivo_io::output_guard::refuse_input_as_output;
+  if (csv_path) KIVO_TRY(refuse_input_as_output("--export-pscad-csv", *csv_path, inputs));
+  if (comtrade_base) {
+    const auto [cfg, dat] = kivo_emt::export_::comtrade_paths(*comtrade_base);
+    KIVO_TRY(refuse_input_as_output("--export-comtrade", cfg, inputs));
+    KIVO_TRY(refuse_input_as_output("--export-comtrade", dat, inputs));
+  }
+  return {};
+}
 
 Result<double, Error> parse_emt_dt(std::string_view text) {
   std::string_view number = text;

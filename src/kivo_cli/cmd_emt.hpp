@@ -29,6 +29,11 @@ Result<void, Error> cmd_simulate_emt(const kivo_flat::flat::Flat& flat, std::str
                                      const std::string& doc_hash, const std::optional<std::string>& comtrade_base,
                                      const std::optional<std::string>& csv_path);
 
+// Refuses export paths that name the document being simulated (the COMTRADE
+// base stands for its ".cfg" and ".dat" files), before anything is run.
+Result<void, Error> refuse_exports_over_input(const std::optional<std::string>& comtrade_base,
+                                             const std::optional<std::string>& csv_path, const std::string& input);
+
 // The step in seconds of a `--dt` text: a number with an optional unit
 // suffix "us", "ms" or "s" (case-sensitive), blanks allowed before the unit
 // but not after it.

@@ -1,5 +1,6 @@
 #include "kivo_cli/cmd_icon.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -14,8 +15,10 @@
 #include "kivo_core/sink.hpp"
 #include "kivo_hir/resolve.hpp"
 #include "kivo_io/file.hpp"
+#include "kivo_io/output_guard.hpp"
 #include "kivo_io/text.hpp"
 #include "kivo_syntax/parser/document.hpp"
+#include "kivo_syntax/xml/tree.hpp"
 
 namespace kivo::cmd_icon {
 
@@ -82,58 +85,121 @@ std::optional<std::string> read_text(const fs::path& p) {
   return bytes;
 }
 
-void body_line(std::string& out, std::string_view artwork) {
+void refused_line(std::string& out, const fs::path& file, std::string_view why) {
+  out += fmt::format("    <!-- icon: refused {}: {} -->\n", comment_safe(file.string()), comment_safe(why));
+}
+
+// The comment line and the artwork of a text that was read, or the refusal.
+void artwork_lines(std::string& out, const std::string& comment, const fs::path& file, std::string_view text) {
+  auto body = safe_svg_body(text);
+  if (!body) {
+    refused_line(out, file, body.error());
+    return;
+  }
+  out += comment;
   out += "    ";
-  out += extract_svg_body(artwork);
+  out += *body;
   out += '\n';
 }
+
+// The icon library: the first folder d, from the start folder up, for which
+// d/assets/icons is a directory.
+std::optional<fs::path> icon_library(const std::optional<fs::path>& start) {
+  for (auto d = start; d; d = parent_of(*d)) {
+    std::error_code ec;
+    if (fs::is_directory(*d / "assets" / "icons", ec)) return *d / "assets" / "icons";
+  }
+  return std::nullopt;
+}
+
+// Whether `file` lies inside `root`, both resolved as far as they exist
+// (links followed), compared component by component.
+bool within(const fs::path& root, const fs::path& file) {
+  std::error_code e1, e2;
+  const fs::path r = fs::weakly_canonical(root.empty() ? fs::path(".") : root, e1);
+  const fs::path f = fs::weakly_canonical(file, e2);
+  if (e1 || e2) return false;
+  auto ri = r.begin(), fi = f.begin();
+  for (; ri != r.end(); ++ri, ++fi)
+    if (fi == f.end() || *ri != *fi) return false;
+  return true;
+}
+
+bool lower_starts_with(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+  return true;
+}
+
+bool lower_equals(std::string_view text, std::string_view word) {
+  return text.size() == word.size() && lower_starts_with(text, word);
+}
+
+// A value a browser would run as script: "javascript:" once white space and
+// control characters are dropped.
+bool script_value(std::string_view v) {
+  std::string squeezed;
+  for (char c : v) {
+    if (static_cast<unsigned char>(c) <= 0x20) continue;
+    squeezed += c;
+    if (squeezed.size() >= 11) break;
+  }
+  return lower_starts_with(squeezed, "javascript:");
+}
+
+constexpr std::string_view kRefusedOutside = "outside the document's folder and the icon library";
 
 void icon_lines(std::string& out, const IconSource& src, const std::optional<fs::path>& start) {
   if (const auto* sym = std::get_if<IconSource::Symbol>(&src.v)) {
     const std::string s = comment_safe(sym->name);
-    std::optional<fs::path> library;
-    if (plain_symbol(sym->name)) {
-      for (auto d = start; d; d = parent_of(*d)) {
-        std::error_code ec;
-        if (fs::is_directory(*d / "assets" / "icons", ec)) {
-          library = *d / "assets" / "icons";
-          break;
-        }
-      }
-    }
+    const std::optional<fs::path> library = plain_symbol(sym->name) ? icon_library(start) : std::nullopt;
     if (!library) {
       out += fmt::format("    <!-- icon (symbol:{}) -->\n", s);
       return;
     }
     const fs::path file = *library / (sym->name + ".icon.svg");
+    // A link in the library may point anywhere: what is read must lie in it.
+    if (!within(*library, file)) return refused_line(out, file, kRefusedOutside);
     const auto text = read_text(file);
     if (!text) {
       out += fmt::format("    <!-- icon: symbol:{} missing at {} -->\n", s, comment_safe(file.string()));
       return;
     }
-    out += fmt::format("    <!-- icon (symbol:{} -> {}) -->\n", s, comment_safe(file.string()));
-    body_line(out, *text);
+    artwork_lines(out, fmt::format("    <!-- icon (symbol:{} -> {}) -->\n", s, comment_safe(file.string())), file,
+                  *text);
   } else if (const auto* f = std::get_if<IconSource::File>(&src.v)) {
-    const fs::path file = start ? *start / f->path : fs::path(f->path);
+    const fs::path written(f->path);
+    const fs::path file = start ? *start / written : written;
+    // Only files inside the document's folder or the icon library are
+    // opened; a path leaving them is refused before its file is looked at.
+    if (written.is_absolute() || written.has_root_name() || written.has_root_directory())
+      return refused_line(out, file, "an absolute path");
+    const std::optional<fs::path> library = icon_library(start);
+    if (!within(start.value_or(fs::path()), file) && !(library && within(*library, file)))
+      return refused_line(out, file, kRefusedOutside);
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) {
       out += fmt::format("    <!-- icon: relative path {} resolves to {} (missing) -->\n", comment_safe(f->path),
                          comment_safe(file.string()));
       return;
     }
+    if (!S_ISREG(st.st_mode) || file.extension() != ".svg") return refused_line(out, file, "not a regular .svg file");
     const auto text = read_text(file);
     if (!text) {
       out += fmt::format("    <!-- icon: failed to read {} -->\n", comment_safe(file.string()));
       return;
     }
-    out += fmt::format("    <!-- icon (file: {}) -->\n", comment_safe(file.string()));
-    body_line(out, *text);
+    artwork_lines(out, fmt::format("    <!-- icon (file: {}) -->\n", comment_safe(file.string())), file, *text);
   } else {
     const auto& d = std::get<IconSource::Data>(src.v);
     if (d.mime == "image/svg+xml") {
-      out += "    <!-- icon (data URI: image/svg+xml) -->\n";
       const std::string_view payload(reinterpret_cast<const char*>(d.bytes.data()), d.bytes.size());
-      body_line(out, kivo_io::text::valid_utf8(payload) ? payload : std::string_view());
+      if (!kivo_io::text::valid_utf8(payload)) {
+        out += "    <!-- icon (data URI: image/svg+xml) -->\n    \n";
+        return;
+      }
+      artwork_lines(out, "    <!-- icon (data URI: image/svg+xml) -->\n", fs::path("data URI"), payload);
     } else {
       out += fmt::format("    <!-- icon (data URI: {}) — not SVG, would need <image> -->\n", comment_safe(d.mime));
     }
@@ -214,6 +280,50 @@ std::string extract_svg_body(std::string_view t) {
   t = trim_end(t);
   if (t.ends_with("</svg>")) t.remove_suffix(6);
   return std::string(trim_end(trim_start(t)));
+}
+
+Result<std::string, std::string> safe_svg_body(std::string_view text) {
+  auto parsed = kivo_syntax::xml::Tree::parse(text);
+  if (!parsed) return err("not well-formed SVG: " + parsed.error());
+  const kivo_syntax::xml::Tree& tree = *parsed;
+  const auto root = tree.root_element();
+  if (!root || root->local_name() != "svg") return err(std::string("the root element is not <svg>"));
+  // Byte ranges to drop, collected in document order; they never overlap
+  // (a dropped element is not entered).
+  std::vector<std::pair<uint64_t, uint64_t>> cuts;
+  std::vector<kivo_syntax::xml::Node> stack{*root};
+  while (!stack.empty()) {
+    const kivo_syntax::xml::Node n = stack.back();
+    stack.pop_back();
+    const std::string_view name = n.local_name();
+    bool drop = lower_equals(name, "script") || lower_equals(name, "foreignobject");
+    if (!drop && (lower_equals(name, "set") || lower_equals(name, "animate"))) {
+      const auto target = n.attribute_value_by_norm("attributename");
+      drop = target && lower_starts_with(*target, "on");
+    }
+    if (drop) {
+      cuts.emplace_back(n.start(), n.end());
+      continue;
+    }
+    for (const auto& a : n.attributes()) {
+      if (!lower_starts_with(a.local_name, "on") && !script_value(a.value)) continue;
+      uint64_t from = a.start;
+      while (from > n.start() && is_space(text[from - 1])) --from;
+      cuts.emplace_back(from, a.end);
+    }
+    std::vector<kivo_syntax::xml::Node> kids = n.element_children();
+    stack.insert(stack.end(), kids.rbegin(), kids.rend());
+  }
+  std::sort(cuts.begin(), cuts.end());
+  std::string kept;
+  kept.reserve(text.size());
+  uint64_t at = 0;
+  for (const auto& [from, to] : cuts) {
+    kept.append(text.substr(at, from - at));
+    at = to;
+  }
+  kept.append(text.substr(at));
+  return extract_svg_body(kept);
 }
 
 std::string kebab_name(std::string_view s) {
@@ -300,6 +410,8 @@ Result<void, Error> dispatch_icon(std::span<const std::string> words) {
   auto parsed = parse_args(words);
   if (!parsed) usage_exit(parsed.error().text);
   const IconArgs a = std::move(parsed).value();
+  const std::span<const std::string> inputs(&a.input, 1);
+  if (a.out) KIVO_TRY(kivo_io::output_guard::refuse_input_as_output("-o", *a.out, inputs));
   // Only a regular file is read: opening a FIFO would wait for a writer.
   if (struct stat st {}; ::stat(a.input.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
     return err(Error(fmt::format("xml: read {}: not a regular file", a.input))
@@ -332,6 +444,7 @@ Result<void, Error> dispatch_icon(std::span<const std::string> words) {
     KIVO_TRY(write_output(out_path, svg, "(during `kivo icon -o`)"));
   } else {
     out_path = fs::path(a.input).replace_filename(kebab_name(model->name) + ".icon.svg").string();
+    KIVO_TRY(kivo_io::output_guard::refuse_input_as_output("the default output", out_path, inputs));
     KIVO_TRY(write_output(out_path, svg, "(during `kivo icon` default)"));
   }
   kivo_core::sink::linef("[icon] {} \u2192 {}", model->name, out_path);

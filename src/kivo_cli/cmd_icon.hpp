@@ -37,6 +37,13 @@ Result<IconArgs, UsageError> parse_args(std::span<const std::string> words);
 // tags, no white space at either end.
 std::string extract_svg_body(std::string_view text);
 
+// The artwork of an icon as it may be pasted: the body (as above) of a
+// well-formed SVG document, root element `svg`, with its script and
+// foreignObject elements, its event attributes (on…), animations that set an
+// event attribute and every javascript: value removed. Anything else is
+// refused with the reason.
+Result<std::string, std::string> safe_svg_body(std::string_view text);
+
 // The default file name stem of a model name: PumpStation -> pump-station.
 std::string kebab_name(std::string_view name);
 

@@ -147,6 +147,7 @@ TEST(IconSvg, IconSources) {
   s.write("assets/icons/water/pump.icon.svg", art);
   s.write("models/art/valve.svg", "<svg>\n  <rect/>\n</svg>");
   ASSERT_EQ(::mkfifo((s.dir / "models" / "pipe.svg").c_str(), 0600), 0);  // reading it must not block
+  s.write("models/latin1.svg", "<svg>\xe9</svg>");
   const std::string input = (s.dir / "models" / "plant.kivo").string();
   const std::string lib = (s.dir / "assets" / "icons").string();
   const std::string models = (s.dir / "models").string();
@@ -159,6 +160,7 @@ TEST(IconSvg, IconSources) {
   a.icons.push_back(icon(IconSource::File{"art/valve.svg"}));
   a.icons.push_back(icon(IconSource::File{"art/gone.svg"}));
   a.icons.push_back(icon(IconSource::File{"pipe.svg"}));
+  a.icons.push_back(icon(IconSource::File{"latin1.svg"}));
   const std::string svg_text = "<svg><path d=\"M0 0\"/></svg>";
   a.icons.push_back(icon(IconSource::Data{"image/svg+xml", {svg_text.begin(), svg_text.end()}}));
   a.icons.push_back(icon(IconSource::Data{"image/svg+xml", {0xff, 0xfe}}));
@@ -173,7 +175,8 @@ TEST(IconSvg, IconSources) {
       "    <!-- icon (file: " + models + "/art/valve.svg) -->",
       "    <rect/>",
       "    <!-- icon: relative path art/gone.svg resolves to " + models + "/art/gone.svg (missing) -->",
-      "    <!-- icon: failed to read " + models + "/pipe.svg -->",
+      "    <!-- icon: refused " + models + "/pipe.svg: not a regular .svg file -->",
+      "    <!-- icon: failed to read " + models + "/latin1.svg -->",
       "    <!-- icon (data URI: image/svg+xml) -->",
       "    <path d=\"M0 0\"/>",
       "    <!-- icon (data URI: image/svg+xml) -->",
@@ -190,3 +193,32 @@ TEST(IconSvg, IconSources) {
 
 }  // namespace
 }  // namespace kivo::cmd_icon
+
+namespace {
+
+// Pasted artwork keeps its drawing and loses every way to run script.
+TEST(IconSvg, ArtworkIsPastedWithoutScript) {
+  struct Case {
+    std::string text, body;
+  };
+  const std::vector<Case> kept = {
+      {"<svg><script>alert(1)</script><circle r=\"1\"/></svg>", "<circle r=\"1\"/>"},
+      {"<svg><circle onclick=\"x()\" r=\"1\"\n  ONLOAD='y'/></svg>", "<circle r=\"1\"/>"},
+      {"<svg><foreignObject><div>hi</div></foreignObject><g/></svg>", "<g/>"},
+      {"<svg><a href=\" java\tscript:alert(1)\"><text>t</text></a></svg>", "<a><text>t</text></a>"},
+      {"<svg><set attributeName=\"onmouseover\" to=\"alert(1)\"/><rect/></svg>", "<rect/>"},
+      {"<svg xmlns:s=\"http://www.w3.org/2000/svg\"><s:script>x</s:script><s:SCRIPT/></svg>", ""},
+      {"<?xml version=\"1.0\"?>\n<svg onload=\"x()\">\n  <circle r=\"3\"/>\n</svg>\n", "<circle r=\"3\"/>"},
+  };
+  for (const Case& c : kept) {
+    const auto got = kivo::cmd_icon::safe_svg_body(c.text);
+    ASSERT_TRUE(got.ok()) << c.text << ": " << got.error();
+    EXPECT_EQ(*got, c.body) << c.text;
+  }
+  for (const std::string bad : {"root:x:0:0:root:/root:/bin/bash\n", "<html><body/></html>",
+                                "<!DOCTYPE svg [<!ENTITY a \"b\">]><svg>&a;</svg>", "<svg><g></svg>"}) {
+    EXPECT_FALSE(kivo::cmd_icon::safe_svg_body(bad).ok()) << bad;
+  }
+}
+
+}  // namespace

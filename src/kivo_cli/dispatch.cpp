@@ -110,6 +110,7 @@ Result<void, Error> model_pipeline(const std::string& command, std::span<const s
     }
   }
   const std::string& path = *a.file;
+  KIVO_TRY(cmd_emt::refuse_exports_over_input(a.export_comtrade, a.export_pscad_csv, path));
   auto read = read_file(path);
   if (!read) return err(Error(read.error()).add_context(read_context(path)));
   std::string source = std::move(read).value();

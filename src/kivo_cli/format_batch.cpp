@@ -135,6 +135,8 @@ void walk_kivo(const fs::path& folder, std::vector<fs::path>& out,
     on_path.insert(id);
     stack.push_back(std::move(f));
   };
+  std::error_code top_ec;
+  const fs::path resolved_top = fs::canonical(folder, top_ec);
   enter(folder);
   while (!stack.empty()) {
     Frame& top = stack.back();
@@ -149,6 +151,7 @@ void walk_kivo(const fs::path& folder, std::vector<fs::path>& out,
     if (!ec && fs::is_directory(st)) {
       const fs::path name = entry.filename();
       if (name == ".git" || name == "node_modules" || name == "target") continue;
+      if (!top_ec && kivo_schema::skip_link_out_of_tree(entry, resolved_top)) continue;
       enter(entry);  // may reallocate the stack: `top` is not used after this
       continue;
     }

@@ -9,6 +9,7 @@
 #include "kivo_bundle/files.hpp"
 #include "kivo_bundle/verify.hpp"
 #include "kivo_core/text.hpp"
+#include "kivo_io/output_guard.hpp"
 #include "kivo_migrate/rewrite.hpp"
 
 namespace kivo::providers {
@@ -216,6 +217,8 @@ class RealBundle final : public BundleProvider {
                                           v->libraries)}};
     }
     const std::string out = bundle_out_path(r);
+    if (auto refused = kivo_io::output_guard::refuse_input_as_output("-o", out, std::span(&r.entry, 1)); !refused)
+      return {Failed{refused.error().message(), "没写出任何东西；用 `-o` 指定另一个输出路径"}};
     const kivo_bundle::BuildArgs args{r.entry, r.libroots, out, std::nullopt};
     if (r.apply) {
       auto m = kivo_bundle::build(args);

@@ -41,7 +41,9 @@ BuildError io_errno(int e) { return io(fmt::format("{} (os error {})", std::stre
 BuildError io_ec(const std::error_code& ec) { return io(fmt::format("{} (os error {})", ec.message(), ec.value())); }
 
 Result<void, BuildError> run_compiler(const std::vector<std::string>& args) {
-  auto ran = process::run("cc", args);
+  KIVO_TRY_ASSIGN(const uint64_t ms, compiler_time_limit());
+  auto ran = process::run("cc", args, {}, std::chrono::milliseconds(ms));
+  if (ran && ran->timed_out) return err(BuildError(error::CompilerTimedOut{ms}));
   if (!ran) {
     if (ran.error().code == ENOENT) return err(BuildError(error::CompilerNotFound{}));
     return err(io(fmt::format("{} (os error {})", ran.error().text, ran.error().code)));
@@ -118,6 +120,23 @@ Result<std::optional<CachePaths>, BuildError> prepare_entry(const fs::path& cach
 
 }  // namespace
 
+Result<uint64_t, BuildError> compiler_time_limit() {
+  const char* v = std::getenv("KIVO_CC_TIMEOUT_MS");
+  if (v == nullptr) return kDefaultCompilerMs;
+  // Up to a year: a limit that long is none in practice, and the deadline
+  // stays representable.
+  constexpr uint64_t kMost = 366ULL * 24 * 3600 * 1000;
+  const std::string_view t(v);
+  uint64_t n = 0;
+  bool ok = !t.empty() && t.size() <= 20;
+  for (char c : t) ok = ok && c >= '0' && c <= '9' && !__builtin_mul_overflow(n, 10, &n) &&
+                        !__builtin_add_overflow(n, static_cast<uint64_t>(c - '0'), &n);
+  if (!ok || n == 0)
+    return err(io(fmt::format("KIVO_CC_TIMEOUT_MS must be a whole number of milliseconds above 0, got {}",
+                              kivo_core::text::debug_quoted(cache::valid_utf8(v) ? t : std::string_view("(not UTF-8)")))));
+  return std::min(n, kMost);
+}
+
 std::string to_text(const BuildError& e) {
   struct V {
     std::string operator()(const error::CompilerNotFound&) const {
@@ -127,6 +146,12 @@ std::string to_text(const BuildError& e) {
       return fmt::format("AOT build: `cc` returned {}\n--- stderr (first 4 KiB) ---\n{}", f.code, f.stderr_text);
     }
     std::string operator()(const error::Io& i) const { return fmt::format("AOT build: I/O error: {}", i.text); }
+    std::string operator()(const error::CompilerTimedOut& t) const {
+      return fmt::format(
+          "AOT build: `cc` did not finish within {} ms and was stopped with its process group; the generated C may be "
+          "too large for the compiler — raise the limit with KIVO_CC_TIMEOUT_MS",
+          t.ms);
+    }
   };
   return std::visit(V{}, e);
 }

@@ -35,9 +35,20 @@ struct Io {
   std::string text;
   friend bool operator==(const Io&, const Io&) = default;
 };
+// The compiler was still running at its time limit and was stopped.
+struct CompilerTimedOut {
+  uint64_t ms = 0;
+  friend bool operator==(const CompilerTimedOut&, const CompilerTimedOut&) = default;
+};
 }  // namespace error
 
-using BuildError = std::variant<error::CompilerNotFound, error::CompilerFailed, error::Io>;
+using BuildError = std::variant<error::CompilerNotFound, error::CompilerFailed, error::Io, error::CompilerTimedOut>;
+
+// Milliseconds one run of the compiler may take: KIVO_CC_TIMEOUT_MS, a whole
+// positive number, else this default (five minutes). A value that is not
+// such a number is an Io error naming it.
+inline constexpr uint64_t kDefaultCompilerMs = 300'000;
+Result<uint64_t, BuildError> compiler_time_limit();
 
 // "AOT build: ..." text of each variant.
 std::string to_text(const BuildError& e);

@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -152,6 +155,60 @@ TEST(Build, MissingCompiler) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(to_text(r.error()), "AOT build: system C compiler (`cc`) not found or not runnable");
   });
+}
+
+// A compiler still running at its limit is stopped with everything it
+// started (here a child that holds the output pipe open), and the build
+// reports the limit.
+TEST(Build, AHungCompilerIsStoppedWithItsProcessGroup) {
+  in_fresh_process([] {
+    const TempCache tmp;
+    const fs::path bin = tmp.dir() / "bin";
+    fs::create_directory(bin);
+    const fs::path pid_file = tmp.dir() / "child.pid";
+    std::ofstream(bin / "cc") << "#!/bin/sh\nsleep 30 &\necho $! > " << pid_file.string() << "\nsleep 30\n";
+    fs::permissions(bin / "cc", fs::perms::owner_all);
+    ::setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
+    ::setenv("KIVO_CC_TIMEOUT_MS", "200", 1);
+    const auto start = std::chrono::steady_clock::now();
+    const auto r = compile_to_so_at(tmp.dir(), "int x;\n", CacheKey{1, 4, 2, 3, 4});
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), BuildError(error::CompilerTimedOut{200}));
+    EXPECT_LT(took, std::chrono::seconds(5));
+    // The compiler's own child is gone (or a zombie awaiting its new parent).
+    const std::string child = slurp(pid_file);
+    ASSERT_FALSE(child.empty());
+    const fs::path stat = "/proc/" + child.substr(0, child.find('\n')) + "/stat";
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+      const std::string st = slurp(stat);
+      gone = st.empty() || st.find(") Z ") != std::string::npos;
+      if (!gone) ::usleep(10000);
+    }
+    EXPECT_TRUE(gone);
+  });
+}
+
+TEST(Build, CompilerTimeLimitSetting) {
+  in_fresh_process([] {
+    ::unsetenv("KIVO_CC_TIMEOUT_MS");
+    EXPECT_EQ(compiler_time_limit().value(), kDefaultCompilerMs);
+    ::setenv("KIVO_CC_TIMEOUT_MS", "1500", 1);
+    EXPECT_EQ(compiler_time_limit().value(), 1500u);
+    for (const char* bad : {"0", "", "12s", "-5", "99999999999999999999999"}) {
+      ::setenv("KIVO_CC_TIMEOUT_MS", bad, 1);
+      const auto r = compiler_time_limit();
+      ASSERT_FALSE(r.ok()) << bad;
+      EXPECT_EQ(to_text(r.error()),
+                fmt::format("AOT build: I/O error: KIVO_CC_TIMEOUT_MS must be a whole number of milliseconds above 0, "
+                            "got \"{}\"",
+                            bad));
+    }
+  });
+  EXPECT_EQ(to_text(error::CompilerTimedOut{200}),
+            "AOT build: `cc` did not finish within 200 ms and was stopped with its process group; the generated C may "
+            "be too large for the compiler — raise the limit with KIVO_CC_TIMEOUT_MS");
 }
 
 TEST(Build, CacheFolderMustBePrivate) {

@@ -161,6 +161,12 @@ kivo_core::Result<void, CodegenError> write_items(std::string& out, std::vector<
       continue;
     }
     const RExpr& e = *it.e;
+    if (ctx.temps != nullptr) {
+      if (const auto t = ctx.temps->find(e.identity()); t != ctx.temps->end()) {
+        out += t->second;
+        continue;
+      }
+    }
     switch (e.kind()) {
       case rx::Kind::Const:
         write_lit(out, e.get<rx::Const>().value);
@@ -283,6 +289,122 @@ kivo_core::Result<void, CodegenError> write_row(std::string& out, const RExpr& e
   return write_items(out, {Item{&e, {}}}, ctx);
 }
 
+namespace {
+
+// The children a written expression descends into: time derivatives and
+// opaque derivatives are written as constants.
+size_t written_arity(const RExpr& e) {
+  return e.kind() == rx::Kind::Der || e.kind() == rx::Kind::OpaqueDerivative ? 0 : e.arity();
+}
+
+// Whether the written expression nests deeper than kFlatDepth.
+bool deeper_than_flat(const RExpr& root) {
+  std::vector<std::pair<const RExpr*, size_t>> stack{{&root, 1}};
+  while (!stack.empty()) {
+    const auto [e, depth] = stack.back();
+    stack.pop_back();
+    if (depth > kFlatDepth) return true;
+    for (size_t i = 0, n = written_arity(*e); i < n; ++i) stack.emplace_back(&rx::child_at(*e, i), depth + 1);
+  }
+  return false;
+}
+
+// The temporaries of one deep statement.
+struct Temps {
+  std::unordered_map<const void*, std::string> by_node;
+  std::unordered_map<std::string, std::string> by_text;  // equal texts share one temporary
+  std::string decls;                                     // their declarations, innermost first
+  size_t next = 0;
+};
+
+// Puts every subtree of `root` that would nest kFlatDepth levels or more,
+// and every subtree the tree shares, into a temporary, innermost first, so
+// no written text nests deeper and none is written twice. A
+// subtree under a branch of an if-expression that holds a property call
+// stays inline: hoisting would call the provider for a branch not taken.
+kivo_core::Result<void, CodegenError> hoist_deep(const RExpr& root, EmitContext& ctx, Temps& t,
+                                                 std::string_view indent) {
+  struct Frame {
+    const RExpr* e;
+    size_t next, arity, height;
+    bool props, guarded;
+  };
+  ctx.temps = &t.by_node;
+  // How often each shared node is met: a subtree met twice is written once.
+  std::unordered_map<const void*, uint32_t> uses;
+  std::vector<const RExpr*> walk{&root};
+  while (!walk.empty()) {
+    const RExpr* e = walk.back();
+    walk.pop_back();
+    if (uses[e->identity()]++ != 0) continue;
+    for (size_t i = 0, n = written_arity(*e); i < n; ++i) walk.push_back(&rx::child_at(*e, i));
+  }
+  std::vector<Frame> work{{&root, 0, written_arity(root), 1, false, false}};
+  std::string text;
+  while (!work.empty()) {
+    Frame& top = work.back();
+    if (top.next < top.arity) {
+      const size_t i = top.next++;
+      const RExpr* child = &rx::child_at(*top.e, i);
+      if (t.by_node.count(child->identity()) != 0) {  // a shared subtree already held
+        top.height = std::max<size_t>(top.height, 2);
+        continue;
+      }
+      const bool guarded = top.guarded || (top.e->kind() == rx::Kind::IfElse && i > 0);
+      work.push_back({child, 0, written_arity(*child), 1, false, guarded});
+      continue;
+    }
+    const Frame done = top;
+    work.pop_back();
+    const auto* call = done.e->get_if<rx::Call>();
+    const bool props = done.props || (call != nullptr && kivo_eval::registry::is_property_function(call->name));
+    size_t height = done.height;
+    const bool shared = done.arity > 0 && uses[done.e->identity()] > 1;
+    if ((height >= kFlatDepth || shared) && !work.empty() && !(done.guarded && props)) {
+      text.clear();
+      KIVO_TRY(write_items(text, {Item{done.e, {}}}, ctx));
+      const auto [slot, fresh] = t.by_text.try_emplace(text);
+      if (fresh) {
+        slot->second = fmt::format("_kivo_t{}", t.next++);
+        t.decls += fmt::format("{}const double {} = {};\n", indent, slot->second, text);
+      }
+      t.by_node.emplace(done.e->identity(), slot->second);
+      height = 1;
+    }
+    if (!work.empty()) {
+      Frame& parent = work.back();
+      parent.height = std::max(parent.height, height + 1);
+      parent.props = parent.props || props;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+kivo_core::Result<void, CodegenError> write_assign_stmt(std::string& out, std::string_view lhs, const RExpr& e,
+                                                        EmitContext& ctx) {
+  if (!deeper_than_flat(e)) {
+    out += "    ";
+    out += lhs;
+    out += " = ";
+    KIVO_TRY(write_row(out, e, ctx));
+    out += ";\n";
+    return {};
+  }
+  Temps t;
+  KIVO_TRY(hoist_deep(e, ctx, t, "      "));
+  out += "    {\n";
+  out += t.decls;
+  out += "      ";
+  out += lhs;
+  out += " = ";
+  KIVO_TRY(write_row(out, e, ctx));
+  out += ";\n    }\n";
+  ctx.temps = nullptr;
+  return {};
+}
+
 kivo_core::Result<void, CodegenError> write_bin(std::string& out, std::string_view op, const RExpr& left,
                                                 const RExpr& right, EmitContext& ctx) {
   return write_items(out, {Item{nullptr, "("}, Item{&left, {}}, Item{nullptr, op}, Item{&right, {}}, Item{nullptr, ")"}},
@@ -295,23 +417,40 @@ kivo_core::Result<void, CodegenError> write_partial_stmt(std::string& out, std::
                                                          std::string_view step_text, bool& uses_props) {
   EmitContext ctx{slots, std::nullopt, false};
   if (entry && !has_opaque_derivative(*entry)) {
-    out += fmt::format("    {}[{}] = ", array, index);
-    KIVO_TRY(write_row(out, *entry, ctx));
-    out += ";\n";
+    KIVO_TRY(write_assign_stmt(out, fmt::format("{}[{}]", array, index), *entry, ctx));
     uses_props = uses_props || ctx.uses_props;
     return {};
   }
   if (column_sym.value >= slots) return err(CodegenError(error::RenderableSymbol{column_sym, slots, 0}));
   out += fmt::format(
       "    {{ double _kivo_x0 = env[{}]; double _kivo_a = fabs(_kivo_x0); double _kivo_h = {} * (_kivo_a > 1.0 ? "
-      "_kivo_a : 1.0); double _kivo_xp = _kivo_x0 + _kivo_h; double _kivo_xm = _kivo_x0 - _kivo_h; {}[{}] = ((",
-      column_sym.value, step_text, array, index);
+      "_kivo_a : 1.0); double _kivo_xp = _kivo_x0 + _kivo_h; double _kivo_xm = _kivo_x0 - _kivo_h; ",
+      column_sym.value, step_text);
+  // A deep row gets the temporaries of both evaluations first, each set
+  // under its own names.
+  const bool deep = deeper_than_flat(row);
+  Temps plus, minus;
+  if (deep) {
+    ctx.substitution = std::pair<SymId, std::string_view>(column_sym, "_kivo_xp");
+    KIVO_TRY(hoist_deep(row, ctx, plus, "      "));
+    minus.next = plus.next;
+    ctx.substitution = std::pair<SymId, std::string_view>(column_sym, "_kivo_xm");
+    KIVO_TRY(hoist_deep(row, ctx, minus, "      "));
+    out += '\n';
+    out += plus.decls;
+    out += minus.decls;
+    out += "      ";
+  }
+  out += fmt::format("{}[{}] = ((", array, index);
   ctx.substitution = std::pair<SymId, std::string_view>(column_sym, "_kivo_xp");
+  ctx.temps = deep ? &plus.by_node : nullptr;
   KIVO_TRY(write_row(out, row, ctx));
   out += ") - (";
   ctx.substitution = std::pair<SymId, std::string_view>(column_sym, "_kivo_xm");
+  ctx.temps = deep ? &minus.by_node : nullptr;
   KIVO_TRY(write_row(out, row, ctx));
-  out += ")) / (2.0 * _kivo_h); }\n";
+  ctx.temps = nullptr;
+  out += deep ? ")) / (2.0 * _kivo_h);\n    }\n" : ")) / (2.0 * _kivo_h); }\n";
   uses_props = uses_props || ctx.uses_props;
   return {};
 }
@@ -405,9 +544,7 @@ std::vector<std::vector<std::optional<RExpr>>> entries_of(const Layout& l, size_
 
 Result<void, CodegenError> residual_stmt(std::string& out, const Layout& l, size_t r, bool& uses_props) {
   EmitContext ctx{l.slots, std::nullopt, false};
-  out += fmt::format("    out[{}] = ", r);
-  KIVO_TRY(write_row(out, l.model->folded_eqs[r], ctx));
-  out += ";\n";
+  KIVO_TRY(write_assign_stmt(out, fmt::format("out[{}]", r), l.model->folded_eqs[r], ctx));
   uses_props = uses_props || ctx.uses_props;
   return {};
 }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <unordered_map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -74,7 +75,22 @@ struct EmitContext {
   // While set, this symbol is written as the text instead of its slot.
   std::optional<std::pair<SymId, std::string_view>> substitution;
   bool uses_props = false;  // set when a property call was written
+  // While set, a subtree (by node identity) listed here is written as the
+  // name of the temporary that holds its value.
+  const std::unordered_map<const void*, std::string>* temps = nullptr;
 };
+
+// Most operator levels one C expression is given. A deeper row or entry is
+// written as a block that first puts its deep subtrees into temporaries, so
+// the compiler sees flat statements: its time grows with nesting far faster
+// than with length.
+inline constexpr size_t kFlatDepth = 16;
+
+// Appends the statement `lhs = e;`: on one line when `e` nests at most
+// kFlatDepth levels, else as a block of temporaries (equal subtrees share
+// one) ending in the assignment.
+kivo_core::Result<void, CodegenError> write_assign_stmt(std::string& out, std::string_view lhs, const RExpr& e,
+                                                        EmitContext& ctx);
 
 // Appends the C text of `e`. On error part of the text may have been
 // appended; callers drop the whole output.

@@ -1,5 +1,6 @@
 #include "kivo_codegen/c_emit.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -63,6 +64,48 @@ TEST(CEmit, DeepRowsAreWrittenWithoutRecursion) {
   want += "env[0]";
   for (int i = 0; i < 200'000; ++i) want += "))";
   EXPECT_TRUE(text == want) << text.substr(0, 40);
+}
+
+// The deepest parenthesis nesting of any one line.
+size_t deepest_line(const std::string& text) {
+  size_t most = 0, depth = 0;
+  for (char ch : text) {
+    if (ch == '\n') depth = 0;
+    if (ch == '(') most = std::max(most, ++depth);
+    if (ch == ')' && depth > 0) --depth;
+  }
+  return most;
+}
+
+// x0 ^ a ^ a ^ ... (n levels) minus x1: its Jacobian entry repeats every
+// inner power, so written whole its text grows with the square of n.
+Flat power_chain(size_t n) {
+  RExpr e = s(0);
+  for (size_t i = 0; i < n; ++i) e = RExpr::pow(std::move(e), c(1.0001));
+  return model(2, {0, 1}, {RExpr::sub(s(0), c(1.5)), RExpr::sub(std::move(e), s(1))});
+}
+
+// Deep rows and entries are written as blocks of temporaries: no line nests
+// deeper than a shallow row, and the text grows linearly with the depth.
+TEST(CEmit, DeepStatementsAreFlat) {
+  const std::string t200 = *emit(power_chain(200));
+  const std::string t400 = *emit(power_chain(400));
+  EXPECT_LE(deepest_line(t200), 2 * kFlatDepth + 4);
+  EXPECT_LE(deepest_line(t400), 2 * kFlatDepth + 4);
+  EXPECT_LT(t400.size(), t200.size() * 21 / 10) << t200.size() << " " << t400.size();
+  EXPECT_NE(t400.find("    {\n      const double _kivo_t0 = "), std::string::npos);
+  // A shallow row keeps its one-line form.
+  EXPECT_NE(t400.find("    out[0] = (env[0] - 1.5);\n"), std::string::npos);
+  // A deep differenced entry declares the temporaries of both evaluations.
+  const Flat f = power_chain(40);
+  std::string out;
+  bool props = false;
+  ASSERT_TRUE(write_partial_stmt(out, "out", 2, f.folded_eqs[1], SymId(0), std::nullopt, 2, "1e-06", props).ok());
+  EXPECT_LE(deepest_line(out), 2 * kFlatDepth + 4);
+  EXPECT_NE(out.find("const double _kivo_t0 = pow(pow("), std::string::npos) << out;
+  EXPECT_NE(out.find("(_kivo_xp, 1.0001)"), std::string::npos) << out;
+  EXPECT_NE(out.find("(_kivo_xm, 1.0001)"), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with(")) / (2.0 * _kivo_h);\n    }\n")) << out;
 }
 
 TEST(CEmit, Literals) {

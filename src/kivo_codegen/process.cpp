@@ -6,8 +6,10 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -31,7 +33,8 @@ void close_fd(int& fd) {
 uint64_t started_count() { return g_started.load(); }
 
 kivo_core::Result<Finished, StartError> run(const std::string& program, const std::vector<std::string>& args,
-                                            const std::vector<std::pair<std::string, std::string>>& env) {
+                                            const std::vector<std::pair<std::string, std::string>>& env,
+                                            std::optional<std::chrono::milliseconds> limit) {
   std::vector<std::string> env_text;
   for (char** e = environ; e && *e; ++e) {
     const std::string_view kv(*e);
@@ -64,8 +67,15 @@ kivo_core::Result<Finished, StartError> run(const std::string& program, const st
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+  // A group of its own, so that a time limit stops the compiler's own
+  // children (cc1, as, ld) with it.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
+  const int rc = posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   close_fd(out_pipe[1]);
   close_fd(err_pipe[1]);
@@ -81,8 +91,21 @@ kivo_core::Result<Finished, StartError> run(const std::string& program, const st
   std::string* sinks[2] = {&done.out, &done.err};
   char buf[65536];
   int open_count = 2;
+  using Clock = std::chrono::steady_clock;
+  const bool limited = limit.has_value();
+  const Clock::time_point deadline = Clock::now() + limit.value_or(std::chrono::milliseconds(0));
   while (open_count > 0) {
-    if (::poll(fds, 2, -1) < 0) {
+    int wait_ms = -1;
+    if (limited) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) {
+        ::kill(-pid, SIGKILL);
+        done.timed_out = true;
+        break;
+      }
+      wait_ms = static_cast<int>(std::min<long long>(left, 1000));
+    }
+    if (::poll(fds, 2, wait_ms) < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -101,8 +124,26 @@ kivo_core::Result<Finished, StartError> run(const std::string& program, const st
   for (auto& f : fds)
     if (f.fd >= 0) ::close(f.fd);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  if (limited && !done.timed_out) {
+    // Both streams closed: the program is ending, or it closed them and runs
+    // on; it is given what is left of its time.
+    while (true) {
+      const pid_t w = ::waitpid(pid, &status, WNOHANG);
+      if (w == pid || (w < 0 && errno != EINTR)) break;
+      if (Clock::now() >= deadline) {
+        ::kill(-pid, SIGKILL);
+        done.timed_out = true;
+        break;
+      }
+      ::usleep(10000);
+    }
   }
+  if (done.timed_out || !limited) {
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  // Whatever the program left behind in its group goes with it.
+  if (done.timed_out) ::kill(-pid, SIGKILL);
   done.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   return done;
 }

@@ -60,6 +60,25 @@ TEST(Verify, GeneratedCodeAgreesWithTheEvaluator) {
   EXPECT_TRUE(build::marker_matches(cache::cache_layout(tmp.dir(), CacheKey::from_flat(f)), CacheKey::from_flat(f)));
 }
 
+// Rows deep enough to be written through temporaries compute what the
+// evaluator computes: a power chain, a deep sum under both branches of a
+// condition, and a shared deep subtree used twice.
+TEST(Verify, DeepRowsAgreeWithTheEvaluator) {
+  const TempCache tmp;
+  RExpr chain = s(0), sum = s(1);
+  for (int i = 0; i < 60; ++i) {
+    chain = RExpr::pow(std::move(chain), c(1.0001));
+    sum = RExpr::add(call("sin", {std::move(sum)}), c(0.01 * i));
+  }
+  const RExpr twice = RExpr::mul(sum, RExpr::add(sum, c(1)));
+  const Flat f = model(3, {0, 1, 2},
+                       {RExpr::sub(chain, s(2)), RExpr::if_else(call(">", {s(0), c(0.5)}), sum, RExpr::neg(sum)),
+                        RExpr::sub(twice, s(0))});
+  const auto r = verify_aot_eq_interpreted_at(f, 16, tmp.dir());
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(dump(*r), "[]");
+}
+
 TEST(Verify, PropertyRowsAreDifferencedAlike) {
   in_fresh_process([] {
     install_fixture_provider();

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "kivo_core/root_containment.hpp"
+
 namespace kivo_schema {
 
 namespace {
@@ -74,6 +76,13 @@ void sort_paths(std::vector<std::filesystem::path>& paths) {
   });
 }
 
+std::optional<std::filesystem::path> skip_link_out_of_tree(const std::filesystem::path& entry,
+                                                           const std::filesystem::path& resolved_top) {
+  auto target = kivo_core::root_containment::link_out_of_tree(entry, resolved_top);
+  if (target) kivo_core::root_containment::note_skipped_link(display_path(entry), display_path(*target));
+  return target;
+}
+
 Result<void, Error> collect_kivo_files(const std::filesystem::path& folder,
                                        std::vector<std::filesystem::path>& out) {
   // An explicit stack of open folders: depth first, each subfolder walked
@@ -100,6 +109,8 @@ Result<void, Error> collect_kivo_files(const std::filesystem::path& folder,
     top_dev = top.st_dev;
     top_ino = top.st_ino;
   }
+  std::error_code top_ec;
+  const std::filesystem::path resolved_top = std::filesystem::canonical(folder, top_ec);
   if (auto r = open(folder, top_dev, top_ino); !r.ok()) return r;
   while (!stack.empty()) {
     Frame& f = stack.back();
@@ -126,6 +137,7 @@ Result<void, Error> collect_kivo_files(const std::filesystem::path& folder,
         return g.dev == st.st_dev && g.ino == st.st_ino;
       });
       if (on_path) continue;
+      if (!top_ec && skip_link_out_of_tree(p, resolved_top)) continue;
       if (auto r = open(p, st.st_dev, st.st_ino); !r.ok()) {
         close_all();
         return r;

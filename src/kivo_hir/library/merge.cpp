@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "kivo_core/root_containment.hpp"
 #include "kivo_hir/library/base.hpp"
 #include "kivo_hir/library/patch.hpp"
 #include "kivo_hir/library/text.hpp"
@@ -35,7 +36,7 @@ std::string_view extension_of(const std::string& name) {
 }
 
 kivo_core::Result<void, LibraryError> collect_into(const fs::path& folder, std::vector<fs::path>& out,
-                                                   std::set<fs::path>& active) {
+                                                   std::set<fs::path>& active, const fs::path& top) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return err(io_error(folder, ec));
@@ -53,8 +54,13 @@ kivo_core::Result<void, LibraryError> collect_into(const fs::path& folder, std::
       std::error_code cec;
       fs::path canon = fs::canonical(p, cec);
       if (cec) continue;
+      // A link to a folder outside the root is not the root's content.
+      if (!top.empty() && kivo_core::root_containment::link_out_of_tree(p, top)) {
+        kivo_core::root_containment::note_skipped_link(p.string(), canon.string());
+        continue;
+      }
       if (!active.insert(canon).second) continue;
-      auto r = collect_into(p, out, active);
+      auto r = collect_into(p, out, active, top);
       active.erase(canon);
       if (!r.ok()) return r;
       continue;
@@ -77,9 +83,17 @@ void merge_library(ast::Document& doc, ast::Document library) {
   merge_unique_by_name(doc.units, std::move(library.units), by_name);
 }
 
-kivo_core::Result<std::map<std::string, std::string>, LibraryError> read_registry(const fs::path& path) {
+namespace {
+
+// One registry line: the relative path and the line it was read from.
+struct Listing {
+  std::string rel;
+  size_t line = 0;
+};
+
+kivo_core::Result<std::map<std::string, Listing>, LibraryError> read_registry_lines(const fs::path& path) {
   KIVO_TRY_ASSIGN(const std::string text, read_utf8_file(path.string()));
-  std::map<std::string, std::string> out;
+  std::map<std::string, Listing> out;
   size_t line_no = 0;
   size_t start = 0;
   while (start <= text.size()) {
@@ -93,11 +107,40 @@ kivo_core::Result<std::map<std::string, std::string>, LibraryError> read_registr
       if (tab == std::string_view::npos)
         return err(LibraryError{LibraryError::Registry{
             path.string(), fmt::format("line {}: expected `name<TAB>relpath`", line_no)}});
-      out[std::string(trim_unicode(line.substr(0, tab)))] = std::string(trim_unicode(line.substr(tab + 1)));
+      out[std::string(trim_unicode(line.substr(0, tab)))] =
+          Listing{std::string(trim_unicode(line.substr(tab + 1))), line_no};
     }
     if (lf == std::string::npos) break;
     start = lf + 1;
   }
+  return out;
+}
+
+// A registered library document: where it is and which registry line named it.
+struct Registered {
+  fs::path joined;
+  fs::path root;
+  fs::path registry;
+  Listing listing;
+};
+
+// The document of a registered library, read only when it lies inside the
+// root that lists it (the rule the bundle applies too).
+kivo_core::Result<ast::Document, LibraryError> read_registered(const Registered& r) {
+  namespace rc = kivo_core::root_containment;
+  std::error_code ec;
+  if (rc::escapes_root(r.listing.rel) || (fs::exists(r.joined, ec) && !rc::lies_inside(r.root, r.joined)))
+    return err(LibraryError{LibraryError::Registry{
+        r.registry.string(), rc::outside_root_message(fmt::format("line {}", r.listing.line), r.listing.rel)}});
+  return read_doc(r.joined);
+}
+
+}  // namespace
+
+kivo_core::Result<std::map<std::string, std::string>, LibraryError> read_registry(const fs::path& path) {
+  KIVO_TRY_ASSIGN(auto lines, read_registry_lines(path));
+  std::map<std::string, std::string> out;
+  for (auto& [id, l] : lines) out.emplace(id, std::move(l.rel));
   return out;
 }
 
@@ -115,7 +158,7 @@ kivo_core::Result<void, LibraryError> collect_xml(const fs::path& folder, std::v
   std::error_code ec;
   const fs::path canon = fs::canonical(folder, ec);
   if (!ec) active.insert(canon);
-  return collect_into(folder, out, active);
+  return collect_into(folder, out, active, ec ? fs::path() : canon);
 }
 
 std::optional<std::string> suggest_library(std::string_view id, const std::vector<std::string>& known) {
@@ -158,17 +201,18 @@ std::optional<std::string> suggest_library(std::string_view id, const std::vecto
 
 kivo_core::Result<void, LibraryError> merge_libroots(ast::Document& doc, const std::vector<fs::path>& roots) {
   // Sorted by id, so hints and walks never depend on hash order.
-  std::map<std::string, std::vector<fs::path>> table;
+  std::map<std::string, std::vector<Registered>> table;
   std::vector<fs::path> plain;
   for (const fs::path& root : roots) {
     const fs::path reg = root / "registry.tsv";
     std::error_code ec;
     if (fs::is_regular_file(reg, ec)) {
-      KIVO_TRY_ASSIGN(const auto entries, read_registry(reg));
-      for (const auto& [id, rel] : entries) {
-        const fs::path joined = root / rel;
+      KIVO_TRY_ASSIGN(const auto entries, read_registry_lines(reg));
+      for (const auto& [id, listing] : entries) {
+        const fs::path joined = root / listing.rel;
         auto& list = table[id];
-        if (std::find(list.begin(), list.end(), joined) == list.end()) list.push_back(joined);
+        if (std::none_of(list.begin(), list.end(), [&](const Registered& r) { return r.joined == joined; }))
+          list.push_back(Registered{joined, root, reg, listing});
       }
     } else {
       plain.push_back(root);
@@ -191,8 +235,8 @@ kivo_core::Result<void, LibraryError> merge_libroots(ast::Document& doc, const s
     if (!visited.insert(id).second) continue;
     const auto hit = table.find(id);
     if (hit != table.end()) {
-      for (const fs::path& p : hit->second) {
-        KIVO_TRY_ASSIGN(ast::Document lib, read_doc(p));
+      for (const Registered& r : hit->second) {
+        KIVO_TRY_ASSIGN(ast::Document lib, read_registered(r));
         queue.insert(queue.end(), lib.uses.begin(), lib.uses.end());
         merge_library(doc, std::move(lib));
       }

@@ -9,6 +9,7 @@
 #include "kivo_core/text.hpp"
 #include "kivo_io/file.hpp"
 #include "kivo_io/options.hpp"
+#include "kivo_io/output_guard.hpp"
 #include "kivo_io/results/resultset.hpp"
 #include "kivo_io/results/writers.hpp"
 
@@ -126,6 +127,7 @@ kivo_core::Result<void, Error> cli_main(std::span<const std::string> words, cons
     return err(Error(fmt::format("unknown --to {}; supported: csv\n  fidelity:\n{}", kivo_core::text::debug_quoted(to),
                                  render_all_fidelities())));
   }
+  if (o.out) KIVO_TRY(output_guard::refuse_input_as_output("-o", *o.out, std::span(&o.file, 1)));
   KIVO_TRY_ASSIGN(const load::LoadedSystem loaded, load::load_system(o.file, o.system, load));
   if (!o.out) return err(Error("missing -o <out> (every --to format writes to a file in v0.11.0)"));
   KIVO_TRY_ASSIGN(const load::Solved solved, load::solve_system(loaded));

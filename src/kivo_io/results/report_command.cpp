@@ -4,6 +4,7 @@
 
 #include "kivo_core/text.hpp"
 #include "kivo_io/options.hpp"
+#include "kivo_io/output_guard.hpp"
 #include "kivo_io/results/resultset.hpp"
 #include "kivo_io/results/writers.hpp"
 
@@ -70,6 +71,10 @@ kivo_core::Result<ReportOpts, Error> parse_report_opts(std::span<const std::stri
 
 kivo_core::Result<void, Error> cli_main(std::span<const std::string> words, const load::LoadFn& load) {
   KIVO_TRY_ASSIGN(const ReportOpts o, parse_report_opts(words));
+  const std::span<const std::string> inputs(&o.file, 1);
+  KIVO_TRY(output_guard::refuse_input_as_output("--out", o.out, inputs));
+  if (o.csv) KIVO_TRY(output_guard::refuse_input_as_output("--csv", *o.csv, inputs));
+  if (o.plot) KIVO_TRY(output_guard::refuse_input_as_output("--plot", *o.plot, inputs));
   KIVO_TRY_ASSIGN(const load::LoadedSystem loaded, load::load_system(o.file, o.system, load));
   KIVO_TRY_ASSIGN(const load::Solved solved, load::solve_system(loaded));
   const auto rs = resultset::ResultSet::from_steady(solved.flat, solved.solution, o.file,
