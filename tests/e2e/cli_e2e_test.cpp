@@ -713,6 +713,9 @@ TEST_F(Cli, SimulateAccuracyOnStiffProblems) {
   const std::string tank = doc("tank", R"(<parameters><parameter name="A" default="2"/><parameter name="k" default="0.4"/></parameters>
     <variables><variable name="h" role="state" initial="4"/><variable name="q" initial="7"/></variables>
     <equations><equation>A*Der(h) = -q</equation><equation>q = k*sqrt(h)</equation></equations>)");
+  const std::string index2 = doc("index2", R"(<variables><variable name="x" role="state" initial="0"/>
+    <variable name="v"/></variables>
+    <equations><equation>Der(x) = v</equation><equation>x = sin(t)</equation></equations>)");
   struct Case {
     std::string doc;
     std::vector<std::string> args;
@@ -729,6 +732,8 @@ TEST_F(Cli, SimulateAccuracyOnStiffProblems) {
       // The first row's q is k sqrt(h(0)) = 0.8, not its start value 7.
       {tank, {"--tspan", "0,1", "--steps", "2"}, "m.q", false, 0.8, 1e-12},
       {tank, {"--tspan", "0,1", "--steps", "2"}, "m.h", true, 1.9 * 1.9, 1e-3},
+      // Index 2: v = Der(sin t) = cos t.
+      {index2, {"--tspan", "0,1", "--steps", "4"}, "m.v", true, std::cos(1.0), 1e-9},
   };
   // Robertson: y1 is a mole fraction, 2.0833e-6 at 1e9 (every method) and
   // 2.0833e-8 at 1e11.

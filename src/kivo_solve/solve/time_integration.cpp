@@ -19,6 +19,7 @@
 #include "kivo_solve/solve/failure_report.hpp"
 #include "kivo_solve/solve/init.hpp"
 #include "kivo_structure/lowering.hpp"
+#include "kivo_structure/pantelides.hpp"
 
 namespace kivo_solve::solve::time_integration {
 
@@ -63,6 +64,18 @@ Result<Flat, SolveError> lower_for_simulation(const Flat& flat) {
   Flat out = std::move(lowered->flat);
   kivo_flat::flat::fold_params::fold_known_params(out);
   return out;
+}
+
+SolveError no_state_left(const Flat& flat, std::size_t structural_index, std::string_view method) {
+  std::string rows;
+  if (auto p = kivo_structure::pantelides::pantelides(flat, 20); p.ok())
+    for (const auto& [e, d] : p->diff)
+      if (e < p->n_original && e < flat.eqs.size())
+        rows += fmt::format("{}equation {} `{}`", rows.empty() ? "" : ", ", e, flat.eqs[e].render(flat.symbols));
+  return SolveError::Structure{fmt::format(
+      "{}: the model has structural index {}; index reduction differentiated {} and left no state to integrate; "
+      "simulate it on the default path or with --method bdf",
+      method, structural_index, rows.empty() ? std::string("its constraints") : rows)};
 }
 
 namespace {

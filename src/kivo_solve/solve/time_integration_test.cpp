@@ -389,6 +389,27 @@ TEST(CausalLoop, StepsMeetTheLocalErrorToleranceOnStiffProblems) {
   }
 }
 
+// x' = v with x = sin(t) has index 2: the lowering differentiates the
+// constraint, so v = cos(t) at every stored point.
+TEST(CausalLoop, IndexTwoConstraintOnTimeGivesItsDerivative) {
+  Flat f;
+  f.time = f.symbols.intern("t");
+  const SymId x = var(f, "x", VarRole::State, 0.0);
+  const SymId v = var(f, "v", VarRole::Algebraic, 0.0);
+  f.push_eq(eq(RExpr::der(x), S(v)));
+  f.push_eq(eq(S(x), RExpr::call("sin", {S(*f.time)})));
+  auto lowered = lower_for_simulation(f);
+  ASSERT_TRUE(lowered.ok()) << lowered.error().text();
+  auto r = run(*lowered, 0.0, 2.0, 8);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_EQ(r->size(), 9u);
+  for (size_t k = 0; k < r->size(); ++k) {
+    SCOPED_TRACE(r->t[k]);
+    EXPECT_NEAR(r->y[k][0], std::sin(r->t[k]), 1e-9);
+    EXPECT_NEAR(r->y[k][1], std::cos(r->t[k]), 1e-9);
+  }
+}
+
 // A tank draining through a square-root valve, A h' = -q, q = k sqrt(h)
 // (A = 2, k = 0.4, h(0) = 4): the first row holds q = 0.8 whatever q's start
 // value, and h = (2 - t/10)^2 after it.
