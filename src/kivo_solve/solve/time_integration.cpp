@@ -377,7 +377,7 @@ class Run {
             halved = true;
             continue;
           }
-          step_error = can_halve ? local_error(y_new, h, h_prev, t_new) : 0.0;
+          step_error = can_halve && budget_.error_test ? local_error(y_new, h, h_prev, t_new) : 0.0;
           if (step_error > 1.0) {
             if (attempts_ < 2) return err(budget_error());
             h /= 2;
