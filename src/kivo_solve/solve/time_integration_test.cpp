@@ -431,5 +431,33 @@ TEST(CausalLoop, FirstRowSolvesTheAlgebraicUnknowns) {
   }
 }
 
+
+// x' = -x with a = x / (t - 0.5), infinite at the grid point t = 0.5: every
+// shorter step ends before it, and once the step cannot be halved any more
+// the run stops with the non-finite error, never with an infinite row stored
+// as a result.
+TEST(CausalLoop, NonFiniteStepThatCannotBeHalvedIsAnError) {
+  Flat f;
+  const SymId t = f.symbols.intern("t");
+  f.time = t;
+  const SymId x = var(f, "x", VarRole::State, 1.0);
+  const SymId a = var(f, "a", VarRole::Algebraic, -2.0);
+  f.push_eq(eq(RExpr::der(x), RExpr::neg(S(x))));
+  f.push_eq(eq(RExpr::mul(S(a), RExpr::sub(S(t), C(0.5))), S(x)));
+  kivo_structure::causal::CausalPlan plan;
+  plan.steps = {kivo_structure::causal::CausalStep{std::nullopt, std::nullopt, x, 0},
+                kivo_structure::causal::CausalStep{std::nullopt, RExpr::div(S(x), RExpr::sub(S(t), C(0.5))), a, 1}};
+  const Causal causal = Causal::of(f, plan);
+  SimProgress progress;
+  SimBudget budget;
+  budget.floor_streak = 1000;
+  auto r = simulate_from_with_plan(f, causal, 0.0, 1.0, 2, std::nullopt, budget, progress);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is<SolveError::NonFiniteResidual>()) << r.error().text();
+  ASSERT_TRUE(progress.last_ok_t.has_value());
+  EXPECT_LT(*progress.last_ok_t, 0.5);
+  EXPECT_GT(*progress.last_ok_t, 0.5 - 1e-9);
+}
+
 }  // namespace
 }  // namespace kivo_solve::solve::time_integration
