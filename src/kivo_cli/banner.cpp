@@ -18,6 +18,7 @@ constexpr std::string_view kUsageBody = R"usage(usage:
   kivo dump         <file> [--system S]
   kivo solve        <file> [--system S] [--full] [--summary] [--ddm[=N]] [--component] [--threads N] [--json]
   kivo simulate     <file> [--system S] [--tspan a,b] [--steps n] [--observe s1,s2,...] [--analysis dae|emt] [--dt 50us] [--export-comtrade BASE] [--export-pscad-csv FILE] [--json]
+                    # default method: backward Euler / BDF2 on the --steps grid; every step passes a local error test (rtol 1e-4, atol 1e-6), halved between output points as needed
   kivo modal        <file> [--system S] [--json] [-L|--libroot DIR]  # 小信号线性化：特征值/阻尼比/频率/稳定判据（kivo.modal/v1）
   kivo tasks        <computeTasks.kivo> [--source <system.kivo>] [--system S] [-L|--libroot DIR] [--json] [--jobs N]  # --json: kivo.tasks/v1 envelope
   kivo export       <file> --to csv -o <out.csv>

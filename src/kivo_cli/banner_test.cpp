@@ -59,9 +59,11 @@ TEST(Banner, VersionAndUsage) {
   EXPECT_EQ(version_line(), "KIVO v1.9.4");
   const std::string u = usage_text();
   EXPECT_TRUE(u.starts_with(help_header() + "\nusage:\n  kivo check        <file|dir> [--json]"));
+  // The default simulate path states the tolerance its steps are held to.
+  EXPECT_NE(u.find("local error test (rtol 1e-4, atol 1e-6)"), std::string::npos);
   EXPECT_TRUE(help_header().starts_with("  KIVO — "));
   EXPECT_TRUE(u.ends_with("(examples/syntax/X-use).)\n"));
-  EXPECT_EQ(rows(u).size(), 25u);
+  EXPECT_EQ(rows(u).size(), 26u);
 }
 
 }  // namespace

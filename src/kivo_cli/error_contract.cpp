@@ -90,10 +90,15 @@ std::optional<std::string> take_last_diagnosis() {
 
 std::string with_nonconvergence_advice(std::string text) {
   if (!contains(text, "did not converge")) return text;
+  // The adaptive integrators choose their own steps and do not read
+  // `--steps`: their advice ends with the start values alone.
+  const bool adaptive = text.starts_with("simulate --method bdf") || text.starts_with("simulate --method radau") ||
+                        text.starts_with("simulate --method esdirk");
   text +=
       "\n修法：若不收敛落在条件方程的 kink（c=0 边界）处，手写的 min/max/abs/mid 形状（ifelse）不触发 "
       "MNCP，请改用 library/nonsmooth.func.kivo 的库函数 mid/pos/min/max/abs "
-      "显式表达互补或单侧语义；否则减小步长（--steps）或检查初值。";
+      "显式表达互补或单侧语义；";
+  text += adaptive ? "否则检查初值（该积分方法自行选择步长，不读 --steps）。" : "否则减小步长（--steps）或检查初值。";
   return text;
 }
 

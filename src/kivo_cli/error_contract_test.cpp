@@ -110,6 +110,16 @@ TEST_F(ErrorContract, NonConvergenceAdvice) {
   EXPECT_TRUE(t.starts_with("Newton did not converge\n修法：若不收敛落在条件方程的 kink"));
   EXPECT_TRUE(t.ends_with("否则减小步长（--steps）或检查初值。"));
   EXPECT_EQ(with_nonconvergence_advice("Did Not Converge"), "Did Not Converge");
+  // The adaptive integrators do not read --steps, so their advice does not
+  // point at it; the default path's does.
+  for (const char* method : {"bdf", "bdf5", "radau", "esdirk"}) {
+    const std::string a = with_nonconvergence_advice(std::string("simulate --method ") + method +
+                                                     ": structural: did not converge (100 iters, |F|=1e-3)");
+    EXPECT_TRUE(a.ends_with("否则检查初值（该积分方法自行选择步长，不读 --steps）。")) << a;
+    EXPECT_EQ(a.find("减小步长"), std::string::npos) << a;
+  }
+  EXPECT_TRUE(with_nonconvergence_advice("simulate (during L7 DAE time integration): did not converge")
+                  .ends_with("否则减小步长（--steps）或检查初值。"));
 }
 
 TEST_F(ErrorContract, WantsJsonOnlyForTheExactWord) {

@@ -90,6 +90,12 @@ struct SimBudget {
   std::size_t floor_streak = 16;
   // Keep every k-th output point; 0 is treated as 1.
   std::size_t save_every = 1;
+  // Whether the causal loop holds each step to its local error tolerance.
+  // Off, a step that converges is kept whatever its error, so the steps are
+  // the grid's (halved only on failure): a caller that refines the grid
+  // itself and needs a linear model's response to stay affine in its inputs
+  // (the control tasks' interval probes) turns it off.
+  bool error_test = true;
 
   // The thinning stride actually used: `save_every`, with 0 read as 1.
   std::size_t keep_every() const { return save_every == 0 ? 1 : save_every; }

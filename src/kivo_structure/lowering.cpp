@@ -192,7 +192,7 @@ std::optional<std::vector<RExpr>> algebraic_derivative_rows(const Flat& flat) {
       if (def == defs.end()) return std::nullopt;
       RExpr d = def->second;
       for (uint32_t i = 0; i < first->second; ++i) {
-        auto next = kivo_flat::diff::differentiate(d, unknowns);
+        auto next = kivo_flat::diff::differentiate(d, unknowns, flat.time);
         if (!next) return std::nullopt;
         d = std::move(*next);
       }

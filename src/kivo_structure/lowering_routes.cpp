@@ -61,7 +61,8 @@ std::unordered_set<SymId> states_of(std::span<const VarInfo> vars) {
 // still holds are applied, which gives the same row as applying all.
 kivo_core::Result<RExpr, LoweringFailure> lower_residual(const RExpr& row, const std::map<SymId, RExpr>& defs,
                                                          const std::unordered_set<SymId>& unknowns,
-                                                         const kivo_core::sym::Symbols& symbols) {
+                                                         const kivo_core::sym::Symbols& symbols,
+                                                         std::optional<SymId> time) {
   std::map<SymId, uint32_t> high;
   row.for_each_deriv([&](SymId s, uint32_t k) {
     auto [it, fresh] = high.try_emplace(s, k);
@@ -79,7 +80,7 @@ kivo_core::Result<RExpr, LoweringFailure> lower_residual(const RExpr& row, const
           name));
     RExpr d = def->second;
     for (uint32_t i = 1; i < k; ++i) {
-      auto next = kivo_flat::diff::differentiate(d, unknowns);
+      auto next = kivo_flat::diff::differentiate(d, unknowns, time);
       if (!next)
         return kivo_core::err(matched_failure(
             fmt::format("the definition of Der({}) is not differentiable (ifelse / unknown function / property "
@@ -157,7 +158,7 @@ kivo_core::Result<Flat, LoweringFailure> lower_matched(const Pantelides& p, cons
         continue;
       }
     }
-    auto r = lower_residual(p.eqs[a], defs, unknowns, f.symbols);
+    auto r = lower_residual(p.eqs[a], defs, unknowns, f.symbols, f.time);
     if (!r) return kivo_core::err(std::move(r).error());
     out.push_back(std::move(r).value());
   }

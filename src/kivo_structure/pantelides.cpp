@@ -235,7 +235,7 @@ kivo_core::Result<Pantelides, PantelidesError> pantelides(const Flat& flat, std:
           if (!s.nodes.var_deriv[v]) s.nodes.node(s.nodes.var_sym[v], s.nodes.var_order[v] + 1);
         s.grow();
         for (std::size_t e : veqs) {
-          std::optional<RExpr> d = kivo_flat::diff::differentiate(s.eqs[e], unknowns_for_diff());
+          std::optional<RExpr> d = kivo_flat::diff::differentiate(s.eqs[e], unknowns_for_diff(), flat.time);
           if (!d) return kivo_core::err(PantelidesError{Kind::NotDifferentiable, e});
           const std::size_t pos = s.eqs.size();
           s.append_eq(std::move(*d));

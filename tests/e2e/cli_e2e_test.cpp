@@ -732,12 +732,16 @@ TEST_F(Cli, SimulateOnTheDefaultPath) {
   const Outcome text = run({"simulate", doc, "--tspan", "0,1", "--steps", "4", "--observe", "d.q"});
   ASSERT_EQ(text.code, 0) << text.err;
   EXPECT_EQ(lines(text.err).back(), "warn: --observe path \"d.q\" not found in model; column will show `-`");
-  // Four output intervals of the implicit loop, the first a backward-Euler step.
+  // Four output intervals of the implicit loop; each holds its local error
+  // test, so x(0.25) = e^-0.5 and y = (1 - x) / 2 to the tolerance.
   const auto rows = lines(text.out);
   ASSERT_EQ(rows.size(), 7u) << text.out;
   EXPECT_EQ(rows[0], "             t             d.x             d.y             d.q");
   EXPECT_EQ(rows[1], "      0.000000     1.00000000e0    0.00000000e0               -");
-  EXPECT_EQ(rows[2], "      0.250000    6.66666667e-1   1.66666667e-1               -");
+  ASSERT_TRUE(rows[2].starts_with("      0.250000 ")) << rows[2];
+  ASSERT_TRUE(rows[2].ends_with("               -")) << rows[2];
+  EXPECT_NEAR(std::stod(rows[2].substr(15, 16)), std::exp(-0.5), 5e-4) << rows[2];
+  EXPECT_NEAR(std::stod(rows[2].substr(31, 16)), (1.0 - std::exp(-0.5)) / 2, 5e-4) << rows[2];
   EXPECT_TRUE(rows[5].starts_with("      1.000000 ")) << rows[5];
   EXPECT_EQ(rows[6], "4 steps");
 
@@ -753,8 +757,85 @@ TEST_F(Cli, SimulateOnTheDefaultPath) {
   EXPECT_EQ(out["units"], nlohmann::json::object({{"d.x", "m"}}));
   EXPECT_EQ(out["meta"]["unitCoverage"], nlohmann::json::parse(R"({"complete":false,"known":1,"total":2})"));
   ASSERT_EQ(out["rows"].size(), 5u);
-  EXPECT_NEAR(out["rows"][1][0].get<double>(), 2.0 / 3.0, 1e-15);
-  EXPECT_NEAR(out["rows"][1][1].get<double>(), 1.0 / 6.0, 1e-15);
+  EXPECT_NEAR(out["rows"][1][0].get<double>(), std::exp(-0.5), 5e-4);
+  EXPECT_NEAR(out["rows"][1][1].get<double>(), (1.0 - std::exp(-0.5)) / 2, 5e-4);
+  EXPECT_NEAR(out["rows"][4][0].get<double>(), std::exp(-2.0), 5e-4);
+}
+
+// Problems whose answers are known, run through the program: the default
+// path's steps hold its local error test, so a stiff or fast-switching run
+// ends on the right answer whatever the output grid, and the implicit
+// methods agree with it.
+TEST_F(Cli, SimulateAccuracyOnStiffProblems) {
+  const auto doc = [&](const std::string& name, const std::string& body) {
+    return write(name + ".kivo", R"(<kivo xmlns="https://qelvo.org/kivo/v1" schema="kivo/v1" name="m">
+  <modelTypes><modelType name="M">)" + body + R"(</modelType></modelTypes>
+  <systems><system name="S"><instances><instance name="m" type="M"/></instances></system></systems>
+</kivo>)");
+  };
+  const std::string vdp = doc("vdp", R"(<parameters><parameter name="mu" default="1000"/></parameters>
+    <variables><variable name="y1" role="state" initial="2"/><variable name="y2" role="state" initial="0"/></variables>
+    <equations><equation>Der(y1) = y2</equation><equation>Der(y2) = mu*(1 - y1*y1)*y2 - y1</equation></equations>)");
+  const std::string rob = doc("rob", R"(<variables><variable name="y1" role="state" initial="1"/>
+    <variable name="y2" role="state" initial="0"/><variable name="y3" role="state" initial="0"/></variables>
+    <equations><equation>Der(y1) = -0.04*y1 + 1e4*y2*y3</equation>
+    <equation>Der(y2) = 0.04*y1 - 1e4*y2*y3 - 3e7*y2*y2</equation><equation>Der(y3) = 3e7*y2*y2</equation></equations>)");
+  const std::string rc = doc("rc", R"(<parameters><parameter name="R" default="1000"/>
+    <parameter name="C" default="0.001"/><parameter name="Vs" default="5"/></parameters>
+    <variables><variable name="vc" role="state" initial="0"/><variable name="i"/></variables>
+    <equations><equation>i = (Vs - vc)/R</equation><equation>C*Der(vc) = i</equation></equations>)");
+  const std::string tank = doc("tank", R"(<parameters><parameter name="A" default="2"/><parameter name="k" default="0.4"/></parameters>
+    <variables><variable name="h" role="state" initial="4"/><variable name="q" initial="7"/></variables>
+    <equations><equation>A*Der(h) = -q</equation><equation>q = k*sqrt(h)</equation></equations>)");
+  const std::string index2 = doc("index2", R"(<variables><variable name="x" role="state" initial="0"/>
+    <variable name="v"/></variables>
+    <equations><equation>Der(x) = v</equation><equation>x = sin(t)</equation></equations>)");
+  struct Case {
+    std::string doc;
+    std::vector<std::string> args;
+    std::string observe;
+    bool last;      // the last row, else the first
+    double reference;
+    double tol;
+  };
+  const double rc_exact = 5.0 * (1.0 - std::exp(-1.0));
+  std::vector<Case> cases = {
+      // Van der Pol, mu = 1000: the implicit methods agree on -1.51060.
+      {vdp, {"--tspan", "0,3000"}, "m.y1", true, -1.51060, 1e-2},
+      {rc, {"--tspan", "0,1", "--steps", "1"}, "m.vc", true, rc_exact, 5e-3},
+      // The first row's q is k sqrt(h(0)) = 0.8, not its start value 7.
+      {tank, {"--tspan", "0,1", "--steps", "2"}, "m.q", false, 0.8, 1e-12},
+      {tank, {"--tspan", "0,1", "--steps", "2"}, "m.h", true, 1.9 * 1.9, 1e-3},
+      // Index 2: v = Der(sin t) = cos t.
+      {index2, {"--tspan", "0,1", "--steps", "4"}, "m.v", true, std::cos(1.0), 1e-9},
+  };
+  // Robertson: y1 is a mole fraction, 2.0833e-6 at 1e9 (every method) and
+  // 2.0833e-8 at 1e11.
+  for (const char* method : {"default", "bdf", "radau", "esdirk"})
+    cases.push_back({rob, {"--tspan", "0,1e9", "--method", method}, "m.y1", true, 2.0833e-6, 2e-8});
+  for (const char* method : {"default", "radau"})
+    cases.push_back({rob, {"--tspan", "0,1e11", "--method", method}, "m.y1", true, 2.0833e-8, 2e-9});
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"simulate", c.doc, "--json", "--observe", c.observe};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::string shown;
+    for (const auto& a : args) shown += a + " ";
+    SCOPED_TRACE(shown);
+    const Outcome r = run(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    const auto out = nlohmann::json::parse(r.out);
+    const auto& row = c.last ? out["rows"].back() : out["rows"].front();
+    const auto& columns = out["columns"];
+    const auto at = std::find(columns.begin(), columns.end(), c.observe);
+    ASSERT_NE(at, columns.end()) << columns;
+    const auto column = static_cast<size_t>(at - columns.begin());
+    EXPECT_NEAR(row[column].get<double>(), c.reference, c.tol);
+    if (c.doc == rob)
+      for (const auto& each : out["rows"]) {
+        EXPECT_GE(each[column].get<double>(), 0.0);
+        EXPECT_LE(each[column].get<double>(), 1.0);
+      }
+  }
 }
 
 TEST_F(Cli, SimulateWithRadauAndEsdirk) {

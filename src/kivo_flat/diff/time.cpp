@@ -64,7 +64,7 @@ Opt extern_time_derivative(const Call& call, std::span<Opt> kids) {
 
 }  // namespace
 
-Opt differentiate(const RExpr& expr, const std::unordered_set<SymId>& time_varying) {
+Opt differentiate(const RExpr& expr, const std::unordered_set<SymId>& time_varying, std::optional<SymId> time) {
   const bool none_vary = time_varying.empty();
   auto varies = [&](SymId s) { return !none_vary && time_varying.count(s) != 0; };
   auto step = [&](const RExpr& node, std::span<Opt> kids) -> Opt {
@@ -75,6 +75,7 @@ Opt differentiate(const RExpr& expr, const std::unordered_set<SymId>& time_varyi
         return RExpr::constant(0.0);
       case Kind::Sym: {
         const SymId s = v.get<Sym>().sym;
+        if (time && s == *time) return RExpr::constant(1.0);
         return varies(s) ? RExpr::der(s, 1) : RExpr::constant(0.0);
       }
       case Kind::Der: {

@@ -95,6 +95,14 @@ TEST_F(TimeTest, ExactTrees) {
   }
 }
 
+// The time symbol, when given, has the derivative 1: d/dt sin(t) = cos(t).
+TEST_F(TimeTest, TimeSymbolHasTheDerivativeOne) {
+  const std::unordered_set<SymId> xy{s.x, s.y};
+  EXPECT_EQ(s.text(differentiate(call("sin", {s.P()}), xy, s.p)), "(cos(p) * 1)");
+  EXPECT_EQ(s.text(differentiate(mul(s.X(), s.P()), xy, s.p)), "((Der(x) * p) + (x * 1))");
+  EXPECT_EQ(s.text(differentiate(call("sin", {s.P()}), xy)), "(cos(p) * 0)");
+}
+
 TEST_F(TimeTest, AbsentCases) {
   const std::unordered_set<SymId> xy{s.x, s.y};
   struct Case {

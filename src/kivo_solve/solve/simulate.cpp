@@ -218,8 +218,13 @@ SimResult DaeCache::simulate_dae_opts(double t0, double t1, uint64_t n, const Si
 }
 
 SimResult DaeCache::simulate_from(double t0, double t1, uint64_t n, StartVector start) const {
+  return simulate_from(t0, t1, n, start, SimBudget{});
+}
+
+SimResult DaeCache::simulate_from(double t0, double t1, uint64_t n, StartVector start,
+                                  const SimBudget& budget) const {
   SimProgress progress;
-  return run_loop(model, causal, t0, t1, n, start, SimBudget{}, progress);
+  return run_loop(model, causal, t0, t1, n, start, budget, progress);
 }
 
 }  // namespace kivo_solve::solve::simulate

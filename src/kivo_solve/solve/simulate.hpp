@@ -99,6 +99,8 @@ struct DaeCache {
   SimResult simulate_dae_opts(double t0, double t1, uint64_t n, const SimBudget& budget) const;
   // Default budget; no recovery, no report.
   SimResult simulate_from(double t0, double t1, uint64_t n, StartVector start) const;
+  // The same with a budget.
+  SimResult simulate_from(double t0, double t1, uint64_t n, StartVector start, const SimBudget& budget) const;
 };
 
 }  // namespace kivo_solve::solve::simulate

@@ -19,6 +19,7 @@
 #include "kivo_solve/solve/failure_report.hpp"
 #include "kivo_solve/solve/init.hpp"
 #include "kivo_structure/lowering.hpp"
+#include "kivo_structure/pantelides.hpp"
 
 namespace kivo_solve::solve::time_integration {
 
@@ -63,6 +64,18 @@ Result<Flat, SolveError> lower_for_simulation(const Flat& flat) {
   Flat out = std::move(lowered->flat);
   kivo_flat::flat::fold_params::fold_known_params(out);
   return out;
+}
+
+SolveError no_state_left(const Flat& flat, std::size_t structural_index, std::string_view method) {
+  std::string rows;
+  if (auto p = kivo_structure::pantelides::pantelides(flat, 20); p.ok())
+    for (const auto& [e, d] : p->diff)
+      if (e < p->n_original && e < flat.eqs.size())
+        rows += fmt::format("{}equation {} `{}`", rows.empty() ? "" : ", ", e, flat.eqs[e].render(flat.symbols));
+  return SolveError::Structure{fmt::format(
+      "{}: the model has structural index {}; index reduction differentiated {} and left no state to integrate; "
+      "simulate it on the default path or with --method bdf",
+      method, structural_index, rows.empty() ? std::string("its constraints") : rows)};
 }
 
 namespace {
@@ -112,6 +125,18 @@ Result<std::pair<std::vector<double>, std::vector<double>>, SolveError> consiste
           kivo_core::number_text(t0)));
       vals = y0;
     }
+  }
+  // The algebraic unknowns of the chosen row are re-solved on the rows free
+  // of derivatives with the states held, as the other integrators start, so
+  // the first stored row is consistent (the "D = 0" evaluation leaves an
+  // unknown it iterates on at its start value). A model with nothing to
+  // re-solve, or whose re-solve fails, keeps the row: the first step's
+  // Newton solve then starts from it as before.
+  const bool has_algebraic = std::any_of(model.vars.begin(), model.vars.end(),
+                                         [](const auto& v) { return v.role == VarRole::Algebraic; });
+  if (has_algebraic && model.state_inits.empty()) {
+    auto solved = init::consistent_algebraic_at(model, vals, t0, vals);
+    if (solved.ok() && env::all_finite(*solved)) vals = std::move(solved).value();
   }
   if (std::getenv("KIVO_CAUSAL_DUMP") != nullptr)
     for (const auto& line : failure_report::init_table(model, y0, vals)) kivo_core::sink::line(line);
@@ -213,16 +238,18 @@ class Run {
     return DerivRule::Bdf2{h, h_prev, y_prev_, y_old_};
   }
 
-  // Up to three Newton attempts; the error of the first when all fail.
-  Result<std::vector<double>, SolveError> newton(const DerivRule& r, double t_new) {
-    auto first = causal::newton_causal_opts(model_, causal_, y_prev_, r, t_new, false);
+  // Up to three Newton attempts from `from`; the error of the first when all
+  // fail.
+  Result<std::vector<double>, SolveError> newton(const DerivRule& r, double t_new,
+                                                 const std::vector<double>& from) const {
+    auto first = causal::newton_causal_opts(model_, causal_, from, r, t_new, false);
     if (first.ok()) return first;
-    auto second = causal::newton_causal_opts(model_, causal_, y_prev_, r, t_new, true);
+    auto second = causal::newton_causal_opts(model_, causal_, from, r, t_new, true);
     if (second.ok()) return second;
     bool nudge = false;
-    for (uint32_t u : torn_alg_) nudge = nudge || y_prev_[u] == 0.0;
+    for (uint32_t u : torn_alg_) nudge = nudge || from[u] == 0.0;
     if (nudge) {
-      std::vector<double> guess = y_prev_;
+      std::vector<double> guess = from;
       for (uint32_t u : torn_alg_)
         if (guess[u] == 0.0) guess[u] = 0.001;
       auto third = causal::newton_causal_opts(model_, causal_, guess, r, t_new, true);
@@ -230,45 +257,98 @@ class Run {
     }
     return first;
   }
+  Result<std::vector<double>, SolveError> newton(const DerivRule& r, double t_new) const {
+    return newton(r, t_new, y_prev_);
+  }
 
-  // True when the predictor test rejects the step.
-  bool predictor_rejects(const std::vector<double>& y_new, double h, double h_prev, double tol_min,
-                         uint64_t substeps) const {
-    if (state_idx_.empty() || substeps > 63 || h <= tol_min || !(t_ + h / 2 > t_)) return false;
-    if (fresh_ || attempts_ < 3) return false;
-    double change = 0.0;
-    double err_max = 0.0;
-    const bool predict = h_prev > 0.0;
+  // Root-mean-square over the states of (a - b) / w, with the
+  // w = atol + rtol * max(|y_prev|, |y_new|) of the BDF core's norm.
+  double weighted_norm(std::span<const double> a, std::span<const double> b, const std::vector<double>& y_new) const {
+    double sum = 0.0;
     for (uint32_t i : state_idx_) {
-      const double s = std::fmax(std::abs(y_new[i]), std::abs(y_prev_[i]));
-      const double c = std::abs(y_new[i] - y_prev_[i]) / (s + 1e-6);
-      if (c > change) change = c;
-      if (predict) {
-        const double p = y_prev_[i] + (y_prev_[i] - y_old_[i]) * h / h_prev;
-        const double e = std::abs(y_new[i] - p) / (0.05 * s + 1e-4);
-        if (e > err_max) err_max = e;
-      }
+      const double w = kStepAtol + kStepRtol * std::fmax(std::abs(y_prev_[i]), std::abs(y_new[i]));
+      const double e = (a[i] - b[i]) / w;
+      sum += e * e;
     }
-    return err_max > 5.0 && change > 0.35;
+    const double v = std::sqrt(sum / static_cast<double>(state_idx_.size()));
+    return std::isfinite(v) ? v : std::numeric_limits<double>::infinity();
+  }
+
+  // The weighted local error of the step from t_ to t_new (1 = at the
+  // tolerance). A BDF2 step with three back points since the last restart
+  // is measured against the quadratic extrapolation of those points (the
+  // Milne estimate); a backward-Euler step, and the first BDF2 step after it,
+  // against two steps of half the length (step doubling). A half step whose
+  // Newton solve fails counts as an error too large.
+  double local_error(const std::vector<double>& y_new, double h, double h_prev, double t_new) {
+    if (state_idx_.empty()) return 0.0;
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    const double t_half = t_ + h / 2;
+    if (!fresh_ && since_restart_ >= 2 && t_old2_ < t_old_ && t_old_ < t_) {
+      const double h1 = t_ - t_old_;
+      const double h2 = t_old_ - t_old2_;
+      // Lagrange weights of the three back points at t_new.
+      const double l2 = (t_new - t_old_) * (t_new - t_) / ((t_old2_ - t_old_) * (t_old2_ - t_));
+      const double l1 = (t_new - t_old2_) * (t_new - t_) / ((t_old_ - t_old2_) * (t_old_ - t_));
+      const double l0 = (t_new - t_old2_) * (t_new - t_old_) / ((t_ - t_old2_) * (t_ - t_old_));
+      predicted_.resize(y_new.size());
+      for (uint32_t i : state_idx_) predicted_[i] = l2 * y_old2_[i] + l1 * y_old_[i] + l0 * y_prev_[i];
+      // The step's own error and the extrapolation's, both per unit of the
+      // third derivative: their share of the difference is the step's.
+      const double own = h * h * (h + h1) * (h + h1) / (2 * h + h1);
+      const double extrap = h * (h + h1) * (h + h1 + h2);
+      return own / (own + extrap) * weighted_norm(y_new, predicted_, y_new);
+    }
+    if (!(t_half > t_) || !(t_half < t_new)) return 0.0;
+    const DerivRule first_half = fresh_ ? DerivRule(DerivRule::BackwardEuler{h / 2, y_prev_})
+                                        : DerivRule(DerivRule::Bdf2{h / 2, h_prev, y_prev_, y_old_});
+    auto mid = newton(first_half, t_half);
+    if (!mid.ok() || !env::all_finite(*mid)) return kInf;
+    const DerivRule second_half = fresh_ ? DerivRule(DerivRule::BackwardEuler{h / 2, *mid})
+                                         : DerivRule(DerivRule::Bdf2{h / 2, h / 2, *mid, y_prev_});
+    auto end = newton(second_half, t_new, *mid);
+    if (!end.ok() || !env::all_finite(*end)) return kInf;
+    // The full step's error is 2 (first order) or 4/3 (second order) times
+    // its distance from the two half steps.
+    return (fresh_ ? 2.0 : 4.0 / 3.0) * weighted_norm(y_new, *end, y_new);
+  }
+
+  // The result of a step that is not finite and cannot be shortened.
+  SolveError non_finite(const std::vector<double>& y_new) const {
+    SolveError::NonFiniteResidual e;
+    for (size_t i = 0; i < y_new.size(); ++i)
+      if (!std::isfinite(y_new[i])) {
+        e.rows.emplace_back(i, y_new[i]);
+        e.names.push_back(model_.symbols.dotted(model_.vars[i].sym));
+      }
+    return SolveError(std::move(e));
+  }
+
+  // Shifts the back points before y_prev_ becomes the point just reached.
+  void push_history() {
+    std::swap(y_old2_, y_old_);
+    t_old2_ = t_old_;
+    t_old_ = t_;
+    since_restart_ = step_fresh_ ? 1 : since_restart_ + 1;
   }
 
   // Steps from t_ to `target`, the end of the current output interval or a
   // scheduled event time before it.
   Result<void, SolveError> segment(double target, bool at_clamp) {
     const double h_full = target - t_;
-    const double tol_min = std::max(h_full / 64.0, 1e-10);
     double remaining = h_full;
     uint64_t substeps = 0;
     bool halved = false;
     double h_last = 0.0;
     while (true) {
-      double h = remaining;
-      if (substeps > 0 && halved && h_last < remaining) h = std::min(2.0 * h_last, remaining);
+      // The step the last accepted one proposes, or the whole remainder.
+      double h = h_next_ > 0.0 && h_next_ < remaining ? h_next_ : remaining;
       const double h_prev = substeps == 0 ? h_mem_ : h_last;
       --attempts_;
       double t_new = 0.0;
       std::vector<double> y_new;
       std::optional<StepCrossing> crossing;
+      double step_error = 0.0;
       {
         kivo_core::profile::Stage stage("sim/newton+step");
         while (true) {
@@ -289,14 +369,17 @@ class Run {
             return err(std::move(solved).error());
           }
           y_new = std::move(solved).value();
-          if (!env::all_finite(y_new) && can_halve) {
+          if (!env::all_finite(y_new)) {
+            if (!can_halve) return err(non_finite(y_new));
             if (attempts_ < 2) return err(budget_error());
             h /= 2;
             --attempts_;
             halved = true;
             continue;
           }
-          if (predictor_rejects(y_new, h, h_prev, tol_min, substeps)) {
+          step_error = can_halve && budget_.error_test ? local_error(y_new, h, h_prev, t_new) : 0.0;
+          if (step_error > 1.0) {
+            if (attempts_ < 2) return err(budget_error());
             h /= 2;
             --attempts_;
             halved = true;
@@ -304,6 +387,11 @@ class Run {
           }
           break;
         }
+        step_fresh_ = fresh_;
+        // The next step grows with the error's margin (third-order error),
+        // at most to twice this one; a run with no halving keeps the grid.
+        const double grow = step_error > 0.0 ? std::clamp(0.9 * std::cbrt(1.0 / step_error), 1.0, 2.0) : 2.0;
+        h_next_ = halved || h < h_full ? grow * h : 0.0;
         if (h <= budget_.step_floor && h < h_full) {
           ++floor_run_;
           if (floor_run_ >= budget_.floor_streak)
@@ -337,6 +425,7 @@ class Run {
         }
         fresh_ = out.applied || out.states_touched;
         h_mem_ = t_new - t_;
+        push_history();
         y_old_ = std::move(y_prev_);
         y_prev_ = std::move(y_new);
         t_ = t_new;
@@ -362,6 +451,7 @@ class Run {
       KIVO_TRY_ASSIGN(out, rt_.dispatch_instant(model_, causal_, c.t, c.y, pre, r_cut, c.events, true, true));
       KIVO_TRY(store(c.t, c.y));
       h_mem_ = cut > 0.0 ? cut : h;
+      push_history();
       y_old_ = std::move(y_prev_);
       y_prev_ = std::move(c.y);
       t_ = c.t;
@@ -399,6 +489,17 @@ class Run {
   ZenoTracker zeno_;
   std::vector<double> y_prev_;
   std::vector<double> y_old_;
+  // The point before y_old_ and the times of y_old_ and y_old2_; the
+  // accepted steps since the last restart; whether the step just taken was
+  // a restart's backward-Euler step; scratch for the extrapolated point.
+  std::vector<double> y_old2_;
+  double t_old_ = -std::numeric_limits<double>::infinity();
+  double t_old2_ = -std::numeric_limits<double>::infinity();
+  uint64_t since_restart_ = 0;
+  bool step_fresh_ = true;
+  std::vector<double> predicted_;
+  // The size the next step tries first, 0 for the whole remaining interval.
+  double h_next_ = 0.0;
   double t_ = 0.0;
   double h_mem_ = 0.0;
   bool fresh_ = true;

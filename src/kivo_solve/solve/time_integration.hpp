@@ -39,6 +39,16 @@ std::optional<uint64_t> output_points(uint64_t n, uint64_t keep_every);
 
 // True when t0 and t1 are finite and t1 > t0.
 bool span_ok(double t0, double t1);
+// The local error test of every step: the weighted root-mean-square of the
+// states' estimated error, weights kStepAtol + kStepRtol * |value|, at most 1.
+inline constexpr double kStepRtol = 1e-4;
+inline constexpr double kStepAtol = 1e-6;
+
+// The refusal of an integrator that steps states when index reduction left
+// the model none (every state is fixed by a constraint): names the method,
+// the structural index and the rows that were differentiated.
+SolveError no_state_left(const Flat& flat, std::size_t structural_index, std::string_view method);
+
 inline constexpr std::string_view kSpanText = "simulate: tspan end must exceed start and be finite";
 
 // A start vector for the lowered model: lowering keeps the flat unknowns

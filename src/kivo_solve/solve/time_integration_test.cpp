@@ -326,5 +326,138 @@ TEST(CausalLoop, InfeasibleZeroDerivativeStartWarnsOnceAndUsesTheConsistentRow) 
   EXPECT_EQ(dump.lines()[1].rfind("[init] slot", 0), 0u);
 }
 
+
+// Stiff and fast-switching problems whose answers are known: every step must
+// meet the local error tolerance, wherever the output grid puts its points.
+TEST(CausalLoop, StepsMeetTheLocalErrorToleranceOnStiffProblems) {
+  struct Case {
+    std::string name;
+    Flat f;
+    double t1;
+    uint64_t n;
+    size_t unknown;
+    double reference;
+    double tol;
+  };
+  std::vector<Case> cases;
+  {
+    // Van der Pol, mu = 1000, from (2, 0): at t = 3000 on the branch that
+    // falls from -2 (the implicit methods agree on -1.51060).
+    Flat f;
+    const SymId y1 = var(f, "y1", VarRole::State, 2.0);
+    const SymId y2 = var(f, "y2", VarRole::State, 0.0);
+    f.push_eq(eq(RExpr::der(y1), S(y2)));
+    f.push_eq(eq(RExpr::der(y2),
+                 RExpr::sub(RExpr::mul(RExpr::mul(C(1000.0), RExpr::sub(C(1.0), RExpr::mul(S(y1), S(y1)))), S(y2)),
+                            S(y1))));
+    cases.push_back({"van der Pol", f, 3000.0, 100, 0, -1.51060, 1e-2});
+  }
+  for (const double t1 : {1e9, 1e11}) {
+    // Robertson's reactions: y1 stays a mole fraction, 2.0833e-6 at 1e9 and
+    // 2.0833e-8 at 1e11.
+    Flat f;
+    const SymId a = var(f, "y1", VarRole::State, 1.0);
+    const SymId b = var(f, "y2", VarRole::State, 0.0);
+    const SymId c = var(f, "y3", VarRole::State, 0.0);
+    const RExpr slow = RExpr::mul(C(0.04), S(a));
+    const RExpr back = RExpr::mul(C(1e4), RExpr::mul(S(b), S(c)));
+    const RExpr fast = RExpr::mul(C(3e7), RExpr::mul(S(b), S(b)));
+    f.push_eq(eq(RExpr::der(a), RExpr::sub(back, slow)));
+    f.push_eq(eq(RExpr::der(b), RExpr::sub(RExpr::sub(slow, back), fast)));
+    f.push_eq(eq(RExpr::der(c), fast));
+    const double ref = t1 == 1e9 ? 2.083226e-6 : 2.083308e-8;
+    cases.push_back({"Robertson to " + std::to_string(t1), f, t1, 100, 0, ref, 0.1 * ref});
+  }
+  {
+    // An RC step in one output interval: vc' = (5 - vc) / RC, RC = 1 s.
+    Flat f;
+    const SymId vc = var(f, "vc", VarRole::State, 0.0);
+    f.push_eq(eq(RExpr::der(vc), RExpr::sub(C(5.0), S(vc))));
+    cases.push_back({"RC in one interval", f, 1.0, 1, 0, 5.0 * (1.0 - std::exp(-1.0)), 5e-3});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run(c.f, 0.0, c.t1, c.n);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->t.back(), c.t1);
+    EXPECT_NEAR(r->y.back()[c.unknown], c.reference, c.tol);
+    if (c.name.starts_with("Robertson"))
+      for (const auto& row : r->y) {
+        EXPECT_GE(row[0], 0.0);
+        EXPECT_LE(row[0], 1.0);
+      }
+  }
+}
+
+// x' = v with x = sin(t) has index 2: the lowering differentiates the
+// constraint, so v = cos(t) at every stored point.
+TEST(CausalLoop, IndexTwoConstraintOnTimeGivesItsDerivative) {
+  Flat f;
+  f.time = f.symbols.intern("t");
+  const SymId x = var(f, "x", VarRole::State, 0.0);
+  const SymId v = var(f, "v", VarRole::Algebraic, 0.0);
+  f.push_eq(eq(RExpr::der(x), S(v)));
+  f.push_eq(eq(S(x), RExpr::call("sin", {S(*f.time)})));
+  auto lowered = lower_for_simulation(f);
+  ASSERT_TRUE(lowered.ok()) << lowered.error().text();
+  auto r = run(*lowered, 0.0, 2.0, 8);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_EQ(r->size(), 9u);
+  for (size_t k = 0; k < r->size(); ++k) {
+    SCOPED_TRACE(r->t[k]);
+    EXPECT_NEAR(r->y[k][0], std::sin(r->t[k]), 1e-9);
+    EXPECT_NEAR(r->y[k][1], std::cos(r->t[k]), 1e-9);
+  }
+}
+
+// A tank draining through a square-root valve, A h' = -q, q = k sqrt(h)
+// (A = 2, k = 0.4, h(0) = 4): the first row holds q = 0.8 whatever q's start
+// value, and h = (2 - t/10)^2 after it.
+TEST(CausalLoop, FirstRowSolvesTheAlgebraicUnknowns) {
+  for (const double q_start : {0.0, 7.0}) {
+    SCOPED_TRACE(q_start);
+    Flat f;
+    const SymId h = var(f, "h", VarRole::State, 4.0);
+    const SymId q = var(f, "q", VarRole::Algebraic, q_start);
+    f.push_eq(eq(RExpr::mul(C(2.0), RExpr::der(h)), RExpr::neg(S(q))));
+    f.push_eq(eq(S(q), RExpr::mul(C(0.4), RExpr::call("sqrt", {S(h)}))));
+    auto r = run(f, 0.0, 1.0, 2);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    ASSERT_EQ(r->size(), 3u);
+    EXPECT_EQ(r->y[0][0], 4.0);
+    EXPECT_NEAR(r->y[0][1], 0.8, 1e-12);
+    EXPECT_NEAR(r->y[1][0], 1.95 * 1.95, 1e-3);
+    EXPECT_NEAR(r->y[2][1], 0.4 * 1.9, 1e-4);
+  }
+}
+
+
+// x' = -x with a = x / (t - 0.5), infinite at the grid point t = 0.5: every
+// shorter step ends before it, and once the step cannot be halved any more
+// the run stops with the non-finite error, never with an infinite row stored
+// as a result.
+TEST(CausalLoop, NonFiniteStepThatCannotBeHalvedIsAnError) {
+  Flat f;
+  const SymId t = f.symbols.intern("t");
+  f.time = t;
+  const SymId x = var(f, "x", VarRole::State, 1.0);
+  const SymId a = var(f, "a", VarRole::Algebraic, -2.0);
+  f.push_eq(eq(RExpr::der(x), RExpr::neg(S(x))));
+  f.push_eq(eq(RExpr::mul(S(a), RExpr::sub(S(t), C(0.5))), S(x)));
+  kivo_structure::causal::CausalPlan plan;
+  plan.steps = {kivo_structure::causal::CausalStep{std::nullopt, std::nullopt, x, 0},
+                kivo_structure::causal::CausalStep{std::nullopt, RExpr::div(S(x), RExpr::sub(S(t), C(0.5))), a, 1}};
+  const Causal causal = Causal::of(f, plan);
+  SimProgress progress;
+  SimBudget budget;
+  budget.floor_streak = 1000;
+  auto r = simulate_from_with_plan(f, causal, 0.0, 1.0, 2, std::nullopt, budget, progress);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is<SolveError::NonFiniteResidual>()) << r.error().text();
+  ASSERT_TRUE(progress.last_ok_t.has_value());
+  EXPECT_LT(*progress.last_ok_t, 0.5);
+  EXPECT_GT(*progress.last_ok_t, 0.5 - 1e-9);
+}
+
 }  // namespace
 }  // namespace kivo_solve::solve::time_integration

@@ -82,10 +82,14 @@ TEST(ParameterFit, RecoversTheDecayRate) {
   ASSERT_TRUE(fit.ok()) << fit.error().text();
   EXPECT_NEAR(fit->first[0], 0.5, 1e-6);
   EXPECT_LT(fit->second, 1e-10);
-  // Bounds that exclude the best value report the bound.
+  // Bounds that exclude the best value report the bound. The simulation's
+  // steps follow its error test, so the objective is smooth only between
+  // the values of k where a step is halved: the search may stop within a
+  // hair of the bound, never outside it.
   auto bounded = estimate_with_initial_state(flat, {{"m.k", 1.0, 0.8, 5.0}}, {"m.x"}, {1.0}, obs, 20, std::nullopt);
   ASSERT_TRUE(bounded.ok());
-  EXPECT_EQ(bounded->first[0], 0.8);
+  EXPECT_GE(bounded->first[0], 0.8);
+  EXPECT_NEAR(bounded->first[0], 0.8, 1e-5);
 }
 
 TEST(ParameterFit, Interpolation) {

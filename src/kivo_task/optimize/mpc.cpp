@@ -71,7 +71,12 @@ Result<uint64_t, SolveError> mpc_output_idx(const Flat& flat, const std::string&
 
 Result<State, SolveError> interval_endpoint(const DaeCache& cache, double t0, double t1, uint64_t steps,
                                             const State& x0) {
-  auto traj = cache.simulate_from(t0, t1, steps, std::span<const double>(x0));
+  // The interval's grid is refined by the caller (refine_endpoint), and the
+  // linear fast paths need the response affine in the inputs: the steps
+  // stay the grid's.
+  kivo_solve::solve::simulate::SimBudget grid;
+  grid.error_test = false;
+  auto traj = cache.simulate_from(t0, t1, steps, std::span<const double>(x0), grid);
   if (!traj) return err(std::move(traj).error());
   if (traj->y.empty()) return x0;
   return std::move(traj->y.back());

@@ -91,7 +91,9 @@ TEST(ForecastTask, Refusals) {
        "<mpc> is invalid — horizon=1000001 exceeds the limit of 1000000 extrapolated points"},
       {"unknown target", task("m.nope"),
        "<estimate> is invalid — target variable 'm.nope' not found in Flat (vars list is empty?)"},
-      {"faster than a cubic", task("m.z"), ""},
+      // sin(40 t) fits no cubic; one short step ahead keeps the
+      // extrapolation in range, so the fit's residual is what refuses.
+      {"faster than a cubic", edit(task("m.z"), [&](Task& t) { t.mpc = mpc(1, 0.1); }), ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

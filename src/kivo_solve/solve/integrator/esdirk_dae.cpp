@@ -10,6 +10,7 @@
 #include "kivo_solve/solve/integrator/chord_rhs.hpp"
 #include "kivo_solve/solve/integrator/state_jac.hpp"
 #include "kivo_structure/causal.hpp"
+#include "kivo_solve/solve/time_integration.hpp"
 #include "kivo_structure/lowering.hpp"
 
 namespace kivo_solve::solve::integrator::esdirk_dae {
@@ -315,7 +316,12 @@ Result<EsdirkRunResult, SolveError> run_esdirk(const Flat& flat, double t0, doub
   if (!(std::isfinite(t0) && std::isfinite(t1) && t0 < t1)) {
     return err(structure("esdirk: tspan end must exceed start and be finite"));
   }
-  if (states.empty()) return err(SolveError(SolveError::NotSquare{model.eqs.size(), model.vars.size()}));
+  if (states.empty()) {
+    const bool had_states =
+        std::any_of(flat.vars.begin(), flat.vars.end(), [](const auto& v) { return v.role == VarRole::State; });
+    if (had_states) return err(time_integration::no_state_left(flat, lowered->structural_index, "esdirk"));
+    return err(SolveError(SolveError::NotSquare{model.eqs.size(), model.vars.size()}));
+  }
 
   bool algebraic = has_algebraic(model);
   std::vector<double> y;

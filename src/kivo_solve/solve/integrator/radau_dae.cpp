@@ -12,6 +12,7 @@
 #include "kivo_solve/solve/integrator/bdf_reduce.hpp"
 #include "kivo_solve/solve/integrator/chord_rhs.hpp"
 #include "kivo_structure/causal.hpp"
+#include "kivo_solve/solve/time_integration.hpp"
 #include "kivo_structure/lowering.hpp"
 
 namespace kivo_solve::solve::integrator::radau_dae {
@@ -253,13 +254,19 @@ Result<Prepared, SolveError> prepare(const Flat& flat, double t0, double t1,
   auto lowered = kivo_structure::lowering::lower_impl(flat);
   if (!lowered.ok()) return err(structure(kivo_structure::lowering::to_text(lowered.error())));
   Prepared p;
+  const std::size_t index = lowered->structural_index;
   p.model = std::move(lowered).value().flat;
   const Flat& m = p.model;
   auto checked = kivo_core::profile::timed("verify/solve", [&] { return init::check_structure(m); });
   if (!checked.ok()) return err(std::move(checked).error());
   for (std::size_t i = 0; i < m.vars.size(); ++i)
     if (m.vars[i].role == VarRole::State) p.states.push_back(i);
-  if (p.states.empty()) return err(SolveError(SolveError::NotSquare{m.eqs.size(), m.vars.size()}));
+  if (p.states.empty()) {
+    const bool had_states =
+        std::any_of(flat.vars.begin(), flat.vars.end(), [](const auto& v) { return v.role == VarRole::State; });
+    if (had_states) return err(time_integration::no_state_left(flat, index, "radau"));
+    return err(SolveError(SolveError::NotSquare{m.eqs.size(), m.vars.size()}));
+  }
 
   auto resolve_algebraics = [&]() -> Result<void, SolveError> {
     if (!has_algebraic(m)) return {};
