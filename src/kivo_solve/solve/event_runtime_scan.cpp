@@ -181,7 +181,31 @@ Result<std::optional<StepCrossing>, SolveError> EventRuntime::scan_step(const Fl
         if (std::abs(gl) < EVENT_TIME_EPS) continue;
         on_threshold = false;
         if (armed && (up ? gl > 0.0 : gl < 0.0)) {
-          event_cands_.push_back({t0, k});
+          // An event that fired at t0 and is re-armed there turned its guard
+          // away: the guard left and came back inside this sub-interval. Its
+          // return is located on the integrator's output when that output
+          // shows the guard off its threshold; else it is at t0.
+          double ts = t0;
+          if (just_fired) {
+            const double a0 = (l - 1) * kStep, w = kStep / kScanIntervals;
+            std::optional<std::pair<double, double>> out;  // last sample off the threshold, outside
+            for (int m = 1; m <= kScanIntervals; ++m) {
+              const double sm = m == kScanIntervals ? s : a0 + m * w;
+              double gm = gl;
+              if (m < kScanIntervals && !guard_at(g, sm, gm)) return err(guard_error());
+              if (!std::isfinite(gm)) break;
+              if (up ? gm < -EVENT_TIME_EPS : gm > EVENT_TIME_EPS) {
+                out = std::pair{sm, gm};
+              } else if (out && crosses(up, out->second, gm)) {
+                auto loc = locate(g, out->first, sm, out->second, gm, up);
+                if (!loc.ok()) return err(std::move(loc).error());
+                ts = time_at(loc->root);
+                if (t1 - ts <= EVENT_TIME_EPS) ts = t1;
+                break;
+              }
+            }
+          }
+          event_cands_.push_back({ts, k});
           break;
         }
         prev = gl;
