@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <regex>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -420,6 +421,109 @@ TEST_F(Cli, BouncingBallImpactsOnTheMethodsOwnOutput) {
     ASSERT_EQ(found.size(), 3u);
     for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR(found[k], impacts[k], 1e-6) << "impact " << k;
     EXPECT_NEAR(rows.back()[0].get<double>(), 2.26098057842, 1e-5);
+  }
+}
+
+// The methods of `simulate` and the arguments each one needs here: the
+// default path takes its accuracy from its fixed output grid.
+struct SimMethod {
+  const char* name;
+  std::vector<std::string> args;
+  double tol;  // on bounce times and velocities
+};
+const SimMethod kSimMethods[] = {{"default", {"--steps", "10000"}, 1e-4},
+                                 {"bdf", {"--method", "bdf"}, 1e-5},
+                                 {"radau", {"--method", "radau"}, 1e-6},
+                                 {"esdirk", {"--method", "esdirk"}, 1e-6}};
+
+// A ball dropped from 1 m: h' = v, v' = -9.81; when h < 0, v := -0.8 v. Its
+// guard sits on its threshold after every bounce, and the bounces
+// accumulate at 9 sqrt(2/9.81) = 4.0637128 s.
+std::string bouncing_ball() {
+  return one_model(R"(<variable name="h" role="state" initial="1"/><variable name="v" role="state" initial="0"/>)",
+                   "<equation>Der(h) = v</equation><equation>Der(v) = -9.81</equation>",
+                   R"(<when condition="h &lt; 0"><reinit path="v" value="-0.8*v"/></when>)");
+}
+
+// A relay x' = u from x = 0.5, u = -1, switching u to 1 when x < lo and to
+// -1 when x > hi.
+std::string relay(const std::string& lo, const std::string& hi) {
+  return one_model(R"(<variable name="x" role="state" initial="0.5"/><variable name="u" role="state" initial="-1"/>)",
+                   "<equation>Der(x) = u</equation><equation>Der(u) = 0</equation>",
+                   R"(<when condition="x &lt; )" + lo + R"("><reinit path="u" value="1"/></when>)" +
+                       R"(<when condition="x &gt; )" + hi + R"("><reinit path="u" value="-1"/></when>)");
+}
+
+// Events fire again at their next crossing on every method: the ball's
+// bounce k at t1 (1 + 2 (0.8 + ... + 0.8^(k-1))), t1 = sqrt(2/9.81), leaves
+// v = 0.8^k sqrt(2 * 9.81), fourteen of them before 3.9 s; the relay with thresholds -0.1 and 0.1 switches
+// at 0.6, 0.8, ..., 2.0 (every 0.2 s).
+TEST_F(Cli, EventsFireAgainAtTheirNextCrossingOnEveryMethod) {
+  const std::string ball = write("ball.kivo", bouncing_ball());
+  const std::string hysteresis = write("relay.kivo", relay("-0.1", "0.1"));
+  const double t1 = std::sqrt(2.0 / 9.81);
+  for (const SimMethod& m : kSimMethods) {
+    SCOPED_TRACE(m.name);
+    std::vector<std::string> args = {"simulate", ball, "--tspan", "0,3.9", "--json"};
+    args.insert(args.end(), m.args.begin(), m.args.end());
+    Outcome r = run(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    auto out = nlohmann::json::parse(r.out);
+    std::vector<std::pair<double, double>> bounces;  // (time, v after it)
+    for (std::size_t i = 1; i < out["t"].size(); ++i)
+      if (out["rows"][i][1].get<double>() - out["rows"][i - 1][1].get<double>() > 1e-9)
+        bounces.emplace_back(out["t"][i].get<double>(), out["rows"][i][1].get<double>());
+    ASSERT_EQ(bounces.size(), 14u);
+    double t = t1;
+    for (std::size_t k = 0; k < bounces.size(); ++k) {
+      EXPECT_NEAR(bounces[k].first, t, m.tol) << "bounce " << k + 1;
+      EXPECT_NEAR(bounces[k].second, std::pow(0.8, double(k + 1)) * std::sqrt(2.0 * 9.81), m.tol) << "bounce " << k + 1;
+      t += 2.0 * t1 * std::pow(0.8, double(k + 1));
+    }
+    EXPECT_GT(out["rows"].back()[0].get<double>(), 0.0);
+
+    args = {"simulate", hysteresis, "--tspan", "0,2.1", "--json"};
+    args.insert(args.end(), m.args.begin(), m.args.end());
+    r = run(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    out = nlohmann::json::parse(r.out);
+    std::vector<double> switches;
+    for (std::size_t i = 1; i < out["t"].size(); ++i)
+      if (std::abs(out["rows"][i][1].get<double>() - out["rows"][i - 1][1].get<double>()) > 1.0)
+        switches.push_back(out["t"][i].get<double>());
+    ASSERT_EQ(switches.size(), 8u);
+    for (std::size_t k = 0; k < switches.size(); ++k) EXPECT_NEAR(switches[k], 0.6 + 0.2 * double(k), 1e-9) << k;
+  }
+}
+
+// Chattering ends every method with the chattering guard's error, never
+// with exit 0: the ball where its bounces accumulate, and the relay that
+// switches at x = 0 itself, whose two events then fire again and again at
+// t = 0.5 (each fires as soon as the other's switch turns x back).
+TEST_F(Cli, ChatteringEndsEveryMethodWithTheZenoError) {
+  const std::string ball = write("ball.kivo", bouncing_ball());
+  const std::string at_zero = write("relay0.kivo", relay("0", "0"));
+  const std::regex zeno(
+      "Zeno phenomenon at t=([-0-9.e]+): 16 consecutive events within EVENT_TIME_EPS; chattering event: #0 'm.v' "
+      "\\(16 hits\\)");
+  for (const SimMethod& m : kSimMethods) {
+    SCOPED_TRACE(m.name);
+    std::vector<std::string> args = {"simulate", ball, "--tspan", "0,10"};
+    args.insert(args.end(), m.args.begin(), m.args.end());
+    Outcome r = run(args);
+    EXPECT_NE(r.code, 0);
+    std::smatch hit;
+    ASSERT_TRUE(std::regex_search(r.err, hit, zeno)) << r.err;
+    // The default path resolves the bounces only as far as its fixed grid.
+    EXPECT_NEAR(std::stod(hit[1].str()), 9.0 * std::sqrt(2.0 / 9.81), std::string(m.name) == "default" ? 0.02 : 1e-3);
+
+    args = {"simulate", at_zero, "--tspan", "0,2"};
+    args.insert(args.end(), m.args.begin(), m.args.end());
+    r = run(args);
+    EXPECT_NE(r.code, 0);
+    EXPECT_NE(r.err.find("Zeno phenomenon at t=5.000000e-1: 16 consecutive events within EVENT_TIME_EPS"),
+              std::string::npos)
+        << r.err;
   }
 }
 

@@ -264,6 +264,8 @@ Result<EventRuntime, SolveError> EventRuntime::create(const Flat& flat, std::spa
   rt.cond_value.assign(nev, 0.0);
   rt.last_fire.assign(nev, kNegInf);
   rt.atom_last.assign(rt.atoms.size(), kNegInf);
+  rt.consumed.assign(nev, 1);
+  rt.fires_here.assign(nev, 0);
   rt.u0_ref.assign(y0.begin(), y0.end());
   rt.env.assign(nsym, 0.0);
   for (const auto& [sym, value] : flat.params)
@@ -537,6 +539,11 @@ Result<void, SolveError> ZenoTracker::record(double t, std::span<const uint32_t>
   events.clear();
   for (uint32_t e : fired) events.push_back(rt.zeno_event_id(e));
   return {};
+}
+
+Result<void, SolveError> ZenoTracker::record_instant(double t, std::span<const uint32_t> crossing,
+                                                    const InstantOutcome& outcome, const EventRuntime& rt) {
+  return record(t, crossing.empty() ? std::span<const uint32_t>(outcome.fired) : crossing, rt);
 }
 
 Result<std::vector<double>, SolveError> event_algebraic_refresh(const Flat& flat, const Causal& causal,

@@ -41,6 +41,7 @@
 #include "kivo_solve/solve/causal.hpp"
 #include "kivo_solve/solve/env.hpp"
 #include "kivo_solve/solve/init.hpp"
+#include "kivo_solve/solve/rhs.hpp"
 #include "kivo_solve/solve/types.hpp"
 
 namespace kivo_solve::solve::event_runtime {
@@ -196,6 +197,15 @@ struct EventRuntime {
   std::vector<double> action_scratch;
   PreValues pre_actions;
   PreValues pre_conds;
+  // Re-arming of comparison events at crossing instants, one entry per
+  // event. `consumed`: the event fired at the last crossing instant and its
+  // guard moved into its firing side both before and after that instant,
+  // so the edge is spent until the guard leaves again. `fires_here`: how
+  // often the event fired at the current instant.
+  std::vector<uint8_t> consumed;
+  std::vector<uint32_t> fires_here;
+  // The time of the last crossing instant.
+  double last_instant = -std::numeric_limits<double>::infinity();
 
   // Compiles the events of `flat`, captures the compound conditions'
   // previous values at (y0, t0) and their values there.
@@ -258,6 +268,17 @@ struct EventRuntime {
                                                             std::vector<uint32_t>& fired, bool& affects);
 
  private:
+  // After a crossing instant, from the values before its events and after:
+  // which comparison events stay spent and how often each fired at this
+  // instant.
+  kivo_core::Result<void, SolveError> rearm_after_instant(const Flat& flat, std::span<const double> y_before,
+                                                          std::span<const double> y, double t,
+                                                          std::span<const uint32_t> crossing);
+  // Per event: whether its guard, when on its threshold at (y, t), moves
+  // into its firing side (or not at all) along the states' rates; true for
+  // every other event and when the rates are not known.
+  kivo_core::Result<std::vector<uint8_t>, SolveError> moving_in(const Flat& flat, std::span<const double> y,
+                                                               double t);
   void load_env(const Flat& flat, std::span<const double> y, double t);
   // Loads only the listed unknowns of y (and the time): enough for an
   // expression that reads no other unknown.
@@ -303,6 +324,17 @@ struct EventRuntime {
   size_t algebraic_eqs_ = 0;
 
   const init::AlgebraicPart& algebraic_part(const Flat& flat);
+
+  // The model as an ordinary differential equation of its states, built at
+  // the first crossing instant that needs it, with the model's address;
+  // `rates_unavailable_` once building it failed.
+  std::optional<rhs::ExplicitRhs> rates_;
+  const Flat* rates_flat_ = nullptr;
+  bool rates_unavailable_ = false;
+  std::vector<double> rates_values_;
+  // The unknowns a short way along their rates from (y, t), or nothing when
+  // the rates are not known there.
+  std::optional<std::vector<double>> along_rates(const Flat& flat, std::span<const double> y, double t, double dt);
 };
 
 // Splits an event's bindings into those of its compound condition and those
@@ -343,6 +375,10 @@ struct ZenoTracker {
   uint64_t count = 0;
 
   kivo_core::Result<void, SolveError> record(double t, std::span<const uint32_t> fired, const EventRuntime& rt);
+  // Records an instant after its dispatch: the crossing's events, or the
+  // events the dispatch applied when the crossing named none.
+  kivo_core::Result<void, SolveError> record_instant(double t, std::span<const uint32_t> crossing,
+                                                     const InstantOutcome& outcome, const EventRuntime& rt);
 };
 
 }  // namespace kivo_solve::solve::event_runtime

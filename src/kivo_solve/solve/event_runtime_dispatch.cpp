@@ -13,9 +13,15 @@ namespace kivo_solve::solve::event_runtime {
 
 using kivo_core::err;
 using kivo_core::Result;
+using kivo_flat::flat::types::CmpOp;
 using kivo_flat::flat::types::EventTrigger;
 
 namespace {
+
+// How far past a crossing instant the guards' motion is judged, relative to
+// max(1, |t|): along the rates a first-order step, far below any
+// integration step.
+constexpr double kProbeStep = 1e-9;
 
 // Whether a clock with start s and period p ticks at t.
 bool clock_ticks(double s, double p, double t) {
@@ -231,7 +237,87 @@ Result<InstantOutcome, SolveError> EventRuntime::dispatch_instant(const Flat& fl
     KIVO_TRY(event_algebraic_refresh_into(flat, causal, algebraic_part(flat), y_prev, y, u0_ref, t, y_prev, rule));
   }
   out.states_touched = affects || states_changed;
+  if (!crossing.empty()) KIVO_TRY(rearm_after_instant(flat, y_prev, y, t, crossing));
   return out;
+}
+
+std::optional<std::vector<double>> EventRuntime::along_rates(const Flat& flat, std::span<const double> y, double t,
+                                                             double dt) {
+  if (rates_flat_ != &flat) {
+    rates_.reset();
+    rates_unavailable_ = false;
+    rates_flat_ = &flat;
+  }
+  if (rates_unavailable_) return std::nullopt;
+  if (!rates_) {
+    auto built = rhs::ExplicitRhs::create(flat);
+    if (!built.ok()) {
+      rates_unavailable_ = true;
+      return std::nullopt;
+    }
+    rates_.emplace(std::move(built).value());
+  }
+  rates_values_.assign(flat.symbols.size(), 0.0);
+  for (const auto& [sym, value] : flat.params)
+    if (sym.index() < rates_values_.size()) rates_values_[sym.index()] = value;
+  for (size_t i = 0; i < flat.vars.size() && i < y.size(); ++i)
+    if (flat.vars[i].sym.index() < rates_values_.size()) rates_values_[flat.vars[i].sym.index()] = y[i];
+  std::vector<double> x;
+  x.reserve(rates_->states.size());
+  for (size_t i : rates_->states) x.push_back(i < y.size() ? y[i] : 0.0);
+  auto d = rates_->deriv(flat, t, x, rates_values_);
+  if (!d.ok() || d->size() != x.size()) return std::nullopt;
+  std::vector<double> out(y.begin(), y.end());
+  for (size_t j = 0; j < x.size(); ++j)
+    if (rates_->states[j] < out.size()) out[rates_->states[j]] += dt * (*d)[j];
+  return out;
+}
+
+Result<std::vector<uint8_t>, SolveError> EventRuntime::moving_in(const Flat& flat, std::span<const double> y,
+                                                                double t) {
+  std::vector<uint8_t> in(events.size(), 1);
+  std::vector<std::pair<uint32_t, double>> on_threshold;
+  for (uint32_t k : cmp_events) {
+    auto g = event_guard(flat, k, y, t);
+    if (!g.ok()) return err(std::move(g).error());
+    if (std::abs(*g) < EVENT_TIME_EPS) on_threshold.emplace_back(k, *g);
+  }
+  if (on_threshold.empty()) return in;
+  const double t_probe = t + kProbeStep * std::max(1.0, std::abs(t));
+  const std::optional<std::vector<double>> probe = along_rates(flat, y, t, t_probe - t);
+  if (!probe) return in;
+  for (const auto& [k, g0] : on_threshold) {
+    auto g = event_guard(flat, k, *probe, t_probe);
+    if (!g.ok()) continue;  // no verdict: taken as moving on into the firing side
+    const CmpOp op = flat.events[k].trigger.get_if<EventTrigger::Compare>()->op;
+    in[k] = op == CmpOp::Gt || op == CmpOp::Ge ? *g >= g0 : *g <= g0;
+  }
+  return in;
+}
+
+Result<void, SolveError> EventRuntime::rearm_after_instant(const Flat& flat, std::span<const double> y_before,
+                                                           std::span<const double> y, double t,
+                                                           std::span<const uint32_t> crossing) {
+  const bool same_instant = t == last_instant;
+  last_instant = t;
+  // The motion of each guard on its threshold by the states' own rates,
+  // before the events acted and after: an integrator that cannot resolve
+  // the guard any more may report a crossing whose rates point out of the
+  // firing side.
+  std::vector<uint8_t> in_before, in_after;
+  KIVO_TRY_ASSIGN(in_before, moving_in(flat, y_before, t));
+  KIVO_TRY_ASSIGN(in_after, moving_in(flat, y, t));
+  for (uint32_t k : cmp_events) {
+    const bool fired = std::find(crossing.begin(), crossing.end(), k) != crossing.end();
+    if (fired) {
+      consumed[k] = in_before[k] && in_after[k];
+      fires_here[k] = same_instant ? fires_here[k] + 1 : 1;
+    } else {
+      consumed[k] = consumed[k] && in_after[k];
+      if (!same_instant) fires_here[k] = 0;
+    }
+  }
+  return {};
 }
 
 }  // namespace kivo_solve::solve::event_runtime

@@ -2,6 +2,7 @@
 // values, compound iteration and its budget, and the algebraic re-solve.
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -284,6 +285,70 @@ TEST(DispatchInstant, CompoundPreReadsTheValuesBeforeTheInstant) {
   EXPECT_EQ(y[3], 104.0);  // the action's pre(d) is captured when it activates
   EXPECT_TRUE(out->applied);
   EXPECT_FALSE(out->states_touched);
+}
+
+// x' = d with d discrete, from x = 0.5 and d = -1; event 0: when x < 0,
+// d := value.
+struct Relay {
+  Flat f;
+  SymId t, x, d;
+  Relay() {
+    t = f.symbols.intern("t");
+    f.time = t;
+    x = var(f, "x", VarRole::State, 0.5);
+    d = var(f, "d", VarRole::Discrete, -1.0);
+    f.push_eq(eq(RExpr::der(x), S(d)));
+  }
+  Causal causal() const {
+    kivo_structure::causal::CausalPlan plan;
+    plan.steps = {kivo_structure::causal::CausalStep{std::nullopt, S(d), x, 0}};
+    return Causal::of(f, plan);
+  }
+};
+
+// After the crossing at t = 0.5 the guard sits on its threshold. Whether the
+// event fires again in the next step [0.5, 1] depends on its motion through
+// the instant (along x' = d before and after the action) and on where the
+// step ends.
+TEST(DispatchInstant, AnEventOnItsThresholdReArmsOnlyWhenItsGuardTurnedAway) {
+  struct Case {
+    const char* what;
+    double d_after;  // the action's value
+    double x_end;    // x at the end of the next step
+    bool curved;     // the next step's output is x = s - 100 s^2 (s = t - 0.5)
+    std::optional<double> again;
+  };
+  const Case cases[] = {
+      {"guard goes on falling: the edge is spent", -2.0, -1.0, false, std::nullopt},
+      {"guard turned away and stays away", 1.0, 0.5, false, std::nullopt},
+      {"guard turned away and is back below at the step end", 1.0, -0.5, false, 0.5},
+      {"the return on the step's own output", 1.0, -24.5, true, 0.51},
+  };
+  for (const Case& c : cases) {
+    Relay m;
+    m.f.events.push_back(FlatEvent{});
+    m.f.events.back().trigger = Model::cmp(S(m.x), CmpOp::Lt, C(0.0));
+    m.f.events.back().actions = {Model::set(m.d, C(c.d_after))};
+    const Causal causal = m.causal();
+    EventRuntime rt = std::move(EventRuntime::create(m.f, Vec{0.5, -1.0}, 0.0)).value();
+    auto hit = rt.scan_step(m.f, 0.0, Vec{0.5, -1.0}, 0.5, Vec{0.0, -1.0});
+    ASSERT_TRUE(hit.ok() && hit->has_value()) << c.what;
+    Vec y = (*hit)->y;
+    const Vec before = y;
+    auto out = rt.dispatch_instant(m.f, causal, 0.5, y, before, DerivRule{}, (*hit)->events, true, true);
+    ASSERT_TRUE(out.ok()) << c.what << ": " << out.error().text();
+    ASSERT_EQ(y[1], c.d_after) << c.what;
+    const StepPath curve = [](std::size_t i, double t) -> std::optional<double> {
+      if (i != 0) return std::nullopt;
+      return (t - 0.5) - 100.0 * (t - 0.5) * (t - 0.5);
+    };
+    auto next = rt.scan_step(m.f, 0.5, y, 1.0, Vec{c.x_end, c.d_after}, c.curved ? &curve : nullptr);
+    ASSERT_TRUE(next.ok()) << c.what;
+    ASSERT_EQ(next->has_value(), c.again.has_value()) << c.what;
+    if (c.again) {
+      EXPECT_NEAR((*next)->t, *c.again, 1e-12) << c.what;
+    }
+  }
 }
 
 }  // namespace

@@ -159,13 +159,58 @@ Result<std::optional<StepCrossing>, SolveError> EventRuntime::scan_step(const Fl
     double g0 = 0.0;
     if (!guard_start(g, g0)) return err(guard_error());
     if (!std::isfinite(g0)) return err(SolveError(SolveError::EventGuardNonFinite{t0, events[k].label}));
-    if (std::abs(g0) < EVENT_TIME_EPS && last_fire[k] == t0) continue;
+    // A guard that starts on its threshold: the condition turns true right
+    // after t0 when the guard goes on into the firing side, unless this event
+    // fired at t0 and its guard kept moving that way through the instant
+    // (that edge is spent). An event that already fired again at the
+    // instant t0 and is re-armed there is chattering: it fires at t0.
+    const bool just_fired = last_fire[k] == t0;
+    bool on_threshold = std::abs(g0) < EVENT_TIME_EPS;
+    const bool armed = !(just_fired && consumed[k]);
+    if (on_threshold && armed && just_fired && fires_here[k] >= 2) {
+      event_cands_.push_back({t0, k});
+      continue;
+    }
     double prev = g0;
     for (int l = 1; l <= kScanIntervals; ++l) {
       const double s = l * kStep;
       double gl = 0.0;
       if (!guard_at(g, s, gl)) return err(guard_error());
       if (!std::isfinite(gl)) return err(SolveError(SolveError::EventGuardNonFinite{time_at(s), events[k].label}));
+      if (on_threshold) {
+        if (std::abs(gl) < EVENT_TIME_EPS) continue;
+        on_threshold = false;
+        if (armed && (up ? gl > 0.0 : gl < 0.0)) {
+          // An event that fired at t0 and is re-armed there turned its guard
+          // away: the guard left and came back inside this sub-interval. Its
+          // return is located on the integrator's output when that output
+          // shows the guard off its threshold; else it is at t0.
+          double ts = t0;
+          if (just_fired) {
+            const double a0 = (l - 1) * kStep, w = kStep / kScanIntervals;
+            std::optional<std::pair<double, double>> out;  // last sample off the threshold, outside
+            for (int m = 1; m <= kScanIntervals; ++m) {
+              const double sm = m == kScanIntervals ? s : a0 + m * w;
+              double gm = gl;
+              if (m < kScanIntervals && !guard_at(g, sm, gm)) return err(guard_error());
+              if (!std::isfinite(gm)) break;
+              if (up ? gm < -EVENT_TIME_EPS : gm > EVENT_TIME_EPS) {
+                out = std::pair{sm, gm};
+              } else if (out && crosses(up, out->second, gm)) {
+                auto loc = locate(g, out->first, sm, out->second, gm, up);
+                if (!loc.ok()) return err(std::move(loc).error());
+                ts = time_at(loc->root);
+                if (t1 - ts <= EVENT_TIME_EPS) ts = t1;
+                break;
+              }
+            }
+          }
+          event_cands_.push_back({ts, k});
+          break;
+        }
+        prev = gl;
+        continue;
+      }
       if (crosses(up, prev, gl)) {
         auto loc = locate(g, (l - 1) * kStep, s, prev, gl, up);
         if (!loc.ok()) return err(std::move(loc).error());

@@ -34,8 +34,11 @@ TEST(ScanStep, LocatesTheFirstCrossingInTheFiringDirection) {
       {"x < 1 rising: wrong direction", [](const Model& m) { return Model::cmp(S(m.x), CmpOp::Lt, C(1.0)); }, 0.0,
        2.0, std::nullopt},
       {"x < 1 falling", [](const Model& m) { return Model::cmp(S(m.x), CmpOp::Lt, C(1.0)); }, 2.0, 0.0, 2.0},
-      {"guard exactly zero at the start", [](const Model& m) { return Model::cmp(S(m.x), CmpOp::Gt, C(1.0)); }, 1.0,
-       2.0, std::nullopt},
+      // x > 1 is false at the start and true right after it.
+      {"guard exactly zero at the start, then rising",
+       [](const Model& m) { return Model::cmp(S(m.x), CmpOp::Gt, C(1.0)); }, 1.0, 2.0, 1.0},
+      {"guard exactly zero at the start, then falling",
+       [](const Model& m) { return Model::cmp(S(m.x), CmpOp::Gt, C(1.0)); }, 1.0, 0.0, std::nullopt},
       {"x*x >= 2 located off the samples",
        [](const Model& m) { return Model::cmp(RExpr::mul(S(m.x), S(m.x)), CmpOp::Ge, C(2.0)); }, 0.0, 2.0,
        1.0 + std::sqrt(2.0)},

@@ -101,6 +101,7 @@ class Run {
     uint64_t attempts = kMaxAttempts;
     uint64_t steps = 0;
     uint64_t floor_run = 0;
+    event_runtime::ZenoTracker zeno;
     double t = t0_;
     double h = h0_;
     while (t < t1_) {
@@ -165,7 +166,11 @@ class Run {
         if (crossing) {
           StepCrossing c = std::move(*crossing);
           const std::vector<double> pre = c.y;
-          KIVO_TRY(rt.dispatch_instant(model_, causal, c.t, c.y, pre, zero, c.events, true, true));
+          InstantOutcome out;
+          KIVO_TRY_ASSIGN(out, rt.dispatch_instant(model_, causal, c.t, c.y, pre, zero, c.events, true, true));
+          // An event that keeps firing at one instant would otherwise step
+          // in place until a budget runs out.
+          KIVO_TRY(zeno.record_instant(c.t, c.events, out, rt));
           write_unknowns(c.y);
           read_states();
           KIVO_TRY_ASSIGN(k[0], f.deriv(model_, c.t, x_, full_));

@@ -144,5 +144,26 @@ TEST(ExplicitPath, EventsCutStepsAndStoreThePostEventRow) {
   EXPECT_EQ(c->t[2], 1.0);
 }
 
+// A relay switching at x = 0 itself (x' = d from x = 0.5, d = -1; d := 1
+// when x < 0, d := -1 when x > 0) chatters at t = 0.5, where each switch
+// turns x back into the other event's firing side: the run ends with the
+// chattering guard's error, not by stepping in place.
+TEST(ExplicitPath, ChatteringEndsTheRunWithTheZenoError) {
+  Flat f;
+  const SymId x = var(f, "x", VarRole::State, 0.5);
+  const SymId d = var(f, "d", VarRole::Discrete, -1.0);
+  f.push_eq(eq(RExpr::der(x), S(d)));
+  for (const auto& [op, value] : {std::pair{CmpOp::Lt, 1.0}, std::pair{CmpOp::Gt, -1.0}}) {
+    FlatEvent ev;
+    ev.trigger = Model::cmp(S(x), op, C(0.0));
+    ev.actions = {Model::set(d, C(value))};
+    f.events.push_back(std::move(ev));
+  }
+  auto r = simulate_explicit(f, 0.0, 2.0, 10);
+  ASSERT_FALSE(r.ok());
+  ASSERT_TRUE(r.error().is<SolveError::Zeno>()) << r.error().text();
+  EXPECT_NEAR(r.error().get_if<SolveError::Zeno>()->t, 0.5, 1e-9);
+}
+
 }  // namespace
 }  // namespace kivo_solve::solve::explicit_path

@@ -457,13 +457,11 @@ class Run {
       t_ = c.t;
       fresh_ = out.applied || out.states_touched || !c.events.empty();
       h_last = h;
+      KIVO_TRY(zeno_.record_instant(c.t, c.events, out, rt_));
       if (c.t >= target) {
         if (!at_clamp) ++k_;
         return {};
       }
-      KIVO_TRY(zeno_.record(c.t, c.events.empty() ? std::span<const uint32_t>(out.fired)
-                                                   : std::span<const uint32_t>(c.events),
-                            rt_));
       remaining = target - c.t;
       ++substeps;
       if (attempts_ == 0) return err(budget_error());

@@ -147,6 +147,7 @@ BdfRun EventLoop::run(std::vector<double> x) {
   const double t_end = t1_ - 1e-15 * std::fmax(std::fabs(t1_), 1.0);
   ZenoTracker zeno;
   double t = t0_;
+  double h_instant = st_.h;
   std::vector<double> x_new;
   while (t_end > t) {
     if (auto lim = bdf_stepper::check_limits(opts_, clock_start, stats_.steps); !lim)
@@ -189,12 +190,14 @@ BdfRun EventLoop::run(std::vector<double> x) {
       std::vector<double> pre = c.y;
       auto out = rt_.dispatch_instant(flat_, causal_, c.t, c.y, pre, DerivRule{}, c.events, true, true);
       if (!out) return kivo_core::err(std::move(out).error());
-      const std::vector<uint32_t>& ids = c.events.empty() ? out->fired : c.events;
-      if (auto z = zeno.record(c.t, ids, rt_); !z) return kivo_core::err(std::move(z).error());
+      if (auto z = zeno.record_instant(c.t, c.events, *out, rt_); !z) return kivo_core::err(std::move(z).error());
       x = std::move(c.y);
       if (auto p = event_point(c.t, x, true); !p) return kivo_core::err(std::move(p).error());
+      // An event firing again at the instant it left bounds the next step by
+      // the step before that instant, not by the shortened one after it.
+      if (c.t > t) h_instant = h_before;
       if (out->applied || out->states_touched) {
-        restart(c.t, h_before, out->states_touched, true);
+        restart(c.t, c.t > t ? h_before : h_instant, out->states_touched, true);
       } else {
         st_.h = h_eff;
       }

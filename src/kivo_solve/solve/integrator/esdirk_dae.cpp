@@ -274,7 +274,7 @@ Result<EsdirkRunResult, SolveError> run_model(const Flat& model, std::span<const
                         runtime.dispatch_instant(model, causal, ev.t, v, pre, DerivRule{}, ev.events, true, true));
         if (!outcome.fired.empty() && algebraic) KIVO_TRY(resolve_algebraic(model, v, ev.t));
         out.push(ev.t, v);
-        KIVO_TRY(zeno.record(ev.t, ev.events.empty() ? outcome.fired : ev.events, runtime));
+        KIVO_TRY(zeno.record_instant(ev.t, ev.events, outcome, runtime));
         write_row(values, model, v);
         y = std::move(v);
         t = ev.t;

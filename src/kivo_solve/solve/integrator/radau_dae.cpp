@@ -492,9 +492,7 @@ Result<std::pair<Trajectory, RadauRunStats>, SolveError> run_with_events(Prepare
     if (!outcome.ok()) return err(std::move(outcome).error());
     out.push(t_next, v);
     if (crossing) {
-      const std::span<const uint32_t> ids = found.empty() ? std::span<const uint32_t>(outcome->fired)
-                                                          : std::span<const uint32_t>(found);
-      auto recorded = zeno.record(t_next, ids, rt);
+      auto recorded = zeno.record_instant(t_next, found, *outcome, rt);
       if (!recorded.ok()) return err(std::move(recorded).error());
     }
     write_row(model, v, p.values);
