@@ -1288,7 +1288,7 @@ TEST_F(Cli, BundleRefusesWithoutAModeAndPacksReproducibly) {
 
   r = run({"bundle", target, "--verify", "--apply"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "dry-run: would write \"" + target + "\"\nverified: kivo.bundle/v1 · entry=model/model.kivo · 4 个文件 · 1 个库\n");
+  EXPECT_EQ(r.out, "verify: checked \"" + target + "\"\nverified: kivo.bundle/v1 · entry=model/model.kivo · 4 个文件 · 1 个库\n");
   std::string broken = first;
   broken.resize(broken.size() - 3);
   const std::string bad = write("bad.kivob", broken);
