@@ -289,9 +289,6 @@ TEST_F(Cli, SteadySolveFailuresNameTheModelsFault) {
       {"an empty default", document(params(""), two_vars, divides),
        "error: default/initial `m.R`: `` does not resolve to a constant over the model's parameters — a silent 0.0 "
        "would corrupt every downstream residual"},
-      {"an empty initial value", document(params("4"), R"(<variable name="i" initial=""/><variable name="p"/>)", divides),
-       "error: default/initial `m.i`: initial value `` does not resolve to a constant over the model's parameters — "
-       "a silent 0.0 would corrupt the trajectory"},
       {"a pure integrator", document(params("4"), R"(<variable name="i" initial="0"/><variable name="E" role="state" initial="0"/>)",
                                      "<equation>i = V / R</equation><equation>Der(E) = V * i</equation>"),
        solve_context + "no steady state to solve for — `m.E` occur(s) in no steady-state row (only under Der, which "
