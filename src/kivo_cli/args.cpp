@@ -213,6 +213,9 @@ Result<SolveArgs, Error> parse_solve_args(std::span<const std::string> words) {
         a.explain_opt = true;
       } else if (w == "--strict") {
         a.strict = true;
+      } else if (w == "-h" || w == "--help") {
+        a.help = true;
+        return a;
       } else if (!w.starts_with("-") && !a.file) {
         a.file = w;
       } else if (!w.starts_with("--emit-L")) {

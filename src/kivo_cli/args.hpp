@@ -47,6 +47,8 @@ struct SolveArgs {
   bool json = false;
   bool explain_opt = false;
   bool strict = false;
+  // "-h" or "--help" stood among the words (parsing stops there).
+  bool help = false;
   // Words the parser ignored, in order: unknown options, and free words
   // after the file (not the words after "--", nor --emit-L words).
   std::vector<std::string> ignored;

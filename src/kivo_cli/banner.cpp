@@ -1,5 +1,6 @@
 #include "kivo_cli/banner.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "kivo_core/text.hpp"
@@ -78,6 +79,28 @@ std::string version_line() { return "KIVO v" + std::string(ENGINE_VERSION); }
 std::string help_header() { return "  KIVO — " + std::string(kTitleEn); }
 
 std::string usage_text() { return help_header() + "\n" + std::string(kUsageBody); }
+
+std::optional<std::string> command_usage(std::string_view command) {
+  // `mbdoe` reads its own options and has no line in the usage text.
+  if (command == "mbdoe") {
+    return std::string(
+        "usage: kivo mbdoe <file> [--system S] [--params p1,p2,...] [--outputs y1,y2,...] [--perturb f] "
+        "[--sigma s] [-L|--libroot DIR] [--json]\n");
+  }
+  const std::string head = "  kivo " + std::string(command) + " ";
+  std::string_view body = kUsageBody;
+  while (!body.empty()) {
+    const size_t end = body.find('\n');
+    const std::string_view line = body.substr(0, end);
+    body = end == std::string_view::npos ? std::string_view() : body.substr(end + 1);
+    if (!line.starts_with(head)) continue;
+    // The column padding after the command word is dropped.
+    std::string_view rest = line.substr(head.size());
+    rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
+    return "usage: kivo " + std::string(command) + " " + std::string(rest) + "\n";
+  }
+  return std::nullopt;
+}
 
 size_t display_width(std::string_view text) {
   size_t width = 0;

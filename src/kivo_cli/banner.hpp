@@ -2,6 +2,7 @@
 // start banner with its row framing by display width.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,9 @@ std::string version_line();
 std::string help_header();
 // The whole usage text: title line and body, every line ended by a line feed.
 std::string usage_text();
+// One command's line of the usage text as "usage: kivo <command> <arguments>"
+// and a line feed; none for a word the usage text does not list.
+std::optional<std::string> command_usage(std::string_view command);
 // The start banner, rows each ended by a line feed; `console` adds colours.
 std::string banner(bool console);
 // The start screen's footer lines after the banner.

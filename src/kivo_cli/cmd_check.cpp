@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "kivo_cli/dispatch.hpp"
 #include "kivo_core/sink.hpp"
 #include "kivo_schema/check_units.hpp"
 #include "kivo_schema/validate/validator.hpp"
@@ -135,8 +136,9 @@ Result<void, Error> finish(Tool tool, std::span<const std::string> words) {
     std::exit(2);
   }
   KIVO_TRY_ASSIGN(const Outcome o, run(tool, a));
-  std::fwrite(o.out.data(), 1, o.out.size(), stdout);
-  std::fflush(stdout);
+  // Through the program's writer, which keeps the error number of a failed
+  // write ("No space left on device", not a later "Input/output error").
+  write_stdout(o.out);
   if (o.code != 0) std::exit(o.code);
   return {};
 }

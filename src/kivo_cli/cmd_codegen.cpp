@@ -160,6 +160,11 @@ Result<void, Error> run_codegen(std::span<const std::string> args) {
     auto checked = kivo_codegen::verify::verify_aot_eq_interpreted(flat, kSamples);
     if (!checked) return err(Error("AOT verification failed: " + checked.error()));
     if (!checked->empty()) {
+      // A JSON reader still gets its one object, saying the check failed.
+      if (o.json) {
+        outcome.verified = false;
+        write_stdout(outcome_json(outcome));
+      }
       return err(Error(fmt::format("AOT vs interpreter verification found {} divergence(s): {}", checked->size(),
                                    kivo_codegen::verify::dump(*checked))));
     }

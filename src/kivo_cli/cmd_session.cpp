@@ -535,17 +535,34 @@ std::optional<Error> write_line(std::ostream& out, const std::string& line) {
 
 }  // namespace
 
-std::string session_error(const std::optional<std::string>& request, std::string message) {
-  const auto c = error_contract::classify(message);
+namespace {
+
+std::string error_reply(const std::optional<std::string>& request, std::string message, std::string_view code,
+                        const std::optional<std::string>& hint) {
   Json obj = Json::object();
   obj["apiVersion"] = kApi;
-  obj["code"] = std::string(c.code);
+  obj["code"] = std::string(code);
   obj["engineVersion"] = std::string(ENGINE_VERSION);
   obj["error"] = std::move(message);
-  obj["hint"] = c.hint ? Json(*c.hint) : Json(nullptr);
+  obj["hint"] = hint ? Json(*hint) : Json(nullptr);
   obj["op"] = "error";
   obj["request"] = request ? Json(*request) : Json(nullptr);
   return json_out::dump(obj);
+}
+
+// The reply to a line that is no request at all (not UTF-8, not JSON, no
+// "op"): the client's request is at fault, not the document, so the text of
+// the JSON reader ("parse error …") must not read as a document parse error.
+std::string request_error(std::string message) {
+  return error_reply(std::nullopt, std::move(message), "usage",
+                     "Send one JSON object per line with a string \"op\", e.g. {\"op\":\"info\"}.");
+}
+
+}  // namespace
+
+std::string session_error(const std::optional<std::string>& request, std::string message) {
+  const auto c = error_contract::classify(message);
+  return error_reply(request, std::move(message), c.code, c.hint);
 }
 
 uint64_t doc_hash(std::string_view source) {
@@ -582,7 +599,7 @@ Result<void, Error> serve(Flat flat, std::string_view system, std::string_view s
     const auto text = trimmed(line);
     if (!text) {
       // One bad line loses only its own request; the requests after it are served.
-      if (auto lost = write_line(out, session_error(std::nullopt, "bad JSON: the line is not valid UTF-8"))) {
+      if (auto lost = write_line(out, request_error("bad JSON: the line is not valid UTF-8"))) {
         return err(std::move(*lost));
       }
       continue;
@@ -593,13 +610,13 @@ Result<void, Error> serve(Flat flat, std::string_view system, std::string_view s
     std::string fault;
     const auto parsed = parse_request(*text, fault);
     if (!parsed) {
-      if (auto lost = write_line(out, session_error(std::nullopt, "bad JSON: " + fault))) return err(std::move(*lost));
+      if (auto lost = write_line(out, request_error("bad JSON: " + fault))) return err(std::move(*lost));
       continue;
     }
     const Json& req = parsed->value;
     const auto op_it = req.is_object() ? req.find("op") : req.end();
     if (!req.is_object() || op_it == req.end() || !op_it->is_string()) {
-      if (auto lost = write_line(out, session_error(std::nullopt, "missing \"op\" (string)"))) {
+      if (auto lost = write_line(out, request_error("missing \"op\" (string)"))) {
         return err(std::move(*lost));
       }
       continue;

@@ -411,8 +411,16 @@ Result<void, Error> cmd_simulate(const Flat& flat, std::span<const VarInfo> unkn
   // The rows given to the writer hold the wanted unknowns only: the state
   // columns, then the observed unknowns.
   std::vector<VarInfo> wanted;
+  // A model without states has nothing that integrates: unless columns are
+  // observed, its algebraic unknowns (driven by time and events) take the
+  // place of the state columns, so the run does not print times alone.
+  const bool stateless = std::none_of(unknowns.begin(), unknowns.end(), [](const VarInfo& v) {
+    return v.role == kivo_flat::flat::types::VarRole::State;
+  });
+  const auto shown_role = stateless && cells.empty() ? kivo_flat::flat::types::VarRole::Algebraic
+                                                     : kivo_flat::flat::types::VarRole::State;
   for (size_t i = 0; i < unknowns.size(); ++i) {
-    if (unknowns[i].role != kivo_flat::flat::types::VarRole::State) continue;
+    if (unknowns[i].role != shown_role) continue;
     std::string name = flat.symbols.dotted(unknowns[i].sym);
     if (std::find(observe_labels.begin(), observe_labels.end(), name) != observe_labels.end()) continue;
     layout.state_positions.push_back(wanted.size());

@@ -39,6 +39,7 @@
 #include "kivo_extern/providers.hpp"
 #include "kivo_flat/flat/driver.hpp"
 #include "kivo_flat/flat/flat_error.hpp"
+#include "kivo_hir/check/check.hpp"
 #include "kivo_io/export/export_command.hpp"
 #include "kivo_io/results/report_command.hpp"
 #include "kivo_numeric/par.hpp"
@@ -81,16 +82,51 @@ std::string read_context(const std::string& path) {
       path);
 }
 
+// Every command word the program answers, in the order of the usage text.
+constexpr std::string_view kCommands[] = {
+    "check",   "validate", "check-units", "dump",    "solve",          "simulate", "modal",
+    "tasks",   "export",   "report",      "inspect", "lield",          "component-plan",
+    "session", "bundle",   "migrate",     "format",  "icon",           "codegen",  "mbdoe"};
+
+// The words that run through the shared model pipeline.
+bool is_model_command(std::string_view word) {
+  for (const std::string_view c : {"solve", "simulate", "modal", "session", "mbdoe", "tasks", "dump", "inspect",
+                                   "lield", "component-plan"}) {
+    if (word == c) return true;
+  }
+  return false;
+}
+
+// The command closest to a misspelt word: within two edits, or one a prefix
+// of the other (at least two characters); the nearest, then the first listed.
+std::optional<std::string_view> closest_command(std::string_view word) {
+  std::optional<std::string_view> best;
+  size_t best_distance = SIZE_MAX;
+  for (const std::string_view c : kCommands) {
+    const size_t d = kivo_hir::check::suggest::levenshtein(word, c);
+    const bool prefix = word.size() >= 2 && (c.starts_with(word) || word.starts_with(c));
+    if (d > 2 && !prefix) continue;
+    if (d < best_distance) {
+      best = c;
+      best_distance = d;
+    }
+  }
+  return best;
+}
+
 std::string unknown_command(std::string_view word) {
+  std::string list;
+  for (const std::string_view c : kCommands) {
+    if (!list.empty()) list += " / ";
+    list += c;
+  }
+  const auto closest = closest_command(word);
   return fmt::format(
-      "unknown command '{0}' (during CLI top-level dispatch) — `{0}` is not a registered subcommand. The first "
-      "positional after `kivo` selects the subcommand; the full list is in `kivo --help` (or `usage()` in this "
-      "file). Common causes: (a) typo (`solVe` vs `solve`); (b) the .kivo file was passed as the first arg "
-      "instead of the subcommand (the dispatch table runs first, then the source path); (c) the command is "
-      "brand new and not wired yet — see `providers::bundle_provider` / `providers::migrate_provider` for the "
-      "wiring point. Fix: run `kivo --help` and pick one of `check / check-units / dump / solve / simulate / "
-      "tasks / inspect / lield / component-plan / bundle / migrate / import / export / report`.",
-      word);
+      "unknown command '{0}' (during CLI top-level dispatch) — `{0}` is not a registered subcommand{1}. The first "
+      "positional after `kivo` selects the subcommand; the full list is in `kivo --help`. Common causes: (a) typo "
+      "(`solVe` vs `solve`); (b) the .kivo file was passed as the first arg instead of the subcommand (the "
+      "command word comes first, then the source path). Fix: run `kivo --help` and pick one of `{2}`.",
+      word, closest ? fmt::format(" (closest: `{}`)", *closest) : std::string(), list);
 }
 
 // The loader of `report` and `export`: the shared one, without library roots.
@@ -101,6 +137,10 @@ Result<kivo_hir::Hir, Error> shared_loader(const std::string& path, std::string_
 
 Result<void, Error> model_pipeline(const std::string& command, std::span<const std::string> rest) {
   KIVO_TRY_ASSIGN(const args::SolveArgs a, args::parse_solve_args(rest));
+  if (a.help) {
+    if (const auto text = banner::command_usage(command)) kivo_core::sink::write(*text);
+    std::exit(2);
+  }
   if (!a.file) return err(Error("usage: missing <file> for this command (run `kivo --help`)"));
   for (const std::string& w : a.ignored) {
     if (w.starts_with("-")) {
@@ -385,6 +425,8 @@ Result<void, Error> run(std::span<const std::string> words) {
         "`kivo import` has moved out of core engine: importers are separate converter tools that write a "
         "canonical `.kivo` document; run the converter for your source format, then `kivo check` its output"));
   }
+  // A word that names no command is refused before any file is read.
+  if (!is_model_command(command)) return err(Error(unknown_command(command)));
   return model_pipeline(command, rest);
 }
 

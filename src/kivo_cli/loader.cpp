@@ -192,6 +192,15 @@ Result<const kivo_hir::Model*, Error> pick_system(const kivo_hir::Hir& hir, cons
         "F1..F15 diagnostic). Fix: pass a `.kivo` that contains at least one `<system>`, or use `kivo check` / "
         "`kivo check-units` / `kivo inspect` for the library-document surface."));
   }
+  if (systems.size() > 1) {
+    std::string names;
+    for (const kivo_hir::Model* m : systems) {
+      if (!names.empty()) names += ", ";
+      names += m->name;
+    }
+    kivo_core::sink::linef("note: the document has {} systems ({}); running `{}` (pick another with --system NAME)",
+                           systems.size(), names, systems.front()->name);
+  }
   return systems.front();
 }
 

@@ -159,7 +159,9 @@ std::optional<std::string> BundleOutcome::stderr_text() const {
 
 std::string BundleOutcome::text() const {
   using kivo_core::text::debug_quoted;
-  if (const auto* d = std::get_if<DryRun>(&kind)) return "dry-run: would write " + debug_quoted(d->target) + "\n" + d->report;
+  if (const auto* d = std::get_if<DryRun>(&kind)) {
+    return (d->verify ? "verify: checked " : "dry-run: would write ") + debug_quoted(d->target) + "\n" + d->report;
+  }
   if (const auto* a = std::get_if<Applied>(&kind)) return "applied: wrote " + debug_quoted(a->target) + "\n" + a->report;
   if (const auto* n = std::get_if<NeedsApply>(&kind)) return "needs-apply: " + n->message;
   return "error: " + std::get<Failed>(kind).message;
@@ -213,8 +215,10 @@ class RealBundle final : public BundleProvider {
     if (r.verify) {
       auto v = kivo_bundle::verify(r.entry);
       if (!v.ok()) return {Failed{v.error().render(), "包被改过或已损坏；重新打一个，别手工修补"}};
-      return {DryRun{r.entry, fmt::format("verified: {} · entry={} · {} 个文件 · {} 个库", v->format, v->entry, v->files,
-                                          v->libraries)}};
+      return {DryRun{r.entry,
+                     fmt::format("verified: {} · entry={} · {} 个文件 · {} 个库", v->format, v->entry, v->files,
+                                 v->libraries),
+                     true}};
     }
     const std::string out = bundle_out_path(r);
     if (auto refused = kivo_io::output_guard::refuse_input_as_output("-o", out, std::span(&r.entry, 1)); !refused)

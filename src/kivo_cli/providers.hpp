@@ -34,6 +34,8 @@ BundleArgResult parse_bundle_args(std::span<const std::string> words);
 // The outcome of `bundle` and `migrate`.
 struct DryRun {
   std::string target, report;
+  // A `--verify` run: the target was read and checked, nothing would be written.
+  bool verify = false;
 };
 struct Applied {
   std::string target, report;

@@ -91,6 +91,8 @@ TEST(Providers, OutcomeForms) {
        "{\n  \"bundle\": \"a \\\"b\\\".kivob\",\n  \"report\": \"r\",\n  \"status\": \"dry_run\"\n}", ""},
       {{DryRun{"t", "r"}}, "target", 0, "dry-run: would write \"t\"\nr",
        "{\n  \"report\": \"r\",\n  \"status\": \"dry_run\",\n  \"target\": \"t\"\n}", ""},
+      {{DryRun{"t.kivob", "r", true}}, "bundle", 0, "verify: checked \"t.kivob\"\nr",
+       "{\n  \"bundle\": \"t.kivob\",\n  \"report\": \"r\",\n  \"status\": \"dry_run\"\n}", ""},
       {{Applied{"t", "r"}}, "target", 0, "applied: wrote \"t\"\nr",
        "{\n  \"report\": \"r\",\n  \"status\": \"applied\",\n  \"target\": \"t\"\n}", ""},
       {{NeedsApply{"`bundle` 默认拒绝写包"}}, "bundle", 2, "needs-apply: `bundle` 默认拒绝写包",

@@ -39,6 +39,8 @@ class Dumper {
     indent(level);
     out += fmt::format("{}: ", name);
     kivo_core::text::append_debug_number(out, v);
+    // Every NaN reads "NaN": its bit pattern is what tells two apart.
+    if (std::isnan(v)) out += fmt::format(" (bits {:#018x})", std::bit_cast<uint64_t>(v));
     out += ",\n";
   }
   void key(int level, std::string_view name, const CacheKey& k) {
@@ -293,10 +295,11 @@ Outcome verify_aot_eq_interpreted_on_envs_at(const Flat& flat, std::span<const s
           }
           value = *pv;
         }
+        // One finding per entry and sample: a value both entry points got
+        // wrong is one divergence, reported with the dense value.
         if (compare_dense && !same_bits(dense[r * cols + c], value)) {
           findings.push_back(finding::Bitflip{r, c, k, dense[r * cols + c], value});
-        }
-        if (sparse && !same_bits(vals[offset[r] + e], value)) {
+        } else if (sparse && !same_bits(vals[offset[r] + e], value)) {
           findings.push_back(finding::Bitflip{r, c, k, vals[offset[r] + e], value});
         }
       }

@@ -109,8 +109,13 @@ TEST(Verify, BitPatternsDecide) {
       {"another NaN payload",
        library_text("out[0] = __builtin_nan(\"0x5\"); out[1] = env[0] - env[1];\n", "out[2] = 1.0; out[3] = -1.0;\n",
                     "vals[0] = 1.0; vals[1] = -1.0;\n", 2),
-       "[\n    Bitflip {\n        row: 0,\n        col: None,\n        sample: 0,\n        aot: NaN,\n"
-       "        interp: NaN,\n    },\n]"},
+       "[\n    Bitflip {\n        row: 0,\n        col: None,\n        sample: 0,\n"
+       "        aot: NaN (bits 0x7ff8000000000005),\n        interp: NaN (bits 0x7ff8000000000000),\n    },\n]"},
+      {"one entry wrong in the dense and the sparse output is one divergence",
+       library_text("out[0] = NAN; out[1] = env[0] - env[1];\n", "out[2] = 2.0; out[3] = -1.0;\n",
+                    "vals[0] = 2.0; vals[1] = -1.0;\n", 2),
+       "[\n    Bitflip {\n        row: 1,\n        col: Some(\n            0,\n        ),\n        sample: 0,\n"
+       "        aot: 2.0,\n        interp: 1.0,\n    },\n]"},
       {"a dense -0.0 off the pattern",
        library_text("out[0] = NAN; out[1] = env[0] - env[1];\n", "out[1] = -0.0; out[2] = 1.0; out[3] = -1.0;\n",
                     "vals[0] = 1.0; vals[1] = -1.0;\n", 2),

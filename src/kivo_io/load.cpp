@@ -23,19 +23,34 @@ Result<std::string, std::string> read_text(const std::string& path) {
 
 }  // namespace
 
-Result<LoadedSystem, Error> load_system(const std::string& path, const std::string& system, const LoadFn& load) {
+Result<LoadedSystem, Error> load_system(const std::string& path, const std::optional<std::string>& system,
+                                        const LoadFn& load) {
   auto text = read_text(path);
   if (!text) return err(Error(fmt::format("cannot read {}: {}", path, text.error())));
   auto hir = load(path, *text);
   if (!hir) return err(std::move(hir).error());
   LoadedSystem out{std::make_unique<kivo_hir::Hir>(std::move(hir).value()), nullptr};
+  std::vector<const kivo_hir::Model*> systems;
   for (const kivo_hir::Model& m : out.hir->models) {
-    if (m.kind == kivo_hir::ModelKind::System && m.name == system) {
+    if (m.kind != kivo_hir::ModelKind::System) continue;
+    if (system && m.name == *system) {
       out.system = &m;
       return out;
     }
+    systems.push_back(&m);
   }
-  return err(Error(fmt::format("no system named '{}'", system)));
+  if (system) return err(Error(fmt::format("no system named '{}'", *system)));
+  if (systems.size() == 1) {
+    out.system = systems.front();
+    return out;
+  }
+  if (systems.empty()) return err(Error(fmt::format("{} has no <system> to solve", path)));
+  std::string names;
+  for (const kivo_hir::Model* m : systems) {
+    if (!names.empty()) names += ", ";
+    names += m->name;
+  }
+  return err(Error(fmt::format("{} has {} systems ({}); pick one with --system NAME", path, systems.size(), names)));
 }
 
 Result<Solved, Error> solve_system(const LoadedSystem& loaded) {

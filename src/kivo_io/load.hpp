@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,8 +30,11 @@ struct LoadedSystem {
 };
 
 // "cannot read {}: {}" (also for text that is not UTF-8), the loader's own
-// error, then "no system named '{}'" when no system model bears the name.
-Result<LoadedSystem, Error> load_system(const std::string& path, const std::string& system, const LoadFn& load);
+// error, then the system: the one named (else "no system named '{}'"), or
+// without a name the document's only system; a document with none or with
+// several fails and names them.
+Result<LoadedSystem, Error> load_system(const std::string& path, const std::optional<std::string>& system,
+                                        const LoadFn& load);
 
 struct Solved {
   kivo_flat::flat::types::Flat flat;

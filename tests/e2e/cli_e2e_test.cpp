@@ -101,7 +101,7 @@ TEST_F(Cli, ErrorsAndTheErrorObject) {
       {{"solve", kExample, "--threads"}, "error: --threads requires a positive integer value\n"},
       {{"solve", kExample, "--threads=+x"},
        "error: --threads=+x (expected a positive integer): invalid digit found in string\n"},
-      {{"nosuch"}, "error: " + usage + "\n"},
+      {{"simulate"}, "error: " + usage + "\n"},
       {{"tasks", kExample},
        "error: parse tasks (during `kivo tasks` entry) — `parse_tasks` is the parser of `<computeTasks>` documents. "
        "Common causes: (a) malformed XML; (b) wrong namespace (`https://qelvo.org/kivo/v1`); (c) a `<task "
@@ -164,24 +164,23 @@ TEST_F(Cli, ErrorsAndTheErrorObject) {
   EXPECT_TRUE(imp.err.starts_with("error: `kivo import` has moved out of core engine: ")) << imp.err;
 }
 
-TEST_F(Cli, UnknownCommandOnlyAfterFlattening) {
+TEST_F(Cli, UnknownCommandBeforeLoading) {
   const Outcome r = run({"solVe", kExample, "--json"});
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(r.err.starts_with("error: unknown command 'solVe' (during CLI top-level dispatch) — `solVe` is not a "
-                                "registered subcommand."))
+                                "registered subcommand (closest: `solve`)."))
       << r.err;
   const auto err_lines = lines(r.err);
   ASSERT_EQ(err_lines.size(), 2u);
   const auto obj = nlohmann::json::parse(err_lines[1]);
   EXPECT_EQ(obj["code"], "usage");
-  EXPECT_EQ(obj["docHash"], kivo_bundle::sha256_hex(slurp(kExample)));
+  EXPECT_EQ(obj["docHash"], nullptr);
 
-  // A broken document reports its load failure instead, with no hash yet.
+  // The document is never read: a broken one gets the same answer.
   const std::string broken = write("broken.kivo", "<kivo");
   const Outcome b = run({"solVe", broken, "--json"});
   EXPECT_EQ(b.code, 1);
-  EXPECT_TRUE(b.err.starts_with("error: parse (during L0 source load)")) << b.err;
-  EXPECT_NE(b.err.find(R"("code":"model.parse","docHash":null)"), std::string::npos) << b.err;
+  EXPECT_EQ(b.err, r.err);
 }
 
 TEST_F(Cli, MissingFileAndInvalidUtf8Path) {
@@ -1563,7 +1562,7 @@ TEST_F(Cli, BundleRefusesWithoutAModeAndPacksReproducibly) {
 
   r = run({"bundle", target, "--verify", "--apply"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "dry-run: would write \"" + target + "\"\nverified: kivo.bundle/v1 · entry=model/model.kivo · 4 个文件 · 1 个库\n");
+  EXPECT_EQ(r.out, "verify: checked \"" + target + "\"\nverified: kivo.bundle/v1 · entry=model/model.kivo · 4 个文件 · 1 个库\n");
   std::string broken = first;
   broken.resize(broken.size() - 3);
   const std::string bad = write("bad.kivob", broken);

@@ -378,7 +378,7 @@ TEST_F(Cli, ReportAndExportFailures) {
   };
   const Case cases[] = {
       {{"report"}, "error: missing <file>\n"},
-      {{"report", "plant.kivo"}, "error: no system named 'S'\n"},
+      {{"report", "plant.kivo", "-s", "S"}, "error: no system named 'S'\n"},
       {{"report", "m.kivo", "-L", "lib"}, "error: unknown flag: -L\n"},
       {{"report", "m.kivo", "b.kivo"}, "error: only one input file allowed (got \"b.kivo\")\n"},
       {{"report", "m.kivo", "--csv"}, "error: --csv needs a value\n"},
@@ -389,7 +389,7 @@ TEST_F(Cli, ReportAndExportFailures) {
       {{"export", "m.kivo"}, "error: missing --to <format>\n"},
       {{"export", "m.kivo", "--to", "csv"},
        "error: missing -o <out> (every --to format writes to a file in v0.11.0)\n"},
-      {{"export", "plant.kivo", "--to", "csv"}, "error: no system named 'S'\n"},
+      {{"export", "plant.kivo", "--to", "csv", "-s", "S"}, "error: no system named 'S'\n"},
       {{"export", "m.kivo", "-L", "x"}, "error: unknown flag: -L\n"},
   };
   for (const Case& c : cases) {

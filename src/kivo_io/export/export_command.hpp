@@ -17,7 +17,7 @@ namespace kivo_io::export_ {
 
 struct ExportOpts {
   std::string file;
-  std::string system = "S";
+  std::optional<std::string> system;  // none: the document's only system
   std::optional<std::string> to;
   std::optional<std::string> out;
 };

@@ -14,7 +14,7 @@ namespace kivo_io::results {
 
 struct ReportOpts {
   std::string file;
-  std::string system = "S";
+  std::optional<std::string> system;  // none: the document's only system
   std::string out = "report.md";
   std::optional<std::string> csv;
   std::optional<std::string> plot;

@@ -368,7 +368,7 @@ TEST(ExportOptions, MessagesInOrder) {
   ASSERT_TRUE(last.ok());
   EXPECT_EQ(last->file, "");
   EXPECT_EQ(last->to, "-csv");
-  EXPECT_EQ(last->system, "S");
+  EXPECT_EQ(last->system, std::nullopt);  // the document's only system
 }
 
 TEST(ExportFidelity, Listing) {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "kivo_core/num_format.hpp"
+#include "kivo_core/num_text.hpp"
 #include "kivo_core/profile.hpp"
 #include "kivo_core/sink.hpp"
 #include "kivo_eval/eval.hpp"
@@ -100,6 +101,113 @@ Result<full_problem::Incidence, SolveError> structure_checked(const Flat& model)
   if (*incidence) return std::move(**incidence);
   if (auto c = init::check_structure(model); !c) return err(std::move(c).error());
   return full_problem::problem_incidence(model);
+}
+
+// The names of `syms`, each in backticks and joined by ", "; past eight, the
+// count of the rest.
+std::string name_list(const Flat& model, std::span<const SymId> syms) {
+  constexpr size_t kShown = 8;
+  std::string out;
+  for (size_t i = 0; i < syms.size() && i < kShown; ++i) {
+    if (!out.empty()) out += ", ";
+    out += "`" + model.symbols.dotted(syms[i]) + "`";
+  }
+  if (syms.size() > kShown) out += fmt::format(" and {} more", syms.size() - kShown);
+  return out;
+}
+
+// The first division of `row` (met before its operands) whose divisor is 0
+// in `env`.
+std::optional<RExpr> zero_divisor(const RExpr& row, const kivo_eval::Env& env) {
+  std::vector<const RExpr*> stack{&row};
+  while (!stack.empty()) {
+    const RExpr* e = stack.back();
+    stack.pop_back();
+    if (const auto* d = e->get_if<kivo_core::rexpr::Div>()) {
+      const auto v = kivo_eval::eval(d->right, env);
+      if (v.ok() && *v == 0.0) return d->right;
+    }
+    for (size_t i = e->arity(); i-- > 0;) stack.push_back(&kivo_core::rexpr::child_at(*e, i));
+  }
+  return std::nullopt;
+}
+
+// The cause of a failed steady solve that its own error cannot name, read
+// from the model: a parameter whose value is not finite, a row that divides
+// by zero at the start values, or unknowns that no steady row determines
+// (they occur only under Der, which is 0 in a steady state). None when the
+// model shows none of these. Runs on failure only: one pass over the rows.
+std::optional<SolveError> root_cause(const Flat& model, const SolveError& e) {
+  std::vector<SymId> bad_params;
+  for (const auto& [sym, value] : model.params) {
+    if (!std::isfinite(value)) bad_params.push_back(sym);
+  }
+  std::vector<bool> is_bad(model.symbols.size(), false);
+  for (const SymId s : bad_params) is_bad[s.index()] = true;
+  std::vector<SymId> read_bad;
+  std::vector<bool> seen(model.symbols.size(), false);
+  for (const auto& row : model.eqs) {
+    row.for_each_sym([&](SymId s) {
+      if (s.index() < is_bad.size() && is_bad[s.index()] && !seen[s.index()]) {
+        seen[s.index()] = true;
+        read_bad.push_back(s);
+      }
+    });
+  }
+  if (!read_bad.empty()) {
+    std::sort(read_bad.begin(), read_bad.end(), [&](SymId a, SymId b) {
+      return model.symbols.dotted(a) < model.symbols.dotted(b);
+    });
+    std::string values;
+    for (const SymId s : read_bad) {
+      if (!values.empty()) values += ", ";
+      values += fmt::format("`{}` = {}", model.symbols.dotted(s), kivo_core::number_text(model.params.find(s)->second));
+    }
+    return structure(fmt::format(
+        "steady newton: parameter value not finite ({}) — the rows that read it cannot be evaluated, so no "
+        "Newton iteration is possible; give the parameter a finite value",
+        values));
+  }
+
+  const bool non_finite = e.is<SolveError::NonFiniteResidual>() ||
+                          (e.is<SolveError::Structure>() &&
+                           e.get_if<SolveError::Structure>()->text.starts_with("numeric solution is not finite"));
+  const bool stalled_at_start = e.is<SolveError::Singular>() ||
+                                (e.is<SolveError::NoConvergence>() && e.get_if<SolveError::NoConvergence>()->iters <= 1);
+  if (!non_finite && !stalled_at_start) return std::nullopt;
+
+  const auto starts = steady_fns::start_values(model);
+  const env::ValueEnv values = env::env_at(model, starts, DerivApprox{}, 0.0);
+  const kivo_eval::Env env{values.values, values.derivs, kivo_eval::RuntimeContext::capture(model.foreign_objects)};
+  for (size_t i = 0; i < model.eqs.size(); ++i) {
+    if (const auto divisor = zero_divisor(init::zero_derivatives(model.eqs[i]), env)) {
+      return structure(fmt::format(
+          "steady newton: division by zero in row {} `{}` — its divisor `{}` is 0 at the start values, so the row "
+          "has no finite value; check the parameters and start values the divisor reads",
+          i, model.eqs[i].render(model.symbols), divisor->render(model.symbols)));
+    }
+  }
+  if (!stalled_at_start) return std::nullopt;
+
+  // Unknowns that no steady row mentions: the rows leave them free, so the
+  // Jacobian has an empty column from the start.
+  std::vector<bool> mentioned(model.symbols.size(), false);
+  for (const auto& row : model.eqs) {
+    init::zero_derivatives(row).for_each_sym([&](SymId s) {
+      if (s.index() < mentioned.size()) mentioned[s.index()] = true;
+    });
+  }
+  std::vector<SymId> free;
+  for (const auto& v : model.vars) {
+    if (v.role == kivo_flat::flat::types::VarRole::Discrete) continue;
+    if (v.sym.index() >= mentioned.size() || !mentioned[v.sym.index()]) free.push_back(v.sym);
+  }
+  if (free.empty()) return std::nullopt;
+  return structure(fmt::format(
+      "steady newton: no steady state to solve for — {} occur(s) in no steady-state row (only under Der, which is 0 "
+      "in a steady state), so the rows leave {} undetermined and no Newton iteration is possible; use `simulate` "
+      "for this model, or give {} an equation of its own",
+      name_list(model, free), free.size() == 1 ? "it" : "them", free.size() == 1 ? "it" : "each"));
 }
 
 Solution checked(std::vector<double> x) {
@@ -224,6 +332,7 @@ Solution solve_steady_causal_only(const Flat& model, const std::vector<std::vect
 Solution solve_steady_with_lowered(const Flat& input, const Flat& model) {
   (void)input;
   const auto fail = [&](SolveError e) -> Solution {
+    if (auto cause = root_cause(model, e)) e = std::move(*cause);
     failure_report::print_failure("solve", e, std::nullopt, model);
     return err(std::move(e));
   };

@@ -175,7 +175,7 @@ class Run {
     const auto needed = output_points(n_, k_save_);
     if (!needed || *needed > budget_.max_points)
       return err(SolveError(SolveError::TrajectoryBudget{t0_, t_last(), needed.value_or(UINT64_MAX),
-                                                         static_cast<uint64_t>(budget_.max_points)}));
+                                                         static_cast<uint64_t>(budget_.max_points), true}));
     traj_.steps = n_;
 
     // The first row is stored once the initial events have acted on it.

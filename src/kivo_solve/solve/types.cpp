@@ -215,14 +215,22 @@ std::string SolveError::text() const {
                                e.round);
           },
           [](const E::TrajectoryBudget& e) {
+            constexpr std::string_view kSuggestions =
+                "Suggestions: shorten the `--tspan` window or reduce `--steps` (fewer output points); library "
+                "callers can thin the output with `SimBudget::save_every` (store 1 of every k points). Raising the "
+                "limit buys memory, not correctness.";
+            if (e.before_run) {
+              return fmt::format(
+                  "trajectory budget (T-SIM-BUDGET): simulate over the tspan [{}, {}] would store {} points, over "
+                  "the limit of {} (`SimBudget::max_points`). The trajectory is held fully in memory — this is a "
+                  "hard guardrail: the run refuses to start instead of silently truncating or OOMing. {}",
+                  number_text(e.t0), number_text(e.t1), e.points, e.limit, kSuggestions);
+            }
             return fmt::format(
                 "trajectory budget (T-SIM-BUDGET): simulate over the tspan [{}, {}] stored {} points, over the limit "
                 "of {} (`SimBudget::max_points`). The trajectory is held fully in memory and only grows from here — "
-                "this is a hard guardrail: the run refuses to continue instead of silently truncating or OOMing. "
-                "Suggestions: shorten the `--tspan` window or reduce `--steps` (fewer output points); library "
-                "callers can thin the output with `SimBudget::save_every` (store 1 of every k points). Raising the "
-                "limit buys memory, not correctness.",
-                number_text(e.t0), number_text(e.t1), e.points, e.limit);
+                "this is a hard guardrail: the run refuses to continue instead of silently truncating or OOMing. {}",
+                number_text(e.t0), number_text(e.t1), e.points, e.limit, kSuggestions);
           },
           [](const E::StepCollapse& e) {
             return fmt::format(

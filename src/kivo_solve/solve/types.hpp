@@ -91,6 +91,9 @@ struct SolveError {
     double t1 = 0.0;
     uint64_t points = 0;
     uint64_t limit = 0;
+    // The points a run would store, refused before anything was stored;
+    // otherwise `points` were stored when the run stopped.
+    bool before_run = false;
   };
   struct StepCollapse {
     double t = 0.0;

@@ -260,7 +260,12 @@ Result<ast::VarDecl, ParseError> parse_vardecl_extra(Node element, ast::Role rol
   }
 
   if (const auto v = attr(element, "initial")) d.init = parse_value(*v);
-  if (const auto v = attr(element, "default")) d.default_ = parse_value(*v);
+  // A default written empty is kept as the empty text, which no later stage
+  // reads as a constant: it is refused as any other text would be, where an
+  // absent default would silently take the type's default of 0.
+  if (const auto v = attr(element, "default")) {
+    d.default_ = parse_value(*v).value_or(ast::Value{ast::Value::Text{std::string()}});
+  }
   // A discrete quantity starts from its one given start value either way.
   if (role == ast::Role::Discrete) {
     if (d.init && !d.default_) d.default_ = d.init;

@@ -310,6 +310,10 @@ TEST(TypesVarDecl, Records) {
       {R"(<variable name="x" initial="1"/>)", R::Algebraic, false,
        "x ty=- role=Algebraic carrier=- dims=[] dist=[] init=Num(1) default=- lower=- upper=- "
        "redeclare=0 desc="},
+      // A default written blank stays written: the empty text, no constant.
+      {R"(<parameter name="k" default=" "/>)", R::Parameter, false,
+       "k ty=- role=Parameter carrier=- dims=[] dist=[] init=- default=Text() lower=- upper=- "
+       "redeclare=0 desc="},
       // Port variables: the axis attribute settles the role, over `role`.
       {R"(<portVariable name="m" portRole="Flow"/>)", R::Algebraic, true,
        "m ty=- role=Flow carrier=- dims=[] dist=[] init=- default=- lower=- upper=- "

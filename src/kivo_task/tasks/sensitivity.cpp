@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "kivo_solve/solve/simulate.hpp"
+#include "kivo_task/tasks/simulate.hpp"
 #include "kivo_task/tasks/batch.hpp"
 
 namespace kivo_task::tasks::sensitivity {
@@ -47,6 +48,7 @@ kivo_core::Result<std::vector<SensitivityCase>, TaskError> run_sensitivity_with_
   if (!task.tspan) return err(TaskError::MissingTspan{name, "sensitivity"});
   if (task.perturb.empty()) return err(TaskError::MissingPerturb{name});
   const uint64_t steps = task.solver_steps.value_or(kDefaultSteps);
+  if (steps == 0) return err(simulate::zero_steps(name, "sensitivity"));
   const double t0 = task.tspan->from, t1 = task.tspan->to;
 
   std::vector<PerturbJob> list;

@@ -11,6 +11,7 @@ kivo_core::Result<SimulateOutcome, TaskError> run_simulate(const BoundTask& boun
   const double from = task.tspan->from;
   const double to = task.tspan->to;
   const uint64_t steps = task.solver_steps.value_or(kDefaultSteps);
+  if (steps == 0) return kivo_core::err(zero_steps(task.name, "simulate"));
   std::optional<std::string> solver;
   if (task.solver) solver = ascii_lower(*task.solver);
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,14 @@ struct SimulateOutcome {
 
 // Output steps of a simulate task that sets none.
 inline constexpr uint64_t kDefaultSteps = 200;
+
+// A task's `<solver steps>` of 0: a run needs at least one output interval
+// (the simulation itself would only report a model that is not square).
+inline TaskError zero_steps(const std::string& task, std::string_view kind) {
+  return TaskError::InvalidField{task, kind, "solver steps",
+                                 "steps=\"0\": the run needs at least one output interval; pass `<solver "
+                                 "steps=\"N\">` with N >= 1"};
+}
 
 kivo_core::Result<SimulateOutcome, TaskError> run_simulate(const BoundTask& bound);
 

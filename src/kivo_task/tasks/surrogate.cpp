@@ -8,6 +8,7 @@
 
 #include "kivo_core/num_text.hpp"
 #include "kivo_solve/solve/simulate.hpp"
+#include "kivo_task/tasks/simulate.hpp"
 #include "kivo_solve/solve/steady.hpp"
 #include "kivo_task/tasks/batch.hpp"
 #include "kivo_task/tasks/binding.hpp"
@@ -87,6 +88,7 @@ Result<std::pair<Rows, std::vector<double>>, TaskError> design_samples(const Bou
   Rows design = lhs_design(bounds, size, seed);
   const std::optional<kivo_syntax::tasks::TimeSpan> span = task.tspan;
   const uint64_t steps = task.solver_steps.value_or(kDefaultSteps);
+  if (span && steps == 0) return err(simulate::zero_steps(task.name, kKind));
   auto values = batch::par_eval_ordered(design.size(), jobs, [&](size_t i) -> Result<double, TaskError> {
     Flat copy = flat;
     for (size_t k = 0; k < syms.size(); ++k) copy.params.insert_or_assign(syms[k], design[i][k]);
