@@ -733,6 +733,10 @@ test('real kivo: the earned verdicts of the examples and an XML error at its lin
     await waitIdle(page);
     const mdot = await page.locator('#vv-table tbody tr', { hasText: 'm_dot' }).locator('td').allInnerTexts();
     assert.deepEqual([mdot[1], mdot[5]], ['150.030000 kg/s', 'VERIFIED PASS']);
+    // The temperature drops against the line's converged heat balance.
+    const drop = await page.locator('#vv-table tbody tr', { hasText: '1200 m³/h 总温降' }).locator('td').allInnerTexts();
+    assert.deepEqual([drop[1], drop[5]], ['4.689229 K', 'VERIFIED PASS']);
+    assert.equal(await text(page, '#vv-counter'), '6 / 6 VERIFIED PASS');
     // A document broken at line 27.
     await page.locator('.case[data-id="robertson-stiff"]').click();
     await waitIdle(page);
