@@ -710,14 +710,17 @@ test('rough edges: a millisecond span, parity labels inside the plot, the icon',
 });
 
 // With the real program: the published IEEE 14-bus solution, the Joukowsky
-// surge of the water hammer, the hot-oil mass flow, and a malformed document.
-test('real kivo: the earned verdicts of three examples and an XML error at its line', { skip: !process.env.KIVO_REAL }, async () => {
+// surge of the water hammer, the power-law line's continuity and drop, the
+// transient examples against their equations integrated tightly, the hot-oil
+// mass flow, and a malformed document.
+test('real kivo: the earned verdicts of the examples and an XML error at its line', { skip: !process.env.KIVO_REAL }, async () => {
   const real = await startVantle(['--kivo', process.env.KIVO_REAL], {});
   try {
     const { page, context } = await openPage({ server: real });
     await waitIdle(page);
     await page.locator('.tab[data-tab="vv"]').click();
-    for (const [id, n] of [['ieee14-acpf', 28], ['waterhammer-transient', 4]]) {
+    for (const [id, n] of [['ieee14-acpf', 28], ['waterhammer-transient', 4], ['pipeline-hydraulics', 5], ['soil-thermal-96h', 5],
+      ['pump-station-control', 4], ['emt-rlc-fault-switching', 5], ['emt-lvrt-converter-dae', 5], ['hybrid-buck-switching-dae', 5]]) {
       await page.locator(`.case[data-id="${id}"]`).click();
       await waitIdle(page);
       await page.locator('#btn-vv-run').click();
@@ -730,6 +733,10 @@ test('real kivo: the earned verdicts of three examples and an XML error at its l
     await waitIdle(page);
     const mdot = await page.locator('#vv-table tbody tr', { hasText: 'm_dot' }).locator('td').allInnerTexts();
     assert.deepEqual([mdot[1], mdot[5]], ['150.030000 kg/s', 'VERIFIED PASS']);
+    // The temperature drops against the line's converged heat balance.
+    const drop = await page.locator('#vv-table tbody tr', { hasText: '1200 m³/h 总温降' }).locator('td').allInnerTexts();
+    assert.deepEqual([drop[1], drop[5]], ['4.689229 K', 'VERIFIED PASS']);
+    assert.equal(await text(page, '#vv-counter'), '6 / 6 VERIFIED PASS');
     // A document broken at line 27.
     await page.locator('.case[data-id="robertson-stiff"]').click();
     await waitIdle(page);
