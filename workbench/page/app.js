@@ -256,6 +256,12 @@
   function runAction(action, options) {
     options = options || {};
     if (state.busy) return Promise.resolve();
+    // The field's own bound holds for a typed value too (the server refuses it as well).
+    var stepsField = $('steps'), stepsMax = parseInt(stepsField.max, 10), typed = parseInt(stepsField.value, 10);
+    if (action === 'simulate' && typed > stepsMax) {
+      setDiagnostic('err', '步数超出上限', 'steps=' + typed + ' 超出上限 ' + stepsMax + '，未运行');
+      return Promise.resolve();
+    }
     state.busy = true; setRunButtons(true);
     var label = action === 'check' ? '五级检查' : action === 'solve' ? '稳态求解' : '瞬态仿真';
     var runningText = '正在调用真实 KIVO 内核执行 ' + label + '...';

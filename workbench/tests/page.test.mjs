@@ -180,6 +180,21 @@ test('a run whose output was cut by the capture cap shows as failed, not as a fi
   await context.close();
 });
 
+test('steps above the field maximum are refused on the page before any run', async () => {
+  const { page, context, runs } = await openPage({ route: json(reply({ action: 'check' })) });
+  await waitIdle(page);
+  await page.locator('.case[data-id="robertson-stiff"]').click();
+  await waitIdle(page);
+  const before = runs.length;
+  await page.locator('#steps').evaluate((e) => { e.value = '1000000'; });
+  await page.locator('#btn-run').click();
+  await waitIdle(page);
+  assert.equal(runs.length, before);
+  assert.equal(await text(page, '#diag-badge'), '步数超出上限');
+  assert.equal(await text(page, '#diag-msg'), 'steps=1000000 超出上限 2000，未运行');
+  await context.close();
+});
+
 test('a queued run says it waits and how many are ahead; a reloaded page ends its run', async () => {
   // A kivo that runs until the gate file exists, noting its process id.
   const gate = path.join(scratch, 'gate'), pids = path.join(scratch, 'gated.pids');
