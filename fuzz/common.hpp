@@ -1,7 +1,8 @@
 // Shared helpers of the libFuzzer harnesses: the input as text, a split of
 // one input into several texts, a process-wide scratch directory under the
-// system temp directory, and a sink that drops diagnostic lines so notes do
-// not flood the fuzzer's output.
+// system temp directory with a library root for the registry harnesses, and
+// a sink that drops diagnostic lines so notes do not flood the fuzzer's
+// output.
 #pragma once
 
 #include <cstddef>
@@ -81,6 +82,15 @@ inline std::filesystem::path write_scratch(std::string_view name, std::string_vi
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
   return p;
+}
+
+// The library root "root/" of the scratch directory with one library
+// document, "lib.kivo"; harnesses write its registry.tsv.
+inline std::filesystem::path library_root() {
+  const std::filesystem::path root = scratch_dir() / "root";
+  std::filesystem::create_directories(root);
+  write_scratch("root/lib.kivo", "<kivo name=\"lib\"/>");
+  return root;
 }
 
 }  // namespace kivo_fuzz

@@ -29,8 +29,7 @@ std::string escaped(std::string_view s) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   kivo_fuzz::silence_diagnostics();
-  fs::create_directories(kivo_fuzz::scratch_dir() / "root");
-  kivo_fuzz::write_scratch("root/lib.kivo", "<kivo name=\"lib\"/>");
+  (void)kivo_fuzz::library_root();
   return 0;
 }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "kivo_bundle/files.hpp"
@@ -206,6 +207,25 @@ TEST(Manifest, NestingBeyondTheBoundIsRefusedBeforeParsing) {
   const auto ok_depth = read_manifest(at_bound);
   ASSERT_FALSE(ok_depth.ok());
   EXPECT_EQ(ok_depth.error().find("nesting"), std::string::npos) << ok_depth.error();
+}
+
+// Many entries read in one linear pass: a callback parse would rescan the
+// `files` array at the end of each entry.
+TEST(Manifest, ManyEntriesAreRead) {
+  Manifest m;
+  m.format = "kivo.bundle/v1";
+  m.entry = "model/m.kivo";
+  m.files.resize(5'000);
+  for (size_t i = 0; i < m.files.size(); ++i) m.files[i] = {fmt::format("model/f{}.kivo", i), i, std::string(64, 'a')};
+  const auto back = read_manifest(manifest_json(m));
+  ASSERT_TRUE(back.ok()) << back.error();
+  ASSERT_EQ(back->files.size(), m.files.size());
+  EXPECT_EQ(back->files.back().path, "model/f4999.kivo");
+  EXPECT_EQ(back->files.back().size, 4'999u);
+  // A repeat inside one entry is still found among them all.
+  std::string text = manifest_json(m);
+  text.replace(text.rfind("\"size\""), 6, "\"path\"");
+  EXPECT_EQ(read_manifest(text).error(), "duplicate field `path`");
 }
 
 TEST_F(Bundle, BuildTimeText) {

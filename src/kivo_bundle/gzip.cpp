@@ -15,6 +15,15 @@ void put_le32(std::string& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
 }
 
+// The length a gzip stream's trailer states: its last four bytes, little
+// endian; 0 for text too short to hold a trailer.
+uint64_t stated_length(std::string_view bytes) {
+  if (bytes.size() < 4) return 0;
+  uint64_t v = 0;
+  for (size_t i = 0; i < 4; ++i) v |= uint64_t{static_cast<unsigned char>(bytes[bytes.size() - 4 + i])} << (8 * i);
+  return v;
+}
+
 }  // namespace
 
 std::string compress(std::string_view bytes) {
@@ -55,7 +64,16 @@ std::string compress(std::string_view bytes) {
 kivo_core::Result<std::string, InflateError> decompress(std::string_view bytes, uint64_t limit) {
   z_stream zs{};
   if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return err(InflateError{false, "inflateInit2 failed"});
+  // The output is held once, never regrown: a stream's trailer states its
+  // length (modulo 2^32, and every accepted length is below that), so that
+  // length is reserved up front. A stream that inflates to more than it
+  // states, or states more than the limit, fails (the trailer's check, the
+  // limit, or bytes after the stream): past what it states, its bytes are
+  // only counted, so that failure costs no memory.
+  const uint64_t stated = stated_length(bytes) <= limit ? stated_length(bytes) : 0;
   std::string out;
+  out.reserve(static_cast<size_t>(stated));
+  uint64_t produced_total = 0;
   char buf[32768];
   size_t fed = 0;
   int rc = Z_OK;
@@ -70,11 +88,12 @@ kivo_core::Result<std::string, InflateError> decompress(std::string_view bytes, 
     zs.avail_out = sizeof buf;
     rc = inflate(&zs, Z_NO_FLUSH);
     const size_t produced = sizeof buf - zs.avail_out;
-    if (out.size() + produced > limit) {
+    if (produced_total + produced > limit) {
       inflateEnd(&zs);
       return err(InflateError{true, {}});
     }
-    out.append(buf, produced);
+    produced_total += produced;
+    if (produced_total <= stated) out.append(buf, produced);
     if (rc == Z_STREAM_END) break;
     if (rc == Z_BUF_ERROR && zs.avail_in == 0 && fed == bytes.size()) {
       inflateEnd(&zs);
@@ -97,6 +116,8 @@ kivo_core::Result<std::string, InflateError> decompress(std::string_view bytes, 
   const size_t rest = zs.avail_in + (bytes.size() - fed);
   inflateEnd(&zs);
   if (rest != 0) return err(InflateError{false, "trailing bytes after the gzip stream"});
+  // Unreachable for a stream that passed its own length check.
+  if (produced_total != out.size()) return err(InflateError{false, "incorrect length check"});
   return out;
 }
 

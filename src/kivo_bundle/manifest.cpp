@@ -1,12 +1,12 @@
 #include "kivo_bundle/manifest.hpp"
 
-#include <set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "kivo_bundle/sha.hpp"
 #include "kivo_core/json_depth.hpp"
+#include "kivo_core/json_keys.hpp"
 
 namespace kivo_bundle {
 
@@ -149,31 +149,19 @@ Result<const json*, std::string> array_field(const json& obj, const char* name) 
 kivo_core::Result<Manifest, std::string> read_manifest(std::string_view text) {
   // A manifest comes from an archive: nesting is bounded before parsing.
   if (auto deep = kivo_core::json_depth::nesting_fault(text)) return err(*deep);
-  // Repeated member names are refused, in any object: the first repeat
-  // found is reported once parsing ends.
-  std::vector<std::set<std::string>> open_keys;
-  std::string duplicate;
-  const json::parser_callback_t cb = [&](int, json::parse_event_t event, json& parsed) {
-    if (event == json::parse_event_t::object_start) {
-      open_keys.emplace_back();
-    } else if (event == json::parse_event_t::object_end) {
-      if (!open_keys.empty()) open_keys.pop_back();
-    } else if (event == json::parse_event_t::key && !open_keys.empty()) {
-      if (!open_keys.back().insert(parsed.get<std::string>()).second && duplicate.empty())
-        duplicate = parsed.get<std::string>();
-    }
-    return true;
-  };
   json doc;
   try {
-    doc = json::parse(text.begin(), text.end(), cb);
+    doc = json::parse(text.begin(), text.end());
   } catch (const json::exception& e) {
     std::string what = e.what();
     if (const size_t close = what.find("] "); what.starts_with("[json.exception.") && close != std::string::npos)
       what = what.substr(close + 2);
     return err(what);
   }
-  if (!duplicate.empty()) return err(fmt::format("duplicate field `{}`", duplicate));
+  // Repeated member names are refused, in any object: the first repeat in
+  // reading order is reported.
+  if (auto repeated = kivo_core::json_keys::repeated_member(text))
+    return err(fmt::format("duplicate field `{}`", *repeated));
   if (!doc.is_object()) return err(std::string("invalid type: expected struct Manifest"));
   Manifest m;
   KIVO_TRY_ASSIGN(m.format, text_field(doc, "format"));

@@ -113,7 +113,7 @@ kivo_core::Result<std::vector<Member>, Error> read_tar(std::string_view bytes) {
     const char type = h[156];
     if (type == '\0' || type == '0')
       members.emplace_back(prefix.empty() ? name : prefix + "/" + name,
-                           std::string(bytes.substr(data_start, static_cast<size_t>(size))));
+                           bytes.substr(data_start, static_cast<size_t>(size)));
     pos = data_start + static_cast<size_t>(size) + padding(static_cast<size_t>(size));
   }
   return members;

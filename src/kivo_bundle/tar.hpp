@@ -20,8 +20,9 @@ struct Entry {
   std::string_view data;
 };
 
-// A member as read back: owned path and bytes.
-using Member = std::pair<std::string, std::string>;
+// A member as read back: its owned path, and its bytes as a view into the
+// archive text given to the reader, which must outlive it.
+using Member = std::pair<std::string, std::string_view>;
 
 // The members in the given order, each a 512-byte header, its data and
 // zero padding, then two zero blocks. Fails on a path that does not fit the
@@ -29,6 +30,7 @@ using Member = std::pair<std::string, std::string>;
 kivo_core::Result<std::string, kivo_core::Error> write_tar(const std::vector<Entry>& entries);
 
 // The regular-file members in archive order; other entry types are skipped.
+// No member's bytes are copied.
 kivo_core::Result<std::vector<Member>, kivo_core::Error> read_tar(std::string_view bytes);
 
 // A fixed-width header field as text: up to its first zero byte, invalid

@@ -141,6 +141,47 @@ TEST(Gzip, FixedHeaderRoundTripAndRefusals) {
   EXPECT_FALSE(gzip::decompress("", 1000).ok());
 }
 
+// Members are read in place: each member's bytes lie inside the archive
+// text, so a large member is never held twice.
+TEST(Tar, MembersAreViewsIntoTheArchive) {
+  const std::string t = tar_of({{"a", std::string(700, 'a')}, {"b", "bb"}});
+  auto back = tar::read_tar(t);
+  ASSERT_TRUE(back.ok());
+  ASSERT_EQ(back->size(), 2u);
+  for (const auto& [path, data] : *back) {
+    SCOPED_TRACE(path);
+    EXPECT_GE(data.data(), t.data());
+    EXPECT_LE(data.data() + data.size(), t.data() + t.size());
+  }
+  EXPECT_EQ((*back)[0].second, std::string(700, 'a'));
+}
+
+// The inflated text is reserved at the length the trailer states; a
+// trailer that states another length than the stream inflates to is an
+// error whichever way it lies, never a shortened or padded text.
+TEST(Gzip, ATrailerThatMisstatesTheLengthIsRefused) {
+  const std::string data(5000, 'z');
+  const std::string z = gzip::compress(data);
+  const auto with_length = [&](uint32_t n) {
+    std::string edited = z;
+    for (size_t i = 0; i < 4; ++i) edited[z.size() - 4 + i] = static_cast<char>((n >> (8 * i)) & 0xFF);
+    return edited;
+  };
+  const auto inflated = gzip::decompress(z, 10000);
+  ASSERT_TRUE(inflated.ok());
+  EXPECT_EQ(*inflated, data);
+  EXPECT_LT(inflated->capacity(), 2 * data.size());
+  for (const uint32_t n : {0u, 1u, 4999u, 5001u, 9999u, 10001u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(n);
+    const auto r = gzip::decompress(with_length(n), 10000);
+    ASSERT_FALSE(r.ok());
+    EXPECT_FALSE(r.error().too_large);
+    EXPECT_EQ(r.error().reason, "incorrect length check");
+  }
+  // Over the limit stays over the limit, whatever the trailer states.
+  EXPECT_TRUE(gzip::decompress(with_length(10), 4000).error().too_large);
+}
+
 TEST(Sums, ShaSanitizeAndParse) {
   EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(sanitize_gav("org.x:lib:1.0/y"), "org.x__lib__1.0/y");

@@ -30,19 +30,11 @@ namespace {
 
 constexpr size_t kSamples = 32;
 
-struct Options {
-  std::optional<std::string> system;
-  std::vector<std::string> libroots;
-  std::optional<std::string> out;
-  std::optional<std::string> file;
-  bool build = false;
-  bool verify = false;
-  bool json = false;
-};
-
 Error usage_error(std::string_view head) { return Error(fmt::format("{}\n{}", head, usage_text())); }
 
-Result<Options, Error> parse(std::span<const std::string> args) {
+}  // namespace
+
+Result<Options, Error> parse_options(std::span<const std::string> args) {
   const Error missing = usage_error("usage: missing <file.kivo> for `kivo codegen`");
   if (args.empty()) return err(missing);
   for (const std::string& a : args) {
@@ -83,8 +75,6 @@ Result<Options, Error> parse(std::span<const std::string> args) {
   return o;
 }
 
-}  // namespace
-
 const std::string& usage_text() {
   static const std::string text =
       "usage:\n  kivo codegen <file.kivo> [--system S] [-L|--libroot DIR]... [-o <out.c>] [--build] [--verify] "
@@ -113,7 +103,7 @@ std::string outcome_line(const CodegenOutcome& o) {
 }
 
 Result<void, Error> run_codegen(std::span<const std::string> args) {
-  KIVO_TRY_ASSIGN(const Options o, parse(args));
+  KIVO_TRY_ASSIGN(const Options o, parse_options(args));
   const std::string& path = *o.file;
   if (o.out) KIVO_TRY(kivo_io::output_guard::refuse_input_as_output("-o", *o.out, std::span(&path, 1)));
   // Only a regular file is read: a FIFO would wait for a writer, a device

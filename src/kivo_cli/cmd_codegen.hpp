@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "kivo_core/error.hpp"
 #include "kivo_core/result.hpp"
@@ -26,6 +27,21 @@ struct CodegenOutcome {
 
 // The usage text of the command.
 const std::string& usage_text();
+
+// The command's options as its words give them.
+struct Options {
+  std::optional<std::string> system;
+  std::vector<std::string> libroots;
+  std::optional<std::string> out;
+  std::optional<std::string> file;
+  bool build = false;
+  bool verify = false;
+  bool json = false;
+};
+
+// Reads the words after "codegen"; a help flag anywhere prints the usage
+// text and exits with code 2.
+Result<Options, Error> parse_options(std::span<const std::string> args);
 
 // The outcome as the command prints it: the JSON object (two-space
 // indentation) or the one summary line, each ending in a newline.

@@ -5,8 +5,10 @@
 #include <cstring>
 #include <cstdio>
 #include <iostream>
+#include <istream>
 #include <optional>
-#include <set>
+#include <streambuf>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "kivo_cli/error_contract.hpp"
 #include "kivo_cli/json_in.hpp"
 #include "kivo_cli/json_out.hpp"
+#include "kivo_core/json_keys.hpp"
 #include "kivo_core/siphash.hpp"
 #include "kivo_core/text.hpp"
 #include "kivo_engine/session/ops.hpp"
@@ -79,47 +82,13 @@ std::optional<Parsed> parse_request(std::string_view text, std::string& fault) {
     return std::nullopt;
   }
   Parsed out;
-  std::vector<std::set<std::string>> keys;  // one per open container; arrays hold none
-  std::vector<bool> is_object;
-  std::string top_key;
-  auto cb = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    (void)depth;
-    switch (event) {
-      case Json::parse_event_t::object_start:
-        keys.emplace_back();
-        is_object.push_back(true);
-        break;
-      case Json::parse_event_t::array_start:
-        keys.emplace_back();
-        is_object.push_back(false);
-        break;
-      case Json::parse_event_t::object_end:
-      case Json::parse_event_t::array_end:
-        if (!keys.empty()) {
-          keys.pop_back();
-          is_object.pop_back();
-        }
-        break;
-      case Json::parse_event_t::key: {
-        const std::string k = parsed.get<std::string>();
-        if (keys.size() == 1) top_key = k;
-        if (keys.size() == 2 && is_object[1] && top_key == "snapshot" && !keys.back().insert(k).second &&
-            !out.repeated_snapshot_member) {
-          out.repeated_snapshot_member = k;
-        }
-        break;
-      }
-      default:
-        break;
-    }
-    return true;
-  };
   try {
-    out.value = Json::parse(text.begin(), text.end(), cb);
+    out.value = Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {
     fault = e.what();
     return std::nullopt;
   }
+  out.repeated_snapshot_member = kivo_core::json_keys::repeated_member(text, "snapshot");
   return out;
 }
 
@@ -533,6 +502,39 @@ std::optional<Error> write_line(std::ostream& out, const std::string& line) {
   return Error(fmt::format("write standard output: {} (os error {})", std::strerror(e), e));
 }
 
+// Reads the next line into `line` without its line feed, keeping at most
+// `max_line` bytes: the rest of a longer line is read and dropped, and
+// `too_long` says so. False at the end of input with nothing read.
+bool read_line(std::istream& in, std::string& line, std::size_t max_line, bool& too_long) {
+  line.clear();
+  too_long = false;
+  const std::istream::sentry ready(in, true);
+  if (!ready) return false;
+  using Traits = std::char_traits<char>;
+  std::streambuf* buf = in.rdbuf();
+  bool any = false;
+  try {
+    for (;;) {
+      const Traits::int_type c = buf->sbumpc();
+      if (Traits::eq_int_type(c, Traits::eof())) {
+        in.setstate(std::ios::eofbit);
+        return any;
+      }
+      any = true;
+      const char ch = Traits::to_char_type(c);
+      if (ch == '\n') return true;
+      if (line.size() < max_line) {
+        line.push_back(ch);
+      } else {
+        too_long = true;
+      }
+    }
+  } catch (...) {  // a stream buffer that throws is a failed read
+    in.setstate(std::ios::badbit);
+    return false;
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -573,7 +575,7 @@ uint64_t doc_hash(std::string_view source) {
 }
 
 Result<void, Error> serve(Flat flat, std::string_view system, std::string_view source, std::istream& in,
-                          std::ostream& out) {
+                          std::ostream& out, std::size_t max_line) {
   Context ctx;
   ctx.doc_hash = doc_hash(source);
   ctx.source_hash = kivo_bundle::sha256_hex(source);
@@ -594,7 +596,14 @@ Result<void, Error> serve(Flat flat, std::string_view system, std::string_view s
   if (auto lost = write_line(out, json_out::dump(greeting))) return err(std::move(*lost));
 
   std::string line;
-  while (std::getline(in, line)) {
+  bool too_long = false;
+  while (read_line(in, line, max_line, too_long)) {
+    if (too_long) {
+      // Only the first max_line bytes were kept; the line is not served.
+      const std::string message = fmt::format("bad JSON: the line is longer than {} bytes", max_line);
+      if (auto lost = write_line(out, session_error(std::nullopt, message))) return err(std::move(*lost));
+      continue;
+    }
     if (!line.empty() && line.back() == '\r') line.pop_back();
     const auto text = trimmed(line);
     if (!text) {

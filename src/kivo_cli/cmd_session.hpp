@@ -3,6 +3,7 @@
 // standard output, over a session that keeps the compiled document.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <iosfwd>
 #include <optional>
@@ -30,8 +31,13 @@ uint64_t doc_hash(std::string_view source);
 // Serves standard input until its end or a "close"/"quit" request.
 Result<void, Error> cmd_session(Flat flat, std::string_view system, std::string_view source);
 
-// The same over the given streams.
+// The longest request line read: a longer one is read to its end without
+// being kept, answered with an error reply, and the loop goes on.
+inline constexpr std::size_t kMaxLineBytes = std::size_t{64} << 20;
+
+// The same over the given streams, with lines of at most `max_line` bytes
+// (its line feed not counted).
 Result<void, Error> serve(Flat flat, std::string_view system, std::string_view source, std::istream& in,
-                          std::ostream& out);
+                          std::ostream& out, std::size_t max_line = kMaxLineBytes);
 
 }  // namespace kivo::cmd_session

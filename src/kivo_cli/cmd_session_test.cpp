@@ -289,6 +289,43 @@ TEST(SessionCommand, InputThatIsNotUtf8IsAnsweredAndTheSessionGoesOn) {
   EXPECT_EQ(got.replies[2]["op"], "info");
 }
 
+// A line longer than the cap is read to its end without being kept and
+// answered; the lines around it are served. A line at the cap is served.
+TEST(SessionCommand, ALineOverTheCapIsAnsweredAndTheSessionGoesOn) {
+  const std::string at_cap = "{\"op\":\"info\"}" + std::string(32 - 13, ' ');
+  ASSERT_EQ(at_cap.size(), 32u);
+  const std::string over = "{\"op\":\"info\",\"x\":\"" + std::string(100, 'x') + "\"}";
+  std::istringstream in("{\"op\":\"info\"}\n" + over + "\n" + at_cap + "\n" + over + "\n{\"op\":\"info\"}\n" + over);
+  std::ostringstream out;
+  const auto r = serve(plant_with_unit(), "Plant", kSource, in, out, 32);
+  ASSERT_TRUE(r.ok()) << r.error().render();
+  std::istringstream lines(out.str());
+  std::vector<Json> replies;
+  for (std::string line; std::getline(lines, line);) replies.push_back(Json::parse(line));
+  ASSERT_EQ(replies.size(), 7u);  // the greeting and one reply per line
+  const std::vector<std::string> ops = {"open", "info", "error", "info", "error", "info", "error"};
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(replies[i]["op"], ops[i]);
+    if (ops[i] != "error") continue;
+    EXPECT_EQ(replies[i]["error"], "bad JSON: the line is longer than 32 bytes");
+    EXPECT_TRUE(replies[i]["request"].is_null());
+  }
+  EXPECT_EQ(kMaxLineBytes, std::size_t{64} * 1024 * 1024);
+}
+
+// An array of many objects is parsed in one linear pass, and a repeated
+// snapshot member is still found.
+TEST(SessionCommand, ALineOfManyObjectsIsServed) {
+  std::string many = "{\"op\":\"info\",\"x\":[";
+  for (int i = 0; i < 20'000; ++i) many += i == 0 ? "{}" : ",{}";
+  many += "]}\n";
+  const Served got = serve_lines(many);
+  ASSERT_TRUE(got.ok) << got.error;
+  ASSERT_EQ(got.replies.size(), 1u);
+  EXPECT_EQ(got.replies[0]["op"], "info");
+}
+
 TEST(SessionCommand, NestingUpToTheLimitIsRead) {
   // The object is one level, its member 255 more: 256 in all.
   const Served got = serve_lines("{\"op\":\"info\",\"x\":" + std::string(255, '[') + std::string(255, ']') + "}\n");

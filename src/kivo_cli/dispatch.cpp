@@ -351,8 +351,6 @@ Result<std::string, std::string> read_file(const std::string& path) {
   return err(fmt::format("{} (os error {})", kivo_core::file::describe(e), e));
 }
 
-Error not_available(std::string_view what) { return Error(fmt::format("`{}` is not available yet in this build", what)); }
-
 void print_version() {
   write_stdout(banner::version_line() + "\n");
   std::exit(0);

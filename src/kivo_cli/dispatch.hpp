@@ -44,7 +44,4 @@ void write_stdout(std::string_view text);
 // The whole file, or the operating system's reason.
 Result<std::string, std::string> read_file(const std::string& path);
 
-// "`{what}` is not available yet in this build".
-Error not_available(std::string_view what);
-
 }  // namespace kivo

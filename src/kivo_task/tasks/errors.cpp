@@ -203,8 +203,4 @@ std::string TaskError::debug() const {
   return out;
 }
 
-TaskError not_available_yet(const std::string& name, std::string_view kind) {
-  return TaskError::NotImplemented{name, kind, "not available yet in this build"};
-}
-
 }  // namespace kivo_task::tasks::errors

@@ -113,9 +113,6 @@ struct TaskError {
   std::string debug() const;
 };
 
-// NotImplemented for a kind whose runner this build does not carry.
-TaskError not_available_yet(const std::string& name, std::string_view kind);
-
 }  // namespace kivo_task::tasks::errors
 
 namespace kivo_task::tasks {

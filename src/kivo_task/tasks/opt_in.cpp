@@ -28,7 +28,6 @@ std::string GraphRouteError::text() const {
             return fmt::format("graph sensitivity: no entries for {}", fmt::join(x.names, ", "));
           },
           [](const E::Control&) { return std::string("graph control: empty result"); },
-          [](const E::NotAvailable& x) { return fmt::format("`{}` is not available yet in this build", x.what); },
       },
       v);
 }

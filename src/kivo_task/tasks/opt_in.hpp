@@ -100,10 +100,7 @@ struct GraphRouteError {
     std::vector<std::string> names;
   };
   struct Control {};
-  struct NotAvailable {
-    std::string what;  // the operation this build does not carry
-  };
-  std::variant<Plan, WrongHandle, ZoneRange, HookRange, Simulate, Sensitivity, Control, NotAvailable> v;
+  std::variant<Plan, WrongHandle, ZoneRange, HookRange, Simulate, Sensitivity, Control> v;
 
   // One line naming the failure.
   std::string text() const;

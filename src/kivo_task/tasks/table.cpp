@@ -6,6 +6,8 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <string_view>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -144,13 +146,18 @@ Result<std::vector<size_t>, TaskError> select_columns(const std::string& selecto
                                       "be a name, or every entry a 1-based number)",
                                       selector)));
   }
+  // Each name's first column, so that a selector of many names stays one
+  // look-up per entry.
+  std::unordered_map<std::string_view, size_t> column_of;
+  column_of.reserve(names.size());
+  for (size_t c = 0; c < names.size(); ++c) column_of.try_emplace(names[c], c);
   for (const auto e : entries) {
-    const auto it = std::find(names.begin(), names.end(), e);
-    if (it == names.end()) {
+    const auto it = column_of.find(e);
+    if (it == column_of.end()) {
       return err(loud(path, fmt::format("cols selector names column `{}` which is not in the table (columns: {})", e,
                                         fmt::join(names, ", "))));
     }
-    const size_t c = static_cast<size_t>(it - names.begin());
+    const size_t c = it->second;
     if (taken[c]) {
       return err(loud(path, fmt::format("cols selector `{}` selects column `{}` more than once", selector, e)));
     }

@@ -70,6 +70,7 @@ TEST(Tables, ParseCases) {
        "error: cols selector names column `c` which is not in the table (columns: a, b)"},
       {"name twice", "a.csv", "a,b\n1,2", Opt("a,a"), {}, "error: cols selector `a,a` selects column `a` more than once"},
       {"col2 without header", "a.csv", "1,2\n3,4", Opt("col2"), {}, "col2|2|4"},
+      {"a repeated header name selects its first column", "a.csv", "a,b,a\n1,2,3", Opt("b,a"), {}, "b,a|2,1"},
       {"word in a selected column", "a.csv", "a,b\n1,x", Opt("b"), {},
        "error: row 0 column 1 (`x`) is not a number (line: 1,x)"},
       {"word in an unselected column", "a.csv", "a,b\n1,x", Opt("a"), {}, "a|1"},
@@ -80,6 +81,25 @@ TEST(Tables, ParseCases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(shown(parse_table(c.text, c.path, c.cols, c.format)), c.want);
   }
+}
+
+// Every column of a wide table named in the selector, last to first.
+TEST(Tables, AWideSelectorOfNames) {
+  constexpr size_t kColumns = 20'000;
+  std::string header, row, cols;
+  for (size_t i = 0; i < kColumns; ++i) {
+    header += fmt::format("{}c{}", i == 0 ? "" : ",", i);
+    row += fmt::format("{}{}", i == 0 ? "" : ",", i);
+    cols += fmt::format("{}c{}", i == 0 ? "" : ",", kColumns - 1 - i);
+  }
+  const auto t = parse_table(header + "\n" + row + "\n", "w.csv", cols, std::nullopt);
+  ASSERT_TRUE(t.ok());
+  ASSERT_EQ(t->columns.size(), kColumns);
+  EXPECT_EQ(t->columns.front(), fmt::format("c{}", kColumns - 1));
+  EXPECT_EQ(t->columns.back(), "c0");
+  ASSERT_EQ(t->rows.size(), 1u);
+  EXPECT_EQ(t->rows[0].front(), static_cast<double>(kColumns - 1));
+  EXPECT_EQ(t->rows[0].back(), 0.0);
 }
 
 TEST(Tables, FilesAndTheErrorName) {
