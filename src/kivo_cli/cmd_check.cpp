@@ -139,7 +139,12 @@ Result<void, Error> finish(Tool tool, std::span<const std::string> words) {
   // Through the program's writer, which keeps the error number of a failed
   // write ("No space left on device", not a later "Input/output error").
   write_stdout(o.out);
-  if (o.code != 0) std::exit(o.code);
+  if (o.code != 0) {
+    // A report that did not reach its reader is the failure to tell, not
+    // the findings it held.
+    if (auto lost = stdout_failure()) return err(std::move(*lost));
+    std::exit(o.code);
+  }
   return {};
 }
 

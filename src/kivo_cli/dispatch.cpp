@@ -322,8 +322,8 @@ void note_stdout_error() {
   if (stdout_error == 0) stdout_error = errno != 0 ? errno : EIO;
 }
 
-// The failure of any write to standard output, the stream's and the C
-// library's, after a last flush of both.
+}  // namespace
+
 std::optional<Error> stdout_failure() {
   std::cout.flush();
   errno = 0;
@@ -333,8 +333,6 @@ std::optional<Error> stdout_failure() {
   if (stdout_error == 0) return std::nullopt;
   return Error(fmt::format("write standard output: {} (os error {})", std::strerror(stdout_error), stdout_error));
 }
-
-}  // namespace
 
 void write_stdout(std::string_view text) {
   errno = 0;

@@ -41,6 +41,10 @@ Result<GlobalOptions, Error> take_global_options(std::span<const std::string> wo
 // Writes the text to standard output at once (results of the commands).
 void write_stdout(std::string_view text);
 
+// The failure of any write to standard output so far, the stream's and the
+// C library's, after a last flush of both.
+std::optional<Error> stdout_failure();
+
 // The whole file, or the operating system's reason.
 Result<std::string, std::string> read_file(const std::string& path);
 

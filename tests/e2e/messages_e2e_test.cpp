@@ -251,8 +251,15 @@ TEST_F(Cli, RefusedRunsNameTheirCause) {
       "`SimBudget::save_every` (store 1 of every k points). Raising the limit buys memory, not correctness.";
   EXPECT_TRUE(errors[0].ends_with(budget)) << errors[0];
 
-  // A full device gives the same reason for every command.
+  // A full device gives the same reason for every command, also for a
+  // check whose report holds findings.
+  const std::string with_findings = write("findings.kivo", R"(<kivo xmlns="https://qelvo.org/kivo/v1" schema="kivo/v1" name="f">
+<modelTypes><modelType name="M"><variables><variable Name="x" initial="0"/></variables>
+<equations><equation>x = 1</equation></equations></modelType></modelTypes>
+<systems><system name="S"><instances><instance name="m" type="M"/></instances></system></systems></kivo>)");
+  EXPECT_EQ(run({"check", with_findings}).code, 1);
   for (const std::vector<std::string>& args : {std::vector<std::string>{"check", doc},
+                                               std::vector<std::string>{"check", with_findings},
                                                std::vector<std::string>{"solve", doc}}) {
     const Outcome full = run_io(args, "/dev/null", "/dev/full");
     EXPECT_EQ(full.code, 1) << args[0];
