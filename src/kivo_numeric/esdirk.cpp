@@ -337,6 +337,7 @@ Result<EsdirkRun, std::string> Integrator<S>::run() {
     ++stats_.accepted;
     ++traj.steps;
     if (stats_.accepted > step_limit) return err(std::string("esdirk: step limit exceeded"));
+    if (o_.stop != nullptr && (*o_.stop)(t, y_)) break;
     if (t < t1_) {
       auto f = rhs_(t, y_);
       if (!f.ok()) return err(std::move(f).error());

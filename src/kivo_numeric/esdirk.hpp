@@ -31,6 +31,7 @@ struct EsdirkOptions {
   double reltol = 1e-6;
   double max_time = 0.0;  // wall-clock limit in seconds when > 0
   std::size_t max_steps = 0;  // accepted-step limit; 0 means 5,000,000
+  const trajectory::StepStop* stop = nullptr;  // asked after each accepted step
 };
 
 struct EsdirkStats {

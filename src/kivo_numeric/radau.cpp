@@ -252,6 +252,7 @@ RadauResult run(std::span<const double> y0, double t0, double t_end, const Radau
       ++stats.accepted;
       ++traj.steps;
       j0.reset();
+      if (o.stop != nullptr && (*o.stop)(t, y)) break;
     } else {
       ++stats.rejected;
     }

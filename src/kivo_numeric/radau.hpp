@@ -37,6 +37,7 @@ struct RadauOptions {
   double abstol = 1e-6;
   double reltol = 1e-6;
   double max_time = 0.0;  // wall-clock limit in seconds
+  const trajectory::StepStop* stop = nullptr;  // asked after each accepted step
 };
 
 struct RadauStats {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <span>
 #include <utility>
@@ -72,11 +73,25 @@ struct Trajectory {
   }
 };
 
+// Asked after every accepted step with its time and state: true ends the
+// integration there, the step being the last point of the trajectory.
+using StepStop = std::function<bool(double, std::span<const double>)>;
+
 // Hands every point of a held trajectory to the sink, in order (for the
 // runs that cannot stream their points).
 inline void hand_all(const Trajectory& trajectory, PointSink& sink) {
   for (std::size_t i = 0; i < trajectory.t.size() && i < trajectory.y.size(); ++i)
     sink.take(trajectory.t[i], trajectory.y[i]);
+}
+
+// Hands every point of a held trajectory to the sink and leaves only their
+// count: the trajectory then reads as one whose points went to the sink.
+inline void hand_over_held(Trajectory& trajectory, PointSink& sink) {
+  hand_all(trajectory, sink);
+  trajectory.sink = &sink;
+  trajectory.handed = trajectory.t.size();
+  trajectory.t = {};
+  trajectory.y = {};
 }
 
 // The guard every simulation obeys.

@@ -939,6 +939,46 @@ TEST_F(Cli, SimulateAccuracyOnStiffProblems) {
         EXPECT_LE(each[column].get<double>(), 1.0);
       }
   }
+
+  // The index-3 Cartesian pendulum released at rest from (0.8, 0.6) passes
+  // x = L, where a fixed dummy choice solving y from x^2 + y^2 = L^2 is
+  // singular; the angle form integrated to convergence gives x(3) =
+  // 0.8314234566. The energy vx^2/2 + vy^2/2 + g y stays g*0.6 on every row.
+  const std::string pendulum = write("pendulum.kivo", R"(<kivo xmlns="https://qelvo.org/kivo/v1" schema="kivo/v1" name="p">
+  <modelTypes><modelType name="P">
+    <parameters><parameter name="g" default="9.81"/><parameter name="L" default="1"/></parameters>
+    <variables><variable name="x" role="state" initial="0.8"/><variable name="y" role="state" initial="0.6"/>
+      <variable name="vx" role="state" initial="0"/><variable name="vy" role="state" initial="0"/>
+      <variable name="lambda" initial="0"/></variables>
+    <equations><equation>Der(x) = vx</equation><equation>Der(y) = vy</equation>
+      <equation>Der(vx) = -lambda * x</equation><equation>Der(vy) = -lambda * y - g</equation>
+      <equation>x ^ 2 + y ^ 2 = L ^ 2</equation></equations>
+  </modelType></modelTypes>
+  <systems><system name="S"><instances><instance name="p" type="P"/></instances></system></systems>
+</kivo>)");
+  struct Pendulum {
+    const char* method;
+    // On x(3) and on the relative energy drift: the global error a method
+    // reaches over some hundred steps at its command-line tolerances.
+    double tol;
+  };
+  for (const Pendulum& c : {Pendulum{"bdf", 5e-6}, Pendulum{"radau", 1e-5}, Pendulum{"esdirk", 5e-5}}) {
+    SCOPED_TRACE(c.method);
+    const Outcome r = run({"simulate", pendulum, "--json", "--tspan", "0,3", "--method", c.method, "--observe",
+                           "p.x,p.y,p.vx,p.vy"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const auto out = nlohmann::json::parse(r.out);
+    ASSERT_EQ(out["columns"], nlohmann::json::array({"p.x", "p.y", "p.vx", "p.vy"}));
+    EXPECT_NEAR(out["t"].back().get<double>(), 3.0, 1e-12);
+    EXPECT_NEAR(out["rows"].back()[0].get<double>(), 0.8314234566, c.tol);
+    double drift = 0.0;
+    for (const auto& row : out["rows"]) {
+      const double vx = row[2].get<double>(), vy = row[3].get<double>();
+      const double energy = 0.5 * (vx * vx + vy * vy) + 9.81 * row[1].get<double>();
+      drift = std::max(drift, std::abs(energy / (9.81 * 0.6) - 1.0));
+    }
+    EXPECT_LT(drift, c.tol);
+  }
 }
 
 TEST_F(Cli, SimulateWithRadauAndEsdirk) {

@@ -14,6 +14,8 @@
 
 #include "kivo_core/result.hpp"
 #include "kivo_solve/solve/integrator/bdf_sim.hpp"
+#include "kivo_solve/solve/integrator/esdirk_dae.hpp"
+#include "kivo_solve/solve/integrator/radau_dae.hpp"
 #include "kivo_solve/solve/pantelides.hpp"
 
 namespace kivo_solve::solve::pantelides {
@@ -51,6 +53,18 @@ std::string reselection_limit_text(uint64_t limit, double t);
 kivo_core::Result<HighIndexRun, SolveError> simulate_high_index_dae_bdf(
     const Flat& flat, double t0, double t1, const BdfOptions& options, std::optional<std::span<const double>> start,
     uint64_t max_reselections = kMaxReselections);
+
+// The same re-selecting run with the Radau IIA or the ESDIRK integrator on
+// every segment, for their entries. Nothing when the model has events, no
+// algebraic unknown, or an analysis that fails or reports an index of at
+// most 1: the entry then goes on through lowering. Rows over the given
+// model's vars; `steps` counts the accepted steps.
+std::optional<kivo_core::Result<std::pair<Trajectory, integrator::radau_dae::RadauRunStats>, SolveError>>
+high_index_radau(const Flat& flat, double t0, double t1, const integrator::radau_dae::RadauOptions& options,
+                 std::optional<std::span<const double>> start);
+std::optional<kivo_core::Result<std::pair<Trajectory, integrator::esdirk_dae::EsdirkStats>, SolveError>>
+high_index_esdirk(const Flat& flat, double t0, double t1, const integrator::esdirk_dae::EsdirkOptions& options,
+                  std::optional<std::span<const double>> start);
 
 // The hand-over of the BDF entry: the run of simulate_high_index_dae_bdf
 // (report dropped) for a model whose analysis succeeds with an index above

@@ -372,14 +372,7 @@ BdfRun run_bdf(const Flat& flat, double t0, double t1, const BdfOptions& options
             return hand_over(flat, t0, t1, options, start);
           }()) {
         // The index-reduced run holds its points: hand them over after it.
-        if (sink != nullptr && *run) {
-          kivo_numeric::trajectory::hand_all((*run)->first, *sink);
-          Trajectory& held = (*run)->first;
-          held.sink = sink;
-          held.handed = held.t.size();
-          held.t = {};
-          held.y = {};
-        }
+        if (sink != nullptr && *run) kivo_numeric::trajectory::hand_over_held((*run)->first, *sink);
         return std::move(*run);
       }
     }

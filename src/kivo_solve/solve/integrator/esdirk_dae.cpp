@@ -5,6 +5,7 @@
 #include <string>
 
 #include "kivo_solve/solve/causal.hpp"
+#include "kivo_solve/solve/high_index.hpp"
 #include "kivo_solve/solve/init.hpp"
 #include "kivo_solve/solve/integrator/bdf_reduce.hpp"
 #include "kivo_solve/solve/integrator/chord_rhs.hpp"
@@ -304,6 +305,12 @@ Result<EsdirkRunResult, SolveError> run_model(const Flat& model, std::span<const
 
 Result<EsdirkRunResult, SolveError> run_esdirk(const Flat& flat, double t0, double t1, const EsdirkOptions& opts,
                                                std::optional<std::span<const double>> y0, PointSink* sink) {
+  // A model of index above 1 runs through the re-selecting driver, which
+  // holds its points: they go to the sink after it.
+  if (auto handed = pantelides::high_index_esdirk(flat, t0, t1, opts, y0)) {
+    if (sink != nullptr && *handed) kivo_numeric::trajectory::hand_over_held((*handed)->first, *sink);
+    return std::move(*handed);
+  }
   auto lowered = kivo_structure::lowering::lower_impl(flat);
   if (!lowered.ok()) return err(structure(kivo_structure::lowering::to_text(lowered.error())));
   Flat& model = lowered.value().flat;
@@ -363,6 +370,26 @@ Result<EsdirkRunResult, SolveError> run_esdirk(const Flat& flat, double t0, doub
 }
 
 }  // namespace
+
+Result<std::pair<row_watch::RowRun, EsdirkStats>, SolveError> simulate_esdirk_until(
+    const Flat& model, double t0, double t1, const EsdirkOptions& opts, std::span<const double> start,
+    const row_watch::RowStop& stop) {
+  std::vector<std::size_t> states;
+  std::vector<SymId> state_syms;
+  collect_states(model, states, state_syms);
+  std::vector<double> values(model.symbols.size(), 0.0);
+  write_row(values, model, start);
+  KIVO_TRY_ASSIGN(ExplicitRhs rhs, ExplicitRhs::create(model));
+  row_watch::RowWatch watch(model, rhs, t0, start, stop);
+  const kivo_numeric::trajectory::StepStop step_stop = watch.step_stop();
+  EsdirkOptions o = opts;
+  o.stop = &step_stop;
+  const std::vector<double> x0 = read_states(values, state_syms);
+  KIVO_TRY_ASSIGN(EsdirkRun seg, integrate_esdirk_segment(model, rhs, values, state_syms, x0, t0, t1, o));
+  if (watch.failure) return err(std::move(*watch.failure));
+  watch.run.rows.steps = seg.first.steps;
+  return std::pair{std::move(watch.run), seg.second};
+}
 
 Result<EsdirkRunResult, SolveError> simulate_esdirk_with_stats(const Flat& flat, double t0, double t1,
                                                                const EsdirkOptions& opts,

@@ -18,6 +18,7 @@
 #include "kivo_numeric/esdirk.hpp"
 #include "kivo_numeric/trajectory.hpp"
 #include "kivo_solve/solve/event_runtime.hpp"
+#include "kivo_solve/solve/integrator/row_watch.hpp"
 #include "kivo_solve/solve/rhs.hpp"
 #include "kivo_solve/solve/types.hpp"
 
@@ -58,6 +59,14 @@ kivo_core::Result<EsdirkRunResult, SolveError> simulate_esdirk_with_stats_into(
 kivo_core::Result<kivo_numeric::esdirk::EsdirkRun, SolveError> integrate_esdirk_segment(
     const Flat& model, ExplicitRhs& rhs, std::vector<double>& values, std::span<const SymId> state_syms,
     std::span<const double> x0, double t0, double t1, const EsdirkOptions& opts);
+
+// A run of a model of index 1 without events from its consistent row
+// `start` (vars order) at t0 towards t1, ended after the first accepted step
+// at which `stop` answers true; no lowering and no consistent start of its
+// own. The rows hold every unknown of `model`.
+kivo_core::Result<std::pair<row_watch::RowRun, EsdirkStats>, SolveError> simulate_esdirk_until(
+    const Flat& model, double t0, double t1, const EsdirkOptions& opts, std::span<const double> start,
+    const row_watch::RowStop& stop);
 
 // Narrows a crossing that the scan of the accepted step [t_a, t_b] reported
 // by bisection, re-integrating from the bracket's lower end to each trial

@@ -8,6 +8,7 @@
 #include "kivo_core/profile.hpp"
 #include "kivo_solve/solve/causal.hpp"
 #include "kivo_solve/solve/event_runtime.hpp"
+#include "kivo_solve/solve/high_index.hpp"
 #include "kivo_solve/solve/init.hpp"
 #include "kivo_solve/solve/integrator/bdf_reduce.hpp"
 #include "kivo_solve/solve/integrator/chord_rhs.hpp"
@@ -365,18 +366,6 @@ Result<std::pair<Trajectory, RadauRunStats>, SolveError> run_without_events(Prep
   return std::pair{std::move(out), seg->second};
 }
 
-void add_segment_stats(RadauRunStats& total, const RadauRunStats& seg) {
-  total.accepted += seg.accepted;
-  total.rejected += seg.rejected;
-  total.rhs_evals += seg.rhs_evals;
-  total.jac_evals += seg.jac_evals;
-  total.factorizations += seg.factorizations;
-  total.linear_solves += seg.linear_solves;
-  total.fd_rhs_evals += seg.fd_rhs_evals;
-  total.jac_nnz = std::max(total.jac_nnz, seg.jac_nnz);
-  total.jac_colors = std::max(total.jac_colors, seg.jac_colors);
-  total.sparse = total.sparse || seg.sparse;
-}
 
 void write_row(const Flat& model, std::span<const double> row, std::vector<double>& values) {
   for (std::size_t i = 0; i < model.vars.size(); ++i) values[model.vars[i].sym.index()] = row[i];
@@ -502,21 +491,30 @@ Result<std::pair<Trajectory, RadauRunStats>, SolveError> run_with_events(Prepare
   return std::pair{std::move(out), total};
 }
 
-// The states of the prepared model, found again once rows have left it.
-void refresh_states(Prepared& p) {
+// The states of `model` into `p`.
+void refresh_states_of(const Flat& model, Prepared& p) {
   p.states.clear();
   p.state_syms.clear();
-  for (std::size_t i = 0; i < p.model.vars.size(); ++i) {
-    if (p.model.vars[i].role != VarRole::State) continue;
+  for (std::size_t i = 0; i < model.vars.size(); ++i) {
+    if (model.vars[i].role != VarRole::State) continue;
     p.states.push_back(i);
-    p.state_syms.push_back(p.model.vars[i].sym);
+    p.state_syms.push_back(model.vars[i].sym);
   }
 }
+
+// The states of the prepared model, found again once rows have left it.
+void refresh_states(Prepared& p) { refresh_states_of(p.model, p); }
 
 Result<std::pair<Trajectory, RadauRunStats>, SolveError> run_radau(const Flat& flat, double t0, double t1,
                                                                   const RadauOptions& opts,
                                                                   std::optional<std::span<const double>> y0,
                                                                   RadauJacobianMode mode, PointSink* sink) {
+  // A model of index above 1 runs through the re-selecting driver, which
+  // holds its points: they go to the sink after it.
+  if (auto handed = pantelides::high_index_radau(flat, t0, t1, opts, y0)) {
+    if (sink != nullptr && *handed) kivo_numeric::trajectory::hand_over_held((*handed)->first, *sink);
+    return std::move(*handed);
+  }
   auto prepared = prepare(flat, t0, t1, y0);
   if (!prepared.ok()) return err(std::move(prepared).error());
   Prepared& p = *prepared;
@@ -546,6 +544,42 @@ Result<std::pair<Trajectory, RadauRunStats>, SolveError> run_radau(const Flat& f
 }
 
 }  // namespace
+
+void add_segment_stats(RadauRunStats& total, const RadauRunStats& seg) {
+  total.accepted += seg.accepted;
+  total.rejected += seg.rejected;
+  total.rhs_evals += seg.rhs_evals;
+  total.jac_evals += seg.jac_evals;
+  total.factorizations += seg.factorizations;
+  total.linear_solves += seg.linear_solves;
+  total.fd_rhs_evals += seg.fd_rhs_evals;
+  total.jac_nnz = std::max(total.jac_nnz, seg.jac_nnz);
+  total.jac_colors = std::max(total.jac_colors, seg.jac_colors);
+  total.sparse = total.sparse || seg.sparse;
+}
+
+Result<std::pair<row_watch::RowRun, RadauRunStats>, SolveError> simulate_radau_until(
+    const Flat& model, double t0, double t1, const RadauOptions& opts, std::span<const double> start,
+    const row_watch::RowStop& stop) {
+  Prepared p;
+  p.y.assign(start.begin(), start.end());
+  refresh_states_of(model, p);
+  p.values.assign(model.symbols.size(), 0.0);
+  for (std::size_t i = 0; i < model.vars.size(); ++i) p.values[model.vars[i].sym.index()] = p.y[i];
+  auto rhs = ExplicitRhs::create(model);
+  if (!rhs.ok()) return err(std::move(rhs).error());
+  row_watch::RowWatch watch(model, *rhs, t0, start, stop);
+  const kivo_numeric::trajectory::StepStop step_stop = watch.step_stop();
+  RadauOptions o = opts;
+  o.stop = &step_stop;
+  const std::vector<double> x0 = states_of(p.values, p.state_syms);
+  auto seg = integrate_radau_segment(model, *rhs, p.values, p.states, p.state_syms, x0, t0, t1, o,
+                                     RadauJacobianMode::Auto);
+  if (!seg.ok()) return err(std::move(seg).error());
+  if (watch.failure) return err(std::move(*watch.failure));
+  watch.run.rows.steps = seg->first.steps;
+  return std::pair{std::move(watch.run), seg->second};
+}
 
 Result<std::pair<Trajectory, RadauRunStats>, SolveError> simulate_radau_with_mode(
     const Flat& flat, double t0, double t1, const RadauOptions& opts, std::optional<std::span<const double>> y0,

@@ -18,6 +18,7 @@
 #include "kivo_numeric/radau.hpp"
 #include "kivo_numeric/trajectory.hpp"
 #include "kivo_solve/solve/integrator/state_jac.hpp"
+#include "kivo_solve/solve/integrator/row_watch.hpp"
 #include "kivo_solve/solve/rhs.hpp"
 #include "kivo_solve/solve/types.hpp"
 
@@ -72,6 +73,17 @@ kivo_core::Result<std::pair<Trajectory, RadauRunStats>, SolveError> integrate_ra
     const Flat& model, ExplicitRhs& rhs, std::vector<double>& values, std::span<const std::size_t> states,
     std::span<const SymId> state_syms, std::span<const double> x0, double t0, double t1, const RadauOptions& opts,
     RadauJacobianMode mode);
+
+// Adds a segment's counters to a run's; the Jacobian sizes keep the largest.
+void add_segment_stats(RadauRunStats& total, const RadauRunStats& seg);
+
+// A run of a model of index 1 without events from its consistent row
+// `start` (vars order) at t0 towards t1, ended after the first accepted step
+// at which `stop` answers true; no lowering and no consistent start of its
+// own. The rows hold every unknown of `model`.
+kivo_core::Result<std::pair<row_watch::RowRun, RadauRunStats>, SolveError> simulate_radau_until(
+    const Flat& model, double t0, double t1, const RadauOptions& opts, std::span<const double> start,
+    const row_watch::RowStop& stop);
 
 // The transient of `flat` over [t0, t1]; every row holds all unknowns of the
 // lowered model in its `vars` order. A start vector of the right length

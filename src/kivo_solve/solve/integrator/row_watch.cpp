@@ -1,0 +1,39 @@
+#include "kivo_solve/solve/integrator/row_watch.hpp"
+
+#include <utility>
+
+namespace kivo_solve::solve::integrator::row_watch {
+
+RowWatch::RowWatch(const Flat& model, ExplicitRhs& rhs, double t0, std::span<const double> start,
+                   const RowStop& stop)
+    : model_(model), rhs_(rhs), stop_(stop), values_(model.symbols.size(), 0.0), row_(start.begin(), start.end()) {
+  for (std::size_t i = 0; i < model.vars.size() && i < start.size(); ++i) values_[model.vars[i].sym.index()] = start[i];
+  run.rows.push(t0, row_);
+  run.last_deriv.assign(model.vars.size(), 0.0);
+}
+
+StepStop RowWatch::step_stop() {
+  return [this](double t, std::span<const double> x) {
+    const std::vector<std::size_t>& states = rhs_.states;
+    for (std::size_t k = 0; k < states.size() && k < x.size(); ++k)
+      values_[model_.vars[states[k]].sym.index()] = x[k];
+    auto full = rhs_.full(model_, t, x, values_);
+    if (!full.ok()) {
+      failure = SolveError(SolveError::Structure{full.error().text()});
+      return true;
+    }
+    values_ = std::move(full).value();
+    auto d = rhs_.deriv(model_, t, x, values_);
+    if (!d.ok()) {
+      failure = SolveError(SolveError::Structure{d.error().text()});
+      return true;
+    }
+    for (std::size_t i = 0; i < model_.vars.size(); ++i) row_[i] = values_[model_.vars[i].sym.index()];
+    std::fill(run.last_deriv.begin(), run.last_deriv.end(), 0.0);
+    for (std::size_t k = 0; k < states.size() && k < d->size(); ++k) run.last_deriv[states[k]] = (*d)[k];
+    run.rows.push(t, row_);
+    return stop_(t, row_, run.last_deriv);
+  };
+}
+
+}  // namespace kivo_solve::solve::integrator::row_watch

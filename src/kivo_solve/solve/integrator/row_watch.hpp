@@ -1,0 +1,58 @@
+// The one-step integrators step on the states of a model of index 1; a
+// caller that judges a run on its full rows (every unknown) watches it
+// through this record: after each accepted step it completes the state
+// vector to the row of every unknown and the state derivatives, keeps the
+// row and asks the caller's test whether the run ends there.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "kivo_flat/flat/types.hpp"
+#include "kivo_numeric/trajectory.hpp"
+#include "kivo_solve/solve/rhs.hpp"
+#include "kivo_solve/solve/types.hpp"
+
+namespace kivo_solve::solve::integrator::row_watch {
+
+using kivo_flat::flat::types::Flat;
+using kivo_numeric::trajectory::StepStop;
+using kivo_numeric::trajectory::Trajectory;
+using kivo_solve::solve::rhs::ExplicitRhs;
+
+// (t, row of every unknown, derivative of every unknown: the state
+// derivatives, 0.0 elsewhere), both in the model's `vars` order; true ends
+// the run after this step.
+using RowStop = std::function<bool(double, std::span<const double>, std::span<const double>)>;
+
+// The rows of one watched run and the derivatives at its last point.
+struct RowRun {
+  Trajectory rows;
+  std::vector<double> last_deriv;
+};
+
+class RowWatch {
+ public:
+  // `start` is the run's first row (vars order); it is stored as the first
+  // point at t0.
+  RowWatch(const Flat& model, ExplicitRhs& rhs, double t0, std::span<const double> start, const RowStop& stop);
+
+  // The test handed to the integrator core: completes the accepted state
+  // vector, stores the row and asks the caller's test. A failure of the
+  // right-hand side ends the run; `failure` then holds it.
+  StepStop step_stop();
+
+  RowRun run;
+  std::optional<SolveError> failure;
+
+ private:
+  const Flat& model_;
+  ExplicitRhs& rhs_;
+  const RowStop& stop_;
+  std::vector<double> values_;  // the watch's own value table
+  std::vector<double> row_;
+};
+
+}  // namespace kivo_solve::solve::integrator::row_watch
