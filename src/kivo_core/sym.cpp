@@ -2,6 +2,9 @@
 // and reading names back.
 #include "kivo_core/sym.hpp"
 
+#include <algorithm>
+#include <cstring>
+#include <functional>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -25,13 +28,42 @@ void for_each_piece(std::string_view dotted, F&& f) {
   }
 }
 
-template <class Texts>
-bool same_components(const std::vector<std::string>& stored, const Texts& given) {
+// Whether the stored path equals the given texts, component by component.
+template <class Given>
+bool same_components(PathView stored, const Given& given) {
   if (stored.size() != given.size()) return false;
   for (size_t i = 0; i < stored.size(); ++i) {
-    if (std::string_view(stored[i]) != std::string_view(given[i])) return false;
+    if (stored[i] != std::string_view(given[i])) return false;
   }
   return true;
+}
+
+// The path hash of `prefix` followed by `more`, as one path.
+template <class Prefix>
+uint64_t hash_joined(const Prefix& prefix, std::span<const std::string_view> more) {
+  siphash::SipHash13 h;
+  for (auto&& c : prefix) {
+    h.write(std::string_view(c));
+    h.write_u8(0xFF);
+  }
+  for (std::string_view c : more) {
+    h.write(c);
+    h.write_u8(0xFF);
+  }
+  return h.finish();
+}
+
+// The text table's hash of one component (not the path hash).
+uint64_t text_hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
+
+constexpr size_t kTextBlock = 64 * 1024;
+
+// Room for `more` further elements, growing geometrically (a plain reserve
+// of the exact size would copy the whole vector on every append).
+template <class T>
+void reserve_more(std::vector<T>& v, size_t more) {
+  if (v.size() + more <= v.capacity()) return;
+  v.reserve(std::max(v.size() + more, v.capacity() * 2 + 16));
 }
 
 }  // namespace
@@ -91,15 +123,103 @@ std::vector<SymId> Symbols::HashIndex::list(uint64_t hash) const {
   return out;
 }
 
+// ---- Texts ----
+
+Symbols::Texts::Texts(const Texts& other) { *this = other; }
+
+Symbols::Texts& Symbols::Texts::operator=(const Texts& other) {
+  if (this == &other) return *this;
+  Texts copy;
+  copy.views_.reserve(other.views_.size());
+  for (std::string_view v : other.views_) copy.views_.push_back(copy.store(v));
+  copy.index_ = other.index_;  // the same texts under the same numbers
+  *this = std::move(copy);
+  return *this;
+}
+
+Symbols::Texts::Texts(Texts&& other) noexcept { *this = std::move(other); }
+
+Symbols::Texts& Symbols::Texts::operator=(Texts&& other) noexcept {
+  if (this == &other) return *this;
+  views_ = std::move(other.views_);
+  index_ = std::move(other.index_);
+  blocks_ = std::move(other.blocks_);
+  block_left_ = std::exchange(other.block_left_, 0);
+  block_at_ = std::exchange(other.block_at_, nullptr);
+  other.views_.clear();
+  other.index_.clear();
+  other.blocks_.clear();
+  return *this;
+}
+
+std::string_view Symbols::Texts::store(std::string_view text) {
+  if (text.empty()) return {};
+  if (text.size() > block_left_) {
+    if (text.size() * 4 > kTextBlock) {
+      // A long text gets a block of its own; the current block stays open.
+      blocks_.push_back(std::make_unique<char[]>(text.size()));
+      std::memcpy(blocks_.back().get(), text.data(), text.size());
+      return {blocks_.back().get(), text.size()};
+    }
+    blocks_.push_back(std::make_unique<char[]>(kTextBlock));
+    block_at_ = blocks_.back().get();
+    block_left_ = kTextBlock;
+  }
+  char* at = block_at_;
+  std::memcpy(at, text.data(), text.size());
+  block_at_ += text.size();
+  block_left_ -= text.size();
+  return {at, text.size()};
+}
+
+void Symbols::Texts::grow_index() {
+  std::vector<uint32_t> bigger(index_.empty() ? 64 : index_.size() * 2, 0);
+  const size_t mask = bigger.size() - 1;
+  for (uint32_t n = 0; n < views_.size(); ++n) {
+    size_t i = text_hash(views_[n]) & mask;
+    while (bigger[i] != 0) i = (i + 1) & mask;
+    bigger[i] = n + 1;
+  }
+  index_.swap(bigger);
+}
+
+uint32_t Symbols::Texts::intern(std::string_view text) {
+  if ((views_.size() + 1) * 2 > index_.size()) grow_index();
+  const size_t mask = index_.size() - 1;
+  size_t i = text_hash(text) & mask;
+  for (; index_[i] != 0; i = (i + 1) & mask) {
+    if (views_[index_[i] - 1] == text) return index_[i] - 1;
+  }
+  reserve_more(views_, 1);  // may throw before anything changes
+  const uint32_t n = static_cast<uint32_t>(views_.size());
+  views_.push_back(store(text));
+  index_[i] = n + 1;
+  return n;
+}
+
 // ---- Symbols ----
 
-const std::vector<std::string>& Symbols::stored(SymId id) const {
-  if (id.value >= paths_.size()) {
+Symbols& Symbols::operator=(Symbols&& other) noexcept {
+  if (this == &other) return *this;
+  texts_ = std::move(other.texts_);
+  ids_ = std::move(other.ids_);
+  ends_ = std::move(other.ends_);
+  scratch_ = std::move(other.scratch_);
+  by_hash_ = std::move(other.by_hash_);
+  remap_ = other.remap_;
+  other.ids_.clear();
+  other.ends_.clear();
+  other.scratch_.clear();
+  other.by_hash_ = HashIndex();
+  return *this;
+}
+
+PathView Symbols::stored(SymId id) const {
+  if (id.value >= size()) {
     throw std::logic_error(fmt::format(
-        "internal error: symbol {} is beyond the symbol table of {} symbols", id.value,
-        paths_.size()));
+        "internal error: symbol {} is beyond the symbol table of {} symbols", id.value, size()));
   }
-  return paths_[id.value];
+  return view(id.value);
 }
 
 std::optional<SymId> Symbols::lookup(std::span<const std::string> components) const {
@@ -121,35 +241,40 @@ std::optional<SymId> Symbols::probe(std::string_view dotted) const {
     ++count;
   });
   return by_hash_.find(index_key(h.finish()), [&](SymId id) {
-    const std::vector<std::string>& path = stored(id);
+    const PathView path = stored(id);
     if (path.size() != count) return false;
     size_t i = 0;
     bool equal = true;
     for_each_piece(dotted, [&](std::string_view piece) {
-      equal = equal && std::string_view(path[i++]) == piece;
+      equal = equal && path[i++] == piece;
     });
     return equal;
   });
 }
 
-SymId Symbols::add(uint64_t hash, std::vector<std::string> components) {
-  // Room in the index first: once the path is appended nothing may throw,
-  // or the symbol would be missing from its hash list.
+SymId Symbols::add_scratch(uint64_t hash) {
+  // Room everywhere first: once the path is appended nothing may throw, or
+  // the symbol would be missing from its hash list.
   by_hash_.reserve_one();
-  const SymId id(static_cast<uint32_t>(paths_.size()));
-  paths_.push_back(std::move(components));
+  reserve_more(ids_, scratch_.size());
+  reserve_more(ends_, 1);
+  const SymId id(static_cast<uint32_t>(size()));
+  ids_.insert(ids_.end(), scratch_.begin(), scratch_.end());
+  ends_.push_back(static_cast<uint32_t>(ids_.size()));
   by_hash_.insert(index_key(hash), id);
   return id;
 }
 
-SymId Symbols::intern(std::vector<std::string> components) {
+SymId Symbols::intern(const std::vector<std::string>& components) {
   const uint64_t hash = hash_path(components).first;
   if (auto found = by_hash_.find(index_key(hash), [&](SymId id) {
         return same_components(stored(id), components);
       })) {
     return *found;
   }
-  return add(hash, std::move(components));
+  scratch_.clear();
+  for (const std::string& c : components) scratch_.push_back(texts_.intern(c));
+  return add_scratch(hash);
 }
 
 SymId Symbols::intern(std::string_view component) {
@@ -158,34 +283,44 @@ SymId Symbols::intern(std::string_view component) {
 
 SymId Symbols::intern_strs(std::span<const std::string> prefix,
                            std::span<const std::string_view> more) {
-  siphash::SipHash13 h;
-  for (const std::string& c : prefix) {
-    h.write(c);
-    h.write_u8(0xFF);
-  }
-  for (std::string_view c : more) {
-    h.write(c);
-    h.write_u8(0xFF);
-  }
-  const uint64_t hash = h.finish();
+  const uint64_t hash = hash_joined(prefix, more);
   if (auto found = by_hash_.find(index_key(hash), [&](SymId id) {
-        const std::vector<std::string>& path = stored(id);
+        const PathView path = stored(id);
         if (path.size() != prefix.size() + more.size()) return false;
         for (size_t i = 0; i < prefix.size(); ++i) {
-          if (path[i] != prefix[i]) return false;
+          if (path[i] != std::string_view(prefix[i])) return false;
         }
         for (size_t i = 0; i < more.size(); ++i) {
-          if (std::string_view(path[prefix.size() + i]) != more[i]) return false;
+          if (path[prefix.size() + i] != more[i]) return false;
         }
         return true;
       })) {
     return *found;
   }
-  std::vector<std::string> owned;
-  owned.reserve(prefix.size() + more.size());
-  owned.insert(owned.end(), prefix.begin(), prefix.end());
-  owned.insert(owned.end(), more.begin(), more.end());
-  return add(hash, std::move(owned));
+  scratch_.clear();
+  for (const std::string& c : prefix) scratch_.push_back(texts_.intern(c));
+  for (std::string_view c : more) scratch_.push_back(texts_.intern(c));
+  return add_scratch(hash);
+}
+
+SymId Symbols::intern_strs(PathView prefix, std::span<const std::string_view> more) {
+  const uint64_t hash = hash_joined(prefix, more);
+  const std::span<const uint32_t> prefix_ids(prefix.ids_, prefix.size());
+  if (auto found = by_hash_.find(index_key(hash), [&](SymId id) {
+        const PathView path = stored(id);
+        if (path.size() != prefix.size() + more.size()) return false;
+        if (!std::equal(prefix_ids.begin(), prefix_ids.end(), path.ids_)) return false;
+        for (size_t i = 0; i < more.size(); ++i) {
+          if (path[prefix.size() + i] != more[i]) return false;
+        }
+        return true;
+      })) {
+    return *found;
+  }
+  // The prefix may point into ids_, which grows below: copy it out first.
+  scratch_.assign(prefix_ids.begin(), prefix_ids.end());
+  for (std::string_view c : more) scratch_.push_back(texts_.intern(c));
+  return add_scratch(hash);
 }
 
 SymId Symbols::intern_refs(std::span<const std::string_view> components) {
@@ -195,17 +330,18 @@ SymId Symbols::intern_refs(std::span<const std::string_view> components) {
       })) {
     return *found;
   }
-  return add(hash, std::vector<std::string>(components.begin(), components.end()));
+  scratch_.clear();
+  for (std::string_view c : components) scratch_.push_back(texts_.intern(c));
+  return add_scratch(hash);
 }
 
-const std::vector<std::string>& Symbols::path(SymId id) const { return stored(id); }
+PathView Symbols::path(SymId id) const { return stored(id); }
 
-void Symbols::append_joined(std::string& out, const std::vector<std::string>& path,
-                            std::string_view sep) {
-  for (size_t i = 0; i < path.size(); ++i) {
-    if (i != 0) out += sep;
-    out += path[i];
-  }
+std::vector<std::vector<std::string>> Symbols::paths() const {
+  std::vector<std::vector<std::string>> out;
+  out.reserve(size());
+  for (uint32_t n = 0; n < size(); ++n) out.push_back(view(n).to_vector());
+  return out;
 }
 
 std::string Symbols::dotted(SymId id) const {
@@ -222,7 +358,7 @@ std::string Symbols::flat_name(SymId id) const {
 
 std::vector<std::pair<SymId, std::string>> Symbols::flat_names() const {
   std::vector<std::pair<SymId, std::string>> out;
-  out.reserve(paths_.size());
+  out.reserve(size());
   for_each_flat_name([&](SymId id, const std::string& name) { out.emplace_back(id, name); });
   return out;
 }

@@ -1,11 +1,15 @@
 // Symbols: the interning table that turns a symbol path (a list of texts such
 // as pump, inlet, p) into a dense SymId, keyed by a SipHash-1-3 path hash.
+// Each distinct text is stored once; a path is held as a list of text numbers.
 #pragma once
 
+#include <algorithm>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <ranges>
 #include <span>
@@ -24,13 +28,95 @@ template <class R>
 concept TextRange = std::ranges::input_range<R> &&
                     std::convertible_to<std::ranges::range_reference_t<R>, std::string_view>;
 
-// The table never removes or changes an entry, so a SymId stays valid for the
-// life of the table that issued it. Reads are const; the find-or-add
+class Symbols;
+
+// A borrowed view of one symbol's path: its components as texts, in order.
+// The texts themselves live as long as the table; the view (its list of
+// components) stays valid until the next find-or-add into the same table.
+class PathView {
+ public:
+  class iterator {
+   public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = std::string_view;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = std::string_view;
+
+    iterator() = default;
+    std::string_view operator*() const { return texts_[*at_]; }
+    std::string_view operator[](difference_type n) const { return texts_[at_[n]]; }
+    iterator& operator++() { ++at_; return *this; }
+    iterator operator++(int) { iterator old = *this; ++at_; return old; }
+    iterator& operator--() { --at_; return *this; }
+    iterator operator--(int) { iterator old = *this; --at_; return old; }
+    iterator& operator+=(difference_type n) { at_ += n; return *this; }
+    iterator& operator-=(difference_type n) { at_ -= n; return *this; }
+    friend iterator operator+(iterator it, difference_type n) { return it += n; }
+    friend iterator operator+(difference_type n, iterator it) { return it += n; }
+    friend iterator operator-(iterator it, difference_type n) { return it -= n; }
+    friend difference_type operator-(iterator a, iterator b) { return a.at_ - b.at_; }
+    friend bool operator==(iterator a, iterator b) { return a.at_ == b.at_; }
+    friend auto operator<=>(iterator a, iterator b) { return a.at_ <=> b.at_; }
+
+   private:
+    friend class PathView;
+    iterator(const std::string_view* texts, const uint32_t* at) : texts_(texts), at_(at) {}
+    const std::string_view* texts_ = nullptr;
+    const uint32_t* at_ = nullptr;
+  };
+  using const_iterator = iterator;
+  using value_type = std::string_view;
+  using size_type = size_t;
+
+  PathView() = default;
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::string_view operator[](size_t i) const { return texts_[ids_[i]]; }
+  std::string_view front() const { return texts_[ids_[0]]; }
+  std::string_view back() const { return texts_[ids_[size_ - 1]]; }
+  iterator begin() const { return iterator(texts_, ids_); }
+  iterator end() const { return iterator(texts_, ids_ + size_); }
+
+  // An owned copy of the components.
+  std::vector<std::string> to_vector() const { return std::vector<std::string>(begin(), end()); }
+  operator std::vector<std::string>() const { return to_vector(); }
+
+  friend bool operator==(const PathView& a, const PathView& b) {
+    return std::ranges::equal(a, b);
+  }
+  friend bool operator==(const PathView& a, const std::vector<std::string>& b) {
+    return std::ranges::equal(a, b, [](std::string_view x, const std::string& y) { return x == y; });
+  }
+
+ private:
+  friend class Symbols;
+  PathView(const std::string_view* texts, const uint32_t* ids, size_t size)
+      : texts_(texts), ids_(ids), size_(size) {}
+
+  const std::string_view* texts_ = nullptr;  // the table's texts, by text number
+  const uint32_t* ids_ = nullptr;            // this path's text numbers
+  size_t size_ = 0;
+};
+
+// The table never removes or changes an entry, so a SymId stays valid for
+// the life of the table that issued it. Reads are const; the find-or-add
 // operations (intern, intern_strs, intern_refs) need exclusive access.
-// References returned by path() stay valid until the next find-or-add.
+//
+// Storage: every distinct component text is kept once and numbered; a path is
+// the list of its components' text numbers, and all paths sit end to end in
+// one array. A large network's paths repeat the same few texts (p, v, i) under
+// many instance names, so this holds a path in a few bytes per component
+// instead of one owned string each.
 class Symbols {
  public:
   Symbols() = default;
+  Symbols(const Symbols&) = default;
+  Symbols& operator=(const Symbols&) = default;
+  // A moved-from table is empty and usable.
+  Symbols(Symbols&& other) noexcept { *this = std::move(other); }
+  Symbols& operator=(Symbols&& other) noexcept;
 
   // The path hash and the component count. Each component's bytes are fed
   // followed by one 0xFF byte, as one continuous SipHash-1-3 stream under the
@@ -64,9 +150,8 @@ class Symbols {
   // empty (never the empty path). Never inserts and never allocates.
   std::optional<SymId> probe(std::string_view dotted) const;
 
-  // Find-or-add taking an owned path: on a miss the argument itself is moved
-  // into the table.
-  SymId intern(std::vector<std::string> components);
+  // Find-or-add of an owned path.
+  SymId intern(const std::vector<std::string>& components);
   // Find-or-add of the one-component path (text).
   SymId intern(std::string_view component);
   // Find-or-add of borrowed texts; they are copied only on a miss.
@@ -83,18 +168,25 @@ class Symbols {
                     std::initializer_list<std::string_view> more = {}) {
     return intern_strs(prefix, std::span<const std::string_view>(more.begin(), more.size()));
   }
+  // The same with the prefix read from this table (path() of some symbol):
+  // its components are compared and copied by text number.
+  SymId intern_strs(PathView prefix, std::span<const std::string_view> more);
+  SymId intern_strs(PathView prefix, std::initializer_list<std::string_view> more = {}) {
+    return intern_strs(prefix, std::span<const std::string_view>(more.begin(), more.size()));
+  }
 
   // Find-or-add of a list of borrowed texts; copies only on a miss.
   SymId intern_refs(std::span<const std::string_view> components);
 
-  size_t size() const { return paths_.size(); }
-  bool empty() const { return paths_.empty(); }
+  size_t size() const { return ends_.size(); }
+  bool empty() const { return size() == 0; }
 
-  // All paths; element n is the path of symbol n.
-  const std::vector<std::vector<std::string>>& paths() const { return paths_; }
+  // All paths as owned lists; element n is the path of symbol n (for
+  // inspection; allocates every path).
+  std::vector<std::vector<std::string>> paths() const;
   // The path of one symbol; an identifier beyond the table is an internal
   // error (std::logic_error).
-  const std::vector<std::string>& path(SymId id) const;
+  PathView path(SymId id) const;
   // The components joined with "." (pump.inlet.p).
   std::string dotted(SymId id) const;
   // The components joined with "__" (pump__inlet__p).
@@ -107,9 +199,9 @@ class Symbols {
   template <class F>
   void for_each_flat_name(F&& f) const {
     std::string buf;
-    for (size_t i = 0; i < paths_.size(); ++i) {
+    for (size_t i = 0; i < size(); ++i) {
       buf.clear();
-      append_joined(buf, paths_[i], "__");
+      append_joined(buf, view(static_cast<uint32_t>(i)), "__");
       f(SymId(static_cast<uint32_t>(i)), static_cast<const std::string&>(buf));
     }
   }
@@ -152,15 +244,57 @@ class Symbols {
     size_t used_ = 0;
   };
 
+  // The distinct component texts, numbered in order of first use. Their bytes
+  // sit in fixed blocks that never move, so a text handed out stays valid for
+  // the life of the table.
+  class Texts {
+   public:
+    Texts() = default;
+    Texts(const Texts& other);
+    Texts& operator=(const Texts& other);
+    Texts(Texts&& other) noexcept;
+    Texts& operator=(Texts&& other) noexcept;
+
+    // The number of `text`, adding it when absent.
+    uint32_t intern(std::string_view text);
+    const std::string_view* data() const { return views_.data(); }
+    std::string_view operator[](uint32_t n) const { return views_[n]; }
+
+   private:
+    std::string_view store(std::string_view text);
+    void grow_index();
+
+    std::vector<std::string_view> views_;
+    std::vector<uint32_t> index_;  // text number + 1 by hash, linear probing; 0 is free
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    size_t block_left_ = 0;
+    char* block_at_ = nullptr;
+  };
+
   uint64_t index_key(uint64_t hash) const { return remap_ ? remap_(hash) : hash; }
-  const std::vector<std::string>& stored(SymId id) const;
-  // Appends a path that the caller found absent, filed under its path hash.
-  SymId add(uint64_t hash, std::vector<std::string> components);
+  PathView view(uint32_t n) const {
+    const uint32_t begin = n == 0 ? 0 : ends_[n - 1];
+    return PathView(texts_.data(), ids_.data() + begin, ends_[n] - begin);
+  }
+  PathView stored(SymId id) const;
+  // Appends the path whose text numbers are in scratch_, which the caller
+  // found absent, filed under its path hash.
+  SymId add_scratch(uint64_t hash);
 
-  static void append_joined(std::string& out, const std::vector<std::string>& path,
-                            std::string_view sep);
+  template <class Seq>
+  static void append_joined(std::string& out, const Seq& path, std::string_view sep) {
+    bool first = true;
+    for (auto&& c : path) {
+      if (!first) out += sep;
+      first = false;
+      out += std::string_view(c);
+    }
+  }
 
-  std::vector<std::vector<std::string>> paths_;
+  Texts texts_;
+  std::vector<uint32_t> ids_;          // every path's text numbers, end to end
+  std::vector<uint32_t> ends_;         // path n ends at ids_[ends_[n]], path n + 1 starts there
+  std::vector<uint32_t> scratch_;      // the text numbers of a path being added
   HashIndex by_hash_;
   KeyRemap remap_ = nullptr;
 };

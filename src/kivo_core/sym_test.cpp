@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <iterator>
 #include <list>
 #include <new>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -440,6 +442,73 @@ TEST(SymbolsTest, InternStrsOfAPathOfTheSameTable) {
   EXPECT_EQ(syms.path(SymId(1)), (Path{"unit", "x", "d", "0"}));
 }
 
+// Component texts are stored once, in blocks: a copied table keeps its own
+// texts after the original is gone, a moved-from table is empty and usable,
+// and texts larger than a block (or many small ones) read back intact.
+TEST(SymbolsTest, CopiesAndMovesKeepTheirTexts) {
+  std::vector<Path> paths = kLookalikes;
+  paths.push_back({std::string(100000, 'x'), "p"});      // beyond one block
+  paths.push_back({"p", std::string(20000, 'y'), "p"});  // a block of its own
+  for (int i = 0; i < 5000; ++i) paths.push_back({"stage_" + std::to_string(i), "p", "v"});
+  auto check = [&](const Symbols& syms) {
+    ASSERT_EQ(syms.size(), paths.size());
+    for (size_t i = 0; i < paths.size(); ++i) {
+      const SymId id(static_cast<uint32_t>(i));
+      ASSERT_EQ(syms.path(id), paths[i]) << "path " << i;
+      ASSERT_EQ(syms.lookup(std::span<const std::string>(paths[i])), id) << "path " << i;
+    }
+  };
+
+  std::optional<Symbols> original(std::in_place);
+  for (const Path& p : paths) original->intern(p);
+  check(*original);
+  Symbols copy = *original;
+  original.reset();
+  check(copy);
+
+  Symbols moved = std::move(copy);
+  check(moved);
+  EXPECT_TRUE(copy.empty());  // NOLINT(bugprone-use-after-move): reuse is allowed
+  EXPECT_EQ(copy.intern({"fresh", "p"}), SymId(0));
+  EXPECT_EQ(copy.path(SymId(0)), (Path{"fresh", "p"}));
+  EXPECT_EQ(copy.lookup({"a", "b"}), std::nullopt);
+
+  // The copy grows on its own: its new symbols do not show in the source.
+  Symbols grown = moved;
+  EXPECT_EQ(grown.intern({"stage_1", "p", "i"}), SymId(static_cast<uint32_t>(paths.size())));
+  EXPECT_EQ(moved.lookup({"stage_1", "p", "i"}), std::nullopt);
+  check(moved);
+}
+
+// A path reads back as a list of texts: by position, from either end, in
+// order, and as an owned copy.
+TEST(SymbolsTest, PathViewReadsTheComponents) {
+  Symbols syms;
+  const SymId id = syms.intern({"pump", "inlet", "p"});
+  const SymId none = syms.intern(Path{});
+  const PathView v = syms.path(id);
+  EXPECT_EQ(v.size(), 3u);
+  EXPECT_EQ(v.front(), "pump");
+  EXPECT_EQ(v[1], "inlet");
+  EXPECT_EQ(v.back(), "p");
+  EXPECT_EQ(std::vector<std::string>(v.begin(), v.end()), (Path{"pump", "inlet", "p"}));
+  EXPECT_EQ(v.to_vector(), (Path{"pump", "inlet", "p"}));
+  EXPECT_EQ(std::vector<std::string>(std::make_reverse_iterator(v.end()), std::make_reverse_iterator(v.begin())),
+            (Path{"p", "inlet", "pump"}));
+  EXPECT_EQ(v.end() - v.begin(), 3);
+  EXPECT_TRUE(syms.path(none).empty());
+  EXPECT_EQ(syms.path(none).begin(), syms.path(none).end());
+  EXPECT_EQ(syms.path(id), syms.path(id));
+  EXPECT_FALSE(syms.path(id) == syms.path(none));
+  EXPECT_FALSE(syms.path(id) == (Path{"pump", "inlet"}));
+  EXPECT_FALSE(syms.path(id) == (Path{"pump", "inlet", "q"}));
+  // Extending a stored path by text number finds the same symbol as by text.
+  const SymId q = syms.intern_strs(syms.path(id), {"q"});
+  EXPECT_EQ(syms.lookup({"pump", "inlet", "p", "q"}), q);
+  EXPECT_EQ(syms.intern_strs(syms.path(id), {"q"}), q);
+  EXPECT_EQ(syms.intern_strs(syms.path(id)), id);
+}
+
 // With every path forced onto one hash, symbols are told apart by the full
 // comparison; with two hashes, the runs interleave. Enough symbols to grow the
 // index several times, so runs wrap around its end and get re-inserted.
@@ -531,10 +600,12 @@ TEST(SymbolsTest, HitsAllocateNothing) {
   EXPECT_EQ(found, paths.size() * 5 + 5);
   EXPECT_EQ(syms.size(), n);
 
-  // The counter does see allocations: a miss copies its components.
+  // The counter does see allocations: misses that grow the table store
+  // their components.
   {
     AllocationCounter counter;
     syms.intern_refs(absent_refs);
+    for (int i = 0; i < 1000; ++i) syms.intern({"new", std::string_view(dotted[i % 100])});
     allocations = counter.count();
   }
   EXPECT_GT(allocations, 0u);

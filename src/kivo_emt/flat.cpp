@@ -412,7 +412,7 @@ class Lowering {
         if (action.target.index() >= flat_.symbols.size()) continue;
         const auto& path = flat_.symbols.path(action.target);
         if (path.size() < 2) continue;
-        const std::string& last = path.back();
+        const std::string_view last = path.back();
         if (last != "s" && last != "state" && last != "closed") continue;
         const std::string label = fmt::format("{}", fmt::join(path.begin(), path.end() - 1, "."));
         for (std::size_t j = 0; j < switch_labels_.size(); ++j) {

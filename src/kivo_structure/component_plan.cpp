@@ -13,7 +13,7 @@ std::string owner_name(const kivo_core::sym::Symbols& symbols, SymId s) {
   if (s.value >= symbols.size()) return "<model>";
   const auto& path = symbols.path(s);
   if (path.empty() || path[0].empty()) return "<model>";
-  return path[0];
+  return std::string(path[0]);
 }
 
 ComponentPlan plan(const Flat& flat) {

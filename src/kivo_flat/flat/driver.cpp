@@ -37,18 +37,19 @@ bool profiling_env() { return std::getenv("KIVO_PROFILE") != nullptr; }
 
 }  // namespace
 
-kivo_core::Result<void, FlatError> check_undeclared_with(const std::vector<std::vector<std::string>>& paths,
-                                                         const std::unordered_set<kivo_core::SymId>& known,
-                                                         const std::unordered_set<kivo_core::SymId>& referenced) {
+namespace {
+
+// Undeclared for the referenced symbols that are not known; `count` symbols
+// exist and join(sym, name) writes one's components joined with "__".
+template <class Join>
+kivo_core::Result<void, FlatError> undeclared_among(size_t count, Join&& join,
+                                                    const std::unordered_set<kivo_core::SymId>& known,
+                                                    const std::unordered_set<kivo_core::SymId>& referenced) {
   std::vector<std::string> names;
   for (const auto sym : referenced) {
-    if (known.contains(sym) || sym.value >= paths.size()) continue;
+    if (known.contains(sym) || sym.value >= count) continue;
     std::string name;
-    const auto& p = paths[sym.value];
-    for (size_t i = 0; i < p.size(); ++i) {
-      if (i) name += "__";
-      name += p[i];
-    }
+    join(sym, name);
     if (name.starts_with("__")) continue;
     names.push_back(std::move(name));
   }
@@ -56,6 +57,32 @@ kivo_core::Result<void, FlatError> check_undeclared_with(const std::vector<std::
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
   return kivo_core::err(FlatError(FlatError::Undeclared{std::move(names)}));
+}
+
+template <class Path>
+void join_flat(const Path& p, std::string& name) {
+  for (size_t i = 0; i < p.size(); ++i) {
+    if (i) name += "__";
+    name += p[i];
+  }
+}
+
+}  // namespace
+
+kivo_core::Result<void, FlatError> check_undeclared_with(const std::vector<std::vector<std::string>>& paths,
+                                                         const std::unordered_set<kivo_core::SymId>& known,
+                                                         const std::unordered_set<kivo_core::SymId>& referenced) {
+  return undeclared_among(
+      paths.size(), [&](kivo_core::SymId sym, std::string& name) { join_flat(paths[sym.value], name); }, known,
+      referenced);
+}
+
+kivo_core::Result<void, FlatError> check_undeclared_with(const kivo_core::sym::Symbols& symbols,
+                                                         const std::unordered_set<kivo_core::SymId>& known,
+                                                         const std::unordered_set<kivo_core::SymId>& referenced) {
+  return undeclared_among(
+      symbols.size(), [&](kivo_core::SymId sym, std::string& name) { join_flat(symbols.path(sym), name); },
+      known, referenced);
 }
 
 kivo_core::Result<Flat, FlatError> flatten(const kivo_hir::Hir& hir, const kivo_hir::Model& model,
@@ -117,7 +144,7 @@ kivo_core::Result<Flat, FlatError> flatten(const kivo_hir::Hir& hir, const kivo_
                         const bool strict =
                             !options.lenient_dimensions && std::getenv("KIVO_UNIT_STRICT") != nullptr;
                         if (auto d = units::check_dimensions_with(flat, strict); !d.ok()) return d;
-                        return check_undeclared_with(flat.symbols.paths(), {},
+                        return check_undeclared_with(flat.symbols, {},
                                                      verify::boundaries::undeclared_referenced(flat));
                       });
       !r.ok())

@@ -39,6 +39,9 @@ kivo_core::Result<Flat, FlatError> flatten_quiet(const kivo_hir::Hir& hir, const
 kivo_core::Result<void, FlatError> check_undeclared_with(const std::vector<std::vector<std::string>>& paths,
                                                          const std::unordered_set<kivo_core::SymId>& known,
                                                          const std::unordered_set<kivo_core::SymId>& referenced);
+kivo_core::Result<void, FlatError> check_undeclared_with(const kivo_core::sym::Symbols& symbols,
+                                                         const std::unordered_set<kivo_core::SymId>& known,
+                                                         const std::unordered_set<kivo_core::SymId>& referenced);
 
 }  // namespace kivo_flat::flat::driver
 

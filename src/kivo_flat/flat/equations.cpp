@@ -541,13 +541,13 @@ kivo_core::Result<void, FlatError> RowTemplates::push(const kivo_hir::Hir& hir, 
   // The symbol of this instance at the place of `sym` in the first one.
   bool foreign = false;  // a symbol outside the first instance: never re-usable
   auto moved = [&](SymId sym) -> std::optional<SymId> {
-    const std::vector<std::string>& path = symbols.path(sym);
+    const kivo_core::sym::PathView path = symbols.path(sym);
     if (path.size() < from.size() || !std::equal(from.begin(), from.end(), path.begin())) {
       foreign = true;
       return std::nullopt;
     }
-    const auto tail = std::span<const std::string>(path).subspan(from.size());
-    auto is_here = [&](const std::vector<std::string>& p) {
+    const std::ranges::subrange tail(path.begin() + static_cast<std::ptrdiff_t>(from.size()), path.end());
+    auto is_here = [&](kivo_core::sym::PathView p) {
       return p.size() == scope.size() + tail.size() && std::equal(scope.begin(), scope.end(), p.begin()) &&
              std::equal(tail.begin(), tail.end(), p.begin() + static_cast<std::ptrdiff_t>(scope.size()));
     };

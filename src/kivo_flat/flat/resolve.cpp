@@ -350,7 +350,7 @@ class Resolver {
     const size_t need = scope_.size() + p.size() + 1;
     for (size_t id = 0; id < flat_.symbols.size(); ++id) {
       const SymId sym(static_cast<uint32_t>(id));
-      const std::vector<std::string>& path = flat_.symbols.path(sym);
+      const kivo_core::sym::PathView path = flat_.symbols.path(sym);
       if (path.size() < need || path.back() != "active") continue;
       if (!std::equal(scope_.begin(), scope_.end(), path.begin())) continue;
       if (!std::equal(p.begin(), p.end(), path.end() - 1 - static_cast<std::ptrdiff_t>(p.size()))) continue;

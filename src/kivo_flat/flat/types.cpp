@@ -70,16 +70,10 @@ std::optional<std::string> Flat::declared_dim(SymId sym) const {
 
 std::optional<ScopeId> ScopeIndex::find(uint64_t hash, std::span<const std::string> path,
                                         const std::vector<Scope>& scopes) const {
-  if (slots_.empty()) return std::nullopt;
-  const size_t mask = slots_.size() - 1;
-  // The table is never full, so every probe run ends at a free slot.
-  for (size_t i = hash & mask;; i = (i + 1) & mask) {
-    const Slot& s = slots_[i];
-    if (s.id_plus_one == 0) return std::nullopt;
-    if (s.hash != hash) continue;
-    const Path& p = scopes[s.id_plus_one - 1].path;
-    if (std::equal(p.begin(), p.end(), path.begin(), path.end())) return ScopeId(s.id_plus_one - 1);
-  }
+  return find_if(hash, [&](ScopeId id) {
+    const Path& p = scopes[id.index()].path;
+    return std::equal(p.begin(), p.end(), path.begin(), path.end());
+  });
 }
 
 void ScopeIndex::reserve_one() {
@@ -106,12 +100,17 @@ std::optional<ScopeId> Flat::find_scope(std::span<const std::string> path) const
   return scope_index.find(Symbols::hash_path(path).first, path, scopes);
 }
 
-std::optional<ScopeId> Flat::scope_of_path(std::span<const std::string> path) const {
-  // Scope paths are unique, so at most one scope has each prefix length:
-  // probing the prefixes from the longest down finds the answer in
-  // O(depth) lookups, independent of the number of scopes. The hashes of
-  // all prefixes come from one pass over the path.
-  if (scope_index.empty()) return std::nullopt;
+namespace {
+
+// The scope whose path is the longest prefix of `path` (any random-access
+// list of texts). Scope paths are unique, so at most one scope has each
+// prefix length: probing the prefixes from the longest down finds the answer
+// in O(depth) lookups, independent of the number of scopes. The hashes of all
+// prefixes come from one pass over the path.
+template <class Seq>
+std::optional<ScopeId> longest_scope_prefix(const ScopeIndex& index, const std::vector<Scope>& scopes,
+                                            const Seq& path) {
+  if (index.empty()) return std::nullopt;
   constexpr size_t kShort = 16;
   uint64_t short_hashes[kShort + 1];
   std::vector<uint64_t> long_hashes;
@@ -123,14 +122,32 @@ std::optional<ScopeId> Flat::scope_of_path(std::span<const std::string> path) co
   kivo_core::siphash::SipHash13 h;
   hashes[0] = h.finish();
   for (size_t i = 0; i < path.size(); ++i) {
-    h.write(path[i]);
+    h.write(std::string_view(path[i]));
     h.write_u8(0xFF);
     hashes[i + 1] = h.finish();
   }
   for (size_t len = path.size() + 1; len-- > 0;) {
-    if (auto id = scope_index.find(hashes[len], path.first(len), scopes)) return id;
+    auto id = index.find_if(hashes[len], [&](ScopeId s) {
+      const Path& p = scopes[s.index()].path;
+      if (p.size() != len) return false;
+      for (size_t i = 0; i < len; ++i) {
+        if (std::string_view(p[i]) != std::string_view(path[i])) return false;
+      }
+      return true;
+    });
+    if (id) return id;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ScopeId> Flat::scope_of_path(std::span<const std::string> path) const {
+  return longest_scope_prefix(scope_index, scopes, path);
+}
+
+std::optional<ScopeId> Flat::scope_of_path(kivo_core::sym::PathView path) const {
+  return longest_scope_prefix(scope_index, scopes, path);
 }
 
 ScopeId Flat::register_scope(std::span<const std::string> path, std::string_view name) {

@@ -192,6 +192,18 @@ class ScopeIndex {
   // The scope of `scopes` whose path is `path` (hashed as `hash`), or none.
   std::optional<ScopeId> find(uint64_t hash, std::span<const std::string> path,
                               const std::vector<Scope>& scopes) const;
+  // The first scope filed under `hash` for which is_equal(scope) holds.
+  template <class Eq>
+  std::optional<ScopeId> find_if(uint64_t hash, Eq&& is_equal) const {
+    if (slots_.empty()) return std::nullopt;
+    const size_t mask = slots_.size() - 1;
+    // The table is never full, so every probe run ends at a free slot.
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      const Slot& s = slots_[i];
+      if (s.id_plus_one == 0) return std::nullopt;
+      if (s.hash == hash && is_equal(ScopeId(s.id_plus_one - 1))) return ScopeId(s.id_plus_one - 1);
+    }
+  }
   // Makes room for one more entry, so that the following insert cannot throw.
   void reserve_one();
   // Files `id` under `hash`; the caller found the path absent and reserved.
@@ -269,6 +281,7 @@ struct Flat {
 
   // The registered scope with the longest path that is a prefix of `path`.
   std::optional<ScopeId> scope_of_path(std::span<const std::string> path) const;
+  std::optional<ScopeId> scope_of_path(kivo_core::sym::PathView path) const;
 
   // The scope of this path, appended when new (an existing scope keeps its name).
   ScopeId register_scope(std::span<const std::string> path, std::string_view name);
