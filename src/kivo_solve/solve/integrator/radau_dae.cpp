@@ -242,6 +242,7 @@ struct Prepared {
   std::vector<SymId> state_syms;
   std::vector<double> y;       // every unknown, vars order
   std::vector<double> values;  // one slot per symbol
+  bool resolve = false;        // the algebraic unknowns of y are still to be solved
 };
 
 bool has_algebraic(const Flat& f) {
@@ -268,33 +269,39 @@ Result<Prepared, SolveError> prepare(const Flat& flat, double t0, double t1,
     return err(SolveError(SolveError::NotSquare{m.eqs.size(), m.vars.size()}));
   }
 
-  auto resolve_algebraics = [&]() -> Result<void, SolveError> {
-    if (!has_algebraic(m)) return {};
-    auto a = init::consistent_algebraic_at(m, p.y, t0, p.y);
-    if (a.ok()) {
-      p.y = std::move(a).value();
-    } else if (!a.error().is<SolveError::NotSquare>()) {
-      return err(std::move(a).error());
-    }
-    return {};
-  };
   if (y0 && y0->size() == m.vars.size()) {
     p.y.assign(y0->begin(), y0->end());
     for (std::size_t i = 0; i < m.vars.size(); ++i)
       if (m.vars[i].role == VarRole::Discrete) p.y[i] = m.vars[i].start;
-    KIVO_TRY(resolve_algebraics());
+    p.resolve = true;
   } else {
     std::vector<double> start(m.vars.size());
     for (std::size_t i = 0; i < m.vars.size(); ++i) start[i] = m.vars[i].start;
     auto c = init::init_consistent(m, start, t0);
     if (!c.ok()) return err(std::move(c).error());
     p.y = std::move(c).value();
-    if (m.state_inits.empty()) KIVO_TRY(resolve_algebraics());
+    p.resolve = m.state_inits.empty();
+  }
+  return p;
+}
+
+// The algebraic unknowns of the start solved with everything else held, on
+// the model the integrator runs (without its trivial rows, whose unknowns
+// follow from the kept ones), then the value table of the start.
+Result<void, SolveError> finish_start(Prepared& p, double t0) {
+  const Flat& m = p.model;
+  if (p.resolve && has_algebraic(m)) {
+    auto a = init::consistent_algebraic_at(m, p.y, t0, p.y);
+    if (a.ok()) {
+      p.y = std::move(a).value();
+    } else if (!a.error().is<SolveError::NotSquare>()) {
+      return err(std::move(a).error());
+    }
   }
   p.values.assign(m.symbols.size(), 0.0);
   for (std::size_t i = 0; i < m.vars.size(); ++i) p.values[m.vars[i].sym.index()] = p.y[i];
   for (std::size_t i : p.states) p.state_syms.push_back(m.vars[i].sym);
-  return p;
+  return {};
 }
 
 // The full row of point k of a segment: its state row written into the
@@ -505,12 +512,8 @@ Result<std::pair<Trajectory, RadauRunStats>, SolveError> run_with_events(Prepare
 // The states of the prepared model, found again once rows have left it.
 void refresh_states(Prepared& p) {
   p.states.clear();
-  p.state_syms.clear();
-  for (std::size_t i = 0; i < p.model.vars.size(); ++i) {
-    if (p.model.vars[i].role != VarRole::State) continue;
-    p.states.push_back(i);
-    p.state_syms.push_back(p.model.vars[i].sym);
-  }
+  for (std::size_t i = 0; i < p.model.vars.size(); ++i)
+    if (p.model.vars[i].role == VarRole::State) p.states.push_back(i);
 }
 
 Result<std::pair<Trajectory, RadauRunStats>, SolveError> run_radau(const Flat& flat, double t0, double t1,
@@ -538,6 +541,7 @@ Result<std::pair<Trajectory, RadauRunStats>, SolveError> run_radau(const Flat& f
       out_sink = &*expanded;
     }
   }
+  if (auto started = finish_start(p, t0); !started.ok()) return err(std::move(started).error());
   auto run = p.model.events.empty() ? run_without_events(p, t0, t1, opts, mode, out_sink)
                                     : run_with_events(p, t0, t1, opts, mode, out_sink);
   if (run.ok() && sink != nullptr) run->first.sink = sink;
