@@ -1,6 +1,8 @@
 #include "kivo_numeric/radau.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <chrono>
 #include <cmath>
 #include <optional>
@@ -64,7 +66,20 @@ struct StepWork {
   std::vector<double> f[3];
   std::vector<Triplet> entries;
   std::vector<double> diagonal;
+  // The entries the sparse LU holds the factors of (empty when it holds
+  // none of this integration's): a step whose matrix repeats them exactly,
+  // the same step size with the same Jacobian, solves with those factors.
+  std::vector<Triplet> factored;
 };
+
+bool same_entries(std::span<const Triplet> a, std::span<const Triplet> b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t k = 0; k < a.size(); ++k)
+    if (a[k].row != b[k].row || a[k].col != b[k].col ||
+        std::bit_cast<uint64_t>(a[k].value) != std::bit_cast<uint64_t>(b[k].value))
+      return false;
+  return true;
+}
 
 // The Newton iteration on the stage increments Z of one step. `solve`
 // replaces the right-hand side -G by the correction dZ and does its own
@@ -169,9 +184,13 @@ Result<std::vector<double>, std::string> sparse_step(const RhsFn& rhs, std::span
       }
   }
   for (std::size_t p = 0; p < 3 * n; ++p) m.push_back(Triplet{p, p, d[p]});
-  auto f = lu.load_and_factor(m);
-  if (!f.ok()) return err(std::move(f).error());
-  ++stats.factorizations;
+  if (!lu.factored() || !same_entries(m, w.factored)) {
+    w.factored.clear();
+    auto f = lu.load_and_factor(m);
+    if (!f.ok()) return err(std::move(f).error());
+    ++stats.factorizations;
+    w.factored.swap(m);
+  }
   return newton_stages(rhs, t, y, h, stats, w, [&](std::span<double> g) -> Result<void, std::string> {
     if (lu.has_ordering()) {
       auto dz = lu.solve_factored(g);
@@ -306,8 +325,13 @@ Result<std::vector<Triplet>, std::string> eval_sparse_jac(const SparseJacFn& jac
       return err(fmt::format("radau: non-finite Jacobian at t = {} ({},{}) = {}", num(t), e.row, e.col, num(e.value)));
     if (e.row >= n || e.col >= n) return err(fmt::format("radau: Jacobian index ({},{}) out of 0..{}", e.row, e.col, n));
   }
-  std::sort(list.begin(), list.end(),
-            [](const Triplet& a, const Triplet& b) { return a.row != b.row ? a.row < b.row : a.col < b.col; });
+  const auto before = [](const Triplet& a, const Triplet& b) { return a.row != b.row ? a.row < b.row : a.col < b.col; };
+  // A list already in order with each position once is returned as it is.
+  if (std::adjacent_find(list.begin(), list.end(), [&](const Triplet& a, const Triplet& b) {
+        return !before(a, b);
+      }) == list.end())
+    return list;
+  std::sort(list.begin(), list.end(), before);
   std::size_t out = 0;
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (out > 0 && list[out - 1].row == list[i].row && list[out - 1].col == list[i].col)

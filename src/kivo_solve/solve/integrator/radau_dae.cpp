@@ -206,9 +206,24 @@ Result<std::pair<Trajectory, RadauRunStats>, SolveError> integrate_radau_segment
       core = kivo_numeric::radau::integrate_radau_sparse_with_stats(f, symbolic_triplets, *symbolic, x0, t0, t1, opts);
       break;
     case Strategy::SparseColored: {
-      state_jac::ColoredDifferences differences(*coloring, n, fd_floor);
-      const kivo_numeric::radau::SparseJacFn jac = [&](double t, std::span<const double> x) {
-        return differences(f, t, x, fd_evals);
+      // A Jacobian that does not move is differenced once, with steps on the
+      // unit scale (an affine right-hand side has no truncation error, and
+      // the larger step keeps the quotients clear of round-off); every later
+      // request gets the same entries, so the core's iteration matrix
+      // repeats wherever the step size does.
+      const bool constant = chord.constant_state_jacobian();
+      state_jac::ColoredDifferences differences(*coloring, n, constant ? 1.0 : fd_floor);
+      std::optional<std::vector<Triplet>> kept;
+      const kivo_numeric::radau::SparseJacFn jac =
+          [&](double t, std::span<const double> x) -> Result<std::vector<Triplet>, std::string> {
+        if (kept) return *kept;
+        auto j = differences(f, t, x, fd_evals);
+        if (j.ok() && constant) {
+          kept = *j;
+          std::sort(kept->begin(), kept->end(),
+                    [](const Triplet& a, const Triplet& b) { return a.row != b.row ? a.row < b.row : a.col < b.col; });
+        }
+        return j;
       };
       core = kivo_numeric::radau::integrate_radau_sparse_with_stats(f, jac, coloring->pattern, x0, t0, t1, opts);
       break;
