@@ -317,7 +317,12 @@ ChordRhs::Outcome ChordRhs::iterate(const Flat& flat, int renewals) {
       if (!std::isfinite(s)) return Outcome::Failed;
       size = std::max(size, s);
     }
-    if (size < NEWTON_TOL_REL && small_residual()) {
+    // Rows affine in the unknowns, solved one row for one unknown in the
+    // causal order with their own fixed coefficients: the substitution is
+    // the explicit evaluation of those rows, and its point solves them up
+    // to round-off; a second residual would only confirm it.
+    const bool exact = constant_jacobian_ && triangular_ready_;
+    if (exact || (size < NEWTON_TOL_REL && small_residual())) {
       // The accepted point takes its last correction too: from a warm start
       // the states may have moved by less than the tolerance (a difference
       // quotient's shift of a small state), and only the correction carries
