@@ -1,6 +1,8 @@
 #include "kivo_numeric/radau.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <chrono>
 #include <cmath>
 #include <optional>
@@ -64,7 +66,26 @@ struct StepWork {
   std::vector<double> f[3];
   std::vector<Triplet> entries;
   std::vector<double> diagonal;
+  // The stored-value slots of the sparse iteration matrix for the Jacobian
+  // positions `slot_positions` (see find_slots).
+  std::vector<std::pair<std::size_t, std::size_t>> slot_positions;
+  std::vector<sparse_lu::SparseLu::Index> slots;
+  bool slots_valid = false;
+  // The step size (its bits) and Jacobian of the factors the sparse LU
+  // holds, when they are this integration's.
+  bool factored_valid = false;
+  uint64_t factored_h = 0;
+  std::vector<Triplet> factored_jac;
 };
+
+bool same_entries(std::span<const Triplet> a, std::span<const Triplet> b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t k = 0; k < a.size(); ++k)
+    if (a[k].row != b[k].row || a[k].col != b[k].col ||
+        std::bit_cast<uint64_t>(a[k].value) != std::bit_cast<uint64_t>(b[k].value))
+      return false;
+  return true;
+}
 
 // The Newton iteration on the stage increments Z of one step. `solve`
 // replaces the right-hand side -G by the correction dZ and does its own
@@ -147,12 +168,9 @@ Result<std::vector<double>, std::string> dense_step(const RhsFn& rhs, std::span<
   });
 }
 
-// The iteration matrix's entries are written into the kept list in the same
-// order at every step, so the factorisation loads them without lookups.
-Result<std::vector<double>, std::string> sparse_step(const RhsFn& rhs, std::span<const Triplet> jac,
-                                                     sparse_lu::SparseLu& lu, double t, std::span<const double> y,
-                                                     double h, RadauStats& stats, StepWork& w) {
-  const std::size_t n = y.size();
+// The iteration matrix's entries as triplets, one per position, for a
+// factorisation that looks their positions up.
+void assemble_triplets(std::span<const Triplet> jac, std::size_t n, double h, StepWork& w) {
   std::vector<double>& d = w.diagonal;
   std::vector<Triplet>& m = w.entries;
   d.assign(3 * n, 1.0);
@@ -169,9 +187,88 @@ Result<std::vector<double>, std::string> sparse_step(const RhsFn& rhs, std::span
       }
   }
   for (std::size_t p = 0; p < 3 * n; ++p) m.push_back(Triplet{p, p, d[p]});
-  auto f = lu.load_and_factor(m);
-  if (!f.ok()) return err(std::move(f).error());
-  ++stats.factorizations;
+}
+
+// The stored-value slots of the iteration matrix for the Jacobian's
+// positions: nine per entry (block row outer, block column inner; the
+// three diagonal-block ones of a diagonal entry unused), then one per
+// diagonal position. False when the pattern misses one of them.
+bool find_slots(std::span<const Triplet> jac, std::size_t n, const sparse_lu::SparseLu& lu, StepWork& w) {
+  w.slot_positions.clear();
+  w.slots.clear();
+  w.slots.reserve(9 * jac.size() + 3 * n);
+  for (const auto& e : jac) {
+    w.slot_positions.emplace_back(e.row, e.col);
+    for (std::size_t i = 0; i < 3; ++i)
+      for (std::size_t k = 0; k < 3; ++k) w.slots.push_back(lu.slot_of(i * n + e.row, k * n + e.col));
+  }
+  for (std::size_t p = 0; p < 3 * n; ++p) w.slots.push_back(lu.slot_of(p, p));
+  w.slots_valid = std::none_of(w.slots.begin(), w.slots.end(), [](auto s) { return s < 0; });
+  return w.slots_valid;
+}
+
+bool same_positions(std::span<const Triplet> jac, const std::vector<std::pair<std::size_t, std::size_t>>& at) {
+  if (jac.size() != at.size()) return false;
+  for (std::size_t q = 0; q < jac.size(); ++q)
+    if (jac[q].row != at[q].first || jac[q].col != at[q].second) return false;
+  return true;
+}
+
+// The iteration matrix written straight into the factorisation's stored
+// values through the kept slots, with the same products and sums as the
+// triplet form. False, with nothing factored, when a value is not finite:
+// the triplet form then reports it.
+bool assemble_stored(std::span<const Triplet> jac, std::size_t n, double h, sparse_lu::SparseLu& lu, StepWork& w) {
+  std::vector<double>& d = w.diagonal;
+  d.assign(3 * n, 1.0);
+  const std::span<double> values = lu.stored_values();
+  std::fill(values.begin(), values.end(), 0.0);
+  bool finite = true;
+  const auto* slot = w.slots.data();
+  for (const auto& e : jac) {
+    for (std::size_t i = 0; i < 3; ++i)
+      for (std::size_t k = 0; k < 3; ++k, ++slot) {
+        const double v = -h * kA[i][k] * e.value;
+        if (e.row == e.col && i == k) {
+          d[i * n + e.row] += v;
+        } else {
+          values[static_cast<std::size_t>(*slot)] = v;
+          finite = finite && std::isfinite(v);
+        }
+      }
+  }
+  for (std::size_t p = 0; p < 3 * n; ++p, ++slot) {
+    values[static_cast<std::size_t>(*slot)] = d[p];
+    finite = finite && std::isfinite(d[p]);
+  }
+  return finite;
+}
+
+// One factorisation per step call, except when the step size and the
+// Jacobian repeat those of the factors held, whose matrix is then the same
+// bit for bit.
+Result<std::vector<double>, std::string> sparse_step(const RhsFn& rhs, std::span<const Triplet> jac,
+                                                     sparse_lu::SparseLu& lu, double t, std::span<const double> y,
+                                                     double h, RadauStats& stats, StepWork& w) {
+  const std::size_t n = y.size();
+  const bool repeats = lu.factored() && w.factored_valid && std::bit_cast<uint64_t>(h) == w.factored_h &&
+                       same_entries(jac, w.factored_jac);
+  if (!repeats) {
+    w.factored_valid = false;
+    const bool slots = (w.slots_valid && same_positions(jac, w.slot_positions)) || find_slots(jac, n, lu, w);
+    if (slots && assemble_stored(jac, n, h, lu, w)) {
+      auto f = lu.refactor_stored();
+      if (!f.ok()) return err(std::move(f).error());
+    } else {
+      assemble_triplets(jac, n, h, w);
+      auto f = lu.load_and_factor(w.entries);
+      if (!f.ok()) return err(std::move(f).error());
+    }
+    ++stats.factorizations;
+    w.factored_h = std::bit_cast<uint64_t>(h);
+    w.factored_jac.assign(jac.begin(), jac.end());
+    w.factored_valid = true;
+  }
   return newton_stages(rhs, t, y, h, stats, w, [&](std::span<double> g) -> Result<void, std::string> {
     if (lu.has_ordering()) {
       auto dz = lu.solve_factored(g);
@@ -307,8 +404,13 @@ Result<std::vector<Triplet>, std::string> eval_sparse_jac(const SparseJacFn& jac
       return err(fmt::format("radau: non-finite Jacobian at t = {} ({},{}) = {}", num(t), e.row, e.col, num(e.value)));
     if (e.row >= n || e.col >= n) return err(fmt::format("radau: Jacobian index ({},{}) out of 0..{}", e.row, e.col, n));
   }
-  std::sort(list.begin(), list.end(),
-            [](const Triplet& a, const Triplet& b) { return a.row != b.row ? a.row < b.row : a.col < b.col; });
+  const auto before = [](const Triplet& a, const Triplet& b) { return a.row != b.row ? a.row < b.row : a.col < b.col; };
+  // A list already in order with each position once is returned as it is.
+  if (std::adjacent_find(list.begin(), list.end(), [&](const Triplet& a, const Triplet& b) {
+        return !before(a, b);
+      }) == list.end())
+    return list;
+  std::sort(list.begin(), list.end(), before);
   std::size_t out = 0;
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (out > 0 && list[out - 1].row == list[i].row && list[out - 1].col == list[i].col)

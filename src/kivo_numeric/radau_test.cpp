@@ -130,11 +130,29 @@ TEST(RadauCore, DenseAndSparseAgreeWithTheExactSolution) {
   }
   const RadauStats& ds = d->second;
   const RadauStats& ss = s->second;
-  // Two Jacobians per accepted attempt, one per rejected one; three sparse
-  // factorisations per attempt.
+  // Two Jacobians per accepted attempt, one per rejected one. The Jacobian
+  // does not move, so the second half step's matrix repeats the first's and
+  // keeps its factors: two sparse factorisations per attempt.
   EXPECT_EQ(ds.jac_evals, 2 * ds.accepted + ds.rejected);
-  EXPECT_EQ(ss.factorizations, 3 * (ss.accepted + ss.rejected));
+  EXPECT_EQ(ss.factorizations, 2 * (ss.accepted + ss.rejected));
   EXPECT_EQ(ds.factorizations, ds.linear_solves);
+}
+
+TEST(RadauCore, SparseFactorsServeOnlyTheMatrixTheyWereMadeFrom) {
+  // y' = -y² from 1: y(t) = 1/(1 + t). The Jacobian -2y moves from point to
+  // point, so every step call factors anew; a kept factorisation of another
+  // Jacobian would still converge, but the count shows it.
+  const RhsFn rhs = [](double, std::span<const double> y) -> kivo_core::Result<Vec, std::string> {
+    return Vec{-y[0] * y[0]};
+  };
+  const SparseJacFn jac = [](double, std::span<const double> y)
+      -> kivo_core::Result<std::vector<Triplet>, std::string> { return std::vector<Triplet>{{0, 0, -2.0 * y[0]}}; };
+  RadauOptions o;
+  o.abstol = o.reltol = 1e-10;
+  auto r = integrate_radau_sparse_with_stats(rhs, jac, Pattern{{0, 0}}, Vec{1.0}, 0.0, 1.0, o);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_NEAR(r->first.y.back()[0], 0.5, 1e-9);
+  EXPECT_EQ(r->second.factorizations, 3 * (r->second.accepted + r->second.rejected));
 }
 
 TEST(RadauCore, UnconvergedStepReturnsAfterTwentyCorrections) {

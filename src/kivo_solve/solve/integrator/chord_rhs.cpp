@@ -20,6 +20,80 @@ using kivo_numeric::sparse_lu::Position;
 using kivo_numeric::sparse_lu::SparseLu;
 using kivo_solve::solve::newton::NEWTON_TOL_REL;
 
+// How a tape value depends on the unknowns (states, algebraic values and
+// derivatives): not at all and fixed, not at all but moving with time or a
+// discrete value, affinely with fixed coefficients, or otherwise.
+enum class Dependence : uint8_t { Fixed, Moving, Affine, Other };
+
+// Whether the tape's value is affine in the unknowns with coefficients that
+// read only constants and parameters; `unknown` and `moving` mark symbol
+// slots. Branches, calls and anything nonlinear in an unknown say no.
+bool affine_in_unknowns(const kivo_eval::tape::EvalTape& tape, const std::vector<bool>& unknown,
+                        const std::vector<bool>& moving) {
+  using kivo_eval::tape::OpCode;
+  std::vector<Dependence> stack;
+  auto free_of_unknowns = [](Dependence d) { return d == Dependence::Fixed || d == Dependence::Moving; };
+  auto joined = [](Dependence a, Dependence b) {
+    return a == Dependence::Moving || b == Dependence::Moving ? Dependence::Moving : Dependence::Fixed;
+  };
+  for (const auto& op : tape.ops) {
+    switch (op.code) {
+      case OpCode::Const: stack.push_back(Dependence::Fixed); break;
+      case OpCode::Var:
+        if (op.operand >= unknown.size()) return false;
+        stack.push_back(unknown[op.operand]  ? Dependence::Affine
+                        : moving[op.operand] ? Dependence::Moving
+                                             : Dependence::Fixed);
+        break;
+      case OpCode::Deriv: stack.push_back(Dependence::Affine); break;
+      case OpCode::Neg:
+        if (stack.empty()) return false;
+        break;
+      case OpCode::Add:
+      case OpCode::Sub:
+      case OpCode::Mul:
+      case OpCode::Div:
+      case OpCode::Pow:
+      case OpCode::Builtin2: {
+        if (stack.size() < 2) return false;
+        const Dependence b = stack.back();
+        stack.pop_back();
+        const Dependence a = stack.back();
+        Dependence out = Dependence::Other;
+        if (free_of_unknowns(a) && free_of_unknowns(b)) {
+          out = joined(a, b);
+        } else if (op.code == OpCode::Add || op.code == OpCode::Sub) {
+          if (a != Dependence::Other && b != Dependence::Other) out = Dependence::Affine;
+        } else if (op.code == OpCode::Mul) {
+          if ((a == Dependence::Affine && b == Dependence::Fixed) || (a == Dependence::Fixed && b == Dependence::Affine))
+            out = Dependence::Affine;
+        } else if (op.code == OpCode::Div) {
+          if (a == Dependence::Affine && b == Dependence::Fixed) out = Dependence::Affine;
+        }
+        if (out == Dependence::Other) return false;
+        stack.back() = out;
+        break;
+      }
+      case OpCode::Builtin1:
+        if (stack.empty() || !free_of_unknowns(stack.back())) return false;
+        break;
+      case OpCode::Builtin3: {
+        if (stack.size() < 3) return false;
+        Dependence out = Dependence::Fixed;
+        for (int k = 0; k < 3; ++k) {
+          if (!free_of_unknowns(stack.back())) return false;
+          out = joined(out, stack.back());
+          stack.pop_back();
+        }
+        stack.push_back(out);
+        break;
+      }
+      default: return false;
+    }
+  }
+  return stack.size() == 1 && stack.back() != Dependence::Other;
+}
+
 }  // namespace
 
 ChordRhs::ChordRhs(ExplicitRhs& rhs, const Flat& flat) : rhs_(rhs) {
@@ -62,6 +136,20 @@ ChordRhs::ChordRhs(ExplicitRhs& rhs, const Flat& flat) : rhs_(rhs) {
     }
     return true;
   });
+  if (constant_jacobian_) {
+    // Residual rows affine in every unknown with fixed coefficients make the
+    // derivatives affine in the states: d(x')/dx does not move.
+    std::vector<bool> unknown(rhs.symbol_count, false), varying(rhs.symbol_count, false);
+    for (const auto* slots : {&rhs.state_slots, &rhs.algebraic_slots})
+      for (std::size_t slot : *slots)
+        if (slot < unknown.size()) unknown[slot] = true;
+    if (rhs.time_slot && *rhs.time_slot < varying.size()) varying[*rhs.time_slot] = true;
+    for (std::size_t slot : rhs.discrete_slots)
+      if (slot < varying.size()) varying[slot] = true;
+    constant_state_jacobian_ =
+        std::all_of(rhs.residual_tapes.begin(), rhs.residual_tapes.end(),
+                    [&](const kivo_eval::tape::EvalTape& tape) { return affine_in_unknowns(tape, unknown, varying); });
+  }
   try {
     residual_program_ = kivo_eval::tape::RowProgram::build(rhs.residual_tapes);
     jacobian_program_ = kivo_eval::tape::RowProgram::build(jac_tapes);
@@ -229,7 +317,12 @@ ChordRhs::Outcome ChordRhs::iterate(const Flat& flat, int renewals) {
       if (!std::isfinite(s)) return Outcome::Failed;
       size = std::max(size, s);
     }
-    if (size < NEWTON_TOL_REL && small_residual()) {
+    // Rows affine in the unknowns, solved one row for one unknown in the
+    // causal order with their own fixed coefficients: the substitution is
+    // the explicit evaluation of those rows, and its point solves them up
+    // to round-off; a second residual would only confirm it.
+    const bool exact = constant_jacobian_ && triangular_ready_;
+    if (exact || (size < NEWTON_TOL_REL && small_residual())) {
       // The accepted point takes its last correction too: from a warm start
       // the states may have moved by less than the tolerance (a difference
       // quotient's shift of a small state), and only the correction carries

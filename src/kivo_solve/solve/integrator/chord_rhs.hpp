@@ -60,6 +60,11 @@ class ChordRhs {
   // Numeric factorisations of the residual Jacobian and calls handed to
   // ExplicitRhs::deriv, since construction.
   uint64_t factorizations() const { return factorizations_; }
+  // Whether d(x')/dx is the same at every time and state (within one run
+  // of the discrete values): the residual rows are affine in the states,
+  // algebraic values and derivatives with coefficients of constants and
+  // parameters only.
+  bool constant_state_jacobian() const { return usable_ && constant_state_jacobian_; }
   uint64_t fallbacks() const { return fallbacks_; }
 
  private:
@@ -95,6 +100,7 @@ class ChordRhs {
   bool triangular_ready_ = false;  // the factors are the triangular ones
   bool factored_ = false;
   bool constant_jacobian_ = false;
+  bool constant_state_jacobian_ = false;
   bool warm_ = false;  // w_ holds the unknowns of the last converged call
   bool answered_by_rhs_ = true;  // the last call went to rhs.deriv
   std::vector<double> values_, derivs_;

@@ -5,6 +5,7 @@
 #include "kivo_solve/solve/integrator/chord_rhs.hpp"
 
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -46,19 +47,26 @@ Flat robertson() {
   return f;
 }
 
-// x' = -a, y' = -b with a + b = x and a - 2 b = y: one algebraic loop of
-// two rows, which no triangular order solves.
-Flat loop() {
+// x' = -a, y' = -b with a + b = `source` and a - 2 b = y.
+Flat loop_with(const std::function<RExpr(Flat&, SymId x, SymId t)>& source) {
   Flat f;
+  const SymId t = f.symbols.intern("t");
+  f.time = t;
   const SymId x = var(f, "x", VarRole::State, 1.0);
   const SymId y = var(f, "y", VarRole::State, 0.0);
   const SymId a = var(f, "a", VarRole::Algebraic, 0.0);
   const SymId b = var(f, "b", VarRole::Algebraic, 0.0);
-  f.push_eq(eq(RExpr::add(S(a), S(b)), S(x)));
+  f.push_eq(eq(RExpr::add(S(a), S(b)), source(f, x, t)));
   f.push_eq(eq(RExpr::sub(S(a), RExpr::mul(C(2.0), S(b))), S(y)));
   f.push_eq(eq(RExpr::der(x), RExpr::neg(S(a))));
   f.push_eq(eq(RExpr::der(y), RExpr::neg(S(b))));
   return f;
+}
+
+// x' = -a, y' = -b with a + b = x and a - 2 b = y: one algebraic loop of
+// two rows, which no triangular order solves.
+Flat loop() {
+  return loop_with([](Flat&, SymId x, SymId) { return S(x); });
 }
 
 // The value table with the states of x written in.
@@ -167,6 +175,48 @@ TEST(ChordRhs, RowsThatCannotBeEvaluatedGetTheNewtonSolversError) {
   auto again = chord.deriv(f, 0.0, Vec{9.0}, table_with(f, reference, {9.0}));
   ASSERT_TRUE(again.ok()) << again.error().text();
   EXPECT_NEAR((*again)[0], -3.0, 1e-12);
+}
+
+}  // namespace
+}  // namespace kivo_solve::solve::integrator::chord_rhs
+
+namespace kivo_solve::solve::integrator::chord_rhs {
+namespace {
+
+TEST(ChordRhs, StateJacobianIsConstantOnlyForAffineRowsWithFixedCoefficients) {
+  struct Case {
+    std::string name;
+    Flat model;
+    bool constant;
+  };
+  const std::vector<Case> cases = {
+      {"alias ladder", radau_dae::fixture::AliasLadder(12).f, true},
+      {"algebraic loop", loop(), true},
+      {"source in time", loop_with([](Flat&, SymId x, SymId t) {
+         return RExpr::add(S(x), RExpr::call("sin", {S(t)}));
+       }), true},
+      {"parameter coefficient",
+       loop_with([](Flat& f, SymId x, SymId) { return RExpr::mul(S(param(f, "p", 4.0)), S(x)); }), true},
+      {"division by a constant", loop_with([](Flat&, SymId x, SymId) { return RExpr::div(S(x), C(2.0)); }),
+       true},
+      {"coefficient moving with time",
+       loop_with([](Flat&, SymId x, SymId t) { return RExpr::mul(S(t), S(x)); }), false},
+      {"product of unknowns", loop_with([](Flat&, SymId x, SymId) { return RExpr::mul(S(x), S(x)); }), false},
+      {"function of an unknown", loop_with([](Flat&, SymId x, SymId) { return RExpr::call("sin", {S(x)}); }),
+       false},
+      {"division by an unknown", loop_with([](Flat&, SymId x, SymId) { return RExpr::div(C(1.0), S(x)); }),
+       false},
+      {"cubic", cubic(), false},
+      {"robertson", robertson(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto made = ExplicitRhs::create(c.model);
+    ASSERT_TRUE(made.ok());
+    ExplicitRhs rhs = std::move(made).value();
+    const ChordRhs chord(rhs, c.model);
+    EXPECT_EQ(chord.constant_state_jacobian(), c.constant);
+  }
 }
 
 }  // namespace

@@ -330,25 +330,25 @@ Result<EsdirkRunResult, SolveError> run_esdirk(const Flat& flat, double t0, doub
     return err(SolveError(SolveError::NotSquare{model.eqs.size(), model.vars.size()}));
   }
 
-  bool algebraic = has_algebraic(model);
   std::vector<double> y;
+  bool resolve = true;
   if (y0 && y0->size() == model.vars.size()) {
     y.assign(y0->begin(), y0->end());
     for (std::size_t i = 0; i < model.vars.size(); ++i) {
       if (model.vars[i].role == VarRole::Discrete) y[i] = model.vars[i].start;
     }
-    if (algebraic) KIVO_TRY(resolve_algebraic(model, y, t0));
   } else {
     std::vector<double> start(model.vars.size());
     for (std::size_t i = 0; i < model.vars.size(); ++i) start[i] = model.vars[i].start;
     KIVO_TRY_ASSIGN(y, init::init_consistent(model, start, t0));
-    if (model.state_inits.empty() && algebraic) KIVO_TRY(resolve_algebraic(model, y, t0));
+    resolve = model.state_inits.empty();
   }
 
   // The integrator runs on the model without its trivial rows, from the
-  // kept values of the consistent start; every stored row gets the
-  // eliminated unknowns back, before it reaches the caller's sink or after
-  // the run.
+  // kept values of the start, whose algebraic unknowns are solved on that
+  // model (the eliminated ones follow from the kept ones); every stored row
+  // gets the eliminated unknowns back, before it reaches the caller's sink
+  // or after the run.
   const bdf_reduce::BdfReduction reduction = bdf_reduce::reduce_trivial_rows(model);
   std::optional<bdf_reduce::BdfExpansion> expansion;
   std::optional<bdf_reduce::ExpandedRows> expanded;
@@ -357,12 +357,13 @@ Result<EsdirkRunResult, SolveError> run_esdirk(const Flat& flat, double t0, doub
     expansion.emplace(model, reduction);
     y = expansion->project(y);
     collect_states(model, states, state_syms);
-    algebraic = has_algebraic(model);
     if (sink != nullptr) {
       expanded.emplace(*expansion, reduction.full_vars.size(), *sink);
       out_sink = &*expanded;
     }
   }
+  const bool algebraic = has_algebraic(model);
+  if (resolve && algebraic) KIVO_TRY(resolve_algebraic(model, y, t0));
   auto run = run_model(model, state_syms, std::move(y), algebraic, t0, t1, opts, out_sink);
   if (run.ok() && sink != nullptr) run->first.sink = sink;
   if (run.ok() && expansion && sink == nullptr) expansion->expand(run->first);

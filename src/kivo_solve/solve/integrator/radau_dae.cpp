@@ -207,9 +207,24 @@ Result<std::pair<Trajectory, RadauRunStats>, SolveError> integrate_radau_segment
       core = kivo_numeric::radau::integrate_radau_sparse_with_stats(f, symbolic_triplets, *symbolic, x0, t0, t1, opts);
       break;
     case Strategy::SparseColored: {
-      state_jac::ColoredDifferences differences(*coloring, n, fd_floor);
-      const kivo_numeric::radau::SparseJacFn jac = [&](double t, std::span<const double> x) {
-        return differences(f, t, x, fd_evals);
+      // A Jacobian that does not move is differenced once, with steps on the
+      // unit scale (an affine right-hand side has no truncation error, and
+      // the larger step keeps the quotients clear of round-off); every later
+      // request gets the same entries, so the core's iteration matrix
+      // repeats wherever the step size does.
+      const bool constant = chord.constant_state_jacobian();
+      state_jac::ColoredDifferences differences(*coloring, n, constant ? 1.0 : fd_floor);
+      std::optional<std::vector<Triplet>> kept;
+      const kivo_numeric::radau::SparseJacFn jac =
+          [&](double t, std::span<const double> x) -> Result<std::vector<Triplet>, std::string> {
+        if (kept) return *kept;
+        auto j = differences(f, t, x, fd_evals);
+        if (j.ok() && constant) {
+          kept = *j;
+          std::sort(kept->begin(), kept->end(),
+                    [](const Triplet& a, const Triplet& b) { return a.row != b.row ? a.row < b.row : a.col < b.col; });
+        }
+        return j;
       };
       core = kivo_numeric::radau::integrate_radau_sparse_with_stats(f, jac, coloring->pattern, x0, t0, t1, opts);
       break;
@@ -243,6 +258,7 @@ struct Prepared {
   std::vector<SymId> state_syms;
   std::vector<double> y;       // every unknown, vars order
   std::vector<double> values;  // one slot per symbol
+  bool resolve = false;        // the algebraic unknowns of y are still to be solved
 };
 
 bool has_algebraic(const Flat& f) {
@@ -269,33 +285,40 @@ Result<Prepared, SolveError> prepare(const Flat& flat, double t0, double t1,
     return err(SolveError(SolveError::NotSquare{m.eqs.size(), m.vars.size()}));
   }
 
-  auto resolve_algebraics = [&]() -> Result<void, SolveError> {
-    if (!has_algebraic(m)) return {};
-    auto a = init::consistent_algebraic_at(m, p.y, t0, p.y);
-    if (a.ok()) {
-      p.y = std::move(a).value();
-    } else if (!a.error().is<SolveError::NotSquare>()) {
-      return err(std::move(a).error());
-    }
-    return {};
-  };
   if (y0 && y0->size() == m.vars.size()) {
     p.y.assign(y0->begin(), y0->end());
     for (std::size_t i = 0; i < m.vars.size(); ++i)
       if (m.vars[i].role == VarRole::Discrete) p.y[i] = m.vars[i].start;
-    KIVO_TRY(resolve_algebraics());
+    p.resolve = true;
   } else {
     std::vector<double> start(m.vars.size());
     for (std::size_t i = 0; i < m.vars.size(); ++i) start[i] = m.vars[i].start;
     auto c = init::init_consistent(m, start, t0);
     if (!c.ok()) return err(std::move(c).error());
     p.y = std::move(c).value();
-    if (m.state_inits.empty()) KIVO_TRY(resolve_algebraics());
+    p.resolve = m.state_inits.empty();
+  }
+  return p;
+}
+
+// The algebraic unknowns of the start solved with everything else held, on
+// the model the integrator runs (without its trivial rows, whose unknowns
+// follow from the kept ones), then the value table of the start.
+Result<void, SolveError> finish_start(Prepared& p, double t0) {
+  const Flat& m = p.model;
+  if (p.resolve && has_algebraic(m)) {
+    auto a = init::consistent_algebraic_at(m, p.y, t0, p.y);
+    if (a.ok()) {
+      p.y = std::move(a).value();
+    } else if (!a.error().is<SolveError::NotSquare>()) {
+      return err(std::move(a).error());
+    }
   }
   p.values.assign(m.symbols.size(), 0.0);
   for (std::size_t i = 0; i < m.vars.size(); ++i) p.values[m.vars[i].sym.index()] = p.y[i];
+  p.state_syms.clear();
   for (std::size_t i : p.states) p.state_syms.push_back(m.vars[i].sym);
-  return p;
+  return {};
 }
 
 // The full row of point k of a segment: its state row written into the
@@ -536,6 +559,7 @@ Result<std::pair<Trajectory, RadauRunStats>, SolveError> run_radau(const Flat& f
       out_sink = &*expanded;
     }
   }
+  if (auto started = finish_start(p, t0); !started.ok()) return err(std::move(started).error());
   auto run = p.model.events.empty() ? run_without_events(p, t0, t1, opts, mode, out_sink)
                                     : run_with_events(p, t0, t1, opts, mode, out_sink);
   if (run.ok() && sink != nullptr) run->first.sink = sink;

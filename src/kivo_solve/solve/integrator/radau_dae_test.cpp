@@ -173,8 +173,9 @@ TEST(RadauDriver, AliasLadderRunsSparseOnTheCausalPattern) {
     EXPECT_EQ(s.sparse, c.sparse) << label;
     EXPECT_EQ(s.jac_nnz, c.nnz) << label;
     EXPECT_EQ(s.jac_colors, c.colors) << label;
+    // The ladder is linear: its coloured differences are taken once.
     if (c.sparse) {
-      EXPECT_EQ(s.fd_rhs_evals, c.colors > 0 ? (c.colors + 1) * s.jac_evals : 0) << label;
+      EXPECT_EQ(s.fd_rhs_evals, c.colors > 0 ? c.colors + 1 : 0) << label;
     }
     const Vec& end = r->first.y.back();
     for (std::size_t i = 0; i < c.n; ++i) EXPECT_NEAR(end[i], m.exact(i, 0.01), 1e-6) << label << " x" << i + 1;
