@@ -7,8 +7,10 @@
 // iteration) and factorisation counts, both peak memories and the error of
 // each against the exact solution (RC ladder at 1k stages, from its
 // eigen-decomposition; Bratu's continuous solution) or, for the RLC ladder,
-// the difference between the two; and the transient-network solver beside
-// ngspice on the RLC ladder.
+// the difference between the two; the transient-network solver beside
+// ngspice on the RLC ladder; and, with no peer, kivo alone on large
+// documents (the RC ladder simulated, 10^4 to 10^6 sibling variables
+// solved): its time, its peak memory and that peak over the document's size.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -475,5 +477,54 @@ void BM_EmtRlcLadder(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EmtRlcLadder)->Arg(2000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// One model of n sibling variables x0 … x(n-1), each fixed by its own row
+// `xi = i`: the width of a document, with nothing to connect or integrate.
+std::string sibling_doc(size_t n) {
+  std::string d = R"(<kivo xmlns="https://qelvo.org/kivo/v1" schema="kivo/v1" name="sib">
+<modelTypes><modelType name="M"><variables>)";
+  for (size_t i = 0; i < n; ++i) d += fmt::format(R"(<variable name="x{}" initial="0"/>)", i);
+  d += "</variables><equations>";
+  for (size_t i = 0; i < n; ++i) d += fmt::format("<equation>x{0} = {0}</equation>", i);
+  return d + R"(</equations></modelType></modelTypes>
+<systems><system name="S"><instances><instance name="m" type="M"/></instances></system></systems></kivo>)";
+}
+
+// kivo alone on a large document: wall time, peak memory, the document's
+// size and the peak over that size (peak_per_doc). The RC ladder of 5k, 50k
+// and 250k stages (1, 10 and 54 MB) is simulated for one output step; the
+// sibling form (1, 9, 48 and 75 MB) is solved, and its error is the largest
+// distance of a printed value from its index.
+void BM_LargeDocument(benchmark::State& state, bool siblings) {
+  const auto n = size_t(state.range(0));
+  const std::string text = siblings ? sibling_doc(n) : rc_ladder_doc(n, false);
+  const fs::path doc = write_doc(fmt::format("{}{}.kivo", siblings ? "sib" : "rcdoc", n), text);
+  const fs::path dir = work_dir();
+  for (auto _ : state) {
+    const Run kivo = siblings ? run_process({KIVO_BIN, "solve", doc.string(), "--json"}, dir / "kivo.out")
+                              : run_process({KIVO_BIN, "simulate", doc.string(), "--method", "bdf", "--tspan",
+                                             "0,1", "--steps", "1", "--json"},
+                                            dir / "kivo.out");
+    double err = NAN;
+    if (siblings && kivo.ok) {
+      const auto v = by_index(kivo_values(kivo.out, nullptr), "m.x", "", n - 1);
+      std::vector<double> expected(n - 1);
+      for (size_t i = 0; i < n - 1; ++i) expected[i] = double(i + 1);
+      err = max_abs_diff(v, expected);
+    }
+    state.SetIterationTime(kivo.seconds);
+    const double doc_mb = double(text.size()) / (1024.0 * 1024.0);
+    state.counters["kivo_s"] = kivo.ok ? kivo.seconds : NAN;
+    state.counters["kivo_MB"] = double(kivo.peak_kb) / 1024.0;
+    state.counters["doc_MB"] = doc_mb;
+    state.counters["peak_per_doc"] = double(kivo.peak_kb) / 1024.0 / doc_mb;
+    if (siblings) state.counters["kivo_err"] = err;
+    if (!kivo.ok) state.SetLabel("kivo failed: " + kivo.out.substr(0, 120));
+  }
+}
+BENCHMARK_CAPTURE(BM_LargeDocument, rc_ladder, false)->Arg(5000)->Arg(50000)->Arg(250000)->UseManualTime()
+    ->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LargeDocument, siblings, true)->Arg(13000)->Arg(130000)->Arg(650000)->Arg(1000000)
+    ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

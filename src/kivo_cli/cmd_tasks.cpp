@@ -126,22 +126,36 @@ std::string no_target_message(const std::string& task) {
       task);
 }
 
+// The system source and, when the task document holds it inline, the
+// document and XML tree already read from it.
+struct LoadedSource {
+  SystemSource source;
+  std::optional<kivo_syntax::ast::Document> doc;
+  std::optional<kivo_syntax::xml::Tree> tree;
+};
+
 // Step 2: the source from `--source`, the task document itself, or the
-// document a project manifest names.
-Result<SystemSource, Error> system_source(std::string_view text, const kivo_syntax::tasks::TaskDoc& tasks,
+// document a project manifest names. `tree` is the XML reading of `text`;
+// an inline source takes it over.
+Result<LoadedSource, Error> system_source(std::string_view text, std::optional<kivo_syntax::xml::Tree>& tree,
+                                          const kivo_syntax::tasks::TaskDoc& tasks,
                                           const std::optional<std::string>& source, const std::string& path) {
   if (source) {
     auto read = read_regular_file(*source);
     if (!read) return err(Error(read.error()).add_context(source_read_context(*source)));
-    return SystemSource{"--source " + *source, std::move(read).value(), *source, std::nullopt};
+    return LoadedSource{SystemSource{"--source " + *source, std::move(read).value(), *source, std::nullopt}, {}, {}};
   }
-  auto parsed = kivo_syntax::parser::parse_str_with_source(text, std::nullopt);
+  auto parsed = kivo_syntax::parser::parse_str(text, tree);
   if (!parsed) {
     return err(Error(kivo_syntax::parser::errors::to_text(parsed.error())).add_context(std::string(kManifestContext)));
   }
-  if (parsed->project) return project_system_source(*parsed->project, tasks, path);
+  if (parsed->project) {
+    KIVO_TRY_ASSIGN(SystemSource named, project_system_source(*parsed->project, tasks, path));
+    return LoadedSource{std::move(named), {}, {}};
+  }
   if (text.find("<kivo") != std::string_view::npos && text.find("<system") != std::string_view::npos) {
-    return SystemSource{"inline <kivo>", std::string(text), path, std::nullopt};
+    return LoadedSource{SystemSource{"inline <kivo>", std::string(text), path, std::nullopt},
+                        std::move(parsed).value(), std::move(tree)};
   }
   return err(Error(std::string(kNoSource)));
 }
@@ -229,23 +243,41 @@ Result<Prepared, Error> prepare(std::string_view text, const std::optional<std::
                                 std::span<const std::string> libroots, std::optional<size_t> jobs) {
   Prepared p;
   p.start = std::chrono::steady_clock::now();
-  auto tasks = kivo_syntax::tasks::parse::parse_tasks(text);
+  // The task document is read as XML once: its tree serves the task reader
+  // and, when the system is written inline, the document reader and the
+  // unit and port patch.
+  std::optional<kivo_syntax::xml::Tree> tree;
+  {
+    auto read = kivo_syntax::xml::Tree::parse(text);
+    if (!read) {
+      const kivo_syntax::parser::ParseError e(kivo_syntax::parser::ParseError::Xml{std::move(read).error()});
+      return err(Error(kivo_syntax::parser::errors::to_text(e)).add_context(parse_tasks_context()));
+    }
+    tree.emplace(std::move(read).value());
+  }
+  auto tasks = kivo_syntax::tasks::parse::parse_tasks_tree(*tree);
   if (!tasks) return err(Error(kivo_syntax::parser::errors::to_text(tasks.error())).add_context(parse_tasks_context()));
   p.tasks = std::move(tasks).value();
 
-  KIVO_TRY_ASSIGN(p.source, system_source(text, p.tasks, source, path));
+  KIVO_TRY_ASSIGN(LoadedSource loaded, system_source(text, tree, p.tasks, source, path));
+  tree.reset();
+  p.source = std::move(loaded.source);
   p.doc_hash = kivo_bundle::sha256_hex(p.source.text);
 
-  auto parsed = kivo_syntax::parser::parse_str_with_source(p.source.text, std::nullopt);
-  if (!parsed) {
-    return err(
-        Error(kivo_syntax::parser::errors::to_text(parsed.error())).add_context(source_parse_context(p.source.label)));
+  if (!loaded.doc) {
+    auto parsed = kivo_syntax::parser::parse_str(p.source.text, loaded.tree);
+    if (!parsed) {
+      return err(Error(kivo_syntax::parser::errors::to_text(parsed.error()))
+                     .add_context(source_parse_context(p.source.label)));
+    }
+    loaded.doc = std::move(parsed).value();
   }
-  kivo_syntax::ast::Document doc = std::move(parsed).value();
-  if (auto patched = kivo_hir::library::patch_units_and_ports_str(p.source.text, p.source.path, doc); !patched) {
+  kivo_syntax::ast::Document doc = std::move(*loaded.doc);
+  if (auto patched = kivo_hir::library::patch_units_and_ports_tree(*loaded.tree, p.source.path, doc); !patched) {
     return err(Error(kivo_hir::library::to_text(patched.error()))
                    .add_context(fmt::format("patch `<units>`/`<portTypes>` for `{}`", p.source.path)));
   }
+  loaded.tree.reset();
   const std::vector<fs::path> roots(libroots.begin(), libroots.end());
   if (auto merged = kivo_hir::library::merge_libroots(doc, roots); !merged) {
     return err(Error(fmt::format(

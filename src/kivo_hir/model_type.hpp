@@ -43,6 +43,10 @@ class MergeList {
   // entry in place, others append; so the later record wins and keeps the
   // first one's position.
   void merge(std::vector<R> incoming) {
+    if (list_.empty()) {
+      take(std::move(incoming));
+      return;
+    }
     // Growth stays geometric when many small bases merge one by one.
     const size_t want = list_.size() + incoming.size();
     if (want > list_.capacity()) list_.reserve(std::max(want, 2 * list_.capacity()));
@@ -72,6 +76,25 @@ class MergeList {
   }
 
  private:
+  // merge into an empty list: the records stay in the incoming buffer, so a
+  // large declaration list is neither moved record by record nor held twice.
+  // A repeated name still replaces the earlier record in its place.
+  void take(std::vector<R> incoming) {
+    list_ = std::move(incoming);
+    index_.reserve(list_.size());
+    size_t kept = 0;
+    for (size_t i = 0; i < list_.size(); ++i) {
+      if (i != kept) list_[kept] = std::move(list_[i]);
+      const auto [at, added] = index_.insert(list_[kept].name, uint32_t(kept), name_at());
+      if (added) {
+        ++kept;
+      } else {
+        list_[at] = std::move(list_[kept]);
+      }
+    }
+    list_.erase(list_.begin() + static_cast<std::ptrdiff_t>(kept), list_.end());
+  }
+
   std::vector<R>& list_;
   PositionTable index_;
 };

@@ -424,5 +424,28 @@ TEST(ModelTypeTest, ManyBasesMergeByName) {
   EXPECT_EQ(m.partitions.back().id, 390u);
 }
 
+// A list merged into nothing (no base) and a list merged over a base's:
+// a repeated name replaces the earlier record and keeps its place.
+TEST(ModelTypeTest, RepeatedNamesReplaceInPlace) {
+  ast::Document doc;
+  ast::Model base = model("Base");
+  base.variables = {decl("b", "base")};
+  ast::Model alone = model("Alone");
+  alone.variables = {decl("a", "1"), decl("b"), decl("a", "2"), decl("c"), decl("b", "3"), decl("a", "4")};
+  ast::Model derived = model("Derived", {"Base"});
+  derived.variables = alone.variables;
+  doc.models = {base, alone, derived};
+  struct Case {
+    size_t pos;
+    std::vector<std::string> want;
+  };
+  for (const Case& c : {Case{1, {"a:4", "b:3", "c"}}, Case{2, {"b:3", "a:4", "c"}}}) {
+    SCOPED_TRACE(c.pos);
+    Model m;
+    ASSERT_EQ(resolve_at(doc, c.pos, &m), "");
+    EXPECT_EQ(names(m.vars), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace kivo_hir

@@ -4,6 +4,7 @@
 // findings; an expression it cannot classify is skipped.
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -118,8 +119,15 @@ void check_dims_of(const Model& m, const Var& v, const Scope& ordered_sets, cons
 void check_hir_array_shape(const Hir& hir, Findings& findings) {
   Scope ordered_sets;
   for (const auto& set : hir.ordered_sets) ordered_sets.insert(set.name);
+  auto has_dims = [](const Var& v) { return !v.dims.empty(); };
   for (const Model& m : hir.models) {
+    // The names table only serves dimension entries: a model without
+    // arrays needs none.
+    if (std::none_of(m.params.begin(), m.params.end(), has_dims) &&
+        std::none_of(m.vars.begin(), m.vars.end(), has_dims))
+      continue;
     Scope decls;
+    decls.reserve(m.params.size() + m.vars.size());
     for (const Var& v : m.params) decls.insert(v.name);
     for (const Var& v : m.vars) decls.insert(v.name);
     for (const Var& v : m.params) check_dims_of(m, v, ordered_sets, decls, findings);

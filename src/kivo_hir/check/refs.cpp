@@ -23,6 +23,7 @@ constexpr size_t kMaxSuggestScope = 4096;
 
 ModelScope build_model_scope(const Model& m, const Scope& global) {
   Scope scope;
+  scope.reserve(m.params.size() + m.vars.size() + m.ports.size() + m.instances.size());
   for (const Var& p : m.params) scope.insert(p.name);
   for (const Var& v : m.vars) scope.insert(v.name);
   for (const Port& p : m.ports) scope.insert(p.name);

@@ -254,6 +254,12 @@ Result<ast::Document, ParseError> parse_str(std::string_view text) {
   return parse_str_with_source(text, std::nullopt);
 }
 
+Result<ast::Document, ParseError> parse_str(std::string_view text, std::optional<xml::Tree>& tree) {
+  auto doc = read_text(text, std::nullopt, &tree);
+  if (!doc.ok()) tree.reset();
+  return doc;
+}
+
 namespace {
 
 // The whole file as text, or the system's reason why it cannot be read.

@@ -35,6 +35,10 @@ Result<ast::Document, ParseError> parse_str_with_source(std::string_view text,
 
 // parse_str_with_source without a source directory.
 Result<ast::Document, ParseError> parse_str(std::string_view text);
+// parse_str keeping the XML tree: a tree in `tree` is taken as the XML
+// reading of `text`; after a successful read `tree` holds the tree, after a
+// failure nothing.
+Result<ast::Document, ParseError> parse_str(std::string_view text, std::optional<xml::Tree>& tree);
 
 // Fails on the first model type or system whose non-empty name repeats one
 // of the same kind.

@@ -234,7 +234,11 @@ Result<std::vector<Task>, ParseError> parse_task_children(Node section) {
 Result<TaskDoc, ParseError> parse_tasks(std::string_view text) {
   auto tree = xml::Tree::parse(text);
   if (!tree.ok()) return err(ParseError(ParseError::Xml{std::move(tree).error()}));
-  const std::optional<Node> root = tree->root_element();
+  return parse_tasks_tree(*tree);
+}
+
+Result<TaskDoc, ParseError> parse_tasks_tree(const xml::Tree& tree) {
+  const std::optional<Node> root = tree.root_element();
   if (!root) return err(ParseError(ParseError::Xml{"the document has no root element"}));
 
   const std::string_view root_name = root->local_name();
@@ -258,7 +262,7 @@ Result<TaskDoc, ParseError> parse_tasks(std::string_view text) {
     return err(ParseError(ParseError::Xml{
         fmt::format("expected a <computeTasks> sibling root, found <{}>", root_name)}));
   }
-  KIVO_TRY(reject_tasks_wrapper(tree->document()));
+  KIVO_TRY(reject_tasks_wrapper(tree.document()));
 
   TaskDoc doc;
   doc.name = std::string(attr(section, "name").value_or(""));

@@ -22,6 +22,8 @@ using xml::Node;
 // document order is used). Any `<tasks>` element anywhere in the document
 // is refused.
 Result<TaskDoc, ParseError> parse_tasks(std::string_view text);
+// The same over the XML tree of a document already read.
+Result<TaskDoc, ParseError> parse_tasks_tree(const xml::Tree& tree);
 
 // Reads every `<task>` child of `section`, in document order. The first
 // failure ends the read and no partial list is returned. The caller keeps
