@@ -53,7 +53,7 @@ void BM_EsdirkLadderSparse(benchmark::State& state) {
   o.abstol = 1e-8;
   o.reltol = 1e-6;
 
-  std::uint64_t steps = 0;
+  std::uint64_t steps = 0, solves = 0, factorizations = 0;
   for (auto _ : state) {
     auto r = integrate_esdirk_sparse_with_stats(rhs, jac, pattern, x0, 0.0, 0.1, o);
     if (!r.ok()) {
@@ -61,9 +61,15 @@ void BM_EsdirkLadderSparse(benchmark::State& state) {
       return;
     }
     steps += r.value().second.accepted;
+    solves += r.value().second.linear_solves;
+    factorizations += r.value().second.factorizations;
     benchmark::DoNotOptimize(r.value().first.y.back().data());
   }
-  state.counters["steps_per_run"] = static_cast<double>(steps) / static_cast<double>(state.iterations());
+  const auto runs = static_cast<double>(state.iterations());
+  state.counters["steps_per_run"] = static_cast<double>(steps) / runs;
+  // Stage iterations and error estimates each take one solve with W.
+  state.counters["solves_per_step"] = static_cast<double>(solves) / static_cast<double>(steps);
+  state.counters["factorisations"] = static_cast<double>(factorizations) / runs;
   state.counters["time_per_step"] =
       benchmark::Counter(static_cast<double>(steps), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.SetComplexityN(static_cast<int64_t>(n));

@@ -44,6 +44,11 @@ constexpr std::array<double, kStages> kErrorWeights{
 
 constexpr std::size_t kDefaultStepLimit = 5'000'000;
 constexpr int kMaxNewtonIters = 10;
+// A stage iteration stops only once the correction it still expects is at
+// most this share of the last accepted step's error estimate, or below the
+// floor (in units of the weighted tolerance).
+constexpr double kStageShare = 0.3;
+constexpr double kStageFloor = 1e-5;
 
 bool all_finite(std::span<const double> v) {
   return std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); });
@@ -92,7 +97,7 @@ class Integrator {
   Result<EsdirkRun, std::string> run();
 
  private:
-  StageOutcome iterate_stage(double h, double ti);
+  StageOutcome iterate_stage(double h, double ti, double limit);
 
   const RhsFn& rhs_;
   S& sys_;
@@ -106,7 +111,7 @@ class Integrator {
 };
 
 template <StageLinearSystem S>
-StageOutcome Integrator<S>::iterate_stage(double h, double ti) {
+StageOutcome Integrator<S>::iterate_stage(double h, double ti, double limit) {
   const double hg = h * kGamma;
   StageOutcome out;
   double nrm_prev = 0.0;
@@ -156,12 +161,12 @@ StageOutcome Integrator<S>::iterate_stage(double h, double ti) {
         return out;
       }
       out.theta_max = std::max(out.theta_max, theta);
-      if (theta / (1.0 - theta) * nrm <= 0.05) return out;
+      if (theta / (1.0 - theta) * nrm <= std::min(0.05, limit)) return out;
       if (k <= 8 && std::pow(theta, 9 - k) / (1.0 - theta) * nrm > 0.5) {
         out.end = StageEnd::NotConverged;
         return out;
       }
-    } else if (nrm <= 0.1 * 0.1) {
+    } else if (nrm <= std::min(0.1 * 0.1, limit)) {
       return out;
     }
     nrm_prev = nrm;
@@ -243,7 +248,12 @@ Result<EsdirkRun, std::string> Integrator<S>::run() {
       }
     }
 
-    // The five implicit stages, each solved on its own.
+    // The five implicit stages, each solved on its own. The embedded estimate
+    // sees a stage's unconverged part only through W's filter, so a stage is
+    // solved well below the error the step is judged by: components far
+    // below abstol (a trace species of a stiff kinetics) would otherwise stay
+    // unresolved and drive the rest of the solution off.
+    const double stage_limit = has_err ? std::max(kStageFloor, kStageShare * e_prev) : 1.0;
     StageOutcome failure;
     bool stages_ok = true;
     int step_iters = 0;
@@ -259,7 +269,7 @@ Result<EsdirkRun, std::string> Integrator<S>::run() {
       }
       const double hg = h * kGamma;
       for (std::size_t c = 0; c < n_; ++c) z_[c] = base_[c] + hg * k_[i - 1][c];
-      StageOutcome s = iterate_stage(h, t + kNodes[i] * h);
+      StageOutcome s = iterate_stage(h, t + kNodes[i] * h, stage_limit);
       if (s.end == StageEnd::Fatal) return err(std::move(s.text));
       if (s.end != StageEnd::Converged) {
         failure = std::move(s);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -272,6 +273,23 @@ TEST(EsdirkCore, RobertsonReference) {
     EXPECT_NEAR(y[0], 0.7158270687, 1e-6);
     EXPECT_NEAR(y[1], 9.185534765e-6, 1e-9);
     EXPECT_NEAR(y[2], 0.2841637457, 1e-6);
+  }
+}
+
+// Far out, y1 = 2.08322947e-6 at 1e9 and 2.08334015e-8 at 1e11 (a converged
+// Radau IIA run) and y2 ~ 1e-13: both at or below abstol. Stages solved
+// only to the weighted test leave them unresolved; y1 then drifts to a
+// fraction of its value over thousands of rejected-and-retried steps.
+TEST(EsdirkCore, RobertsonFarOutKeepsItsTraceSpecies) {
+  const Problem p = robertson();
+  const Vec y0{1.0, 0.0, 0.0};
+  for (const auto& [t1, y1] : {std::pair{1e9, 2.08322947e-6}, std::pair{1e11, 2.08334015e-8}}) {
+    SCOPED_TRACE(t1);
+    auto r = run(p, Kind::Sparse, y0, 0.0, t1, tolerances(1e-8, 1e-6));
+    ASSERT_TRUE(r.ok()) << error_text(r);
+    EXPECT_NEAR(r.value().first.y.back()[0], y1, 0.02 * y1);
+    for (const Vec& row : r.value().first.y) EXPECT_GE(row[0], 0.0);
+    EXPECT_LT(r.value().second.accepted, 4000u);
   }
 }
 

@@ -912,12 +912,15 @@ TEST_F(Cli, SimulateAccuracyOnStiffProblems) {
       // Index 2: v = Der(sin t) = cos t.
       {index2, {"--tspan", "0,1", "--steps", "4"}, "m.v", true, std::cos(1.0), 1e-9},
   };
-  // Robertson: y1 is a mole fraction, 2.0833e-6 at 1e9 (every method) and
-  // 2.0833e-8 at 1e11.
-  for (const char* method : {"default", "bdf", "radau", "esdirk"})
-    cases.push_back({rob, {"--tspan", "0,1e9", "--method", method}, "m.y1", true, 2.0833e-6, 2e-8});
-  for (const char* method : {"default", "radau"})
-    cases.push_back({rob, {"--tspan", "0,1e11", "--method", method}, "m.y1", true, 2.0833e-8, 2e-9});
+  // Robertson: y1 is a mole fraction, 2.08322947e-6 at 1e9 and
+  // 2.08334015e-8 at 1e11 (a 3-stage Radau IIA run on geometric steps, 4000
+  // and 8000 steps agreeing to 9 digits). At 1e11 y1 and y2 (~1e-13) lie at
+  // or below the command-line abstol; a corrector that stops on the weighted
+  // test alone leaves them unresolved and y1 ends negative.
+  for (const char* method : {"default", "bdf", "radau", "esdirk"}) {
+    cases.push_back({rob, {"--tspan", "0,1e9", "--method", method}, "m.y1", true, 2.08322947e-6, 2e-8});
+    cases.push_back({rob, {"--tspan", "0,1e11", "--method", method}, "m.y1", true, 2.08334015e-8, 2e-9});
+  }
   for (const Case& c : cases) {
     std::vector<std::string> args = {"simulate", c.doc, "--json", "--observe", c.observe};
     args.insert(args.end(), c.args.begin(), c.args.end());

@@ -20,6 +20,12 @@ using lanes::Mask;
 
 namespace {
 
+// The corrector stops only once the correction it still expects is at most
+// this share of the step's error estimate, or below the floor (in units of
+// the weighted tolerance).
+constexpr double kCorrectorShare = 0.3;
+constexpr double kCorrectorFloor = 1e-5;
+
 // −v in place; whether every entry was finite.
 bool negate_finite(std::vector<double>& v) {
   const std::size_t n = v.size();
@@ -171,7 +177,7 @@ kivo_core::Result<bool, SolveError> BdfStepper::rebuild(double t_new, double alp
   return true;
 }
 
-bool BdfStepper::corrector(double t_new, double alpha, bool fresh) {
+bool BdfStepper::corrector(double t_new, double alpha, double c_err, bool fresh) {
   const double c = 2.0 / (1.0 + alpha / alpha_j);
   const std::size_t limit = fresh ? 8 : 5;
   const std::size_t n = y.size();
@@ -194,6 +200,7 @@ bool BdfStepper::corrector(double t_new, double alpha, bool fresh) {
     double* yi = y_it.data();
     double* ypi = yp_it.data();
     double sum = 0.0;
+    double esum = 0.0;
     Mask lanes_finite = {-1, -1};
     std::size_t i = 0;
     for (; i + 2 <= n; i += 2) {
@@ -203,6 +210,8 @@ bool BdfStepper::corrector(double t_new, double alpha, bool fresh) {
       lanes::store(yi + i, v);
       lanes::store(ypi + i, lanes::both(alpha) * (v - lanes::load(y_pred + i)) + lanes::load(yp_pred + i));
       sum = lanes::add_in_order(sum, lanes::wrms_terms(di, lanes::load(y.data() + i), v, abstol, reltol));
+      esum = lanes::add_in_order(
+          esum, lanes::wrms_terms(v - lanes::load(y_pred + i), lanes::load(y.data() + i), v, abstol, reltol));
     }
     bool finite = lanes::all_set(lanes_finite);
     for (; i < n; ++i) {
@@ -211,16 +220,25 @@ bool BdfStepper::corrector(double t_new, double alpha, bool fresh) {
       yi[i] += c * di;
       ypi[i] = alpha * (yi[i] - y_pred[i]) + yp_pred[i];
       sum += bdf::wrms_term(di, y[i], yi[i], abstol, reltol);
+      esum += bdf::wrms_term(yi[i] - y_pred[i], y[i], yi[i], abstol, reltol);
     }
     if (!finite) return false;
     const double dn = bdf::rms_of(sum, d_.size());
+    // The error test judges the step by the corrector's total change, so an
+    // iterate whose remaining correction is still a sizeable part of that
+    // estimate is not accepted: components far below abstol (a trace species
+    // of a stiff kinetics) would otherwise stay unresolved under the weighted
+    // tests and drive the rest of the solution off, even negative. A remainder
+    // below kCorrectorFloor of the tolerance is immaterial whatever the estimate.
+    const double allowed = std::max(kCorrectorFloor, kCorrectorShare * c_err * bdf::rms_of(esum, n));
     if (m == 0) {
-      if (dn <= 0.033) return true;
+      if (dn <= 0.033 && dn <= allowed) return true;
     } else {
       const double ratio = dn_prev > 0.0 ? dn / dn_prev : 0.0;
       rate = m == 1 ? ratio : std::max(ratio, 0.2 * rate);
       if (rate >= 0.95) return false;
-      if (rate / (1.0 - rate) * dn <= 0.33) return true;
+      const double rest = rate / (1.0 - rate) * dn;
+      if (rest <= 0.33 && rest <= allowed) return true;
     }
     dn_prev = dn;
   }
@@ -245,6 +263,8 @@ kivo_core::Result<BdfStepper::Attempt, SolveError> BdfStepper::attempt(double t,
     diffs_.predict(k, t_new, pred, &y_it, &yp_it);
   }
   const double alpha = pred.alpha;
+  const std::vector<double>& psi = pred.psi;
+  const double c_err = hist_t.size() > k && psi.size() > k ? 1.0 / (alpha * psi[k]) : 0.5;
   const bool rebuild_now = !have_factor || since_jac > 19 || alpha_j == 0.0 || alpha / alpha_j < 0.7 ||
                            alpha / alpha_j > 1.3;
   bool fresh = false;
@@ -258,7 +278,7 @@ kivo_core::Result<BdfStepper::Attempt, SolveError> BdfStepper::attempt(double t,
     }
     fresh = true;
   }
-  while (!corrector(t_new, alpha, fresh)) {
+  while (!corrector(t_new, alpha, c_err, fresh)) {
     if (!fresh) {
       // A matrix kept from an earlier step: retry once with a fresh one.
       y_it = pred.y_pred;
@@ -297,8 +317,6 @@ kivo_core::Result<BdfStepper::Attempt, SolveError> BdfStepper::attempt(double t,
       sum += bdf::wrms_term(e[i], y[i], yi[i], eff_.abstol, eff_.reltol);
     }
   }
-  const std::vector<double>& psi = pred.psi;
-  const double c_err = hist_t.size() > k && psi.size() > k ? 1.0 / (alpha * psi[k]) : 0.5;
   err = c_err * bdf::rms_of(sum, n);
   const bool above_floor = h_eff > 1.0001 * eff_.hmin;
   if (!std::isfinite(err) && !above_floor) {

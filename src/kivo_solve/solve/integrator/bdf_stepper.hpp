@@ -125,7 +125,7 @@ class BdfStepper {
 
  private:
   // The simplified Newton iteration on the corrector equations.
-  bool corrector(double t_new, double alpha, bool fresh);
+  bool corrector(double t_new, double alpha, double c_err, bool fresh);
   // Evaluates and factors the iteration matrix at the prediction.
   kivo_core::Result<bool, SolveError> rebuild(double t_new, double alpha);
   // A failed attempt of the corrector or the factorisation: quarter step,
