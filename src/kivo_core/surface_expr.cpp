@@ -145,6 +145,13 @@ Expr Expr::adopt(Node* n) {
 }
 
 Expr Expr::num(double v) { return Expr(Num{v}); }
+Expr Expr::length(double v, int8_t power) {
+  Expr e(Num{v});
+  // The node is new and held only here: marking it changes nothing shared.
+  const_cast<Node*>(e.p_)->length_power = power;
+  return e;
+}
+int8_t Expr::length_power() const { return kind() == Kind::Num ? p_->length_power : 0; }
 Expr Expr::boolean(bool v) { return Expr(Bool{v}); }
 Expr Expr::str(std::string text) { return Expr(Str{std::move(text)}); }
 Expr Expr::ref(std::vector<std::string> segments) { return Expr(Ref{std::move(segments)}); }
@@ -186,7 +193,9 @@ bool operator==(const Expr& a, const Expr& b) {
     if (x->kind() != y->kind()) return false;
     switch (x->kind()) {
       case Kind::Num:
-        if (!(x->get<Num>().value == y->get<Num>().value)) return false;
+        if (!(x->get<Num>().value == y->get<Num>().value) ||
+            x->node().length_power != y->node().length_power)
+          return false;
         continue;
       case Kind::Bool:
         if (x->get<Bool>().value != y->get<Bool>().value) return false;

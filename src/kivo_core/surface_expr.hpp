@@ -85,6 +85,9 @@ class Expr : private node_pool::Handle<Node, Expr> {
   explicit Expr(Alt&& alt);
 
   static Expr num(double v);
+  // A number that carries length^power: the spacing of a domain's grid
+  // (power 1, its square 2) or a node's coordinate along the domain (1).
+  static Expr length(double v, int8_t power);
   static Expr boolean(bool v);
   static Expr str(std::string text);
   static Expr ref(std::vector<std::string> segments);
@@ -114,6 +117,9 @@ class Expr : private node_pool::Handle<Node, Expr> {
 
   // Identity of the shared node, for memo tables over shared subtrees.
   const void* identity() const { return p_; }
+  // The power of length a number carries (see `length`); 0 for every
+  // number written in a document and for other nodes.
+  int8_t length_power() const;
 
   // Structural equality: same alternatives, equal payloads and children; numbers
   // compare as doubles (NaN is unequal to itself, 0 equals -0).
@@ -241,6 +247,8 @@ struct Node {
   // False when a NaN number occurs in the subtree; shared subtrees without
   // NaN compare equal by identity.
   bool nan_free = true;
+  // Numbers only: the power of length the number carries (Expr::length).
+  int8_t length_power = 0;
 };
 static_assert(sizeof(Node) == 8, "the node header is eight bytes");
 

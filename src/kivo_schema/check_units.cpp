@@ -136,13 +136,9 @@ std::vector<std::string> check_u6_flat_dimensions(const kivo_flat::flat::types::
   for (const auto& [sym, unit] : flat.declared_units) units.emplace(sym, unit);
   const auto time = *kivo_core::units::dim::Dim::base("s");
   for (size_t i = 0; i < flat.eqs.size(); ++i) {
-    auto d = kivo_core::units::residual::dim_of_impl(flat.eqs[i], units, time, strict_deriv);
-    if (d.ok() || !is_real_disagreement(d.error())) continue;
-    // Without the strict rule the rate of a dimensionless state may be read
-    // either way (dimensionless, or per second): a row that fits with 1/s
-    // is no disagreement.
-    if (!strict_deriv && kivo_core::units::residual::dim_of_impl(flat.eqs[i], units, time, true).ok()) continue;
-    out.push_back(fmt::format("equation {}: {}", i, kivo_core::units::registry::to_text(d.error())));
+    auto d = kivo_core::units::residual::row_dim_failure(flat.eqs[i], units, time, strict_deriv, &flat.const_lengths);
+    if (!d || !is_real_disagreement(*d)) continue;
+    out.push_back(fmt::format("equation {}: {}", i, kivo_core::units::registry::to_text(*d)));
   }
   for (const auto& p : flat.dimension_problems)
     if (p.starts_with("connected ")) out.push_back(p);

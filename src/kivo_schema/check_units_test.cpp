@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 namespace kivo_schema::check_units {
 namespace {
 
@@ -164,6 +166,73 @@ TEST(CheckUnits, DimensionsAreCheckedWithoutTheStrictFlag) {
     EXPECT_EQ(got, c.u6);
     EXPECT_EQ(rep.dimension_mismatches, c.u6.size());
     EXPECT_EQ(rep.errors, c.u6.size());
+  }
+}
+
+// Rows of a discretised domain: the grid spacing and a node's coordinate
+// carry the domain's length, so a difference quotient has the unit of its
+// operand per metre and an integral the unit of its operand times metres.
+TEST(CheckUnits, DimensionsOfDiscretisedDomainRows) {
+  const std::string types =
+      "<variableTypes><type name=\"T\" unit=\"K\"/><type name=\"G\" unit=\"K/m\"/><type name=\"G2\" "
+      "unit=\"K/m^2\"/><type name=\"A\" unit=\"K*m\"/><type name=\"F\" "
+      "unit=\"kg/s\"/><type name=\"C\" unit=\"J/(kg*K)\"/><type name=\"U\" unit=\"W/(m*K)\"/></variableTypes>";
+  auto doc = [&](const std::string& method, const std::string& vars, const std::string& eqs) {
+    return kHead + types + "<domains><domain name=\"z\" lowerBound=\"0\" upperBound=\"10\"><discretization method=\"" +
+           method + "\" intervals=\"5\"/></domain></domains><system name=\"S\"><parameters><parameter name=\"T0\" "
+           "type=\"T\" default=\"300\"/><parameter name=\"s\" type=\"G\" default=\"2\"/><parameter name=\"m\" "
+           "type=\"F\" default=\"1\"/><parameter name=\"cp\" type=\"C\" default=\"2000\"/><parameter "
+           "name=\"k\" type=\"U\" default=\"1.5\"/></parameters><variables><variable name=\"T\" type=\"T\" "
+           "distribution=\"z\"/>" + vars + "</variables><equations><equation domain=\"z.start\">T = T0</equation>"
+           "<equation domain=\"z.end\">T = T0</equation>" + eqs + "</equations></system></kivo>";
+  };
+  const std::string q = "<variable name=\"q\" type=\"G\" distribution=\"z\"/>";
+  const std::string advice =
+      " at a/b.kivo — fix the equation or declaration units; `check-units` treats a real dimensional disagreement "
+      "as an error";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> u6;
+  };
+  std::vector<Case> cases = {
+      {"partial, upwind", doc("fvm_upwind", q, "<equation domain=\"z\">q = partial(T, z)</equation>"), {}},
+      {"partial, backward", doc("bfdm", q, "<equation domain=\"z\">q = partial(T, z)</equation>"), {}},
+      {"partial, central", doc("cfdm", q, "<equation domain=\"z\">q = partial(T, z)</equation>"), {}},
+      {"partial2", doc("cfdm", "<variable name=\"g\" type=\"G2\" distribution=\"z\"/>",
+                       "<equation domain=\"z\">g = partial2(T, z)</equation>"),
+       {}},
+      {"integral, midpoint", doc("fvm_upwind", "<variable name=\"a\" type=\"A\"/>", "<equation>a = integral(T, z)</equation>"),
+       {}},
+      {"integral, trapezoid", doc("bfdm", "<variable name=\"a\" type=\"A\"/>", "<equation>a = integral(T, z)</equation>"),
+       {}},
+      {"coordinate", doc("bfdm", "", "<equation domain=\"z\">T = T0 + s * z</equation>"), {}},
+      {"heat balance per metre",
+       doc("fvm_upwind", "", "<equation domain=\"z\">m * cp * partial(T, z) = -k * (T - T0)</equation>"),
+       {}},
+      // Real disagreements stay.
+      {"partial taken as its operand", doc("bfdm", "<variable name=\"r\" type=\"T\"/>",
+                                          "<equation domain=\"z.end\">r = partial(T, z)</equation>"),
+       {"error: U6[]: equation 2: dimension mismatch: K vs K/m" + advice}},
+      {"integral taken as its operand", doc("fvm_upwind", "<variable name=\"r\" type=\"T\"/>",
+                                           "<equation>r = integral(T, z)</equation>"),
+       {"error: U6[]: equation 2: dimension mismatch: K vs m*K" + advice}},
+      // Cell centres, so no node sits at coordinate 0 (a zero fits any unit).
+      {"coordinate taken as a temperature", doc("fvm_upwind", "", "<equation domain=\"z\">T = T0 + z</equation>"),
+       std::vector<std::string>(5, "")},
+  };
+  // One finding per node of the expanded row, the rows after the two
+  // boundary rows.
+  for (size_t i = 0; i < 5; ++i)
+    cases.back().u6[i] = fmt::format("error: U6[]: equation {}: dimension mismatch: K vs m", i + 2) + advice;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const UnitReport rep = run(c.text);
+    std::vector<std::string> got;
+    for (const auto& f : rep.findings)
+      if (f.code == "U6") got.push_back(to_text(f));
+    EXPECT_EQ(got, c.u6);
+    EXPECT_EQ(rep.dimension_mismatches, c.u6.size());
   }
 }
 

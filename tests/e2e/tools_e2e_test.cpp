@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -151,6 +152,50 @@ const std::string kDiscrete = doc(R"(
     <equations><equation>x = k</equation><equation>y = x + d1 + d2</equation><equation>z * z = y + 2 * z + x * x</equation></equations>
   </modelType></modelTypes>
   <systems><system name="S"><instances><instance name="m" type="M"/></instances></system></systems>)");
+
+// The bundled examples whose rows disagree in dimension, and how: each
+// remaining kind follows from a unit convention of the document itself
+// (pressures carried as numbers in MPa, a spacing written as a bare number,
+// a time inside exp). Discretised rows measure their spacing in metres.
+TEST_F(Cli, CheckUnitsOnTheBundledExamples) {
+  const std::string dir = std::string(KIVO_E2E_DIR) + "/../../workbench/examples/";
+  struct Case {
+    const char* file;
+    size_t count;
+    std::set<std::string> kinds;
+  };
+  const Case cases[] = {
+      // 69 pressure rows in each of two pipes: the gradient of a pressure in
+      // MPa (declared 1) against a friction loss in Pa/m.
+      {"hot-oil-70km.kivo", 138, {"1/m vs kg/m^2/s^2"}},
+      // The same convention in the wave, momentum and valve rows.
+      {"waterhammer-transient.kivo", 58, {"1 vs kg/m/s^3", "m vs kg/s^2", "kg/s^2 vs m"}},
+      // The inlet rows divide by a cell width written as a number.
+      {"soil-thermal-96h.kivo", 2, {"m*K/s vs K/s"}},
+      // exp(-(t - t_dist)) takes a time.
+      {"pump-station-control.kivo", 1, {"s vs 1"}},
+      {"pipeline-hydraulics.kivo", 0, {}},
+      {"pendulum-index3.kivo", 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const Outcome r = run({"check-units", dir + c.file});
+    EXPECT_EQ(r.code, c.count == 0 ? 0 : 1);
+    std::set<std::string> kinds;
+    size_t count = 0;
+    const std::string marker = ": dimension mismatch: ";
+    for (const std::string& line : lines(r.out)) {
+      const size_t at = line.find(marker);
+      if (at == std::string::npos) continue;
+      ++count;
+      const size_t from = at + marker.size();
+      kinds.insert(line.substr(from, line.find(" at ", from) - from));
+    }
+    EXPECT_EQ(count, c.count);
+    EXPECT_EQ(kinds, c.kinds);
+    EXPECT_NE(r.out.find("dim_mismatches=" + std::to_string(c.count) + "\n"), std::string::npos) << r.out;
+  }
+}
 
 TEST_F(Cli, InspectCountsAndJson) {
   const std::string path = write("d.kivo", kDiscrete);

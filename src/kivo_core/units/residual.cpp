@@ -79,13 +79,26 @@ Result<Dim, UnitError> infer_call(const rexpr::Call& c, std::span<const Dim> arg
   return err(UnitError::UnsupportedCall{c.name});
 }
 
+// What a row's constants may carry besides being numbers.
+struct ConstDims {
+  const ConstLengths* lengths = nullptr;
+  Dim metre;
+};
+
 // One node, its children's dimensions already inferred in child order.
 Result<Dim, UnitError> infer_node(const RExpr& e, std::span<const Dim> kids,
-                                  const SymbolUnits& units, const Dim& time, bool strict_deriv) {
+                                  const SymbolUnits& units, const Dim& time, bool strict_deriv,
+                                  const ConstDims& consts) {
   switch (e.kind()) {
-    case Kind::Const:
+    case Kind::Const: {
       // Exactly zero fits anything: x - 0 and 0 = f(x) are fine for any x.
-      return e.get_if<rexpr::Const>()->value == 0.0 ? Dim::wildcard() : d1();
+      if (e.get_if<rexpr::Const>()->value == 0.0) return Dim::wildcard();
+      const int32_t power = consts.lengths ? consts.lengths->power_of(e) : 0;
+      if (power == 0) return d1();
+      auto r = dim::checked_powi(consts.metre, power);
+      if (!r) return err(exponent_overflow(consts.metre));
+      return *r;
+    }
     case Kind::Bool:
       return d1();
     case Kind::Sym: {
@@ -153,8 +166,20 @@ Result<Dim, UnitError> infer_node(const RExpr& e, std::span<const Dim> kids,
 
 }  // namespace
 
+void ConstLengths::add(const RExpr& constant, int32_t power) {
+  if (power == 0) return;
+  if (power_.emplace(constant.identity(), power).second) held_.push_back(constant);
+}
+
+int32_t ConstLengths::power_of(const RExpr& constant) const {
+  auto it = power_.find(constant.identity());
+  return it == power_.end() ? 0 : it->second;
+}
+
 Result<Dim, UnitError> dim_of_impl(const RExpr& e, const SymbolUnits& units, Dim time,
-                                   bool strict_deriv) {
+                                   bool strict_deriv, const ConstLengths* lengths) {
+  const ConstDims consts{lengths && !lengths->empty() ? lengths : nullptr,
+                         lengths && !lengths->empty() ? *Dim::base("m") : Dim{}};
   // Post-order walk on an explicit stack: children in order before their
   // node, which is the order in which errors are reported. The condition of a
   // conditional and the exponent of a power are not examined (a condition is
@@ -189,13 +214,21 @@ Result<Dim, UnitError> dim_of_impl(const RExpr& e, const SymbolUnits& units, Dim
     }
     const size_t base = results.size() - top.arity;
     auto r = infer_node(*top.node, std::span<const Dim>(results.data() + base, top.arity), units,
-                        time, strict_deriv);
+                        time, strict_deriv, consts);
     if (!r.ok()) return err(std::move(r).error());
     results.resize(base);
     results.push_back(*r);
     work.pop_back();
   }
   return results.back();
+}
+
+std::optional<UnitError> row_dim_failure(const RExpr& e, const SymbolUnits& units, Dim time,
+                                         bool strict_deriv, const ConstLengths* lengths) {
+  auto r = dim_of_impl(e, units, time, strict_deriv, lengths);
+  if (r.ok()) return std::nullopt;
+  if (!strict_deriv && dim_of_impl(e, units, time, true, lengths).ok()) return std::nullopt;
+  return std::move(r).error();
 }
 
 Result<void, UnitError> check_residual(const RExpr& e, const SymbolUnits& units, Dim time) {

@@ -189,7 +189,11 @@ class Resolver {
       return std::nullopt;
     };
     switch (e.kind()) {
-      case sx::Kind::Num: return RExpr::constant(e.get<sx::Num>().value);
+      case sx::Kind::Num: {
+        RExpr c = RExpr::constant(e.get<sx::Num>().value);
+        if (e.length_power() != 0) flat_.const_lengths.add(c, e.length_power());
+        return c;
+      }
       case sx::Kind::Bool: return RExpr::boolean(e.get<sx::Bool>().value);
       case sx::Kind::Str: return RExpr::call("str", {});
       case sx::Kind::Comprehension: return RExpr::call("comprehension", {});

@@ -17,6 +17,7 @@
 #include "kivo_core/surface_expr.hpp"
 #include "kivo_core/sym.hpp"
 #include "kivo_core/units/registry.hpp"
+#include "kivo_core/units/residual.hpp"
 #include "kivo_flat/flat/flat_error.hpp"
 #include "kivo_flat/flat/ordered.hpp"
 #include "kivo_syntax/ast/functions.hpp"
@@ -241,6 +242,9 @@ struct Flat {
   std::vector<RExpr> folded_eqs;   // eqs with known parameters folded in
   OrderedMap<SymId, kivo_core::units::registry::Unit> declared_units;
   OrderedSet<SymId> declared_dimensionless;
+  // Constants of the rows that carry a length: the grid spacings and node
+  // coordinates of discretised domains.
+  kivo_core::units::residual::ConstLengths const_lengths;
   std::optional<SymId> time;  // "t", interned first, so SymId 0
   PathMap<std::vector<SymId>> arrays;      // element symbols in element order
   PathMap<std::vector<size_t>> array_dims; // one extent per dimension

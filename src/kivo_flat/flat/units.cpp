@@ -35,9 +35,9 @@ kivo_core::Result<void, FlatError> check_dimensions_with(Flat& flat, bool strict
   // dimensionless, so no row can clash: the walk could only meet failures
   // that leave a dimension unestablished, which are skipped anyway.
   for (size_t n = 0; !units.empty() && n < flat.eqs.size(); ++n) {
-    auto dim = kivo_core::units::residual::dim_of_impl(flat.eqs[n], units, time, false);
-    if (dim.ok() || dim.error().is_unestablished()) continue;
-    problems.push_back(to_text(EquationDimError{n, std::move(dim).error()}));
+    auto failure = kivo_core::units::residual::row_dim_failure(flat.eqs[n], units, time, false, &flat.const_lengths);
+    if (!failure || failure->is_unestablished()) continue;
+    problems.push_back(to_text(EquationDimError{n, std::move(*failure)}));
   }
   if (!flat.connected_pairs.empty() && !flat.declared_units.empty()) {
     for (const auto& [a, b] : flat.connected_pairs) {

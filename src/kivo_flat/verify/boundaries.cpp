@@ -155,10 +155,9 @@ std::vector<VerifyError> verify_dimensions(const Flat& flat, const kivo_hir::Hir
   // Without declared units no row can report a mismatch (every symbol is
   // wild, every other dimension dimensionless): the walk is left out.
   for (std::size_t i = 0; !sym_units.empty() && i < flat.eqs.size(); ++i) {
-    const auto r = units::residual::dim_of_impl(flat.eqs[i], sym_units, time, false);
-    if (r.ok() || !std::holds_alternative<units::registry::UnitError::Mismatch>(r.error().v))
-      continue;
-    const auto& mismatch = std::get<units::registry::UnitError::Mismatch>(r.error().v);
+    const auto r = units::residual::row_dim_failure(flat.eqs[i], sym_units, time, false, &flat.const_lengths);
+    if (!r || !std::holds_alternative<units::registry::UnitError::Mismatch>(r->v)) continue;
+    const auto& mismatch = std::get<units::registry::UnitError::Mismatch>(r->v);
     // Declaring a unit only helps where a symbol of the row has none.
     bool all_declared = true;
     flat.eqs[i].for_each_sym([&](SymId s) {

@@ -117,6 +117,41 @@ TEST(VerifyBoundaries, UndeclaredFromFlagsMatchesTheSets) {
                                                             fmt::format("I26@symbol `#{}`", beyond.value)}));
 }
 
+// Two readings the row check must not count as disagreements: the rate of
+// a dimensionless state measured per second, and a constant of the rows
+// that carries a length (a grid spacing). The same rows with a rate or a
+// constant that fits neither reading still disagree.
+TEST(VerifyBoundaries, DimensionsOfRatesAndGridLengths) {
+  using kivo_core::units::registry::Unit;
+  struct Case {
+    const char* name;
+    bool spacing_listed;
+    std::vector<std::string> messages;
+  };
+  const std::string mismatch = "the two sides of this residual disagree in dimension: ";
+  const Case cases[] = {
+      {"spacing listed", true, {mismatch + "1 vs m"}},
+      {"spacing a plain number", false, {mismatch + "m vs 1", mismatch + "1 vs m"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Model m;
+    // x dimensionless, y in seconds, a.b.z in metres.
+    m.flat.declared_units.emplace(m.x, Unit{1.0, 0.0, Dim::dimensionless()});
+    m.flat.declared_units.emplace(m.y, Unit{1.0, 0.0, *Dim::base("s")});
+    m.flat.declared_units.emplace(m.z, Unit{1.0, 0.0, *Dim::base("m")});
+    const RExpr spacing = RExpr::constant(0.25);
+    if (c.spacing_listed) m.flat.const_lengths.add(spacing, 1);
+    m.flat.push_eq(RExpr::sub(RExpr::der(m.x), RExpr::div(RExpr::sub(RExpr::constant(1), Model::S(m.x)), Model::S(m.y))));
+    m.flat.push_eq(RExpr::sub(Model::S(m.z), spacing));
+    m.flat.push_eq(RExpr::sub(RExpr::der(m.x), Model::S(m.z)));  // neither 1 nor 1/s
+    const auto got = boundaries::verify_dimensions(m.flat, hir_with_units());
+    std::vector<std::string> messages;
+    for (const auto& f : got) messages.push_back(f.message);
+    EXPECT_EQ(messages, c.messages);
+  }
+}
+
 TEST(VerifyBoundaries, Dimensions) {
   using kivo_core::units::registry::Unit;
   Model m;

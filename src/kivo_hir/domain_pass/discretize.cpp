@@ -142,7 +142,7 @@ ExprResult rewrite_ref(const std::string& n, const Expr& e, const IndexEnv& env,
   if (g == grids.end() || at == env.end()) return e;
   const DiscretizationScheme* s = reg.get(g->second.method);
   if (s == nullptr) return err(unknown_scheme(g->second.method, n));
-  return Expr::num(node_coordinate(g->second, s->cell_centered(), at->second));
+  return Expr::length(node_coordinate(g->second, s->cell_centered(), at->second), 1);
 }
 
 ExprResult rewrite_call(const se::Call& c, const IndexEnv& env, const DistTable& dist,

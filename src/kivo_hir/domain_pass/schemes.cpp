@@ -1,5 +1,7 @@
 // Stencils, integration rules and boundary requirements of the three
-// discretisation schemes.
+// discretisation schemes. Spacings and whole lengths enter the rows as
+// numbers that carry their power of length, so the dimension check sees
+// (u(a) - u(b)) / s as the unit of u per metre.
 #include "kivo_hir/domain_pass/schemes.hpp"
 
 #include <algorithm>
@@ -19,7 +21,7 @@ Expr upwind_partial1(const DomainGrid& g, uint64_t i, double s, const NodeFn& u)
   const uint64_t b = std::max<uint64_t>(i, 2) - 1;
   Expr ua = u(a);
   Expr ub = u(b);
-  return Expr::div(Expr::sub(std::move(ua), std::move(ub)), Expr::num(s));
+  return Expr::div(Expr::sub(std::move(ua), std::move(ub)), Expr::length(s, 1));
 }
 
 // ((u(hi) - 2 u(mid)) + u(lo)) / s^2, central inside, the nearest interior
@@ -46,18 +48,18 @@ Expr three_point_partial2(const DomainGrid& g, uint64_t i, double s, const NodeF
   return Expr::div(
       Expr::add(Expr::sub(std::move(uhi), Expr::mul(Expr::num(2.0), std::move(umid))),
                 std::move(ulo)),
-      Expr::num(s * s));
+      Expr::length(s * s, 2));
 }
 
 // Trapezoidal rule on a node grid; a single node carries the whole length.
 Expr trapezoid(const DomainGrid& g, const NodeFn& u) {
   const uint64_t n = g.intervals;
-  if (n <= 1) return Expr::mul(Expr::num(length(g)), u(1));
+  if (n <= 1) return Expr::mul(Expr::length(length(g), 1), u(1));
   const double h = node_spacing(g);
   Expr s = Expr::mul(Expr::num(0.5), u(1));
   for (uint64_t k = 2; k < n; ++k) s = Expr::add(std::move(s), u(k));
   s = Expr::add(std::move(s), Expr::mul(Expr::num(0.5), u(n)));
-  return Expr::mul(Expr::num(h), std::move(s));
+  return Expr::mul(Expr::length(h, 1), std::move(s));
 }
 
 std::string partial2_needs_both(std::string_view model, std::string_view domain,
@@ -125,7 +127,7 @@ Expr FvmUpwindScheme::discretize_integral(const DomainGrid& g, const NodeFn& u) 
   const double d = cell_width(g);
   Expr s = u(1);
   for (uint64_t k = 1; k < g.intervals; ++k) s = Expr::add(std::move(s), u(k + 1));
-  return Expr::mul(Expr::num(d), std::move(s));
+  return Expr::mul(Expr::length(d, 1), std::move(s));
 }
 
 // --- bfdm ---
@@ -171,16 +173,16 @@ Expr CfdmScheme::discretize_partial1(const DomainGrid& g, uint64_t i, const Node
   if (i >= 2 && i < n) {
     Expr up = u(i + 1);
     Expr um = u(i - 1);
-    return Expr::div(Expr::sub(std::move(up), std::move(um)), Expr::num(h + h));
+    return Expr::div(Expr::sub(std::move(up), std::move(um)), Expr::length(h + h, 1));
   }
   if (i >= n && n >= 2) {
     Expr un = u(n);
     Expr um = u(n - 1);
-    return Expr::div(Expr::sub(std::move(un), std::move(um)), Expr::num(h));
+    return Expr::div(Expr::sub(std::move(un), std::move(um)), Expr::length(h, 1));
   }
   Expr ua = u(std::min<uint64_t>(n, 2));
   Expr u1 = u(1);
-  return Expr::div(Expr::sub(std::move(ua), std::move(u1)), Expr::num(h));
+  return Expr::div(Expr::sub(std::move(ua), std::move(u1)), Expr::length(h, 1));
 }
 
 Expr CfdmScheme::discretize_partial2(const DomainGrid& g, uint64_t i, const NodeFn& u) const {

@@ -97,6 +97,10 @@ TEST(DomainPassSchemes, Derivatives) {
                                 : s->discretize_partial2(g, c.i, p.fn());
     EXPECT_EQ(to_text(e), c.want);
     EXPECT_EQ(p.asked, c.asked);
+    // The divisor is the spacing (or its square) and carries that length.
+    const auto* quotient = e.get_if<kivo_core::surface_expr::Div>();
+    ASSERT_NE(quotient, nullptr);
+    EXPECT_EQ(quotient->right.length_power(), c.order);
   }
 }
 
@@ -119,7 +123,12 @@ TEST(DomainPassSchemes, Integrals) {
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{} N={}", c.scheme, c.g.intervals));
     Probe p;
-    EXPECT_EQ(to_text(make(c.scheme)->discretize_integral(c.g, p.fn())), c.want);
+    const Expr e = make(c.scheme)->discretize_integral(c.g, p.fn());
+    EXPECT_EQ(to_text(e), c.want);
+    // The leading factor is a spacing or the whole length.
+    const auto* product = e.get_if<kivo_core::surface_expr::Mul>();
+    ASSERT_NE(product, nullptr);
+    EXPECT_EQ(product->left.length_power(), 1);
     // Every node is asked once, in order.
     std::vector<uint64_t> all;
     for (uint64_t k = 1; k <= c.g.intervals; ++k) all.push_back(k);
