@@ -417,7 +417,7 @@ BdfRun run_bdf(const Flat& flat, double t0, double t1, const BdfOptions& options
     if (!declared) return kivo_core::err(std::move(declared).error());
     full_start = std::move(declared).value();
   }
-  const bdf_reduce::BdfReduction reduction = [&] {
+  bdf_reduce::BdfReduction reduction = [&] {
     kivo_core::profile::Stage stage("bdf/reduce");
     return bdf_reduce::reduce_trivial_rows(lowered);
   }();
@@ -426,6 +426,10 @@ BdfRun run_bdf(const Flat& flat, double t0, double t1, const BdfOptions& options
     kivo_core::profile::Stage stage("bdf/expansion");
     expansion.emplace(lowered, reduction);
     full_start = expansion->project(full_start);
+    // The expansion holds the definitions in its own forms: their trees go
+    // before the preparation builds the integrator's tables.
+    std::vector<RExpr>().swap(reduction.definitions);
+    std::vector<std::size_t>().swap(reduction.eliminated);
   }
   if (!given) {
     kivo_core::profile::Stage stage("bdf/algebraic_start");
