@@ -41,11 +41,26 @@ using EndpointPair = std::pair<Endpoint, Endpoint>;
 using InstanceMap = std::unordered_map<std::string_view, const kivo_hir::Instance*>;
 using InstanceNames = std::unordered_set<std::string_view>;
 
+// The symbols instance expansion gave the port variables of a shell's plain
+// (non-array) instances, so that connection reads them instead of interning
+// the same paths again. The instance at position i of the shell has its
+// ports' variables in declaration order (one slot per variable of every
+// port) from syms[start[i]]; start[i] is kNone when the instance was not
+// expanded or is an array. A slot is kNone for an array variable and for
+// every variable of a port of multiplicity 2 or more.
+struct PortSyms {
+  static constexpr uint32_t kNone = UINT32_MAX;
+  std::vector<uint32_t> start;
+  std::vector<uint32_t> syms;  // symbol index, or kNone
+};
+
 // The connections of the shell `model` (instance path `prefix`) as rows:
 // variable connections first, then the rows of every connection node.
-// `kept` names the shell's instances that instance expansion kept.
+// `kept` names the shell's instances that instance expansion kept; `ports`,
+// when given, holds the port-variable symbols of the shell's instances.
 Status connect_eqs(const kivo_hir::Hir& hir, const kivo_hir::Model& model, std::span<const std::string> prefix,
-                   const settings::SetsMap& sets, const InstanceNames& kept, Flat& flat);
+                   const settings::SetsMap& sets, const InstanceNames& kept, Flat& flat,
+                   const PortSyms* ports = nullptr);
 
 // An endpoint with its instance index evaluated (pipe[i+1] -> pipe_3 for
 // i = 2) and bracketed path components split (p[2] -> p, 2). Outside a
@@ -92,6 +107,10 @@ struct ConnNodes {
   std::vector<std::string_view> port_type_name;
   std::vector<bool> balance;
   std::vector<std::optional<kivo_core::PortSetId>> port_set;
+  // By endpoint: where its port's variable symbols start in port_syms
+  // (PortSyms::kNone: none known, they are interned by path).
+  std::vector<uint32_t> port_sym_start;
+  const PortSyms* port_syms = nullptr;
   std::vector<uint32_t> roots;  // ascending
   // Endpoints of node k (ascending): member_list[member_start[k] .. member_start[k + 1]).
   std::vector<uint32_t> member_start;
@@ -120,9 +139,11 @@ ConnNodes build_conn_nodes(const kivo_hir::Hir& hir, const kivo_hir::Model& mode
 // the instance each end names already looked up: ends[2k] and ends[2k + 1]
 // for pair k, as instance_of_end gives them.
 using EndRefs = std::pair<const Endpoint*, const Endpoint*>;
+// `ports`, when given, holds the port-variable symbols of the shell's
+// instances.
 ConnNodes build_conn_nodes(const kivo_hir::Hir& hir, const kivo_hir::Model& model,
                            std::span<const std::string> prefix, std::span<const EndRefs> pairs,
-                           std::span<const kivo_hir::Instance* const> ends);
+                           std::span<const kivo_hir::Instance* const> ends, const PortSyms* ports = nullptr);
 // The instance an endpoint's instance name gives: the first so named, else
 // the array whose element the name is (base_k); null otherwise.
 const kivo_hir::Instance* instance_of_end(const InstanceMap& instances, std::string_view name);

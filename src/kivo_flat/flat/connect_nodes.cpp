@@ -76,8 +76,9 @@ ConnNodes build_conn_nodes(const kivo_hir::Hir& hir, const kivo_hir::Model& mode
 
 ConnNodes build_conn_nodes(const kivo_hir::Hir& hir, const kivo_hir::Model& model,
                            std::span<const std::string> prefix, std::span<const EndRefs> pairs,
-                           std::span<const kivo_hir::Instance* const> ends) {
+                           std::span<const kivo_hir::Instance* const> ends, const PortSyms* ports) {
   ConnNodes n;
+  n.port_syms = ports;
   // Endpoints are numbered by their components below the shell; equal
   // components are one endpoint. An open-addressing table of (hash, number)
   // finds an endpoint's number, comparing components only on equal hashes.
@@ -135,6 +136,7 @@ ConnNodes build_conn_nodes(const kivo_hir::Hir& hir, const kivo_hir::Model& mode
   n.port_type_name.resize(count);
   n.balance.assign(count, false);
   n.port_set.resize(count);
+  n.port_sym_start.assign(count, PortSyms::kNone);
   for (uint32_t e = 0; e < count; ++e) {
     const auto& p = n.endpoint_paths[e];
     const kivo_hir::Port* port = nullptr;
@@ -146,8 +148,21 @@ ConnNodes build_conn_nodes(const kivo_hir::Hir& hir, const kivo_hir::Model& mode
       n.instance_name[e] = p[w];
       n.port_name[e] = p[w + 1];
       if (const kivo_hir::Instance* inst = instance_of[e]) {
-        for (const auto& q : hir.models.at(inst->model.index()).ports)
-          if (q.name == p[w + 1]) port = &q;
+        uint32_t slot = 0;
+        for (const auto& q : hir.models.at(inst->model.index()).ports) {
+          if (q.name == p[w + 1]) {
+            port = &q;
+            break;
+          }
+          slot += static_cast<uint32_t>(q.vars.size());
+        }
+        // The instance's own port (not one further down, not an array's
+        // element): its variables' symbols are the ones expansion made.
+        if (ports != nullptr && port != nullptr && p.size() == w + 2 && !inst->count && inst->name == p[w]) {
+          const size_t at = static_cast<size_t>(inst - model.instances.data());
+          if (at < ports->start.size() && ports->start[at] != PortSyms::kNone)
+            n.port_sym_start[e] = ports->start[at] + slot;
+        }
       }
     }
     if (port == nullptr) continue;
@@ -420,6 +435,16 @@ Status emit_node_params(const ConnNodes& n, std::span<const std::string> prefix,
 namespace {
 
 SymId member_sym(const ConnNodes& n, uint32_t e, std::string_view var, Flat& flat) {
+  if (const uint32_t start = n.port_sym_start.empty() ? PortSyms::kNone : n.port_sym_start[e];
+      start != PortSyms::kNone) {
+    const auto& vars = n.port_vars[e];
+    for (size_t k = 0; k < vars.size(); ++k) {
+      if (vars[k].name != var) continue;
+      const uint32_t sym = n.port_syms->syms[start + k];
+      if (sym != PortSyms::kNone) return SymId(sym);
+      break;
+    }
+  }
   const std::string_view more[] = {var};
   return flat.symbols.intern_strs(n.endpoint_paths[e], std::span<const std::string_view>(more));
 }

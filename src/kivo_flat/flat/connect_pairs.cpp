@@ -361,7 +361,8 @@ Status check_endpoint_is_port_or_shell(const std::vector<kivo_hir::Model>& model
 }
 
 Status connect_eqs(const kivo_hir::Hir& hir, const kivo_hir::Model& model, std::span<const std::string> prefix,
-                   const settings::SetsMap& sets, const InstanceNames& kept, Flat& flat) {
+                   const settings::SetsMap& sets, const InstanceNames& kept, Flat& flat,
+                   const PortSyms* ports) {
   const ShellSets s = shell_sets(hir, model, kept);
   // The plain connections by their ends: an end without an index stays the
   // model's own, one with an index is rewritten into `rewritten`.
@@ -438,7 +439,7 @@ Status connect_eqs(const kivo_hir::Hir& hir, const kivo_hir::Model& model, std::
   }
   if (port_pairs.empty()) return {};
 
-  ConnNodes nodes = build_conn_nodes(hir, model, prefix, port_pairs, port_ends);
+  ConnNodes nodes = build_conn_nodes(hir, model, prefix, port_pairs, port_ends, ports);
   kivo_core::profile::note("connect/size", fmt::format("endpoints={} connections={} nodes={}",
                                                        nodes.endpoint_paths.size(), nodes.pairs.size(),
                                                        nodes.roots.size()));

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <sstream>
 
 #include "kivo_flat/flat/driver.hpp"
@@ -61,6 +62,42 @@ TEST(DanglingPorts, ConnectedEndsAreLeftAlone) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(dangling_rows(c.connections), c.rows);
   }
+}
+
+// The node rows of a shell whose instances have several ports of different
+// port types: each member's variables must be the ones of the port named at
+// its end (not of a port before or after it), for plain instances, array
+// elements and a shell port alike, and connecting adds no symbol.
+TEST(NodeRows, EachEndReadsItsOwnPortsVariables) {
+  const std::string doc =
+      R"(<kivo name="d"><portTypes>
+      <portType name="Pin"><variables><portVariable name="v" portRole="potential"/><portVariable name="i" portRole="flow"/></variables></portType>
+      <portType name="Heat"><variables><portVariable name="T" portRole="potential"/><portVariable name="w" portRole="potential"/><portVariable name="Q" portRole="flow"/></variables></portType></portTypes>
+      <modelTypes><modelType name="M"><ports><port name="a" portType="Pin"/><port name="h" portType="Heat"/><port name="b" portType="Pin"/></ports>
+      <equations><equation>a.i + b.i = 0</equation><equation>a.v - b.v = a.i</equation><equation>h.Q = a.i</equation><equation>h.w = h.T</equation></equations></modelType>
+      <modelType name="G"><ports><port name="g" portType="Heat"/></ports><instances><instance name="in" type="M"/></instances>
+      <connections><connection from="in.h" to="g"/></connections></modelType></modelTypes>
+      <system name="S"><instances><instance name="m" type="M"/><instance name="k" type="M" count="2"/><instance name="s" type="G"/></instances>
+      <connections><connection from="m.b" to="k_1.a"/><connection from="k_2.h" to="m.h"/><connection from="s.g" to="k_1.h"/></connections></system></kivo>)";
+  const auto hir = hir_of(doc);
+  const kivo_hir::Model* sys = nullptr;
+  for (const auto& m : hir.models)
+    if (m.kind == kivo_hir::ModelKind::System) sys = &m;
+  ASSERT_NE(sys, nullptr);
+  kivo_core::sink::Capture quiet;
+  auto r = driver::flatten_quiet(hir, *sys, {});
+  ASSERT_TRUE(r.ok()) << types::to_text(r.error());
+  const std::string rows = rows_text(*r);
+  for (const char* row : {"(s.in.h.T - s.g.T)", "(s.in.h.w - s.g.w)", "(s.in.h.Q + -s.g.Q)", "(m.b.v - k_1.a.v)",
+                          "(m.b.i + k_1.a.i)", "(k_2.h.T - m.h.T)", "(k_2.h.w - m.h.w)", "(k_2.h.Q + m.h.Q)",
+                          "(s.g.T - k_1.h.T)", "(s.g.w - k_1.h.w)", "(s.g.Q + k_1.h.Q)"})
+    EXPECT_NE(rows.find(row), std::string::npos) << row << "\n" << rows;
+  // Every symbol a row names is a declared variable or parameter.
+  std::set<uint32_t> known;
+  for (const auto& v : r->vars) known.insert(v.sym.index());
+  for (const auto& [sym, value] : r->params) known.insert(sym.index());
+  for (const auto& row : r->eqs)
+    row.for_each_sym([&](kivo_core::SymId s) { EXPECT_TRUE(known.contains(s.index())) << r->symbols.dotted(s); });
 }
 
 }  // namespace

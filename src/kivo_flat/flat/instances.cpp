@@ -703,6 +703,8 @@ void declare_ports(const InstanceCtx &ctx, Flat &flat) {
       if (!flat.port_param_syms.contains(path)) flat.port_param_syms.insert_or_assign(std::move(path), sym);
     }
     const uint32_t mult = std::max<uint32_t>(port.size, 1);
+    if (ctx.port_syms != nullptr && mult > 1)
+      ctx.port_syms->insert(ctx.port_syms->end(), port.vars.size(), connect::PortSyms::kNone);
     for (uint32_t j = 1; j <= mult; ++j) {
       const std::string jt = std::to_string(j);
       for (const auto &v : port.vars) {
@@ -752,6 +754,8 @@ void declare_ports(const InstanceCtx &ctx, Flat &flat) {
           flat.array_dims.insert_or_assign(p, std::vector<size_t>{elems.size()});
           flat.arrays.insert_or_assign(std::move(p), std::move(elems));
         }
+        if (ctx.port_syms != nullptr && mult == 1)
+          ctx.port_syms->push_back(v.dims.empty() && elems.size() == 1 ? elems[0].index() : connect::PortSyms::kNone);
       }
     }
   }
@@ -1158,12 +1162,15 @@ Status flatten_model(const kivo_hir::Hir &hir, const Units &units, const kivo_hi
       expanded[i] = 1;
     }
   }
+  connect::PortSyms port_syms;
   {
     kivo_core::profile::Stage stage("flatten/instances");
     equations::RowTemplates templates;
+    port_syms.start.assign(model.instances.size(), connect::PortSyms::kNone);
     for (size_t i = 0; i < model.instances.size(); ++i) {
       const auto &inst = model.instances[i];
       if (expanded[i] == 0) continue;
+      if (!inst.count) port_syms.start[i] = static_cast<uint32_t>(port_syms.syms.size());
       uint64_t n = 1;
       if (inst.count) {
         const std::optional<uint64_t> known = dof::known_count(*inst.count, model, prefix, flat);
@@ -1201,14 +1208,15 @@ Status flatten_model(const kivo_hir::Hir &hir, const Units &units, const kivo_hi
                               std::move(name),
                               flat.vars.size(),
                               flat.symbols.size(),
-                              &templates};
+                              &templates,
+                              inst.count ? nullptr : &port_syms.syms};
         if (auto r = expand_one(ctx, flat); !r.ok()) return r;
       }
     }
   }
   {
     kivo_core::profile::Stage stage("flatten/connect");
-    if (auto r = connect::connect_eqs(hir, model, prefix, sets, active, flat); !r.ok()) return r;
+    if (auto r = connect::connect_eqs(hir, model, prefix, sets, active, flat, &port_syms); !r.ok()) return r;
   }
   {
     kivo_core::profile::Stage stage("flatten/link");

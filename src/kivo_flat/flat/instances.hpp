@@ -47,6 +47,9 @@ struct InstanceCtx {
   // The rows of plain equations shared by the instances of one level; none
   // resolves every equation.
   equations::RowTemplates* templates = nullptr;
+  // Where the symbols of the instance's port variables are recorded for the
+  // parent's connections (see connect::PortSyms); none records nothing.
+  std::vector<uint32_t>* port_syms = nullptr;
 };
 
 // Refuses a system whose instances, counted through every level before

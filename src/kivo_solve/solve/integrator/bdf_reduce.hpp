@@ -128,6 +128,8 @@ BdfReduction reduce_trivial_rows(Flat& flat);
 // definition is evaluated at the row's time. Scratch is owned and reused.
 class BdfExpansion {
  public:
+  // Only the constructor reads the reduction's `definitions` and
+  // `eliminated`: the caller may free them once it returns.
   BdfExpansion(const Flat& reduced, const BdfReduction& reduction);
 
   // One full row (length `full_vars.size()`) from a reduced row at time t.

@@ -59,7 +59,7 @@ BdfTapeFunctions::BdfTapeFunctions(const Flat& flat, const BdfPrepared& prepared
     }
     load(r_values_, r_derivs_, t, y, yp);
     const kivo_eval::Env env{r_values_, r_derivs_, kivo_eval::RuntimeContext::capture(flat_.foreign_objects)};
-    out.resize(prep_.tapes.size());
+    out.resize(program_->rows());
     std::size_t failed = 0;
     if (!program_->run(env, scratch_, out, failed)) return kivo_core::err(kivo_eval::render(scratch_.error));
     return kivo_core::Ok{};
@@ -347,9 +347,10 @@ class WidenedRows final : public PointSink {
 
 // Before an integration without events starts, what it no longer reads
 // goes: of the lowered model all but its unknowns, time and foreign objects
-// (the tapes and the rebuilding of stored points read those), and the
-// preparation's row lists and whole-pattern colouring.
-void release_for_integration(Flat& lowered, BdfPrepared& prep) {
+// (the tapes and the rebuilding of stored points read those), the
+// preparation's row lists and whole-pattern colouring, and its tapes and row
+// program when the functions run a gathered copy of their own.
+void release_for_integration(Flat& lowered, BdfPrepared& prep, const BdfTapeFunctions& fns) {
   Flat kept;
   kept.vars = std::move(lowered.vars);
   kept.time = lowered.time;
@@ -358,6 +359,10 @@ void release_for_integration(Flat& lowered, BdfPrepared& prep) {
   prep.rows = {};
   prep.color_groups = {};
   prep.color_entries = {};
+  if (!fns.reads_prepared_rows()) {
+    std::vector<EvalTape>().swap(prep.tapes);
+    prep.program = {};
+  }
 }
 
 BdfRun run_bdf(const Flat& flat, double t0, double t1, const BdfOptions& options,
@@ -417,7 +422,7 @@ BdfRun run_bdf(const Flat& flat, double t0, double t1, const BdfOptions& options
     if (!declared) return kivo_core::err(std::move(declared).error());
     full_start = std::move(declared).value();
   }
-  const bdf_reduce::BdfReduction reduction = [&] {
+  bdf_reduce::BdfReduction reduction = [&] {
     kivo_core::profile::Stage stage("bdf/reduce");
     return bdf_reduce::reduce_trivial_rows(lowered);
   }();
@@ -426,6 +431,10 @@ BdfRun run_bdf(const Flat& flat, double t0, double t1, const BdfOptions& options
     kivo_core::profile::Stage stage("bdf/expansion");
     expansion.emplace(lowered, reduction);
     full_start = expansion->project(full_start);
+    // The expansion holds the definitions in its own forms: their trees go
+    // before the preparation builds the integrator's tables.
+    std::vector<RExpr>().swap(reduction.definitions);
+    std::vector<std::size_t>().swap(reduction.eliminated);
   }
   if (!given) {
     kivo_core::profile::Stage stage("bdf/algebraic_start");
@@ -458,7 +467,7 @@ BdfRun run_bdf(const Flat& flat, double t0, double t1, const BdfOptions& options
   std::vector<double> y0(n);
   for (std::size_t i = 0; i < n; ++i) y0[i] = start_values[prep.continuous[i]];
   BdfTapeFunctions fns(lowered, prep, bdf_base_table(lowered, start_values));
-  release_for_integration(lowered, prep);
+  release_for_integration(lowered, prep, fns);
 
   if (sink != nullptr) {
     WidenedRows widened(start_values, prep.continuous, *out_sink);

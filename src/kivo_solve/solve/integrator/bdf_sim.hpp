@@ -66,6 +66,9 @@ class BdfTapeFunctions {
   const std::vector<double>& base() const { return base_; }
   // Sets one entry of the base table.
   void set_base(std::size_t index, double value);
+  // Whether the functions read the preparation's tapes and row program;
+  // false once they run a gathered copy of the program of their own.
+  bool reads_prepared_rows() const { return program_ != &gathered_; }
 
   bdf::ResidualFn residual;
   bdf::JacobianFn jacobian;
