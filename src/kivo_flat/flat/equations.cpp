@@ -546,10 +546,14 @@ kivo_core::Result<void, FlatError> RowTemplates::push(const kivo_hir::Hir& hir, 
       foreign = true;
       return std::nullopt;
     }
-    const std::ranges::subrange tail(path.begin() + static_cast<std::ptrdiff_t>(from.size()), path.end());
+    // The components after the first instance's scope (a pair of iterators:
+    // the view's iterator is not a full range iterator for every library).
+    const auto tail_begin = path.begin() + static_cast<std::ptrdiff_t>(from.size());
+    const auto tail_end = path.end();
+    const size_t tail_size = path.size() - from.size();
     auto is_here = [&](kivo_core::sym::PathView p) {
-      return p.size() == scope.size() + tail.size() && std::equal(scope.begin(), scope.end(), p.begin()) &&
-             std::equal(tail.begin(), tail.end(), p.begin() + static_cast<std::ptrdiff_t>(scope.size()));
+      return p.size() == scope.size() + tail_size && std::equal(scope.begin(), scope.end(), p.begin()) &&
+             std::equal(tail_begin, tail_end, p.begin() + static_cast<std::ptrdiff_t>(scope.size()));
     };
     // Instances of one model declare their symbols in the same order, so
     // the same offset from the instance's first symbol is tried first.
@@ -559,7 +563,7 @@ kivo_core::Result<void, FlatError> RowTemplates::push(const kivo_hir::Hir& hir, 
         return SymId(static_cast<uint32_t>(at));
     }
     table_->path.assign(scope.begin(), scope.end());
-    table_->path.insert(table_->path.end(), tail.begin(), tail.end());
+    table_->path.insert(table_->path.end(), tail_begin, tail_end);
     return symbols.lookup(std::span<const std::string_view>(table_->path));
   };
   std::vector<RExpr>& rows = table_->rows;
