@@ -41,6 +41,25 @@ struct Decay {
   }
 };
 
+// x' = -x and a (t - 0.5) = x, with the plan a = x / (t - 0.5): infinite
+// at t = 0.5; `a0` is the algebraic start value.
+struct PoleAtHalf {
+  Flat f;
+  SymId t, x, a;
+  kivo_structure::causal::CausalPlan plan;
+  explicit PoleAtHalf(double a0) {
+    t = f.symbols.intern("t");
+    f.time = t;
+    x = var(f, "x", VarRole::State, 1.0);
+    a = var(f, "a", VarRole::Algebraic, a0);
+    f.push_eq(eq(RExpr::der(x), RExpr::neg(S(x))));
+    f.push_eq(eq(RExpr::mul(S(a), RExpr::sub(S(t), C(0.5))), S(x)));
+    plan.steps = {kivo_structure::causal::CausalStep{std::nullopt, std::nullopt, x, 0},
+                  kivo_structure::causal::CausalStep{std::nullopt, RExpr::div(S(x), RExpr::sub(S(t), C(0.5))), a, 1}};
+  }
+  Causal causal() const { return Causal::of(f, plan); }
+};
+
 kivo_core::Result<Trajectory, SolveError> run(const Flat& f, const Causal& causal, double t0, double t1, uint64_t n,
                                               const SimBudget& budget = {}, SimProgress* progress = nullptr) {
   SimProgress local;
@@ -291,17 +310,9 @@ TEST(CausalLoop, InfeasibleZeroDerivativeStartWarnsOnceAndUsesTheConsistentRow) 
   // x' = -x and a (t - 0.5) = x from t0 = 0.5: the plan's a = x / (t - 0.5)
   // is infinite at t0, and the algebraic re-solve (at time 0) cannot change
   // what the plan computes there.
-  Flat f;
-  const SymId t = f.symbols.intern("t");
-  f.time = t;
-  const SymId x = var(f, "x", VarRole::State, 1.0);
-  const SymId a = var(f, "a", VarRole::Algebraic, 1.0);
-  f.push_eq(eq(RExpr::der(x), RExpr::neg(S(x))));
-  f.push_eq(eq(RExpr::mul(S(a), RExpr::sub(S(t), C(0.5))), S(x)));
-  kivo_structure::causal::CausalPlan plan;
-  plan.steps = {kivo_structure::causal::CausalStep{std::nullopt, std::nullopt, x, 0},
-                kivo_structure::causal::CausalStep{std::nullopt, RExpr::div(S(x), RExpr::sub(S(t), C(0.5))), a, 1}};
-  const Causal causal = Causal::of(f, plan);
+  const PoleAtHalf m(1.0);
+  const Flat& f = m.f;
+  const Causal causal = m.causal();
   SimProgress progress;
   kivo_core::sink::Capture cap;
   auto r = simulate_from_with_plan(f, causal, 0.5, 1.5, 100, std::nullopt, SimBudget{}, progress);
@@ -437,17 +448,9 @@ TEST(CausalLoop, FirstRowSolvesTheAlgebraicUnknowns) {
 // the run stops with the non-finite error, never with an infinite row stored
 // as a result.
 TEST(CausalLoop, NonFiniteStepThatCannotBeHalvedIsAnError) {
-  Flat f;
-  const SymId t = f.symbols.intern("t");
-  f.time = t;
-  const SymId x = var(f, "x", VarRole::State, 1.0);
-  const SymId a = var(f, "a", VarRole::Algebraic, -2.0);
-  f.push_eq(eq(RExpr::der(x), RExpr::neg(S(x))));
-  f.push_eq(eq(RExpr::mul(S(a), RExpr::sub(S(t), C(0.5))), S(x)));
-  kivo_structure::causal::CausalPlan plan;
-  plan.steps = {kivo_structure::causal::CausalStep{std::nullopt, std::nullopt, x, 0},
-                kivo_structure::causal::CausalStep{std::nullopt, RExpr::div(S(x), RExpr::sub(S(t), C(0.5))), a, 1}};
-  const Causal causal = Causal::of(f, plan);
+  const PoleAtHalf m(-2.0);
+  const Flat& f = m.f;
+  const Causal causal = m.causal();
   SimProgress progress;
   SimBudget budget;
   budget.floor_streak = 1000;

@@ -240,12 +240,7 @@ TEST(EsdirkDriver, SpanAndStructureErrors) {
   EXPECT_EQ(error_text(simulate_esdirk(alg, 0.0, 1.0, EsdirkOptions{}, std::nullopt)),
             "not square: 1 equations vs 1 unknowns");
   // x' = v with x = sin(t): index reduction fixes the only state.
-  Flat index2;
-  index2.time = index2.symbols.intern("t");
-  const SymId x2 = var(index2, "x", VarRole::State, 0.0);
-  const SymId v2 = var(index2, "v", VarRole::Algebraic, 0.0);
-  index2.push_eq(eq(RExpr::der(x2), S(v2)));
-  index2.push_eq(eq(S(x2), RExpr::call("sin", {S(*index2.time)})));
+  const Flat index2 = radau_dae::fixture::index_two_on_time();
   EXPECT_EQ(error_text(simulate_esdirk(index2, 0.0, 1.0, EsdirkOptions{}, std::nullopt)),
             "structural: esdirk: the model has structural index 2; index reduction differentiated equation 1 `(x - sin(t))` and left no state to integrate; simulate it on the default path or with --method bdf");
   // Core texts come back as structural errors.

@@ -50,6 +50,19 @@ inline kivo_flat::flat::Flat shared_algebraic() {
   return f;
 }
 
+// x' = v with x = sin(t): index 2, whose reduction leaves no state.
+inline kivo_flat::flat::Flat index_two_on_time() {
+  using kivo_core::RExpr;
+  using kivo_flat::flat::types::VarRole;
+  kivo_flat::flat::Flat f;
+  f.time = f.symbols.intern("t");
+  const auto x = add_var(f, "x", VarRole::State, 0.0);
+  const auto v = add_var(f, "v", VarRole::Algebraic, 0.0);
+  f.push_eq(RExpr::sub(RExpr::der(x), RExpr::sym(v)));
+  f.push_eq(RExpr::sub(RExpr::sym(x), RExpr::call("sin", {RExpr::sym(*f.time)})));
+  return f;
+}
+
 // The exact value of x_{i+1} at time t on a ladder of n stages: the slowest
 // mode alone, which is the start.
 inline double ladder_exact(std::size_t n, std::size_t i, double t) {

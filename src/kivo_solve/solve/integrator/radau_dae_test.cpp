@@ -254,12 +254,7 @@ TEST(RadauDriver, SpanAndStructureErrors) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "not square: 1 equations vs 1 unknowns");
   // x' = v with x = sin(t): index reduction fixes the only state.
-  Flat index2;
-  index2.time = index2.symbols.intern("t");
-  const SymId x2 = var(index2, "x", VarRole::State, 0.0);
-  const SymId v2 = var(index2, "v", VarRole::Algebraic, 0.0);
-  index2.push_eq(eq(RExpr::der(x2), S(v2)));
-  index2.push_eq(eq(S(x2), RExpr::call("sin", {S(*index2.time)})));
+  const Flat index2 = fixture::index_two_on_time();
   auto refused = simulate_radau(index2, 0.0, 1.0, {}, std::nullopt);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().text(),
