@@ -679,12 +679,12 @@
       boxes: function () { return [['变电站 Substation', '12.66 kV', ''], ['主馈线 + 分支', '32 branches', 'process'], ['末端弱节点', 'Bus 18 / 33', '']]; } }
   };
   function renderFlowsheetSVG(kind, reply) {
-    var c = activeCase(), id = c ? c.id : 'custom', spec = FLOWSHEETS[id], html;
+    var c = activeCase(), id = c ? c.id : 'custom', sheet = FLOWSHEETS[id], html;
     var defs = '<defs><marker id="mk" markerWidth="8" markerHeight="8" refX="6" refY="4" orient="auto"><path d="M0,0 L8,4 L0,8 Z" fill="#475569"/></marker>' +
       '<marker id="mk-gold" markerWidth="8" markerHeight="8" refX="6" refY="4" orient="auto"><path d="M0,0 L8,4 L0,8 Z" fill="#B48A3E"/></marker></defs>';
-    if (spec && spec.kind === kind) {
-      $('flowsheet-title').textContent = spec.title; $('flowsheet-sub').textContent = spec.sub; $('flowsheet-tag').textContent = spec.tag;
-      var badges = spec.badges(reply), boxes = spec.boxes(reply), n = boxes.length, gap = 30, w = (820 - 20 - gap * (n - 1)) / n;
+    if (sheet && sheet.kind === kind) {
+      $('flowsheet-title').textContent = sheet.title; $('flowsheet-sub').textContent = sheet.sub; $('flowsheet-tag').textContent = sheet.tag;
+      var badges = sheet.badges(reply), boxes = sheet.boxes(reply), n = boxes.length, gap = 30, w = (820 - 20 - gap * (n - 1)) / n;
       html = '<svg viewBox="0 0 820 132" preserveAspectRatio="xMidYMid meet">' + defs;
       var bw = (820 - 20 - 8 * (badges.length - 1)) / badges.length;
       badges.forEach(function (b, i) { html += badgeSvg(10 + i * (bw + 8), bw, b[0], b[1], b[2]); });
@@ -693,8 +693,8 @@
         html += boxSvg(x, w, b[0], b[1], b[2]);
         if (i < n - 1) html += arrowSvg(x + w, x + w + gap, false);
       });
-      if (spec.feedback) html += '<path d="M' + (10 + 3.5 * (w + gap)) + ',108 V126 H' + (10 + 2.5 * (w + gap)) + ' V110" fill="none" stroke="#B48A3E" stroke-dasharray="4,3" stroke-width="2.2" marker-end="url(#mk-gold)"/>' + svgText(10 + 3 * (w + gap), 124, 'PI Feedback Control Loop', 'text-anchor="middle" font-size="9" fill="#8A6524"');
-      if (spec.sag) html += svgText(800, 124, 'Voltage sag 0.05–0.20 s', 'text-anchor="end" font-size="9.5" fill="#DC2626"');
+      if (sheet.feedback) html += '<path d="M' + (10 + 3.5 * (w + gap)) + ',108 V126 H' + (10 + 2.5 * (w + gap)) + ' V110" fill="none" stroke="#B48A3E" stroke-dasharray="4,3" stroke-width="2.2" marker-end="url(#mk-gold)"/>' + svgText(10 + 3 * (w + gap), 124, 'PI Feedback Control Loop', 'text-anchor="middle" font-size="9" fill="#8A6524"');
+      if (sheet.sag) html += svgText(800, 124, 'Voltage sag 0.05–0.20 s', 'text-anchor="end" font-size="9.5" fill="#DC2626"');
       html += '</svg>';
     } else {
       $('flowsheet-title').textContent = 'ISA-101 工艺流程拓扑图 · ' + state.filename;
@@ -1188,8 +1188,8 @@
   }
   var lastVVRows = null, lastVVCons = null;
   function renderVVPanel() {
-    var c = activeCase(), spec = c && VV_SPECS[c.id];
-    if (!spec) {
+    var c = activeCase(), vv = c && VV_SPECS[c.id];
+    if (!vv) {
       $('vv-title').textContent = '当前（自定义）模型未配置文献基准';
       $('vv-citation').textContent = '请选择左侧 12 个内置国际/行业标准算例之一，查看对应公开学术文献与开源黄金基准的实时对标。';
       $('vv-domain').textContent = '自定义模型'; $('vv-ref').textContent = '—'; $('vv-status').textContent = '无预设文献真值';
@@ -1199,12 +1199,12 @@
       lastVVRows = null; lastVVCons = null; updateManifestUI();
       return;
     }
-    $('vv-title').textContent = spec.title; $('vv-citation').textContent = spec.citation; $('vv-domain').textContent = spec.domain; $('vv-ref').textContent = spec.ref;
-    $('parity-title').textContent = spec.plot;
+    $('vv-title').textContent = vv.title; $('vv-citation').textContent = vv.citation; $('vv-domain').textContent = vv.domain; $('vv-ref').textContent = vv.ref;
+    $('parity-title').textContent = vv.plot;
     var reply = state.lastRun && state.lastRun.ok ? state.lastRun : null;
     var steady = steadyMap(reply), cols = seriesCols(reply);
     if (reply && reply.series) cols.__t = reply.series.t;
-    var ev = spec.evaluate(steady, cols, reply), rows = ev.rows, n = rows.length;
+    var ev = vv.evaluate(steady, cols, reply), rows = ev.rows, n = rows.length;
     var passed = rows.filter(function (w) { return w.status === 'VERIFIED PASS'; }).length, pending = rows.filter(function (w) { return w.status === 'PENDING'; }).length;
     var b = $('vv-badge');
     if (pending === n) { b.className = 'vv-badge pending'; b.textContent = 'PENDING'; $('vv-counter').textContent = '0 / ' + n + ' PENDING'; $('vv-status').textContent = '尚未求解（点击右侧一键求解实时比对）'; }
