@@ -961,14 +961,23 @@ TEST_F(Cli, SimulateAccuracyOnStiffProblems) {
 </kivo>)");
   struct Pendulum {
     const char* method;
+    const char* steps;
     // On x(3) and on the relative energy drift: the global error a method
-    // reaches over some hundred steps at its command-line tolerances.
+    // reaches over some hundred steps at its command-line tolerances. The
+    // default path holds each step to 1e-4 relative, and over its steps the
+    // errors add up to about 1e-2; on a grid of 3 ms the grid bounds its
+    // second-order steps and the error falls to about 1e-3.
     double tol;
   };
-  for (const Pendulum& c : {Pendulum{"bdf", 5e-6}, Pendulum{"radau", 1e-5}, Pendulum{"esdirk", 5e-5}}) {
-    SCOPED_TRACE(c.method);
-    const Outcome r = run({"simulate", pendulum, "--json", "--tspan", "0,3", "--method", c.method, "--observe",
-                           "p.x,p.y,p.vx,p.vy"});
+  const Pendulum methods[] = {{"bdf", "100", 5e-6},
+                              {"radau", "100", 1e-5},
+                              {"esdirk", "100", 5e-5},
+                              {"default", "100", 2e-2},
+                              {"default", "1000", 2e-3}};
+  for (const Pendulum& c : methods) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.steps);
+    const Outcome r = run({"simulate", pendulum, "--json", "--tspan", "0,3", "--method", c.method, "--steps",
+                           c.steps, "--observe", "p.x,p.y,p.vx,p.vy"});
     ASSERT_EQ(r.code, 0) << r.err;
     const auto out = nlohmann::json::parse(r.out);
     ASSERT_EQ(out["columns"], nlohmann::json::array({"p.x", "p.y", "p.vx", "p.vy"}));

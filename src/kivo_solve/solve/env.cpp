@@ -31,15 +31,18 @@ ValueEnv env_at(const Flat& flat, std::span<const double> x, const DerivApprox& 
   if (std::holds_alternative<DerivApprox::None>(approx.v)) return env;
   for (size_t i = 0; i < flat.vars.size(); ++i) {
     if (flat.vars[i].role != kivo_flat::flat::types::VarRole::State) continue;
-    const size_t s = flat.vars[i].sym.index();
-    if (const auto* be = std::get_if<DerivApprox::BackwardEuler>(&approx.v)) {
-      env.derivs[s] = (x[i] - be->prev[i]) / be->h;
-    } else if (const auto* b2 = std::get_if<DerivApprox::Bdf2>(&approx.v)) {
-      const double r = b2->h / b2->h_prev;
-      env.derivs[s] = (x[i] * (2 * r + 1) / (r + 1) - b2->prev[i] * (r + 1) + b2->prev2[i] * r * r / (r + 1)) / b2->h;
-    }
+    env.derivs[flat.vars[i].sym.index()] = state_derivative(approx, x, i);
   }
   return env;
+}
+
+double state_derivative(const DerivApprox& approx, std::span<const double> x, size_t i) {
+  if (const auto* be = std::get_if<DerivApprox::BackwardEuler>(&approx.v)) return (x[i] - be->prev[i]) / be->h;
+  if (const auto* b2 = std::get_if<DerivApprox::Bdf2>(&approx.v)) {
+    const double r = b2->h / b2->h_prev;
+    return (x[i] * (2 * r + 1) / (r + 1) - b2->prev[i] * (r + 1) + b2->prev2[i] * r * r / (r + 1)) / b2->h;
+  }
+  return 0.0;
 }
 
 kivo_core::Result<RExpr, SolveError> substitute_pre_at(const Flat& flat, const RExpr& e, std::span<const double> x,

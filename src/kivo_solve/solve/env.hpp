@@ -53,6 +53,9 @@ struct ValueEnv {
 
 ValueEnv env_at(const Flat& flat, std::span<const double> x, const DerivApprox& approx, double t);
 
+// The time derivative the rule gives unknown i of x, a state (0 under None).
+double state_derivative(const DerivApprox& approx, std::span<const double> x, size_t i);
+
 // The expression with every pre(e) replaced by the value of e in the
 // environment of `x` (the values just before the event) at time t.
 kivo_core::Result<RExpr, SolveError> substitute_pre_at(const Flat& flat, const RExpr& e, std::span<const double> x,

@@ -9,8 +9,11 @@
 
 #include "kivo_core/num_format.hpp"
 #include "kivo_solve/solve/dummy_deriv.hpp"
+#include "kivo_solve/solve/init.hpp"
 #include "kivo_solve/solve/init_hidden.hpp"
 #include "kivo_solve/solve/integrator/row_watch.hpp"
+#include "kivo_solve/solve/simulate.hpp"
+#include "kivo_solve/solve/time_integration.hpp"
 
 namespace kivo_solve::solve::pantelides {
 
@@ -207,7 +210,8 @@ kivo_core::Result<Driven, SolveError> drive(const Flat& flat, const PantelidesRe
     if (!seg.ok()) return kivo_core::err(std::move(seg).error());
     const Trajectory& part = seg->rows;
 
-    for (std::size_t p = 1; p < part.size(); ++p) {
+    const std::size_t shown = seg->last_is_output ? part.size() : part.size() - 1;
+    for (std::size_t p = 1; p < shown; ++p) {
       const std::vector<double>& at = part.y[p];
       push_row(part.t[p], [&](std::size_t i) { return at[fo.unknowns[i]]; });
     }
@@ -374,6 +378,55 @@ high_index_esdirk(const Flat& flat, double t0, double t1, const integrator::esdi
   return one_step_run<integrator::esdirk_dae::EsdirkOptions, EsdirkStats>(
       flat, t0, t1, options, start, integrator::esdirk_dae::simulate_esdirk_until,
       [](EsdirkStats& total, const EsdirkStats& seg) { total += seg; });
+}
+
+std::optional<kivo_core::Result<Trajectory, SolveError>> high_index_default(
+    const Flat& flat, double t0, double t1, uint64_t n, const kivo_numeric::trajectory::SimBudget& budget,
+    kivo_numeric::trajectory::PointSink* sink) {
+  namespace ti = time_integration;
+  using Out = kivo_core::Result<Trajectory, SolveError>;
+  if (n == 0 || !ti::span_ok(t0, t1)) return std::nullopt;
+  std::optional<PantelidesResult> analysis = handed_analysis(flat);
+  if (!analysis) return std::nullopt;
+  // Where the next segment picks up: the output intervals completed and the
+  // step attempts left are the whole run's.
+  uint64_t done = 0;
+  uint64_t attempts = ti::attempt_budget(n);
+  const SegmentFn segment = [&](const Flat& r, double t, double, std::span<const double> row,
+                                std::span<const double>, double h0,
+                                const row_watch::RowStop& stop) -> kivo_core::Result<row_watch::RowRun, SolveError> {
+    Flat lowered;
+    KIVO_TRY_ASSIGN(lowered, ti::lower_for_simulation(r));
+    KIVO_TRY(init::check_structure(lowered));
+    Causal causal;
+    KIVO_TRY_ASSIGN(causal, simulate::build_causal_plan(lowered));
+    // Lowering keeps the reduced model's unknowns first and in order: the
+    // watch and the rows handed back see those.
+    const std::size_t m = r.vars.size();
+    if (lowered.vars.size() < m) return kivo_core::err(structure("lowering dropped unknowns of the reduced model"));
+    const ti::StepWatch watch = [&](double ts, std::span<const double> ys, std::span<const double> ds) {
+      return stop(ts, ys.first(m), ds.first(m));
+    };
+    kivo_numeric::trajectory::SimProgress progress;
+    auto seg = ti::resume_with_plan(lowered, causal, t0, t1, n, row, ti::Resume{t, done, attempts, h0}, watch,
+                                    budget, progress);
+    if (!seg.ok()) return kivo_core::err(std::move(seg).error());
+    row_watch::RowRun out;
+    const Trajectory& part = seg->rows;
+    for (std::size_t p = 0; p < part.size(); ++p)
+      out.rows.push(part.t[p], std::vector<double>(part.y[p].begin(), part.y[p].begin() + std::ptrdiff_t(m)));
+    out.last_deriv.assign(seg->last_deriv.begin(), seg->last_deriv.begin() + std::ptrdiff_t(m));
+    out.last_is_output = seg->last_is_output;
+    done = seg->next.done;
+    attempts = seg->next.attempts;
+    return out;
+  };
+  auto run = drive(flat, *analysis, t0, t1, std::nullopt, budget.step_floor, kMaxReselections, segment);
+  if (!run.ok()) return Out(kivo_core::err(std::move(run).error()));
+  Trajectory out = std::move(run->trajectory);
+  out.steps = n;
+  if (sink != nullptr) kivo_numeric::trajectory::hand_over_held(out, *sink);
+  return Out(std::move(out));
 }
 
 std::optional<bdf_sim::BdfRun> high_index_hand_over(const Flat& flat, double t0, double t1,

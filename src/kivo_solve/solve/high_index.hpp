@@ -66,6 +66,19 @@ std::optional<kivo_core::Result<std::pair<Trajectory, integrator::esdirk_dae::Es
 high_index_esdirk(const Flat& flat, double t0, double t1, const integrator::esdirk_dae::EsdirkOptions& options,
                   std::optional<std::span<const double>> start);
 
+// The same re-selecting run on the default loop, for its entry: every
+// segment runs the loop on the reduced model (lowered and causalised anew)
+// from where the last one stopped, on the output grid t0 + k (t1 - t0) / n
+// of the whole run, so rows come only at grid times (thinned as `budget`
+// says). Nothing when the model has events, no algebraic unknown, or an
+// analysis that fails or reports an index of at most 1, or when the span or
+// n is not one the loop takes: the entry then goes on through lowering.
+// Rows over the given model's vars; `steps` is n. With a sink the rows go
+// to it after the run.
+std::optional<kivo_core::Result<Trajectory, SolveError>> high_index_default(
+    const Flat& flat, double t0, double t1, uint64_t n, const kivo_numeric::trajectory::SimBudget& budget,
+    kivo_numeric::trajectory::PointSink* sink);
+
 // The hand-over of the BDF entry: the run of simulate_high_index_dae_bdf
 // (report dropped) for a model whose analysis succeeds with an index above
 // 1; nothing otherwise, so the entry goes on through lowering.

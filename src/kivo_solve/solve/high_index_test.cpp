@@ -96,6 +96,47 @@ TEST(HighIndex, PendulumThroughTheBdfEntry) {
   }
 }
 
+// The default loop's run of the pendulum: rows only at the output times of
+// its grid (every second one kept), the discrete unknown at its start value,
+// the position constraint held on every row, and x(2) against the angle form
+// integrated to convergence (-0.764806428932, RK4 at 30k and 60k steps
+// agreeing to 12 digits). The loop holds each of its some hundred and fifty
+// steps to 1e-4 relative; their errors add up to about 1e-2 on x and on the
+// energy.
+TEST(HighIndex, PendulumOnTheDefaultLoopKeepsItsGrid) {
+  Pendulum p;
+  kivo_numeric::trajectory::SimBudget every2;
+  every2.save_every = 2;
+  auto r = high_index_default(p.f, 0.0, 2.0, 40, every2, nullptr);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE(r->ok()) << r->error().text();
+  const Trajectory& tr = **r;
+  EXPECT_EQ(tr.steps, 40u);
+  ASSERT_EQ(tr.size(), 21u);
+  double drift = 0.0;
+  for (std::size_t k = 0; k < tr.size(); ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_NEAR(tr.t[k], 0.1 * double(k), 1e-12);
+    const std::vector<double>& row = tr.y[k];
+    ASSERT_EQ(row.size(), 6u);
+    EXPECT_EQ(row[5], 4.0);
+    EXPECT_NEAR(row[0] * row[0] + row[1] * row[1], 1.0, 1e-9);
+    const double energy = 0.5 * (row[2] * row[2] + row[3] * row[3]) + 9.81 * row[1];
+    drift = std::max(drift, std::fabs(energy / 5.886 - 1.0));
+  }
+  EXPECT_NEAR(tr.y.back()[0], -0.764806428932, 2e-2);
+  EXPECT_LT(drift, 2e-2);
+
+  // Not the driver's: an index-1 model, and a request the loop refuses.
+  Flat index1;
+  const SymId x = var(index1, "x", VarRole::State, 1.0), y = var(index1, "y");
+  index1.push_eq(eq(D(x), RExpr::neg(S(y))));
+  index1.push_eq(eq(S(y), S(x)));
+  EXPECT_FALSE(high_index_default(index1, 0.0, 1.0, 10, {}, nullptr).has_value());
+  EXPECT_FALSE(high_index_default(p.f, 0.0, 1.0, 0, {}, nullptr).has_value());
+  EXPECT_FALSE(high_index_default(p.f, 1.0, 1.0, 10, {}, nullptr).has_value());
+}
+
 TEST(HighIndex, SpansThatAreRefused) {
   Pendulum p;
   const double nan = std::numeric_limits<double>::quiet_NaN();

@@ -9,6 +9,7 @@
 #include "kivo_core/profile.hpp"
 #include "kivo_solve/solve/explicit_path.hpp"
 #include "kivo_solve/solve/failure_report.hpp"
+#include "kivo_solve/solve/high_index.hpp"
 #include "kivo_solve/solve/init.hpp"
 #include "kivo_solve/solve/time_integration.hpp"
 #include "kivo_structure/causal.hpp"
@@ -69,6 +70,13 @@ namespace {
 
 SimResult run_dae_opts(const Flat& flat, double t0, double t1, uint64_t n, const SimBudget& budget,
                        kivo_numeric::trajectory::PointSink* sink) {
+  // A model of index above 1 without events runs through the re-selecting
+  // driver, whose dummy derivatives follow the solution where a fixed
+  // choice from lowering turns singular.
+  if (auto handed = pantelides::high_index_default(flat, t0, t1, n, budget, sink)) {
+    if (!handed->ok()) failure_report::print_failure("simulate", handed->error(), std::nullopt, flat);
+    return std::move(*handed);
+  }
   Result<Flat, SolveError> lowered = [&] {
     kivo_core::profile::Stage stage("sim/lower");
     return time_integration::lower_for_simulation(flat);

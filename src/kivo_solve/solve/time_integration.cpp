@@ -172,10 +172,7 @@ class Run {
     progress_.init_rows = rows;
     std::vector<double> y = std::move(rows.second);
 
-    const auto needed = output_points(n_, k_save_);
-    if (!needed || *needed > budget_.max_points)
-      return err(SolveError(SolveError::TrajectoryBudget{t0_, t_last(), needed.value_or(UINT64_MAX),
-                                                         static_cast<uint64_t>(budget_.max_points), true}));
+    KIVO_TRY(output_budget());
     traj_.steps = n_;
 
     // The first row is stored once the initial events have acted on it.
@@ -188,8 +185,42 @@ class Run {
     y_prev_ = std::move(y);
     t_ = t0_;
     h_mem_ = dt_;
+    KIVO_TRY(intervals());
+    return std::move(traj_);
+  }
 
-    while (k_ < n_) {
+  // Picks up from a consistent row at from.t: no start of its own and no
+  // initial events; the output rows are those of the grid from t0.
+  Result<ResumedRun, SolveError> resume(std::span<const double> row, const Resume& from, const StepWatch& watch) {
+    std::vector<double> y;
+    KIVO_TRY_ASSIGN(y, complete_start(model_, row));
+    KIVO_TRY(output_budget());
+    traj_.steps = n_;
+    KIVO_TRY_ASSIGN(rt_, EventRuntime::create(model_, y, from.t));
+    traj_.push(from.t, y);
+    deriv_.assign(y.size(), 0.0);
+    y_old_ = y;
+    y_prev_ = std::move(y);
+    t_ = from.t;
+    h_mem_ = dt_;
+    k_ = from.done;
+    attempts_ = from.attempts;
+    h_next_ = from.h0;
+    watch_ = &watch;
+    KIVO_TRY(intervals());
+    ResumedRun out;
+    out.rows = std::move(traj_);
+    out.last_is_output = !stopped_ || stop_stored_;
+    out.last_deriv = std::move(deriv_);
+    out.next = Resume{t_, k_, attempts_, h_next_};
+    return out;
+  }
+
+ private:
+  // The output intervals from k_ on, until the last or until the watch ends
+  // the run.
+  Result<void, SolveError> intervals() {
+    while (k_ < n_ && !stopped_) {
       const double interval_end = k_ + 1 == n_ ? t1_ : t0_ + static_cast<double>(k_ + 1) * dt_;
       double target = interval_end;
       bool at_clamp = false;
@@ -205,11 +236,19 @@ class Run {
       if (attempts_ == 0) return err(budget_error());
       KIVO_TRY(segment(target, at_clamp));
     }
-    return std::move(traj_);
+    return {};
   }
 
- private:
   double t_last() const { return t0_ + static_cast<double>(n_) * dt_; }
+
+  // The output budget, tested once before any step.
+  Result<void, SolveError> output_budget() const {
+    const auto needed = output_points(n_, k_save_);
+    if (!needed || *needed > budget_.max_points)
+      return err(SolveError(SolveError::TrajectoryBudget{t0_, t_last(), needed.value_or(UINT64_MAX),
+                                                         static_cast<uint64_t>(budget_.max_points), true}));
+    return {};
+  }
 
   SolveError budget_error() const {
     return SolveError::EventBudget{t_, initial_attempts_, std::nullopt};
@@ -324,6 +363,17 @@ class Run {
     return SolveError(std::move(e));
   }
 
+  // Whether the watch ends the run at the point just reached (t_, y_prev_);
+  // when it does, the point is the run's last row, stored as such unless
+  // `stored` says it already is.
+  bool watch_stops(bool stored) {
+    if (watch_ == nullptr || !(*watch_)(t_, y_prev_, deriv_)) return false;
+    stopped_ = true;
+    stop_stored_ = stored;
+    if (!stored) traj_.push(t_, y_prev_);
+    return true;
+  }
+
   // Shifts the back points before y_prev_ becomes the point just reached.
   void push_history() {
     std::swap(y_old2_, y_old_);
@@ -423,6 +473,12 @@ class Run {
           KIVO_TRY_ASSIGN(out, rt_.dispatch_instant(model_, causal_, t_new, y_new, pre, rule(h, h_prev), {}, true,
                                                     true));
         }
+        if (watch_ != nullptr) {
+          // The derivatives the step's own rule gives, before the back
+          // points move.
+          const DerivRule r = rule(h, h_prev);
+          for (uint32_t i : state_idx_) deriv_[i] = env::state_derivative(r, y_new, i);
+        }
         fresh_ = out.applied || out.states_touched;
         h_mem_ = t_new - t_;
         push_history();
@@ -433,13 +489,20 @@ class Run {
         remaining = target - t_new;
         if (t_new < target) {
           ++substeps;
+          if (watch_stops(false)) return {};
           if (attempts_ == 0) return err(budget_error());
           continue;
         }
-        if (!at_clamp) return end_interval();
+        if (!at_clamp) {
+          const std::size_t stored = traj_.size();
+          KIVO_TRY(end_interval());
+          watch_stops(traj_.size() > stored);
+          return {};
+        }
         // A scheduled instant inside the interval: its post-event row is
         // kept when it changed something; the interval goes on.
         if (out.applied) KIVO_TRY(store(t_, y_prev_));
+        watch_stops(out.applied);
         return {};
       }
 
@@ -501,6 +564,12 @@ class Run {
   double t_ = 0.0;
   double h_mem_ = 0.0;
   bool fresh_ = true;
+  // The watch of a resumed run, whether it ended the run and whether its
+  // last point is an output row; the state derivatives of the last step.
+  const StepWatch* watch_ = nullptr;
+  bool stopped_ = false;
+  bool stop_stored_ = true;
+  std::vector<double> deriv_;
   uint64_t floor_run_ = 0;
   uint64_t k_ = 0;
 };
@@ -516,6 +585,17 @@ Result<Trajectory, SolveError> simulate_from_with_plan(const Flat& model, const 
   if (!span_ok(t0, t1)) return err(SolveError(SolveError::Structure{std::string(kSpanText)}));
   Run run(model, causal, t0, t1, n, budget, progress, sink);
   return run.go(start);
+}
+
+Result<ResumedRun, SolveError> resume_with_plan(const Flat& model, const Causal& causal, double t0, double t1,
+                                                uint64_t n, std::span<const double> row, const Resume& from,
+                                                const StepWatch& watch, const SimBudget& budget,
+                                                SimProgress& progress) {
+  if (n == 0) return err(SolveError(SolveError::NotSquare{model.eqs.size(), model.vars.size()}));
+  if (!span_ok(t0, t1) || !(from.t >= t0) || !(from.t < t1) || from.done >= n)
+    return err(SolveError(SolveError::Structure{std::string(kSpanText)}));
+  Run run(model, causal, t0, t1, n, budget, progress, nullptr);
+  return run.resume(row, from, watch);
 }
 
 }  // namespace kivo_solve::solve::time_integration

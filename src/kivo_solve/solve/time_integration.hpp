@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -72,5 +73,44 @@ kivo_core::Result<Trajectory, SolveError> simulate_from_with_plan(const Flat& mo
                                                                   std::optional<std::span<const double>> start,
                                                                   const SimBudget& budget, SimProgress& progress,
                                                                   kivo_numeric::trajectory::PointSink* sink = nullptr);
+
+// Asked after every accepted step between events with the step's time, its
+// row (one value per unknown of the lowered model) and the derivatives the
+// step's rule gives the states (0.0 elsewhere); true ends the run there.
+using StepWatch = std::function<bool(double, std::span<const double>, std::span<const double>)>;
+
+// Where a run picks up another one's trajectory on the same output grid
+// (t0 + k (t1 - t0) / n): its time, the output intervals completed before
+// it, the step attempts left, and the step to try first (0: the rest of the
+// interval).
+struct Resume {
+  double t = 0.0;
+  uint64_t done = 0;
+  uint64_t attempts = 0;
+  double h0 = 0.0;
+};
+
+struct ResumedRun {
+  // The start row first, then every output row reached, then, when the
+  // watch ended the run between output rows, the point it ended at.
+  Trajectory rows;
+  // Whether the last row is an output row (false: the point the watch
+  // ended the run at, kept only so that a run can go on from it).
+  bool last_is_output = true;
+  // The state derivatives at the last row (0.0 elsewhere), and where a
+  // further run picks up from it.
+  std::vector<double> last_deriv;
+  Resume next;
+};
+
+// The loop from the consistent row `row` of the lowered model (taken as is,
+// completed like a start vector) at `from.t`, on the output grid of a run
+// over [t0, t1] in n intervals, until t1 or until `watch` answers true. The
+// first step is a backward-Euler step. Events are located as in the full
+// run, but the watch is asked only on steps without a crossing.
+kivo_core::Result<ResumedRun, SolveError> resume_with_plan(const Flat& model, const Causal& causal, double t0,
+                                                           double t1, uint64_t n, std::span<const double> row,
+                                                           const Resume& from, const StepWatch& watch,
+                                                           const SimBudget& budget, SimProgress& progress);
 
 }  // namespace kivo_solve::solve::time_integration

@@ -400,6 +400,55 @@ TEST(CausalLoop, StepsMeetTheLocalErrorToleranceOnStiffProblems) {
   }
 }
 
+// A run picked up at t = 0.3 on the grid of [0, 1] in four intervals: its
+// rows after the start row are the grid's, each x = e^-t, and the watch sees
+// the derivative the step's rule gives, which the implicit step makes equal
+// to -x. A watch that answers true past t = 0.6 ends the run there; the last
+// row is then an output row only when it lies on the grid.
+TEST(CausalLoop, ResumedRunKeepsTheGridAndStopsWhereTheWatchSays) {
+  Decay m;
+  const Causal causal = causal_of(m.f);
+  const std::vector<double> row{std::exp(-0.3)};
+  const Resume from{0.3, 1, 1000, 0.0};
+  for (const double stop_after : {2.0, 0.6}) {
+    SCOPED_TRACE(stop_after);
+    std::size_t asked = 0;
+    const StepWatch watch = [&](double t, std::span<const double> y, std::span<const double> d) {
+      ++asked;
+      EXPECT_EQ(y.size(), 1u);
+      EXPECT_NEAR(d[0], -y[0], 1e-9) << "t = " << t;
+      return t > stop_after;
+    };
+    SimProgress progress;
+    auto r = resume_with_plan(m.f, causal, 0.0, 1.0, 4, row, from, watch, SimBudget{}, progress);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    const Trajectory& tr = r->rows;
+    ASSERT_GE(tr.size(), 3u);
+    EXPECT_EQ(tr.t.front(), 0.3);
+    EXPECT_EQ(tr.y.front(), row);
+    EXPECT_GT(asked, tr.size());  // the error test takes sub-steps between rows
+    const std::size_t grid_rows = r->last_is_output ? tr.size() - 1 : tr.size() - 2;
+    for (std::size_t k = 1; k <= grid_rows; ++k) {
+      EXPECT_NEAR(tr.t[k], 0.25 * double(k + 1), 1e-15) << k;
+      EXPECT_NEAR(tr.y[k][0], std::exp(-tr.t[k]), 5e-4) << k;
+    }
+    EXPECT_EQ(r->next.t, tr.t.back());
+    EXPECT_EQ(r->last_deriv.size(), 1u);
+    EXPECT_NEAR(r->last_deriv[0], -tr.y.back()[0], 1e-9);
+    EXPECT_LT(r->next.attempts, from.attempts);
+    if (stop_after > 1.0) {
+      EXPECT_TRUE(r->last_is_output);
+      EXPECT_EQ(tr.size(), 4u);
+      EXPECT_EQ(r->next.done, 4u);
+    } else {
+      EXPECT_GT(tr.t.back(), 0.6);
+      EXPECT_LE(tr.t.back(), 0.75);
+      EXPECT_EQ(r->last_is_output, tr.t.back() == 0.75);
+      EXPECT_EQ(r->next.done, r->last_is_output ? 3u : 2u);
+    }
+  }
+}
+
 // x' = v with x = sin(t) has index 2: the lowering differentiates the
 // constraint, so v = cos(t) at every stored point.
 TEST(CausalLoop, IndexTwoConstraintOnTimeGivesItsDerivative) {

@@ -31,6 +31,10 @@ using RowStop = std::function<bool(double, std::span<const double>, std::span<co
 struct RowRun {
   Trajectory rows;
   std::vector<double> last_deriv;
+  // Whether the last row is one of the run's output rows; false for a run
+  // that prints only fixed output times and was stopped between two of
+  // them: the row is then only where a further run goes on from.
+  bool last_is_output = true;
 };
 
 class RowWatch {
