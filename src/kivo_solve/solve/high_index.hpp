@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kivo_core/result.hpp"
+#include "kivo_numeric/trajectory.hpp"
 #include "kivo_solve/solve/integrator/bdf_sim.hpp"
 #include "kivo_solve/solve/integrator/esdirk_dae.hpp"
 #include "kivo_solve/solve/integrator/radau_dae.hpp"
