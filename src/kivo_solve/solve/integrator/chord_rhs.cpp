@@ -331,7 +331,10 @@ ChordRhs::Outcome ChordRhs::iterate(const Flat& flat, int renewals) {
       // quotient's shift of a small state), and only the correction carries
       // that move into the derivatives.
       for (std::size_t j = 0; j < n; ++j) w_[j] += step_[j];
-      put(w_);
+      // The algebraic values of the table are part of what `full` gives;
+      // the derivative slots are read only by residual and Jacobian
+      // evaluations, each of which writes them first.
+      for (std::size_t m = 0; m < n_a_; ++m) values_[rhs_.algebraic_slots[m]] = w_[m];
       return Outcome::Converged;
     }
     const bool slow = (iterations > 0 && size > CHORD_SLOW_RATE * previous) || iterations == CHORD_MAX_ITERS;
