@@ -3,11 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
-#include <array>
 #include <chrono>
 #include <cmath>
-#include <complex>
-#include <memory>
 #include <optional>
 
 #include <fmt/format.h>
@@ -33,82 +30,6 @@ constexpr double kA[3][3] = {
 };
 
 std::string num(double v) { return kivo_core::number_text(v); }
-
-// The real block form of A^-1 = T L T^-1: one real eigenvalue `gamma` and a
-// complex pair alpha +- i beta, with L = [[gamma, 0, 0], [0, alpha, beta],
-// [0, -beta, alpha]] and T = [v, Re w, Im w] for eigenvectors v and w.
-// Through it the Newton system (I - h A (x) J) dZ = -G falls apart into
-// (gamma I - h J) dW1 = r1 and one 2n system for (dW2, dW3) whose coupling
-// is diagonal, with dZ = (T (x) I) dW: two factorisations of the state
-// Jacobian's pattern in place of one of nine copies of it.
-struct Transform {
-  double t[3][3], ti[3][3];
-  double gamma, alpha, beta;
-};
-
-// The 3 x 3 inverse by cofactors.
-void invert3(const double (&m)[3][3], double (&out)[3][3]) {
-  const double det = m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) -
-                     m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
-                     m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
-  for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j) {
-      const int r0 = (j + 1) % 3, r1 = (j + 2) % 3, c0 = (i + 1) % 3, c1 = (i + 2) % 3;
-      out[i][j] = (m[r0][c0] * m[r1][c1] - m[r0][c1] * m[r1][c0]) / det;
-    }
-}
-
-// A null vector of the singular 3 x 3 matrix m - lambda I: the cross product
-// of the two of its first rows (m's real rows, lambda possibly complex).
-template <class T>
-std::array<T, 3> null_vector(const double (&m)[3][3], T lambda) {
-  T a[2][3];
-  for (int i = 0; i < 2; ++i)
-    for (int j = 0; j < 3; ++j) a[i][j] = T(m[i][j]) - (i == j ? lambda : T(0.0));
-  return {a[0][1] * a[1][2] - a[0][2] * a[1][1], a[0][2] * a[1][0] - a[0][0] * a[1][2],
-          a[0][0] * a[1][1] - a[0][1] * a[1][0]};
-}
-
-Transform make_transform() {
-  Transform tr{};
-  double inv[3][3];
-  invert3(kA, inv);
-  // The characteristic polynomial l^3 - p l^2 + q l - d of A^-1 has one real
-  // root, found by bisection and polished by Newton; the other two follow
-  // from the quadratic left after dividing it out.
-  const double p = inv[0][0] + inv[1][1] + inv[2][2];
-  const double q = inv[0][0] * inv[1][1] - inv[0][1] * inv[1][0] + inv[0][0] * inv[2][2] - inv[0][2] * inv[2][0] +
-                   inv[1][1] * inv[2][2] - inv[1][2] * inv[2][1];
-  const double d = 1.0 / (kA[0][0] * (kA[1][1] * kA[2][2] - kA[1][2] * kA[2][1]) -
-                          kA[0][1] * (kA[1][0] * kA[2][2] - kA[1][2] * kA[2][0]) +
-                          kA[0][2] * (kA[1][0] * kA[2][1] - kA[1][1] * kA[2][0]));
-  auto poly = [&](double l) { return ((l - p) * l + q) * l - d; };
-  double lo = 0.0, hi = p;  // poly(0) = -d < 0 and poly(p) = q p - d > 0
-  for (int k = 0; k < 200 && hi - lo > 0.0; ++k) {
-    const double mid = 0.5 * (lo + hi);
-    if (mid <= lo || mid >= hi) break;
-    (poly(mid) < 0.0 ? lo : hi) = mid;
-  }
-  double g = 0.5 * (lo + hi);
-  for (int k = 0; k < 3; ++k) g -= poly(g) / ((3.0 * g - 2.0 * p) * g + q);
-  tr.gamma = g;
-  tr.alpha = 0.5 * (p - g);
-  tr.beta = std::sqrt(d / g - tr.alpha * tr.alpha);
-  const auto v = null_vector(inv, g);
-  const auto w = null_vector(inv, std::complex<double>(tr.alpha, tr.beta));
-  for (int i = 0; i < 3; ++i) {
-    tr.t[i][0] = v[i];
-    tr.t[i][1] = w[i].real();
-    tr.t[i][2] = w[i].imag();
-  }
-  invert3(tr.t, tr.ti);
-  return tr;
-}
-
-const Transform& transform() {
-  static const Transform tr = make_transform();
-  return tr;
-}
 
 // The largest magnitude, skipping values that are not numbers.
 double max_abs(std::span<const double> v) {
@@ -323,223 +244,40 @@ bool assemble_stored(std::span<const Triplet> jac, std::size_t n, double h, spar
   return finite;
 }
 
-// The iteration matrix of order 3n as one sparse LU over its analysed
-// pattern, for a step whose caller hands the factorisation in.
-struct BlockSystem {
-  sparse_lu::SparseLu& lu;
-
-  bool factored() const { return lu.factored(); }
-
-  Result<void, std::string> factor(std::span<const Triplet> jac, std::size_t n, double h, StepWork& w) {
-    const bool slots = (w.slots_valid && same_positions(jac, w.slot_positions)) || find_slots(jac, n, lu, w);
-    if (slots && assemble_stored(jac, n, h, lu, w)) return lu.refactor_stored();
-    assemble_triplets(jac, n, h, w);
-    return lu.load_and_factor(w.entries);
-  }
-
-  Result<void, std::string> solve(std::span<double> g, StepWork&) {
-    if (!lu.has_ordering()) return lu.solve_in_place(g);
-    auto dz = lu.solve_factored(g);
-    if (!dz.ok()) return err(std::move(dz).error());
-    std::copy(dz->begin(), dz->end(), g.begin());
-    return {};
-  }
-};
-
-// The iteration matrix through the block form of A^-1 (see Transform): the
-// real system gamma I - h J of order n, and the pair system of order 2n with
-// the unknowns of dW2 and dW3 interleaved (2r, 2r + 1), whose diagonal
-// blocks are alpha I - h J and whose coupling is beta on the diagonal. Both
-// patterns are the state Jacobian's with the whole diagonal; values are
-// written straight into the stored slots.
-class TransformedSystem {
- public:
-  static Result<std::unique_ptr<TransformedSystem>, std::string> create(
-      std::size_t n, std::span<const std::pair<std::size_t, std::size_t>> pattern) {
-    std::vector<sparse_lu::Position> one, two;
-    one.reserve(n + pattern.size());
-    two.reserve(4 * n + 2 * pattern.size());
-    for (std::size_t r = 0; r < n; ++r) {
-      one.emplace_back(r, r);
-      two.emplace_back(2 * r, 2 * r);
-      two.emplace_back(2 * r, 2 * r + 1);
-      two.emplace_back(2 * r + 1, 2 * r);
-      two.emplace_back(2 * r + 1, 2 * r + 1);
-    }
-    for (const auto& [r, c] : pattern) {
-      one.emplace_back(r, c);
-      two.emplace_back(2 * r, 2 * c);
-      two.emplace_back(2 * r + 1, 2 * c + 1);
-    }
-    for (auto* v : {&one, &two}) {
-      std::sort(v->begin(), v->end());
-      v->erase(std::unique(v->begin(), v->end()), v->end());
-    }
-    auto real = sparse_lu::SparseLu::new_with_ordering(n, one, false);
-    if (!real.ok()) return err(std::move(real).error());
-    auto pair = sparse_lu::SparseLu::new_with_ordering(2 * n, two, false);
-    if (!pair.ok()) return err(std::move(pair).error());
-    auto sys = std::unique_ptr<TransformedSystem>(
-        new TransformedSystem(n, std::move(real).value(), std::move(pair).value()));
-    return sys;
-  }
-
-  bool factored() const { return real_.factored() && pair_.factored(); }
-
-  Result<void, std::string> factor(std::span<const Triplet> jac, std::size_t, double h, StepWork&) {
-    const Transform& tr = transform();
-    if (!(slots_valid_ && same_positions(jac, slot_positions_)) && !find_slots(jac)) {
-      // A position outside the pattern: the triplet form names it.
-      return factor_triplets(jac, h);
-    }
-    const std::span<double> one = real_.stored_values();
-    const std::span<double> two = pair_.stored_values();
-    std::fill(one.begin(), one.end(), 0.0);
-    std::fill(two.begin(), two.end(), 0.0);
-    diagonal_.assign(n_, 0.0);
-    bool finite = true;
-    for (std::size_t q = 0; q < jac.size(); ++q) {
-      const double v = -h * jac[q].value;
-      finite = finite && std::isfinite(v);
-      if (jac[q].row == jac[q].col) {
-        diagonal_[jac[q].row] = v;
-      } else {
-        one[static_cast<std::size_t>(slots_[3 * q])] = v;
-        two[static_cast<std::size_t>(slots_[3 * q + 1])] = v;
-        two[static_cast<std::size_t>(slots_[3 * q + 2])] = v;
-      }
-    }
-    if (!finite) return factor_triplets(jac, h);
-    const auto* d = diag_slots_.data();
-    for (std::size_t r = 0; r < n_; ++r, d += 5) {
-      one[static_cast<std::size_t>(d[0])] = tr.gamma + diagonal_[r];
-      two[static_cast<std::size_t>(d[1])] = tr.alpha + diagonal_[r];
-      two[static_cast<std::size_t>(d[2])] = tr.beta;
-      two[static_cast<std::size_t>(d[3])] = -tr.beta;
-      two[static_cast<std::size_t>(d[4])] = tr.alpha + diagonal_[r];
-    }
-    auto f = real_.refactor_stored();
-    if (!f.ok()) return f;
-    return pair_.refactor_stored();
-  }
-
-  // g holds -G on entry and the correction dZ on return.
-  Result<void, std::string> solve(std::span<double> g, StepWork&) {
-    const Transform& tr = transform();
-    const std::size_t n = n_;
-    // r = -(L T^-1 (x) I) G = L (T^-1 (x) I) g.
-    for (std::size_t r = 0; r < n; ++r) {
-      const double g0 = g[r], g1 = g[n + r], g2 = g[2 * n + r];
-      const double v0 = tr.ti[0][0] * g0 + tr.ti[0][1] * g1 + tr.ti[0][2] * g2;
-      const double v1 = tr.ti[1][0] * g0 + tr.ti[1][1] * g1 + tr.ti[1][2] * g2;
-      const double v2 = tr.ti[2][0] * g0 + tr.ti[2][1] * g1 + tr.ti[2][2] * g2;
-      one_[r] = tr.gamma * v0;
-      two_[2 * r] = tr.alpha * v1 + tr.beta * v2;
-      two_[2 * r + 1] = tr.alpha * v2 - tr.beta * v1;
-    }
-    auto a = real_.solve_in_place(one_);
-    if (!a.ok()) return a;
-    auto b = pair_.solve_in_place(two_);
-    if (!b.ok()) return b;
-    // dZ = (T (x) I) dW.
-    for (std::size_t r = 0; r < n; ++r) {
-      const double w0 = one_[r], w1 = two_[2 * r], w2 = two_[2 * r + 1];
-      for (std::size_t i = 0; i < 3; ++i) g[i * n + r] = tr.t[i][0] * w0 + tr.t[i][1] * w1 + tr.t[i][2] * w2;
-    }
-    return {};
-  }
-
- private:
-  TransformedSystem(std::size_t n, sparse_lu::SparseLu real, sparse_lu::SparseLu pair)
-      : n_(n), real_(std::move(real)), pair_(std::move(pair)), one_(n), two_(2 * n) {}
-
-  // The stored slots of every Jacobian entry (one in the real system, two
-  // in the pair system) and of the five diagonal-block positions of each r.
-  bool find_slots(std::span<const Triplet> jac) {
-    slot_positions_.clear();
-    slots_.clear();
-    slots_.reserve(3 * jac.size());
-    for (const auto& e : jac) {
-      slot_positions_.emplace_back(e.row, e.col);
-      slots_.push_back(real_.slot_of(e.row, e.col));
-      slots_.push_back(pair_.slot_of(2 * e.row, 2 * e.col));
-      slots_.push_back(pair_.slot_of(2 * e.row + 1, 2 * e.col + 1));
-    }
-    diag_slots_.clear();
-    diag_slots_.reserve(5 * n_);
-    for (std::size_t r = 0; r < n_; ++r) {
-      diag_slots_.push_back(real_.slot_of(r, r));
-      diag_slots_.push_back(pair_.slot_of(2 * r, 2 * r));
-      diag_slots_.push_back(pair_.slot_of(2 * r, 2 * r + 1));
-      diag_slots_.push_back(pair_.slot_of(2 * r + 1, 2 * r));
-      diag_slots_.push_back(pair_.slot_of(2 * r + 1, 2 * r + 1));
-    }
-    const auto missing = [](auto s) { return s < 0; };
-    slots_valid_ = std::none_of(slots_.begin(), slots_.end(), missing) &&
-                   std::none_of(diag_slots_.begin(), diag_slots_.end(), missing);
-    return slots_valid_;
-  }
-
-  // Both systems through triplet lists, which report a position outside
-  // the pattern or a value that is not finite.
-  Result<void, std::string> factor_triplets(std::span<const Triplet> jac, double h) {
-    const Transform& tr = transform();
-    std::vector<Triplet> one, two;
-    one.reserve(jac.size() + n_);
-    two.reserve(2 * jac.size() + 4 * n_);
-    diagonal_.assign(n_, 0.0);
-    for (const auto& e : jac) {
-      const double v = -h * e.value;
-      if (e.row == e.col && e.row < n_) {
-        diagonal_[e.row] = v;
-      } else {
-        one.push_back(Triplet{e.row, e.col, v});
-        two.push_back(Triplet{2 * e.row, 2 * e.col, v});
-        two.push_back(Triplet{2 * e.row + 1, 2 * e.col + 1, v});
-      }
-    }
-    for (std::size_t r = 0; r < n_; ++r) {
-      one.push_back(Triplet{r, r, tr.gamma + diagonal_[r]});
-      two.push_back(Triplet{2 * r, 2 * r, tr.alpha + diagonal_[r]});
-      two.push_back(Triplet{2 * r, 2 * r + 1, tr.beta});
-      two.push_back(Triplet{2 * r + 1, 2 * r, -tr.beta});
-      two.push_back(Triplet{2 * r + 1, 2 * r + 1, tr.alpha + diagonal_[r]});
-    }
-    auto f = real_.load_and_factor(one);
-    if (!f.ok()) return f;
-    return pair_.load_and_factor(two);
-  }
-
-  std::size_t n_;
-  sparse_lu::SparseLu real_, pair_;
-  std::vector<double> one_, two_, diagonal_;
-  std::vector<std::pair<std::size_t, std::size_t>> slot_positions_;
-  std::vector<sparse_lu::SparseLu::Index> slots_, diag_slots_;
-  bool slots_valid_ = false;
-};
-
 // One factorisation per step call, except when the step size and the
 // Jacobian repeat those of the factors held, whose matrix is then the same
 // bit for bit.
-template <class System>
-Result<std::vector<double>, std::string> sparse_step(const RhsFn& rhs, std::span<const Triplet> jac, System& sys,
-                                                     double t, std::span<const double> y, double h,
-                                                     RadauStats& stats, StepWork& w) {
+Result<std::vector<double>, std::string> sparse_step(const RhsFn& rhs, std::span<const Triplet> jac,
+                                                     sparse_lu::SparseLu& lu, double t, std::span<const double> y,
+                                                     double h, RadauStats& stats, StepWork& w) {
   const std::size_t n = y.size();
-  const bool repeats = sys.factored() && w.factored_valid && std::bit_cast<uint64_t>(h) == w.factored_h &&
+  const bool repeats = lu.factored() && w.factored_valid && std::bit_cast<uint64_t>(h) == w.factored_h &&
                        same_entries(jac, w.factored_jac);
   if (!repeats) {
     w.factored_valid = false;
-    auto f = sys.factor(jac, n, h, w);
-    if (!f.ok()) return err(std::move(f).error());
+    const bool slots = (w.slots_valid && same_positions(jac, w.slot_positions)) || find_slots(jac, n, lu, w);
+    if (slots && assemble_stored(jac, n, h, lu, w)) {
+      auto f = lu.refactor_stored();
+      if (!f.ok()) return err(std::move(f).error());
+    } else {
+      assemble_triplets(jac, n, h, w);
+      auto f = lu.load_and_factor(w.entries);
+      if (!f.ok()) return err(std::move(f).error());
+    }
     ++stats.factorizations;
     w.factored_h = std::bit_cast<uint64_t>(h);
     w.factored_jac.assign(jac.begin(), jac.end());
     w.factored_valid = true;
   }
   return newton_stages(rhs, t, y, h, stats, w, [&](std::span<double> g) -> Result<void, std::string> {
-    auto solved = sys.solve(g, w);
-    if (!solved.ok()) return err(std::move(solved).error());
+    if (lu.has_ordering()) {
+      auto dz = lu.solve_factored(g);
+      if (!dz.ok()) return err(std::move(dz).error());
+      std::copy(dz->begin(), dz->end(), g.begin());
+    } else {
+      auto solved = lu.solve_in_place(g);
+      if (!solved.ok()) return err(std::move(solved).error());
+    }
     ++stats.linear_solves;
     return {};
   });
@@ -696,8 +434,7 @@ Result<std::vector<double>, std::string> radau_step_sparse_with_jac(const RhsFn&
                                                                     std::span<const double> y, double h,
                                                                     RadauStats& stats) {
   StepWork w;
-  BlockSystem sys{lu};
-  return sparse_step(rhs, jac, sys, t, y, h, stats, w);
+  return sparse_step(rhs, jac, lu, t, y, h, stats, w);
 }
 
 RadauResult integrate_radau_with_stats(const RhsFn& rhs, const DenseJacFn& jac, std::span<const double> y0,
@@ -719,17 +456,25 @@ RadauResult integrate_radau_sparse_with_stats(const RhsFn& rhs, const SparseJacF
                                               const RadauOptions& options) {
   if (auto e = entry_error(y0, t0, t_end, options)) return err(std::move(*e));
   const std::size_t n = y0.size();
-  for (const auto& [r, c] : pattern)
+  std::vector<sparse_lu::Position> mp;
+  mp.reserve(3 * n + 9 * pattern.size());
+  for (std::size_t p = 0; p < 3 * n; ++p) mp.emplace_back(p, p);
+  for (const auto& [r, c] : pattern) {
     if (r >= n || c >= n) return err(fmt::format("radau: pattern ({},{}) out of 0..{}", r, c, n));
-  auto sys = TransformedSystem::create(n, pattern);
-  if (!sys.ok()) return err(std::move(sys).error());
+    for (std::size_t i = 0; i < 3; ++i)
+      for (std::size_t k = 0; k < 3; ++k) mp.emplace_back(i * n + r, k * n + c);
+  }
+  std::sort(mp.begin(), mp.end());
+  mp.erase(std::unique(mp.begin(), mp.end()), mp.end());
+  auto lu = sparse_lu::SparseLu::new_with_ordering(3 * n, mp, false);
+  if (!lu.ok()) return err(std::move(lu).error());
   RadauStats stats;
   StepWork work;
   return run(
       y0, t0, t_end, options, stats,
       [&](double t, std::span<const double> y) { return eval_sparse_jac(jac, n, t, y, stats); },
       [&](const std::vector<Triplet>& j, double t, std::span<const double> y, double h) {
-        return sparse_step(rhs, j, **sys, t, y, h, stats, work);
+        return sparse_step(rhs, j, *lu, t, y, h, stats, work);
       });
 }
 

@@ -3,10 +3,8 @@
 // at the step's start, and the local error is estimated by step doubling
 // (one full step against two half steps, the latter kept). A dense variant
 // factors the 3n x 3n iteration matrix at every Newton iteration; a sparse
-// variant solves with it through the real block form of the method's
-// matrix (one real system of order n and one coupled pair of order 2n on
-// the state Jacobian's pattern), analysed once per integration and factored
-// once per step. Errors are texts.
+// variant analyses its pattern once per integration and factors once per
+// step. Errors are texts.
 #pragma once
 
 #include <cstddef>

@@ -1,7 +1,6 @@
 #include "kivo_numeric/radau.hpp"
 
 #include <cmath>
-#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -137,62 +136,6 @@ TEST(RadauCore, DenseAndSparseAgreeWithTheExactSolution) {
   EXPECT_EQ(ds.jac_evals, 2 * ds.accepted + ds.rejected);
   EXPECT_EQ(ss.factorizations, 2 * (ss.accepted + ss.rejected));
   EXPECT_EQ(ds.factorizations, ds.linear_solves);
-}
-
-TEST(RadauCore, SparseNewtonCorrectionIsExactOnLinearProblems) {
-  // Linear problems whose Jacobian couples the states both ways (a damped
-  // oscillator, and a stiff chain with a full row): with the exact Jacobian
-  // one Newton correction solves each step's collocation system to rounding,
-  // so every step call makes one solve and six stage evaluations, and the
-  // result follows the exact solution. A wrong factorisation of the
-  // iteration matrix would still converge, but only with more corrections.
-  struct Case {
-    const char* name;
-    std::vector<Triplet> jac;
-    Vec y0;
-    std::function<Vec(double)> exact;
-  };
-  const double w = 10.0, k = 0.1;
-  const std::vector<Case> cases = {
-      {"oscillator",
-       {{0, 0, -k}, {0, 1, w}, {1, 0, -w}, {1, 1, -k}},
-       {1.0, 0.0},
-       [&](double t) { return Vec{std::exp(-k * t) * std::cos(w * t), -std::exp(-k * t) * std::sin(w * t)}; }},
-      // y0' = -y0, y1' = y0 - 20 y1, y2' = y0 + y1 - 300 y2 + y2 · 0 from
-      // (1, 0, 0), exact by components.
-      {"chain",
-       {{0, 0, -1.0}, {1, 0, 1.0}, {1, 1, -20.0}, {2, 0, 1.0}, {2, 1, 1.0}, {2, 2, -300.0}},
-       {1.0, 0.0, 0.0},
-       [](double t) {
-         const double e1 = std::exp(-t), e20 = std::exp(-20.0 * t), e300 = std::exp(-300.0 * t);
-         const double y1 = (e1 - e20) / 19.0;
-         // y2 = a e^-t + b e^-20t + c e^-300t with y2' = y0 + y1 - 300 y2.
-         const double a = (1.0 + 1.0 / 19.0) / 299.0, b = (-1.0 / 19.0) / 280.0, c = -a - b;
-         return Vec{e1, y1, a * e1 + b * e20 + c * e300};
-       }},
-  };
-  for (const auto& c : cases) {
-    const std::size_t n = c.y0.size();
-    const RhsFn rhs = [&](double, std::span<const double> y) -> kivo_core::Result<Vec, std::string> {
-      Vec f(n, 0.0);
-      for (const auto& e : c.jac) f[e.row] += e.value * y[e.col];
-      return f;
-    };
-    const SparseJacFn jac = [&](double, std::span<const double>)
-        -> kivo_core::Result<std::vector<Triplet>, std::string> { return c.jac; };
-    Pattern pattern;
-    for (const auto& e : c.jac) pattern.emplace_back(e.row, e.col);
-    RadauOptions o;
-    o.abstol = o.reltol = 1e-10;
-    auto r = integrate_radau_sparse_with_stats(rhs, jac, pattern, c.y0, 0.0, 1.0, o);
-    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
-    const Vec want = c.exact(1.0);
-    for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(r->first.y.back()[i], want[i], 1e-8) << c.name << " " << i;
-    const RadauStats& st = r->second;
-    const uint64_t calls = 3 * (st.accepted + st.rejected);
-    EXPECT_EQ(st.linear_solves, calls) << c.name;
-    EXPECT_EQ(st.rhs_evals, 6 * calls) << c.name;
-  }
 }
 
 TEST(RadauCore, SparseFactorsServeOnlyTheMatrixTheyWereMadeFrom) {
