@@ -161,6 +161,9 @@ ChordRhs::ChordRhs(ExplicitRhs& rhs, const Flat& flat) : rhs_(rhs) {
   lu_ = std::make_unique<SparseLu>(std::move(lu).value());
   plan_triangular(n);
   values_.assign(rhs.symbol_count, 0.0);
+  // The parameters' slots are written by nothing else: set once here, not
+  // at every call.
+  for (const auto& [slot, value] : rhs.fixed_values) values_[slot] = value;
   derivs_.assign(rhs.symbol_count, 0.0);
   w_.assign(n, 0.0);
   start_.assign(n, 0.0);
@@ -328,7 +331,10 @@ ChordRhs::Outcome ChordRhs::iterate(const Flat& flat, int renewals) {
       // quotient's shift of a small state), and only the correction carries
       // that move into the derivatives.
       for (std::size_t j = 0; j < n; ++j) w_[j] += step_[j];
-      put(w_);
+      // The algebraic values of the table are part of what `full` gives;
+      // the derivative slots are read only by residual and Jacobian
+      // evaluations, each of which writes them first.
+      for (std::size_t m = 0; m < n_a_; ++m) values_[rhs_.algebraic_slots[m]] = w_[m];
       return Outcome::Converged;
     }
     const bool slow = (iterations > 0 && size > CHORD_SLOW_RATE * previous) || iterations == CHORD_MAX_ITERS;
@@ -350,7 +356,6 @@ Result<std::vector<double>, SolveError> ChordRhs::deriv(const Flat& flat, double
                                                         std::span<const double> full) {
   answered_by_rhs_ = true;
   if (!usable_) return rhs_.deriv(flat, t, x, full);
-  for (const auto& [slot, value] : rhs_.fixed_values) values_[slot] = value;
   if (rhs_.time_slot) values_[*rhs_.time_slot] = t;
   for (std::size_t k = 0; k < n_x_; ++k) values_[rhs_.state_slots[k]] = x[k];
   for (std::size_t s : rhs_.discrete_slots) values_[s] = full[s];

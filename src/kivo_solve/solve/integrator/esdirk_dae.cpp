@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "kivo_core/profile.hpp"
 #include "kivo_solve/solve/causal.hpp"
 #include "kivo_solve/solve/high_index.hpp"
 #include "kivo_solve/solve/init.hpp"
@@ -209,7 +210,16 @@ Result<EsdirkRunResult, SolveError> run_model(const Flat& model, std::span<const
   if (model.events.empty()) {
     const std::vector<double> x0 = read_states(values, state_syms);
     KIVO_TRY_ASSIGN(ExplicitRhs rhs, ExplicitRhs::create(model));
-    KIVO_TRY_ASSIGN(EsdirkRun seg, integrate_esdirk_segment(model, rhs, values, state_syms, x0, t0, t1, opts));
+    auto integrated = [&] {
+      kivo_core::profile::Stage stage("esdirk/integrate");
+      return integrate_esdirk_segment(model, rhs, values, state_syms, x0, t0, t1, opts);
+    }();
+    KIVO_TRY_ASSIGN(EsdirkRun seg, std::move(integrated));
+    const EsdirkStats& st = seg.second;
+    kivo_core::profile::note("esdirk/stats", "accepted={} rejected={} newton_failures={} rhs={} jac={} fact={} solves={}",
+                             st.accepted, st.rejected, st.newton_failures, st.rhs_evals, st.jac_evals,
+                             st.factorizations, st.linear_solves);
+    kivo_core::profile::Stage stage("esdirk/output");
     chord_rhs::ChordRhs rows_rhs(rhs, model);
     for (std::size_t k = 0; k < seg.first.t.size(); ++k) {
       KIVO_TRY_ASSIGN(std::vector<double> row,
@@ -349,7 +359,10 @@ Result<EsdirkRunResult, SolveError> run_esdirk(const Flat& flat, double t0, doub
   // model (the eliminated ones follow from the kept ones); every stored row
   // gets the eliminated unknowns back, before it reaches the caller's sink
   // or after the run.
-  const bdf_reduce::BdfReduction reduction = bdf_reduce::reduce_trivial_rows(model);
+  const bdf_reduce::BdfReduction reduction = [&] {
+    kivo_core::profile::Stage stage("esdirk/reduce");
+    return bdf_reduce::reduce_trivial_rows(model);
+  }();
   std::optional<bdf_reduce::BdfExpansion> expansion;
   std::optional<bdf_reduce::ExpandedRows> expanded;
   PointSink* out_sink = sink;

@@ -366,8 +366,16 @@ Result<std::pair<Trajectory, RadauRunStats>, SolveError> run_without_events(Prep
   const std::vector<double> x0 = states_of(p.values, p.state_syms);
   auto rhs = ExplicitRhs::create(p.model);
   if (!rhs.ok()) return err(std::move(rhs).error());
-  auto seg = integrate_radau_segment(p.model, *rhs, p.values, p.states, p.state_syms, x0, t0, t1, opts, mode);
+  auto seg = [&] {
+    kivo_core::profile::Stage stage("radau/integrate");
+    return integrate_radau_segment(p.model, *rhs, p.values, p.states, p.state_syms, x0, t0, t1, opts, mode);
+  }();
   if (!seg.ok()) return err(std::move(seg).error());
+  const RadauRunStats& st = seg->second;
+  kivo_core::profile::note("radau/stats", "accepted={} rejected={} rhs={} jac={} fd_rhs={} fact={} solves={}",
+                           st.accepted, st.rejected, st.rhs_evals, st.jac_evals, st.fd_rhs_evals, st.factorizations,
+                           st.linear_solves);
+  kivo_core::profile::Stage stage("radau/output");
   Trajectory out;
   out.steps = seg->first.steps;
   if (sink != nullptr) {
@@ -538,7 +546,10 @@ Result<std::pair<Trajectory, RadauRunStats>, SolveError> run_radau(const Flat& f
     if (sink != nullptr && *handed) kivo_numeric::trajectory::hand_over_held((*handed)->first, *sink);
     return std::move(*handed);
   }
-  auto prepared = prepare(flat, t0, t1, y0);
+  auto prepared = [&] {
+    kivo_core::profile::Stage stage("radau/prepare");
+    return prepare(flat, t0, t1, y0);
+  }();
   if (!prepared.ok()) return err(std::move(prepared).error());
   Prepared& p = *prepared;
   // The integrator runs on the model without its trivial rows; every stored
@@ -546,7 +557,10 @@ Result<std::pair<Trajectory, RadauRunStats>, SolveError> run_radau(const Flat& f
   // sink or after the run.
   // The kept values of the consistent start are consistent for the reduced
   // model as well.
-  const bdf_reduce::BdfReduction reduction = bdf_reduce::reduce_trivial_rows(p.model);
+  const bdf_reduce::BdfReduction reduction = [&] {
+    kivo_core::profile::Stage stage("radau/reduce");
+    return bdf_reduce::reduce_trivial_rows(p.model);
+  }();
   std::optional<bdf_reduce::BdfExpansion> expansion;
   std::optional<bdf_reduce::ExpandedRows> expanded;
   PointSink* out_sink = sink;
@@ -559,7 +573,12 @@ Result<std::pair<Trajectory, RadauRunStats>, SolveError> run_radau(const Flat& f
       out_sink = &*expanded;
     }
   }
-  if (auto started = finish_start(p, t0); !started.ok()) return err(std::move(started).error());
+  if (auto started = [&] {
+        kivo_core::profile::Stage stage("radau/start");
+        return finish_start(p, t0);
+      }();
+      !started.ok())
+    return err(std::move(started).error());
   auto run = p.model.events.empty() ? run_without_events(p, t0, t1, opts, mode, out_sink)
                                     : run_with_events(p, t0, t1, opts, mode, out_sink);
   if (run.ok() && sink != nullptr) run->first.sink = sink;
