@@ -245,7 +245,7 @@ kivo_core::Result<Driven, SolveError> drive(const Flat& flat, const PantelidesRe
 std::optional<PantelidesResult> handed_analysis(const Flat& flat) {
   const bool any_algebraic =
       std::any_of(flat.vars.begin(), flat.vars.end(), [](const auto& v) { return v.role == VarRole::Algebraic; });
-  if (!flat.events.empty() || !any_algebraic) return std::nullopt;
+  if (!flat.events.empty() || !any_algebraic || matches_without_differentiation(flat)) return std::nullopt;
   auto analysed = pantelides_analyze(flat, kDiffLimit);
   if (!analysed.ok() || analysed->structural_index <= 1) return std::nullopt;
   return std::move(analysed).value();
@@ -379,6 +379,8 @@ high_index_esdirk(const Flat& flat, double t0, double t1, const integrator::esdi
 std::optional<bdf_sim::BdfRun> high_index_hand_over(const Flat& flat, double t0, double t1,
                                                     const BdfOptions& options,
                                                     std::optional<std::span<const double>> start) {
+  // A model whose rows match its unknowns as they stand has index 1 at most.
+  if (matches_without_differentiation(flat)) return std::nullopt;
   auto analysed = pantelides_analyze(flat, kDiffLimit);
   if (!analysed.ok() || analysed->structural_index <= 1) return std::nullopt;
   auto run = simulate_high_index_dae_bdf(flat, t0, t1, options, start);
