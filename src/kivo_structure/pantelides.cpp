@@ -148,18 +148,21 @@ struct Search {
   // The depth-first augmenting-path search from r on an explicit stack, in
   // the order of the recursive search: first an unassigned active node of
   // the equation, then each unvisited active node's equation in turn.
+  struct Frame {
+    std::size_t eq;
+    std::size_t pos;
+    std::size_t via;  // the node of the parent's list that led here
+  };
+  std::vector<Frame> path;  // the searches' reused stack
+
   bool augment(std::size_t r) {
-    struct Frame {
-      std::size_t eq;
-      std::size_t pos;
-      std::size_t via;  // the node of the parent's list that led here
-    };
     visit_eq(r);
     if (auto v = free_node(r)) {
       assign[*v] = r;
       return true;
     }
-    std::vector<Frame> stack{{r, 0, 0}};
+    std::vector<Frame>& stack = path;
+    stack.assign(1, Frame{r, 0, 0});
     while (!stack.empty()) {
       Frame& f = stack.back();
       if (f.pos >= incidence[f.eq].size()) {

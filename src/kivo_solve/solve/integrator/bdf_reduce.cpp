@@ -368,13 +368,30 @@ Reducer::Reducer(const Flat& flat) : flat_(flat) {
   // built-in (pre(x), a delay, an external function may refer to the
   // unknown itself, not to its value), unknowns events read or write,
   // bounded unknowns and complementarity pairs.
+  // The same walk lists each row's distinct algebraic unknowns (plain or
+  // under a derivative); the rows of those that stay eligible are counted
+  // once every exclusion is known.
   const bool never = false;
   std::vector<const RExpr*> opaque;
-  for (const RExpr& row : flat.eqs) {
+  const std::size_t m = flat.eqs.size();
+  std::vector<std::size_t> row_start(m + 1, 0);
+  std::vector<uint32_t> row_unknowns;
+  std::vector<uint32_t> seen(nv, kNone);
+  for (std::size_t r = 0; r < m; ++r) {
+    auto note = [&](SymId s) {
+      const uint32_t p = position(s);
+      if (p == kNone || !eligible_[p] || seen[p] == r) return;
+      seen[p] = static_cast<uint32_t>(r);
+      row_unknowns.push_back(p);
+    };
     walk_.each(
-        row,
+        flat.eqs[r],
         [&](const RExpr& x) {
-          if (const auto* d = x.get_if<rx::Der>()) exclude(d->sym);
+          if (const auto* v = x.get_if<rx::Sym>()) note(v->sym);
+          if (const auto* d = x.get_if<rx::Der>()) {
+            note(d->sym);
+            exclude(d->sym);
+          }
           if (const auto* o = x.get_if<rx::OpaqueDerivative>()) {
             exclude(o->sym);
             opaque.push_back(&x);
@@ -385,6 +402,7 @@ Reducer::Reducer(const Flat& flat) : flat_(flat) {
           return true;
         },
         never);
+    row_start[r + 1] = row_unknowns.size();
   }
   for (const RExpr* x : opaque) x->for_each_sym([&](SymId s) { exclude(s); });
   for (const auto& ev : flat.events) {
@@ -419,22 +437,23 @@ Reducer::Reducer(const Flat& flat) : flat_(flat) {
     exclude(flow);
   }
 
-  const std::size_t m = flat.eqs.size();
   rows_of_.resize(nv);
   users_.resize(nv);
   degree_.assign(m, 0);
   used_.assign(m, false);
   queued_.assign(m, false);
   def_of_.assign(nsyms, kNone);
-  std::vector<uint32_t> seen(nv, kNone);
+  // At most every eligible unknown gets a definition.
+  const auto eligible = static_cast<std::size_t>(std::count(eligible_.begin(), eligible_.end(), true));
+  defs_.reserve(eligible);
+  simple_of_.reserve(eligible);
   for (std::size_t r = 0; r < m; ++r) {
-    walk_.syms(flat.eqs[r], [&](SymId s) {
-      const uint32_t p = position(s);
-      if (p == kNone || !eligible_[p] || seen[p] == r) return;
-      seen[p] = static_cast<uint32_t>(r);
+    for (std::size_t k = row_start[r]; k < row_start[r + 1]; ++k) {
+      const uint32_t p = row_unknowns[k];
+      if (!eligible_[p]) continue;
       rows_of_[p].push_back(static_cast<uint32_t>(r));
       ++degree_[r];
-    });
+    }
   }
 }
 
