@@ -821,14 +821,22 @@ BdfExpansion::BdfExpansion(const Flat& reduced, const BdfReduction& reduction)
   double constant = 0.0;
   std::vector<std::pair<std::size_t, double>> terms;
   std::vector<std::pair<const RExpr*, double>> stack;
-  for (std::size_t i = 0; i < red_.definitions.size(); ++i) {
+  // Nearly every definition is affine with one or two terms: the lists are
+  // sized for that once rather than grown by copying.
+  const std::size_t count = red_.definitions.size();
+  linear_target_.reserve(count);
+  linear_constant_.reserve(count);
+  linear_start_.reserve(count + 1);
+  linear_col_.reserve(count);
+  linear_coef_.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
     const RExpr& d = red_.definitions[i];
     if (affine_form(d, column_of, {is_param.get(), nsyms}, param_values, constant, terms, stack)) {
-      linear_target_.push_back(red_.eliminated[i]);
+      linear_target_.push_back(static_cast<uint32_t>(red_.eliminated[i]));
       linear_constant_.push_back(constant);
-      linear_start_.push_back(linear_col_.size());
+      linear_start_.push_back(static_cast<uint32_t>(linear_col_.size()));
       for (const auto& [col, coef] : terms) {
-        linear_col_.push_back(col);
+        linear_col_.push_back(static_cast<uint32_t>(col));
         linear_coef_.push_back(coef);
       }
     } else {
@@ -836,7 +844,15 @@ BdfExpansion::BdfExpansion(const Flat& reduced, const BdfReduction& reduction)
       tapes_.push_back(kivo_eval::tape::EvalTape::compile(d));
     }
   }
-  linear_start_.push_back(linear_col_.size());
+  linear_start_.push_back(static_cast<uint32_t>(linear_col_.size()));
+  // Definitions that became tapes leave the reservation partly unused.
+  if (2 * linear_target_.size() < count) {
+    linear_target_.shrink_to_fit();
+    linear_constant_.shrink_to_fit();
+    linear_start_.shrink_to_fit();
+    linear_col_.shrink_to_fit();
+    linear_coef_.shrink_to_fit();
+  }
   if (!tapes_.empty()) {
     values_ = std::move(param_values);
     derivs_.assign(nsyms, 0.0);
