@@ -213,6 +213,15 @@ kivo_core::Result<Pantelides, PantelidesError> pantelides(const Flat& flat, std:
   std::map<std::size_t, std::size_t> diff;
   const std::size_t n_original = flat.eqs.size();
   s.eqs.reserve(n_original);
+  s.incidence.reserve(n_original);
+  // One node per unknown and one more per state's derivative before any
+  // differentiation: the node lists are sized for them once.
+  std::size_t nodes = flat.vars.size();
+  for (const auto& v : flat.vars) nodes += v.role == kivo_flat::flat::types::VarRole::State;
+  s.nodes.keys.reserve(nodes);
+  s.nodes.var_sym.reserve(nodes);
+  s.nodes.var_order.reserve(nodes);
+  s.nodes.var_deriv.reserve(nodes);
   for (const RExpr& row : flat.eqs) s.append_eq(row);
 
   if (n_original > 0 && max_iters == 0) {
