@@ -148,18 +148,21 @@ struct Search {
   // The depth-first augmenting-path search from r on an explicit stack, in
   // the order of the recursive search: first an unassigned active node of
   // the equation, then each unvisited active node's equation in turn.
+  struct Frame {
+    std::size_t eq;
+    std::size_t pos;
+    std::size_t via;  // the node of the parent's list that led here
+  };
+  std::vector<Frame> path;  // the searches' reused stack
+
   bool augment(std::size_t r) {
-    struct Frame {
-      std::size_t eq;
-      std::size_t pos;
-      std::size_t via;  // the node of the parent's list that led here
-    };
     visit_eq(r);
     if (auto v = free_node(r)) {
       assign[*v] = r;
       return true;
     }
-    std::vector<Frame> stack{{r, 0, 0}};
+    std::vector<Frame>& stack = path;
+    stack.assign(1, Frame{r, 0, 0});
     while (!stack.empty()) {
       Frame& f = stack.back();
       if (f.pos >= incidence[f.eq].size()) {
@@ -210,6 +213,15 @@ kivo_core::Result<Pantelides, PantelidesError> pantelides(const Flat& flat, std:
   std::map<std::size_t, std::size_t> diff;
   const std::size_t n_original = flat.eqs.size();
   s.eqs.reserve(n_original);
+  s.incidence.reserve(n_original);
+  // One node per unknown and one more per state's derivative before any
+  // differentiation: the node lists are sized for them once.
+  std::size_t nodes = flat.vars.size();
+  for (const auto& v : flat.vars) nodes += v.role == kivo_flat::flat::types::VarRole::State;
+  s.nodes.keys.reserve(nodes);
+  s.nodes.var_sym.reserve(nodes);
+  s.nodes.var_order.reserve(nodes);
+  s.nodes.var_deriv.reserve(nodes);
   for (const RExpr& row : flat.eqs) s.append_eq(row);
 
   if (n_original > 0 && max_iters == 0) {

@@ -361,9 +361,20 @@ uint64_t propagate_connected_inits_into(const Flat& flat, std::vector<double>& v
 
   Groups g(n);
   for (const auto& [a, b] : edges) g.join(a, b);
-  std::vector<std::vector<size_t>> members(n);
-  for (size_t i = 0; i < n; ++i) members[g.find(i)].push_back(i);
-  for (const auto& group : members) {
+  // The members of each group, ascending, with the groups by ascending
+  // representative: one flat list sorted by counting, not a list per unknown.
+  std::vector<size_t> root(n), start(n + 1, 0), members(n);
+  for (size_t i = 0; i < n; ++i) {
+    root[i] = g.find(i);
+    ++start[root[i] + 1];
+  }
+  for (size_t r = 0; r < n; ++r) start[r + 1] += start[r];
+  {
+    std::vector<size_t> next(start.begin(), start.end() - 1);
+    for (size_t i = 0; i < n; ++i) members[next[root[i]]++] = i;
+  }
+  for (size_t r = 0; r < n; ++r) {
+    const std::span<const size_t> group(members.data() + start[r], start[r + 1] - start[r]);
     if (group.size() < 2) continue;
     // The first non-zero value among the candidates, else 0.
     auto pick = [](std::optional<double>& chosen, double v) {

@@ -249,7 +249,7 @@ kivo_core::Result<Driven, SolveError> drive(const Flat& flat, const PantelidesRe
 std::optional<PantelidesResult> handed_analysis(const Flat& flat) {
   const bool any_algebraic =
       std::any_of(flat.vars.begin(), flat.vars.end(), [](const auto& v) { return v.role == VarRole::Algebraic; });
-  if (!flat.events.empty() || !any_algebraic) return std::nullopt;
+  if (!flat.events.empty() || !any_algebraic || matches_without_differentiation(flat)) return std::nullopt;
   auto analysed = pantelides_analyze(flat, kDiffLimit);
   if (!analysed.ok() || analysed->structural_index <= 1) return std::nullopt;
   return std::move(analysed).value();
@@ -432,6 +432,8 @@ std::optional<kivo_core::Result<Trajectory, SolveError>> high_index_default(
 std::optional<bdf_sim::BdfRun> high_index_hand_over(const Flat& flat, double t0, double t1,
                                                     const BdfOptions& options,
                                                     std::optional<std::span<const double>> start) {
+  // A model whose rows match its unknowns as they stand has index 1 at most.
+  if (matches_without_differentiation(flat)) return std::nullopt;
   auto analysed = pantelides_analyze(flat, kDiffLimit);
   if (!analysed.ok() || analysed->structural_index <= 1) return std::nullopt;
   auto run = simulate_high_index_dae_bdf(flat, t0, t1, options, start);

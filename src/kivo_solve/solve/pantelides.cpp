@@ -302,4 +302,111 @@ kivo_core::Result<PantelidesResult, PantelidesError> pantelides_analyze(const Fl
   return out;
 }
 
+bool matches_without_differentiation(const Flat& flat) {
+  std::vector<uint32_t> position_of(flat.symbols.size(), kNoPosition);
+  std::size_t n = 0;
+  for (const auto& v : flat.vars) {
+    if (v.role == VarRole::Discrete) continue;
+    const std::size_t s = v.sym.index();
+    if (s >= position_of.size()) position_of.resize(s + 1, kNoPosition);
+    if (position_of[s] == kNoPosition) position_of[s] = static_cast<uint32_t>(n);
+    ++n;
+  }
+  const std::size_t m = flat.eqs.size();
+  if (m != n || n >= kNoPosition) return false;
+
+  // Per row its unknowns at the highest order the row mentions them, as
+  // (position, order) in [start[r], start[r + 1]).
+  std::vector<std::size_t> start(m + 1, 0);
+  std::vector<uint32_t> col, order;
+  std::vector<uint32_t> seen_row(n, kNoPosition);
+  std::vector<std::size_t> slot(n, 0);
+  std::vector<uint32_t> highest(n, 0);
+  std::vector<const RExpr*> stack;
+  for (std::size_t r = 0; r < m; ++r) {
+    kivo_structure::pantelides::find_mention(flat.eqs[r], stack, [&](Kind, SymId s, uint32_t k) {
+      const uint32_t p = s.index() < position_of.size() ? position_of[s.index()] : kNoPosition;
+      if (p == kNoPosition) return false;
+      if (seen_row[p] != r) {
+        seen_row[p] = static_cast<uint32_t>(r);
+        slot[p] = col.size();
+        col.push_back(p);
+        order.push_back(k);
+      } else {
+        order[slot[p]] = std::max(order[slot[p]], k);
+      }
+      highest[p] = std::max(highest[p], k);
+      return false;
+    });
+    start[r + 1] = col.size();
+  }
+  // Only a mention at the unknown's highest order anywhere is an active
+  // node; the others cannot take a match.
+  std::vector<uint32_t> active_start(m + 1, 0), active;
+  active.reserve(col.size());
+  for (std::size_t r = 0; r < m; ++r) {
+    for (std::size_t k = start[r]; k < start[r + 1]; ++k)
+      if (order[k] == highest[col[k]]) active.push_back(col[k]);
+    active_start[r + 1] = static_cast<uint32_t>(active.size());
+  }
+  std::vector<uint32_t>().swap(order);
+  std::vector<uint32_t>().swap(col);
+
+  // One augmenting search per row that mentions an unknown; positions are
+  // marked with the search's number, so nothing is cleared between them.
+  std::vector<uint32_t> match(n, kNoPosition), visited(n, kNoPosition);
+  struct Frame {
+    uint32_t row, next, via;
+  };
+  std::vector<Frame> path;
+  for (std::size_t r = 0; r < m; ++r) {
+    if (start[r] == start[r + 1]) continue;
+    const auto row = static_cast<uint32_t>(r);
+    bool found = false;
+    for (uint32_t k = active_start[r]; k < active_start[r + 1] && !found; ++k) {
+      if (match[active[k]] == kNoPosition) {
+        match[active[k]] = row;
+        found = true;
+      }
+    }
+    path.assign(1, Frame{row, active_start[r], kNoPosition});
+    while (!found && !path.empty()) {
+      Frame& f = path.back();
+      if (f.next == active_start[f.row + 1]) {
+        path.pop_back();
+        continue;
+      }
+      const uint32_t p = active[f.next++];
+      if (visited[p] == row) continue;
+      visited[p] = row;
+      const uint32_t owner = match[p];
+      if (owner == kNoPosition) {
+        match[p] = f.row;
+        for (std::size_t j = path.size() - 1; j > 0; --j) match[path[j].via] = path[j - 1].row;
+        found = true;
+        break;
+      }
+      // A free position ends the path: each position on it goes to the row
+      // that reached it.
+      bool free_found = false;
+      for (uint32_t k = active_start[owner]; k < active_start[owner + 1]; ++k) {
+        if (match[active[k]] == kNoPosition) {
+          match[active[k]] = owner;
+          free_found = true;
+          break;
+        }
+      }
+      if (free_found) {
+        match[p] = f.row;
+        for (std::size_t j = path.size() - 1; j > 0; --j) match[path[j].via] = path[j - 1].row;
+        found = true;
+        break;
+      }
+      path.push_back(Frame{owner, active_start[owner], p});
+    }
+    if (!found) return false;
+  }
+  return true;
+}
+
 }  // namespace kivo_solve::solve::pantelides

@@ -110,6 +110,15 @@ inline constexpr uint64_t kDiffLimit = 20;
 
 kivo_core::Result<PantelidesResult, PantelidesError> pantelides_analyze(const Flat& flat, uint64_t diff_limit);
 
+// Whether pantelides_analyze would match every equation without
+// differentiating one (its structural index is then at most 1): the rows'
+// mentions at the highest order each unknown is mentioned at anywhere admit
+// a perfect matching, rows that mention no unknown aside. False as well for
+// a model that is not square. One pass over the rows and one augmenting
+// search per row, on flat arrays: most models need no index reduction, and
+// this answers that without building the analysis.
+bool matches_without_differentiation(const Flat& flat);
+
 // True when the expression holds a Der or an OpaqueDerivative node.
 bool expr_has_deriv(const RExpr& e);
 

@@ -48,13 +48,20 @@ TEST(Pantelides, ExplicitAndSemiExplicitModelsNeedNoDifferentiation) {
   EXPECT_TRUE(r->unknowns.empty() && r->equations.empty() && r->hidden.empty());
 }
 
-TEST(Pantelides, PrescribedStateGivesIndexTwoWithHiddenConstraint) {
+// x' = y with x = sin(t): index 2.
+Flat prescribed_state() {
   Flat f;
   const SymId t = f.symbols.intern("t");
   f.time = t;
   const SymId x = var(f, "x", VarRole::State), y = var(f, "y");
   f.push_eq(eq(D(x), S(y)));
   f.push_eq(eq(S(x), fn("sin", S(t))));
+  return f;
+}
+
+TEST(Pantelides, PrescribedStateGivesIndexTwoWithHiddenConstraint) {
+  const Flat f = prescribed_state();
+  const SymId t = *f.time, x = f.vars[0].sym, y = f.vars[1].sym;
   auto r = pantelides_analyze(f, kDiffLimit);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->structural_index, 2u);
@@ -223,6 +230,83 @@ TEST(Pantelides, AugmentingPathAsLongAsTheModel) {
   EXPECT_FALSE(augmentpath(1, {{0}, {0, 1}}, {1, 0}, none, colours));
   EXPECT_EQ(colours.eqs, (std::vector<std::size_t>{1, 0}));
   EXPECT_EQ(colours.nodes, (std::vector<std::size_t>{0}));
+}
+
+// The quick answer agrees with the full analysis: true exactly when the
+// analysis differentiates nothing (index 0 or 1), false for index 2 and 3,
+// for a model that is not square and for one whose rows cannot be matched.
+TEST(Pantelides, MatchingWithoutDifferentiationAgreesWithTheAnalysis) {
+  struct Case {
+    const char* what;
+    bool want;
+    Flat f;
+    bool cross_check = true;
+  };
+  std::vector<Case> cases;
+  {
+    Flat f;
+    const SymId a = var(f, "a", VarRole::State), b = var(f, "b", VarRole::State);
+    f.push_eq(eq(D(a), S(b)));
+    f.push_eq(eq(D(b), RExpr::neg(S(a))));
+    cases.push_back({"ode", true, std::move(f)});
+  }
+  {
+    // The algebraic row comes first and takes x, the only unknown it has,
+    // so the derivative row must give way along a path: y' = ... holds y.
+    Flat f;
+    const SymId x = var(f, "x"), y = var(f, "y", VarRole::State), z = var(f, "z");
+    var(f, "mode", VarRole::Discrete);
+    f.push_eq(eq(S(z), add(S(x), S(y))));
+    f.push_eq(eq(S(x), S(y)));
+    f.push_eq(eq(D(y), S(z)));
+    cases.push_back({"semi-explicit, matched along a path", true, std::move(f)});
+  }
+  cases.push_back({"prescribed state (index 2)", false, prescribed_state()});
+  {
+    Flat f;
+    const SymId x = var(f, "x", VarRole::State), y = var(f, "y", VarRole::State);
+    const SymId vx = var(f, "vx", VarRole::State), vy = var(f, "vy", VarRole::State);
+    const SymId lam = var(f, "lambda");
+    f.push_eq(eq(D(x), S(vx)));
+    f.push_eq(eq(D(y), S(vy)));
+    f.push_eq(add(D(vx), mul(S(lam), S(x))));
+    f.push_eq(add(D(vy), mul(S(lam), S(y))));
+    f.push_eq(eq(add(sq(S(x)), sq(S(y))), C(1)));
+    cases.push_back({"pendulum (index 3)", false, std::move(f)});
+  }
+  {
+    Flat f;
+    const SymId x = var(f, "x");
+    var(f, "y");
+    f.push_eq(eq(S(x), C(1)));
+    cases.push_back({"not square", false, std::move(f)});
+  }
+  {
+    // Two rows that name only x: no perfect matching as they stand.
+    Flat f;
+    const SymId x = var(f, "x");
+    var(f, "y");
+    f.push_eq(eq(S(x), C(1)));
+    f.push_eq(eq(mul(S(x), S(x)), C(2)));
+    cases.push_back({"structurally singular", false, std::move(f)});
+    cases.back().cross_check = false;  // the analysis differentiates up to its limit
+  }
+  {
+    Flat f;
+    cases.push_back({"empty", true, std::move(f)});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(matches_without_differentiation(c.f), c.want);
+    if (!c.cross_check) continue;
+    auto r = pantelides_analyze(c.f, kDiffLimit);
+    if (c.want) {
+      ASSERT_TRUE(r.ok());
+      EXPECT_LE(r->structural_index, 1u);
+    } else if (r.ok()) {
+      EXPECT_GE(r->structural_index, 2u);
+    }
+  }
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ using kivo_flat::flat::types::VarRole;
 namespace rx = kivo_core::rexpr;
 
 constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
+constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
 
 // Walks over trees on one reused stack: the reduction visits every row a
 // few times, so the walks allocate nothing once the stack has grown.
@@ -79,6 +80,44 @@ class Walker {
         found);
     return found;
   }
+  // A definition's candidate in one walk: whether it has at most `limit`
+  // nodes; whether it is plain, since a definition may be read at any stored
+  // point and copied into any row: no derivative (the stored points hold no
+  // derivatives) and no call other than a pure built-in (an external
+  // function would run once per copy); and simplified_stable(e). The last
+  // two are false for a tree over the limit.
+  struct Shape {
+    bool within = false, plain = false, stable = false;
+  };
+  Shape shape(const RExpr& e, std::size_t limit) {
+    std::size_t count = 0;
+    bool over = false, bad = false, twice = false;
+    each(
+        e,
+        [&](const RExpr& x) {
+          over = ++count > limit;
+          switch (x.kind()) {
+            case Kind::Der:
+            case Kind::OpaqueDerivative:
+              bad = true;
+              break;
+            case Kind::Call: {
+              const auto& c = x.get<rx::Call>();
+              bad = bad || !kivo_structure::opt::purity::is_pure_builtin(c.name, c.args.size());
+              break;
+            }
+            case Kind::Neg:
+              twice = twice || x.get<rx::Neg>().operand.kind() == Kind::Neg;
+              break;
+            default:
+              break;
+          }
+          return true;
+        },
+        over);
+    if (over) return {};
+    return {true, !bad, !twice};
+  }
   // Whether simplify() gives back the same tree, for a tree that simplify()
   // made: its rules leave every node they build as it is under a second
   // pass, except 0 − (−y), which becomes a negation of a negation.
@@ -93,23 +132,6 @@ class Walker {
         twice);
     return !twice;
   }
-  // A definition may be read at any stored point and copied into any row:
-  // no derivative (the stored points hold no derivatives) and no call other
-  // than a pure built-in (an external function would run once per copy).
-  bool plain_definition(const RExpr& e) {
-    bool bad = false;
-    each(
-        e,
-        [&](const RExpr& x) {
-          if (x.kind() == Kind::Der || x.kind() == Kind::OpaqueDerivative) bad = true;
-          if (const auto* c = x.get_if<rx::Call>())
-            bad = !kivo_structure::opt::purity::is_pure_builtin(c->name, c->args.size());
-          return true;
-        },
-        bad);
-    return !bad;
-  }
-
  private:
   void push_children(const RExpr& x) {
     switch (x.kind()) {
@@ -250,13 +272,31 @@ class Reducer {
   // derivative, in the order met (small trees: a linear scan per symbol).
   void continuous_unknowns(const RExpr& e, std::vector<uint32_t>& out) {
     out.clear();
-    walk_.syms(e, [&](SymId s) {
-      const uint32_t p = position(s);
-      if (p == kNone || flat_.vars[p].role == VarRole::Discrete) return;
-      for (uint32_t q : out)
-        if (q == p) return;
-      out.push_back(p);
-    });
+    walk_.syms(e, [&](SymId s) { add_continuous(s, out); });
+  }
+  // continuous_unknowns when the tree has at most `limit` nodes, in the
+  // same walk; false (and `out` unfinished) when it has more.
+  bool continuous_unknowns_within(const RExpr& e, std::size_t limit, std::vector<uint32_t>& out) {
+    out.clear();
+    std::size_t count = 0;
+    bool over = false;
+    walk_.each(
+        e,
+        [&](const RExpr& x) {
+          over = ++count > limit;
+          if (const auto* v = x.get_if<rx::Sym>()) add_continuous(v->sym, out);
+          else if (const auto* d = x.get_if<rx::Der>()) add_continuous(d->sym, out);
+          return true;
+        },
+        over);
+    return !over;
+  }
+  void add_continuous(SymId s, std::vector<uint32_t>& out) const {
+    const uint32_t p = position(s);
+    if (p == kNone || flat_.vars[p].role == VarRole::Discrete) return;
+    for (uint32_t q : out)
+      if (q == p) return;
+    out.push_back(p);
   }
   bool names_unknown(const RExpr& e) {
     bool found = false;
@@ -328,13 +368,30 @@ Reducer::Reducer(const Flat& flat) : flat_(flat) {
   // built-in (pre(x), a delay, an external function may refer to the
   // unknown itself, not to its value), unknowns events read or write,
   // bounded unknowns and complementarity pairs.
+  // The same walk lists each row's distinct algebraic unknowns (plain or
+  // under a derivative); the rows of those that stay eligible are counted
+  // once every exclusion is known.
   const bool never = false;
   std::vector<const RExpr*> opaque;
-  for (const RExpr& row : flat.eqs) {
+  const std::size_t m = flat.eqs.size();
+  std::vector<std::size_t> row_start(m + 1, 0);
+  std::vector<uint32_t> row_unknowns;
+  std::vector<uint32_t> seen(nv, kNone);
+  for (std::size_t r = 0; r < m; ++r) {
+    auto note = [&](SymId s) {
+      const uint32_t p = position(s);
+      if (p == kNone || !eligible_[p] || seen[p] == r) return;
+      seen[p] = static_cast<uint32_t>(r);
+      row_unknowns.push_back(p);
+    };
     walk_.each(
-        row,
+        flat.eqs[r],
         [&](const RExpr& x) {
-          if (const auto* d = x.get_if<rx::Der>()) exclude(d->sym);
+          if (const auto* v = x.get_if<rx::Sym>()) note(v->sym);
+          if (const auto* d = x.get_if<rx::Der>()) {
+            note(d->sym);
+            exclude(d->sym);
+          }
           if (const auto* o = x.get_if<rx::OpaqueDerivative>()) {
             exclude(o->sym);
             opaque.push_back(&x);
@@ -345,6 +402,7 @@ Reducer::Reducer(const Flat& flat) : flat_(flat) {
           return true;
         },
         never);
+    row_start[r + 1] = row_unknowns.size();
   }
   for (const RExpr* x : opaque) x->for_each_sym([&](SymId s) { exclude(s); });
   for (const auto& ev : flat.events) {
@@ -379,22 +437,23 @@ Reducer::Reducer(const Flat& flat) : flat_(flat) {
     exclude(flow);
   }
 
-  const std::size_t m = flat.eqs.size();
   rows_of_.resize(nv);
   users_.resize(nv);
   degree_.assign(m, 0);
   used_.assign(m, false);
   queued_.assign(m, false);
   def_of_.assign(nsyms, kNone);
-  std::vector<uint32_t> seen(nv, kNone);
+  // At most every eligible unknown gets a definition.
+  const auto eligible = static_cast<std::size_t>(std::count(eligible_.begin(), eligible_.end(), true));
+  defs_.reserve(eligible);
+  simple_of_.reserve(eligible);
   for (std::size_t r = 0; r < m; ++r) {
-    walk_.syms(flat.eqs[r], [&](SymId s) {
-      const uint32_t p = position(s);
-      if (p == kNone || !eligible_[p] || seen[p] == r) return;
-      seen[p] = static_cast<uint32_t>(r);
+    for (std::size_t k = row_start[r]; k < row_start[r + 1]; ++k) {
+      const uint32_t p = row_unknowns[k];
+      if (!eligible_[p]) continue;
       rows_of_[p].push_back(static_cast<uint32_t>(r));
       ++degree_[r];
-    });
+    }
   }
 }
 
@@ -459,9 +518,8 @@ void Reducer::examine(uint32_t r) {
       over);
   if (over) return;
   const RExpr row = any ? substitute_all(written) : written;
-  if (any && !walk_.within(row, 2 * kMaxDefinitionNodes)) return;
   std::vector<uint32_t>& counted = counted_scratch_;
-  continuous_unknowns(row, counted);
+  if (!continuous_unknowns_within(row, any ? 2 * kMaxDefinitionNodes : kNoLimit, counted)) return;
   const std::size_t continuous = counted.size();
   std::vector<uint32_t>& open_unknowns = open_scratch_;
   open_unknowns.clear();
@@ -520,7 +578,8 @@ std::optional<RExpr> Reducer::definition(uint32_t r, const RExpr& row, SymId x, 
   const auto a = coefficient(row, x);
   if (!a) return std::nullopt;
   const RExpr rest = without(row, x);
-  if (!walk_.within(rest, kMaxDefinitionNodes) || !walk_.plain_definition(rest)) return std::nullopt;
+  const Walker::Shape rest_shape = walk_.shape(rest, kMaxDefinitionNodes);
+  if (!rest_shape.within || !rest_shape.plain) return std::nullopt;
   // Rows with more unknowns are taken out only when they are written as a
   // plain linear law (a branch law, a sum of flows); constants may come in
   // only through the definitions substituted into them. An algebraic
@@ -529,7 +588,7 @@ std::optional<RExpr> Reducer::definition(uint32_t r, const RExpr& row, SymId x, 
   if (with_constant ? !linear_rest(rest, true) : !linear_rest(flat_.eqs[r], false)) return std::nullopt;
   // row = a·x + rest, so x = −rest / a.
   RExpr def;
-  if (walk_.simplified_stable(rest)) {
+  if (rest_shape.stable) {
     // rest is its own simplified tree: only the new nodes need the rules.
     def = *a > 0.0 ? RExpr::div(fold_.simplify_top(RExpr::neg(rest)), RExpr::constant(*a))
                    : RExpr::div(rest, RExpr::constant(-*a));
@@ -577,10 +636,11 @@ bool Reducer::try_eliminate(uint32_t r, const RExpr& row, uint32_t x_pos, bool w
   used_[r] = true;
   ++eliminated_;
 
+  // The definition names at most one open unknown (examine() asks only
+  // rows with x alone or x and one other).
   uint32_t y_pos = kNone;
-  walk_.syms(def, [&](SymId s) {
-    if (open(position(s))) y_pos = position(s);
-  });
+  for (uint32_t p : named)
+    if (open(p)) y_pos = p;
   std::vector<uint32_t> rows = std::move(rows_of_[x_pos]);
   std::vector<uint32_t> users = std::move(users_[x_pos]);
   rows_of_[x_pos] = {};
@@ -719,10 +779,10 @@ namespace {
 // nothing else but numbers and parameters.
 bool affine_form(const RExpr& def, std::span<const uint32_t> column_of, std::span<const bool> is_param,
                  std::span<const double> param_values, double& constant,
-                 std::vector<std::pair<std::size_t, double>>& terms) {
+                 std::vector<std::pair<std::size_t, double>>& terms,
+                 std::vector<std::pair<const RExpr*, double>>& stack) {
   constant = 0.0;
   terms.clear();
-  std::vector<std::pair<const RExpr*, double>> stack;
   const bool linear = linear_walk(def, is_param, param_values, stack, [&](const RExpr& e, double scale) {
     if (const auto* c = e.get_if<rx::Const>()) {
       constant += scale * c->value;
@@ -760,14 +820,23 @@ BdfExpansion::BdfExpansion(const Flat& reduced, const BdfReduction& reduction)
   }
   double constant = 0.0;
   std::vector<std::pair<std::size_t, double>> terms;
-  for (std::size_t i = 0; i < red_.definitions.size(); ++i) {
+  std::vector<std::pair<const RExpr*, double>> stack;
+  // Nearly every definition is affine with one or two terms: the lists are
+  // sized for that once rather than grown by copying.
+  const std::size_t count = red_.definitions.size();
+  linear_target_.reserve(count);
+  linear_constant_.reserve(count);
+  linear_start_.reserve(count + 1);
+  linear_col_.reserve(count);
+  linear_coef_.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
     const RExpr& d = red_.definitions[i];
-    if (affine_form(d, column_of, {is_param.get(), nsyms}, param_values, constant, terms)) {
-      linear_target_.push_back(red_.eliminated[i]);
+    if (affine_form(d, column_of, {is_param.get(), nsyms}, param_values, constant, terms, stack)) {
+      linear_target_.push_back(static_cast<uint32_t>(red_.eliminated[i]));
       linear_constant_.push_back(constant);
-      linear_start_.push_back(linear_col_.size());
+      linear_start_.push_back(static_cast<uint32_t>(linear_col_.size()));
       for (const auto& [col, coef] : terms) {
-        linear_col_.push_back(col);
+        linear_col_.push_back(static_cast<uint32_t>(col));
         linear_coef_.push_back(coef);
       }
     } else {
@@ -775,7 +844,15 @@ BdfExpansion::BdfExpansion(const Flat& reduced, const BdfReduction& reduction)
       tapes_.push_back(kivo_eval::tape::EvalTape::compile(d));
     }
   }
-  linear_start_.push_back(linear_col_.size());
+  linear_start_.push_back(static_cast<uint32_t>(linear_col_.size()));
+  // Definitions that became tapes leave the reservation partly unused.
+  if (2 * linear_target_.size() < count) {
+    linear_target_.shrink_to_fit();
+    linear_constant_.shrink_to_fit();
+    linear_start_.shrink_to_fit();
+    linear_col_.shrink_to_fit();
+    linear_coef_.shrink_to_fit();
+  }
   if (!tapes_.empty()) {
     values_ = std::move(param_values);
     derivs_.assign(nsyms, 0.0);

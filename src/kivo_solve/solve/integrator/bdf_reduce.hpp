@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <utility>
@@ -156,10 +157,10 @@ class BdfExpansion {
   // Definitions affine in the kept unknowns with fixed coefficients (most
   // of them: equalities, bindings, branch laws) as sparse rows over the
   // reduced row: target, constant, and entries [start, next start).
-  std::vector<std::size_t> linear_target_;
+  std::vector<uint32_t> linear_target_;
   std::vector<double> linear_constant_;
-  std::vector<std::size_t> linear_start_;
-  std::vector<std::size_t> linear_col_;
+  std::vector<uint32_t> linear_start_;
+  std::vector<uint32_t> linear_col_;
   std::vector<double> linear_coef_;
   // The others as tapes over a value table.
   std::vector<std::size_t> tape_target_;
