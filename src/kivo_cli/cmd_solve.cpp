@@ -138,7 +138,9 @@ Result<void, Error> cmd_solve(const Flat& flat, std::span<const VarInfo> unknown
   KIVO_TRY_ASSIGN(SteadyValues solved, steady_values(flat, unknowns, report, flags));
   if (flags.json) {
     solved.meta.seconds = seconds_since(start);
-    write_stdout(solve_json(flat, unknowns, solved.values, system, solved.meta, doc_hash) + "\n");
+    write_solve_json(flat, unknowns, solved.values, system, solved.meta, doc_hash,
+                     [](std::string_view piece) { write_stdout(piece); });
+    write_stdout("\n");
   } else {
     write_stdout(solve_text(flat, unknowns, solved.values, system, flags.full, flags.summary));
   }

@@ -89,7 +89,12 @@ Result<void, Error> cmd_simulate(const Flat& flat, std::span<const VarInfo> unkn
 // unknown with its value (10 decimals, or the shortest form with `full`).
 std::string solve_text(const Flat& flat, std::span<const VarInfo> unknowns, std::span<const double> values,
                        std::string_view system, bool full, bool summary);
-// The "kivo.solve/v1" document as one line (no line feed).
+// The "kivo.solve/v1" document as one line (no line feed), handed to `out`
+// in pieces of about `piece_bytes` (whole rows) as it is written.
+void write_solve_json(const Flat& flat, std::span<const VarInfo> unknowns, std::span<const double> values,
+                      std::string_view system, const SolveMeta& meta, const std::string& doc_hash,
+                      const std::function<void(std::string_view)>& out, size_t piece_bytes = size_t{1} << 20);
+// The same document as one string.
 std::string solve_json(const Flat& flat, std::span<const VarInfo> unknowns, std::span<const double> values,
                        std::string_view system, const SolveMeta& meta, const std::string& doc_hash);
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -17,5 +18,9 @@ nlohmann::json number(double v);
 // Appends exactly the text `dump(number(v))` gives, without building a
 // document: the row writers of large outputs.
 void append_number(std::string& out, double v);
+
+// Appends exactly the text `dump(nlohmann::json(std::string(s)))` gives: the
+// quoted, escaped string, without building a document.
+void append_string(std::string& out, std::string_view s);
 
 }  // namespace kivo::json_out

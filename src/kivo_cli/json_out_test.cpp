@@ -36,5 +36,19 @@ TEST(JsonOut, AppendNumberIsTheDumpOfNumber) {
   }
 }
 
+// Strings written without a document are the document writer's, byte for
+// byte: plain text, every escape, UTF-8 and invalid bytes.
+TEST(JsonOut, AppendStringIsTheDumpOfString) {
+  const std::vector<std::string> texts = {"",          "a.b[3].c",         "quote \" inside", "back\\slash",
+                                          "tab\tline\nfeed\r", std::string("nul\0byte", 8), "\x01\x1f\x7f",
+                                          "Wärme 热",   "bad \xff\xfe utf8", "cut \xe7\x83",   "/slash/"};
+  for (const std::string& t : texts) {
+    SCOPED_TRACE(testing::Message() << t);
+    std::string out = "[";
+    append_string(out, t);
+    EXPECT_EQ(out, "[" + dump(nlohmann::json(t)));
+  }
+}
+
 }  // namespace
 }  // namespace kivo::json_out

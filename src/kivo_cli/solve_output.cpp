@@ -1,4 +1,5 @@
 // Text and JSON forms of a steady solve, and the number forms they share.
+#include <algorithm>
 #include <cmath>
 
 #include <nlohmann/json.hpp>
@@ -50,21 +51,15 @@ std::string solve_text(const Flat& flat, std::span<const VarInfo> unknowns, std:
   return out;
 }
 
-std::string solve_json(const Flat& flat, std::span<const VarInfo> unknowns, std::span<const double> values,
-                       std::string_view system, const SolveMeta& meta, const std::string& doc_hash) {
+void write_solve_json(const Flat& flat, std::span<const VarInfo> unknowns, std::span<const double> values,
+                      std::string_view system, const SolveMeta& meta, const std::string& doc_hash,
+                      const std::function<void(std::string_view)>& out, size_t piece_bytes) {
   using nlohmann::json;
   const size_t n = std::min(unknowns.size(), values.size());
-  json rows = json::array();
+  // The coverage in the head needs the units of every row before the rows.
   size_t known = 0;
-  for (size_t i = 0; i < n; ++i) {
-    json row = json::object();
-    row["path"] = flat.symbols.dotted(unknowns[i].sym);
-    const auto unit = flat.declared_dim(unknowns[i].sym);
-    if (unit) ++known;
-    row["unit"] = unit ? json(*unit) : json(nullptr);
-    row["value"] = json_out::number(values[i]);
-    rows.push_back(std::move(row));
-  }
+  for (size_t i = 0; i < n; ++i)
+    if (flat.declared_dim(unknowns[i].sym)) ++known;
   auto optional_number = [](const std::optional<double>& v) { return v ? json_out::number(*v) : json(nullptr); };
   json m = json::object();
   m["converged"] = true;
@@ -78,13 +73,41 @@ std::string solve_json(const Flat& flat, std::span<const VarInfo> unknowns, std:
   m["residualTolerance"] = optional_number(meta.tolerance);
   m["threads"] = meta.threads;
   m["unitCoverage"] = {{"complete", known == unknowns.size()}, {"known", known}, {"total", unknowns.size()}};
-  json doc = json::object();
-  doc["apiVersion"] = "kivo.solve/v1";
-  doc["meta"] = std::move(m);
-  doc["system"] = std::string(system);
-  doc["unknowns"] = unknowns.size();
-  doc["values"] = std::move(rows);
-  return json_out::dump(doc);
+  // The members in ascending order, as the document writer puts them; the
+  // rows are written as text in pieces of about `piece_bytes`, so no tree
+  // of the whole result is built and no copy of the whole text is held.
+  std::string piece = R"({"apiVersion":"kivo.solve/v1","meta":)" + json_out::dump(m) + R"(,"system":)";
+  json_out::append_string(piece, system);
+  piece += R"(,"unknowns":)";
+  piece += std::to_string(unknowns.size());
+  piece += R"(,"values":[)";
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) piece += ',';
+    piece += R"({"path":)";
+    json_out::append_string(piece, flat.symbols.dotted(unknowns[i].sym));
+    piece += R"(,"unit":)";
+    if (const auto unit = flat.declared_dim(unknowns[i].sym)) {
+      json_out::append_string(piece, *unit);
+    } else {
+      piece += "null";
+    }
+    piece += R"(,"value":)";
+    json_out::append_number(piece, values[i]);
+    piece += '}';
+    if (piece.size() >= piece_bytes) {
+      out(piece);
+      piece.clear();
+    }
+  }
+  piece += "]}";
+  out(piece);
+}
+
+std::string solve_json(const Flat& flat, std::span<const VarInfo> unknowns, std::span<const double> values,
+                       std::string_view system, const SolveMeta& meta, const std::string& doc_hash) {
+  std::string text;
+  write_solve_json(flat, unknowns, values, system, meta, doc_hash, [&](std::string_view p) { text.append(p); });
+  return text;
 }
 
 }  // namespace kivo::cmd_solve

@@ -2,6 +2,7 @@
 #include <limits>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "kivo_cli/cmd_solve.hpp"
 #include "kivo_core/units/dim.hpp"
@@ -79,6 +80,34 @@ TEST(SolveOutput, JsonDocument) {
   const std::string c = solve_json(f.flat, f.flat.vars, f.values, "Plant", component, "h");
   EXPECT_NE(c.find(R"("iterations":null,"method":"component")"), std::string::npos) << c;
   EXPECT_NE(c.find(R"("residual":null,"residualTolerance":null)"), std::string::npos) << c;
+}
+
+// A result larger than a piece reaches the output in several pieces that
+// join to the whole document, the rows never split across a piece's end
+// except between two rows.
+TEST(SolveOutput, JsonDocumentInPieces) {
+  Flat flat;
+  std::vector<double> values;
+  for (int i = 0; i < 40; ++i) {
+    flat.vars.push_back({flat.symbols.intern({"unit" + std::to_string(i), "x"}),
+                         kivo_flat::flat::types::VarRole::Algebraic, 0.0});
+    values.push_back(0.25 * i);
+  }
+  SolveMeta meta;
+  meta.method = "newton";
+  std::vector<std::string> pieces;
+  write_solve_json(
+      flat, flat.vars, values, "Big", meta, "h", [&](std::string_view p) { pieces.emplace_back(p); }, 200);
+  ASSERT_GT(pieces.size(), 5u);
+  std::string joined;
+  for (const std::string& p : pieces) joined += p;
+  EXPECT_EQ(joined, solve_json(flat, flat.vars, values, "Big", meta, "h"));
+  const nlohmann::json doc = nlohmann::json::parse(joined);
+  ASSERT_EQ(doc["values"].size(), 40u);
+  EXPECT_EQ(doc["values"][39]["path"], "unit39.x");
+  EXPECT_EQ(doc["values"][39]["value"], 0.25 * 39);
+  EXPECT_EQ(doc["meta"]["unitCoverage"]["total"], 40);
+  for (size_t k = 0; k + 1 < pieces.size(); ++k) EXPECT_EQ(pieces[k].back(), '}') << k;
 }
 
 TEST(SolveOutput, NumberForms) {

@@ -150,13 +150,17 @@ std::pair<std::vector<double>, std::vector<double>> equilibrate(std::size_t n, b
 
 // ---------------------------------------------------------------- sparse LU cache
 
+struct LuSlot {
+  std::size_t n = 0;
+  std::vector<Position> pattern;
+  std::shared_ptr<SparseLu> lu;  // null until analysed
+};
+
 namespace {
 
 struct CacheEntry {
-  std::size_t n = 0;
   uint64_t hash = 0;
-  std::vector<Position> pattern;
-  std::shared_ptr<SparseLu> lu;
+  std::shared_ptr<LuSlot> slot;
 };
 
 constexpr std::size_t kCacheCapacity = 8;
@@ -179,27 +183,97 @@ uint64_t pattern_hash(std::size_t n, std::span<const Position> pattern) {
   return h ^ (h >> 33);
 }
 
+// Whether a running solve holds the entry's slot or its LU.
+bool held(const CacheEntry& e) { return e.slot.use_count() != 1 || (e.slot->lu && e.slot->lu.use_count() != 1); }
+
+// The free slot of this pattern, moved to the back as the most recently
+// used; null on a miss.
+std::shared_ptr<LuSlot> cache_hit(std::size_t n, uint64_t hash, std::span<const Position> pattern) {
+  auto& cache = SPARSE_LU_CACHE;
+  for (auto it = cache.begin(); it != cache.end(); ++it) {
+    if (it->slot->n != n || it->hash != hash || held(*it)) continue;
+    if (!std::equal(it->slot->pattern.begin(), it->slot->pattern.end(), pattern.begin(), pattern.end())) continue;
+    CacheEntry hit = std::move(*it);
+    cache.erase(it);
+    std::shared_ptr<LuSlot> slot = hit.slot;
+    cache.push_back(std::move(hit));
+    return slot;
+  }
+  return nullptr;
+}
+
+void cache_insert(uint64_t hash, std::shared_ptr<LuSlot> slot) {
+  auto& cache = SPARSE_LU_CACHE;
+  if (cache.size() >= kCacheCapacity) cache.pop_front();
+  cache.push_back(CacheEntry{hash, std::move(slot)});
+}
+
+void cache_erase(const LuSlot* slot) {
+  auto& cache = SPARSE_LU_CACHE;
+  for (auto it = cache.begin(); it != cache.end(); ++it)
+    if (it->slot.get() == slot) {
+      cache.erase(it);
+      return;
+    }
+}
+
+// Analyses the slot's pattern; false when the analysis fails.
+bool analyse(LuSlot& slot) {
+  auto made = SparseLu::new_with_ordering(slot.n, slot.pattern, false);
+  if (!made) return false;
+  slot.lu = std::make_shared<SparseLu>(std::move(made).value());
+  return true;
+}
+
 }  // namespace
 
 std::shared_ptr<SparseLu> cached_sparse_lu(std::size_t n, std::span<const Position> pattern) {
   const uint64_t hash = pattern_hash(n, pattern);
-  auto& cache = SPARSE_LU_CACHE;
-  for (auto it = cache.begin(); it != cache.end(); ++it) {
-    if (it->n != n || it->hash != hash || it->lu.use_count() != 1) continue;
-    if (!std::equal(it->pattern.begin(), it->pattern.end(), pattern.begin(), pattern.end())) continue;
-    CacheEntry hit = std::move(*it);
-    cache.erase(it);
-    std::shared_ptr<SparseLu> lu = hit.lu;
-    cache.push_back(std::move(hit));
-    return lu;
+  if (std::shared_ptr<LuSlot> slot = cache_hit(n, hash, pattern)) {
+    // A slot placed by a deferred solve that never asked for its LU.
+    if (!slot->lu && !analyse(*slot)) {
+      cache_erase(slot.get());
+      return nullptr;
+    }
+    return slot->lu;
   }
-  auto made = SparseLu::new_with_ordering(n, pattern, false);
-  if (!made) return nullptr;
-  auto lu = std::make_shared<SparseLu>(std::move(made).value());
-  if (cache.size() >= kCacheCapacity) cache.pop_front();
-  cache.push_back(CacheEntry{n, hash, std::vector<Position>(pattern.begin(), pattern.end()), lu});
+  auto slot = std::make_shared<LuSlot>(LuSlot{n, std::vector<Position>(pattern.begin(), pattern.end()), nullptr});
+  if (!analyse(*slot)) return nullptr;
+  std::shared_ptr<SparseLu> lu = slot->lu;
+  cache_insert(hash, std::move(slot));
   return lu;
 }
+
+DeferredSparseLu::DeferredSparseLu() = default;
+DeferredSparseLu::~DeferredSparseLu() = default;
+DeferredSparseLu::DeferredSparseLu(DeferredSparseLu&&) noexcept = default;
+DeferredSparseLu& DeferredSparseLu::operator=(DeferredSparseLu&&) noexcept = default;
+
+void DeferredSparseLu::set(std::shared_ptr<SparseLu> lu) {
+  slot_.reset();
+  lu_ = std::move(lu);
+}
+
+void DeferredSparseLu::defer(std::size_t n, std::vector<Position> pattern) {
+  lu_.reset();
+  const uint64_t hash = pattern_hash(n, pattern);
+  slot_ = cache_hit(n, hash, pattern);
+  if (slot_) return;
+  slot_ = std::make_shared<LuSlot>(LuSlot{n, std::move(pattern), nullptr});
+  cache_insert(hash, slot_);
+}
+
+SparseLu* DeferredSparseLu::get() const {
+  if (slot_) {
+    // A failed analysis leaves nothing in the cache, as when it runs first.
+    if (!slot_->lu && !analyse(*slot_)) cache_erase(slot_.get());
+    lu_ = slot_->lu;
+    slot_.reset();
+  }
+  return lu_.get();
+}
+
+bool DeferredSparseLu::analysed() const { return !slot_ || slot_->lu != nullptr; }
 
 // ---------------------------------------------------------------- linear step
 
@@ -225,7 +299,6 @@ LinearState prepare_linear_state(std::size_t n, std::optional<PatternRows> patte
     for (std::size_t i = 0; i < n; ++i) pairs.emplace_back(i, i);
   if (!std::is_sorted(pairs.begin(), pairs.end())) std::sort(pairs.begin(), pairs.end());
   pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
-  st.lu = cached_sparse_lu(n, pairs);
   // The pairs are sorted by row, so the mirror (c, r) is looked up among row
   // c's pairs only: O(entries · log(row length)) with cache-friendly reads.
   std::vector<std::size_t> row_start(n + 1, 0);
@@ -248,6 +321,13 @@ LinearState prepare_linear_state(std::size_t n, std::optional<PatternRows> patte
       if (p.second >= p.first) upper.push_back(p);
     st.chol_pattern = std::move(upper);
     st.chol_off = false;
+  }
+  // With the Cholesky branch open its steps may never need the LU: the
+  // analysis waits for the first step that does.
+  if (symmetric && !no_llt) {
+    st.lu.defer(n, std::move(pairs));
+  } else {
+    st.lu.set(cached_sparse_lu(n, pairs));
   }
   return st;
 }

@@ -93,12 +93,48 @@ std::pair<std::vector<double>, std::vector<double>> equilibrate(std::size_t n, b
 std::shared_ptr<kivo_numeric::sparse_lu::SparseLu> cached_sparse_lu(std::size_t n,
                                                                     std::span<const Position> pattern);
 
+// One pattern's place in that cache: the pattern and its LU, which is
+// analysed when first asked for.
+struct LuSlot;
+
+// The sparse LU of one Newton solve, possibly analysed only when first asked
+// for: a solve whose steps all come from the Cholesky branch then never pays
+// for the LU's symbolic analysis nor holds it. A deferred LU takes its place
+// in the cache when deferred, as an analysed one would, and asking for it
+// (the test, *, get) gives the object an analysis at that point would have
+// given.
+class DeferredSparseLu {
+ public:
+  DeferredSparseLu();
+  ~DeferredSparseLu();
+  DeferredSparseLu(DeferredSparseLu&&) noexcept;
+  DeferredSparseLu& operator=(DeferredSparseLu&&) noexcept;
+
+  // The LU is the given one (null: none).
+  void set(std::shared_ptr<kivo_numeric::sparse_lu::SparseLu> lu);
+  // The LU of this n and sorted, duplicate-free pattern, taken from the
+  // cache or placed in it now and analysed when first asked for.
+  void defer(std::size_t n, std::vector<Position> pattern);
+  // The LU, analysed now when deferred; null when there is none or its
+  // analysis failed.
+  kivo_numeric::sparse_lu::SparseLu* get() const;
+  explicit operator bool() const { return get() != nullptr; }
+  kivo_numeric::sparse_lu::SparseLu& operator*() const { return *get(); }
+  // Whether an LU object is at hand without an analysis still to run.
+  bool analysed() const;
+
+ private:
+  // The analysis on first use does not change what the object stands for.
+  mutable std::shared_ptr<LuSlot> slot_;
+  mutable std::shared_ptr<kivo_numeric::sparse_lu::SparseLu> lu_;
+};
+
 // Which branch produced the last linear step (diagnostics and tests).
 enum class StepBranch { None, Cholesky, SparseLu, SparseLuEquilibrated, Dense };
 
 // The linear-algebra state one Newton solve keeps across its iterations.
 struct LinearState {
-  std::shared_ptr<kivo_numeric::sparse_lu::SparseLu> lu;  // the shared sparse LU, when eligible
+  DeferredSparseLu lu;  // the shared sparse LU, when eligible
   std::optional<std::vector<Position>> chol_pattern;       // upper triangle of a symmetric pattern
   std::unique_ptr<kivo_numeric::spd::SparseSpd> chol;      // built on the first Cholesky attempt
   bool chol_off = true;

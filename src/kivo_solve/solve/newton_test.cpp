@@ -468,6 +468,54 @@ Rows tridiag_rows(std::size_t n) {
   return rows;
 }
 
+// With the Cholesky branch open the sparse LU is analysed only once a step
+// needs it, and meanwhile holds its place in the cache as an analysed one
+// would: the least recently used entry goes, and a later solve of the
+// pattern finds it there.
+TEST(LinearStep, SparseLuAnalysedOnlyWhenAStepNeedsIt) {
+  using kivo_numeric::sparse_lu::SparseLu;
+  const std::size_t n = 64;
+  const Rows rows = tridiag_rows(n);
+  const Vec f(n, 1.0);
+  {
+    auto st = prepare_linear_state(n, PatternRows(rows), false, false, false);
+    EXPECT_FALSE(st.lu.analysed());
+    ASSERT_TRUE(newton_solve_step(n, f, tridiag(n, 4.0), {}, false, st));
+    EXPECT_EQ(st.last_branch, StepBranch::Cholesky);
+    EXPECT_FALSE(st.lu.analysed());
+    auto indefinite = tridiag(n, -4.0);
+    auto dx = newton_solve_step(n, f, indefinite, {}, false, st);
+    ASSERT_TRUE(dx);
+    EXPECT_EQ(st.last_branch, StepBranch::SparseLu);
+    EXPECT_TRUE(st.lu.analysed());
+    auto r = kivo_numeric::equilibrate::sparse_residual(n, indefinite, *dx, Vec(n, -1.0));
+    for (double v : r) EXPECT_NEAR(v, 0.0, 1e-12);
+  }
+  // Without the Cholesky branch the analysis runs at once.
+  EXPECT_TRUE(prepare_linear_state(n, PatternRows(rows), false, false, true).lu.analysed());
+
+  std::vector<Position> pairs;
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j : rows[i]) pairs.emplace_back(i, j);
+  std::vector<std::weak_ptr<SparseLu>> made;
+  for (std::size_t k = 40; k < 48; ++k) made.push_back(cached_sparse_lu(64, pattern_k(k)));  // fills the cache
+  {
+    auto st = prepare_linear_state(n, PatternRows(rows), false, false, false);
+    ASSERT_FALSE(st.lu.analysed());
+    EXPECT_TRUE(made[0].expired());  // the oldest entry made room
+    EXPECT_FALSE(made[1].expired());
+    // While the solve holds the deferred slot it is not handed out again.
+    auto other = cached_sparse_lu(n, pairs);
+    ASSERT_NE(other, nullptr);
+    EXPECT_TRUE(made[1].expired());
+  }
+  // Once the solve is over its slot is found and analysed on the hit, and
+  // the cache loses no other entry to it.
+  auto again = cached_sparse_lu(n, pairs);
+  ASSERT_NE(again, nullptr);
+  EXPECT_FALSE(made[2].expired());
+}
+
 TEST(LinearStep, CholeskyAcceptedThenDroppedAfterIndefinite) {
   const std::size_t n = 64;
   const Rows rows = tridiag_rows(n);
