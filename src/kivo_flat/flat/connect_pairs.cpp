@@ -92,12 +92,15 @@ struct ShellNames {
     plain_model.assign(count, nullptr);
     array.assign(count, 0);
     kept.assign(count, 0);
+    // The kept names are names of the shell's instances: as many as there
+    // are distinct names means every name was kept, without a lookup each.
+    const bool all_kept = index.unique() && kept_names.size() == count;
     for (uint32_t pos = 0; pos < count; ++pos) {
       const auto& inst = m.instances[pos];
       const uint32_t first = index.unique() ? pos : index.find(inst.name);
       if (first == pos) {
         plain_model[pos] = &hir.models.at(inst.model.index());
-        kept[pos] = kept_names.contains(inst.name) ? 1 : 0;
+        kept[pos] = all_kept || kept_names.contains(inst.name) ? 1 : 0;
       }
       if (inst.count) {
         array[first] = 1;
@@ -501,15 +504,13 @@ Status dangling_port_eqs(const kivo_hir::Hir& hir, const kivo_hir::Model& model,
   // The ports of the shell's instances, numbered in instance order, with one
   // mark each; when two instances share a name the ends are kept as
   // (instance, first component) pairs instead, borrowed from the endpoints.
-  std::unordered_map<std::string_view, uint32_t> index_of;
-  index_of.reserve(model.instances.size());
+  const InstanceIndex index_of(model);
   std::vector<uint32_t> port_base(model.instances.size() + 1, 0);
   for (uint32_t n = 0; n < model.instances.size(); ++n) {
     const auto& inst = model.instances[n];
-    index_of.try_emplace(inst.name, n);
     port_base[n + 1] = port_base[n] + static_cast<uint32_t>(hir.models.at(inst.model.index()).ports.size());
   }
-  const bool unique_names = index_of.size() == model.instances.size();
+  const bool unique_names = index_of.unique();
   std::vector<uint8_t> marks(unique_names ? port_base.back() : 0, 0);
   using Key = std::pair<std::string_view, std::string_view>;
   struct KeyHash {
@@ -526,11 +527,11 @@ Status dangling_port_eqs(const kivo_hir::Hir& hir, const kivo_hir::Model& model,
       named.emplace(e.instance, port);
       return;
     }
-    const auto it = index_of.find(e.instance);
-    if (it == index_of.end()) return;
-    const auto& ports = hir.models.at(model.instances[it->second].model.index()).ports;
+    const uint32_t at = index_of.find(e.instance);
+    if (at == InstanceIndex::kNone) return;
+    const auto& ports = hir.models.at(model.instances[at].model.index()).ports;
     for (uint32_t k = 0; k < ports.size(); ++k)
-      if (ports[k].name == port) marks[port_base[it->second] + k] = 1;
+      if (ports[k].name == port) marks[port_base[at] + k] = 1;
   };
   // Plain connections and crosslinks in order; only an indexed instance is
   // rewritten (and may fail), every other end is read as it stands.

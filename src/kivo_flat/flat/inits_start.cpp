@@ -117,6 +117,8 @@ struct InitEnv {
 Status apply_model_inits(const kivo_hir::Hir& hir, const kivo_hir::Model& model,
                          std::span<const std::string> prefix, Flat& flat, const Columns& columns,
                          const Columns& states, InitEnv& env) {
+  if (model.initial.empty()) return kivo_core::Ok{};
+  // The last instance of each name, as the rows name them.
   std::unordered_map<std::string_view, const kivo_hir::Instance*> by_name;
   for (const auto& inst : model.instances) by_name[inst.name] = &inst;
   for (const auto& row : model.initial) {

@@ -295,15 +295,17 @@ Status check_unconsumed_sets(const kivo_hir::Hir& hir, const kivo_hir::Model& sy
     return sym.value < roles.size() ? roles[sym.value] : std::nullopt;
   };
   ModelCache cache;
-  std::unordered_map<std::string, std::set<std::string, std::less<>>> names;
+  // The settable names of each model type met (null: none), built once per
+  // type rather than once per owner.
+  std::unordered_map<const kivo_hir::Model*, std::set<std::string, std::less<>>> names;
   for (const auto& [key, value] : map) {
     const auto& [owner, target] = key;
     if (target == "closed") continue;
     const kivo_hir::Model* m = model_at(hir, top, owner, cache);
     if (m == nullptr && !owner.empty()) m = expanded_model_at(hir, flat, owner);
-    auto n = names.find(owner);
+    auto n = names.find(m);
     if (n == names.end()) {
-      n = names.emplace(owner, m ? settable_names(hir, *m, flat) : std::set<std::string, std::less<>>{}).first;
+      n = names.emplace(m, m ? settable_names(hir, *m, flat) : std::set<std::string, std::less<>>{}).first;
     }
     if (!n->second.contains(target)) {
       return kivo_core::err(FlatError(FlatError::BadSetTarget{owner, target, available_names(hir, m)}));
