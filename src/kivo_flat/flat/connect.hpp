@@ -126,9 +126,6 @@ struct ConnNodes {
   std::vector<std::span<const kivo_hir::PortVar>> port_vars;
   std::vector<const kivo_syntax::ast::PortTypeDef*> port_type;  // null: no port resolved
   std::vector<uint8_t> category;  // 0 bi, 1 inlet, 2 outlet
-  std::vector<std::string_view> instance_name;
-  std::vector<std::string_view> port_name;
-  std::vector<std::string_view> port_type_name;
   std::vector<uint8_t> balance;
   std::vector<std::optional<kivo_core::PortSetId>> port_set;
   // By endpoint: where its port's variable symbols start in port_syms
@@ -150,6 +147,17 @@ struct ConnNodes {
   std::vector<uint32_t> node_pair_start, node_pair_list;
 
   size_t size() const { return endpoint.size(); }
+  // The instance an endpoint names (empty for a port of the shell itself),
+  // its port's name, and its port type's name (empty: no port resolved).
+  std::string_view instance_name(uint32_t e) const {
+    return endpoint[e]->path.empty() ? std::string_view() : std::string_view(endpoint[e]->instance);
+  }
+  std::string_view port_name(uint32_t e) const {
+    return endpoint[e]->path.empty() ? endpoint[e]->instance : endpoint[e]->path[0];
+  }
+  std::string_view port_type_name(uint32_t e) const {
+    return port_type[e] == nullptr ? std::string_view() : std::string_view(port_type[e]->name);
+  }
   // The endpoints of node k, ascending.
   std::span<const uint32_t> members(uint32_t k) const { return cut(member_list, member_start, k); }
   std::span<const uint32_t> group_endpoints(uint32_t g) const {

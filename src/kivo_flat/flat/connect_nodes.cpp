@@ -74,7 +74,7 @@ void ConnNodes::path_of(uint32_t e, std::vector<std::string_view>& out) const {
   out.insert(out.end(), ep.path.begin(), ep.path.end());
 }
 
-std::string ConnNodes::label(uint32_t e) const { return fmt::format("{}.{}", instance_name[e], port_name[e]); }
+std::string ConnNodes::label(uint32_t e) const { return fmt::format("{}.{}", instance_name(e), port_name(e)); }
 
 std::string ConnNodes::dotted_path(uint32_t e) const {
   std::vector<std::string_view> parts;
@@ -244,20 +244,11 @@ ConnNodes build_conn_nodes(const kivo_hir::Hir& hir, const kivo_hir::Model& mode
   n.port_vars.resize(count);
   n.port_type.assign(count, nullptr);
   n.category.assign(count, 0);
-  n.instance_name.resize(count);
-  n.port_name.resize(count);
-  n.port_type_name.resize(count);
   n.balance.assign(count, 0);
   n.port_set.resize(count);
   n.port_sym_start.assign(count, PortSyms::kNone);
   for (uint32_t e = 0; e < count; ++e) {
     const Endpoint& ep = *n.endpoint[e];
-    if (ep.path.empty()) {
-      n.port_name[e] = ep.instance;
-    } else {
-      n.instance_name[e] = ep.instance;
-      n.port_name[e] = ep.path[0];
-    }
     const kivo_hir::Port* port = port_of[e];
     if (port == nullptr) continue;
     // The instance's own port (not one further down, not an array's
@@ -271,7 +262,6 @@ ConnNodes build_conn_nodes(const kivo_hir::Hir& hir, const kivo_hir::Model& mode
     const auto& pt = hir.port_types.at(port->port_type.index());
     n.port_vars[e] = port->vars;
     n.port_type[e] = &pt;
-    n.port_type_name[e] = pt.name;
     n.balance[e] = pt.conservation == kivo_syntax::ast::Conservation::Balance;
     n.category[e] = static_cast<uint8_t>(port->category);
     n.port_set[e] = port->port_set;
@@ -309,7 +299,7 @@ ConnNodes build_conn_nodes(const kivo_hir::Hir& hir, const kivo_hir::Model& mode
   };
   std::map<std::pair<std::string_view, uint32_t>, std::vector<uint32_t>> bundles;
   for (uint32_t e = 0; e < count; ++e)
-    if (n.port_set[e]) bundles[{n.instance_name[e], n.port_set[e]->index()}].push_back(e);
+    if (n.port_set[e]) bundles[{n.instance_name(e), n.port_set[e]->index()}].push_back(e);
   std::vector<uint32_t> bundled_nodes;
   for (const auto& [key, eps] : bundles) {
     if (eps.size() < 2) continue;
@@ -373,9 +363,9 @@ Status check_bundle_compat(const ConnNodes& n) {
                v.role == Role::Discrete;
       });
     };
-    if (untyped(pa) && untyped(pb) && !n.port_type_name[a].empty() && !n.port_type_name[b].empty() &&
-        n.port_type_name[a] != n.port_type_name[b])
-      return kivo_core::err(FlatError(FlatError::PortTypeMismatch{n.label(a), n.label(b), std::string(n.port_type_name[a]), std::string(n.port_type_name[b])}));
+    if (untyped(pa) && untyped(pb) && !n.port_type_name(a).empty() && !n.port_type_name(b).empty() &&
+        n.port_type_name(a) != n.port_type_name(b))
+      return kivo_core::err(FlatError(FlatError::PortTypeMismatch{n.label(a), n.label(b), std::string(n.port_type_name(a)), std::string(n.port_type_name(b))}));
   }
   return {};
 }
@@ -477,17 +467,17 @@ Status emit_node_params(const ConnNodes& n, std::span<const std::string> prefix,
     std::vector<Entry> entries;
     std::vector<std::string> keys;
     for (uint32_t e : eps) {
-      std::string key = fmt::format("{}|{}|{}", n.instance_name[e], n.port_name[e], q);
+      std::string key = fmt::format("{}|{}|{}", n.instance_name(e), n.port_name(e), q);
       keys.push_back(key);
       n.path_of(e, path);
       path.push_back(q);
       auto sym = flat.symbols.lookup(std::span<const std::string_view>(path));
       if (!sym) continue;
-      const std::string_view tail[] = {n.instance_name[e]};
+      const std::string_view tail[] = {n.instance_name(e)};
       const std::string inst_path = dotted(paths::path_of(prefix, tail));
       std::optional<double> set;
-      for (const auto& member : {fmt::format("{}.{}", n.port_name[e], q), fmt::format("{}__{}", n.port_name[e], q),
-                                 fmt::format("{}_{}", n.port_name[e], q)}) {
+      for (const auto& member : {fmt::format("{}.{}", n.port_name(e), q), fmt::format("{}__{}", n.port_name(e), q),
+                                 fmt::format("{}_{}", n.port_name(e), q)}) {
         if (const double* v = sets.get(settings::SetKey{inst_path, member})) {
           set = *v;
           break;
@@ -500,8 +490,8 @@ Status emit_node_params(const ConnNodes& n, std::span<const std::string> prefix,
       const auto [a, b] = n.pairs[pair];
       const uint8_t ca = n.category[a], cb = n.category[b];
       if (ca == cb) continue;
-      const std::string ka = fmt::format("{}|{}|{}", n.instance_name[a], n.port_name[a], q);
-      const std::string kb = fmt::format("{}|{}|{}", n.instance_name[b], n.port_name[b], q);
+      const std::string ka = fmt::format("{}|{}|{}", n.instance_name(a), n.port_name(a), q);
+      const std::string kb = fmt::format("{}|{}|{}", n.instance_name(b), n.port_name(b), q);
       const bool forward = (ca == 0 && cb == 1) || (ca == 2);
       if (forward) edges.emplace_back(ka, kb);
       else edges.emplace_back(kb, ka);
@@ -607,7 +597,7 @@ Status signal_node(const ConnNodes& n, uint32_t node, Flat& flat) {
 Status emit_node_pvars(const ConnNodes& n, uint32_t node, Flat& flat) {
   const std::span<const uint32_t> members = n.members(node);
   const bool signal_only = std::all_of(members.begin(), members.end(), [&](uint32_t e) {
-    return !n.instance_name[e].empty() && !n.port_vars[e].empty() &&
+    return !n.instance_name(e).empty() && !n.port_vars[e].empty() &&
            std::all_of(n.port_vars[e].begin(), n.port_vars[e].end(),
                        [](const kivo_hir::PortVar& v) { return is_signal(v.role); });
   });
@@ -661,10 +651,10 @@ Status emit_node_pvars(const ConnNodes& n, uint32_t node, Flat& flat) {
         for (uint32_t e : members) {
           if (n.balance[e]) {
             bal = true;
-            bal_t = n.port_type_name[e];
+            bal_t = n.port_type_name(e);
           } else {
             kcl = true;
-            kcl_t = n.port_type_name[e];
+            kcl_t = n.port_type_name(e);
           }
         }
         if (bal && kcl)
@@ -686,7 +676,7 @@ Status emit_node_pvars(const ConnNodes& n, uint32_t node, Flat& flat) {
         std::optional<RExpr> row;
         for (size_t i = 0; i < members.size(); ++i) {
           RExpr t = RExpr::sym(syms[i]);
-          if (n.instance_name[members[i]].empty()) t = RExpr::neg(std::move(t));
+          if (n.instance_name(members[i]).empty()) t = RExpr::neg(std::move(t));
           row = row ? RExpr::add(std::move(*row), std::move(t)) : std::move(t);
         }
         flat.push_eq(std::move(*row));
@@ -736,7 +726,7 @@ Status emit_node_pvars(const ConnNodes& n, uint32_t node, Flat& flat) {
           const auto* v = port_var(n, e, g.name);
           if (v == nullptr) continue;
           Role r = v->role;
-          if (n.instance_name[e].empty()) r = r == Role::Input ? Role::Output : r == Role::Output ? Role::Input : r;
+          if (n.instance_name(e).empty()) r = r == Role::Input ? Role::Output : r == Role::Output ? Role::Input : r;
           if (r == Role::Input) {
             desc.push_back(flat.symbols.dotted(syms[i]) + " (input)");
             inputs.push_back(syms[i]);
