@@ -100,5 +100,54 @@ TEST(NodeRows, EachEndReadsItsOwnPortsVariables) {
     row.for_each_sym([&](kivo_core::SymId s) { EXPECT_TRUE(known.contains(s.index())) << r->symbols.dotted(s); });
 }
 
+// Ends that name one port (written plainly, with an evaluated index, from
+// either side of a connection) are one endpoint of one node: the node's rows
+// join every member once, with the first member's potential on the left.
+TEST(NodeRows, EndsNamingOnePortJoinOneNode) {
+  struct Case {
+    const char* name;
+    const char* connections;
+    std::vector<const char*> rows;
+  };
+  const Case cases[] = {
+      {"one end in two connections",
+       R"(<connection from="l_1.b" to="l_2.a"/><connection from="l_1.b" to="l_3.a"/>)",
+       {"(l_1.b.v - l_2.a.v)", "(l_1.b.v - l_3.a.v)", "((l_1.b.i + l_2.a.i) + l_3.a.i)"}},
+      {"the same end written with an index",
+       R"(<connection from="l_1.b" to="l_2.a"/><connection from="l[1].b" to="l_3.a"/>)",
+       {"(l_1.b.v - l_2.a.v)", "(l_1.b.v - l_3.a.v)", "((l_1.b.i + l_2.a.i) + l_3.a.i)"}},
+      {"the shared end on the right",
+       R"(<connection from="l_2.a" to="l_1.b"/><connection from="l_3.a" to="l_1.b"/>)",
+       {"(l_2.a.v - l_1.b.v)", "(l_2.a.v - l_3.a.v)", "((l_2.a.i + l_1.b.i) + l_3.a.i)"}},
+      {"two nodes",
+       R"(<connection from="l_1.b" to="l_2.a"/><connection from="l_2.b" to="l_3.a"/>)",
+       {"(l_1.b.v - l_2.a.v)", "(l_1.b.i + l_2.a.i)", "(l_2.b.v - l_3.a.v)", "(l_2.b.i + l_3.a.i)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string doc = fmt::format(
+        R"(<kivo name="d"><portTypes><portType name="Pin"><variables><portVariable name="v" portRole="potential"/><portVariable name="i" portRole="flow"/></variables></portType></portTypes>
+        <modelTypes><modelType name="L"><ports><port name="a" portType="Pin"/><port name="b" portType="Pin"/></ports>
+        <equations><equation>a.i + b.i = 0</equation><equation>a.v - b.v = a.i</equation></equations></modelType></modelTypes>
+        <system name="S"><instances><instance name="l_1" type="L"/><instance name="l_2" type="L"/><instance name="l_3" type="L"/></instances>
+        <connections>{}</connections></system></kivo>)",
+        c.connections);
+    const auto hir = hir_of(doc);
+    const kivo_hir::Model* sys = nullptr;
+    for (const auto& m : hir.models)
+      if (m.kind == kivo_hir::ModelKind::System) sys = &m;
+    ASSERT_NE(sys, nullptr);
+    kivo_core::sink::Capture quiet;
+    auto r = driver::flatten_quiet(hir, *sys, {});
+    ASSERT_TRUE(r.ok()) << types::to_text(r.error());
+    // The connection rows follow the instances' own six rows, in order.
+    std::istringstream text(rows_text(*r));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    ASSERT_GE(lines.size(), 6 + c.rows.size()) << rows_text(*r);
+    for (size_t k = 0; k < c.rows.size(); ++k) EXPECT_EQ(lines[6 + k], c.rows[k]) << rows_text(*r);
+  }
+}
+
 }  // namespace
 }  // namespace kivo_flat::flat::connect
