@@ -16,24 +16,40 @@ namespace {
 
 using namespace test_support;
 
-// The zero-flow rows of the flat model (rows that are one flow symbol), in
-// order, or "error: " and the message.
-std::string dangling_rows(std::string_view connections) {
-  const std::string doc = fmt::format(
-      R"(<kivo name="d"><portTypes><portType name="Pin"><variables><portVariable name="v" portRole="potential"/><portVariable name="i" portRole="flow"/></variables></portType></portTypes>
-      <modelTypes><modelType name="L"><ports><port name="a" portType="Pin"/><port name="b" portType="Pin"/></ports>
-      <equations><equation>a.i + b.i = 0</equation><equation>a.v - b.v = a.i</equation></equations></modelType></modelTypes>
-      <system name="S"><instances><instance name="l_1" type="L"/><instance name="l_2" type="L"/><instance name="l_3" type="L"/></instances>
-      <connections>{}</connections></system></kivo>)",
-      connections);
+// The flat model of a document's system, or the flattening error ("no
+// system" when the document has none).
+kivo_core::Result<Flat, std::string> system_flat(const std::string& doc) {
   const auto hir = hir_of(doc);
   const kivo_hir::Model* sys = nullptr;
   for (const auto& m : hir.models)
     if (m.kind == kivo_hir::ModelKind::System) sys = &m;
-  if (sys == nullptr) return "no system";
+  if (sys == nullptr) return kivo_core::err(std::string("no system"));
   kivo_core::sink::Capture quiet;
   auto r = driver::flatten_quiet(hir, *sys, {});
-  if (!r.ok()) return "error: " + types::to_text(r.error());
+  if (!r.ok()) return kivo_core::err(types::to_text(r.error()));
+  return std::move(r).value();
+}
+
+// The Pin port type and the two-pin model type L that the documents share.
+constexpr const char* kPinAndL =
+    R"(<portTypes><portType name="Pin"><variables><portVariable name="v" portRole="potential"/><portVariable name="i" portRole="flow"/></variables></portType></portTypes>
+      <modelTypes><modelType name="L"><ports><port name="a" portType="Pin"/><port name="b" portType="Pin"/></ports>
+      <equations><equation>a.i + b.i = 0</equation><equation>a.v - b.v = a.i</equation></equations></modelType></modelTypes>)";
+
+// A system of three L instances l_1, l_2, l_3 with the given connections.
+std::string three_pins_doc(std::string_view connections) {
+  return fmt::format(
+      R"(<kivo name="d">{}
+      <system name="S"><instances><instance name="l_1" type="L"/><instance name="l_2" type="L"/><instance name="l_3" type="L"/></instances>
+      <connections>{}</connections></system></kivo>)",
+      kPinAndL, connections);
+}
+
+// The zero-flow rows of the flat model (rows that are one flow symbol), in
+// order, or "error: " and the message.
+std::string dangling_rows(std::string_view connections) {
+  auto r = system_flat(three_pins_doc(connections));
+  if (!r.ok()) return r.error() == "no system" ? r.error() : "error: " + r.error();
   std::istringstream rows(rows_text(*r));
   std::string out, line;
   while (std::getline(rows, line))
@@ -79,14 +95,8 @@ TEST(NodeRows, EachEndReadsItsOwnPortsVariables) {
       <connections><connection from="in.h" to="g"/></connections></modelType></modelTypes>
       <system name="S"><instances><instance name="m" type="M"/><instance name="k" type="M" count="2"/><instance name="s" type="G"/></instances>
       <connections><connection from="m.b" to="k_1.a"/><connection from="k_2.h" to="m.h"/><connection from="s.g" to="k_1.h"/></connections></system></kivo>)";
-  const auto hir = hir_of(doc);
-  const kivo_hir::Model* sys = nullptr;
-  for (const auto& m : hir.models)
-    if (m.kind == kivo_hir::ModelKind::System) sys = &m;
-  ASSERT_NE(sys, nullptr);
-  kivo_core::sink::Capture quiet;
-  auto r = driver::flatten_quiet(hir, *sys, {});
-  ASSERT_TRUE(r.ok()) << types::to_text(r.error());
+  auto r = system_flat(doc);
+  ASSERT_TRUE(r.ok()) << r.error();
   const std::string rows = rows_text(*r);
   for (const char* row : {"(s.in.h.T - s.g.T)", "(s.in.h.w - s.g.w)", "(s.in.h.Q + -s.g.Q)", "(m.b.v - k_1.a.v)",
                           "(m.b.i + k_1.a.i)", "(k_2.h.T - m.h.T)", "(k_2.h.w - m.h.w)", "(k_2.h.Q + m.h.Q)",
@@ -125,21 +135,8 @@ TEST(NodeRows, EndsNamingOnePortJoinOneNode) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string doc = fmt::format(
-        R"(<kivo name="d"><portTypes><portType name="Pin"><variables><portVariable name="v" portRole="potential"/><portVariable name="i" portRole="flow"/></variables></portType></portTypes>
-        <modelTypes><modelType name="L"><ports><port name="a" portType="Pin"/><port name="b" portType="Pin"/></ports>
-        <equations><equation>a.i + b.i = 0</equation><equation>a.v - b.v = a.i</equation></equations></modelType></modelTypes>
-        <system name="S"><instances><instance name="l_1" type="L"/><instance name="l_2" type="L"/><instance name="l_3" type="L"/></instances>
-        <connections>{}</connections></system></kivo>)",
-        c.connections);
-    const auto hir = hir_of(doc);
-    const kivo_hir::Model* sys = nullptr;
-    for (const auto& m : hir.models)
-      if (m.kind == kivo_hir::ModelKind::System) sys = &m;
-    ASSERT_NE(sys, nullptr);
-    kivo_core::sink::Capture quiet;
-    auto r = driver::flatten_quiet(hir, *sys, {});
-    ASSERT_TRUE(r.ok()) << types::to_text(r.error());
+    auto r = system_flat(three_pins_doc(c.connections));
+    ASSERT_TRUE(r.ok()) << r.error();
     // The connection rows follow the instances' own six rows, in order.
     std::istringstream text(rows_text(*r));
     std::vector<std::string> lines;
