@@ -27,9 +27,11 @@ bool shift_invariant(std::span<const SymId> members, std::span<const RExpr> rows
 
 std::vector<GaugeFix> normalize_gauges(Flat& flat) {
   std::vector<GaugeFix> out;
+  // Without connected potentials there is no common level to pin, whatever
+  // the diagnosis finds.
+  if (flat.connected_pairs.empty()) return out;
   const Diagnosis before = diagnose(flat);
-  if ((before.unmatched_unknowns.empty() && before.unmatched_equations.empty()) || flat.connected_pairs.empty())
-    return out;
+  if (before.unmatched_unknowns.empty() && before.unmatched_equations.empty()) return out;
   const auto unknowns = structural_unknowns(flat);
   const ColumnMap columns = column_map(flat);
   const auto inc = incidence(flat, columns);
