@@ -102,6 +102,10 @@ class InstanceIndex {
   explicit InstanceIndex(const kivo_hir::Model& model);
   // The position of the first instance named `name`, or kNone.
   uint32_t find(std::string_view name) const;
+  // The same, looking first at the few instances from position `near` on
+  // (ends are mostly written in instance order) and leaving `near` at the
+  // position found.
+  uint32_t find_near(std::string_view name, uint32_t& near) const;
   // No two instances share a name.
   bool unique() const { return unique_; }
 

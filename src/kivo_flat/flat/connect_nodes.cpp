@@ -67,6 +67,22 @@ uint32_t InstanceIndex::find(std::string_view name) const {
   }
 }
 
+uint32_t InstanceIndex::find_near(std::string_view name, uint32_t& near) const {
+  // Only with unique names is the instance found nearby the first of its name.
+  if (unique_) {
+    const auto& instances = model_->instances;
+    for (size_t at = near, end = std::min(instances.size(), size_t{near} + 4); at < end; ++at) {
+      if (instances[at].name == name) {
+        near = static_cast<uint32_t>(at);
+        return near;
+      }
+    }
+  }
+  const uint32_t at = find(name);
+  if (at != kNone) near = at;
+  return at;
+}
+
 void ConnNodes::path_of(uint32_t e, std::vector<std::string_view>& out) const {
   const Endpoint& ep = *endpoint[e];
   out.assign(prefix.begin(), prefix.end());

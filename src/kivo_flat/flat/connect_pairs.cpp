@@ -136,7 +136,9 @@ struct End {
   }
 };
 
-End end_of(const ShellNames& s, const Endpoint& ep) { return End{&ep, s.index.find(ep.instance)}; }
+End end_of(const ShellNames& s, const Endpoint& ep, uint32_t& near) {
+  return End{&ep, s.index.find_near(ep.instance, near)};
+}
 
 // The instance the end names as instance_of_end gives it.
 const kivo_hir::Instance* instance_of(const ShellNames& s, const End& e) {
@@ -415,12 +417,13 @@ Status connect_eqs(const kivo_hir::Hir& hir, const kivo_hir::Model& model, std::
   std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> var_pairs;
   port_pairs.reserve(plain.size() + looped.size());
   port_ends.reserve(2 * port_pairs.capacity());
+  uint32_t near = 0;  // where the last end's instance was found
   for (auto* list : {&plain, &looped}) {
     for (const auto& refs : *list) {
       const Endpoint& from = *refs.first;
       const Endpoint& to = *refs.second;
-      const End f = end_of(s, from);
-      const End t = end_of(s, to);
+      const End f = end_of(s, from, near);
+      const End t = end_of(s, to, near);
       if (!keeps_end(model, s, kept, f) || !keeps_end(model, s, kept, t)) continue;
       const kivo_hir::Model* mf = f.model(s);
       const kivo_hir::Model* mt = t.model(s);
@@ -521,13 +524,14 @@ Status dangling_port_eqs(const kivo_hir::Hir& hir, const kivo_hir::Model& model,
   };
   std::unordered_set<Key, KeyHash> named;
   std::vector<Endpoint> rewritten;  // the ends an index was evaluated for
+  uint32_t near = 0;  // where the last end's instance was found
   auto note = [&](const Endpoint& e) {
     const std::string_view port = first_component(e);
     if (!unique_names) {
       named.emplace(e.instance, port);
       return;
     }
-    const uint32_t at = index_of.find(e.instance);
+    const uint32_t at = index_of.find_near(e.instance, near);
     if (at == InstanceIndex::kNone) return;
     const auto& ports = hir.models.at(model.instances[at].model.index()).ports;
     for (uint32_t k = 0; k < ports.size(); ++k)
