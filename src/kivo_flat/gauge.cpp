@@ -1,6 +1,7 @@
 // Gauge normalisation: the free common level of connected potentials pinned
 // by replacing the redundant row of its component.
 #include <cmath>
+#include <cstdint>
 #include <map>
 #include <unordered_set>
 
@@ -25,11 +26,102 @@ bool shift_invariant(std::span<const SymId> members, std::span<const RExpr> rows
   return true;
 }
 
+namespace {
+
+// Whether rows and structural unknowns are equally many and every row can be
+// given its own unknown, found without the incidence lists a diagnosis
+// builds: each row, in order, takes the first free unknown it names, else
+// frees one along an augmenting path, reading the rows' unknowns again as
+// the path visits them. True means the matching is perfect, so a diagnosis
+// would find nothing unmatched; false (also when the search rereads more
+// than three times the rows' own size) leaves the question to the diagnosis.
+bool perfectly_matched(const Flat& flat) {
+  constexpr uint32_t kNone = UINT32_MAX;
+  std::vector<uint32_t> column_of(flat.symbols.size(), kNone);
+  uint32_t columns = 0;
+  for (const auto& v : flat.vars) {
+    if (v.role == flat::types::VarRole::Discrete) continue;
+    if (v.sym.index() >= column_of.size()) column_of.resize(size_t{v.sym.index()} + 1, kNone);
+    if (column_of[v.sym.index()] == kNone) column_of[v.sym.index()] = columns;
+    ++columns;
+  }
+  if (columns != flat.eqs.size()) return false;
+  std::vector<uint32_t> holder(columns, kNone);  // by column: the row that took it
+  std::vector<uint32_t> seen(columns, kNone);    // by column: the row whose search visited it
+  // Frames of the augmenting search: a row, its unknowns in `cols` from
+  // `first`, the next to try, and the column it is trying to take.
+  struct Frame {
+    uint32_t row;
+    size_t first;
+    size_t next;
+    uint32_t col;
+  };
+  std::vector<Frame> stack;
+  std::vector<uint32_t> cols;
+  // Reading a row for its own turn earns three more reads of its size; the
+  // search gives up when its rereads would exceed what the rows earned.
+  uint64_t budget = 0;
+  auto push = [&](uint32_t r) {
+    const size_t first = cols.size();
+    flat.eqs[r].for_each_sym([&](SymId s) {
+      if (s.index() < column_of.size() && column_of[s.index()] != kNone) cols.push_back(column_of[s.index()]);
+    });
+    const size_t read = cols.size() - first + 1;
+    if (stack.empty()) {
+      budget += 3 * read;
+    } else {
+      if (budget < read) return false;
+      budget -= read;
+    }
+    stack.push_back({r, first, first, kNone});
+    return true;
+  };
+  for (uint32_t r = 0; r < flat.eqs.size(); ++r) {
+    stack.clear();
+    cols.clear();
+    if (!push(r)) return false;
+    // A free column named by the row itself, first.
+    bool done = false;
+    for (size_t k = stack[0].first; k < cols.size(); ++k) {
+      if (holder[cols[k]] == kNone) {
+        holder[cols[k]] = r;
+        done = true;
+        break;
+      }
+    }
+    while (!done && !stack.empty()) {
+      Frame& f = stack.back();
+      if (f.next == cols.size()) {
+        // The top frame's columns are the last ones in `cols`: drop them with it.
+        cols.resize(f.first);
+        stack.pop_back();
+        continue;
+      }
+      const uint32_t c = cols[f.next++];
+      if (seen[c] == r) continue;
+      seen[c] = r;
+      f.col = c;
+      if (holder[c] == kNone) {
+        for (const Frame& g : stack) holder[g.col] = g.row;
+        done = true;
+        break;
+      }
+      if (!push(holder[c])) return false;
+    }
+    if (!done) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::vector<GaugeFix> normalize_gauges(Flat& flat) {
   std::vector<GaugeFix> out;
+  // Without connected potentials there is no common level to pin, whatever
+  // the diagnosis finds.
+  if (flat.connected_pairs.empty() || perfectly_matched(flat)) return out;
   const Diagnosis before = diagnose(flat);
-  if ((before.unmatched_unknowns.empty() && before.unmatched_equations.empty()) || flat.connected_pairs.empty())
-    return out;
+  if (before.unmatched_unknowns.empty() && before.unmatched_equations.empty()) return out;
   const auto unknowns = structural_unknowns(flat);
   const ColumnMap columns = column_map(flat);
   const auto inc = incidence(flat, columns);

@@ -51,6 +51,35 @@ TEST(NormalizeGauges, PinsFloatingLevelOnly) {
   EXPECT_TRUE(normalize_gauges(unconnected).empty());
 }
 
+// Square structures whose rows find their unknowns only by moving earlier
+// rows to other ones: fully matched (v1 - v2, v1 - g, g - 1), nothing is
+// pinned; one row short (the floating rows with the first two swapped), the
+// level is pinned on one of the two rows that read only a.
+TEST(NormalizeGauges, MatchesByReassigningRows) {
+  Flat matched;
+  const auto v1 = matched.symbols.intern(std::string_view("v1"));
+  const auto v2 = matched.symbols.intern(std::string_view("v2"));
+  const auto g = matched.symbols.intern(std::string_view("g"));
+  matched.vars = {VarInfo{v1, VarRole::Algebraic, 0.0}, VarInfo{v2, VarRole::Algebraic, 0.0},
+                  VarInfo{g, VarRole::Algebraic, 0.0}};
+  matched.connected_pairs = {{v1, v2}};
+  matched.push_eq(RExpr::sub(RExpr::sym(v1), RExpr::sym(v2)));
+  matched.push_eq(RExpr::sub(RExpr::sym(v1), RExpr::sym(g)));
+  matched.push_eq(RExpr::sub(RExpr::sym(g), RExpr::constant(1.0)));
+  const auto before = matched.eqs;
+  EXPECT_TRUE(normalize_gauges(matched).empty());
+  EXPECT_EQ(matched.eqs, before);
+
+  Flat short_one = floating(false);
+  std::swap(short_one.eqs[0], short_one.eqs[1]);
+  std::swap(short_one.folded_eqs[0], short_one.folded_eqs[1]);
+  const auto pins = normalize_gauges(short_one);
+  ASSERT_EQ(pins.size(), 1u);
+  EXPECT_TRUE(pins[0].row == 1 || pins[0].row == 2) << pins[0].row;
+  const std::string pinned = short_one.symbols.dotted(pins[0].sym);
+  EXPECT_TRUE(pinned == "v1" || pinned == "v2") << pinned;
+}
+
 TEST(NormalizeGauges, ShiftInvariance) {
   Flat f;
   const auto x = f.symbols.intern(std::string_view("x"));

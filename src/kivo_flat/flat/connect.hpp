@@ -93,19 +93,44 @@ std::optional<std::vector<std::string>> variable_endpoint_path(const std::vector
 Status check_endpoint_is_port_or_shell(const std::vector<kivo_hir::Model>& models, const InstanceMap& instances,
                                        const InstanceNames& arrays, const Endpoint& ep);
 
-// The connection nodes of a shell's port pairs. Names and port records are
-// borrowed from the endpoint paths and the resolved model set, which outlive
-// the nodes.
+// The shell's instances by name: an open-addressing table of instance
+// positions, so that a name costs one hash and, on a hit, one comparison.
+// A name that several instances share finds the first of them.
+class InstanceIndex {
+ public:
+  static constexpr uint32_t kNone = UINT32_MAX;
+  explicit InstanceIndex(const kivo_hir::Model& model);
+  // The position of the first instance named `name`, or kNone.
+  uint32_t find(std::string_view name) const;
+  // The same, looking first at the few instances from position `near` on
+  // (ends are mostly written in instance order) and leaving `near` at the
+  // position found.
+  uint32_t find_near(std::string_view name, uint32_t& near) const;
+  // No two instances share a name.
+  bool unique() const { return unique_; }
+
+ private:
+  struct Slot {
+    uint32_t hash = 0;
+    uint32_t pos_plus_one = 0;  // 0: free
+  };
+  const kivo_hir::Model* model_;
+  std::vector<Slot> slots_;  // a power of two, at most half full
+  bool unique_ = true;
+};
+
+// The connection nodes of a shell's port pairs. Endpoints are numbered in
+// order of first appearance; each keeps the end that got its number, and
+// names and port records are borrowed from the ends and the resolved model
+// set, which outlive the nodes. Paths are formed from the ends on demand.
 struct ConnNodes {
-  std::vector<std::vector<std::string>> endpoint_paths;
+  std::span<const std::string> prefix;
+  std::vector<const Endpoint*> endpoint;  // by endpoint: the end that got its number
   std::vector<std::pair<uint32_t, uint32_t>> pairs;
   std::vector<std::span<const kivo_hir::PortVar>> port_vars;
   std::vector<const kivo_syntax::ast::PortTypeDef*> port_type;  // null: no port resolved
   std::vector<uint8_t> category;  // 0 bi, 1 inlet, 2 outlet
-  std::vector<std::string_view> instance_name;
-  std::vector<std::string_view> port_name;
-  std::vector<std::string_view> port_type_name;
-  std::vector<bool> balance;
+  std::vector<uint8_t> balance;
   std::vector<std::optional<kivo_core::PortSetId>> port_set;
   // By endpoint: where its port's variable symbols start in port_syms
   // (PortSyms::kNone: none known, they are interned by path).
@@ -116,19 +141,47 @@ struct ConnNodes {
   std::vector<uint32_t> member_start;
   std::vector<uint32_t> member_list;
   std::vector<uint32_t> node_of_endpoint;
-  std::vector<uint32_t> bundle_parent;                 // union-find over node numbers
-  std::vector<std::vector<uint32_t>> group_endpoints;  // by group node, ascending
-  std::vector<std::vector<uint32_t>> group_pairs;      // by group node: positions in `pairs`, ascending
-  std::vector<std::vector<uint32_t>> node_pairs;       // by node: positions in `pairs`, ascending
-  std::unordered_set<uint32_t> bundled_groups;
-  // The bundle group of a node number.
-  uint32_t group_of(uint32_t node);
-  // The endpoints of node k, ascending.
-  std::span<const uint32_t> members(uint32_t k) const {
-    return std::span<const uint32_t>(member_list).subspan(member_start[k], member_start[k + 1] - member_start[k]);
+  std::vector<uint32_t> group;  // by node: the node that stands for its bundle group
+  std::vector<uint8_t> bundled;  // by group node: the group joins a bundle
+  // By group node, ascending: endpoints in group_endpoint_list and pair
+  // positions in group_pair_list; by node, ascending: pair positions in
+  // node_pair_list. Each list is cut by its *_start (one entry per node, plus one).
+  std::vector<uint32_t> group_endpoint_start, group_endpoint_list;
+  std::vector<uint32_t> group_pair_start, group_pair_list;
+  std::vector<uint32_t> node_pair_start, node_pair_list;
+
+  size_t size() const { return endpoint.size(); }
+  // The instance an endpoint names (empty for a port of the shell itself),
+  // its port's name, and its port type's name (empty: no port resolved).
+  std::string_view instance_name(uint32_t e) const {
+    return endpoint[e]->path.empty() ? std::string_view() : std::string_view(endpoint[e]->instance);
   }
+  std::string_view port_name(uint32_t e) const {
+    return endpoint[e]->path.empty() ? endpoint[e]->instance : endpoint[e]->path[0];
+  }
+  std::string_view port_type_name(uint32_t e) const {
+    return port_type[e] == nullptr ? std::string_view() : std::string_view(port_type[e]->name);
+  }
+  // The endpoints of node k, ascending.
+  std::span<const uint32_t> members(uint32_t k) const { return cut(member_list, member_start, k); }
+  std::span<const uint32_t> group_endpoints(uint32_t g) const {
+    return cut(group_endpoint_list, group_endpoint_start, g);
+  }
+  std::span<const uint32_t> group_pairs(uint32_t g) const { return cut(group_pair_list, group_pair_start, g); }
+  std::span<const uint32_t> node_pairs(uint32_t k) const { return cut(node_pair_list, node_pair_start, k); }
+  // The symbol path of endpoint e (prefix, instance, path) into `out`; the
+  // texts are borrowed.
+  void path_of(uint32_t e, std::vector<std::string_view>& out) const;
+  // That path joined with ".".
+  std::string dotted_path(uint32_t e) const;
   // "instance.port" of an endpoint.
   std::string label(uint32_t e) const;
+
+ private:
+  static std::span<const uint32_t> cut(const std::vector<uint32_t>& list, const std::vector<uint32_t>& start,
+                                       uint32_t k) {
+    return std::span<const uint32_t>(list).subspan(start[k], start[k + 1] - start[k]);
+  }
 };
 
 // Numbers the endpoints of the port pairs, resolves their ports, and forms

@@ -35,15 +35,73 @@ const char* role_text(Role r) { return kivo_syntax::ast::role_name(r); }
 
 }  // namespace
 
-uint32_t ConnNodes::group_of(uint32_t node) {
-  while (bundle_parent[node] != node) {
-    bundle_parent[node] = bundle_parent[bundle_parent[node]];
-    node = bundle_parent[node];
+InstanceIndex::InstanceIndex(const kivo_hir::Model& model) : model_(&model) {
+  size_t capacity = 16;
+  while (capacity < 2 * model.instances.size()) capacity *= 2;
+  slots_.resize(capacity);
+  const size_t mask = capacity - 1;
+  for (uint32_t pos = 0; pos < model.instances.size(); ++pos) {
+    const std::string& name = model.instances[pos].name;
+    const uint32_t h = static_cast<uint32_t>(std::hash<std::string_view>{}(name));
+    for (size_t at = h & mask;; at = (at + 1) & mask) {
+      Slot& slot = slots_[at];
+      if (slot.pos_plus_one == 0) {
+        slot = Slot{h, pos + 1};
+        break;
+      }
+      if (slot.hash == h && model.instances[slot.pos_plus_one - 1].name == name) {
+        unique_ = false;
+        break;
+      }
+    }
   }
-  return node;
 }
 
-std::string ConnNodes::label(uint32_t e) const { return fmt::format("{}.{}", instance_name[e], port_name[e]); }
+uint32_t InstanceIndex::find(std::string_view name) const {
+  const uint32_t h = static_cast<uint32_t>(std::hash<std::string_view>{}(name));
+  const size_t mask = slots_.size() - 1;
+  for (size_t at = h & mask;; at = (at + 1) & mask) {
+    const Slot& slot = slots_[at];
+    if (slot.pos_plus_one == 0) return kNone;
+    if (slot.hash == h && model_->instances[slot.pos_plus_one - 1].name == name) return slot.pos_plus_one - 1;
+  }
+}
+
+uint32_t InstanceIndex::find_near(std::string_view name, uint32_t& near) const {
+  // Only with unique names is the instance found nearby the first of its name.
+  if (unique_) {
+    const auto& instances = model_->instances;
+    for (size_t at = near, end = std::min(instances.size(), size_t{near} + 4); at < end; ++at) {
+      if (instances[at].name == name) {
+        near = static_cast<uint32_t>(at);
+        return near;
+      }
+    }
+  }
+  const uint32_t at = find(name);
+  if (at != kNone) near = at;
+  return at;
+}
+
+void ConnNodes::path_of(uint32_t e, std::vector<std::string_view>& out) const {
+  const Endpoint& ep = *endpoint[e];
+  out.assign(prefix.begin(), prefix.end());
+  out.push_back(ep.instance);
+  out.insert(out.end(), ep.path.begin(), ep.path.end());
+}
+
+std::string ConnNodes::label(uint32_t e) const { return fmt::format("{}.{}", instance_name(e), port_name(e)); }
+
+std::string ConnNodes::dotted_path(uint32_t e) const {
+  std::vector<std::string_view> parts;
+  path_of(e, parts);
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += '.';
+    out += parts[i];
+  }
+  return out;
+}
 
 const kivo_hir::Instance* instance_of_end(const InstanceMap& instances, std::string_view name) {
   auto named = [&](std::string_view key) -> const kivo_hir::Instance* {
@@ -74,49 +132,121 @@ ConnNodes build_conn_nodes(const kivo_hir::Hir& hir, const kivo_hir::Model& mode
   return build_conn_nodes(hir, model, prefix, refs, ends);
 }
 
+namespace {
+
+// Cuts the items 0..count-1 into lists by key (key_of(i) < lists), each list
+// in ascending item order.
+template <class KeyOf>
+void cut_lists(size_t lists, size_t count, KeyOf&& key_of, std::vector<uint32_t>& start, std::vector<uint32_t>& list) {
+  start.assign(lists + 1, 0);
+  for (uint32_t i = 0; i < count; ++i) ++start[key_of(i) + 1];
+  for (size_t k = 0; k < lists; ++k) start[k + 1] += start[k];
+  list.resize(count);
+  std::vector<uint32_t> fill(start.begin(), start.end() - 1);
+  for (uint32_t i = 0; i < count; ++i) list[fill[key_of(i)]++] = i;
+}
+
+}  // namespace
+
 ConnNodes build_conn_nodes(const kivo_hir::Hir& hir, const kivo_hir::Model& model,
                            std::span<const std::string> prefix, std::span<const EndRefs> pairs,
                            std::span<const kivo_hir::Instance* const> ends, const PortSyms* ports) {
   ConnNodes n;
+  n.prefix = prefix;
   n.port_syms = ports;
   // Endpoints are numbered by their components below the shell; equal
-  // components are one endpoint. An open-addressing table of (hash, number)
-  // finds an endpoint's number, comparing components only on equal hashes.
+  // components are one endpoint. The port of a plain instance (instance.port)
+  // is found by its instance's position and the port's place in its model
+  // type; any other end by an open-addressing table of (hash, number) that
+  // compares components only on equal hashes.
+  std::vector<uint32_t> port_base(model.instances.size() + 1, 0);
+  for (size_t i = 0; i < model.instances.size(); ++i)
+    port_base[i + 1] = port_base[i] + static_cast<uint32_t>(hir.models.at(model.instances[i].model.index()).ports.size());
+  constexpr uint32_t kNone = UINT32_MAX;
+  std::vector<uint32_t> number_of_port(port_base.back(), kNone);
   auto hash_of = [](const Endpoint& e) {
     uint64_t h = std::hash<std::string_view>{}(e.instance);
     for (const auto& c : e.path) h = (h ^ std::hash<std::string_view>{}(c)) * 0x100000001b3ULL;
     return h;
   };
   size_t capacity = 16;
-  while (capacity < 4 * pairs.size()) capacity *= 2;
   struct Slot {
     uint64_t hash = 0;
-    uint32_t number = UINT32_MAX;  // UINT32_MAX: empty
+    uint32_t number = kNone;  // kNone: empty
   };
-  std::vector<Slot> table(capacity);
-  std::vector<const Endpoint*> first_of;  // by number: the endpoint that got it
-  first_of.reserve(2 * pairs.size());
+  std::vector<Slot> table;
+  size_t table_used = 0;
   pre_links::UnionFind uf;
-  std::vector<const kivo_hir::Instance*> instance_of;  // by endpoint
+  // By endpoint: its instance, and its port with the port's first variable
+  // among the instance's port variables, once found.
+  std::vector<const kivo_hir::Instance*> instance_of;
+  std::vector<const kivo_hir::Port*> port_of;
+  std::vector<uint32_t> slot_of;
+  n.endpoint.reserve(2 * pairs.size());
   instance_of.reserve(2 * pairs.size());
+  port_of.reserve(2 * pairs.size());
+  slot_of.reserve(2 * pairs.size());
+  auto add = [&](const Endpoint& ep, const kivo_hir::Instance* inst, const kivo_hir::Port* port, uint32_t slot) {
+    const uint32_t number = uf.make();
+    n.endpoint.push_back(&ep);
+    instance_of.push_back(inst);
+    port_of.push_back(port);
+    slot_of.push_back(slot);
+    return number;
+  };
   auto endpoint = [&](const Endpoint& ep, const kivo_hir::Instance* inst) {
+    if (inst != nullptr && !inst->count && ep.path.size() == 1 && inst->name == ep.instance) {
+      const auto& model_ports = hir.models.at(inst->model.index()).ports;
+      uint32_t slot = 0;
+      for (uint32_t k = 0; k < model_ports.size(); ++k) {
+        if (model_ports[k].name == ep.path[0]) {
+          const size_t pos = static_cast<size_t>(inst - model.instances.data());
+          uint32_t& number = number_of_port[port_base[pos] + k];
+          if (number == kNone) number = add(ep, inst, &model_ports[k], slot);
+          return number;
+        }
+        slot += static_cast<uint32_t>(model_ports[k].vars.size());
+      }
+    }
+    if (table.empty()) table.resize(capacity);
+    if (2 * (table_used + 1) > capacity) {
+      capacity *= 2;
+      std::vector<Slot> grown(capacity);
+      for (const Slot& s : table) {
+        if (s.number == kNone) continue;
+        size_t at = static_cast<size_t>(s.hash) & (capacity - 1);
+        while (grown[at].number != kNone) at = (at + 1) & (capacity - 1);
+        grown[at] = s;
+      }
+      table = std::move(grown);
+    }
     const uint64_t h = hash_of(ep);
     size_t at = static_cast<size_t>(h) & (capacity - 1);
-    while (table[at].number != UINT32_MAX) {
+    while (table[at].number != kNone) {
       if (table[at].hash == h) {
-        const Endpoint& other = *first_of[table[at].number];
+        const Endpoint& other = *n.endpoint[table[at].number];
         if (other.instance == ep.instance && other.path == ep.path) return table[at].number;
       }
       at = (at + 1) & (capacity - 1);
     }
-    const uint32_t number = uf.make();
+    // The port of an instance's end with a path, found as for the plain ports.
+    const kivo_hir::Port* port = nullptr;
+    uint32_t slot = 0;
+    if (ep.path.empty()) {
+      for (const auto& q : model.ports)
+        if (q.name == ep.instance) port = &q;
+    } else if (inst != nullptr) {
+      for (const auto& q : hir.models.at(inst->model.index()).ports) {
+        if (q.name == ep.path[0]) {
+          port = &q;
+          break;
+        }
+        slot += static_cast<uint32_t>(q.vars.size());
+      }
+    }
+    const uint32_t number = add(ep, inst, port, slot);
     table[at] = Slot{h, number};
-    first_of.push_back(&ep);
-    instance_of.push_back(inst);
-    types::Path path(prefix.begin(), prefix.end());
-    path.push_back(ep.instance);
-    path.insert(path.end(), ep.path.begin(), ep.path.end());
-    n.endpoint_paths.push_back(std::move(path));
+    ++table_used;
     return number;
   };
   n.pairs.reserve(pairs.size());
@@ -126,56 +256,33 @@ ConnNodes build_conn_nodes(const kivo_hir::Hir& hir, const kivo_hir::Model& mode
     n.pairs.emplace_back(x, y);
     uf.unite(x, y);
   }
-  const size_t w = prefix.size();
-  const size_t count = n.endpoint_paths.size();
+  const size_t count = n.endpoint.size();
   n.port_vars.resize(count);
   n.port_type.assign(count, nullptr);
   n.category.assign(count, 0);
-  n.instance_name.resize(count);
-  n.port_name.resize(count);
-  n.port_type_name.resize(count);
-  n.balance.assign(count, false);
+  n.balance.assign(count, 0);
   n.port_set.resize(count);
   n.port_sym_start.assign(count, PortSyms::kNone);
   for (uint32_t e = 0; e < count; ++e) {
-    const auto& p = n.endpoint_paths[e];
-    const kivo_hir::Port* port = nullptr;
-    if (p.size() == w + 1) {
-      n.port_name[e] = p.back();
-      for (const auto& q : model.ports)
-        if (q.name == p.back()) port = &q;
-    } else if (p.size() > w + 1) {
-      n.instance_name[e] = p[w];
-      n.port_name[e] = p[w + 1];
-      if (const kivo_hir::Instance* inst = instance_of[e]) {
-        uint32_t slot = 0;
-        for (const auto& q : hir.models.at(inst->model.index()).ports) {
-          if (q.name == p[w + 1]) {
-            port = &q;
-            break;
-          }
-          slot += static_cast<uint32_t>(q.vars.size());
-        }
-        // The instance's own port (not one further down, not an array's
-        // element): its variables' symbols are the ones expansion made.
-        if (ports != nullptr && port != nullptr && p.size() == w + 2 && !inst->count && inst->name == p[w]) {
-          const size_t at = static_cast<size_t>(inst - model.instances.data());
-          if (at < ports->start.size() && ports->start[at] != PortSyms::kNone)
-            n.port_sym_start[e] = ports->start[at] + slot;
-        }
-      }
-    }
+    const Endpoint& ep = *n.endpoint[e];
+    const kivo_hir::Port* port = port_of[e];
     if (port == nullptr) continue;
+    // The instance's own port (not one further down, not an array's
+    // element): its variables' symbols are the ones expansion made.
+    if (const kivo_hir::Instance* inst = instance_of[e];
+        ports != nullptr && ep.path.size() == 1 && !inst->count && inst->name == ep.instance) {
+      const size_t at = static_cast<size_t>(inst - model.instances.data());
+      if (at < ports->start.size() && ports->start[at] != PortSyms::kNone)
+        n.port_sym_start[e] = ports->start[at] + slot_of[e];
+    }
     const auto& pt = hir.port_types.at(port->port_type.index());
     n.port_vars[e] = port->vars;
     n.port_type[e] = &pt;
-    n.port_type_name[e] = pt.name;
     n.balance[e] = pt.conservation == kivo_syntax::ast::Conservation::Balance;
     n.category[e] = static_cast<uint8_t>(port->category);
     n.port_set[e] = port->port_set;
   }
   // Nodes are numbered by ascending root; each lists its endpoints ascending.
-  constexpr uint32_t kNone = UINT32_MAX;
   std::vector<uint32_t> root_of(count);
   std::vector<uint32_t> size_of_root(count, 0);
   for (uint32_t e = 0; e < count; ++e) ++size_of_root[root_of[e] = uf.find(e)];
@@ -195,32 +302,41 @@ ConnNodes build_conn_nodes(const kivo_hir::Hir& hir, const kivo_hir::Model& mode
     n.node_of_endpoint[e] = k;
     n.member_list[fill[k]++] = e;
   }
-  n.bundle_parent.resize(n.roots.size());
-  for (uint32_t i = 0; i < n.bundle_parent.size(); ++i) n.bundle_parent[i] = i;
+  const size_t nodes = n.roots.size();
+  // Bundle groups: the nodes of the ports of one port set of one instance.
+  std::vector<uint32_t> parent(nodes);
+  for (uint32_t i = 0; i < nodes; ++i) parent[i] = i;
+  auto group_of = [&](uint32_t node) {
+    while (parent[node] != node) {
+      parent[node] = parent[parent[node]];
+      node = parent[node];
+    }
+    return node;
+  };
   std::map<std::pair<std::string_view, uint32_t>, std::vector<uint32_t>> bundles;
   for (uint32_t e = 0; e < count; ++e)
-    if (n.port_set[e]) bundles[{n.instance_name[e], n.port_set[e]->index()}].push_back(e);
+    if (n.port_set[e]) bundles[{n.instance_name(e), n.port_set[e]->index()}].push_back(e);
   std::vector<uint32_t> bundled_nodes;
   for (const auto& [key, eps] : bundles) {
     if (eps.size() < 2) continue;
     const uint32_t first = n.node_of_endpoint[eps[0]];
     for (size_t i = 1; i < eps.size(); ++i) {
       const uint32_t other = n.node_of_endpoint[eps[i]];
-      const uint32_t ra = n.group_of(first), rb = n.group_of(other);
-      if (ra != rb) n.bundle_parent[ra] = rb;
+      const uint32_t ra = group_of(first), rb = group_of(other);
+      if (ra != rb) parent[ra] = rb;
     }
     bundled_nodes.push_back(first);
   }
-  for (uint32_t node : bundled_nodes) n.bundled_groups.insert(n.group_of(node));
-  n.group_endpoints.resize(n.roots.size());
-  for (uint32_t e = 0; e < count; ++e) n.group_endpoints[n.group_of(n.node_of_endpoint[e])].push_back(e);
-  n.group_pairs.resize(n.roots.size());
-  n.node_pairs.resize(n.roots.size());
-  for (uint32_t i = 0; i < n.pairs.size(); ++i) {
-    const uint32_t k = n.node_of_endpoint[n.pairs[i].first];
-    n.node_pairs[k].push_back(i);
-    n.group_pairs[n.group_of(k)].push_back(i);
-  }
+  n.group.resize(nodes);
+  for (uint32_t k = 0; k < nodes; ++k) n.group[k] = group_of(k);
+  n.bundled.assign(nodes, 0);
+  for (uint32_t node : bundled_nodes) n.bundled[n.group[node]] = 1;
+  cut_lists(nodes, count, [&](uint32_t e) { return n.group[n.node_of_endpoint[e]]; }, n.group_endpoint_start,
+            n.group_endpoint_list);
+  cut_lists(nodes, n.pairs.size(), [&](uint32_t i) { return n.group[n.node_of_endpoint[n.pairs[i].first]]; },
+            n.group_pair_start, n.group_pair_list);
+  cut_lists(nodes, n.pairs.size(), [&](uint32_t i) { return n.node_of_endpoint[n.pairs[i].first]; },
+            n.node_pair_start, n.node_pair_list);
   return n;
 }
 
@@ -229,12 +345,18 @@ Status check_bundle_compat(const ConnNodes& n) {
     const auto& pa = n.port_vars[a];
     const auto& pb = n.port_vars[b];
     if (pa.empty() || pb.empty()) continue;
+    // Ports of one port type (the common case) pass every check but the last
+    // without sorting: the same names in the same order with the same roles.
+    const bool same_vars =
+        pa.size() == pb.size() && std::equal(pa.begin(), pa.end(), pb.begin(), [](const auto& u, const auto& v) {
+          return u.name == v.name && u.role == v.role;
+        });
     if (pa.size() != pb.size())
       return kivo_core::err(FlatError(FlatError::PortBundleMismatch{n.label(a), n.label(b), pa.size(), pb.size()}));
     const auto any_signal = [](const auto& vs) {
       return std::any_of(vs.begin(), vs.end(), [](const kivo_hir::PortVar& v) { return is_signal(v.role); });
     };
-    if (!any_signal(pa) && !any_signal(pb)) {
+    if (!same_vars && !any_signal(pa) && !any_signal(pb)) {
       std::vector<std::string> na, nb;
       for (const auto& v : pa) na.push_back(v.name);
       for (const auto& v : pb) nb.push_back(v.name);
@@ -257,9 +379,9 @@ Status check_bundle_compat(const ConnNodes& n) {
                v.role == Role::Discrete;
       });
     };
-    if (untyped(pa) && untyped(pb) && !n.port_type_name[a].empty() && !n.port_type_name[b].empty() &&
-        n.port_type_name[a] != n.port_type_name[b])
-      return kivo_core::err(FlatError(FlatError::PortTypeMismatch{n.label(a), n.label(b), std::string(n.port_type_name[a]), std::string(n.port_type_name[b])}));
+    if (untyped(pa) && untyped(pb) && !n.port_type_name(a).empty() && !n.port_type_name(b).empty() &&
+        n.port_type_name(a) != n.port_type_name(b))
+      return kivo_core::err(FlatError(FlatError::PortTypeMismatch{n.label(a), n.label(b), std::string(n.port_type_name(a)), std::string(n.port_type_name(b))}));
   }
   return {};
 }
@@ -342,7 +464,7 @@ DirectionalAnswer directional_group_values(std::span<const std::string> keys,
 
 Status emit_node_params(const ConnNodes& n, std::span<const std::string> prefix, uint32_t group,
                         const settings::SetsMap& sets, Flat& flat) {
-  const auto& eps = n.group_endpoints.at(group);
+  const auto eps = n.group_endpoints(group);
   std::vector<std::string> names;
   for (uint32_t e : eps) {
     if (n.port_type[e] == nullptr) continue;
@@ -350,7 +472,7 @@ Status emit_node_params(const ConnNodes& n, std::span<const std::string> prefix,
       if (std::find(names.begin(), names.end(), param.name) == names.end()) names.push_back(param.name);
   }
   if (names.empty()) return {};
-  std::vector<std::string> all_keys;
+  std::vector<std::string_view> path;
   for (const auto& q : names) {
     struct Entry {
       uint32_t e;
@@ -361,17 +483,17 @@ Status emit_node_params(const ConnNodes& n, std::span<const std::string> prefix,
     std::vector<Entry> entries;
     std::vector<std::string> keys;
     for (uint32_t e : eps) {
-      std::string key = fmt::format("{}|{}|{}", n.instance_name[e], n.port_name[e], q);
+      std::string key = fmt::format("{}|{}|{}", n.instance_name(e), n.port_name(e), q);
       keys.push_back(key);
-      std::vector<std::string> path = n.endpoint_paths[e];
+      n.path_of(e, path);
       path.push_back(q);
-      auto sym = flat.symbols.lookup(std::span<const std::string>(path));
+      auto sym = flat.symbols.lookup(std::span<const std::string_view>(path));
       if (!sym) continue;
-      const std::string_view tail[] = {n.instance_name[e]};
+      const std::string_view tail[] = {n.instance_name(e)};
       const std::string inst_path = dotted(paths::path_of(prefix, tail));
       std::optional<double> set;
-      for (const auto& member : {fmt::format("{}.{}", n.port_name[e], q), fmt::format("{}__{}", n.port_name[e], q),
-                                 fmt::format("{}_{}", n.port_name[e], q)}) {
+      for (const auto& member : {fmt::format("{}.{}", n.port_name(e), q), fmt::format("{}__{}", n.port_name(e), q),
+                                 fmt::format("{}_{}", n.port_name(e), q)}) {
         if (const double* v = sets.get(settings::SetKey{inst_path, member})) {
           set = *v;
           break;
@@ -380,17 +502,17 @@ Status emit_node_params(const ConnNodes& n, std::span<const std::string> prefix,
       entries.push_back({e, *sym, set, std::move(key)});
     }
     std::vector<std::pair<std::string, std::string>> edges;
-    for (uint32_t pair : n.group_pairs[group]) {
+    for (uint32_t pair : n.group_pairs(group)) {
       const auto [a, b] = n.pairs[pair];
       const uint8_t ca = n.category[a], cb = n.category[b];
       if (ca == cb) continue;
-      const std::string ka = fmt::format("{}|{}|{}", n.instance_name[a], n.port_name[a], q);
-      const std::string kb = fmt::format("{}|{}|{}", n.instance_name[b], n.port_name[b], q);
+      const std::string ka = fmt::format("{}|{}|{}", n.instance_name(a), n.port_name(a), q);
+      const std::string kb = fmt::format("{}|{}|{}", n.instance_name(b), n.port_name(b), q);
       const bool forward = (ca == 0 && cb == 1) || (ca == 2);
       if (forward) edges.emplace_back(ka, kb);
       else edges.emplace_back(kb, ka);
     }
-    if (!edges.empty() && !n.bundled_groups.contains(group)) {
+    if (!edges.empty() && n.bundled[group] == 0) {
       std::map<std::string, double> set_values;
       for (const auto& en : entries)
         if (en.set) set_values[en.key] = *en.set;
@@ -445,8 +567,10 @@ SymId member_sym(const ConnNodes& n, uint32_t e, std::string_view var, Flat& fla
       break;
     }
   }
-  const std::string_view more[] = {var};
-  return flat.symbols.intern_strs(n.endpoint_paths[e], std::span<const std::string_view>(more));
+  std::vector<std::string_view> path;
+  n.path_of(e, path);
+  path.push_back(var);
+  return flat.symbols.intern_refs(path);
 }
 
 const kivo_hir::PortVar* port_var(const ConnNodes& n, uint32_t e, std::string_view name) {
@@ -456,7 +580,7 @@ const kivo_hir::PortVar* port_var(const ConnNodes& n, uint32_t e, std::string_vi
 }
 
 Status signal_node(const ConnNodes& n, uint32_t node, Flat& flat) {
-  for (uint32_t pair : n.node_pairs[node]) {
+  for (uint32_t pair : n.node_pairs(node)) {
     const auto [a, b] = n.pairs[pair];
     const Role ra = n.port_vars[a][0].role, rb = n.port_vars[b][0].role;
     uint32_t drv, drn;
@@ -474,8 +598,8 @@ Status signal_node(const ConnNodes& n, uint32_t node, Flat& flat) {
       const auto& vo = n.port_vars[drv][k];
       const auto& vi = n.port_vars[drn][k];
       if (vo.role != Role::Output || vi.role != Role::Input)
-        return kivo_core::err(FlatError(FlatError::SignalCausality{dotted(n.endpoint_paths[drv]) + "." + vo.name,
-                                                    dotted(n.endpoint_paths[drn]) + "." + vi.name}));
+        return kivo_core::err(FlatError(FlatError::SignalCausality{n.dotted_path(drv) + "." + vo.name,
+                                                    n.dotted_path(drn) + "." + vi.name}));
       const SymId so = member_sym(n, drv, vo.name, flat);
       const SymId si = member_sym(n, drn, vi.name, flat);
       flat.push_eq(RExpr::sub(RExpr::sym(si), RExpr::sym(so)));
@@ -489,7 +613,7 @@ Status signal_node(const ConnNodes& n, uint32_t node, Flat& flat) {
 Status emit_node_pvars(const ConnNodes& n, uint32_t node, Flat& flat) {
   const std::span<const uint32_t> members = n.members(node);
   const bool signal_only = std::all_of(members.begin(), members.end(), [&](uint32_t e) {
-    return !n.instance_name[e].empty() && !n.port_vars[e].empty() &&
+    return !n.instance_name(e).empty() && !n.port_vars[e].empty() &&
            std::all_of(n.port_vars[e].begin(), n.port_vars[e].end(),
                        [](const kivo_hir::PortVar& v) { return is_signal(v.role); });
   });
@@ -515,8 +639,10 @@ Status emit_node_pvars(const ConnNodes& n, uint32_t node, Flat& flat) {
     if (g.dims.empty()) {
       elems.push_back(g.name);
     } else {
-      std::vector<std::string> path = n.endpoint_paths[first];
-      path.push_back(g.name);
+      std::vector<std::string_view> parts;
+      n.path_of(first, parts);
+      parts.push_back(g.name);
+      const std::vector<std::string> path(parts.begin(), parts.end());
       size_t count = 0;
       if (const auto* a = flat.arrays.get(path)) {
         count = a->size();
@@ -541,10 +667,10 @@ Status emit_node_pvars(const ConnNodes& n, uint32_t node, Flat& flat) {
         for (uint32_t e : members) {
           if (n.balance[e]) {
             bal = true;
-            bal_t = n.port_type_name[e];
+            bal_t = n.port_type_name(e);
           } else {
             kcl = true;
-            kcl_t = n.port_type_name[e];
+            kcl_t = n.port_type_name(e);
           }
         }
         if (bal && kcl)
@@ -566,7 +692,7 @@ Status emit_node_pvars(const ConnNodes& n, uint32_t node, Flat& flat) {
         std::optional<RExpr> row;
         for (size_t i = 0; i < members.size(); ++i) {
           RExpr t = RExpr::sym(syms[i]);
-          if (n.instance_name[members[i]].empty()) t = RExpr::neg(std::move(t));
+          if (n.instance_name(members[i]).empty()) t = RExpr::neg(std::move(t));
           row = row ? RExpr::add(std::move(*row), std::move(t)) : std::move(t);
         }
         flat.push_eq(std::move(*row));
@@ -616,7 +742,7 @@ Status emit_node_pvars(const ConnNodes& n, uint32_t node, Flat& flat) {
           const auto* v = port_var(n, e, g.name);
           if (v == nullptr) continue;
           Role r = v->role;
-          if (n.instance_name[e].empty()) r = r == Role::Input ? Role::Output : r == Role::Output ? Role::Input : r;
+          if (n.instance_name(e).empty()) r = r == Role::Input ? Role::Output : r == Role::Output ? Role::Input : r;
           if (r == Role::Input) {
             desc.push_back(flat.symbols.dotted(syms[i]) + " (input)");
             inputs.push_back(syms[i]);

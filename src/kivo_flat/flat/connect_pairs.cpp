@@ -62,20 +62,11 @@ struct ShellSets {
   const InstanceNames& kept;  // instance expansion kept only instances of the shell
   InstanceNames arrays;
   InstanceMap instances;
-  // By name, from one lookup: the first instance so named, its model type
-  // when no instance of that name is an array (null otherwise), and whether
-  // the name was kept.
-  struct Named {
-    const kivo_hir::Instance* first;
-    const kivo_hir::Model* plain_model;
-    bool kept;
-  };
-  std::unordered_map<std::string_view, Named> by_name;
 };
 
-// The sets without by_name.
+// The sets of the connection pairs' filter.
 ShellSets shell_sets_light(const kivo_hir::Model& model, const InstanceNames& kept) {
-  ShellSets s{kept, {}, {}, {}};
+  ShellSets s{kept, {}, {}};
   s.instances.reserve(model.instances.size());
   for (const auto& inst : model.instances) {
     if (inst.count) s.arrays.insert(inst.name);
@@ -84,21 +75,45 @@ ShellSets shell_sets_light(const kivo_hir::Model& model, const InstanceNames& ke
   return s;
 }
 
-// The sets with by_name in place of instances.
-ShellSets shell_sets(const kivo_hir::Hir& hir, const kivo_hir::Model& model, const InstanceNames& kept) {
-  ShellSets s{kept, {}, {}, {}};
-  s.by_name.reserve(model.instances.size());
-  for (const auto& inst : model.instances) {
-    const auto [it, added] =
-        s.by_name.try_emplace(inst.name, ShellSets::Named{&inst, &hir.models.at(inst.model.index()), false});
-    if (added) it->second.kept = kept.contains(inst.name);
-    if (inst.count) {
-      s.arrays.insert(inst.name);
-      it->second.plain_model = nullptr;
+// The shell's instances by name for the connection rows: for the first
+// instance of each name (by position), its model type when no instance of
+// that name is an array (null otherwise), whether some instance of that name
+// is an array, and whether the name was kept.
+struct ShellNames {
+  const kivo_hir::Model& model;
+  InstanceIndex index;
+  std::vector<const kivo_hir::Model*> plain_model;
+  std::vector<uint8_t> array;
+  std::vector<uint8_t> kept;
+
+  ShellNames(const kivo_hir::Hir& hir, const kivo_hir::Model& m, const InstanceNames& kept_names)
+      : model(m), index(m) {
+    const size_t count = m.instances.size();
+    plain_model.assign(count, nullptr);
+    array.assign(count, 0);
+    kept.assign(count, 0);
+    // The kept names are names of the shell's instances: as many as there
+    // are distinct names means every name was kept, without a lookup each.
+    const bool all_kept = index.unique() && kept_names.size() == count;
+    for (uint32_t pos = 0; pos < count; ++pos) {
+      const auto& inst = m.instances[pos];
+      const uint32_t first = index.unique() ? pos : index.find(inst.name);
+      if (first == pos) {
+        plain_model[pos] = &hir.models.at(inst.model.index());
+        kept[pos] = all_kept || kept_names.contains(inst.name) ? 1 : 0;
+      }
+      if (inst.count) {
+        array[first] = 1;
+        plain_model[first] = nullptr;
+      }
     }
   }
-  return s;
-}
+  // A kept array instance of this name.
+  bool kept_array(std::string_view name) const {
+    const uint32_t pos = index.find(name);
+    return pos != InstanceIndex::kNone && array[pos] != 0 && kept[pos] != 0;
+  }
+};
 
 // subst_endpoint would change the end outside a loop: its instance or one
 // of its components carries a bracketed index.
@@ -114,24 +129,25 @@ bool needs_rewrite(const Endpoint& ep) {
 // One end of a connection with its instance name looked up.
 struct End {
   const Endpoint* ep;
-  const ShellSets::Named* named;  // null: no instance of that name
+  uint32_t pos;  // the first instance of that name, or InstanceIndex::kNone
   // The model type of the (non-array) instance an end with a path names.
-  const kivo_hir::Model* model() const { return ep->path.empty() || named == nullptr ? nullptr : named->plain_model; }
+  const kivo_hir::Model* model(const ShellNames& s) const {
+    return ep->path.empty() || pos == InstanceIndex::kNone ? nullptr : s.plain_model[pos];
+  }
 };
 
-End end_of(const ShellSets& s, const Endpoint& ep) {
-  const auto it = s.by_name.find(ep.instance);
-  return End{&ep, it == s.by_name.end() ? nullptr : &it->second};
+End end_of(const ShellNames& s, const Endpoint& ep, uint32_t& near) {
+  return End{&ep, s.index.find_near(ep.instance, near)};
 }
 
 // The instance the end names as instance_of_end gives it.
-const kivo_hir::Instance* instance_of(const ShellSets& s, const End& e) {
-  if (e.named != nullptr) return e.named->first;
+const kivo_hir::Instance* instance_of(const ShellNames& s, const End& e) {
+  if (e.pos != InstanceIndex::kNone) return &s.model.instances[e.pos];
   const std::string_view name = e.ep->instance;
   const size_t at = name.rfind('_');
   if (at == std::string_view::npos) return nullptr;
-  const auto base = s.by_name.find(name.substr(0, at));
-  return base != s.by_name.end() && base->second.first->count ? base->second.first : nullptr;
+  const uint32_t base = s.index.find(name.substr(0, at));
+  return base != InstanceIndex::kNone && s.model.instances[base].count ? &s.model.instances[base] : nullptr;
 }
 
 // variable_endpoint_path with the instance's model type already looked up.
@@ -161,10 +177,16 @@ Status check_port_or_shell_in(const kivo_hir::Model* m, const Endpoint& ep) {
                   ep.instance, dotted_path(ep.path), first, m->name)}));
 }
 
-bool keeps_element(const ShellSets& s, const Endpoint& ep);
+// The instance part base_k of an element name: base, when k is all digits.
+std::optional<std::string_view> element_base(std::string_view instance) {
+  const size_t at = instance.rfind('_');
+  if (at == std::string::npos || at + 1 >= instance.size()) return std::nullopt;
+  for (size_t i = at + 1; i < instance.size(); ++i)
+    if (!std::isdigit(static_cast<unsigned char>(instance[i]))) return std::nullopt;
+  return instance.substr(0, at);
+}
 
-// keeps, with the kept question answered from the end's lookup.
-bool keeps_end(const kivo_hir::Model& model, const ShellSets& s, const End& e);
+bool keeps_element(const ShellSets& s, const Endpoint& ep);
 
 bool keeps(const kivo_hir::Model& model, const ShellSets& s, const Endpoint& ep) {
   if (ep.path.empty() && is_shell_port(model, ep.instance)) return true;
@@ -172,20 +194,18 @@ bool keeps(const kivo_hir::Model& model, const ShellSets& s, const Endpoint& ep)
   return keeps_element(s, ep);
 }
 
-bool keeps_end(const kivo_hir::Model& model, const ShellSets& s, const End& e) {
+// keeps, with the kept question answered from the end's lookup.
+bool keeps_end(const kivo_hir::Model& model, const ShellNames& s, const InstanceNames& kept, const End& e) {
   if (e.ep->path.empty() && is_shell_port(model, e.ep->instance)) return true;
-  if (e.named != nullptr ? e.named->kept : s.kept.contains(e.ep->instance)) return true;
-  return keeps_element(s, *e.ep);
+  if (e.pos != InstanceIndex::kNone ? s.kept[e.pos] != 0 : kept.contains(e.ep->instance)) return true;
+  const auto base = element_base(e.ep->instance);
+  return base && s.kept_array(*base);
 }
 
 // An element base_k of a kept array instance.
 bool keeps_element(const ShellSets& s, const Endpoint& ep) {
-  const size_t at = ep.instance.rfind('_');
-  if (at == std::string::npos || at + 1 >= ep.instance.size()) return false;
-  for (size_t i = at + 1; i < ep.instance.size(); ++i)
-    if (!std::isdigit(static_cast<unsigned char>(ep.instance[i]))) return false;
-  const std::string base = ep.instance.substr(0, at);
-  return s.arrays.contains(base) && s.kept.contains(base);
+  const auto base = element_base(ep.instance);
+  return base && s.arrays.contains(*base) && s.kept.contains(*base);
 }
 
 kivo_core::Result<std::vector<EndpointPair>, FlatError> plain_pairs(const kivo_hir::Model& model,
@@ -363,7 +383,7 @@ Status check_endpoint_is_port_or_shell(const std::vector<kivo_hir::Model>& model
 Status connect_eqs(const kivo_hir::Hir& hir, const kivo_hir::Model& model, std::span<const std::string> prefix,
                    const settings::SetsMap& sets, const InstanceNames& kept, Flat& flat,
                    const PortSyms* ports) {
-  const ShellSets s = shell_sets(hir, model, kept);
+  const ShellNames s(hir, model, kept);
   // The plain connections by their ends: an end without an index stays the
   // model's own, one with an index is rewritten into `rewritten`.
   std::deque<Endpoint> rewritten;
@@ -397,15 +417,16 @@ Status connect_eqs(const kivo_hir::Hir& hir, const kivo_hir::Model& model, std::
   std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> var_pairs;
   port_pairs.reserve(plain.size() + looped.size());
   port_ends.reserve(2 * port_pairs.capacity());
+  uint32_t near = 0;  // where the last end's instance was found
   for (auto* list : {&plain, &looped}) {
     for (const auto& refs : *list) {
       const Endpoint& from = *refs.first;
       const Endpoint& to = *refs.second;
-      const End f = end_of(s, from);
-      const End t = end_of(s, to);
-      if (!keeps_end(model, s, f) || !keeps_end(model, s, t)) continue;
-      const kivo_hir::Model* mf = f.model();
-      const kivo_hir::Model* mt = t.model();
+      const End f = end_of(s, from, near);
+      const End t = end_of(s, to, near);
+      if (!keeps_end(model, s, kept, f) || !keeps_end(model, s, kept, t)) continue;
+      const kivo_hir::Model* mf = f.model(s);
+      const kivo_hir::Model* mt = t.model(s);
       auto vf = variable_path_in(mf, prefix, from, flat);
       auto vt = variable_path_in(mt, prefix, to, flat);
       if (!vf && !vt) {
@@ -441,7 +462,7 @@ Status connect_eqs(const kivo_hir::Hir& hir, const kivo_hir::Model& model, std::
 
   ConnNodes nodes = build_conn_nodes(hir, model, prefix, port_pairs, port_ends, ports);
   kivo_core::profile::note("connect/size", fmt::format("endpoints={} connections={} nodes={}",
-                                                       nodes.endpoint_paths.size(), nodes.pairs.size(),
+                                                       nodes.size(), nodes.pairs.size(),
                                                        nodes.roots.size()));
   {
     kivo_core::profile::Stage stage("connect/bundle_check");
@@ -449,7 +470,7 @@ Status connect_eqs(const kivo_hir::Hir& hir, const kivo_hir::Model& model, std::
   }
   std::vector<bool> group_done(nodes.roots.size(), false);
   for (uint32_t n = 0; n < nodes.roots.size(); ++n) {
-    const uint32_t g = nodes.group_of(n);
+    const uint32_t g = nodes.group[n];
     if (!group_done[g]) {
       group_done[g] = true;
       if (auto r = emit_node_params(nodes, prefix, g, sets, flat); !r.ok()) return r;
@@ -486,15 +507,13 @@ Status dangling_port_eqs(const kivo_hir::Hir& hir, const kivo_hir::Model& model,
   // The ports of the shell's instances, numbered in instance order, with one
   // mark each; when two instances share a name the ends are kept as
   // (instance, first component) pairs instead, borrowed from the endpoints.
-  std::unordered_map<std::string_view, uint32_t> index_of;
-  index_of.reserve(model.instances.size());
+  const InstanceIndex index_of(model);
   std::vector<uint32_t> port_base(model.instances.size() + 1, 0);
   for (uint32_t n = 0; n < model.instances.size(); ++n) {
     const auto& inst = model.instances[n];
-    index_of.try_emplace(inst.name, n);
     port_base[n + 1] = port_base[n] + static_cast<uint32_t>(hir.models.at(inst.model.index()).ports.size());
   }
-  const bool unique_names = index_of.size() == model.instances.size();
+  const bool unique_names = index_of.unique();
   std::vector<uint8_t> marks(unique_names ? port_base.back() : 0, 0);
   using Key = std::pair<std::string_view, std::string_view>;
   struct KeyHash {
@@ -505,17 +524,18 @@ Status dangling_port_eqs(const kivo_hir::Hir& hir, const kivo_hir::Model& model,
   };
   std::unordered_set<Key, KeyHash> named;
   std::vector<Endpoint> rewritten;  // the ends an index was evaluated for
+  uint32_t near = 0;  // where the last end's instance was found
   auto note = [&](const Endpoint& e) {
     const std::string_view port = first_component(e);
     if (!unique_names) {
       named.emplace(e.instance, port);
       return;
     }
-    const auto it = index_of.find(e.instance);
-    if (it == index_of.end()) return;
-    const auto& ports = hir.models.at(model.instances[it->second].model.index()).ports;
+    const uint32_t at = index_of.find_near(e.instance, near);
+    if (at == InstanceIndex::kNone) return;
+    const auto& ports = hir.models.at(model.instances[at].model.index()).ports;
     for (uint32_t k = 0; k < ports.size(); ++k)
-      if (ports[k].name == port) marks[port_base[it->second] + k] = 1;
+      if (ports[k].name == port) marks[port_base[at] + k] = 1;
   };
   // Plain connections and crosslinks in order; only an indexed instance is
   // rewritten (and may fail), every other end is read as it stands.

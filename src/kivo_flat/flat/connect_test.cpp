@@ -16,24 +16,40 @@ namespace {
 
 using namespace test_support;
 
-// The zero-flow rows of the flat model (rows that are one flow symbol), in
-// order, or "error: " and the message.
-std::string dangling_rows(std::string_view connections) {
-  const std::string doc = fmt::format(
-      R"(<kivo name="d"><portTypes><portType name="Pin"><variables><portVariable name="v" portRole="potential"/><portVariable name="i" portRole="flow"/></variables></portType></portTypes>
-      <modelTypes><modelType name="L"><ports><port name="a" portType="Pin"/><port name="b" portType="Pin"/></ports>
-      <equations><equation>a.i + b.i = 0</equation><equation>a.v - b.v = a.i</equation></equations></modelType></modelTypes>
-      <system name="S"><instances><instance name="l_1" type="L"/><instance name="l_2" type="L"/><instance name="l_3" type="L"/></instances>
-      <connections>{}</connections></system></kivo>)",
-      connections);
+// The flat model of a document's system, or the flattening error ("no
+// system" when the document has none).
+kivo_core::Result<Flat, std::string> system_flat(const std::string& doc) {
   const auto hir = hir_of(doc);
   const kivo_hir::Model* sys = nullptr;
   for (const auto& m : hir.models)
     if (m.kind == kivo_hir::ModelKind::System) sys = &m;
-  if (sys == nullptr) return "no system";
+  if (sys == nullptr) return kivo_core::err(std::string("no system"));
   kivo_core::sink::Capture quiet;
   auto r = driver::flatten_quiet(hir, *sys, {});
-  if (!r.ok()) return "error: " + types::to_text(r.error());
+  if (!r.ok()) return kivo_core::err(types::to_text(r.error()));
+  return std::move(r).value();
+}
+
+// The Pin port type and the two-pin model type L that the documents share.
+constexpr const char* kPinAndL =
+    R"(<portTypes><portType name="Pin"><variables><portVariable name="v" portRole="potential"/><portVariable name="i" portRole="flow"/></variables></portType></portTypes>
+      <modelTypes><modelType name="L"><ports><port name="a" portType="Pin"/><port name="b" portType="Pin"/></ports>
+      <equations><equation>a.i + b.i = 0</equation><equation>a.v - b.v = a.i</equation></equations></modelType></modelTypes>)";
+
+// A system of three L instances l_1, l_2, l_3 with the given connections.
+std::string three_pins_doc(std::string_view connections) {
+  return fmt::format(
+      R"(<kivo name="d">{}
+      <system name="S"><instances><instance name="l_1" type="L"/><instance name="l_2" type="L"/><instance name="l_3" type="L"/></instances>
+      <connections>{}</connections></system></kivo>)",
+      kPinAndL, connections);
+}
+
+// The zero-flow rows of the flat model (rows that are one flow symbol), in
+// order, or "error: " and the message.
+std::string dangling_rows(std::string_view connections) {
+  auto r = system_flat(three_pins_doc(connections));
+  if (!r.ok()) return r.error() == "no system" ? r.error() : "error: " + r.error();
   std::istringstream rows(rows_text(*r));
   std::string out, line;
   while (std::getline(rows, line))
@@ -79,14 +95,8 @@ TEST(NodeRows, EachEndReadsItsOwnPortsVariables) {
       <connections><connection from="in.h" to="g"/></connections></modelType></modelTypes>
       <system name="S"><instances><instance name="m" type="M"/><instance name="k" type="M" count="2"/><instance name="s" type="G"/></instances>
       <connections><connection from="m.b" to="k_1.a"/><connection from="k_2.h" to="m.h"/><connection from="s.g" to="k_1.h"/></connections></system></kivo>)";
-  const auto hir = hir_of(doc);
-  const kivo_hir::Model* sys = nullptr;
-  for (const auto& m : hir.models)
-    if (m.kind == kivo_hir::ModelKind::System) sys = &m;
-  ASSERT_NE(sys, nullptr);
-  kivo_core::sink::Capture quiet;
-  auto r = driver::flatten_quiet(hir, *sys, {});
-  ASSERT_TRUE(r.ok()) << types::to_text(r.error());
+  auto r = system_flat(doc);
+  ASSERT_TRUE(r.ok()) << r.error();
   const std::string rows = rows_text(*r);
   for (const char* row : {"(s.in.h.T - s.g.T)", "(s.in.h.w - s.g.w)", "(s.in.h.Q + -s.g.Q)", "(m.b.v - k_1.a.v)",
                           "(m.b.i + k_1.a.i)", "(k_2.h.T - m.h.T)", "(k_2.h.w - m.h.w)", "(k_2.h.Q + m.h.Q)",
@@ -98,6 +108,42 @@ TEST(NodeRows, EachEndReadsItsOwnPortsVariables) {
   for (const auto& [sym, value] : r->params) known.insert(sym.index());
   for (const auto& row : r->eqs)
     row.for_each_sym([&](kivo_core::SymId s) { EXPECT_TRUE(known.contains(s.index())) << r->symbols.dotted(s); });
+}
+
+// Ends that name one port (written plainly, with an evaluated index, from
+// either side of a connection) are one endpoint of one node: the node's rows
+// join every member once, with the first member's potential on the left.
+TEST(NodeRows, EndsNamingOnePortJoinOneNode) {
+  struct Case {
+    const char* name;
+    const char* connections;
+    std::vector<const char*> rows;
+  };
+  const Case cases[] = {
+      {"one end in two connections",
+       R"(<connection from="l_1.b" to="l_2.a"/><connection from="l_1.b" to="l_3.a"/>)",
+       {"(l_1.b.v - l_2.a.v)", "(l_1.b.v - l_3.a.v)", "((l_1.b.i + l_2.a.i) + l_3.a.i)"}},
+      {"the same end written with an index",
+       R"(<connection from="l_1.b" to="l_2.a"/><connection from="l[1].b" to="l_3.a"/>)",
+       {"(l_1.b.v - l_2.a.v)", "(l_1.b.v - l_3.a.v)", "((l_1.b.i + l_2.a.i) + l_3.a.i)"}},
+      {"the shared end on the right",
+       R"(<connection from="l_2.a" to="l_1.b"/><connection from="l_3.a" to="l_1.b"/>)",
+       {"(l_2.a.v - l_1.b.v)", "(l_2.a.v - l_3.a.v)", "((l_2.a.i + l_1.b.i) + l_3.a.i)"}},
+      {"two nodes",
+       R"(<connection from="l_1.b" to="l_2.a"/><connection from="l_2.b" to="l_3.a"/>)",
+       {"(l_1.b.v - l_2.a.v)", "(l_1.b.i + l_2.a.i)", "(l_2.b.v - l_3.a.v)", "(l_2.b.i + l_3.a.i)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = system_flat(three_pins_doc(c.connections));
+    ASSERT_TRUE(r.ok()) << r.error();
+    // The connection rows follow the instances' own six rows, in order.
+    std::istringstream text(rows_text(*r));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    ASSERT_GE(lines.size(), 6 + c.rows.size()) << rows_text(*r);
+    for (size_t k = 0; k < c.rows.size(); ++k) EXPECT_EQ(lines[6 + k], c.rows[k]) << rows_text(*r);
+  }
 }
 
 }  // namespace

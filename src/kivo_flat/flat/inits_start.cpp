@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -26,11 +27,13 @@ using kivo_core::SymId;
 using kivo_core::surface_expr::Expr;
 // Symbol number -> a position in `vars`, one slot per symbol; read like a
 // map (find, end, count), written with try_emplace (the first one counts).
+// Positions are held in 32 bits (eight bytes a slot with the symbol), as
+// symbol numbers are.
 class Columns {
  public:
   struct Entry {
     uint32_t first = 0;
-    size_t second = kNone;
+    uint32_t second = kNone;
   };
   explicit Columns(size_t symbols = 0) : slots_(symbols) {}
   const Entry* find(uint32_t s) const {
@@ -40,11 +43,11 @@ class Columns {
   size_t count(uint32_t s) const { return find(s) != end() ? 1 : 0; }
   void try_emplace(uint32_t s, size_t i) {
     if (s >= slots_.size()) slots_.resize(static_cast<size_t>(s) + 1);
-    if (slots_[s].second == kNone) slots_[s] = Entry{s, i};
+    if (slots_[s].second == kNone) slots_[s] = Entry{s, static_cast<uint32_t>(i)};
   }
 
  private:
-  static constexpr size_t kNone = SIZE_MAX;
+  static constexpr uint32_t kNone = UINT32_MAX;
   std::vector<Entry> slots_;
 };
 using types::Path;
@@ -117,6 +120,8 @@ struct InitEnv {
 Status apply_model_inits(const kivo_hir::Hir& hir, const kivo_hir::Model& model,
                          std::span<const std::string> prefix, Flat& flat, const Columns& columns,
                          const Columns& states, InitEnv& env) {
+  if (model.initial.empty()) return kivo_core::Ok{};
+  // The last instance of each name, as the rows name them.
   std::unordered_map<std::string_view, const kivo_hir::Instance*> by_name;
   for (const auto& inst : model.instances) by_name[inst.name] = &inst;
   for (const auto& row : model.initial) {
@@ -216,41 +221,51 @@ bool has_inits_below(const kivo_hir::Model& m) {
 
 Status apply_inits(const kivo_hir::Hir& hir, const kivo_hir::Model& model,
                    std::span<const std::string> prefix, Flat& flat) {
-  // Rows change start values only, never the list of unknowns.
-  const Columns columns = column_map(flat);
-  Columns states(flat.symbols.size());  // symbol -> its first State unknown
-  for (size_t i = 0; i < flat.vars.size(); ++i) {
-    if (flat.vars[i].role == VarRole::State) states.try_emplace(flat.vars[i].sym.value, i);
-  }
+  // Rows change start values only, never the list of unknowns: the column
+  // maps are made once, before the first model with rows.
+  std::optional<Columns> columns;
+  std::optional<Columns> states;  // symbol -> its first State unknown
   InitEnv env;
   return walk_instances(hir, model, prefix, has_inits_below,
-                        [&](const kivo_hir::Model& m, std::span<const std::string> p) {
-                          return apply_model_inits(hir, m, p, flat, columns, states, env);
+                        [&](const kivo_hir::Model& m, std::span<const std::string> p) -> Status {
+                          if (m.initial.empty()) return kivo_core::Ok{};
+                          if (!columns) {
+                            columns = column_map(flat);
+                            states.emplace(flat.symbols.size());
+                            for (size_t i = 0; i < flat.vars.size(); ++i) {
+                              if (flat.vars[i].role == VarRole::State)
+                                states->try_emplace(flat.vars[i].sym.value, i);
+                            }
+                          }
+                          return apply_model_inits(hir, m, p, flat, *columns, *states, env);
                         });
 }
 
 Status apply_presets(const kivo_hir::Hir& hir, const kivo_hir::Model& model,
                      std::span<const std::string> prefix, Flat& flat) {
-  const Columns columns = column_map(flat);
+  std::optional<Columns> columns;  // made before the first model with presets
   return walk_instances(hir, model, prefix, has_inits_below,
-                        [&](const kivo_hir::Model& m, std::span<const std::string> p) {
-                          return apply_model_presets(m, p, flat, columns);
+                        [&](const kivo_hir::Model& m, std::span<const std::string> p) -> Status {
+                          if (m.presets.empty()) return kivo_core::Ok{};
+                          if (!columns) columns = column_map(flat);
+                          return apply_model_presets(m, p, flat, *columns);
                         });
 }
 
 void apply_initial_selectors(const kivo_hir::Hir& hir, const kivo_hir::Model& model,
                              std::span<const std::string> prefix, Flat& flat) {
-  const auto columns = column_map(flat);
+  std::optional<Columns> columns;  // made before the first model with selectors
   auto descend = [](const kivo_hir::Model& m) {
     return m.kind != kivo_hir::ModelKind::Leaf || !m.instances.empty();
   };
   (void)walk_instances(hir, model, prefix, descend, [&](const kivo_hir::Model& m, std::span<const std::string> p) -> Status {
+    if (!m.initial_selectors.empty() && !columns) columns = column_map(flat);
     for (const auto& sel : m.initial_selectors) {
       Path path = child_path(p, m.instances[sel.instance.index()].name);
       path.push_back(hir.paths[sel.selector.index()]);
       const auto sym = flat.symbols.lookup(std::span<const std::string>(path));
       if (!sym) continue;
-      if (auto it = columns.find(sym->value); it != columns.end()) {
+      if (auto it = columns->find(sym->value); it != columns->end()) {
         flat.vars[it->second].start = static_cast<double>(sel.label);
       }
     }

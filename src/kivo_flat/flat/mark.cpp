@@ -211,13 +211,24 @@ void substitute_non_sym_args(RExpr& row, Symbols& symbols, std::vector<VarInfo>&
 }
 
 void mark_complementarity(Flat& flat) {
+  std::vector<const RExpr*> stack;
+  // Without a marked call anywhere in the searched part of a row nothing is
+  // rewritten or added: the rows stay as they are and are copied to the
+  // folded rows as the full pass would copy them.
+  const bool any_call = std::any_of(flat.eqs.begin(), flat.eqs.end(),
+                                    [&](const RExpr& row) { return has_searched_call(row, stack); });
+  if (!any_call) {
+    if (flat.folded_eqs.size() < flat.eqs.size()) flat.folded_eqs.resize(flat.eqs.size(), RExpr::constant(0.0));
+    for (size_t i = 0; i < flat.eqs.size(); ++i)
+      if (flat.folded_eqs[i].identity() != flat.eqs[i].identity()) flat.folded_eqs[i] = flat.eqs[i];
+    return;
+  }
   std::vector<RExpr> rows = std::move(flat.eqs);
   flat.eqs.clear();
   StartValues starts(flat.vars, flat.params);
   uint64_t arg_counter = 0;
   uint64_t slack_counter = 0;
   std::vector<RExpr> arg_rows;
-  std::vector<const RExpr*> stack;
   for (RExpr& row : rows) {
     if (!has_searched_call(row, stack)) continue;
     substitute_non_sym_args(row, flat.symbols, flat.vars, starts, arg_rows, arg_counter);

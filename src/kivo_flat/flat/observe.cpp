@@ -1,7 +1,7 @@
 // Observe lists resolved against the finished symbol table.
 #include "kivo_flat/flat/observe.hpp"
 
-#include <unordered_set>
+#include <cstdint>
 #include <vector>
 
 namespace kivo_flat::flat::observe {
@@ -26,8 +26,16 @@ std::vector<std::string> split_all(std::string_view text, std::string_view sep) 
 
 void resolve_observes(const kivo_hir::Hir& hir, const kivo_hir::Model& root, std::span<const std::string> root_prefix,
                       types::Flat& flat) {
-  std::unordered_set<uint32_t> unknowns;
-  for (const auto& v : flat.vars) unknowns.insert(v.sym.value);
+  // The unknowns by symbol number, marked when the first observe list needs them.
+  std::vector<uint8_t> unknowns;
+  auto is_unknown = [&](kivo_core::SymId s) {
+    if (unknowns.empty()) {
+      unknowns.assign(flat.symbols.size() + 1, 0);
+      for (const auto& v : flat.vars)
+        if (v.sym.value < unknowns.size()) unknowns[v.sym.value] = 1;
+    }
+    return s.value < unknowns.size() && unknowns[s.value] != 0;
+  };
   struct Work {
     const kivo_hir::Model* model;
     std::vector<std::string> prefix;
@@ -56,7 +64,7 @@ void resolve_observes(const kivo_hir::Hir& hir, const kivo_hir::Model& root, std
         for (const auto& c : candidates) {
           auto sym = flat.symbols.lookup(std::span<const std::string>(c));
           if (!sym) continue;
-          if (unknowns.contains(sym->value)) {
+          if (is_unknown(*sym)) {
             list.columns.emplace_back(lab, types::Column::Var{*sym});
             break;
           }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "kivo_flat/flat/connect.hpp"
 #include "kivo_flat/flat/dof.hpp"
 #include "kivo_flat/flat/paths.hpp"
 #include "kivo_flat/flat/units.hpp"
@@ -223,8 +224,13 @@ std::optional<std::vector<std::string>> find_param_descendant(const kivo_hir::Hi
   return std::nullopt;
 }
 
-const kivo_hir::Model* model_at(const kivo_hir::Hir& hir, const InstanceIndex& top, std::string_view path,
-                                ModelCache& cache) {
+namespace {
+
+// model_at with the first segment's model type given by top_model(segment)
+// (null: no such instance).
+template <class TopModel>
+const kivo_hir::Model* model_at_with(const kivo_hir::Hir& hir, TopModel&& top_model, std::string_view path,
+                                     ModelCache& cache) {
   if (auto it = cache.find(std::string(path)); it != cache.end()) return it->second;
   const kivo_hir::Model* m = nullptr;
   size_t start = 0;
@@ -236,8 +242,7 @@ const kivo_hir::Model* model_at(const kivo_hir::Hir& hir, const InstanceIndex& t
       m = it->second;
     } else {
       if (start == 0) {
-        auto t = top.find(seg);
-        m = t == top.end() ? nullptr : &hir.models[t->second->model.index()];
+        m = top_model(seg);
       } else if (m != nullptr) {
         const kivo_hir::Model* next = nullptr;
         for (const auto& i : m->instances) {
@@ -253,6 +258,19 @@ const kivo_hir::Model* model_at(const kivo_hir::Hir& hir, const InstanceIndex& t
     if (dot == std::string_view::npos) return m;
     start = dot + 1;
   }
+}
+
+}  // namespace
+
+const kivo_hir::Model* model_at(const kivo_hir::Hir& hir, const InstanceIndex& top, std::string_view path,
+                                ModelCache& cache) {
+  return model_at_with(
+      hir,
+      [&](std::string_view seg) -> const kivo_hir::Model* {
+        auto t = top.find(seg);
+        return t == top.end() ? nullptr : &hir.models[t->second->model.index()];
+      },
+      path, cache);
 }
 
 Status collect_sets(const kivo_hir::Hir& hir, const kivo_core::units::registry::Units& units,
@@ -280,7 +298,7 @@ Status collect_sets(const kivo_hir::Hir& hir, const kivo_core::units::registry::
 
 Status check_unconsumed_sets(const kivo_hir::Hir& hir, const kivo_hir::Model& system, const SetsMap& map,
                              const Flat& flat) {
-  const InstanceIndex top = index_instances(system);
+  const connect::InstanceIndex top(system);
   // The role of the first unknown of each symbol, by symbol number; built on
   // the first set whose target is an unknown (most targets are parameters).
   std::vector<std::optional<types::VarRole>> roles;
@@ -295,15 +313,23 @@ Status check_unconsumed_sets(const kivo_hir::Hir& hir, const kivo_hir::Model& sy
     return sym.value < roles.size() ? roles[sym.value] : std::nullopt;
   };
   ModelCache cache;
-  std::unordered_map<std::string, std::set<std::string, std::less<>>> names;
+  // The settable names of each model type met (null: none), built once per
+  // type rather than once per owner.
+  std::unordered_map<const kivo_hir::Model*, std::set<std::string, std::less<>>> names;
   for (const auto& [key, value] : map) {
     const auto& [owner, target] = key;
     if (target == "closed") continue;
-    const kivo_hir::Model* m = model_at(hir, top, owner, cache);
+    const kivo_hir::Model* m = model_at_with(
+        hir,
+        [&](std::string_view seg) -> const kivo_hir::Model* {
+          const uint32_t t = top.find(seg);
+          return t == connect::InstanceIndex::kNone ? nullptr : &hir.models[system.instances[t].model.index()];
+        },
+        owner, cache);
     if (m == nullptr && !owner.empty()) m = expanded_model_at(hir, flat, owner);
-    auto n = names.find(owner);
+    auto n = names.find(m);
     if (n == names.end()) {
-      n = names.emplace(owner, m ? settable_names(hir, *m, flat) : std::set<std::string, std::less<>>{}).first;
+      n = names.emplace(m, m ? settable_names(hir, *m, flat) : std::set<std::string, std::less<>>{}).first;
     }
     if (!n->second.contains(target)) {
       return kivo_core::err(FlatError(FlatError::BadSetTarget{owner, target, available_names(hir, m)}));
