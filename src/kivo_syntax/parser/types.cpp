@@ -251,21 +251,23 @@ Result<void, ParseError> read_vardecl_into(Node element, ast::Role role,
     for (std::string_view e : extra) known = known || norm_eq(a.local_name, e);
     if (!known) unknown = a.local_name;
   }
-  const auto value_of = [&](std::string_view canonical) {
-    size_t k = 0;
-    while (kDeclAttrs[k] != canonical) ++k;
-    return vals[k];
+  // Positions in kDeclAttrs.
+  enum : size_t {
+    kName, kType, kRole, kArray, kDistribution, kInitial, kDefault, kLowerBound, kUpperBound, kDescription,
+    kValues, kRedeclare
   };
+  static_assert(kDeclAttrs[kArray] == "array" && kDeclAttrs[kRedeclare] == "redeclare" &&
+                kDeclAttrs[kLowerBound] == "lowerBound" && kDeclAttrs[kDescription] == "description");
 
-  d.dims = split_list(value_of("array"), false);
-  const std::string_view name = value_of("name").value_or("");
+  d.dims = split_list(vals[kArray], false);
+  const std::string_view name = vals[kName].value_or("");
   if (unknown) {
     return err(ParseError(ParseError::UnknownAttr{
         std::string(element.local_name()), std::string(name), std::string(*unknown),
         std::vector<std::string>(kDeclAttrs.begin(), kDeclAttrs.end()), span_of(element)}));
   }
 
-  if (const auto r = value_of("role")) {
+  if (const auto r = vals[kRole]) {
     const std::string_view n = common::norm_into(*r, scratch);
     if (n == "algebraic") {
       role = ast::Role::Algebraic;
@@ -283,11 +285,11 @@ Result<void, ParseError> read_vardecl_into(Node element, ast::Role role,
     }
   }
 
-  if (const auto v = value_of("initial")) d.init = parse_value(*v);
+  if (const auto v = vals[kInitial]) d.init = parse_value(*v);
   // A default written empty is kept as the empty text, which no later stage
   // reads as a constant: it is refused as any other text would be, where an
   // absent default would silently take the type's default of 0.
-  if (const auto v = value_of("default")) {
+  if (const auto v = vals[kDefault]) {
     d.default_ = parse_value(*v).value_or(ast::Value{ast::Value::Text{std::string()}});
   }
   // A discrete quantity starts from its one given start value either way.
@@ -313,17 +315,17 @@ Result<void, ParseError> read_vardecl_into(Node element, ast::Role role,
         span_of(element)}));
   }
 
-  KIVO_TRY_ASSIGN(d.lower, read_bound(element, value_of("lowerBound"), "lowerBound", name));
-  KIVO_TRY_ASSIGN(d.upper, read_bound(element, value_of("upperBound"), "upperBound", name));
+  KIVO_TRY_ASSIGN(d.lower, read_bound(element, vals[kLowerBound], "lowerBound", name));
+  KIVO_TRY_ASSIGN(d.upper, read_bound(element, vals[kUpperBound], "upperBound", name));
 
   if (carrier) d.carrier = std::string(*carrier);
   d.role = physical ? *physical : causal ? *causal : role;
 
   d.name = std::string(name);
-  if (const auto ty = value_of("type")) d.ty = std::string(*ty);
-  d.dist = split_list(value_of("distribution"), true);
-  d.redeclare = common::parse_redeclare(value_of("redeclare"));
-  d.desc = std::string(value_of("description").value_or(""));
+  if (const auto ty = vals[kType]) d.ty = std::string(*ty);
+  d.dist = split_list(vals[kDistribution], true);
+  d.redeclare = common::parse_redeclare(vals[kRedeclare]);
+  d.desc = std::string(vals[kDescription].value_or(""));
   d.span = span_of(element);
   return {};
 }
