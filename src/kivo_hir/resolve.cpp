@@ -74,14 +74,17 @@ void prescan_paths(Hir& hir, const ast::Model& m) {
 // No two parameters, variables, ports or instances of one model's own
 // declarations share a name. Linear in the declarations.
 Result<void, HirError> check_member_names(const ast::Document& doc) {
-  std::unordered_map<std::string_view, uint32_t> seen;
   for (const ast::Model& m : doc.models) {
     auto check = [&](const char* kind, const auto& members) -> Result<void, HirError> {
-      seen.clear();
+      // Positions in `members`, keyed by their names: one flat table, no node per name.
+      PositionTable seen;
       seen.reserve(members.size());
-      for (const auto& member : members) {
-        const auto [at, fresh] = seen.try_emplace(member.name, member.span.start);
-        if (!fresh) return err(HirError(HirError::DuplicateMember{m.name, kind, member.name, at->second, member.span.start}));
+      const auto name_at = [&](uint32_t i) { return std::string_view(members[i].name); };
+      for (size_t i = 0; i < members.size(); ++i) {
+        const auto [at, fresh] = seen.insert(members[i].name, static_cast<uint32_t>(i), name_at);
+        if (!fresh)
+          return err(HirError(HirError::DuplicateMember{m.name, kind, members[i].name, members[at].span.start,
+                                                        members[i].span.start}));
       }
       return {};
     };

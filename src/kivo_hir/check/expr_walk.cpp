@@ -1,13 +1,21 @@
 #include "kivo_hir/check/expr_walk.hpp"
 
-#include <iterator>
+#include <algorithm>
 #include <utility>
 #include <vector>
 
 namespace kivo_hir::check {
 
-ModelScope::ModelScope(const Scope& global, Scope own) : global_(&global), own_(std::move(own)) {
-  for (auto it = own_.begin(); it != own_.end();) it = global_->contains(*it) ? own_.erase(it) : std::next(it);
+ModelScope::ModelScope(const Scope& global, Scope own) : global_(&global) {
+  // Usually no own name is a document-wide one: then the set is kept as built.
+  const bool shared = std::any_of(own.begin(), own.end(), [&](std::string_view n) { return global.contains(n); });
+  if (!shared) {
+    own_ = std::move(own);
+    return;
+  }
+  own_.reserve(own.size());
+  for (std::string_view n : own)
+    if (!global.contains(n)) own_.insert(n);
 }
 
 }  // namespace kivo_hir::check

@@ -6,10 +6,12 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <initializer_list>
+#include <vector>
 
 #include "kivo_core/surface_expr.hpp"
 #include "kivo_hir/hir.hpp"
+#include "kivo_hir/name_map.hpp"
 #include "kivo_hir/records.hpp"
 
 namespace kivo_hir::check {
@@ -19,9 +21,54 @@ struct ScopeHash {
   size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
 
-// A flat set of visible names, compared exactly and case-sensitively; looked
-// up by view without building a string.
-using Scope = std::unordered_set<std::string, ScopeHash, std::equal_to<>>;
+// A flat set of visible names, compared exactly and case-sensitively. It
+// borrows its names: each must outlive the set (they are the resolved model
+// set's records, its expression nodes or literals), so filling a scope of a
+// million declarations copies no text and allocates no node per name.
+// Iteration follows insertion order.
+class Scope {
+ public:
+  Scope() = default;
+  Scope(std::initializer_list<std::string_view> names) {
+    for (std::string_view n : names) insert(n);
+  }
+
+  void reserve(size_t n) {
+    names_.reserve(n);
+    index_.reserve(n);
+  }
+  // Enters `name` unless present; true when entered.
+  bool insert(std::string_view name) {
+    const auto [at, fresh] = index_.insert(name, static_cast<uint32_t>(names_.size()), name_at());
+    (void)at;
+    if (fresh) names_.push_back(name);
+    return fresh;
+  }
+  void emplace(std::string_view name) { insert(name); }
+  bool contains(std::string_view name) const { return index_.find(name, name_at()) != PositionTable::kAbsent; }
+  size_t size() const { return names_.size(); }
+  bool empty() const { return names_.empty(); }
+  auto begin() const { return names_.begin(); }
+  auto end() const { return names_.end(); }
+
+  // Equal as sets: the same names, whatever their order.
+  friend bool operator==(const Scope& a, const Scope& b) {
+    if (a.size() != b.size()) return false;
+    for (std::string_view n : a.names_)
+      if (!b.contains(n)) return false;
+    return true;
+  }
+
+ private:
+  struct NameAt {
+    const std::vector<std::string_view>* names;
+    std::string_view operator()(uint32_t i) const { return (*names)[i]; }
+  };
+  NameAt name_at() const { return NameAt{&names_}; }
+
+  std::vector<std::string_view> names_;
+  PositionTable index_;
+};
 
 // The names one model sees: the document-wide scope, shared instead of
 // copied for every model, and the model's own names that it does not hold

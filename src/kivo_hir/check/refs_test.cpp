@@ -166,7 +166,7 @@ TEST(CheckBuildModelScope, AddsEveryOwnNameToTheGlobalScope) {
   // names of the model.
   EXPECT_EQ(scope.own(), (Scope{"k", "x", "d", "p", "on", "off", "ck", "sel", "sm", "Run", "nested", "Deep",
                         "i", "c", "a", "b", "e2", "g"}));
-  for (const std::string& n : global) EXPECT_TRUE(scope.contains(n)) << n;
+  for (const std::string_view n : global) EXPECT_TRUE(scope.contains(n)) << n;
 }
 
 // The warnings of every model of the document, each checked in its own
@@ -306,10 +306,13 @@ TEST(CheckReportUnresolvedRef, SuggestionFlagAndScopeSize) {
     SCOPED_TRACE(size);
     // Half the names are the document's, half the model's own, so the limit
     // counts both.
+    // A scope borrows its names, so they are kept here.
+    std::vector<std::string> texts;
+    texts.reserve(size);
+    for (size_t i = 0; i < size; ++i) texts.push_back(fmt::format("name{}", i));
     Scope global{"temp"};
     Scope own;
-    for (size_t i = 0; global.size() + own.size() < size; ++i)
-      (i % 2 == 0 ? global : own).insert(fmt::format("name{}", i));
+    for (size_t i = 0; global.size() + own.size() < size; ++i) (i % 2 == 0 ? global : own).insert(texts[i]);
     own.insert("temp");  // a name in both counts once
     const ModelScope scope(global, own);
     ASSERT_EQ(scope.size(), size);
@@ -371,10 +374,11 @@ TEST(CheckSuggestions, IndependentOfTheSetsOrder) {
   for (char a = 'a'; a <= 'z'; ++a)
     for (char b = 'a'; b <= 'z'; ++b)
       if (!(a == 'a' && b == 'b')) all.push_back(std::string{a, b});
-  Scope forward(all.begin(), all.end());
-  Scope backward(16);
+  // A scope hands out its names in the order they were entered.
+  Scope forward;
+  for (const std::string& n : all) forward.insert(n);
+  Scope backward;
   for (auto it = all.rbegin(); it != all.rend(); ++it) backward.insert(*it);
-  backward.rehash(5003);
   const Names want = {"aa", "ac", "ad"};
   EXPECT_EQ(suggest::suggestions("ab", forward), want);
   EXPECT_EQ(suggest::suggestions("ab", backward), want);
@@ -393,7 +397,8 @@ TEST(CheckSuggestions, LongNamesScoreInTheBand) {
   std::string reversed = mid;
   std::reverse(reversed.begin(), reversed.end());
   const std::string extended = name + "!!!!!";
-  const Scope scope{one_edit, ends_differ, far, "x" + reversed + "y", extended};
+  const std::string reversed_name = "x" + reversed + "y";
+  const Scope scope{one_edit, ends_differ, far, reversed_name, extended};
   // By distance: one edit, two edits, then the extension at five.
   EXPECT_EQ(suggest::suggestions(name, scope), (Names{one_edit, ends_differ, extended}));
 }
@@ -412,11 +417,14 @@ TEST(CheckSuggestions, SameAsTheFullDistance) {
   };
   for (int round = 0; round < 300; ++round) {
     const std::string name = random_name();
+    // The scope borrows its names; `name` itself is left out.
+    std::vector<std::string> texts;
+    for (int k = 0; k < 12; ++k) texts.push_back(random_name());
     Scope scope;
-    for (int k = 0; k < 12; ++k) scope.insert(random_name());
-    scope.erase(name);
+    for (const std::string& t : texts)
+      if (t != name) scope.insert(t);
     std::vector<std::pair<size_t, std::string>> close;
-    for (const std::string& c : scope) {
+    for (const std::string_view c : scope) {
       const size_t d = suggest::levenshtein(name, c);
       if (d <= 2 || c.starts_with(name) || name.starts_with(c)) close.emplace_back(d, c);
     }

@@ -130,7 +130,7 @@ std::vector<std::string> suggestions_in(std::string_view name,
   const size_t name_chars = char_count(name);
   std::vector<std::pair<size_t, std::string_view>> close;
   for (const Scope* scope : scopes) {
-    for (const std::string& candidate : *scope) {
+    for (const std::string_view candidate : *scope) {
       const bool prefix = candidate.starts_with(name) || name.starts_with(candidate);
       if (!prefix) {
         // The distance is at least the difference in length; most names of

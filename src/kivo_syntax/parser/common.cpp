@@ -284,9 +284,29 @@ std::string_view attr_or(Node node, std::string_view name, std::string_view fall
 }
 
 Result<std::string_view, ParseError> required_attr(Node node, std::string_view name) {
-  const std::optional<std::string_view> v = attr(node, name);
-  if (!v || v->empty()) return err(ParseError(ParseError::Missing{std::string(name)}));
-  return *v;
+  return required_value(attr(node, name), name);
+}
+
+Result<std::string_view, ParseError> required_value(std::optional<std::string_view> value,
+                                                    std::string_view name) {
+  if (!value || value->empty()) return err(ParseError(ParseError::Missing{std::string(name)}));
+  return *value;
+}
+
+void attrs_into(Node node, std::span<const std::string_view> norms,
+                std::span<std::optional<std::string_view>> out) {
+  std::fill(out.begin(), out.end(), std::nullopt);
+  if (!node.is_element()) return;
+  std::string scratch;
+  for (const xml::Attribute& a : node.attributes()) {
+    const std::string_view n = norm_into(a.local_name, scratch);
+    for (size_t k = 0; k < norms.size(); ++k) {
+      if (n != norms[k]) continue;
+      // The first attribute of each comparison form counts, as in attr().
+      if (!out[k]) out[k] = a.value;
+      break;
+    }
+  }
 }
 
 std::string text(Node node) { return std::string(text_view(node)); }

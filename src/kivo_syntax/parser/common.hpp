@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,6 +51,14 @@ std::optional<std::string_view> attr(Node node, std::string_view name);
 std::string_view attr_or(Node node, std::string_view name, std::string_view fallback);
 // The raw value; Missing(name) when absent or empty (blanks are a value).
 Result<std::string_view, ParseError> required_attr(Node node, std::string_view name);
+// The same check on a value already read for the attribute `name`.
+Result<std::string_view, ParseError> required_value(std::optional<std::string_view> value,
+                                                    std::string_view name);
+// What attr() gives for each of `norms` (ASCII names already in comparison
+// form: lower case, no '-' or '_'), into the same position of `out`, read in
+// one walk over the attributes instead of one per name.
+void attrs_into(Node node, std::span<const std::string_view> norms,
+                std::span<std::optional<std::string_view>> out);
 
 // The node's text, trimmed: an element's first child when that is a text
 // node; a text or comment node's content; empty otherwise.

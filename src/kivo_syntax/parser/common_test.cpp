@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -175,6 +176,33 @@ TEST(CommonAttr, NamesBeyondAsciiCompareByTheirForms) {
   EXPECT_TRUE(name_is(root(t), "Kind"));
   EXPECT_FALSE(name_is(root(t), "kin"));
   EXPECT_EQ(root(t).norm_name(), "kind");
+}
+
+// One walk over the attributes finds what attr() finds, name by name.
+TEST(CommonAttr, OneWalkAgreesWithAttr) {
+  constexpr std::array<std::string_view, 5> kNorms = {"name", "maxtime", "a", "kind", "arger"};
+  const std::string_view docs[] = {
+      R"(<e Name="x" name="y"/>)",
+      R"(<e MAX-TIME="6" maxtime="7" max_time="8"/>)",
+      R"(<e a="" b="1"/>)",
+      R"(<e xmlns:p="urn:x" p:name="z" name="w"/>)",
+      "<e \xE2\x84\xAAind=\"1\" kind=\"2\"/>",
+      "<e k=\"0\" \xC3\x84rger=\"3\" k-i_n-d=\"5\"/>",
+      R"(<e other="1"/>)",
+  };
+  for (const std::string_view doc : docs) {
+    SCOPED_TRACE(std::string(doc));
+    const xml::Tree t = load(doc);
+    std::array<std::optional<std::string_view>, kNorms.size()> got;
+    got.fill(std::string_view("stale"));
+    attrs_into(root(t), kNorms, got);
+    for (size_t k = 0; k < kNorms.size(); ++k) EXPECT_EQ(got[k], attr(root(t), kNorms[k])) << kNorms[k];
+  }
+  const xml::Tree t = load(R"(<e name="x">name</e>)");
+  std::array<std::optional<std::string_view>, kNorms.size()> got;
+  got.fill(std::string_view("stale"));
+  attrs_into(*root(t).first_child(), kNorms, got);
+  for (const auto& v : got) EXPECT_EQ(v, std::nullopt);
 }
 
 TEST(CommonAttr, NonElementsHaveNoAttributes) {

@@ -42,9 +42,10 @@ void reserve_for(Node section, std::vector<ast::VarDecl>& out) {
 }
 
 Result<void, ParseError> push_decl(Node element, ast::Role role, std::vector<ast::VarDecl>& out) {
-  KIVO_TRY_ASSIGN(auto d, types::parse_vardecl_extra(element, role, {}));
-  out.push_back(std::move(d));
-  return {};
+  // Read in place: a declaration record is large, and a section may hold a million.
+  auto read = types::read_vardecl_into(element, role, {}, out.emplace_back());
+  if (!read.ok()) out.pop_back();
+  return read;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // and redeclare attributes, in that order.
 #include "kivo_syntax/parser/model_instances.hpp"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,29 +39,38 @@ std::optional<uint32_t> parse_u32(std::string_view text) {
   return static_cast<uint32_t>(value);
 }
 
-std::optional<std::string> optional_text(Node element, std::string_view name) {
-  if (const auto v = common::attr(element, name)) return std::string(*v);
+std::optional<std::string> optional_text(std::optional<std::string_view> v) {
+  if (v) return std::string(*v);
   return std::nullopt;
 }
+
+// The attributes an instance reader looks at, in comparison form, and their
+// positions.
+constexpr std::array<std::string_view, 10> kInstanceAttrs = {
+    "modeltype", "component", "type", "name", "subsystem", "if", "partition", "count", "condition", "redeclare"};
+enum InstanceAttr : size_t {
+  kModelType, kComponent, kType, kName, kSubsystem, kIf, kPartition, kCount, kCondition, kRedeclare
+};
 
 }  // namespace
 
 Result<void, ParseError> push_instance(Node element, ast::Model& model) {
   const kivo_core::Span span = common::span_of(element);
-  if (common::attr(element, "model-type")) {
+  std::array<std::optional<std::string_view>, kInstanceAttrs.size()> at;
+  common::attrs_into(element, kInstanceAttrs, at);
+  if (at[kModelType]) {
     return err(legacy("instance model-type=…", "instance type=…", span));
   }
-  if (common::attr(element, "component")) {
+  if (at[kComponent]) {
     return err(legacy("instance component=…", "instance type=…", span));
   }
 
   ast::Instance inst;
-  KIVO_TRY_ASSIGN(const std::string_view type, common::required_attr(element, "type"));
-  KIVO_TRY_ASSIGN(const std::string_view name, common::required_attr(element, "name"));
+  KIVO_TRY_ASSIGN(const std::string_view type, common::required_value(at[kType], "type"));
+  KIVO_TRY_ASSIGN(const std::string_view name, common::required_value(at[kName], "name"));
   inst.type = std::string(type);
   inst.name = std::string(name);
 
-  std::string scratch;
   for (Node child : common::children(element)) {
     const std::string_view n = child.norm_name();
     if (n == "set") {
@@ -79,23 +89,23 @@ Result<void, ParseError> push_instance(Node element, ast::Model& model) {
     }
   }
 
-  if (common::attr(element, "subsystem")) {
+  if (at[kSubsystem]) {
     return err(legacy("instance subsystem=…", "instance partition=…", span));
   }
-  if (common::attr(element, "if")) {
+  if (at[kIf]) {
     return err(legacy("instance if=…", "instance condition=…", span));
   }
 
-  const std::string_view partition = common::attr_or(element, "partition", "0");
+  const std::string_view partition = at[kPartition].value_or("0");
   const std::optional<uint32_t> id = parse_u32(partition);
   if (!id) {
     return err(ParseError(ParseError::Expr{fmt::format(
         "<instance partition={}>: expected a non-negative integer", common::quoted(partition))}));
   }
   inst.partition = *id;
-  inst.count = optional_text(element, "count");
-  inst.condition = optional_text(element, "condition");
-  inst.redeclare = common::parse_redeclare(common::attr(element, "redeclare"));
+  inst.count = optional_text(at[kCount]);
+  inst.condition = optional_text(at[kCondition]);
+  inst.redeclare = common::parse_redeclare(at[kRedeclare]);
   inst.span = span;
   model.instances.push_back(std::move(inst));
   return {};

@@ -2,6 +2,7 @@
 // element in, one syntax-tree record out.
 #include "kivo_syntax/parser/systems.hpp"
 
+#include <array>
 #include <string>
 #include <utility>
 #include <vector>
@@ -58,15 +59,19 @@ kivo_core::Endpoint parse_endpoint(std::string_view text) {
 }
 
 std::optional<ast::Connection> parse_connect(Node element) {
-  const std::optional<std::string_view> from = common::attr(element, "from");
+  // from, to and interface, read in one walk over the attributes.
+  constexpr std::array<std::string_view, 3> kNames = {"from", "to", "interface"};
+  std::array<std::optional<std::string_view>, kNames.size()> at;
+  common::attrs_into(element, kNames, at);
+  const std::optional<std::string_view> from = at[0];
   if (!from) return std::nullopt;
-  const std::optional<std::string_view> to = common::attr(element, "to");
+  const std::optional<std::string_view> to = at[1];
   if (!to) return std::nullopt;
 
   ast::Connection c;
   const bool crosslink = common::name_is(element, "crosslink");
   c.kind = crosslink ? "crosslink" : "connection";
-  if (const auto words = common::attr(element, "interface")) c.interface = split_words(*words);
+  if (const auto words = at[2]) c.interface = split_words(*words);
   c.from = parse_endpoint(*from);
   c.to = parse_endpoint(*to);
   if (crosslink) c.tag = "link";

@@ -52,11 +52,10 @@ std::vector<std::string> split_list(std::optional<std::string_view> text, bool k
   return out;
 }
 
-// A bound attribute (`lowerBound` or `upperBound`, matched by normal form)
+// The text of a bound attribute (`lowerBound` or `upperBound`) of `element`
 // parsed as an expression; nothing when absent.
-Result<std::optional<Expr>, ParseError> read_bound(Node element, std::string_view canonical,
-                                                   std::string_view decl_name) {
-  const auto text = attr(element, canonical);
+Result<std::optional<Expr>, ParseError> read_bound(Node element, std::optional<std::string_view> text,
+                                                   std::string_view canonical, std::string_view decl_name) {
   if (!text) return std::optional<Expr>{};
   auto parsed = expr::parse(*text);
   if (!parsed.ok()) {
@@ -95,14 +94,15 @@ std::vector<std::string> word_list(std::span<const AxisWord> words) {
   return out;
 }
 
-// One role axis of a declaration (`portRole` or `causality`): nothing when
-// the attribute is absent, the role of an accepted word, else UnknownValue.
-// The accepted words are listed in the order messages print them.
-Result<std::optional<ast::Role>, ParseError> read_axis(Node element, std::string_view canonical,
+// One role axis of a declaration (`portRole` or `causality`, its value
+// `value`): nothing when the attribute is absent, the role of an accepted
+// word, else UnknownValue. The accepted words are listed in the order
+// messages print them.
+Result<std::optional<ast::Role>, ParseError> read_axis(Node element, std::optional<std::string_view> value,
+                                                       std::string_view canonical,
                                                        std::span<const AxisWord> words,
                                                        std::string_view decl_name,
                                                        std::string& scratch) {
-  const auto value = attr(element, canonical);
   if (!value) return std::optional<ast::Role>{};
   const std::string_view n = common::norm_into(*value, scratch);
   for (const AxisWord& w : words) {
@@ -180,8 +180,8 @@ Result<ast::TypeDef, ParseError> parse_type(Node element) {
     if (listed.insert(lit_name).second) t.values.emplace_back(lit_name);
   }
 
-  KIVO_TRY_ASSIGN(t.lower, read_bound(element, "lowerBound", name));
-  KIVO_TRY_ASSIGN(t.upper, read_bound(element, "upperBound", name));
+  KIVO_TRY_ASSIGN(t.lower, read_bound(element, attr(element, "lowerBound"), "lowerBound", name));
+  KIVO_TRY_ASSIGN(t.upper, read_bound(element, attr(element, "upperBound"), "upperBound", name));
 
   t.name = std::string(name);
   if (const auto unit = attr(element, "unit")) t.unit = std::string(*unit);
@@ -222,26 +222,52 @@ Result<void, ParseError> collect_types(Node section, std::vector<ast::TypeDef>& 
   }
 }
 
-Result<ast::VarDecl, ParseError> parse_vardecl_extra(Node element, ast::Role role,
-                                                     std::span<const std::string_view> extra) {
-  ast::VarDecl d;
-  d.dims = split_list(attr(element, "array"), false);
-  const std::string_view name = attr(element, "name").value_or("");
-
+Result<void, ParseError> read_vardecl_into(Node element, ast::Role role,
+                                          std::span<const std::string_view> extra, ast::VarDecl& d) {
+  // One walk over the attributes takes the value of each canonical one (the
+  // first of each comparison form, as `attr` would find it) and the first
+  // attribute that is neither canonical nor in `extra`.
+  std::array<std::optional<std::string_view>, kDeclAttrs.size()> vals{};
+  std::optional<std::string_view> port_role, causality, carrier;
+  std::optional<std::string_view> unknown;
   std::string scratch;
   for (const xml::Attribute& a : element.attributes()) {
     const std::string_view n = common::norm_into(a.local_name, scratch);
-    bool known = false;
-    for (std::string_view c : kDeclAttrsNorm) known = known || n == c;
-    for (std::string_view e : extra) known = known || norm_eq(a.local_name, e);
-    if (!known) {
-      return err(ParseError(ParseError::UnknownAttr{
-          std::string(element.local_name()), std::string(name), std::string(a.local_name),
-          std::vector<std::string>(kDeclAttrs.begin(), kDeclAttrs.end()), span_of(element)}));
+    size_t k = 0;
+    while (k < kDeclAttrsNorm.size() && n != kDeclAttrsNorm[k]) ++k;
+    if (k < kDeclAttrsNorm.size()) {
+      if (!vals[k]) vals[k] = a.value;
+      continue;
     }
+    if (n == "portrole") {
+      if (!port_role) port_role = a.value;
+    } else if (n == "causality") {
+      if (!causality) causality = a.value;
+    } else if (n == "carrier") {
+      if (!carrier) carrier = a.value;
+    }
+    if (unknown) continue;
+    bool known = false;
+    for (std::string_view e : extra) known = known || norm_eq(a.local_name, e);
+    if (!known) unknown = a.local_name;
+  }
+  // Positions in kDeclAttrs.
+  enum : size_t {
+    kName, kType, kRole, kArray, kDistribution, kInitial, kDefault, kLowerBound, kUpperBound, kDescription,
+    kValues, kRedeclare
+  };
+  static_assert(kDeclAttrs[kArray] == "array" && kDeclAttrs[kRedeclare] == "redeclare" &&
+                kDeclAttrs[kLowerBound] == "lowerBound" && kDeclAttrs[kDescription] == "description");
+
+  d.dims = split_list(vals[kArray], false);
+  const std::string_view name = vals[kName].value_or("");
+  if (unknown) {
+    return err(ParseError(ParseError::UnknownAttr{
+        std::string(element.local_name()), std::string(name), std::string(*unknown),
+        std::vector<std::string>(kDeclAttrs.begin(), kDeclAttrs.end()), span_of(element)}));
   }
 
-  if (const auto r = attr(element, "role")) {
+  if (const auto r = vals[kRole]) {
     const std::string_view n = common::norm_into(*r, scratch);
     if (n == "algebraic") {
       role = ast::Role::Algebraic;
@@ -259,11 +285,11 @@ Result<ast::VarDecl, ParseError> parse_vardecl_extra(Node element, ast::Role rol
     }
   }
 
-  if (const auto v = attr(element, "initial")) d.init = parse_value(*v);
+  if (const auto v = vals[kInitial]) d.init = parse_value(*v);
   // A default written empty is kept as the empty text, which no later stage
   // reads as a constant: it is refused as any other text would be, where an
   // absent default would silently take the type's default of 0.
-  if (const auto v = attr(element, "default")) {
+  if (const auto v = vals[kDefault]) {
     d.default_ = parse_value(*v).value_or(ast::Value{ast::Value::Text{std::string()}});
   }
   // A discrete quantity starts from its one given start value either way.
@@ -273,10 +299,10 @@ Result<ast::VarDecl, ParseError> parse_vardecl_extra(Node element, ast::Role rol
   }
 
   KIVO_TRY_ASSIGN(const auto physical,
-                  read_axis(element, "portRole", kPortRoleWords, name, scratch));
-  KIVO_TRY_ASSIGN(const auto causality,
-                  read_axis(element, "causality", kCausalityWords, name, scratch));
-  if (physical && causality) {
+                  read_axis(element, port_role, "portRole", kPortRoleWords, name, scratch));
+  KIVO_TRY_ASSIGN(const auto causal,
+                  read_axis(element, causality, "causality", kCausalityWords, name, scratch));
+  if (physical && causal) {
     return err(ParseError(ParseError::Invalid{
         std::string(element.local_name()), std::string(name),
         fmt::format(
@@ -285,22 +311,29 @@ Result<ast::VarDecl, ParseError> parse_vardecl_extra(Node element, ast::Role rol
             "(potential/flow/stream) or `causality=` for signal causality (input/output), not "
             "both on one variable. A <portType> may carry both kinds, as long as each variable "
             "picks exactly one",
-            name, *attr(element, "portRole"), *attr(element, "causality")),
+            name, *port_role, *causality),
         span_of(element)}));
   }
 
-  KIVO_TRY_ASSIGN(d.lower, read_bound(element, "lowerBound", name));
-  KIVO_TRY_ASSIGN(d.upper, read_bound(element, "upperBound", name));
+  KIVO_TRY_ASSIGN(d.lower, read_bound(element, vals[kLowerBound], "lowerBound", name));
+  KIVO_TRY_ASSIGN(d.upper, read_bound(element, vals[kUpperBound], "upperBound", name));
 
-  if (const auto c = attr(element, "carrier")) d.carrier = std::string(*c);
-  d.role = physical ? *physical : causality ? *causality : role;
+  if (carrier) d.carrier = std::string(*carrier);
+  d.role = physical ? *physical : causal ? *causal : role;
 
   d.name = std::string(name);
-  if (const auto ty = attr(element, "type")) d.ty = std::string(*ty);
-  d.dist = split_list(attr(element, "distribution"), true);
-  d.redeclare = common::parse_redeclare(attr(element, "redeclare"));
-  d.desc = std::string(attr(element, "description").value_or(""));
+  if (const auto ty = vals[kType]) d.ty = std::string(*ty);
+  d.dist = split_list(vals[kDistribution], true);
+  d.redeclare = common::parse_redeclare(vals[kRedeclare]);
+  d.desc = std::string(vals[kDescription].value_or(""));
   d.span = span_of(element);
+  return {};
+}
+
+Result<ast::VarDecl, ParseError> parse_vardecl_extra(Node element, ast::Role role,
+                                                     std::span<const std::string_view> extra) {
+  ast::VarDecl d;
+  KIVO_TRY(read_vardecl_into(element, role, extra, d));
   return d;
 }
 

@@ -31,5 +31,9 @@ std::optional<ast::Value> parse_value(std::string_view text);
 // own; `extra` lists further attribute names this element may carry.
 Result<ast::VarDecl, ParseError> parse_vardecl_extra(Node element, ast::Role role,
                                                      std::span<const std::string_view> extra);
+// The same into `out`, a declaration as default-constructed (so that a
+// list grows in place); on failure `out` holds part of the declaration.
+Result<void, ParseError> read_vardecl_into(Node element, ast::Role role,
+                                          std::span<const std::string_view> extra, ast::VarDecl& out);
 
 }  // namespace kivo_syntax::parser::types

@@ -333,6 +333,15 @@ TEST(TypesVarDecl, Records) {
       {R"(<portVariable name="s"/>)", R::Algebraic, true,
        "s ty=- role=Algebraic carrier=- dims=[] dist=[] init=- default=- lower=- upper=- "
        "redeclare=0 desc="},
+      // Of two spellings of one attribute, the first written counts.
+      {R"(<variable Initial="1" name="x" initial="2" Name="y" lower_bound="0" lowerBound="9"/>)",
+       R::Algebraic, false,
+       "x ty=- role=Algebraic carrier=- dims=[] dist=[] init=Num(1) default=- lower=0 upper=- "
+       "redeclare=0 desc="},
+      {R"(<portVariable port-role="flow" name="q" portRole="stream" Carrier="a" carrier="b"/>)",
+       R::Algebraic, true,
+       "q ty=- role=Flow carrier=\"a\" dims=[] dist=[] init=- default=- lower=- upper=- "
+       "redeclare=0 desc="},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.xml);
@@ -395,6 +404,8 @@ TEST(TypesVarDecl, Errors) {
        unknown_attr("role_x", "portVariable", "v")},
       {R"(<variable name="t" unit="K"/>)", false, unknown_attr("unit", "variable", "t")},
       {R"(<field foo="1" bar="2"/>)", false, unknown_attr("foo", "field", "")},
+      // The first unknown attribute is named, with a name written after it.
+      {R"(<variable bad="1" name="x" worse="2"/>)", false, unknown_attr("bad", "variable", "x")},
       // The attribute check comes before the role.
       {R"(<variable name="x" role="bogus" z-z="1"/>)", false,
        unknown_attr("z-z", "variable", "x")},
