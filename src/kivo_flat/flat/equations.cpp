@@ -477,6 +477,38 @@ struct SideTables {
               static_cast<size_t>(f.clock_counter),           static_cast<size_t>(f.rng_counter)} {}
 };
 
+// One frame of a post-order rebuild: the node and its next child.
+struct RebuildFrame {
+  const RExpr* node;
+  size_t next;
+  size_t arity;
+};
+
+// rx::map_postorder over storage the caller keeps between rows, so that
+// rebuilding a row allocates only its new nodes.
+template <class F>
+RExpr rebuild_postorder(const RExpr& root, std::vector<RebuildFrame>& work, std::vector<RExpr>& results, F&& f) {
+  work.clear();
+  results.clear();
+  work.push_back({&root, 0, root.arity()});
+  while (!work.empty()) {
+    RebuildFrame& top = work.back();
+    if (top.next < top.arity) {
+      const RExpr* child = &rx::child_at(*top.node, top.next++);
+      work.push_back({child, 0, child->arity()});
+      continue;
+    }
+    const size_t base = results.size() - top.arity;
+    RExpr r = f(*top.node, std::span<RExpr>(results.data() + base, top.arity));
+    results.resize(base);
+    results.push_back(std::move(r));
+    work.pop_back();
+  }
+  RExpr out = std::move(results.back());
+  results.clear();
+  return out;
+}
+
 }  // namespace
 
 struct RowTemplates::Table {
@@ -498,6 +530,8 @@ struct RowTemplates::Table {
   std::unordered_map<const Equation*, Entry> entries;
   std::vector<std::string_view> path;  // a candidate symbol path, reused
   std::vector<RExpr> rows;             // the rows of one instance, reused
+  std::vector<RebuildFrame> work;      // the rebuild's frames, reused
+  std::vector<RExpr> done;             // the rebuild's finished subtrees, reused
 };
 
 RowTemplates::RowTemplates() : table_(std::make_unique<Table>()) {}
@@ -570,7 +604,7 @@ kivo_core::Result<void, FlatError> RowTemplates::push(const kivo_hir::Hir& hir, 
   rows.clear();
   for (const RExpr& row : entry.rows) {
     bool ok = true;
-    RExpr out = rx::map_postorder<RExpr>(row, [&](const RExpr& n, std::span<RExpr> kids) -> RExpr {
+    RExpr out = rebuild_postorder(row, table_->work, table_->done, [&](const RExpr& n, std::span<RExpr> kids) -> RExpr {
       if (!ok) return RExpr();
       switch (n.kind()) {
         case rx::Kind::Const: return RExpr::constant(n.get<rx::Const>().value);

@@ -674,6 +674,9 @@ void declare_ports(const InstanceCtx &ctx, std::span<const SymId> port_syms, Fla
   // port_syms lists one symbol per port variable in port order; the next
   // port's variables start at `listed`.
   size_t listed = 0;
+  // The element names and symbols of one port variable, reused.
+  std::vector<std::string> names;
+  std::vector<SymId> elems;
   for (const auto &port : ctx.model.ports) {
     const size_t first_listed = listed;
     listed += port.vars.size();
@@ -719,13 +722,16 @@ void declare_ports(const InstanceCtx &ctx, std::span<const SymId> port_syms, Fla
         const bool listed_sym = port.size < 2 && v.dims.empty() && !v.name.empty() &&
                                 v.name.find('.') == std::string::npos && v.name.find("__") == std::string::npos &&
                                 first_listed + vi < port_syms.size();
-        const auto extents = extents_of(ctx, v.dims, flat);
-        const std::vector<std::string> names =
-            v.dims.empty() ? std::vector<std::string>{v.name} : element_names(v.name, extents);
+        if (v.dims.empty()) {
+          names.resize(1);
+          names[0] = v.name;
+        } else {
+          names = element_names(v.name, extents_of(ctx, v.dims, flat));
+        }
         const kivo_syntax::ast::VarDecl *decl = nullptr;
         for (const auto &d : pt.vars)
           if (d.name == v.name) decl = &d;
-        std::vector<SymId> elems;
+        elems.clear();
         for (const auto &en : names) {
           std::string_view more[4];
           size_t count = 0;
