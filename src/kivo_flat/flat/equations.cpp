@@ -68,36 +68,41 @@ struct OperatorUse {
   bool delays = false;
 };
 
+void note_call(const std::string& name, std::span<const Expr> args, OperatorUse& use) {
+  use.integrals = use.integrals || (name == "integral" && args.size() == 1) ||
+                  (name == "Der" && args.size() == 1 && is_integral_state_ref(args[0], false));
+  use.delays = use.delays || (name == "delay" && args.size() == 2);
+}
+
 void note_operators(const Expr& expr, OperatorUse& use) {
-  expr.for_each_call([&](const std::string& name, std::span<const Expr> args) {
-    use.integrals = use.integrals || (name == "integral" && args.size() == 1) ||
-                    (name == "Der" && args.size() == 1 && is_integral_state_ref(args[0], false));
-    use.delays = use.delays || (name == "delay" && args.size() == 2);
-  });
+  expr.for_each_call([&](const std::string& name, std::span<const Expr> args) { note_call(name, args, use); });
 }
 
 // Sugar expansion rewrites only indexing, if-expressions, comprehensions,
 // linspace and reductions; an expression without them is left as it is.
-bool may_hold_sugar(const Expr& expr) {
-  bool found = false;
-  expr.for_each_node([&](const Expr& e) {
-    if (found) return;
-    switch (e.kind()) {
-      case sx::Kind::Index:
-      case sx::Kind::IfElse:
-      case sx::Kind::Comprehension:
-        found = true;
-        break;
-      case sx::Kind::Call: {
-        const std::string& name = e.get<sx::Call>().name;
-        found = name == "linspace" || sugar::is_reduction(name);
-        break;
-      }
-      default:
-        break;
+bool is_sugar_node(const Expr& e) {
+  switch (e.kind()) {
+    case sx::Kind::Index:
+    case sx::Kind::IfElse:
+    case sx::Kind::Comprehension:
+      return true;
+    case sx::Kind::Call: {
+      const std::string& name = e.get<sx::Call>().name;
+      return name == "linspace" || sugar::is_reduction(name);
     }
+    default:
+      return false;
+  }
+}
+
+// Whether the side may hold sugar, with note_operators of it, in one walk.
+bool scan_side(const Expr& expr, OperatorUse& use) {
+  bool sugar = false;
+  expr.for_each_node([&](const Expr& e) {
+    sugar = sugar || is_sugar_node(e);
+    if (const auto* c = e.get_if<sx::Call>()) note_call(c->name, c->args, use);
   });
-  return found;
+  return sugar;
 }
 
 bool holds_array_literal(const Expr& expr) {
@@ -295,21 +300,30 @@ kivo_core::Result<void, FlatError> push_equation(const kivo_hir::Hir& hir, const
     Job job = std::move(jobs.back());
     jobs.pop_back();
     if (job.stage == Start || job.stage == Delays) {
+      // The operators in use, noted with the sugar test and noted again on
+      // a side that sugar expansion rewrote.
+      OperatorUse use;
       if (job.stage == Start) {
+        bool rescan = false;
         for (Expr* side : {&job.eq.lhs, &job.eq.rhs}) {
-          if (!may_hold_sugar(*side)) continue;
+          if (!scan_side(*side, use)) continue;
           auto x = sugar::expand_sugar(*side, model, scope, flat);
           if (!x) return kivo_core::err(std::move(x).error());
-          if (*x) *side = std::move(**x);
+          if (*x) {
+            *side = std::move(**x);
+            rescan = true;
+          }
+        }
+        if (rescan) {
+          use = OperatorUse{};
+          note_operators(job.eq.lhs, use);
+          note_operators(job.eq.rhs, use);
         }
       }
       const bool integrals = job.stage == Start;
       PendingDerivs pending;
       bool rewrite = true;
       if (integrals) {
-        OperatorUse use;
-        note_operators(job.eq.lhs, use);
-        note_operators(job.eq.rhs, use);
         rewrite = use.integrals;
         job.may_delay = use.delays;
       } else {
