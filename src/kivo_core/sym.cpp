@@ -56,6 +56,13 @@ uint64_t hash_joined(const Prefix& prefix, std::span<const std::string_view> mor
 // The text table's hash of one component (not the path hash).
 uint64_t text_hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
 
+// A text-index slot: the high half of the text's hash above its number + 1
+// (0 marks a free slot).
+uint32_t slot_tag(uint64_t hash) { return static_cast<uint32_t>(hash >> 32); }
+uint64_t index_slot(uint64_t hash, uint32_t n) {
+  return (static_cast<uint64_t>(slot_tag(hash)) << 32) | (static_cast<uint64_t>(n) + 1);
+}
+
 constexpr size_t kTextBlock = 64 * 1024;
 
 // Room for `more` further elements, growing geometrically (a plain reserve
@@ -173,27 +180,34 @@ std::string_view Symbols::Texts::store(std::string_view text) {
 }
 
 void Symbols::Texts::grow_index() {
-  std::vector<uint32_t> bigger(index_.empty() ? 64 : index_.size() * 2, 0);
+  std::vector<uint64_t> bigger(index_.empty() ? 64 : index_.size() * 2, 0);
   const size_t mask = bigger.size() - 1;
   for (uint32_t n = 0; n < views_.size(); ++n) {
-    size_t i = text_hash(views_[n]) & mask;
+    const uint64_t h = text_hash(views_[n]);
+    size_t i = h & mask;
     while (bigger[i] != 0) i = (i + 1) & mask;
-    bigger[i] = n + 1;
+    bigger[i] = index_slot(h, n);
   }
   index_.swap(bigger);
 }
 
 uint32_t Symbols::Texts::intern(std::string_view text) {
-  if ((views_.size() + 1) * 2 > index_.size()) grow_index();
+  if ((views_.size() + 1) * 4 > index_.size() * 3) grow_index();
   const size_t mask = index_.size() - 1;
-  size_t i = text_hash(text) & mask;
+  const uint64_t h = text_hash(text);
+  const uint32_t tag = slot_tag(h);
+  size_t i = h & mask;
+  // Slots of other texts are passed on their tag alone, without reading the
+  // text, so a probe run costs one cache line until the match.
   for (; index_[i] != 0; i = (i + 1) & mask) {
-    if (views_[index_[i] - 1] == text) return index_[i] - 1;
+    if (static_cast<uint32_t>(index_[i] >> 32) != tag) continue;
+    const uint32_t n = static_cast<uint32_t>(index_[i]) - 1;
+    if (views_[n] == text) return n;
   }
   reserve_more(views_, 1);  // may throw before anything changes
   const uint32_t n = static_cast<uint32_t>(views_.size());
   views_.push_back(store(text));
-  index_[i] = n + 1;
+  index_[i] = index_slot(h, n);
   return n;
 }
 

@@ -265,7 +265,9 @@ class Symbols {
     void grow_index();
 
     std::vector<std::string_view> views_;
-    std::vector<uint32_t> index_;  // text number + 1 by hash, linear probing; 0 is free
+    // By hash, linear probing, at most 3/4 full: (hash tag << 32) | (text
+    // number + 1); 0 is free.
+    std::vector<uint64_t> index_;
     std::vector<std::unique_ptr<char[]>> blocks_;
     size_t block_left_ = 0;
     char* block_at_ = nullptr;

@@ -68,36 +68,41 @@ struct OperatorUse {
   bool delays = false;
 };
 
+void note_call(const std::string& name, std::span<const Expr> args, OperatorUse& use) {
+  use.integrals = use.integrals || (name == "integral" && args.size() == 1) ||
+                  (name == "Der" && args.size() == 1 && is_integral_state_ref(args[0], false));
+  use.delays = use.delays || (name == "delay" && args.size() == 2);
+}
+
 void note_operators(const Expr& expr, OperatorUse& use) {
-  expr.for_each_call([&](const std::string& name, std::span<const Expr> args) {
-    use.integrals = use.integrals || (name == "integral" && args.size() == 1) ||
-                    (name == "Der" && args.size() == 1 && is_integral_state_ref(args[0], false));
-    use.delays = use.delays || (name == "delay" && args.size() == 2);
-  });
+  expr.for_each_call([&](const std::string& name, std::span<const Expr> args) { note_call(name, args, use); });
 }
 
 // Sugar expansion rewrites only indexing, if-expressions, comprehensions,
 // linspace and reductions; an expression without them is left as it is.
-bool may_hold_sugar(const Expr& expr) {
-  bool found = false;
-  expr.for_each_node([&](const Expr& e) {
-    if (found) return;
-    switch (e.kind()) {
-      case sx::Kind::Index:
-      case sx::Kind::IfElse:
-      case sx::Kind::Comprehension:
-        found = true;
-        break;
-      case sx::Kind::Call: {
-        const std::string& name = e.get<sx::Call>().name;
-        found = name == "linspace" || sugar::is_reduction(name);
-        break;
-      }
-      default:
-        break;
+bool is_sugar_node(const Expr& e) {
+  switch (e.kind()) {
+    case sx::Kind::Index:
+    case sx::Kind::IfElse:
+    case sx::Kind::Comprehension:
+      return true;
+    case sx::Kind::Call: {
+      const std::string& name = e.get<sx::Call>().name;
+      return name == "linspace" || sugar::is_reduction(name);
     }
+    default:
+      return false;
+  }
+}
+
+// Whether the side may hold sugar, with note_operators of it, in one walk.
+bool scan_side(const Expr& expr, OperatorUse& use) {
+  bool sugar = false;
+  expr.for_each_node([&](const Expr& e) {
+    sugar = sugar || is_sugar_node(e);
+    if (const auto* c = e.get_if<sx::Call>()) note_call(c->name, c->args, use);
   });
-  return found;
+  return sugar;
 }
 
 bool holds_array_literal(const Expr& expr) {
@@ -295,21 +300,30 @@ kivo_core::Result<void, FlatError> push_equation(const kivo_hir::Hir& hir, const
     Job job = std::move(jobs.back());
     jobs.pop_back();
     if (job.stage == Start || job.stage == Delays) {
+      // The operators in use, noted with the sugar test and noted again on
+      // a side that sugar expansion rewrote.
+      OperatorUse use;
       if (job.stage == Start) {
+        bool rescan = false;
         for (Expr* side : {&job.eq.lhs, &job.eq.rhs}) {
-          if (!may_hold_sugar(*side)) continue;
+          if (!scan_side(*side, use)) continue;
           auto x = sugar::expand_sugar(*side, model, scope, flat);
           if (!x) return kivo_core::err(std::move(x).error());
-          if (*x) *side = std::move(**x);
+          if (*x) {
+            *side = std::move(**x);
+            rescan = true;
+          }
+        }
+        if (rescan) {
+          use = OperatorUse{};
+          note_operators(job.eq.lhs, use);
+          note_operators(job.eq.rhs, use);
         }
       }
       const bool integrals = job.stage == Start;
       PendingDerivs pending;
       bool rewrite = true;
       if (integrals) {
-        OperatorUse use;
-        note_operators(job.eq.lhs, use);
-        note_operators(job.eq.rhs, use);
         rewrite = use.integrals;
         job.may_delay = use.delays;
       } else {
@@ -477,6 +491,38 @@ struct SideTables {
               static_cast<size_t>(f.clock_counter),           static_cast<size_t>(f.rng_counter)} {}
 };
 
+// One frame of a post-order rebuild: the node and its next child.
+struct RebuildFrame {
+  const RExpr* node;
+  size_t next;
+  size_t arity;
+};
+
+// rx::map_postorder over storage the caller keeps between rows, so that
+// rebuilding a row allocates only its new nodes.
+template <class F>
+RExpr rebuild_postorder(const RExpr& root, std::vector<RebuildFrame>& work, std::vector<RExpr>& results, F&& f) {
+  work.clear();
+  results.clear();
+  work.push_back({&root, 0, root.arity()});
+  while (!work.empty()) {
+    RebuildFrame& top = work.back();
+    if (top.next < top.arity) {
+      const RExpr* child = &rx::child_at(*top.node, top.next++);
+      work.push_back({child, 0, child->arity()});
+      continue;
+    }
+    const size_t base = results.size() - top.arity;
+    RExpr r = f(*top.node, std::span<RExpr>(results.data() + base, top.arity));
+    results.resize(base);
+    results.push_back(std::move(r));
+    work.pop_back();
+  }
+  RExpr out = std::move(results.back());
+  results.clear();
+  return out;
+}
+
 }  // namespace
 
 struct RowTemplates::Table {
@@ -498,6 +544,8 @@ struct RowTemplates::Table {
   std::unordered_map<const Equation*, Entry> entries;
   std::vector<std::string_view> path;  // a candidate symbol path, reused
   std::vector<RExpr> rows;             // the rows of one instance, reused
+  std::vector<RebuildFrame> work;      // the rebuild's frames, reused
+  std::vector<RExpr> done;             // the rebuild's finished subtrees, reused
 };
 
 RowTemplates::RowTemplates() : table_(std::make_unique<Table>()) {}
@@ -570,7 +618,7 @@ kivo_core::Result<void, FlatError> RowTemplates::push(const kivo_hir::Hir& hir, 
   rows.clear();
   for (const RExpr& row : entry.rows) {
     bool ok = true;
-    RExpr out = rx::map_postorder<RExpr>(row, [&](const RExpr& n, std::span<RExpr> kids) -> RExpr {
+    RExpr out = rebuild_postorder(row, table_->work, table_->done, [&](const RExpr& n, std::span<RExpr> kids) -> RExpr {
       if (!ok) return RExpr();
       switch (n.kind()) {
         case rx::Kind::Const: return RExpr::constant(n.get<rx::Const>().value);

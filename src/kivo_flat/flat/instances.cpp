@@ -670,8 +670,16 @@ std::vector<SymId> port_var_syms(const InstanceCtx &ctx, Flat &flat) {
   return out;
 }
 
-void declare_ports(const InstanceCtx &ctx, Flat &flat) {
+void declare_ports(const InstanceCtx &ctx, std::span<const SymId> port_syms, Flat &flat) {
+  // port_syms lists one symbol per port variable in port order; the next
+  // port's variables start at `listed`.
+  size_t listed = 0;
+  // The element names and symbols of one port variable, reused.
+  std::vector<std::string> names;
+  std::vector<SymId> elems;
   for (const auto &port : ctx.model.ports) {
+    const size_t first_listed = listed;
+    listed += port.vars.size();
     const auto &pt = ctx.hir.port_types[port.port_type.index()];
     for (const auto &q : pt.params) {
       const std::string_view tail[] = {ctx.name, port.name, q.name};
@@ -707,14 +715,23 @@ void declare_ports(const InstanceCtx &ctx, Flat &flat) {
       ctx.port_syms->insert(ctx.port_syms->end(), port.vars.size(), connect::PortSyms::kNone);
     for (uint32_t j = 1; j <= mult; ++j) {
       const std::string jt = std::to_string(j);
-      for (const auto &v : port.vars) {
-        const auto extents = extents_of(ctx, v.dims, flat);
-        const std::vector<std::string> names =
-            v.dims.empty() ? std::vector<std::string>{v.name} : element_names(v.name, extents);
+      for (size_t vi = 0; vi < port.vars.size(); ++vi) {
+        const auto &v = port.vars[vi];
+        // A scalar variable of a single port whose name is one piece has the
+        // symbol port_var_syms already interned.
+        const bool listed_sym = port.size < 2 && v.dims.empty() && !v.name.empty() &&
+                                v.name.find('.') == std::string::npos && v.name.find("__") == std::string::npos &&
+                                first_listed + vi < port_syms.size();
+        if (v.dims.empty()) {
+          names.resize(1);
+          names[0] = v.name;
+        } else {
+          names = element_names(v.name, extents_of(ctx, v.dims, flat));
+        }
         const kivo_syntax::ast::VarDecl *decl = nullptr;
         for (const auto &d : pt.vars)
           if (d.name == v.name) decl = &d;
-        std::vector<SymId> elems;
+        elems.clear();
         for (const auto &en : names) {
           std::string_view more[4];
           size_t count = 0;
@@ -722,7 +739,8 @@ void declare_ports(const InstanceCtx &ctx, Flat &flat) {
           more[count++] = port.name;
           if (port.size >= 2) more[count++] = jt;
           more[count++] = en;
-          const SymId sym = flat.symbols.intern_strs(ctx.prefix, std::span<const std::string_view>(more, count));
+          const SymId sym = listed_sym ? port_syms[first_listed + vi]
+                                       : flat.symbols.intern_strs(ctx.prefix, std::span<const std::string_view>(more, count));
           elems.push_back(sym);
           if (own_unknown(ctx, flat, sym) != nullptr) continue;
           flat.vars.push_back(VarInfo{sym, role_of(v.role), 0.0});
@@ -1004,7 +1022,7 @@ Status expand_one(const InstanceCtx &ctx, Flat &flat) {
   if (auto r = declare_params(ctx, flat); !r.ok()) return r;
   const auto port_syms = port_var_syms(ctx, flat);
   if (auto r = declare_vars(ctx, port_syms, pending, flat); !r.ok()) return r;
-  declare_ports(ctx, flat);
+  declare_ports(ctx, port_syms, flat);
   apply_pending(ctx, pending, flat);
   if (auto r = declare_selectors(ctx, flat); !r.ok()) return r;
   paths::ModelNameIndexGuard guard(paths::push_model_name_index(ctx.model));

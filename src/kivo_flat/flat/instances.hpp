@@ -73,8 +73,9 @@ struct PendingPortVar {
 // The symbols of the instance's port variables in port order (a symbol
 // named twice is listed twice).
 std::vector<kivo_core::SymId> port_var_syms(const InstanceCtx& ctx, Flat& flat);
-// Port parameters and port variables of one instance.
-void declare_ports(const InstanceCtx& ctx, Flat& flat);
+// Port parameters and port variables of one instance; `port_syms` is what
+// port_var_syms returned for it (or empty).
+void declare_ports(const InstanceCtx& ctx, std::span<const kivo_core::SymId> port_syms, Flat& flat);
 // Applies the queued re-declarations of port variables.
 void apply_pending(const InstanceCtx& ctx, std::span<const PendingPortVar> pending, Flat& flat);
 // Selectors as discrete unknowns starting at the default's position.

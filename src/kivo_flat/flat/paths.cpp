@@ -2,8 +2,9 @@
 // stack of model-name indexes.
 #include "kivo_flat/flat/paths.hpp"
 
+#include <cstdint>
+#include <functional>
 #include <optional>
-#include <unordered_map>
 
 namespace kivo_flat::flat::paths {
 
@@ -22,10 +23,61 @@ struct NameKinds {
 };
 
 // Names borrow from the model record, which outlives its index entry. One
-// table answers all three questions with one hash of the name.
-struct ModelNameIndex {
-  std::unordered_map<std::string_view, NameKinds> names;
-  const kivo_hir::Model* owner = nullptr;  // identity, never content
+// table answers all three questions with one hash of the name. The table is
+// open-addressed over a flat array (8-byte slots holding part of the hash and
+// the entry number), so building it allocates three arrays whatever the
+// number of names and a lookup touches one slot and one entry.
+class ModelNameIndex {
+ public:
+  explicit ModelNameIndex(const kivo_hir::Model* owner, size_t names) : owner_(owner) {
+    entries_.reserve(names);
+    size_t n = 16;
+    while (n < names * 2) n *= 2;
+    slots_.assign(n, Slot{});
+  }
+
+  const kivo_hir::Model* owner() const { return owner_; }
+
+  // The kinds of `name`, added with no kind when absent.
+  NameKinds& at(std::string_view name) {
+    const uint64_t h = std::hash<std::string_view>{}(name);
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      Slot& s = slots_[i];
+      if (s.entry_plus_one == 0) {
+        entries_.push_back(Entry{name, NameKinds{}});
+        s = Slot{static_cast<uint32_t>(h >> 32), static_cast<uint32_t>(entries_.size())};
+        return entries_.back().kinds;
+      }
+      Entry& e = entries_[s.entry_plus_one - 1];
+      if (s.tag == static_cast<uint32_t>(h >> 32) && e.name == name) return e.kinds;
+    }
+  }
+
+  const NameKinds* find(std::string_view name) const {
+    const uint64_t h = std::hash<std::string_view>{}(name);
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      const Slot& s = slots_[i];
+      if (s.entry_plus_one == 0) return nullptr;
+      const Entry& e = entries_[s.entry_plus_one - 1];
+      if (s.tag == static_cast<uint32_t>(h >> 32) && e.name == name) return &e.kinds;
+    }
+  }
+
+ private:
+  struct Slot {
+    uint32_t tag = 0;             // the high half of the name's hash
+    uint32_t entry_plus_one = 0;  // 0: free
+  };
+  struct Entry {
+    std::string_view name;
+    NameKinds kinds;
+  };
+  // At most half full: sized for every name the model declares up front.
+  std::vector<Slot> slots_;
+  std::vector<Entry> entries_;
+  const kivo_hir::Model* owner_ = nullptr;  // identity, never content
 };
 
 std::vector<ModelNameIndex>& index_stack() {
@@ -42,12 +94,11 @@ struct Classification {
 Classification classify(std::string_view head, const kivo_hir::Model& model) {
   Classification c;
   const auto& stack = index_stack();
-  if (!stack.empty() && stack.back().owner == &model) {
-    const ModelNameIndex& ix = stack.back();
-    if (auto it = ix.names.find(head); it != ix.names.end()) {
-      c.declared = it->second.declared;
-      if (it->second.port != NameKinds::kNoPort) c.port = it->second.port;
-      c.instance = it->second.instance;
+  if (!stack.empty() && stack.back().owner() == &model) {
+    if (const NameKinds* k = stack.back().find(head)) {
+      c.declared = k->declared;
+      if (k->port != NameKinds::kNoPort) c.port = k->port;
+      c.instance = k->instance;
     }
     return c;
   }
@@ -191,17 +242,15 @@ bool push_model_name_index(const kivo_hir::Model& model) {
   const size_t n_declared = model.vars.size() + model.params.size() + model.selectors.size();
   const size_t n = n_declared + model.ports.size() + model.instances.size();
   if (n < kIndexThreshold) return false;
-  ModelNameIndex ix;
-  ix.owner = &model;
-  ix.names.reserve(n);
-  for (const auto& v : model.vars) ix.names[v.name].declared = true;
-  for (const auto& p : model.params) ix.names[p.name].declared = true;
-  for (const auto& s : model.selectors) ix.names[s.name].declared = true;
+  ModelNameIndex ix(&model, n);
+  for (const auto& v : model.vars) ix.at(v.name).declared = true;
+  for (const auto& p : model.params) ix.at(p.name).declared = true;
+  for (const auto& s : model.selectors) ix.at(s.name).declared = true;
   for (size_t i = 0; i < model.ports.size(); ++i) {
-    NameKinds& k = ix.names[model.ports[i].name];
+    NameKinds& k = ix.at(model.ports[i].name);
     if (k.port == NameKinds::kNoPort) k.port = i;
   }
-  for (const auto& inst : model.instances) ix.names[inst.name].instance = true;
+  for (const auto& inst : model.instances) ix.at(inst.name).instance = true;
   index_stack().push_back(std::move(ix));
   return true;
 }

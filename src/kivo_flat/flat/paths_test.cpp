@@ -87,8 +87,10 @@ TEST(PathsResolve, SmallAndIndexedModelsAgree) {
     size_t filler;
     bool indexed;
   };
-  // 4 declared + 5 ports + 1 instance = 10 names; 21 more give 31, 22 give 32.
-  for (const auto& mc : std::vector<ModelCase>{{"scan", 0, false}, {"31 names", 21, false}, {"32 names", 22, true}}) {
+  // 4 declared + 5 ports + 1 instance = 10 names; 21 more give 31, 22 give
+  // 32; 5000 fill the index's slots with long probe runs past absent names.
+  for (const auto& mc : std::vector<ModelCase>{
+           {"scan", 0, false}, {"31 names", 21, false}, {"32 names", 22, true}, {"5010 names", 5000, true}}) {
     SCOPED_TRACE(mc.label);
     const kivo_hir::Model model = sample_model(mc.filler);
     const size_t depth = model_name_index_depth();
