@@ -385,10 +385,24 @@ Status declare_vars(const InstanceCtx &ctx, std::span<const SymId> port_syms, st
 
 // The first unknown of the symbol among those the instance added; the
 // instance's own members never have unknowns created before it began.
+// A short list is scanned; a long one is indexed once and the index is
+// extended by what was added since.
 VarInfo *own_unknown(const InstanceCtx &ctx, Flat &flat, SymId sym) {
-  for (size_t i = ctx.first_var; i < flat.vars.size(); ++i)
-    if (flat.vars[i].sym == sym) return &flat.vars[i];
-  return nullptr;
+  constexpr size_t kScanned = 64;
+  const size_t n = flat.vars.size();
+  if (n - std::min(n, ctx.first_var) <= kScanned) {
+    for (size_t i = ctx.first_var; i < n; ++i)
+      if (flat.vars[i].sym == sym) return &flat.vars[i];
+    return nullptr;
+  }
+  if (ctx.own_indexed < ctx.first_var || ctx.own_indexed > n) {
+    ctx.own_vars.clear();
+    ctx.own_indexed = ctx.first_var;
+  }
+  for (; ctx.own_indexed < n; ++ctx.own_indexed)
+    ctx.own_vars.try_emplace(flat.vars[ctx.own_indexed].sym.index(), static_cast<uint32_t>(ctx.own_indexed));
+  const auto it = ctx.own_vars.find(sym.index());
+  return it == ctx.own_vars.end() ? nullptr : &flat.vars[it->second];
 }
 
 std::optional<double> parse_decimal(const std::string &text) {

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "kivo_core/result.hpp"
@@ -50,6 +51,12 @@ struct InstanceCtx {
   // Where the symbols of the instance's port variables are recorded for the
   // parent's connections (see connect::PortSyms); none records nothing.
   std::vector<uint32_t>* port_syms = nullptr;
+  // The instance's unknowns by symbol, extended on demand over the
+  // unknowns added since the last lookup (see own_unknown), so that an
+  // instance with many variables and many port variables or bindings is
+  // not searched once per lookup.
+  mutable std::unordered_map<uint32_t, uint32_t> own_vars{};
+  mutable size_t own_indexed = 0;
 };
 
 // Refuses a system whose instances, counted through every level before
