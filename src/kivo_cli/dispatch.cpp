@@ -157,13 +157,14 @@ Result<void, Error> model_pipeline(const std::string& command, std::span<const s
 
   // The gate reads the tree the loader then builds the document from, so the
   // text is read as XML once; a text the XML reader refuses passes the gate
-  // and the loader reports the reader's error.
+  // and the loader reports the reader's error. The tree reads in place from
+  // `source`, which outlives it: the loader drops the tree before it returns.
   std::optional<kivo_syntax::xml::Tree> tree;
   if (command == "solve" || command == "modal" || command == "simulate" || command == "session") {
     std::vector<kivo_schema::validate::ValidationFinding> gate;
     {
       kivo_core::profile::Stage stage("cli/gate");
-      auto parsed = kivo_syntax::xml::Tree::parse(source);
+      auto parsed = kivo_syntax::xml::Tree::parse(source, {.borrow_text = true});
       if (parsed.ok()) {
         tree.emplace(std::move(parsed).value());
         gate = kivo_schema::validate::unknown::check_canonical_names(*tree, source, path);

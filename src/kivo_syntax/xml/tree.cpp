@@ -13,6 +13,7 @@
 #include <array>
 #include <cassert>
 #include <cstring>
+#include <limits>
 #include <deque>
 #include <memory>
 #include <new>
@@ -126,6 +127,7 @@ inline bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\r' || 
 // previous attribute ended, so a tag costs one pass over its bytes.
 struct AttrRange {
   uint64_t start, end;
+  uint64_t value_begin;  // just past the opening quote
   uint32_t qname_len;
 };
 void attribute_ranges(std::string_view tag, uint64_t base, std::vector<AttrRange>& out) {
@@ -140,13 +142,23 @@ void attribute_ranges(std::string_view tag, uint64_t base, std::vector<AttrRange
     const std::string_view qname = tag.substr(name_start, i - name_start);
     while (i < tag.size() && tag[i] != '"' && tag[i] != '\'') ++i;
     if (i >= tag.size()) break;
-    const char quote = tag[i];
-    const size_t close = tag.find(quote, i + 1);
+    const size_t open = i;
+    const size_t close = tag.find(tag[open], open + 1);
     if (close == std::string_view::npos) break;
     i = close + 1;
     if (qname == "xmlns" || qname.starts_with("xmlns:")) continue;
-    out.push_back(AttrRange{base + name_start, base + i, static_cast<uint32_t>(qname.size())});
+    out.push_back(AttrRange{base + name_start, base + i, base + open + 1, static_cast<uint32_t>(qname.size())});
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Whether expat's NUL-terminated `decoded` is exactly the bytes `raw` (which
+// hold no NUL: the XML reader refuses it); never reads past either.
+bool same_text(const XML_Char* decoded, std::string_view raw) {
+  return std::strncmp(decoded, raw.data(), raw.size()) == 0 && decoded[raw.size()] == '\0';
 }
 
 }  // namespace
@@ -154,7 +166,7 @@ void attribute_ranges(std::string_view tag, uint64_t base, std::vector<AttrRange
 // Receives expat's callbacks and appends nodes to the tree under construction.
 struct TreeBuilder {
   XML_Parser parser = nullptr;
-  std::string_view text;
+  std::string_view text;          // the document, as the tree views it (TreeData::src)
   detail::TreeData* d = nullptr;
   uint64_t node_limit = 0;
   std::vector<uint32_t> open;     // open elements, the document node at the bottom
@@ -197,11 +209,9 @@ struct TreeBuilder {
     r.start = start;
     r.end = end;
     r.parent = parent;
+    r.attr_begin = static_cast<uint32_t>(d->attrs.size());
     uint32_t& last = open_last.back();
-    if (last == kNone)
-      d->nodes[parent].first_child = id;
-    else
-      d->nodes[last].next_sibling = id;
+    if (last != kNone) d->nodes[last].next_sibling = id;
     last = id;
     if (open.size() == 1) prolog_end = end;
     return id;
@@ -236,46 +246,61 @@ struct TreeBuilder {
     return id;
   }
 
-  void append_content(Rec& r, const char* s, size_t len) {
-    r.content_begin = d->text.size();
-    r.content_size = len;
-    d->text.append(s, len);
+  // Keeps node `id`'s content from here on in TreeData::text, starting with
+  // `so_far`; later pieces of an open text node are appended after it.
+  void keep_content(uint32_t id, std::string_view so_far) {
+    Rec& r = d->nodes[id];
+    r.decoded = 1;
+    if (r.kind() != NodeKind::ProcessingInstruction) r.name = static_cast<uint32_t>(d->contents.size());
+    d->contents.push_back(detail::ContentSpan{d->text.size(), so_far.size(), id});
+    d->text.append(so_far);
   }
 
   static TreeBuilder& self(void* p) { return *static_cast<TreeBuilder*>(p); }
-  static kivo_core::Result<Tree, std::string> read_with_expat(std::string_view text, uint64_t node_limit);
+  static kivo_core::Result<Tree, std::string> read_with_expat(Tree tree, std::string_view text, uint64_t node_limit);
 
   static void on_start(void* p, const XML_Char* name, const XML_Char** atts) {
     TreeBuilder& b = self(p);
     if (b.stopped()) return;
     b.open_text = kNone;
     const uint64_t i = b.index();
+    const uint64_t tag_len = b.count();
     // Until the end tag is seen the element ends with its start tag.
-    const uint32_t id = b.add_node(NodeKind::Element, i, i + b.count());
+    const uint32_t id = b.add_node(NodeKind::Element, i, i + tag_len);
     if (id == kNone) return;
     const uint32_t name_id = b.intern(name);
-    const size_t attr_begin = b.d->attrs.size();
-    if (*atts != nullptr) attribute_ranges(b.text.substr(i, b.count()), i, b.ranges);
+    if (*atts != nullptr) {
+      // Attribute ranges are kept relative to the tag in 32 bits.
+      if (tag_len > std::numeric_limits<uint32_t>::max()) {
+        b.fail(i, "the document has too many attributes");
+        return;
+      }
+      attribute_ranges(b.text.substr(i, tag_len), i, b.ranges);
+    }
     size_t k = 0;
     for (const XML_Char** a = atts; *a != nullptr; a += 2, ++k) {
       const uint32_t attr_name = b.intern(a[0]);
+      if (b.d->attrs.size() >= kNone) {
+        b.fail(i, "the document has too many attributes");
+        return;
+      }
       detail::AttrRec& at = b.d->attrs.emplace_back();
-      at.value = b.d->values.keep(std::string_view(a[1]));
       at.name = attr_name;
+      bool in_place = false;
       if (k < b.ranges.size()) {
-        at.start = b.ranges[k].start;
-        at.end = b.ranges[k].end;
-        at.qname_len = b.ranges[k].qname_len;
+        const AttrRange& r = b.ranges[k];
+        at.offset = static_cast<uint32_t>(r.start - i);
+        at.size = static_cast<uint32_t>(r.end - r.start);
+        at.qname_len = r.qname_len;
+        in_place = same_text(a[1], b.text.substr(r.value_begin, r.end - 1 - r.value_begin));
+      }
+      if (!in_place) {
+        at.decoded = 1;
+        b.d->decoded_attrs.push_back(static_cast<uint32_t>(b.d->attrs.size() - 1));
+        b.d->decoded_values.push_back(b.d->values.keep(std::string_view(a[1])));
       }
     }
-    if (b.d->attrs.size() > kNone) {
-      b.fail(i, "the document has too many attributes");
-      return;
-    }
-    Rec& r = b.d->nodes[id];
-    r.name = name_id;
-    r.content_begin = attr_begin;
-    r.content_size = b.d->attrs.size() - attr_begin;
+    b.d->nodes[id].name = name_id;
     b.open.push_back(id);
     b.open_last.push_back(kNone);
   }
@@ -298,9 +323,15 @@ struct TreeBuilder {
       const uint64_t i = index();
       open_text = add_node(NodeKind::Text, i, i);
       if (open_text == kNone) return nullptr;
-      d->nodes[open_text].content_begin = d->text.size();
     }
     return &d->nodes[open_text];
+  }
+
+  // A text node's content stays its range of the text while every piece
+  // repeats the bytes that follow the range; from the first piece that does
+  // not (a reference, a line end, CDATA) the content is copied.
+  void keep_text_content(Rec& r) {
+    keep_content(open_text, text.substr(r.start, r.end - r.start));
   }
 
   // Character data comes in pieces (lines, references, CDATA contents); the
@@ -310,17 +341,30 @@ struct TreeBuilder {
     if (b.stopped()) return;
     Rec* r = b.text_node();
     if (r == nullptr) return;
+    const uint64_t i = b.index();
+    const uint64_t c = b.count();
+    const size_t n = static_cast<size_t>(len);
+    if (!r->decoded) {
+      if (i == r->end && c == n && std::memcmp(s, b.text.data() + i, n) == 0) {
+        r->end = i + c;
+        return;
+      }
+      b.keep_text_content(*r);
+    }
     // The open text node's content always sits at the end of the buffer.
-    b.d->text.append(s, static_cast<size_t>(len));
-    r->content_size += static_cast<uint64_t>(len);
-    r->end = b.index() + b.count();
+    b.d->text.append(s, n);
+    b.d->contents[r->name].size += n;
+    r->end = i + c;
   }
 
-  // CDATA markup belongs to the text node's range.
+  // CDATA markup belongs to the text node's range but not to its content.
   static void on_cdata_edge(void* p) {
     TreeBuilder& b = self(p);
     if (b.stopped()) return;
-    if (Rec* r = b.text_node()) r->end = b.index() + b.count();
+    Rec* r = b.text_node();
+    if (r == nullptr) return;
+    if (!r->decoded) b.keep_text_content(*r);
+    r->end = b.index() + b.count();
   }
 
   static void on_comment(void* p, const XML_Char* data) {
@@ -328,9 +372,12 @@ struct TreeBuilder {
     if (b.stopped()) return;
     b.open_text = kNone;
     const uint64_t i = b.index();
-    const uint32_t id = b.add_node(NodeKind::Comment, i, i + b.count());
+    const uint64_t c = b.count();
+    const uint32_t id = b.add_node(NodeKind::Comment, i, i + c);
     if (id == kNone) return;
-    b.append_content(b.d->nodes[id], data, std::char_traits<char>::length(data));
+    // Read in place from between "<!--" and "-->" unless line ends were
+    // normalised.
+    if (c < 7 || !same_text(data, b.text.substr(i + 4, c - 7))) b.keep_content(id, data);
   }
 
   static void on_pi(void* p, const XML_Char* target, const XML_Char* data) {
@@ -340,10 +387,8 @@ struct TreeBuilder {
     const uint64_t i = b.index();
     const uint32_t id = b.add_node(NodeKind::ProcessingInstruction, i, i + b.count());
     if (id == kNone) return;
-    const uint32_t name_id = b.intern(target);
-    Rec& r = b.d->nodes[id];
-    r.name = name_id;
-    b.append_content(r, data, std::char_traits<char>::length(data));
+    b.d->nodes[id].name = b.intern(target);
+    b.keep_content(id, data);
   }
 
   static void on_xml_decl(void* p, const XML_Char*, const XML_Char*, int) {
@@ -386,7 +431,6 @@ void start_tree(TreeBuilder& b, detail::TreeData& d, std::string_view text, uint
   const uint64_t equals = counts.equals;
   d.nodes.reserve(std::min({2 * angles + 2, text.size() / 8 + 16, b.node_limit}));
   d.attrs.reserve(std::min<uint64_t>(equals, text.size() / 16 + 16));
-  d.text.reserve(text.size());
   b.open.reserve(64);
   b.open_last.reserve(64);
 
@@ -399,9 +443,9 @@ void start_tree(TreeBuilder& b, detail::TreeData& d, std::string_view text, uint
 
 }  // namespace
 
-// Builds the tree from expat's events.
-kivo_core::Result<Tree, std::string> TreeBuilder::read_with_expat(std::string_view text, uint64_t node_limit) {
-  Tree tree;
+// Builds the tree of `text` (the text `tree` views) from expat's events.
+kivo_core::Result<Tree, std::string> TreeBuilder::read_with_expat(Tree tree, std::string_view text,
+                                                                  uint64_t node_limit) {
   TreeBuilder b;
   start_tree(b, *tree.data_, text, node_limit);
 
@@ -422,8 +466,10 @@ kivo_core::Result<Tree, std::string> TreeBuilder::read_with_expat(std::string_vi
   XML_SetXmlDeclHandler(parser, &TreeBuilder::on_xml_decl);
   XML_SetStartDoctypeDeclHandler(parser, &TreeBuilder::on_doctype);
 
-  // XML_Parse takes an int length; anything longer goes in 1 GiB pieces.
-  constexpr size_t kChunk = size_t{1} << 30;
+  // expat copies what it is given into a buffer of its own before reading
+  // it; small pieces keep that buffer small instead of a second copy of
+  // the whole text.
+  constexpr size_t kChunk = size_t{1} << 16;
   size_t done = 0;
   XML_Status status = XML_STATUS_OK;
   do {
@@ -448,7 +494,17 @@ kivo_core::Result<Tree, std::string> Tree::parse(std::string_view text, const Pa
   const uint64_t node_limit = std::min<uint64_t>(options.node_limit, kNone);
   if (node_limit == 0)
     return kivo_core::err(fmt::format("{}: the document has more nodes than the limit of 0", position_at(text, 0)));
-  return TreeBuilder::read_with_expat(text, node_limit);
+  Tree tree;
+  detail::TreeData& d = *tree.data_;
+  if (options.borrow_text) {
+    d.src = text;
+  } else {
+    // Read from the tree's own copy, so that what it reads in place is its own.
+    d.own_text.assign(text);
+    d.src = d.own_text;
+  }
+  const std::string_view src = d.src;
+  return TreeBuilder::read_with_expat(std::move(tree), src, node_limit);
 }
 
 Tree::Tree() : data_(std::make_unique<detail::TreeData>()) {}
@@ -462,23 +518,44 @@ size_t Tree::node_count() const { return data_ ? data_->nodes.size() : 0; }
 
 std::optional<Node> Tree::root_element() const {
   if (!data_) return std::nullopt;
-  for (uint32_t c = data_->nodes[0].first_child; c != kNone; c = data_->nodes[c].next_sibling)
-    if (data_->nodes[c].kind() == NodeKind::Element) return Node(data_.get(), c);
+  for (std::optional<Node> c = document().first_child(); c; c = c->next_sibling())
+    if (c->is_element()) return c;
   return std::nullopt;
 }
 
 std::vector<Node> Node::children() const {
   std::vector<Node> out;
-  for (uint32_t c = rec().first_child; c != kNone; c = data_->nodes[c].next_sibling)
-    out.push_back(Node(data_, c));
+  for (std::optional<Node> c = first_child(); c; c = c->next_sibling()) out.push_back(*c);
   return out;
 }
 
 std::vector<Node> Node::element_children() const {
   std::vector<Node> out;
-  for (uint32_t c = rec().first_child; c != kNone; c = data_->nodes[c].next_sibling)
-    if (data_->nodes[c].kind() == NodeKind::Element) out.push_back(Node(data_, c));
+  for (std::optional<Node> c = first_child(); c; c = c->next_sibling())
+    if (c->is_element()) out.push_back(*c);
   return out;
+}
+
+std::string_view detail::TreeData::decoded_value(uint32_t k) const {
+  const auto at = std::lower_bound(decoded_attrs.begin(), decoded_attrs.end(), k);
+  assert(at != decoded_attrs.end() && *at == k);
+  return decoded_values[static_cast<size_t>(at - decoded_attrs.begin())];
+}
+
+std::string_view detail::TreeData::decoded_content(uint32_t id) const {
+  const Rec& r = nodes[id];
+  if (!r.decoded) return {};
+  const ContentSpan* span = nullptr;
+  if (r.kind() == NodeKind::ProcessingInstruction) {
+    // Processing instructions keep their name; their content is found by node.
+    const auto at = std::lower_bound(contents.begin(), contents.end(), id,
+                                     [](const ContentSpan& c, uint32_t node) { return c.node < node; });
+    assert(at != contents.end() && at->node == id);
+    span = &*at;
+  } else {
+    span = &contents[r.name];
+  }
+  return std::string_view(text).substr(span->begin, span->size);
 }
 
 }  // namespace kivo_syntax::xml
