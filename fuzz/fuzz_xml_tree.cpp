@@ -43,11 +43,11 @@ struct Reference {
   static Reference& self(void* p) { return *static_cast<Reference*>(p); }
 };
 
-// expat's verdict on a text read in one call: its error and where (the
-// line and column from 1) or XML_ERROR_NONE.
+// expat's verdict on a text read in one call: its error and the byte where
+// it stopped, or XML_ERROR_NONE.
 struct Verdict {
   XML_Error error = XML_ERROR_NONE;
-  XML_Size line = 0, column = 0;
+  uint64_t at = 0;
 };
 
 Reference read_reference(std::string_view doc, Verdict& verdict) {
@@ -90,7 +90,10 @@ Reference read_reference(std::string_view doc, Verdict& verdict) {
     Reference::self(u).doctype = true;
   });
   const bool ok = XML_Parse(p, doc.data(), static_cast<int>(doc.size()), XML_TRUE) == XML_STATUS_OK;
-  if (!ok) verdict = Verdict{XML_GetErrorCode(p), XML_GetErrorLineNumber(p), XML_GetErrorColumnNumber(p) + 1};
+  if (!ok) {
+    const XML_Index at = XML_GetErrorByteIndex(p);
+    verdict = Verdict{XML_GetErrorCode(p), at < 0 ? doc.size() : static_cast<uint64_t>(at)};
+  }
   XML_ParserFree(p);
   r.flush();
   return r;
@@ -189,8 +192,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // where and as expat does.
     if (!ref.doctype) {
       if (verdict.error == XML_ERROR_NONE) __builtin_trap();
-      const std::string expected = "line " + std::to_string(verdict.line) + ", column " +
-                                   std::to_string(verdict.column) + ": " + XML_ErrorString(verdict.error);
+      const std::string expected =
+          kivo_syntax::xml::position_at(text, verdict.at) + ": " + XML_ErrorString(verdict.error);
       if (parsed.error() != expected) __builtin_trap();
     }
     return 0;

@@ -23,6 +23,25 @@ namespace kivo_syntax::xml {
 using detail::kNone;
 using detail::Rec;
 
+// Lines break at LF, CR or CR LF, as in XML; columns count characters (UTF-8
+// lead bytes) from 1. A leading byte order mark takes no column.
+std::string position_at(std::string_view text, uint64_t offset) {
+  offset = std::min<uint64_t>(offset, text.size());
+  uint64_t line = 1, column = 1;
+  size_t i = text.substr(0, 3) == "\xEF\xBB\xBF" && offset >= 3 ? 3 : 0;
+  for (; i < offset; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\n' || c == '\r') {
+      if (c == '\r' && i + 1 < offset && text[i + 1] == '\n') ++i;
+      ++line;
+      column = 1;
+    } else if ((c & 0xC0) != 0x80) {
+      ++column;
+    }
+  }
+  return fmt::format("line {}, column {}", line, column);
+}
+
 namespace {
 
 // Separates namespace URI, local name and prefix in the names expat reports.
@@ -46,26 +65,6 @@ void split_name(std::string_view raw, std::string& local, std::string& prefix,
     local.assign(rest.substr(0, b));
     prefix.assign(rest.substr(b + 1));
   }
-}
-
-// "line L, column C" of a byte offset: lines break at LF, CR or CR LF, as in
-// XML; columns count characters (UTF-8 lead bytes) from 1. A leading byte
-// order mark takes no column.
-std::string position_at(std::string_view text, uint64_t offset) {
-  offset = std::min<uint64_t>(offset, text.size());
-  uint64_t line = 1, column = 1;
-  size_t i = text.substr(0, 3) == "\xEF\xBB\xBF" && offset >= 3 ? 3 : 0;
-  for (; i < offset; ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == '\n' || c == '\r') {
-      if (c == '\r' && i + 1 < offset && text[i + 1] == '\n') ++i;
-      ++line;
-      column = 1;
-    } else if ((c & 0xC0) != 0x80) {
-      ++column;
-    }
-  }
-  return fmt::format("line {}, column {}", line, column);
 }
 
 // A hash of a name, eight bytes at a step (names with their namespace URI

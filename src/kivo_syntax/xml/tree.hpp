@@ -259,6 +259,10 @@ class Node {
   uint32_t id_ = 0;
 };
 
+// "line L, column C" of a byte offset of `text` (at most its length), as the
+// reader's messages name positions.
+std::string position_at(std::string_view text, uint64_t offset);
+
 // The reader's options.
 struct ParseOptions {
   // Most nodes a tree may hold; reading fails beyond it.
