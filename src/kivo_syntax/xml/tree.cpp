@@ -7,6 +7,9 @@
 #include "kivo_core/text.hpp"
 
 #include <expat.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -101,10 +104,33 @@ inline uint64_t bytes_equal(uint64_t word, unsigned char byte) {
   return ((zero_high >> 7) * 0x0101010101010101ULL) >> 56;
 }
 
-// One pass over the text, eight bytes at a time.
+// One pass over the text: sixteen bytes at a step where SSE2 is at hand
+// (every x86-64), else eight.
 ByteCounts count_angles_and_equals(std::string_view text) {
   ByteCounts c;
   size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i eq = _mm_set1_epi8('=');
+  const __m128i zero = _mm_setzero_si128();
+  const auto sum = [&zero](__m128i bytes) {
+    const __m128i halves = _mm_sad_epu8(bytes, zero);
+    return static_cast<uint64_t>(_mm_cvtsi128_si64(halves)) +
+           static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(halves, halves)));
+  };
+  while (i + 16 <= text.size()) {
+    // One counter per byte lane, summed before any can pass 255.
+    __m128i n_lt = zero, n_eq = zero;
+    const size_t steps = std::min<size_t>((text.size() - i) / 16, 255);
+    for (size_t k = 0; k < steps; ++k, i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+      n_lt = _mm_sub_epi8(n_lt, _mm_cmpeq_epi8(v, lt));
+      n_eq = _mm_sub_epi8(n_eq, _mm_cmpeq_epi8(v, eq));
+    }
+    c.angles += sum(n_lt);
+    c.equals += sum(n_eq);
+  }
+#endif
   for (; i + 8 <= text.size(); i += 8) {
     uint64_t word;
     std::memcpy(&word, text.data() + i, 8);
