@@ -144,7 +144,19 @@ ByteCounts count_angles_and_equals(std::string_view text) {
   return c;
 }
 
-inline bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+// Byte classes of the scan of a start tag, one table lookup per byte.
+enum : uint8_t { kSpace = 1, kNameEnd = 2, kTagNameEnd = 4, kQuote = 8 };
+constexpr std::array<uint8_t, 256> kTagBytes = [] {
+  std::array<uint8_t, 256> t{};
+  for (const char c : {' ', '\t', '\r', '\n'}) t[static_cast<unsigned char>(c)] = kSpace | kNameEnd | kTagNameEnd;
+  t['='] = kNameEnd;  // ends an attribute's name
+  t['>'] = kTagNameEnd;  // '>' and '/' end the element's name
+  t['/'] = kTagNameEnd;
+  t['"'] = kQuote;
+  t['\''] = kQuote;
+  return t;
+}();
+inline bool is(char c, uint8_t cls) { return (kTagBytes[static_cast<unsigned char>(c)] & cls) != 0; }
 
 // The byte ranges of the attributes of one well-formed start tag, in the
 // order written; namespace declarations (xmlns, xmlns:p) are left out, as
@@ -158,14 +170,14 @@ struct AttrRange {
 void attribute_ranges(std::string_view tag, uint64_t base, std::vector<AttrRange>& out) {
   out.clear();
   size_t i = 1;  // past '<'
-  while (i < tag.size() && !is_xml_space(tag[i]) && tag[i] != '>' && tag[i] != '/') ++i;
+  while (i < tag.size() && !is(tag[i], kTagNameEnd)) ++i;
   while (i < tag.size()) {
-    while (i < tag.size() && is_xml_space(tag[i])) ++i;
+    while (i < tag.size() && is(tag[i], kSpace)) ++i;
     if (i >= tag.size() || tag[i] == '>' || tag[i] == '/') break;
     const size_t name_start = i;
-    while (i < tag.size() && !is_xml_space(tag[i]) && tag[i] != '=') ++i;
+    while (i < tag.size() && !is(tag[i], kNameEnd)) ++i;
     const std::string_view qname = tag.substr(name_start, i - name_start);
-    while (i < tag.size() && tag[i] != '"' && tag[i] != '\'') ++i;
+    while (i < tag.size() && !is(tag[i], kQuote)) ++i;
     if (i >= tag.size()) break;
     const size_t open = i;
     const size_t close = tag.find(tag[open], open + 1);
