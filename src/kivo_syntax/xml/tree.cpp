@@ -266,7 +266,7 @@ struct TreeBuilder {
     detail::Name& n = d->names.emplace_back();
     split_name(key, n.local_name, n.prefix, n.namespace_uri);
     append_comparison_form(n.norm, n.local_name);
-    d->norms.push_back(n.norm);
+    d->name_views.push_back(detail::NameView{n.local_name, n.prefix, n.namespace_uri, n.norm});
     keys.push_back(name_keys.keep(key));
     name_slots[i] = NameSlot{hash, id + 1};
     if (2 * keys.size() > name_slots.size()) {
@@ -503,10 +503,10 @@ kivo_core::Result<Tree, std::string> TreeBuilder::read_with_expat(Tree tree, std
   XML_SetXmlDeclHandler(parser, &TreeBuilder::on_xml_decl);
   XML_SetStartDoctypeDeclHandler(parser, &TreeBuilder::on_doctype);
 
-  // expat copies what it is given into a buffer of its own before reading
-  // it; small pieces keep that buffer small instead of a second copy of
-  // the whole text.
-  constexpr size_t kChunk = size_t{1} << 16;
+  // XML_Parse takes an int length; anything longer goes in 1 GiB pieces.
+  // Smaller pieces would keep expat's own copy of the input small, but after
+  // every piece but the last expat walks its bytes again for line numbers.
+  constexpr size_t kChunk = size_t{1} << 30;
   size_t done = 0;
   XML_Status status = XML_STATUS_OK;
   do {

@@ -76,6 +76,11 @@ struct Name {
   std::string norm;  // the comparison form of local_name
 };
 
+// Views of one Name's texts, in a vector indexed without the deque's steps.
+struct NameView {
+  std::string_view local_name, prefix, namespace_uri, norm;
+};
+
 // One attribute as the tree keeps it, 16 bytes: its range relative to its
 // element's start (a start tag is far shorter than 4 GiB: expat holds a whole
 // token in one buffer indexed by int) and its name by number. The value is
@@ -105,7 +110,7 @@ struct TreeData {
   // Distinct element and attribute names and PI targets; a deque, so that
   // attributes can view the names' texts while more names are added.
   std::deque<Name> names;
-  std::vector<std::string_view> norms;  // by name number: Name::norm
+  std::vector<NameView> name_views;  // by name number
   std::vector<AttrRec> attrs;
 
   // The document text the tree was read from: the caller's text when the
@@ -127,13 +132,18 @@ struct TreeData {
 
   // The value of attribute `a` of an element that starts at `base`.
   std::string_view attr_value(const AttrRec& a, uint64_t base) const {
-    if (a.decoded) return decoded_value(static_cast<uint32_t>(&a - attrs.data()));
-    // Between the qualified name and the opening quote only white space
-    // and '=' occur.
-    uint64_t i = base + a.offset + a.qname_len;
-    while (src[i] != '"' && src[i] != '\'') ++i;
-    const uint64_t end = base + a.offset + a.size - 1;
-    return src.substr(i + 1, end - (i + 1));
+    if (a.decoded) [[unlikely]]
+      return decoded_value(static_cast<uint32_t>(&a - attrs.data()));
+    // Between the qualified name and the opening quote only white space and
+    // '=' occur; nearly always just the '='.
+    const char* at = src.data() + base + a.offset;
+    const char* quote = at + a.qname_len + 1;
+    if (*quote != '"' && *quote != '\'') {
+      quote = at + a.qname_len;
+      while (*quote != '"' && *quote != '\'') ++quote;
+    }
+    const char* end = at + a.size - 1;  // the closing quote
+    return std::string_view(quote + 1, static_cast<size_t>(end - (quote + 1)));
   }
   std::string_view decoded_value(uint32_t k) const;
   // The content of a decoded node.
@@ -251,9 +261,9 @@ class Node {
     assert(data_ != nullptr && "use of an invalid xml::Node");
     return data_->nodes[id_];
   }
-  const detail::Name* name_rec() const {
+  const detail::NameView* name_rec() const {
     const detail::Rec& r = rec();
-    return r.named() ? &data_->names[r.name] : nullptr;
+    return r.named() ? &data_->name_views[r.name] : nullptr;
   }
   const detail::TreeData* data_ = nullptr;
   uint32_t id_ = 0;
@@ -321,23 +331,23 @@ inline std::optional<Node> Node::next_sibling() const {
 }
 
 inline std::string_view Node::local_name() const {
-  const detail::Name* n = name_rec();
-  return n == nullptr ? std::string_view() : std::string_view(n->local_name);
+  const detail::NameView* n = name_rec();
+  return n == nullptr ? std::string_view() : n->local_name;
 }
 
 inline std::string_view Node::norm_name() const {
-  const detail::Name* n = name_rec();
-  return n == nullptr ? std::string_view() : std::string_view(n->norm);
+  const detail::NameView* n = name_rec();
+  return n == nullptr ? std::string_view() : n->norm;
 }
 
 inline std::string_view Node::prefix() const {
-  const detail::Name* n = name_rec();
-  return n == nullptr ? std::string_view() : std::string_view(n->prefix);
+  const detail::NameView* n = name_rec();
+  return n == nullptr ? std::string_view() : n->prefix;
 }
 
 inline std::string_view Node::namespace_uri() const {
-  const detail::Name* n = name_rec();
-  return n == nullptr ? std::string_view() : std::string_view(n->namespace_uri);
+  const detail::NameView* n = name_rec();
+  return n == nullptr ? std::string_view() : n->namespace_uri;
 }
 
 inline detail::Attributes Node::attributes() const {
@@ -351,12 +361,12 @@ inline std::optional<std::string_view> Node::attribute_value_by_norm(std::string
   if (r.kind() != NodeKind::Element) return std::nullopt;
   const detail::AttrRec* p = data_->attrs.data() + r.attr_begin;
   for (const detail::AttrRec* end = p + data_->attr_count(id_); p != end; ++p)
-    if (data_->norms[p->name] == norm) return data_->attr_value(*p, r.start);
+    if (data_->name_views[p->name].norm == norm) return data_->attr_value(*p, r.start);
   return std::nullopt;
 }
 
 inline Attribute detail::Attributes::iterator::operator*() const {
-  const Name& n = d_->names[p_->name];
+  const NameView& n = d_->name_views[p_->name];
   Attribute a{n.local_name, n.prefix, n.namespace_uri, d_->attr_value(*p_, base_)};
   a.start = base_ + p_->offset;
   a.end = a.start + p_->size;
