@@ -245,10 +245,11 @@ Result<Prepared, Error> prepare(std::string_view text, const std::optional<std::
   p.start = std::chrono::steady_clock::now();
   // The task document is read as XML once: its tree serves the task reader
   // and, when the system is written inline, the document reader and the
-  // unit and port patch.
+  // unit and port patch. It reads in place from `text`, which the caller
+  // keeps past this function, where the tree is dropped.
   std::optional<kivo_syntax::xml::Tree> tree;
   {
-    auto read = kivo_syntax::xml::Tree::parse(text);
+    auto read = kivo_syntax::xml::Tree::parse(text, {.borrow_text = true});
     if (!read) {
       const kivo_syntax::parser::ParseError e(kivo_syntax::parser::ParseError::Xml{std::move(read).error()});
       return err(Error(kivo_syntax::parser::errors::to_text(e)).add_context(parse_tasks_context()));

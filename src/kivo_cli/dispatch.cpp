@@ -157,17 +157,23 @@ Result<void, Error> model_pipeline(const std::string& command, std::span<const s
 
   // The gate reads the tree the loader then builds the document from, so the
   // text is read as XML once; a text the XML reader refuses passes the gate
-  // and the loader reports the reader's error.
+  // and the loader reports the reader's error. The tree reads in place from
+  // `source`, which outlives it: the loader drops the tree before it returns.
+  // Commands without the gate hand the loader such a tree too, so that no
+  // tree holds a copy of the text.
   std::optional<kivo_syntax::xml::Tree> tree;
+  bool tree_read = false;
+  const auto read_tree = [&] {
+    tree_read = true;
+    auto parsed = kivo_syntax::xml::Tree::parse(source, {.borrow_text = true});
+    if (parsed.ok()) tree.emplace(std::move(parsed).value());
+  };
   if (command == "solve" || command == "modal" || command == "simulate" || command == "session") {
     std::vector<kivo_schema::validate::ValidationFinding> gate;
     {
       kivo_core::profile::Stage stage("cli/gate");
-      auto parsed = kivo_syntax::xml::Tree::parse(source);
-      if (parsed.ok()) {
-        tree.emplace(std::move(parsed).value());
-        gate = kivo_schema::validate::unknown::check_canonical_names(*tree, source, path);
-      }
+      read_tree();
+      if (tree) gate = kivo_schema::validate::unknown::check_canonical_names(*tree, source, path);
     }
     if (!gate.empty()) {
       // The first findings in full, then one line for the rest; the count
@@ -191,6 +197,7 @@ Result<void, Error> model_pipeline(const std::string& command, std::span<const s
     const std::optional<size_t> jobs = a.jobs == 0 ? std::nullopt : std::optional<size_t>(a.jobs);
     return cmd_tasks::run_tasks(source, a.system, a.source, path, a.library_roots, a.json, jobs);
   }
+  if (!tree_read) read_tree();
 
   KIVO_TRY_ASSIGN(ResolvedDocument loaded,
                   loader::load_and_resolve(path, source, a.library_roots, std::move(tree)));

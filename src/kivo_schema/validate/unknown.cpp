@@ -208,7 +208,7 @@ void run_f18_set_values_visit(const Node& root, std::string_view text, std::stri
 }
 
 kivo_core::Result<Findings, std::string> check_canonical_names(std::string_view text, std::string_view file) {
-  auto tree = kivo_syntax::xml::Tree::parse(text);
+  auto tree = kivo_syntax::xml::Tree::parse(text, {.borrow_text = true});
   if (!tree.ok()) return kivo_core::err(tree.error());
   return check_canonical_names(tree.value(), text, file);
 }

@@ -7,12 +7,16 @@
 #include "kivo_core/text.hpp"
 
 #include <expat.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
 #include <cassert>
 #include <cstring>
+#include <limits>
 #include <deque>
 #include <memory>
 #include <new>
@@ -21,6 +25,25 @@ namespace kivo_syntax::xml {
 
 using detail::kNone;
 using detail::Rec;
+
+// Lines break at LF, CR or CR LF, as in XML; columns count characters (UTF-8
+// lead bytes) from 1. A leading byte order mark takes no column.
+std::string position_at(std::string_view text, uint64_t offset) {
+  offset = std::min<uint64_t>(offset, text.size());
+  uint64_t line = 1, column = 1;
+  size_t i = text.substr(0, 3) == "\xEF\xBB\xBF" && offset >= 3 ? 3 : 0;
+  for (; i < offset; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\n' || c == '\r') {
+      if (c == '\r' && i + 1 < offset && text[i + 1] == '\n') ++i;
+      ++line;
+      column = 1;
+    } else if ((c & 0xC0) != 0x80) {
+      ++column;
+    }
+  }
+  return fmt::format("line {}, column {}", line, column);
+}
 
 namespace {
 
@@ -45,26 +68,6 @@ void split_name(std::string_view raw, std::string& local, std::string& prefix,
     local.assign(rest.substr(0, b));
     prefix.assign(rest.substr(b + 1));
   }
-}
-
-// "line L, column C" of a byte offset: lines break at LF, CR or CR LF, as in
-// XML; columns count characters (UTF-8 lead bytes) from 1. A leading byte
-// order mark takes no column.
-std::string position_at(std::string_view text, uint64_t offset) {
-  offset = std::min<uint64_t>(offset, text.size());
-  uint64_t line = 1, column = 1;
-  size_t i = text.substr(0, 3) == "\xEF\xBB\xBF" && offset >= 3 ? 3 : 0;
-  for (; i < offset; ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == '\n' || c == '\r') {
-      if (c == '\r' && i + 1 < offset && text[i + 1] == '\n') ++i;
-      ++line;
-      column = 1;
-    } else if ((c & 0xC0) != 0x80) {
-      ++column;
-    }
-  }
-  return fmt::format("line {}, column {}", line, column);
 }
 
 // A hash of a name, eight bytes at a step (names with their namespace URI
@@ -101,10 +104,33 @@ inline uint64_t bytes_equal(uint64_t word, unsigned char byte) {
   return ((zero_high >> 7) * 0x0101010101010101ULL) >> 56;
 }
 
-// One pass over the text, eight bytes at a time.
+// One pass over the text: sixteen bytes at a step where SSE2 is at hand
+// (every x86-64), else eight.
 ByteCounts count_angles_and_equals(std::string_view text) {
   ByteCounts c;
   size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i eq = _mm_set1_epi8('=');
+  const __m128i zero = _mm_setzero_si128();
+  const auto sum = [&zero](__m128i bytes) {
+    const __m128i halves = _mm_sad_epu8(bytes, zero);
+    return static_cast<uint64_t>(_mm_cvtsi128_si64(halves)) +
+           static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(halves, halves)));
+  };
+  while (i + 16 <= text.size()) {
+    // One counter per byte lane, summed before any can pass 255.
+    __m128i n_lt = zero, n_eq = zero;
+    const size_t steps = std::min<size_t>((text.size() - i) / 16, 255);
+    for (size_t k = 0; k < steps; ++k, i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+      n_lt = _mm_sub_epi8(n_lt, _mm_cmpeq_epi8(v, lt));
+      n_eq = _mm_sub_epi8(n_eq, _mm_cmpeq_epi8(v, eq));
+    }
+    c.angles += sum(n_lt);
+    c.equals += sum(n_eq);
+  }
+#endif
   for (; i + 8 <= text.size(); i += 8) {
     uint64_t word;
     std::memcpy(&word, text.data() + i, 8);
@@ -118,7 +144,19 @@ ByteCounts count_angles_and_equals(std::string_view text) {
   return c;
 }
 
-inline bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+// Byte classes of the scan of a start tag, one table lookup per byte.
+enum : uint8_t { kSpace = 1, kNameEnd = 2, kTagNameEnd = 4, kQuote = 8 };
+constexpr std::array<uint8_t, 256> kTagBytes = [] {
+  std::array<uint8_t, 256> t{};
+  for (const char c : {' ', '\t', '\r', '\n'}) t[static_cast<unsigned char>(c)] = kSpace | kNameEnd | kTagNameEnd;
+  t['='] = kNameEnd;  // ends an attribute's name
+  t['>'] = kTagNameEnd;  // '>' and '/' end the element's name
+  t['/'] = kTagNameEnd;
+  t['"'] = kQuote;
+  t['\''] = kQuote;
+  return t;
+}();
+inline bool is(char c, uint8_t cls) { return (kTagBytes[static_cast<unsigned char>(c)] & cls) != 0; }
 
 // The byte ranges of the attributes of one well-formed start tag, in the
 // order written; namespace declarations (xmlns, xmlns:p) are left out, as
@@ -126,27 +164,38 @@ inline bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\r' || 
 // previous attribute ended, so a tag costs one pass over its bytes.
 struct AttrRange {
   uint64_t start, end;
+  uint64_t value_begin;  // just past the opening quote
   uint32_t qname_len;
 };
 void attribute_ranges(std::string_view tag, uint64_t base, std::vector<AttrRange>& out) {
   out.clear();
   size_t i = 1;  // past '<'
-  while (i < tag.size() && !is_xml_space(tag[i]) && tag[i] != '>' && tag[i] != '/') ++i;
+  while (i < tag.size() && !is(tag[i], kTagNameEnd)) ++i;
   while (i < tag.size()) {
-    while (i < tag.size() && is_xml_space(tag[i])) ++i;
+    while (i < tag.size() && is(tag[i], kSpace)) ++i;
     if (i >= tag.size() || tag[i] == '>' || tag[i] == '/') break;
     const size_t name_start = i;
-    while (i < tag.size() && !is_xml_space(tag[i]) && tag[i] != '=') ++i;
+    while (i < tag.size() && !is(tag[i], kNameEnd)) ++i;
     const std::string_view qname = tag.substr(name_start, i - name_start);
-    while (i < tag.size() && tag[i] != '"' && tag[i] != '\'') ++i;
+    while (i < tag.size() && !is(tag[i], kQuote)) ++i;
     if (i >= tag.size()) break;
-    const char quote = tag[i];
-    const size_t close = tag.find(quote, i + 1);
+    const size_t open = i;
+    const size_t close = tag.find(tag[open], open + 1);
     if (close == std::string_view::npos) break;
     i = close + 1;
     if (qname == "xmlns" || qname.starts_with("xmlns:")) continue;
-    out.push_back(AttrRange{base + name_start, base + i, static_cast<uint32_t>(qname.size())});
+    out.push_back(AttrRange{base + name_start, base + i, base + open + 1, static_cast<uint32_t>(qname.size())});
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Whether expat's NUL-terminated `decoded` is exactly the bytes `raw` (which
+// hold no NUL: the XML reader refuses it); never reads past either.
+bool same_text(const XML_Char* decoded, std::string_view raw) {
+  return std::strncmp(decoded, raw.data(), raw.size()) == 0 && decoded[raw.size()] == '\0';
 }
 
 }  // namespace
@@ -154,7 +203,7 @@ void attribute_ranges(std::string_view tag, uint64_t base, std::vector<AttrRange
 // Receives expat's callbacks and appends nodes to the tree under construction.
 struct TreeBuilder {
   XML_Parser parser = nullptr;
-  std::string_view text;
+  std::string_view text;          // the document, as the tree views it (TreeData::src)
   detail::TreeData* d = nullptr;
   uint64_t node_limit = 0;
   std::vector<uint32_t> open;     // open elements, the document node at the bottom
@@ -197,11 +246,9 @@ struct TreeBuilder {
     r.start = start;
     r.end = end;
     r.parent = parent;
+    r.attr_begin = static_cast<uint32_t>(d->attrs.size());
     uint32_t& last = open_last.back();
-    if (last == kNone)
-      d->nodes[parent].first_child = id;
-    else
-      d->nodes[last].next_sibling = id;
+    if (last != kNone) d->nodes[last].next_sibling = id;
     last = id;
     if (open.size() == 1) prolog_end = end;
     return id;
@@ -219,7 +266,7 @@ struct TreeBuilder {
     detail::Name& n = d->names.emplace_back();
     split_name(key, n.local_name, n.prefix, n.namespace_uri);
     append_comparison_form(n.norm, n.local_name);
-    d->norms.push_back(n.norm);
+    d->name_views.push_back(detail::NameView{n.local_name, n.prefix, n.namespace_uri, n.norm});
     keys.push_back(name_keys.keep(key));
     name_slots[i] = NameSlot{hash, id + 1};
     if (2 * keys.size() > name_slots.size()) {
@@ -236,46 +283,61 @@ struct TreeBuilder {
     return id;
   }
 
-  void append_content(Rec& r, const char* s, size_t len) {
-    r.content_begin = d->text.size();
-    r.content_size = len;
-    d->text.append(s, len);
+  // Keeps node `id`'s content from here on in TreeData::text, starting with
+  // `so_far`; later pieces of an open text node are appended after it.
+  void keep_content(uint32_t id, std::string_view so_far) {
+    Rec& r = d->nodes[id];
+    r.decoded = 1;
+    if (r.kind() != NodeKind::ProcessingInstruction) r.name = static_cast<uint32_t>(d->contents.size());
+    d->contents.push_back(detail::ContentSpan{d->text.size(), so_far.size(), id});
+    d->text.append(so_far);
   }
 
   static TreeBuilder& self(void* p) { return *static_cast<TreeBuilder*>(p); }
-  static kivo_core::Result<Tree, std::string> read_with_expat(std::string_view text, uint64_t node_limit);
+  static kivo_core::Result<Tree, std::string> read_with_expat(Tree tree, std::string_view text, uint64_t node_limit);
 
   static void on_start(void* p, const XML_Char* name, const XML_Char** atts) {
     TreeBuilder& b = self(p);
     if (b.stopped()) return;
     b.open_text = kNone;
     const uint64_t i = b.index();
+    const uint64_t tag_len = b.count();
     // Until the end tag is seen the element ends with its start tag.
-    const uint32_t id = b.add_node(NodeKind::Element, i, i + b.count());
+    const uint32_t id = b.add_node(NodeKind::Element, i, i + tag_len);
     if (id == kNone) return;
     const uint32_t name_id = b.intern(name);
-    const size_t attr_begin = b.d->attrs.size();
-    if (*atts != nullptr) attribute_ranges(b.text.substr(i, b.count()), i, b.ranges);
+    if (*atts != nullptr) {
+      // Attribute ranges are kept relative to the tag in 32 bits.
+      if (tag_len > std::numeric_limits<uint32_t>::max()) {
+        b.fail(i, "the document has too many attributes");
+        return;
+      }
+      attribute_ranges(b.text.substr(i, tag_len), i, b.ranges);
+    }
     size_t k = 0;
     for (const XML_Char** a = atts; *a != nullptr; a += 2, ++k) {
       const uint32_t attr_name = b.intern(a[0]);
+      if (b.d->attrs.size() >= kNone) {
+        b.fail(i, "the document has too many attributes");
+        return;
+      }
       detail::AttrRec& at = b.d->attrs.emplace_back();
-      at.value = b.d->values.keep(std::string_view(a[1]));
       at.name = attr_name;
+      bool in_place = false;
       if (k < b.ranges.size()) {
-        at.start = b.ranges[k].start;
-        at.end = b.ranges[k].end;
-        at.qname_len = b.ranges[k].qname_len;
+        const AttrRange& r = b.ranges[k];
+        at.offset = static_cast<uint32_t>(r.start - i);
+        at.size = static_cast<uint32_t>(r.end - r.start);
+        at.qname_len = r.qname_len;
+        in_place = same_text(a[1], b.text.substr(r.value_begin, r.end - 1 - r.value_begin));
+      }
+      if (!in_place) {
+        at.decoded = 1;
+        b.d->decoded_attrs.push_back(static_cast<uint32_t>(b.d->attrs.size() - 1));
+        b.d->decoded_values.push_back(b.d->values.keep(std::string_view(a[1])));
       }
     }
-    if (b.d->attrs.size() > kNone) {
-      b.fail(i, "the document has too many attributes");
-      return;
-    }
-    Rec& r = b.d->nodes[id];
-    r.name = name_id;
-    r.content_begin = attr_begin;
-    r.content_size = b.d->attrs.size() - attr_begin;
+    b.d->nodes[id].name = name_id;
     b.open.push_back(id);
     b.open_last.push_back(kNone);
   }
@@ -298,9 +360,15 @@ struct TreeBuilder {
       const uint64_t i = index();
       open_text = add_node(NodeKind::Text, i, i);
       if (open_text == kNone) return nullptr;
-      d->nodes[open_text].content_begin = d->text.size();
     }
     return &d->nodes[open_text];
+  }
+
+  // A text node's content stays its range of the text while every piece
+  // repeats the bytes that follow the range; from the first piece that does
+  // not (a reference, a line end, CDATA) the content is copied.
+  void keep_text_content(Rec& r) {
+    keep_content(open_text, text.substr(r.start, r.end - r.start));
   }
 
   // Character data comes in pieces (lines, references, CDATA contents); the
@@ -310,17 +378,30 @@ struct TreeBuilder {
     if (b.stopped()) return;
     Rec* r = b.text_node();
     if (r == nullptr) return;
+    const uint64_t i = b.index();
+    const uint64_t c = b.count();
+    const size_t n = static_cast<size_t>(len);
+    if (!r->decoded) {
+      if (i == r->end && c == n && std::memcmp(s, b.text.data() + i, n) == 0) {
+        r->end = i + c;
+        return;
+      }
+      b.keep_text_content(*r);
+    }
     // The open text node's content always sits at the end of the buffer.
-    b.d->text.append(s, static_cast<size_t>(len));
-    r->content_size += static_cast<uint64_t>(len);
-    r->end = b.index() + b.count();
+    b.d->text.append(s, n);
+    b.d->contents[r->name].size += n;
+    r->end = i + c;
   }
 
-  // CDATA markup belongs to the text node's range.
+  // CDATA markup belongs to the text node's range but not to its content.
   static void on_cdata_edge(void* p) {
     TreeBuilder& b = self(p);
     if (b.stopped()) return;
-    if (Rec* r = b.text_node()) r->end = b.index() + b.count();
+    Rec* r = b.text_node();
+    if (r == nullptr) return;
+    if (!r->decoded) b.keep_text_content(*r);
+    r->end = b.index() + b.count();
   }
 
   static void on_comment(void* p, const XML_Char* data) {
@@ -328,9 +409,12 @@ struct TreeBuilder {
     if (b.stopped()) return;
     b.open_text = kNone;
     const uint64_t i = b.index();
-    const uint32_t id = b.add_node(NodeKind::Comment, i, i + b.count());
+    const uint64_t c = b.count();
+    const uint32_t id = b.add_node(NodeKind::Comment, i, i + c);
     if (id == kNone) return;
-    b.append_content(b.d->nodes[id], data, std::char_traits<char>::length(data));
+    // Read in place from between "<!--" and "-->" unless line ends were
+    // normalised.
+    if (c < 7 || !same_text(data, b.text.substr(i + 4, c - 7))) b.keep_content(id, data);
   }
 
   static void on_pi(void* p, const XML_Char* target, const XML_Char* data) {
@@ -340,10 +424,8 @@ struct TreeBuilder {
     const uint64_t i = b.index();
     const uint32_t id = b.add_node(NodeKind::ProcessingInstruction, i, i + b.count());
     if (id == kNone) return;
-    const uint32_t name_id = b.intern(target);
-    Rec& r = b.d->nodes[id];
-    r.name = name_id;
-    b.append_content(r, data, std::char_traits<char>::length(data));
+    b.d->nodes[id].name = b.intern(target);
+    b.keep_content(id, data);
   }
 
   static void on_xml_decl(void* p, const XML_Char*, const XML_Char*, int) {
@@ -386,7 +468,6 @@ void start_tree(TreeBuilder& b, detail::TreeData& d, std::string_view text, uint
   const uint64_t equals = counts.equals;
   d.nodes.reserve(std::min({2 * angles + 2, text.size() / 8 + 16, b.node_limit}));
   d.attrs.reserve(std::min<uint64_t>(equals, text.size() / 16 + 16));
-  d.text.reserve(text.size());
   b.open.reserve(64);
   b.open_last.reserve(64);
 
@@ -399,9 +480,9 @@ void start_tree(TreeBuilder& b, detail::TreeData& d, std::string_view text, uint
 
 }  // namespace
 
-// Builds the tree from expat's events.
-kivo_core::Result<Tree, std::string> TreeBuilder::read_with_expat(std::string_view text, uint64_t node_limit) {
-  Tree tree;
+// Builds the tree of `text` (the text `tree` views) from expat's events.
+kivo_core::Result<Tree, std::string> TreeBuilder::read_with_expat(Tree tree, std::string_view text,
+                                                                  uint64_t node_limit) {
   TreeBuilder b;
   start_tree(b, *tree.data_, text, node_limit);
 
@@ -423,6 +504,8 @@ kivo_core::Result<Tree, std::string> TreeBuilder::read_with_expat(std::string_vi
   XML_SetStartDoctypeDeclHandler(parser, &TreeBuilder::on_doctype);
 
   // XML_Parse takes an int length; anything longer goes in 1 GiB pieces.
+  // Smaller pieces would keep expat's own copy of the input small, but after
+  // every piece but the last expat walks its bytes again for line numbers.
   constexpr size_t kChunk = size_t{1} << 30;
   size_t done = 0;
   XML_Status status = XML_STATUS_OK;
@@ -448,7 +531,17 @@ kivo_core::Result<Tree, std::string> Tree::parse(std::string_view text, const Pa
   const uint64_t node_limit = std::min<uint64_t>(options.node_limit, kNone);
   if (node_limit == 0)
     return kivo_core::err(fmt::format("{}: the document has more nodes than the limit of 0", position_at(text, 0)));
-  return TreeBuilder::read_with_expat(text, node_limit);
+  Tree tree;
+  detail::TreeData& d = *tree.data_;
+  if (options.borrow_text) {
+    d.src = text;
+  } else {
+    // Read from the tree's own copy, so that what it reads in place is its own.
+    d.own_text.assign(text);
+    d.src = d.own_text;
+  }
+  const std::string_view src = d.src;
+  return TreeBuilder::read_with_expat(std::move(tree), src, node_limit);
 }
 
 Tree::Tree() : data_(std::make_unique<detail::TreeData>()) {}
@@ -462,23 +555,44 @@ size_t Tree::node_count() const { return data_ ? data_->nodes.size() : 0; }
 
 std::optional<Node> Tree::root_element() const {
   if (!data_) return std::nullopt;
-  for (uint32_t c = data_->nodes[0].first_child; c != kNone; c = data_->nodes[c].next_sibling)
-    if (data_->nodes[c].kind() == NodeKind::Element) return Node(data_.get(), c);
+  for (std::optional<Node> c = document().first_child(); c; c = c->next_sibling())
+    if (c->is_element()) return c;
   return std::nullopt;
 }
 
 std::vector<Node> Node::children() const {
   std::vector<Node> out;
-  for (uint32_t c = rec().first_child; c != kNone; c = data_->nodes[c].next_sibling)
-    out.push_back(Node(data_, c));
+  for (std::optional<Node> c = first_child(); c; c = c->next_sibling()) out.push_back(*c);
   return out;
 }
 
 std::vector<Node> Node::element_children() const {
   std::vector<Node> out;
-  for (uint32_t c = rec().first_child; c != kNone; c = data_->nodes[c].next_sibling)
-    if (data_->nodes[c].kind() == NodeKind::Element) out.push_back(Node(data_, c));
+  for (std::optional<Node> c = first_child(); c; c = c->next_sibling())
+    if (c->is_element()) out.push_back(*c);
   return out;
+}
+
+std::string_view detail::TreeData::decoded_value(uint32_t k) const {
+  const auto at = std::lower_bound(decoded_attrs.begin(), decoded_attrs.end(), k);
+  assert(at != decoded_attrs.end() && *at == k);
+  return decoded_values[static_cast<size_t>(at - decoded_attrs.begin())];
+}
+
+std::string_view detail::TreeData::decoded_content(uint32_t id) const {
+  const Rec& r = nodes[id];
+  if (!r.decoded) return {};
+  const ContentSpan* span = nullptr;
+  if (r.kind() == NodeKind::ProcessingInstruction) {
+    // Processing instructions keep their name; their content is found by node.
+    const auto at = std::lower_bound(contents.begin(), contents.end(), id,
+                                     [](const ContentSpan& c, uint32_t node) { return c.node < node; });
+    assert(at != contents.end() && at->node == id);
+    span = &*at;
+  } else {
+    span = &contents[r.name];
+  }
+  return std::string_view(text).substr(span->begin, span->size);
 }
 
 }  // namespace kivo_syntax::xml

@@ -22,7 +22,8 @@ enum class NodeKind : uint8_t { Document, Element, Text, Comment, ProcessingInst
 
 // One attribute of an element, in document order. `xmlns` declarations are
 // not attributes. The value has entity and character references decoded.
-// The texts are held by the tree and valid as long as it lives.
+// The texts are valid as long as the tree lives (and, for a tree that
+// borrows its text, as long as that text does).
 struct Attribute {
   std::string_view local_name;
   std::string_view prefix;         // empty when the name has no prefix
@@ -45,42 +46,62 @@ namespace detail {
 
 inline constexpr uint32_t kNone = 0xFFFFFFFFu;
 
-// One node. Nodes link to each other by index into TreeData::nodes.
-// Elements have no content of their own, so their attribute range takes
-// the place of the content range.
+// One node, 32 bytes. Nodes are stored in document order, so a node's first
+// child, when it has one, is the node right after it; and the attributes of
+// all elements sit back to back in the same order, so an element's run from
+// its own attr_begin to the next node's.
 struct Rec {
   uint64_t start = 0;
-  uint64_t end = 0;
-  uint64_t content_begin = 0;  // into TreeData::text; elements: into TreeData::attrs
-  // Elements: the attribute count. 56 bits leave room for the kind in the
-  // same word (a node is 48 bytes).
-  uint64_t content_size : 56 = 0;
-  uint64_t kind_bits : 8 = static_cast<uint64_t>(NodeKind::Document);
+  uint64_t end : 56 = 0;
+  uint64_t kind_bits : 7 = static_cast<uint64_t>(NodeKind::Document);
+  // Text and comments: the content differs from the bytes of the text it
+  // was read from (references, CDATA, line ends) and is kept in
+  // TreeData::contents. Processing instructions always are.
+  uint64_t decoded : 1 = 0;
   uint32_t parent = kNone;
-  uint32_t first_child = kNone;
   uint32_t next_sibling = kNone;
-  uint32_t name = kNone;  // into TreeData::names (elements, processing instructions)
+  // Elements and processing instructions: into TreeData::names. Decoded
+  // text and comments: into TreeData::contents.
+  uint32_t name = kNone;
+  uint32_t attr_begin = 0;  // into TreeData::attrs
 
   NodeKind kind() const { return static_cast<NodeKind>(kind_bits); }
   void set_kind(NodeKind k) { kind_bits = static_cast<uint64_t>(k); }
+  bool named() const { return kind() == NodeKind::Element || kind() == NodeKind::ProcessingInstruction; }
 };
-static_assert(sizeof(Rec) == 48);
+static_assert(sizeof(Rec) == 32);
 
 struct Name {
   std::string local_name, prefix, namespace_uri;
   std::string norm;  // the comparison form of local_name
 };
 
-// One attribute as the tree keeps it: its name by number, so that a large
-// document's attributes take 40 bytes each.
+// Views of one Name's texts, in a vector indexed without the deque's steps.
+struct NameView {
+  std::string_view local_name, prefix, namespace_uri, norm;
+};
+
+// One attribute as the tree keeps it, 16 bytes: its range relative to its
+// element's start (a start tag is far shorter than 4 GiB: expat holds a whole
+// token in one buffer indexed by int) and its name by number. The value is
+// the text between the quotes unless `decoded`.
 struct AttrRec {
-  std::string_view value;
-  uint64_t start = 0;
-  uint64_t end = 0;
-  uint32_t qname_len = 0;
+  uint32_t offset = 0;  // from the element's start to the first byte of the name
+  uint32_t size = 0;    // from the first byte of the name to just past the closing quote
+  uint32_t qname_len : 31 = 0;
+  // The value differs from the text between the quotes (references, white
+  // space normalised) and is kept in TreeData::decoded_values.
+  uint32_t decoded : 1 = 0;
   uint32_t name = 0;  // into TreeData::names
 };
-static_assert(sizeof(AttrRec) == 40);
+static_assert(sizeof(AttrRec) == 16);
+
+// Where a decoded content sits in TreeData::text.
+struct ContentSpan {
+  uint64_t begin = 0;
+  uint64_t size = 0;
+  uint32_t node = 0;
+};
 
 // Everything a tree owns. It lives on the heap so that moving a Tree leaves
 // the handles taken from it pointing at the same storage.
@@ -89,12 +110,49 @@ struct TreeData {
   // Distinct element and attribute names and PI targets; a deque, so that
   // attributes can view the names' texts while more names are added.
   std::deque<Name> names;
-  std::vector<std::string_view> norms;  // by name number: Name::norm
+  std::vector<NameView> name_views;  // by name number
   std::vector<AttrRec> attrs;
-  std::string text;  // the content of text nodes, comments and PIs, back to back
 
-  // Attribute values, copied into blocks that never move.
+  // The document text the tree was read from: the caller's text when the
+  // tree borrows it, else own_text. Contents and values that equal their
+  // bytes in it are read from it in place.
+  std::string_view src;
+  std::string own_text;
+
+  // Contents that differ from their bytes in the text, back to back, and
+  // where each sits (in node order).
+  std::string text;
+  std::vector<ContentSpan> contents;
+  // Attribute values that differ from their bytes in the text: the
+  // attributes' indices in ascending order and, beside them, the values,
+  // copied into blocks that never move.
+  std::vector<uint32_t> decoded_attrs;
+  std::vector<std::string_view> decoded_values;
   TextArena values;
+
+  // The value of attribute `a` of an element that starts at `base`.
+  std::string_view attr_value(const AttrRec& a, uint64_t base) const {
+    if (a.decoded) [[unlikely]]
+      return decoded_value(static_cast<uint32_t>(&a - attrs.data()));
+    // Between the qualified name and the opening quote only white space and
+    // '=' occur; nearly always just the '='.
+    const char* at = src.data() + base + a.offset;
+    const char* quote = at + a.qname_len + 1;
+    if (*quote != '"' && *quote != '\'') {
+      quote = at + a.qname_len;
+      while (*quote != '"' && *quote != '\'') ++quote;
+    }
+    const char* end = at + a.size - 1;  // the closing quote
+    return std::string_view(quote + 1, static_cast<size_t>(end - (quote + 1)));
+  }
+  std::string_view decoded_value(uint32_t k) const;
+  // The content of a decoded node.
+  std::string_view decoded_content(uint32_t id) const;
+  // The attribute count of element `id`.
+  size_t attr_count(uint32_t id) const {
+    const uint32_t next = id + 1 < nodes.size() ? nodes[id + 1].attr_begin : static_cast<uint32_t>(attrs.size());
+    return next - nodes[id].attr_begin;
+  }
 };
 
 // The attributes of one element, in document order, each read as an
@@ -106,7 +164,7 @@ class Attributes {
     using value_type = Attribute;
     using difference_type = std::ptrdiff_t;
     iterator() = default;
-    iterator(const TreeData* d, const AttrRec* p) : d_(d), p_(p) {}
+    iterator(const TreeData* d, const AttrRec* p, uint64_t base) : d_(d), p_(p), base_(base) {}
     Attribute operator*() const;
     iterator& operator++() {
       ++p_;
@@ -122,20 +180,23 @@ class Attributes {
    private:
     const TreeData* d_ = nullptr;
     const AttrRec* p_ = nullptr;
+    uint64_t base_ = 0;  // the element's start
   };
 
   Attributes() = default;
-  Attributes(const TreeData* d, const AttrRec* first, size_t count) : d_(d), first_(first), count_(count) {}
+  Attributes(const TreeData* d, const AttrRec* first, size_t count, uint64_t base)
+      : d_(d), first_(first), count_(count), base_(base) {}
   size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
-  Attribute operator[](size_t k) const { return *iterator(d_, first_ + k); }
-  iterator begin() const { return iterator(d_, first_); }
-  iterator end() const { return iterator(d_, first_ + count_); }
+  Attribute operator[](size_t k) const { return *iterator(d_, first_ + k, base_); }
+  iterator begin() const { return iterator(d_, first_, base_); }
+  iterator end() const { return iterator(d_, first_ + count_, base_); }
 
  private:
   const TreeData* d_ = nullptr;
   const AttrRec* first_ = nullptr;
   size_t count_ = 0;
+  uint64_t base_ = 0;
 };
 
 }  // namespace detail
@@ -154,7 +215,7 @@ class Node {
   uint32_t id() const { return id_; }
   // Elements and processing instructions: the tree's number for the name;
   // equal numbers, equal names (the numbers of attribute names included).
-  uint32_t name_id() const { return rec().name; }
+  uint32_t name_id() const { return rec().named() ? rec().name : detail::kNone; }
 
   // The parent node; the document node has none.
   std::optional<Node> parent() const;
@@ -200,18 +261,26 @@ class Node {
     assert(data_ != nullptr && "use of an invalid xml::Node");
     return data_->nodes[id_];
   }
-  const detail::Name* name_rec() const {
-    const uint32_t n = rec().name;
-    return n == detail::kNone ? nullptr : &data_->names[n];
+  const detail::NameView* name_rec() const {
+    const detail::Rec& r = rec();
+    return r.named() ? &data_->name_views[r.name] : nullptr;
   }
   const detail::TreeData* data_ = nullptr;
   uint32_t id_ = 0;
 };
 
+// "line L, column C" of a byte offset of `text` (at most its length), as the
+// reader's messages name positions.
+std::string position_at(std::string_view text, uint64_t offset);
+
 // The reader's options.
 struct ParseOptions {
   // Most nodes a tree may hold; reading fails beyond it.
   uint64_t node_limit = 4294967295ULL;
+  // The tree reads contents and values in place from the text it was given
+  // instead of from a copy of its own. The caller then keeps that text
+  // alive and unchanged for as long as the tree lives.
+  bool borrow_text = false;
 };
 
 class Tree {
@@ -250,8 +319,8 @@ inline std::optional<Node> Node::parent() const {
 }
 
 inline std::optional<Node> Node::first_child() const {
-  const uint32_t c = rec().first_child;
-  if (c == detail::kNone) return std::nullopt;
+  const uint32_t c = id_ + 1;
+  if (c >= data_->nodes.size() || data_->nodes[c].parent != id_) return std::nullopt;
   return Node(data_, c);
 }
 
@@ -262,45 +331,45 @@ inline std::optional<Node> Node::next_sibling() const {
 }
 
 inline std::string_view Node::local_name() const {
-  const detail::Name* n = name_rec();
-  return n == nullptr ? std::string_view() : std::string_view(n->local_name);
+  const detail::NameView* n = name_rec();
+  return n == nullptr ? std::string_view() : n->local_name;
 }
 
 inline std::string_view Node::norm_name() const {
-  const detail::Name* n = name_rec();
-  return n == nullptr ? std::string_view() : std::string_view(n->norm);
+  const detail::NameView* n = name_rec();
+  return n == nullptr ? std::string_view() : n->norm;
 }
 
 inline std::string_view Node::prefix() const {
-  const detail::Name* n = name_rec();
-  return n == nullptr ? std::string_view() : std::string_view(n->prefix);
+  const detail::NameView* n = name_rec();
+  return n == nullptr ? std::string_view() : n->prefix;
 }
 
 inline std::string_view Node::namespace_uri() const {
-  const detail::Name* n = name_rec();
-  return n == nullptr ? std::string_view() : std::string_view(n->namespace_uri);
+  const detail::NameView* n = name_rec();
+  return n == nullptr ? std::string_view() : n->namespace_uri;
 }
 
 inline detail::Attributes Node::attributes() const {
   const detail::Rec& r = rec();
   if (r.kind() != NodeKind::Element) return {};
-  return detail::Attributes(data_, data_->attrs.data() + r.content_begin, r.content_size);
+  return detail::Attributes(data_, data_->attrs.data() + r.attr_begin, data_->attr_count(id_), r.start);
 }
 
 inline std::optional<std::string_view> Node::attribute_value_by_norm(std::string_view norm) const {
   const detail::Rec& r = rec();
   if (r.kind() != NodeKind::Element) return std::nullopt;
-  const detail::AttrRec* p = data_->attrs.data() + r.content_begin;
-  for (const detail::AttrRec* end = p + r.content_size; p != end; ++p)
-    if (data_->norms[p->name] == norm) return p->value;
+  const detail::AttrRec* p = data_->attrs.data() + r.attr_begin;
+  for (const detail::AttrRec* end = p + data_->attr_count(id_); p != end; ++p)
+    if (data_->name_views[p->name].norm == norm) return data_->attr_value(*p, r.start);
   return std::nullopt;
 }
 
 inline Attribute detail::Attributes::iterator::operator*() const {
-  const Name& n = d_->names[p_->name];
-  Attribute a{n.local_name, n.prefix, n.namespace_uri, p_->value};
-  a.start = p_->start;
-  a.end = p_->end;
+  const NameView& n = d_->name_views[p_->name];
+  Attribute a{n.local_name, n.prefix, n.namespace_uri, d_->attr_value(*p_, base_)};
+  a.start = base_ + p_->offset;
+  a.end = a.start + p_->size;
   a.qname_len = p_->qname_len;
   a.name_id = p_->name;
   return a;
@@ -308,8 +377,19 @@ inline Attribute detail::Attributes::iterator::operator*() const {
 
 inline std::string_view Node::content() const {
   const detail::Rec& r = rec();
-  if (r.kind() == NodeKind::Element) return {};
-  return std::string_view(data_->text).substr(r.content_begin, r.content_size);
+  switch (r.kind()) {
+    case NodeKind::Document:
+    case NodeKind::Element: return {};
+    case NodeKind::Text:
+      if (!r.decoded) return data_->src.substr(r.start, r.end - r.start);
+      break;
+    case NodeKind::Comment:
+      // Between "<!--" and "-->".
+      if (!r.decoded) return data_->src.substr(r.start + 4, r.end - r.start - 7);
+      break;
+    case NodeKind::ProcessingInstruction: break;
+  }
+  return data_->decoded_content(id_);
 }
 
 inline uint64_t Node::start() const { return rec().start; }

@@ -121,12 +121,35 @@ TEST(XmlTree, RangesAndContentOfEveryNode) {
       {"byte order mark", "\xEF\xBB\xBF<a>b</a>", "D 0-11\n  E a 3-11\n    T \"b\" 6-7\n"},
       {"element after multi-byte attribute value", "<a x='中中'><b/></a>",
        "D 0-22\n  E a 0-22\n    E b 14-18\n"},
+      {"plain text, a reference, plain text", "<a>ab&amp;cd<b/>ef</a>",
+       "D 0-22\n  E a 0-22\n    T \"ab&cd\" 3-12\n    E b 12-16\n    T \"ef\" 16-18\n"},
+      {"line ends in a comment and a PI", "<a><!--x\r\ny--><?t p\rq?></a>",
+       "D 0-27\n  E a 0-27\n    C \"x\\ny\" 3-14\n    P t \"p\\nq\" 14-23\n"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Tree tree = must_parse(c.doc);
-    EXPECT_EQ(render(tree), c.expected);
+  // Read in place from the caller's text and from the tree's own copy.
+  for (const bool borrow : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (borrow ? " (borrowed text)" : ""));
+      const Tree tree = must_parse(c.doc, ParseOptions{.borrow_text = borrow});
+      EXPECT_EQ(render(tree), c.expected);
+    }
   }
+}
+
+// A tree that does not borrow its text reads nothing from it once built: the
+// text may change or go away.
+TEST(XmlTree, OwnTreeOutlivesItsText) {
+  std::string doc = "<a k='v' w='1&amp;2'>text<!--c--><b>t&lt;u</b></a>";
+  const Tree tree = must_parse(doc);
+  const std::string before = render(tree);
+  std::fill(doc.begin(), doc.end(), 'z');
+  std::string().swap(doc);
+  EXPECT_EQ(render(tree), before);
+  const Node a = *tree.root_element();
+  EXPECT_EQ(a.attributes()[0].value, "v");
+  EXPECT_EQ(a.attributes()[1].value, "1&2");
+  EXPECT_EQ(*a.attribute_value_by_norm("w"), "1&2");
+  EXPECT_EQ(a.first_child()->content(), "text");
 }
 
 TEST(XmlTree, NamesNamespacesAndAttributes) {
@@ -161,18 +184,22 @@ TEST(XmlTree, NamesNamespacesAndAttributes) {
       {"same local name in two namespaces", "<a xmlns:p='urn:1' xmlns:q='urn:2' p:x='1' q:x='2'/>",
        "a", {"p:x{urn:1}=1", "q:x{urn:2}=2"}},
       {"multi-byte names", "<中 属='值'/>", "中", {"属=值"}},
+      {"plain and decoded values side by side", "<a p='1' q='a&gt;b' r=' s ' t='x\ny' u=''/>", "a",
+       {"p=1", "q=a>b", "r= s ", "t=x y", "u="}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Tree tree = must_parse(c.doc);
-    const auto root = tree.root_element();
-    ASSERT_TRUE(root.has_value());
-    EXPECT_EQ(describe(root->prefix(), root->local_name(), root->namespace_uri()),
-              c.expected_element);
-    std::vector<std::string> attrs;
-    for (const Attribute& a : root->attributes())
-      attrs.push_back(describe(a.prefix, a.local_name, a.namespace_uri) + "=" + std::string(a.value));
-    EXPECT_EQ(attrs, c.expected_attrs);
+  for (const bool borrow : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (borrow ? " (borrowed text)" : ""));
+      const Tree tree = must_parse(c.doc, ParseOptions{.borrow_text = borrow});
+      const auto root = tree.root_element();
+      ASSERT_TRUE(root.has_value());
+      EXPECT_EQ(describe(root->prefix(), root->local_name(), root->namespace_uri()),
+                c.expected_element);
+      std::vector<std::string> attrs;
+      for (const Attribute& a : root->attributes())
+        attrs.push_back(describe(a.prefix, a.local_name, a.namespace_uri) + "=" + std::string(a.value));
+      EXPECT_EQ(attrs, c.expected_attrs);
+    }
   }
 }
 
