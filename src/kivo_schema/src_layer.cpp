@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -77,7 +79,45 @@ constexpr std::array<Alias, 39> kAliases = {{
     {"continue", "continueFor"},
 }};
 
+// The aliases by length and by first byte, as bit sets over `kAliases`: a
+// tag's name is compared only with the aliases that share both, most names
+// with none. Aliases longer than the table are never matched by length.
+constexpr size_t kMaxAliasLen = 32;
+static_assert(kAliases.size() <= 64);
 
+struct AliasIndex {
+  std::array<uint64_t, kMaxAliasLen + 1> by_len{};
+  std::array<uint64_t, 256> by_first{};
+};
+
+constexpr AliasIndex make_alias_index() {
+  AliasIndex ix;
+  for (size_t i = 0; i < kAliases.size(); ++i) {
+    const std::string_view a = kAliases[i].alias;
+    ix.by_len[a.size()] |= uint64_t{1} << i;
+    ix.by_first[static_cast<unsigned char>(a[0])] |= uint64_t{1} << i;
+  }
+  return ix;
+}
+
+constexpr AliasIndex kAliasIndex = make_alias_index();
+static_assert([] {
+  for (const Alias& a : kAliases)
+    if (a.alias.empty() || a.alias.size() > kMaxAliasLen) return false;
+  return true;
+}());
+
+// The position in `kAliases` of the alias spelled exactly `name`.
+std::optional<size_t> alias_index(std::string_view name) {
+  if (name.empty() || name.size() > kMaxAliasLen) return std::nullopt;
+  uint64_t cand = kAliasIndex.by_len[name.size()] & kAliasIndex.by_first[static_cast<unsigned char>(name[0])];
+  while (cand != 0) {
+    const auto i = static_cast<size_t>(std::countr_zero(cand));
+    if (kAliases[i].alias == name) return i;
+    cand &= cand - 1;
+  }
+  return std::nullopt;
+}
 
 // Locations of byte offsets through one index of the text.
 struct Locator {
@@ -138,7 +178,7 @@ struct TagFindings {
   std::vector<OutOfOrder> out_of_order;
   struct Seed {
     size_t start;
-    std::optional<std::string> type;
+    std::optional<std::string_view> type;  // a view of the scanned text
   };
   std::vector<Seed> seeds;
 };
@@ -176,12 +216,7 @@ TagFindings scan_tags(std::string_view text, bool check_order) {
       if (tag->is_close) hyper = std::max<int64_t>(0, hyper - 1);
       else if (!tag->self_closing) ++hyper;
     }
-    for (size_t i = 0; i < kAliases.size(); ++i) {
-      if (name != kAliases[i].alias) continue;
-      if (name == "param" && hyper > 0) break;
-      out.alias_seen[i] = true;
-      break;
-    }
+    if (auto i = alias_index(name); i && !(name == "param" && hyper > 0)) out.alias_seen[*i] = true;
     if (name == "parameter" && !tag->is_close) {
       std::string_view t = text.substr(tag->start, tag->end - tag->start + 1);
       auto nm = xmlscan::attr_value(t, "name");

@@ -53,6 +53,34 @@ TEST(SrcLayer, AliasesMergeIntoOneFindingInTableOrder) {
   EXPECT_EQ(lines(root("<variable-types/><variable-types/><link/>"))[0].ends_with("（共 2 处）"), true);
 }
 
+// Aliases that share a length and a first letter with each other or with
+// canonical names: each is told apart by its whole spelling.
+TEST(SrcLayer, AliasesToldApartByWholeName) {
+  struct Case {
+    std::string_view tag;
+    std::string_view want;  // the alias reported, empty for none
+  };
+  const Case cases[] = {
+      {"variable-types", "variable-types"}, {"continue", "continue"},       {"connect-rule", "connect-rule"},
+      {"control-vars", "control-vars"},     {"continueFor", ""},             {"component", "component"},
+      {"components", "components"},         {"Param", ""},                   {"param", "param"},
+      {"link", "link"},                     {"lin", ""},                     {"initialisation-procedures",
+                                                                              "initialisation-procedures"},
+      {"initialisation-procedurex", ""},    {"initializationProcedures", "initializationProcedures"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tag);
+    auto got = lines(root("<" + std::string(c.tag) + "/>"));
+    if (c.want.empty()) {
+      EXPECT_TRUE(got.empty());
+      continue;
+    }
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(got[0].starts_with("error: verify_src[I3]: deprecated alias `<" + std::string(c.want) + ">` at"))
+        << got[0];
+  }
+}
+
 TEST(SrcLayer, SectionOrder) {
   std::string text = root("\n<units/>\n<systems/>\n  <modelTypes/>");
   EXPECT_EQ(lines(text),

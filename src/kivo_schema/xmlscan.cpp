@@ -1,6 +1,10 @@
 // The raw tag scanner: plain byte searches, linear in the text.
 #include "kivo_schema/xmlscan.hpp"
 
+#include <array>
+#include <cstdint>
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "kivo_schema/line_index.hpp"
@@ -34,30 +38,64 @@ size_t white_space_len(std::string_view text, size_t pos) {
 }
 
 
+// Byte classes inside a tag: what ends a tag name (ASCII white space, '/',
+// '>'), a quote, and the lead bytes of the multi-byte white space that
+// `white_space_len` reads. One table lookup per byte keeps the common bytes
+// on a single predictable branch.
+enum : uint8_t { kNameEnd = 1, kQuote = 2, kGt = 4, kWideLead = 8 };
+
+constexpr std::array<uint8_t, 256> make_classes() {
+  std::array<uint8_t, 256> t{};
+  for (unsigned c = 9; c <= 13; ++c) t[c] = kNameEnd;
+  t[' '] = kNameEnd;
+  t['/'] = kNameEnd;
+  t['>'] = kNameEnd | kGt;
+  t['"'] = kQuote;
+  t['\''] = kQuote;
+  for (unsigned c : {0xC2u, 0xE1u, 0xE2u, 0xE3u}) t[c] = kWideLead;
+  return t;
+}
+
+constexpr std::array<uint8_t, 256> kClass = make_classes();
+
+uint8_t class_of(char c) { return kClass[static_cast<unsigned char>(c)]; }
+
 }  // namespace
 
 std::optional<size_t> tag_end(std::string_view text, size_t start) {
-  char quote = 0;
-  for (size_t i = start; i < text.size(); ++i) {
-    char c = text[i];
-    if (quote == 0) {
-      if (c == '"' || c == '\'') quote = c;
-      else if (c == '>') return i;
-    } else if (c == quote) {
-      quote = 0;
+  const char* s = text.data();
+  const size_t n = text.size();
+  size_t i = start;
+  while (i < n) {
+    const uint8_t k = class_of(s[i]);
+    if ((k & (kQuote | kGt)) == 0) {
+      ++i;
+      continue;
     }
+    if (k & kGt) return i;
+    // A quoted value ends at the next quote of its own kind.
+    const void* q = std::memchr(s + i + 1, s[i], n - i - 1);
+    if (q == nullptr) return std::nullopt;
+    i = static_cast<size_t>(static_cast<const char*>(q) - s) + 1;
   }
   return std::nullopt;
 }
 
 std::optional<RawTag> scan_tag(std::string_view text, size_t from) {
-  while (from < text.size()) {
-    size_t p = text.find('<', from);
-    if (p == std::string_view::npos) return std::nullopt;
+  const char* s = text.data();
+  const size_t n = text.size();
+  while (from < n) {
+    // Tags often follow one another directly: look at `from` before searching.
+    size_t p = from;
+    if (s[p] != '<') {
+      const void* lt = std::memchr(s + from, '<', n - from);
+      if (lt == nullptr) return std::nullopt;
+      p = static_cast<size_t>(static_cast<const char*>(lt) - s);
+    }
     from = p + 1;
-    size_t rest = text.size() - p - 1;
+    size_t rest = n - p - 1;
     // Only markup after "<!" can be a comment or CDATA; most tags are not.
-    const bool bang = rest >= 1 && text[p + 1] == '!';
+    const bool bang = rest >= 1 && s[p + 1] == '!';
     if (bang && rest >= 3 && starts_with_at(text, p + 1, "!--")) {
       size_t q = text.find("-->", p + 4);
       if (q == std::string_view::npos) return std::nullopt;
@@ -70,31 +108,42 @@ std::optional<RawTag> scan_tag(std::string_view text, size_t from) {
       from = q + 2;
       continue;
     }
-    if (rest >= 1 && (text[p + 1] == '!' || text[p + 1] == '?')) {
+    if (rest >= 1 && (s[p + 1] == '!' || s[p + 1] == '?')) {
       size_t q = text.find('>', p + 1);
       if (q == std::string_view::npos) return std::nullopt;
       from = q + 1;
       continue;
     }
-    bool is_close = rest >= 1 && text[p + 1] == '/';
+    bool is_close = rest >= 1 && s[p + 1] == '/';
     size_t name_start = p + 1 + (is_close ? 1 : 0);
     size_t name_end = name_start;
-    while (name_end < text.size()) {
-      char c = text[name_end];
-      if (c == '/' || c == '>' || white_space_len(text, name_end) > 0) break;
+    // A quote inside the name opens a quoted run for the tag's end; note it so
+    // that the end is then searched from the tag's start as a whole.
+    bool quote_in_name = false;
+    while (name_end < n) {
+      const uint8_t k = class_of(s[name_end]);
+      if (k != 0) {
+        if (k & kNameEnd) break;
+        if ((k & kWideLead) && white_space_len(text, name_end) > 0) break;
+        if (k & kQuote) quote_in_name = true;
+      }
       ++name_end;
     }
     if (name_end == name_start) continue;
-    auto end = tag_end(text, p);
+    // Without quotes before it the name holds no '>' and opens no quoted run,
+    // so the tag's end is the first unquoted '>' from the name's end on.
+    auto end = tag_end(text, quote_in_name ? p : name_end);
     if (!end) return std::nullopt;
-    std::string_view inner = text.substr(p, *end - p);
-    while (!inner.empty() && is_ascii_space(inner.back())) inner.remove_suffix(1);
+    size_t last = *end;
+    // The text before '>' ends with '/' (after ASCII white space) in a
+    // self-closing tag; the '<' at `p` stops the walk.
+    while (last > p && is_ascii_space(s[last - 1])) --last;
     RawTag tag;
     tag.name = text.substr(name_start, name_end - name_start);
     tag.start = p;
     tag.end = *end;
     tag.is_close = is_close;
-    tag.self_closing = !inner.empty() && inner.back() == '/';
+    tag.self_closing = last > p && s[last - 1] == '/';
     return tag;
   }
   return std::nullopt;
@@ -118,7 +167,7 @@ std::vector<std::pair<std::string, size_t>> top_level_children(std::string_view 
   return out;
 }
 
-std::optional<std::string> attr_value(std::string_view tag, std::string_view name) {
+std::optional<std::string_view> attr_value(std::string_view tag, std::string_view name) {
   size_t i = 0;
   size_t n = tag.size();
   if (i < n && tag[i] == '<') ++i;
@@ -156,7 +205,7 @@ std::optional<std::string> attr_value(std::string_view tag, std::string_view nam
     char quote = tag[j];
     size_t close = tag.find(quote, j + 1);
     if (close == std::string_view::npos) return std::nullopt;
-    if (attr == name) return std::string(tag.substr(j + 1, close - j - 1));
+    if (attr == name) return tag.substr(j + 1, close - j - 1);
     i = close + 1;
   }
   return std::nullopt;

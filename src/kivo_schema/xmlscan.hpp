@@ -33,8 +33,9 @@ std::vector<std::pair<std::string, size_t>> top_level_children(std::string_view 
 
 // The value of the attribute `name` in the text of one tag ("<" to ">"),
 // matched by its whole name outside quoted values, with optional white space
-// around "="; the value is returned as written (no entity expansion).
-std::optional<std::string> attr_value(std::string_view tag_text, std::string_view name);
+// around "="; the value is returned as written (no entity expansion), as a
+// view of `tag_text`.
+std::optional<std::string_view> attr_value(std::string_view tag_text, std::string_view name);
 
 // "file:line:col" of `offset` (clamped to the text length), 1-based, columns
 // counted in characters.

@@ -29,6 +29,41 @@ TEST(Xmlscan, SkipsDeclarationsCommentsAndCdata) {
   EXPECT_EQ(*tag_end("<a x=\"'>\" y='\">'>", 0), 16u);
 }
 
+// The name ends at ASCII or multi-byte white space, '/' or '>'; a quote in
+// the name opens a quoted run that a '>' inside does not end.
+TEST(Xmlscan, ScanTagNameEndAndSelfClosing) {
+  struct Case {
+    std::string_view text;
+    std::string_view name;
+    size_t end;
+    bool is_close, self_closing;
+  };
+  const Case cases[] = {
+      {"<a>", "a", 2, false, false},
+      {"<a/>", "a", 3, false, true},
+      {"</a >", "a", 4, true, false},
+      {"<a x=\"/\"  />", "a", 11, false, true},
+      {"<a x='/'>", "a", 8, false, false},     // the '/' is quoted
+      {"<a\"b>c\">", "a\"b", 7, false, false},  // a quote in the name
+      {"<a'/>'/>", "a'", 7, false, true},
+      {"<a\xC2\xA0" "b/>", "a", 6, false, true},  // no-break space ends the name
+      {"<a\xE2\x80\xA8" "b>", "a", 6, false, false},
+      {"<\xC2\xA9" "b/>", "\xC2\xA9" "b", 5, false, true},  // a lead byte without white space
+      {"<a\xE2\x80>", "a\xE2\x80", 4, false, false},
+      {"text <a>", "a", 7, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto tag = scan_tag(c.text, 0);
+    ASSERT_TRUE(tag);
+    EXPECT_EQ(tag->name, c.name);
+    EXPECT_EQ(tag->end, c.end);
+    EXPECT_EQ(tag->is_close, c.is_close);
+    EXPECT_EQ(tag->self_closing, c.self_closing);
+  }
+  EXPECT_FALSE(scan_tag("<a\"b>", 0));  // the quote in the name never closes
+}
+
 TEST(Xmlscan, TagEndSkipsQuotedRuns) {
   struct Case {
     std::string_view text;
