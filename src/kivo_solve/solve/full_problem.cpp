@@ -405,15 +405,15 @@ kivo_core::Result<FullProblem, SolveError> FullProblem::build(const Flat& flat, 
     if (!p.specialized) {
       std::atomic<uint64_t> partial_us{0}, simplify_us{0};
       std::vector<RowPartials> rows;
-      // Residual tapes of rows of a shared shape, renamed from the shape's
-      // first row while the partials are formed; empty for the others.
-      std::vector<EvalTape> shared_tapes;
       {
         std::optional<prof::Stage> s;
         if (profile) s.emplace("jacsym/par_build");
-        shared_tapes.resize(flat.eqs.size());
+        // The residual tapes of rows of a shared shape are renamed from the
+        // shape's first row while the partials are formed, in place; the
+        // others stay empty until compiled below.
+        p.row_tapes.resize(flat.eqs.size());
         rows = compile_all(flat, p.incidence, p.unknowns, detail ? &partial_us : nullptr,
-                           detail ? &simplify_us : nullptr, &shared_tapes);
+                           detail ? &simplify_us : nullptr, &p.row_tapes);
       }
       uint64_t syms = 0;
       {
@@ -439,8 +439,9 @@ kivo_core::Result<FullProblem, SolveError> FullProblem::build(const Flat& flat, 
                                             p.sym_ok ? "true" : "false"));
       std::optional<prof::Stage> tapes_stage;
       if (profile) tapes_stage.emplace("full/row_tapes");
-      p.row_tapes = kivo_numeric::par::par_map_min(flat.eqs.size(), kRowTapeParMin, [&](size_t r) {
-        return shared_tapes[r].ops.empty() ? EvalTape::compile(flat.eqs[r]) : std::move(shared_tapes[r]);
+      kivo_numeric::par::par_map_min(flat.eqs.size(), kRowTapeParMin, [&](size_t r) {
+        if (p.row_tapes[r].ops.empty()) p.row_tapes[r] = EvalTape::compile(flat.eqs[r]);
+        return 0;
       });
     } else {
       for (const auto& row : p.specialized_cols) p.nnz += row.size();
