@@ -25,6 +25,15 @@ namespace rx = kivo_core::rexpr;
 
 namespace {
 
+// Storage a per-thread scratch list keeps between uses.
+constexpr size_t kKeptEntries = size_t{1} << 16;
+
+template <class T>
+void clear_kept(std::vector<T>& v) {
+  if (v.capacity() > kKeptEntries) v = {};
+  else v.clear();
+}
+
 struct Compiler {
   std::vector<TapeOp> ops;
   std::vector<double> consts;
@@ -73,20 +82,22 @@ struct Compiler {
     return idx;
   }
 
-  // Ready for the next expression, keeping the lists' storage; an index
-  // that was used is replaced, so a large one is not cleared bucket by
-  // bucket for every later expression.
+  // Ready for the next expression, keeping the lists' storage up to
+  // kKeptEntries entries (what one very large expression needed is given
+  // back rather than held by the thread); an index that was used is
+  // replaced, so a large one is not cleared bucket by bucket for every later
+  // expression.
   void reset() {
-    ops.clear();
-    consts.clear();
-    names.clear();
+    clear_kept(ops);
+    clear_kept(consts);
+    clear_kept(names);
     max_depth = 1;
     var_limit = 0;
     deriv_limit = 0;
     if (!const_index.empty()) const_index = {};
     if (!name_index.empty()) name_index = {};
     depth = 0;
-    ifs.clear();
+    clear_kept(ifs);
   }
 
   uint16_t name(const std::string& n) {
@@ -138,7 +149,7 @@ EvalTape EvalTape::compile(const RExpr& root) {
   thread_local Compiler c;
   thread_local std::vector<Task> tasks;
   c.reset();
-  tasks.clear();
+  clear_kept(tasks);
   tasks.push_back({Task::Kind::Visit, &root});
   while (!tasks.empty()) {
     const Task task = tasks.back();
@@ -468,6 +479,8 @@ void EvalTape::assign(const std::vector<TapeOp>& op_list, const std::vector<doub
     thread_local std::vector<char> targets;
     plan_handlers(op_list, handlers, targets);
     std::memcpy(code + op_list.size() * sizeof(TapeOp), handlers.data(), handlers.size());
+    clear_kept(handlers);
+    clear_kept(targets);
   }
   if (!name_list.empty()) {
     uint32_t at = 0;
