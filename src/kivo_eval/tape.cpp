@@ -25,6 +25,15 @@ namespace rx = kivo_core::rexpr;
 
 namespace {
 
+// Storage a per-thread scratch list keeps between uses.
+constexpr size_t kKeptEntries = size_t{1} << 16;
+
+template <class T>
+void clear_kept(std::vector<T>& v) {
+  if (v.capacity() > kKeptEntries) v = {};
+  else v.clear();
+}
+
 struct Compiler {
   std::vector<TapeOp> ops;
   std::vector<double> consts;
@@ -50,16 +59,45 @@ struct Compiler {
     if (depth > static_cast<int64_t>(max_depth)) max_depth = static_cast<uint32_t>(depth);
   }
 
+  // Up to this many constants are looked up by a scan of the table, which
+  // needs no allocation; past it, by the index.
+  static constexpr size_t kScannedConsts = 16;
+
   uint32_t constant(double v) {
     const uint64_t bits = std::bit_cast<uint64_t>(v);
-    auto it = const_index.find(bits);
-    if (it != const_index.end()) return it->second;
+    if (const_index.empty()) {
+      for (size_t i = 0; i < consts.size(); ++i)
+        if (std::bit_cast<uint64_t>(consts[i]) == bits) return static_cast<uint32_t>(i);
+      if (consts.size() >= kScannedConsts)
+        for (size_t i = 0; i < consts.size(); ++i)
+          const_index.emplace(std::bit_cast<uint64_t>(consts[i]), static_cast<uint32_t>(i));
+    } else if (auto it = const_index.find(bits); it != const_index.end()) {
+      return it->second;
+    }
     if (consts.size() > std::numeric_limits<uint32_t>::max())
       throw std::logic_error("EvalTape: constant table overflow");
     const auto idx = static_cast<uint32_t>(consts.size());
     consts.push_back(v);
-    const_index.emplace(bits, idx);
+    if (!const_index.empty()) const_index.emplace(bits, idx);
     return idx;
+  }
+
+  // Ready for the next expression, keeping the lists' storage up to
+  // kKeptEntries entries (what one very large expression needed is given
+  // back rather than held by the thread); an index that was used is
+  // replaced, so a large one is not cleared bucket by bucket for every later
+  // expression.
+  void reset() {
+    clear_kept(ops);
+    clear_kept(consts);
+    clear_kept(names);
+    max_depth = 1;
+    var_limit = 0;
+    deriv_limit = 0;
+    if (!const_index.empty()) const_index = {};
+    if (!name_index.empty()) name_index = {};
+    depth = 0;
+    clear_kept(ifs);
   }
 
   uint16_t name(const std::string& n) {
@@ -106,8 +144,12 @@ struct Task {
 }  // namespace
 
 EvalTape EvalTape::compile(const RExpr& root) {
-  Compiler c;
-  std::vector<Task> tasks;
+  // The compiler's lists are kept per thread: compiling a model's many small
+  // rows allocates only each tape's block.
+  thread_local Compiler c;
+  thread_local std::vector<Task> tasks;
+  c.reset();
+  clear_kept(tasks);
   tasks.push_back({Task::Kind::Visit, &root});
   while (!tasks.empty()) {
     const Task task = tasks.back();
@@ -281,15 +323,16 @@ int consumer(OpCode code, bool two_leaves) {
   }
 }
 
-std::vector<uint8_t> plan_handlers(const std::vector<TapeOp>& ops) {
+// Into `h`, the handler of each instruction; `target` is scratch.
+void plan_handlers(const std::vector<TapeOp>& ops, std::vector<uint8_t>& h, std::vector<char>& target) {
   const size_t n = ops.size();
-  std::vector<uint8_t> h(align8(n + 1), 0);
+  h.assign(align8(n + 1), 0);
   h[n] = H_END;
-  std::vector<bool> target(n + 1, false);
+  target.assign(n + 1, 0);
   for (size_t i = 0; i < n; ++i) {
     h[i] = static_cast<uint8_t>(ops[i].code);
     if (ops[i].code == OpCode::Jump || ops[i].code == OpCode::JumpIfZero)
-      target[std::min<size_t>(ops[i].operand, n)] = true;
+      target[std::min<size_t>(ops[i].operand, n)] = 1;
   }
   auto is_leaf = [&](size_t i) { return ops[i].code == OpCode::Var || ops[i].code == OpCode::Const; };
   for (size_t i = 0; i + 1 < n; ++i) {
@@ -323,7 +366,6 @@ std::vector<uint8_t> plan_handlers(const std::vector<TapeOp>& ops) {
     if (end <= else_at || end > n) continue;
     if (one_read(i + 1, else_at - 1) && one_read(else_at, end)) h[i] = H_SELECT;
   }
-  return h;
 }
 
 }  // namespace
@@ -433,8 +475,12 @@ void EvalTape::assign(const std::vector<TapeOp>& op_list, const std::vector<doub
   if (!op_list.empty()) {
     std::byte* code = base + const_list.size() * sizeof(double);
     std::memcpy(code, op_list.data(), op_list.size() * sizeof(TapeOp));
-    const std::vector<uint8_t> handlers = plan_handlers(op_list);
+    thread_local std::vector<uint8_t> handlers;
+    thread_local std::vector<char> targets;
+    plan_handlers(op_list, handlers, targets);
     std::memcpy(code + op_list.size() * sizeof(TapeOp), handlers.data(), handlers.size());
+    clear_kept(handlers);
+    clear_kept(targets);
   }
   if (!name_list.empty()) {
     uint32_t at = 0;

@@ -558,6 +558,41 @@ TEST(Tape, RowProgramRunsOneRowAsItsTape) {
   EXPECT_GT(failures, 0u);
 }
 
+// Constants are distinct by bit pattern in order of first appearance however
+// many a tape holds (small tables are scanned, larger ones indexed), and a
+// tape compiled after a large one holds only its own.
+TEST(Tape, ConstantTablesOfEverySize) {
+  for (const size_t count : {3u, 15u, 16u, 17u, 40u, 200u}) {
+    SCOPED_TRACE(count);
+    std::vector<double> values, want;
+    for (size_t k = 0; k < count; ++k) {
+      const double v = k % 5 == 0 ? (k % 10 == 0 ? 0.0 : -0.0) : static_cast<double>(k % 23) * 0.5;
+      values.push_back(v);
+      const bool seen = std::any_of(want.begin(), want.end(), [&](double w) {
+        return std::bit_cast<uint64_t>(w) == std::bit_cast<uint64_t>(v);
+      });
+      if (!seen) want.push_back(v);
+    }
+    RExpr sum = c(values[0]);
+    double total = values[0];
+    for (size_t k = 1; k < count; ++k) {
+      sum = RExpr::add(std::move(sum), c(values[k]));
+      total += values[k];
+    }
+    const EvalTape t = EvalTape::compile(sum);
+    ASSERT_EQ(t.consts.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i)
+      EXPECT_EQ(std::bit_cast<uint64_t>(t.consts[i]), std::bit_cast<uint64_t>(want[i])) << "constant " << i;
+    std::vector<double> none;
+    const Env env = Env::bare(none, none);
+    const auto v = t.eval(env);
+    ASSERT_TRUE(v.ok());
+    EXPECT_EQ(*v, total);
+    const EvalTape small = EvalTape::compile(RExpr::add(c(7.0), c(0.5)));
+    EXPECT_EQ(small.consts, (std::vector<double>{7.0, 0.5}));
+  }
+}
+
 TEST(Tape, ConstantAndNameTables) {
   const EvalTape a = EvalTape::compile(RExpr::add(RExpr::add(x(0), c(1)), c(1)));
   EXPECT_EQ(a.consts, std::vector<double>{1.0});

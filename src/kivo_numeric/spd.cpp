@@ -47,6 +47,14 @@ struct SparseSpd::Impl {
   cholmod_dense* x = nullptr;
   cholmod_dense* y = nullptr;
   cholmod_dense* e = nullptr;
+  // A pattern without off-diagonal positions is factored here, not by the
+  // library: L is the diagonal of square roots, and its analysis (ordering,
+  // elimination tree, column counts) would cost more than every solve.
+  // in_pattern marks the diagonal positions the pattern holds; sqrt_d holds
+  // L's diagonal.
+  bool diagonal = false;
+  std::vector<char> in_pattern;
+  std::vector<double> sqrt_d;
 
   Impl() {
     cholmod_l_start(&cc);
@@ -84,6 +92,27 @@ struct SparseSpd::Impl {
     const Index* it = std::lower_bound(begin, end, static_cast<Index>(row));
     return (it != end && *it == static_cast<Index>(row)) ? it - rowind : -1;
   }
+
+  // The diagonal factorisation and solve, with the library's arithmetic:
+  // l_k = sqrt(a_kk), then L·y = b and Lᵀ·x = y, one division by l_k each, so
+  // the step is bit for bit the one the library's factor gives. A pivot that
+  // is not positive fails as the library's first bad column does.
+  Result<std::vector<double>, std::string> solve_diagonal(std::span<const Triplet> triplets,
+                                                          std::span<const double> rhs) {
+    std::fill(sqrt_d.begin(), sqrt_d.end(), 0.0);
+    for (const Triplet& t : triplets) {
+      if (t.row != t.col || t.row >= n || !in_pattern[t.row])
+        return err(fmt::format("spd: ({},{}) outside the pattern", t.row, t.col));
+      sqrt_d[t.row] = t.value;  // a later triplet replaces an earlier one
+    }
+    for (double& d : sqrt_d) {
+      if (!(d > 0.0)) return err("spd llt: " + cholmod_status_text(CHOLMOD_NOT_POSDEF));
+      d = std::sqrt(d);
+    }
+    std::vector<double> x(rhs.begin(), rhs.end());
+    for (std::size_t k = 0; k < n; ++k) x[k] = x[k] / sqrt_d[k] / sqrt_d[k];
+    return x;
+  }
 };
 
 SparseSpd::SparseSpd(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -105,6 +134,13 @@ Result<SparseSpd, std::string> SparseSpd::create(std::size_t n, std::span<const 
       return err(fmt::format("spd build: entry ({},{}) outside the {} x {} matrix", i, j, n, n));
   // An order-0 system needs no factorisation.
   if (n == 0) return SparseSpd(std::move(impl));
+  if (std::all_of(pattern.begin(), pattern.end(), [](const Position& p) { return p.first == p.second; })) {
+    impl->diagonal = true;
+    impl->in_pattern.assign(n, 0);
+    for (const auto& p : pattern) impl->in_pattern[p.first] = 1;
+    impl->sqrt_d.assign(n, 0.0);
+    return SparseSpd(std::move(impl));
+  }
 
   cholmod_common* cc = &impl->cc;
   cholmod_triplet* t = cholmod_l_allocate_triplet(n, n, pattern.size(), 0, CHOLMOD_REAL, cc);
@@ -152,6 +188,8 @@ Result<std::vector<double>, std::string> SparseSpd::solve(std::span<const Triple
       return err(fmt::format("spd: ({},{}) outside the pattern", t.row, t.col));
     return std::vector<double>{};
   }
+
+  if (s.diagonal) return s.solve_diagonal(triplets, rhs);
 
   auto* values = static_cast<double*>(s.a->x);
   std::fill(values, values + s.a->nzmax, 0.0);

@@ -3,6 +3,8 @@
 #include "kivo_numeric/spd.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -199,6 +201,65 @@ TEST(SparseSpd, DetectsIndefiniteMatrices) {
     ASSERT_TRUE(again.ok());
     expect_vec_near(*again, x, 1e-12);
   }
+}
+
+// A pattern of diagonal positions only is factored without the library; its
+// steps must be the library's bit for bit, and its failures the same. The
+// library's reference is the same matrix over a pattern with one more
+// (zero-valued) off-diagonal position, which sends it through the library.
+TEST(SparseSpd, DiagonalPatternMatchesTheLibrary) {
+  constexpr std::size_t n = 2000;
+  Pattern diag;
+  for (std::size_t i = 0; i < n; ++i) diag.emplace_back(i, i);
+  Pattern wider = diag;
+  wider.emplace_back(0, 1);
+  auto own = SparseSpd::create(n, diag);
+  auto lib = SparseSpd::create(n, wider);
+  ASSERT_TRUE(own.ok() && lib.ok());
+
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> mantissa(1.0, 10.0);
+  std::uniform_int_distribution<int> exponent(-150, 150);
+  std::uniform_int_distribution<int> sign(0, 1);
+  for (int round = 0; round < 3; ++round) {
+    Trips t;
+    Vec b(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      t.push_back({i, i, mantissa(rng) * std::pow(10.0, exponent(rng))});
+      b[i] = (sign(rng) ? -1.0 : 1.0) * mantissa(rng) * std::pow(10.0, exponent(rng));
+    }
+    auto x = own->solve(t, b);
+    auto y = lib->solve(t, b);
+    ASSERT_TRUE(x.ok() && y.ok());
+    for (std::size_t i = 0; i < n; ++i)
+      ASSERT_EQ(std::bit_cast<uint64_t>((*x)[i]), std::bit_cast<uint64_t>((*y)[i])) << "entry " << i;
+  }
+
+  struct Case {
+    std::string name;
+    Trips trips;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"off-diagonal entry", {{0, 0, 1}, {1, 0, 1}, {1, 1, 1}, {2, 2, 1}}, "spd: (1,0) outside the pattern"},
+      {"diagonal position missing from the pattern", {{0, 0, 1}, {1, 1, 1}, {2, 2, 1}},
+       "spd: (2,2) outside the pattern"},
+      {"a diagonal value never given", {{0, 0, 1}, {1, 1, 1}}, "spd llt: matrix not positive definite"},
+      {"zero pivot", {{0, 0, 1}, {1, 1, 0}}, "spd llt: matrix not positive definite"},
+      {"negative pivot", {{0, 0, 4}, {1, 1, -1}}, "spd llt: matrix not positive definite"},
+  };
+  auto part = SparseSpd::create(3, Pattern{{0, 0}, {1, 1}});
+  ASSERT_TRUE(part.ok());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(error_text(part->solve(c.trips, Vec{8, 3, 1})), c.want);
+  }
+  // A later value replaces an earlier, negative one.
+  auto two = SparseSpd::create(2, Pattern{{0, 0}, {1, 1}});
+  ASSERT_TRUE(two.ok());
+  auto x = two->solve(Trips{{0, 0, -1}, {0, 0, 4}, {1, 1, 9}}, Vec{8, 3});
+  ASSERT_TRUE(x.ok()) << x.error();
+  EXPECT_EQ(*x, (Vec{2, 1.0 / 3.0}));
 }
 
 TEST(SparseSpd, EmptySystem) {

@@ -248,18 +248,34 @@ void slot_maps(const ShapeLead& l, const kivo_flat::diff::row_shape::Shape& shap
 // in its own columns and the lead's tapes reading its own symbols: what
 // differentiating, simplifying and compiling it would give, since those steps
 // see symbols only through equality. The lead formed every partial.
-RowPartials from_lead(const RowPartials& lead, const ShapeLead& shape_lead,
+RowPartials from_lead(const JacRow& lead, uint64_t lead_syms, const ShapeLead& shape_lead,
                       const kivo_flat::diff::row_shape::Shape& shape, std::span<const uint32_t> cols) {
   thread_local std::vector<uint32_t> from, to;
   slot_maps(shape_lead, shape, from, to);
   RowPartials out;
-  out.syms = lead.syms;
-  out.row.entries = lead.row.entries;
+  out.syms = lead_syms;
+  out.row.entries = lead.entries;
   for (size_t k = 0; k < cols.size(); ++k) out.row.entries[k].col = cols[k];
-  out.row.tapes.reserve(lead.row.tapes.size());
-  for (const EvalTape& t : lead.row.tapes) out.row.tapes.push_back(t.renamed(from, to));
+  out.row.tapes.reserve(lead.tapes.size());
+  for (const EvalTape& t : lead.tapes) out.row.tapes.push_back(t.renamed(from, to));
   return out;
 }
+
+// Every row's Jacobian row, whether all its partials were formed, and the
+// symbols its simplified partials hold (counted only with the profile's
+// detail): each row's result goes straight to its slot, so no second list of
+// rows is made and moved over.
+struct AllPartials {
+  std::vector<JacRow> rows;
+  std::vector<char> ok;
+  std::vector<uint64_t> syms;
+  explicit AllPartials(size_t n) : rows(n), ok(n, 1), syms(n, 0) {}
+  void put(size_t r, RowPartials&& p) {
+    rows[r] = std::move(p.row);
+    ok[r] = p.ok ? 1 : 0;
+    syms[r] = p.syms;
+  }
+};
 
 // Keys of the first pass: rows taken by the one-walk linear form, rows for
 // the trees; any other value is a shape's hash.
@@ -273,19 +289,19 @@ constexpr uint64_t kTreeRow = 1;
 // (n empty tapes), a row of a shape whose residual row is the folded row
 // itself also takes the first row's residual tape renamed, the first row
 // compiling its own; the other tapes are left empty.
-std::vector<RowPartials> compile_all(const Flat& flat, const std::vector<std::vector<uint32_t>>& incidence,
+AllPartials compile_all(const Flat& flat, const std::vector<std::vector<uint32_t>>& incidence,
                                      std::span<const uint32_t> unknowns, std::atomic<uint64_t>* partial_us,
                                      std::atomic<uint64_t>* simplify_us, std::vector<EvalTape>* row_tapes = nullptr) {
   auto unfolded = [&](uint32_t r) { return flat.eqs[r].identity() == flat.folded_eqs[r].identity(); };
   namespace shape = kivo_flat::diff::row_shape;
   const size_t n = flat.eqs.size();
   const size_t par_min = kivo_core::tuning::PAR_DIFF_MIN;
-  std::vector<RowPartials> out(n);
+  AllPartials out(n);
   const std::vector<uint64_t> key = kivo_numeric::par::par_map_min(n, par_min, [&](size_t r) -> uint64_t {
     const auto syms = column_syms(flat, incidence[r], unknowns);
     thread_local std::vector<double> coeff;
     if (linear_partials(flat.folded_eqs[r], syms, coeff)) {
-      out[r] = linear_row(incidence[r], coeff);
+      out.put(r, linear_row(incidence[r], coeff));
       return kLinearRow;
     }
     thread_local shape::Shape s;
@@ -320,8 +336,8 @@ std::vector<RowPartials> compile_all(const Flat& flat, const std::vector<std::ve
   kivo_numeric::par::par_map_min(tree_rows.size(), par_min, [&](size_t k) {
     const uint32_t r = tree_rows[k];
     const auto syms = column_syms(flat, incidence[r], unknowns);
-    out[r] = tree_partials(flat.folded_eqs[r], incidence[r], syms, partial_us, simplify_us);
-    if (template_of[r] != UINT32_MAX && out[r].ok) {
+    out.put(r, tree_partials(flat.folded_eqs[r], incidence[r], syms, partial_us, simplify_us));
+    if (template_of[r] != UINT32_MAX && out.ok[r]) {
       ShapeLead& l = shapes[template_of[r]];
       l.row = r;
       shape::shape_of(flat.folded_eqs[r], syms, l.shape);
@@ -338,14 +354,14 @@ std::vector<RowPartials> compile_all(const Flat& flat, const std::vector<std::ve
     // same functions. A lead without a shape here is one whose partials were
     // not all formed.
     if (!l.shape.tokens.empty() && shape::shape_of(flat.folded_eqs[r], syms, s, false) && s.tokens == l.shape.tokens) {
-      out[r] = from_lead(out[l.row], l, s, incidence[r]);
+      out.put(r, from_lead(out.rows[l.row], out.syms[l.row], l, s, incidence[r]));
       if (row_tapes && unfolded(r) && unfolded(l.row)) {
         thread_local std::vector<uint32_t> from, to;
         slot_maps(l, s, from, to);
         (*row_tapes)[r] = (*row_tapes)[l.row].renamed(from, to);
       }
     } else
-      out[r] = tree_partials(flat.folded_eqs[r], incidence[r], syms, partial_us, simplify_us);
+      out.put(r, tree_partials(flat.folded_eqs[r], incidence[r], syms, partial_us, simplify_us));
     return 0;
   });
   return out;
@@ -404,28 +420,27 @@ kivo_core::Result<FullProblem, SolveError> FullProblem::build(const Flat& flat, 
     }
     if (!p.specialized) {
       std::atomic<uint64_t> partial_us{0}, simplify_us{0};
-      std::vector<RowPartials> rows;
-      // Residual tapes of rows of a shared shape, renamed from the shape's
-      // first row while the partials are formed; empty for the others.
-      std::vector<EvalTape> shared_tapes;
+      std::optional<AllPartials> rows;
       {
         std::optional<prof::Stage> s;
         if (profile) s.emplace("jacsym/par_build");
-        shared_tapes.resize(flat.eqs.size());
-        rows = compile_all(flat, p.incidence, p.unknowns, detail ? &partial_us : nullptr,
-                           detail ? &simplify_us : nullptr, &shared_tapes);
+        // The residual tapes of rows of a shared shape are renamed from the
+        // shape's first row while the partials are formed, in place; the
+        // others stay empty until compiled below.
+        p.row_tapes.resize(flat.eqs.size());
+        rows.emplace(compile_all(flat, p.incidence, p.unknowns, detail ? &partial_us : nullptr,
+                                 detail ? &simplify_us : nullptr, &p.row_tapes));
       }
       uint64_t syms = 0;
       {
         std::optional<prof::Stage> s;
         if (profile) s.emplace("jacsym/ok_check");
-        p.jac_rows.reserve(rows.size());
-        for (auto& r : rows) {
-          p.sym_ok = p.sym_ok && r.ok;
-          syms += r.syms;
-          p.nnz += r.row.size();
-          p.jac_rows.push_back(std::move(r.row));
+        for (size_t r = 0; r < rows->rows.size(); ++r) {
+          p.sym_ok = p.sym_ok && rows->ok[r];
+          syms += rows->syms[r];
+          p.nnz += rows->rows[r].size();
         }
+        p.jac_rows = std::move(rows->rows);
       }
       if (detail) {
         kivo_core::sink::linef("[prof] jacsym/partial_us  {:>10}   ({:>6} s across threads)", partial_us.load(),
@@ -439,8 +454,9 @@ kivo_core::Result<FullProblem, SolveError> FullProblem::build(const Flat& flat, 
                                             p.sym_ok ? "true" : "false"));
       std::optional<prof::Stage> tapes_stage;
       if (profile) tapes_stage.emplace("full/row_tapes");
-      p.row_tapes = kivo_numeric::par::par_map_min(flat.eqs.size(), kRowTapeParMin, [&](size_t r) {
-        return shared_tapes[r].ops.empty() ? EvalTape::compile(flat.eqs[r]) : std::move(shared_tapes[r]);
+      kivo_numeric::par::par_map_min(flat.eqs.size(), kRowTapeParMin, [&](size_t r) {
+        if (p.row_tapes[r].ops.empty()) p.row_tapes[r] = EvalTape::compile(flat.eqs[r]);
+        return 0;
       });
     } else {
       for (const auto& row : p.specialized_cols) p.nnz += row.size();
@@ -590,14 +606,11 @@ void FullProblem::rebuild_all_sym(const Flat& flat) {
   auto rows = compile_all(flat, inc, unknowns, nullptr, nullptr);
   sym_ok = true;
   nnz = 0;
-  std::vector<JacRow> jr;
-  jr.reserve(rows.size());
-  for (auto& r : rows) {
-    sym_ok = sym_ok && r.ok;
-    nnz += r.row.size();
-    jr.push_back(std::move(r.row));
+  for (size_t r = 0; r < rows.rows.size(); ++r) {
+    sym_ok = sym_ok && rows.ok[r];
+    nnz += rows.rows[r].size();
   }
-  jac_rows = std::move(jr);
+  jac_rows = std::move(rows.rows);
   incidence = std::move(inc);
 }
 
