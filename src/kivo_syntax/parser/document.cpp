@@ -236,7 +236,9 @@ Result<ast::Document, ParseError> read_text(std::string_view text, const std::op
     return err(ParseError(ParseError::Xml{fmt::format("the document is {}; save it as UTF-8", *wide)}));
   }
   if (keep != nullptr && keep->has_value()) return read_tree(**keep, source_dir);
-  auto tree = xml::Tree::parse(text);
+  // A tree that ends with this call reads the caller's text in place; one
+  // handed back keeps its own copy, since the text may not outlive it.
+  auto tree = xml::Tree::parse(text, {.borrow_text = keep == nullptr});
   if (!tree.ok()) return err(ParseError(ParseError::Xml{std::move(tree).error()}));
   auto doc = read_tree(*tree, source_dir);
   if (doc.ok() && keep != nullptr) keep->emplace(std::move(tree).value());
