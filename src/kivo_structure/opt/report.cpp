@@ -166,6 +166,7 @@ Reconstructor::Reconstructor(std::span<const VarInfo> wanted, const Flat& simpli
       stack.push_back(s);
     }
   };
+  wanted_.reserve(wanted.size());
   for (const auto& w : wanted) {
     wanted_.push_back({w.sym.value < n ? std::optional<std::size_t>(w.sym.value) : std::nullopt, w.start});
     touch(w.sym.value);
@@ -207,6 +208,7 @@ Reconstructor::Reconstructor(std::span<const VarInfo> wanted, const Flat& simpli
   }
   pending_.assign(definitions_.size(), 0);
   if (definitions_.empty()) {
+    wanted_bases_.reserve(wanted_.size());
     for (const Wanted& w : wanted_) {
       Base b;
       if (w.sym) {
@@ -218,6 +220,14 @@ Reconstructor::Reconstructor(std::span<const VarInfo> wanted, const Flat& simpli
       if (b.kind == Base::Kind::None) b.param = w.start;
       wanted_bases_.push_back(b);
     }
+    // A point is then one gather over `wanted_bases_`: the per-symbol tables
+    // and the swept bases are not read again, and a large network's run
+    // holds the reconstructor for its whole integration.
+    std::vector<double>().swap(values_);
+    std::vector<double>().swap(derivs_);
+    std::vector<char>().swap(known_);
+    std::vector<Base>().swap(bases_);
+    std::vector<Wanted>().swap(wanted_);
   }
 }
 
