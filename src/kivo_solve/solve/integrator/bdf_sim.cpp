@@ -456,10 +456,12 @@ BdfRun run_bdf(const Flat& flat, double t0, double t1, const BdfOptions& options
     kivo_core::profile::Stage stage("bdf/expansion");
     expansion.emplace(lowered, reduction);
     full_start = expansion->project(full_start);
-    // The expansion holds the definitions in its own forms: their trees go
-    // before the preparation builds the integrator's tables.
+    // The expansion holds the definitions in its own forms and the width of
+    // a full row: the trees and the unknowns before the reduction go before
+    // the preparation builds the integrator's tables.
     std::vector<RExpr>().swap(reduction.definitions);
     std::vector<std::size_t>().swap(reduction.eliminated);
+    std::vector<kivo_flat::flat::types::VarInfo>().swap(reduction.full_vars);
   }
   if (!given) {
     kivo_core::profile::Stage stage("bdf/algebraic_start");
@@ -477,7 +479,7 @@ BdfRun run_bdf(const Flat& flat, double t0, double t1, const BdfOptions& options
   std::optional<bdf_reduce::ExpandedRows> expanded;
   PointSink* out_sink = sink;
   if (sink != nullptr && expansion) {
-    expanded.emplace(*expansion, reduction.full_vars.size(), *sink);
+    expanded.emplace(*expansion, expansion->width(), *sink);
     out_sink = &*expanded;
   }
   if (!lowered.events.empty()) {
@@ -523,7 +525,7 @@ BdfRun run_bdf(const Flat& flat, double t0, double t1, const BdfOptions& options
     if (expansion) {
       reduced_row = start_values;
       for (std::size_t i = 0; i < n; ++i) reduced_row[prep.continuous[i]] = row[i];
-      std::vector<double> full(reduction.full_vars.size());
+      std::vector<double> full(expansion->width());
       expansion->expand(out.t[k], reduced_row, full);
       out.y.push_back(std::move(full));
     } else {
