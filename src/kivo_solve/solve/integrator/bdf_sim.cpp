@@ -374,10 +374,11 @@ void release_prepared_tapes(BdfPrepared& prep, const BdfTapeFunctions& fns) {
   }
 }
 
-// The lowered model is the run's own: the tables that only flattening and
-// the naming of instances read (scopes, arrays, port parameters, connected
-// pairs, declared units) go as soon as the lowering is done, before the
-// reduction and the preparation add theirs.
+// The tables of a model the run owns that only flattening and the naming
+// of instances read (scopes, arrays, port parameters, connected pairs,
+// declared units): they go before the lowering when the run was given the
+// model, else as soon as the lowering's copy is made, before the search
+// for derivatives, the reduction and the preparation add theirs.
 void release_naming_tables(Flat& lowered) {
   std::vector<kivo_flat::flat::types::Scope>().swap(lowered.scopes);
   lowered.scope_index = {};
@@ -408,6 +409,7 @@ BdfRun run_bdf(const Flat& flat, double t0, double t1, const BdfOptions& options
   }
 
   Flat* taken = options.give_up_model ? options.give_up_model() : nullptr;
+  if (taken == &flat) release_naming_tables(*taken);
   auto lowered_r = [&] {
     kivo_core::profile::Stage stage("bdf/lower");
     if (taken == &flat) return kivo_structure::lowering::lower_impl(std::move(*taken));
@@ -416,7 +418,7 @@ BdfRun run_bdf(const Flat& flat, double t0, double t1, const BdfOptions& options
   if (!lowered_r) return kivo_core::err(structure(kivo_structure::lowering::to_text(lowered_r.error())));
   Flat& lowered = lowered_r->flat;
   if (options.model_released) options.model_released();
-  release_naming_tables(lowered);
+  if (taken != &flat) release_naming_tables(lowered);
   // The lowering's matching already shows a regular structure; otherwise
   // the check runs and names what is missing or redundant.
   if (!lowered_r->structurally_regular) {
