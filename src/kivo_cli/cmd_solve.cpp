@@ -445,15 +445,17 @@ Result<void, Error> cmd_simulate(const Flat& flat, std::span<const VarInfo> unkn
     layout.units.push_back(std::move(unit));
   }
 
-  kivo_structure::opt::report::Reconstructor rebuild(wanted, flat, report);
-  SimWriter writer(std::move(layout), args.json);
-  OutputPoints points(rebuild, wanted.size(), writer);
   // What the run and its report still need of the document is copied out:
-  // the model set may be freed while the model runs.
+  // the model set is freed before the reconstructor and the writer build
+  // their tables, so a large network's model set and those tables are not
+  // held at once.
   std::vector<kivo_core::ScheduleStep> schedule;
   if (scheduled) schedule = system.schedule;
   const bool table_missing = args.observe_table && table_decl == nullptr;
   release_document();
+  kivo_structure::opt::report::Reconstructor rebuild(wanted, flat, report);
+  SimWriter writer(std::move(layout), args.json);
+  OutputPoints points(rebuild, wanted.size(), writer);
   KIVO_TRY_ASSIGN(const size_t steps, integrate(flat, schedule, args, method, scheduled, points, release_model, give_up_model));
   if (points.error()) return err(*points.error());
 

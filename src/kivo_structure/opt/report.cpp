@@ -133,8 +133,6 @@ Reconstructor::Reconstructor(std::span<const VarInfo> wanted, const Flat& simpli
     : foreign_objects_(simplified.foreign_objects), n_vars_(simplified.vars.size()) {
   const std::size_t n = simplified.symbols.size();
   values_.assign(n, 0.0);
-  derivs_.assign(n, 0.0);
-  known_.assign(n, 0);
 
   // The base of every symbol, in reconstruct's order of setting: parameters,
   // the time, then the unknowns (a later setting wins). A parameter's value
@@ -154,11 +152,14 @@ Reconstructor::Reconstructor(std::span<const VarInfo> wanted, const Flat& simpli
     var_of[s] = static_cast<uint32_t>(i);
   }
 
-  // The definitions the wanted unknowns depend on, transitively.
-  std::vector<const kivo_core::RExpr*> def_of(n, nullptr);
+  // The definitions the wanted unknowns depend on, transitively; without
+  // eliminated definitions the per-symbol definition and derivative tables
+  // are not made.
+  const bool eliminated = !report.eliminated.empty();
+  std::vector<const kivo_core::RExpr*> def_of(eliminated ? n : 0, nullptr);
   for (const auto& [sym, def] : report.eliminated)
     if (sym.value < n) def_of[sym.value] = &def;
-  std::vector<char> touched(n, 0), deriv_touched(n, 0);
+  std::vector<char> touched(n, 0), deriv_touched(eliminated ? n : 0, 0);
   std::vector<std::size_t> stack;
   auto touch = [&](std::size_t s) {
     if (s < n && !touched[s]) {
@@ -166,6 +167,7 @@ Reconstructor::Reconstructor(std::span<const VarInfo> wanted, const Flat& simpli
       stack.push_back(s);
     }
   };
+  wanted_.reserve(wanted.size());
   for (const auto& w : wanted) {
     wanted_.push_back({w.sym.value < n ? std::optional<std::size_t>(w.sym.value) : std::nullopt, w.start});
     touch(w.sym.value);
@@ -173,7 +175,7 @@ Reconstructor::Reconstructor(std::span<const VarInfo> wanted, const Flat& simpli
   while (!stack.empty()) {
     const std::size_t s = stack.back();
     stack.pop_back();
-    if (def_of[s] == nullptr) continue;
+    if (!eliminated || def_of[s] == nullptr) continue;
     def_of[s]->for_each_sym([&](SymId r) { touch(r.value); });
     def_of[s]->for_each_deriv([&](SymId r, uint32_t) {
       if (r.value < n && !deriv_touched[r.value]) {
@@ -183,15 +185,6 @@ Reconstructor::Reconstructor(std::span<const VarInfo> wanted, const Flat& simpli
         deriv_reads_.push_back({r.value, entry});
       }
     });
-  }
-  for (std::size_t s = 0; s < n; ++s) {
-    if (!touched[s]) continue;
-    Base b;
-    b.sym = s;
-    b.kind = kind[s];
-    b.param = values_[s];
-    b.var = var_of[s];
-    bases_.push_back(b);
   }
   for (const auto& [sym, def] : report.eliminated) {
     if (sym.value >= n || !touched[sym.value]) continue;
@@ -206,7 +199,20 @@ Reconstructor::Reconstructor(std::span<const VarInfo> wanted, const Flat& simpli
     definitions_.push_back(std::move(d));
   }
   pending_.assign(definitions_.size(), 0);
-  if (definitions_.empty()) {
+  if (!definitions_.empty()) {
+    derivs_.assign(n, 0.0);
+    known_.assign(n, 0);
+    for (std::size_t s = 0; s < n; ++s) {
+      if (!touched[s]) continue;
+      Base b;
+      b.sym = s;
+      b.kind = kind[s];
+      b.param = values_[s];
+      b.var = var_of[s];
+      bases_.push_back(b);
+    }
+  } else {
+    wanted_bases_.reserve(wanted_.size());
     for (const Wanted& w : wanted_) {
       Base b;
       if (w.sym) {
@@ -218,6 +224,11 @@ Reconstructor::Reconstructor(std::span<const VarInfo> wanted, const Flat& simpli
       if (b.kind == Base::Kind::None) b.param = w.start;
       wanted_bases_.push_back(b);
     }
+    // A point is then one gather over `wanted_bases_`: the value table and
+    // the wanted symbols are not read again, and a large network's run
+    // holds the reconstructor for its whole integration.
+    std::vector<double>().swap(values_);
+    std::vector<Wanted>().swap(wanted_);
   }
 }
 

@@ -683,6 +683,10 @@ void Reducer::run() {
 BdfReduction Reducer::finish(Flat& flat) {
   BdfReduction red;
   red.full_vars = flat.vars;
+  // Sized once from the count of definitions rather than grown by copying.
+  red.kept.reserve(flat.vars.size() - std::min(eliminated_, flat.vars.size()));
+  red.eliminated.reserve(eliminated_);
+  red.definitions.reserve(eliminated_);
   for (std::size_t j = 0; j < flat.vars.size(); ++j) {
     const uint32_t d = def_of_[flat.vars[j].sym.index()];
     if (d == kNone) {
@@ -806,7 +810,7 @@ bool affine_form(const RExpr& def, std::span<const uint32_t> column_of, std::spa
 }  // namespace
 
 BdfExpansion::BdfExpansion(const Flat& reduced, const BdfReduction& reduction)
-    : reduced_(reduced), red_(reduction) {
+    : reduced_(reduced), red_(reduction), width_(reduction.full_vars.size()) {
   const std::size_t nsyms = reduced.symbols.size();
   std::vector<uint32_t> column_of(nsyms, kNone);
   for (std::size_t j = 0; j < reduced.vars.size(); ++j)
@@ -864,7 +868,7 @@ void BdfExpansion::expand(double t, std::span<const double> row, std::span<doubl
 }
 
 BdfExpansion::Selection BdfExpansion::select(std::span<const std::size_t> entries) const {
-  std::vector<char> read(red_.full_vars.size(), 0);
+  std::vector<char> read(width_, 0);
   for (std::size_t e : entries)
     if (e < read.size()) read[e] = 1;
   Selection s;
@@ -904,7 +908,7 @@ void BdfExpansion::expand_some(double t, std::span<const double> row, std::span<
 
 void BdfExpansion::expand(Trajectory& trajectory) {
   for (std::size_t k = 0; k < trajectory.y.size(); ++k) {
-    std::vector<double> full(red_.full_vars.size());
+    std::vector<double> full(width_);
     expand(trajectory.t[k], trajectory.y[k], full);
     trajectory.y[k] = std::move(full);
   }

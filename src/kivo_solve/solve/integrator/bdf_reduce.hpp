@@ -129,11 +129,13 @@ BdfReduction reduce_trivial_rows(Flat& flat);
 // definition is evaluated at the row's time. Scratch is owned and reused.
 class BdfExpansion {
  public:
-  // Only the constructor reads the reduction's `definitions` and
-  // `eliminated`: the caller may free them once it returns.
+  // Only the constructor reads the reduction's `full_vars`, `definitions`
+  // and `eliminated`: the caller may free them once it returns.
   BdfExpansion(const Flat& reduced, const BdfReduction& reduction);
 
-  // One full row (length `full_vars.size()`) from a reduced row at time t.
+  // The length of a full row: the unknowns before the reduction.
+  std::size_t width() const { return width_; }
+  // One full row (length `width()`) from a reduced row at time t.
   void expand(double t, std::span<const double> row, std::span<double> full);
   // The definitions a reader of the full rows' entries `entries` needs.
   struct Selection {
@@ -154,6 +156,7 @@ class BdfExpansion {
   void expand_some(double t, std::span<const double> row, std::span<double> full, const Selection* only);
   const Flat& reduced_;
   const BdfReduction& red_;
+  std::size_t width_ = 0;
   // Definitions affine in the kept unknowns with fixed coefficients (most
   // of them: equalities, bindings, branch laws) as sparse rows over the
   // reduced row: target, constant, and entries [start, next start).

@@ -268,13 +268,19 @@ Flat expansion_model() {
   return f;
 }
 
+// The run frees the reduction's unknowns, definitions and eliminated list
+// once the expansion is built: the expansion reads none of them afterwards.
 TEST(BdfExpansion, RebuildsTheEliminatedValuesAtEachPoint) {
   Flat f = expansion_model();
-  const BdfReduction red = reduce_trivial_rows(f);
+  BdfReduction red = reduce_trivial_rows(f);
   ASSERT_EQ(names(f, f.vars), "v");
   ASSERT_EQ(red.eliminated, (std::vector<std::size_t>{0, 2, 3, 4}));
 
   BdfExpansion expansion(f, red);
+  red.full_vars = {};
+  red.definitions = {};
+  red.eliminated = {};
+  EXPECT_EQ(expansion.width(), 5u);
   struct Point {
     double t, v;
   };

@@ -270,46 +270,49 @@ BdfPrepared prepare_bdf(const Flat& lowered) {
   // Rows with fixed coefficients (most rows of a network: connection
   // equalities, sums of flows, linear branch laws) give their entries once;
   // only the others are coloured. A node joining many branches would
-  // otherwise need one colour per branch.
-  const std::size_t nsyms = lowered.symbols.size();
-  std::vector<std::size_t> column_of(nsyms, n);
-  for (std::size_t i = 0; i < n; ++i)
-    if (p.slots[i] < nsyms) column_of[p.slots[i]] = i;
-  std::vector<bool> param_flags(nsyms, false);
-  std::vector<double> param_values(nsyms, 0.0);
-  for (const auto& [sym, value] : lowered.params) {
-    if (sym.index() >= nsyms) continue;
-    param_flags[sym.index()] = true;
-    param_values[sym.index()] = value;
-  }
-  const std::unique_ptr<bool[]> is_param = std::make_unique<bool[]>(nsyms);
-  for (std::size_t s = 0; s < nsyms; ++s) is_param[s] = param_flags[s];
-  stage.reset();
-  stage.emplace("bdf/prepare/fixed_rows");
-  std::vector<std::vector<std::size_t>> colored_rows = p.rows;
-  for (std::size_t r = 0; r < lowered.eqs.size() && r < p.rows.size(); ++r) {
-    auto coeffs = fixed_row_coefficients(lowered.eqs[r], column_of, p.is_diff(), {is_param.get(), nsyms},
-                                         param_values);
-    if (!coeffs) continue;
-    // The coefficients must cover the row's pattern: a column the pattern
-    // names but the walk does not see stays with the difference quotients.
-    std::vector<std::size_t> seen;
-    for (const RowCoefficient& c : *coeffs) seen.push_back(c.col);
-    if (!std::includes(seen.begin(), seen.end(), p.rows[r].begin(), p.rows[r].end())) {
-      std::vector<std::size_t> rest;
-      std::set_difference(p.rows[r].begin(), p.rows[r].end(), seen.begin(), seen.end(), std::back_inserter(rest));
-      colored_rows[r] = std::move(rest);
-    } else {
-      colored_rows[r].clear();
+  // otherwise need one colour per branch. The per-symbol tables and the
+  // rows left to colour go before the tapes are compiled.
+  {
+    const std::size_t nsyms = lowered.symbols.size();
+    std::vector<std::size_t> column_of(nsyms, n);
+    for (std::size_t i = 0; i < n; ++i)
+      if (p.slots[i] < nsyms) column_of[p.slots[i]] = i;
+    std::vector<bool> param_flags(nsyms, false);
+    std::vector<double> param_values(nsyms, 0.0);
+    for (const auto& [sym, value] : lowered.params) {
+      if (sym.index() >= nsyms) continue;
+      param_flags[sym.index()] = true;
+      param_values[sym.index()] = value;
     }
-    for (const RowCoefficient& c : *coeffs)
-      if (std::binary_search(p.rows[r].begin(), p.rows[r].end(), c.col)) p.fixed.push_back({r, c.col, c.dy, c.dyp});
-  }
+    const std::unique_ptr<bool[]> is_param = std::make_unique<bool[]>(nsyms);
+    for (std::size_t s = 0; s < nsyms; ++s) is_param[s] = param_flags[s];
+    stage.reset();
+    stage.emplace("bdf/prepare/fixed_rows");
+    std::vector<std::vector<std::size_t>> colored_rows = p.rows;
+    for (std::size_t r = 0; r < lowered.eqs.size() && r < p.rows.size(); ++r) {
+      auto coeffs = fixed_row_coefficients(lowered.eqs[r], column_of, p.is_diff(), {is_param.get(), nsyms},
+                                           param_values);
+      if (!coeffs) continue;
+      // The coefficients must cover the row's pattern: a column the pattern
+      // names but the walk does not see stays with the difference quotients.
+      std::vector<std::size_t> seen;
+      for (const RowCoefficient& c : *coeffs) seen.push_back(c.col);
+      if (!std::includes(seen.begin(), seen.end(), p.rows[r].begin(), p.rows[r].end())) {
+        std::vector<std::size_t> rest;
+        std::set_difference(p.rows[r].begin(), p.rows[r].end(), seen.begin(), seen.end(), std::back_inserter(rest));
+        colored_rows[r] = std::move(rest);
+      } else {
+        colored_rows[r].clear();
+      }
+      for (const RowCoefficient& c : *coeffs)
+        if (std::binary_search(p.rows[r].begin(), p.rows[r].end(), c.col)) p.fixed.push_back({r, c.col, c.dy, c.dyp});
+    }
 
-  stage.reset();
-  stage.emplace("bdf/prepare/colour");
-  colour(p.rows, n, p.color_groups, p.color_entries);
-  colour(colored_rows, n, p.quotient_groups, p.quotient_entries);
+    stage.reset();
+    stage.emplace("bdf/prepare/colour");
+    colour(p.rows, n, p.color_groups, p.color_entries);
+    colour(colored_rows, n, p.quotient_groups, p.quotient_entries);
+  }
 
   stage.reset();
   stage.emplace("bdf/prepare/tapes");
@@ -346,11 +349,12 @@ class WidenedRows final : public PointSink {
 };
 
 // Before an integration without events starts, what it no longer reads
-// goes: of the lowered model all but its unknowns, time and foreign objects
-// (the tapes and the rebuilding of stored points read those), the
-// preparation's row lists and whole-pattern colouring, and its tapes and row
-// program when the functions run a gathered copy of their own.
-void release_for_integration(Flat& lowered, BdfPrepared& prep, const BdfTapeFunctions& fns) {
+// goes, in two steps so that the largest part is gone before the tape
+// functions build their tables. First, once the base table is made, the
+// lowered model keeps only its unknowns, time and foreign objects (the
+// tapes and the rebuilding of stored points read those) and the
+// preparation its tables without the row lists and whole-pattern colouring.
+void release_model_rows(Flat& lowered, BdfPrepared& prep) {
   Flat kept;
   kept.vars = std::move(lowered.vars);
   kept.time = lowered.time;
@@ -359,10 +363,31 @@ void release_for_integration(Flat& lowered, BdfPrepared& prep, const BdfTapeFunc
   prep.rows = {};
   prep.color_groups = {};
   prep.color_entries = {};
+}
+
+// Then the preparation's tapes and row program, when the functions run a
+// gathered copy of their own.
+void release_prepared_tapes(BdfPrepared& prep, const BdfTapeFunctions& fns) {
   if (!fns.reads_prepared_rows()) {
     std::vector<EvalTape>().swap(prep.tapes);
     prep.program = {};
   }
+}
+
+// The tables of a model the run owns that only flattening and the naming
+// of instances read (scopes, arrays, port parameters, connected pairs,
+// declared units): they go before the lowering when the run was given the
+// model, else as soon as the lowering's copy is made, before the search
+// for derivatives, the reduction and the preparation add theirs.
+void release_naming_tables(Flat& lowered) {
+  std::vector<kivo_flat::flat::types::Scope>().swap(lowered.scopes);
+  lowered.scope_index = {};
+  lowered.sym_scope = {};
+  lowered.arrays = {};
+  lowered.array_dims = {};
+  lowered.port_param_syms = {};
+  std::vector<std::pair<SymId, SymId>>().swap(lowered.connected_pairs);
+  lowered.declared_units = {};
 }
 
 BdfRun run_bdf(const Flat& flat, double t0, double t1, const BdfOptions& options,
@@ -384,6 +409,7 @@ BdfRun run_bdf(const Flat& flat, double t0, double t1, const BdfOptions& options
   }
 
   Flat* taken = options.give_up_model ? options.give_up_model() : nullptr;
+  if (taken == &flat) release_naming_tables(*taken);
   auto lowered_r = [&] {
     kivo_core::profile::Stage stage("bdf/lower");
     if (taken == &flat) return kivo_structure::lowering::lower_impl(std::move(*taken));
@@ -392,6 +418,7 @@ BdfRun run_bdf(const Flat& flat, double t0, double t1, const BdfOptions& options
   if (!lowered_r) return kivo_core::err(structure(kivo_structure::lowering::to_text(lowered_r.error())));
   Flat& lowered = lowered_r->flat;
   if (options.model_released) options.model_released();
+  if (taken != &flat) release_naming_tables(lowered);
   // The lowering's matching already shows a regular structure; otherwise
   // the check runs and names what is missing or redundant.
   if (!lowered_r->structurally_regular) {
@@ -431,10 +458,12 @@ BdfRun run_bdf(const Flat& flat, double t0, double t1, const BdfOptions& options
     kivo_core::profile::Stage stage("bdf/expansion");
     expansion.emplace(lowered, reduction);
     full_start = expansion->project(full_start);
-    // The expansion holds the definitions in its own forms: their trees go
-    // before the preparation builds the integrator's tables.
+    // The expansion holds the definitions in its own forms and the width of
+    // a full row: the trees and the unknowns before the reduction go before
+    // the preparation builds the integrator's tables.
     std::vector<RExpr>().swap(reduction.definitions);
     std::vector<std::size_t>().swap(reduction.eliminated);
+    std::vector<kivo_flat::flat::types::VarInfo>().swap(reduction.full_vars);
   }
   if (!given) {
     kivo_core::profile::Stage stage("bdf/algebraic_start");
@@ -452,7 +481,7 @@ BdfRun run_bdf(const Flat& flat, double t0, double t1, const BdfOptions& options
   std::optional<bdf_reduce::ExpandedRows> expanded;
   PointSink* out_sink = sink;
   if (sink != nullptr && expansion) {
-    expanded.emplace(*expansion, reduction.full_vars.size(), *sink);
+    expanded.emplace(*expansion, expansion->width(), *sink);
     out_sink = &*expanded;
   }
   if (!lowered.events.empty()) {
@@ -466,8 +495,10 @@ BdfRun run_bdf(const Flat& flat, double t0, double t1, const BdfOptions& options
   const std::vector<double>& start_values = full_start;
   std::vector<double> y0(n);
   for (std::size_t i = 0; i < n; ++i) y0[i] = start_values[prep.continuous[i]];
-  BdfTapeFunctions fns(lowered, prep, bdf_base_table(lowered, start_values));
-  release_for_integration(lowered, prep, fns);
+  std::vector<double> base_table = bdf_base_table(lowered, start_values);
+  release_model_rows(lowered, prep);
+  BdfTapeFunctions fns(lowered, prep, std::move(base_table));
+  release_prepared_tapes(prep, fns);
 
   if (sink != nullptr) {
     WidenedRows widened(start_values, prep.continuous, *out_sink);
@@ -496,7 +527,7 @@ BdfRun run_bdf(const Flat& flat, double t0, double t1, const BdfOptions& options
     if (expansion) {
       reduced_row = start_values;
       for (std::size_t i = 0; i < n; ++i) reduced_row[prep.continuous[i]] = row[i];
-      std::vector<double> full(reduction.full_vars.size());
+      std::vector<double> full(expansion->width());
       expansion->expand(out.t[k], reduced_row, full);
       out.y.push_back(std::move(full));
     } else {
