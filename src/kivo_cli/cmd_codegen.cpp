@@ -111,7 +111,8 @@ Result<void, Error> run_codegen(std::span<const std::string> args) {
   auto read = kivo_bundle::files::read_regular(path);
   if (!read) return err(Error(read.error()).add_context("read " + path));
   const std::string source = std::move(read).value();
-  KIVO_TRY_ASSIGN(const ResolvedDocument loaded, loader::load_and_resolve(path, source, o.libroots));
+  KIVO_TRY_ASSIGN(const ResolvedDocument loaded, loader::load_and_resolve(path, source, o.libroots, std::nullopt,
+                                                                          loader::KeepDocument::No));
   KIVO_TRY_ASSIGN(const kivo_hir::Model* system, loader::pick_system(loaded.hir, o.system));
   kivo_extern::providers::ensure_installed_or_warn();
   auto flattened = kivo_flat::flat::flatten(loaded.hir, *system, {});

@@ -131,7 +131,8 @@ std::string unknown_command(std::string_view word) {
 
 // The loader of `report` and `export`: the shared one, without library roots.
 Result<kivo_hir::Hir, Error> shared_loader(const std::string& path, std::string_view text) {
-  KIVO_TRY_ASSIGN(ResolvedDocument loaded, loader::load_and_resolve(path, text, {}));
+  KIVO_TRY_ASSIGN(ResolvedDocument loaded,
+                  loader::load_and_resolve(path, text, {}, std::nullopt, loader::KeepDocument::No));
   return std::move(loaded.hir);
 }
 
@@ -199,8 +200,12 @@ Result<void, Error> model_pipeline(const std::string& command, std::span<const s
   }
   if (!tree_read) read_tree();
 
+  // Past resolution only `inspect`, `dump` and the layer dumps read the
+  // parsed document; for the others the model set takes its records.
+  const bool keeps_document = command == "inspect" || command == "dump" || !a.emit_layers.empty();
   KIVO_TRY_ASSIGN(ResolvedDocument loaded,
-                  loader::load_and_resolve(path, source, a.library_roots, std::move(tree)));
+                  loader::load_and_resolve(path, source, a.library_roots, std::move(tree),
+                                           keeps_document ? loader::KeepDocument::Yes : loader::KeepDocument::No));
   // After loading, only the commands that print or keep the text read it;
   // for the others its hash, taken now, stands for it and the text is freed
   // before the model is flattened (a large network's text is tens of MB).
@@ -216,14 +221,11 @@ Result<void, Error> model_pipeline(const std::string& command, std::span<const s
   if (command == "lield") return cmd_inspect::cmd_lield(loaded.hir, a);
   if (command == "component-plan") return cmd_inspect::cmd_component_plan(loaded.hir, a);
   KIVO_TRY_ASSIGN(const kivo_hir::Model* system, loader::pick_system(loaded.hir, a.system));
-  // Past the layers only `dump` reads the parsed document, and the model set
-  // is read by `dump`, `solve --ddm` and `simulate`; the others free what
-  // they no longer read as soon as they can, so a large network is not held
-  // twice or three times over while it is flattened and run.
-  const bool keeps_document = command == "dump" || !a.emit_layers.empty();
+  // The model set is read by `dump`, `solve --ddm` and `simulate` past the
+  // layers; the others free it as soon as they can, so a large network is
+  // not held twice over while it is flattened and run.
   const bool keeps_hir = command == "dump" || command == "simulate" || (command == "solve" && a.ddm) ||
                          !a.emit_layers.empty();
-  if (!keeps_document) loaded.document = {};
   kivo_extern::providers::ensure_installed_or_warn();
   auto flattened = kivo_flat::flat::flatten(loaded.hir, *system, {});
   if (!flattened) return err(Error(kivo_flat::flat::types::to_text(flattened.error())));

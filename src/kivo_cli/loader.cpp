@@ -107,7 +107,7 @@ Result<ResolvedDocument, Error> load_and_resolve(const std::string& path, std::s
 
 Result<ResolvedDocument, Error> load_and_resolve(const std::string& path, std::string_view source,
                                                  std::span<const std::string> library_roots,
-                                                 std::optional<kivo_syntax::xml::Tree> tree) {
+                                                 std::optional<kivo_syntax::xml::Tree> tree, KeepDocument keep) {
   // Findings of the tuning-registry check only inform; they never fail the load.
   (void)kivo_core::profile::timed("verify/tuning_centralized", [] {
     for (const std::string& line : hooks::tuning_findings()) kivo_core::sink::line(line);
@@ -146,7 +146,8 @@ Result<ResolvedDocument, Error> load_and_resolve(const std::string& path, std::s
   kivo_hir::library::merge_engine_base_libraries(doc);
 
   kivo_core::profile::Stage stage("cli/hir-resolve");
-  auto resolved = kivo_hir::resolve(doc);
+  auto resolved = keep == KeepDocument::Yes ? kivo_hir::resolve(doc) : kivo_hir::resolve_owned(std::move(doc));
+  if (keep == KeepDocument::No) doc = {};
   if (!resolved) {
     return err(Error(kivo_hir::to_text(resolved.error())).add_context(std::string(kResolveContext)));
   }

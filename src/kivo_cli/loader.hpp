@@ -60,12 +60,19 @@ using ObserveCell = std::variant<observe_cell::Time, observe_cell::Unknown, obse
 // whole text of the file at `path`, as the caller read it.
 Result<ResolvedDocument, Error> load_and_resolve(const std::string& path, std::string_view source,
                                                  std::span<const std::string> library_roots);
+// Whether the caller reads the parsed document after resolution. A caller
+// that does not gets an empty `document`: the model set takes the records
+// the document held rather than copies, so a large document is not held
+// twice while it resolves.
+enum class KeepDocument : bool { No, Yes };
+
 // The same with the XML tree the caller built from `source` (when it has
 // one), so that the text is read as XML once; the tree is freed as soon as
 // the document is built from it.
 Result<ResolvedDocument, Error> load_and_resolve(const std::string& path, std::string_view source,
                                                  std::span<const std::string> library_roots,
-                                                 std::optional<kivo_syntax::xml::Tree> tree);
+                                                 std::optional<kivo_syntax::xml::Tree> tree,
+                                                 KeepDocument keep = KeepDocument::Yes);
 
 // The first system model named `name` (exactly), or without a name the first
 // system model of the set.

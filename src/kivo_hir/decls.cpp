@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <string>
+#include <utility>
 
 #include "kivo_hir/conditions.hpp"
 
@@ -60,7 +61,10 @@ std::optional<double> decl_or_type_bound(const std::optional<Expr>& own,
   return std::nullopt;
 }
 
-Result<Var, HirError> resolve_var(const Hir& hir, const ast::VarDecl& d) {
+// `D` is a const declaration (its texts are copied) or an rvalue one (its
+// texts and lists are moved into the variable).
+template <class D>
+Result<Var, HirError> resolve_var(const Hir& hir, D&& d) {
   Var v;
   const ast::TypeDef* type = nullptr;
   if (d.ty) {
@@ -76,17 +80,21 @@ Result<Var, HirError> resolve_var(const Hir& hir, const ast::VarDecl& d) {
     v.is_complex = t == "complex";
   }
   v.role = d.role;
-  v.name = d.name;
-  v.dims = d.dims;
-  v.dist = d.dist;
-  v.desc = d.desc;
+  v.name = std::forward<D>(d).name;
+  v.dims = std::forward<D>(d).dims;
+  v.dist = std::forward<D>(d).dist;
+  v.desc = std::forward<D>(d).desc;
   if (d.init) {
-    v.init = d.init;
+    v.init = std::forward<D>(d).init;
   } else if (type && (d.role == Role::Algebraic || d.role == Role::State ||
                       d.role == Role::Discrete)) {
     v.init = type->default_;
   }
-  v.default_ = d.default_ ? d.default_ : (type ? type->default_ : std::nullopt);
+  if (d.default_) {
+    v.default_ = std::forward<D>(d).default_;
+  } else if (type) {
+    v.default_ = type->default_;
+  }
   v.lower = decl_or_type_bound(d.lower, type, &ast::TypeDef::lower);
   v.upper = decl_or_type_bound(d.upper, type, &ast::TypeDef::upper);
   return v;
@@ -111,6 +119,18 @@ Result<std::vector<Var>, HirError> resolve_vars(const Hir& hir,
     if (!v.ok()) return err(std::move(v).error());
     out.push_back(std::move(v).value());
   }
+  return out;
+}
+
+Result<std::vector<Var>, HirError> take_vars(const Hir& hir, std::vector<ast::VarDecl>& decls) {
+  std::vector<Var> out;
+  out.reserve(decls.size());
+  for (ast::VarDecl& d : decls) {
+    auto v = resolve_var(hir, std::move(d));
+    if (!v.ok()) return err(std::move(v).error());
+    out.push_back(std::move(v).value());
+  }
+  std::vector<ast::VarDecl>().swap(decls);
   return out;
 }
 

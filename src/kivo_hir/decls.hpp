@@ -52,6 +52,9 @@ std::optional<double> bound_value(const kivo_core::Expr& e);
 
 Result<std::vector<Var>, HirError> resolve_vars(const Hir& hir,
                                                 std::span<const kivo_syntax::ast::VarDecl> decls);
+// The same from declarations the caller hands over: their texts and lists
+// move into the variables and `decls` is released (left empty) on success.
+Result<std::vector<Var>, HirError> take_vars(const Hir& hir, std::vector<kivo_syntax::ast::VarDecl>& decls);
 Result<Port, HirError> resolve_port(const Hir& hir, const kivo_syntax::ast::PortDecl& decl);
 Result<Instance, HirError> resolve_instance(const Hir& hir, const kivo_syntax::ast::Instance& inst);
 Result<Connection, HirError> resolve_connection(const Hir& hir,

@@ -52,6 +52,31 @@ void append(std::vector<T>& acc, const std::vector<T>& more) {
   acc.insert(acc.end(), more.begin(), more.end());
 }
 
+// Appends one list of `model` to `acc`: moved out of the model when the
+// caller handed it over (`own`, the same model), copied otherwise. A list
+// taken whole keeps its buffer; the model's list is left empty.
+template <class T>
+void append_own(std::vector<T>& acc, const ast::Model& model, ast::Model* own,
+                std::vector<T> ast::Model::*list) {
+  if (!own) {
+    append(acc, model.*list);
+    return;
+  }
+  std::vector<T>& from = own->*list;
+  if (acc.empty()) {
+    acc = std::move(from);
+  } else {
+    acc.insert(acc.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+  }
+  std::vector<T>().swap(from);
+}
+
+// Frees a list of a handed-over model once its records are resolved.
+template <class T>
+void release(std::vector<T>& list) {
+  std::vector<T>().swap(list);
+}
+
 }  // namespace
 
 Result<ExtendsFromEntry, HirError> parse_extends_from(std::string_view entry) {
@@ -152,6 +177,10 @@ struct ModelResolver::Merging {
   std::unordered_map<uint32_t, size_t> partition_at;  // first position of each partition id
 };
 
+ModelResolver::ModelResolver(const Hir& hir, ast::Document& owned) : ModelResolver(hir, owned, true) {
+  owned_ = &owned;
+}
+
 ModelResolver::ModelResolver(const Hir& hir, const ast::Document& doc, bool reuse_set)
     : hir_(hir), doc_(doc), reuse_set_(reuse_set), memo_(std::make_unique<Memo>()) {
   NameMap<std::string, size_t> count;
@@ -161,8 +190,10 @@ ModelResolver::ModelResolver(const Hir& hir, const ast::Document& doc, bool reus
     count.insert_or_assign(doc.models[i].name, c ? *c + 1 : 1);
   }
   name_repeated_.resize(doc.models.size());
-  for (size_t i = 0; i < doc.models.size(); ++i)
+  for (size_t i = 0; i < doc.models.size(); ++i) {
     name_repeated_[i] = *count.find(doc.models[i].name) > 1;
+    may_take_ = may_take_ && !name_repeated_[i] && doc.models[i].partitions.empty();
+  }
   memo_->at.resize(doc.models.size());
 }
 
@@ -240,13 +271,14 @@ Result<const Model*, HirError> ModelResolver::member_view(ModelId id) {
 Result<Model, HirError> ModelResolver::resolve_in(const ast::Model& model, ResolveStack& stack,
                                                   Mode mode, std::string& notes) {
   if (stack.contains(model.name)) return err(HirError(HirError::Cycle{model.name}));
+  const std::optional<size_t> pos = position_of(model);
+  const bool top = stack.empty();
   // The stack holds the model and the bases above this one.
   if (stack.names().size() > kMaxBaseDepth)
     return err(HirError(HirError::BaseChainTooDeep{stack.names().front(), model.name,
                                                    stack.names().size(), kMaxBaseDepth}));
   stack.push(model.name);
   const bool full = mode == Mode::Full;
-  const std::optional<size_t> pos = position_of(model);
   std::vector<std::string> repeated;
   if (pos && name_repeated_[*pos]) repeated.push_back(model.name);
   const auto note_base = [&](size_t b) {
@@ -276,10 +308,22 @@ Result<Model, HirError> ModelResolver::resolve_in(const ast::Model& model, Resol
     fold_partitions(acc.partitions, m.partitions, merging.partition_at);
   }
 
-  auto params = resolve_vars(hir_, model.parameters);
+  // The driver's own full resolution of a model of a handed-over document
+  // moves the model's records instead of copying them: once the model is in
+  // the set, every later read finds it there. That holds where no model is
+  // resolved afresh after it joined the set: no two models share a name (a
+  // base is then always reused) and no model declares partitions (only
+  // their checks resolve the members of types from their syntax trees).
+  // Other models read only its name and selectors, which stay. A model with
+  // extendsFrom bases is copied: their redeclaration checks read its
+  // declarations after its own records are resolved.
+  ast::Model* own = owned_ != nullptr && full && top && pos && may_take_ && model.extends_from.empty()
+                        ? &owned_->models[*pos]
+                        : nullptr;
+  auto params = own ? take_vars(hir_, own->parameters) : resolve_vars(hir_, model.parameters);
   if (!params.ok()) return err(std::move(params).error());
   merging.params.merge(std::move(params).value());
-  auto vars = resolve_vars(hir_, model.variables);
+  auto vars = own ? take_vars(hir_, own->variables) : resolve_vars(hir_, model.variables);
   if (!vars.ok()) return err(std::move(vars).error());
   merging.vars.merge(std::move(vars).value());
   std::vector<Port> ports;
@@ -290,7 +334,7 @@ Result<Model, HirError> ModelResolver::resolve_in(const ast::Model& model, Resol
   }
   merging.ports.merge(std::move(ports));
   if (full) {
-    append(acc.equations, model.equations);
+    append_own(acc.equations, model, own, &ast::Model::equations);
     std::vector<Instance> instances;
     instances.reserve(model.instances.size());
     for (const ast::Instance& i : model.instances) {
@@ -299,13 +343,15 @@ Result<Model, HirError> ModelResolver::resolve_in(const ast::Model& model, Resol
       instances.push_back(std::move(r).value());
     }
     merging.instances.merge(std::move(instances));
+    if (own) release(own->instances);
     acc.connections.reserve(acc.connections.size() + model.connections.size());
     for (const ast::Connection& c : model.connections) {
       auto r = resolve_connection(hir_, c);
       if (!r.ok()) return err(std::move(r).error());
       acc.connections.push_back(std::move(r).value());
     }
-    append(acc.conn_loops, model.conn_loops);
+    if (own) release(own->connections);
+    append_own(acc.conn_loops, model, own, &ast::Model::conn_loops);
   }
 
   std::vector<size_t> from_bases;
@@ -317,9 +363,9 @@ Result<Model, HirError> ModelResolver::resolve_in(const ast::Model& model, Resol
     KIVO_TRY(apply_own_partitions(hir_, model.partitions, acc));
     const ModelSource source = [this](ModelId id) { return member_view(id); };
     KIVO_TRY(stamp_partition_links(acc, hir_, source, &notes));
-    append(acc.sets, model.sets);
-    out.initial = model.initial;
-    append(acc.events, model.events);
+    append_own(acc.sets, model, own, &ast::Model::sets);
+    out.initial = copied_or_taken(model, own, &ast::Model::initial);
+    append_own(acc.events, model, own, &ast::Model::events);
   }
   stack.pop();
 
@@ -338,18 +384,18 @@ Result<Model, HirError> ModelResolver::resolve_in(const ast::Model& model, Resol
     if (!links.ok()) return err(std::move(links).error());
     out.links = std::move(links).value();
     out.clocks = resolve_clocks(model);
-    out.state_machines = model.state_machines;
-    out.schedule = model.schedule;
-    out.observes = model.observes;
-    out.methods = model.methods;
-    out.equation_loops = model.eq_loops;
+    out.state_machines = copied_or_taken(model, own, &ast::Model::state_machines);
+    out.schedule = copied_or_taken(model, own, &ast::Model::schedule);
+    out.observes = copied_or_taken(model, own, &ast::Model::observes);
+    out.methods = copied_or_taken(model, own, &ast::Model::methods);
+    out.equation_loops = copied_or_taken(model, own, &ast::Model::eq_loops);
     out.selectors = model.selectors;
-    out.cases = model.cases;
-    out.if_blocks = model.if_blocks;
-    out.presets = model.presets;
-    out.init_procedures = model.init_procedures;
-    out.functions = model.functions;
-    out.annotations = model.annotations;
+    out.cases = copied_or_taken(model, own, &ast::Model::cases);
+    out.if_blocks = copied_or_taken(model, own, &ast::Model::if_blocks);
+    out.presets = copied_or_taken(model, own, &ast::Model::presets);
+    out.init_procedures = copied_or_taken(model, own, &ast::Model::init_procedures);
+    out.functions = copied_or_taken(model, own, &ast::Model::functions);
+    out.annotations = copied_or_taken(model, own, &ast::Model::annotations);
   }
   out.name = model.name;
   out.kind = model.kind;

@@ -99,6 +99,17 @@ class MergeList {
   PositionTable index_;
 };
 
+// One list of a syntax record (a model, the document): moved out of it when
+// the caller handed the record over (`own`, the same record; its list is
+// left empty), copied otherwise.
+template <class Owner, class T>
+std::vector<T> copied_or_taken(const Owner& record, Owner* own, std::vector<T> Owner::*list) {
+  if (!own) return record.*list;
+  std::vector<T> out = std::move(own->*list);
+  std::vector<T>().swap(own->*list);
+  return out;
+}
+
 // One override of an extendsFrom entry: member(key = value).
 struct ExtendsOverride {
   std::string member;
@@ -154,6 +165,10 @@ class ModelResolver {
   // be read from `hir.models` (the driver resolves in document order).
   // Notes on partitions without instances go to the diagnostics sink.
   ModelResolver(const Hir& hir, const kivo_syntax::ast::Document& doc, bool reuse_set);
+  // The same over a document the caller hands over and no longer reads:
+  // the models the driver resolves give up their records to the results
+  // (see resolve_in), in place of copies. Bases reuse the set.
+  ModelResolver(const Hir& hir, kivo_syntax::ast::Document& owned);
   ~ModelResolver();
 
   Result<Model, HirError> resolve_model(const kivo_syntax::ast::Model& model, ResolveStack& stack);
@@ -186,6 +201,10 @@ class ModelResolver {
   const Hir& hir_;
   const kivo_syntax::ast::Document& doc_;
   bool reuse_set_;
+  kivo_syntax::ast::Document* owned_ = nullptr;  // the same document, when handed over
+  // No two models share a name and none declares partitions: the records
+  // of a handed-over model may be moved (see resolve_in).
+  bool may_take_ = true;
   NameMap<std::string, size_t> first_by_name_;
   std::vector<bool> name_repeated_;  // per position: its name is borne by two models
   std::unique_ptr<Memo> memo_;

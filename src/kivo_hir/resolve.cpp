@@ -3,6 +3,9 @@
 #include "kivo_hir/resolve.hpp"
 
 #include <chrono>
+#include <optional>
+#include <utility>
+#include <vector>
 #include <string_view>
 #include <unordered_map>
 #include <cstdlib>
@@ -96,17 +99,17 @@ Result<void, HirError> check_member_names(const ast::Document& doc) {
   return {};
 }
 
-Result<Hir, HirError> resolve_document(const ast::Document& doc,
+Result<Hir, HirError> resolve_document(const ast::Document& doc, ast::Document* owned,
                                        std::chrono::steady_clock::time_point start) {
   KIVO_TRY(check_member_names(doc));
   Hir hir;
-  hir.port_types = doc.port_types;
-  hir.types = doc.types;
-  hir.units = doc.units;
-  for (size_t i = 0; i < doc.port_types.size(); ++i)
-    hir.port_type_by_name.insert_or_assign(doc.port_types[i].name, PortTypeId(uint32_t(i)));
-  for (size_t i = 0; i < doc.types.size(); ++i)
-    hir.type_by_name.insert_or_assign(doc.types[i].name, TypeId(uint32_t(i)));
+  hir.port_types = copied_or_taken(doc, owned, &ast::Document::port_types);
+  hir.types = copied_or_taken(doc, owned, &ast::Document::types);
+  hir.units = copied_or_taken(doc, owned, &ast::Document::units);
+  for (size_t i = 0; i < hir.port_types.size(); ++i)
+    hir.port_type_by_name.insert_or_assign(hir.port_types[i].name, PortTypeId(uint32_t(i)));
+  for (size_t i = 0; i < hir.types.size(); ++i)
+    hir.type_by_name.insert_or_assign(hir.types[i].name, TypeId(uint32_t(i)));
   for (size_t i = 0; i < doc.ordered_sets.size(); ++i)
     hir.ordered_set_by_name.insert_or_assign(doc.ordered_sets[i].name, OrdSetId(uint32_t(i)));
   for (const ast::Model& m : doc.models)
@@ -114,16 +117,22 @@ Result<Hir, HirError> resolve_document(const ast::Document& doc,
       if (p.port_set) hir.intern_port_set(*p.port_set);
   hir.enter_model_names(doc.models);
 
-  for (const ast::FunctionDef& f : doc.functions) {
+  for (size_t k = 0; k < doc.functions.size(); ++k) {
+    const ast::FunctionDef& f = doc.functions[k];
     KIVO_TRY(validate_function_decl(f.name, f));
     if (!hir.function_by_name.try_emplace(f.name, hir.functions.size()))
       return err(HirError(HirError::DuplicateFunction{f.name}));
-    hir.functions.push_back(f);
+    if (owned) {
+      hir.functions.push_back(std::move(owned->functions[k]));
+    } else {
+      hir.functions.push_back(f);
+    }
   }
-  hir.ordered_sets = doc.ordered_sets;
-  hir.domains = doc.domains;
-  for (size_t i = 0; i < doc.domains.size(); ++i)
-    hir.domain_by_name.insert_or_assign(doc.domains[i].name, i);
+  if (owned) std::vector<ast::FunctionDef>().swap(owned->functions);
+  hir.ordered_sets = copied_or_taken(doc, owned, &ast::Document::ordered_sets);
+  hir.domains = copied_or_taken(doc, owned, &ast::Document::domains);
+  for (size_t i = 0; i < hir.domains.size(); ++i)
+    hir.domain_by_name.insert_or_assign(hir.domains[i].name, i);
   for (size_t i = 0; i < doc.records.size(); ++i) {
     std::vector<std::string> fields;
     for (const ast::VarDecl& f : doc.records[i].fields) fields.push_back(f.name);
@@ -131,7 +140,7 @@ Result<Hir, HirError> resolve_document(const ast::Document& doc,
     hir.record_by_name.insert_or_assign(doc.records[i].name, RecordId(uint32_t(i)));
   }
   // The syntax tree holds no document-level clocks, so `clocks` stays empty.
-  hir.uses = doc.uses;
+  hir.uses = copied_or_taken(doc, owned, &ast::Document::uses);
 
   KIVO_TRY(check_calls(hir, doc));
   KIVO_TRY(check_cycles(hir));
@@ -147,15 +156,15 @@ Result<Hir, HirError> resolve_document(const ast::Document& doc,
     for (const ast::VarDecl& d : m.parameters) placeholder(d);
     for (const ast::VarDecl& d : m.variables) placeholder(d);
   }
-  for (const ast::PortTypeDef& pt : doc.port_types) {
+  for (const ast::PortTypeDef& pt : hir.port_types) {
     for (const ast::VarDecl& d : pt.vars) placeholder(d);
     for (const ast::VarDecl& d : pt.params) placeholder(d);
   }
 
-  hir.foreign_objects = doc.foreign_objects;
-  hir.annotations = doc.annotations;
-  for (size_t k = 0; k < doc.foreign_objects.size(); ++k) {
-    const ast::ForeignObject& fo = doc.foreign_objects[k];
+  hir.foreign_objects = copied_or_taken(doc, owned, &ast::Document::foreign_objects);
+  hir.annotations = copied_or_taken(doc, owned, &ast::Document::annotations);
+  for (size_t k = 0; k < hir.foreign_objects.size(); ++k) {
+    const ast::ForeignObject& fo = hir.foreign_objects[k];
     if (fo.name.empty())
       return err(HirError(
           HirError::Unsupported{"<foreignObject> with empty `name=` cannot be resolved"}));
@@ -182,13 +191,18 @@ Result<Hir, HirError> resolve_document(const ast::Document& doc,
 
   {
     // One resolver for all models, so that bases are resolved once.
-    ModelResolver resolver(hir, doc, /*reuse_set=*/true);
+    std::optional<ModelResolver> resolver;
+    if (owned) {
+      resolver.emplace(hir, *owned);
+    } else {
+      resolver.emplace(hir, doc, /*reuse_set=*/true);
+    }
     hir.models.reserve(doc.models.size());
     for (const ast::Model& m : doc.models) {
       for (const ast::FunctionDef& f : m.functions)
         KIVO_TRY(validate_function_decl(fmt::format("{}.{}", m.name, f.name), f));
       ResolveStack stack;
-      auto r = resolver.resolve_model(m, stack);
+      auto r = resolver->resolve_model(m, stack);
       if (!r.ok()) return err(std::move(r).error());
       hir.models.push_back(std::move(r).value());
     }
@@ -324,8 +338,23 @@ Result<Hir, HirError> resolve(const ast::Document& doc) {
       domain_pass::discretize_document(doc, domain_pass::DiscretizationRegistry::default_());
   if (!discretized.ok())
     return err(HirError(HirError::DomainDiscretization{std::move(discretized).error()}));
-  if (discretized->has_value()) return resolve_document(**discretized, start);
-  return resolve_document(doc, start);
+  if (discretized->has_value()) return resolve_document(**discretized, nullptr, start);
+  return resolve_document(doc, nullptr, start);
+}
+
+Result<Hir, HirError> resolve_owned(ast::Document doc) {
+  const auto start = std::chrono::steady_clock::now();
+  {
+    auto discretized =
+        domain_pass::discretize_document(doc, domain_pass::DiscretizationRegistry::default_());
+    if (!discretized.ok())
+      return err(HirError(HirError::DomainDiscretization{std::move(discretized).error()}));
+    // The discretised document replaces the written one, which is freed first.
+    if (discretized->has_value()) doc = std::move(**discretized);
+  }
+  auto hir = resolve_document(doc, &doc, start);
+  doc = {};
+  return hir;
 }
 
 }  // namespace kivo_hir

@@ -17,6 +17,11 @@ namespace kivo_hir {
 // changed. Timing lines (KIVO_PROFILE) and partition notes go to the
 // diagnostics sink.
 Result<Hir, HirError> resolve(const kivo_syntax::ast::Document& doc);
+// The same for a document the caller hands over: the resolved set takes its
+// records (declarations, equations, expressions) rather than copies, and
+// what remains of the document is freed before this returns. The result and
+// the messages are those of `resolve`.
+Result<Hir, HirError> resolve_owned(kivo_syntax::ast::Document doc);
 
 // Extern binding and derivative names of one function, named `name` in
 // messages.

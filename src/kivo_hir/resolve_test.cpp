@@ -1,6 +1,7 @@
 // Tests of the resolution driver on small documents: function checks, the
-// order of failures, placeholder types, foreign methods, containment cycles
-// and the resolved set of a whole document.
+// order of failures, placeholder types, foreign methods, containment cycles,
+// the resolved set of a whole document, and resolution of a document handed
+// over against resolution of a borrowed one.
 #include "kivo_hir/resolve.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "kivo_core/sink.hpp"
+#include "kivo_core/surface_expr.hpp"
 #include "kivo_syntax/parser/document.hpp"
 
 namespace kivo_hir {
@@ -296,6 +298,32 @@ ast::Model partitioned(std::string name, std::string inst_type, std::vector<std:
   return m;
 }
 
+// `m` with a second instance `j` of its instance's type in partition 2 and
+// a crosslink from `i.x` to `j.<member>`.
+ast::Model with_link(ast::Model m, std::string member) {
+  ast::Instance j = m.instances.at(0);
+  j.name = "j";
+  j.partition = 2;
+  m.instances.push_back(j);
+  ast::Connection c;
+  c.kind = "crosslink";
+  c.from = Endpoint{"i", {"x"}};
+  c.to = Endpoint{"j", {std::move(member)}};
+  m.connections = {c};
+  return m;
+}
+
+// A model of one real variable `x`.
+ast::Model with_real_x(std::string name) {
+  ast::Model m;
+  m.name = std::move(name);
+  ast::VarDecl x;
+  x.name = "x";
+  x.ty = "real";
+  m.variables = {x};
+  return m;
+}
+
 TEST(ResolveTest, PartitionNotesFollowEveryResolution) {
   // B's note comes once for B, once for B as D's base and once for D's own
   // (inherited) partitions, as resolving each base afresh would print.
@@ -317,24 +345,7 @@ TEST(ResolveTest, PartitionedModelsWithUnresolvedInstanceTypes) {
     std::vector<ast::Model> models;
     std::string want;
   };
-  const auto with_link = [](ast::Model m, std::string member) {
-    ast::Instance j = m.instances.at(0);
-    j.name = "j";
-    j.partition = 2;
-    m.instances.push_back(j);
-    ast::Connection c;
-    c.kind = "crosslink";
-    c.from = Endpoint{"i", {"x"}};
-    c.to = Endpoint{"j", {std::move(member)}};
-    m.connections = {c};
-    return m;
-  };
-  ast::Model later;
-  later.name = "Later";
-  ast::VarDecl x;
-  x.name = "x";
-  x.ty = "real";
-  later.variables = {x};
+  const ast::Model later = with_real_x("Later");
   const std::vector<Case> cases = {
       {"type declared later", {with_link(partitioned("S", "Later"), "x"), later}, ""},
       {"type declared later, member missing", {with_link(partitioned("S", "Later"), "z"), later},
@@ -357,11 +368,133 @@ TEST(ResolveTest, PartitionedModelsWithUnresolvedInstanceTypes) {
   // fails as a containment cycle.
   ast::Document d;
   d.models = {with_link(partitioned("S", "S"), "x")};
-  d.models[0].variables = {x};
+  d.models[0].variables = later.variables;
   kivo_core::sink::Capture cap;
   auto r = resolve(d);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(debug_text(r.error()), R"(TypeCycle(["S", "S"]))");
+}
+
+// What later stages read of a resolved set, as text, so that two sets can
+// be compared whole and a difference shows where it is.
+std::string digest(const Hir& h) {
+  std::string out;
+  const auto names = [&](const char* what, const auto& list) {
+    out += what;
+    for (const auto& r : list) out += " " + r.name;
+    out += "\n";
+  };
+  names("functions", h.functions);
+  names("types", h.types);
+  names("port types", h.port_types);
+  names("domains", h.domains);
+  names("foreign objects", h.foreign_objects);
+  out += "paths";
+  for (const std::string& p : h.paths) out += " " + p;
+  out += "\n";
+  for (const Model& m : h.models) {
+    out += fmt::format("model {} kind {}\n", m.name, static_cast<int>(m.kind));
+    for (const auto* list : {&m.params, &m.vars})
+      for (const Var& v : *list)
+        out += fmt::format(" var {} role {} dims {} init {} default {} lower {} upper {} desc '{}'\n", v.name,
+                           static_cast<int>(v.role), v.dims.size(), v.init.has_value(), v.default_.has_value(),
+                           v.lower.value_or(-1), v.upper.value_or(-1), v.desc);
+    for (const Port& p : m.ports) out += fmt::format(" port {} vars {}\n", p.name, p.vars.size());
+    for (const auto& e : m.equations)
+      out += fmt::format(" eq {} = {} desc '{}' domain '{}'\n", kivo_core::surface_expr::to_text(e.lhs),
+                         kivo_core::surface_expr::to_text(e.rhs), e.desc, e.domain.value_or(""));
+    for (const Instance& i : m.instances)
+      out += fmt::format(" inst {} of {} settings {} partition {}\n", i.name, i.model.index(), i.settings.size(),
+                         i.partition);
+    out += fmt::format(
+        " connections {} loops {} sets {} events {} initial {} selectors {} initial selectors {} "
+        "partitions {} functions {} methods {} observes {} presets {} cases {} fixed {} free {}\n",
+        m.connections.size(), m.for_connections.size(), m.sets.size(), m.events.size(), m.initial.size(),
+        m.selectors.size(), m.initial_selectors.size(), m.partitions.size(), m.functions.size(),
+        m.methods.size(), m.observes.size(), m.presets.size(), m.cases.size(), m.fixed.size(), m.free.size());
+  }
+  return out;
+}
+
+TEST(ResolveTest, HandedOverDocumentResolvesAsBorrowedOne) {
+  // Bases read after they joined the set, types declared after their users,
+  // names borne twice, extendsFrom, selectors read across models, domains,
+  // partitions and failures midway: the document handed over gives the set
+  // (or the error) and the notes a borrowed one gives.
+  const std::string base = R"(<modelType name="B"><parameters><parameter name="p" initial="2"/></parameters>)"
+                           R"(<variables><variable name="x" initial="1"/></variables>)"
+                           R"(<equations><equation>Der(x) = -p*x</equation></equations></modelType>)";
+  const std::string sys = R"(<system name="S"><instances><instance name="d" type="D"/></instances></system>)";
+  struct Case {
+    const char* label;
+    std::vector<ast::Model> models;  // used when `text` is empty
+    std::string text;
+  };
+  const ast::Model later = with_real_x("Later");
+  ast::Model leaf;
+  leaf.name = "L";
+  ast::Model derived;
+  derived.name = "D";
+  derived.extends = {"B"};
+  // S links `i.x` to `j.x`, both instances of N, which takes `x` from the
+  // base M declared first: the partition check resolves N's members while
+  // M is already in the set.
+  const ast::Model m = with_real_x("M");
+  ast::Model n;
+  n.name = "N";
+  n.extends = {"M"};
+  const ast::Model linked = with_link(partitioned("S", "N"), "x");
+  const std::vector<Case> cases = {
+      {"a base before its user", {},
+       doc(base + R"(<modelType name="D" extends="B"><variables><variable name="y"/></variables>)"
+                  R"(<equations><equation>y = 2*x</equation></equations></modelType>)" + sys)},
+      {"a base after its user", {},
+       doc(sys + R"(<modelType name="D" extends="B"><equations><equation>p = 3</equation></equations></modelType>)" +
+           base)},
+      {"extendsFrom with an override", {},
+       doc(base + R"x(<modelType name="D" extendsFrom="B(p(initial = 5))"><variables><variable name="y"/></variables></modelType>)x" +
+           sys)},
+      {"a system and a type of one name", {},
+       doc(base + R"(<modelType name="D" extends="B"/><system name="D"><instances><instance name="d" type="D"/></instances></system>)")},
+      {"functions and a domain", {},
+       doc("<functions>" + fn("f", "a", "2*a") + R"(</functions><domains><domain name="z"><discretization method="fd" intervals="3"/></domain></domains>)"
+           R"(<modelType name="Rod"><variables><variable name="u" distribution="z"/><variable name="w"/></variables>)"
+           R"(<equations><equation domain="z">Der(u) = f(u)</equation><equation>w = f(1)</equation></equations></modelType>)")},
+      {"an unknown type midway", {},
+       doc(base + R"(<modelType name="D" extends="B"><variables><variable name="y" type="Nope"/></variables></modelType>)" + sys)},
+      {"partitions and a type declared later", {partitioned("S", "Later"), later}, ""},
+      {"partitions on a base", {partitioned("B", "L"), leaf, derived}, ""},
+      {"partitions reading a base in the set", {m, linked, n}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ast::Document d;
+    if (c.text.empty()) {
+      d.models = c.models;
+    } else {
+      d = parsed(c.text);
+    }
+    kivo_core::sink::Capture borrowed_notes;
+    auto borrowed = resolve(d);
+    const std::vector<std::string> notes = borrowed_notes.lines();
+    kivo_core::sink::Capture owned_notes;
+    ast::Document copy = d;
+    auto owned = resolve_owned(std::move(copy));
+    EXPECT_EQ(owned_notes.lines(), notes);
+    ASSERT_EQ(owned.ok(), borrowed.ok());
+    if (!borrowed.ok()) {
+      EXPECT_EQ(debug_text(owned.error()), debug_text(borrowed.error()));
+      continue;
+    }
+    EXPECT_EQ(digest(*owned), digest(*borrowed));
+    ASSERT_EQ(owned->models.size(), borrowed->models.size());
+    for (size_t i = 0; i < owned->models.size(); ++i) {
+      EXPECT_EQ(owned->models[i].params, borrowed->models[i].params);
+      EXPECT_EQ(owned->models[i].vars, borrowed->models[i].vars);
+      EXPECT_EQ(owned->models[i].connections, borrowed->models[i].connections);
+      EXPECT_EQ(owned->models[i].partitions, borrowed->models[i].partitions);
+    }
+  }
 }
 
 }  // namespace
