@@ -11,7 +11,6 @@
 #include <span>
 #include <stdexcept>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -42,6 +41,13 @@ struct PathEq {
 // its slot. Erasing leaves an empty slot (so erase is O(1) and keeps the
 // order of the others); the slots are compacted once more than half are
 // empty. Inserting a key that was erased appends it at the end.
+//
+// The index is one flat open-addressing table (linear probing, at most 70 %
+// full) of 32-bit slot numbers, each with 32 bits of its key's mixed hash:
+// no heap node and no second copy of the key per entry, a probe compares
+// keys only when the hash bits agree, and growing the table never hashes a
+// key again. Erasing from the table shifts the following run back, so there
+// are no tombstones.
 template <class K, class V, class Hash = std::hash<K>, class Eq = std::equal_to<K>>
 class OrderedMap {
  public:
@@ -100,7 +106,11 @@ class OrderedMap {
 
   OrderedMap() = default;
   OrderedMap(const OrderedMap&) = default;
-  OrderedMap(OrderedMap&&) noexcept = default;
+  OrderedMap(OrderedMap&& other) noexcept
+      : slots_(std::move(other.slots_)), table_(std::move(other.table_)), live_(std::exchange(other.live_, 0)) {
+    other.slots_.clear();
+    other.table_.clear();
+  }
   // Copy-and-swap: the slots hold `const K` and cannot be assigned in place.
   OrderedMap& operator=(const OrderedMap& other) {
     if (this != &other) {
@@ -109,17 +119,27 @@ class OrderedMap {
     }
     return *this;
   }
-  OrderedMap& operator=(OrderedMap&&) noexcept = default;
+  OrderedMap& operator=(OrderedMap&& other) noexcept {
+    if (this != &other) {
+      slots_ = std::move(other.slots_);
+      table_ = std::move(other.table_);
+      live_ = std::exchange(other.live_, 0);
+      other.slots_.clear();
+      other.table_.clear();
+    }
+    return *this;
+  }
 
-  size_t size() const { return index_.size(); }
-  bool empty() const { return index_.empty(); }
+  size_t size() const { return live_; }
+  bool empty() const { return live_ == 0; }
   void reserve(size_t n) {
     slots_.reserve(n);
-    index_.reserve(n);
+    reserve_index(n);
   }
   void clear() {
     slots_.clear();
-    index_.clear();
+    std::fill(table_.begin(), table_.end(), Bucket{});
+    live_ = 0;
   }
 
   iterator begin() { return iterator(slots_.begin(), slots_.end()); }
@@ -128,33 +148,33 @@ class OrderedMap {
   const_iterator end() const { return const_iterator(slots_.cend(), slots_.cend()); }
 
   iterator find(const K& key) {
-    auto it = index_.find(key);
-    if (it == index_.end()) return end();
-    return iterator(slots_.begin() + static_cast<std::ptrdiff_t>(it->second), slots_.end());
+    const uint32_t p = find_pos(key);
+    if (p == kNone) return end();
+    return iterator(slots_.begin() + static_cast<std::ptrdiff_t>(p), slots_.end());
   }
   const_iterator find(const K& key) const {
-    auto it = index_.find(key);
-    if (it == index_.end()) return end();
-    return const_iterator(slots_.cbegin() + static_cast<std::ptrdiff_t>(it->second), slots_.cend());
+    const uint32_t p = find_pos(key);
+    if (p == kNone) return end();
+    return const_iterator(slots_.cbegin() + static_cast<std::ptrdiff_t>(p), slots_.cend());
   }
-  bool contains(const K& key) const { return index_.count(key) != 0; }
-  size_t count(const K& key) const { return index_.count(key); }
+  bool contains(const K& key) const { return find_pos(key) != kNone; }
+  size_t count(const K& key) const { return contains(key) ? 1 : 0; }
 
   // The value of a key, or nullptr.
   // Lookup by a key of another type, when Hash and Eq are transparent.
   template <class Q, class H = Hash, class = typename H::is_transparent>
   const V* get_as(const Q& key) const {
-    auto it = index_.find(key);
-    return it == index_.end() ? nullptr : &slots_[it->second]->second;
+    const uint32_t p = find_pos(key);
+    return p == kNone ? nullptr : &slots_[p]->second;
   }
 
   V* get(const K& key) {
-    auto it = index_.find(key);
-    return it == index_.end() ? nullptr : &slots_[it->second]->second;
+    const uint32_t p = find_pos(key);
+    return p == kNone ? nullptr : &slots_[p]->second;
   }
   const V* get(const K& key) const {
-    auto it = index_.find(key);
-    return it == index_.end() ? nullptr : &slots_[it->second]->second;
+    const uint32_t p = find_pos(key);
+    return p == kNone ? nullptr : &slots_[p]->second;
   }
 
   V& at(const K& key) {
@@ -172,15 +192,18 @@ class OrderedMap {
   // its value and its place.
   template <class... Args>
   std::pair<iterator, bool> try_emplace(const K& key, Args&&... args) {
-    auto [it, fresh] = index_.try_emplace(key, slots_.size());
-    if (!fresh) return {iterator(slots_.begin() + static_cast<std::ptrdiff_t>(it->second), slots_.end()), false};
-    try {
-      slots_.emplace_back(std::in_place, std::piecewise_construct, std::forward_as_tuple(key),
-                          std::forward_as_tuple(std::forward<Args>(args)...));
-    } catch (...) {
-      index_.erase(it);
-      throw;
+    const uint32_t tag = tag_of(key);
+    if (const size_t b = find_bucket(key, tag); b != kNoBucket) {
+      return {iterator(slots_.begin() + static_cast<std::ptrdiff_t>(table_[b].pos), slots_.end()), false};
     }
+    if (slots_.size() >= kNone) throw std::length_error("OrderedMap: too many entries");
+    // The table grows first: if the entry's construction then throws, the
+    // table holds the same entries as before, only with more room.
+    reserve_index(live_ + 1);
+    slots_.emplace_back(std::in_place, std::piecewise_construct, std::forward_as_tuple(key),
+                        std::forward_as_tuple(std::forward<Args>(args)...));
+    place(Bucket{static_cast<uint32_t>(slots_.size() - 1), tag});
+    ++live_;
     return {iterator(slots_.end() - 1, slots_.end()), true};
   }
   std::pair<iterator, bool> insert(value_type kv) { return try_emplace(kv.first, std::move(kv.second)); }
@@ -197,11 +220,12 @@ class OrderedMap {
   V& operator[](const K& key) { return try_emplace(key).first->second; }
 
   size_t erase(const K& key) {
-    auto it = index_.find(key);
-    if (it == index_.end()) return 0;
-    slots_[it->second].reset();
-    index_.erase(it);
-    if (slots_.size() > 16 && index_.size() * 2 < slots_.size()) compact();
+    const size_t b = find_bucket(key, tag_of(key));
+    if (b == kNoBucket) return 0;
+    slots_[table_[b].pos].reset();
+    unplace(b);
+    --live_;
+    if (slots_.size() > 16 && live_ * 2 < slots_.size()) compact();
     return 1;
   }
 
@@ -217,19 +241,90 @@ class OrderedMap {
   }
 
  private:
+  // One index entry: the entry's slot and 32 bits of its key's mixed hash.
+  static constexpr uint32_t kNone = UINT32_MAX;
+  static constexpr size_t kNoBucket = SIZE_MAX;
+  struct Bucket {
+    uint32_t pos = kNone;
+    uint32_t tag = 0;
+  };
+
+  // Fibonacci mixing spreads even an identity hash (small integer ids) over
+  // the whole table; the table's bucket is the tag's low bits.
+  template <class Q>
+  static uint32_t tag_of(const Q& key) noexcept {
+    return static_cast<uint32_t>((static_cast<uint64_t>(Hash{}(key)) * 0x9E3779B97F4A7C15ull) >> 32);
+  }
+
+  // The bucket holding `key` (whose tag is `tag`), or kNoBucket.
+  template <class Q>
+  size_t find_bucket(const Q& key, uint32_t tag) const {
+    if (live_ == 0) return kNoBucket;
+    const size_t mask = table_.size() - 1;
+    for (size_t i = tag & mask;; i = (i + 1) & mask) {
+      const Bucket& b = table_[i];
+      if (b.pos == kNone) return kNoBucket;
+      if (b.tag == tag && Eq{}(slots_[b.pos]->first, key)) return i;
+    }
+  }
+  template <class Q>
+  uint32_t find_pos(const Q& key) const {
+    const size_t b = find_bucket(key, tag_of(key));
+    return b == kNoBucket ? kNone : table_[b].pos;
+  }
+
+  // Puts an entry known to be absent into the first free bucket of its run.
+  void place(Bucket e) noexcept {
+    const size_t mask = table_.size() - 1;
+    size_t i = e.tag & mask;
+    while (table_[i].pos != kNone) i = (i + 1) & mask;
+    table_[i] = e;
+  }
+
+  // Empties bucket `i`, moving back each later entry of the run that may
+  // take the freed bucket (its home bucket is not between the gap and it).
+  void unplace(size_t i) noexcept {
+    const size_t mask = table_.size() - 1;
+    for (size_t j = (i + 1) & mask; table_[j].pos != kNone; j = (j + 1) & mask) {
+      const size_t home = table_[j].tag & mask;
+      if (((j - home) & mask) >= ((j - i) & mask)) {
+        table_[i] = table_[j];
+        i = j;
+      }
+    }
+    table_[i] = Bucket{};
+  }
+
+  // Grows the table, if need be, to hold `n` entries at most 70 % full.
+  void reserve_index(size_t n) {
+    if (n * 10 <= table_.size() * 7) return;
+    size_t cap = std::max<size_t>(table_.size(), 8);
+    while (n * 10 > cap * 7) cap *= 2;
+    std::vector<Bucket> old(cap);
+    old.swap(table_);
+    for (const Bucket& e : old) {
+      if (e.pos != kNone) place(e);
+    }
+  }
+
   void compact() {
+    std::vector<uint32_t> moved_to(slots_.size(), kNone);
     Slots kept;
-    kept.reserve(index_.size());
-    for (auto& s : slots_) {
-      if (!s) continue;
-      index_[s->first] = kept.size();
-      kept.emplace_back(std::move(s));
+    kept.reserve(live_);
+    for (size_t i = 0; i < slots_.size(); ++i) {
+      if (!slots_[i]) continue;
+      moved_to[i] = static_cast<uint32_t>(kept.size());
+      kept.emplace_back(std::move(slots_[i]));
+    }
+    for (Bucket& e : table_) {
+      if (e.pos != kNone) e.pos = moved_to[e.pos];
     }
     slots_ = std::move(kept);
   }
 
   Slots slots_;
-  std::unordered_map<K, size_t, Hash, Eq> index_;
+  std::vector<Bucket> table_;  // empty, or a power of two of buckets
+  size_t live_ = 0;
 };
 
 // A set that iterates in insertion order.
