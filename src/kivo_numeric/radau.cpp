@@ -71,6 +71,9 @@ struct StepWork {
   std::vector<std::pair<std::size_t, std::size_t>> slot_positions;
   std::vector<sparse_lu::SparseLu::Index> slots;
   bool slots_valid = false;
+  // The kept slots write every stored value of the matrix, so no value is
+  // left from an earlier assembly and none needs clearing first.
+  bool slots_cover = false;
   // The step size (its bits) and Jacobian of the factors the sparse LU
   // holds, when they are this integration's.
   bool factored_valid = false;
@@ -129,14 +132,26 @@ Result<std::vector<double>, std::string> newton_stages(const RhsFn& rhs, double 
       }
       w.f[i] = std::move(fi).value();
     }
+    // The residual is stored negated, as the right-hand side of the
+    // correction, in the same pass that finds its largest magnitude and
+    // whether it is finite (negation changes neither).
     const std::vector<double>(&f)[3] = w.f;
-    for (std::size_t i = 0; i < 3; ++i)
-      for (std::size_t r = 0; r < n; ++r)
-        g[i * n + r] = z[i * n + r] - h * (kA[i][0] * f[0][r] + kA[i][1] * f[1][r] + kA[i][2] * f[2][r]);
-    if (tol > max_abs(g)) return state_of(2);
+    double largest = 0.0;
+    bool finite = true;
+    for (std::size_t i = 0; i < 3; ++i) {
+      const double a0 = kA[i][0], a1 = kA[i][1], a2 = kA[i][2];
+      const double* zi = z.data() + i * n;
+      double* gi = g.data() + i * n;
+      for (std::size_t r = 0; r < n; ++r) {
+        const double v = zi[r] - h * (a0 * f[0][r] + a1 * f[1][r] + a2 * f[2][r]);
+        gi[r] = -v;
+        if (!std::isnan(v)) largest = std::max(largest, std::abs(v));
+        finite = finite && std::isfinite(v);
+      }
+    }
+    if (tol > largest) return state_of(2);
     // Increments that overflowed: the iteration has diverged.
-    if (!all_finite(g)) return std::vector<double>(n, NAN);
-    for (double& v : g) v = -v;
+    if (!finite) return std::vector<double>(n, NAN);
     auto solved = solve(std::span<double>(g));
     if (!solved.ok()) return err(std::move(solved).error());
     for (std::size_t p = 0; p < 3 * n; ++p) z[p] += g[p];
@@ -204,6 +219,17 @@ bool find_slots(std::span<const Triplet> jac, std::size_t n, const sparse_lu::Sp
   }
   for (std::size_t p = 0; p < 3 * n; ++p) w.slots.push_back(lu.slot_of(p, p));
   w.slots_valid = std::none_of(w.slots.begin(), w.slots.end(), [](auto s) { return s < 0; });
+  // For positions in strict order the written slots are distinct: nine per
+  // off-diagonal entry, six per diagonal one (its diagonal blocks go to the
+  // diagonal) and the 3n diagonal positions; they cover the pattern when
+  // they are as many.
+  const bool ordered = std::adjacent_find(jac.begin(), jac.end(), [](const Triplet& a, const Triplet& b) {
+                         return a.row != b.row ? a.row > b.row : a.col >= b.col;
+                       }) == jac.end();
+  const std::size_t diagonal_entries =
+      static_cast<std::size_t>(std::count_if(jac.begin(), jac.end(), [](const Triplet& e) { return e.row == e.col; }));
+  w.slots_cover =
+      w.slots_valid && ordered && 9 * jac.size() - 3 * diagonal_entries + 3 * n == lu.stored_entries();
   return w.slots_valid;
 }
 
@@ -222,7 +248,7 @@ bool assemble_stored(std::span<const Triplet> jac, std::size_t n, double h, spar
   std::vector<double>& d = w.diagonal;
   d.assign(3 * n, 1.0);
   const std::span<double> values = lu.stored_values();
-  std::fill(values.begin(), values.end(), 0.0);
+  if (!w.slots_cover) std::fill(values.begin(), values.end(), 0.0);
   bool finite = true;
   const auto* slot = w.slots.data();
   for (const auto& e : jac) {

@@ -314,17 +314,25 @@ ChordRhs::Outcome ChordRhs::iterate(const Flat& flat, int renewals) {
     put(w_);
     if (!evaluate_residual(flat)) return Outcome::Failed;
     if (!solve_step()) return Outcome::Failed;
-    double size = 0.0;
-    for (std::size_t j = 0; j < n; ++j) {
-      const double s = std::abs(step_[j]) / (std::abs(w_[j]) + 1.0);
-      if (!std::isfinite(s)) return Outcome::Failed;
-      size = std::max(size, s);
-    }
     // Rows affine in the unknowns, solved one row for one unknown in the
     // causal order with their own fixed coefficients: the substitution is
     // the explicit evaluation of those rows, and its point solves them up
     // to round-off; a second residual would only confirm it.
     const bool exact = constant_jacobian_ && triangular_ready_;
+    double size = 0.0;
+    if (exact) {
+      // Only whether every relative correction |step| / (|w| + 1) is finite
+      // matters: it is unless the step is not finite or w is not a number.
+      bool finite = true;
+      for (std::size_t j = 0; j < n; ++j) finite = finite && std::isfinite(step_[j]) && !std::isnan(w_[j]);
+      if (!finite) return Outcome::Failed;
+    } else {
+      for (std::size_t j = 0; j < n; ++j) {
+        const double s = std::abs(step_[j]) / (std::abs(w_[j]) + 1.0);
+        if (!std::isfinite(s)) return Outcome::Failed;
+        size = std::max(size, s);
+      }
+    }
     if (exact || (size < NEWTON_TOL_REL && small_residual())) {
       // The accepted point takes its last correction too: from a warm start
       // the states may have moved by less than the tolerance (a difference
