@@ -159,6 +159,7 @@ ChordRhs::ChordRhs(ExplicitRhs& rhs, const Flat& flat) : rhs_(rhs) {
   auto lu = SparseLu::new_with_ordering(n, pattern, false);
   if (!lu.ok()) return;
   lu_ = std::make_unique<SparseLu>(std::move(lu).value());
+  lu_pattern_ = std::move(pattern);
   plan_triangular(n);
   values_.assign(rhs.symbol_count, 0.0);
   // The parameters' slots are written by nothing else: set once here, not
@@ -177,6 +178,22 @@ ChordRhs::ChordRhs(ExplicitRhs& rhs, const Flat& flat) : rhs_(rhs) {
 
 ChordRhs::ChordRhs(ChordRhs&&) noexcept = default;
 ChordRhs::~ChordRhs() = default;
+
+void ChordRhs::restart() {
+  warm_ = false;
+  factored_ = false;
+  triangular_ready_ = false;
+  answered_by_rhs_ = true;
+  // Factors of earlier values would make the next factorisation keep their
+  // pivot order; a new analysis factors afresh, as a new object would.
+  if (lu_ && lu_->factored()) {
+    auto lu = SparseLu::new_with_ordering(lu_->n(), lu_pattern_, false);
+    if (lu.ok())
+      *lu_ = std::move(lu).value();
+    else
+      usable_ = false;
+  }
+}
 
 void ChordRhs::put(std::span<const double> w) {
   for (std::size_t m = 0; m < n_a_; ++m) values_[rhs_.algebraic_slots[m]] = w[m];

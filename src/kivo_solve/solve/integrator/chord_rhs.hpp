@@ -57,6 +57,12 @@ class ChordRhs {
   kivo_core::Result<std::vector<double>, SolveError> full(const Flat& flat, double t, std::span<const double> x,
                                                           std::span<const double> full);
 
+  // Forgets what earlier calls left (the warm start, the Jacobian and its
+  // factors), so that the next call computes what the first call of a new
+  // object over the same right-hand side would, bit for bit, without
+  // building its programs and analysis again.
+  void restart();
+
   // Numeric factorisations of the residual Jacobian and calls handed to
   // ExplicitRhs::deriv, since construction.
   uint64_t factorizations() const { return factorizations_; }
@@ -96,6 +102,7 @@ class ChordRhs {
   kivo_eval::tape::TapeScratch scratch_;
   std::vector<Triplet> jacobian_;
   std::unique_ptr<kivo_numeric::sparse_lu::SparseLu> lu_;
+  std::vector<std::pair<std::size_t, std::size_t>> lu_pattern_;
   std::optional<Triangular> triangular_;  // none when the causal order has a loop
   bool triangular_ready_ = false;  // the factors are the triangular ones
   bool factored_ = false;

@@ -221,3 +221,53 @@ TEST(ChordRhs, StateJacobianIsConstantOnlyForAffineRowsWithFixedCoefficients) {
 
 }  // namespace
 }  // namespace kivo_solve::solve::integrator::chord_rhs
+
+namespace kivo_solve::solve::integrator::chord_rhs {
+namespace {
+
+// A restarted object answers as a new one does, bit for bit, whatever the
+// earlier calls left: warm starts, Jacobians, kept pivot orders.
+TEST(ChordRhs, RestartedObjectAnswersAsANewOne) {
+  struct Case {
+    std::string name;
+    Flat model;
+    std::vector<Vec> before, after;
+  };
+  std::vector<Case> cases;
+  {
+    radau_dae::fixture::AliasLadder lad(12);
+    Vec a(12), b(12);
+    for (std::size_t i = 0; i < 12; ++i) {
+      a[i] = std::sin(0.7 * double(i + 1));
+      b[i] = std::cos(0.2 * double(i + 1)) * 1e-3;
+    }
+    cases.push_back({"alias ladder", lad.f, {a}, {b, a}});
+  }
+  cases.push_back({"algebraic loop", loop(), {{3.0, 1.0}, {0.5, -2.0}}, {{1e3, 3.0}, {1.0, 0.0}}});
+  cases.push_back({"cubic", cubic(), {{2.0, 1.0}, {50.0, 1.0}}, {{0.1, 0.0}, {0.1000001, 0.5}}});
+  cases.push_back({"robertson", robertson(), {{5e-3, 2e-8}}, {{5.2e-8, 2.1e-13}, {0.9, 1e-5}}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto made = ExplicitRhs::create(c.model);
+    ASSERT_TRUE(made.ok());
+    ExplicitRhs rhs_new = *made;
+    ExplicitRhs rhs_used = std::move(made).value();
+    ChordRhs used(rhs_used, c.model);
+    for (const Vec& x : c.before) ASSERT_TRUE(used.deriv(c.model, 0.0, x, table_with(c.model, rhs_new, x)).ok());
+    used.restart();
+    ChordRhs fresh(rhs_new, c.model);
+    for (const Vec& x : c.after) {
+      SCOPED_TRACE(x[0]);
+      const Vec values = table_with(c.model, rhs_new, x);
+      auto want = fresh.full(c.model, 0.0, x, values);
+      auto got = used.full(c.model, 0.0, x, values);
+      ASSERT_TRUE(want.ok() && got.ok());
+      ASSERT_EQ(got->size(), want->size());
+      for (std::size_t s = 0; s < want->size(); ++s) EXPECT_EQ((*got)[s], (*want)[s]) << "slot " << s;
+    }
+    EXPECT_EQ(used.fallbacks(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace kivo_solve::solve::integrator::chord_rhs

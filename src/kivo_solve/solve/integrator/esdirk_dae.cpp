@@ -86,12 +86,15 @@ Result<void, SolveError> resolve_algebraic(const Flat& model, std::vector<double
 
 }  // namespace
 
-Result<EsdirkRun, SolveError> integrate_esdirk_segment(const Flat& model, ExplicitRhs& rhs,
-                                                      std::vector<double>& values, std::span<const SymId> state_syms,
-                                                      std::span<const double> x0, double t0, double t1,
-                                                      const EsdirkOptions& opts) {
+namespace {
+
+// A segment whose right-hand side calls go through `chord`, which is over
+// `rhs` and as a new object would be.
+Result<EsdirkRun, SolveError> segment_on(chord_rhs::ChordRhs& chord, const Flat& model, ExplicitRhs& rhs,
+                                         std::vector<double>& values, std::span<const SymId> state_syms,
+                                         std::span<const double> x0, double t0, double t1,
+                                         const EsdirkOptions& opts) {
   const std::size_t n = state_syms.size();
-  chord_rhs::ChordRhs chord(rhs, model);
   RhsFn f = [&model, &chord, &values, state_syms](double t,
                                                  std::span<const double> y) -> Result<std::vector<double>, std::string> {
     write_states(values, state_syms, y);
@@ -136,6 +139,16 @@ Result<EsdirkRun, SolveError> integrate_esdirk_segment(const Flat& model, Explic
   }
   if (!run.ok()) return err(structure(std::move(run).error()));
   return std::move(run).value();
+}
+
+}  // namespace
+
+Result<EsdirkRun, SolveError> integrate_esdirk_segment(const Flat& model, ExplicitRhs& rhs,
+                                                      std::vector<double>& values, std::span<const SymId> state_syms,
+                                                      std::span<const double> x0, double t0, double t1,
+                                                      const EsdirkOptions& opts) {
+  chord_rhs::ChordRhs chord(rhs, model);
+  return segment_on(chord, model, rhs, values, state_syms, x0, t0, t1, opts);
 }
 
 Result<StepCrossing, SolveError> refine_esdirk_event_root(const Flat& model, ExplicitRhs& rhs,
@@ -210,9 +223,13 @@ Result<EsdirkRunResult, SolveError> run_model(const Flat& model, std::span<const
   if (model.events.empty()) {
     const std::vector<double> x0 = read_states(values, state_syms);
     KIVO_TRY_ASSIGN(ExplicitRhs rhs, ExplicitRhs::create(model));
+    // One chord right-hand side serves the integration and, restarted, the
+    // output rows.
+    std::optional<chord_rhs::ChordRhs> chord;
     auto integrated = [&] {
       kivo_core::profile::Stage stage("esdirk/integrate");
-      return integrate_esdirk_segment(model, rhs, values, state_syms, x0, t0, t1, opts);
+      chord.emplace(rhs, model);
+      return segment_on(*chord, model, rhs, values, state_syms, x0, t0, t1, opts);
     }();
     KIVO_TRY_ASSIGN(EsdirkRun seg, std::move(integrated));
     const EsdirkStats& st = seg.second;
@@ -220,10 +237,10 @@ Result<EsdirkRunResult, SolveError> run_model(const Flat& model, std::span<const
                              st.accepted, st.rejected, st.newton_failures, st.rhs_evals, st.jac_evals,
                              st.factorizations, st.linear_solves);
     kivo_core::profile::Stage stage("esdirk/output");
-    chord_rhs::ChordRhs rows_rhs(rhs, model);
+    chord->restart();
     for (std::size_t k = 0; k < seg.first.t.size(); ++k) {
       KIVO_TRY_ASSIGN(std::vector<double> row,
-                      full_row(model, rows_rhs, values, state_syms, seg.first.t[k], seg.first.y[k]));
+                      full_row(model, *chord, values, state_syms, seg.first.t[k], seg.first.y[k]));
       out.push(seg.first.t[k], std::move(row));
     }
     out.steps = seg.first.steps;
@@ -239,6 +256,9 @@ Result<EsdirkRunResult, SolveError> run_model(const Flat& model, std::span<const
   if (changed) runtime.update_u0_ref(y);
   write_row(values, model, y);
   KIVO_TRY_ASSIGN(ExplicitRhs rhs, ExplicitRhs::create(model));
+  // Every segment and every segment's rows start the chord right-hand side
+  // afresh.
+  chord_rhs::ChordRhs chord(rhs, model);
 
   out.push(t0, y);
   ZenoTracker zeno;
@@ -254,17 +274,18 @@ Result<EsdirkRunResult, SolveError> run_model(const Flat& model, std::span<const
     const std::vector<double> x = read_states(values, state_syms);
     EsdirkOptions seg_opts = opts;
     if (seg_opts.h0 > 0.0 && seg_opts.h0 > t_end - t) seg_opts.h0 = t_end - t;
-    KIVO_TRY_ASSIGN(EsdirkRun seg, integrate_esdirk_segment(model, rhs, values, state_syms, x, t, t_end, seg_opts));
+    chord.restart();
+    KIVO_TRY_ASSIGN(EsdirkRun seg, segment_on(chord, model, rhs, values, state_syms, x, t, t_end, seg_opts));
     totals += seg.second;
     out.steps += seg.first.steps;
 
     const std::size_t m = seg.first.t.size();
     std::vector<std::vector<double>> rows;
     rows.reserve(m);
-    chord_rhs::ChordRhs rows_rhs(rhs, model);
+    chord.restart();
     for (std::size_t k = 0; k < m; ++k) {
       KIVO_TRY_ASSIGN(std::vector<double> row,
-                      full_row(model, rows_rhs, values, state_syms, seg.first.t[k], seg.first.y[k]));
+                      full_row(model, chord, values, state_syms, seg.first.t[k], seg.first.y[k]));
       rows.push_back(std::move(row));
     }
 

@@ -124,10 +124,14 @@ StateJacColoring infer_state_jac_coloring(const Flat& model, std::span<const std
   return state_jac::coloring_of_rows(std::move(state_rows), n);
 }
 
-Result<std::pair<Trajectory, RadauRunStats>, SolveError> integrate_radau_segment(
-    const Flat& model, ExplicitRhs& rhs, std::vector<double>& values, std::span<const std::size_t> states,
-    std::span<const SymId> state_syms, std::span<const double> x0, double t0, double t1, const RadauOptions& opts,
-    RadauJacobianMode mode) {
+namespace {
+
+// A segment whose right-hand side calls go through `chord`, which is over
+// `rhs` and as a new object would be.
+Result<std::pair<Trajectory, RadauRunStats>, SolveError> segment_on(
+    chord_rhs::ChordRhs& chord, const Flat& model, ExplicitRhs& rhs, std::vector<double>& values,
+    std::span<const std::size_t> states, std::span<const SymId> state_syms, std::span<const double> x0, double t0,
+    double t1, const RadauOptions& opts, RadauJacobianMode mode) {
   const std::size_t n = state_syms.size();
   const std::optional<std::vector<Position>> symbolic = rhs.state_jac_pattern;
 
@@ -154,7 +158,6 @@ Result<std::pair<Trajectory, RadauRunStats>, SolveError> integrate_radau_segment
   auto write_states = [&](std::span<const double> x) {
     for (std::size_t i = 0; i < n; ++i) values[state_syms[i].index()] = x[i];
   };
-  chord_rhs::ChordRhs chord(rhs, model);
   const kivo_numeric::radau::RhsFn f = [&](double t, std::span<const double> x) -> Result<std::vector<double>, std::string> {
     write_states(x);
     auto d = chord.deriv(model, t, x, values);
@@ -248,6 +251,16 @@ Result<std::pair<Trajectory, RadauRunStats>, SolveError> integrate_radau_segment
   return std::pair{std::move(traj), stats};
 }
 
+}  // namespace
+
+Result<std::pair<Trajectory, RadauRunStats>, SolveError> integrate_radau_segment(
+    const Flat& model, ExplicitRhs& rhs, std::vector<double>& values, std::span<const std::size_t> states,
+    std::span<const SymId> state_syms, std::span<const double> x0, double t0, double t1, const RadauOptions& opts,
+    RadauJacobianMode mode) {
+  chord_rhs::ChordRhs chord(rhs, model);
+  return segment_on(chord, model, rhs, values, states, state_syms, x0, t0, t1, opts, mode);
+}
+
 namespace {
 
 // What one run prepares before integrating: the lowered model, its states,
@@ -339,13 +352,12 @@ Result<std::vector<double>, SolveError> full_row(const Flat& model, chord_rhs::C
 
 // The full row of every point of a segment; the table keeps the last
 // point's values.
-Result<std::vector<std::vector<double>>, SolveError> full_rows(const Flat& model, ExplicitRhs& rhs,
+Result<std::vector<std::vector<double>>, SolveError> full_rows(const Flat& model, chord_rhs::ChordRhs& chord,
                                                                std::vector<double>& values,
                                                                std::span<const SymId> state_syms,
                                                                const Trajectory& seg) {
   std::vector<std::vector<double>> rows;
   rows.reserve(seg.t.size());
-  chord_rhs::ChordRhs chord(rhs, model);
   for (std::size_t k = 0; k < seg.t.size(); ++k) {
     auto row = full_row(model, chord, values, state_syms, seg, k);
     if (!row.ok()) return err(std::move(row).error());
@@ -366,9 +378,13 @@ Result<std::pair<Trajectory, RadauRunStats>, SolveError> run_without_events(Prep
   const std::vector<double> x0 = states_of(p.values, p.state_syms);
   auto rhs = ExplicitRhs::create(p.model);
   if (!rhs.ok()) return err(std::move(rhs).error());
+  // One chord right-hand side serves the integration and, restarted, the
+  // output rows.
+  std::optional<chord_rhs::ChordRhs> chord;
   auto seg = [&] {
     kivo_core::profile::Stage stage("radau/integrate");
-    return integrate_radau_segment(p.model, *rhs, p.values, p.states, p.state_syms, x0, t0, t1, opts, mode);
+    chord.emplace(*rhs, p.model);
+    return segment_on(*chord, p.model, *rhs, p.values, p.states, p.state_syms, x0, t0, t1, opts, mode);
   }();
   if (!seg.ok()) return err(std::move(seg).error());
   const RadauRunStats& st = seg->second;
@@ -376,21 +392,21 @@ Result<std::pair<Trajectory, RadauRunStats>, SolveError> run_without_events(Prep
                            st.accepted, st.rejected, st.rhs_evals, st.jac_evals, st.fd_rhs_evals, st.factorizations,
                            st.linear_solves);
   kivo_core::profile::Stage stage("radau/output");
+  chord->restart();
   Trajectory out;
   out.steps = seg->first.steps;
   if (sink != nullptr) {
     // Each row goes out as it is completed; only the segment's state rows
     // are held.
     out.sink = sink;
-    chord_rhs::ChordRhs chord(*rhs, p.model);
     for (std::size_t k = 0; k < seg->first.t.size(); ++k) {
-      auto row = full_row(p.model, chord, p.values, p.state_syms, seg->first, k);
+      auto row = full_row(p.model, *chord, p.values, p.state_syms, seg->first, k);
       if (!row.ok()) return err(std::move(row).error());
       out.push(seg->first.t[k], std::move(row).value());
     }
     return std::pair{std::move(out), seg->second};
   }
-  auto rows = full_rows(p.model, *rhs, p.values, p.state_syms, seg->first);
+  auto rows = full_rows(p.model, *chord, p.values, p.state_syms, seg->first);
   if (!rows.ok()) return err(std::move(rows).error());
   out.t = seg->first.t;
   out.y = std::move(rows).value();
@@ -424,6 +440,9 @@ Result<std::pair<Trajectory, RadauRunStats>, SolveError> run_with_events(Prepare
   write_row(model, p.y, p.values);
   auto rhs = ExplicitRhs::create(model);
   if (!rhs.ok()) return err(std::move(rhs).error());
+  // Every segment and every segment's rows start the chord right-hand side
+  // afresh.
+  chord_rhs::ChordRhs chord(*rhs, model);
 
   Trajectory out;
   out.sink = sink;
@@ -444,11 +463,13 @@ Result<std::pair<Trajectory, RadauRunStats>, SolveError> run_with_events(Prepare
     const std::vector<double> x = states_of(p.values, p.state_syms);
     RadauOptions seg_opts = opts;
     if (seg_opts.h0 > 0.0 && seg_opts.h0 > t_end - t) seg_opts.h0 = t_end - t;
-    auto seg = integrate_radau_segment(model, *rhs, p.values, p.states, p.state_syms, x, t, t_end, seg_opts, mode);
+    chord.restart();
+    auto seg = segment_on(chord, model, *rhs, p.values, p.states, p.state_syms, x, t, t_end, seg_opts, mode);
     if (!seg.ok()) return err(std::move(seg).error());
     add_segment_stats(total, seg->second);
     out.steps += seg->first.steps;
-    auto computed = full_rows(model, *rhs, p.values, p.state_syms, seg->first);
+    chord.restart();
+    auto computed = full_rows(model, chord, p.values, p.state_syms, seg->first);
     if (!computed.ok()) return err(std::move(computed).error());
     const std::vector<std::vector<double>>& rows = *computed;
     const std::vector<double>& ts = seg->first.t;
