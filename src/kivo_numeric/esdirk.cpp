@@ -50,6 +50,13 @@ constexpr int kMaxNewtonIters = 10;
 constexpr double kStageShare = 0.3;
 constexpr double kStageFloor = 1e-5;
 
+// One squared weighted term of wrms_norm; fmax skips a NaN operand.
+inline double wrms_term(double v, double a, double b, double abstol, double reltol) {
+  const double w = abstol + reltol * std::fmax(std::abs(a), std::abs(b));
+  const double q = v / w;
+  return q * q;
+}
+
 bool all_finite(std::span<const double> v) {
   return std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); });
 }
@@ -129,12 +136,16 @@ StageOutcome Integrator<S>::iterate_stage(double h, double ti, double limit) {
       out.text = fmt::format("esdirk: rhs length {} != state length {}", fv.size(), n_);
       return out;
     }
-    if (!all_finite(fv)) {
+    bool finite_f = true;
+    for (std::size_t i = 0; i < n_; ++i) {
+      finite_f = finite_f && std::isfinite(fv[i]);
+      r_[i] = hg * fv[i] - (z_[i] - base_[i]);
+    }
+    if (!finite_f) {
       out.end = StageEnd::Fatal;
       out.text = nonfinite_rhs_text(ti);
       return out;
     }
-    for (std::size_t i = 0; i < n_; ++i) r_[i] = hg * fv[i] - (z_[i] - base_[i]);
     auto delta = sys_.solve(r_);
     if (!delta.ok()) {
       out.end = StageEnd::NotConverged;
@@ -142,12 +153,24 @@ StageOutcome Integrator<S>::iterate_stage(double h, double ti, double limit) {
     }
     ++stats_.linear_solves;
     const std::vector<double>& d = delta.value();
-    if (d.size() != n_ || !all_finite(d)) {
+    if (d.size() != n_) {
       out.end = StageEnd::NotConverged;
       return out;
     }
-    for (std::size_t i = 0; i < n_; ++i) z_[i] += d[i];
-    const double nrm = wrms_norm(d, y_, z_, o_.abstol, o_.reltol);
+    // The correction is applied and measured in one pass; a correction that
+    // is not finite leaves a stage value that the failed attempt discards.
+    bool finite_d = true;
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n_; ++i) {
+      finite_d = finite_d && std::isfinite(d[i]);
+      z_[i] += d[i];
+      sum += wrms_term(d[i], y_[i], z_[i], o_.abstol, o_.reltol);
+    }
+    if (!finite_d) {
+      out.end = StageEnd::NotConverged;
+      return out;
+    }
+    const double nrm = std::sqrt(sum / static_cast<double>(n_));
     if (!std::isfinite(nrm)) {
       out.end = StageEnd::NotConverged;
       return out;
@@ -417,12 +440,7 @@ double wrms_norm(std::span<const double> v, std::span<const double> a, std::span
                  double reltol) {
   if (v.empty()) return std::numeric_limits<double>::quiet_NaN();
   double sum = 0.0;
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    // fmax skips a NaN operand.
-    const double w = abstol + reltol * std::fmax(std::abs(a[i]), std::abs(b[i]));
-    const double q = v[i] / w;
-    sum += q * q;
-  }
+  for (std::size_t i = 0; i < v.size(); ++i) sum += wrms_term(v[i], a[i], b[i], abstol, reltol);
   return std::sqrt(sum / static_cast<double>(v.size()));
 }
 

@@ -388,11 +388,12 @@ Result<std::vector<double>, SolveError> ChordRhs::deriv(const Flat& flat, double
     for (std::size_t m = 0; m < n_a_; ++m) w_[m] = full[rhs_.algebraic_slots[m]];
     std::fill(w_.begin() + static_cast<std::ptrdiff_t>(n_a_), w_.end(), 0.0);
   }
-  std::copy(w_.begin(), w_.end(), start_.begin());
-
   // A Jacobian that moves with the point is renewed at every call's start,
   // so that the first correction is a Newton step; a constant one is kept.
   if (!constant_jacobian_) factored_ = false;
+  // The start is needed again only after a slow contraction, which the
+  // exact substitution of kept triangular factors never has.
+  if (!(factored_ && triangular_ready_ && constant_jacobian_)) std::copy(w_.begin(), w_.end(), start_.begin());
   Outcome outcome = iterate(flat, CHORD_RENEWALS);
   if (outcome == Outcome::Slow) {
     // The Jacobian of an earlier point no longer serves: renew it at this
@@ -404,9 +405,7 @@ Result<std::vector<double>, SolveError> ChordRhs::deriv(const Flat& flat, double
   if (outcome == Outcome::Converged) {
     warm_ = true;
     answered_by_rhs_ = false;
-    std::vector<double> d(n_x_);
-    for (std::size_t k = 0; k < n_x_; ++k) d[k] = w_[n_a_ + k];
-    return d;
+    return std::vector<double>(w_.begin() + static_cast<std::ptrdiff_t>(n_a_), w_.end());
   }
 
   ++fallbacks_;

@@ -95,9 +95,10 @@ Result<EsdirkRun, SolveError> segment_on(chord_rhs::ChordRhs& chord, const Flat&
                                          std::span<const double> x0, double t0, double t1,
                                          const EsdirkOptions& opts) {
   const std::size_t n = state_syms.size();
-  RhsFn f = [&model, &chord, &values, state_syms](double t,
+  RhsFn f = [&model, &chord, &values](double t,
                                                  std::span<const double> y) -> Result<std::vector<double>, std::string> {
-    write_states(values, state_syms, y);
+    // The states come from y; the table supplies only the discrete values
+    // and the algebraic starts, so the states are not written into it.
     auto d = chord.deriv(model, t, y, values);
     if (!d.ok()) return err(d.error().text());
     return std::move(d).value();

@@ -158,8 +158,10 @@ Result<std::pair<Trajectory, RadauRunStats>, SolveError> segment_on(
   auto write_states = [&](std::span<const double> x) {
     for (std::size_t i = 0; i < n; ++i) values[state_syms[i].index()] = x[i];
   };
+  // The right-hand side takes the states from x and reads only the
+  // discrete values and the algebraic starts from the table, so the states
+  // are not written into it first.
   const kivo_numeric::radau::RhsFn f = [&](double t, std::span<const double> x) -> Result<std::vector<double>, std::string> {
-    write_states(x);
     auto d = chord.deriv(model, t, x, values);
     if (!d.ok()) return err(d.error().text());
     return std::move(d).value();
