@@ -146,7 +146,7 @@ Result<std::vector<double>, std::string> newton_stages(const RhsFn& rhs, double 
         const double v = zi[r] - h * (a0 * f[0][r] + a1 * f[1][r] + a2 * f[2][r]);
         gi[r] = -v;
         if (!std::isnan(v)) largest = std::max(largest, std::abs(v));
-        finite = finite && std::isfinite(v);
+        finite &= std::isfinite(v);
       }
     }
     if (tol > largest) return state_of(2);
@@ -249,23 +249,38 @@ bool assemble_stored(std::span<const Triplet> jac, std::size_t n, double h, spar
   d.assign(3 * n, 1.0);
   const std::span<double> values = lu.stored_values();
   if (!w.slots_cover) std::fill(values.begin(), values.end(), 0.0);
+  // The nine factors -h·a_ik, block row outer and block column inner, as
+  // the products below group them: (-h·a_ik)·J_rc.
+  double factor[9];
+  for (std::size_t q = 0; q < 9; ++q) factor[q] = -h * kA[q / 3][q % 3];
   bool finite = true;
   const auto* slot = w.slots.data();
+  double* stored = values.data();
   for (const auto& e : jac) {
-    for (std::size_t i = 0; i < 3; ++i)
-      for (std::size_t k = 0; k < 3; ++k, ++slot) {
-        const double v = -h * kA[i][k] * e.value;
-        if (e.row == e.col && i == k) {
-          d[i * n + e.row] += v;
+    const double x = e.value;
+    if (e.row != e.col) {
+      for (std::size_t q = 0; q < 9; ++q) {
+        const double v = factor[q] * x;
+        stored[static_cast<std::size_t>(slot[q])] = v;
+        finite &= std::isfinite(v);
+      }
+    } else {
+      // The diagonal blocks' entries (q = 0, 4, 8) go to the diagonal.
+      for (std::size_t q = 0; q < 9; ++q) {
+        const double v = factor[q] * x;
+        if (q % 4 == 0) {
+          d[(q / 4) * n + e.row] += v;
         } else {
-          values[static_cast<std::size_t>(*slot)] = v;
-          finite = finite && std::isfinite(v);
+          stored[static_cast<std::size_t>(slot[q])] = v;
+          finite &= std::isfinite(v);
         }
       }
+    }
+    slot += 9;
   }
   for (std::size_t p = 0; p < 3 * n; ++p, ++slot) {
-    values[static_cast<std::size_t>(*slot)] = d[p];
-    finite = finite && std::isfinite(d[p]);
+    stored[static_cast<std::size_t>(*slot)] = d[p];
+    finite &= std::isfinite(d[p]);
   }
   return finite;
 }
