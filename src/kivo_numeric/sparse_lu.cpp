@@ -415,18 +415,17 @@ Result<std::vector<double>, std::string> SparseLu::solve_factored(std::span<cons
   if (s.n == 0) return std::vector<double>{};
   for (std::size_t i = 0; i < b.size(); ++i)
     if (non_finite(b[i])) return err(fmt::format("sparse: non-finite rhs at index {}", i));
-  std::vector<double>& w = s.work;
-  if (s.ordered)
+  // Without an explicit ordering the solution is formed in place of a copy
+  // of b; with one, b goes through the permuted work column.
+  const bool plain = !s.ordered;
+  std::vector<double> x = plain ? std::vector<double>(b.begin(), b.end()) : std::vector<double>(s.n);
+  std::vector<double>& w = plain ? x : s.work;
+  if (!plain)
     for (std::size_t k = 0; k < s.n; ++k) w[k] = b[s.p[k]];
-  else
-    std::copy(b.begin(), b.end(), w.begin());
   if (!klu_l_solve(s.symbolic, s.numeric, static_cast<Index>(s.n), 1, w.data(), &s.common))
     throw std::logic_error("sparse: solve with valid factors failed: " + klu_status_text(s.common.status));
-  std::vector<double> x(s.n);
-  if (s.ordered)
+  if (!plain)
     for (std::size_t i = 0; i < s.n; ++i) x[i] = w[s.q[i]];
-  else
-    std::copy(w.begin(), w.end(), x.begin());
   return x;
 }
 
