@@ -337,12 +337,20 @@ ChordRhs::Outcome ChordRhs::iterate(const Flat& flat, int renewals) {
     // to round-off; a second residual would only confirm it.
     const bool exact = constant_jacobian_ && triangular_ready_;
     double size = 0.0;
+    bool corrected = false;
     if (exact) {
       // Only whether every relative correction |step| / (|w| + 1) is finite
       // matters: it is unless the step is not finite or w is not a number.
+      // The correction is taken in the same pass; a failed call leaves w_
+      // to be set again before it is read.
       bool finite = true;
-      for (std::size_t j = 0; j < n; ++j) finite = finite && std::isfinite(step_[j]) && !std::isnan(w_[j]);
+      for (std::size_t j = 0; j < n; ++j) {
+        const double s = step_[j];
+        finite &= std::isfinite(s) & !std::isnan(w_[j]);
+        w_[j] += s;
+      }
       if (!finite) return Outcome::Failed;
+      corrected = true;
     } else {
       for (std::size_t j = 0; j < n; ++j) {
         const double s = std::abs(step_[j]) / (std::abs(w_[j]) + 1.0);
@@ -355,7 +363,8 @@ ChordRhs::Outcome ChordRhs::iterate(const Flat& flat, int renewals) {
       // the states may have moved by less than the tolerance (a difference
       // quotient's shift of a small state), and only the correction carries
       // that move into the derivatives.
-      for (std::size_t j = 0; j < n; ++j) w_[j] += step_[j];
+      if (!corrected)
+        for (std::size_t j = 0; j < n; ++j) w_[j] += step_[j];
       // The algebraic values of the table are part of what `full` gives;
       // the derivative slots are read only by residual and Jacobian
       // evaluations, each of which writes them first.
