@@ -292,9 +292,13 @@ SparseLu::Index SparseLu::slot_of(std::size_t row, std::size_t col) const {
 }
 
 Result<void, std::string> SparseLu::refactor_stored() {
-  Impl& s = *impl_;
-  for (const double v : s.values)
+  for (const double v : impl_->values)
     if (non_finite(v)) return err(std::string("sparse: non-finite stored value"));
+  return refactor_stored_finite();
+}
+
+Result<void, std::string> SparseLu::refactor_stored_finite() {
+  Impl& s = *impl_;
   if (s.n == 0) {
     s.factored = true;
     return {};

@@ -100,6 +100,9 @@ class SparseLu {
   // knows the slots of its entries writes them into stored_values() and
   // calls this, without a triplet list.
   kivo_core::Result<void, std::string> refactor_stored();
+  // refactor_stored for a caller that has written only finite values, so
+  // they are not examined again.
+  kivo_core::Result<void, std::string> refactor_stored_finite();
   // The factors of the last factorisation of an object made by
   // new_for_factors, into `out` (its storage is reused).
   kivo_core::Result<void, std::string> extract_factors(Factors& out) const;
