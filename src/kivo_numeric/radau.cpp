@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <optional>
 
 #include <fmt/format.h>
@@ -78,7 +79,7 @@ struct StepWork {
   // holds, when they are this integration's.
   bool factored_valid = false;
   uint64_t factored_h = 0;
-  std::vector<Triplet> factored_jac;
+  std::shared_ptr<const std::vector<Triplet>> factored_jac;
 };
 
 bool same_entries(std::span<const Triplet> a, std::span<const Triplet> b) {
@@ -288,12 +289,16 @@ bool assemble_stored(std::span<const Triplet> jac, std::size_t n, double h, spar
 // One factorisation per step call, except when the step size and the
 // Jacobian repeat those of the factors held, whose matrix is then the same
 // bit for bit.
-Result<std::vector<double>, std::string> sparse_step(const RhsFn& rhs, std::span<const Triplet> jac,
+// The factors' Jacobian is kept by sharing the one the step was given.
+using SharedJac = std::shared_ptr<const std::vector<Triplet>>;
+
+Result<std::vector<double>, std::string> sparse_step(const RhsFn& rhs, const SharedJac& given,
                                                      sparse_lu::SparseLu& lu, double t, std::span<const double> y,
                                                      double h, RadauStats& stats, StepWork& w) {
   const std::size_t n = y.size();
+  const std::span<const Triplet> jac = *given;
   const bool repeats = lu.factored() && w.factored_valid && std::bit_cast<uint64_t>(h) == w.factored_h &&
-                       same_entries(jac, w.factored_jac);
+                       (w.factored_jac == given || same_entries(jac, *w.factored_jac));
   if (!repeats) {
     w.factored_valid = false;
     const bool slots = (w.slots_valid && same_positions(jac, w.slot_positions)) || find_slots(jac, n, lu, w);
@@ -307,7 +312,7 @@ Result<std::vector<double>, std::string> sparse_step(const RhsFn& rhs, std::span
     }
     ++stats.factorizations;
     w.factored_h = std::bit_cast<uint64_t>(h);
-    w.factored_jac.assign(jac.begin(), jac.end());
+    w.factored_jac = given;
     w.factored_valid = true;
   }
   return newton_stages(rhs, t, y, h, stats, w, [&](std::span<double> g) -> Result<void, std::string> {
@@ -475,7 +480,7 @@ Result<std::vector<double>, std::string> radau_step_sparse_with_jac(const RhsFn&
                                                                     std::span<const double> y, double h,
                                                                     RadauStats& stats) {
   StepWork w;
-  return sparse_step(rhs, jac, lu, t, y, h, stats, w);
+  return sparse_step(rhs, std::make_shared<const std::vector<Triplet>>(jac.begin(), jac.end()), lu, t, y, h, stats, w);
 }
 
 RadauResult integrate_radau_with_stats(const RhsFn& rhs, const DenseJacFn& jac, std::span<const double> y0,
@@ -513,8 +518,12 @@ RadauResult integrate_radau_sparse_with_stats(const RhsFn& rhs, const SparseJacF
   StepWork work;
   return run(
       y0, t0, t_end, options, stats,
-      [&](double t, std::span<const double> y) { return eval_sparse_jac(jac, n, t, y, stats); },
-      [&](const std::vector<Triplet>& j, double t, std::span<const double> y, double h) {
+      [&](double t, std::span<const double> y) -> Result<SharedJac, std::string> {
+        auto j = eval_sparse_jac(jac, n, t, y, stats);
+        if (!j.ok()) return err(std::move(j).error());
+        return std::make_shared<const std::vector<Triplet>>(std::move(j).value());
+      },
+      [&](const SharedJac& j, double t, std::span<const double> y, double h) {
         return sparse_step(rhs, j, *lu, t, y, h, stats, work);
       });
 }
