@@ -119,9 +119,10 @@ std::optional<SymId> array_element(const PathMap<std::vector<SymId>>& arrays, co
                                    std::span<const std::string> prefix) {
   const auto* ref = base.get_if<sx::Ref>();
   if (!ref || arrays.empty()) return std::nullopt;
-  Path path = paths::resolve_path(ref->segments, prefix, model);
-  if (path.empty() || !arrays.contains(path)) return std::nullopt;
-  std::string& last = path.back();
+  // Borrowed segments: only the element's own last segment is built.
+  paths::PathRef path = paths::resolve_path_ref(ref->segments, prefix, model);
+  if (path.empty() || arrays.get_as(path) == nullptr) return std::nullopt;
+  std::string last(path.back());
   for (const Expr& ix : indexes) {
     uint64_t k = 0;
     if (const auto* num = ix.get_if<sx::Num>()) {
@@ -135,7 +136,8 @@ std::optional<SymId> array_element(const PathMap<std::vector<SymId>>& arrays, co
     }
     fmt::format_to(std::back_inserter(last), "_{}", k);
   }
-  return symbols.lookup(std::span<const std::string>(path));
+  path.back() = last;
+  return symbols.lookup(std::span<const std::string_view>(path));
 }
 
 std::optional<std::string> element_index_suffix(std::span<const std::string> dims,

@@ -21,8 +21,8 @@ const std::vector<SymId>* array_of(const Expr& e, std::span<const std::string> s
                                    const kivo_hir::Model& model, const Flat& flat) {
   const auto* ref = e.get_if<sx::Ref>();
   if (!ref || flat.arrays.empty()) return nullptr;
-  const types::Path path = paths::resolve_path(ref->segments, scope, model);
-  return flat.arrays.get(path);
+  const paths::PathRef path = paths::resolve_path_ref(ref->segments, scope, model);
+  return flat.arrays.get_as(path);
 }
 
 Expr element_index(const Expr& base, std::vector<uint64_t> idx) {
@@ -52,8 +52,8 @@ std::optional<std::pair<uint64_t, uint64_t>> mat_dims(const Expr& expr, std::spa
                                                       const kivo_hir::Model& model, const Flat& flat) {
   const auto* ref = expr.get_if<sx::Ref>();
   if (!ref || flat.array_dims.empty()) return std::nullopt;
-  const types::Path path = paths::resolve_path(ref->segments, scope, model);
-  const auto* dims = flat.array_dims.get(path);
+  const paths::PathRef path = paths::resolve_path_ref(ref->segments, scope, model);
+  const auto* dims = flat.array_dims.get_as(path);
   if (!dims || dims->size() != 2) return std::nullopt;
   return std::pair<uint64_t, uint64_t>{(*dims)[0], (*dims)[1]};
 }
@@ -70,9 +70,25 @@ std::optional<uint64_t> vector_len(const Expr& expr, std::span<const std::string
   std::vector<Frame> work;
   std::vector<const Expr*> pending;
   std::vector<Len> results;
+  // Only operators, calls and conditionals take their length from their
+  // operands; an index, a field, a literal array or a comprehension is not
+  // entered, so the references under u[i] are never looked up.
   auto open = [&](const Expr* e) {
     const size_t first = pending.size();
-    surface_walk::children_of(*e, pending);
+    switch (e->kind()) {
+      case sx::Kind::Neg:
+      case sx::Kind::Add:
+      case sx::Kind::Sub:
+      case sx::Kind::Mul:
+      case sx::Kind::Div:
+      case sx::Kind::Pow:
+      case sx::Kind::Call:
+      case sx::Kind::IfElse:
+        surface_walk::children_of(*e, pending);
+        break;
+      default:
+        break;
+    }
     work.push_back({e, first, pending.size() - first, 0});
   };
   open(&expr);
