@@ -2,6 +2,7 @@
 // array-valued port variables.
 #include "kivo_flat/flat/elements.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -117,10 +118,18 @@ std::optional<SymId> array_element(const PathMap<std::vector<SymId>>& arrays, co
                                    const kivo_hir::Model& model, const kivo_core::sym::Symbols& symbols,
                                    const Expr& base, std::span<const Expr> indexes,
                                    std::span<const std::string> prefix) {
+  std::vector<std::string_view> scratch;
+  return array_element(arrays, sets, model, symbols, base, indexes, prefix, scratch);
+}
+
+std::optional<SymId> array_element(const PathMap<std::vector<SymId>>& arrays, const SetTable& sets,
+                                   const kivo_hir::Model& model, const kivo_core::sym::Symbols& symbols,
+                                   const Expr& base, std::span<const Expr> indexes,
+                                   std::span<const std::string> prefix, std::vector<std::string_view>& path) {
   const auto* ref = base.get_if<sx::Ref>();
   if (!ref || arrays.empty()) return std::nullopt;
   // Borrowed segments: only the element's own last segment is built.
-  paths::PathRef path = paths::resolve_path_ref(ref->segments, prefix, model);
+  paths::resolve_path_ref_into(path, ref->segments, prefix, model);
   if (path.empty() || arrays.get_as(path) == nullptr) return std::nullopt;
   std::string last(path.back());
   for (const Expr& ix : indexes) {
@@ -134,7 +143,10 @@ std::optional<SymId> array_element(const PathMap<std::vector<SymId>>& arrays, co
     } else {
       return std::nullopt;
     }
-    fmt::format_to(std::back_inserter(last), "_{}", k);
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, k).ptr;
+    last.push_back('_');
+    last.append(digits, end);
   }
   path.back() = last;
   return symbols.lookup(std::span<const std::string_view>(path));

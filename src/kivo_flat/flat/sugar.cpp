@@ -94,7 +94,11 @@ Expr fold_reduction(std::string_view name, const std::vector<Expr>& elems) {
 class Expander {
  public:
   Expander(const kivo_hir::Model& model, std::span<const std::string> scope, const Flat& flat)
-      : model_(model), scope_(scope), flat_(flat) {}
+      : model_(model), scope_(scope), flat_(flat) {
+    work_.reserve(16);
+    results_.reserve(16);
+    pending_.reserve(32);
+  }
 
   Rewrite run(const Expr& root) {
     open(&root);
@@ -247,6 +251,7 @@ class Expander {
 
   kivo_core::Result<bool, FlatError> finish_index(Frame& f) {
     std::span<Out> k = kids_of(f);
+    if (finish_number_index(f, k)) return true;
     const Expr base = k[0].e;
     const auto* elems = array_elems(base, model_, scope_, flat_);
     std::optional<uint64_t> end;
@@ -274,6 +279,34 @@ class Expander {
       }
     }
     settle(f, {Expr::index(base, std::move(indices)), true});
+    return true;
+  }
+
+  // Indices that are numbers, or one operator over numbers (what a loop
+  // value leaves in u[i-1]), hold no `end` and no range: they fold without
+  // the array's element list, and an index that is already all numbers stays
+  // the same node. False, with nothing settled, for any other index.
+  bool finish_number_index(Frame& f, std::span<Out> k) {
+    const auto& ix = f.e->get<sx::Index>();
+    bool same = k[0].e.identity() == ix.base.identity();
+    for (size_t i = 1; i < k.size(); ++i) {
+      const Expr& e = k[i].e;
+      if (e.is<sx::Num>()) {
+        same = same && e.identity() == ix.indices[i - 1].identity();
+      } else if (!arith_of_numbers(e)) {
+        return false;
+      } else {
+        same = false;
+      }
+    }
+    if (same) {
+      settle(f, {*f.e, false});
+      return true;
+    }
+    std::vector<Expr> indices;
+    indices.reserve(k.size() - 1);
+    for (size_t i = 1; i < k.size(); ++i) indices.push_back(folded_index(k[i].e, std::nullopt));
+    settle(f, {Expr::index(k[0].e, std::move(indices)), true});
     return true;
   }
 
@@ -377,6 +410,8 @@ Rewrite expand_sugar(const Expr& expr, const kivo_hir::Model& model, std::span<c
                      const Flat& flat) {
   return Expander(model, scope, flat).run(expr);
 }
+
+std::optional<double> number_op(const Expr& expr) { return arith_of_numbers(expr); }
 
 std::optional<double> const_arith(const Expr& expr) {
   bool has_bool = false;

@@ -70,6 +70,9 @@ std::optional<uint64_t> vector_len(const Expr& expr, std::span<const std::string
   std::vector<Frame> work;
   std::vector<const Expr*> pending;
   std::vector<Len> results;
+  work.reserve(16);
+  pending.reserve(16);
+  results.reserve(16);
   // Only operators, calls and conditionals take their length from their
   // operands; an index, a field, a literal array or a comprehension is not
   // entered, so the references under u[i] are never looked up.
