@@ -118,20 +118,11 @@ std::optional<SymId> array_element(const PathMap<std::vector<SymId>>& arrays, co
                                    const kivo_hir::Model& model, const kivo_core::sym::Symbols& symbols,
                                    const Expr& base, std::span<const Expr> indexes,
                                    std::span<const std::string> prefix) {
-  std::vector<std::string_view> scratch;
-  return array_element(arrays, sets, model, symbols, base, indexes, prefix, scratch);
-}
-
-std::optional<SymId> array_element(const PathMap<std::vector<SymId>>& arrays, const SetTable& sets,
-                                   const kivo_hir::Model& model, const kivo_core::sym::Symbols& symbols,
-                                   const Expr& base, std::span<const Expr> indexes,
-                                   std::span<const std::string> prefix, std::vector<std::string_view>& path) {
   const auto* ref = base.get_if<sx::Ref>();
   if (!ref || arrays.empty()) return std::nullopt;
-  // Borrowed segments: only the element's own last segment is built.
-  paths::resolve_path_ref_into(path, ref->segments, prefix, model);
-  if (path.empty() || arrays.get_as(path) == nullptr) return std::nullopt;
-  std::string last(path.back());
+  Path path = paths::resolve_path(ref->segments, prefix, model);
+  if (path.empty() || !arrays.contains(path)) return std::nullopt;
+  std::string& last = path.back();
   for (const Expr& ix : indexes) {
     uint64_t k = 0;
     if (const auto* num = ix.get_if<sx::Num>()) {
@@ -143,13 +134,13 @@ std::optional<SymId> array_element(const PathMap<std::vector<SymId>>& arrays, co
     } else {
       return std::nullopt;
     }
+    // "_k" written in place: every u[i] of a loop body comes here.
     char digits[24];
     const auto end = std::to_chars(digits, digits + sizeof digits, k).ptr;
     last.push_back('_');
     last.append(digits, end);
   }
-  path.back() = last;
-  return symbols.lookup(std::span<const std::string_view>(path));
+  return symbols.lookup(std::span<const std::string>(path));
 }
 
 std::optional<std::string> element_index_suffix(std::span<const std::string> dims,

@@ -41,12 +41,6 @@ std::optional<SymId> array_element(const PathMap<std::vector<SymId>>& arrays, co
                                    const kivo_hir::Model& model, const kivo_core::sym::Symbols& symbols,
                                    const Expr& base, std::span<const Expr> indexes,
                                    std::span<const std::string> prefix);
-// The same with the resolved path built in `scratch`, whose storage is
-// reused across calls.
-std::optional<SymId> array_element(const PathMap<std::vector<SymId>>& arrays, const SetTable& sets,
-                                   const kivo_hir::Model& model, const kivo_core::sym::Symbols& symbols,
-                                   const Expr& base, std::span<const Expr> indexes,
-                                   std::span<const std::string> prefix, std::vector<std::string_view>& scratch);
 
 // The suffix "_k" of a one-dimensional port variable with dimension texts
 // `dims` (an ordered-set name or a decimal extent), checked against the extent.

@@ -11,7 +11,6 @@
 #include <span>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -30,16 +29,10 @@ struct PathHash {
     return static_cast<size_t>(kivo_core::sym::Symbols::hash_path(p).first);
   }
   size_t operator()(const Path& p) const noexcept { return (*this)(std::span<const std::string>(p)); }
-  size_t operator()(std::span<const std::string_view> p) const noexcept {
-    return static_cast<size_t>(kivo_core::sym::Symbols::hash_path(p).first);
-  }
 };
 struct PathEq {
   using is_transparent = void;
   bool operator()(std::span<const std::string> a, std::span<const std::string> b) const noexcept {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end());
-  }
-  bool operator()(std::span<const std::string> a, std::span<const std::string_view> b) const noexcept {
     return std::equal(a.begin(), a.end(), b.begin(), b.end());
   }
 };

@@ -231,7 +231,7 @@ class Resolver {
       case sx::Kind::Index: {
         const auto& ix = e.get<sx::Index>();
         if (auto sym = elements::array_element(flat_.arrays, flat_.sets, model_, flat_.symbols, ix.base,
-                                               ix.indices, scope_, s().path)) {
+                                               ix.indices, scope_)) {
           return RExpr::sym(*sym);
         }
         if (auto path = elements::port_array_element_path(model_, ix.base, ix.indices, scope_, flat_.sets)) {
@@ -285,8 +285,8 @@ class Resolver {
     // 3. Element access to an array variable written with parentheses.
     if (!flat_.arrays.empty()) {
       const std::string one[1] = {std::string(name)};
-      paths::resolve_path_ref_into(s().path, one, scope_, model_);
-      if (flat_.arrays.get_as(s().path) != nullptr) {
+      const Path path = paths::resolve_path(one, scope_, model_);
+      if (flat_.arrays.contains(path)) {
         const Expr base = Expr::ref({std::string(name)});
         if (auto sym = elements::array_element(flat_.arrays, flat_.sets, model_, flat_.symbols, base,
                                                args, scope_)) {

@@ -402,8 +402,8 @@ const std::vector<SymId>* array_elems(const Expr& expr, const kivo_hir::Model& m
                                      std::span<const std::string> scope, const Flat& flat) {
   const auto* ref = expr.get_if<sx::Ref>();
   if (!ref || flat.arrays.empty()) return nullptr;
-  const paths::PathRef path = paths::resolve_path_ref(ref->segments, scope, model);
-  return flat.arrays.get_as(path);
+  const types::Path path = paths::resolve_path(ref->segments, scope, model);
+  return flat.arrays.get(path);
 }
 
 Rewrite expand_sugar(const Expr& expr, const kivo_hir::Model& model, std::span<const std::string> scope,

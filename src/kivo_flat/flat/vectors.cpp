@@ -21,8 +21,8 @@ const std::vector<SymId>* array_of(const Expr& e, std::span<const std::string> s
                                    const kivo_hir::Model& model, const Flat& flat) {
   const auto* ref = e.get_if<sx::Ref>();
   if (!ref || flat.arrays.empty()) return nullptr;
-  const paths::PathRef path = paths::resolve_path_ref(ref->segments, scope, model);
-  return flat.arrays.get_as(path);
+  const types::Path path = paths::resolve_path(ref->segments, scope, model);
+  return flat.arrays.get(path);
 }
 
 Expr element_index(const Expr& base, std::vector<uint64_t> idx) {
@@ -52,8 +52,8 @@ std::optional<std::pair<uint64_t, uint64_t>> mat_dims(const Expr& expr, std::spa
                                                       const kivo_hir::Model& model, const Flat& flat) {
   const auto* ref = expr.get_if<sx::Ref>();
   if (!ref || flat.array_dims.empty()) return std::nullopt;
-  const paths::PathRef path = paths::resolve_path_ref(ref->segments, scope, model);
-  const auto* dims = flat.array_dims.get_as(path);
+  const types::Path path = paths::resolve_path(ref->segments, scope, model);
+  const auto* dims = flat.array_dims.get(path);
   if (!dims || dims->size() != 2) return std::nullopt;
   return std::pair<uint64_t, uint64_t>{(*dims)[0], (*dims)[1]};
 }
