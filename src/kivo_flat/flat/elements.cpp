@@ -2,6 +2,7 @@
 // array-valued port variables.
 #include "kivo_flat/flat/elements.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -133,7 +134,11 @@ std::optional<SymId> array_element(const PathMap<std::vector<SymId>>& arrays, co
     } else {
       return std::nullopt;
     }
-    fmt::format_to(std::back_inserter(last), "_{}", k);
+    // "_k" written in place: every u[i] of a loop body comes here.
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, k).ptr;
+    last.push_back('_');
+    last.append(digits, end);
   }
   return symbols.lookup(std::span<const std::string>(path));
 }

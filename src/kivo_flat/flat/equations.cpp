@@ -79,10 +79,15 @@ void note_operators(const Expr& expr, OperatorUse& use) {
 }
 
 // Sugar expansion rewrites only indexing, if-expressions, comprehensions,
-// linspace and reductions; an expression without them is left as it is.
+// linspace and reductions; an expression without them is left as it is. An
+// index made of numbers only (u[3], or a loop body's u[i-1] once the loop
+// value is in) is left as it is too.
 bool is_sugar_node(const Expr& e) {
   switch (e.kind()) {
-    case sx::Kind::Index:
+    case sx::Kind::Index: {
+      const auto& indices = e.get<sx::Index>().indices;
+      return !std::all_of(indices.begin(), indices.end(), [](const Expr& i) { return i.is<sx::Num>(); });
+    }
     case sx::Kind::IfElse:
     case sx::Kind::Comprehension:
       return true;

@@ -282,6 +282,95 @@ Expr substitute_ref(const Expr& expr, std::string_view name, const Expr& replace
       [](const Expr&, Expr rebuilt) { return rebuilt; });
 }
 
+namespace {
+
+// The number a loop index stands for once the loop value (a number) is in:
+// a number, the loop variable, or negation or one of the five operators over
+// those two, computed as sugar expansion folds them; none for anything else.
+std::optional<double> loop_index_value(const Expr& e, std::string_view name, double value) {
+  auto leaf = [&](const Expr& x) -> std::optional<double> {
+    if (const auto* n = x.get_if<sx::Num>()) return n->value;
+    const auto* r = x.get_if<sx::Ref>();
+    if (r && r->segments.size() == 1 && r->segments[0] == name) return value;
+    return std::nullopt;
+  };
+  if (auto v = leaf(e)) return v;
+  if (const auto* n = e.get_if<sx::Neg>()) {
+    auto a = leaf(n->operand);
+    if (!a) return std::nullopt;
+    return -*a;
+  }
+  const Expr* l = nullptr;
+  const Expr* r = nullptr;
+  switch (e.kind()) {
+    case sx::Kind::Add: l = &e.get<sx::Add>().left, r = &e.get<sx::Add>().right; break;
+    case sx::Kind::Sub: l = &e.get<sx::Sub>().left, r = &e.get<sx::Sub>().right; break;
+    case sx::Kind::Mul: l = &e.get<sx::Mul>().left, r = &e.get<sx::Mul>().right; break;
+    case sx::Kind::Div: l = &e.get<sx::Div>().left, r = &e.get<sx::Div>().right; break;
+    case sx::Kind::Pow: l = &e.get<sx::Pow>().left, r = &e.get<sx::Pow>().right; break;
+    default: return std::nullopt;
+  }
+  const auto a = leaf(*l);
+  if (!a) return std::nullopt;
+  const auto b = leaf(*r);
+  if (!b) return std::nullopt;
+  switch (e.kind()) {
+    case sx::Kind::Add: return *a + *b;
+    case sx::Kind::Sub: return *a - *b;
+    case sx::Kind::Mul: return *a * *b;
+    case sx::Kind::Div: return *a / *b;
+    default: return std::pow(*a, *b);
+  }
+}
+
+}  // namespace
+
+Expr substitute_loop_value(const Expr& expr, std::string_view name, const Expr& value) {
+  using surface_walk::Enter;
+  const auto* number = value.get_if<sx::Num>();
+  return surface_walk::map_surface(
+      expr,
+      [&](const Expr& e) {
+        const auto* r = e.get_if<sx::Ref>();
+        if (r && r->segments.size() == 1 && r->segments[0] == name) return Enter::replace(value);
+        // An index into a named array whose indices all become numbers is
+        // built once, folded, without entering it.
+        const auto* ix = e.get_if<sx::Index>();
+        const auto* base = ix ? ix->base.get_if<sx::Ref>() : nullptr;
+        if (number && base && !(base->segments.size() == 1 && base->segments[0] == name)) {
+          bool all = true, same = true;
+          for (const Expr& i : ix->indices) {
+            all = all && loop_index_value(i, name, number->value).has_value();
+            same = same && i.is<sx::Num>();
+          }
+          if (all && same) return Enter::keep();
+          if (all) {
+            std::vector<Expr> indices;
+            indices.reserve(ix->indices.size());
+            for (const Expr& i : ix->indices) {
+              indices.push_back(i.is<sx::Num>() ? i : Expr::num(*loop_index_value(i, name, number->value)));
+            }
+            return Enter::replace(Expr::index(ix->base, std::move(indices)));
+          }
+        }
+        return surface_walk::is_leaf_or_comprehension(e) ? Enter::keep() : Enter::descend();
+      },
+      [](const Expr& original, Expr rebuilt) {
+        const auto* ix = rebuilt.get_if<sx::Index>();
+        if (!ix || rebuilt.identity() == original.identity()) return rebuilt;
+        bool fold = false;
+        for (const Expr& i : ix->indices) fold = fold || (!i.is<sx::Num>() && sugar::number_op(i));
+        if (!fold) return rebuilt;
+        std::vector<Expr> indices;
+        indices.reserve(ix->indices.size());
+        for (const Expr& i : ix->indices) {
+          const auto v = i.is<sx::Num>() ? std::nullopt : sugar::number_op(i);
+          indices.push_back(v ? Expr::num(*v) : i);
+        }
+        return Expr::index(ix->base, std::move(indices));
+      });
+}
+
 Result<bool, FlatError> mol_expand(const kivo_hir::Hir& hir, const kivo_hir::Model& model,
                                    std::span<const std::string> prefix,
                                    const kivo_syntax::ast::Equation& eq, Flat& flat) {

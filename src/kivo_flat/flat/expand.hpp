@@ -65,6 +65,13 @@ Result<std::vector<Expr>, FlatError> for_tokens(std::string_view range,
 // comprehensions are not entered.
 Expr substitute_ref(const Expr& expr, std::string_view name, const Expr& replacement);
 
+// substitute_ref for one value of an equation loop, with every index that
+// becomes one operator over numbers (u[i-1] at i = 5) folded to its number,
+// as sugar expansion would fold it; an index of numbers only is then left
+// alone by sugar expansion, so a loop body like u[i-1] - 2*u[i] + u[i+1]
+// is rebuilt once per value instead of twice.
+Expr substitute_loop_value(const Expr& expr, std::string_view name, const Expr& value);
+
 // When the equation carries a cell placeholder and the model a variable
 // distributed over a domain, pushes the rows of every cell of the domain's
 // first axis (through array expansion or push_eq) and answers true;

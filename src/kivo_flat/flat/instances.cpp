@@ -1007,8 +1007,8 @@ Status flatten_instance_equations(const InstanceCtx &ctx, Flat &flat) {
     for (const auto &value : *tokens) {
       for (const auto &eq : loop.body) {
         kivo_syntax::ast::Equation copy = eq;
-        copy.lhs = expand::substitute_ref(eq.lhs, loop.var, value);
-        copy.rhs = expand::substitute_ref(eq.rhs, loop.var, value);
+        copy.lhs = expand::substitute_loop_value(eq.lhs, loop.var, value);
+        copy.rhs = expand::substitute_loop_value(eq.rhs, loop.var, value);
         auto r = equations::push_equation(ctx.hir, ctx.model, ctx.path, copy, flat);
         if (!r.ok()) return r;
       }

@@ -70,6 +70,14 @@ std::optional<double> arith_of_numbers(const Expr& e) {
   }
 }
 
+// fold_arith(subst_end(ix, end)), without a walk for the usual forms: a
+// number, or one operator over numbers (what a loop value leaves in u[i-1]).
+Expr folded_index(const Expr& ix, std::optional<uint64_t> end) {
+  if (ix.is<sx::Num>()) return ix;
+  if (auto v = arith_of_numbers(ix)) return Expr::num(*v);
+  return fold_arith(equations::subst_end(ix, end));
+}
+
 Expr fold_reduction(std::string_view name, const std::vector<Expr>& elems) {
   Expr acc = elems[0];
   for (size_t i = 1; i < elems.size(); ++i) {
@@ -86,20 +94,27 @@ Expr fold_reduction(std::string_view name, const std::vector<Expr>& elems) {
 class Expander {
  public:
   Expander(const kivo_hir::Model& model, std::span<const std::string> scope, const Flat& flat)
-      : model_(model), scope_(scope), flat_(flat) {}
+      : model_(model), scope_(scope), flat_(flat) {
+    work_.reserve(16);
+    results_.reserve(16);
+    pending_.reserve(32);
+  }
 
   Rewrite run(const Expr& root) {
     open(&root);
     while (!work_.empty()) {
       Frame& top = work_.back();
-      if (top.next < top.kids.size()) {
-        const Expr* child = top.kids[top.next++];
+      if (top.next < top.n_kids) {
+        const Expr* child = pending_[top.first_kid + top.next++];
         open(child);
         continue;
       }
       auto done = finish(work_.back());
       if (!done) return kivo_core::err(std::move(done).error());
-      if (*done) work_.pop_back();
+      if (*done) {
+        pending_.resize(work_.back().first_kid);
+        work_.pop_back();
+      }
     }
     Out& out = results_.back();
     if (!out.changed) return std::optional<Expr>();
@@ -114,7 +129,12 @@ class Expander {
   struct Frame {
     const Expr* e = nullptr;
     int stage = 0;
-    std::vector<const Expr*> kids;
+    // This frame's children to open are pending_[first_kid, first_kid +
+    // n_kids): one list shared by all frames, so a node costs no list of
+    // its own. A frame adds children only while it is on top, when the list
+    // ends with its own.
+    size_t first_kid = 0;
+    size_t n_kids = 0;
     size_t next = 0;
     size_t base = 0;  // first result of this frame's children
     int64_t i = 0, hi = 0;
@@ -136,14 +156,23 @@ class Expander {
     Frame f;
     f.e = e;
     f.base = results_.size();
+    f.first_kid = pending_.size();
     if (const auto* c = e->get_if<sx::IfElse>()) {
-      f.kids = {&c->cond};
+      pending_.push_back(&c->cond);
     } else if (const auto* c = e->get_if<sx::Comprehension>()) {
-      f.kids = {&c->lo, &c->hi};
+      pending_.push_back(&c->lo);
+      pending_.push_back(&c->hi);
     } else {
-      surface_walk::children_of(*e, f.kids);
+      surface_walk::children_of(*e, pending_);
     }
+    f.n_kids = pending_.size() - f.first_kid;
     work_.push_back(std::move(f));
+  }
+
+  // One more child for the frame on top.
+  void add_kid(Frame& f, const Expr* e) {
+    pending_.push_back(e);
+    ++f.n_kids;
   }
 
   // Replaces this frame's child results with the frame's own outcome.
@@ -222,13 +251,14 @@ class Expander {
 
   kivo_core::Result<bool, FlatError> finish_index(Frame& f) {
     std::span<Out> k = kids_of(f);
+    if (finish_number_index(f, k)) return true;
     const Expr base = k[0].e;
     const auto* elems = array_elems(base, model_, scope_, flat_);
     std::optional<uint64_t> end;
     if (elems) end = elems->size();
     std::vector<Expr> indices;
     indices.reserve(k.size() - 1);
-    for (size_t i = 1; i < k.size(); ++i) indices.push_back(fold_arith(equations::subst_end(k[i].e, end)));
+    for (size_t i = 1; i < k.size(); ++i) indices.push_back(folded_index(k[i].e, end));
     if (elems && indices.size() == 1) {
       const auto* range = indices[0].get_if<sx::Call>();
       if (range && range->name == ":" && range->args.size() == 2) {
@@ -252,17 +282,45 @@ class Expander {
     return true;
   }
 
+  // Indices that are numbers, or one operator over numbers (what a loop
+  // value leaves in u[i-1]), hold no `end` and no range: they fold without
+  // the array's element list, and an index that is already all numbers stays
+  // the same node. False, with nothing settled, for any other index.
+  bool finish_number_index(Frame& f, std::span<Out> k) {
+    const auto& ix = f.e->get<sx::Index>();
+    bool same = k[0].e.identity() == ix.base.identity();
+    for (size_t i = 1; i < k.size(); ++i) {
+      const Expr& e = k[i].e;
+      if (e.is<sx::Num>()) {
+        same = same && e.identity() == ix.indices[i - 1].identity();
+      } else if (!arith_of_numbers(e)) {
+        return false;
+      } else {
+        same = false;
+      }
+    }
+    if (same) {
+      settle(f, {*f.e, false});
+      return true;
+    }
+    std::vector<Expr> indices;
+    indices.reserve(k.size() - 1);
+    for (size_t i = 1; i < k.size(); ++i) indices.push_back(folded_index(k[i].e, std::nullopt));
+    settle(f, {Expr::index(k[0].e, std::move(indices)), true});
+    return true;
+  }
+
   kivo_core::Result<bool, FlatError> finish_ifelse(Frame& f) {
     const auto& c = *f.e->get_if<sx::IfElse>();
     if (f.stage == 0) {
       const auto v = dof::const_eval(kids_of(f)[0].e);
       if (v) {
         f.stage = 1;
-        f.kids.push_back(*v != 0.0 ? &c.then_value : &c.else_value);
+        add_kid(f, *v != 0.0 ? &c.then_value : &c.else_value);
       } else {
         f.stage = 2;
-        f.kids.push_back(&c.then_value);
-        f.kids.push_back(&c.else_value);
+        add_kid(f, &c.then_value);
+        add_kid(f, &c.else_value);
       }
       return false;
     }
@@ -295,7 +353,7 @@ class Expander {
         f.stage = 1;
       } else {
         f.stage = 2;
-        f.kids.push_back(&c.body);
+        add_kid(f, &c.body);
         return false;
       }
     } else if (f.stage == 1) {
@@ -316,7 +374,7 @@ class Expander {
       return true;
     }
     if (f.more) {
-      f.kids.push_back(&c.body);  // one more fresh expansion of the body
+      add_kid(f, &c.body);  // one more fresh expansion of the body
       return false;
     }
     std::vector<std::vector<Expr>> rows;
@@ -330,6 +388,7 @@ class Expander {
   const Flat& flat_;
   std::vector<Frame> work_;
   std::vector<Out> results_;
+  std::vector<const Expr*> pending_;
 };
 
 }  // namespace
@@ -351,6 +410,8 @@ Rewrite expand_sugar(const Expr& expr, const kivo_hir::Model& model, std::span<c
                      const Flat& flat) {
   return Expander(model, scope, flat).run(expr);
 }
+
+std::optional<double> number_op(const Expr& expr) { return arith_of_numbers(expr); }
 
 std::optional<double> const_arith(const Expr& expr) {
   bool has_bool = false;

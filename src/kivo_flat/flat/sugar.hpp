@@ -48,6 +48,10 @@ const std::vector<SymId>* array_elems(const Expr& expr, const kivo_hir::Model& m
 // none as soon as anything else occurs.
 std::optional<double> const_arith(const Expr& expr);
 
+// The value of one arithmetic node (negation or one of the five operators)
+// whose operands are numbers; none for anything else.
+std::optional<double> number_op(const Expr& expr);
+
 // Literal arithmetic folded bottom-up into numbers; fields and
 // comprehensions are not entered, calls are never evaluated.
 Expr fold_arith(const Expr& expr);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "kivo_flat/flat/equations.hpp"
+#include "kivo_flat/flat/expand.hpp"
 #include "kivo_flat/flat/flat_test_support.hpp"
 
 namespace kivo_flat::flat::sugar {
@@ -130,6 +131,42 @@ TEST(Folding, ArithAndConditionals) {
   EXPECT_EQ(const_arith(expr_of("2 ^ 0.5")), std::sqrt(2.0));
   EXPECT_EQ(const_arith(expr_of("y + 1")), std::nullopt);
   EXPECT_EQ(const_arith(expr_of("true + 1")), std::nullopt);
+}
+
+// An equation loop substitutes its value with the indices folded on the way;
+// after sugar expansion the side must be the tree that plain substitution
+// followed by sugar expansion gives, for every shape of index.
+TEST(Substitution, LoopValueFoldsLikeSugarExpansion) {
+  Fixture fx;
+  auto expanded = [&](const Expr& e) -> std::string {
+    auto r = expand_sugar(e, fx.model, fx.scope, fx.flat);
+    if (!r.ok()) return "error: " + types::to_text(r.error());
+    return sx::to_text(r->has_value() ? **r : e);
+  };
+  const char* bodies[] = {
+      "(x[i-1] - 2 * x[i] + x[i+1]) * 4 + exp(x[i])",
+      "x[6 - i] + x[-i + 6] + x[i * 1] + x[i / 1] + x[i ^ 1]",
+      "x[(i - 1) * 2 + 1] + x[2 - 1] + x[end - i + 1]",
+      "x[i:i + 1]",
+      "if i > 1 then x[i - 1] else y",
+      "sum({x[j] * i for j in 1:2})",
+      "i + 1 + y[i] + z[i, i + 1] + f(x[i])",
+      "x[i][1] + x[x[i]]",
+  };
+  const Expr values[] = {Expr::num(1), Expr::num(2), Expr::num(3), Expr::ref({"i"}), Expr::ref({"a"})};
+  for (const char* body : bodies) {
+    for (const Expr& v : values) {
+      SCOPED_TRACE(std::string(body) + " at " + sx::to_text(v));
+      const Expr e = expr_of(body);
+      const Expr plain = expand::substitute_ref(e, "i", v);
+      const Expr folded = expand::substitute_loop_value(e, "i", v);
+      EXPECT_EQ(expanded(folded), expanded(plain));
+    }
+  }
+  // Number-only indices are left as they are, and shared.
+  EXPECT_EQ(fx.expand("x[2] + x[3] * y"), "unchanged");
+  const Expr body = expr_of("x[3] + y");
+  EXPECT_EQ(expand::substitute_loop_value(body, "i", Expr::num(2)).identity(), body.identity());
 }
 
 TEST(Substitution, LoopVarEndAndPlaceholder) {

@@ -18,48 +18,62 @@ bool is_leaf_or_comprehension(const Expr& e) {
   }
 }
 
-void children_of(const Expr& e, std::vector<const Expr*>& out) {
+namespace {
+
+// Calls f(const Expr&) for every child of `e` in the order of children_of.
+template <class F>
+void visit_children(const Expr& e, F&& f) {
   switch (e.kind()) {
-    case sx::Kind::Neg: out.push_back(&e.get<sx::Neg>().operand); break;
-    case sx::Kind::Add: out.push_back(&e.get<sx::Add>().left), out.push_back(&e.get<sx::Add>().right); break;
-    case sx::Kind::Sub: out.push_back(&e.get<sx::Sub>().left), out.push_back(&e.get<sx::Sub>().right); break;
-    case sx::Kind::Mul: out.push_back(&e.get<sx::Mul>().left), out.push_back(&e.get<sx::Mul>().right); break;
-    case sx::Kind::Div: out.push_back(&e.get<sx::Div>().left), out.push_back(&e.get<sx::Div>().right); break;
-    case sx::Kind::Pow: out.push_back(&e.get<sx::Pow>().left), out.push_back(&e.get<sx::Pow>().right); break;
+    case sx::Kind::Neg: f(e.get<sx::Neg>().operand); break;
+    case sx::Kind::Add: f(e.get<sx::Add>().left), f(e.get<sx::Add>().right); break;
+    case sx::Kind::Sub: f(e.get<sx::Sub>().left), f(e.get<sx::Sub>().right); break;
+    case sx::Kind::Mul: f(e.get<sx::Mul>().left), f(e.get<sx::Mul>().right); break;
+    case sx::Kind::Div: f(e.get<sx::Div>().left), f(e.get<sx::Div>().right); break;
+    case sx::Kind::Pow: f(e.get<sx::Pow>().left), f(e.get<sx::Pow>().right); break;
     case sx::Kind::Call:
-      for (const Expr& a : e.get<sx::Call>().args) out.push_back(&a);
+      for (const Expr& a : e.get<sx::Call>().args) f(a);
       break;
     case sx::Kind::Index: {
       const auto& ix = e.get<sx::Index>();
-      out.push_back(&ix.base);
-      for (const Expr& i : ix.indices) out.push_back(&i);
+      f(ix.base);
+      for (const Expr& i : ix.indices) f(i);
       break;
     }
-    case sx::Kind::Field: out.push_back(&e.get<sx::Field>().base); break;
+    case sx::Kind::Field: f(e.get<sx::Field>().base); break;
     case sx::Kind::Array:
       for (const auto& row : e.get<sx::Array>().rows) {
-        for (const Expr& el : row) out.push_back(&el);
+        for (const Expr& el : row) f(el);
       }
       break;
     case sx::Kind::IfElse: {
       const auto& c = e.get<sx::IfElse>();
-      out.push_back(&c.cond), out.push_back(&c.then_value), out.push_back(&c.else_value);
+      f(c.cond), f(c.then_value), f(c.else_value);
       break;
     }
     case sx::Kind::Comprehension: {
       const auto& c = e.get<sx::Comprehension>();
-      out.push_back(&c.body), out.push_back(&c.lo), out.push_back(&c.hi);
+      f(c.body), f(c.lo), f(c.hi);
       break;
     }
     default: break;
   }
 }
 
+}  // namespace
+
+void children_of(const Expr& e, std::vector<const Expr*>& out) {
+  visit_children(e, [&](const Expr& c) { out.push_back(&c); });
+}
+
 Expr rebuild(const Expr& node, std::span<Expr> kids) {
-  std::vector<const Expr*> old;
-  children_of(node, old);
+  // Compared in place: a rewrite rebuilds every node it descends into, so
+  // this test must not allocate.
   bool same = true;
-  for (size_t i = 0; i < kids.size(); ++i) same = same && kids[i].identity() == old[i]->identity();
+  size_t at = 0;
+  visit_children(node, [&](const Expr& c) {
+    same = same && at < kids.size() && kids[at].identity() == c.identity();
+    ++at;
+  });
   if (same) return node;
   auto take = [&](size_t i) { return std::move(kids[i]); };
   switch (node.kind()) {

@@ -48,9 +48,21 @@ Expr map_surface(const Expr& root, EnterFn&& enter, LeaveFn&& leave) {
     size_t n_kids;
     size_t next;
   };
+  // A root that is kept or replaced needs no stacks.
+  Enter first = enter(root);
+  if (first.kind == Enter::Keep) return root;
+  if (first.kind == Enter::Replace) return std::move(*first.replacement);
   std::vector<Frame> work;
   std::vector<const Expr*> pending;
   std::vector<Expr> results;
+  work.reserve(8);
+  pending.reserve(16);
+  results.reserve(16);
+  auto descend = [&](const Expr* e) {
+    const size_t at = pending.size();
+    children_of(*e, pending);
+    work.push_back({e, at, pending.size() - at, 0});
+  };
   auto open = [&](const Expr* e) {
     Enter step = enter(*e);
     if (step.kind == Enter::Keep) {
@@ -61,11 +73,9 @@ Expr map_surface(const Expr& root, EnterFn&& enter, LeaveFn&& leave) {
       results.push_back(std::move(*step.replacement));
       return;
     }
-    const size_t first = pending.size();
-    children_of(*e, pending);
-    work.push_back({e, first, pending.size() - first, 0});
+    descend(e);
   };
-  open(&root);
+  descend(&root);
   while (!work.empty()) {
     Frame& top = work.back();
     if (top.next < top.n_kids) {

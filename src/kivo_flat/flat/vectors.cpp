@@ -70,9 +70,28 @@ std::optional<uint64_t> vector_len(const Expr& expr, std::span<const std::string
   std::vector<Frame> work;
   std::vector<const Expr*> pending;
   std::vector<Len> results;
+  work.reserve(16);
+  pending.reserve(16);
+  results.reserve(16);
+  // Only operators, calls and conditionals take their length from their
+  // operands; an index, a field, a literal array or a comprehension is not
+  // entered, so the references under u[i] are never looked up.
   auto open = [&](const Expr* e) {
     const size_t first = pending.size();
-    surface_walk::children_of(*e, pending);
+    switch (e->kind()) {
+      case sx::Kind::Neg:
+      case sx::Kind::Add:
+      case sx::Kind::Sub:
+      case sx::Kind::Mul:
+      case sx::Kind::Div:
+      case sx::Kind::Pow:
+      case sx::Kind::Call:
+      case sx::Kind::IfElse:
+        surface_walk::children_of(*e, pending);
+        break;
+      default:
+        break;
+    }
     work.push_back({e, first, pending.size() - first, 0});
   };
   open(&expr);
