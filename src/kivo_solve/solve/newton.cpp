@@ -465,7 +465,12 @@ Result<std::vector<double>, SolveError> newton_solve_step(std::size_t n, std::sp
       return std::move(*x);
     }
   }
-  if (st.lu) return sparse_lu_step(n, f, triplets, ill_conditioned, st);
+  // Asking for a deferred LU runs its symbolic analysis, which the profile
+  // counts as sparse LU time.
+  const auto t0 = Clock::now();
+  const bool have_lu = static_cast<bool>(st.lu);
+  if (st.profile) st.lu_time += seconds_since(t0);
+  if (have_lu) return sparse_lu_step(n, f, triplets, ill_conditioned, st);
 
   st.last_branch = StepBranch::Dense;
   std::vector<std::vector<double>> a;
@@ -635,7 +640,9 @@ Result<void, SolveError> line_search(std::vector<double>& x, double norm, std::s
       y[i] = v;
     }
     ++cnt.res_evals;
+    const auto t0 = Clock::now();
     auto r = residual_fn(y);
+    cnt.t_residual += seconds_since(t0);
     bool bad = false;
     if (!r) {
       const SolveError& e = r.error();
