@@ -393,6 +393,8 @@ Result<void, std::string> SparseLu::load_and_factor(std::span<const Triplet> tri
     // short by an error below still matches only lists it is valid for.
     s.cached_positions.clear();
     s.cached_slots.clear();
+    s.cached_positions.reserve(triplets.size());
+    s.cached_slots.reserve(triplets.size());
     for (const Triplet& t : triplets) {
       if (t.row >= s.n || t.col >= s.n)
         return err(fmt::format("sparse: ({},{}) outside the pattern", t.row, t.col));

@@ -304,30 +304,44 @@ AllPartials compile_all(const Flat& flat, const std::vector<std::vector<uint32_t
       out.put(r, linear_row(incidence[r], coeff));
       return kLinearRow;
     }
+    // The calls' names are checked once per shape, on its first row, below:
+    // asking the registry for every row serialises the threads on its lock.
     thread_local shape::Shape s;
-    if (!shape::shape_of(flat.folded_eqs[r], syms, s)) return kTreeRow;
+    if (!shape::shape_of(flat.folded_eqs[r], syms, s, false)) return kTreeRow;
     return s.hash > kTreeRow ? s.hash : s.hash + 2;
   });
-  // The leading row of each shape; a row of a shape met before follows it.
+  // The first row of each shape (by hash); `lead` holds first the index of
+  // its row's entry there, then, for a row that follows, that row itself.
   std::vector<uint32_t> lead(n, UINT32_MAX);
-  std::vector<uint32_t> template_of(n, UINT32_MAX);
-  std::vector<uint32_t> tree_rows, followers;
+  std::vector<uint32_t> first_rows;
   {
     std::unordered_map<uint64_t, uint32_t> first;
     for (uint32_t r = 0; r < n; ++r) {
-      if (key[r] == kLinearRow) continue;
-      if (key[r] == kTreeRow) {
-        tree_rows.push_back(r);
-        continue;
-      }
-      const auto [it, fresh] = first.try_emplace(key[r], r);
-      if (fresh) {
-        tree_rows.push_back(r);
-      } else {
-        lead[r] = it->second;
-        followers.push_back(r);
-      }
+      if (key[r] == kLinearRow || key[r] == kTreeRow) continue;
+      const auto [it, fresh] = first.try_emplace(key[r], static_cast<uint32_t>(first_rows.size()));
+      if (fresh) first_rows.push_back(r);
+      lead[r] = it->second;
     }
+  }
+  // A first row that calls an external or property function opens no shape:
+  // it and the rows of its hash are differentiated one by one (a row whose
+  // tokens equal its tokens calls the same functions).
+  const std::vector<char> opens = kivo_numeric::par::par_map_min(first_rows.size(), par_min, [&](size_t k) -> char {
+    const uint32_t r = first_rows[k];
+    thread_local shape::Shape s;
+    return shape::shape_of(flat.folded_eqs[r], column_syms(flat, incidence[r], unknowns), s) ? 1 : 0;
+  });
+  // The leading row of each shape; a row of a shape met before follows it.
+  std::vector<uint32_t> template_of(n, UINT32_MAX);
+  std::vector<uint32_t> tree_rows, followers;
+  for (uint32_t r = 0; r < n; ++r) {
+    if (key[r] == kLinearRow) continue;
+    if (key[r] == kTreeRow || first_rows[lead[r]] == r || !opens[lead[r]]) {
+      tree_rows.push_back(r);
+      continue;
+    }
+    lead[r] = first_rows[lead[r]];
+    followers.push_back(r);
   }
   uint32_t leads = 0;
   for (uint32_t r : followers)
@@ -340,7 +354,7 @@ AllPartials compile_all(const Flat& flat, const std::vector<std::vector<uint32_t
     if (template_of[r] != UINT32_MAX && out.ok[r]) {
       ShapeLead& l = shapes[template_of[r]];
       l.row = r;
-      shape::shape_of(flat.folded_eqs[r], syms, l.shape);
+      shape::shape_of(flat.folded_eqs[r], syms, l.shape, false);
       if (row_tapes && unfolded(r)) (*row_tapes)[r] = EvalTape::compile(flat.eqs[r]);
     }
     return 0;

@@ -345,29 +345,40 @@ bool positive_diagonal(std::size_t n, std::span<const Triplet> triplets, std::ve
   return std::all_of(diag.begin(), diag.end(), [](double d) { return d > 0.0; });
 }
 
+// The Cholesky branch closed for the rest of the solve: the pattern and the
+// work vector that only it reads are released.
+void close_cholesky(LinearState& st) {
+  st.chol_off = true;
+  st.chol_pattern.reset();
+  std::vector<double>().swap(st.diag);
+}
+
 // Cholesky attempt; nullopt when it gives no step.
 std::optional<std::vector<double>> cholesky_step(std::size_t n, std::span<const double> f,
                                                  std::span<const Triplet> triplets, LinearState& st) {
-  const bool sym = kivo_numeric::spd::is_symmetric(triplets, 1e-9);
+  // A positive-definite matrix has a positive diagonal (a_ii = sum_k l_ik^2
+  // with l_ii > 0): with a diagonal entry that is not positive, or missing,
+  // the factorisation fails, so it is neither analysed nor attempted. The
+  // diagonal is tested first, being the cheaper test; the symmetry test is
+  // then needed only for the profile's line.
+  const bool diagonal = st.no_llt || positive_diagonal(n, triplets, st.diag);
+  const bool sym = (diagonal || st.profile) && kivo_numeric::spd::is_symmetric(triplets, 1e-9);
   if (st.profile)
     kivo_core::sink::linef("[prof]   newton spd_available=1 symmetric={} built={} (KIVO_NO_LLT={})", tf(sym),
                            tf(st.chol != nullptr), tf(st.no_llt));
   if (!sym) {
-    st.chol_off = true;
+    close_cholesky(st);
     return std::nullopt;
   }
   if (st.no_llt) return std::nullopt;
-  // A positive-definite matrix has a positive diagonal (a_ii = sum_k l_ik^2
-  // with l_ii > 0): with a diagonal entry that is not positive, or missing,
-  // the factorisation fails, so it is neither analysed nor attempted.
-  if (!positive_diagonal(n, triplets, st.diag)) {
-    st.chol_off = true;
+  if (!diagonal) {
+    close_cholesky(st);
     return std::nullopt;
   }
   if (!st.chol) {
     auto made = SparseSpd::create(n, *st.chol_pattern);
     if (!made) {
-      st.chol_off = true;
+      close_cholesky(st);
       return std::nullopt;
     }
     st.chol = std::make_unique<SparseSpd>(std::move(made).value());
@@ -378,7 +389,7 @@ std::optional<std::vector<double>> cholesky_step(std::size_t n, std::span<const 
   std::optional<std::vector<double>> step;
   auto x = st.chol->solve(triplets, rhs);
   if (!x || !all_finite(*x)) {
-    st.chol_off = true;
+    close_cholesky(st);
   } else {
     const auto r = kivo_numeric::equilibrate::sparse_residual(n, triplets, *x, rhs);
     auto abs_of = [](double v) { return v; };
@@ -454,7 +465,12 @@ Result<std::vector<double>, SolveError> newton_solve_step(std::size_t n, std::sp
       return std::move(*x);
     }
   }
-  if (st.lu) return sparse_lu_step(n, f, triplets, ill_conditioned, st);
+  // Asking for a deferred LU runs its symbolic analysis, which the profile
+  // counts as sparse LU time.
+  const auto t0 = Clock::now();
+  const bool have_lu = static_cast<bool>(st.lu);
+  if (st.profile) st.lu_time += seconds_since(t0);
+  if (have_lu) return sparse_lu_step(n, f, triplets, ill_conditioned, st);
 
   st.last_branch = StepBranch::Dense;
   std::vector<std::vector<double>> a;
@@ -624,7 +640,9 @@ Result<void, SolveError> line_search(std::vector<double>& x, double norm, std::s
       y[i] = v;
     }
     ++cnt.res_evals;
+    const auto t0 = Clock::now();
     auto r = residual_fn(y);
+    cnt.t_residual += seconds_since(t0);
     bool bad = false;
     if (!r) {
       const SolveError& e = r.error();

@@ -580,8 +580,9 @@ TEST(LinearStep, CholeskyAcceptedThenDroppedAfterIndefinite) {
 
 // Symmetric tridiagonal matrices that are not positive definite: a matrix
 // whose diagonal is not all positive never reaches the Cholesky analysis; one
-// with a positive diagonal is factored, fails and turns the branch off. Both
-// take the step from the sparse LU and solve J·dx = −F.
+// with a positive diagonal is factored, fails and turns the branch off,
+// releasing its pattern. Both take the step from the sparse LU and solve
+// J·dx = −F.
 TEST(LinearStep, CholeskySkippedWithoutPositiveDiagonal) {
   const std::size_t n = 64;
   const Rows rows = tridiag_rows(n);
@@ -610,6 +611,8 @@ TEST(LinearStep, CholeskySkippedWithoutPositiveDiagonal) {
     EXPECT_EQ(st.last_branch, StepBranch::SparseLu);
     EXPECT_TRUE(st.chol_off);
     EXPECT_EQ(st.chol != nullptr, c.analysed);
+    // The closed branch keeps no pattern for the rest of the solve.
+    EXPECT_FALSE(st.chol_pattern);
     auto r = kivo_numeric::equilibrate::sparse_residual(n, t, *dx, Vec(n, -1.0));
     for (double v : r) EXPECT_NEAR(v, 0.0, 1e-12);
   }
