@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -17,14 +18,17 @@ nlohmann::json number(double v) {
 }
 
 void append_number(std::string& out, double v) {
+  char buf[kNumberRoom];
+  out.append(buf, write_number(buf, v));
+}
+
+char* write_number(char* at, double v) {
   if (!std::isfinite(v)) {
-    out += "null";
-    return;
+    std::memcpy(at, "null", 4);
+    return at + 4;
   }
   // The serializer's own conversion, so the digits are those of `dump`.
-  char buf[64];
-  char* end = nlohmann::detail::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, end);
+  return nlohmann::detail::to_chars(at, at + kNumberRoom, v);
 }
 
 void append_string(std::string& out, std::string_view s) {

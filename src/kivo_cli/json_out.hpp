@@ -2,6 +2,7 @@
 // ascending byte order, invalid UTF-8 written as U+FFFD, non-finite reals null.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,11 @@ nlohmann::json number(double v);
 // Appends exactly the text `dump(number(v))` gives, without building a
 // document: the row writers of large outputs.
 void append_number(std::string& out, double v);
+// The most characters append_number writes for one value.
+inline constexpr std::size_t kNumberRoom = 32;
+// The text of append_number written at `at`, which has room for
+// kNumberRoom characters; returns the end of what it wrote.
+char* write_number(char* at, double v);
 
 // Appends exactly the text `dump(nlohmann::json(std::string(s)))` gives: the
 // quoted, escaped string, without building a document.

@@ -33,6 +33,12 @@ TEST(JsonOut, AppendNumberIsTheDumpOfNumber) {
     std::string out = "[";
     append_number(out, v);
     EXPECT_EQ(out, "[" + dump(number(v)));
+    // Written in place, the text stays inside its room.
+    char room[kNumberRoom + 8];
+    std::memset(room, '#', sizeof room);
+    const char* end = write_number(room, v);
+    EXPECT_EQ(std::string(static_cast<const char*>(room), end), out.substr(1));
+    EXPECT_EQ(std::string(room + kNumberRoom, 8), "########");
   }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -117,30 +118,42 @@ SimWriter::SimWriter(SimTable layout, bool json, size_t memory_bound)
 }
 
 void SimWriter::row(double t, std::span<const double> values) {
-  line_.clear();
   if (json_) {
-    if (!times_.empty()) line_ += ',';
-    line_ += '[';
+    // The row is written straight into line_, which keeps room for the
+    // longest row of this layout (",[" , every value and its comma, "]")
+    // and is never shrunk: the numbers need no copy each.
+    const size_t room = 3 + (layout_.state_positions.size() + layout_.cells.size()) * (json_out::kNumberRoom + 1);
+    if (line_.size() < room) line_.resize(room);
+    char* const start = line_.data();
+    char* w = start;
+    if (!times_.empty()) *w++ = ',';
+    *w++ = '[';
     bool first = true;
     auto comma = [&] {
-      if (!first) line_ += ',';
+      if (!first) *w++ = ',';
       first = false;
     };
     for (size_t p : layout_.state_positions) {
       comma();
-      json_out::append_number(line_, at(values, p));
+      w = json_out::write_number(w, at(values, p));
     }
     for (const auto& c : layout_.cells) {
       comma();
       const auto v = cell_value(c, t, values);
       if (v) {
-        json_out::append_number(line_, *v);
+        w = json_out::write_number(w, *v);
       } else {
-        line_ += "null";
+        std::memcpy(w, "null", 4);
+        w += 4;
       }
     }
-    line_ += ']';
-  } else {
+    *w++ = ']';
+    times_.push_back(t);
+    spool_.append(std::string_view(start, static_cast<size_t>(w - start)));
+    return;
+  }
+  line_.clear();
+  {
     kivo_core::append_fixed_right(line_, t, 6, 14);
     line_ += ' ';
     size_t column = 0;

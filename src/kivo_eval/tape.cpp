@@ -1107,6 +1107,181 @@ bool TapeScratch::try_run_rows(std::span<const EvalTape> tapes, const Env& env, 
 // ---------------------------------------------------------------------------
 // Row programs.
 
+namespace {
+
+// The rows a group runs at a time: each slot of its stack holds one value
+// per row.
+constexpr size_t kGroupLanes = 64;
+// Runs of one shape shorter than this go through the machine like any row.
+constexpr size_t kGroupMinRows = 8;
+
+bool is_read(OpCode code) { return code == OpCode::Var || code == OpCode::Deriv; }
+
+// The stack slots a row of straight-line instructions needs: leaves,
+// arithmetic and the inline built-ins of one or two arguments, none of
+// which can fail, leaving one value. 0 for any other row.
+uint32_t straight_depth(const TapeOp* ops, uint32_t n) {
+  uint32_t depth = 0;
+  uint32_t most = 0;
+  for (uint32_t k = 0; k < n; ++k) {
+    switch (ops[k].code) {
+      case OpCode::Const:
+      case OpCode::Var:
+      case OpCode::Deriv:
+        most = std::max(most, ++depth);
+        break;
+      case OpCode::Neg:
+      case OpCode::Builtin1:
+        if (depth < 1) return 0;
+        break;
+      case OpCode::Add:
+      case OpCode::Sub:
+      case OpCode::Mul:
+      case OpCode::Div:
+      case OpCode::Pow:
+      case OpCode::Builtin2:
+        if (depth < 2) return 0;
+        --depth;
+        break;
+      default:
+        return 0;
+    }
+  }
+  return depth == 1 ? most : 0;
+}
+
+// Row `at` continues the group whose first row is `first`, `distance` rows
+// before it: the same instructions, the same operand wherever it is no
+// read, and each read `distance` steps on from the first row's.
+bool continues_group(const TapeOp* first, const TapeOp* at, uint32_t n, const int64_t* steps, int64_t distance) {
+  for (uint32_t k = 0; k < n; ++k) {
+    if (at[k].code != first[k].code) return false;
+    if (is_read(first[k].code)) {
+      if (int64_t{at[k].operand} != int64_t{first[k].operand} + steps[k] * distance) return false;
+    } else if (at[k].operand != first[k].operand) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// a[j] = f(a[j], b[j]) for the m lanes of the two slots on top, b the top.
+template <typename F>
+[[gnu::always_inline]] inline double* group_binary(double* top, size_t m, F f) {
+  top -= kGroupLanes;
+  double* a = top - kGroupLanes;
+  const double* b = top;
+  for (size_t j = 0; j < m; ++j) a[j] = f(a[j], b[j]);
+  return top;
+}
+
+// Rows first ... first + rows - 1 of a group into out[0 ...], kGroupLanes
+// rows at a time: `ops` and `steps` are the group's first row's n
+// instructions and read steps; `lanes` holds a slot of kGroupLanes values
+// for each level of the stack.
+void run_group(const TapeOp* ops, uint32_t n, const int64_t* steps, const double* consts, const Env& env,
+               size_t rows, double* lanes, double* out) {
+  const double* const vars = env.vars.data();
+  const double* const derivs = env.derivs.data();
+  for (size_t c = 0; c < rows; c += kGroupLanes) {
+    const size_t m = std::min(kGroupLanes, rows - c);
+    double* top = lanes;  // the first free slot
+    for (uint32_t k = 0; k < n; ++k) {
+      const TapeOp op = ops[k];
+      switch (op.code) {
+        case OpCode::Const: {
+          const double v = consts[op.operand];
+          for (size_t j = 0; j < m; ++j) top[j] = v;
+          top += kGroupLanes;
+          break;
+        }
+        case OpCode::Var:
+        case OpCode::Deriv: {
+          const int64_t step = steps[k];
+          const double* read = (op.code == OpCode::Var ? vars : derivs) + (int64_t{op.operand} +
+                                                                            step * static_cast<int64_t>(c));
+          if (step == 1) {
+            for (size_t j = 0; j < m; ++j) top[j] = read[j];
+          } else {
+            for (size_t j = 0; j < m; ++j) top[j] = read[step * static_cast<int64_t>(j)];
+          }
+          top += kGroupLanes;
+          break;
+        }
+        case OpCode::Neg: {
+          double* a = top - kGroupLanes;
+          for (size_t j = 0; j < m; ++j) a[j] = arith::neg(a[j]);
+          break;
+        }
+        case OpCode::Builtin1: {
+          const auto b = static_cast<Builtin1Op>(op.operand);
+          double* a = top - kGroupLanes;
+          for (size_t j = 0; j < m; ++j) a[j] = apply1(b, a[j]);
+          break;
+        }
+        case OpCode::Add: top = group_binary(top, m, [](double a, double b) { return arith::add(a, b); }); break;
+        case OpCode::Sub: top = group_binary(top, m, [](double a, double b) { return arith::sub(a, b); }); break;
+        case OpCode::Mul: top = group_binary(top, m, [](double a, double b) { return arith::mul(a, b); }); break;
+        case OpCode::Div: top = group_binary(top, m, [](double a, double b) { return arith::div(a, b); }); break;
+        case OpCode::Pow: top = group_binary(top, m, [](double a, double b) { return arith::pow(a, b); }); break;
+        case OpCode::Builtin2: {
+          const auto b = static_cast<Builtin2Op>(op.operand);
+          top = group_binary(top, m, [b](double u, double w) { return apply2(b, u, w); });
+          break;
+        }
+        default:
+          // find_groups admits no other instruction.
+          break;
+      }
+    }
+    std::memcpy(out + c, lanes, m * sizeof(double));
+  }
+}
+
+}  // namespace
+
+size_t RowProgram::grouped_rows() const {
+  size_t n = 0;
+  for (const Group& g : groups_) n += g.count;
+  return n;
+}
+
+void RowProgram::find_groups() {
+  groups_.clear();
+  steps_.clear();
+  group_depth_ = 0;
+  const auto* ops = reinterpret_cast<const TapeOp*>(block_.data() + ops_at_);
+  const size_t rows = rows_.size();
+  size_t r = 0;
+  while (r + kGroupMinRows <= rows) {
+    const Row& head = rows_[r];
+    const Row& next = rows_[r + 1];
+    const uint32_t depth = head.fast ? straight_depth(ops + head.start, head.ops) : 0;
+    if (depth == 0 || !next.fast || next.ops != head.ops) {
+      ++r;
+      continue;
+    }
+    const TapeOp* first = ops + head.start;
+    const TapeOp* second = ops + next.start;
+    const size_t step_at = steps_.size();
+    for (uint32_t k = 0; k < head.ops; ++k)
+      steps_.push_back(is_read(first[k].code) ? int64_t{second[k].operand} - int64_t{first[k].operand} : 0);
+    size_t end = r + 1;
+    while (end < rows && rows_[end].fast && rows_[end].ops == head.ops &&
+           continues_group(first, ops + rows_[end].start, head.ops, steps_.data() + step_at,
+                           static_cast<int64_t>(end - r)))
+      ++end;
+    if (end - r < kGroupMinRows) {
+      steps_.resize(step_at);
+      ++r;
+      continue;
+    }
+    groups_.push_back({static_cast<uint32_t>(r), static_cast<uint32_t>(end - r), static_cast<uint32_t>(step_at)});
+    group_depth_ = std::max(group_depth_, depth);
+    r = end;
+  }
+}
+
 RowProgram RowProgram::build(std::span<const EvalTape> tapes) {
   size_t total = 0;
   for (const EvalTape& t : tapes) total += t.ops.size() + 1;
@@ -1196,6 +1371,7 @@ RowProgram RowProgram::build(std::span<const EvalTape> tapes) {
     if (!names[i].empty()) std::memcpy(base + chars_at + at, names[i].data(), names[i].size());
     at += static_cast<uint32_t>(names[i].size());
   }
+  p.find_groups();
   return p;
 }
 
@@ -1235,6 +1411,7 @@ RowProgram RowProgram::renumbered(std::span<const uint32_t> to) const {
     p.var_limit_ = std::max(p.var_limit_, r.var_limit);
     p.deriv_limit_ = std::max(p.deriv_limit_, r.deriv_limit);
   }
+  p.find_groups();
   return p;
 }
 
@@ -1250,17 +1427,36 @@ bool RowProgram::with_code(F&& f) const {
 bool RowProgram::run(const Env& env, TapeScratch& scratch, std::span<double> out, size_t& failed) const {
   if (out.size() > rows_.size()) throw std::logic_error("RowProgram::run: more outputs than rows");
   if (out.empty()) return true;
-  if (scratch.stack.size() < max_depth_) scratch.stack.resize(max_depth_, 0.0);
+  // The machine's stack and the groups' lanes share the scratch stack.
+  const size_t slots = std::max<size_t>(max_depth_, size_t{group_depth_} * kGroupLanes);
+  if (scratch.stack.size() < slots) scratch.stack.resize(slots, 0.0);
   double* s = scratch.stack.data();
   return with_code([&](const Code& code) {
     const bool shadow = env.ctx.builtin_shadow || registry::HAS_BUILTIN_SHADOW.load(std::memory_order_relaxed);
     if (!shadow && fast_ && var_limit_ <= env.vars.size() && deriv_limit_ <= env.derivs.size()) [[likely]] {
-      // Every row on the common path: one machine loop over all of them.
-      ProgramRun run{out.data(), out.data() + out.size(), nullptr};
+      // Every row on the common path: the groups lane by lane, the rows
+      // between them in one machine loop each.
       double unused = 0.0;
-      if (run_ops<false, false, Mode::Program>(code, 0, env, s, unused, scratch.error, nullptr, &run)) return true;
-      failed = static_cast<size_t>(run.at - out.data());
-      return false;
+      auto machine = [&](size_t from, size_t to) {
+        ProgramRun run{out.data() + from, out.data() + to, nullptr};
+        if (run_ops<false, false, Mode::Program>(code, rows_[from].start, env, s, unused, scratch.error, nullptr,
+                                                 &run))
+          return true;
+        failed = static_cast<size_t>(run.at - out.data());
+        return false;
+      };
+      const size_t end = out.size();
+      size_t row = 0;
+      for (const Group& g : groups_) {
+        if (g.first >= end) break;
+        if (row < g.first && !machine(row, g.first)) return false;
+        const size_t stop = std::min<size_t>(size_t{g.first} + g.count, end);
+        const Row& head = rows_[g.first];
+        run_group(code.ops + head.start, head.ops, steps_.data() + g.step_at, code.consts, env, stop - g.first, s,
+                  out.data() + g.first);
+        row = stop;
+      }
+      return row == end || machine(row, end);
     }
     // Row by row, each as its tape runs alone.
     for (size_t i = 0; i < out.size(); ++i) {

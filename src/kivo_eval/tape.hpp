@@ -195,6 +195,8 @@ class RowProgram {
   static RowProgram build(std::span<const EvalTape> tapes);
 
   size_t rows() const { return rows_.size(); }
+  // How many rows run lane by lane in groups of one shape.
+  size_t grouped_rows() const;
 
   // The identifiers the rows read as values or derivatives, each once, in
   // order of first read.
@@ -238,6 +240,24 @@ class RowProgram {
   size_t names_at_ = 0;
   uint32_t names_ = 0;
   std::vector<Row> rows_;
+  // Runs of consecutive rows of one straight-line shape: the same
+  // instructions, constants and built-ins, each variable or derivative read
+  // moving by a fixed step from one row to the next (a ladder of like
+  // components gives such runs). A run goes lane by lane, one instruction
+  // for many rows at a time, each row taking the very operations of its own
+  // tape in the same order. steps_[step_at + k] is the step of the first
+  // row's instruction k (0 where it reads nothing).
+  struct Group {
+    uint32_t first = 0;
+    uint32_t count = 0;
+    uint32_t step_at = 0;
+  };
+  std::vector<Group> groups_;
+  std::vector<int64_t> steps_;
+  // The most lane slots a group's stack needs.
+  uint32_t group_depth_ = 0;
+  // Finds the groups of the rows as they read now.
+  void find_groups();
   // Calls f with the machine code of the whole block and returns its answer.
   template <typename F>
   bool with_code(F&& f) const;

@@ -558,6 +558,123 @@ TEST(Tape, RowProgramRunsOneRowAsItsTape) {
   EXPECT_GT(failures, 0u);
 }
 
+// A row of a ladder: the tree that `seed` draws, alike for every row, whose
+// reads of values and derivatives move by their own step (negative, zero,
+// one or more) from row to row. Some seeds draw a branch or a three-argument
+// call, which no group admits.
+RExpr ladder_row(uint32_t seed, int64_t row) {
+  std::mt19937 rng(seed);
+  auto read = [&](bool deriv) {
+    static const int64_t steps[] = {-3, -1, 0, 1, 1, 2, 5};
+    const int64_t at = 500 + static_cast<int64_t>(rng() % 100) + steps[rng() % 7] * row;
+    return deriv ? RExpr::der(SymId(static_cast<uint32_t>(at))) : x(static_cast<uint32_t>(at));
+  };
+  auto tree = [&](auto& self, int depth) -> RExpr {
+    const unsigned kind = depth <= 0 ? rng() % 3 : rng() % 14;
+    switch (kind) {
+      case 0: return read(false);
+      case 1: return read(true);
+      case 2: return c(rng() % 2 ? 2.0 : NANS[rng() % 5]);
+      case 3: return RExpr::neg(self(self, depth - 1));
+      case 4: return RExpr::add(self(self, depth - 1), self(self, depth - 1));
+      case 5: return RExpr::sub(self(self, depth - 1), self(self, depth - 1));
+      case 6: return RExpr::mul(self(self, depth - 1), self(self, depth - 1));
+      case 7: return RExpr::div(self(self, depth - 1), self(self, depth - 1));
+      case 8: return RExpr::pow(self(self, depth - 1), rng() % 2 ? c(2.0) : self(self, depth - 1));
+      case 9: {
+        static const char* one[] = {"sin", "abs", "sqrt", "sign", "exp"};
+        return call(one[rng() % 5], {self(self, depth - 1)});
+      }
+      case 10: {
+        static const char* two[] = {"max", "min", "atan2", "mod", "<"};
+        return call(two[rng() % 5], {self(self, depth - 1), self(self, depth - 1)});
+      }
+      case 11:
+        if (rng() % 4 == 0) return RExpr::if_else(self(self, depth - 1), self(self, depth - 1), self(self, depth - 1));
+        return call("clamp", {self(self, depth - 1), c(-1.0), c(1.0)});
+      default: return RExpr::add(read(false), c(0.5));
+    }
+  };
+  return tree(tree, 4);
+}
+
+// Rows of one shape run lane by lane: runs of many rows of ladders of
+// several shapes, between them rows of other shapes, runs too short for a
+// group, and a shape whose steps break off part way. Whole and cut short
+// (inside a group, at its edges), renumbered, row by row and with a failing
+// row after a group, every value has the bits of its tape run alone.
+TEST(Tape, RowProgramRunsRowsOfOneShapeAsTheirTapes) {
+  std::vector<double> vars(2000), derivs(2000);
+  const double table[] = {0.5, -0.0, 2.0, -3.25, 1e6, 0.0, Inf, -Inf, 1.5, -7.0, 1e-300, 3.0};
+  for (size_t i = 0; i < vars.size(); ++i) {
+    vars[i] = i % 17 == 3 ? NANS[i % 5] : table[i % 12] * static_cast<double>(1 + i % 7);
+    derivs[i] = i % 13 == 5 ? NANS[(i + 2) % 5] : table[(i + 5) % 12] / static_cast<double>(1 + i % 5);
+  }
+  const Env env = Env::bare(vars, derivs);
+  std::mt19937 rng(77);
+  std::vector<EvalTape> tapes;
+  for (uint32_t seed = 1; seed <= 24; ++seed) {
+    const int64_t rows = seed % 5 == 0 ? 5 : 40 + static_cast<int64_t>(rng() % 110);
+    for (int64_t r = 0; r < rows; ++r) tapes.push_back(EvalTape::compile(ladder_row(seed, r)));
+    // A row of the shape that reads one step too far ends the run.
+    if (seed % 3 == 0) tapes.push_back(EvalTape::compile(ladder_row(seed, rows + 1)));
+    if (seed % 4 == 0) {
+      // A row of another shape that runs.
+      EvalTape other = EvalTape::compile(random_expr(rng, 3));
+      double v;
+      while (!TapeScratch().try_run(other, env, v)) other = EvalTape::compile(random_expr(rng, 3));
+      tapes.push_back(std::move(other));
+    }
+  }
+  const RowProgram program = RowProgram::build(tapes);
+  ASSERT_EQ(run_one_by_one(tapes, env).failed, SIZE_MAX);
+  ASSERT_GT(program.grouped_rows(), tapes.size() / 3);
+  ASSERT_LT(program.grouped_rows(), tapes.size());
+  for (size_t n : {tapes.size(), size_t{1}, size_t{7}, size_t{8}, size_t{64}, size_t{65}, size_t{129},
+                   tapes.size() / 2, tapes.size() - 1}) {
+    SCOPED_TRACE(n);
+    expect_program_matches(program, tapes, env, n);
+  }
+  TapeScratch scratch;
+  for (size_t r = 0; r < tapes.size(); r += 7) {
+    double want = -1.0, got = -2.0;
+    TapeScratch alone;
+    ASSERT_TRUE(alone.try_run(tapes[r], env, want));
+    ASSERT_TRUE(program.run_row(env, scratch, r, got));
+    ASSERT_EQ(std::bit_cast<uint64_t>(got), std::bit_cast<uint64_t>(want)) << r;
+  }
+
+  // Renumbered onto a table in reverse order: every step changes sign.
+  std::vector<uint32_t> to(vars.size());
+  std::vector<double> rvars(vars.size()), rderivs(vars.size());
+  for (size_t i = 0; i < vars.size(); ++i) {
+    to[i] = static_cast<uint32_t>(vars.size() - 1 - i);
+    rvars[to[i]] = vars[i];
+    rderivs[to[i]] = derivs[i];
+  }
+  const RowProgram moved = program.renumbered(to);
+  EXPECT_EQ(moved.grouped_rows(), program.grouped_rows());
+  {
+    TapeScratch a, b;
+    std::vector<double> want(tapes.size(), -1.0), got(tapes.size(), -1.0);
+    size_t want_failed = SIZE_MAX, got_failed = SIZE_MAX;
+    const bool ok = program.run(env, a, want, want_failed);
+    ASSERT_EQ(moved.run(Env::bare(rvars, rderivs), b, got, got_failed), ok);
+    EXPECT_EQ(got_failed, want_failed);
+    EXPECT_EQ(b.error, a.error);
+    for (size_t i = 0; i < tapes.size(); ++i)
+      ASSERT_EQ(std::bit_cast<uint64_t>(got[i]), std::bit_cast<uint64_t>(want[i])) << i;
+  }
+
+  // A failing row right after a group, and a group after it that never runs.
+  std::vector<EvalTape> failing(tapes.begin(), tapes.begin() + 60);
+  failing.push_back(EvalTape::compile(RExpr::add(x(1), call("no_such", {x(0), c(2)}))));
+  for (int64_t r = 0; r < 30; ++r) failing.push_back(EvalTape::compile(ladder_row(2, r)));
+  const RowProgram stops = RowProgram::build(failing);
+  ASSERT_GT(stops.grouped_rows(), 30u);
+  expect_program_matches(stops, failing, env, failing.size());
+}
+
 // Constants are distinct by bit pattern in order of first appearance however
 // many a tape holds (small tables are scanned, larger ones indexed), and a
 // tape compiled after a large one holds only its own.

@@ -258,6 +258,9 @@ class BdfLinearSolver {
     // iteration matrix does), new values go straight into their slots.
     std::vector<Position> positions;
     std::vector<kivo_numeric::sparse_lu::SparseLu::Index> slots;
+    // Every stored value has a slot in the list: a load overwrites them
+    // all, and needs no clearing first.
+    bool covers_stored = false;
     // The same entries grouped by rows, in list order within a row (the
     // order of the triplet residual's subtractions): row i holds entries
     // row_start[i] … row_start[i + 1] − 1; order[p] is the list index of

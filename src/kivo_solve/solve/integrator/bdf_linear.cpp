@@ -153,11 +153,20 @@ bool BdfLinearSolver::learn_positions(Sparse& s, std::span<const Triplet> triple
       // Entries outside the pattern: nothing of this list is kept.
       s.positions.clear();
       s.slots.clear();
+      s.covers_stored = false;
       return false;
     }
     s.positions.emplace_back(t.row, t.col);
     s.slots.push_back(slot);
   }
+  std::vector<char> named(s.lu.stored_values().size(), 0);
+  std::size_t distinct = 0;
+  for (const auto slot : s.slots) {
+    char& seen = named[static_cast<std::size_t>(slot)];
+    distinct += seen == 0;
+    seen = 1;
+  }
+  s.covers_stored = distinct == named.size();
   // A stable counting sort by row keeps the list order within each row.
   s.row_start.assign(n + 1, 0);
   for (const Triplet& t : triplets) ++s.row_start[t.row + 1];
@@ -195,7 +204,7 @@ kivo_core::Result<void, SolveError> BdfLinearSolver::factor_sparse(Sparse& s, st
   RuizEquilibration::compute_rows(n_, s.row_start, s.cols, s.values, 10, 1e-4, true, s.equilibration,
                                   s.ruiz_work);
   const std::span<double> stored = s.lu.stored_values();
-  std::fill(stored.begin(), stored.end(), 0.0);
+  if (!s.covers_stored) std::fill(stored.begin(), stored.end(), 0.0);
   const double* row = s.equilibration.row_scale.data();
   const double* col = s.equilibration.col_scale.data();
   for (std::size_t k = 0; k < triplets.size(); ++k) {
