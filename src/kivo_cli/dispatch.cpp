@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -203,17 +204,22 @@ Result<void, Error> model_pipeline(const std::string& command, std::span<const s
   // Past resolution only `inspect`, `dump` and the layer dumps read the
   // parsed document; for the others the model set takes its records.
   const bool keeps_document = command == "inspect" || command == "dump" || !a.emit_layers.empty();
+  // After the source checks, only the commands that print or keep the text
+  // read it; for the others its hash, taken then, stands for it and the
+  // text is freed before the model set is built (a large network's text is
+  // tens of MB).
+  std::optional<std::string> text_hash;
+  std::function<void()> free_text;
+  if (command != "inspect" && command != "session" && a.emit_layers.empty()) {
+    free_text = [&] {
+      text_hash = kivo_bundle::sha256_hex(source);
+      std::string().swap(source);
+    };
+  }
   KIVO_TRY_ASSIGN(ResolvedDocument loaded,
                   loader::load_and_resolve(path, source, a.library_roots, std::move(tree),
-                                           keeps_document ? loader::KeepDocument::Yes : loader::KeepDocument::No));
-  // After loading, only the commands that print or keep the text read it;
-  // for the others its hash, taken now, stands for it and the text is freed
-  // before the model is flattened (a large network's text is tens of MB).
-  std::optional<std::string> text_hash;
-  if (command != "inspect" && command != "session" && a.emit_layers.empty()) {
-    text_hash = kivo_bundle::sha256_hex(source);
-    std::string().swap(source);
-  }
+                                           keeps_document ? loader::KeepDocument::Yes : loader::KeepDocument::No,
+                                           free_text));
   if (command == "inspect") {
     return cmd_inspect::cmd_inspect(loaded.document, loaded.hir, source, a.system, a.emit_layers, a.explain_opt,
                                     a.json);

@@ -107,7 +107,8 @@ Result<ResolvedDocument, Error> load_and_resolve(const std::string& path, std::s
 
 Result<ResolvedDocument, Error> load_and_resolve(const std::string& path, std::string_view source,
                                                  std::span<const std::string> library_roots,
-                                                 std::optional<kivo_syntax::xml::Tree> tree, KeepDocument keep) {
+                                                 std::optional<kivo_syntax::xml::Tree> tree, KeepDocument keep,
+                                                 const std::function<void()>& text_read) {
   // Findings of the tuning-registry check only inform; they never fail the load.
   (void)kivo_core::profile::timed("verify/tuning_centralized", [] {
     for (const std::string& line : hooks::tuning_findings()) kivo_core::sink::line(line);
@@ -138,6 +139,8 @@ Result<ResolvedDocument, Error> load_and_resolve(const std::string& path, std::s
     return kivo_core::diag::enforce(kivo_schema::src_layer::check_src_named(source, doc, path));
   });
   if (!src) return err(Error(src_message(path, kivo_core::diag::render_all(src.error()))));
+  // Nothing after this reads the text.
+  if (text_read) text_read();
 
   std::vector<fs::path> roots(library_roots.begin(), library_roots.end());
   if (auto merged = kivo_hir::library::merge_libroots(doc, roots); !merged) {

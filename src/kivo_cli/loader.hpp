@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -68,11 +69,14 @@ enum class KeepDocument : bool { No, Yes };
 
 // The same with the XML tree the caller built from `source` (when it has
 // one), so that the text is read as XML once; the tree is freed as soon as
-// the document is built from it.
+// the document is built from it. `text_read`, when given, is called once
+// nothing more reads `source` (after the source checks, before resolution),
+// so that a caller may free a large text before the model set is built.
 Result<ResolvedDocument, Error> load_and_resolve(const std::string& path, std::string_view source,
                                                  std::span<const std::string> library_roots,
                                                  std::optional<kivo_syntax::xml::Tree> tree,
-                                                 KeepDocument keep = KeepDocument::Yes);
+                                                 KeepDocument keep = KeepDocument::Yes,
+                                                 const std::function<void()>& text_read = {});
 
 // The first system model named `name` (exactly), or without a name the first
 // system model of the set.

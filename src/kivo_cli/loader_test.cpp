@@ -1,5 +1,6 @@
 #include "kivo_cli/loader.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -7,6 +8,7 @@
 
 #include "kivo_core/sink.hpp"
 #include "kivo_flat/flat/driver.hpp"
+#include "kivo_syntax/xml/tree.hpp"
 
 namespace kivo::loader {
 namespace {
@@ -166,6 +168,47 @@ TEST_F(Loader, LibraryUses) {
       (dir_ / "missing").string() + "\"]` could not be merged"))
       << text;
   EXPECT_NE(text.find("re-run the solve.\n\nlibrary: "), std::string::npos);
+}
+
+// The caller may wipe the text once the loader says it is read: what the
+// model set holds is then the same as when the text stays.
+TEST_F(Loader, TextMayBeWipedOnceRead) {
+  const std::string path = write("plant.kivo", doc(std::string(kTypes) + kTwoSystems));
+  const auto summary = [](const kivo_hir::Hir& hir) {
+    std::vector<std::string> out;
+    for (const kivo_hir::Model& m : hir.models) {
+      out.push_back(m.name + " eqs=" + std::to_string(m.equations.size()));
+      for (const kivo_hir::Var& v : m.vars) out.push_back(m.name + "." + v.name);
+      for (const kivo_hir::Var& v : m.params) out.push_back(m.name + "." + v.name);
+    }
+    return out;
+  };
+  auto kept = load(path);
+  ASSERT_TRUE(kept.ok()) << kept.error().render();
+
+  std::ifstream in(path, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto tree = kivo_syntax::xml::Tree::parse(text, {.borrow_text = true});
+  ASSERT_TRUE(tree.ok());
+  int calls = 0;
+  auto wiped = load_and_resolve(path, text, {}, std::move(tree).value(), KeepDocument::No, [&] {
+    ++calls;
+    std::fill(text.begin(), text.end(), '#');
+  });
+  ASSERT_TRUE(wiped.ok()) << wiped.error().render();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(summary(wiped->hir), summary(kept->hir));
+  EXPECT_FALSE(summary(kept->hir).empty());
+
+  // A load that stops before the source checks pass never says so.
+  for (const std::string& bad : {std::string("<kivo"), doc(R"(<modelTypes><modelType name="M"><variables>)"
+                                                           R"(<variable name="e"/></variables></modelType></modelTypes>)")}) {
+    SCOPED_TRACE(bad);
+    calls = 0;
+    auto r = load_and_resolve(path, bad, {}, std::nullopt, KeepDocument::No, [&] { ++calls; });
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(calls, 0);
+  }
 }
 
 TEST_F(Loader, ParseFailureCarriesContext) {

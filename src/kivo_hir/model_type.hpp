@@ -83,7 +83,11 @@ class MergeList {
     list_ = std::move(incoming);
     index_.reserve(list_.size());
     size_t kept = 0;
+    // The slot of the name a few records on is asked for ahead of its
+    // insert (see PositionTable::prefetch).
+    constexpr size_t kAhead = 16;
     for (size_t i = 0; i < list_.size(); ++i) {
+      if (i + kAhead < list_.size()) index_.prefetch(list_[i + kAhead].name);
       if (i != kept) list_[kept] = std::move(list_[i]);
       const auto [at, added] = index_.insert(list_[kept].name, uint32_t(kept), name_at());
       if (added) {

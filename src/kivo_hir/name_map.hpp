@@ -111,6 +111,13 @@ class PositionTable {
     return kAbsent;
   }
 
+  // Asks for the slot a find or insert of `name` starts at, ahead of that
+  // call: over a large table nearly every probe waits for memory, and a loop
+  // that asks a few names ahead overlaps those waits. Only a hint.
+  void prefetch(std::string_view name) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[tag_of(name) & mask()]);
+  }
+
   // Enters `pos` for `name` unless the name is present; the position now
   // entered for the name, and whether it was added.
   template <class NameAt>

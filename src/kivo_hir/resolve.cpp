@@ -83,7 +83,11 @@ Result<void, HirError> check_member_names(const ast::Document& doc) {
       PositionTable seen;
       seen.reserve(members.size());
       const auto name_at = [&](uint32_t i) { return std::string_view(members[i].name); };
+      // The slot of the name a few members on is asked for ahead of its
+      // insert (see PositionTable::prefetch).
+      constexpr size_t kAhead = 16;
       for (size_t i = 0; i < members.size(); ++i) {
+        if (i + kAhead < members.size()) seen.prefetch(members[i + kAhead].name);
         const auto [at, fresh] = seen.insert(members[i].name, static_cast<uint32_t>(i), name_at);
         if (!fresh)
           return err(HirError(HirError::DuplicateMember{m.name, kind, members[i].name, members[at].span.start,

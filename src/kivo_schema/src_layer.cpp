@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "kivo_hir/library/patch.hpp"
+#include "kivo_hir/library/text.hpp"
 #include "kivo_schema/line_index.hpp"
 #include "kivo_schema/structure/refs.hpp"
 #include "kivo_schema/text.hpp"
@@ -156,17 +157,6 @@ void check_root(std::string_view text, const std::optional<xmlscan::RawTag>& roo
           "use the canonical KIVO v1 namespace");
 }
 
-// Case-blind equality of ASCII letters, without a lowered copy.
-bool ascii_iequal(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
 // What one walk over the tags finds for the alias, order and seed checks;
 // the findings are added afterwards, check by check, in that order.
 struct TagFindings {
@@ -212,7 +202,7 @@ TagFindings scan_tags(std::string_view text, bool check_order) {
       else if (!tag->self_closing) ++depth;
       if (depth < 0) order_open = false;
     }
-    if (ascii_iequal(name, "hyperparams")) {
+    if (kivo_hir::library::ascii_iequal_lower(name, "hyperparams")) {
       if (tag->is_close) hyper = std::max<int64_t>(0, hyper - 1);
       else if (!tag->self_closing) ++hyper;
     }

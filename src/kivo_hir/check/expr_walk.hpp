@@ -46,6 +46,8 @@ class Scope {
   }
   void emplace(std::string_view name) { insert(name); }
   bool contains(std::string_view name) const { return index_.find(name, name_at()) != PositionTable::kAbsent; }
+  // A hint that `name` is looked up or entered soon (see PositionTable).
+  void prefetch(std::string_view name) const { index_.prefetch(name); }
   size_t size() const { return names_.size(); }
   bool empty() const { return names_.empty(); }
   auto begin() const { return names_.begin(); }
@@ -82,6 +84,9 @@ class ModelScope {
   bool contains(std::string_view name) const {
     return own_.contains(name) || global_->contains(name);
   }
+  // A hint that `name` is looked up soon; the model's own names are the
+  // large set.
+  void prefetch(std::string_view name) const { own_.prefetch(name); }
   size_t size() const { return global_->size() + own_.size(); }
   const Scope& global() const { return *global_; }
   const Scope& own() const { return own_; }

@@ -1,6 +1,8 @@
 // Unresolved references: the flat name scope of a model and the I7 warnings
 // for references whose first segment it does not hold, with a "did you mean"
 // hint for the first of them.
+#include <array>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,17 +21,30 @@ namespace {
 // costs more than the hint is worth.
 constexpr size_t kMaxSuggestScope = 4096;
 
+// How many names ahead the loops below ask for their table slots.
+constexpr size_t kAhead = 16;
+
+// Enters the name of every record of `list`, asking for the slot of the
+// name kAhead records on before entering each.
+template <class List>
+void insert_names(Scope& scope, const List& list) {
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i + kAhead < list.size()) scope.prefetch(list[i + kAhead].name);
+    scope.insert(list[i].name);
+  }
+}
+
 }  // namespace
 
 ModelScope build_model_scope(const Model& m, const Scope& global) {
   Scope scope;
   scope.reserve(m.params.size() + m.vars.size() + m.ports.size() + m.instances.size());
-  for (const Var& p : m.params) scope.insert(p.name);
-  for (const Var& v : m.vars) scope.insert(v.name);
-  for (const Port& p : m.ports) scope.insert(p.name);
+  insert_names(scope, m.params);
+  insert_names(scope, m.vars);
+  insert_names(scope, m.ports);
   // Every instance, whatever its condition: an excluded instance is still a
   // declared name, not a misspelling.
-  for (const Instance& i : m.instances) scope.insert(i.name);
+  insert_names(scope, m.instances);
   for (const Clock& c : m.clocks) scope.insert(c.name);
   for (const Selector& s : m.selectors) scope.insert(s.name);
   for (const StateMachine& sm : m.state_machines) insert_sm_scope(sm, scope);
@@ -43,11 +58,26 @@ ModelScope build_model_scope(const Model& m, const Scope& global) {
 
 void check_hir_refs(const Model& m, const ModelScope& scope, bool& suggest, Findings& findings) {
   suggest = true;
+  // References wait in a ring of kAhead, in the order met, while the slots
+  // of their first segments are asked for; each is then looked up in turn.
+  std::array<std::span<const std::string>, kAhead> pending;
+  size_t head = 0, count = 0;
+  const auto report = [&](std::span<const std::string> segments) {
+    report_unresolved_ref(scope, segments, m.name, suggest, findings);
+  };
   expr_walk::for_each_model_expr_top(m, [&](const Expr& e) {
     e.for_each_ref([&](std::span<const std::string> segments) {
-      report_unresolved_ref(scope, segments, m.name, suggest, findings);
+      if (!segments.empty()) scope.prefetch(segments.front());
+      if (count < kAhead) {
+        pending[(head + count++) % kAhead] = segments;
+        return;
+      }
+      report(pending[head]);
+      pending[head] = segments;
+      head = (head + 1) % kAhead;
     });
   });
+  for (size_t k = 0; k < count; ++k) report(pending[(head + k) % kAhead]);
 }
 
 void report_unresolved_ref(const ModelScope& scope, std::span<const std::string> segments,

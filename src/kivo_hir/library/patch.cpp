@@ -2,6 +2,7 @@
 #include "kivo_hir/library/patch.hpp"
 
 #include <cmath>
+#include <optional>
 #include <unordered_set>
 #include <vector>
 
@@ -27,7 +28,7 @@ std::string ascii_lower(std::string_view s) {
 }
 
 bool matches(Node n, std::string_view lower_name) {
-  return n.is_element() && ascii_lower(n.local_name()) == lower_name;
+  return n.is_element() && ascii_iequal_lower(n.local_name(), lower_name);
 }
 
 bool in_language(Node n) {
@@ -37,19 +38,32 @@ bool in_language(Node n) {
   return false;
 }
 
-// The element and all its element descendants in document order, walked
-// without recursion so deep nesting cannot exhaust the stack.
-std::vector<Node> self_and_descendants(Node root) {
-  std::vector<Node> out;
-  std::vector<Node> stack{root};
-  while (!stack.empty()) {
-    Node n = stack.back();
-    stack.pop_back();
-    out.push_back(n);
-    std::vector<Node> kids = n.element_children();
-    for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back(*it);
+std::optional<Node> first_element_child(Node n) {
+  for (std::optional<Node> c = n.first_child(); c; c = c->next_sibling())
+    if (c->is_element()) return c;
+  return std::nullopt;
+}
+
+std::optional<Node> next_element_sibling(Node n) {
+  for (std::optional<Node> c = n.next_sibling(); c; c = c->next_sibling())
+    if (c->is_element()) return c;
+  return std::nullopt;
+}
+
+// The element after `n` in document order among `root` and its element
+// descendants; nothing after the last. Walking from `root` with it visits
+// them all without recursion (deep nesting cannot exhaust the stack) and
+// without a list of them: a large document holds millions of elements,
+// and only a few are looked at.
+std::optional<Node> next_in_order(Node n, Node root) {
+  if (std::optional<Node> c = first_element_child(n)) return c;
+  for (Node cur = n; cur != root;) {
+    if (std::optional<Node> s = next_element_sibling(cur)) return s;
+    const std::optional<Node> up = cur.parent();
+    if (!up) break;
+    cur = *up;
   }
-  return out;
+  return std::nullopt;
 }
 
 // An attribute without a namespace prefix, by exact name.
@@ -69,13 +83,45 @@ std::optional<double> parse_number(std::string_view raw) {
   return r.value();
 }
 
-kivo_core::Result<void, LibraryError> unit_pass(const std::vector<Node>& all,
+// The elements of `tree` from `root` on, in document order, whose names
+// `matches` one name: a scan over the node numbers, each distinct name
+// compared once. From the root element's number on, the only elements are
+// the root and its descendants (after it only comments and processing
+// instructions may follow).
+class NamedScan {
+ public:
+  NamedScan(const kivo_syntax::xml::Tree& tree, Node root, std::string_view lower_name)
+      : tree_(tree), next_(root.id()), lower_name_(lower_name) {}
+
+  // The next such element; nothing once the scan is through.
+  std::optional<Node> next() {
+    while (next_ < tree_.node_count()) {
+      const Node n = tree_.node(static_cast<uint32_t>(next_++));
+      if (!n.is_element()) continue;
+      const uint32_t name = n.name_id();
+      if (name >= verdict_.size()) verdict_.resize(name + 1, kUnseen);
+      if (verdict_[name] == kUnseen) verdict_[name] = matches(n, lower_name_) ? kYes : kNo;
+      if (verdict_[name] == kYes) return n;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  enum : uint8_t { kUnseen, kYes, kNo };
+  const kivo_syntax::xml::Tree& tree_;
+  size_t next_;
+  std::string_view lower_name_;
+  std::vector<uint8_t> verdict_;  // by name number
+};
+
+kivo_core::Result<void, LibraryError> unit_pass(const kivo_syntax::xml::Tree& tree, Node root,
                                                 const std::string& label, ast::Document& doc) {
   std::unordered_set<std::string> known;
   for (const auto& u : doc.units) known.insert(u.name);
-  for (Node d : all) {
-    if (!matches(d, "units") || !in_language(d)) continue;
-    for (Node u : self_and_descendants(d)) {
+  for (NamedScan scan(tree, root, "units"); const std::optional<Node> d = scan.next();) {
+    if (!in_language(*d)) continue;
+    for (std::optional<Node> at = d; at; at = next_in_order(*at, *d)) {
+      const Node u = *at;
       if (!matches(u, "unit") || !in_language(u)) continue;
       const auto name_attr = plain_attr(u, "name");
       if (!name_attr || name_attr->empty()) continue;
@@ -178,9 +224,10 @@ ast::VarDecl port_variable(Node c, std::string_view name) {
   return v;
 }
 
-void port_type_pass(const std::vector<Node>& all, ast::Document& doc) {
-  for (Node p : all) {
-    if (!matches(p, "porttype") || !in_language(p)) continue;
+void port_type_pass(const kivo_syntax::xml::Tree& tree, Node root, ast::Document& doc) {
+  for (NamedScan scan(tree, root, "porttype"); const std::optional<Node> at = scan.next();) {
+    const Node p = *at;
+    if (!in_language(p)) continue;
     const auto name_attr = plain_attr(p, "name");
     if (!name_attr) continue;
     size_t idx = doc.port_types.size();
@@ -201,7 +248,8 @@ void port_type_pass(const std::vector<Node>& all, ast::Document& doc) {
     // Names as they stand before this element; names appended below do not join.
     std::unordered_set<std::string> present;
     for (const auto& v : doc.port_types[idx].vars) present.insert(v.name);
-    for (Node e : self_and_descendants(p)) {
+    for (std::optional<Node> below = p; below; below = next_in_order(*below, p)) {
+      const Node e = *below;
       if (!matches(e, "variables") || !in_language(e)) continue;
       for (Node c : e.element_children()) {
         if (!matches(c, "variable") && !matches(c, "portvariable")) continue;
@@ -238,9 +286,8 @@ kivo_core::Result<void, LibraryError> patch_units_and_ports_tree(const kivo_synt
                                                                  const std::string& label, ast::Document& doc) {
   const auto root = tree.root_element();
   if (!root) return kivo_core::Ok{};
-  const std::vector<Node> all = self_and_descendants(*root);
-  KIVO_TRY(unit_pass(all, label, doc));
-  port_type_pass(all, doc);
+  KIVO_TRY(unit_pass(tree, *root, label, doc));
+  port_type_pass(tree, *root, doc);
   return kivo_core::Ok{};
 }
 

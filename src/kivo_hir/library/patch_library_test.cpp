@@ -34,6 +34,10 @@ TEST(LibraryPatch, Units) {
       {"defaults and first wins", doc_text(R"(<units><unit name="a"/><unit name="a" scale="5"/><unit name=""/></units>)"),
        {"a"}},
       {"units as root", fmt::format(R"(<units xmlns="{}"><unit name="b"/></units>)", kLanguageNamespace), {"b"}},
+      {"document order across levels, text and comments",
+       doc_text(R"(<units> <g><h><unit name="a"/></h> <!-- c --> </g>x<unit name="b"/></units>)"
+                R"(<x><y/><units><unit name="c"/></units></x><units><units><unit name="d"/></units></units>)"),
+       {"a", "b", "c", "d"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

@@ -14,6 +14,10 @@ namespace kivo_hir::library {
 // Removes Unicode white space at both ends of a UTF-8 text.
 std::string_view trim_unicode(std::string_view s);
 
+// Whether `a` with its ASCII letters lowered is `lower`; compared in place,
+// without a lowered copy.
+bool ascii_iequal_lower(std::string_view a, std::string_view lower);
+
 // True when the bytes are well-formed UTF-8.
 bool valid_utf8(std::string_view s);
 

@@ -258,37 +258,50 @@ bool is_continuation_char(char c) {
 }
 
 // Joins clauses whose text ends with an operator with the clauses that
-// follow. Clause texts carry no surrounding white space, so the last
-// significant character of the accumulator is the last character of the
-// last non-empty text appended; tracking it keeps the join linear even
-// across long runs of empty clauses.
-std::vector<Clause> join_continuations(std::vector<Clause> clauses) {
-  std::vector<Clause> joined;
-  joined.reserve(clauses.size());
-  Clause acc;
-  char last = '\0';
-  for (Clause& c : clauses) {
+// follow, handing each joined clause on as soon as it is complete, so that
+// a section of a million equations never holds their clauses at once.
+// Clause texts carry no surrounding white space, so the last significant
+// character of the accumulator is the last character of the last non-empty
+// text appended; tracking it keeps the join linear even across long runs of
+// empty clauses.
+class ClauseJoiner {
+ public:
+  // Takes the next clause; `done` receives the clause this one completes.
+  template <class Done>
+  Result<void, ParseError> add(Clause c, Done&& done) {
     const std::string_view text = c.text();
-    if (!acc.text().empty()) {
-      if (!acc.is_built) {
-        acc.built = std::string(acc.view);
-        acc.is_built = true;
+    if (!acc_.text().empty()) {
+      if (!acc_.is_built) {
+        acc_.built = std::string(acc_.view);
+        acc_.is_built = true;
       }
-      acc.built += ' ';
-      acc.built += text;
-      if (!text.empty()) last = text.back();
+      acc_.built += ' ';
+      acc_.built += text;
+      if (!text.empty()) last_ = text.back();
     } else {
-      last = text.empty() ? '\0' : text.back();
-      acc = std::move(c);
+      last_ = text.empty() ? '\0' : text.back();
+      acc_ = std::move(c);
     }
-    if (is_continuation_char(last)) continue;
-    joined.push_back(std::move(acc));
-    acc = Clause{};
-    last = '\0';
+    if (is_continuation_char(last_)) return {};
+    Clause complete = std::move(acc_);
+    acc_ = Clause{};
+    last_ = '\0';
+    return done(complete);
   }
-  if (!acc.text().empty()) joined.push_back(std::move(acc));
-  return joined;
-}
+
+  // Hands on the clause still open at the end, unless its text is empty.
+  template <class Done>
+  Result<void, ParseError> finish(Done&& done) {
+    if (acc_.text().empty()) return {};
+    Clause complete = std::move(acc_);
+    acc_ = Clause{};
+    return done(complete);
+  }
+
+ private:
+  Clause acc_;
+  char last_ = '\0';
+};
 
 // The trimmed, non-empty segments of `text` between `;` at bracket depth 0
 // (round and square brackets count); one empty segment when none is left.
@@ -478,21 +491,14 @@ Result<void, ParseError> read_equations(Node section, ast::Model& model) {
   KIVO_TRY(each(Child::Case, [&](Node c) { return read_case(c, model); }));
   KIVO_TRY(each(Child::If, [&](Node c) { return read_if(c, model); }));
   // `within` blocks append at once; plain equations wait until every block
-  // of the section is in, so they come after them.
-  std::vector<Clause> clauses;
-  clauses.reserve(counts[static_cast<size_t>(Child::Equation)]);
-  for (const auto& [k, c] : kids) {
-    if (k == Child::Within) {
-      KIVO_TRY(within::push_within_block(c, model.equations));
-    } else if (k == Child::Equation) {
-      clauses.push_back(read_clause(c));
-    }
-  }
-
-  std::vector<Clause> joined = join_continuations(std::move(clauses));
-  common::reserve_more(model.equations, joined.size());
-  for (const Clause& clause : joined) KIVO_TRY(process_clause(clause, model));
-  return {};
+  // of the section is in, so they come after them. Each clause is read,
+  // joined and turned into equations in one go.
+  KIVO_TRY(each(Child::Within, [&](Node c) { return within::push_within_block(c, model.equations); }));
+  common::reserve_more(model.equations, counts[static_cast<size_t>(Child::Equation)]);
+  const auto process = [&model](const Clause& clause) { return process_clause(clause, model); };
+  ClauseJoiner joiner;
+  KIVO_TRY(each(Child::Equation, [&](Node c) { return joiner.add(read_clause(c), process); }));
+  return joiner.finish(process);
 }
 
 }  // namespace kivo_syntax::parser::model

@@ -297,6 +297,13 @@ class Tree {
   // The first element child of the document node.
   std::optional<Node> root_element() const;
   size_t node_count() const;
+  // Node number `id`, below node_count(). Numbers follow document order, so
+  // a scan over them visits every node once, parents before children, with
+  // no walk over the links.
+  Node node(uint32_t id) const {
+    assert(data_ && id < data_->nodes.size());
+    return Node(data_.get(), id);
+  }
 
   Tree(Tree&&) noexcept;
   Tree& operator=(Tree&&) noexcept;
