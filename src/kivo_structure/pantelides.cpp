@@ -62,6 +62,7 @@ std::vector<std::size_t> Nodes::refs(const RExpr& eq, std::span<const char> is_u
   });
   std::sort(seen.begin(), seen.end());
   std::vector<std::size_t> out;
+  out.reserve(seen.size());
   for (std::size_t i = 0; i < seen.size(); ++i) {
     // The last entry of a symbol's run holds its highest order.
     if (i + 1 < seen.size() && seen[i + 1].first == seen[i].first) continue;
@@ -97,6 +98,7 @@ struct Search {
 
   void grow() {
     const std::size_t n = nodes.size();
+    if (assign.size() == n) return;
     assign.resize(n);
     referenced.resize(n, 0);
     active.resize(n, 0);
@@ -222,6 +224,12 @@ kivo_core::Result<Pantelides, PantelidesError> pantelides(const Flat& flat, std:
   s.nodes.var_sym.reserve(nodes);
   s.nodes.var_order.reserve(nodes);
   s.nodes.var_deriv.reserve(nodes);
+  s.nodes.base.assign(s.is_unknown.size(), kNoNode);
+  s.assign.reserve(nodes);
+  s.referenced.reserve(nodes);
+  s.active.reserve(nodes);
+  s.node_mark.reserve(nodes);
+  s.eq_mark.reserve(n_original);
   for (const RExpr& row : flat.eqs) s.append_eq(row);
 
   if (n_original > 0 && max_iters == 0) {

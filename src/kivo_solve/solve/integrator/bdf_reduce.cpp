@@ -24,7 +24,6 @@ using kivo_flat::flat::types::VarRole;
 namespace rx = kivo_core::rexpr;
 
 constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
-constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
 
 // Walks over trees on one reused stack: the reduction visits every row a
 // few times, so the walks allocate nothing once the stack has grown.
@@ -504,22 +503,29 @@ std::optional<double> Reducer::coefficient(const RExpr& row, SymId x) {
 
 void Reducer::examine(uint32_t r) {
   // A row far larger than any definition cannot give one. One walk counts
-  // the row's nodes and finds whether it names an eliminated unknown.
+  // the row's nodes, finds whether it names an eliminated unknown and lists
+  // its continuous unknowns, which stand when it names none.
   const RExpr& written = flat_.eqs[r];
+  std::vector<uint32_t>& counted = counted_scratch_;
+  counted.clear();
   std::size_t nodes = 0;
   bool any = false, over = false;
   walk_.each(
       written,
       [&](const RExpr& x) {
         over = ++nodes > 2 * kMaxDefinitionNodes;
-        if (const auto* v = x.get_if<rx::Sym>()) any = any || eliminated(v->sym);
+        if (const auto* v = x.get_if<rx::Sym>()) {
+          any = any || eliminated(v->sym);
+          add_continuous(v->sym, counted);
+        } else if (const auto* d = x.get_if<rx::Der>()) {
+          add_continuous(d->sym, counted);
+        }
         return true;
       },
       over);
   if (over) return;
   const RExpr row = any ? substitute_all(written) : written;
-  std::vector<uint32_t>& counted = counted_scratch_;
-  if (!continuous_unknowns_within(row, any ? 2 * kMaxDefinitionNodes : kNoLimit, counted)) return;
+  if (any && !continuous_unknowns_within(row, 2 * kMaxDefinitionNodes, counted)) return;
   const std::size_t continuous = counted.size();
   std::vector<uint32_t>& open_unknowns = open_scratch_;
   open_unknowns.clear();
