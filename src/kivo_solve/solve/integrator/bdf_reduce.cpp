@@ -446,6 +446,11 @@ Reducer::Reducer(const Flat& flat) : flat_(flat) {
   const auto eligible = static_cast<std::size_t>(std::count(eligible_.begin(), eligible_.end(), true));
   defs_.reserve(eligible);
   simple_of_.reserve(eligible);
+  // Each list is sized once from the count of its rows.
+  std::vector<uint32_t> count(nv, 0);
+  for (const uint32_t p : row_unknowns) count[p] += eligible_[p];
+  for (std::size_t p = 0; p < nv; ++p)
+    if (count[p] > 0) rows_of_[p].reserve(count[p]);
   for (std::size_t r = 0; r < m; ++r) {
     for (std::size_t k = row_start[r]; k < row_start[r + 1]; ++k) {
       const uint32_t p = row_unknowns[k];
