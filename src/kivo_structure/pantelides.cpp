@@ -229,8 +229,15 @@ kivo_core::Result<Pantelides, PantelidesError> pantelides(const Flat& flat, std:
   s.referenced.reserve(nodes);
   s.active.reserve(nodes);
   s.node_mark.reserve(nodes);
-  s.eq_mark.reserve(n_original);
-  for (const RExpr& row : flat.eqs) s.append_eq(row);
+  s.eq_mark.assign(n_original, 0);
+  // The rows' nodes first, then the tables sized once and the nodes marked:
+  // the active node of a symbol is its highest referenced one, whatever the
+  // order of marking.
+  for (const RExpr& row : flat.eqs) {
+    s.incidence.push_back(s.nodes.refs(row, s.is_unknown, s.refs_scratch, s.walk_stack));
+    s.eqs.push_back(row);
+  }
+  for (const auto& list : s.incidence) s.reference(list);
 
   if (n_original > 0 && max_iters == 0) {
     for (std::size_t k = 0; k < n_original; ++k)

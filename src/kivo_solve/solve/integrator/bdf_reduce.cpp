@@ -38,7 +38,7 @@ class Walker {
     while (!stack_.empty() && !stop) {
       const RExpr* x = stack_.back();
       stack_.pop_back();
-      if (f(*x)) push_children(*x);
+      if (f(*x) && !x->is_leaf()) push_children(*x);
     }
   }
   // Calls f(SymId) for every Sym and Der node.
@@ -180,7 +180,12 @@ class Folder {
       Frame& top = work_.back();
       if (top.next < top.arity) {
         const RExpr* child = &rx::child_at(*top.node, top.next++);
-        work_.push_back({child, 0, child->arity()});
+        // A leaf's result is made at once, without a frame of its own.
+        if (child->is_leaf()) {
+          results_.push_back(f(*child, std::span<RExpr>()));
+        } else {
+          work_.push_back({child, 0, child->arity()});
+        }
         continue;
       }
       const std::size_t base = results_.size() - top.arity;
