@@ -132,7 +132,7 @@ class Walker {
     return !twice;
   }
  private:
-  void push_children(const RExpr& x) {
+  [[gnu::always_inline]] void push_children(const RExpr& x) {
     switch (x.kind()) {
       case Kind::Const:
       case Kind::Bool:
@@ -166,6 +166,24 @@ class Walker {
   std::vector<const RExpr*> stack_;
 };
 
+// Child i of a node, read in place for the operators the rows are made of.
+[[gnu::always_inline]] inline const RExpr& child_of(const RExpr& x, std::size_t i) {
+  switch (x.kind()) {
+    case Kind::Neg:
+      return x.get<rx::Neg>().operand;
+    case Kind::Add:
+      return i == 0 ? x.get<rx::Add>().left : x.get<rx::Add>().right;
+    case Kind::Sub:
+      return i == 0 ? x.get<rx::Sub>().left : x.get<rx::Sub>().right;
+    case Kind::Mul:
+      return i == 0 ? x.get<rx::Mul>().left : x.get<rx::Mul>().right;
+    case Kind::Div:
+      return i == 0 ? x.get<rx::Div>().left : x.get<rx::Div>().right;
+    default:
+      return rx::child_at(x, i);
+  }
+}
+
 // Bottom-up folds of trees on reused stacks: f(node, children's results)
 // once per node after its children, as kivo_core::rexpr::map_postorder, but
 // without allocating once the stacks have grown. Not reentrant.
@@ -179,7 +197,7 @@ class Folder {
     while (!work_.empty()) {
       Frame& top = work_.back();
       if (top.next < top.arity) {
-        const RExpr* child = &rx::child_at(*top.node, top.next++);
+        const RExpr* child = &child_of(*top.node, top.next++);
         // A leaf's result is made at once, without a frame of its own.
         if (child->is_leaf()) {
           results_.push_back(f(*child, std::span<RExpr>()));
@@ -204,7 +222,7 @@ class Folder {
   // rules at the node alone.
   RExpr simplify_top(const RExpr& node) {
     results_.clear();
-    for (std::size_t i = 0; i < node.arity(); ++i) results_.push_back(rx::child_at(node, i));
+    for (std::size_t i = 0; i < node.arity(); ++i) results_.push_back(child_of(node, i));
     RExpr out = rx::simplify_node(node, results_);
     results_.clear();
     return out;
