@@ -87,6 +87,7 @@ class Walker {
   // two are false for a tree over the limit.
   struct Shape {
     bool within = false, plain = false, stable = false;
+    std::size_t nodes = 0;  // the count, for a tree within the limit
   };
   Shape shape(const RExpr& e, std::size_t limit) {
     std::size_t count = 0;
@@ -115,7 +116,7 @@ class Walker {
         },
         over);
     if (over) return {};
-    return {true, !bad, !twice};
+    return {true, !bad, !twice, count};
   }
   // Whether simplify() gives back the same tree, for a tree that simplify()
   // made: its rules leave every node they build as it is under a second
@@ -631,7 +632,9 @@ std::optional<RExpr> Reducer::definition(uint32_t r, const RExpr& row, SymId x, 
     def = *a > 0.0 ? RExpr::div(RExpr::neg(rest), RExpr::constant(*a)) : RExpr::div(rest, RExpr::constant(-*a));
     def = fold_.simplify(def);
   }
-  if (!walk_.within(def, kMaxDefinitionNodes)) return std::nullopt;
+  // The rules never add nodes, so a definition from a small enough rest
+  // (the rest, a negation, a quotient and its coefficient) needs no count.
+  if (rest_shape.nodes + 3 > kMaxDefinitionNodes && !walk_.within(def, kMaxDefinitionNodes)) return std::nullopt;
   return def;
 }
 
