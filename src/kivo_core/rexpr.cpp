@@ -390,28 +390,43 @@ RExpr rebuild(const RExpr& node, std::span<RExpr> kids) {
   for (size_t i = 0; i < kids.size(); ++i)
     if (kids[i].identity() != child_at(node, i).identity()) same = false;
   if (same) return node;
-  auto k = take_children(kids);
+  // Nodes of a fixed arity take their children straight from the slots;
+  // only calls need a list of their own.
+  auto take = [&](size_t i) { return std::exchange(kids[i], RExpr{}); };
   switch (node.kind()) {
     case Kind::Call:
-      return RExpr::call(node.get_if<Call>()->name, std::move(k));
+      return RExpr::call(node.get_if<Call>()->name, take_children(kids));
     case Kind::OpaqueDerivative: {
       const auto* o = node.get_if<OpaqueDerivative>();
-      return RExpr::opaque_derivative(o->name, std::move(k), o->sym, o->k);
+      return RExpr::opaque_derivative(o->name, take_children(kids), o->sym, o->k);
     }
-    case Kind::IfElse:
-      return RExpr::if_else(std::move(k[0]), std::move(k[1]), std::move(k[2]));
+    case Kind::IfElse: {
+      RExpr c = take(0);
+      RExpr t = take(1);
+      return RExpr::if_else(std::move(c), std::move(t), take(2));
+    }
     case Kind::Neg:
-      return RExpr::neg(std::move(k[0]));
-    case Kind::Add:
-      return RExpr::add(std::move(k[0]), std::move(k[1]));
-    case Kind::Sub:
-      return RExpr::sub(std::move(k[0]), std::move(k[1]));
-    case Kind::Mul:
-      return RExpr::mul(std::move(k[0]), std::move(k[1]));
-    case Kind::Div:
-      return RExpr::div(std::move(k[0]), std::move(k[1]));
-    case Kind::Pow:
-      return RExpr::pow(std::move(k[0]), std::move(k[1]));
+      return RExpr::neg(take(0));
+    case Kind::Add: {
+      RExpr a = take(0);
+      return RExpr::add(std::move(a), take(1));
+    }
+    case Kind::Sub: {
+      RExpr a = take(0);
+      return RExpr::sub(std::move(a), take(1));
+    }
+    case Kind::Mul: {
+      RExpr a = take(0);
+      return RExpr::mul(std::move(a), take(1));
+    }
+    case Kind::Div: {
+      RExpr a = take(0);
+      return RExpr::div(std::move(a), take(1));
+    }
+    case Kind::Pow: {
+      RExpr a = take(0);
+      return RExpr::pow(std::move(a), take(1));
+    }
     default:
       return node;
   }

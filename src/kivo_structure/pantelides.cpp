@@ -62,6 +62,7 @@ std::vector<std::size_t> Nodes::refs(const RExpr& eq, std::span<const char> is_u
   });
   std::sort(seen.begin(), seen.end());
   std::vector<std::size_t> out;
+  out.reserve(seen.size());
   for (std::size_t i = 0; i < seen.size(); ++i) {
     // The last entry of a symbol's run holds its highest order.
     if (i + 1 < seen.size() && seen[i + 1].first == seen[i].first) continue;
@@ -97,6 +98,7 @@ struct Search {
 
   void grow() {
     const std::size_t n = nodes.size();
+    if (assign.size() == n) return;
     assign.resize(n);
     referenced.resize(n, 0);
     active.resize(n, 0);
@@ -222,7 +224,20 @@ kivo_core::Result<Pantelides, PantelidesError> pantelides(const Flat& flat, std:
   s.nodes.var_sym.reserve(nodes);
   s.nodes.var_order.reserve(nodes);
   s.nodes.var_deriv.reserve(nodes);
-  for (const RExpr& row : flat.eqs) s.append_eq(row);
+  s.nodes.base.assign(s.is_unknown.size(), kNoNode);
+  s.assign.reserve(nodes);
+  s.referenced.reserve(nodes);
+  s.active.reserve(nodes);
+  s.node_mark.reserve(nodes);
+  s.eq_mark.assign(n_original, 0);
+  // The rows' nodes first, then the tables sized once and the nodes marked:
+  // the active node of a symbol is its highest referenced one, whatever the
+  // order of marking.
+  for (const RExpr& row : flat.eqs) {
+    s.incidence.push_back(s.nodes.refs(row, s.is_unknown, s.refs_scratch, s.walk_stack));
+    s.eqs.push_back(row);
+  }
+  for (const auto& list : s.incidence) s.reference(list);
 
   if (n_original > 0 && max_iters == 0) {
     for (std::size_t k = 0; k < n_original; ++k)

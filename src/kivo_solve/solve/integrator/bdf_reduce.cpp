@@ -24,7 +24,6 @@ using kivo_flat::flat::types::VarRole;
 namespace rx = kivo_core::rexpr;
 
 constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
-constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
 
 // Walks over trees on one reused stack: the reduction visits every row a
 // few times, so the walks allocate nothing once the stack has grown.
@@ -39,7 +38,7 @@ class Walker {
     while (!stack_.empty() && !stop) {
       const RExpr* x = stack_.back();
       stack_.pop_back();
-      if (f(*x)) push_children(*x);
+      if (f(*x) && !x->is_leaf()) push_children(*x);
     }
   }
   // Calls f(SymId) for every Sym and Der node.
@@ -88,6 +87,7 @@ class Walker {
   // two are false for a tree over the limit.
   struct Shape {
     bool within = false, plain = false, stable = false;
+    std::size_t nodes = 0;  // the count, for a tree within the limit
   };
   Shape shape(const RExpr& e, std::size_t limit) {
     std::size_t count = 0;
@@ -116,7 +116,7 @@ class Walker {
         },
         over);
     if (over) return {};
-    return {true, !bad, !twice};
+    return {true, !bad, !twice, count};
   }
   // Whether simplify() gives back the same tree, for a tree that simplify()
   // made: its rules leave every node they build as it is under a second
@@ -133,7 +133,7 @@ class Walker {
     return !twice;
   }
  private:
-  void push_children(const RExpr& x) {
+  [[gnu::always_inline]] void push_children(const RExpr& x) {
     switch (x.kind()) {
       case Kind::Const:
       case Kind::Bool:
@@ -167,6 +167,24 @@ class Walker {
   std::vector<const RExpr*> stack_;
 };
 
+// Child i of a node, read in place for the operators the rows are made of.
+[[gnu::always_inline]] inline const RExpr& child_of(const RExpr& x, std::size_t i) {
+  switch (x.kind()) {
+    case Kind::Neg:
+      return x.get<rx::Neg>().operand;
+    case Kind::Add:
+      return i == 0 ? x.get<rx::Add>().left : x.get<rx::Add>().right;
+    case Kind::Sub:
+      return i == 0 ? x.get<rx::Sub>().left : x.get<rx::Sub>().right;
+    case Kind::Mul:
+      return i == 0 ? x.get<rx::Mul>().left : x.get<rx::Mul>().right;
+    case Kind::Div:
+      return i == 0 ? x.get<rx::Div>().left : x.get<rx::Div>().right;
+    default:
+      return rx::child_at(x, i);
+  }
+}
+
 // Bottom-up folds of trees on reused stacks: f(node, children's results)
 // once per node after its children, as kivo_core::rexpr::map_postorder, but
 // without allocating once the stacks have grown. Not reentrant.
@@ -180,8 +198,13 @@ class Folder {
     while (!work_.empty()) {
       Frame& top = work_.back();
       if (top.next < top.arity) {
-        const RExpr* child = &rx::child_at(*top.node, top.next++);
-        work_.push_back({child, 0, child->arity()});
+        const RExpr* child = &child_of(*top.node, top.next++);
+        // A leaf's result is made at once, without a frame of its own.
+        if (child->is_leaf()) {
+          results_.push_back(f(*child, std::span<RExpr>()));
+        } else {
+          work_.push_back({child, 0, child->arity()});
+        }
         continue;
       }
       const std::size_t base = results_.size() - top.arity;
@@ -200,7 +223,7 @@ class Folder {
   // rules at the node alone.
   RExpr simplify_top(const RExpr& node) {
     results_.clear();
-    for (std::size_t i = 0; i < node.arity(); ++i) results_.push_back(rx::child_at(node, i));
+    for (std::size_t i = 0; i < node.arity(); ++i) results_.push_back(child_of(node, i));
     RExpr out = rx::simplify_node(node, results_);
     results_.clear();
     return out;
@@ -447,6 +470,11 @@ Reducer::Reducer(const Flat& flat) : flat_(flat) {
   const auto eligible = static_cast<std::size_t>(std::count(eligible_.begin(), eligible_.end(), true));
   defs_.reserve(eligible);
   simple_of_.reserve(eligible);
+  // Each list is sized once from the count of its rows.
+  std::vector<uint32_t> count(nv, 0);
+  for (const uint32_t p : row_unknowns) count[p] += eligible_[p];
+  for (std::size_t p = 0; p < nv; ++p)
+    if (count[p] > 0) rows_of_[p].reserve(count[p]);
   for (std::size_t r = 0; r < m; ++r) {
     for (std::size_t k = row_start[r]; k < row_start[r + 1]; ++k) {
       const uint32_t p = row_unknowns[k];
@@ -504,22 +532,29 @@ std::optional<double> Reducer::coefficient(const RExpr& row, SymId x) {
 
 void Reducer::examine(uint32_t r) {
   // A row far larger than any definition cannot give one. One walk counts
-  // the row's nodes and finds whether it names an eliminated unknown.
+  // the row's nodes, finds whether it names an eliminated unknown and lists
+  // its continuous unknowns, which stand when it names none.
   const RExpr& written = flat_.eqs[r];
+  std::vector<uint32_t>& counted = counted_scratch_;
+  counted.clear();
   std::size_t nodes = 0;
   bool any = false, over = false;
   walk_.each(
       written,
       [&](const RExpr& x) {
         over = ++nodes > 2 * kMaxDefinitionNodes;
-        if (const auto* v = x.get_if<rx::Sym>()) any = any || eliminated(v->sym);
+        if (const auto* v = x.get_if<rx::Sym>()) {
+          any = any || eliminated(v->sym);
+          add_continuous(v->sym, counted);
+        } else if (const auto* d = x.get_if<rx::Der>()) {
+          add_continuous(d->sym, counted);
+        }
         return true;
       },
       over);
   if (over) return;
   const RExpr row = any ? substitute_all(written) : written;
-  std::vector<uint32_t>& counted = counted_scratch_;
-  if (!continuous_unknowns_within(row, any ? 2 * kMaxDefinitionNodes : kNoLimit, counted)) return;
+  if (any && !continuous_unknowns_within(row, 2 * kMaxDefinitionNodes, counted)) return;
   const std::size_t continuous = counted.size();
   std::vector<uint32_t>& open_unknowns = open_scratch_;
   open_unknowns.clear();
@@ -597,7 +632,9 @@ std::optional<RExpr> Reducer::definition(uint32_t r, const RExpr& row, SymId x, 
     def = *a > 0.0 ? RExpr::div(RExpr::neg(rest), RExpr::constant(*a)) : RExpr::div(rest, RExpr::constant(-*a));
     def = fold_.simplify(def);
   }
-  if (!walk_.within(def, kMaxDefinitionNodes)) return std::nullopt;
+  // The rules never add nodes, so a definition from a small enough rest
+  // (the rest, a negation, a quotient and its coefficient) needs no count.
+  if (rest_shape.nodes + 3 > kMaxDefinitionNodes && !walk_.within(def, kMaxDefinitionNodes)) return std::nullopt;
   return def;
 }
 

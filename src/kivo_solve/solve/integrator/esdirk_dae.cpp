@@ -346,7 +346,9 @@ Result<EsdirkRunResult, SolveError> run_esdirk(const Flat& flat, double t0, doub
   auto lowered = kivo_structure::lowering::lower_impl(flat);
   if (!lowered.ok()) return err(structure(kivo_structure::lowering::to_text(lowered.error())));
   Flat& model = lowered.value().flat;
-  KIVO_TRY(init::check_structure(model));
+  // The lowering's matching already shows a regular structure; otherwise
+  // the check runs and names what is missing or redundant.
+  if (!lowered.value().structurally_regular) KIVO_TRY(init::check_structure(model));
 
   std::vector<std::size_t> states;
   std::vector<SymId> state_syms;

@@ -287,10 +287,15 @@ Result<Prepared, SolveError> prepare(const Flat& flat, double t0, double t1,
   if (!lowered.ok()) return err(structure(kivo_structure::lowering::to_text(lowered.error())));
   Prepared p;
   const std::size_t index = lowered->structural_index;
+  // The lowering's matching already shows a regular structure; otherwise
+  // the check runs and names what is missing or redundant.
+  const bool regular = lowered->structurally_regular;
   p.model = std::move(lowered).value().flat;
   const Flat& m = p.model;
-  auto checked = kivo_core::profile::timed("verify/solve", [&] { return init::check_structure(m); });
-  if (!checked.ok()) return err(std::move(checked).error());
+  if (!regular) {
+    auto checked = kivo_core::profile::timed("verify/solve", [&] { return init::check_structure(m); });
+    if (!checked.ok()) return err(std::move(checked).error());
+  }
   for (std::size_t i = 0; i < m.vars.size(); ++i)
     if (m.vars[i].role == VarRole::State) p.states.push_back(i);
   if (p.states.empty()) {
