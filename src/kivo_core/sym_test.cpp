@@ -422,6 +422,7 @@ TEST(SymbolsTest, FailedFindsLeaveTheTableUnchanged) {
   EXPECT_EQ(syms.lookup(absent_refs), std::nullopt);
   EXPECT_EQ(syms.probe("a"), std::nullopt);
   EXPECT_EQ(syms.probe(""), std::nullopt);  // the empty path is in, not (""),
+  syms.prefetch(absent, {});
   EXPECT_EQ(syms.paths(), before);
   EXPECT_EQ(syms.by_hash(Symbols::hash_path(absent).first), std::vector<SymId>{});
   EXPECT_EQ(syms.intern(absent), SymId(2));
@@ -520,6 +521,9 @@ TEST(SymbolsTest, CollidingHashesAreToldApartInInterningOrder) {
   const Case cases[] = {
       {"one hash", [](uint64_t) -> uint64_t { return 0x2a; }},
       {"two hashes", [](uint64_t h) -> uint64_t { return 0x0f + (h & 1); }},
+      // The index keeps the low 32 bits: hashes alike there but not above
+      // share slots and must still be listed apart.
+      {"two hashes alike in their low half", [](uint64_t h) -> uint64_t { return ((h & 1) << 40) | 0x2a; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
