@@ -118,11 +118,6 @@ void Symbols::HashIndex::insert(uint64_t hash, SymId id) noexcept {
   ++used_;
 }
 
-void Symbols::HashIndex::prefetch(uint64_t hash) const noexcept {
-  if (slots_.empty()) return;
-  __builtin_prefetch(&slots_[static_cast<uint32_t>(hash) & (slots_.size() - 1)]);
-}
-
 void Symbols::HashIndex::place(uint32_t bits, uint32_t id_plus_one) noexcept {
   const size_t mask = slots_.size() - 1;
   size_t i = bits & mask;
@@ -335,10 +330,6 @@ SymId Symbols::intern_strs(PathView prefix, std::span<const std::string_view> mo
   scratch_.assign(prefix_ids.begin(), prefix_ids.end());
   for (std::string_view c : more) scratch_.push_back(texts_.intern(c));
   return add_scratch(hash);
-}
-
-void Symbols::prefetch(std::span<const std::string> prefix, std::span<const std::string_view> more) const {
-  by_hash_.prefetch(index_key(hash_joined(prefix, more)));
 }
 
 SymId Symbols::intern_refs(std::span<const std::string_view> components) {

@@ -178,12 +178,6 @@ class Symbols {
   // Find-or-add of a list of borrowed texts; copies only on a miss.
   SymId intern_refs(std::span<const std::string_view> components);
 
-  // A hint that the path `prefix` followed by `more` is about to be found or
-  // added: starts loading the index entry where its search begins, so that
-  // several paths named in a row wait for memory together instead of one
-  // after another. Changes nothing.
-  void prefetch(std::span<const std::string> prefix, std::span<const std::string_view> more) const;
-
   size_t size() const { return ends_.size(); }
   bool empty() const { return size() == 0; }
 
@@ -241,8 +235,6 @@ class Symbols {
     void reserve_one();
     // Files id under hash, after the symbols already there; reserve_one first.
     void insert(uint64_t hash, SymId id) noexcept;
-    // Starts loading the slot where the search for `hash` begins.
-    void prefetch(uint64_t hash) const noexcept;
 
    private:
     struct Slot {

@@ -422,7 +422,6 @@ TEST(SymbolsTest, FailedFindsLeaveTheTableUnchanged) {
   EXPECT_EQ(syms.lookup(absent_refs), std::nullopt);
   EXPECT_EQ(syms.probe("a"), std::nullopt);
   EXPECT_EQ(syms.probe(""), std::nullopt);  // the empty path is in, not (""),
-  syms.prefetch(absent, {});
   EXPECT_EQ(syms.paths(), before);
   EXPECT_EQ(syms.by_hash(Symbols::hash_path(absent).first), std::vector<SymId>{});
   EXPECT_EQ(syms.intern(absent), SymId(2));
