@@ -81,11 +81,12 @@ template <class Eq>
 std::optional<SymId> Symbols::HashIndex::find(uint64_t hash, Eq&& is_equal) const {
   if (slots_.empty()) return std::nullopt;
   const size_t mask = slots_.size() - 1;
+  const uint32_t bits = static_cast<uint32_t>(hash);
   // The table is never full, so every run ends at a free slot.
-  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+  for (size_t i = bits & mask;; i = (i + 1) & mask) {
     const Slot& s = slots_[i];
     if (s.id_plus_one == 0) return std::nullopt;
-    if (s.hash == hash) {
+    if (s.bits == bits) {
       const SymId id(s.id_plus_one - 1);
       if (is_equal(id)) return id;
     }
@@ -94,6 +95,9 @@ std::optional<SymId> Symbols::HashIndex::find(uint64_t hash, Eq&& is_equal) cons
 
 void Symbols::HashIndex::reserve_one() {
   if ((used_ + 1) * 4 <= slots_.size() * 3) return;
+  // Home slots come from 32 hash bits, so the table stops at 2^32 slots
+  // (over three thousand million symbols).
+  if (slots_.size() >= (size_t{1} << 32)) throw std::length_error("symbol table: too many symbols");
   // Allocate before touching the current slots, so a failure leaves them intact.
   std::vector<Slot> old(slots_.empty() ? 16 : slots_.size() * 2);
   old.swap(slots_);  // `old` now holds the previous slots
@@ -105,29 +109,20 @@ void Symbols::HashIndex::reserve_one() {
   while (old[start].id_plus_one != 0) ++start;
   for (size_t k = 1; k <= old.size(); ++k) {
     const Slot& s = old[(start + k) & (old.size() - 1)];
-    if (s.id_plus_one != 0) place(s.hash, s.id_plus_one);
+    if (s.id_plus_one != 0) place(s.bits, s.id_plus_one);
   }
 }
 
 void Symbols::HashIndex::insert(uint64_t hash, SymId id) noexcept {
-  place(hash, id.value + 1);
+  place(static_cast<uint32_t>(hash), id.value + 1);
   ++used_;
 }
 
-void Symbols::HashIndex::place(uint64_t hash, uint32_t id_plus_one) noexcept {
+void Symbols::HashIndex::place(uint32_t bits, uint32_t id_plus_one) noexcept {
   const size_t mask = slots_.size() - 1;
-  size_t i = hash & mask;
+  size_t i = bits & mask;
   while (slots_[i].id_plus_one != 0) i = (i + 1) & mask;
-  slots_[i] = Slot{hash, id_plus_one};
-}
-
-std::vector<SymId> Symbols::HashIndex::list(uint64_t hash) const {
-  std::vector<SymId> out;
-  find(hash, [&](SymId id) {
-    out.push_back(id);
-    return false;
-  });
-  return out;
+  slots_[i] = Slot{bits, id_plus_one};
 }
 
 // ---- Texts ----
@@ -378,7 +373,14 @@ std::vector<std::pair<SymId, std::string>> Symbols::flat_names() const {
 }
 
 std::vector<SymId> Symbols::by_hash(uint64_t hash) const {
-  return by_hash_.list(index_key(hash));
+  // The slots keep 32 bits of the hash; the rest is checked on the path.
+  const uint64_t key = index_key(hash);
+  std::vector<SymId> out;
+  by_hash_.find(key, [&](SymId id) {
+    if (index_key(hash_path(stored(id)).first) == key) out.push_back(id);
+    return false;
+  });
+  return out;
 }
 
 }  // namespace kivo_core::sym

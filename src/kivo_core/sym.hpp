@@ -218,27 +218,30 @@ class Symbols {
   explicit Symbols(KeyRemap remap) : remap_(remap) {}
 
   // Open-addressing map from path hash to symbols, with linear probing and no
-  // deletions. Most hashes name exactly one symbol, so each slot holds one
-  // (hash, id) pair and the symbols sharing a hash are the slots with that hash
-  // along its probe run, in insertion order: a later insertion always lands
+  // deletions. Each slot holds the low 32 bits of a symbol's hash (which also
+  // choose its home slot) and its id, 8 bytes, so that the index of a large
+  // network stays small and a probe touches one cache line. A slot whose bits
+  // match is confirmed by comparing the symbol's path, so the symbols under one
+  // hash are those whose bits match and whose path has that hash; they lie
+  // along its probe run in insertion order: a later insertion always lands
   // further along the run, and growing re-inserts every run in its order.
   class HashIndex {
    public:
-    // The first symbol under `hash` for which is_equal(id) holds.
+    // The first symbol under `hash` for which is_equal(id) holds; is_equal
+    // sees every symbol whose hash has the same low 32 bits.
     template <class Eq>
     std::optional<SymId> find(uint64_t hash, Eq&& is_equal) const;
     // Makes room for one more entry so that the following insert cannot throw.
     void reserve_one();
     // Files id under hash, after the symbols already there; reserve_one first.
     void insert(uint64_t hash, SymId id) noexcept;
-    std::vector<SymId> list(uint64_t hash) const;
 
    private:
     struct Slot {
-      uint64_t hash = 0;
+      uint32_t bits = 0;         // the low 32 bits of the hash
       uint32_t id_plus_one = 0;  // 0: the slot is free (so ids go up to 2^32 - 2)
     };
-    void place(uint64_t hash, uint32_t id_plus_one) noexcept;
+    void place(uint32_t bits, uint32_t id_plus_one) noexcept;
 
     std::vector<Slot> slots_;  // empty or a power of two, at most 3/4 full
     size_t used_ = 0;

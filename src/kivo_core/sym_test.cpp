@@ -520,6 +520,9 @@ TEST(SymbolsTest, CollidingHashesAreToldApartInInterningOrder) {
   const Case cases[] = {
       {"one hash", [](uint64_t) -> uint64_t { return 0x2a; }},
       {"two hashes", [](uint64_t h) -> uint64_t { return 0x0f + (h & 1); }},
+      // The index keeps the low 32 bits: hashes alike there but not above
+      // share slots and must still be listed apart.
+      {"two hashes alike in their low half", [](uint64_t h) -> uint64_t { return ((h & 1) << 40) | 0x2a; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

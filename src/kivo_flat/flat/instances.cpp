@@ -1194,6 +1194,11 @@ Status flatten_model(const kivo_hir::Hir &hir, const Units &units, const kivo_hi
       expanded[i] = 1;
     }
   }
+  // Room for a scope per declared instance at once (a counted one is
+  // counted once), growing at least twofold so that many small levels do
+  // not each copy the list.
+  if (const size_t wanted = flat.scopes.size() + model.instances.size(); wanted > flat.scopes.capacity())
+    flat.scopes.reserve(std::max(wanted, 2 * flat.scopes.capacity()));
   connect::PortSyms port_syms;
   {
     kivo_core::profile::Stage stage("flatten/instances");

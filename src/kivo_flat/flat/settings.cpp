@@ -19,10 +19,11 @@ namespace {
 using kivo_core::units::registry::UnitError;
 using InstanceIndex = std::unordered_map<std::string_view, const kivo_hir::Instance*>;
 
-InstanceIndex index_instances(const kivo_hir::Model& m) {
-  InstanceIndex out;
-  for (const auto& i : m.instances) out.try_emplace(i.name, &i);  // the first of a name counts
-  return out;
+// The first instance of `m` named `name`, or null; `by_name` indexes `m`.
+const kivo_hir::Instance* instance_named(const kivo_hir::Model& m, const connect::InstanceIndex& by_name,
+                                         std::string_view name) {
+  const uint32_t at = by_name.find(name);
+  return at == connect::InstanceIndex::kNone ? nullptr : &m.instances[at];
 }
 
 bool has_instance(const kivo_hir::Model& m, std::string_view name) {
@@ -35,13 +36,14 @@ bool declares_param(const kivo_hir::Model& m, std::string_view name) {
 
 // The counted instance whose expansion is named `name` ("{instance}_{k}",
 // k from 1), when `name` is not itself an instance name.
-const kivo_hir::Instance* counted_instance(const InstanceIndex& by_name, std::string_view name) {
+const kivo_hir::Instance* counted_instance(const kivo_hir::Model& m, const connect::InstanceIndex& by_name,
+                                          std::string_view name) {
   const size_t cut = name.rfind('_');
   if (cut == std::string_view::npos || cut + 1 >= name.size() || name[cut + 1] == '0') return nullptr;
   const std::string_view k = name.substr(cut + 1);
   if (!std::all_of(k.begin(), k.end(), [](char c) { return c >= '0' && c <= '9'; })) return nullptr;
-  auto it = by_name.find(name.substr(0, cut));
-  return it != by_name.end() && it->second->count ? it->second : nullptr;
+  const kivo_hir::Instance* inst = instance_named(m, by_name, name.substr(0, cut));
+  return inst != nullptr && inst->count ? inst : nullptr;
 }
 
 std::string joined(std::span<const std::string> prefix, std::string_view last) {
@@ -56,16 +58,13 @@ std::string joined(std::span<const std::string> prefix, std::string_view last) {
 
 Status collect_model(const kivo_hir::Hir& hir, const kivo_core::units::registry::Units& units,
                      const kivo_hir::Model& model, std::span<const std::string> scope, SetsMap& map) {
-  const InstanceIndex by_name = index_instances(model);
+  if (model.sets.empty()) return kivo_core::Ok{};
+  const connect::InstanceIndex by_name(model);
   for (const auto& set : model.sets) {
     std::optional<double> v = dof::const_eval(set.value);
     if (!v) return kivo_core::err(FlatError(FlatError::BadSet{kivo_core::surface_expr::debug_text(set.value)}));
-    const kivo_hir::Instance* scoped = nullptr;
-    if (auto it = by_name.find(set.instance); it != by_name.end()) {
-      scoped = it->second;
-    } else {
-      scoped = counted_instance(by_name, set.instance);  // one element of a counted instance
-    }
+    const kivo_hir::Instance* scoped = instance_named(model, by_name, set.instance);
+    if (scoped == nullptr) scoped = counted_instance(model, by_name, set.instance);  // one element of a counted instance
     if (set.unit) {
       auto u = units.resolve(*set.unit);
       if (!u.ok()) return kivo_core::err(FlatError(FlatError::Unit{std::move(u).error()}));
@@ -94,7 +93,7 @@ Status collect_model(const kivo_hir::Hir& hir, const kivo_core::units::registry:
         owner = set.instance;
         target = set.path;
       }
-    } else if (has_instance(model, head)) {
+    } else if (instance_named(model, by_name, head) != nullptr) {
       owner = fmt::format("{}.{}", set.instance, head);
       target = rest;
     } else {

@@ -78,22 +78,24 @@ std::optional<ScopeId> ScopeIndex::find(uint64_t hash, std::span<const std::stri
 
 void ScopeIndex::reserve_one() {
   if ((used_ + 1) * 4 <= slots_.size() * 3) return;
+  // Home slots come from 32 hash bits, so the table stops at 2^32 slots.
+  if (slots_.size() >= (size_t{1} << 32)) throw std::length_error("scope table: too many scopes");
   std::vector<Slot> old(slots_.empty() ? 16 : slots_.size() * 2);
   old.swap(slots_);
   for (const Slot& s : old)
-    if (s.id_plus_one != 0) place(s.hash, s.id_plus_one);
+    if (s.id_plus_one != 0) place(s.bits, s.id_plus_one);
 }
 
 void ScopeIndex::insert(uint64_t hash, ScopeId id) noexcept {
-  place(hash, id.value + 1);
+  place(static_cast<uint32_t>(hash), id.value + 1);
   ++used_;
 }
 
-void ScopeIndex::place(uint64_t hash, uint32_t id_plus_one) noexcept {
+void ScopeIndex::place(uint32_t bits, uint32_t id_plus_one) noexcept {
   const size_t mask = slots_.size() - 1;
-  size_t i = hash & mask;
+  size_t i = bits & mask;
   while (slots_[i].id_plus_one != 0) i = (i + 1) & mask;
-  slots_[i] = Slot{hash, id_plus_one};
+  slots_[i] = Slot{bits, id_plus_one};
 }
 
 std::optional<ScopeId> Flat::find_scope(std::span<const std::string> path) const {

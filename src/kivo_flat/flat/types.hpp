@@ -199,10 +199,11 @@ class ScopeIndex {
     if (slots_.empty()) return std::nullopt;
     const size_t mask = slots_.size() - 1;
     // The table is never full, so every probe run ends at a free slot.
-    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const uint32_t bits = static_cast<uint32_t>(hash);
+    for (size_t i = bits & mask;; i = (i + 1) & mask) {
       const Slot& s = slots_[i];
       if (s.id_plus_one == 0) return std::nullopt;
-      if (s.hash == hash && is_equal(ScopeId(s.id_plus_one - 1))) return ScopeId(s.id_plus_one - 1);
+      if (s.bits == bits && is_equal(ScopeId(s.id_plus_one - 1))) return ScopeId(s.id_plus_one - 1);
     }
   }
   // Makes room for one more entry, so that the following insert cannot throw.
@@ -211,11 +212,13 @@ class ScopeIndex {
   void insert(uint64_t hash, ScopeId id) noexcept;
 
  private:
+  // The low 32 bits of the path hash choose the home slot and are kept to
+  // skip most other scopes without reading their paths; is_equal decides.
   struct Slot {
-    uint64_t hash = 0;
+    uint32_t bits = 0;
     uint32_t id_plus_one = 0;  // 0: free
   };
-  void place(uint64_t hash, uint32_t id_plus_one) noexcept;
+  void place(uint32_t bits, uint32_t id_plus_one) noexcept;
   std::vector<Slot> slots_;  // empty or a power of two, at most 3/4 full
   size_t used_ = 0;
 };
