@@ -346,7 +346,7 @@ ChordRhs::Outcome ChordRhs::iterate(const Flat& flat, int renewals) {
       bool finite = true;
       for (std::size_t j = 0; j < n; ++j) {
         const double s = step_[j];
-        finite &= std::isfinite(s) & !std::isnan(w_[j]);
+        finite &= std::isfinite(s) && !std::isnan(w_[j]);
         w_[j] += s;
       }
       if (!finite) return Outcome::Failed;
