@@ -36,24 +36,31 @@ namespace {
 // would find nothing unmatched; false (also when the search rereads more
 // than three times the rows' own size) leaves the question to the diagnosis.
 bool perfectly_matched(const Flat& flat) {
+  // One entry per symbol: not an unknown, a free unknown, or the row that
+  // took it; unknowns are named by their symbols throughout.
   constexpr uint32_t kNone = UINT32_MAX;
-  std::vector<uint32_t> column_of(flat.symbols.size(), kNone);
-  uint32_t columns = 0;
+  constexpr uint32_t kFree = UINT32_MAX - 1;
+  std::vector<uint32_t> holder(flat.symbols.size(), kNone);
+  uint64_t columns = 0;
   for (const auto& v : flat.vars) {
     if (v.role == flat::types::VarRole::Discrete) continue;
-    if (v.sym.index() >= column_of.size()) column_of.resize(size_t{v.sym.index()} + 1, kNone);
-    if (column_of[v.sym.index()] == kNone) column_of[v.sym.index()] = columns;
+    if (v.sym.index() >= holder.size()) holder.resize(size_t{v.sym.index()} + 1, kNone);
+    holder[v.sym.index()] = kFree;
+    // A symbol listed twice counts twice, as its second column can never be
+    // taken: the matching then cannot be perfect.
     ++columns;
   }
-  if (columns != flat.eqs.size()) return false;
-  std::vector<uint32_t> holder(columns, kNone);  // by column: the row that took it
-  std::vector<uint32_t> seen(columns, kNone);    // by column: the row whose search visited it
+  if (columns != flat.eqs.size() || flat.eqs.size() >= kFree) return false;
+  // By unknown: the row whose search visited it; made on the first search.
+  std::vector<uint32_t> seen;
   // Frames of the augmenting search: a row, its unknowns in `cols` from
-  // `first`, the next to try, and the column it is trying to take.
+  // `first`, the next to try, and the unknown it is trying to take. A path
+  // can run through most rows (a ladder's chain of potentials), so a frame
+  // is kept small.
   struct Frame {
     uint32_t row;
-    size_t first;
-    size_t next;
+    uint32_t first;
+    uint32_t next;
     uint32_t col;
   };
   std::vector<Frame> stack;
@@ -61,38 +68,42 @@ bool perfectly_matched(const Flat& flat) {
   // Reading a row for its own turn earns three more reads of its size; the
   // search gives up when its rereads would exceed what the rows earned.
   uint64_t budget = 0;
+  const size_t span = holder.size();
   auto push = [&](uint32_t r) {
     const size_t first = cols.size();
     flat.eqs[r].for_each_sym([&](SymId s) {
-      if (s.index() < column_of.size() && column_of[s.index()] != kNone) cols.push_back(column_of[s.index()]);
+      if (s.index() < span && holder[s.index()] != kNone) cols.push_back(s.index());
     });
     const size_t read = cols.size() - first + 1;
+    // Positions in `cols` are kept in 32 bits; past that the diagnosis decides.
+    if (cols.size() >= kFree) return false;
     if (stack.empty()) {
       budget += 3 * read;
     } else {
       if (budget < read) return false;
       budget -= read;
     }
-    stack.push_back({r, first, first, kNone});
+    stack.push_back({r, static_cast<uint32_t>(first), static_cast<uint32_t>(first), kNone});
     return true;
   };
   for (uint32_t r = 0; r < flat.eqs.size(); ++r) {
     stack.clear();
     cols.clear();
     if (!push(r)) return false;
-    // A free column named by the row itself, first.
+    // A free unknown named by the row itself, first.
     bool done = false;
     for (size_t k = stack[0].first; k < cols.size(); ++k) {
-      if (holder[cols[k]] == kNone) {
+      if (holder[cols[k]] == kFree) {
         holder[cols[k]] = r;
         done = true;
         break;
       }
     }
+    if (!done && seen.empty()) seen.assign(span, kNone);
     while (!done && !stack.empty()) {
       Frame& f = stack.back();
       if (f.next == cols.size()) {
-        // The top frame's columns are the last ones in `cols`: drop them with it.
+        // The top frame's unknowns are the last ones in `cols`: drop them with it.
         cols.resize(f.first);
         stack.pop_back();
         continue;
@@ -101,7 +112,7 @@ bool perfectly_matched(const Flat& flat) {
       if (seen[c] == r) continue;
       seen[c] = r;
       f.col = c;
-      if (holder[c] == kNone) {
+      if (holder[c] == kFree) {
         for (const Frame& g : stack) holder[g.col] = g.row;
         done = true;
         break;

@@ -120,18 +120,16 @@ class InstanceIndex {
 };
 
 // The connection nodes of a shell's port pairs. Endpoints are numbered in
-// order of first appearance; each keeps the end that got its number, and
-// names and port records are borrowed from the ends and the resolved model
-// set, which outlive the nodes. Paths are formed from the ends on demand.
+// order of first appearance; each keeps the end that got its number and its
+// resolved port, both borrowed from the ends and the resolved model set,
+// which outlive the nodes. Port variables, types and categories are read
+// through the port; paths are formed from the ends on demand.
 struct ConnNodes {
   std::span<const std::string> prefix;
+  const kivo_hir::Hir* hir = nullptr;
   std::vector<const Endpoint*> endpoint;  // by endpoint: the end that got its number
+  std::vector<const kivo_hir::Port*> port;  // by endpoint; null: no port resolved
   std::vector<std::pair<uint32_t, uint32_t>> pairs;
-  std::vector<std::span<const kivo_hir::PortVar>> port_vars;
-  std::vector<const kivo_syntax::ast::PortTypeDef*> port_type;  // null: no port resolved
-  std::vector<uint8_t> category;  // 0 bi, 1 inlet, 2 outlet
-  std::vector<uint8_t> balance;
-  std::vector<std::optional<kivo_core::PortSetId>> port_set;
   // By endpoint: where its port's variable symbols start in port_syms
   // (PortSyms::kNone: none known, they are interned by path).
   std::vector<uint32_t> port_sym_start;
@@ -143,14 +141,36 @@ struct ConnNodes {
   std::vector<uint32_t> node_of_endpoint;
   std::vector<uint32_t> group;  // by node: the node that stands for its bundle group
   std::vector<uint8_t> bundled;  // by group node: the group joins a bundle
+  // Some bundle joins two nodes; otherwise every group is its own node and
+  // the group lists are the node lists.
+  bool grouped = false;
   // By group node, ascending: endpoints in group_endpoint_list and pair
-  // positions in group_pair_list; by node, ascending: pair positions in
-  // node_pair_list. Each list is cut by its *_start (one entry per node, plus one).
+  // positions in group_pair_list (both only when `grouped`); by node,
+  // ascending: pair positions in node_pair_list. Each list is cut by its
+  // *_start (one entry per node, plus one).
   std::vector<uint32_t> group_endpoint_start, group_endpoint_list;
   std::vector<uint32_t> group_pair_start, group_pair_list;
   std::vector<uint32_t> node_pair_start, node_pair_list;
 
   size_t size() const { return endpoint.size(); }
+  // The variables of endpoint e's port (empty: no port resolved).
+  std::span<const kivo_hir::PortVar> port_vars(uint32_t e) const {
+    return port[e] == nullptr ? std::span<const kivo_hir::PortVar>() : std::span<const kivo_hir::PortVar>(port[e]->vars);
+  }
+  // Its port type (null: no port resolved).
+  const kivo_syntax::ast::PortTypeDef* port_type(uint32_t e) const {
+    return port[e] == nullptr ? nullptr : &hir->port_types.at(port[e]->port_type.index());
+  }
+  // 0 bi, 1 inlet, 2 outlet.
+  uint8_t category(uint32_t e) const { return port[e] == nullptr ? 0 : static_cast<uint8_t>(port[e]->category); }
+  // Its port type conserves by balance.
+  bool balance(uint32_t e) const {
+    const auto* pt = port_type(e);
+    return pt != nullptr && pt->conservation == kivo_syntax::ast::Conservation::Balance;
+  }
+  std::optional<kivo_core::PortSetId> port_set(uint32_t e) const {
+    return port[e] == nullptr ? std::nullopt : port[e]->port_set;
+  }
   // The instance an endpoint names (empty for a port of the shell itself),
   // its port's name, and its port type's name (empty: no port resolved).
   std::string_view instance_name(uint32_t e) const {
@@ -160,14 +180,17 @@ struct ConnNodes {
     return endpoint[e]->path.empty() ? endpoint[e]->instance : endpoint[e]->path[0];
   }
   std::string_view port_type_name(uint32_t e) const {
-    return port_type[e] == nullptr ? std::string_view() : std::string_view(port_type[e]->name);
+    const auto* pt = port_type(e);
+    return pt == nullptr ? std::string_view() : std::string_view(pt->name);
   }
   // The endpoints of node k, ascending.
   std::span<const uint32_t> members(uint32_t k) const { return cut(member_list, member_start, k); }
   std::span<const uint32_t> group_endpoints(uint32_t g) const {
-    return cut(group_endpoint_list, group_endpoint_start, g);
+    return grouped ? cut(group_endpoint_list, group_endpoint_start, g) : members(g);
   }
-  std::span<const uint32_t> group_pairs(uint32_t g) const { return cut(group_pair_list, group_pair_start, g); }
+  std::span<const uint32_t> group_pairs(uint32_t g) const {
+    return grouped ? cut(group_pair_list, group_pair_start, g) : node_pairs(g);
+  }
   std::span<const uint32_t> node_pairs(uint32_t k) const { return cut(node_pair_list, node_pair_start, k); }
   // The symbol path of endpoint e (prefix, instance, path) into `out`; the
   // texts are borrowed.

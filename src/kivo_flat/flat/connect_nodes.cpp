@@ -153,6 +153,7 @@ ConnNodes build_conn_nodes(const kivo_hir::Hir& hir, const kivo_hir::Model& mode
                            std::span<const kivo_hir::Instance* const> ends, const PortSyms* ports) {
   ConnNodes n;
   n.prefix = prefix;
+  n.hir = &hir;
   n.port_syms = ports;
   // Endpoints are numbered by their components below the shell; equal
   // components are one endpoint. The port of a plain instance (instance.port)
@@ -177,25 +178,40 @@ ConnNodes build_conn_nodes(const kivo_hir::Hir& hir, const kivo_hir::Model& mode
   std::vector<Slot> table;
   size_t table_used = 0;
   pre_links::UnionFind uf;
-  // By endpoint: its instance, and its port with the port's first variable
-  // among the instance's port variables, once found.
-  std::vector<const kivo_hir::Instance*> instance_of;
-  std::vector<const kivo_hir::Port*> port_of;
-  std::vector<uint32_t> slot_of;
-  n.endpoint.reserve(2 * pairs.size());
-  instance_of.reserve(2 * pairs.size());
-  port_of.reserve(2 * pairs.size());
-  slot_of.reserve(2 * pairs.size());
+  // A plain instance's own end: its port is found by position.
+  auto plain_end = [&](const Endpoint& ep, const kivo_hir::Instance* inst) {
+    return inst != nullptr && !inst->count && ep.path.size() == 1 && inst->name == ep.instance;
+  };
+  // At most one endpoint per port of a plain instance, and one per other end.
+  {
+    size_t others = 0;
+    for (size_t i = 0; i < pairs.size(); ++i) {
+      others += !plain_end(*pairs[i].first, ends[2 * i]);
+      others += !plain_end(*pairs[i].second, ends[2 * i + 1]);
+    }
+    const size_t bound = std::min(2 * pairs.size(), size_t{port_base.back()} + others);
+    n.endpoint.reserve(bound);
+    n.port.reserve(bound);
+    n.port_sym_start.reserve(bound);
+    uf.parent.reserve(bound);
+  }
+  // A new endpoint with its port and, for a plain instance's own port, where
+  // that port's variable symbols start (`slot` is the port's first variable
+  // among the instance's port variables).
   auto add = [&](const Endpoint& ep, const kivo_hir::Instance* inst, const kivo_hir::Port* port, uint32_t slot) {
     const uint32_t number = uf.make();
     n.endpoint.push_back(&ep);
-    instance_of.push_back(inst);
-    port_of.push_back(port);
-    slot_of.push_back(slot);
+    n.port.push_back(port);
+    uint32_t start = PortSyms::kNone;
+    if (port != nullptr && ports != nullptr && plain_end(ep, inst)) {
+      const size_t at = static_cast<size_t>(inst - model.instances.data());
+      if (at < ports->start.size() && ports->start[at] != PortSyms::kNone) start = ports->start[at] + slot;
+    }
+    n.port_sym_start.push_back(start);
     return number;
   };
   auto endpoint = [&](const Endpoint& ep, const kivo_hir::Instance* inst) {
-    if (inst != nullptr && !inst->count && ep.path.size() == 1 && inst->name == ep.instance) {
+    if (plain_end(ep, inst)) {
       const auto& model_ports = hir.models.at(inst->model.index()).ports;
       uint32_t slot = 0;
       for (uint32_t k = 0; k < model_ports.size(); ++k) {
@@ -256,52 +272,38 @@ ConnNodes build_conn_nodes(const kivo_hir::Hir& hir, const kivo_hir::Model& mode
     n.pairs.emplace_back(x, y);
     uf.unite(x, y);
   }
+  std::vector<Slot>().swap(table);
+  std::vector<uint32_t>().swap(number_of_port);
+  std::vector<uint32_t>().swap(port_base);
   const size_t count = n.endpoint.size();
-  n.port_vars.resize(count);
-  n.port_type.assign(count, nullptr);
-  n.category.assign(count, 0);
-  n.balance.assign(count, 0);
-  n.port_set.resize(count);
-  n.port_sym_start.assign(count, PortSyms::kNone);
-  for (uint32_t e = 0; e < count; ++e) {
-    const Endpoint& ep = *n.endpoint[e];
-    const kivo_hir::Port* port = port_of[e];
-    if (port == nullptr) continue;
-    // The instance's own port (not one further down, not an array's
-    // element): its variables' symbols are the ones expansion made.
-    if (const kivo_hir::Instance* inst = instance_of[e];
-        ports != nullptr && ep.path.size() == 1 && !inst->count && inst->name == ep.instance) {
-      const size_t at = static_cast<size_t>(inst - model.instances.data());
-      if (at < ports->start.size() && ports->start[at] != PortSyms::kNone)
-        n.port_sym_start[e] = ports->start[at] + slot_of[e];
-    }
-    const auto& pt = hir.port_types.at(port->port_type.index());
-    n.port_vars[e] = port->vars;
-    n.port_type[e] = &pt;
-    n.balance[e] = pt.conservation == kivo_syntax::ast::Conservation::Balance;
-    n.category[e] = static_cast<uint8_t>(port->category);
-    n.port_set[e] = port->port_set;
-  }
   // Nodes are numbered by ascending root; each lists its endpoints ascending.
-  std::vector<uint32_t> root_of(count);
-  std::vector<uint32_t> size_of_root(count, 0);
-  for (uint32_t e = 0; e < count; ++e) ++size_of_root[root_of[e] = uf.find(e)];
-  std::vector<uint32_t> node_of_root(count, kNone);
+  // node_of_endpoint holds each endpoint's root until it is renumbered, and
+  // `node_of_root` each root's size until it holds the root's node.
+  n.node_of_endpoint.resize(count);
+  std::vector<uint32_t> node_of_root(count, 0);
+  for (uint32_t e = 0; e < count; ++e) ++node_of_root[n.node_of_endpoint[e] = uf.find(e)];
+  std::vector<uint32_t>().swap(uf.parent);
   n.member_start.push_back(0);
   for (uint32_t r = 0; r < count; ++r) {
-    if (size_of_root[r] == 0) continue;
+    const uint32_t size = node_of_root[r];
+    if (size == 0) {
+      node_of_root[r] = kNone;
+      continue;
+    }
     node_of_root[r] = static_cast<uint32_t>(n.roots.size());
     n.roots.push_back(r);
-    n.member_start.push_back(n.member_start.back() + size_of_root[r]);
+    n.member_start.push_back(n.member_start.back() + size);
   }
   n.member_list.resize(count);
-  n.node_of_endpoint.resize(count);
-  std::vector<uint32_t> fill(n.member_start.begin(), n.member_start.end() - 1);
-  for (uint32_t e = 0; e < count; ++e) {
-    const uint32_t k = node_of_root[root_of[e]];
-    n.node_of_endpoint[e] = k;
-    n.member_list[fill[k]++] = e;
+  {
+    std::vector<uint32_t> fill(n.member_start.begin(), n.member_start.end() - 1);
+    for (uint32_t e = 0; e < count; ++e) {
+      const uint32_t k = node_of_root[n.node_of_endpoint[e]];
+      n.node_of_endpoint[e] = k;
+      n.member_list[fill[k]++] = e;
+    }
   }
+  std::vector<uint32_t>().swap(node_of_root);
   const size_t nodes = n.roots.size();
   // Bundle groups: the nodes of the ports of one port set of one instance.
   std::vector<uint32_t> parent(nodes);
@@ -315,7 +317,7 @@ ConnNodes build_conn_nodes(const kivo_hir::Hir& hir, const kivo_hir::Model& mode
   };
   std::map<std::pair<std::string_view, uint32_t>, std::vector<uint32_t>> bundles;
   for (uint32_t e = 0; e < count; ++e)
-    if (n.port_set[e]) bundles[{n.instance_name(e), n.port_set[e]->index()}].push_back(e);
+    if (const auto set = n.port_set(e)) bundles[{n.instance_name(e), set->index()}].push_back(e);
   std::vector<uint32_t> bundled_nodes;
   for (const auto& [key, eps] : bundles) {
     if (eps.size() < 2) continue;
@@ -323,7 +325,10 @@ ConnNodes build_conn_nodes(const kivo_hir::Hir& hir, const kivo_hir::Model& mode
     for (size_t i = 1; i < eps.size(); ++i) {
       const uint32_t other = n.node_of_endpoint[eps[i]];
       const uint32_t ra = group_of(first), rb = group_of(other);
-      if (ra != rb) parent[ra] = rb;
+      if (ra != rb) {
+        parent[ra] = rb;
+        n.grouped = true;
+      }
     }
     bundled_nodes.push_back(first);
   }
@@ -331,10 +336,12 @@ ConnNodes build_conn_nodes(const kivo_hir::Hir& hir, const kivo_hir::Model& mode
   for (uint32_t k = 0; k < nodes; ++k) n.group[k] = group_of(k);
   n.bundled.assign(nodes, 0);
   for (uint32_t node : bundled_nodes) n.bundled[n.group[node]] = 1;
-  cut_lists(nodes, count, [&](uint32_t e) { return n.group[n.node_of_endpoint[e]]; }, n.group_endpoint_start,
-            n.group_endpoint_list);
-  cut_lists(nodes, n.pairs.size(), [&](uint32_t i) { return n.group[n.node_of_endpoint[n.pairs[i].first]]; },
-            n.group_pair_start, n.group_pair_list);
+  if (n.grouped) {
+    cut_lists(nodes, count, [&](uint32_t e) { return n.group[n.node_of_endpoint[e]]; }, n.group_endpoint_start,
+              n.group_endpoint_list);
+    cut_lists(nodes, n.pairs.size(), [&](uint32_t i) { return n.group[n.node_of_endpoint[n.pairs[i].first]]; },
+              n.group_pair_start, n.group_pair_list);
+  }
   cut_lists(nodes, n.pairs.size(), [&](uint32_t i) { return n.node_of_endpoint[n.pairs[i].first]; },
             n.node_pair_start, n.node_pair_list);
   return n;
@@ -342,8 +349,8 @@ ConnNodes build_conn_nodes(const kivo_hir::Hir& hir, const kivo_hir::Model& mode
 
 Status check_bundle_compat(const ConnNodes& n) {
   for (const auto& [a, b] : n.pairs) {
-    const auto& pa = n.port_vars[a];
-    const auto& pb = n.port_vars[b];
+    const auto& pa = n.port_vars(a);
+    const auto& pb = n.port_vars(b);
     if (pa.empty() || pb.empty()) continue;
     // Ports of one port type (the common case) pass every check but the last
     // without sorting: the same names in the same order with the same roles.
@@ -467,8 +474,8 @@ Status emit_node_params(const ConnNodes& n, std::span<const std::string> prefix,
   const auto eps = n.group_endpoints(group);
   std::vector<std::string> names;
   for (uint32_t e : eps) {
-    if (n.port_type[e] == nullptr) continue;
-    for (const auto& param : n.port_type[e]->params)
+    if (n.port_type(e) == nullptr) continue;
+    for (const auto& param : n.port_type(e)->params)
       if (std::find(names.begin(), names.end(), param.name) == names.end()) names.push_back(param.name);
   }
   if (names.empty()) return {};
@@ -504,7 +511,7 @@ Status emit_node_params(const ConnNodes& n, std::span<const std::string> prefix,
     std::vector<std::pair<std::string, std::string>> edges;
     for (uint32_t pair : n.group_pairs(group)) {
       const auto [a, b] = n.pairs[pair];
-      const uint8_t ca = n.category[a], cb = n.category[b];
+      const uint8_t ca = n.category(a), cb = n.category(b);
       if (ca == cb) continue;
       const std::string ka = fmt::format("{}|{}|{}", n.instance_name(a), n.port_name(a), q);
       const std::string kb = fmt::format("{}|{}|{}", n.instance_name(b), n.port_name(b), q);
@@ -559,7 +566,7 @@ namespace {
 SymId member_sym(const ConnNodes& n, uint32_t e, std::string_view var, Flat& flat) {
   if (const uint32_t start = n.port_sym_start.empty() ? PortSyms::kNone : n.port_sym_start[e];
       start != PortSyms::kNone) {
-    const auto& vars = n.port_vars[e];
+    const auto& vars = n.port_vars(e);
     for (size_t k = 0; k < vars.size(); ++k) {
       if (vars[k].name != var) continue;
       const uint32_t sym = n.port_syms->syms[start + k];
@@ -574,7 +581,7 @@ SymId member_sym(const ConnNodes& n, uint32_t e, std::string_view var, Flat& fla
 }
 
 const kivo_hir::PortVar* port_var(const ConnNodes& n, uint32_t e, std::string_view name) {
-  for (const auto& v : n.port_vars[e])
+  for (const auto& v : n.port_vars(e))
     if (v.name == name) return &v;
   return nullptr;
 }
@@ -582,7 +589,7 @@ const kivo_hir::PortVar* port_var(const ConnNodes& n, uint32_t e, std::string_vi
 Status signal_node(const ConnNodes& n, uint32_t node, Flat& flat) {
   for (uint32_t pair : n.node_pairs(node)) {
     const auto [a, b] = n.pairs[pair];
-    const Role ra = n.port_vars[a][0].role, rb = n.port_vars[b][0].role;
+    const Role ra = n.port_vars(a)[0].role, rb = n.port_vars(b)[0].role;
     uint32_t drv, drn;
     if (ra == Role::Output && rb == Role::Input) {
       drv = a;
@@ -593,10 +600,10 @@ Status signal_node(const ConnNodes& n, uint32_t node, Flat& flat) {
     } else {
       return kivo_core::err(FlatError(FlatError::SignalCausality{n.label(a), n.label(b)}));
     }
-    const size_t k_max = std::min(n.port_vars[drv].size(), n.port_vars[drn].size());
+    const size_t k_max = std::min(n.port_vars(drv).size(), n.port_vars(drn).size());
     for (size_t k = 0; k < k_max; ++k) {
-      const auto& vo = n.port_vars[drv][k];
-      const auto& vi = n.port_vars[drn][k];
+      const auto& vo = n.port_vars(drv)[k];
+      const auto& vi = n.port_vars(drn)[k];
       if (vo.role != Role::Output || vi.role != Role::Input)
         return kivo_core::err(FlatError(FlatError::SignalCausality{n.dotted_path(drv) + "." + vo.name,
                                                     n.dotted_path(drn) + "." + vi.name}));
@@ -613,8 +620,8 @@ Status signal_node(const ConnNodes& n, uint32_t node, Flat& flat) {
 Status emit_node_pvars(const ConnNodes& n, uint32_t node, Flat& flat) {
   const std::span<const uint32_t> members = n.members(node);
   const bool signal_only = std::all_of(members.begin(), members.end(), [&](uint32_t e) {
-    return !n.instance_name(e).empty() && !n.port_vars[e].empty() &&
-           std::all_of(n.port_vars[e].begin(), n.port_vars[e].end(),
+    return !n.instance_name(e).empty() && !n.port_vars(e).empty() &&
+           std::all_of(n.port_vars(e).begin(), n.port_vars(e).end(),
                        [](const kivo_hir::PortVar& v) { return is_signal(v.role); });
   });
   if (signal_only) return signal_node(n, node, flat);
@@ -627,7 +634,7 @@ Status emit_node_pvars(const ConnNodes& n, uint32_t node, Flat& flat) {
   };
   std::vector<Group> groups;
   for (uint32_t e : members)
-    for (const auto& v : n.port_vars[e])
+    for (const auto& v : n.port_vars(e))
       if (std::none_of(groups.begin(), groups.end(), [&](const Group& g) { return g.name == v.name; }))
         groups.push_back({v.name, v.role, v.dims});
   const uint32_t first = members[0];
@@ -665,7 +672,7 @@ Status emit_node_pvars(const ConnNodes& n, uint32_t node, Flat& flat) {
         bool bal = false, kcl = false;
         std::string_view bal_t, kcl_t;
         for (uint32_t e : members) {
-          if (n.balance[e]) {
+          if (n.balance(e)) {
             bal = true;
             bal_t = n.port_type_name(e);
           } else {
@@ -700,7 +707,7 @@ Status emit_node_pvars(const ConnNodes& n, uint32_t node, Flat& flat) {
         std::vector<std::pair<SymId, SymId>> entries;  // (stream, flow)
         for (size_t i = 0; i < members.size(); ++i) {
           const uint32_t e = members[i];
-          const auto& pv = n.port_vars[e];
+          const auto& pv = n.port_vars(e);
           const kivo_hir::PortVar* partner = nullptr;
           if (const auto* own = port_var(n, e, el); own && own->carrier && *own->carrier < pv.size())
             partner = &pv[*own->carrier];

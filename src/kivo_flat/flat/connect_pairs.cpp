@@ -383,48 +383,40 @@ Status check_endpoint_is_port_or_shell(const std::vector<kivo_hir::Model>& model
 Status connect_eqs(const kivo_hir::Hir& hir, const kivo_hir::Model& model, std::span<const std::string> prefix,
                    const settings::SetsMap& sets, const InstanceNames& kept, Flat& flat,
                    const PortSyms* ports) {
-  const ShellNames s(hir, model, kept);
-  // The plain connections by their ends: an end without an index stays the
-  // model's own, one with an index is rewritten into `rewritten`.
+  // The plain connections are read by their ends: an end without an index
+  // stays the model's own, one with an index is rewritten into `rewritten`
+  // (in connection order, before any loop is unrolled, as each may fail).
   std::deque<Endpoint> rewritten;
-  std::vector<EndRefs> plain;
-  plain.reserve(model.connections.size());
-  auto end_ref = [&](const Endpoint& ep) -> kivo_core::Result<const Endpoint*, FlatError> {
-    if (!needs_rewrite(ep)) return &ep;
-    auto e = subst_endpoint(model, prefix, "", 0.0, ep, flat);
-    if (!e.ok()) return kivo_core::err(std::move(e).error());
-    rewritten.push_back(std::move(e).value());
-    return &rewritten.back();
-  };
   for (const auto& c : model.connections) {
     if (c.is_crosslink) continue;
-    auto a = end_ref(c.from);
-    if (!a.ok()) return kivo_core::err(std::move(a).error());
-    auto b = end_ref(c.to);
-    if (!b.ok()) return kivo_core::err(std::move(b).error());
-    plain.emplace_back(*a, *b);
+    for (const Endpoint* ep : {&c.from, &c.to}) {
+      if (!needs_rewrite(*ep)) continue;
+      auto e = subst_endpoint(model, prefix, "", 0.0, *ep, flat);
+      if (!e.ok()) return kivo_core::err(std::move(e).error());
+      rewritten.push_back(std::move(e).value());
+    }
   }
+  size_t next_rewritten = 0;
+  auto end_ref = [&](const Endpoint& ep) -> const Endpoint& {
+    return needs_rewrite(ep) ? rewritten[next_rewritten++] : ep;
+  };
   auto looped_pairs = for_connections(model, prefix, flat);
   if (!looped_pairs.ok()) return kivo_core::err(std::move(looped_pairs).error());
-  std::vector<EndRefs> looped;
-  looped.reserve(looped_pairs->size());
-  for (const auto& [a, b] : *looped_pairs) looped.emplace_back(&a, &b);
 
   // Each end's instance name is looked up once, for whether it was kept, what
   // it names and which instance the node rows read.
   std::vector<EndRefs> port_pairs;
   std::vector<const kivo_hir::Instance*> port_ends;
   std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> var_pairs;
-  port_pairs.reserve(plain.size() + looped.size());
-  port_ends.reserve(2 * port_pairs.capacity());
-  uint32_t near = 0;  // where the last end's instance was found
-  for (auto* list : {&plain, &looped}) {
-    for (const auto& refs : *list) {
-      const Endpoint& from = *refs.first;
-      const Endpoint& to = *refs.second;
+  {
+    const ShellNames s(hir, model, kept);
+    port_pairs.reserve(model.connections.size() + looped_pairs->size());
+    port_ends.reserve(2 * port_pairs.capacity());
+    uint32_t near = 0;  // where the last end's instance was found
+    auto visit = [&](const Endpoint& from, const Endpoint& to) -> Status {
       const End f = end_of(s, from, near);
       const End t = end_of(s, to, near);
-      if (!keeps_end(model, s, kept, f) || !keeps_end(model, s, kept, t)) continue;
+      if (!keeps_end(model, s, kept, f) || !keeps_end(model, s, kept, t)) return {};
       const kivo_hir::Model* mf = f.model(s);
       const kivo_hir::Model* mt = t.model(s);
       auto vf = variable_path_in(mf, prefix, from, flat);
@@ -434,7 +426,7 @@ Status connect_eqs(const kivo_hir::Hir& hir, const kivo_hir::Model& model, std::
         if (auto r = check_port_or_shell_in(mt, to); !r.ok()) return r;
         port_ends.push_back(instance_of(s, f));
         port_ends.push_back(instance_of(s, t));
-        port_pairs.push_back(refs);
+        port_pairs.emplace_back(&from, &to);
       } else if (!vf || !vt) {
         const Endpoint& other = vf ? to : from;
         if (auto r = check_port_or_shell_in(vf ? mt : mf, other); !r.ok()) return r;
@@ -445,7 +437,16 @@ Status connect_eqs(const kivo_hir::Hir& hir, const kivo_hir::Model& model, std::
       } else {
         var_pairs.emplace_back(std::move(*vf), std::move(*vt));
       }
+      return {};
+    };
+    for (const auto& c : model.connections) {
+      if (c.is_crosslink) continue;
+      const Endpoint& a = end_ref(c.from);
+      const Endpoint& b = end_ref(c.to);
+      if (auto r = visit(a, b); !r.ok()) return r;
     }
+    for (const auto& [a, b] : *looped_pairs)
+      if (auto r = visit(a, b); !r.ok()) return r;
   }
   for (const auto& [a, b] : var_pairs) {
     const auto sa = flat.symbols.lookup(std::span<const std::string>(a));
@@ -461,6 +462,9 @@ Status connect_eqs(const kivo_hir::Hir& hir, const kivo_hir::Model& model, std::
   if (port_pairs.empty()) return {};
 
   ConnNodes nodes = build_conn_nodes(hir, model, prefix, port_pairs, port_ends, ports);
+  // The nodes keep the ends themselves: the pair lists go before the rows are made.
+  std::vector<EndRefs>().swap(port_pairs);
+  std::vector<const kivo_hir::Instance*>().swap(port_ends);
   kivo_core::profile::note("connect/size", fmt::format("endpoints={} connections={} nodes={}",
                                                        nodes.size(), nodes.pairs.size(),
                                                        nodes.roots.size()));
