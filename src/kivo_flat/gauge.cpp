@@ -53,71 +53,75 @@ bool perfectly_matched(const Flat& flat) {
   if (columns != flat.eqs.size() || flat.eqs.size() >= kFree) return false;
   // By unknown: the row whose search visited it; made on the first search.
   std::vector<uint32_t> seen;
-  // Frames of the augmenting search: a row, its unknowns in `cols` from
-  // `first`, the next to try, and the unknown it is trying to take. A path
-  // can run through most rows (a ladder's chain of potentials), so a frame
-  // is kept small.
-  struct Frame {
+  // The breadth-first search for an augmenting path: each entry is a row
+  // reached through the unknown it holds (`via`) from the entry `parent`.
+  // A path can run through most rows (a ladder's chain of potentials), so
+  // an entry is kept small and a row's unknowns are read only while it is
+  // expanded.
+  struct Entry {
     uint32_t row;
-    uint32_t first;
-    uint32_t next;
-    uint32_t col;
+    uint32_t via;
+    uint32_t parent;
   };
-  std::vector<Frame> stack;
-  std::vector<uint32_t> cols;
+  std::vector<Entry> queue;
+  std::vector<uint32_t> cols;  // the unknowns of the row being expanded
   // Reading a row for its own turn earns three more reads of its size; the
   // search gives up when its rereads would exceed what the rows earned.
   uint64_t budget = 0;
   const size_t span = holder.size();
-  auto push = [&](uint32_t r) {
-    const size_t first = cols.size();
+  auto read = [&](uint32_t r, bool own_turn) {
+    cols.clear();
     flat.eqs[r].for_each_sym([&](SymId s) {
       if (s.index() < span && holder[s.index()] != kNone) cols.push_back(s.index());
     });
-    const size_t read = cols.size() - first + 1;
-    // Positions in `cols` are kept in 32 bits; past that the diagnosis decides.
-    if (cols.size() >= kFree) return false;
-    if (stack.empty()) {
-      budget += 3 * read;
-    } else {
-      if (budget < read) return false;
-      budget -= read;
+    const size_t cost = cols.size() + 1;
+    if (own_turn) {
+      budget += 3 * cost;
+      return true;
     }
-    stack.push_back({r, static_cast<uint32_t>(first), static_cast<uint32_t>(first), kNone});
+    if (budget < cost) return false;
+    budget -= cost;
     return true;
   };
+  // Entry e takes unknown c; each row along the path to the search's row
+  // takes the unknown its successor gave up.
+  auto augment = [&](uint32_t e, uint32_t c) {
+    for (;;) {
+      const Entry& at = queue[e];
+      holder[c] = at.row;
+      if (e == 0) return;
+      c = at.via;
+      e = at.parent;
+    }
+  };
   for (uint32_t r = 0; r < flat.eqs.size(); ++r) {
-    stack.clear();
-    cols.clear();
-    if (!push(r)) return false;
+    read(r, true);
     // A free unknown named by the row itself, first.
     bool done = false;
-    for (size_t k = stack[0].first; k < cols.size(); ++k) {
-      if (holder[cols[k]] == kFree) {
-        holder[cols[k]] = r;
+    for (const uint32_t c : cols) {
+      if (holder[c] == kFree) {
+        holder[c] = r;
         done = true;
         break;
       }
     }
-    if (!done && seen.empty()) seen.assign(span, kNone);
-    while (!done && !stack.empty()) {
-      Frame& f = stack.back();
-      if (f.next == cols.size()) {
-        // The top frame's unknowns are the last ones in `cols`: drop them with it.
-        cols.resize(f.first);
-        stack.pop_back();
-        continue;
+    if (done) continue;
+    if (seen.empty()) seen.assign(span, kNone);
+    queue.clear();
+    queue.push_back({r, kNone, kNone});
+    for (uint32_t e = 0; !done && e < queue.size(); ++e) {
+      if (e != 0 && !read(queue[e].row, false)) return false;
+      if (queue.size() >= kFree) return false;
+      for (const uint32_t c : cols) {
+        if (seen[c] == r) continue;
+        seen[c] = r;
+        if (holder[c] == kFree) {
+          augment(e, c);
+          done = true;
+          break;
+        }
+        queue.push_back({holder[c], c, e});
       }
-      const uint32_t c = cols[f.next++];
-      if (seen[c] == r) continue;
-      seen[c] = r;
-      f.col = c;
-      if (holder[c] == kFree) {
-        for (const Frame& g : stack) holder[g.col] = g.row;
-        done = true;
-        break;
-      }
-      if (!push(holder[c])) return false;
     }
     if (!done) return false;
   }
