@@ -236,6 +236,13 @@ DirectionalAnswer directional_group_values(std::span<const std::string> keys,
                                            const std::map<std::string, double>& set_values);
 // The rows of node k.
 Status emit_node_pvars(const ConnNodes& nodes, uint32_t node, Flat& flat);
+// The same with lists kept from node to node.
+struct NodeScratch {
+  std::vector<const kivo_hir::PortVar*> groups;
+  std::vector<std::string> elems;
+  std::vector<kivo_core::SymId> syms;
+};
+Status emit_node_pvars(const ConnNodes& nodes, uint32_t node, Flat& flat, NodeScratch& scratch);
 
 // One zero-flow row per flow variable of every unconnected physical port of
 // the shell's (non-array) instances.

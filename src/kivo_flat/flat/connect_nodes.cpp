@@ -37,12 +37,28 @@ const char* role_text(Role r) { return kivo_syntax::ast::role_name(r); }
 
 InstanceIndex::InstanceIndex(const kivo_hir::Model& model) : model_(&model) {
   size_t capacity = 16;
-  while (capacity < 2 * model.instances.size()) capacity *= 2;
+  const size_t count = model.instances.size();
+  while (capacity < 2 * count) capacity *= 2;
   slots_.resize(capacity);
   const size_t mask = capacity - 1;
-  for (uint32_t pos = 0; pos < model.instances.size(); ++pos) {
+  auto hash_at = [&](size_t pos) {
+    return static_cast<uint32_t>(std::hash<std::string_view>{}(model.instances[pos].name));
+  };
+  // The slots of a large shell are read at random: each name's hash is
+  // taken a few names ahead and its first slot fetched early, in a ring.
+  constexpr size_t kAhead = 8;
+  uint32_t ahead[kAhead];
+  for (size_t pos = 0; pos < std::min(count, kAhead); ++pos) {
+    ahead[pos] = hash_at(pos);
+    __builtin_prefetch(&slots_[ahead[pos] & mask]);
+  }
+  for (uint32_t pos = 0; pos < count; ++pos) {
+    const uint32_t h = ahead[pos % kAhead];
+    if (const size_t next = size_t{pos} + kAhead; next < count) {
+      ahead[pos % kAhead] = hash_at(next);
+      __builtin_prefetch(&slots_[ahead[pos % kAhead] & mask]);
+    }
     const std::string& name = model.instances[pos].name;
-    const uint32_t h = static_cast<uint32_t>(std::hash<std::string_view>{}(name));
     for (size_t at = h & mask;; at = (at + 1) & mask) {
       Slot& slot = slots_[at];
       if (slot.pos_plus_one == 0) {
@@ -618,6 +634,11 @@ Status signal_node(const ConnNodes& n, uint32_t node, Flat& flat) {
 }  // namespace
 
 Status emit_node_pvars(const ConnNodes& n, uint32_t node, Flat& flat) {
+  NodeScratch scratch;
+  return emit_node_pvars(n, node, flat, scratch);
+}
+
+Status emit_node_pvars(const ConnNodes& n, uint32_t node, Flat& flat, NodeScratch& scratch) {
   const std::span<const uint32_t> members = n.members(node);
   const bool signal_only = std::all_of(members.begin(), members.end(), [&](uint32_t e) {
     return !n.instance_name(e).empty() && !n.port_vars(e).empty() &&
@@ -627,21 +648,17 @@ Status emit_node_pvars(const ConnNodes& n, uint32_t node, Flat& flat) {
   if (signal_only) return signal_node(n, node, flat);
 
   // The port variables by name, first appearance; borrowed from the ports.
-  struct Group {
-    const std::string& name;
-    Role role;
-    const std::vector<std::string>& dims;
-  };
-  std::vector<Group> groups;
+  std::vector<const kivo_hir::PortVar*>& groups = scratch.groups;
+  groups.clear();
   for (uint32_t e : members)
     for (const auto& v : n.port_vars(e))
-      if (std::none_of(groups.begin(), groups.end(), [&](const Group& g) { return g.name == v.name; }))
-        groups.push_back({v.name, v.role, v.dims});
+      if (std::none_of(groups.begin(), groups.end(), [&](const kivo_hir::PortVar* g) { return g->name == v.name; }))
+        groups.push_back(&v);
   const uint32_t first = members[0];
-  std::vector<std::string> elems;
-  std::vector<SymId> syms;
-  syms.reserve(members.size());
-  for (const auto& g : groups) {
+  std::vector<std::string>& elems = scratch.elems;
+  std::vector<SymId>& syms = scratch.syms;
+  for (const kivo_hir::PortVar* group : groups) {
+    const kivo_hir::PortVar& g = *group;
     elems.clear();
     if (g.dims.empty()) {
       elems.push_back(g.name);

@@ -473,13 +473,14 @@ Status connect_eqs(const kivo_hir::Hir& hir, const kivo_hir::Model& model, std::
     if (auto r = check_bundle_compat(nodes); !r.ok()) return r;
   }
   std::vector<bool> group_done(nodes.roots.size(), false);
+  NodeScratch scratch;
   for (uint32_t n = 0; n < nodes.roots.size(); ++n) {
     const uint32_t g = nodes.group[n];
     if (!group_done[g]) {
       group_done[g] = true;
       if (auto r = emit_node_params(nodes, prefix, g, sets, flat); !r.ok()) return r;
     }
-    if (auto r = emit_node_pvars(nodes, n, flat); !r.ok()) return r;
+    if (auto r = emit_node_pvars(nodes, n, flat, scratch); !r.ok()) return r;
   }
   return {};
 }
