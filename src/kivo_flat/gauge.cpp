@@ -51,13 +51,11 @@ bool perfectly_matched(const Flat& flat) {
     ++columns;
   }
   if (columns != flat.eqs.size() || flat.eqs.size() >= kFree) return false;
-  // By unknown: the row whose search visited it; made on the first search.
+  // By unknown: the row whose search visited it; made when a row waits.
   std::vector<uint32_t> seen;
   // The breadth-first search for an augmenting path: each entry is a row
-  // reached through the unknown it holds (`via`) from the entry `parent`.
-  // A path can run through most rows (a ladder's chain of potentials), so
-  // an entry is kept small and a row's unknowns are read only while it is
-  // expanded.
+  // reached through the unknown it holds (`via`) from the entry `parent`;
+  // a row's unknowns are read only while it is expanded.
   struct Entry {
     uint32_t row;
     uint32_t via;
@@ -94,9 +92,13 @@ bool perfectly_matched(const Flat& flat) {
       e = at.parent;
     }
   };
+  // Every row first takes a free unknown it names, if any; the rows left
+  // then search for augmenting paths. Searching as soon as a row finds none
+  // free can run each search through most rows (on a ladder, the chain of
+  // potentials); after the whole greedy pass the paths are short.
+  std::vector<uint32_t> waiting;
   for (uint32_t r = 0; r < flat.eqs.size(); ++r) {
     read(r, true);
-    // A free unknown named by the row itself, first.
     bool done = false;
     for (const uint32_t c : cols) {
       if (holder[c] == kFree) {
@@ -105,8 +107,12 @@ bool perfectly_matched(const Flat& flat) {
         break;
       }
     }
-    if (done) continue;
-    if (seen.empty()) seen.assign(span, kNone);
+    if (!done) waiting.push_back(r);
+  }
+  if (!waiting.empty()) seen.assign(span, kNone);
+  for (const uint32_t r : waiting) {
+    if (!read(r, false)) return false;
+    bool done = false;
     queue.clear();
     queue.push_back({r, kNone, kNone});
     for (uint32_t e = 0; !done && e < queue.size(); ++e) {

@@ -2,6 +2,9 @@
 // pinned at its start value, a grounded one is left alone.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "kivo_flat/structure.hpp"
 
 namespace kivo_flat::structure {
@@ -78,6 +81,29 @@ TEST(NormalizeGauges, MatchesByReassigningRows) {
   EXPECT_TRUE(pins[0].row == 1 || pins[0].row == 2) << pins[0].row;
   const std::string pinned = short_one.symbols.dotted(pins[0].sym);
   EXPECT_TRUE(pinned == "v1" || pinned == "v2") << pinned;
+}
+
+// A chain x1 - x2, x2 - x3, ..., x(n-1) - xn closed by x1 - 1: the chain
+// rows first take x1 .. x(n-1), so the last row is matched only by moving
+// every chain row one unknown on. The structure is fully matched and is left
+// as it is; and so is the same chain when x1 - 1 comes first.
+TEST(NormalizeGauges, MatchesAlongLongChain) {
+  for (const bool closing_first : {false, true}) {
+    Flat f;
+    constexpr int n = 40;
+    std::vector<SymId> x;
+    for (int i = 1; i <= n; ++i) x.push_back(f.symbols.intern(std::string_view("x" + std::to_string(i))));
+    for (const SymId s : x) f.vars.push_back(VarInfo{s, VarRole::Algebraic, 0.0});
+    f.connected_pairs = {{x[0], x[1]}};
+    if (closing_first) f.push_eq(RExpr::sub(RExpr::sym(x[0]), RExpr::constant(1.0)));
+    for (int i = 0; i + 1 < n; ++i) f.push_eq(RExpr::sub(RExpr::sym(x[i]), RExpr::sym(x[i + 1])));
+    if (!closing_first) f.push_eq(RExpr::sub(RExpr::sym(x[0]), RExpr::constant(1.0)));
+    const auto before = f.eqs;
+    EXPECT_TRUE(normalize_gauges(f).empty()) << closing_first;
+    EXPECT_EQ(f.eqs, before) << closing_first;
+    const Diagnosis d = diagnose(f);
+    EXPECT_TRUE(d.unmatched_unknowns.empty() && d.unmatched_equations.empty()) << closing_first;
+  }
 }
 
 TEST(NormalizeGauges, ShiftInvariance) {
