@@ -296,19 +296,20 @@ std::optional<double> const_leaf(const rx::RExpr& e, const Flat& flat, const Col
 }
 
 // Union-find over positions; the root of a group is its smallest member.
+// Positions are held in 32 bits, as the column map holds them.
 struct Groups {
-  std::vector<size_t> parent;
+  std::vector<uint32_t> parent;
   explicit Groups(size_t n) : parent(n) {
-    for (size_t i = 0; i < n; ++i) parent[i] = i;
+    for (size_t i = 0; i < n; ++i) parent[i] = static_cast<uint32_t>(i);
   }
-  size_t find(size_t i) {
+  uint32_t find(uint32_t i) {
     while (parent[i] != i) {
       parent[i] = parent[parent[i]];
       i = parent[i];
     }
     return i;
   }
-  void join(size_t a, size_t b) {
+  void join(uint32_t a, uint32_t b) {
     a = find(a);
     b = find(b);
     if (a == b) return;
@@ -322,12 +323,13 @@ uint64_t propagate_connected_inits_into(const Flat& flat, std::vector<double>& v
   const size_t n = flat.vars.size();
   if (n == 0 || values.size() != n) return 0;
   const Columns columns = column_map(flat);
-  auto pos = [&](SymId s) -> std::optional<size_t> {
+  auto pos = [&](SymId s) -> std::optional<uint32_t> {
     auto it = columns.find(s.value);
     if (it == columns.end()) return std::nullopt;
     return it->second;
   };
-  std::vector<std::pair<size_t, size_t>> edges;
+  std::vector<std::pair<uint32_t, uint32_t>> edges;
+  edges.reserve(flat.connected_pairs.size());
   for (const auto& [a, b] : flat.connected_pairs) {
     const auto pa = pos(a), pb = pos(b);
     if (pa && pb && *pa != *pb) edges.push_back({*pa, *pb});
@@ -347,9 +349,11 @@ uint64_t propagate_connected_inits_into(const Flat& flat, std::vector<double>& v
     } else if (const auto* s = row.get_if<rx::Sub>()) {
       const auto* l = s->left.get_if<rx::Sym>();
       const auto* r = s->right.get_if<rx::Sym>();
-      if (l && r && pos(l->sym) && pos(r->sym)) {
-        if (*pos(l->sym) != *pos(r->sym)) edges.push_back({*pos(l->sym), *pos(r->sym)});
-        continue;
+      if (l && r) {
+        if (const auto pl = pos(l->sym), pr = pos(r->sym); pl && pr) {
+          if (*pl != *pr) edges.push_back({*pl, *pr});
+          continue;
+        }
       }
       if (l) sym_side = &s->left, other = &s->right;
       else if (r) sym_side = &s->right, other = &s->left;
@@ -378,18 +382,18 @@ uint64_t propagate_connected_inits_into(const Flat& flat, std::vector<double>& v
   for (const auto& [a, b] : edges) g.join(a, b);
   // The members of each group, ascending, with the groups by ascending
   // representative: one flat list sorted by counting, not a list per unknown.
-  std::vector<size_t> root(n), start(n + 1, 0), members(n);
-  for (size_t i = 0; i < n; ++i) {
+  std::vector<uint32_t> root(n), start(n + 1, 0), members(n);
+  for (uint32_t i = 0; i < n; ++i) {
     root[i] = g.find(i);
     ++start[root[i] + 1];
   }
   for (size_t r = 0; r < n; ++r) start[r + 1] += start[r];
   {
-    std::vector<size_t> next(start.begin(), start.end() - 1);
-    for (size_t i = 0; i < n; ++i) members[next[root[i]]++] = i;
+    std::vector<uint32_t> next(start.begin(), start.end() - 1);
+    for (uint32_t i = 0; i < n; ++i) members[next[root[i]]++] = i;
   }
   for (size_t r = 0; r < n; ++r) {
-    const std::span<const size_t> group(members.data() + start[r], start[r + 1] - start[r]);
+    const std::span<const uint32_t> group(members.data() + start[r], start[r + 1] - start[r]);
     if (group.size() < 2) continue;
     // The first non-zero value among the candidates, else 0.
     auto pick = [](std::optional<double>& chosen, double v) {
