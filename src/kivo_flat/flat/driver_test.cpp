@@ -302,3 +302,48 @@ TEST(Flatten, SetsOnPortParametersAndCountedElements) {
 
 }  // namespace
 }  // namespace kivo_flat::flat::driver
+
+namespace kivo_flat::flat::driver {
+namespace {
+
+// A source a feeding a two-port junction t feeding a sink b; t's ports x and
+// y are one port set when `bundled`. The port type carries a parameter T.
+std::string bundle_doc(bool bundled) {
+  const std::string set = bundled ? R"( portSet="S")" : "";
+  return doc_of(
+      R"(<portType name="Bus"><variables><portVariable name="p" portRole="potential"/><portVariable name="m" portRole="flow"/></variables>
+         <parameters><parameter name="T" default="300"/></parameters></portType>)",
+      fmt::format(
+          R"(<modelType name="Src"><ports><port name="o" portType="Bus"/></ports><equations><equation>o.p = 1</equation></equations></modelType>
+             <modelType name="Tee"><ports><port name="x" portType="Bus"{0}/><port name="y" portType="Bus"{0}/></ports>
+               <equations><equation>x.m + y.m = 0</equation><equation>x.p = y.p</equation></equations></modelType>
+             <modelType name="Snk"><ports><port name="i" portType="Bus"/></ports><equations><equation>i.m = i.p</equation></equations></modelType>)",
+          set),
+      R"(<instances><instance name="a" type="Src"/><instance name="t" type="Tee"/><instance name="b" type="Snk"/></instances>
+         <connections><connection from="a.o" to="t.x"/><connection from="t.y" to="b.i"/></connections>
+         <sets><scope instance="a"><set path="o.T" value="5"/></scope></sets>)");
+}
+
+// A port set joins the nodes of its ports into one group: the value set on
+// one end reaches every end of both nodes. Without it each node settles its
+// own value (the second node keeps the default). The rows are the same.
+TEST(Flatten, PortSetsJoinConnectionParameterGroups) {
+  for (const bool bundled : {false, true}) {
+    Flat flat;
+    const std::string rows = run(bundle_doc(bundled), {}, &flat);
+    ASSERT_FALSE(rows.starts_with("error")) << rows;
+    std::vector<std::string> got;
+    for (const char* p : {"a.o.T", "t.x.T", "t.y.T", "b.i.T"}) {
+      const auto sym = flat.symbols.probe(p);
+      ASSERT_TRUE(sym.has_value()) << p;
+      const double* v = flat.params.get(*sym);
+      got.push_back(fmt::format("{}={}", p, v ? fmt::format("{}", *v) : "none"));
+    }
+    EXPECT_EQ(fmt::format("{}", fmt::join(got, " ")),
+              bundled ? "a.o.T=5 t.x.T=5 t.y.T=5 b.i.T=5" : "a.o.T=5 t.x.T=5 t.y.T=300 b.i.T=300");
+    EXPECT_EQ(rows, run(bundle_doc(!bundled))) << bundled;
+  }
+}
+
+}  // namespace
+}  // namespace kivo_flat::flat::driver
