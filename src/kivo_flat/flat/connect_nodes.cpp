@@ -501,55 +501,61 @@ Status emit_node_params(const ConnNodes& n, std::span<const std::string> prefix,
       uint32_t e;
       SymId sym;
       std::optional<double> set;
-      std::string key;
     };
+    // An end's name in the one-way propagation and in messages; formed only
+    // where one is needed.
+    const auto key_of = [&](uint32_t e) { return fmt::format("{}|{}|{}", n.instance_name(e), n.port_name(e), q); };
     std::vector<Entry> entries;
-    std::vector<std::string> keys;
     for (uint32_t e : eps) {
-      std::string key = fmt::format("{}|{}|{}", n.instance_name(e), n.port_name(e), q);
-      keys.push_back(key);
       n.path_of(e, path);
       path.push_back(q);
       auto sym = flat.symbols.lookup(std::span<const std::string_view>(path));
       if (!sym) continue;
-      const std::string_view tail[] = {n.instance_name(e)};
-      const std::string inst_path = dotted(paths::path_of(prefix, tail));
       std::optional<double> set;
-      for (const auto& member : {fmt::format("{}.{}", n.port_name(e), q), fmt::format("{}__{}", n.port_name(e), q),
-                                 fmt::format("{}_{}", n.port_name(e), q)}) {
-        if (const double* v = sets.get(settings::SetKey{inst_path, member})) {
-          set = *v;
-          break;
+      if (!sets.empty()) {
+        const std::string_view tail[] = {n.instance_name(e)};
+        const std::string inst_path = dotted(paths::path_of(prefix, tail));
+        for (const char* sep : {".", "__", "_"}) {
+          if (const double* v = sets.get(settings::SetKey{inst_path, fmt::format("{}{}{}", n.port_name(e), sep, q)})) {
+            set = *v;
+            break;
+          }
         }
       }
-      entries.push_back({e, *sym, set, std::move(key)});
+      entries.push_back({e, *sym, set});
     }
-    std::vector<std::pair<std::string, std::string>> edges;
-    for (uint32_t pair : n.group_pairs(group)) {
-      const auto [a, b] = n.pairs[pair];
-      const uint8_t ca = n.category(a), cb = n.category(b);
-      if (ca == cb) continue;
-      const std::string ka = fmt::format("{}|{}|{}", n.instance_name(a), n.port_name(a), q);
-      const std::string kb = fmt::format("{}|{}|{}", n.instance_name(b), n.port_name(b), q);
-      const bool forward = (ca == 0 && cb == 1) || (ca == 2);
-      if (forward) edges.emplace_back(ka, kb);
-      else edges.emplace_back(kb, ka);
-    }
-    if (!edges.empty() && n.bundled[group] == 0) {
+    // A pair of different categories directs the group's values one way,
+    // unless the group joins a bundle.
+    bool directed = false;
+    for (uint32_t pair : n.group_pairs(group))
+      directed = directed || n.category(n.pairs[pair].first) != n.category(n.pairs[pair].second);
+    if (directed && n.bundled[group] == 0) {
+      std::vector<std::string> keys;
+      keys.reserve(eps.size());
+      for (uint32_t e : eps) keys.push_back(key_of(e));
+      std::vector<std::pair<std::string, std::string>> edges;
+      for (uint32_t pair : n.group_pairs(group)) {
+        const auto [a, b] = n.pairs[pair];
+        const uint8_t ca = n.category(a), cb = n.category(b);
+        if (ca == cb) continue;
+        const bool forward = (ca == 0 && cb == 1) || (ca == 2);
+        if (forward) edges.emplace_back(key_of(a), key_of(b));
+        else edges.emplace_back(key_of(b), key_of(a));
+      }
       std::map<std::string, double> set_values;
       for (const auto& en : entries)
-        if (en.set) set_values[en.key] = *en.set;
+        if (en.set) set_values[key_of(en.e)] = *en.set;
       auto answer = directional_group_values(keys, edges, set_values);
       if (const auto* err = std::get_if<std::string>(&answer)) return kivo_core::err(FlatError(FlatError::ConnectionParamStrict{*err}));
       if (const auto* values = std::get_if<std::map<std::string, double>>(&answer)) {
         for (const auto& en : entries)
-          if (auto it = values->find(en.key); it != values->end()) flat.params.insert_or_assign(en.sym, it->second);
+          if (auto it = values->find(key_of(en.e)); it != values->end()) flat.params.insert_or_assign(en.sym, it->second);
         continue;
       }
     }
     enum class State { Empty, Set, Default } state = State::Empty;
     double current = 0.0;
-    std::optional<std::string> missing;
+    std::optional<uint32_t> missing;  // the end whose value is missing
     for (const auto& en : entries) {
       if (en.set) {
         if (state == State::Set && std::fabs(*en.set - current) > 1e-12)
@@ -561,7 +567,7 @@ Status emit_node_params(const ConnNodes& n, std::span<const std::string> prefix,
           current = *v;
         } else {
           current = 0.0;
-          missing = en.key;
+          missing = en.e;
         }
         state = State::Default;
       }
@@ -571,7 +577,7 @@ Status emit_node_params(const ConnNodes& n, std::span<const std::string> prefix,
       return kivo_core::err(FlatError(FlatError::ConnectionParamStrict{fmt::format(
           "connected parameter `{}`: `{}` has no value and no end of the connection sets it — refusing to silently "
           "pin the group to 0.0 (declare a default or `<set>` on some end)",
-          q, *missing)}));
+          q, key_of(*missing))}));
     for (const auto& en : entries) flat.params.insert_or_assign(en.sym, current);
   }
   return {};
