@@ -230,6 +230,9 @@ namespace {
 template <class TopModel>
 const kivo_hir::Model* model_at_with(const kivo_hir::Hir& hir, TopModel&& top_model, std::string_view path,
                                      ModelCache& cache) {
+  // A one-segment path is one lookup among the top instances: not worth a
+  // cache entry (most owners are top instances).
+  if (path.find('.') == std::string_view::npos) return top_model(path);
   if (auto it = cache.find(std::string(path)); it != cache.end()) return it->second;
   const kivo_hir::Model* m = nullptr;
   size_t start = 0;
@@ -315,6 +318,7 @@ Status check_unconsumed_sets(const kivo_hir::Hir& hir, const kivo_hir::Model& sy
   // The settable names of each model type met (null: none), built once per
   // type rather than once per owner.
   std::unordered_map<const kivo_hir::Model*, std::set<std::string, std::less<>>> names;
+  std::vector<std::string_view> path;  // the owner's segments and the target, borrowed from the key
   for (const auto& [key, value] : map) {
     const auto& [owner, target] = key;
     if (target == "closed") continue;
@@ -333,10 +337,16 @@ Status check_unconsumed_sets(const kivo_hir::Hir& hir, const kivo_hir::Model& sy
     if (!n->second.contains(target)) {
       return kivo_core::err(FlatError(FlatError::BadSetTarget{owner, target, available_names(hir, m)}));
     }
-    std::vector<std::string> path = paths::split_dots(owner);
+    path.clear();
+    for (size_t start = 0;;) {
+      const size_t dot = owner.find('.', start);
+      path.push_back(std::string_view(owner).substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+      if (dot == std::string::npos) break;
+      start = dot + 1;
+    }
     path.push_back(target);
     std::optional<types::VarRole> role;
-    if (const auto sym = flat.symbols.lookup(std::span<const std::string>(path))) {
+    if (const auto sym = flat.symbols.lookup(std::span<const std::string_view>(path))) {
       if (flat.params.contains(*sym)) continue;
       role = role_of(*sym);
     } else if (m != nullptr) {
