@@ -398,7 +398,7 @@ Status connect_eqs(const kivo_hir::Hir& hir, const kivo_hir::Model& model, std::
   }
   size_t next_rewritten = 0;
   auto end_ref = [&](const Endpoint& ep) -> const Endpoint& {
-    return needs_rewrite(ep) ? rewritten[next_rewritten++] : ep;
+    return !rewritten.empty() && needs_rewrite(ep) ? rewritten[next_rewritten++] : ep;
   };
   auto looped_pairs = for_connections(model, prefix, flat);
   if (!looped_pairs.ok()) return kivo_core::err(std::move(looped_pairs).error());
