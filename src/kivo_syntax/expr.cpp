@@ -6,6 +6,7 @@
 #include "kivo_syntax/text_arena.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <functional>
 #include <charconv>
@@ -690,24 +691,30 @@ struct SharedNodes::Tables {
   // Whether texts are looked up and kept at the moment. Every node kind is
   // shared through the node table, so a fresh parse under the scope returns
   // the very tree the table of texts would: the texts only save the work of
-  // parsing again. Where they stop paying (nearly every text new, as in a
-  // library of distinct equations), they rest for a while and are then
-  // tried again.
+  // parsing again. Where they stop paying, they rest for a while and are
+  // then tried again. What a lookup costs (hashing, keeping a copy) and what
+  // a hit saves (the parse) both grow with the text's length, so the texts
+  // are weighed by their bytes: a section whose long left-hand sides are all
+  // new and whose right-hand sides are all "0" hits every other time, yet
+  // saves almost nothing.
   bool texts_worth_keeping() {
     if (text_rest == 0) return true;
     --text_rest;
     return false;
   }
-  void count_text_lookup(bool hit) {
-    text_hits += hit ? 1 : 0;
+  void count_text_lookup(bool hit, size_t bytes) {
+    text_bytes += bytes;
+    text_hit_bytes += hit ? bytes : 0;
     if (++text_lookups < kTextWindow) return;
-    if (text_hits * 16 < text_lookups) text_rest = kTextRest;
-    text_lookups = text_hits = 0;
+    if (text_hit_bytes * 16 < text_bytes) text_rest = kTextRest;
+    text_lookups = 0;
+    text_bytes = text_hit_bytes = 0;
   }
   static constexpr uint32_t kTextWindow = 1024;
   static constexpr uint32_t kTextRest = 15 * 1024;
   uint32_t text_lookups = 0;
-  uint32_t text_hits = 0;
+  uint64_t text_bytes = 0;
+  uint64_t text_hit_bytes = 0;
   uint32_t text_rest = 0;
 
   // Records the tree of a text not recorded yet.
@@ -783,16 +790,21 @@ Expr num_node(double v) {
       [&] { return Expr::num(v); });
 }
 
-// Asks for the table slots of the numbers of a text before the parse needs
-// them: numbers are the leaves that are most often new, and a new key's slot
-// is rarely in cache. Only a hint; the parse probes as usual.
-void prefetch_number_slots(std::span<const Tok> toks) {
+uint64_t ref_key(std::string_view name) { return text_hash(static_cast<uint64_t>(se::Kind::Ref), name); }
+
+// Asks for the table slots of the leaves of a text (numbers and names)
+// before the parse needs them: in a large table a leaf's slot is rarely in
+// cache, and the parse would wait for one after the other. Only a hint; the
+// parse probes as usual.
+void prefetch_leaf_slots(std::span<const Tok> toks) {
   const SharedNodes::Tables* t = shared_tables;
   if (t == nullptr || t->slots.empty()) return;
   const size_t mask = t->slots.size() - 1;
   for (const Tok& tok : toks) {
-    if (tok.kind != Tok::Kind::Number) continue;
-    const uint64_t key = num_key(std::bit_cast<uint64_t>(tok.value));
+    uint64_t key;
+    if (tok.kind == Tok::Kind::Number) key = num_key(std::bit_cast<uint64_t>(tok.value));
+    else if (tok.kind == Tok::Kind::Path) key = ref_key(tok.text);
+    else continue;
     __builtin_prefetch(&t->slots[SharedNodes::Tables::short_hash(key) & mask]);
   }
 }
@@ -801,7 +813,7 @@ Expr ref_node(const Tok& name) {
   SharedNodes::Tables* t = shared_tables;
   if (t == nullptr) return Expr::ref(name.segments());
   return t->find_or_add(
-      text_hash(static_cast<uint64_t>(se::Kind::Ref), name.text), {},
+      ref_key(name.text), {},
       [&](const Expr& e) {
         const auto* r = e.get_if<se::Ref>();
         return r && spells(r->segments, name.text);
@@ -1519,13 +1531,13 @@ Result<Expr, ExprError> parse_at(std::string_view text, uint32_t depth) {
   if (!t->texts_worth_keeping()) return parse_fresh(text);
   const uint64_t hash = whole_text_hash(text);
   if (const Expr* known = t->find_text(hash, text)) {
-    t->count_text_lookup(true);
+    t->count_text_lookup(true, text.size());
     return *known;
   }
   auto r = parse_fresh(text);
   // Failures are not kept: they are rare and their texts may be huge.
   if (r.ok()) t->add_text(hash, text, *r);
-  t->count_text_lookup(false);
+  t->count_text_lookup(false, text.size());
   return r;
 }
 
@@ -1534,7 +1546,7 @@ Result<Expr, ExprError> parse_fresh(std::string_view text) {
   const uint32_t depth = 0;
   TokBuffer& toks = outer_tokens;
   auto lexed = lex_into(text, toks);
-  if (lexed.ok()) prefetch_number_slots(toks.tokens());
+  if (lexed.ok()) prefetch_leaf_slots(toks.tokens());
   auto r = lexed.ok() ? parse_tokens(text, toks.tokens(), depth) : err(std::move(lexed).error());
   if (shared_tables != nullptr) shared_tables->place_unplaced();
   // One huge text should not pin its block for the life of the thread.
@@ -1549,6 +1561,8 @@ Result<Expr, ExprError> parse_fresh(std::string_view text) {
 // The equation text of a line: without a trailing quoted description when
 // the line has one, else the line as given.
 std::string_view without_description(std::string_view line) {
+  // Nearly every line has no quote at all; one fast scan says so.
+  if (line.empty() || std::memchr(line.data(), '"', line.size()) == nullptr) return line;
   const std::string_view t = trim_end(line);
   const size_t close = t.rfind('"');
   if (close == std::string_view::npos || close == 0) return line;
@@ -1568,10 +1582,18 @@ Result<std::pair<Expr, Expr>, ExprError> parse_equation(std::string_view line) {
   if (text.empty() || decode_at(text, 0).len >= text.size()) return err(ExprError::empty());
   // `=` and the characters it is compared with are ASCII, which never occurs
   // inside a multi-byte UTF-8 sequence, so the scan can go byte by byte.
+  // Only brackets and `=` matter to the scan; one table lookup passes over
+  // every other byte.
+  static constexpr std::array<bool, 256> kSplitBytes = [] {
+    std::array<bool, 256> t{};
+    for (const char c : {'(', '[', ')', ']', '='}) t[static_cast<unsigned char>(c)] = true;
+    return t;
+  }();
   long depth = 0;
   size_t split = std::string_view::npos;
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
+    if (!kSplitBytes[static_cast<unsigned char>(c)]) continue;
     if (c == '(' || c == '[') {
       ++depth;
     } else if (c == ')' || c == ']') {

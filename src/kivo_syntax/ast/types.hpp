@@ -8,6 +8,7 @@
 
 #include "kivo_core/span.hpp"
 #include "kivo_core/surface_expr.hpp"
+#include "kivo_syntax/ast/optional_text.hpp"
 
 namespace kivo_syntax::ast {
 
@@ -56,12 +57,13 @@ enum class Role { Algebraic, State, Parameter, Discrete, Flow, Potential, Stream
 // The variant name, as diagnostics print it.
 const char* role_name(Role r);
 
-// One declared parameter, variable, port variable or record field.
+// One declared parameter, variable, port variable or record field. A
+// document may hold millions, so the optional texts take a pointer each.
 struct VarDecl {
   std::string name;
-  std::optional<std::string> ty;
+  OptionalText ty;
   Role role = Role::Algebraic;
-  std::optional<std::string> carrier;
+  OptionalText carrier;
   std::vector<std::string> dims;  // array extents, one per axis
   std::vector<std::string> dist;  // distribution items
   std::optional<Value> init;
