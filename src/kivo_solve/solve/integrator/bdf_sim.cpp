@@ -393,13 +393,14 @@ void release_naming_tables(Flat& lowered) {
 BdfRun run_bdf(const Flat& flat, double t0, double t1, const BdfOptions& options,
                std::optional<std::span<const double>> start, PointSink* sink) {
   if (!(t0 < t1)) return kivo_core::err(structure("simulate_bdf: tspan end must exceed start"));
+  IndexScreen screen;
   if (flat.events.empty()) {
     const bool any_algebraic = std::any_of(flat.vars.begin(), flat.vars.end(),
                                            [](const auto& v) { return v.role == VarRole::Algebraic; });
     if (HighIndexBdfFn hand_over = high_index_bdf(); any_algebraic && hand_over) {
       if (auto run = [&] {
             kivo_core::profile::Stage stage("bdf/index");
-            return hand_over(flat, t0, t1, options, start);
+            return hand_over(flat, t0, t1, options, start, screen);
           }()) {
         // The index-reduced run holds its points: hand them over after it.
         if (sink != nullptr && *run) kivo_numeric::trajectory::hand_over_held((*run)->first, *sink);
@@ -410,9 +411,12 @@ BdfRun run_bdf(const Flat& flat, double t0, double t1, const BdfOptions& options
 
   Flat* taken = options.give_up_model ? options.give_up_model() : nullptr;
   if (taken == &flat) release_naming_tables(*taken);
+  std::optional<kivo_structure::lowering::MatchedAsIs> as_is;
+  if (screen.matched_as_is) as_is = kivo_structure::lowering::MatchedAsIs{screen.regular_as_is};
   auto lowered_r = [&] {
     kivo_core::profile::Stage stage("bdf/lower");
-    if (taken == &flat) return kivo_structure::lowering::lower_impl(std::move(*taken));
+    if (taken == &flat) return kivo_structure::lowering::lower_impl(std::move(*taken), as_is);
+    if (as_is) return kivo_structure::lowering::lower_impl(Flat(flat), as_is);
     return kivo_structure::lowering::lower_impl(flat);
   }();
   if (!lowered_r) return kivo_core::err(structure(kivo_structure::lowering::to_text(lowered_r.error())));
