@@ -265,6 +265,22 @@ std::optional<LoweringError> unbalanced(const Flat& flat) {
 // where algebraic derivatives were), without a copy.
 kivo_core::Result<Lowered, LoweringError> lower_owned(Flat f, std::optional<MatchedAsIs> as_is) {
   const std::size_t n_in = f.eqs.size();
+  // Rows that match every unknown as they stand leave the reduction
+  // nothing to differentiate: its index is 1, and with no discrete unknown
+  // among its nodes its matching pairs each continuous unknown with a row
+  // exactly when the caller's did. When every derivative is a first one of
+  // a state that is no algebraic unknown too, the algebraic-derivative pass
+  // has nothing to replace either, and one walk over the rows answers both.
+  const bool any_discrete =
+      std::any_of(f.vars.begin(), f.vars.end(), [](const VarInfo& v) { return v.role == VarRole::Discrete; });
+  if (as_is && !any_discrete) {
+    const std::vector<char> states = role_marks(f, VarRole::State);
+    const std::vector<char> algebraic = role_marks(f, VarRole::Algebraic);
+    if (!any_deriv(f.eqs, [&](SymId s, uint32_t k) { return k != 1 || !marked(states, s) || marked(algebraic, s); })) {
+      const std::size_t n = f.eqs.size();
+      return Lowered{std::move(f), 1, 1, 0, 0, n_in, n, LoweringRoute::NotNeeded, as_is->regular};
+    }
+  }
   {
     kivo_core::profile::Stage stage("lower/algebraic_derivatives");
     if (auto rows = algebraic_derivative_rows(f)) {
@@ -273,12 +289,6 @@ kivo_core::Result<Lowered, LoweringError> lower_owned(Flat f, std::optional<Matc
       as_is.reset();  // the caller matched other rows
     }
   }
-  // Rows that match every unknown as they stand leave the reduction
-  // nothing to differentiate: its index is 1, and with no discrete unknown
-  // among its nodes its matching pairs each continuous unknown with a row
-  // exactly when the caller's did.
-  const bool any_discrete =
-      std::any_of(f.vars.begin(), f.vars.end(), [](const VarInfo& v) { return v.role == VarRole::Discrete; });
   if (as_is && !any_discrete && all_valid_derivs(f)) {
     const std::size_t n = f.eqs.size();
     return Lowered{std::move(f), 1, 1, 0, 0, n_in, n, LoweringRoute::NotNeeded, as_is->regular};
