@@ -148,12 +148,9 @@ void BdfTapeFunctions::load(std::vector<double>& values, std::vector<double>& de
   const std::size_t n = slots_.size();
   if (!entry_of_.empty()) {
     // Unknown i sits at entry i.
-    // The derivative entries are written as selections, which keep every
-    // other entry's value and take no branch.
     std::copy(y.begin(), y.begin() + static_cast<std::ptrdiff_t>(n), values.begin());
-    double* d = derivs.data();
-    const bool* diff = is_diff.data();
-    for (std::size_t i = 0; i < n; ++i) d[i] = diff[i] ? yp[i] : d[i];
+    for (std::size_t i = 0; i < n; ++i)
+      if (is_diff[i]) derivs[i] = yp[i];
     return;
   }
   for (std::size_t i = 0; i < n; ++i) {
