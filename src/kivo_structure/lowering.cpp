@@ -274,9 +274,13 @@ kivo_core::Result<Lowered, LoweringError> lower_owned(Flat f, std::optional<Matc
   const bool any_discrete =
       std::any_of(f.vars.begin(), f.vars.end(), [](const VarInfo& v) { return v.role == VarRole::Discrete; });
   if (as_is && !any_discrete) {
-    const std::vector<char> states = role_marks(f, VarRole::State);
-    const std::vector<char> algebraic = role_marks(f, VarRole::Algebraic);
-    if (!any_deriv(f.eqs, [&](SymId s, uint32_t k) { return k != 1 || !marked(states, s) || marked(algebraic, s); })) {
+    std::vector<char> states, algebraic;
+    if (!as_is->first_state_derivatives) {
+      states = role_marks(f, VarRole::State);
+      algebraic = role_marks(f, VarRole::Algebraic);
+    }
+    if (as_is->first_state_derivatives ||
+        !any_deriv(f.eqs, [&](SymId s, uint32_t k) { return k != 1 || !marked(states, s) || marked(algebraic, s); })) {
       const std::size_t n = f.eqs.size();
       return Lowered{std::move(f), 1, 1, 0, 0, n_in, n, LoweringRoute::NotNeeded, as_is->regular};
     }

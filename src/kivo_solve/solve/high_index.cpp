@@ -438,6 +438,7 @@ std::optional<bdf_sim::BdfRun> high_index_hand_over(const Flat& flat, double t0,
   if (as_is.matched) {
     screen.matched_as_is = true;
     screen.regular_as_is = as_is.every_row_mentions && !as_is.opaque_derivatives;
+    screen.first_state_derivatives = as_is.first_state_derivatives;
     return std::nullopt;
   }
   auto analysed = pantelides_analyze(flat, kDiffLimit);

@@ -326,9 +326,18 @@ AsIsMatching match_as_is(const Flat& flat) {
   std::vector<std::size_t> slot(n, 0);
   std::vector<uint32_t> highest(n, 0);
   std::vector<const RExpr*> stack;
+  // Per symbol index: 1 for a state, 2 for an algebraic unknown (both when
+  // listed as both).
+  std::vector<uint8_t> roles(position_of.size(), 0);
+  for (const auto& v : flat.vars) {
+    if (v.role == VarRole::State) roles[v.sym.index()] |= 1;
+    if (v.role == VarRole::Algebraic) roles[v.sym.index()] |= 2;
+  }
   for (std::size_t r = 0; r < m; ++r) {
     kivo_structure::pantelides::find_mention(flat.eqs[r], stack, [&](Kind kind, SymId s, uint32_t k) {
       out.opaque_derivatives = out.opaque_derivatives || kind == Kind::OpaqueDerivative;
+      if (kind != Kind::Sym && (k != 1 || s.index() >= roles.size() || roles[s.index()] != 1))
+        out.first_state_derivatives = false;
       const uint32_t p = s.index() < position_of.size() ? position_of[s.index()] : kNoPosition;
       if (p == kNoPosition) return false;
       if (seen_row[p] != r) {

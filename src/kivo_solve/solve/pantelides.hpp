@@ -123,10 +123,13 @@ bool matches_without_differentiation(const Flat& flat);
 // mentions a continuous unknown (so a matching of all rows pairs each
 // continuous unknown with a row of its own) and whether some row names an
 // opaque derivative.
+// It also tells whether every derivative the rows name (Der or opaque) is
+// a first derivative of a state that is not listed as algebraic as well.
 struct AsIsMatching {
   bool matched = false;
   bool every_row_mentions = false;
   bool opaque_derivatives = false;
+  bool first_state_derivatives = true;
 };
 AsIsMatching match_as_is(const Flat& flat);
 

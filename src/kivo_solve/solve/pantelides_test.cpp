@@ -316,7 +316,8 @@ TEST(Pantelides, MatchingWithoutDifferentiationAgreesWithTheAnalysis) {
 TEST(Pantelides, AsIsMatchingSparesTheLoweringItsReduction) {
   struct Case {
     const char* what;
-    bool regular;  // the hint's own answer
+    bool regular;  // the hint's own answers
+    bool first_state_derivatives;
     Flat f;
   };
   std::vector<Case> cases;
@@ -325,7 +326,7 @@ TEST(Pantelides, AsIsMatchingSparesTheLoweringItsReduction) {
     const SymId x = var(f, "x", VarRole::State), z = var(f, "z");
     f.push_eq(eq(D(x), S(z)));
     f.push_eq(eq(S(z), RExpr::neg(S(x))));
-    cases.push_back({"semi-explicit", true, std::move(f)});
+    cases.push_back({"semi-explicit", true, true, std::move(f)});
   }
   {
     // w is named by no row, and the constant row mentions no unknown.
@@ -335,14 +336,14 @@ TEST(Pantelides, AsIsMatchingSparesTheLoweringItsReduction) {
     f.push_eq(eq(D(x), S(z)));
     f.push_eq(eq(S(z), RExpr::neg(S(x))));
     f.push_eq(eq(C(0), C(0)));
-    cases.push_back({"a row without unknowns", false, std::move(f)});
+    cases.push_back({"a row without unknowns", false, true, std::move(f)});
   }
   {
     Flat f;
     const SymId x = var(f, "x", VarRole::State), z = var(f, "z");
     f.push_eq(eq(D(x), S(z)));
     f.push_eq(eq(S(z), RExpr::opaque_derivative("g", {S(x)}, x, 1)));
-    cases.push_back({"an opaque derivative", false, std::move(f)});
+    cases.push_back({"an opaque derivative", false, true, std::move(f)});
   }
   {
     // The discrete unknown is a node of the reduction, not of the hint: the
@@ -352,7 +353,23 @@ TEST(Pantelides, AsIsMatchingSparesTheLoweringItsReduction) {
     const SymId x = var(f, "x", VarRole::State), z = var(f, "z");
     f.push_eq(eq(S(z), add(S(m), S(x))));
     f.push_eq(eq(D(x), S(z)));
-    cases.push_back({"a discrete unknown", true, std::move(f)});
+    cases.push_back({"a discrete unknown", true, true, std::move(f)});
+  }
+  {
+    // A derivative of an algebraic unknown: the rows match as they stand,
+    // but the lowering must go through its own passes.
+    Flat f;
+    const SymId x = var(f, "x", VarRole::State), z = var(f, "z");
+    f.push_eq(eq(D(x), add(D(z), RExpr::neg(S(x)))));
+    f.push_eq(eq(D(z), S(x)));
+    cases.push_back({"a derivative of an algebraic unknown", true, false, std::move(f)});
+  }
+  {
+    Flat f;
+    const SymId x = var(f, "x", VarRole::State), z = var(f, "z");
+    f.push_eq(eq(D(x, 2), S(z)));
+    f.push_eq(eq(S(z), RExpr::neg(S(x))));
+    cases.push_back({"a second derivative", true, false, std::move(f)});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -361,16 +378,23 @@ TEST(Pantelides, AsIsMatchingSparesTheLoweringItsReduction) {
     EXPECT_EQ(as_is.every_row_mentions && !as_is.opaque_derivatives, c.regular);
     namespace lw = kivo_structure::lowering;
     auto full = lw::lower_impl(Flat(c.f));
-    auto hinted = lw::lower_impl(Flat(c.f), lw::MatchedAsIs{c.regular});
-    ASSERT_EQ(full.ok(), hinted.ok());
-    if (!full.ok()) continue;
-    EXPECT_EQ(hinted->route, full->route);
-    EXPECT_EQ(hinted->structural_index, full->structural_index);
-    EXPECT_EQ(hinted->differentiations, full->differentiations);
-    EXPECT_EQ(hinted->final_equations, full->final_equations);
-    EXPECT_EQ(hinted->structurally_regular, full->structurally_regular);
-    EXPECT_EQ(hinted->flat.eqs, full->flat.eqs);
-    EXPECT_EQ(hinted->flat.vars, full->flat.vars);
+    EXPECT_EQ(as_is.first_state_derivatives, c.first_state_derivatives);
+    // With and without the screen's word on the derivatives.
+    for (const bool derivatives_seen : {false, true}) {
+      SCOPED_TRACE(derivatives_seen);
+      const bool first = derivatives_seen && as_is.first_state_derivatives;
+      auto hinted = lw::lower_impl(Flat(c.f), lw::MatchedAsIs{c.regular, first});
+      ASSERT_EQ(full.ok(), hinted.ok());
+      if (!full.ok()) continue;
+      EXPECT_EQ(hinted->route, full->route);
+      EXPECT_EQ(hinted->structural_index, full->structural_index);
+      EXPECT_EQ(hinted->differentiations, full->differentiations);
+      EXPECT_EQ(hinted->final_equations, full->final_equations);
+      EXPECT_EQ(hinted->structurally_regular, full->structurally_regular);
+      EXPECT_EQ(hinted->flat.eqs, full->flat.eqs);
+      EXPECT_EQ(hinted->flat.folded_eqs, full->flat.folded_eqs);
+      EXPECT_EQ(hinted->flat.vars, full->flat.vars);
+    }
   }
 }
 

@@ -451,7 +451,8 @@ BdfRun run_bdf(const Flat& flat, double t0, double t1, const BdfOptions& options
   Flat* taken = options.give_up_model ? options.give_up_model() : nullptr;
   if (taken == &flat) release_naming_tables(*taken);
   std::optional<kivo_structure::lowering::MatchedAsIs> as_is;
-  if (screen.matched_as_is) as_is = kivo_structure::lowering::MatchedAsIs{screen.regular_as_is};
+  if (screen.matched_as_is)
+    as_is = kivo_structure::lowering::MatchedAsIs{screen.regular_as_is, screen.first_state_derivatives};
   auto lowered_r = [&] {
     kivo_core::profile::Stage stage("bdf/lower");
     if (taken == &flat) return kivo_structure::lowering::lower_impl(std::move(*taken), as_is);

@@ -155,6 +155,7 @@ BdfRun simulate_bdf_with_events(const Flat& flat, double t0, double t1, const Bd
 struct IndexScreen {
   bool matched_as_is = false;  // the rows match the unknowns without differentiation
   bool regular_as_is = false;  // that matching also gives each continuous unknown a row
+  bool first_state_derivatives = false;  // every derivative is a first one of a state alone
 };
 using HighIndexBdfFn = std::optional<BdfRun> (*)(const Flat& flat, double t0, double t1, const BdfOptions& options,
                                                  std::optional<std::span<const double>> start, IndexScreen& screen);
