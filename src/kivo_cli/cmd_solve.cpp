@@ -407,7 +407,10 @@ Result<void, Error> cmd_simulate(const Flat& flat, std::span<const VarInfo> unkn
       }
     }
   }
-  const auto cells = loader::resolve_observe_paths(names, system, hir, flat, unknowns);
+  // Without observed names there is nothing to resolve (and no table of
+  // every unknown's position to build).
+  const auto cells = names.empty() ? std::vector<std::pair<std::string, loader::ObserveCell>>{}
+                                   : loader::resolve_observe_paths(names, system, hir, flat, unknowns);
   std::vector<std::string> observe_labels;
   for (size_t i = 0; i < cells.size(); ++i) observe_labels.push_back(labels[i] ? *labels[i] : names[i]);
   // The rows given to the writer hold the wanted unknowns only: the state

@@ -77,9 +77,9 @@ nlohmann::json units_of(const SimTable& layout) {
 
 // The members of the document before its rows, up to the rows' opening
 // bracket, and after them, from the closing bracket on.
-std::string json_head(const SimTable& layout, size_t points, double seconds, const std::string& doc_hash) {
+std::string json_head(const SimTable& layout, size_t known, size_t points, double seconds,
+                      const std::string& doc_hash) {
   using nlohmann::json;
-  const size_t known = units_of(layout).size();
   const json meta = {{"docHash", doc_hash},
                      {"durationMs", duration_ms(seconds)},
                      {"engineVersion", std::string(ENGINE_VERSION)},
@@ -87,11 +87,18 @@ std::string json_head(const SimTable& layout, size_t points, double seconds, con
                       {{"complete", known == layout.columns.size()},
                        {"known", known},
                        {"total", layout.columns.size()}}}};
-  return R"({"apiVersion":"kivo.simulate/v1","columns":)" + json_out::dump(json(layout.columns)) +
-         R"(,"meta":)" + json_out::dump(meta) + R"(,"points":)" + std::to_string(points) + R"(,"rows":[)";
+  // The column names are written one by one, as the array's dump writes
+  // them, without a document of a large network's names.
+  std::string out = R"({"apiVersion":"kivo.simulate/v1","columns":[)";
+  for (size_t i = 0; i < layout.columns.size(); ++i) {
+    if (i > 0) out += ',';
+    json_out::append_string(out, layout.columns[i]);
+  }
+  return out + R"(],"meta":)" + json_out::dump(meta) + R"(,"points":)" + std::to_string(points) + R"(,"rows":[)";
 }
 
-std::string json_tail(const SimTable& layout, size_t steps, std::span<const double> times) {
+std::string json_tail(const SimTable& layout, const nlohmann::json& units, size_t steps,
+                      std::span<const double> times) {
   using nlohmann::json;
   std::string out = R"(],"steps":)" + std::to_string(steps) + R"(,"system":)" + json_out::dump(json(layout.system)) +
                     R"(,"t":[)";
@@ -99,7 +106,7 @@ std::string json_tail(const SimTable& layout, size_t steps, std::span<const doub
     if (i > 0) out += ',';
     json_out::append_number(out, times[i]);
   }
-  return out + R"(],"units":)" + json_out::dump(units_of(layout)) + "}";
+  return out + R"(],"units":)" + json_out::dump(units) + "}";
 }
 
 }  // namespace
@@ -180,7 +187,9 @@ void SimWriter::row(double t, std::span<const double> values) {
 Result<void, Error> SimWriter::finish(size_t steps, double seconds, const std::string& doc_hash,
                                       const std::function<void(std::string_view)>& out) {
   if (json_) {
-    return spool_.drain(json_head(layout_, times_.size(), seconds, doc_hash), json_tail(layout_, steps, times_), out);
+    const nlohmann::json units = units_of(layout_);
+    return spool_.drain(json_head(layout_, units.size(), times_.size(), seconds, doc_hash),
+                        json_tail(layout_, units, steps, times_), out);
   }
   return spool_.drain(text_header(layout_, widths_), fmt::format("{} steps\n", steps), out);
 }

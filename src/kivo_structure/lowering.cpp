@@ -263,14 +263,39 @@ std::optional<LoweringError> unbalanced(const Flat& flat) {
 // The lowering of a balanced model with derivatives, which it owns: a model
 // that needs no reassembly comes back as it went in (its rows replaced only
 // where algebraic derivatives were), without a copy.
-kivo_core::Result<Lowered, LoweringError> lower_owned(Flat f) {
+kivo_core::Result<Lowered, LoweringError> lower_owned(Flat f, std::optional<MatchedAsIs> as_is) {
   const std::size_t n_in = f.eqs.size();
+  // Rows that match every unknown as they stand leave the reduction
+  // nothing to differentiate: its index is 1, and with no discrete unknown
+  // among its nodes its matching pairs each continuous unknown with a row
+  // exactly when the caller's did. When every derivative is a first one of
+  // a state that is no algebraic unknown too, the algebraic-derivative pass
+  // has nothing to replace either, and one walk over the rows answers both.
+  const bool any_discrete =
+      std::any_of(f.vars.begin(), f.vars.end(), [](const VarInfo& v) { return v.role == VarRole::Discrete; });
+  if (as_is && !any_discrete) {
+    std::vector<char> states, algebraic;
+    if (!as_is->first_state_derivatives) {
+      states = role_marks(f, VarRole::State);
+      algebraic = role_marks(f, VarRole::Algebraic);
+    }
+    if (as_is->first_state_derivatives ||
+        !any_deriv(f.eqs, [&](SymId s, uint32_t k) { return k != 1 || !marked(states, s) || marked(algebraic, s); })) {
+      const std::size_t n = f.eqs.size();
+      return Lowered{std::move(f), 1, 1, 0, 0, n_in, n, LoweringRoute::NotNeeded, as_is->regular};
+    }
+  }
   {
     kivo_core::profile::Stage stage("lower/algebraic_derivatives");
     if (auto rows = algebraic_derivative_rows(f)) {
       f.folded_eqs = *rows;
       f.eqs = std::move(*rows);
+      as_is.reset();  // the caller matched other rows
     }
+  }
+  if (as_is && !any_discrete && all_valid_derivs(f)) {
+    const std::size_t n = f.eqs.size();
+    return Lowered{std::move(f), 1, 1, 0, 0, n_in, n, LoweringRoute::NotNeeded, as_is->regular};
   }
 
   auto pr = [&] {
@@ -322,15 +347,17 @@ kivo_core::Result<Lowered, LoweringError> lower_impl(const Flat& flat) {
   const std::size_t n_in = flat.eqs.size();
   if (!needs_lowering(flat)) return Lowered{flat, 1, 1, 0, 0, n_in, n_in, LoweringRoute::NotNeeded, false};
   if (auto e = unbalanced(flat)) return kivo_core::err(std::move(*e));
-  return lower_owned(flat);
+  return lower_owned(flat, std::nullopt);
 }
 
-kivo_core::Result<Lowered, LoweringError> lower_impl(Flat&& flat) {
+kivo_core::Result<Lowered, LoweringError> lower_impl(Flat&& flat) { return lower_impl(std::move(flat), std::nullopt); }
+
+kivo_core::Result<Lowered, LoweringError> lower_impl(Flat&& flat, std::optional<MatchedAsIs> as_is) {
   const std::size_t n_in = flat.eqs.size();
   if (!needs_lowering(flat))
     return Lowered{std::move(flat), 1, 1, 0, 0, n_in, n_in, LoweringRoute::NotNeeded, false};
   if (auto e = unbalanced(flat)) return kivo_core::err(std::move(*e));
-  return lower_owned(std::move(flat));
+  return lower_owned(std::move(flat), as_is);
 }
 
 kivo_core::Result<Flat, LoweringError> lower_to_index1(const Flat& flat) {

@@ -141,6 +141,19 @@ kivo_core::Result<Lowered, LoweringError> lower_impl(const Flat& flat);
 // The same for a caller that gives up its model: the result's model is the
 // given one moved in (changed where the lowering changes it), never a copy.
 kivo_core::Result<Lowered, LoweringError> lower_impl(Flat&& flat);
+// What a caller's matching of the given rows already showed: they match the
+// unknowns as they stand, without differentiating a row; `regular` when,
+// moreover, every row mentions a continuous unknown and none names an
+// opaque derivative. A model without discrete unknowns whose rows the
+// lowering keeps then needs no index reduction of its own.
+// `first_state_derivatives` when the caller saw that every derivative the
+// rows name is a first derivative of a state that is no algebraic unknown
+// as well: the rows then need no walk of the lowering's own.
+struct MatchedAsIs {
+  bool regular = false;
+  bool first_state_derivatives = false;
+};
+kivo_core::Result<Lowered, LoweringError> lower_impl(Flat&& flat, std::optional<MatchedAsIs> as_is);
 kivo_core::Result<Flat, LoweringError> lower_to_index1(const Flat& flat);
 bool needs_lowering(const Flat& flat);
 

@@ -431,9 +431,16 @@ std::optional<kivo_core::Result<Trajectory, SolveError>> high_index_default(
 
 std::optional<bdf_sim::BdfRun> high_index_hand_over(const Flat& flat, double t0, double t1,
                                                     const BdfOptions& options,
-                                                    std::optional<std::span<const double>> start) {
+                                                    std::optional<std::span<const double>> start,
+                                                    bdf_sim::IndexScreen& screen) {
   // A model whose rows match its unknowns as they stand has index 1 at most.
-  if (matches_without_differentiation(flat)) return std::nullopt;
+  const AsIsMatching as_is = match_as_is(flat);
+  if (as_is.matched) {
+    screen.matched_as_is = true;
+    screen.regular_as_is = as_is.every_row_mentions && !as_is.opaque_derivatives;
+    screen.first_state_derivatives = as_is.first_state_derivatives;
+    return std::nullopt;
+  }
   auto analysed = pantelides_analyze(flat, kDiffLimit);
   if (!analysed.ok() || analysed->structural_index <= 1) return std::nullopt;
   auto run = simulate_high_index_dae_bdf(flat, t0, t1, options, start);

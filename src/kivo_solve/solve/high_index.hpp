@@ -85,7 +85,8 @@ std::optional<kivo_core::Result<Trajectory, SolveError>> high_index_default(
 // 1; nothing otherwise, so the entry goes on through lowering.
 std::optional<integrator::bdf_sim::BdfRun> high_index_hand_over(const Flat& flat, double t0, double t1,
                                                                 const BdfOptions& options,
-                                                                std::optional<std::span<const double>> start);
+                                                                std::optional<std::span<const double>> start,
+                                                                integrator::bdf_sim::IndexScreen& screen);
 
 // Installs high_index_hand_over as the BDF entry's hand-over. Done once when
 // this library part is linked in; callers that start the BDF entry may call

@@ -302,7 +302,10 @@ kivo_core::Result<PantelidesResult, PantelidesError> pantelides_analyze(const Fl
   return out;
 }
 
-bool matches_without_differentiation(const Flat& flat) {
+bool matches_without_differentiation(const Flat& flat) { return match_as_is(flat).matched; }
+
+AsIsMatching match_as_is(const Flat& flat) {
+  AsIsMatching out;
   std::vector<uint32_t> position_of(flat.symbols.size(), kNoPosition);
   std::size_t n = 0;
   for (const auto& v : flat.vars) {
@@ -313,7 +316,7 @@ bool matches_without_differentiation(const Flat& flat) {
     ++n;
   }
   const std::size_t m = flat.eqs.size();
-  if (m != n || n >= kNoPosition) return false;
+  if (m != n || n >= kNoPosition) return out;
 
   // Per row its unknowns at the highest order the row mentions them, as
   // (position, order) in [start[r], start[r + 1]).
@@ -323,8 +326,18 @@ bool matches_without_differentiation(const Flat& flat) {
   std::vector<std::size_t> slot(n, 0);
   std::vector<uint32_t> highest(n, 0);
   std::vector<const RExpr*> stack;
+  // Per symbol index: 1 for a state, 2 for an algebraic unknown (both when
+  // listed as both).
+  std::vector<uint8_t> roles(position_of.size(), 0);
+  for (const auto& v : flat.vars) {
+    if (v.role == VarRole::State) roles[v.sym.index()] |= 1;
+    if (v.role == VarRole::Algebraic) roles[v.sym.index()] |= 2;
+  }
   for (std::size_t r = 0; r < m; ++r) {
-    kivo_structure::pantelides::find_mention(flat.eqs[r], stack, [&](Kind, SymId s, uint32_t k) {
+    kivo_structure::pantelides::find_mention(flat.eqs[r], stack, [&](Kind kind, SymId s, uint32_t k) {
+      out.opaque_derivatives = out.opaque_derivatives || kind == Kind::OpaqueDerivative;
+      if (kind != Kind::Sym && (k != 1 || s.index() >= roles.size() || roles[s.index()] != 1))
+        out.first_state_derivatives = false;
       const uint32_t p = s.index() < position_of.size() ? position_of[s.index()] : kNoPosition;
       if (p == kNoPosition) return false;
       if (seen_row[p] != r) {
@@ -359,8 +372,12 @@ bool matches_without_differentiation(const Flat& flat) {
     uint32_t row, next, via;
   };
   std::vector<Frame> path;
+  out.every_row_mentions = true;
   for (std::size_t r = 0; r < m; ++r) {
-    if (start[r] == start[r + 1]) continue;
+    if (start[r] == start[r + 1]) {
+      out.every_row_mentions = false;
+      continue;
+    }
     const auto row = static_cast<uint32_t>(r);
     bool found = false;
     for (uint32_t k = active_start[r]; k < active_start[r + 1] && !found; ++k) {
@@ -404,9 +421,10 @@ bool matches_without_differentiation(const Flat& flat) {
       }
       path.push_back(Frame{owner, active_start[owner], p});
     }
-    if (!found) return false;
+    if (!found) return out;
   }
-  return true;
+  out.matched = true;
+  return out;
 }
 
 }  // namespace kivo_solve::solve::pantelides

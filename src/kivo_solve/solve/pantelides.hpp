@@ -119,6 +119,20 @@ kivo_core::Result<PantelidesResult, PantelidesError> pantelides_analyze(const Fl
 // this answers that without building the analysis.
 bool matches_without_differentiation(const Flat& flat);
 
+// That answer with what the same pass saw of the rows: whether every row
+// mentions a continuous unknown (so a matching of all rows pairs each
+// continuous unknown with a row of its own) and whether some row names an
+// opaque derivative.
+// It also tells whether every derivative the rows name (Der or opaque) is
+// a first derivative of a state that is not listed as algebraic as well.
+struct AsIsMatching {
+  bool matched = false;
+  bool every_row_mentions = false;
+  bool opaque_derivatives = false;
+  bool first_state_derivatives = true;
+};
+AsIsMatching match_as_is(const Flat& flat);
+
 // True when the expression holds a Der or an OpaqueDerivative node.
 bool expr_has_deriv(const RExpr& e);
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "kivo_solve/solve/index_test_support.hpp"
+#include "kivo_structure/lowering.hpp"
 
 namespace kivo_solve::solve::pantelides {
 namespace {
@@ -305,6 +306,94 @@ TEST(Pantelides, MatchingWithoutDifferentiationAgreesWithTheAnalysis) {
       EXPECT_LE(r->structural_index, 1u);
     } else if (r.ok()) {
       EXPECT_GE(r->structural_index, 2u);
+    }
+  }
+}
+
+// A lowering told that the rows match as they stand gives what the full
+// reduction gives; the hint is ignored where the reduction could differ (a
+// discrete unknown among the nodes).
+TEST(Pantelides, AsIsMatchingSparesTheLoweringItsReduction) {
+  struct Case {
+    const char* what;
+    bool regular;  // the hint's own answers
+    bool first_state_derivatives;
+    Flat f;
+  };
+  std::vector<Case> cases;
+  {
+    Flat f;
+    const SymId x = var(f, "x", VarRole::State), z = var(f, "z");
+    f.push_eq(eq(D(x), S(z)));
+    f.push_eq(eq(S(z), RExpr::neg(S(x))));
+    cases.push_back({"semi-explicit", true, true, std::move(f)});
+  }
+  {
+    // w is named by no row, and the constant row mentions no unknown.
+    Flat f;
+    const SymId x = var(f, "x", VarRole::State), z = var(f, "z");
+    var(f, "w");
+    f.push_eq(eq(D(x), S(z)));
+    f.push_eq(eq(S(z), RExpr::neg(S(x))));
+    f.push_eq(eq(C(0), C(0)));
+    cases.push_back({"a row without unknowns", false, true, std::move(f)});
+  }
+  {
+    Flat f;
+    const SymId x = var(f, "x", VarRole::State), z = var(f, "z");
+    f.push_eq(eq(D(x), S(z)));
+    f.push_eq(eq(S(z), RExpr::opaque_derivative("g", {S(x)}, x, 1)));
+    cases.push_back({"an opaque derivative", false, true, std::move(f)});
+  }
+  {
+    // The discrete unknown is a node of the reduction, not of the hint: the
+    // reduction gives the first row to it and leaves z without a row.
+    Flat f;
+    const SymId m = var(f, "mode", VarRole::Discrete);
+    const SymId x = var(f, "x", VarRole::State), z = var(f, "z");
+    f.push_eq(eq(S(z), add(S(m), S(x))));
+    f.push_eq(eq(D(x), S(z)));
+    cases.push_back({"a discrete unknown", true, true, std::move(f)});
+  }
+  {
+    // A derivative of an algebraic unknown: the rows match as they stand,
+    // but the lowering must go through its own passes.
+    Flat f;
+    const SymId x = var(f, "x", VarRole::State), z = var(f, "z");
+    f.push_eq(eq(D(x), add(D(z), RExpr::neg(S(x)))));
+    f.push_eq(eq(D(z), S(x)));
+    cases.push_back({"a derivative of an algebraic unknown", true, false, std::move(f)});
+  }
+  {
+    Flat f;
+    const SymId x = var(f, "x", VarRole::State), z = var(f, "z");
+    f.push_eq(eq(D(x, 2), S(z)));
+    f.push_eq(eq(S(z), RExpr::neg(S(x))));
+    cases.push_back({"a second derivative", true, false, std::move(f)});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const AsIsMatching as_is = match_as_is(c.f);
+    ASSERT_TRUE(as_is.matched);
+    EXPECT_EQ(as_is.every_row_mentions && !as_is.opaque_derivatives, c.regular);
+    namespace lw = kivo_structure::lowering;
+    auto full = lw::lower_impl(Flat(c.f));
+    EXPECT_EQ(as_is.first_state_derivatives, c.first_state_derivatives);
+    // With and without the screen's word on the derivatives.
+    for (const bool derivatives_seen : {false, true}) {
+      SCOPED_TRACE(derivatives_seen);
+      const bool first = derivatives_seen && as_is.first_state_derivatives;
+      auto hinted = lw::lower_impl(Flat(c.f), lw::MatchedAsIs{c.regular, first});
+      ASSERT_EQ(full.ok(), hinted.ok());
+      if (!full.ok()) continue;
+      EXPECT_EQ(hinted->route, full->route);
+      EXPECT_EQ(hinted->structural_index, full->structural_index);
+      EXPECT_EQ(hinted->differentiations, full->differentiations);
+      EXPECT_EQ(hinted->final_equations, full->final_equations);
+      EXPECT_EQ(hinted->structurally_regular, full->structurally_regular);
+      EXPECT_EQ(hinted->flat.eqs, full->flat.eqs);
+      EXPECT_EQ(hinted->flat.folded_eqs, full->flat.folded_eqs);
+      EXPECT_EQ(hinted->flat.vars, full->flat.vars);
     }
   }
 }

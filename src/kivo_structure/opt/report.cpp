@@ -224,6 +224,11 @@ Reconstructor::Reconstructor(std::span<const VarInfo> wanted, const Flat& simpli
       if (b.kind == Base::Kind::None) b.param = w.start;
       wanted_bases_.push_back(b);
     }
+    const auto is_entry = [](const Base& b) { return b.kind == Base::Kind::Var; };
+    if (std::all_of(wanted_bases_.begin(), wanted_bases_.end(), is_entry)) {
+      wanted_entries_.reserve(wanted_bases_.size());
+      for (const Base& b : wanted_bases_) wanted_entries_.push_back(b.var);
+    }
     // A point is then one gather over `wanted_bases_`: the value table and
     // the wanted symbols are not read again, and a large network's run
     // holds the reconstructor for its whole integration.
@@ -253,6 +258,11 @@ kivo_core::Result<void, std::string> Reconstructor::fill(std::span<const double>
         "reconstruct: the point has {} derivative value(s) but the simplified model has {} unknown(s)",
         point.derivatives->size(), n_vars_));
   if (definitions_.empty()) {
+    if (wanted_entries_.size() == wanted_bases_.size()) {
+      const std::size_t count = std::min(wanted_entries_.size(), out.size());
+      for (std::size_t i = 0; i < count; ++i) out[i] = solution[wanted_entries_[i]];
+      return {};
+    }
     for (std::size_t i = 0; i < wanted_bases_.size() && i < out.size(); ++i) {
       const Base& b = wanted_bases_[i];
       switch (b.kind) {

@@ -106,6 +106,9 @@ class Reconstructor {
   // base of each wanted unknown (kind None: its start value), so a point
   // is one gather over the wanted columns.
   std::vector<Base> wanted_bases_;
+  // When every wanted base is a solution entry (a run's state columns): the
+  // entries, so a point is a plain gather.
+  std::vector<std::size_t> wanted_entries_;
 };
 
 }  // namespace kivo_structure::opt::report

@@ -11,7 +11,6 @@
 
 #include "kivo_core/profile.hpp"
 #include "kivo_eval/eval.hpp"
-#include "kivo_flat/structure.hpp"
 #include "kivo_solve/solve/init.hpp"
 #include "kivo_solve/solve/integrator/bdf_reduce.hpp"
 #include "kivo_solve/solve/linear.hpp"
@@ -190,13 +189,19 @@ void colour(std::span<const std::vector<std::size_t>> rows, std::size_t n,
 
 }  // namespace
 
-std::optional<std::vector<RowCoefficient>> fixed_row_coefficients(const RExpr& row,
-                                                                  std::span<const std::size_t> column_of,
-                                                                  std::span<const bool> is_diff,
-                                                                  std::span<const bool> is_param,
-                                                                  std::span<const double> param_values) {
-  std::vector<RowCoefficient> terms;
-  std::vector<std::pair<const RExpr*, double>> stack;
+namespace {
+
+// fixed_row_coefficients into `merged`, on the caller's scratch lists, so a
+// pass over every row of a network allocates once; false for a row without
+// fixed coefficients.
+bool fixed_row_coefficients_into(const RExpr& row, std::span<const std::size_t> column_of,
+                                 std::span<const bool> is_diff, std::span<const bool> is_param,
+                                 std::span<const double> param_values, std::vector<RowCoefficient>& terms,
+                                 std::vector<std::pair<const RExpr*, double>>& stack,
+                                 std::vector<RowCoefficient>& merged) {
+  terms.clear();
+  stack.clear();
+  merged.clear();
   auto column = [&](SymId s) -> std::optional<std::size_t> {
     if (s.index() < column_of.size() && column_of[s.index()] < is_diff.size()) return column_of[s.index()];
     return std::nullopt;
@@ -224,9 +229,8 @@ std::optional<std::vector<RowCoefficient>> fixed_row_coefficients(const RExpr& r
         return false;
     }
   });
-  if (!linear) return std::nullopt;
+  if (!linear) return false;
   std::sort(terms.begin(), terms.end(), [](const RowCoefficient& a, const RowCoefficient& b) { return a.col < b.col; });
-  std::vector<RowCoefficient> merged;
   for (const RowCoefficient& t : terms) {
     if (!merged.empty() && merged.back().col == t.col) {
       merged.back().dy += t.dy;
@@ -236,7 +240,21 @@ std::optional<std::vector<RowCoefficient>> fixed_row_coefficients(const RExpr& r
     }
   }
   for (const RowCoefficient& m : merged)
-    if (!std::isfinite(m.dy) || !std::isfinite(m.dyp)) return std::nullopt;
+    if (!std::isfinite(m.dy) || !std::isfinite(m.dyp)) return false;
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::vector<RowCoefficient>> fixed_row_coefficients(const RExpr& row,
+                                                                  std::span<const std::size_t> column_of,
+                                                                  std::span<const bool> is_diff,
+                                                                  std::span<const bool> is_param,
+                                                                  std::span<const double> param_values) {
+  std::vector<RowCoefficient> terms, merged;
+  std::vector<std::pair<const RExpr*, double>> stack;
+  if (!fixed_row_coefficients_into(row, column_of, is_diff, is_param, param_values, terms, stack, merged))
+    return std::nullopt;
   return merged;
 }
 
@@ -257,14 +275,31 @@ BdfPrepared prepare_bdf(const Flat& lowered) {
   // time derivative.
   std::optional<kivo_core::profile::Stage> stage;
   stage.emplace("bdf/prepare/pattern");
-  const auto columns = kivo_flat::structure::column_map(lowered);
-  const auto incidence = kivo_flat::structure::incidence(lowered, columns);
-  p.rows.resize(incidence.size());
-  for (std::size_t r = 0; r < incidence.size(); ++r) {
-    p.rows[r].assign(incidence[r].begin(), incidence[r].end());
-    for (std::size_t c : p.rows[r]) p.pattern.emplace_back(r, c);
+  // The structural incidence of the rows, gathered straight into the row
+  // lists: a symbol's column is that of its first continuous unknown.
+  {
+    std::vector<std::size_t> first_column(lowered.symbols.size(), n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t s = p.slots[i];
+      if (s >= first_column.size()) first_column.resize(s + 1, n);
+      if (first_column[s] == n) first_column[s] = i;
+    }
+    p.rows.resize(lowered.eqs.size());
+    std::vector<std::size_t> cols;
+    for (std::size_t r = 0; r < lowered.eqs.size(); ++r) {
+      cols.clear();
+      lowered.eqs[r].for_each_sym([&](SymId s) {
+        if (s.index() < first_column.size() && first_column[s.index()] != n) cols.push_back(first_column[s.index()]);
+      });
+      std::sort(cols.begin(), cols.end());
+      cols.erase(std::unique(cols.begin(), cols.end()), cols.end());
+      p.rows[r].assign(cols.begin(), cols.end());
+      for (std::size_t c : cols) p.pattern.emplace_back(r, c);
+    }
   }
-  std::sort(p.pattern.begin(), p.pattern.end());
+  // Rows in order, each with ascending distinct columns, give the pattern
+  // sorted already; the sort stays for any other list.
+  if (!std::is_sorted(p.pattern.begin(), p.pattern.end())) std::sort(p.pattern.begin(), p.pattern.end());
   p.pattern.erase(std::unique(p.pattern.begin(), p.pattern.end()), p.pattern.end());
 
   // Rows with fixed coefficients (most rows of a network: connection
@@ -288,24 +323,28 @@ BdfPrepared prepare_bdf(const Flat& lowered) {
     for (std::size_t s = 0; s < nsyms; ++s) is_param[s] = param_flags[s];
     stage.reset();
     stage.emplace("bdf/prepare/fixed_rows");
-    std::vector<std::vector<std::size_t>> colored_rows = p.rows;
-    for (std::size_t r = 0; r < lowered.eqs.size() && r < p.rows.size(); ++r) {
-      auto coeffs = fixed_row_coefficients(lowered.eqs[r], column_of, p.is_diff(), {is_param.get(), nsyms},
-                                           param_values);
-      if (!coeffs) continue;
+    // Each row's coloured columns: all of them for a row without fixed
+    // coefficients, none for a row whose coefficients cover its pattern.
+    std::vector<std::vector<std::size_t>> colored_rows(p.rows.size());
+    std::vector<RowCoefficient> terms, coeffs;
+    std::vector<std::pair<const RExpr*, double>> walk;
+    std::vector<std::size_t> seen;
+    for (std::size_t r = 0; r < p.rows.size(); ++r) {
+      const std::vector<std::size_t>& cols = p.rows[r];
+      if (r >= lowered.eqs.size() ||
+          !fixed_row_coefficients_into(lowered.eqs[r], column_of, p.is_diff(), {is_param.get(), nsyms},
+                                       param_values, terms, walk, coeffs)) {
+        colored_rows[r] = cols;
+        continue;
+      }
       // The coefficients must cover the row's pattern: a column the pattern
       // names but the walk does not see stays with the difference quotients.
-      std::vector<std::size_t> seen;
-      for (const RowCoefficient& c : *coeffs) seen.push_back(c.col);
-      if (!std::includes(seen.begin(), seen.end(), p.rows[r].begin(), p.rows[r].end())) {
-        std::vector<std::size_t> rest;
-        std::set_difference(p.rows[r].begin(), p.rows[r].end(), seen.begin(), seen.end(), std::back_inserter(rest));
-        colored_rows[r] = std::move(rest);
-      } else {
-        colored_rows[r].clear();
-      }
-      for (const RowCoefficient& c : *coeffs)
-        if (std::binary_search(p.rows[r].begin(), p.rows[r].end(), c.col)) p.fixed.push_back({r, c.col, c.dy, c.dyp});
+      seen.clear();
+      for (const RowCoefficient& c : coeffs) seen.push_back(c.col);
+      if (!std::includes(seen.begin(), seen.end(), cols.begin(), cols.end()))
+        std::set_difference(cols.begin(), cols.end(), seen.begin(), seen.end(), std::back_inserter(colored_rows[r]));
+      for (const RowCoefficient& c : coeffs)
+        if (std::binary_search(cols.begin(), cols.end(), c.col)) p.fixed.push_back({r, c.col, c.dy, c.dyp});
     }
 
     stage.reset();
@@ -393,13 +432,14 @@ void release_naming_tables(Flat& lowered) {
 BdfRun run_bdf(const Flat& flat, double t0, double t1, const BdfOptions& options,
                std::optional<std::span<const double>> start, PointSink* sink) {
   if (!(t0 < t1)) return kivo_core::err(structure("simulate_bdf: tspan end must exceed start"));
+  IndexScreen screen;
   if (flat.events.empty()) {
     const bool any_algebraic = std::any_of(flat.vars.begin(), flat.vars.end(),
                                            [](const auto& v) { return v.role == VarRole::Algebraic; });
     if (HighIndexBdfFn hand_over = high_index_bdf(); any_algebraic && hand_over) {
       if (auto run = [&] {
             kivo_core::profile::Stage stage("bdf/index");
-            return hand_over(flat, t0, t1, options, start);
+            return hand_over(flat, t0, t1, options, start, screen);
           }()) {
         // The index-reduced run holds its points: hand them over after it.
         if (sink != nullptr && *run) kivo_numeric::trajectory::hand_over_held((*run)->first, *sink);
@@ -410,9 +450,13 @@ BdfRun run_bdf(const Flat& flat, double t0, double t1, const BdfOptions& options
 
   Flat* taken = options.give_up_model ? options.give_up_model() : nullptr;
   if (taken == &flat) release_naming_tables(*taken);
+  std::optional<kivo_structure::lowering::MatchedAsIs> as_is;
+  if (screen.matched_as_is)
+    as_is = kivo_structure::lowering::MatchedAsIs{screen.regular_as_is, screen.first_state_derivatives};
   auto lowered_r = [&] {
     kivo_core::profile::Stage stage("bdf/lower");
-    if (taken == &flat) return kivo_structure::lowering::lower_impl(std::move(*taken));
+    if (taken == &flat) return kivo_structure::lowering::lower_impl(std::move(*taken), as_is);
+    if (as_is) return kivo_structure::lowering::lower_impl(Flat(flat), as_is);
     return kivo_structure::lowering::lower_impl(flat);
   }();
   if (!lowered_r) return kivo_core::err(structure(kivo_structure::lowering::to_text(lowered_r.error())));

@@ -149,9 +149,16 @@ BdfRun simulate_bdf_with_events(const Flat& flat, double t0, double t1, const Bd
 // The hand-over of models whose structural index exceeds 1 to the
 // solve-time index reduction. It answers nothing when the model's index is
 // at most 1 or its analysis fails; the entry then goes on through lowering.
-// Until that path is installed nothing is handed over.
+// Until that path is installed nothing is handed over. When it answers
+// nothing, `screen` says what its matching of the rows as they stand showed,
+// so the lowering need not search again.
+struct IndexScreen {
+  bool matched_as_is = false;  // the rows match the unknowns without differentiation
+  bool regular_as_is = false;  // that matching also gives each continuous unknown a row
+  bool first_state_derivatives = false;  // every derivative is a first one of a state alone
+};
 using HighIndexBdfFn = std::optional<BdfRun> (*)(const Flat& flat, double t0, double t1, const BdfOptions& options,
-                                                 std::optional<std::span<const double>> start);
+                                                 std::optional<std::span<const double>> start, IndexScreen& screen);
 void set_high_index_bdf(HighIndexBdfFn fn);
 HighIndexBdfFn high_index_bdf();
 

@@ -392,7 +392,7 @@ TEST(SimulateBdfWithEvents, ChatteringCrossingsStopTheRun) {
 }
 
 std::optional<BdfRun> fake_high_index(const Flat& flat, double t0, double, const BdfOptions&,
-                                      std::optional<std::span<const double>>) {
+                                      std::optional<std::span<const double>>, IndexScreen&) {
   if (flat.vars.size() != 2) return std::nullopt;
   Trajectory tr;
   tr.push(t0, {42.0, 42.0});
