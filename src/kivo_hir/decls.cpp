@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "kivo_hir/conditions.hpp"
@@ -171,26 +172,37 @@ Result<Port, HirError> resolve_port(const Hir& hir, const ast::PortDecl& decl) {
   return p;
 }
 
-Result<Instance, HirError> resolve_instance(const Hir& hir, const ast::Instance& inst) {
+namespace {
+
+// `I` is a const instance (its texts and values are copied) or an rvalue one
+// (they are moved into the result).
+template <class I>
+Result<Instance, HirError> instance_from(const Hir& hir, I&& inst) {
   const ModelId* m = hir.model_by_name.find(inst.type);
   if (!m) return err(HirError(HirError::UnknownModel{inst.type}));
   Instance out;
   out.model = *m;
   out.settings.reserve(inst.sets.size());
-  for (const auto& [path, value] : inst.sets) {
+  for (auto& [path, value] : inst.sets) {
     auto id = path_of(hir, path);
     if (!id.ok()) return err(std::move(id).error());
-    out.settings.emplace_back(*id, value);
+    if constexpr (std::is_const_v<std::remove_reference_t<I>>) {
+      out.settings.emplace_back(*id, value);
+    } else {
+      out.settings.emplace_back(*id, std::move(value));
+    }
   }
-  out.name = inst.name;
-  out.count = inst.count;
-  out.condition = inst.condition;
+  out.name = std::forward<I>(inst).name;
+  out.count = std::forward<I>(inst).count;
+  out.condition = std::forward<I>(inst).condition;
   out.partition = inst.partition;
-  out.annotations = inst.annotations;
+  out.annotations = std::forward<I>(inst).annotations;
   return out;
 }
 
-Result<Connection, HirError> resolve_connection(const Hir& hir, const ast::Connection& conn) {
+// `C` as `I` above.
+template <class C>
+Result<Connection, HirError> connection_from(const Hir& hir, C&& conn) {
   Connection out;
   out.interface.reserve(conn.interface.size());
   for (const std::string& text : conn.interface) {
@@ -198,11 +210,6 @@ Result<Connection, HirError> resolve_connection(const Hir& hir, const ast::Conne
     if (!id.ok()) return err(std::move(id).error());
     out.interface.push_back(*id);
   }
-  out.from = conn.from;
-  out.to = conn.to;
-  out.tag = conn.tag;
-  out.from_partition = conn.from_partition;
-  out.to_partition = conn.to_partition;
   if (conn.kind == "connection" || conn.kind == "connect") {
     out.is_crosslink = false;
   } else if (conn.kind == "crosslink" || conn.kind == "link") {
@@ -210,7 +217,30 @@ Result<Connection, HirError> resolve_connection(const Hir& hir, const ast::Conne
   } else {
     return err(HirError(HirError::BadConnKind{conn.kind}));
   }
+  out.from = std::forward<C>(conn).from;
+  out.to = std::forward<C>(conn).to;
+  out.tag = std::forward<C>(conn).tag;
+  out.from_partition = conn.from_partition;
+  out.to_partition = conn.to_partition;
   return out;
+}
+
+}  // namespace
+
+Result<Instance, HirError> resolve_instance(const Hir& hir, const ast::Instance& inst) {
+  return instance_from(hir, inst);
+}
+
+Result<Instance, HirError> resolve_instance(const Hir& hir, ast::Instance&& inst) {
+  return instance_from(hir, std::move(inst));
+}
+
+Result<Connection, HirError> resolve_connection(const Hir& hir, const ast::Connection& conn) {
+  return connection_from(hir, conn);
+}
+
+Result<Connection, HirError> resolve_connection(const Hir& hir, ast::Connection&& conn) {
+  return connection_from(hir, std::move(conn));
 }
 
 Result<OwnDecls, HirError> apply_own_decls(const Hir& hir, const ast::Model& model) {

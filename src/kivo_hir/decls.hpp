@@ -59,6 +59,10 @@ Result<Port, HirError> resolve_port(const Hir& hir, const kivo_syntax::ast::Port
 Result<Instance, HirError> resolve_instance(const Hir& hir, const kivo_syntax::ast::Instance& inst);
 Result<Connection, HirError> resolve_connection(const Hir& hir,
                                                 const kivo_syntax::ast::Connection& conn);
+// The same from a record the caller hands over: its texts, values and lists
+// move into the result.
+Result<Instance, HirError> resolve_instance(const Hir& hir, kivo_syntax::ast::Instance&& inst);
+Result<Connection, HirError> resolve_connection(const Hir& hir, kivo_syntax::ast::Connection&& conn);
 
 // The model's own ports, instances and connections, each list in order.
 struct OwnDecls {

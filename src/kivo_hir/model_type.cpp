@@ -3,6 +3,7 @@
 // results that keep diamonds of bases linear.
 #include "kivo_hir/model_type.hpp"
 
+#include <type_traits>
 #include <unordered_set>
 
 #include "kivo_core/sink.hpp"
@@ -69,6 +70,28 @@ void append_own(std::vector<T>& acc, const ast::Model& model, ast::Model* own,
     acc.insert(acc.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
   }
   std::vector<T>().swap(from);
+}
+
+// One resolved record per syntax record of `list`, in order, or the first
+// failure. A non-const list hands each record to `resolve` as an rvalue, so
+// that its texts and lists move into the result.
+template <class List, class F>
+auto resolve_each(List& list, F&& resolve) {
+  using Rec = typename std::decay_t<decltype(resolve(std::move(list.front())).value())>;
+  std::vector<Rec> out;
+  out.reserve(list.size());
+  for (auto& rec : list) {
+    auto r = [&] {
+      if constexpr (std::is_const_v<List>) {
+        return resolve(rec);
+      } else {
+        return resolve(std::move(rec));
+      }
+    }();
+    if (!r.ok()) return Result<std::vector<Rec>, HirError>(err(std::move(r).error()));
+    out.push_back(std::move(r).value());
+  }
+  return Result<std::vector<Rec>, HirError>(std::move(out));
 }
 
 // Frees a list of a handed-over model once its records are resolved.
@@ -320,35 +343,38 @@ Result<Model, HirError> ModelResolver::resolve_in(const ast::Model& model, Resol
   ast::Model* own = owned_ != nullptr && full && top && pos && may_take_ && model.extends_from.empty()
                         ? &owned_->models[*pos]
                         : nullptr;
+  // The model's own lists repeat no name when the driver checked them.
+  const bool unique = unique_members_;
   auto params = own ? take_vars(hir_, own->parameters) : resolve_vars(hir_, model.parameters);
   if (!params.ok()) return err(std::move(params).error());
-  merging.params.merge(std::move(params).value());
+  merging.params.merge(std::move(params).value(), unique);
   auto vars = own ? take_vars(hir_, own->variables) : resolve_vars(hir_, model.variables);
   if (!vars.ok()) return err(std::move(vars).error());
-  merging.vars.merge(std::move(vars).value());
+  merging.vars.merge(std::move(vars).value(), unique);
   std::vector<Port> ports;
+  ports.reserve(model.ports.size());
   for (const ast::PortDecl& p : model.ports) {
     auto r = resolve_port(hir_, p);
     if (!r.ok()) return err(std::move(r).error());
     ports.push_back(std::move(r).value());
   }
-  merging.ports.merge(std::move(ports));
+  merging.ports.merge(std::move(ports), unique);
   if (full) {
     append_own(acc.equations, model, own, &ast::Model::equations);
-    std::vector<Instance> instances;
-    instances.reserve(model.instances.size());
-    for (const ast::Instance& i : model.instances) {
-      auto r = resolve_instance(hir_, i);
-      if (!r.ok()) return err(std::move(r).error());
-      instances.push_back(std::move(r).value());
-    }
-    merging.instances.merge(std::move(instances));
+    auto instances = own ? resolve_each(own->instances, [&](ast::Instance&& i) { return resolve_instance(hir_, std::move(i)); })
+                         : resolve_each(model.instances, [&](const ast::Instance& i) { return resolve_instance(hir_, i); });
+    if (!instances.ok()) return err(std::move(instances).error());
+    merging.instances.merge(std::move(instances).value(), unique);
     if (own) release(own->instances);
-    acc.connections.reserve(acc.connections.size() + model.connections.size());
-    for (const ast::Connection& c : model.connections) {
-      auto r = resolve_connection(hir_, c);
-      if (!r.ok()) return err(std::move(r).error());
-      acc.connections.push_back(std::move(r).value());
+    auto connections =
+        own ? resolve_each(own->connections, [&](ast::Connection&& c) { return resolve_connection(hir_, std::move(c)); })
+            : resolve_each(model.connections, [&](const ast::Connection& c) { return resolve_connection(hir_, c); });
+    if (!connections.ok()) return err(std::move(connections).error());
+    if (acc.connections.empty()) {
+      acc.connections = std::move(connections).value();
+    } else {
+      acc.connections.insert(acc.connections.end(), std::make_move_iterator(connections->begin()),
+                             std::make_move_iterator(connections->end()));
     }
     if (own) release(own->connections);
     append_own(acc.conn_loops, model, own, &ast::Model::conn_loops);
