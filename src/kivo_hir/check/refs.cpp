@@ -34,6 +34,35 @@ void insert_names(Scope& scope, const List& list) {
   }
 }
 
+// References wait in a ring of kAhead, in the order met, while the slots
+// of their first segments are asked for; each is then handed to `use` in
+// turn, in that order.
+template <class Use>
+class RefRing {
+ public:
+  explicit RefRing(Use use) : use_(std::move(use)) {}
+  void push(std::span<const std::string> segments) {
+    if (count_ < kAhead) {
+      pending_[(head_ + count_++) % kAhead] = segments;
+      return;
+    }
+    use_(pending_[head_]);
+    pending_[head_] = segments;
+    head_ = (head_ + 1) % kAhead;
+  }
+  // Hands over the references still waiting.
+  void flush() {
+    for (size_t k = 0; k < count_; ++k) use_(pending_[(head_ + k) % kAhead]);
+    count_ = 0;
+  }
+
+ private:
+  Use use_;
+  std::array<std::span<const std::string>, kAhead> pending_;
+  size_t head_ = 0;
+  size_t count_ = 0;
+};
+
 // The model's declared names: every name of its scope but the comprehension
 // variables.
 Scope declared_scope(const Model& m) {
@@ -65,26 +94,16 @@ ModelScope build_model_scope(const Model& m, const Scope& global) {
 
 void check_hir_refs(const Model& m, const ModelScope& scope, bool& suggest, Findings& findings) {
   suggest = true;
-  // References wait in a ring of kAhead, in the order met, while the slots
-  // of their first segments are asked for; each is then looked up in turn.
-  std::array<std::span<const std::string>, kAhead> pending;
-  size_t head = 0, count = 0;
-  const auto report = [&](std::span<const std::string> segments) {
+  RefRing ring([&](std::span<const std::string> segments) {
     report_unresolved_ref(scope, segments, m.name, suggest, findings);
-  };
+  });
   expr_walk::for_each_model_expr_top(m, [&](const Expr& e) {
     e.for_each_ref([&](std::span<const std::string> segments) {
       if (!segments.empty()) scope.prefetch(segments.front());
-      if (count < kAhead) {
-        pending[(head + count++) % kAhead] = segments;
-        return;
-      }
-      report(pending[head]);
-      pending[head] = segments;
-      head = (head + 1) % kAhead;
+      ring.push(segments);
     });
   });
-  for (size_t k = 0; k < count; ++k) report(pending[(head + k) % kAhead]);
+  ring.flush();
 }
 
 void check_model_refs(const Model& m, const Scope& global, Findings& findings) {
@@ -96,32 +115,22 @@ void check_model_refs(const Model& m, const Scope& global, Findings& findings) {
   // the whole scope is known: the findings are those of a scope built
   // before the walk.
   std::vector<std::span<const std::string>> misses;
-  // References wait in a ring of kAhead while the slots of their first
-  // segments are asked for (see check_hir_refs).
-  std::array<std::span<const std::string>, kAhead> pending;
-  size_t head = 0, count = 0;
-  const auto look_up = [&](std::span<const std::string> segments) {
+  RefRing ring([&](std::span<const std::string> segments) {
     if (segments.empty()) return;
     const std::string_view first(segments.front());
     if (!own.contains(first) && !global.contains(first)) misses.push_back(segments);
-  };
+  });
   const auto visit_node = [&](const Expr& node) {
     if (const auto* r = node.get_if<se::Ref>()) {
       const std::span<const std::string> segments(r->segments);
       if (!segments.empty()) own.prefetch(segments.front());
-      if (count < kAhead) {
-        pending[(head + count++) % kAhead] = segments;
-        return;
-      }
-      look_up(pending[head]);
-      pending[head] = segments;
-      head = (head + 1) % kAhead;
+      ring.push(segments);
     } else if (const auto* c = node.get_if<se::Comprehension>()) {
       own.insert(c->var);
     }
   };
   expr_walk::for_each_model_expr_top(m, [&](const Expr& e) { e.for_each_node(visit_node); });
-  for (size_t k = 0; k < count; ++k) look_up(pending[(head + k) % kAhead]);
+  ring.flush();
   // Initial assignments and fixed rows are not checked, but their binders
   // are visible too.
   for (const auto& ia : m.initial) {
