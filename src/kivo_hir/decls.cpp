@@ -62,11 +62,12 @@ std::optional<double> decl_or_type_bound(const std::optional<Expr>& own,
   return std::nullopt;
 }
 
-// `D` is a const declaration (its texts are copied) or an rvalue one (its
-// texts and lists are moved into the variable).
+// Fills `v`, a fresh variable, from `d`. `D` is a const declaration (its
+// texts are copied) or an rvalue one (its texts and lists are moved into the
+// variable). The variable is filled where it stays, so a large list is not
+// built record by record through temporaries.
 template <class D>
-Result<Var, HirError> resolve_var(const Hir& hir, D&& d) {
-  Var v;
+Result<void, HirError> fill_var(const Hir& hir, D&& d, Var& v) {
   const ast::TypeDef* type = nullptr;
   if (d.ty) {
     const std::string& t = *d.ty;
@@ -98,7 +99,7 @@ Result<Var, HirError> resolve_var(const Hir& hir, D&& d) {
   }
   v.lower = decl_or_type_bound(d.lower, type, &ast::TypeDef::lower);
   v.upper = decl_or_type_bound(d.upper, type, &ast::TypeDef::upper);
-  return v;
+  return {};
 }
 
 }  // namespace
@@ -115,22 +116,14 @@ Result<std::vector<Var>, HirError> resolve_vars(const Hir& hir,
                                                 std::span<const ast::VarDecl> decls) {
   std::vector<Var> out;
   out.reserve(decls.size());
-  for (const ast::VarDecl& d : decls) {
-    auto v = resolve_var(hir, d);
-    if (!v.ok()) return err(std::move(v).error());
-    out.push_back(std::move(v).value());
-  }
+  for (const ast::VarDecl& d : decls) KIVO_TRY(fill_var(hir, d, out.emplace_back()));
   return out;
 }
 
 Result<std::vector<Var>, HirError> take_vars(const Hir& hir, std::vector<ast::VarDecl>& decls) {
   std::vector<Var> out;
   out.reserve(decls.size());
-  for (ast::VarDecl& d : decls) {
-    auto v = resolve_var(hir, std::move(d));
-    if (!v.ok()) return err(std::move(v).error());
-    out.push_back(std::move(v).value());
-  }
+  for (ast::VarDecl& d : decls) KIVO_TRY(fill_var(hir, std::move(d), out.emplace_back()));
   std::vector<ast::VarDecl>().swap(decls);
   return out;
 }

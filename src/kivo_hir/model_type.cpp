@@ -395,7 +395,10 @@ Result<Model, HirError> ModelResolver::resolve_in(const ast::Model& model, Resol
   }
   stack.pop();
 
-  if (full) {
+  // The rows that name instances find them through one index, built only
+  // when the model has such rows.
+  if (full && (!model.fixed.empty() || !model.freed.empty() || !model.initial_selectors.empty() ||
+               !model.crosslinks.empty())) {
     const InstanceIndex index(acc.instances);
     auto fixed = resolve_fixed_rows(hir_, index, model);
     if (!fixed.ok()) return err(std::move(fixed).error());
@@ -409,6 +412,8 @@ Result<Model, HirError> ModelResolver::resolve_in(const ast::Model& model, Resol
     auto links = resolve_link_rows(hir_, index, model);
     if (!links.ok()) return err(std::move(links).error());
     out.links = std::move(links).value();
+  }
+  if (full) {
     out.clocks = resolve_clocks(model);
     out.state_machines = copied_or_taken(model, own, &ast::Model::state_machines);
     out.schedule = copied_or_taken(model, own, &ast::Model::schedule);
