@@ -167,13 +167,13 @@ Result<Port, HirError> resolve_port(const Hir& hir, const ast::PortDecl& decl) {
 
 namespace {
 
-// `I` is a const instance (its texts and values are copied) or an rvalue one
-// (they are moved into the result).
+// Fills `out`, a fresh instance, from `inst`. `I` is a const instance (its
+// texts and values are copied) or an rvalue one (they are moved into the
+// result).
 template <class I>
-Result<Instance, HirError> instance_from(const Hir& hir, I&& inst) {
+Result<void, HirError> fill_instance(const Hir& hir, I&& inst, Instance& out) {
   const ModelId* m = hir.model_by_name.find(inst.type);
   if (!m) return err(HirError(HirError::UnknownModel{inst.type}));
-  Instance out;
   out.model = *m;
   out.settings.reserve(inst.sets.size());
   for (auto& [path, value] : inst.sets) {
@@ -190,13 +190,12 @@ Result<Instance, HirError> instance_from(const Hir& hir, I&& inst) {
   out.condition = std::forward<I>(inst).condition;
   out.partition = inst.partition;
   out.annotations = std::forward<I>(inst).annotations;
-  return out;
+  return {};
 }
 
 // `C` as `I` above.
 template <class C>
-Result<Connection, HirError> connection_from(const Hir& hir, C&& conn) {
-  Connection out;
+Result<void, HirError> fill_connection(const Hir& hir, C&& conn, Connection& out) {
   out.interface.reserve(conn.interface.size());
   for (const std::string& text : conn.interface) {
     auto id = path_of(hir, text);
@@ -215,25 +214,70 @@ Result<Connection, HirError> connection_from(const Hir& hir, C&& conn) {
   out.tag = std::forward<C>(conn).tag;
   out.from_partition = conn.from_partition;
   out.to_partition = conn.to_partition;
+  return {};
+}
+
+// One resolved record per syntax record of `list`, in order, each filled
+// where it stays by `fill`; or the first failure. A list the caller hands
+// over gives its records up as rvalues.
+template <class Out, class List, class Fill>
+Result<std::vector<Out>, HirError> fill_each(const Hir& hir, List&& list, Fill fill) {
+  std::vector<Out> out;
+  out.reserve(list.size());
+  for (auto& rec : list) {
+    if constexpr (std::is_const_v<std::remove_reference_t<List>>) {
+      KIVO_TRY(fill(hir, rec, out.emplace_back()));
+    } else {
+      KIVO_TRY(fill(hir, std::move(rec), out.emplace_back()));
+    }
+  }
+  return out;
+}
+
+template <class R, class D, class Fill>
+Result<R, HirError> filled(const Hir& hir, D&& d, Fill fill) {
+  R out;
+  KIVO_TRY(fill(hir, std::forward<D>(d), out));
   return out;
 }
 
 }  // namespace
 
 Result<Instance, HirError> resolve_instance(const Hir& hir, const ast::Instance& inst) {
-  return instance_from(hir, inst);
+  return filled<Instance>(hir, inst, fill_instance<const ast::Instance&>);
 }
 
 Result<Instance, HirError> resolve_instance(const Hir& hir, ast::Instance&& inst) {
-  return instance_from(hir, std::move(inst));
+  return filled<Instance>(hir, std::move(inst), fill_instance<ast::Instance>);
 }
 
 Result<Connection, HirError> resolve_connection(const Hir& hir, const ast::Connection& conn) {
-  return connection_from(hir, conn);
+  return filled<Connection>(hir, conn, fill_connection<const ast::Connection&>);
 }
 
 Result<Connection, HirError> resolve_connection(const Hir& hir, ast::Connection&& conn) {
-  return connection_from(hir, std::move(conn));
+  return filled<Connection>(hir, std::move(conn), fill_connection<ast::Connection>);
+}
+
+Result<std::vector<Instance>, HirError> resolve_instances(const Hir& hir, std::span<const ast::Instance> list) {
+  return fill_each<Instance>(hir, list, fill_instance<const ast::Instance&>);
+}
+
+Result<std::vector<Instance>, HirError> take_instances(const Hir& hir, std::vector<ast::Instance>& list) {
+  auto out = fill_each<Instance>(hir, list, fill_instance<ast::Instance>);
+  if (out.ok()) std::vector<ast::Instance>().swap(list);
+  return out;
+}
+
+Result<std::vector<Connection>, HirError> resolve_connections(const Hir& hir,
+                                                             std::span<const ast::Connection> list) {
+  return fill_each<Connection>(hir, list, fill_connection<const ast::Connection&>);
+}
+
+Result<std::vector<Connection>, HirError> take_connections(const Hir& hir, std::vector<ast::Connection>& list) {
+  auto out = fill_each<Connection>(hir, list, fill_connection<ast::Connection>);
+  if (out.ok()) std::vector<ast::Connection>().swap(list);
+  return out;
 }
 
 Result<OwnDecls, HirError> apply_own_decls(const Hir& hir, const ast::Model& model) {
@@ -244,18 +288,8 @@ Result<OwnDecls, HirError> apply_own_decls(const Hir& hir, const ast::Model& mod
     if (!r.ok()) return err(std::move(r).error());
     out.ports.push_back(std::move(r).value());
   }
-  out.instances.reserve(model.instances.size());
-  for (const ast::Instance& i : model.instances) {
-    auto r = resolve_instance(hir, i);
-    if (!r.ok()) return err(std::move(r).error());
-    out.instances.push_back(std::move(r).value());
-  }
-  out.connections.reserve(model.connections.size());
-  for (const ast::Connection& c : model.connections) {
-    auto r = resolve_connection(hir, c);
-    if (!r.ok()) return err(std::move(r).error());
-    out.connections.push_back(std::move(r).value());
-  }
+  KIVO_TRY_ASSIGN(out.instances, resolve_instances(hir, model.instances));
+  KIVO_TRY_ASSIGN(out.connections, resolve_connections(hir, model.connections));
   return out;
 }
 

@@ -72,34 +72,6 @@ void append_own(std::vector<T>& acc, const ast::Model& model, ast::Model* own,
   std::vector<T>().swap(from);
 }
 
-// One resolved record per syntax record of `list`, in order, or the first
-// failure. A non-const list hands each record to `resolve` as an rvalue, so
-// that its texts and lists move into the result.
-template <class List, class F>
-auto resolve_each(List& list, F&& resolve) {
-  using Rec = typename std::decay_t<decltype(resolve(std::move(list.front())).value())>;
-  std::vector<Rec> out;
-  out.reserve(list.size());
-  for (auto& rec : list) {
-    auto r = [&] {
-      if constexpr (std::is_const_v<List>) {
-        return resolve(rec);
-      } else {
-        return resolve(std::move(rec));
-      }
-    }();
-    if (!r.ok()) return Result<std::vector<Rec>, HirError>(err(std::move(r).error()));
-    out.push_back(std::move(r).value());
-  }
-  return Result<std::vector<Rec>, HirError>(std::move(out));
-}
-
-// Frees a list of a handed-over model once its records are resolved.
-template <class T>
-void release(std::vector<T>& list) {
-  std::vector<T>().swap(list);
-}
-
 }  // namespace
 
 Result<ExtendsFromEntry, HirError> parse_extends_from(std::string_view entry) {
@@ -361,14 +333,10 @@ Result<Model, HirError> ModelResolver::resolve_in(const ast::Model& model, Resol
   merging.ports.merge(std::move(ports), unique);
   if (full) {
     append_own(acc.equations, model, own, &ast::Model::equations);
-    auto instances = own ? resolve_each(own->instances, [&](ast::Instance&& i) { return resolve_instance(hir_, std::move(i)); })
-                         : resolve_each(model.instances, [&](const ast::Instance& i) { return resolve_instance(hir_, i); });
+    auto instances = own ? take_instances(hir_, own->instances) : resolve_instances(hir_, model.instances);
     if (!instances.ok()) return err(std::move(instances).error());
     merging.instances.merge(std::move(instances).value(), unique);
-    if (own) release(own->instances);
-    auto connections =
-        own ? resolve_each(own->connections, [&](ast::Connection&& c) { return resolve_connection(hir_, std::move(c)); })
-            : resolve_each(model.connections, [&](const ast::Connection& c) { return resolve_connection(hir_, c); });
+    auto connections = own ? take_connections(hir_, own->connections) : resolve_connections(hir_, model.connections);
     if (!connections.ok()) return err(std::move(connections).error());
     if (acc.connections.empty()) {
       acc.connections = std::move(connections).value();
@@ -376,7 +344,6 @@ Result<Model, HirError> ModelResolver::resolve_in(const ast::Model& model, Resol
       acc.connections.insert(acc.connections.end(), std::make_move_iterator(connections->begin()),
                              std::make_move_iterator(connections->end()));
     }
-    if (own) release(own->connections);
     append_own(acc.conn_loops, model, own, &ast::Model::conn_loops);
   }
 
