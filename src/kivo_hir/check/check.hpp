@@ -99,6 +99,8 @@ void check_hir_array_axis(const Hir& hir, Findings& findings);
 void check_hir_array_shape_consistency(const Hir& hir, Findings& findings);
 // Constant indices outside an axis (I25d).
 void check_hir_array_index(const Hir& hir, Findings& findings);
+// The four array rules in the order above, reading each model's arrays once.
+void check_hir_arrays(const Hir& hir, Findings& findings);
 
 }  // namespace kivo_hir::check
 

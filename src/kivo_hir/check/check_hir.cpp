@@ -23,10 +23,7 @@ std::vector<VerifyError> check_hir(const Hir& hir) {
 
   check_lookup_tables(hir, findings);
 
-  check_hir_array_shape(hir, findings);
-  check_hir_array_axis(hir, findings);
-  check_hir_array_shape_consistency(hir, findings);
-  check_hir_array_index(hir, findings);
+  check_hir_arrays(hir, findings);
 
   return std::move(findings).into_items();
 }
