@@ -2,10 +2,12 @@
 // records; each resolves names through the tables of the resolved set.
 #include "kivo_hir/decls.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "kivo_hir/conditions.hpp"
 
@@ -120,7 +122,48 @@ Result<std::vector<Var>, HirError> resolve_vars(const Hir& hir,
   return out;
 }
 
+namespace {
+
+// A declaration whose variable takes only its name, its role and a numeric
+// initial value: no type, extents, distribution, default, bounds or text.
+// Resolving one reads nothing else of it.
+bool is_plain(const ast::VarDecl& d) {
+  return !d.ty && d.dims.empty() && d.dist.empty() && !d.default_ && !d.lower && !d.upper && d.desc.empty() &&
+         (!d.init || std::holds_alternative<ast::Value::Num>(d.init->v));
+}
+
+// What the variable of a plain declaration needs.
+struct PlainDecl {
+  std::string name;
+  double init = 0.0;
+  Role role = Role::Algebraic;
+  bool has_init = false;
+};
+
+}  // namespace
+
 Result<std::vector<Var>, HirError> take_vars(const Hir& hir, std::vector<ast::VarDecl>& decls) {
+  if (std::all_of(decls.begin(), decls.end(), is_plain)) {
+    // The declarations give up what their variables need to a compact list
+    // and are released before the variables are built, so a large model
+    // never holds all its declarations and all its variables at once.
+    std::vector<PlainDecl> plain;
+    plain.reserve(decls.size());
+    for (ast::VarDecl& d : decls) {
+      const auto* num = d.init ? std::get_if<ast::Value::Num>(&d.init->v) : nullptr;
+      plain.push_back(PlainDecl{std::move(d.name), num ? num->value : 0.0, d.role, num != nullptr});
+    }
+    std::vector<ast::VarDecl>().swap(decls);
+    std::vector<Var> out;
+    out.reserve(plain.size());
+    for (PlainDecl& p : plain) {
+      Var& v = out.emplace_back();
+      v.name = std::move(p.name);
+      v.role = p.role;
+      if (p.has_init) v.init = ast::Value{ast::Value::Num{p.init}};
+    }
+    return out;
+  }
   std::vector<Var> out;
   out.reserve(decls.size());
   for (ast::VarDecl& d : decls) KIVO_TRY(fill_var(hir, std::move(d), out.emplace_back()));

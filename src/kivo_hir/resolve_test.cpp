@@ -465,6 +465,12 @@ TEST(ResolveTest, HandedOverDocumentResolvesAsBorrowedOne) {
       {"partitions and a type declared later", {partitioned("S", "Later"), later}, ""},
       {"partitions on a base", {partitioned("B", "L"), leaf, derived}, ""},
       {"partitions reading a base in the set", {m, linked, n}, ""},
+      {"plain declarations, alone and beside others", {},
+       doc(R"(<modelType name="P"><parameters><parameter name="c" initial="1e300"/></parameters>)"
+           R"(<variables><variable name="a" role="state" initial="-0"/><variable name="b"/>)"
+           R"(<variable name="d" role="algebraic" initial="3"/></variables></modelType>)"
+           R"(<modelType name="Q"><variables><variable name="a" initial="1"/><variable name="h" initial="c"/>)"
+           R"(<variable name="f" array="2"/><variable name="g" description="text"/></variables></modelType>)")},
       {"instances and connections with their texts", {},
        doc(R"(<portTypes><portType name="Pin"><variables><portVariable name="v" portRole="potential"/>)"
            R"(<portVariable name="i" portRole="flow"/></variables></portType></portTypes>)"
