@@ -2,9 +2,12 @@
 // records; each resolves names through the tables of the resolved set.
 #include "kivo_hir/decls.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <string>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "kivo_hir/conditions.hpp"
 
@@ -61,11 +64,12 @@ std::optional<double> decl_or_type_bound(const std::optional<Expr>& own,
   return std::nullopt;
 }
 
-// `D` is a const declaration (its texts are copied) or an rvalue one (its
-// texts and lists are moved into the variable).
+// Fills `v`, a fresh variable, from `d`. `D` is a const declaration (its
+// texts are copied) or an rvalue one (its texts and lists are moved into the
+// variable). The variable is filled where it stays, so a large list is not
+// built record by record through temporaries.
 template <class D>
-Result<Var, HirError> resolve_var(const Hir& hir, D&& d) {
-  Var v;
+Result<void, HirError> fill_var(const Hir& hir, D&& d, Var& v) {
   const ast::TypeDef* type = nullptr;
   if (d.ty) {
     const std::string& t = *d.ty;
@@ -97,7 +101,7 @@ Result<Var, HirError> resolve_var(const Hir& hir, D&& d) {
   }
   v.lower = decl_or_type_bound(d.lower, type, &ast::TypeDef::lower);
   v.upper = decl_or_type_bound(d.upper, type, &ast::TypeDef::upper);
-  return v;
+  return {};
 }
 
 }  // namespace
@@ -114,22 +118,55 @@ Result<std::vector<Var>, HirError> resolve_vars(const Hir& hir,
                                                 std::span<const ast::VarDecl> decls) {
   std::vector<Var> out;
   out.reserve(decls.size());
-  for (const ast::VarDecl& d : decls) {
-    auto v = resolve_var(hir, d);
-    if (!v.ok()) return err(std::move(v).error());
-    out.push_back(std::move(v).value());
-  }
+  for (const ast::VarDecl& d : decls) KIVO_TRY(fill_var(hir, d, out.emplace_back()));
   return out;
 }
 
+namespace {
+
+// A declaration whose variable takes only its name, its role and a numeric
+// initial value: no type, extents, distribution, default, bounds or text.
+// Resolving one reads nothing else of it.
+bool is_plain(const ast::VarDecl& d) {
+  return !d.ty && d.dims.empty() && d.dist.empty() && !d.default_ && !d.lower && !d.upper && d.desc.empty() &&
+         (!d.init || std::holds_alternative<ast::Value::Num>(d.init->v));
+}
+
+// What the variable of a plain declaration needs.
+struct PlainDecl {
+  std::string name;
+  double init = 0.0;
+  Role role = Role::Algebraic;
+  bool has_init = false;
+};
+
+}  // namespace
+
 Result<std::vector<Var>, HirError> take_vars(const Hir& hir, std::vector<ast::VarDecl>& decls) {
+  if (std::all_of(decls.begin(), decls.end(), is_plain)) {
+    // The declarations give up what their variables need to a compact list
+    // and are released before the variables are built, so a large model
+    // never holds all its declarations and all its variables at once.
+    std::vector<PlainDecl> plain;
+    plain.reserve(decls.size());
+    for (ast::VarDecl& d : decls) {
+      const auto* num = d.init ? std::get_if<ast::Value::Num>(&d.init->v) : nullptr;
+      plain.push_back(PlainDecl{std::move(d.name), num ? num->value : 0.0, d.role, num != nullptr});
+    }
+    std::vector<ast::VarDecl>().swap(decls);
+    std::vector<Var> out;
+    out.reserve(plain.size());
+    for (PlainDecl& p : plain) {
+      Var& v = out.emplace_back();
+      v.name = std::move(p.name);
+      v.role = p.role;
+      if (p.has_init) v.init = ast::Value{ast::Value::Num{p.init}};
+    }
+    return out;
+  }
   std::vector<Var> out;
   out.reserve(decls.size());
-  for (ast::VarDecl& d : decls) {
-    auto v = resolve_var(hir, std::move(d));
-    if (!v.ok()) return err(std::move(v).error());
-    out.push_back(std::move(v).value());
-  }
+  for (ast::VarDecl& d : decls) KIVO_TRY(fill_var(hir, std::move(d), out.emplace_back()));
   std::vector<ast::VarDecl>().swap(decls);
   return out;
 }
@@ -171,38 +208,43 @@ Result<Port, HirError> resolve_port(const Hir& hir, const ast::PortDecl& decl) {
   return p;
 }
 
-Result<Instance, HirError> resolve_instance(const Hir& hir, const ast::Instance& inst) {
+namespace {
+
+// Fills `out`, a fresh instance, from `inst`. `I` is a const instance (its
+// texts and values are copied) or an rvalue one (they are moved into the
+// result).
+template <class I>
+Result<void, HirError> fill_instance(const Hir& hir, I&& inst, Instance& out) {
   const ModelId* m = hir.model_by_name.find(inst.type);
   if (!m) return err(HirError(HirError::UnknownModel{inst.type}));
-  Instance out;
   out.model = *m;
   out.settings.reserve(inst.sets.size());
-  for (const auto& [path, value] : inst.sets) {
+  for (auto& [path, value] : inst.sets) {
     auto id = path_of(hir, path);
     if (!id.ok()) return err(std::move(id).error());
-    out.settings.emplace_back(*id, value);
+    if constexpr (std::is_const_v<std::remove_reference_t<I>>) {
+      out.settings.emplace_back(*id, value);
+    } else {
+      out.settings.emplace_back(*id, std::move(value));
+    }
   }
-  out.name = inst.name;
-  out.count = inst.count;
-  out.condition = inst.condition;
+  out.name = std::forward<I>(inst).name;
+  out.count = std::forward<I>(inst).count;
+  out.condition = std::forward<I>(inst).condition;
   out.partition = inst.partition;
-  out.annotations = inst.annotations;
-  return out;
+  out.annotations = std::forward<I>(inst).annotations;
+  return {};
 }
 
-Result<Connection, HirError> resolve_connection(const Hir& hir, const ast::Connection& conn) {
-  Connection out;
+// `C` as `I` above.
+template <class C>
+Result<void, HirError> fill_connection(const Hir& hir, C&& conn, Connection& out) {
   out.interface.reserve(conn.interface.size());
   for (const std::string& text : conn.interface) {
     auto id = path_of(hir, text);
     if (!id.ok()) return err(std::move(id).error());
     out.interface.push_back(*id);
   }
-  out.from = conn.from;
-  out.to = conn.to;
-  out.tag = conn.tag;
-  out.from_partition = conn.from_partition;
-  out.to_partition = conn.to_partition;
   if (conn.kind == "connection" || conn.kind == "connect") {
     out.is_crosslink = false;
   } else if (conn.kind == "crosslink" || conn.kind == "link") {
@@ -210,6 +252,74 @@ Result<Connection, HirError> resolve_connection(const Hir& hir, const ast::Conne
   } else {
     return err(HirError(HirError::BadConnKind{conn.kind}));
   }
+  out.from = std::forward<C>(conn).from;
+  out.to = std::forward<C>(conn).to;
+  out.tag = std::forward<C>(conn).tag;
+  out.from_partition = conn.from_partition;
+  out.to_partition = conn.to_partition;
+  return {};
+}
+
+// One resolved record per syntax record of `list`, in order, each filled
+// where it stays by `fill`; or the first failure. A list the caller hands
+// over gives its records up as rvalues.
+template <class Out, class List, class Fill>
+Result<std::vector<Out>, HirError> fill_each(const Hir& hir, List&& list, Fill fill) {
+  std::vector<Out> out;
+  out.reserve(list.size());
+  for (auto& rec : list) {
+    if constexpr (std::is_const_v<std::remove_reference_t<List>>) {
+      KIVO_TRY(fill(hir, rec, out.emplace_back()));
+    } else {
+      KIVO_TRY(fill(hir, std::move(rec), out.emplace_back()));
+    }
+  }
+  return out;
+}
+
+template <class R, class D, class Fill>
+Result<R, HirError> filled(const Hir& hir, D&& d, Fill fill) {
+  R out;
+  KIVO_TRY(fill(hir, std::forward<D>(d), out));
+  return out;
+}
+
+}  // namespace
+
+Result<Instance, HirError> resolve_instance(const Hir& hir, const ast::Instance& inst) {
+  return filled<Instance>(hir, inst, fill_instance<const ast::Instance&>);
+}
+
+Result<Instance, HirError> resolve_instance(const Hir& hir, ast::Instance&& inst) {
+  return filled<Instance>(hir, std::move(inst), fill_instance<ast::Instance>);
+}
+
+Result<Connection, HirError> resolve_connection(const Hir& hir, const ast::Connection& conn) {
+  return filled<Connection>(hir, conn, fill_connection<const ast::Connection&>);
+}
+
+Result<Connection, HirError> resolve_connection(const Hir& hir, ast::Connection&& conn) {
+  return filled<Connection>(hir, std::move(conn), fill_connection<ast::Connection>);
+}
+
+Result<std::vector<Instance>, HirError> resolve_instances(const Hir& hir, std::span<const ast::Instance> list) {
+  return fill_each<Instance>(hir, list, fill_instance<const ast::Instance&>);
+}
+
+Result<std::vector<Instance>, HirError> take_instances(const Hir& hir, std::vector<ast::Instance>& list) {
+  auto out = fill_each<Instance>(hir, list, fill_instance<ast::Instance>);
+  if (out.ok()) std::vector<ast::Instance>().swap(list);
+  return out;
+}
+
+Result<std::vector<Connection>, HirError> resolve_connections(const Hir& hir,
+                                                             std::span<const ast::Connection> list) {
+  return fill_each<Connection>(hir, list, fill_connection<const ast::Connection&>);
+}
+
+Result<std::vector<Connection>, HirError> take_connections(const Hir& hir, std::vector<ast::Connection>& list) {
+  auto out = fill_each<Connection>(hir, list, fill_connection<ast::Connection>);
+  if (out.ok()) std::vector<ast::Connection>().swap(list);
   return out;
 }
 
@@ -221,18 +331,8 @@ Result<OwnDecls, HirError> apply_own_decls(const Hir& hir, const ast::Model& mod
     if (!r.ok()) return err(std::move(r).error());
     out.ports.push_back(std::move(r).value());
   }
-  out.instances.reserve(model.instances.size());
-  for (const ast::Instance& i : model.instances) {
-    auto r = resolve_instance(hir, i);
-    if (!r.ok()) return err(std::move(r).error());
-    out.instances.push_back(std::move(r).value());
-  }
-  out.connections.reserve(model.connections.size());
-  for (const ast::Connection& c : model.connections) {
-    auto r = resolve_connection(hir, c);
-    if (!r.ok()) return err(std::move(r).error());
-    out.connections.push_back(std::move(r).value());
-  }
+  KIVO_TRY_ASSIGN(out.instances, resolve_instances(hir, model.instances));
+  KIVO_TRY_ASSIGN(out.connections, resolve_connections(hir, model.connections));
   return out;
 }
 

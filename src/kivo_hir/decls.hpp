@@ -59,6 +59,19 @@ Result<Port, HirError> resolve_port(const Hir& hir, const kivo_syntax::ast::Port
 Result<Instance, HirError> resolve_instance(const Hir& hir, const kivo_syntax::ast::Instance& inst);
 Result<Connection, HirError> resolve_connection(const Hir& hir,
                                                 const kivo_syntax::ast::Connection& conn);
+// The same from a record the caller hands over: its texts, values and lists
+// move into the result.
+Result<Instance, HirError> resolve_instance(const Hir& hir, kivo_syntax::ast::Instance&& inst);
+Result<Connection, HirError> resolve_connection(const Hir& hir, kivo_syntax::ast::Connection&& conn);
+// Whole lists, in order, or the first failure; the take forms move each
+// record's texts and lists and release (empty) the list on success.
+Result<std::vector<Instance>, HirError> resolve_instances(const Hir& hir,
+                                                         std::span<const kivo_syntax::ast::Instance> list);
+Result<std::vector<Instance>, HirError> take_instances(const Hir& hir, std::vector<kivo_syntax::ast::Instance>& list);
+Result<std::vector<Connection>, HirError> resolve_connections(const Hir& hir,
+                                                             std::span<const kivo_syntax::ast::Connection> list);
+Result<std::vector<Connection>, HirError> take_connections(const Hir& hir,
+                                                          std::vector<kivo_syntax::ast::Connection>& list);
 
 // The model's own ports, instances and connections, each list in order.
 struct OwnDecls {

@@ -3,6 +3,7 @@
 // results that keep diamonds of bases linear.
 #include "kivo_hir/model_type.hpp"
 
+#include <type_traits>
 #include <unordered_set>
 
 #include "kivo_core/sink.hpp"
@@ -69,12 +70,6 @@ void append_own(std::vector<T>& acc, const ast::Model& model, ast::Model* own,
     acc.insert(acc.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
   }
   std::vector<T>().swap(from);
-}
-
-// Frees a list of a handed-over model once its records are resolved.
-template <class T>
-void release(std::vector<T>& list) {
-  std::vector<T>().swap(list);
 }
 
 }  // namespace
@@ -320,37 +315,35 @@ Result<Model, HirError> ModelResolver::resolve_in(const ast::Model& model, Resol
   ast::Model* own = owned_ != nullptr && full && top && pos && may_take_ && model.extends_from.empty()
                         ? &owned_->models[*pos]
                         : nullptr;
+  // The model's own lists repeat no name when the driver checked them.
+  const bool unique = unique_members_;
   auto params = own ? take_vars(hir_, own->parameters) : resolve_vars(hir_, model.parameters);
   if (!params.ok()) return err(std::move(params).error());
-  merging.params.merge(std::move(params).value());
+  merging.params.merge(std::move(params).value(), unique);
   auto vars = own ? take_vars(hir_, own->variables) : resolve_vars(hir_, model.variables);
   if (!vars.ok()) return err(std::move(vars).error());
-  merging.vars.merge(std::move(vars).value());
+  merging.vars.merge(std::move(vars).value(), unique);
   std::vector<Port> ports;
+  ports.reserve(model.ports.size());
   for (const ast::PortDecl& p : model.ports) {
     auto r = resolve_port(hir_, p);
     if (!r.ok()) return err(std::move(r).error());
     ports.push_back(std::move(r).value());
   }
-  merging.ports.merge(std::move(ports));
+  merging.ports.merge(std::move(ports), unique);
   if (full) {
     append_own(acc.equations, model, own, &ast::Model::equations);
-    std::vector<Instance> instances;
-    instances.reserve(model.instances.size());
-    for (const ast::Instance& i : model.instances) {
-      auto r = resolve_instance(hir_, i);
-      if (!r.ok()) return err(std::move(r).error());
-      instances.push_back(std::move(r).value());
+    auto instances = own ? take_instances(hir_, own->instances) : resolve_instances(hir_, model.instances);
+    if (!instances.ok()) return err(std::move(instances).error());
+    merging.instances.merge(std::move(instances).value(), unique);
+    auto connections = own ? take_connections(hir_, own->connections) : resolve_connections(hir_, model.connections);
+    if (!connections.ok()) return err(std::move(connections).error());
+    if (acc.connections.empty()) {
+      acc.connections = std::move(connections).value();
+    } else {
+      acc.connections.insert(acc.connections.end(), std::make_move_iterator(connections->begin()),
+                             std::make_move_iterator(connections->end()));
     }
-    merging.instances.merge(std::move(instances));
-    if (own) release(own->instances);
-    acc.connections.reserve(acc.connections.size() + model.connections.size());
-    for (const ast::Connection& c : model.connections) {
-      auto r = resolve_connection(hir_, c);
-      if (!r.ok()) return err(std::move(r).error());
-      acc.connections.push_back(std::move(r).value());
-    }
-    if (own) release(own->connections);
     append_own(acc.conn_loops, model, own, &ast::Model::conn_loops);
   }
 
@@ -369,7 +362,10 @@ Result<Model, HirError> ModelResolver::resolve_in(const ast::Model& model, Resol
   }
   stack.pop();
 
-  if (full) {
+  // The rows that name instances find them through one index, built only
+  // when the model has such rows.
+  if (full && (!model.fixed.empty() || !model.freed.empty() || !model.initial_selectors.empty() ||
+               !model.crosslinks.empty())) {
     const InstanceIndex index(acc.instances);
     auto fixed = resolve_fixed_rows(hir_, index, model);
     if (!fixed.ok()) return err(std::move(fixed).error());
@@ -383,6 +379,8 @@ Result<Model, HirError> ModelResolver::resolve_in(const ast::Model& model, Resol
     auto links = resolve_link_rows(hir_, index, model);
     if (!links.ok()) return err(std::move(links).error());
     out.links = std::move(links).value();
+  }
+  if (full) {
     out.clocks = resolve_clocks(model);
     out.state_machines = copied_or_taken(model, own, &ast::Model::state_machines);
     out.schedule = copied_or_taken(model, own, &ast::Model::schedule);

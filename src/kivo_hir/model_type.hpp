@@ -24,7 +24,8 @@ namespace kivo_hir {
 // name in it, kept for the whole merge so that folding in a base costs only
 // the base's records. The index holds positions, never texts, so the list
 // may grow (and its records move) while it is indexed; a name borne twice
-// is indexed at its later position.
+// is indexed at its later position. The index is built when a merge first
+// needs it: a list that only ever takes one set of records never builds it.
 template <class R>
 class MergeList {
  public:
@@ -32,21 +33,26 @@ class MergeList {
     return [this](uint32_t pos) { return std::string_view(list_[pos].name); };
   }
 
-  explicit MergeList(std::vector<R>& list) : list_(list) {
-    index_.reserve(list_.size());
-    for (size_t i = 0; i < list_.size(); ++i) index_.assign(list_[i].name, uint32_t(i), name_at());
-  }
+  explicit MergeList(std::vector<R>& list) : list_(list) {}
   MergeList(const MergeList&) = delete;
   MergeList& operator=(const MergeList&) = delete;
 
   // Merges `incoming` by name: a record whose name is present replaces the
   // entry in place, others append; so the later record wins and keeps the
-  // first one's position.
-  void merge(std::vector<R> incoming) {
+  // first one's position. `unique` says the caller knows that no two
+  // incoming records share a name.
+  void merge(std::vector<R> incoming, bool unique = false) {
     if (list_.empty()) {
-      take(std::move(incoming));
+      if (unique) {
+        // Nothing to replace: the records are taken as they are, unindexed.
+        list_ = std::move(incoming);
+        indexed_ = false;
+      } else {
+        take(std::move(incoming));
+      }
       return;
     }
+    ensure_index();
     // Growth stays geometric when many small bases merge one by one.
     const size_t want = list_.size() + incoming.size();
     if (want > list_.capacity()) list_.reserve(std::max(want, 2 * list_.capacity()));
@@ -68,6 +74,7 @@ class MergeList {
   // the model already has always wins. Two incoming records of one name are
   // both appended.
   void merge_yield(std::vector<R> incoming) {
+    ensure_index();
     const size_t first_new = list_.size();
     for (R& r : incoming)
       if (index_.find(r.name, name_at()) == PositionTable::kAbsent) list_.push_back(std::move(r));
@@ -76,12 +83,23 @@ class MergeList {
   }
 
  private:
+  // Indexes every record of the list, a repeated name at its later position.
+  void ensure_index() {
+    if (indexed_) return;
+    index_ = PositionTable();
+    index_.reserve(list_.size());
+    for (size_t i = 0; i < list_.size(); ++i) index_.assign(list_[i].name, uint32_t(i), name_at());
+    indexed_ = true;
+  }
+
   // merge into an empty list: the records stay in the incoming buffer, so a
   // large declaration list is neither moved record by record nor held twice.
   // A repeated name still replaces the earlier record in its place.
   void take(std::vector<R> incoming) {
     list_ = std::move(incoming);
+    index_ = PositionTable();
     index_.reserve(list_.size());
+    indexed_ = true;
     size_t kept = 0;
     // The slot of the name a few records on is asked for ahead of its
     // insert (see PositionTable::prefetch).
@@ -101,6 +119,7 @@ class MergeList {
 
   std::vector<R>& list_;
   PositionTable index_;
+  bool indexed_ = false;
 };
 
 // One list of a syntax record (a model, the document): moved out of it when
@@ -175,6 +194,11 @@ class ModelResolver {
   ModelResolver(const Hir& hir, kivo_syntax::ast::Document& owned);
   ~ModelResolver();
 
+  // The caller has checked that no model of the document repeats a name
+  // among its own parameters, variables, ports or instances (see the
+  // driver's member check), so those lists merge without a repeat search.
+  void assume_unique_members() { unique_members_ = true; }
+
   Result<Model, HirError> resolve_model(const kivo_syntax::ast::Model& model, ResolveStack& stack);
 
   // Folds the extendsFrom entries of `model` into `acc` (bases yield to what
@@ -209,6 +233,7 @@ class ModelResolver {
   // No two models share a name and none declares partitions: the records
   // of a handed-over model may be moved (see resolve_in).
   bool may_take_ = true;
+  bool unique_members_ = false;
   NameMap<std::string, size_t> first_by_name_;
   std::vector<bool> name_repeated_;  // per position: its name is borne by two models
   std::unique_ptr<Memo> memo_;

@@ -449,3 +449,53 @@ TEST(ModelTypeTest, RepeatedNamesReplaceInPlace) {
 
 }  // namespace
 }  // namespace kivo_hir
+
+namespace kivo_hir {
+namespace {
+
+struct Named {
+  std::string name;
+  int tag = 0;
+  friend bool operator==(const Named&, const Named&) = default;
+};
+
+TEST(ModelTypeTest, MergeListIndexesWhenAMergeNeedsIt) {
+  // A list first filled without the repeat search (the caller vouches the
+  // names are distinct) must still replace, yield and append by name in
+  // the merges that follow, as one filled with the search does.
+  using Step = std::pair<char, std::vector<Named>>;  // 'u' unique, 'm' merge, 'y' yield
+  struct Case {
+    const char* label;
+    std::vector<Named> start;
+    std::vector<Step> steps;
+    std::vector<Named> want;
+  };
+  const std::vector<Case> cases = {
+      {"taken then replaced", {}, {{'u', {{"a", 1}, {"b", 1}}}, {'m', {{"b", 2}, {"c", 2}}}},
+       {{"a", 1}, {"b", 2}, {"c", 2}}},
+      {"taken then yielding", {}, {{'u', {{"a", 1}, {"b", 1}}}, {'y', {{"b", 2}, {"c", 2}}}},
+       {{"a", 1}, {"b", 1}, {"c", 2}}},
+      {"searched take drops the earlier repeat", {}, {{'m', {{"a", 1}, {"b", 1}, {"a", 2}}}},
+       {{"a", 2}, {"b", 1}}},
+      {"a list holding records before the first merge", {{"x", 0}, {"a", 0}},
+       {{'m', {{"a", 1}}}, {'y', {{"x", 2}, {"z", 2}}}}, {{"x", 0}, {"a", 1}, {"z", 2}}},
+      {"unique merge into a filled list still searches", {{"a", 0}},
+       {{'u', {{"a", 1}, {"b", 1}}}}, {{"a", 1}, {"b", 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<Named> list = c.start;
+    MergeList<Named> merging(list);
+    for (const auto& [kind, records] : c.steps) {
+      if (kind == 'y') {
+        merging.merge_yield(records);
+      } else {
+        merging.merge(records, kind == 'u');
+      }
+    }
+    EXPECT_EQ(list, c.want);
+  }
+}
+
+}  // namespace
+}  // namespace kivo_hir

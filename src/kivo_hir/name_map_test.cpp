@@ -53,5 +53,17 @@ TEST(NameMapTest, EnteringRules) {
   EXPECT_EQ(m.size(), 3u);
 }
 
+TEST(NameMapTest, PositionTableFindsEveryNameOfALargeList) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 20000; ++i) names.push_back("v" + std::to_string(i));
+  const auto name_at = [&](uint32_t i) { return std::string_view(names[i]); };
+  PositionTable t;
+  for (size_t i = 0; i < names.size(); ++i)
+    EXPECT_TRUE(t.insert(names[i], static_cast<uint32_t>(i), name_at).second);
+  for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(t.find(names[i], name_at), i);
+  EXPECT_EQ(t.find("v20000", name_at), PositionTable::kAbsent);
+  EXPECT_FALSE(t.insert("v7", 0, name_at).second);
+}
+
 }  // namespace
 }  // namespace kivo_hir

@@ -201,6 +201,7 @@ Result<Hir, HirError> resolve_document(const ast::Document& doc, ast::Document* 
     } else {
       resolver.emplace(hir, doc, /*reuse_set=*/true);
     }
+    resolver->assume_unique_members();
     hir.models.reserve(doc.models.size());
     for (const ast::Model& m : doc.models) {
       for (const ast::FunctionDef& f : m.functions)
@@ -245,6 +246,8 @@ Result<void, HirError> validate_function_decl(std::string_view name, const ast::
 }
 
 Result<void, HirError> check_calls(const Hir& hir, const ast::Document& doc) {
+  // Only calls of top-level functions are checked: without any, no walk.
+  if (hir.functions.empty()) return {};
   for (const ast::Model& m : doc.models)
     for (const ast::Equation& eq : m.equations) {
       KIVO_TRY(check_expr_calls(hir, eq.lhs));

@@ -465,6 +465,22 @@ TEST(ResolveTest, HandedOverDocumentResolvesAsBorrowedOne) {
       {"partitions and a type declared later", {partitioned("S", "Later"), later}, ""},
       {"partitions on a base", {partitioned("B", "L"), leaf, derived}, ""},
       {"partitions reading a base in the set", {m, linked, n}, ""},
+      {"plain declarations, alone and beside others", {},
+       doc(R"(<modelType name="P"><parameters><parameter name="c" initial="1e300"/></parameters>)"
+           R"(<variables><variable name="a" role="state" initial="-0"/><variable name="b"/>)"
+           R"(<variable name="d" role="algebraic" initial="3"/></variables></modelType>)"
+           R"(<modelType name="Q"><variables><variable name="a" initial="1"/><variable name="h" initial="c"/>)"
+           R"(<variable name="f" array="2"/><variable name="g" description="text"/></variables></modelType>)")},
+      {"instances and connections with their texts", {},
+       doc(R"(<portTypes><portType name="Pin"><variables><portVariable name="v" portRole="potential"/>)"
+           R"(<portVariable name="i" portRole="flow"/></variables></portType></portTypes>)"
+           R"(<modelType name="R"><parameters><parameter name="r" default="1"/></parameters>)"
+           R"(<ports><port name="p" portType="Pin"/><port name="n" portType="Pin"/></ports>)"
+           R"(<equations><equation>p.v - n.v = r*p.i</equation></equations></modelType>)"
+           R"(<system name="S"><instances><instance name="long_instance_name_a" type="R"><set path="r" value="2*3"/></instance>)"
+           R"(<instance name="b" type="R" condition="1 > 0"/></instances>)"
+           R"(<connections><connection from="long_instance_name_a.p" to="b.p"/>)"
+           R"(<connection from="long_instance_name_a.n" to="b.n"/></connections></system>)")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -493,6 +509,20 @@ TEST(ResolveTest, HandedOverDocumentResolvesAsBorrowedOne) {
       EXPECT_EQ(owned->models[i].vars, borrowed->models[i].vars);
       EXPECT_EQ(owned->models[i].connections, borrowed->models[i].connections);
       EXPECT_EQ(owned->models[i].partitions, borrowed->models[i].partitions);
+      const auto& oi = owned->models[i].instances;
+      const auto& bi = borrowed->models[i].instances;
+      ASSERT_EQ(oi.size(), bi.size());
+      for (size_t k = 0; k < oi.size(); ++k) {
+        EXPECT_EQ(oi[k].name, bi[k].name);
+        EXPECT_EQ(oi[k].count, bi[k].count);
+        EXPECT_EQ(oi[k].condition, bi[k].condition);
+        ASSERT_EQ(oi[k].settings.size(), bi[k].settings.size());
+        for (size_t j = 0; j < oi[k].settings.size(); ++j) {
+          EXPECT_EQ(oi[k].settings[j].first, bi[k].settings[j].first);
+          EXPECT_EQ(kivo_core::surface_expr::to_text(oi[k].settings[j].second),
+                    kivo_core::surface_expr::to_text(bi[k].settings[j].second));
+        }
+      }
     }
   }
 }

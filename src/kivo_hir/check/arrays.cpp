@@ -114,18 +114,14 @@ void check_dims_of(const Model& m, const Var& v, const Scope& ordered_sets, cons
   }
 }
 
-}  // namespace
-
-void check_hir_array_shape(const Hir& hir, Findings& findings) {
+void shape_rule(const Hir& hir, std::span<const ArrayDims> per_model, Findings& findings) {
   Scope ordered_sets;
   for (const auto& set : hir.ordered_sets) ordered_sets.insert(set.name);
-  auto has_dims = [](const Var& v) { return !v.dims.empty(); };
-  for (const Model& m : hir.models) {
+  for (size_t k = 0; k < hir.models.size(); ++k) {
+    const Model& m = hir.models[k];
     // The names table only serves dimension entries: a model without
     // arrays needs none.
-    if (std::none_of(m.params.begin(), m.params.end(), has_dims) &&
-        std::none_of(m.vars.begin(), m.vars.end(), has_dims))
-      continue;
+    if (per_model[k].empty()) continue;
     Scope decls;
     decls.reserve(m.params.size() + m.vars.size());
     for (const Var& v : m.params) decls.insert(v.name);
@@ -135,9 +131,10 @@ void check_hir_array_shape(const Hir& hir, Findings& findings) {
   }
 }
 
-void check_hir_array_axis(const Hir& hir, Findings& findings) {
-  for (const Model& m : hir.models) {
-    const ArrayDims arrays = model_arrays(m);
+void axis_rule(const Hir& hir, std::span<const ArrayDims> per_model, Findings& findings) {
+  for (size_t k = 0; k < hir.models.size(); ++k) {
+    const Model& m = hir.models[k];
+    const ArrayDims& arrays = per_model[k];
     if (arrays.empty()) continue;
     auto on_call = [&](const std::string& name, std::span<const Expr> args) {
       if (!is_reduction(name) || args.size() != 2) return;
@@ -162,9 +159,10 @@ void check_hir_array_axis(const Hir& hir, Findings& findings) {
   }
 }
 
-void check_hir_array_shape_consistency(const Hir& hir, Findings& findings) {
-  for (const Model& m : hir.models) {
-    const ArrayDims arrays = model_arrays(m);
+void consistency_rule(const Hir& hir, std::span<const ArrayDims> per_model, Findings& findings) {
+  for (size_t k = 0; k < hir.models.size(); ++k) {
+    const Model& m = hir.models[k];
+    const ArrayDims& arrays = per_model[k];
     if (arrays.empty()) continue;
     expr_walk::for_each_model_expr_top(m, [&](const Expr& e) {
       const std::optional<Binary> b = arithmetic(e);
@@ -186,9 +184,10 @@ void check_hir_array_shape_consistency(const Hir& hir, Findings& findings) {
   }
 }
 
-void check_hir_array_index(const Hir& hir, Findings& findings) {
-  for (const Model& m : hir.models) {
-    const ArrayDims arrays = model_arrays(m);
+void index_rule(const Hir& hir, std::span<const ArrayDims> per_model, Findings& findings) {
+  for (size_t k = 0; k < hir.models.size(); ++k) {
+    const Model& m = hir.models[k];
+    const ArrayDims& arrays = per_model[k];
     if (arrays.empty()) continue;
     // Axis sizes by array name, read once per model.
     std::unordered_map<std::string_view, Shape> sizes;
@@ -224,6 +223,41 @@ void check_hir_array_index(const Hir& hir, Findings& findings) {
       }
     });
   }
+}
+
+
+// The arrays of every model, in model order, read once for all four rules.
+std::vector<ArrayDims> arrays_per_model(const Hir& hir) {
+  std::vector<ArrayDims> out;
+  out.reserve(hir.models.size());
+  for (const Model& m : hir.models) out.push_back(model_arrays(m));
+  return out;
+}
+
+}  // namespace
+
+void check_hir_array_shape(const Hir& hir, Findings& findings) {
+  shape_rule(hir, arrays_per_model(hir), findings);
+}
+
+void check_hir_array_axis(const Hir& hir, Findings& findings) {
+  axis_rule(hir, arrays_per_model(hir), findings);
+}
+
+void check_hir_array_shape_consistency(const Hir& hir, Findings& findings) {
+  consistency_rule(hir, arrays_per_model(hir), findings);
+}
+
+void check_hir_array_index(const Hir& hir, Findings& findings) {
+  index_rule(hir, arrays_per_model(hir), findings);
+}
+
+void check_hir_arrays(const Hir& hir, Findings& findings) {
+  const std::vector<ArrayDims> per_model = arrays_per_model(hir);
+  shape_rule(hir, per_model, findings);
+  axis_rule(hir, per_model, findings);
+  consistency_rule(hir, per_model, findings);
+  index_rule(hir, per_model, findings);
 }
 
 }  // namespace kivo_hir::check

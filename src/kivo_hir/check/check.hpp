@@ -65,6 +65,10 @@ ModelScope build_model_scope(const Model& m, const Scope& global);
 // walk, cleared by the first unresolved reference that is scored.
 void check_hir_refs(const Model& m, const ModelScope& scope, bool& suggest, Findings& findings);
 
+// The I7 warnings of one model, as build_model_scope and check_hir_refs
+// give them, in one walk over its expressions.
+void check_model_refs(const Model& m, const Scope& global, Findings& findings);
+
 // At most one finding for one reference; the first unresolved reference of a
 // model (while `suggest` is set and the scope is small) gets name
 // suggestions and clears the flag.
@@ -95,6 +99,8 @@ void check_hir_array_axis(const Hir& hir, Findings& findings);
 void check_hir_array_shape_consistency(const Hir& hir, Findings& findings);
 // Constant indices outside an axis (I25d).
 void check_hir_array_index(const Hir& hir, Findings& findings);
+// The four array rules in the order above, reading each model's arrays once.
+void check_hir_arrays(const Hir& hir, Findings& findings);
 
 }  // namespace kivo_hir::check
 

@@ -10,11 +10,7 @@ std::vector<VerifyError> check_hir(const Hir& hir) {
   Findings findings(kPass);
 
   const Scope global = expr_walk::global_scope(hir);
-  for (const Model& m : hir.models) {
-    const ModelScope scope = build_model_scope(m, global);
-    bool suggest = true;
-    check_hir_refs(m, scope, suggest, findings);
-  }
+  for (const Model& m : hir.models) check_model_refs(m, global, findings);
 
   check_units(hir, findings);
   check_enum_defaults(hir, findings);
@@ -27,10 +23,7 @@ std::vector<VerifyError> check_hir(const Hir& hir) {
 
   check_lookup_tables(hir, findings);
 
-  check_hir_array_shape(hir, findings);
-  check_hir_array_axis(hir, findings);
-  check_hir_array_shape_consistency(hir, findings);
-  check_hir_array_index(hir, findings);
+  check_hir_arrays(hir, findings);
 
   return std::move(findings).into_items();
 }

@@ -8,7 +8,11 @@ namespace kivo_hir::check {
 
 ModelScope::ModelScope(const Scope& global, Scope own) : global_(&global) {
   // Usually no own name is a document-wide one: then the set is kept as built.
-  const bool shared = std::any_of(own.begin(), own.end(), [&](std::string_view n) { return global.contains(n); });
+  // The document-wide names are few and a model's may be a million, so the
+  // smaller set is the one walked.
+  const bool shared = global.size() <= own.size()
+                          ? std::any_of(global.begin(), global.end(), [&](std::string_view n) { return own.contains(n); })
+                          : std::any_of(own.begin(), own.end(), [&](std::string_view n) { return global.contains(n); });
   if (!shared) {
     own_ = std::move(own);
     return;

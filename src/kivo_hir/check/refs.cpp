@@ -34,9 +34,38 @@ void insert_names(Scope& scope, const List& list) {
   }
 }
 
-}  // namespace
+// References wait in a ring of kAhead, in the order met, while the slots
+// of their first segments are asked for; each is then handed to `use` in
+// turn, in that order.
+template <class Use>
+class RefRing {
+ public:
+  explicit RefRing(Use use) : use_(std::move(use)) {}
+  void push(std::span<const std::string> segments) {
+    if (count_ < kAhead) {
+      pending_[(head_ + count_++) % kAhead] = segments;
+      return;
+    }
+    use_(pending_[head_]);
+    pending_[head_] = segments;
+    head_ = (head_ + 1) % kAhead;
+  }
+  // Hands over the references still waiting.
+  void flush() {
+    for (size_t k = 0; k < count_; ++k) use_(pending_[(head_ + k) % kAhead]);
+    count_ = 0;
+  }
 
-ModelScope build_model_scope(const Model& m, const Scope& global) {
+ private:
+  Use use_;
+  std::array<std::span<const std::string>, kAhead> pending_;
+  size_t head_ = 0;
+  size_t count_ = 0;
+};
+
+// The model's declared names: every name of its scope but the comprehension
+// variables.
+Scope declared_scope(const Model& m) {
   Scope scope;
   scope.reserve(m.params.size() + m.vars.size() + m.ports.size() + m.instances.size());
   insert_names(scope, m.params);
@@ -50,6 +79,13 @@ ModelScope build_model_scope(const Model& m, const Scope& global) {
   for (const StateMachine& sm : m.state_machines) insert_sm_scope(sm, scope);
   for (const auto& loop : m.equation_loops) scope.insert(loop.var);
   for (const auto& loop : m.for_connections) scope.insert(loop.var);
+  return scope;
+}
+
+}  // namespace
+
+ModelScope build_model_scope(const Model& m, const Scope& global) {
+  Scope scope = declared_scope(m);
   // A comprehension variable is visible model-wide, not only in its body:
   // the scope is flat, so a binder in one expression covers them all.
   expr_walk::for_each_model_expr(m, [&scope](const Expr& e) { expr_walk::collect_binders(e, scope); });
@@ -58,26 +94,55 @@ ModelScope build_model_scope(const Model& m, const Scope& global) {
 
 void check_hir_refs(const Model& m, const ModelScope& scope, bool& suggest, Findings& findings) {
   suggest = true;
-  // References wait in a ring of kAhead, in the order met, while the slots
-  // of their first segments are asked for; each is then looked up in turn.
-  std::array<std::span<const std::string>, kAhead> pending;
-  size_t head = 0, count = 0;
-  const auto report = [&](std::span<const std::string> segments) {
+  RefRing ring([&](std::span<const std::string> segments) {
     report_unresolved_ref(scope, segments, m.name, suggest, findings);
-  };
+  });
   expr_walk::for_each_model_expr_top(m, [&](const Expr& e) {
     e.for_each_ref([&](std::span<const std::string> segments) {
       if (!segments.empty()) scope.prefetch(segments.front());
-      if (count < kAhead) {
-        pending[(head + count++) % kAhead] = segments;
-        return;
-      }
-      report(pending[head]);
-      pending[head] = segments;
-      head = (head + 1) % kAhead;
+      ring.push(segments);
     });
   });
-  for (size_t k = 0; k < count; ++k) report(pending[(head + k) % kAhead]);
+  ring.flush();
+}
+
+void check_model_refs(const Model& m, const Scope& global, Findings& findings) {
+  namespace se = kivo_core::surface_expr;
+  Scope own = declared_scope(m);
+  // One walk enters the comprehension variables and looks up the
+  // references. A binder may come after a reference it covers, so a
+  // reference not visible when met is kept, in order, and asked again once
+  // the whole scope is known: the findings are those of a scope built
+  // before the walk.
+  std::vector<std::span<const std::string>> misses;
+  RefRing ring([&](std::span<const std::string> segments) {
+    if (segments.empty()) return;
+    const std::string_view first(segments.front());
+    if (!own.contains(first) && !global.contains(first)) misses.push_back(segments);
+  });
+  const auto visit_node = [&](const Expr& node) {
+    if (const auto* r = node.get_if<se::Ref>()) {
+      const std::span<const std::string> segments(r->segments);
+      if (!segments.empty()) own.prefetch(segments.front());
+      ring.push(segments);
+    } else if (const auto* c = node.get_if<se::Comprehension>()) {
+      own.insert(c->var);
+    }
+  };
+  expr_walk::for_each_model_expr_top(m, [&](const Expr& e) { e.for_each_node(visit_node); });
+  ring.flush();
+  // Initial assignments and fixed rows are not checked, but their binders
+  // are visible too.
+  for (const auto& ia : m.initial) {
+    expr_walk::collect_binders(ia.lhs, own);
+    expr_walk::collect_binders(ia.rhs, own);
+  }
+  for (const auto& fixed : m.fixed) expr_walk::collect_binders(std::get<2>(fixed), own);
+
+  const ModelScope scope(global, std::move(own));
+  bool suggest = true;
+  for (std::span<const std::string> segments : misses)
+    report_unresolved_ref(scope, segments, m.name, suggest, findings);
 }
 
 void report_unresolved_ref(const ModelScope& scope, std::span<const std::string> segments,

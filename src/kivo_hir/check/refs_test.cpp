@@ -175,11 +175,15 @@ Lines ref_lines(std::string_view body) {
   const Hir hir = resolved(body);
   const Scope global = expr_walk::global_scope(hir);
   Findings f(kPass);
+  Findings one_walk(kPass);
   for (const Model& m : hir.models) {
     const ModelScope scope = build_model_scope(m, global);
     bool suggest = false;
     check_hir_refs(m, scope, suggest, f);
+    check_model_refs(m, global, one_walk);
   }
+  // The pass's single walk finds what the scope built first finds.
+  EXPECT_EQ(lines(one_walk), lines(f));
   return lines(f);
 }
 
@@ -235,6 +239,11 @@ TEST(CheckHirRefs, Documents) {
             <equations><equation>y = flwo + sensor.value.raw</equation></equations></modelType>)",
        {warning("A", "flwo", "did you mean flow?"), warning("B", "flwo", "did you mean flow?"),
         warning("B", "sensor.value.raw", kPlain)}},
+      {"references past the look-ahead, some covered by a later binder",
+       R"(<modelType name="M"><variables><variable name="y"/><variable name="v"/></variables>
+          <equations><equation>y = v + v + v + k + v + v + v + v + v + v + v + v + v + v + v + v + v + v + vv + w</equation>
+          <equation>v = sum({ k for k in 1:2 }) + sum({ w for w in 1:2 }) + vv</equation></equations></modelType>)",
+       {warning("M", "vv", "did you mean v, e, k?", 2)}},
       {"function names are not references",
        R"(<modelType name="M"><variables><variable name="y"/></variables>
           <equations><equation>y = myfunc(1)</equation></equations></modelType>)",

@@ -369,8 +369,12 @@ void push_children_reversed(std::vector<const Expr*>& stack, const Expr& e,
   std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(base), stack.end());
 }
 
-bool expr_uses_domain_ops(const Expr& root) {
-  std::vector<const Expr*> stack{&root};
+namespace {
+
+// The walks of the scan below over one scratch stack, so that scanning every
+// equation of a large model allocates once rather than once per expression.
+bool uses_domain_ops(const Expr& root, std::vector<const Expr*>& stack) {
+  stack.assign(1, &root);
   while (!stack.empty()) {
     const Expr& e = *stack.back();
     stack.pop_back();
@@ -380,9 +384,9 @@ bool expr_uses_domain_ops(const Expr& root) {
   return false;
 }
 
-bool expr_uses_bare_dist_or_axis(const Expr& root, const std::set<std::string>& dist_names,
-                                 const std::set<std::string>& domain_names) {
-  std::vector<const Expr*> stack{&root};
+bool uses_bare_dist_or_axis(const Expr& root, const std::set<std::string>& dist_names,
+                            const std::set<std::string>& domain_names, std::vector<const Expr*>& stack) {
+  stack.assign(1, &root);
   while (!stack.empty()) {
     const Expr& e = *stack.back();
     stack.pop_back();
@@ -393,6 +397,19 @@ bool expr_uses_bare_dist_or_axis(const Expr& root, const std::set<std::string>& 
     push_children_reversed(stack, e, false);
   }
   return false;
+}
+
+}  // namespace
+
+bool expr_uses_domain_ops(const Expr& root) {
+  std::vector<const Expr*> stack;
+  return uses_domain_ops(root, stack);
+}
+
+bool expr_uses_bare_dist_or_axis(const Expr& root, const std::set<std::string>& dist_names,
+                                 const std::set<std::string>& domain_names) {
+  std::vector<const Expr*> stack;
+  return uses_bare_dist_or_axis(root, dist_names, domain_names, stack);
 }
 
 void collect_free_dist_vars(const Expr& root, const DistTable& dist, NameSet& out) {
@@ -440,8 +457,9 @@ size_t expr_depth(const Expr& root) {
 }
 
 bool model_uses_symbolic_domains(const ast::Model& m, const std::vector<ast::Domain>& domains) {
+  std::vector<const Expr*> stack;
   for (const ast::Equation& eq : m.equations)
-    if (eq.domain || expr_uses_domain_ops(eq.lhs) || expr_uses_domain_ops(eq.rhs)) return true;
+    if (eq.domain || uses_domain_ops(eq.lhs, stack) || uses_domain_ops(eq.rhs, stack)) return true;
   if (domains.empty()) return false;
   std::set<std::string> dist_names;
   for (const auto* list : {&m.parameters, &m.variables})
@@ -451,8 +469,8 @@ bool model_uses_symbolic_domains(const ast::Model& m, const std::vector<ast::Dom
   std::set<std::string> domain_names;
   for (const ast::Domain& d : domains) domain_names.insert(d.name);
   for (const ast::Equation& eq : m.equations)
-    if (expr_uses_bare_dist_or_axis(eq.lhs, dist_names, domain_names) ||
-        expr_uses_bare_dist_or_axis(eq.rhs, dist_names, domain_names))
+    if (uses_bare_dist_or_axis(eq.lhs, dist_names, domain_names, stack) ||
+        uses_bare_dist_or_axis(eq.rhs, dist_names, domain_names, stack))
       return true;
   return false;
 }
