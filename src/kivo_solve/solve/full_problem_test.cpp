@@ -171,7 +171,7 @@ TEST(FullProblem, ParallelBuildEqualsSequential) {
   EXPECT_EQ(p->nnz, 2 * n - 1);
   for (size_t r = 0; r < n; ++r) {
     const auto seq = compile_row_partials(f, f.folded_eqs[r], p->incidence[r], p->unknowns, nullptr, nullptr);
-    const JacRow& par = p->jac_rows[r];
+    const JacRowView par = p->jac_row(r);
     ASSERT_EQ(seq.row.size(), par.size());
     for (size_t k = 0; k < seq.row.size(); ++k) {
       const JacEntry &a = seq.row.entries[k], &b = par.entries[k];
@@ -230,7 +230,7 @@ TEST(FullProblem, RowsOfOneShapeEqualTheirOwnPartials) {
   for (size_t r = 0; r < n; ++r) {
     SCOPED_TRACE(r);
     const auto own = compile_row_partials(f, f.folded_eqs[r], p->incidence[r], p->unknowns, nullptr, nullptr);
-    const JacRow& got = p->jac_rows[r];
+    const JacRowView got = p->jac_row(r);
     const auto residual = kivo_eval::tape::EvalTape::compile(f.eqs[r]);
     EXPECT_TRUE(p->row_tapes[r].ops == residual.ops);
     EXPECT_TRUE(p->row_tapes[r].consts == std::vector<double>(residual.consts.begin(), residual.consts.end()));
