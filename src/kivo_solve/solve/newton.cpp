@@ -9,7 +9,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <deque>
+#include <future>
 #include <limits>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -154,6 +156,10 @@ struct LuSlot {
   std::size_t n = 0;
   std::vector<Position> pattern;
   std::shared_ptr<SparseLu> lu;  // null until analysed
+  // The analysis of `pattern` on a helper thread, when one was started; a
+  // slot that goes waits for it first (its destructor, declared after the
+  // pattern, runs before the pattern's).
+  std::future<kivo_core::Result<SparseLu, std::string>> pending;
 };
 
 namespace {
@@ -219,7 +225,7 @@ void cache_erase(const LuSlot* slot) {
 
 // Analyses the slot's pattern; false when the analysis fails.
 bool analyse(LuSlot& slot) {
-  auto made = SparseLu::new_with_ordering(slot.n, slot.pattern, false);
+  auto made = slot.pending.valid() ? slot.pending.get() : SparseLu::new_with_ordering(slot.n, slot.pattern, false);
   if (!made) return false;
   slot.lu = std::make_shared<SparseLu>(std::move(made).value());
   return true;
@@ -237,11 +243,25 @@ std::shared_ptr<SparseLu> cached_sparse_lu(std::size_t n, std::span<const Positi
     }
     return slot->lu;
   }
-  auto slot = std::make_shared<LuSlot>(LuSlot{n, std::vector<Position>(pattern.begin(), pattern.end()), nullptr});
+  auto slot = std::make_shared<LuSlot>(LuSlot{n, std::vector<Position>(pattern.begin(), pattern.end()), nullptr, {}});
   if (!analyse(*slot)) return nullptr;
   std::shared_ptr<SparseLu> lu = slot->lu;
   cache_insert(hash, std::move(slot));
   return lu;
+}
+
+void prefetch_sparse_lu(std::size_t n, std::vector<Position> pattern) {
+  const uint64_t hash = pattern_hash(n, pattern);
+  if (cache_hit(n, hash, pattern)) return;
+  auto slot = std::make_shared<LuSlot>(LuSlot{n, std::move(pattern), nullptr, {}});
+  try {
+    // The helper reads the slot's pattern, which outlives it (see LuSlot).
+    const std::span<const Position> pairs = slot->pattern;
+    slot->pending = std::async(std::launch::async, [n, pairs] { return SparseLu::new_with_ordering(n, pairs, false); });
+  } catch (const std::system_error&) {
+    return;  // no helper thread: the solve analyses the pattern itself
+  }
+  cache_insert(hash, std::move(slot));
 }
 
 DeferredSparseLu::DeferredSparseLu() = default;
@@ -259,7 +279,7 @@ void DeferredSparseLu::defer(std::size_t n, std::vector<Position> pattern) {
   const uint64_t hash = pattern_hash(n, pattern);
   slot_ = cache_hit(n, hash, pattern);
   if (slot_) return;
-  slot_ = std::make_shared<LuSlot>(LuSlot{n, std::move(pattern), nullptr});
+  slot_ = std::make_shared<LuSlot>(LuSlot{n, std::move(pattern), nullptr, {}});
   cache_insert(hash, slot_);
 }
 
@@ -288,17 +308,7 @@ LinearState prepare_linear_state(std::size_t n, std::optional<PatternRows> patte
   st.profile = profile;
   st.no_llt = no_llt;
   if (!pattern || n < SPARSE_LU_MIN || pattern->size() != n) return st;
-  std::size_t listed = with_diagonal ? n : 0;
-  for (const auto& row : *pattern) listed += row.size();
-  std::vector<Position> pairs;
-  pairs.reserve(listed);
-  for (std::size_t r = 0; r < n; ++r)
-    for (std::size_t c : (*pattern)[r])
-      if (c < n) pairs.emplace_back(r, c);
-  if (with_diagonal)
-    for (std::size_t i = 0; i < n; ++i) pairs.emplace_back(i, i);
-  if (!std::is_sorted(pairs.begin(), pairs.end())) std::sort(pairs.begin(), pairs.end());
-  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+  std::vector<Position> pairs = pattern_pairs(n, *pattern, with_diagonal);
   // The pairs are sorted by row, so the mirror (c, r) is looked up among row
   // c's pairs only: O(entries · log(row length)) with cache-friendly reads.
   std::vector<std::size_t> row_start(n + 1, 0);
@@ -440,7 +450,10 @@ Result<std::vector<double>, SolveError> sparse_lu_step(std::size_t n, std::span<
     auto plain = refactor ? lu.solve(triplets, rhs) : lu.solve_factored(rhs);
     if (plain && all_finite(*plain)) {
       st.last_branch = StepBranch::SparseLu;
-      st.factored.assign(triplets.begin(), triplets.end());
+      if (st.lent && st.lent->data() == triplets.data() && st.lent->size() == triplets.size())
+        std::swap(st.factored, *st.lent);
+      else
+        st.factored.assign(triplets.begin(), triplets.end());
       return plain;
     }
     return lu.solve_equilibrated(triplets, rhs, 3);
@@ -751,6 +764,10 @@ Result<std::pair<std::vector<double>, uint32_t>, SolveError> newton_with_iters_b
 
   const SpareRelease release_spare;
   LinearState lin = prepare_linear_state(n, pattern, with_diagonal, profile, no_llt);
+  // After its step an iteration reads the triplets no more (the next one
+  // forms them afresh), so the step may keep them.
+  std::vector<Triplet> triplets;
+  lin.lent = &triplets;
   if (profile)
     kivo_core::sink::linef("[prof]   newton/setup {}s (pattern+symbolic LU; LLT lazy)",
                            Fixed{seconds_since(start), 3});
@@ -766,7 +783,6 @@ Result<std::pair<std::vector<double>, uint32_t>, SolveError> newton_with_iters_b
                              Fixed{cnt.t_residual, 3}, Fixed{cnt.t_jac, 3}, Fixed{lin.lu_time, 3}, cnt.res_evals);
   };
 
-  std::vector<Triplet> triplets;
   std::vector<std::vector<double>> dense;
   // Work vectors of model size, allocated once per solve.
   std::vector<double> scale, rmax, cmax, rhs;
