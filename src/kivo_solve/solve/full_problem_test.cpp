@@ -361,6 +361,45 @@ TEST(FullProblem, ResidualRowsRunAsTheTreeWalkDoes) {
   }
 }
 
+// Rebuilding rows whose entries keep their counts replaces them where they
+// lie; a row that gains or loses an entry lays the lists out again. Either
+// way every row, rebuilt or not, evaluates as in a problem built afresh
+// from the new rows.
+TEST(FullProblem, RowRebuildsEvaluateAsAFreshBuild) {
+  Flat f;
+  const size_t n = 40;
+  std::vector<SymId> xs;
+  for (size_t i = 0; i < n; ++i) xs.push_back(var(f, "x" + std::to_string(i), VarRole::Algebraic, 0.5));
+  auto X = [&](size_t i) { return S(xs[i]); };
+  auto chain = [&](size_t i) {
+    return i + 1 < n ? RExpr::sub(RExpr::mul(X(i), X(i)), RExpr::mul(C(0.5), X(i + 1))) : RExpr::sub(X(i), C(1));
+  };
+  for (size_t i = 0; i < n; ++i) f.push_eq(chain(i));
+  FullProblem p = std::move(FullProblem::build(f, false, false)).value();
+  std::vector<double> x(n);
+  for (size_t i = 0; i < n; ++i) x[i] = 0.25 + 0.125 * double(i % 5);
+  auto fresh_triplets = [&](const Flat& rows) {
+    Flat g = rows;
+    g.eqs = rows.folded_eqs;
+    std::vector<double> scratch;
+    return **FullProblem::build(g, false, false)->eval_triplets(g, x, 1, 0, scratch);
+  };
+  std::vector<double> scratch;
+  // Same counts: a cube in place of the square.
+  f.folded_eqs[9] = RExpr::sub(RExpr::mul(RExpr::mul(X(9), X(9)), X(9)), RExpr::mul(C(0.25), X(10)));
+  p.rebuild_rows_sym(f, std::vector<uint32_t>{9});
+  EXPECT_EQ(**p.eval_triplets(f, x, 1, 0, scratch), fresh_triplets(f));
+  // Row 5 loses its second column, row 20 its tape.
+  f.folded_eqs[5] = RExpr::sub(RExpr::mul(X(5), X(5)), C(3));
+  f.folded_eqs[20] = RExpr::sub(X(20), RExpr::mul(C(0.5), X(21)));
+  p.rebuild_rows_sym(f, std::vector<uint32_t>{20, 5, 9});
+  EXPECT_EQ(p.nnz, 2 * n - 2);
+  EXPECT_EQ(p.incidence[5], (std::vector<uint32_t>{5}));
+  EXPECT_EQ(**p.eval_triplets(f, x, 1, 0, scratch), fresh_triplets(f));
+  EXPECT_EQ(p.jac_row(20).tapes.size(), 0u);
+  EXPECT_EQ(p.jac_row(21).tapes.size(), 1u);
+}
+
 TEST(FullProblem, RebuildsFollowFoldedRows) {
   Model m;
   auto built = FullProblem::build(m.f, false, false);
