@@ -16,6 +16,10 @@
 
 #include <fmt/format.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "kivo_core/num_format.hpp"
 #include "kivo_core/sink.hpp"
 #include "kivo_numeric/dense_lu.hpp"
@@ -257,7 +261,16 @@ void prefetch_sparse_lu(std::size_t n, std::vector<Position> pattern) {
   try {
     // The helper reads the slot's pattern, which outlives it (see LuSlot).
     const std::span<const Position> pairs = slot->pattern;
-    slot->pending = std::async(std::launch::async, [n, pairs] { return SparseLu::new_with_ordering(n, pairs, false); });
+    slot->pending = std::async(std::launch::async, [n, pairs] {
+      auto made = SparseLu::new_with_ordering(n, pairs, false);
+#if defined(__GLIBC__)
+      // The analysis' scratch, freed now, stays with the helper thread's
+      // allocator arena, which no other thread allocates from: it is given
+      // back to the system rather than held for the rest of the run.
+      malloc_trim(0);
+#endif
+      return made;
+    });
   } catch (const std::system_error&) {
     return;  // no helper thread: the solve analyses the pattern itself
   }
