@@ -144,6 +144,9 @@ class DeferredSparseLu {
   // The LU of this n and sorted, duplicate-free pattern, taken from the
   // cache or placed in it now and analysed when first asked for.
   void defer(std::size_t n, std::vector<Position> pattern);
+  // The LU of a slot just taken from the cache, analysed when first asked
+  // for.
+  void hold(std::shared_ptr<LuSlot> slot);
   // The LU, analysed now when deferred; null when there is none or its
   // analysis failed.
   kivo_numeric::sparse_lu::SparseLu* get() const;
