@@ -413,10 +413,11 @@ AllPartials compile_all(const Flat& flat, const std::vector<std::vector<uint32_t
   }
   out.entries.resize(out.start[n]);
   out.tapes.resize(out.tape_start[n]);
-  // The rows of their own first (the leads among them), then the followers,
-  // which read their lead's entries and tapes from the lists.
+  // One pass writes every row: a lead keeps its own lists (copied here) for
+  // its followers, which rename them; the other rows' lists are moved.
   kivo_numeric::par::par_map_min(n, par_min, [&](size_t r) {
     JacEntry* e = out.entries.data() + out.start[r];
+    const auto tapes_at = out.tapes.begin() + static_cast<std::ptrdiff_t>(out.tape_start[r]);
     if (formed[r] == Formed::Linear) {
       const auto syms = column_syms(flat, incidence[r], unknowns);
       thread_local std::vector<double> coeff;
@@ -426,36 +427,35 @@ AllPartials compile_all(const Flat& flat, const std::vector<std::vector<uint32_t
     } else if (formed[r] == Formed::Tree) {
       RowPartials& p = trees[at[r]];
       std::copy(p.row.entries.begin(), p.row.entries.end(), e);
-      std::move(p.row.tapes.begin(), p.row.tapes.end(), out.tapes.begin() + static_cast<std::ptrdiff_t>(out.tape_start[r]));
-      p = RowPartials{};
+      if (template_of[r] != UINT32_MAX) {
+        std::copy(p.row.tapes.begin(), p.row.tapes.end(), tapes_at);
+      } else {
+        std::move(p.row.tapes.begin(), p.row.tapes.end(), tapes_at);
+        p = RowPartials{};
+      }
+    } else {
+      const size_t k = at[r];
+      const uint32_t l = lead[r];
+      const ShapeLead& shape_lead = shapes[template_of[l]];
+      const JacRow& from_row = trees[at[l]].row;
+      thread_local std::vector<uint32_t> from, to;
+      from.clear();
+      to.clear();
+      for (size_t i = 0; i < shape_lead.shape.slots.size(); ++i) {
+        from.push_back(shape_lead.shape.slots[i].value);
+        to.push_back(follower_slots[slot_start[k] + i]);
+      }
+      // The follower's entries are the lead's in its own columns, its tapes
+      // the lead's reading its own symbols: what differentiating,
+      // simplifying and compiling it would give, since those steps see
+      // symbols only through equality.
+      for (size_t i = 0; i < from_row.entries.size(); ++i) {
+        e[i] = from_row.entries[i];
+        e[i].col = incidence[r][i];
+      }
+      for (size_t i = 0; i < from_row.tapes.size(); ++i)
+        tapes_at[static_cast<std::ptrdiff_t>(i)] = from_row.tapes[i].renamed(from, to);
     }
-    return 0;
-  });
-  kivo_numeric::par::par_map_min(followers.size(), par_min, [&](size_t k) {
-    if (!renames[k]) return 0;
-    const uint32_t r = followers[k];
-    const uint32_t l = lead[r];
-    const ShapeLead& shape_lead = shapes[template_of[l]];
-    thread_local std::vector<uint32_t> from, to;
-    from.clear();
-    to.clear();
-    for (size_t i = 0; i < shape_lead.shape.slots.size(); ++i) {
-      from.push_back(shape_lead.shape.slots[i].value);
-      to.push_back(follower_slots[slot_start[k] + i]);
-    }
-    // The follower's entries are the lead's in its own columns, its tapes
-    // the lead's reading its own symbols: what differentiating, simplifying
-    // and compiling it would give, since those steps see symbols only
-    // through equality.
-    const size_t entries = out.start[r + 1] - out.start[r];
-    for (size_t i = 0; i < entries; ++i) {
-      JacEntry e = out.entries[out.start[l] + i];
-      e.col = incidence[r][i];
-      out.entries[out.start[r] + i] = e;
-    }
-    const size_t tapes = out.tape_start[r + 1] - out.tape_start[r];
-    for (size_t i = 0; i < tapes; ++i)
-      out.tapes[out.tape_start[r] + i] = out.tapes[out.tape_start[l] + i].renamed(from, to);
     return 0;
   });
   return out;
