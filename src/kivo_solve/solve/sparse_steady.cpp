@@ -1,6 +1,7 @@
 #include "kivo_solve/solve/sparse_steady.hpp"
 
 #include "kivo_flat/flat/inits_start.hpp"
+#include "kivo_numeric/par.hpp"
 #include "kivo_solve/solve/full_problem.hpp"
 #include "kivo_solve/solve/newton.hpp"
 #include "kivo_solve/solve/steady.hpp"
@@ -22,7 +23,9 @@ constexpr std::size_t kPrefetchMin = 8192;
 Result<std::vector<double>, SolveError> solve_steady_full_direct(const Flat& model,
                                                                  std::optional<full_problem::Incidence> incidence) {
   // The Newton solve's pattern is the incidence's, without a diagonal added.
-  if (incidence && incidence->size() >= kPrefetchMin && incidence->size() == model.eqs.size())
+  // The helper thread is one more thread: only where more than one may run.
+  if (incidence && incidence->size() >= kPrefetchMin && incidence->size() == model.eqs.size() &&
+      kivo_numeric::par::default_threads(incidence->size()) > 1)
     newton::prefetch_sparse_lu(incidence->size(), newton::pattern_pairs(incidence->size(), *incidence, false));
   auto problem = FullProblem::build(model, true, true, std::move(incidence));
   if (!problem) return kivo_core::err(std::move(problem).error());
