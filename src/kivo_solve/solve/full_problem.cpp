@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -244,37 +245,16 @@ void slot_maps(const ShapeLead& l, const kivo_flat::diff::row_shape::Shape& shap
   }
 }
 
-// A row of the lead's shape, given by its own shape, has the lead's entries
-// in its own columns and the lead's tapes reading its own symbols: what
-// differentiating, simplifying and compiling it would give, since those steps
-// see symbols only through equality. The lead formed every partial.
-RowPartials from_lead(const JacRow& lead, uint64_t lead_syms, const ShapeLead& shape_lead,
-                      const kivo_flat::diff::row_shape::Shape& shape, std::span<const uint32_t> cols) {
-  thread_local std::vector<uint32_t> from, to;
-  slot_maps(shape_lead, shape, from, to);
-  RowPartials out;
-  out.syms = lead_syms;
-  out.row.entries = lead.entries;
-  for (size_t k = 0; k < cols.size(); ++k) out.row.entries[k].col = cols[k];
-  out.row.tapes.reserve(lead.tapes.size());
-  for (const EvalTape& t : lead.tapes) out.row.tapes.push_back(t.renamed(from, to));
-  return out;
-}
-
-// Every row's Jacobian row, whether all its partials were formed, and the
-// symbols its simplified partials hold (counted only with the profile's
-// detail): each row's result goes straight to its slot, so no second list of
-// rows is made and moved over.
+// Every row's Jacobian entries and tapes in the problem's two lists, with
+// per row where its entries and tapes start, whether all its partials were
+// formed, and the symbols its simplified partials hold (counted only with
+// the profile's detail).
 struct AllPartials {
-  std::vector<JacRow> rows;
+  std::vector<JacEntry> entries;
+  std::vector<EvalTape> tapes;
+  std::vector<size_t> start, tape_start;
   std::vector<char> ok;
   std::vector<uint64_t> syms;
-  explicit AllPartials(size_t n) : rows(n), ok(n, 1), syms(n, 0) {}
-  void put(size_t r, RowPartials&& p) {
-    rows[r] = std::move(p.row);
-    ok[r] = p.ok ? 1 : 0;
-    syms[r] = p.syms;
-  }
 };
 
 // Keys of the first pass: rows taken by the one-walk linear form, rows for
@@ -282,28 +262,30 @@ struct AllPartials {
 constexpr uint64_t kLinearRow = 0;
 constexpr uint64_t kTreeRow = 1;
 
+// How a row's partials are formed: by the one-walk linear form, as trees of
+// its own, or renamed from its shape's first row.
+enum class Formed : uint8_t { Linear, Tree, Follower };
+
 // Every row's partials. Linear rows take the one-walk form; of the other
 // rows, those of one shape are differentiated once, by the shape's first row,
 // and the rest rename its partials (after comparing their shape in full, so
 // a hash collision only costs a differentiation). With `row_tapes` given
 // (n empty tapes), a row of a shape whose residual row is the folded row
 // itself also takes the first row's residual tape renamed, the first row
-// compiling its own; the other tapes are left empty.
+// compiling its own; the other tapes are left empty. Rows formed by the
+// linear walk or by renaming are written straight into the two lists, so
+// that only the rows differentiated as trees allocate lists of their own.
 AllPartials compile_all(const Flat& flat, const std::vector<std::vector<uint32_t>>& incidence,
-                                     std::span<const uint32_t> unknowns, std::atomic<uint64_t>* partial_us,
-                                     std::atomic<uint64_t>* simplify_us, std::vector<EvalTape>* row_tapes = nullptr) {
+                        std::span<const uint32_t> unknowns, std::atomic<uint64_t>* partial_us,
+                        std::atomic<uint64_t>* simplify_us, std::vector<EvalTape>* row_tapes = nullptr) {
   auto unfolded = [&](uint32_t r) { return flat.eqs[r].identity() == flat.folded_eqs[r].identity(); };
   namespace shape = kivo_flat::diff::row_shape;
   const size_t n = flat.eqs.size();
   const size_t par_min = kivo_core::tuning::PAR_DIFF_MIN;
-  AllPartials out(n);
   const std::vector<uint64_t> key = kivo_numeric::par::par_map_min(n, par_min, [&](size_t r) -> uint64_t {
     const auto syms = column_syms(flat, incidence[r], unknowns);
     thread_local std::vector<double> coeff;
-    if (linear_partials(flat.folded_eqs[r], syms, coeff)) {
-      out.put(r, linear_row(incidence[r], coeff));
-      return kLinearRow;
-    }
+    if (linear_partials(flat.folded_eqs[r], syms, coeff)) return kLinearRow;
     // The calls' names are checked once per shape, on its first row, below:
     // asking the registry for every row serialises the threads on its lock.
     thread_local shape::Shape s;
@@ -332,26 +314,34 @@ AllPartials compile_all(const Flat& flat, const std::vector<std::vector<uint32_t
     return shape::shape_of(flat.folded_eqs[r], column_syms(flat, incidence[r], unknowns), s) ? 1 : 0;
   });
   // The leading row of each shape; a row of a shape met before follows it.
+  // `at` is a row's position among the tree rows or among the followers.
+  std::vector<Formed> formed(n, Formed::Linear);
+  std::vector<uint32_t> at(n, UINT32_MAX);
   std::vector<uint32_t> template_of(n, UINT32_MAX);
   std::vector<uint32_t> tree_rows, followers;
   for (uint32_t r = 0; r < n; ++r) {
     if (key[r] == kLinearRow) continue;
     if (key[r] == kTreeRow || first_rows[lead[r]] == r || !opens[lead[r]]) {
+      formed[r] = Formed::Tree;
+      at[r] = static_cast<uint32_t>(tree_rows.size());
       tree_rows.push_back(r);
       continue;
     }
     lead[r] = first_rows[lead[r]];
+    formed[r] = Formed::Follower;
+    at[r] = static_cast<uint32_t>(followers.size());
     followers.push_back(r);
   }
   uint32_t leads = 0;
   for (uint32_t r : followers)
     if (template_of[lead[r]] == UINT32_MAX) template_of[lead[r]] = leads++;
   std::vector<ShapeLead> shapes(leads);
+  std::vector<RowPartials> trees(tree_rows.size());
   kivo_numeric::par::par_map_min(tree_rows.size(), par_min, [&](size_t k) {
     const uint32_t r = tree_rows[k];
     const auto syms = column_syms(flat, incidence[r], unknowns);
-    out.put(r, tree_partials(flat.folded_eqs[r], incidence[r], syms, partial_us, simplify_us));
-    if (template_of[r] != UINT32_MAX && out.ok[r]) {
+    trees[k] = tree_partials(flat.folded_eqs[r], incidence[r], syms, partial_us, simplify_us);
+    if (template_of[r] != UINT32_MAX && trees[k].ok) {
       ShapeLead& l = shapes[template_of[r]];
       l.row = r;
       shape::shape_of(flat.folded_eqs[r], syms, l.shape, false);
@@ -359,26 +349,125 @@ AllPartials compile_all(const Flat& flat, const std::vector<std::vector<uint32_t
     }
     return 0;
   });
-  kivo_numeric::par::par_map_min(followers.size(), par_min, [&](size_t k) {
+  // A follower whose shape equals its lead's in full keeps its slots' symbols
+  // (as many as the lead's) for the renaming below; any other is
+  // differentiated as trees of its own.
+  std::vector<size_t> slot_start(followers.size() + 1, 0);
+  for (size_t k = 0; k < followers.size(); ++k)
+    slot_start[k + 1] = slot_start[k] + shapes[template_of[lead[followers[k]]]].shape.slots.size();
+  std::vector<uint32_t> follower_slots(slot_start.back());
+  const std::vector<char> renames = kivo_numeric::par::par_map_min(followers.size(), par_min, [&](size_t k) -> char {
     const uint32_t r = followers[k];
-    const auto syms = column_syms(flat, incidence[r], unknowns);
     const ShapeLead& l = shapes[template_of[lead[r]]];
     thread_local shape::Shape s;
     // The lead's calls passed the registry's check; equal tokens name the
     // same functions. A lead without a shape here is one whose partials were
     // not all formed.
-    if (!l.shape.tokens.empty() && shape::shape_of(flat.folded_eqs[r], syms, s, false) && s.tokens == l.shape.tokens) {
-      out.put(r, from_lead(out.rows[l.row], out.syms[l.row], l, s, incidence[r]));
-      if (row_tapes && unfolded(r) && unfolded(l.row)) {
-        thread_local std::vector<uint32_t> from, to;
-        slot_maps(l, s, from, to);
-        (*row_tapes)[r] = (*row_tapes)[l.row].renamed(from, to);
+    if (l.shape.tokens.empty() || !shape::shape_of(flat.folded_eqs[r], column_syms(flat, incidence[r], unknowns), s,
+                                                   false) ||
+        s.tokens != l.shape.tokens || s.slots.size() != l.shape.slots.size() ||
+        incidence[r].size() != incidence[l.row].size())
+      return 0;
+    for (size_t i = 0; i < s.slots.size(); ++i) follower_slots[slot_start[k] + i] = s.slots[i].value;
+    if (row_tapes && unfolded(r) && unfolded(l.row)) {
+      thread_local std::vector<uint32_t> from, to;
+      slot_maps(l, s, from, to);
+      (*row_tapes)[r] = (*row_tapes)[l.row].renamed(from, to);
+    }
+    return 1;
+  });
+  std::vector<uint32_t> own_rows;
+  for (size_t k = 0; k < followers.size(); ++k)
+    if (!renames[k]) own_rows.push_back(followers[k]);
+  std::vector<RowPartials> own(own_rows.size());
+  kivo_numeric::par::par_map_min(own_rows.size(), par_min, [&](size_t k) {
+    const uint32_t r = own_rows[k];
+    own[k] = tree_partials(flat.folded_eqs[r], incidence[r], column_syms(flat, incidence[r], unknowns), partial_us,
+                           simplify_us);
+    return 0;
+  });
+  for (size_t k = 0; k < own_rows.size(); ++k) {
+    formed[own_rows[k]] = Formed::Tree;
+    at[own_rows[k]] = static_cast<uint32_t>(trees.size());
+    trees.push_back(std::move(own[k]));
+  }
+  own = {};
+
+  // Each row's counts, then the lists at their full sizes.
+  AllPartials out;
+  out.start.assign(n + 1, 0);
+  out.tape_start.assign(n + 1, 0);
+  out.ok.assign(n, 1);
+  out.syms.assign(n, 0);
+  for (uint32_t r = 0; r < n; ++r) {
+    size_t entries = incidence[r].size(), tapes = 0;
+    if (formed[r] != Formed::Linear) {
+      const RowPartials& p = trees[at[formed[r] == Formed::Tree ? r : lead[r]]];
+      entries = p.row.entries.size();
+      tapes = p.row.tapes.size();
+      out.ok[r] = p.ok ? 1 : 0;
+      out.syms[r] = p.syms;
+    }
+    out.start[r + 1] = out.start[r] + entries;
+    out.tape_start[r + 1] = out.tape_start[r] + tapes;
+  }
+  out.entries.resize(out.start[n]);
+  out.tapes.resize(out.tape_start[n]);
+  // One pass writes every row: a lead keeps its own lists (copied here) for
+  // its followers, which rename them; the other rows' lists are moved.
+  kivo_numeric::par::par_map_min(n, par_min, [&](size_t r) {
+    JacEntry* e = out.entries.data() + out.start[r];
+    const auto tapes_at = out.tapes.begin() + static_cast<std::ptrdiff_t>(out.tape_start[r]);
+    if (formed[r] == Formed::Linear) {
+      const auto syms = column_syms(flat, incidence[r], unknowns);
+      thread_local std::vector<double> coeff;
+      if (!linear_partials(flat.folded_eqs[r], syms, coeff))
+        throw std::logic_error("internal error: a linear row's one-walk form failed on its second walk");
+      for (size_t i = 0; i < coeff.size(); ++i) e[i] = JacEntry{incidence[r][i], JacEntry::kConstant, coeff[i]};
+    } else if (formed[r] == Formed::Tree) {
+      RowPartials& p = trees[at[r]];
+      std::copy(p.row.entries.begin(), p.row.entries.end(), e);
+      if (template_of[r] != UINT32_MAX) {
+        std::copy(p.row.tapes.begin(), p.row.tapes.end(), tapes_at);
+      } else {
+        std::move(p.row.tapes.begin(), p.row.tapes.end(), tapes_at);
+        p = RowPartials{};
       }
-    } else
-      out.put(r, tree_partials(flat.folded_eqs[r], incidence[r], syms, partial_us, simplify_us));
+    } else {
+      const size_t k = at[r];
+      const uint32_t l = lead[r];
+      const ShapeLead& shape_lead = shapes[template_of[l]];
+      const JacRow& from_row = trees[at[l]].row;
+      thread_local std::vector<uint32_t> from, to;
+      from.clear();
+      to.clear();
+      for (size_t i = 0; i < shape_lead.shape.slots.size(); ++i) {
+        from.push_back(shape_lead.shape.slots[i].value);
+        to.push_back(follower_slots[slot_start[k] + i]);
+      }
+      // The follower's entries are the lead's in its own columns, its tapes
+      // the lead's reading its own symbols: what differentiating,
+      // simplifying and compiling it would give, since those steps see
+      // symbols only through equality.
+      for (size_t i = 0; i < from_row.entries.size(); ++i) {
+        e[i] = from_row.entries[i];
+        e[i].col = incidence[r][i];
+      }
+      for (size_t i = 0; i < from_row.tapes.size(); ++i)
+        tapes_at[static_cast<std::ptrdiff_t>(i)] = from_row.tapes[i].renamed(from, to);
+    }
     return 0;
   });
   return out;
+}
+
+// Moves the rows' lists into the problem as its symbolic Jacobian.
+void take_jacobian(FullProblem& p, AllPartials&& rows) {
+  p.jac_entries = std::move(rows.entries);
+  p.jac_tapes = std::move(rows.tapes);
+  p.jac_start = std::move(rows.start);
+  p.jac_tape_start = std::move(rows.tape_start);
+  p.nnz = p.jac_entries.size();
 }
 
 }  // namespace
@@ -449,12 +538,11 @@ kivo_core::Result<FullProblem, SolveError> FullProblem::build(const Flat& flat, 
       {
         std::optional<prof::Stage> s;
         if (profile) s.emplace("jacsym/ok_check");
-        for (size_t r = 0; r < rows->rows.size(); ++r) {
+        for (size_t r = 0; r < rows->ok.size(); ++r) {
           p.sym_ok = p.sym_ok && rows->ok[r];
           syms += rows->syms[r];
-          p.nnz += rows->rows[r].size();
         }
-        p.jac_rows = std::move(rows->rows);
+        take_jacobian(p, std::move(*rows));
       }
       if (detail) {
         kivo_core::sink::linef("[prof] jacsym/partial_us  {:>10}   ({:>6} s across threads)", partial_us.load(),
@@ -547,7 +635,10 @@ std::optional<SolveError> FullProblem::eval_entries(const Flat& flat, std::span<
                            specialized ? kivo_eval::RuntimeContext{}
                                        : kivo_eval::RuntimeContext::capture(flat.foreign_objects)};
   thread_local kivo_eval::tape::TapeScratch tapes;
-  const size_t nrows = specialized ? specialized_cols.size() : jac_rows.size();
+  constexpr size_t kWindow = 256;
+  double window[kWindow];
+  size_t window_at = 0, window_size = 0;
+  const size_t nrows = specialized ? specialized_cols.size() : jac_start.empty() ? 0 : jac_start.size() - 1;
   // Rows are evaluated in order, so the first failure is the lowest row's.
   for (uint32_t r = 0; r < nrows; ++r) {
     bool on_diagonal = false;
@@ -566,10 +657,25 @@ std::optional<SolveError> FullProblem::eval_entries(const Flat& flat, std::span<
         entry(c, *v);
       }
     } else {
-      const JacRow& row = jac_rows[r];
-      for (const JacEntry& e : row.entries) {
-        double v = 0.0;
-        if (!row.value(e, env, tapes, v)) return SolveError(SolveError::Eval{tapes.error});
+      const size_t first_tape = jac_tape_start[r];
+      for (size_t k = jac_start[r]; k < jac_start[r + 1]; ++k) {
+        const JacEntry& e = jac_entries[k];
+        double v = e.value;
+        if (!e.constant()) {
+          // The tapes run in list order, a window of them per call, ahead
+          // of the entries that read them: the first failing tape is the
+          // one the entries would meet first.
+          const size_t t = first_tape + e.tape;
+          if (t - window_at >= window_size) {
+            window_at = t;
+            window_size = std::min(kWindow, jac_tapes.size() - t);
+            size_t failed = 0;
+            if (!tapes.try_run_rows(std::span<const EvalTape>(jac_tapes).subspan(t, window_size), env,
+                                    std::span<double>(window, window_size), failed))
+              return SolveError(SolveError::Eval{tapes.error});
+          }
+          v = window[t - window_at];
+        }
         entry(e.col, v);
       }
     }
@@ -618,21 +724,17 @@ void FullProblem::rebuild_all_sym(const Flat& flat) {
   const auto map = column_map(flat, unknowns);
   auto inc = row_incidence(flat.eqs, map);
   auto rows = compile_all(flat, inc, unknowns, nullptr, nullptr);
-  sym_ok = true;
-  nnz = 0;
-  for (size_t r = 0; r < rows.rows.size(); ++r) {
-    sym_ok = sym_ok && rows.ok[r];
-    nnz += rows.rows[r].size();
-  }
-  jac_rows = std::move(rows.rows);
+  sym_ok = std::all_of(rows.ok.begin(), rows.ok.end(), [](char ok) { return ok != 0; });
+  take_jacobian(*this, std::move(rows));
   incidence = std::move(inc);
 }
 
 void FullProblem::rebuild_rows_sym(const Flat& flat, std::span<const uint32_t> rows) {
   if (specialized) throw std::logic_error("internal error: rebuild_rows_sym on a problem with specialised rows");
+  const size_t n = jac_start.empty() ? 0 : jac_start.size() - 1;
   for (uint32_t r : rows)
-    if (r >= jac_rows.size() || r >= flat.folded_eqs.size())
-      throw std::logic_error(fmt::format("internal error: rebuild_rows_sym: row {} outside {} rows", r, jac_rows.size()));
+    if (r >= n || r >= flat.folded_eqs.size())
+      throw std::logic_error(fmt::format("internal error: rebuild_rows_sym: row {} outside {} rows", r, n));
   struct Result {
     std::vector<uint32_t> cols;
     RowPartials partials;
@@ -643,13 +745,58 @@ void FullProblem::rebuild_rows_sym(const Flat& flat, std::span<const uint32_t> r
     RowPartials rp = compile_row_partials(flat, folded, cols, unknowns, nullptr, nullptr);
     return Result{std::move(cols), std::move(rp)};
   });
+  // Rows whose new partials keep their entry and tape counts are replaced
+  // where they lie; otherwise the lists are laid out again, once.
+  bool in_place = true;
   for (size_t i = 0; i < rows.size(); ++i) {
     const uint32_t r = rows[i];
-    nnz = nnz - jac_rows[r].size() + results[i].partials.row.size();
-    jac_rows[r] = std::move(results[i].partials.row);
+    const JacRow& row = results[i].partials.row;
+    in_place = in_place && row.entries.size() == jac_start[r + 1] - jac_start[r] &&
+               row.tapes.size() == jac_tape_start[r + 1] - jac_tape_start[r];
+  }
+  std::vector<uint32_t> latest(in_place ? 0 : n, UINT32_MAX);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const uint32_t r = rows[i];
     incidence[r] = std::move(results[i].cols);
     if (!results[i].partials.ok) sym_ok = false;
+    if (!in_place) {
+      latest[r] = static_cast<uint32_t>(i);
+      continue;
+    }
+    JacRow& row = results[i].partials.row;
+    std::copy(row.entries.begin(), row.entries.end(), jac_entries.begin() + static_cast<std::ptrdiff_t>(jac_start[r]));
+    std::move(row.tapes.begin(), row.tapes.end(), jac_tapes.begin() + static_cast<std::ptrdiff_t>(jac_tape_start[r]));
+  }
+  if (!in_place) {
+    AllPartials laid;
+    laid.start.assign(n + 1, 0);
+    laid.tape_start.assign(n + 1, 0);
+    for (size_t r = 0; r < n; ++r) {
+      const bool fresh = latest[r] != UINT32_MAX;
+      const size_t entries = fresh ? results[latest[r]].partials.row.entries.size() : jac_start[r + 1] - jac_start[r];
+      const size_t tapes =
+          fresh ? results[latest[r]].partials.row.tapes.size() : jac_tape_start[r + 1] - jac_tape_start[r];
+      laid.start[r + 1] = laid.start[r] + entries;
+      laid.tape_start[r + 1] = laid.tape_start[r] + tapes;
+    }
+    laid.entries.reserve(laid.start[n]);
+    laid.tapes.reserve(laid.tape_start[n]);
+    for (size_t r = 0; r < n; ++r) {
+      if (latest[r] != UINT32_MAX) {
+        JacRow& row = results[latest[r]].partials.row;
+        laid.entries.insert(laid.entries.end(), row.entries.begin(), row.entries.end());
+        std::move(row.tapes.begin(), row.tapes.end(), std::back_inserter(laid.tapes));
+        continue;
+      }
+      laid.entries.insert(laid.entries.end(), jac_entries.begin() + static_cast<std::ptrdiff_t>(jac_start[r]),
+                          jac_entries.begin() + static_cast<std::ptrdiff_t>(jac_start[r + 1]));
+      std::move(jac_tapes.begin() + static_cast<std::ptrdiff_t>(jac_tape_start[r]),
+                jac_tapes.begin() + static_cast<std::ptrdiff_t>(jac_tape_start[r + 1]), std::back_inserter(laid.tapes));
+    }
+    take_jacobian(*this, std::move(laid));
   }
 }
+
+
 
 }  // namespace kivo_solve::solve::full_problem

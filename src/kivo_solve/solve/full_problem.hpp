@@ -55,6 +55,14 @@ struct JacRow {
   }
 };
 
+// A row of the problem's Jacobian as stored: its entries, whose tape
+// indexes count within the row's own tapes.
+struct JacRowView {
+  std::span<const JacEntry> entries;
+  std::span<const EvalTape> tapes;
+  std::size_t size() const { return entries.size(); }
+};
+
 struct RowPartials {
   JacRow row;
   bool ok = true;
@@ -82,7 +90,14 @@ bool jacsym_detail();
 struct FullProblem {
   std::vector<uint32_t> unknowns;  // positions in vars, one per column
   Incidence incidence;
-  std::vector<JacRow> jac_rows;
+  // The symbolic Jacobian, row after row in two lists: row r's entries are
+  // jac_entries from jac_start[r] to jac_start[r + 1], the tapes of those
+  // that are not constant jac_tapes from jac_tape_start[r] on (an entry's
+  // tape index counts within its row's tapes). One list each keeps the
+  // rows together in memory and lets an evaluation run many tapes per call.
+  std::vector<JacEntry> jac_entries;
+  std::vector<EvalTape> jac_tapes;
+  std::vector<std::size_t> jac_start, jac_tape_start;
   std::vector<EvalTape> row_tapes;
   // The residual rows as one program, built from row_tapes at their
   // kProgramAfter-th evaluation: a steady solve that ends in a few
@@ -109,6 +124,12 @@ struct FullProblem {
   // Per symbol its column (UINT32_MAX for none; a symbol listed twice keeps
   // its first column), so row rebuilds look up only the rows' own symbols.
   std::vector<uint32_t> col_of_sym;
+
+  // Row r of the symbolic Jacobian (r below the row count).
+  JacRowView jac_row(std::size_t r) const {
+    return {std::span<const JacEntry>(jac_entries).subspan(jac_start[r], jac_start[r + 1] - jac_start[r]),
+            std::span<const EvalTape>(jac_tapes).subspan(jac_tape_start[r], jac_tape_start[r + 1] - jac_tape_start[r])};
+  }
 
   // `incidence`, when given, is problem_incidence(flat), computed earlier.
   static kivo_core::Result<FullProblem, SolveError> build(const Flat& flat, bool try_specialize, bool profile,

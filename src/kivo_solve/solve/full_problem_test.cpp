@@ -171,7 +171,7 @@ TEST(FullProblem, ParallelBuildEqualsSequential) {
   EXPECT_EQ(p->nnz, 2 * n - 1);
   for (size_t r = 0; r < n; ++r) {
     const auto seq = compile_row_partials(f, f.folded_eqs[r], p->incidence[r], p->unknowns, nullptr, nullptr);
-    const JacRow& par = p->jac_rows[r];
+    const JacRowView par = p->jac_row(r);
     ASSERT_EQ(seq.row.size(), par.size());
     for (size_t k = 0; k < seq.row.size(); ++k) {
       const JacEntry &a = seq.row.entries[k], &b = par.entries[k];
@@ -230,7 +230,7 @@ TEST(FullProblem, RowsOfOneShapeEqualTheirOwnPartials) {
   for (size_t r = 0; r < n; ++r) {
     SCOPED_TRACE(r);
     const auto own = compile_row_partials(f, f.folded_eqs[r], p->incidence[r], p->unknowns, nullptr, nullptr);
-    const JacRow& got = p->jac_rows[r];
+    const JacRowView got = p->jac_row(r);
     const auto residual = kivo_eval::tape::EvalTape::compile(f.eqs[r]);
     EXPECT_TRUE(p->row_tapes[r].ops == residual.ops);
     EXPECT_TRUE(p->row_tapes[r].consts == std::vector<double>(residual.consts.begin(), residual.consts.end()));
@@ -359,6 +359,45 @@ TEST(FullProblem, ResidualRowsRunAsTheTreeWalkDoes) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), "unknown function 'nosuch'") << "run " << run;
   }
+}
+
+// Rebuilding rows whose entries keep their counts replaces them where they
+// lie; a row that gains or loses an entry lays the lists out again. Either
+// way every row, rebuilt or not, evaluates as in a problem built afresh
+// from the new rows.
+TEST(FullProblem, RowRebuildsEvaluateAsAFreshBuild) {
+  Flat f;
+  const size_t n = 40;
+  std::vector<SymId> xs;
+  for (size_t i = 0; i < n; ++i) xs.push_back(var(f, "x" + std::to_string(i), VarRole::Algebraic, 0.5));
+  auto X = [&](size_t i) { return S(xs[i]); };
+  auto chain = [&](size_t i) {
+    return i + 1 < n ? RExpr::sub(RExpr::mul(X(i), X(i)), RExpr::mul(C(0.5), X(i + 1))) : RExpr::sub(X(i), C(1));
+  };
+  for (size_t i = 0; i < n; ++i) f.push_eq(chain(i));
+  FullProblem p = std::move(FullProblem::build(f, false, false)).value();
+  std::vector<double> x(n);
+  for (size_t i = 0; i < n; ++i) x[i] = 0.25 + 0.125 * double(i % 5);
+  auto fresh_triplets = [&](const Flat& rows) {
+    Flat g = rows;
+    g.eqs = rows.folded_eqs;
+    std::vector<double> scratch;
+    return **FullProblem::build(g, false, false)->eval_triplets(g, x, 1, 0, scratch);
+  };
+  std::vector<double> scratch;
+  // Same counts: a cube in place of the square.
+  f.folded_eqs[9] = RExpr::sub(RExpr::mul(RExpr::mul(X(9), X(9)), X(9)), RExpr::mul(C(0.25), X(10)));
+  p.rebuild_rows_sym(f, std::vector<uint32_t>{9});
+  EXPECT_EQ(**p.eval_triplets(f, x, 1, 0, scratch), fresh_triplets(f));
+  // Row 5 loses its second column, row 20 its tape.
+  f.folded_eqs[5] = RExpr::sub(RExpr::mul(X(5), X(5)), C(3));
+  f.folded_eqs[20] = RExpr::sub(X(20), RExpr::mul(C(0.5), X(21)));
+  p.rebuild_rows_sym(f, std::vector<uint32_t>{20, 5, 9});
+  EXPECT_EQ(p.nnz, 2 * n - 2);
+  EXPECT_EQ(p.incidence[5], (std::vector<uint32_t>{5}));
+  EXPECT_EQ(**p.eval_triplets(f, x, 1, 0, scratch), fresh_triplets(f));
+  EXPECT_EQ(p.jac_row(20).tapes.size(), 0u);
+  EXPECT_EQ(p.jac_row(21).tapes.size(), 1u);
 }
 
 TEST(FullProblem, RebuildsFollowFoldedRows) {

@@ -9,10 +9,16 @@
 #include <cmath>
 #include <cstdlib>
 #include <deque>
+#include <future>
 #include <limits>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "kivo_core/num_format.hpp"
 #include "kivo_core/sink.hpp"
@@ -154,6 +160,10 @@ struct LuSlot {
   std::size_t n = 0;
   std::vector<Position> pattern;
   std::shared_ptr<SparseLu> lu;  // null until analysed
+  // The analysis of `pattern` on a helper thread, when one was started; a
+  // slot that goes waits for it first (its destructor, declared after the
+  // pattern, runs before the pattern's).
+  std::future<kivo_core::Result<SparseLu, std::string>> pending;
 };
 
 namespace {
@@ -168,19 +178,24 @@ thread_local std::deque<CacheEntry> SPARSE_LU_CACHE;
 
 // A word-at-a-time multiplicative hash over n, the pair count and every
 // (row, column); equal keys hash equally, the full comparison decides a hit.
-uint64_t pattern_hash(std::size_t n, std::span<const Position> pattern) {
+struct PatternHash {
   uint64_t h = 0x9e3779b97f4a7c15ull;
-  auto mix = [&h](uint64_t w) {
+  void mix(uint64_t w) {
     h ^= w + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
     h *= 0xff51afd7ed558ccdull;
-  };
-  mix(n);
-  mix(pattern.size());
-  for (const auto& [r, c] : pattern) {
-    mix(r);
-    mix(c);
   }
-  return h ^ (h >> 33);
+  uint64_t value() const { return h ^ (h >> 33); }
+};
+
+uint64_t pattern_hash(std::size_t n, std::span<const Position> pattern) {
+  PatternHash h;
+  h.mix(n);
+  h.mix(pattern.size());
+  for (const auto& [r, c] : pattern) {
+    h.mix(r);
+    h.mix(c);
+  }
+  return h.value();
 }
 
 // Whether a running solve holds the entry's slot or its LU.
@@ -188,11 +203,12 @@ bool held(const CacheEntry& e) { return e.slot.use_count() != 1 || (e.slot->lu &
 
 // The free slot of this pattern, moved to the back as the most recently
 // used; null on a miss.
-std::shared_ptr<LuSlot> cache_hit(std::size_t n, uint64_t hash, std::span<const Position> pattern) {
+template <class Same>
+std::shared_ptr<LuSlot> cache_hit_if(std::size_t n, uint64_t hash, const Same& same) {
   auto& cache = SPARSE_LU_CACHE;
   for (auto it = cache.begin(); it != cache.end(); ++it) {
     if (it->slot->n != n || it->hash != hash || held(*it)) continue;
-    if (!std::equal(it->slot->pattern.begin(), it->slot->pattern.end(), pattern.begin(), pattern.end())) continue;
+    if (!same(it->slot->pattern)) continue;
     CacheEntry hit = std::move(*it);
     cache.erase(it);
     std::shared_ptr<LuSlot> slot = hit.slot;
@@ -200,6 +216,42 @@ std::shared_ptr<LuSlot> cache_hit(std::size_t n, uint64_t hash, std::span<const 
     return slot;
   }
   return nullptr;
+}
+
+std::shared_ptr<LuSlot> cache_hit(std::size_t n, uint64_t hash, std::span<const Position> pattern) {
+  return cache_hit_if(n, hash, [&](const std::vector<Position>& p) {
+    return std::equal(p.begin(), p.end(), pattern.begin(), pattern.end());
+  });
+}
+
+// The free slot whose pattern is the pairs of `rows`, found without forming
+// them: for rows whose columns all lie below n and rise strictly, with no
+// diagonal to add, the pairs are the rows' (row, column) pairs in order.
+// Null for other rows and on a miss.
+std::shared_ptr<LuSlot> cache_hit_rows(std::size_t n, PatternRows rows, bool with_diagonal) {
+  if (with_diagonal) return nullptr;
+  std::size_t count = 0;
+  for (const auto& row : rows) {
+    for (std::size_t k = 0; k < row.size(); ++k)
+      if (row[k] >= n || (k > 0 && row[k] <= row[k - 1])) return nullptr;
+    count += row.size();
+  }
+  PatternHash h;
+  h.mix(n);
+  h.mix(count);
+  for (std::size_t r = 0; r < rows.size(); ++r)
+    for (std::size_t c : rows[r]) {
+      h.mix(r);
+      h.mix(c);
+    }
+  return cache_hit_if(n, h.value(), [&](const std::vector<Position>& p) {
+    if (p.size() != count) return false;
+    std::size_t i = 0;
+    for (std::size_t r = 0; r < rows.size(); ++r)
+      for (std::size_t c : rows[r])
+        if (p[i].first != r || p[i++].second != c) return false;
+    return true;
+  });
 }
 
 void cache_insert(uint64_t hash, std::shared_ptr<LuSlot> slot) {
@@ -219,29 +271,56 @@ void cache_erase(const LuSlot* slot) {
 
 // Analyses the slot's pattern; false when the analysis fails.
 bool analyse(LuSlot& slot) {
-  auto made = SparseLu::new_with_ordering(slot.n, slot.pattern, false);
+  auto made = slot.pending.valid() ? slot.pending.get() : SparseLu::new_with_ordering(slot.n, slot.pattern, false);
   if (!made) return false;
   slot.lu = std::make_shared<SparseLu>(std::move(made).value());
   return true;
+}
+
+// The LU of a slot found in the cache, analysed now if it is not yet (a
+// slot placed by a deferred solve that never asked for its LU, or by a
+// prefetch); null, and the slot gone, when the analysis fails.
+std::shared_ptr<SparseLu> lu_of_hit(LuSlot& slot) {
+  if (!slot.lu && !analyse(slot)) {
+    cache_erase(&slot);
+    return nullptr;
+  }
+  return slot.lu;
 }
 
 }  // namespace
 
 std::shared_ptr<SparseLu> cached_sparse_lu(std::size_t n, std::span<const Position> pattern) {
   const uint64_t hash = pattern_hash(n, pattern);
-  if (std::shared_ptr<LuSlot> slot = cache_hit(n, hash, pattern)) {
-    // A slot placed by a deferred solve that never asked for its LU.
-    if (!slot->lu && !analyse(*slot)) {
-      cache_erase(slot.get());
-      return nullptr;
-    }
-    return slot->lu;
-  }
-  auto slot = std::make_shared<LuSlot>(LuSlot{n, std::vector<Position>(pattern.begin(), pattern.end()), nullptr});
+  if (std::shared_ptr<LuSlot> slot = cache_hit(n, hash, pattern)) return lu_of_hit(*slot);
+  auto slot = std::make_shared<LuSlot>(LuSlot{n, std::vector<Position>(pattern.begin(), pattern.end()), nullptr, {}});
   if (!analyse(*slot)) return nullptr;
   std::shared_ptr<SparseLu> lu = slot->lu;
   cache_insert(hash, std::move(slot));
   return lu;
+}
+
+void prefetch_sparse_lu(std::size_t n, std::vector<Position> pattern) {
+  const uint64_t hash = pattern_hash(n, pattern);
+  if (cache_hit(n, hash, pattern)) return;
+  auto slot = std::make_shared<LuSlot>(LuSlot{n, std::move(pattern), nullptr, {}});
+  try {
+    // The helper reads the slot's pattern, which outlives it (see LuSlot).
+    const std::span<const Position> pairs = slot->pattern;
+    slot->pending = std::async(std::launch::async, [n, pairs] {
+      auto made = SparseLu::new_with_ordering(n, pairs, false);
+#if defined(__GLIBC__)
+      // The analysis' scratch, freed now, stays with the helper thread's
+      // allocator arena, which no other thread allocates from: it is given
+      // back to the system rather than held for the rest of the run.
+      malloc_trim(0);
+#endif
+      return made;
+    });
+  } catch (const std::system_error&) {
+    return;  // no helper thread: the solve analyses the pattern itself
+  }
+  cache_insert(hash, std::move(slot));
 }
 
 DeferredSparseLu::DeferredSparseLu() = default;
@@ -254,12 +333,17 @@ void DeferredSparseLu::set(std::shared_ptr<SparseLu> lu) {
   lu_ = std::move(lu);
 }
 
+void DeferredSparseLu::hold(std::shared_ptr<LuSlot> slot) {
+  lu_.reset();
+  slot_ = std::move(slot);
+}
+
 void DeferredSparseLu::defer(std::size_t n, std::vector<Position> pattern) {
   lu_.reset();
   const uint64_t hash = pattern_hash(n, pattern);
   slot_ = cache_hit(n, hash, pattern);
   if (slot_) return;
-  slot_ = std::make_shared<LuSlot>(LuSlot{n, std::move(pattern), nullptr});
+  slot_ = std::make_shared<LuSlot>(LuSlot{n, std::move(pattern), nullptr, {}});
   cache_insert(hash, slot_);
 }
 
@@ -288,17 +372,12 @@ LinearState prepare_linear_state(std::size_t n, std::optional<PatternRows> patte
   st.profile = profile;
   st.no_llt = no_llt;
   if (!pattern || n < SPARSE_LU_MIN || pattern->size() != n) return st;
-  std::size_t listed = with_diagonal ? n : 0;
-  for (const auto& row : *pattern) listed += row.size();
-  std::vector<Position> pairs;
-  pairs.reserve(listed);
-  for (std::size_t r = 0; r < n; ++r)
-    for (std::size_t c : (*pattern)[r])
-      if (c < n) pairs.emplace_back(r, c);
-  if (with_diagonal)
-    for (std::size_t i = 0; i < n; ++i) pairs.emplace_back(i, i);
-  if (!std::is_sorted(pairs.begin(), pairs.end())) std::sort(pairs.begin(), pairs.end());
-  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+  // A pattern already in the cache (a solve of the same rows before, or a
+  // prefetch) is read from its slot rather than formed again.
+  std::shared_ptr<LuSlot> found = cache_hit_rows(n, *pattern, with_diagonal);
+  std::vector<Position> formed;
+  if (!found) formed = pattern_pairs(n, *pattern, with_diagonal);
+  const std::vector<Position>& pairs = found ? found->pattern : formed;
   // The pairs are sorted by row, so the mirror (c, r) is looked up among row
   // c's pairs only: O(entries · log(row length)) with cache-friendly reads.
   std::vector<std::size_t> row_start(n + 1, 0);
@@ -325,9 +404,10 @@ LinearState prepare_linear_state(std::size_t n, std::optional<PatternRows> patte
   // With the Cholesky branch open its steps may never need the LU: the
   // analysis waits for the first step that does.
   if (symmetric && !no_llt) {
-    st.lu.defer(n, std::move(pairs));
+    if (found) st.lu.hold(std::move(found));
+    else st.lu.defer(n, std::move(formed));
   } else {
-    st.lu.set(cached_sparse_lu(n, pairs));
+    st.lu.set(found ? lu_of_hit(*found) : cached_sparse_lu(n, pairs));
   }
   return st;
 }
@@ -440,7 +520,10 @@ Result<std::vector<double>, SolveError> sparse_lu_step(std::size_t n, std::span<
     auto plain = refactor ? lu.solve(triplets, rhs) : lu.solve_factored(rhs);
     if (plain && all_finite(*plain)) {
       st.last_branch = StepBranch::SparseLu;
-      st.factored.assign(triplets.begin(), triplets.end());
+      if (st.lent && st.lent->data() == triplets.data() && st.lent->size() == triplets.size())
+        std::swap(st.factored, *st.lent);
+      else
+        st.factored.assign(triplets.begin(), triplets.end());
       return plain;
     }
     return lu.solve_equilibrated(triplets, rhs, 3);
@@ -751,6 +834,10 @@ Result<std::pair<std::vector<double>, uint32_t>, SolveError> newton_with_iters_b
 
   const SpareRelease release_spare;
   LinearState lin = prepare_linear_state(n, pattern, with_diagonal, profile, no_llt);
+  // After its step an iteration reads the triplets no more (the next one
+  // forms them afresh), so the step may keep them.
+  std::vector<Triplet> triplets;
+  lin.lent = &triplets;
   if (profile)
     kivo_core::sink::linef("[prof]   newton/setup {}s (pattern+symbolic LU; LLT lazy)",
                            Fixed{seconds_since(start), 3});
@@ -766,7 +853,6 @@ Result<std::pair<std::vector<double>, uint32_t>, SolveError> newton_with_iters_b
                              Fixed{cnt.t_residual, 3}, Fixed{cnt.t_jac, 3}, Fixed{lin.lu_time, 3}, cnt.res_evals);
   };
 
-  std::vector<Triplet> triplets;
   std::vector<std::vector<double>> dense;
   // Work vectors of model size, allocated once per solve.
   std::vector<double> scale, rmax, cmax, rhs;

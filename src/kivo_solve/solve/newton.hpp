@@ -3,6 +3,7 @@
 // with a per-thread symbolic cache, dense LU), equilibration and line search.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -93,6 +94,34 @@ std::pair<std::vector<double>, std::vector<double>> equilibrate(std::size_t n, b
 std::shared_ptr<kivo_numeric::sparse_lu::SparseLu> cached_sparse_lu(std::size_t n,
                                                                     std::span<const Position> pattern);
 
+// Places the LU of this n and sorted, duplicate-free pattern in the thread's
+// cache with its symbolic analysis running on a helper thread, so that a
+// solve on this thread that prepares the work meanwhile (its Jacobian's
+// symbolic form, say) finds the LU analysed, or waits only for what remains
+// of the analysis: the object is the one an analysis on this thread gives.
+// Nothing is placed when the pattern is already there or no helper thread
+// can be started.
+void prefetch_sparse_lu(std::size_t n, std::vector<Position> pattern);
+
+// The pattern pairs of rows of column lists: each row's (row, column) pairs
+// for its columns below n, with (i, i) for every i when `with_diagonal`,
+// sorted by row, then column, without repeats.
+template <class Rows>
+std::vector<Position> pattern_pairs(std::size_t n, const Rows& rows, bool with_diagonal) {
+  std::size_t listed = with_diagonal ? n : 0;
+  for (const auto& row : rows) listed += row.size();
+  std::vector<Position> pairs;
+  pairs.reserve(listed);
+  for (std::size_t r = 0; r < rows.size(); ++r)
+    for (const auto c : rows[r])
+      if (static_cast<std::size_t>(c) < n) pairs.emplace_back(r, static_cast<std::size_t>(c));
+  if (with_diagonal)
+    for (std::size_t i = 0; i < n; ++i) pairs.emplace_back(i, i);
+  if (!std::is_sorted(pairs.begin(), pairs.end())) std::sort(pairs.begin(), pairs.end());
+  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+  return pairs;
+}
+
 // One pattern's place in that cache: the pattern and its LU, which is
 // analysed when first asked for.
 struct LuSlot;
@@ -115,6 +144,9 @@ class DeferredSparseLu {
   // The LU of this n and sorted, duplicate-free pattern, taken from the
   // cache or placed in it now and analysed when first asked for.
   void defer(std::size_t n, std::vector<Position> pattern);
+  // The LU of a slot just taken from the cache, analysed when first asked
+  // for.
+  void hold(std::shared_ptr<LuSlot> slot);
   // The LU, analysed now when deferred; null when there is none or its
   // analysis failed.
   kivo_numeric::sparse_lu::SparseLu* get() const;
@@ -147,6 +179,11 @@ struct LinearState {
   // a step on the very same values (a linear model's Jacobian) solves with
   // them instead of factoring again; empty when the factors are not plain.
   std::vector<Triplet> factored;
+  // The caller's own list of the triplets it hands to the steps, when it
+  // lends it: a step whose plain factors stand for that list takes it in
+  // exchange for `factored`'s storage instead of copying it, so the caller
+  // must not read the list after the step.
+  std::vector<Triplet>* lent = nullptr;
   StepBranch last_branch = StepBranch::None;
 
   LinearState();

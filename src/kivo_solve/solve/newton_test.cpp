@@ -516,6 +516,49 @@ TEST(LinearStep, SparseLuAnalysedOnlyWhenAStepNeedsIt) {
   EXPECT_FALSE(made[2].expired());
 }
 
+// An analysis started on a helper thread is the one a solve of its pattern
+// on this thread then uses: its steps are bit for bit those of an analysis
+// on the thread itself, also for a solve that defers its LU; a pattern
+// already in the cache is not placed again.
+TEST(LinearStep, PrefetchedAnalysisGivesTheStepsOfOneOnTheThread) {
+  using kivo_numeric::sparse_lu::SparseLu;
+  for (const bool no_llt : {true, false}) {
+    SCOPED_TRACE(no_llt);
+    const std::size_t n = no_llt ? 97 : 98;
+    const Rows rows = tridiag_rows(n);
+    const auto pairs = pattern_pairs(n, rows, false);
+    const auto t = tridiag(n, -4.0);
+    Vec f(n);
+    for (std::size_t i = 0; i < n; ++i) f[i] = 1.0 + 0.01 * double(i);
+    auto own = SparseLu::new_with_ordering(n, pairs, false);
+    ASSERT_TRUE(own.ok());
+    Vec minus_f(n);
+    for (std::size_t i = 0; i < n; ++i) minus_f[i] = -f[i];
+    const auto want = own->solve(t, minus_f);
+    ASSERT_TRUE(want.ok());
+
+    prefetch_sparse_lu(n, pairs);
+    auto st = prepare_linear_state(n, PatternRows(rows), false, false, no_llt);
+    auto dx = newton_solve_step(n, f, t, {}, false, st);
+    ASSERT_TRUE(dx.ok());
+    EXPECT_EQ(st.last_branch, StepBranch::SparseLu);
+    ASSERT_EQ(dx->size(), n);
+    for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(std::bit_cast<uint64_t>((*dx)[i]), std::bit_cast<uint64_t>((*want)[i]));
+    auto r = kivo_numeric::equilibrate::sparse_residual(n, t, *dx, minus_f);
+    for (double v : r) EXPECT_NEAR(v, 0.0, 1e-12);
+  }
+  const std::size_t n = 99;
+  const auto pairs = pattern_pairs(n, tridiag_rows(n), false);
+  const SparseLu* at = nullptr;
+  {
+    const auto first = cached_sparse_lu(n, pairs);
+    ASSERT_NE(first, nullptr);
+    at = first.get();
+  }
+  prefetch_sparse_lu(n, pairs);
+  EXPECT_EQ(cached_sparse_lu(n, pairs).get(), at);
+}
+
 TEST(LinearStep, CholeskyAcceptedThenDroppedAfterIndefinite) {
   const std::size_t n = 64;
   const Rows rows = tridiag_rows(n);

@@ -1,7 +1,9 @@
 #include "kivo_solve/solve/sparse_steady.hpp"
 
 #include "kivo_flat/flat/inits_start.hpp"
+#include "kivo_numeric/par.hpp"
 #include "kivo_solve/solve/full_problem.hpp"
+#include "kivo_solve/solve/newton.hpp"
 #include "kivo_solve/solve/steady.hpp"
 #include "kivo_solve/solve/steady_fns.hpp"
 
@@ -10,8 +12,21 @@ namespace kivo_solve::solve::sparse_steady {
 using kivo_core::Result;
 using kivo_flat::flat::types::Flat;
 
+namespace {
+
+// From this many rows on, the sparse LU's symbolic analysis of the
+// incidence runs on a helper thread while the problem is built.
+constexpr std::size_t kPrefetchMin = 8192;
+
+}  // namespace
+
 Result<std::vector<double>, SolveError> solve_steady_full_direct(const Flat& model,
                                                                  std::optional<full_problem::Incidence> incidence) {
+  // The Newton solve's pattern is the incidence's, without a diagonal added.
+  // The helper thread is one more thread: only where more than one may run.
+  if (incidence && incidence->size() >= kPrefetchMin && incidence->size() == model.eqs.size() &&
+      kivo_numeric::par::default_threads(incidence->size()) > 1)
+    newton::prefetch_sparse_lu(incidence->size(), newton::pattern_pairs(incidence->size(), *incidence, false));
   auto problem = FullProblem::build(model, true, true, std::move(incidence));
   if (!problem) return kivo_core::err(std::move(problem).error());
   auto first = steady::steady_ladder(model, *problem, steady_fns::perturbed(problem->x0));
