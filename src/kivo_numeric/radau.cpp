@@ -409,6 +409,47 @@ RadauResult run(std::span<const double> y0, double t0, double t_end, const Radau
 
 }  // namespace
 
+// A pattern in strict row-major order gives them row by row without
+// sorting: row i·n + r holds, block
+// column by block column, the columns of the pattern's row r, with the
+// diagonal merged in where it falls.
+std::vector<sparse_lu::Position> iteration_pattern(std::span<const std::pair<std::size_t, std::size_t>> pattern,
+                                                   std::size_t n) {
+  std::vector<sparse_lu::Position> mp;
+  mp.reserve(3 * n + 9 * pattern.size());
+  const bool ordered = std::adjacent_find(pattern.begin(), pattern.end(), [](const auto& a, const auto& b) {
+                         return !(a < b);
+                       }) == pattern.end();
+  if (!ordered) {
+    for (std::size_t p = 0; p < 3 * n; ++p) mp.emplace_back(p, p);
+    for (const auto& [r, c] : pattern)
+      for (std::size_t i = 0; i < 3; ++i)
+        for (std::size_t k = 0; k < 3; ++k) mp.emplace_back(i * n + r, k * n + c);
+    std::sort(mp.begin(), mp.end());
+    mp.erase(std::unique(mp.begin(), mp.end()), mp.end());
+    return mp;
+  }
+  std::vector<std::size_t> row_start(n + 1, 0);
+  for (const auto& e : pattern) ++row_start[e.first + 1];
+  for (std::size_t r = 0; r < n; ++r) row_start[r + 1] += row_start[r];
+  for (std::size_t i = 0; i < 3; ++i)
+    for (std::size_t r = 0; r < n; ++r) {
+      const std::size_t row = i * n + r;
+      bool diagonal_placed = false;
+      for (std::size_t k = 0; k < 3; ++k)
+        for (std::size_t q = row_start[r]; q < row_start[r + 1]; ++q) {
+          const std::size_t col = k * n + pattern[q].second;
+          if (!diagonal_placed && col >= row) {
+            if (col > row) mp.emplace_back(row, row);
+            diagonal_placed = true;
+          }
+          mp.emplace_back(row, col);
+        }
+      if (!diagonal_placed) mp.emplace_back(row, row);
+    }
+  return mp;
+}
+
 double step_factor(double e) {
   if (e == 0.0) return 5.0;
   double f = 0.9 * std::pow(e, -1.0 / 6.0);
@@ -502,17 +543,10 @@ RadauResult integrate_radau_sparse_with_stats(const RhsFn& rhs, const SparseJacF
                                               const RadauOptions& options) {
   if (auto e = entry_error(y0, t0, t_end, options)) return err(std::move(*e));
   const std::size_t n = y0.size();
-  std::vector<sparse_lu::Position> mp;
-  mp.reserve(3 * n + 9 * pattern.size());
-  for (std::size_t p = 0; p < 3 * n; ++p) mp.emplace_back(p, p);
-  for (const auto& [r, c] : pattern) {
+  for (const auto& [r, c] : pattern)
     if (r >= n || c >= n) return err(fmt::format("radau: pattern ({},{}) out of 0..{}", r, c, n));
-    for (std::size_t i = 0; i < 3; ++i)
-      for (std::size_t k = 0; k < 3; ++k) mp.emplace_back(i * n + r, k * n + c);
-  }
-  std::sort(mp.begin(), mp.end());
-  mp.erase(std::unique(mp.begin(), mp.end()), mp.end());
-  auto lu = sparse_lu::SparseLu::new_with_ordering(3 * n, mp, false);
+  // The positions live only until the analysis has its own structure.
+  auto lu = sparse_lu::SparseLu::new_with_ordering(3 * n, iteration_pattern(pattern, n), false);
   if (!lu.ok()) return err(std::move(lu).error());
   RadauStats stats;
   StepWork work;

@@ -101,6 +101,12 @@ kivo_core::Result<std::vector<Triplet>, std::string> eval_sparse_jac(const Spars
 kivo_core::Result<std::vector<double>, std::string> dense_solve(std::span<const std::vector<double>> rows,
                                                                 std::span<const double> rhs);
 
+// The positions of the 3n x 3n iteration matrix for a Jacobian pattern of
+// entries below n: every diagonal position and the nine block copies of
+// each entry, ascending and each once.
+std::vector<std::pair<std::size_t, std::size_t>> iteration_pattern(
+    std::span<const std::pair<std::size_t, std::size_t>> pattern, std::size_t n);
+
 // The step-size factor for an error estimate: 0.9 err^(-1/6) within [0.2, 5].
 double step_factor(double err);
 

@@ -1,6 +1,7 @@
 #include "kivo_numeric/radau.hpp"
 
 #include <cmath>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -38,6 +39,30 @@ TEST(RadauCore, StepFactor) {
   const std::pair<double, double> cases[] = {{1.0, 0.9}, {64.0, 0.45}, {1e6, 0.2}, {1e-6, 5.0}, {0.0, 5.0},
                                              {INFINITY, 0.2}};
   for (const auto& [e, f] : cases) EXPECT_NEAR(step_factor(e), f, 1e-15) << e;
+}
+
+// The iteration matrix's positions against the plain set of the diagonal
+// and the nine block copies of every entry, for ordered patterns (with and
+// without diagonal entries, empty rows, repeated rows) and unordered ones
+// with repeats.
+TEST(RadauCore, IterationPatternHoldsEveryBlockPositionOnceInOrder) {
+  const std::vector<std::pair<std::size_t, Pattern>> cases = {
+      {1, {}},
+      {1, {{0, 0}}},
+      {3, {{0, 1}, {2, 0}}},
+      {4, {{0, 0}, {0, 3}, {1, 2}, {3, 1}, {3, 3}}},
+      {3, {{1, 0}, {1, 1}, {1, 2}}},
+      {3, {{2, 1}, {0, 0}, {2, 1}, {1, 2}}},
+  };
+  for (const auto& [n, pattern] : cases) {
+    std::set<std::pair<std::size_t, std::size_t>> want;
+    for (std::size_t p = 0; p < 3 * n; ++p) want.emplace(p, p);
+    for (const auto& [r, c] : pattern)
+      for (std::size_t i = 0; i < 3; ++i)
+        for (std::size_t k = 0; k < 3; ++k) want.emplace(i * n + r, k * n + c);
+    const Pattern got = iteration_pattern(pattern, n);
+    EXPECT_EQ(got, Pattern(want.begin(), want.end())) << "n = " << n << ", " << pattern.size() << " entries";
+  }
 }
 
 TEST(RadauCore, EntryChecksInOrder) {
