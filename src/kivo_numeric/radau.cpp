@@ -303,7 +303,8 @@ Result<std::vector<double>, std::string> sparse_step(const RhsFn& rhs, const Sha
     w.factored_valid = false;
     const bool slots = (w.slots_valid && same_positions(jac, w.slot_positions)) || find_slots(jac, n, lu, w);
     if (slots && assemble_stored(jac, n, h, lu, w)) {
-      auto f = lu.refactor_stored_finite();
+      // Every stored value is written again at the next assembly.
+      auto f = lu.refactor_stored_overwritten();
       if (!f.ok()) return err(std::move(f).error());
     } else {
       assemble_triplets(jac, n, h, w);
