@@ -135,24 +135,30 @@ Result<std::vector<double>, std::string> newton_stages(const RhsFn& rhs, double 
     }
     // The residual is stored negated, as the right-hand side of the
     // correction, in the same pass that finds its largest magnitude and
-    // whether it is finite (negation changes neither).
-    const std::vector<double>(&f)[3] = w.f;
+    // whether it is finite (negation changes neither). The comparison of
+    // the maximum passes over a value that is not a number; such a value
+    // is marked on its own, and an infinite one shows as an infinite
+    // maximum.
+    const double* f0 = w.f[0].data();
+    const double* f1 = w.f[1].data();
+    const double* f2 = w.f[2].data();
     double largest = 0.0;
-    bool finite = true;
+    bool not_number = false;
     for (std::size_t i = 0; i < 3; ++i) {
       const double a0 = kA[i][0], a1 = kA[i][1], a2 = kA[i][2];
       const double* zi = z.data() + i * n;
       double* gi = g.data() + i * n;
       for (std::size_t r = 0; r < n; ++r) {
-        const double v = zi[r] - h * (a0 * f[0][r] + a1 * f[1][r] + a2 * f[2][r]);
+        const double v = zi[r] - h * (a0 * f0[r] + a1 * f1[r] + a2 * f2[r]);
         gi[r] = -v;
-        if (!std::isnan(v)) largest = std::max(largest, std::abs(v));
-        finite &= std::isfinite(v);
+        const double m = std::abs(v);
+        largest = largest < m ? m : largest;
+        not_number |= m != m;
       }
     }
     if (tol > largest) return state_of(2);
     // Increments that overflowed: the iteration has diverged.
-    if (!finite) return std::vector<double>(n, NAN);
+    if (not_number || largest == INFINITY) return std::vector<double>(n, NAN);
     auto solved = solve(std::span<double>(g));
     if (!solved.ok()) return err(std::move(solved).error());
     for (std::size_t p = 0; p < 3 * n; ++p) z[p] += g[p];
