@@ -547,7 +547,7 @@ RadauResult integrate_radau_with_stats(const RhsFn& rhs, const DenseJacFn& jac, 
 RadauResult integrate_radau_sparse_with_stats(const RhsFn& rhs, const SparseJacFn& jac,
                                               std::span<const std::pair<std::size_t, std::size_t>> pattern,
                                               std::span<const double> y0, double t0, double t_end,
-                                              const RadauOptions& options) {
+                                              const RadauOptions& options, bool constant_jacobian) {
   if (auto e = entry_error(y0, t0, t_end, options)) return err(std::move(*e));
   const std::size_t n = y0.size();
   for (const auto& [r, c] : pattern)
@@ -557,12 +557,19 @@ RadauResult integrate_radau_sparse_with_stats(const RhsFn& rhs, const SparseJacF
   if (!lu.ok()) return err(std::move(lu).error());
   RadauStats stats;
   StepWork work;
+  SharedJac kept;
   return run(
       y0, t0, t_end, options, stats,
       [&](double t, std::span<const double> y) -> Result<SharedJac, std::string> {
+        if (kept) {
+          ++stats.jac_evals;
+          return kept;
+        }
         auto j = eval_sparse_jac(jac, n, t, y, stats);
         if (!j.ok()) return err(std::move(j).error());
-        return std::make_shared<const std::vector<Triplet>>(std::move(j).value());
+        auto shared = std::make_shared<const std::vector<Triplet>>(std::move(j).value());
+        if (constant_jacobian) kept = shared;
+        return shared;
       },
       [&](const SharedJac& j, double t, std::span<const double> y, double h) {
         return sparse_step(rhs, j, *lu, t, y, h, stats, work);

@@ -68,10 +68,13 @@ inline constexpr int RADAU_NEWTON_MAX = 20;
 RadauResult integrate_radau_with_stats(const RhsFn& rhs, const DenseJacFn& jac, std::span<const double> y0,
                                        double t0, double t_end, const RadauOptions& options);
 // `pattern` bounds every Jacobian the callback returns: (row, column) pairs.
+// With `constant_jacobian` the callback's first entries serve every later
+// request (each still counted as a Jacobian evaluation), for a callback
+// that would return the same entries anyway.
 RadauResult integrate_radau_sparse_with_stats(const RhsFn& rhs, const SparseJacFn& jac,
                                               std::span<const std::pair<std::size_t, std::size_t>> pattern,
                                               std::span<const double> y0, double t0, double t_end,
-                                              const RadauOptions& options);
+                                              const RadauOptions& options, bool constant_jacobian = false);
 
 // One step of size h from (t, y) with the Jacobian J; the new state. An
 // iteration that has not converged after 20 corrections gives its last

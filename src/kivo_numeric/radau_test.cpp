@@ -163,6 +163,33 @@ TEST(RadauCore, DenseAndSparseAgreeWithTheExactSolution) {
   EXPECT_EQ(ds.factorizations, ds.linear_solves);
 }
 
+// A constant Jacobian is asked of the callback once and serves every later
+// request: the run is the one that asks every time, bit for bit, with the
+// same counts.
+TEST(RadauCore, AConstantJacobianIsEvaluatedOnceAndCountedAtEveryUse) {
+  RadauOptions o;
+  o.abstol = o.reltol = 1e-8;
+  int calls = 0;
+  const SparseJacFn sparse = [&calls](double, std::span<const double>)
+      -> kivo_core::Result<std::vector<Triplet>, std::string> {
+    ++calls;
+    return std::vector<Triplet>{{1, 1, -50.0}, {0, 1, 2.0}, {0, 0, -1.0}};
+  };
+  const Pattern pattern = {{0, 0}, {0, 1}, {1, 1}};
+  auto asked = integrate_radau_sparse_with_stats(linear_rhs(), sparse, pattern, Vec{1.0, 1.0}, 0.0, 1.0, o);
+  ASSERT_TRUE(asked.ok()) << asked.error();
+  const int asked_calls = calls;
+  calls = 0;
+  auto kept = integrate_radau_sparse_with_stats(linear_rhs(), sparse, pattern, Vec{1.0, 1.0}, 0.0, 1.0, o, true);
+  ASSERT_TRUE(kept.ok()) << kept.error();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(static_cast<uint64_t>(asked_calls), asked->second.jac_evals);
+  EXPECT_EQ(kept->second, asked->second);
+  EXPECT_EQ(kept->first.t, asked->first.t);
+  EXPECT_EQ(kept->first.y, asked->first.y);
+  EXPECT_GT(kept->second.jac_evals, 2u);
+}
+
 TEST(RadauCore, SparseFactorsServeOnlyTheMatrixTheyWereMadeFrom) {
   // y' = -y² from 1: y(t) = 1/(1 + t). The Jacobian -2y moves from point to
   // point, so every step call factors anew; a kept factorisation of another

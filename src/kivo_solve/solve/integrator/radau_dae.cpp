@@ -214,24 +214,17 @@ Result<std::pair<Trajectory, RadauRunStats>, SolveError> segment_on(
     case Strategy::SparseColored: {
       // A Jacobian that does not move is differenced once, with steps on the
       // unit scale (an affine right-hand side has no truncation error, and
-      // the larger step keeps the quotients clear of round-off); every later
-      // request gets the same entries, so the core's iteration matrix
+      // the larger step keeps the quotients clear of round-off); the core
+      // keeps its entries for every later request, so its iteration matrix
       // repeats wherever the step size does.
       const bool constant = chord.constant_state_jacobian();
       state_jac::ColoredDifferences differences(*coloring, n, constant ? 1.0 : fd_floor);
-      std::optional<std::vector<Triplet>> kept;
       const kivo_numeric::radau::SparseJacFn jac =
           [&](double t, std::span<const double> x) -> Result<std::vector<Triplet>, std::string> {
-        if (kept) return *kept;
-        auto j = differences(f, t, x, fd_evals);
-        if (j.ok() && constant) {
-          kept = *j;
-          std::sort(kept->begin(), kept->end(),
-                    [](const Triplet& a, const Triplet& b) { return a.row != b.row ? a.row < b.row : a.col < b.col; });
-        }
-        return j;
+        return differences(f, t, x, fd_evals);
       };
-      core = kivo_numeric::radau::integrate_radau_sparse_with_stats(f, jac, coloring->pattern, x0, t0, t1, opts);
+      core = kivo_numeric::radau::integrate_radau_sparse_with_stats(f, jac, coloring->pattern, x0, t0, t1, opts,
+                                                                    constant);
       break;
     }
   }
