@@ -292,6 +292,67 @@ bool assemble_stored(std::span<const Triplet> jac, std::size_t n, double h, spar
   return finite;
 }
 
+// The iteration matrix written through kept slots that cover every stored
+// value, already row-scaled: per row r of J the three matrix rows it makes
+// (block rows i) are measured first, their largest stored magnitude with
+// the diagonal's (1 for a row of zeros), then written divided by it. The
+// products and the diagonal's sum are those of assemble_stored and each
+// quotient is the one the factorisation's own max-row scaling would form,
+// so the factors are the same bit for bit. False when a value is not
+// finite: the triplet form then reports it.
+bool assemble_scaled(std::span<const Triplet> jac, std::size_t n, double h, sparse_lu::SparseLu& lu, StepWork& w) {
+  double factor[9];
+  for (std::size_t q = 0; q < 9; ++q) factor[q] = -h * kA[q / 3][q % 3];
+  const std::span<double> scale = lu.row_scale();
+  double* stored = lu.stored_values().data();
+  const auto* entry_slots = w.slots.data();
+  const auto* diagonal_slots = w.slots.data() + 9 * jac.size();
+  bool finite = true;
+  std::size_t end = 0;
+  for (std::size_t r = 0; r < n; ++r) {
+    const std::size_t begin = end;
+    while (end < jac.size() && jac[end].row == r) ++end;
+    double largest[3] = {0.0, 0.0, 0.0};
+    double diagonal[3] = {1.0, 1.0, 1.0};
+    for (std::size_t e = begin; e < end; ++e) {
+      const double x = jac[e].value;
+      const bool on_diagonal = jac[e].col == r;
+      for (std::size_t q = 0; q < 9; ++q) {
+        const double v = factor[q] * x;
+        if (on_diagonal && q % 4 == 0) {
+          diagonal[q / 4] += v;
+        } else {
+          const double a = std::abs(v);
+          double& m = largest[q / 3];
+          m = m > a ? m : a;
+          finite &= std::isfinite(v);
+        }
+      }
+    }
+    for (std::size_t i = 0; i < 3; ++i) {
+      finite &= std::isfinite(diagonal[i]);
+      const double a = std::abs(diagonal[i]);
+      double& m = largest[i];
+      m = m > a ? m : a;
+      if (m == 0.0) m = 1.0;
+      scale[i * n + r] = m;
+    }
+    if (!finite) return false;
+    for (std::size_t e = begin; e < end; ++e) {
+      const double x = jac[e].value;
+      const bool on_diagonal = jac[e].col == r;
+      const auto* slot = entry_slots + 9 * e;
+      for (std::size_t q = 0; q < 9; ++q) {
+        if (on_diagonal && q % 4 == 0) continue;
+        stored[static_cast<std::size_t>(slot[q])] = (factor[q] * x) / largest[q / 3];
+      }
+    }
+    for (std::size_t i = 0; i < 3; ++i)
+      stored[static_cast<std::size_t>(diagonal_slots[i * n + r])] = diagonal[i] / largest[i];
+  }
+  return true;
+}
+
 // One factorisation per step call, except when the step size and the
 // Jacobian repeat those of the factors held, whose matrix is then the same
 // bit for bit.
@@ -308,7 +369,10 @@ Result<std::vector<double>, std::string> sparse_step(const RhsFn& rhs, const Sha
   if (!repeats) {
     w.factored_valid = false;
     const bool slots = (w.slots_valid && same_positions(jac, w.slot_positions)) || find_slots(jac, n, lu, w);
-    if (slots && assemble_stored(jac, n, h, lu, w)) {
+    if (slots && w.slots_cover && assemble_scaled(jac, n, h, lu, w)) {
+      auto f = lu.refactor_stored_prescaled();
+      if (!f.ok()) return err(std::move(f).error());
+    } else if (slots && !w.slots_cover && assemble_stored(jac, n, h, lu, w)) {
       // Every stored value is written again at the next assembly.
       auto f = lu.refactor_stored_overwritten();
       if (!f.ok()) return err(std::move(f).error());

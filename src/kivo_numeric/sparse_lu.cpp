@@ -163,9 +163,13 @@ struct SparseLu::Impl {
 
   // Factors the loaded values: a refactorisation with the kept pivot order
   // when factors exist and its pivots hold up, else a fresh factorisation.
-  // With `scale_here` the values are row-scaled in place first and the
-  // library's scaling is off.
-  Result<void, std::string> factor_values(bool scale_here = false);
+  // With the scaling done here the values are row-scaled in place first
+  // (or were by the caller) and the library's scaling is off.
+  enum class Scaling { Library, InPlace, Done };
+  Result<void, std::string> factor_values(Scaling scaling = Scaling::Library);
+  // A caller's row scale in its own row order, for an object with an
+  // explicit ordering.
+  std::vector<double> caller_row_scale;
   Result<void, std::string> factor_scaled_values();
   // Divides every stored value by its row's largest magnitude (1 for a row
   // of zeros), as the library's max-row scaling does, keeping the scale.
@@ -330,7 +334,28 @@ Result<void, std::string> SparseLu::refactor_stored_overwritten() {
     s.factored = true;
     return {};
   }
-  return s.factor_values(true);
+  return s.factor_values(Impl::Scaling::InPlace);
+}
+
+std::span<double> SparseLu::row_scale() {
+  Impl& s = *impl_;
+  s.row_scale.resize(s.n);
+  s.caller_row_scale.resize(s.ordered ? s.n : 0);
+  return s.ordered ? std::span<double>(s.caller_row_scale) : std::span<double>(s.row_scale);
+}
+
+Result<void, std::string> SparseLu::refactor_stored_prescaled() {
+  Impl& s = *impl_;
+  if (s.common.scale <= 1) return err(std::string("sparse: prescaled values need the max-row scaling"));
+  if (s.row_scale.size() != s.n) return err(std::string("sparse: prescaled values without their row scale"));
+  if (s.n == 0) {
+    s.factored = true;
+    return {};
+  }
+  // The scale in stored row order.
+  if (s.ordered)
+    for (std::size_t k = 0; k < s.n; ++k) s.row_scale[k] = s.caller_row_scale[s.p[k]];
+  return s.factor_values(Impl::Scaling::Done);
 }
 
 void SparseLu::Impl::scale_rows_in_place() {
@@ -394,12 +419,13 @@ Result<void, std::string> SparseLu::solve_in_place(std::span<double> b) const {
   return {};
 }
 
-Result<void, std::string> SparseLu::Impl::factor_values(bool scale_here) {
+Result<void, std::string> SparseLu::Impl::factor_values(Scaling scaling) {
   // A negative scale makes the library neither scale nor examine the values.
   const auto library_scale = common.scale;
-  scale_here = scale_here && library_scale > 1;  // only the max-row scaling is replaced
+  // Only the max-row scaling is replaced.
+  const bool scale_here = scaling != Scaling::Library && library_scale > 1;
   if (scale_here) {
-    scale_rows_in_place();
+    if (scaling == Scaling::InPlace) scale_rows_in_place();
     common.scale = -1;
   }
   auto done = factor_scaled_values();

@@ -111,6 +111,14 @@ class SparseLu {
   // factors and solutions are those of refactor_stored_finite bit for bit;
   // the library's checking pass over the values is spared.
   kivo_core::Result<void, std::string> refactor_stored_overwritten();
+  // The row scale for refactor_stored_prescaled, one per caller row.
+  std::span<double> row_scale();
+  // refactor_stored_overwritten for a caller that has done the scaling
+  // itself: row_scale() holds each row's largest stored magnitude (1 for a
+  // row of zeros) and every stored value was divided by its row's. Without
+  // the library's row scaling (an object made with another scaling) the
+  // values are an error.
+  kivo_core::Result<void, std::string> refactor_stored_prescaled();
   // The factors of the last factorisation of an object made by
   // new_for_factors, into `out` (its storage is reused).
   kivo_core::Result<void, std::string> extract_factors(Factors& out) const;

@@ -381,10 +381,11 @@ TEST(SparseLu, RefactorisationMatchesAFreshFactorisation) {
   }
 }
 
-// Row scaling applied to the stored values in place gives the factors and
-// solutions of the library's own scaling bit for bit: over a run of value
-// sets with rows of very different sizes, one of which breaks the kept
-// pivots (a fresh factorisation), and with the two ways mixed on one object.
+// Row scaling applied to the stored values in place, or by the caller
+// before, gives the factors and solutions of the library's own scaling bit
+// for bit: over a run of value sets with rows of very different sizes, one
+// of which breaks the kept pivots (a fresh factorisation), and with the
+// ways mixed on one object.
 TEST(SparseLu, InPlaceRowScalingMatchesTheLibrarysScalingBitForBit) {
   const std::size_t k = 6, n = k * k;
   const Trips t = grid_matrix(k);
@@ -407,7 +408,8 @@ TEST(SparseLu, InPlaceRowScalingMatchesTheLibrarysScalingBitForBit) {
     SCOPED_TRACE(ordered ? "ordered" : "plain");
     auto library = SparseLu::new_with_ordering(n, pattern_of(t), ordered);
     auto here = SparseLu::new_with_ordering(n, pattern_of(t), ordered);
-    ASSERT_TRUE(library.ok() && here.ok());
+    auto caller = SparseLu::new_with_ordering(n, pattern_of(t), ordered);
+    ASSERT_TRUE(library.ok() && here.ok() && caller.ok());
     for (int set = 0; set < 6; ++set) {
       SCOPED_TRACE("set " + std::to_string(set));
       const Trips v = values_of(set);
@@ -416,13 +418,30 @@ TEST(SparseLu, InPlaceRowScalingMatchesTheLibrarysScalingBitForBit) {
         std::fill(stored.begin(), stored.end(), 0.0);
         for (const Triplet& e : v) stored[static_cast<std::size_t>(lu->slot_of(e.row, e.col))] = e.value;
       }
+      {
+        // The caller's scaling: each row's largest magnitude, then the
+        // quotients; the fifth set is scaled in place instead.
+        const std::span<double> scale = caller->row_scale();
+        ASSERT_EQ(scale.size(), n);
+        std::fill(scale.begin(), scale.end(), 1.0);
+        if (set != 4) {
+          std::fill(scale.begin(), scale.end(), 0.0);
+          for (const Triplet& e : v) scale[e.row] = std::max(scale[e.row], std::abs(e.value));
+        }
+        std::span<double> stored = caller->stored_values();
+        for (const Triplet& e : v)
+          stored[static_cast<std::size_t>(caller->slot_of(e.row, e.col))] = e.value / scale[e.row];
+        ASSERT_TRUE((set == 4 ? caller->refactor_stored_overwritten() : caller->refactor_stored_prescaled()).ok());
+      }
       ASSERT_TRUE(library->refactor_stored_finite().ok());
       // The fifth set goes the library's way on both objects.
       ASSERT_TRUE((set == 4 ? here->refactor_stored_finite() : here->refactor_stored_overwritten()).ok());
       auto xl = library->solve_factored(b);
       auto xh = here->solve_factored(b);
-      ASSERT_TRUE(xl.ok() && xh.ok());
+      auto xc = caller->solve_factored(b);
+      ASSERT_TRUE(xl.ok() && xh.ok() && xc.ok());
       EXPECT_TRUE(same_bits(*xl, *xh));
+      EXPECT_TRUE(same_bits(*xl, *xc));
       // And it is a solution: each residual small against its row's terms.
       const Vec ax = multiply(n, v, *xh);
       Vec size(n, 0.0);
