@@ -303,12 +303,25 @@ bool assemble_stored(std::span<const Triplet> jac, std::size_t n, double h, spar
 bool assemble_scaled(std::span<const Triplet> jac, std::size_t n, double h, sparse_lu::SparseLu& lu, StepWork& w) {
   double factor[9];
   for (std::size_t q = 0; q < 9; ++q) factor[q] = -h * kA[q / 3][q % 3];
+  // Rounding is monotonic and sign-symmetric, so the largest of
+  // |factor_q·x| over a block row is the largest |factor_q| times |x|:
+  // over all three blocks for an entry off the diagonal, over the two off
+  // the diagonal block for one on it.
+  double widest[3], widest_off[3];
+  for (std::size_t i = 0; i < 3; ++i) {
+    widest[i] = widest_off[i] = 0.0;
+    for (std::size_t k = 0; k < 3; ++k) {
+      const double a = std::abs(factor[3 * i + k]);
+      widest[i] = std::max(widest[i], a);
+      if (k != i) widest_off[i] = std::max(widest_off[i], a);
+    }
+  }
   const std::span<double> scale = lu.row_scale();
   double* stored = lu.stored_values().data();
   const auto* entry_slots = w.slots.data();
   const auto* diagonal_slots = w.slots.data() + 9 * jac.size();
-  bool finite = true;
   std::size_t end = 0;
+  bool finite = true;
   for (std::size_t r = 0; r < n; ++r) {
     const std::size_t begin = end;
     while (end < jac.size() && jac[end].row == r) ++end;
@@ -316,35 +329,35 @@ bool assemble_scaled(std::span<const Triplet> jac, std::size_t n, double h, spar
     double diagonal[3] = {1.0, 1.0, 1.0};
     for (std::size_t e = begin; e < end; ++e) {
       const double x = jac[e].value;
+      const double ax = std::abs(x);
+      finite &= std::isfinite(x);
       const bool on_diagonal = jac[e].col == r;
-      for (std::size_t q = 0; q < 9; ++q) {
-        const double v = factor[q] * x;
-        if (on_diagonal && q % 4 == 0) {
-          diagonal[q / 4] += v;
-        } else {
-          const double a = std::abs(v);
-          double& m = largest[q / 3];
-          m = m > a ? m : a;
-          finite &= std::isfinite(v);
-        }
+      for (std::size_t i = 0; i < 3; ++i) {
+        const double a = (on_diagonal ? widest_off[i] : widest[i]) * ax;
+        largest[i] = largest[i] > a ? largest[i] : a;
+        if (on_diagonal) diagonal[i] += factor[4 * i] * x;
       }
     }
+    // With finite entries only an overflowed product or diagonal is not
+    // finite, and it shows in the row's largest magnitude.
+    if (!finite) return false;
     for (std::size_t i = 0; i < 3; ++i) {
-      finite &= std::isfinite(diagonal[i]);
       const double a = std::abs(diagonal[i]);
       double& m = largest[i];
       m = m > a ? m : a;
+      if (!std::isfinite(m)) return false;
       if (m == 0.0) m = 1.0;
       scale[i * n + r] = m;
     }
-    if (!finite) return false;
     for (std::size_t e = begin; e < end; ++e) {
       const double x = jac[e].value;
-      const bool on_diagonal = jac[e].col == r;
       const auto* slot = entry_slots + 9 * e;
-      for (std::size_t q = 0; q < 9; ++q) {
-        if (on_diagonal && q % 4 == 0) continue;
-        stored[static_cast<std::size_t>(slot[q])] = (factor[q] * x) / largest[q / 3];
+      if (jac[e].col != r) {
+        for (std::size_t q = 0; q < 9; ++q)
+          stored[static_cast<std::size_t>(slot[q])] = (factor[q] * x) / largest[q / 3];
+      } else {
+        for (std::size_t q = 0; q < 9; ++q)
+          if (q % 4 != 0) stored[static_cast<std::size_t>(slot[q])] = (factor[q] * x) / largest[q / 3];
       }
     }
     for (std::size_t i = 0; i < 3; ++i)

@@ -229,6 +229,30 @@ TEST(RadauCore, UnconvergedStepReturnsAfterTwentyCorrections) {
   EXPECT_EQ(sparse, (RadauStats{0, 0, 60, 0, 1, 20}));
 }
 
+// A step given a Jacobian with a value that is not finite, before or after
+// finite ones of its row or overflowing in the iteration matrix, reports it
+// instead of factoring it.
+TEST(RadauCore, NonFiniteIterationMatrixEntriesAreReported) {
+  const Pattern pattern = {{0, 0}, {0, 1}, {0, 2}, {1, 1}, {2, 2}};
+  const std::vector<std::vector<Triplet>> jacobians = {
+      {{0, 0, NAN}, {0, 1, 1.0}, {0, 2, 1.0}, {1, 1, -1.0}, {2, 2, -1.0}},
+      {{0, 0, -1.0}, {0, 1, NAN}, {0, 2, 1.0}, {1, 1, -1.0}, {2, 2, -1.0}},
+      {{0, 0, -1.0}, {0, 1, INFINITY}, {0, 2, 1.0}, {1, 1, -1.0}, {2, 2, -1.0}},
+      {{0, 0, -1.0}, {0, 1, 1e308}, {0, 2, 1.0}, {1, 1, -1.0}, {2, 2, -1.0}},
+  };
+  const RhsFn decay = [](double, std::span<const double> y) -> kivo_core::Result<Vec, std::string> {
+    return Vec{-y[0], -y[1], -y[2]};
+  };
+  for (const auto& j : jacobians) {
+    auto lu = sparse_lu::SparseLu::new_with_ordering(9, iteration_pattern(pattern, 3), false);
+    ASSERT_TRUE(lu.ok());
+    RadauStats stats;
+    auto s = radau_step_sparse_with_jac(decay, j, *lu, 0.0, Vec{1.0, 1.0, 1.0}, 10.0, stats);
+    ASSERT_FALSE(s.ok());
+    EXPECT_NE(s.error().find("non-finite"), std::string::npos) << s.error();
+  }
+}
+
 TEST(RadauCore, CallbackFailuresEndTheRun) {
   const RhsFn inf_at_second_stage = [](double t, std::span<const double>) -> kivo_core::Result<Vec, std::string> {
     return Vec{t > 0.005 ? INFINITY : 0.0};
