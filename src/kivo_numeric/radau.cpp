@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <optional>
 
@@ -91,6 +92,27 @@ bool same_entries(std::span<const Triplet> a, std::span<const Triplet> b) {
   return true;
 }
 
+// Two doubles side by side: the lanes take the scalar operations one for
+// one, so their roundings are the scalar form's.
+using Pair = double __attribute__((vector_size(16)));
+using PairMask = long long __attribute__((vector_size(16)));
+Pair load_pair(const double* p) {
+  Pair v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+void store_pair(double* p, Pair v) { std::memcpy(p, &v, sizeof v); }
+Pair abs_pair(Pair v) {
+  constexpr long long kMagnitude = 0x7fffffffffffffffLL;
+  return std::bit_cast<Pair>(std::bit_cast<PairMask>(v) & PairMask{kMagnitude, kMagnitude});
+}
+// out[r] = a[r] + b[r] for r < n, two at a time; `out` may be `a`.
+void add_pairs(const double* a, const double* b, double* out, std::size_t n) {
+  std::size_t r = 0;
+  for (; r + 2 <= n; r += 2) store_pair(out + r, load_pair(a + r) + load_pair(b + r));
+  for (; r < n; ++r) out[r] = a[r] + b[r];
+}
+
 // The Newton iteration on the stage increments Z of one step. `solve`
 // replaces the right-hand side -G by the correction dZ and does its own
 // counting.
@@ -111,7 +133,7 @@ Result<std::vector<double>, std::string> newton_stages(const RhsFn& rhs, double 
   };
   for (int iter = 1;; ++iter) {
     for (std::size_t i = 0; i < 3; ++i) {
-      for (std::size_t r = 0; r < n; ++r) w.stage[r] = y[r] + z[i * n + r];
+      add_pairs(y.data(), z.data() + i * n, w.stage.data(), n);
       const double ti = t + kC[i] * h;
       auto fi = rhs(ti, w.stage);
       // A failed evaluation at a later iterate is the iteration's divergence
@@ -148,12 +170,29 @@ Result<std::vector<double>, std::string> newton_stages(const RhsFn& rhs, double 
       const double a0 = kA[i][0], a1 = kA[i][1], a2 = kA[i][2];
       const double* zi = z.data() + i * n;
       double* gi = g.data() + i * n;
-      for (std::size_t r = 0; r < n; ++r) {
+      // Two rows at a time, each lane with the scalar form's operations.
+      Pair largest2 = {0.0, 0.0};
+      PairMask not_number2 = {0, 0};
+      std::size_t r = 0;
+      for (; r + 2 <= n; r += 2) {
+        const Pair v = load_pair(zi + r) - Pair{h, h} * (Pair{a0, a0} * load_pair(f0 + r) +
+                                                          Pair{a1, a1} * load_pair(f1 + r) +
+                                                          Pair{a2, a2} * load_pair(f2 + r));
+        store_pair(gi + r, -v);
+        const Pair m = abs_pair(v);
+        largest2 = largest2 < m ? m : largest2;
+        not_number2 |= m != m;
+      }
+      for (; r < n; ++r) {
         const double v = zi[r] - h * (a0 * f0[r] + a1 * f1[r] + a2 * f2[r]);
         gi[r] = -v;
         const double m = std::abs(v);
         largest = largest < m ? m : largest;
         not_number |= m != m;
+      }
+      for (int lane = 0; lane < 2; ++lane) {
+        largest = largest < largest2[lane] ? largest2[lane] : largest;
+        not_number |= not_number2[lane] != 0;
       }
     }
     if (tol > largest) return state_of(2);
@@ -161,7 +200,7 @@ Result<std::vector<double>, std::string> newton_stages(const RhsFn& rhs, double 
     if (not_number || largest == INFINITY) return std::vector<double>(n, NAN);
     auto solved = solve(std::span<double>(g));
     if (!solved.ok()) return err(std::move(solved).error());
-    for (std::size_t p = 0; p < 3 * n; ++p) z[p] += g[p];
+    add_pairs(z.data(), g.data(), z.data(), 3 * n);
     if (iter == RADAU_NEWTON_MAX) return state_of(2);
   }
 }
