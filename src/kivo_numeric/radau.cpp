@@ -355,6 +355,8 @@ bool assemble_scaled(std::span<const Triplet> jac, std::size_t n, double h, spar
       if (k != i) widest_off[i] = std::max(widest_off[i], a);
     }
   }
+  const Pair f01{factor[0], factor[1]}, f23{factor[2], factor[3]}, f45{factor[4], factor[5]},
+      f67{factor[6], factor[7]}, f12{factor[1], factor[2]}, f35{factor[3], factor[5]};
   const std::span<double> scale = lu.row_scale();
   double* stored = lu.stored_values().data();
   const auto* entry_slots = w.slots.data();
@@ -388,15 +390,29 @@ bool assemble_scaled(std::span<const Triplet> jac, std::size_t n, double h, spar
       if (m == 0.0) m = 1.0;
       scale[i * n + r] = m;
     }
+    // The quotients two at a time, each lane (factor_q·x) / largest of q's
+    // block row.
+    const Pair l00{largest[0], largest[0]}, l01{largest[0], largest[1]}, l11{largest[1], largest[1]},
+        l22{largest[2], largest[2]};
+    auto put = [stored](const auto* slot, std::size_t a, std::size_t b, Pair v) {
+      stored[static_cast<std::size_t>(slot[a])] = v[0];
+      stored[static_cast<std::size_t>(slot[b])] = v[1];
+    };
     for (std::size_t e = begin; e < end; ++e) {
       const double x = jac[e].value;
+      const Pair xx{x, x};
       const auto* slot = entry_slots + 9 * e;
       if (jac[e].col != r) {
-        for (std::size_t q = 0; q < 9; ++q)
-          stored[static_cast<std::size_t>(slot[q])] = (factor[q] * x) / largest[q / 3];
+        put(slot, 0, 1, (f01 * xx) / l00);
+        put(slot, 2, 3, (f23 * xx) / l01);
+        put(slot, 4, 5, (f45 * xx) / l11);
+        put(slot, 6, 7, (f67 * xx) / l22);
+        stored[static_cast<std::size_t>(slot[8])] = (factor[8] * x) / largest[2];
       } else {
-        for (std::size_t q = 0; q < 9; ++q)
-          if (q % 4 != 0) stored[static_cast<std::size_t>(slot[q])] = (factor[q] * x) / largest[q / 3];
+        // The diagonal blocks' products (q = 0, 4, 8) went to the diagonal.
+        put(slot, 1, 2, (f12 * xx) / l00);
+        put(slot, 3, 5, (f35 * xx) / l11);
+        put(slot, 6, 7, (f67 * xx) / l22);
       }
     }
     for (std::size_t i = 0; i < 3; ++i)
