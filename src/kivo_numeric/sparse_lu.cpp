@@ -167,8 +167,8 @@ struct SparseLu::Impl {
   // (or were by the caller) and the library's scaling is off.
   enum class Scaling { Library, InPlace, Done };
   Result<void, std::string> factor_values(Scaling scaling = Scaling::Library);
-  // A caller's row scale in its own row order, for an object with an
-  // explicit ordering.
+  // The row scale a caller is writing for its next prescaled values, in its
+  // own row order; the factors held keep theirs in `row_scale`.
   std::vector<double> caller_row_scale;
   Result<void, std::string> factor_scaled_values();
   // Divides every stored value by its row's largest magnitude (1 for a row
@@ -339,22 +339,27 @@ Result<void, std::string> SparseLu::refactor_stored_overwritten() {
 
 std::span<double> SparseLu::row_scale() {
   Impl& s = *impl_;
-  s.row_scale.resize(s.n);
-  s.caller_row_scale.resize(s.ordered ? s.n : 0);
-  return s.ordered ? std::span<double>(s.caller_row_scale) : std::span<double>(s.row_scale);
+  s.caller_row_scale.resize(s.n);
+  return s.caller_row_scale;
 }
 
 Result<void, std::string> SparseLu::refactor_stored_prescaled() {
   Impl& s = *impl_;
   if (s.common.scale <= 1) return err(std::string("sparse: prescaled values need the max-row scaling"));
-  if (s.row_scale.size() != s.n) return err(std::string("sparse: prescaled values without their row scale"));
+  if (s.caller_row_scale.size() != s.n) return err(std::string("sparse: prescaled values without their row scale"));
   if (s.n == 0) {
     s.factored = true;
     return {};
   }
-  // The scale in stored row order.
-  if (s.ordered)
+  // The scale of these values, in stored row order, replaces that of the
+  // factors held; the caller's buffer is written again before its next use.
+  if (s.ordered) {
+    s.row_scale.resize(s.n);
     for (std::size_t k = 0; k < s.n; ++k) s.row_scale[k] = s.caller_row_scale[s.p[k]];
+  } else {
+    s.row_scale.swap(s.caller_row_scale);
+    s.caller_row_scale.resize(s.n);
+  }
   return s.factor_values(Impl::Scaling::Done);
 }
 

@@ -111,7 +111,8 @@ class SparseLu {
   // factors and solutions are those of refactor_stored_finite bit for bit;
   // the library's checking pass over the values is spared.
   kivo_core::Result<void, std::string> refactor_stored_overwritten();
-  // The row scale for refactor_stored_prescaled, one per caller row.
+  // The row scale for the next refactor_stored_prescaled, one per caller
+  // row; the factors held keep their own until then.
   std::span<double> row_scale();
   // refactor_stored_overwritten for a caller that has done the scaling
   // itself: row_scale() holds each row's largest stored magnitude (1 for a
