@@ -493,17 +493,32 @@ Result<EsdirkRun, std::string> integrate_esdirk_sparse_with_stats(const RhsFn& r
                                                                  std::span<const double> y0, double t0, double t1,
                                                                  const EsdirkOptions& options) {
   const std::size_t n = y0.size();
-  std::vector<Position> w_pattern;
-  w_pattern.reserve(n + pattern.size());
-  for (std::size_t i = 0; i < n; ++i) w_pattern.emplace_back(i, i);
   for (const Position& p : pattern) {
     if (p.first >= n || p.second >= n) {
       return err(fmt::format("esdirk: pattern ({},{}) out of 0..{}", p.first, p.second, n));
     }
-    w_pattern.push_back(p);
   }
-  std::sort(w_pattern.begin(), w_pattern.end());
-  w_pattern.erase(std::unique(w_pattern.begin(), w_pattern.end()), w_pattern.end());
+  // The pattern with every diagonal position, ascending and each once: a
+  // pattern in strict order takes the diagonal in where it falls, any other
+  // is sorted.
+  std::vector<Position> w_pattern;
+  w_pattern.reserve(n + pattern.size());
+  if (std::adjacent_find(pattern.begin(), pattern.end(), [](const Position& a, const Position& b) {
+        return !(a < b);
+      }) == pattern.end()) {
+    std::size_t next = 0;  // the next row whose diagonal is still to place
+    for (const Position& p : pattern) {
+      for (; next < p.first || (next == p.first && next < p.second); ++next) w_pattern.emplace_back(next, next);
+      if (next == p.first && next == p.second) ++next;
+      w_pattern.push_back(p);
+    }
+    for (; next < n; ++next) w_pattern.emplace_back(next, next);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) w_pattern.emplace_back(i, i);
+    w_pattern.insert(w_pattern.end(), pattern.begin(), pattern.end());
+    std::sort(w_pattern.begin(), w_pattern.end());
+    w_pattern.erase(std::unique(w_pattern.begin(), w_pattern.end()), w_pattern.end());
+  }
   KIVO_TRY_ASSIGN(SparseLu lu, SparseLu::new_with_ordering(n, w_pattern, false));
   SparseStageSystem system(n, std::move(lu), jacobian, pattern.size());
   Integrator<SparseStageSystem> integrator(rhs, system, y0, t0, t1, options);

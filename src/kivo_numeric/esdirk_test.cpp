@@ -330,6 +330,32 @@ TEST(EsdirkCore, LinearLadderKeepsJacobianAndReusesFactors) {
   }
 }
 
+// The stage matrix's pattern is the same set whether the Jacobian pattern
+// comes in strict order (with or without its diagonal) or shuffled with
+// repeats: the runs agree bit for bit.
+TEST(EsdirkCore, StagePatternDoesNotDependOnThePatternsOrder) {
+  const std::size_t n = 9;
+  const Problem p = ladder(n);
+  Vec x0(n);
+  for (std::size_t i = 0; i < n; ++i) x0[i] = 1.0 + 0.1 * static_cast<double>(i);
+  auto reference = run(p, Kind::Sparse, x0, 0.0, 0.1, tolerances(1e-8, 1e-8));
+  ASSERT_TRUE(reference.ok()) << error_text(reference);
+  std::vector<Position> off_diagonal, shuffled;
+  for (const Position& q : p.pattern)
+    if (q.first != q.second) off_diagonal.push_back(q);
+  shuffled.assign(p.pattern.rbegin(), p.pattern.rend());
+  shuffled.push_back(p.pattern[4]);
+  for (const auto& pattern : {off_diagonal, shuffled}) {
+    Problem q = p;
+    q.pattern = pattern;
+    auto r = run(q, Kind::Sparse, x0, 0.0, 0.1, tolerances(1e-8, 1e-8));
+    ASSERT_TRUE(r.ok()) << error_text(r);
+    EXPECT_EQ(r->first.t, reference->first.t);
+    EXPECT_EQ(r->first.y, reference->first.y);
+    EXPECT_EQ(r->second, reference->second);
+  }
+}
+
 TEST(EsdirkCore, RejectionFactorAndStepLimit) {
   // Rejected attempts shrink by min(0.5, max(0.1, 0.9·err^(-1/4))).
   struct Case {

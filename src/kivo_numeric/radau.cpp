@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <optional>
 
@@ -91,6 +92,27 @@ bool same_entries(std::span<const Triplet> a, std::span<const Triplet> b) {
   return true;
 }
 
+// Two doubles side by side: the lanes take the scalar operations one for
+// one, so their roundings are the scalar form's.
+using Pair = double __attribute__((vector_size(16)));
+using PairMask = long long __attribute__((vector_size(16)));
+Pair load_pair(const double* p) {
+  Pair v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+void store_pair(double* p, Pair v) { std::memcpy(p, &v, sizeof v); }
+Pair abs_pair(Pair v) {
+  constexpr long long kMagnitude = 0x7fffffffffffffffLL;
+  return std::bit_cast<Pair>(std::bit_cast<PairMask>(v) & PairMask{kMagnitude, kMagnitude});
+}
+// out[r] = a[r] + b[r] for r < n, two at a time; `out` may be `a`.
+void add_pairs(const double* a, const double* b, double* out, std::size_t n) {
+  std::size_t r = 0;
+  for (; r + 2 <= n; r += 2) store_pair(out + r, load_pair(a + r) + load_pair(b + r));
+  for (; r < n; ++r) out[r] = a[r] + b[r];
+}
+
 // The Newton iteration on the stage increments Z of one step. `solve`
 // replaces the right-hand side -G by the correction dZ and does its own
 // counting.
@@ -111,7 +133,7 @@ Result<std::vector<double>, std::string> newton_stages(const RhsFn& rhs, double 
   };
   for (int iter = 1;; ++iter) {
     for (std::size_t i = 0; i < 3; ++i) {
-      for (std::size_t r = 0; r < n; ++r) w.stage[r] = y[r] + z[i * n + r];
+      add_pairs(y.data(), z.data() + i * n, w.stage.data(), n);
       const double ti = t + kC[i] * h;
       auto fi = rhs(ti, w.stage);
       // A failed evaluation at a later iterate is the iteration's divergence
@@ -135,27 +157,50 @@ Result<std::vector<double>, std::string> newton_stages(const RhsFn& rhs, double 
     }
     // The residual is stored negated, as the right-hand side of the
     // correction, in the same pass that finds its largest magnitude and
-    // whether it is finite (negation changes neither).
-    const std::vector<double>(&f)[3] = w.f;
+    // whether it is finite (negation changes neither). The comparison of
+    // the maximum passes over a value that is not a number; such a value
+    // is marked on its own, and an infinite one shows as an infinite
+    // maximum.
+    const double* f0 = w.f[0].data();
+    const double* f1 = w.f[1].data();
+    const double* f2 = w.f[2].data();
     double largest = 0.0;
-    bool finite = true;
+    bool not_number = false;
     for (std::size_t i = 0; i < 3; ++i) {
       const double a0 = kA[i][0], a1 = kA[i][1], a2 = kA[i][2];
       const double* zi = z.data() + i * n;
       double* gi = g.data() + i * n;
-      for (std::size_t r = 0; r < n; ++r) {
-        const double v = zi[r] - h * (a0 * f[0][r] + a1 * f[1][r] + a2 * f[2][r]);
+      // Two rows at a time, each lane with the scalar form's operations.
+      Pair largest2 = {0.0, 0.0};
+      PairMask not_number2 = {0, 0};
+      std::size_t r = 0;
+      for (; r + 2 <= n; r += 2) {
+        const Pair v = load_pair(zi + r) - Pair{h, h} * (Pair{a0, a0} * load_pair(f0 + r) +
+                                                          Pair{a1, a1} * load_pair(f1 + r) +
+                                                          Pair{a2, a2} * load_pair(f2 + r));
+        store_pair(gi + r, -v);
+        const Pair m = abs_pair(v);
+        largest2 = largest2 < m ? m : largest2;
+        not_number2 |= m != m;
+      }
+      for (; r < n; ++r) {
+        const double v = zi[r] - h * (a0 * f0[r] + a1 * f1[r] + a2 * f2[r]);
         gi[r] = -v;
-        if (!std::isnan(v)) largest = std::max(largest, std::abs(v));
-        finite &= std::isfinite(v);
+        const double m = std::abs(v);
+        largest = largest < m ? m : largest;
+        not_number |= m != m;
+      }
+      for (int lane = 0; lane < 2; ++lane) {
+        largest = largest < largest2[lane] ? largest2[lane] : largest;
+        not_number |= not_number2[lane] != 0;
       }
     }
     if (tol > largest) return state_of(2);
     // Increments that overflowed: the iteration has diverged.
-    if (!finite) return std::vector<double>(n, NAN);
+    if (not_number || largest == INFINITY) return std::vector<double>(n, NAN);
     auto solved = solve(std::span<double>(g));
     if (!solved.ok()) return err(std::move(solved).error());
-    for (std::size_t p = 0; p < 3 * n; ++p) z[p] += g[p];
+    add_pairs(z.data(), g.data(), z.data(), 3 * n);
     if (iter == RADAU_NEWTON_MAX) return state_of(2);
   }
 }
@@ -286,6 +331,96 @@ bool assemble_stored(std::span<const Triplet> jac, std::size_t n, double h, spar
   return finite;
 }
 
+// The iteration matrix written through kept slots that cover every stored
+// value, already row-scaled: per row r of J the three matrix rows it makes
+// (block rows i) are measured first, their largest stored magnitude with
+// the diagonal's (1 for a row of zeros), then written divided by it. The
+// products and the diagonal's sum are those of assemble_stored and each
+// quotient is the one the factorisation's own max-row scaling would form,
+// so the factors are the same bit for bit. False when a value is not
+// finite: the triplet form then reports it.
+bool assemble_scaled(std::span<const Triplet> jac, std::size_t n, double h, sparse_lu::SparseLu& lu, StepWork& w) {
+  double factor[9];
+  for (std::size_t q = 0; q < 9; ++q) factor[q] = -h * kA[q / 3][q % 3];
+  // Rounding is monotonic and sign-symmetric, so the largest of
+  // |factor_q·x| over a block row is the largest |factor_q| times |x|:
+  // over all three blocks for an entry off the diagonal, over the two off
+  // the diagonal block for one on it.
+  double widest[3], widest_off[3];
+  for (std::size_t i = 0; i < 3; ++i) {
+    widest[i] = widest_off[i] = 0.0;
+    for (std::size_t k = 0; k < 3; ++k) {
+      const double a = std::abs(factor[3 * i + k]);
+      widest[i] = std::max(widest[i], a);
+      if (k != i) widest_off[i] = std::max(widest_off[i], a);
+    }
+  }
+  const Pair f01{factor[0], factor[1]}, f23{factor[2], factor[3]}, f45{factor[4], factor[5]},
+      f67{factor[6], factor[7]}, f12{factor[1], factor[2]}, f35{factor[3], factor[5]};
+  const std::span<double> scale = lu.row_scale();
+  double* stored = lu.stored_values().data();
+  const auto* entry_slots = w.slots.data();
+  const auto* diagonal_slots = w.slots.data() + 9 * jac.size();
+  std::size_t end = 0;
+  bool finite = true;
+  for (std::size_t r = 0; r < n; ++r) {
+    const std::size_t begin = end;
+    while (end < jac.size() && jac[end].row == r) ++end;
+    double largest[3] = {0.0, 0.0, 0.0};
+    double diagonal[3] = {1.0, 1.0, 1.0};
+    for (std::size_t e = begin; e < end; ++e) {
+      const double x = jac[e].value;
+      const double ax = std::abs(x);
+      finite &= std::isfinite(x);
+      const bool on_diagonal = jac[e].col == r;
+      for (std::size_t i = 0; i < 3; ++i) {
+        const double a = (on_diagonal ? widest_off[i] : widest[i]) * ax;
+        largest[i] = largest[i] > a ? largest[i] : a;
+        if (on_diagonal) diagonal[i] += factor[4 * i] * x;
+      }
+    }
+    // With finite entries only an overflowed product or diagonal is not
+    // finite, and it shows in the row's largest magnitude.
+    if (!finite) return false;
+    for (std::size_t i = 0; i < 3; ++i) {
+      const double a = std::abs(diagonal[i]);
+      double& m = largest[i];
+      m = m > a ? m : a;
+      if (!std::isfinite(m)) return false;
+      if (m == 0.0) m = 1.0;
+      scale[i * n + r] = m;
+    }
+    // The quotients two at a time, each lane (factor_q·x) / largest of q's
+    // block row.
+    const Pair l00{largest[0], largest[0]}, l01{largest[0], largest[1]}, l11{largest[1], largest[1]},
+        l22{largest[2], largest[2]};
+    auto put = [stored](const auto* slot, std::size_t a, std::size_t b, Pair v) {
+      stored[static_cast<std::size_t>(slot[a])] = v[0];
+      stored[static_cast<std::size_t>(slot[b])] = v[1];
+    };
+    for (std::size_t e = begin; e < end; ++e) {
+      const double x = jac[e].value;
+      const Pair xx{x, x};
+      const auto* slot = entry_slots + 9 * e;
+      if (jac[e].col != r) {
+        put(slot, 0, 1, (f01 * xx) / l00);
+        put(slot, 2, 3, (f23 * xx) / l01);
+        put(slot, 4, 5, (f45 * xx) / l11);
+        put(slot, 6, 7, (f67 * xx) / l22);
+        stored[static_cast<std::size_t>(slot[8])] = (factor[8] * x) / largest[2];
+      } else {
+        // The diagonal blocks' products (q = 0, 4, 8) went to the diagonal.
+        put(slot, 1, 2, (f12 * xx) / l00);
+        put(slot, 3, 5, (f35 * xx) / l11);
+        put(slot, 6, 7, (f67 * xx) / l22);
+      }
+    }
+    for (std::size_t i = 0; i < 3; ++i)
+      stored[static_cast<std::size_t>(diagonal_slots[i * n + r])] = diagonal[i] / largest[i];
+  }
+  return true;
+}
+
 // One factorisation per step call, except when the step size and the
 // Jacobian repeat those of the factors held, whose matrix is then the same
 // bit for bit.
@@ -302,8 +437,12 @@ Result<std::vector<double>, std::string> sparse_step(const RhsFn& rhs, const Sha
   if (!repeats) {
     w.factored_valid = false;
     const bool slots = (w.slots_valid && same_positions(jac, w.slot_positions)) || find_slots(jac, n, lu, w);
-    if (slots && assemble_stored(jac, n, h, lu, w)) {
-      auto f = lu.refactor_stored_finite();
+    if (slots && w.slots_cover && assemble_scaled(jac, n, h, lu, w)) {
+      auto f = lu.refactor_stored_prescaled();
+      if (!f.ok()) return err(std::move(f).error());
+    } else if (slots && !w.slots_cover && assemble_stored(jac, n, h, lu, w)) {
+      // Every stored value is written again at the next assembly.
+      auto f = lu.refactor_stored_overwritten();
       if (!f.ok()) return err(std::move(f).error());
     } else {
       assemble_triplets(jac, n, h, w);
@@ -409,6 +548,47 @@ RadauResult run(std::span<const double> y0, double t0, double t_end, const Radau
 
 }  // namespace
 
+// A pattern in strict row-major order gives them row by row without
+// sorting: row i·n + r holds, block
+// column by block column, the columns of the pattern's row r, with the
+// diagonal merged in where it falls.
+std::vector<sparse_lu::Position> iteration_pattern(std::span<const std::pair<std::size_t, std::size_t>> pattern,
+                                                   std::size_t n) {
+  std::vector<sparse_lu::Position> mp;
+  mp.reserve(3 * n + 9 * pattern.size());
+  const bool ordered = std::adjacent_find(pattern.begin(), pattern.end(), [](const auto& a, const auto& b) {
+                         return !(a < b);
+                       }) == pattern.end();
+  if (!ordered) {
+    for (std::size_t p = 0; p < 3 * n; ++p) mp.emplace_back(p, p);
+    for (const auto& [r, c] : pattern)
+      for (std::size_t i = 0; i < 3; ++i)
+        for (std::size_t k = 0; k < 3; ++k) mp.emplace_back(i * n + r, k * n + c);
+    std::sort(mp.begin(), mp.end());
+    mp.erase(std::unique(mp.begin(), mp.end()), mp.end());
+    return mp;
+  }
+  std::vector<std::size_t> row_start(n + 1, 0);
+  for (const auto& e : pattern) ++row_start[e.first + 1];
+  for (std::size_t r = 0; r < n; ++r) row_start[r + 1] += row_start[r];
+  for (std::size_t i = 0; i < 3; ++i)
+    for (std::size_t r = 0; r < n; ++r) {
+      const std::size_t row = i * n + r;
+      bool diagonal_placed = false;
+      for (std::size_t k = 0; k < 3; ++k)
+        for (std::size_t q = row_start[r]; q < row_start[r + 1]; ++q) {
+          const std::size_t col = k * n + pattern[q].second;
+          if (!diagonal_placed && col >= row) {
+            if (col > row) mp.emplace_back(row, row);
+            diagonal_placed = true;
+          }
+          mp.emplace_back(row, col);
+        }
+      if (!diagonal_placed) mp.emplace_back(row, row);
+    }
+  return mp;
+}
+
 double step_factor(double e) {
   if (e == 0.0) return 5.0;
   double f = 0.9 * std::pow(e, -1.0 / 6.0);
@@ -499,29 +679,29 @@ RadauResult integrate_radau_with_stats(const RhsFn& rhs, const DenseJacFn& jac, 
 RadauResult integrate_radau_sparse_with_stats(const RhsFn& rhs, const SparseJacFn& jac,
                                               std::span<const std::pair<std::size_t, std::size_t>> pattern,
                                               std::span<const double> y0, double t0, double t_end,
-                                              const RadauOptions& options) {
+                                              const RadauOptions& options, bool constant_jacobian) {
   if (auto e = entry_error(y0, t0, t_end, options)) return err(std::move(*e));
   const std::size_t n = y0.size();
-  std::vector<sparse_lu::Position> mp;
-  mp.reserve(3 * n + 9 * pattern.size());
-  for (std::size_t p = 0; p < 3 * n; ++p) mp.emplace_back(p, p);
-  for (const auto& [r, c] : pattern) {
+  for (const auto& [r, c] : pattern)
     if (r >= n || c >= n) return err(fmt::format("radau: pattern ({},{}) out of 0..{}", r, c, n));
-    for (std::size_t i = 0; i < 3; ++i)
-      for (std::size_t k = 0; k < 3; ++k) mp.emplace_back(i * n + r, k * n + c);
-  }
-  std::sort(mp.begin(), mp.end());
-  mp.erase(std::unique(mp.begin(), mp.end()), mp.end());
-  auto lu = sparse_lu::SparseLu::new_with_ordering(3 * n, mp, false);
+  // The positions live only until the analysis has its own structure.
+  auto lu = sparse_lu::SparseLu::new_with_ordering(3 * n, iteration_pattern(pattern, n), false);
   if (!lu.ok()) return err(std::move(lu).error());
   RadauStats stats;
   StepWork work;
+  SharedJac kept;
   return run(
       y0, t0, t_end, options, stats,
       [&](double t, std::span<const double> y) -> Result<SharedJac, std::string> {
+        if (kept) {
+          ++stats.jac_evals;
+          return kept;
+        }
         auto j = eval_sparse_jac(jac, n, t, y, stats);
         if (!j.ok()) return err(std::move(j).error());
-        return std::make_shared<const std::vector<Triplet>>(std::move(j).value());
+        auto shared = std::make_shared<const std::vector<Triplet>>(std::move(j).value());
+        if (constant_jacobian) kept = shared;
+        return shared;
       },
       [&](const SharedJac& j, double t, std::span<const double> y, double h) {
         return sparse_step(rhs, j, *lu, t, y, h, stats, work);

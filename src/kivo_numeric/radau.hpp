@@ -68,10 +68,13 @@ inline constexpr int RADAU_NEWTON_MAX = 20;
 RadauResult integrate_radau_with_stats(const RhsFn& rhs, const DenseJacFn& jac, std::span<const double> y0,
                                        double t0, double t_end, const RadauOptions& options);
 // `pattern` bounds every Jacobian the callback returns: (row, column) pairs.
+// With `constant_jacobian` the callback's first entries serve every later
+// request (each still counted as a Jacobian evaluation), for a callback
+// that would return the same entries anyway.
 RadauResult integrate_radau_sparse_with_stats(const RhsFn& rhs, const SparseJacFn& jac,
                                               std::span<const std::pair<std::size_t, std::size_t>> pattern,
                                               std::span<const double> y0, double t0, double t_end,
-                                              const RadauOptions& options);
+                                              const RadauOptions& options, bool constant_jacobian = false);
 
 // One step of size h from (t, y) with the Jacobian J; the new state. An
 // iteration that has not converged after 20 corrections gives its last
@@ -100,6 +103,12 @@ kivo_core::Result<std::vector<Triplet>, std::string> eval_sparse_jac(const Spars
 // One dense system solved by LU with partial pivoting.
 kivo_core::Result<std::vector<double>, std::string> dense_solve(std::span<const std::vector<double>> rows,
                                                                 std::span<const double> rhs);
+
+// The positions of the 3n x 3n iteration matrix for a Jacobian pattern of
+// entries below n: every diagonal position and the nine block copies of
+// each entry, ascending and each once.
+std::vector<std::pair<std::size_t, std::size_t>> iteration_pattern(
+    std::span<const std::pair<std::size_t, std::size_t>> pattern, std::size_t n);
 
 // The step-size factor for an error estimate: 0.9 err^(-1/6) within [0.2, 5].
 double step_factor(double err);

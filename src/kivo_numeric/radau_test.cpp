@@ -1,6 +1,7 @@
 #include "kivo_numeric/radau.hpp"
 
 #include <cmath>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -38,6 +39,30 @@ TEST(RadauCore, StepFactor) {
   const std::pair<double, double> cases[] = {{1.0, 0.9}, {64.0, 0.45}, {1e6, 0.2}, {1e-6, 5.0}, {0.0, 5.0},
                                              {INFINITY, 0.2}};
   for (const auto& [e, f] : cases) EXPECT_NEAR(step_factor(e), f, 1e-15) << e;
+}
+
+// The iteration matrix's positions against the plain set of the diagonal
+// and the nine block copies of every entry, for ordered patterns (with and
+// without diagonal entries, empty rows, repeated rows) and unordered ones
+// with repeats.
+TEST(RadauCore, IterationPatternHoldsEveryBlockPositionOnceInOrder) {
+  const std::vector<std::pair<std::size_t, Pattern>> cases = {
+      {1, {}},
+      {1, {{0, 0}}},
+      {3, {{0, 1}, {2, 0}}},
+      {4, {{0, 0}, {0, 3}, {1, 2}, {3, 1}, {3, 3}}},
+      {3, {{1, 0}, {1, 1}, {1, 2}}},
+      {3, {{2, 1}, {0, 0}, {2, 1}, {1, 2}}},
+  };
+  for (const auto& [n, pattern] : cases) {
+    std::set<std::pair<std::size_t, std::size_t>> want;
+    for (std::size_t p = 0; p < 3 * n; ++p) want.emplace(p, p);
+    for (const auto& [r, c] : pattern)
+      for (std::size_t i = 0; i < 3; ++i)
+        for (std::size_t k = 0; k < 3; ++k) want.emplace(i * n + r, k * n + c);
+    const Pattern got = iteration_pattern(pattern, n);
+    EXPECT_EQ(got, Pattern(want.begin(), want.end())) << "n = " << n << ", " << pattern.size() << " entries";
+  }
 }
 
 TEST(RadauCore, EntryChecksInOrder) {
@@ -138,6 +163,33 @@ TEST(RadauCore, DenseAndSparseAgreeWithTheExactSolution) {
   EXPECT_EQ(ds.factorizations, ds.linear_solves);
 }
 
+// A constant Jacobian is asked of the callback once and serves every later
+// request: the run is the one that asks every time, bit for bit, with the
+// same counts.
+TEST(RadauCore, AConstantJacobianIsEvaluatedOnceAndCountedAtEveryUse) {
+  RadauOptions o;
+  o.abstol = o.reltol = 1e-8;
+  int calls = 0;
+  const SparseJacFn sparse = [&calls](double, std::span<const double>)
+      -> kivo_core::Result<std::vector<Triplet>, std::string> {
+    ++calls;
+    return std::vector<Triplet>{{1, 1, -50.0}, {0, 1, 2.0}, {0, 0, -1.0}};
+  };
+  const Pattern pattern = {{0, 0}, {0, 1}, {1, 1}};
+  auto asked = integrate_radau_sparse_with_stats(linear_rhs(), sparse, pattern, Vec{1.0, 1.0}, 0.0, 1.0, o);
+  ASSERT_TRUE(asked.ok()) << asked.error();
+  const int asked_calls = calls;
+  calls = 0;
+  auto kept = integrate_radau_sparse_with_stats(linear_rhs(), sparse, pattern, Vec{1.0, 1.0}, 0.0, 1.0, o, true);
+  ASSERT_TRUE(kept.ok()) << kept.error();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(static_cast<uint64_t>(asked_calls), asked->second.jac_evals);
+  EXPECT_EQ(kept->second, asked->second);
+  EXPECT_EQ(kept->first.t, asked->first.t);
+  EXPECT_EQ(kept->first.y, asked->first.y);
+  EXPECT_GT(kept->second.jac_evals, 2u);
+}
+
 TEST(RadauCore, SparseFactorsServeOnlyTheMatrixTheyWereMadeFrom) {
   // y' = -y² from 1: y(t) = 1/(1 + t). The Jacobian -2y moves from point to
   // point, so every step call factors anew; a kept factorisation of another
@@ -175,6 +227,30 @@ TEST(RadauCore, UnconvergedStepReturnsAfterTwentyCorrections) {
   auto s = radau_step_sparse_with_jac(restless, j, *lu, 0.0, Vec{1.0}, 0.1, sparse);
   ASSERT_TRUE(s.ok()) << s.error();
   EXPECT_EQ(sparse, (RadauStats{0, 0, 60, 0, 1, 20}));
+}
+
+// A step given a Jacobian with a value that is not finite, before or after
+// finite ones of its row or overflowing in the iteration matrix, reports it
+// instead of factoring it.
+TEST(RadauCore, NonFiniteIterationMatrixEntriesAreReported) {
+  const Pattern pattern = {{0, 0}, {0, 1}, {0, 2}, {1, 1}, {2, 2}};
+  const std::vector<std::vector<Triplet>> jacobians = {
+      {{0, 0, NAN}, {0, 1, 1.0}, {0, 2, 1.0}, {1, 1, -1.0}, {2, 2, -1.0}},
+      {{0, 0, -1.0}, {0, 1, NAN}, {0, 2, 1.0}, {1, 1, -1.0}, {2, 2, -1.0}},
+      {{0, 0, -1.0}, {0, 1, INFINITY}, {0, 2, 1.0}, {1, 1, -1.0}, {2, 2, -1.0}},
+      {{0, 0, -1.0}, {0, 1, 1e308}, {0, 2, 1.0}, {1, 1, -1.0}, {2, 2, -1.0}},
+  };
+  const RhsFn decay = [](double, std::span<const double> y) -> kivo_core::Result<Vec, std::string> {
+    return Vec{-y[0], -y[1], -y[2]};
+  };
+  for (const auto& j : jacobians) {
+    auto lu = sparse_lu::SparseLu::new_with_ordering(9, iteration_pattern(pattern, 3), false);
+    ASSERT_TRUE(lu.ok());
+    RadauStats stats;
+    auto s = radau_step_sparse_with_jac(decay, j, *lu, 0.0, Vec{1.0, 1.0, 1.0}, 10.0, stats);
+    ASSERT_FALSE(s.ok());
+    EXPECT_NE(s.error().find("non-finite"), std::string::npos) << s.error();
+  }
 }
 
 TEST(RadauCore, CallbackFailuresEndTheRun) {

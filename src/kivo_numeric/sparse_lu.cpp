@@ -156,9 +156,30 @@ struct SparseLu::Impl {
   // Made by new_for_factors: the factors alone describe P·A·Q = L·U.
   bool plain_factors = false;
 
+  // The row scale of the values applied here rather than by the library
+  // (stored row order), when the factors held are of values so scaled.
+  std::vector<double> row_scale;
+  bool scaled_here = false;
+
   // Factors the loaded values: a refactorisation with the kept pivot order
   // when factors exist and its pivots hold up, else a fresh factorisation.
-  Result<void, std::string> factor_values();
+  // With the scaling done here the values are row-scaled in place first
+  // (or were by the caller) and the library's scaling is off.
+  enum class Scaling { Library, InPlace, Done };
+  Result<void, std::string> factor_values(Scaling scaling = Scaling::Library);
+  // The row scale a caller is writing for its next prescaled values, in its
+  // own row order; the factors held keep theirs in `row_scale`.
+  std::vector<double> caller_row_scale;
+  Result<void, std::string> factor_scaled_values();
+  // Divides every stored value by its row's largest magnitude (1 for a row
+  // of zeros), as the library's max-row scaling does, keeping the scale.
+  void scale_rows_in_place();
+  // Divides a right-hand side in stored order by the kept row scale when
+  // the factors are of values scaled here.
+  void scale_rhs(std::span<double> b) const {
+    if (!scaled_here) return;
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = b[i] / row_scale[i];
+  }
 
   Impl() { klu_l_defaults(&common); }
   ~Impl() {
@@ -269,6 +290,7 @@ Result<void, std::string> SparseLu::factor_stored() {
   Impl& s = *impl_;
   if (s.numeric) klu_l_free_numeric(&s.numeric, &s.common);
   s.factored = false;
+  s.scaled_here = false;
   if (s.n == 0) {
     s.factored = true;
     return {};
@@ -304,6 +326,58 @@ Result<void, std::string> SparseLu::refactor_stored_finite() {
     return {};
   }
   return s.factor_values();
+}
+
+Result<void, std::string> SparseLu::refactor_stored_overwritten() {
+  Impl& s = *impl_;
+  if (s.n == 0) {
+    s.factored = true;
+    return {};
+  }
+  return s.factor_values(Impl::Scaling::InPlace);
+}
+
+std::span<double> SparseLu::row_scale() {
+  Impl& s = *impl_;
+  s.caller_row_scale.resize(s.n);
+  return s.caller_row_scale;
+}
+
+Result<void, std::string> SparseLu::refactor_stored_prescaled() {
+  Impl& s = *impl_;
+  if (s.common.scale <= 1) return err(std::string("sparse: prescaled values need the max-row scaling"));
+  if (s.caller_row_scale.size() != s.n) return err(std::string("sparse: prescaled values without their row scale"));
+  if (s.n == 0) {
+    s.factored = true;
+    return {};
+  }
+  // The scale of these values, in stored row order, replaces that of the
+  // factors held; the caller's buffer is written again before its next use.
+  if (s.ordered) {
+    s.row_scale.resize(s.n);
+    for (std::size_t k = 0; k < s.n; ++k) s.row_scale[k] = s.caller_row_scale[s.p[k]];
+  } else {
+    s.row_scale.swap(s.caller_row_scale);
+    s.caller_row_scale.resize(s.n);
+  }
+  return s.factor_values(Impl::Scaling::Done);
+}
+
+void SparseLu::Impl::scale_rows_in_place() {
+  row_scale.assign(n, 0.0);
+  const std::size_t nz = values.size();
+  const Index* rows = a.rowind.data();
+  double* v = values.data();
+  double* rs = row_scale.data();
+  // The largest magnitude per row, compared as the library compares it.
+  for (std::size_t p = 0; p < nz; ++p) {
+    const double m = std::fabs(v[p]);
+    double& r = rs[rows[p]];
+    r = r > m ? r : m;
+  }
+  for (std::size_t i = 0; i < n; ++i)
+    if (rs[i] == 0.0) rs[i] = 1.0;
+  for (std::size_t p = 0; p < nz; ++p) v[p] = v[p] / rs[rows[p]];
 }
 
 Result<void, std::string> SparseLu::extract_factors(Factors& out) const {
@@ -344,12 +418,28 @@ Result<void, std::string> SparseLu::solve_in_place(std::span<double> b) const {
   if (b.size() != s.n) return err(fmt::format("sparse: rhs length {} != {}", b.size(), s.n));
   if (s.n == 0) return {};
   if (s.ordered) return err(std::string("sparse: solve_in_place needs an object without explicit ordering"));
+  s.scale_rhs(b);
   if (!klu_l_solve(s.symbolic, s.numeric, static_cast<Index>(s.n), 1, b.data(), &s.common))
     return err("sparse solve: " + klu_status_text(s.common.status));
   return {};
 }
 
-Result<void, std::string> SparseLu::Impl::factor_values() {
+Result<void, std::string> SparseLu::Impl::factor_values(Scaling scaling) {
+  // A negative scale makes the library neither scale nor examine the values.
+  const auto library_scale = common.scale;
+  // Only the max-row scaling is replaced.
+  const bool scale_here = scaling != Scaling::Library && library_scale > 1;
+  if (scale_here) {
+    if (scaling == Scaling::InPlace) scale_rows_in_place();
+    common.scale = -1;
+  }
+  auto done = factor_scaled_values();
+  common.scale = library_scale;
+  scaled_here = scale_here && factored;
+  return done;
+}
+
+Result<void, std::string> SparseLu::Impl::factor_scaled_values() {
   if (numeric) {
     // A zero pivot in the kept order or a degraded pivot ratio falls through
     // to a fresh factorisation; a matrix that is singular only for the kept
@@ -428,6 +518,7 @@ Result<std::vector<double>, std::string> SparseLu::solve_factored(std::span<cons
   std::vector<double>& w = plain ? x : s.work;
   if (!plain)
     for (std::size_t k = 0; k < s.n; ++k) w[k] = b[s.p[k]];
+  s.scale_rhs(w);
   if (!klu_l_solve(s.symbolic, s.numeric, static_cast<Index>(s.n), 1, w.data(), &s.common))
     throw std::logic_error("sparse: solve with valid factors failed: " + klu_status_text(s.common.status));
   if (!plain)

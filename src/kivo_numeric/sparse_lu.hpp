@@ -103,6 +103,23 @@ class SparseLu {
   // refactor_stored for a caller that has written only finite values, so
   // they are not examined again.
   kivo_core::Result<void, std::string> refactor_stored_finite();
+  // refactor_stored_finite for a caller that writes every stored value
+  // again before the next factorisation: the row scaling (each row divided
+  // by its largest magnitude, a row of zeros by 1) is applied to the stored
+  // values in place, with the divisions the library's own scaling makes,
+  // and the right-hand sides of the solves are divided the same way. The
+  // factors and solutions are those of refactor_stored_finite bit for bit;
+  // the library's checking pass over the values is spared.
+  kivo_core::Result<void, std::string> refactor_stored_overwritten();
+  // The row scale for the next refactor_stored_prescaled, one per caller
+  // row; the factors held keep their own until then.
+  std::span<double> row_scale();
+  // refactor_stored_overwritten for a caller that has done the scaling
+  // itself: row_scale() holds each row's largest stored magnitude (1 for a
+  // row of zeros) and every stored value was divided by its row's. Without
+  // the library's row scaling (an object made with another scaling) the
+  // values are an error.
+  kivo_core::Result<void, std::string> refactor_stored_prescaled();
   // The factors of the last factorisation of an object made by
   // new_for_factors, into `out` (its storage is reused).
   kivo_core::Result<void, std::string> extract_factors(Factors& out) const;

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <regex>
@@ -377,6 +378,83 @@ TEST(SparseLu, RefactorisationMatchesAFreshFactorisation) {
     ASSERT_TRUE(xr.ok() && xf.ok());
     expect_vec_near(*xr, *xf, 1e-13);
     expect_vec_near(multiply(n, shifted, *xr), b, 1e-12);
+  }
+}
+
+// Row scaling applied to the stored values in place, or by the caller
+// before, gives the factors and solutions of the library's own scaling bit
+// for bit: over a run of value sets with rows of very different sizes, one
+// of which breaks the kept pivots (a fresh factorisation), and with the
+// ways mixed on one object.
+TEST(SparseLu, InPlaceRowScalingMatchesTheLibrarysScalingBitForBit) {
+  const std::size_t k = 6, n = k * k;
+  const Trips t = grid_matrix(k);
+  auto values_of = [&](int set) {
+    Trips v = t;
+    for (Triplet& e : v) {
+      const double row_size = std::pow(10.0, static_cast<double>((e.row * 7 + set) % 9) - 4.0);
+      e.value *= row_size * (1.0 + 0.1 * std::sin(0.37 * static_cast<double>(e.col + set)));
+      // The fourth set makes the kept pivot of row 0 tiny.
+      if (set == 3 && e.row == 0 && e.col == 0) e.value = 1e-30;
+    }
+    return v;
+  };
+  Vec b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = std::cos(0.5 * static_cast<double>(i)) * std::pow(3.0, i % 5);
+  auto same_bits = [](const Vec& x, const Vec& y) {
+    return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size() * sizeof(double)) == 0;
+  };
+  for (bool ordered : {false, true}) {
+    SCOPED_TRACE(ordered ? "ordered" : "plain");
+    auto library = SparseLu::new_with_ordering(n, pattern_of(t), ordered);
+    auto here = SparseLu::new_with_ordering(n, pattern_of(t), ordered);
+    auto caller = SparseLu::new_with_ordering(n, pattern_of(t), ordered);
+    ASSERT_TRUE(library.ok() && here.ok() && caller.ok());
+    for (int set = 0; set < 6; ++set) {
+      SCOPED_TRACE("set " + std::to_string(set));
+      const Trips v = values_of(set);
+      for (SparseLu* lu : {&*library, &*here}) {
+        std::span<double> stored = lu->stored_values();
+        std::fill(stored.begin(), stored.end(), 0.0);
+        for (const Triplet& e : v) stored[static_cast<std::size_t>(lu->slot_of(e.row, e.col))] = e.value;
+      }
+      {
+        // The caller's scaling: each row's largest magnitude, then the
+        // quotients; the fifth set is scaled in place instead.
+        const std::span<double> scale = caller->row_scale();
+        ASSERT_EQ(scale.size(), n);
+        std::fill(scale.begin(), scale.end(), 1.0);
+        if (set != 4) {
+          std::fill(scale.begin(), scale.end(), 0.0);
+          for (const Triplet& e : v) scale[e.row] = std::max(scale[e.row], std::abs(e.value));
+        }
+        std::span<double> stored = caller->stored_values();
+        for (const Triplet& e : v)
+          stored[static_cast<std::size_t>(caller->slot_of(e.row, e.col))] = e.value / scale[e.row];
+        ASSERT_TRUE((set == 4 ? caller->refactor_stored_overwritten() : caller->refactor_stored_prescaled()).ok());
+      }
+      ASSERT_TRUE(library->refactor_stored_finite().ok());
+      // The fifth set goes the library's way on both objects.
+      ASSERT_TRUE((set == 4 ? here->refactor_stored_finite() : here->refactor_stored_overwritten()).ok());
+      auto xl = library->solve_factored(b);
+      auto xh = here->solve_factored(b);
+      auto xc = caller->solve_factored(b);
+      ASSERT_TRUE(xl.ok() && xh.ok() && xc.ok());
+      EXPECT_TRUE(same_bits(*xl, *xh));
+      EXPECT_TRUE(same_bits(*xl, *xc));
+      // And it is a solution: each residual small against its row's terms.
+      const Vec ax = multiply(n, v, *xh);
+      Vec size(n, 0.0);
+      for (const Triplet& e : v) size[e.row] += std::abs(e.value * (*xh)[e.col]);
+      for (std::size_t i = 0; i < n; ++i) EXPECT_LE(std::abs(ax[i] - b[i]), 1e-12 * (size[i] + std::abs(b[i])));
+      if (!ordered) {
+        Vec il = b, ih = b;
+        ASSERT_TRUE(library->solve_in_place(il).ok());
+        ASSERT_TRUE(here->solve_in_place(ih).ok());
+        EXPECT_TRUE(same_bits(il, ih));
+        EXPECT_TRUE(same_bits(il, *xl));
+      }
+    }
   }
 }
 

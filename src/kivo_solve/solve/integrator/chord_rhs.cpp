@@ -435,4 +435,13 @@ Result<std::vector<double>, SolveError> ChordRhs::full(const Flat& flat, double 
   return answered_by_rhs_ ? rhs_.values : values_;
 }
 
+Result<void, SolveError> ChordRhs::full_into(const Flat& flat, double t, std::span<const double> x,
+                                            std::vector<double>& table) {
+  auto d = deriv(flat, t, x, table);
+  if (!d.ok()) return err(std::move(d).error());
+  const std::vector<double>& filled = answered_by_rhs_ ? rhs_.values : values_;
+  table.assign(filled.begin(), filled.end());
+  return {};
+}
+
 }  // namespace kivo_solve::solve::integrator::chord_rhs

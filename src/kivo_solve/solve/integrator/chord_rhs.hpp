@@ -57,6 +57,11 @@ class ChordRhs {
   kivo_core::Result<std::vector<double>, SolveError> full(const Flat& flat, double t, std::span<const double> x,
                                                           std::span<const double> full);
 
+  // full written into `table`, which may be the `full` the call reads: its
+  // storage is reused.
+  kivo_core::Result<void, SolveError> full_into(const Flat& flat, double t, std::span<const double> x,
+                                               std::vector<double>& table);
+
   // Forgets what earlier calls left (the warm start, the Jacobian and its
   // factors), so that the next call computes what the first call of a new
   // object over the same right-hand side would, bit for bit, without

@@ -67,6 +67,19 @@ Result<std::vector<double>, SolveError> full_row(const Flat& model, Rhs& rhs, st
   return row;
 }
 
+// full_row through the chord right-hand side into `row`, the value table
+// filled in place.
+Result<void, SolveError> fill_row(const Flat& model, chord_rhs::ChordRhs& chord, std::vector<double>& values,
+                                  std::span<const SymId> syms, double t, std::span<const double> x,
+                                  std::vector<double>& row) {
+  write_states(values, syms, x);
+  auto r = chord.full_into(model, t, x, values);
+  if (!r.ok()) return err(structure(r.error().text()));
+  row.resize(model.vars.size());
+  for (std::size_t i = 0; i < model.vars.size(); ++i) row[i] = values[model.vars[i].sym.index()];
+  return {};
+}
+
 bool has_algebraic(const Flat& model) {
   return std::any_of(model.vars.begin(), model.vars.end(),
                      [](const auto& v) { return v.role == VarRole::Algebraic; });
@@ -239,10 +252,14 @@ Result<EsdirkRunResult, SolveError> run_model(const Flat& model, std::span<const
                              st.factorizations, st.linear_solves);
     kivo_core::profile::Stage stage("esdirk/output");
     chord->restart();
+    // Rows handed to a sink share one buffer; held rows are each their own.
+    std::vector<double> row;
     for (std::size_t k = 0; k < seg.first.t.size(); ++k) {
-      KIVO_TRY_ASSIGN(std::vector<double> row,
-                      full_row(model, *chord, values, state_syms, seg.first.t[k], seg.first.y[k]));
-      out.push(seg.first.t[k], std::move(row));
+      KIVO_TRY(fill_row(model, *chord, values, state_syms, seg.first.t[k], seg.first.y[k], row));
+      if (sink != nullptr)
+        out.push(seg.first.t[k], row);
+      else
+        out.push(seg.first.t[k], std::move(row));
     }
     out.steps = seg.first.steps;
     return EsdirkRunResult{std::move(out), seg.second};
@@ -285,9 +302,8 @@ Result<EsdirkRunResult, SolveError> run_model(const Flat& model, std::span<const
     rows.reserve(m);
     chord.restart();
     for (std::size_t k = 0; k < m; ++k) {
-      KIVO_TRY_ASSIGN(std::vector<double> row,
-                      full_row(model, chord, values, state_syms, seg.first.t[k], seg.first.y[k]));
-      rows.push_back(std::move(row));
+      rows.emplace_back();
+      KIVO_TRY(fill_row(model, chord, values, state_syms, seg.first.t[k], seg.first.y[k], rows.back()));
     }
 
     bool crossed = false;

@@ -214,24 +214,17 @@ Result<std::pair<Trajectory, RadauRunStats>, SolveError> segment_on(
     case Strategy::SparseColored: {
       // A Jacobian that does not move is differenced once, with steps on the
       // unit scale (an affine right-hand side has no truncation error, and
-      // the larger step keeps the quotients clear of round-off); every later
-      // request gets the same entries, so the core's iteration matrix
+      // the larger step keeps the quotients clear of round-off); the core
+      // keeps its entries for every later request, so its iteration matrix
       // repeats wherever the step size does.
       const bool constant = chord.constant_state_jacobian();
       state_jac::ColoredDifferences differences(*coloring, n, constant ? 1.0 : fd_floor);
-      std::optional<std::vector<Triplet>> kept;
       const kivo_numeric::radau::SparseJacFn jac =
           [&](double t, std::span<const double> x) -> Result<std::vector<Triplet>, std::string> {
-        if (kept) return *kept;
-        auto j = differences(f, t, x, fd_evals);
-        if (j.ok() && constant) {
-          kept = *j;
-          std::sort(kept->begin(), kept->end(),
-                    [](const Triplet& a, const Triplet& b) { return a.row != b.row ? a.row < b.row : a.col < b.col; });
-        }
-        return j;
+        return differences(f, t, x, fd_evals);
       };
-      core = kivo_numeric::radau::integrate_radau_sparse_with_stats(f, jac, coloring->pattern, x0, t0, t1, opts);
+      core = kivo_numeric::radau::integrate_radau_sparse_with_stats(f, jac, coloring->pattern, x0, t0, t1, opts,
+                                                                    constant);
       break;
     }
   }
@@ -341,20 +334,19 @@ Result<void, SolveError> finish_start(Prepared& p, double t0) {
   return {};
 }
 
-// The full row of point k of a segment: its state row written into the
-// value table and completed by the right-hand side; the table keeps the
-// point's values.
-Result<std::vector<double>, SolveError> full_row(const Flat& model, chord_rhs::ChordRhs& chord,
-                                                 std::vector<double>& values, std::span<const SymId> state_syms,
-                                                 const Trajectory& seg, std::size_t k) {
+// The full row of point k of a segment into `row`: its state row written
+// into the value table and completed by the right-hand side; the table
+// keeps the point's values.
+Result<void, SolveError> fill_row(const Flat& model, chord_rhs::ChordRhs& chord, std::vector<double>& values,
+                                  std::span<const SymId> state_syms, const Trajectory& seg, std::size_t k,
+                                  std::vector<double>& row) {
   const auto& x = seg.y[k];
   for (std::size_t i = 0; i < state_syms.size(); ++i) values[state_syms[i].index()] = x[i];
-  auto r = chord.full(model, seg.t[k], x, values);
+  auto r = chord.full_into(model, seg.t[k], x, values);
   if (!r.ok()) return err(structure(r.error().text()));
-  values = std::move(r).value();
-  std::vector<double> row(model.vars.size());
+  row.resize(model.vars.size());
   for (std::size_t i = 0; i < model.vars.size(); ++i) row[i] = values[model.vars[i].sym.index()];
-  return row;
+  return {};
 }
 
 // The full row of every point of a segment; the table keeps the last
@@ -366,9 +358,9 @@ Result<std::vector<std::vector<double>>, SolveError> full_rows(const Flat& model
   std::vector<std::vector<double>> rows;
   rows.reserve(seg.t.size());
   for (std::size_t k = 0; k < seg.t.size(); ++k) {
-    auto row = full_row(model, chord, values, state_syms, seg, k);
-    if (!row.ok()) return err(std::move(row).error());
-    rows.push_back(std::move(row).value());
+    rows.emplace_back();
+    auto filled = fill_row(model, chord, values, state_syms, seg, k, rows.back());
+    if (!filled.ok()) return err(std::move(filled).error());
   }
   return rows;
 }
@@ -406,10 +398,11 @@ Result<std::pair<Trajectory, RadauRunStats>, SolveError> run_without_events(Prep
     // Each row goes out as it is completed; only the segment's state rows
     // are held.
     out.sink = sink;
+    std::vector<double> row;
     for (std::size_t k = 0; k < seg->first.t.size(); ++k) {
-      auto row = full_row(p.model, *chord, p.values, p.state_syms, seg->first, k);
-      if (!row.ok()) return err(std::move(row).error());
-      out.push(seg->first.t[k], std::move(row).value());
+      auto filled = fill_row(p.model, *chord, p.values, p.state_syms, seg->first, k, row);
+      if (!filled.ok()) return err(std::move(filled).error());
+      out.push(seg->first.t[k], row);
     }
     return std::pair{std::move(out), seg->second};
   }
