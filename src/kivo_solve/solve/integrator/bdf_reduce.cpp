@@ -253,12 +253,16 @@ class Reducer {
   }
   void exclude(SymId s) {
     const uint32_t p = position(s);
-    if (p != kNone) eligible_[p] = false;
+    if (p != kNone) state_[p] = kStays;
   }
-  uint32_t position(SymId s) const { return s.index() < pos_of_.size() ? pos_of_[s.index()] : kNone; }
-  bool eliminated(SymId s) const { return s.index() < def_of_.size() && def_of_[s.index()] != kNone; }
+  uint32_t position(SymId s) const { return s.index() < sym_.size() ? sym_[s.index()].pos : kNone; }
+  bool eliminated(SymId s) const { return s.index() < sym_.size() && sym_[s.index()].def != kNone; }
+  // Whether the symbol is a continuous unknown (not a discrete one).
+  bool continuous(SymId s) const { return s.index() < sym_.size() && sym_[s.index()].continuous; }
+  uint32_t& def_of(SymId s) { return sym_[s.index()].def; }
+  bool eligible(uint32_t p) const { return state_[p] != kStays; }
   // An eligible unknown that has not left yet.
-  bool open(uint32_t p) const { return p != kNone && eligible_[p] && !eliminated(flat_.vars[p].sym); }
+  bool open(uint32_t p) const { return p != kNone && state_[p] == kOpen; }
 
   // The tree with every plain occurrence of `s` replaced by 0, simplified,
   // in one pass.
@@ -315,8 +319,8 @@ class Reducer {
     return !over;
   }
   void add_continuous(SymId s, std::vector<uint32_t>& out) const {
+    if (!continuous(s)) return;
     const uint32_t p = position(s);
-    if (p == kNone || flat_.vars[p].role == VarRole::Discrete) return;
     for (uint32_t q : out)
       if (q == p) return;
     out.push_back(p);
@@ -327,7 +331,7 @@ class Reducer {
         e,
         [&](const RExpr& x) {
           const SymId* s = x.get_if<rx::Sym>() ? &x.get<rx::Sym>().sym : nullptr;
-          if (s && position(*s) != kNone && flat_.vars[position(*s)].role != VarRole::Discrete) found = true;
+          if (s && continuous(*s)) found = true;
           return true;
         },
         found);
@@ -341,8 +345,19 @@ class Reducer {
   }
 
   const Flat& flat_;
-  std::vector<uint32_t> pos_of_;  // symbol index -> position in `vars`
-  std::vector<bool> eligible_;    // per position
+  // Per symbol, in one place since the walks ask for all of it at once:
+  // its position in `vars` (kNone for other symbols), the index of its
+  // definition in defs_ once it has left (kNone before), and whether it is
+  // a continuous unknown.
+  struct SymState {
+    uint32_t pos = kNone;
+    uint32_t def = kNone;
+    bool continuous = false;
+  };
+  std::vector<SymState> sym_;
+  // Per position: whether the unknown must stay, may leave, or has left.
+  enum State : uint8_t { kStays, kOpen, kGone };
+  std::vector<State> state_;
   std::unique_ptr<bool[]> is_param_flags_;  // per symbol
   std::span<const bool> is_param_;
   std::vector<double> param_values_;
@@ -351,7 +366,6 @@ class Reducer {
   std::vector<uint32_t> degree_;  // per row: open unknowns it names (an upper bound)
   std::vector<bool> used_, queued_;
   std::deque<uint32_t> queue_;
-  std::vector<uint32_t> def_of_;  // symbol index -> index into defs_
   std::vector<RExpr> defs_;
   // Per definition: kNone when defs_[d] is its own simplified tree (nearly
   // always), else the position of defs_[d].simplify() in resimplified_.
@@ -369,13 +383,14 @@ class Reducer {
 Reducer::Reducer(const Flat& flat) : flat_(flat) {
   const std::size_t nsyms = flat.symbols.size();
   const std::size_t nv = flat.vars.size();
-  pos_of_.assign(nsyms, kNone);
-  eligible_.assign(nv, false);
+  sym_.assign(nsyms, SymState{});
+  state_.assign(nv, kStays);
   for (std::size_t j = 0; j < nv; ++j) {
     const std::size_t s = flat.vars[j].sym.index();
     if (s >= nsyms) continue;
-    pos_of_[s] = static_cast<uint32_t>(j);
-    eligible_[j] = flat.vars[j].role == VarRole::Algebraic;
+    sym_[s].pos = static_cast<uint32_t>(j);
+    sym_[s].continuous = flat.vars[j].role != VarRole::Discrete;
+    if (flat.vars[j].role == VarRole::Algebraic) state_[j] = kOpen;
   }
   is_param_flags_ = std::make_unique<bool[]>(nsyms);
   is_param_ = {is_param_flags_.get(), nsyms};
@@ -403,7 +418,7 @@ Reducer::Reducer(const Flat& flat) : flat_(flat) {
   for (std::size_t r = 0; r < m; ++r) {
     auto note = [&](SymId s) {
       const uint32_t p = position(s);
-      if (p == kNone || !eligible_[p] || seen[p] == r) return;
+      if (p == kNone || !eligible(p) || seen[p] == r) return;
       seen[p] = static_cast<uint32_t>(r);
       row_unknowns.push_back(p);
     };
@@ -465,20 +480,19 @@ Reducer::Reducer(const Flat& flat) : flat_(flat) {
   degree_.assign(m, 0);
   used_.assign(m, false);
   queued_.assign(m, false);
-  def_of_.assign(nsyms, kNone);
   // At most every eligible unknown gets a definition.
-  const auto eligible = static_cast<std::size_t>(std::count(eligible_.begin(), eligible_.end(), true));
-  defs_.reserve(eligible);
-  simple_of_.reserve(eligible);
+  const auto open_count = static_cast<std::size_t>(std::count(state_.begin(), state_.end(), kOpen));
+  defs_.reserve(open_count);
+  simple_of_.reserve(open_count);
   // Each list is sized once from the count of its rows.
   std::vector<uint32_t> count(nv, 0);
-  for (const uint32_t p : row_unknowns) count[p] += eligible_[p];
+  for (const uint32_t p : row_unknowns) count[p] += eligible(p);
   for (std::size_t p = 0; p < nv; ++p)
     if (count[p] > 0) rows_of_[p].reserve(count[p]);
   for (std::size_t r = 0; r < m; ++r) {
     for (std::size_t k = row_start[r]; k < row_start[r + 1]; ++k) {
       const uint32_t p = row_unknowns[k];
-      if (!eligible_[p]) continue;
+      if (!eligible(p)) continue;
       rows_of_[p].push_back(static_cast<uint32_t>(r));
       ++degree_[r];
     }
@@ -496,7 +510,7 @@ RExpr Reducer::substitute_all(const RExpr& e) const {
   // becomes its definition's simplified tree, which is what simplifying the
   // substituted tree would make of it.
   return fold_.fold(e, [&](const RExpr& node, std::span<RExpr> kids) -> RExpr {
-    if (const auto* v = node.get_if<rx::Sym>(); v && eliminated(v->sym)) return simple_definition(def_of_[v->sym.index()]);
+    if (const auto* v = node.get_if<rx::Sym>(); v && eliminated(v->sym)) return simple_definition(sym_[v->sym.index()].def);
     return rx::simplify_node(node, kids);
   });
 }
@@ -577,8 +591,7 @@ void Reducer::examine(uint32_t r) {
 bool Reducer::linear_rest(const RExpr& rest, bool with_constant) {
   return linear_walk(rest, is_param_, param_values_, terms_scratch_, [&](const RExpr& e, double) {
     if (const auto* v = e.get_if<rx::Sym>()) {
-      const uint32_t p = position(v->sym);
-      return with_constant || (p != kNone && flat_.vars[p].role != VarRole::Discrete);
+      return with_constant || continuous(v->sym);
     }
     if (const auto* c = e.get_if<rx::Const>()) return with_constant || c->value == 0.0;
     return with_constant && !names_unknown(e);
@@ -652,7 +665,8 @@ bool Reducer::try_eliminate(uint32_t r, const RExpr& row, uint32_t x_pos, bool w
   if (named.size() * (users_rows > 0 ? users_rows - 1 : 0) > 4 * (named.size() + users_rows) + 16) return false;
 
   // The definitions that name x take it in; they must stay small.
-  def_of_[x.index()] = static_cast<uint32_t>(defs_.size());
+  def_of(x) = static_cast<uint32_t>(defs_.size());
+  state_[x_pos] = kGone;
   set_definition(static_cast<uint32_t>(defs_.size()), def);
   std::vector<RExpr>& updated = updated_scratch_;
   updated.clear();
@@ -663,7 +677,8 @@ bool Reducer::try_eliminate(uint32_t r, const RExpr& row, uint32_t x_pos, bool w
       // The new definition's simplified tree, if any, came last.
       if (simple_of_.back() != kNone) resimplified_.pop_back();
       simple_of_.pop_back();
-      def_of_[x.index()] = kNone;
+      def_of(x) = kNone;
+      state_[x_pos] = kOpen;
       updated.clear();
       return false;
     }
@@ -684,7 +699,7 @@ bool Reducer::try_eliminate(uint32_t r, const RExpr& row, uint32_t x_pos, bool w
   users_[x_pos] = {};
   if (y_pos != kNone) {
     // x = a·y + c: x's rows and definitions now name y instead.
-    users.push_back(def_of_[x.index()]);
+    users.push_back(def_of(x));
     users_[y_pos].insert(users_[y_pos].end(), users.begin(), users.end());
     for (uint32_t q : rows) {
       if (used_[q]) continue;
@@ -725,7 +740,7 @@ BdfReduction Reducer::finish(Flat& flat) {
   red.eliminated.reserve(eliminated_);
   red.definitions.reserve(eliminated_);
   for (std::size_t j = 0; j < flat.vars.size(); ++j) {
-    const uint32_t d = def_of_[flat.vars[j].sym.index()];
+    const uint32_t d = sym_[flat.vars[j].sym.index()].def;
     if (d == kNone) {
       red.kept.push_back(j);
     } else {
