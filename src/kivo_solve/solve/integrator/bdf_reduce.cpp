@@ -288,6 +288,14 @@ class Reducer {
   // coefficient; none otherwise.
   std::optional<double> coefficient(const RExpr& row, SymId x);
   void examine(uint32_t r);
+  // For a row without products, quotients or powers that names eliminated
+  // unknowns (the definitions `replaced`, one per occurrence; `nodes` its
+  // size and `counted` its continuous unknowns): when the row with the
+  // definitions substituted would name three or more open unknowns, sets
+  // its degree as examine() would and returns true, without building the
+  // substituted row. `counted` is left extended.
+  bool shared_unknowns(std::span<const uint32_t> replaced, std::size_t nodes, std::vector<uint32_t>& counted,
+                       uint32_t r);
   bool try_eliminate(uint32_t r, const RExpr& row, uint32_t x_pos, bool with_constant);
   // x from row r (with the definitions substituted): none when the row
   // cannot define it.
@@ -375,7 +383,7 @@ class Reducer {
   // Scratch of the walks (mutable: the queries that use it are const).
   mutable Walker walk_;
   mutable Folder fold_;
-  std::vector<uint32_t> open_scratch_, counted_scratch_, named_scratch_;
+  std::vector<uint32_t> open_scratch_, counted_scratch_, named_scratch_, replaced_scratch_;
   std::vector<std::pair<const RExpr*, double>> terms_scratch_;
   std::vector<RExpr> updated_scratch_;
 };
@@ -550,23 +558,41 @@ void Reducer::examine(uint32_t r) {
   // its continuous unknowns, which stand when it names none.
   const RExpr& written = flat_.eqs[r];
   std::vector<uint32_t>& counted = counted_scratch_;
+  std::vector<uint32_t>& replaced = replaced_scratch_;
   counted.clear();
+  replaced.clear();
   std::size_t nodes = 0;
-  bool any = false, over = false;
+  bool any = false, over = false, may_drop = false;
   walk_.each(
       written,
       [&](const RExpr& x) {
         over = ++nodes > 2 * kMaxDefinitionNodes;
-        if (const auto* v = x.get_if<rx::Sym>()) {
-          any = any || eliminated(v->sym);
-          add_continuous(v->sym, counted);
-        } else if (const auto* d = x.get_if<rx::Der>()) {
-          add_continuous(d->sym, counted);
+        switch (x.kind()) {
+          case Kind::Sym: {
+            const SymId s = x.get<rx::Sym>().sym;
+            if (eliminated(s)) {
+              any = true;
+              replaced.push_back(sym_[s.index()].def);
+            }
+            add_continuous(s, counted);
+            break;
+          }
+          case Kind::Der:
+            add_continuous(x.get<rx::Der>().sym, counted);
+            break;
+          case Kind::Mul:
+          case Kind::Div:
+          case Kind::Pow:
+            may_drop = true;
+            break;
+          default:
+            break;
         }
         return true;
       },
       over);
   if (over) return;
+  if (any && !may_drop && shared_unknowns(replaced, nodes, counted, r)) return;
   const RExpr row = any ? substitute_all(written) : written;
   if (any && !continuous_unknowns_within(row, 2 * kMaxDefinitionNodes, counted)) return;
   const std::size_t continuous = counted.size();
@@ -586,6 +612,37 @@ void Reducer::examine(uint32_t r) {
     if (rows_of_[y].size() + users_[y].size() < rows_of_[x].size() + users_[x].size()) std::swap(x, y);
     if (!try_eliminate(r, row, x, true)) try_eliminate(r, row, y, true);
   }
+}
+
+bool Reducer::shared_unknowns(std::span<const uint32_t> replaced, std::size_t nodes, std::vector<uint32_t>& counted,
+                              uint32_t r) {
+  // Without products, quotients or powers in the row, substituting and
+  // simplifying loses no symbol (the remaining rules only fold constants
+  // and drop zeros and double negations), so the substituted row names
+  // exactly the row's own unknowns and those of the definitions put in.
+  // Every definition put in replaces one node by its own, and the rules
+  // never add nodes, which bounds the substituted row's size.
+  for (const uint32_t d : replaced) {
+    const RExpr& def = simple_definition(d);
+    const bool never = false;
+    walk_.each(
+        def,
+        [&](const RExpr& x) {
+          ++nodes;
+          if (const auto* v = x.get_if<rx::Sym>()) add_continuous(v->sym, counted);
+          return true;
+        },
+        never);
+    --nodes;
+  }
+  if (nodes > 2 * kMaxDefinitionNodes) return false;
+  uint32_t open_count = 0;
+  for (const uint32_t p : counted) open_count += open(p);
+  // A row of three or more open unknowns gives no definition: only its
+  // count is kept, as the substituted row would give it.
+  if (open_count < 3) return false;
+  degree_[r] = open_count;
+  return true;
 }
 
 bool Reducer::linear_rest(const RExpr& rest, bool with_constant) {
