@@ -300,6 +300,12 @@ class Reducer {
   // x from row r (with the definitions substituted): none when the row
   // cannot define it.
   std::optional<RExpr> definition(uint32_t r, const RExpr& row, SymId x, bool with_constant);
+  // Whether the row has a derivative that any rest of it without x keeps:
+  // one reached from the top through sums, differences, negations and
+  // products by a symbol other than x or by a non-zero number, where
+  // putting 0 for x and simplifying cannot make a zero factor. Such a rest
+  // is never a definition, so the row needs no rewriting to tell.
+  bool keeps_derivative(const RExpr& row, SymId x);
   // Whether `rest` is a linear form in the continuous unknowns with fixed
   // coefficients, plus (when `with_constant`) terms free of them.
   bool linear_rest(const RExpr& rest, bool with_constant);
@@ -386,6 +392,7 @@ class Reducer {
   std::vector<uint32_t> open_scratch_, counted_scratch_, named_scratch_, replaced_scratch_;
   std::vector<std::pair<const RExpr*, double>> terms_scratch_;
   std::vector<RExpr> updated_scratch_;
+  std::vector<const RExpr*> path_scratch_;
 };
 
 Reducer::Reducer(const Flat& flat) : flat_(flat) {
@@ -645,6 +652,46 @@ bool Reducer::shared_unknowns(std::span<const uint32_t> replaced, std::size_t no
   return true;
 }
 
+bool Reducer::keeps_derivative(const RExpr& row, SymId x) {
+  auto stays = [&](const RExpr& factor) {
+    if (const auto* v = factor.get_if<rx::Sym>()) return v->sym != x;
+    if (const auto* c = factor.get_if<rx::Const>()) return c->value != 0.0;
+    return false;
+  };
+  std::vector<const RExpr*>& stack = path_scratch_;
+  stack.clear();
+  stack.push_back(&row);
+  while (!stack.empty()) {
+    const RExpr& e = *stack.back();
+    stack.pop_back();
+    switch (e.kind()) {
+      case Kind::Der:
+      case Kind::OpaqueDerivative:
+        return true;
+      case Kind::Neg:
+        stack.push_back(&e.get<rx::Neg>().operand);
+        break;
+      case Kind::Add:
+        stack.push_back(&e.get<rx::Add>().left);
+        stack.push_back(&e.get<rx::Add>().right);
+        break;
+      case Kind::Sub:
+        stack.push_back(&e.get<rx::Sub>().left);
+        stack.push_back(&e.get<rx::Sub>().right);
+        break;
+      case Kind::Mul: {
+        const auto& m = e.get<rx::Mul>();
+        if (stays(m.left)) stack.push_back(&m.right);
+        if (stays(m.right)) stack.push_back(&m.left);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
 bool Reducer::linear_rest(const RExpr& rest, bool with_constant) {
   return linear_walk(rest, is_param_, param_values_, terms_scratch_, [&](const RExpr& e, double) {
     if (const auto* v = e.get_if<rx::Sym>()) {
@@ -680,6 +727,7 @@ std::optional<RExpr> Reducer::definition(uint32_t r, const RExpr& row, SymId x, 
     }
   }
 
+  if (keeps_derivative(row, x)) return std::nullopt;
   const auto a = coefficient(row, x);
   if (!a) return std::nullopt;
   const RExpr rest = without(row, x);
@@ -796,22 +844,23 @@ BdfReduction Reducer::finish(Flat& flat) {
   red.kept.reserve(flat.vars.size() - std::min(eliminated_, flat.vars.size()));
   red.eliminated.reserve(eliminated_);
   red.definitions.reserve(eliminated_);
+  std::vector<RExpr> eqs;
+  eqs.reserve(flat.eqs.size() - eliminated_);
+  for (std::size_t r = 0; r < flat.eqs.size(); ++r)
+    if (!used_[r]) eqs.push_back(substituted(flat.eqs[r]));
+  // The rows are substituted: the definitions move out of the reducer.
   for (std::size_t j = 0; j < flat.vars.size(); ++j) {
     const uint32_t d = sym_[flat.vars[j].sym.index()].def;
     if (d == kNone) {
       red.kept.push_back(j);
     } else {
       red.eliminated.push_back(j);
-      red.definitions.push_back(defs_[d]);
+      red.definitions.push_back(std::move(defs_[d]));
     }
   }
   std::vector<VarInfo> vars;
   vars.reserve(red.kept.size());
   for (std::size_t j : red.kept) vars.push_back(flat.vars[j]);
-  std::vector<RExpr> eqs;
-  eqs.reserve(flat.eqs.size() - eliminated_);
-  for (std::size_t r = 0; r < flat.eqs.size(); ++r)
-    if (!used_[r]) eqs.push_back(substituted(flat.eqs[r]));
   kivo_flat::flat::types::OrderedSet<SymId> declared;
   for (const SymId s : flat.declared_init)
     if (!eliminated(s)) declared.insert(s);
