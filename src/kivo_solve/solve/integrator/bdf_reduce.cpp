@@ -288,14 +288,16 @@ class Reducer {
   // coefficient; none otherwise.
   std::optional<double> coefficient(const RExpr& row, SymId x);
   void examine(uint32_t r);
-  // For a row without products, quotients or powers that names eliminated
-  // unknowns (the definitions `replaced`, one per occurrence; `nodes` its
-  // size and `counted` its continuous unknowns): when the row with the
-  // definitions substituted would name three or more open unknowns, sets
-  // its degree as examine() would and returns true, without building the
-  // substituted row. `counted` is left extended.
-  bool shared_unknowns(std::span<const uint32_t> replaced, std::size_t nodes, std::vector<uint32_t>& counted,
-                       uint32_t r);
+  // What substituting the definitions and simplifying makes of a child of
+  // the row: the number 0, another number, something that is no number
+  // (for a leaf: a symbol, or the definition of an eliminated unknown), or
+  // unknown (a subtree).
+  enum class Put : uint8_t { kZero, kNumber, kOther, kSubtree };
+  Put put(const RExpr& e) const;
+  static bool numeric(Put p) { return p == Put::kZero || p == Put::kNumber; }
+  // Appends the continuous unknowns of a definition's tree to `counted`
+  // (add_continuous) in walk order; returns its node count.
+  std::size_t definition_unknowns(const RExpr& def, std::vector<uint32_t>& counted);
   bool try_eliminate(uint32_t r, const RExpr& row, uint32_t x_pos, bool with_constant);
   // x from row r (with the definitions substituted): none when the row
   // cannot define it.
@@ -388,8 +390,10 @@ class Reducer {
   std::size_t eliminated_ = 0;
   // Scratch of the walks (mutable: the queries that use it are const).
   mutable Walker walk_;
+  // For walks of definitions within a walk of a row.
+  Walker inner_walk_;
   mutable Folder fold_;
-  std::vector<uint32_t> open_scratch_, counted_scratch_, named_scratch_, replaced_scratch_;
+  std::vector<uint32_t> open_scratch_, counted_scratch_, named_scratch_;
   std::vector<std::pair<const RExpr*, double>> terms_scratch_;
   std::vector<RExpr> updated_scratch_;
   std::vector<const RExpr*> path_scratch_;
@@ -563,12 +567,20 @@ void Reducer::examine(uint32_t r) {
   // A row far larger than any definition cannot give one. One walk counts
   // the row's nodes, finds whether it names an eliminated unknown and lists
   // its continuous unknowns, which stand when it names none.
+  //
+  // The same walk lists the unknowns of the row with the definitions
+  // substituted, in the order a walk of that row meets them (each
+  // definition's where its unknown stood), as long as the substitution
+  // cannot lose a symbol: the simplification drops a subtree only for a
+  // factor, dividend or exponent that becomes the number 0, which the walk
+  // rules out at each product, quotient and power from the leaves it sees.
+  // Each definition replaces one node by its own and the rules never add
+  // nodes, which bounds the substituted row's size. The substituted row is
+  // then built only when it may give a definition.
   const RExpr& written = flat_.eqs[r];
   std::vector<uint32_t>& counted = counted_scratch_;
-  std::vector<uint32_t>& replaced = replaced_scratch_;
   counted.clear();
-  replaced.clear();
-  std::size_t nodes = 0;
+  std::size_t nodes = 0, grown = 0;
   bool any = false, over = false, may_drop = false;
   walk_.each(
       written,
@@ -577,21 +589,33 @@ void Reducer::examine(uint32_t r) {
         switch (x.kind()) {
           case Kind::Sym: {
             const SymId s = x.get<rx::Sym>().sym;
-            if (eliminated(s)) {
+            if (!eliminated(s)) {
+              add_continuous(s, counted);
+            } else {
               any = true;
-              replaced.push_back(sym_[s.index()].def);
+              if (!may_drop) grown += definition_unknowns(simple_definition(sym_[s.index()].def), counted) - 1;
             }
-            add_continuous(s, counted);
             break;
           }
           case Kind::Der:
             add_continuous(x.get<rx::Der>().sym, counted);
             break;
-          case Kind::Mul:
-          case Kind::Div:
-          case Kind::Pow:
-            may_drop = true;
+          case Kind::Mul: {
+            const Put a = put(x.get<rx::Mul>().left), b = put(x.get<rx::Mul>().right);
+            may_drop = may_drop || !(a == Put::kNumber || b == Put::kNumber || (a == Put::kOther && b == Put::kOther) ||
+                                     (numeric(a) && numeric(b)));
             break;
+          }
+          case Kind::Div: {
+            const Put a = put(x.get<rx::Div>().left), b = put(x.get<rx::Div>().right);
+            may_drop = may_drop || !(a == Put::kNumber || a == Put::kOther || numeric(b));
+            break;
+          }
+          case Kind::Pow: {
+            const Put a = put(x.get<rx::Pow>().left), b = put(x.get<rx::Pow>().right);
+            may_drop = may_drop || !(b == Put::kNumber || b == Put::kOther || numeric(a));
+            break;
+          }
           default:
             break;
         }
@@ -599,57 +623,57 @@ void Reducer::examine(uint32_t r) {
       },
       over);
   if (over) return;
-  if (any && !may_drop && shared_unknowns(replaced, nodes, counted, r)) return;
-  const RExpr row = any ? substitute_all(written) : written;
-  if (any && !continuous_unknowns_within(row, 2 * kMaxDefinitionNodes, counted)) return;
+  const bool listed = !any || (!may_drop && nodes + grown <= 2 * kMaxDefinitionNodes);
+  RExpr substituted_row;
+  if (!listed) {
+    substituted_row = substitute_all(written);
+    if (!continuous_unknowns_within(substituted_row, 2 * kMaxDefinitionNodes, counted)) return;
+  }
   const std::size_t continuous = counted.size();
   std::vector<uint32_t>& open_unknowns = open_scratch_;
   open_unknowns.clear();
   for (uint32_t p : counted)
     if (open(p)) open_unknowns.push_back(p);
   degree_[r] = static_cast<uint32_t>(open_unknowns.size());
-  if (open_unknowns.size() == 1) {
+  const bool alone = open_unknowns.size() == 1;
+  const bool pair = open_unknowns.size() == 2 && continuous == 2;
+  if (!alone && !pair) return;
+  if (any && listed) substituted_row = substitute_all(written);
+  const RExpr& row = any ? substituted_row : written;
+  if (alone) {
     try_eliminate(r, row, open_unknowns[0], continuous <= 2);
     return;
   }
-  if (open_unknowns.size() == 2 && continuous == 2) {
-    // x = a·y + c: the unknown with the shorter lists leaves, so that
-    // chains of equalities merge in O(n log n).
-    uint32_t x = open_unknowns[0], y = open_unknowns[1];
-    if (rows_of_[y].size() + users_[y].size() < rows_of_[x].size() + users_[x].size()) std::swap(x, y);
-    if (!try_eliminate(r, row, x, true)) try_eliminate(r, row, y, true);
-  }
+  // x = a·y + c: the unknown with the shorter lists leaves, so that
+  // chains of equalities merge in O(n log n).
+  uint32_t x = open_unknowns[0], y = open_unknowns[1];
+  if (rows_of_[y].size() + users_[y].size() < rows_of_[x].size() + users_[x].size()) std::swap(x, y);
+  if (!try_eliminate(r, row, x, true)) try_eliminate(r, row, y, true);
 }
 
-bool Reducer::shared_unknowns(std::span<const uint32_t> replaced, std::size_t nodes, std::vector<uint32_t>& counted,
-                              uint32_t r) {
-  // Without products, quotients or powers in the row, substituting and
-  // simplifying loses no symbol (the remaining rules only fold constants
-  // and drop zeros and double negations), so the substituted row names
-  // exactly the row's own unknowns and those of the definitions put in.
-  // Every definition put in replaces one node by its own, and the rules
-  // never add nodes, which bounds the substituted row's size.
-  for (const uint32_t d : replaced) {
-    const RExpr& def = simple_definition(d);
-    const bool never = false;
-    walk_.each(
-        def,
-        [&](const RExpr& x) {
-          ++nodes;
-          if (const auto* v = x.get_if<rx::Sym>()) add_continuous(v->sym, counted);
-          return true;
-        },
-        never);
-    --nodes;
+Reducer::Put Reducer::put(const RExpr& e) const {
+  const RExpr* x = &e;
+  if (const auto* v = e.get_if<rx::Sym>(); v && eliminated(v->sym)) {
+    x = &simple_definition(sym_[v->sym.index()].def);
+  } else if (!e.is_leaf()) {
+    return Put::kSubtree;
   }
-  if (nodes > 2 * kMaxDefinitionNodes) return false;
-  uint32_t open_count = 0;
-  for (const uint32_t p : counted) open_count += open(p);
-  // A row of three or more open unknowns gives no definition: only its
-  // count is kept, as the substituted row would give it.
-  if (open_count < 3) return false;
-  degree_[r] = open_count;
-  return true;
+  if (const auto* c = x->get_if<rx::Const>()) return c->value == 0.0 ? Put::kZero : Put::kNumber;
+  return Put::kOther;
+}
+
+std::size_t Reducer::definition_unknowns(const RExpr& def, std::vector<uint32_t>& counted) {
+  std::size_t nodes = 0;
+  const bool never = false;
+  inner_walk_.each(
+      def,
+      [&](const RExpr& x) {
+        ++nodes;
+        if (const auto* v = x.get_if<rx::Sym>()) add_continuous(v->sym, counted);
+        return true;
+      },
+      never);
+  return nodes;
 }
 
 bool Reducer::keeps_derivative(const RExpr& row, SymId x) {
