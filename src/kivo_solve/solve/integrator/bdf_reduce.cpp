@@ -282,8 +282,9 @@ class Reducer {
     return simple_of_[d] == kNone ? defs_[d] : resimplified_[simple_of_[d]];
   }
   // Stores definition d (a new one when d is the count so far): a tree that
-  // simplify() made, or a leaf or the negation of a symbol.
-  void set_definition(uint32_t d, RExpr def);
+  // simplify() made, or a leaf or the negation of a symbol. `stable`, when
+  // given, is simplified_stable(def), found by the caller's own walk.
+  void set_definition(uint32_t d, RExpr def, std::optional<bool> stable = std::nullopt);
   // The coefficient of `x` when the row is affine in it with a fixed
   // coefficient; none otherwise.
   std::optional<double> coefficient(const RExpr& row, SymId x);
@@ -312,13 +313,9 @@ class Reducer {
   // coefficients, plus (when `with_constant`) terms free of them.
   bool linear_rest(const RExpr& rest, bool with_constant);
   // The distinct continuous unknowns a tree names, plain or under a
-  // derivative, in the order met (small trees: a linear scan per symbol).
-  void continuous_unknowns(const RExpr& e, std::vector<uint32_t>& out) {
-    out.clear();
-    walk_.syms(e, [&](SymId s) { add_continuous(s, out); });
-  }
-  // continuous_unknowns when the tree has at most `limit` nodes, in the
-  // same walk; false (and `out` unfinished) when it has more.
+  // derivative, in the order met (small trees: a linear scan per symbol),
+  // when the tree has at most `limit` nodes; false (and `out` unfinished)
+  // when it has more.
   bool continuous_unknowns_within(const RExpr& e, std::size_t limit, std::vector<uint32_t>& out) {
     out.clear();
     std::size_t count = 0;
@@ -534,12 +531,12 @@ RExpr Reducer::substitute_all(const RExpr& e) const {
   });
 }
 
-void Reducer::set_definition(uint32_t d, RExpr def) {
+void Reducer::set_definition(uint32_t d, RExpr def, std::optional<bool> stable) {
   if (d == defs_.size()) {
     defs_.emplace_back();
     simple_of_.push_back(kNone);
   }
-  if (walk_.simplified_stable(def)) {
+  if (stable ? *stable : walk_.simplified_stable(def)) {
     simple_of_[d] = kNone;
   } else if (simple_of_[d] != kNone) {
     resimplified_[simple_of_[d]] = fold_.simplify(def);
@@ -766,10 +763,16 @@ std::optional<RExpr> Reducer::definition(uint32_t r, const RExpr& row, SymId x, 
   // row = a·x + rest, so x = −rest / a.
   RExpr def;
   if (rest_shape.stable) {
-    // rest is its own simplified tree: only the new nodes need the rules.
-    def = *a > 0.0 ? RExpr::div(fold_.simplify_top(RExpr::neg(rest)), RExpr::constant(*a))
-                   : RExpr::div(rest, RExpr::constant(-*a));
-    def = fold_.simplify_top(def);
+    // rest is its own simplified tree: only the new nodes need the rules,
+    // and a quotient of something other than a number by 1 is its
+    // dividend under them, so it is not built.
+    RExpr dividend = *a > 0.0 ? fold_.simplify_top(RExpr::neg(rest)) : rest;
+    const double divisor = *a > 0.0 ? *a : -*a;
+    if (divisor == 1.0 && dividend.kind() != Kind::Const) {
+      def = std::move(dividend);
+    } else {
+      def = fold_.simplify_top(RExpr::div(std::move(dividend), RExpr::constant(divisor)));
+    }
   } else {
     def = *a > 0.0 ? RExpr::div(RExpr::neg(rest), RExpr::constant(*a)) : RExpr::div(rest, RExpr::constant(-*a));
     def = fold_.simplify(def);
@@ -788,15 +791,27 @@ bool Reducer::try_eliminate(uint32_t r, const RExpr& row, uint32_t x_pos, bool w
   // Each row that names x gains the unknowns of the definition: the
   // iteration matrix must not fill in far beyond the entries that leave
   // with x and its row.
+  // The same walk tells whether the definition is its own simplified tree.
   std::vector<uint32_t>& named = named_scratch_;
-  continuous_unknowns(def, named);
+  named.clear();
+  bool stable = true;
+  const bool never = false;
+  walk_.each(
+      def,
+      [&](const RExpr& e) {
+        if (const auto* v = e.get_if<rx::Sym>()) add_continuous(v->sym, named);
+        else if (const auto* d = e.get_if<rx::Der>()) add_continuous(d->sym, named);
+        else if (const auto* n = e.get_if<rx::Neg>()) stable = stable && n->operand.kind() != Kind::Neg;
+        return true;
+      },
+      never);
   const std::size_t users_rows = rows_of_[x_pos].size();
   if (named.size() * (users_rows > 0 ? users_rows - 1 : 0) > 4 * (named.size() + users_rows) + 16) return false;
 
   // The definitions that name x take it in; they must stay small.
   def_of(x) = static_cast<uint32_t>(defs_.size());
   state_[x_pos] = kGone;
-  set_definition(static_cast<uint32_t>(defs_.size()), def);
+  set_definition(static_cast<uint32_t>(defs_.size()), def, stable);
   std::vector<RExpr>& updated = updated_scratch_;
   updated.clear();
   for (uint32_t w : users_[x_pos]) {
