@@ -192,6 +192,12 @@ class Folder {
  public:
   template <class F>
   RExpr fold(const RExpr& root, F&& f) {
+    return fold_within(root, [](const RExpr&) { return true; }, f);
+  }
+  // fold into the subtrees `inside` accepts only: any other subtree is its
+  // own result, as for a fold whose f gives back every node of it as it is.
+  template <class In, class F>
+  RExpr fold_within(const RExpr& root, In&& inside, F&& f) {
     work_.clear();
     results_.clear();
     work_.push_back({&root, 0, root.arity()});
@@ -202,6 +208,8 @@ class Folder {
         // A leaf's result is made at once, without a frame of its own.
         if (child->is_leaf()) {
           results_.push_back(f(*child, std::span<RExpr>()));
+        } else if (!inside(*child)) {
+          results_.push_back(*child);
         } else {
           work_.push_back({child, 0, child->arity()});
         }
@@ -266,12 +274,24 @@ class Reducer {
 
   // The tree with every plain occurrence of `s` replaced by 0, simplified,
   // in one pass.
-  RExpr without(const RExpr& e, SymId s) {
-    return fold_.fold(e, [&](const RExpr& node, std::span<RExpr> kids) -> RExpr {
+  // For a tree that simplify() made (`simplified`), the rules leave every
+  // subtree that does not hold `s` as it is, unless it has a negation of a
+  // negation: the pass then goes only along the ways to `s`.
+  RExpr without(const RExpr& e, SymId s, bool simplified) {
+    auto zero_s = [&](const RExpr& node, std::span<RExpr> kids) -> RExpr {
       if (const auto* v = node.get_if<rx::Sym>(); v && v->sym == s) return RExpr::constant(0.0);
       return rx::simplify_node(node, kids);
-    });
+    };
+    if (simplified && mark_ways(e, s)) {
+      return fold_.fold_within(
+          e, [&](const RExpr& node) { return std::find(ways_.begin(), ways_.end(), &node.node()) != ways_.end(); },
+          zero_s);
+    }
+    return fold_.fold(e, zero_s);
   }
+  // Lists in ways_ the nodes of the tree above the plain occurrences of
+  // `s`; false when the tree has a negation of a negation.
+  bool mark_ways(const RExpr& e, SymId s);
   // The tree with the current definitions substituted (itself when it names
   // no eliminated unknown).
   RExpr substituted(const RExpr& e) const;
@@ -299,10 +319,11 @@ class Reducer {
   // Appends the continuous unknowns of a definition's tree to `counted`
   // (add_continuous) in walk order; returns its node count.
   std::size_t definition_unknowns(const RExpr& def, std::vector<uint32_t>& counted);
-  bool try_eliminate(uint32_t r, const RExpr& row, uint32_t x_pos, bool with_constant);
+  bool try_eliminate(uint32_t r, const RExpr& row, uint32_t x_pos, bool with_constant, bool simplified);
   // x from row r (with the definitions substituted): none when the row
   // cannot define it.
-  std::optional<RExpr> definition(uint32_t r, const RExpr& row, SymId x, bool with_constant);
+  // `simplified`: the row is the substituted row, a tree simplify() made.
+  std::optional<RExpr> definition(uint32_t r, const RExpr& row, SymId x, bool with_constant, bool simplified);
   // Whether the row has a derivative that any rest of it without x keeps:
   // one reached from the top through sums, differences, negations and
   // products by a symbol other than x or by a non-zero number, where
@@ -394,6 +415,10 @@ class Reducer {
   std::vector<std::pair<const RExpr*, double>> terms_scratch_;
   std::vector<RExpr> updated_scratch_;
   std::vector<const RExpr*> path_scratch_;
+  // mark_ways: the nodes met, each with the place of its parent, and the
+  // nodes found above an occurrence.
+  std::vector<std::pair<const RExpr*, uint32_t>> trail_, trail_stack_;
+  std::vector<const rx::Node*> ways_;
 };
 
 Reducer::Reducer(const Flat& flat) : flat_(flat) {
@@ -638,14 +663,14 @@ void Reducer::examine(uint32_t r) {
   if (any && listed) substituted_row = substitute_all(written);
   const RExpr& row = any ? substituted_row : written;
   if (alone) {
-    try_eliminate(r, row, open_unknowns[0], continuous <= 2);
+    try_eliminate(r, row, open_unknowns[0], continuous <= 2, any);
     return;
   }
   // x = a·y + c: the unknown with the shorter lists leaves, so that
   // chains of equalities merge in O(n log n).
   uint32_t x = open_unknowns[0], y = open_unknowns[1];
   if (rows_of_[y].size() + users_[y].size() < rows_of_[x].size() + users_[x].size()) std::swap(x, y);
-  if (!try_eliminate(r, row, x, true)) try_eliminate(r, row, y, true);
+  if (!try_eliminate(r, row, x, true, any)) try_eliminate(r, row, y, true, any);
 }
 
 Reducer::Put Reducer::put(const RExpr& e) const {
@@ -671,6 +696,32 @@ std::size_t Reducer::definition_unknowns(const RExpr& def, std::vector<uint32_t>
       },
       never);
   return nodes;
+}
+
+bool Reducer::mark_ways(const RExpr& e, SymId s) {
+  trail_.clear();
+  trail_stack_.clear();
+  ways_.clear();
+  trail_stack_.push_back({&e, kNone});
+  while (!trail_stack_.empty()) {
+    const auto [x, parent] = trail_stack_.back();
+    trail_stack_.pop_back();
+    const auto here = static_cast<uint32_t>(trail_.size());
+    trail_.push_back({x, parent});
+    if (const auto* n = x->get_if<rx::Neg>(); n && n->operand.kind() == Kind::Neg) return false;
+    if (const auto* v = x->get_if<rx::Sym>(); v && v->sym == s) {
+      // Each node above is listed once. A shared subtree is met at each of
+      // its places, so the climb goes on past nodes listed before: their
+      // places above may differ.
+      for (uint32_t up = parent; up != kNone; up = trail_[up].second) {
+        const rx::Node* node = &trail_[up].first->node();
+        if (std::find(ways_.begin(), ways_.end(), node) == ways_.end()) ways_.push_back(node);
+      }
+      continue;
+    }
+    for (std::size_t i = 0; i < x->arity(); ++i) trail_stack_.push_back({&child_of(*x, i), here});
+  }
+  return true;
 }
 
 bool Reducer::keeps_derivative(const RExpr& row, SymId x) {
@@ -723,7 +774,8 @@ bool Reducer::linear_rest(const RExpr& rest, bool with_constant) {
   });
 }
 
-std::optional<RExpr> Reducer::definition(uint32_t r, const RExpr& row, SymId x, bool with_constant) {
+std::optional<RExpr> Reducer::definition(uint32_t r, const RExpr& row, SymId x, bool with_constant,
+                                         bool simplified) {
   // x − y, y − x, x + y, x − c as written (most rows of a network): the
   // definition is read off without rewriting the row.
   const RExpr* left = nullptr;
@@ -751,7 +803,7 @@ std::optional<RExpr> Reducer::definition(uint32_t r, const RExpr& row, SymId x, 
   if (keeps_derivative(row, x)) return std::nullopt;
   const auto a = coefficient(row, x);
   if (!a) return std::nullopt;
-  const RExpr rest = without(row, x);
+  const RExpr rest = without(row, x, simplified);
   const Walker::Shape rest_shape = walk_.shape(rest, kMaxDefinitionNodes);
   if (!rest_shape.within || !rest_shape.plain) return std::nullopt;
   // Rows with more unknowns are taken out only when they are written as a
@@ -783,9 +835,9 @@ std::optional<RExpr> Reducer::definition(uint32_t r, const RExpr& row, SymId x, 
   return def;
 }
 
-bool Reducer::try_eliminate(uint32_t r, const RExpr& row, uint32_t x_pos, bool with_constant) {
+bool Reducer::try_eliminate(uint32_t r, const RExpr& row, uint32_t x_pos, bool with_constant, bool simplified) {
   const SymId x = flat_.vars[x_pos].sym;
-  std::optional<RExpr> found = definition(r, row, x, with_constant);
+  std::optional<RExpr> found = definition(r, row, x, with_constant, simplified);
   if (!found) return false;
   const RExpr def = std::move(*found);
   // Each row that names x gains the unknowns of the definition: the
