@@ -339,6 +339,24 @@ TEST(ReduceTrivialRows, RowsLeftAreThePlainSubstitutionOfTheDefinitions) {
        // once y = x·v = 0 is put in.
        {"v", "s"},
        {"x", "y", "ic"}},
+      {"a definition put in at two places of a row, under different parents",
+       [](Flat& f) {
+         const SymId x = var(f, "x"), a = var(f, "a"), y = var(f, "y"), z1 = var(f, "z1"), z2 = var(f, "z2");
+         // a = 2·x leaves first (x has the longer lists); the row below
+         // then holds the same tree 2·x in a sum and in a product, and x
+         // leaves with it (y has the longer lists).
+         f.push_eq(RExpr::sub(S(a), RExpr::mul(C(2.0), S(x))));
+         f.push_eq(RExpr::sub(RExpr::add(S(a), S(y)), RExpr::mul(S(a), C(3.0))));
+         f.push_eq(RExpr::sub(S(z1), RExpr::mul(S(x), S(x))));
+         f.push_eq(RExpr::sub(S(z2), RExpr::mul(RExpr::mul(S(x), S(x)), S(x))));
+         for (int k = 1; k <= 4; ++k) {
+           const SymId v = var(f, "v" + std::to_string(k), VarRole::State, 1.0);
+           f.push_eq(RExpr::add(RExpr::der(v), RExpr::mul(S(y), S(v))));
+         }
+         f.push_eq(RExpr::sub(RExpr::mul(S(y), S(y)), C(2.0)));
+       },
+       {"y", "z1", "z2", "v1"},
+       {"a", "x"}},
       {"a sum of many flows defined by branch laws is too large to define the last",
        [](Flat& f) {
          const SymId R = param(f, "R", 4.0);
