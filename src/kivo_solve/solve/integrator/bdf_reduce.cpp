@@ -192,6 +192,12 @@ class Folder {
  public:
   template <class F>
   RExpr fold(const RExpr& root, F&& f) {
+    return fold_within(root, [](const RExpr&) { return true; }, f);
+  }
+  // fold into the subtrees `inside` accepts only: any other subtree is its
+  // own result, as for a fold whose f gives back every node of it as it is.
+  template <class In, class F>
+  RExpr fold_within(const RExpr& root, In&& inside, F&& f) {
     work_.clear();
     results_.clear();
     work_.push_back({&root, 0, root.arity()});
@@ -202,6 +208,8 @@ class Folder {
         // A leaf's result is made at once, without a frame of its own.
         if (child->is_leaf()) {
           results_.push_back(f(*child, std::span<RExpr>()));
+        } else if (!inside(*child)) {
+          results_.push_back(*child);
         } else {
           work_.push_back({child, 0, child->arity()});
         }
@@ -253,21 +261,37 @@ class Reducer {
   }
   void exclude(SymId s) {
     const uint32_t p = position(s);
-    if (p != kNone) eligible_[p] = false;
+    if (p != kNone) state_[p] = kStays;
   }
-  uint32_t position(SymId s) const { return s.index() < pos_of_.size() ? pos_of_[s.index()] : kNone; }
-  bool eliminated(SymId s) const { return s.index() < def_of_.size() && def_of_[s.index()] != kNone; }
+  uint32_t position(SymId s) const { return s.index() < sym_.size() ? sym_[s.index()].pos : kNone; }
+  bool eliminated(SymId s) const { return s.index() < sym_.size() && sym_[s.index()].def != kNone; }
+  // Whether the symbol is a continuous unknown (not a discrete one).
+  bool continuous(SymId s) const { return s.index() < sym_.size() && sym_[s.index()].continuous; }
+  uint32_t& def_of(SymId s) { return sym_[s.index()].def; }
+  bool eligible(uint32_t p) const { return state_[p] != kStays; }
   // An eligible unknown that has not left yet.
-  bool open(uint32_t p) const { return p != kNone && eligible_[p] && !eliminated(flat_.vars[p].sym); }
+  bool open(uint32_t p) const { return p != kNone && state_[p] == kOpen; }
 
   // The tree with every plain occurrence of `s` replaced by 0, simplified,
   // in one pass.
-  RExpr without(const RExpr& e, SymId s) {
-    return fold_.fold(e, [&](const RExpr& node, std::span<RExpr> kids) -> RExpr {
+  // For a tree that simplify() made (`simplified`), the rules leave every
+  // subtree that does not hold `s` as it is, unless it has a negation of a
+  // negation: the pass then goes only along the ways to `s`.
+  RExpr without(const RExpr& e, SymId s, bool simplified) {
+    auto zero_s = [&](const RExpr& node, std::span<RExpr> kids) -> RExpr {
       if (const auto* v = node.get_if<rx::Sym>(); v && v->sym == s) return RExpr::constant(0.0);
       return rx::simplify_node(node, kids);
-    });
+    };
+    if (simplified && mark_ways(e, s)) {
+      return fold_.fold_within(
+          e, [&](const RExpr& node) { return std::find(ways_.begin(), ways_.end(), &node.node()) != ways_.end(); },
+          zero_s);
+    }
+    return fold_.fold(e, zero_s);
   }
+  // Lists in ways_ the nodes of the tree above the plain occurrences of
+  // `s`; false when the tree has a negation of a negation.
+  bool mark_ways(const RExpr& e, SymId s);
   // The tree with the current definitions substituted (itself when it names
   // no eliminated unknown).
   RExpr substituted(const RExpr& e) const;
@@ -278,27 +302,41 @@ class Reducer {
     return simple_of_[d] == kNone ? defs_[d] : resimplified_[simple_of_[d]];
   }
   // Stores definition d (a new one when d is the count so far): a tree that
-  // simplify() made, or a leaf or the negation of a symbol.
-  void set_definition(uint32_t d, RExpr def);
+  // simplify() made, or a leaf or the negation of a symbol. `stable`, when
+  // given, is simplified_stable(def), found by the caller's own walk.
+  void set_definition(uint32_t d, RExpr def, std::optional<bool> stable = std::nullopt);
   // The coefficient of `x` when the row is affine in it with a fixed
   // coefficient; none otherwise.
   std::optional<double> coefficient(const RExpr& row, SymId x);
   void examine(uint32_t r);
-  bool try_eliminate(uint32_t r, const RExpr& row, uint32_t x_pos, bool with_constant);
+  // What substituting the definitions and simplifying makes of a child of
+  // the row: the number 0, another number, something that is no number
+  // (for a leaf: a symbol, or the definition of an eliminated unknown), or
+  // unknown (a subtree).
+  enum class Put : uint8_t { kZero, kNumber, kOther, kSubtree };
+  Put put(const RExpr& e) const;
+  static bool numeric(Put p) { return p == Put::kZero || p == Put::kNumber; }
+  // Appends the continuous unknowns of a definition's tree to `counted`
+  // (add_continuous) in walk order; returns its node count.
+  std::size_t definition_unknowns(const RExpr& def, std::vector<uint32_t>& counted);
+  bool try_eliminate(uint32_t r, const RExpr& row, uint32_t x_pos, bool with_constant, bool simplified);
   // x from row r (with the definitions substituted): none when the row
   // cannot define it.
-  std::optional<RExpr> definition(uint32_t r, const RExpr& row, SymId x, bool with_constant);
+  // `simplified`: the row is the substituted row, a tree simplify() made.
+  std::optional<RExpr> definition(uint32_t r, const RExpr& row, SymId x, bool with_constant, bool simplified);
+  // Whether the row has a derivative that any rest of it without x keeps:
+  // one reached from the top through sums, differences, negations and
+  // products by a symbol other than x or by a non-zero number, where
+  // putting 0 for x and simplifying cannot make a zero factor. Such a rest
+  // is never a definition, so the row needs no rewriting to tell.
+  bool keeps_derivative(const RExpr& row, SymId x);
   // Whether `rest` is a linear form in the continuous unknowns with fixed
   // coefficients, plus (when `with_constant`) terms free of them.
   bool linear_rest(const RExpr& rest, bool with_constant);
   // The distinct continuous unknowns a tree names, plain or under a
-  // derivative, in the order met (small trees: a linear scan per symbol).
-  void continuous_unknowns(const RExpr& e, std::vector<uint32_t>& out) {
-    out.clear();
-    walk_.syms(e, [&](SymId s) { add_continuous(s, out); });
-  }
-  // continuous_unknowns when the tree has at most `limit` nodes, in the
-  // same walk; false (and `out` unfinished) when it has more.
+  // derivative, in the order met (small trees: a linear scan per symbol),
+  // when the tree has at most `limit` nodes; false (and `out` unfinished)
+  // when it has more.
   bool continuous_unknowns_within(const RExpr& e, std::size_t limit, std::vector<uint32_t>& out) {
     out.clear();
     std::size_t count = 0;
@@ -315,8 +353,8 @@ class Reducer {
     return !over;
   }
   void add_continuous(SymId s, std::vector<uint32_t>& out) const {
+    if (!continuous(s)) return;
     const uint32_t p = position(s);
-    if (p == kNone || flat_.vars[p].role == VarRole::Discrete) return;
     for (uint32_t q : out)
       if (q == p) return;
     out.push_back(p);
@@ -327,7 +365,7 @@ class Reducer {
         e,
         [&](const RExpr& x) {
           const SymId* s = x.get_if<rx::Sym>() ? &x.get<rx::Sym>().sym : nullptr;
-          if (s && position(*s) != kNone && flat_.vars[position(*s)].role != VarRole::Discrete) found = true;
+          if (s && continuous(*s)) found = true;
           return true;
         },
         found);
@@ -341,8 +379,19 @@ class Reducer {
   }
 
   const Flat& flat_;
-  std::vector<uint32_t> pos_of_;  // symbol index -> position in `vars`
-  std::vector<bool> eligible_;    // per position
+  // Per symbol, in one place since the walks ask for all of it at once:
+  // its position in `vars` (kNone for other symbols), the index of its
+  // definition in defs_ once it has left (kNone before), and whether it is
+  // a continuous unknown.
+  struct SymState {
+    uint32_t pos = kNone;
+    uint32_t def = kNone;
+    bool continuous = false;
+  };
+  std::vector<SymState> sym_;
+  // Per position: whether the unknown must stay, may leave, or has left.
+  enum State : uint8_t { kStays, kOpen, kGone };
+  std::vector<State> state_;
   std::unique_ptr<bool[]> is_param_flags_;  // per symbol
   std::span<const bool> is_param_;
   std::vector<double> param_values_;
@@ -351,7 +400,6 @@ class Reducer {
   std::vector<uint32_t> degree_;  // per row: open unknowns it names (an upper bound)
   std::vector<bool> used_, queued_;
   std::deque<uint32_t> queue_;
-  std::vector<uint32_t> def_of_;  // symbol index -> index into defs_
   std::vector<RExpr> defs_;
   // Per definition: kNone when defs_[d] is its own simplified tree (nearly
   // always), else the position of defs_[d].simplify() in resimplified_.
@@ -360,22 +408,30 @@ class Reducer {
   std::size_t eliminated_ = 0;
   // Scratch of the walks (mutable: the queries that use it are const).
   mutable Walker walk_;
+  // For walks of definitions within a walk of a row.
+  Walker inner_walk_;
   mutable Folder fold_;
   std::vector<uint32_t> open_scratch_, counted_scratch_, named_scratch_;
   std::vector<std::pair<const RExpr*, double>> terms_scratch_;
   std::vector<RExpr> updated_scratch_;
+  std::vector<const RExpr*> path_scratch_;
+  // mark_ways: the nodes met, each with the place of its parent, and the
+  // nodes found above an occurrence.
+  std::vector<std::pair<const RExpr*, uint32_t>> trail_, trail_stack_;
+  std::vector<const rx::Node*> ways_;
 };
 
 Reducer::Reducer(const Flat& flat) : flat_(flat) {
   const std::size_t nsyms = flat.symbols.size();
   const std::size_t nv = flat.vars.size();
-  pos_of_.assign(nsyms, kNone);
-  eligible_.assign(nv, false);
+  sym_.assign(nsyms, SymState{});
+  state_.assign(nv, kStays);
   for (std::size_t j = 0; j < nv; ++j) {
     const std::size_t s = flat.vars[j].sym.index();
     if (s >= nsyms) continue;
-    pos_of_[s] = static_cast<uint32_t>(j);
-    eligible_[j] = flat.vars[j].role == VarRole::Algebraic;
+    sym_[s].pos = static_cast<uint32_t>(j);
+    sym_[s].continuous = flat.vars[j].role != VarRole::Discrete;
+    if (flat.vars[j].role == VarRole::Algebraic) state_[j] = kOpen;
   }
   is_param_flags_ = std::make_unique<bool[]>(nsyms);
   is_param_ = {is_param_flags_.get(), nsyms};
@@ -403,7 +459,7 @@ Reducer::Reducer(const Flat& flat) : flat_(flat) {
   for (std::size_t r = 0; r < m; ++r) {
     auto note = [&](SymId s) {
       const uint32_t p = position(s);
-      if (p == kNone || !eligible_[p] || seen[p] == r) return;
+      if (p == kNone || !eligible(p) || seen[p] == r) return;
       seen[p] = static_cast<uint32_t>(r);
       row_unknowns.push_back(p);
     };
@@ -465,20 +521,19 @@ Reducer::Reducer(const Flat& flat) : flat_(flat) {
   degree_.assign(m, 0);
   used_.assign(m, false);
   queued_.assign(m, false);
-  def_of_.assign(nsyms, kNone);
   // At most every eligible unknown gets a definition.
-  const auto eligible = static_cast<std::size_t>(std::count(eligible_.begin(), eligible_.end(), true));
-  defs_.reserve(eligible);
-  simple_of_.reserve(eligible);
+  const auto open_count = static_cast<std::size_t>(std::count(state_.begin(), state_.end(), kOpen));
+  defs_.reserve(open_count);
+  simple_of_.reserve(open_count);
   // Each list is sized once from the count of its rows.
   std::vector<uint32_t> count(nv, 0);
-  for (const uint32_t p : row_unknowns) count[p] += eligible_[p];
+  for (const uint32_t p : row_unknowns) count[p] += eligible(p);
   for (std::size_t p = 0; p < nv; ++p)
     if (count[p] > 0) rows_of_[p].reserve(count[p]);
   for (std::size_t r = 0; r < m; ++r) {
     for (std::size_t k = row_start[r]; k < row_start[r + 1]; ++k) {
       const uint32_t p = row_unknowns[k];
-      if (!eligible_[p]) continue;
+      if (!eligible(p)) continue;
       rows_of_[p].push_back(static_cast<uint32_t>(r));
       ++degree_[r];
     }
@@ -496,17 +551,17 @@ RExpr Reducer::substitute_all(const RExpr& e) const {
   // becomes its definition's simplified tree, which is what simplifying the
   // substituted tree would make of it.
   return fold_.fold(e, [&](const RExpr& node, std::span<RExpr> kids) -> RExpr {
-    if (const auto* v = node.get_if<rx::Sym>(); v && eliminated(v->sym)) return simple_definition(def_of_[v->sym.index()]);
+    if (const auto* v = node.get_if<rx::Sym>(); v && eliminated(v->sym)) return simple_definition(sym_[v->sym.index()].def);
     return rx::simplify_node(node, kids);
   });
 }
 
-void Reducer::set_definition(uint32_t d, RExpr def) {
+void Reducer::set_definition(uint32_t d, RExpr def, std::optional<bool> stable) {
   if (d == defs_.size()) {
     defs_.emplace_back();
     simple_of_.push_back(kNone);
   }
-  if (walk_.simplified_stable(def)) {
+  if (stable ? *stable : walk_.simplified_stable(def)) {
     simple_of_[d] = kNone;
   } else if (simple_of_[d] != kNone) {
     resimplified_[simple_of_[d]] = fold_.simplify(def);
@@ -534,58 +589,193 @@ void Reducer::examine(uint32_t r) {
   // A row far larger than any definition cannot give one. One walk counts
   // the row's nodes, finds whether it names an eliminated unknown and lists
   // its continuous unknowns, which stand when it names none.
+  //
+  // The same walk lists the unknowns of the row with the definitions
+  // substituted, in the order a walk of that row meets them (each
+  // definition's where its unknown stood), as long as the substitution
+  // cannot lose a symbol: the simplification drops a subtree only for a
+  // factor, dividend or exponent that becomes the number 0, which the walk
+  // rules out at each product, quotient and power from the leaves it sees.
+  // Each definition replaces one node by its own and the rules never add
+  // nodes, which bounds the substituted row's size. The substituted row is
+  // then built only when it may give a definition.
   const RExpr& written = flat_.eqs[r];
   std::vector<uint32_t>& counted = counted_scratch_;
   counted.clear();
-  std::size_t nodes = 0;
-  bool any = false, over = false;
+  std::size_t nodes = 0, grown = 0;
+  bool any = false, over = false, may_drop = false;
   walk_.each(
       written,
       [&](const RExpr& x) {
         over = ++nodes > 2 * kMaxDefinitionNodes;
-        if (const auto* v = x.get_if<rx::Sym>()) {
-          any = any || eliminated(v->sym);
-          add_continuous(v->sym, counted);
-        } else if (const auto* d = x.get_if<rx::Der>()) {
-          add_continuous(d->sym, counted);
+        switch (x.kind()) {
+          case Kind::Sym: {
+            const SymId s = x.get<rx::Sym>().sym;
+            if (!eliminated(s)) {
+              add_continuous(s, counted);
+            } else {
+              any = true;
+              if (!may_drop) grown += definition_unknowns(simple_definition(sym_[s.index()].def), counted) - 1;
+            }
+            break;
+          }
+          case Kind::Der:
+            add_continuous(x.get<rx::Der>().sym, counted);
+            break;
+          case Kind::Mul: {
+            const Put a = put(x.get<rx::Mul>().left), b = put(x.get<rx::Mul>().right);
+            may_drop = may_drop || !(a == Put::kNumber || b == Put::kNumber || (a == Put::kOther && b == Put::kOther) ||
+                                     (numeric(a) && numeric(b)));
+            break;
+          }
+          case Kind::Div: {
+            const Put a = put(x.get<rx::Div>().left), b = put(x.get<rx::Div>().right);
+            may_drop = may_drop || !(a == Put::kNumber || a == Put::kOther || numeric(b));
+            break;
+          }
+          case Kind::Pow: {
+            const Put a = put(x.get<rx::Pow>().left), b = put(x.get<rx::Pow>().right);
+            may_drop = may_drop || !(b == Put::kNumber || b == Put::kOther || numeric(a));
+            break;
+          }
+          default:
+            break;
         }
         return true;
       },
       over);
   if (over) return;
-  const RExpr row = any ? substitute_all(written) : written;
-  if (any && !continuous_unknowns_within(row, 2 * kMaxDefinitionNodes, counted)) return;
+  const bool listed = !any || (!may_drop && nodes + grown <= 2 * kMaxDefinitionNodes);
+  RExpr substituted_row;
+  if (!listed) {
+    substituted_row = substitute_all(written);
+    if (!continuous_unknowns_within(substituted_row, 2 * kMaxDefinitionNodes, counted)) return;
+  }
   const std::size_t continuous = counted.size();
   std::vector<uint32_t>& open_unknowns = open_scratch_;
   open_unknowns.clear();
   for (uint32_t p : counted)
     if (open(p)) open_unknowns.push_back(p);
   degree_[r] = static_cast<uint32_t>(open_unknowns.size());
-  if (open_unknowns.size() == 1) {
-    try_eliminate(r, row, open_unknowns[0], continuous <= 2);
+  const bool alone = open_unknowns.size() == 1;
+  const bool pair = open_unknowns.size() == 2 && continuous == 2;
+  if (!alone && !pair) return;
+  if (any && listed) substituted_row = substitute_all(written);
+  const RExpr& row = any ? substituted_row : written;
+  if (alone) {
+    try_eliminate(r, row, open_unknowns[0], continuous <= 2, any);
     return;
   }
-  if (open_unknowns.size() == 2 && continuous == 2) {
-    // x = a·y + c: the unknown with the shorter lists leaves, so that
-    // chains of equalities merge in O(n log n).
-    uint32_t x = open_unknowns[0], y = open_unknowns[1];
-    if (rows_of_[y].size() + users_[y].size() < rows_of_[x].size() + users_[x].size()) std::swap(x, y);
-    if (!try_eliminate(r, row, x, true)) try_eliminate(r, row, y, true);
+  // x = a·y + c: the unknown with the shorter lists leaves, so that
+  // chains of equalities merge in O(n log n).
+  uint32_t x = open_unknowns[0], y = open_unknowns[1];
+  if (rows_of_[y].size() + users_[y].size() < rows_of_[x].size() + users_[x].size()) std::swap(x, y);
+  if (!try_eliminate(r, row, x, true, any)) try_eliminate(r, row, y, true, any);
+}
+
+Reducer::Put Reducer::put(const RExpr& e) const {
+  const RExpr* x = &e;
+  if (const auto* v = e.get_if<rx::Sym>(); v && eliminated(v->sym)) {
+    x = &simple_definition(sym_[v->sym.index()].def);
+  } else if (!e.is_leaf()) {
+    return Put::kSubtree;
   }
+  if (const auto* c = x->get_if<rx::Const>()) return c->value == 0.0 ? Put::kZero : Put::kNumber;
+  return Put::kOther;
+}
+
+std::size_t Reducer::definition_unknowns(const RExpr& def, std::vector<uint32_t>& counted) {
+  std::size_t nodes = 0;
+  const bool never = false;
+  inner_walk_.each(
+      def,
+      [&](const RExpr& x) {
+        ++nodes;
+        if (const auto* v = x.get_if<rx::Sym>()) add_continuous(v->sym, counted);
+        return true;
+      },
+      never);
+  return nodes;
+}
+
+bool Reducer::mark_ways(const RExpr& e, SymId s) {
+  trail_.clear();
+  trail_stack_.clear();
+  ways_.clear();
+  trail_stack_.push_back({&e, kNone});
+  while (!trail_stack_.empty()) {
+    const auto [x, parent] = trail_stack_.back();
+    trail_stack_.pop_back();
+    const auto here = static_cast<uint32_t>(trail_.size());
+    trail_.push_back({x, parent});
+    if (const auto* n = x->get_if<rx::Neg>(); n && n->operand.kind() == Kind::Neg) return false;
+    if (const auto* v = x->get_if<rx::Sym>(); v && v->sym == s) {
+      // Each node above is listed once. A shared subtree is met at each of
+      // its places, so the climb goes on past nodes listed before: their
+      // places above may differ.
+      for (uint32_t up = parent; up != kNone; up = trail_[up].second) {
+        const rx::Node* node = &trail_[up].first->node();
+        if (std::find(ways_.begin(), ways_.end(), node) == ways_.end()) ways_.push_back(node);
+      }
+      continue;
+    }
+    for (std::size_t i = 0; i < x->arity(); ++i) trail_stack_.push_back({&child_of(*x, i), here});
+  }
+  return true;
+}
+
+bool Reducer::keeps_derivative(const RExpr& row, SymId x) {
+  auto stays = [&](const RExpr& factor) {
+    if (const auto* v = factor.get_if<rx::Sym>()) return v->sym != x;
+    if (const auto* c = factor.get_if<rx::Const>()) return c->value != 0.0;
+    return false;
+  };
+  std::vector<const RExpr*>& stack = path_scratch_;
+  stack.clear();
+  stack.push_back(&row);
+  while (!stack.empty()) {
+    const RExpr& e = *stack.back();
+    stack.pop_back();
+    switch (e.kind()) {
+      case Kind::Der:
+      case Kind::OpaqueDerivative:
+        return true;
+      case Kind::Neg:
+        stack.push_back(&e.get<rx::Neg>().operand);
+        break;
+      case Kind::Add:
+        stack.push_back(&e.get<rx::Add>().left);
+        stack.push_back(&e.get<rx::Add>().right);
+        break;
+      case Kind::Sub:
+        stack.push_back(&e.get<rx::Sub>().left);
+        stack.push_back(&e.get<rx::Sub>().right);
+        break;
+      case Kind::Mul: {
+        const auto& m = e.get<rx::Mul>();
+        if (stays(m.left)) stack.push_back(&m.right);
+        if (stays(m.right)) stack.push_back(&m.left);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return false;
 }
 
 bool Reducer::linear_rest(const RExpr& rest, bool with_constant) {
   return linear_walk(rest, is_param_, param_values_, terms_scratch_, [&](const RExpr& e, double) {
     if (const auto* v = e.get_if<rx::Sym>()) {
-      const uint32_t p = position(v->sym);
-      return with_constant || (p != kNone && flat_.vars[p].role != VarRole::Discrete);
+      return with_constant || continuous(v->sym);
     }
     if (const auto* c = e.get_if<rx::Const>()) return with_constant || c->value == 0.0;
     return with_constant && !names_unknown(e);
   });
 }
 
-std::optional<RExpr> Reducer::definition(uint32_t r, const RExpr& row, SymId x, bool with_constant) {
+std::optional<RExpr> Reducer::definition(uint32_t r, const RExpr& row, SymId x, bool with_constant,
+                                         bool simplified) {
   // x − y, y − x, x + y, x − c as written (most rows of a network): the
   // definition is read off without rewriting the row.
   const RExpr* left = nullptr;
@@ -610,9 +800,10 @@ std::optional<RExpr> Reducer::definition(uint32_t r, const RExpr& row, SymId x, 
     }
   }
 
+  if (keeps_derivative(row, x)) return std::nullopt;
   const auto a = coefficient(row, x);
   if (!a) return std::nullopt;
-  const RExpr rest = without(row, x);
+  const RExpr rest = without(row, x, simplified);
   const Walker::Shape rest_shape = walk_.shape(rest, kMaxDefinitionNodes);
   if (!rest_shape.within || !rest_shape.plain) return std::nullopt;
   // Rows with more unknowns are taken out only when they are written as a
@@ -624,10 +815,16 @@ std::optional<RExpr> Reducer::definition(uint32_t r, const RExpr& row, SymId x, 
   // row = a·x + rest, so x = −rest / a.
   RExpr def;
   if (rest_shape.stable) {
-    // rest is its own simplified tree: only the new nodes need the rules.
-    def = *a > 0.0 ? RExpr::div(fold_.simplify_top(RExpr::neg(rest)), RExpr::constant(*a))
-                   : RExpr::div(rest, RExpr::constant(-*a));
-    def = fold_.simplify_top(def);
+    // rest is its own simplified tree: only the new nodes need the rules,
+    // and a quotient of something other than a number by 1 is its
+    // dividend under them, so it is not built.
+    RExpr dividend = *a > 0.0 ? fold_.simplify_top(RExpr::neg(rest)) : rest;
+    const double divisor = *a > 0.0 ? *a : -*a;
+    if (divisor == 1.0 && dividend.kind() != Kind::Const) {
+      def = std::move(dividend);
+    } else {
+      def = fold_.simplify_top(RExpr::div(std::move(dividend), RExpr::constant(divisor)));
+    }
   } else {
     def = *a > 0.0 ? RExpr::div(RExpr::neg(rest), RExpr::constant(*a)) : RExpr::div(rest, RExpr::constant(-*a));
     def = fold_.simplify(def);
@@ -638,22 +835,35 @@ std::optional<RExpr> Reducer::definition(uint32_t r, const RExpr& row, SymId x, 
   return def;
 }
 
-bool Reducer::try_eliminate(uint32_t r, const RExpr& row, uint32_t x_pos, bool with_constant) {
+bool Reducer::try_eliminate(uint32_t r, const RExpr& row, uint32_t x_pos, bool with_constant, bool simplified) {
   const SymId x = flat_.vars[x_pos].sym;
-  std::optional<RExpr> found = definition(r, row, x, with_constant);
+  std::optional<RExpr> found = definition(r, row, x, with_constant, simplified);
   if (!found) return false;
   const RExpr def = std::move(*found);
   // Each row that names x gains the unknowns of the definition: the
   // iteration matrix must not fill in far beyond the entries that leave
   // with x and its row.
+  // The same walk tells whether the definition is its own simplified tree.
   std::vector<uint32_t>& named = named_scratch_;
-  continuous_unknowns(def, named);
+  named.clear();
+  bool stable = true;
+  const bool never = false;
+  walk_.each(
+      def,
+      [&](const RExpr& e) {
+        if (const auto* v = e.get_if<rx::Sym>()) add_continuous(v->sym, named);
+        else if (const auto* d = e.get_if<rx::Der>()) add_continuous(d->sym, named);
+        else if (const auto* n = e.get_if<rx::Neg>()) stable = stable && n->operand.kind() != Kind::Neg;
+        return true;
+      },
+      never);
   const std::size_t users_rows = rows_of_[x_pos].size();
   if (named.size() * (users_rows > 0 ? users_rows - 1 : 0) > 4 * (named.size() + users_rows) + 16) return false;
 
   // The definitions that name x take it in; they must stay small.
-  def_of_[x.index()] = static_cast<uint32_t>(defs_.size());
-  set_definition(static_cast<uint32_t>(defs_.size()), def);
+  def_of(x) = static_cast<uint32_t>(defs_.size());
+  state_[x_pos] = kGone;
+  set_definition(static_cast<uint32_t>(defs_.size()), def, stable);
   std::vector<RExpr>& updated = updated_scratch_;
   updated.clear();
   for (uint32_t w : users_[x_pos]) {
@@ -663,7 +873,8 @@ bool Reducer::try_eliminate(uint32_t r, const RExpr& row, uint32_t x_pos, bool w
       // The new definition's simplified tree, if any, came last.
       if (simple_of_.back() != kNone) resimplified_.pop_back();
       simple_of_.pop_back();
-      def_of_[x.index()] = kNone;
+      def_of(x) = kNone;
+      state_[x_pos] = kOpen;
       updated.clear();
       return false;
     }
@@ -684,7 +895,7 @@ bool Reducer::try_eliminate(uint32_t r, const RExpr& row, uint32_t x_pos, bool w
   users_[x_pos] = {};
   if (y_pos != kNone) {
     // x = a·y + c: x's rows and definitions now name y instead.
-    users.push_back(def_of_[x.index()]);
+    users.push_back(def_of(x));
     users_[y_pos].insert(users_[y_pos].end(), users.begin(), users.end());
     for (uint32_t q : rows) {
       if (used_[q]) continue;
@@ -724,22 +935,23 @@ BdfReduction Reducer::finish(Flat& flat) {
   red.kept.reserve(flat.vars.size() - std::min(eliminated_, flat.vars.size()));
   red.eliminated.reserve(eliminated_);
   red.definitions.reserve(eliminated_);
+  std::vector<RExpr> eqs;
+  eqs.reserve(flat.eqs.size() - eliminated_);
+  for (std::size_t r = 0; r < flat.eqs.size(); ++r)
+    if (!used_[r]) eqs.push_back(substituted(flat.eqs[r]));
+  // The rows are substituted: the definitions move out of the reducer.
   for (std::size_t j = 0; j < flat.vars.size(); ++j) {
-    const uint32_t d = def_of_[flat.vars[j].sym.index()];
+    const uint32_t d = sym_[flat.vars[j].sym.index()].def;
     if (d == kNone) {
       red.kept.push_back(j);
     } else {
       red.eliminated.push_back(j);
-      red.definitions.push_back(defs_[d]);
+      red.definitions.push_back(std::move(defs_[d]));
     }
   }
   std::vector<VarInfo> vars;
   vars.reserve(red.kept.size());
   for (std::size_t j : red.kept) vars.push_back(flat.vars[j]);
-  std::vector<RExpr> eqs;
-  eqs.reserve(flat.eqs.size() - eliminated_);
-  for (std::size_t r = 0; r < flat.eqs.size(); ++r)
-    if (!used_[r]) eqs.push_back(substituted(flat.eqs[r]));
   kivo_flat::flat::types::OrderedSet<SymId> declared;
   for (const SymId s : flat.declared_init)
     if (!eliminated(s)) declared.insert(s);

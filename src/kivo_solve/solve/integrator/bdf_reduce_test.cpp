@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "kivo_eval/eval.hpp"
 #include "kivo_solve/solve/integrator/bdf_sim.hpp"
+#include "kivo_structure/alias.hpp"
 #include "kivo_structure/test_support.hpp"
 
 namespace kivo_solve::solve::integrator::bdf_reduce {
@@ -248,6 +250,174 @@ TEST(ReduceTrivialRows, TheTreesLeftAndTheDefinitions) {
     for (std::size_t k = 0; k < red.eliminated.size(); ++k)
       got += f.symbols.dotted(red.full_vars[red.eliminated[k]].sym) + " = " + red.definitions[k].render(f.symbols) + "\n";
     EXPECT_EQ(got, c.want);
+  }
+}
+
+// Against a plain reference: every row left is, node for node, the row as
+// written with each eliminated unknown replaced by its definition in one
+// substitution and then simplified; every row that left is satisfied by the
+// definitions (its residual vanishes for any values of what stays); the
+// unknowns that must stay stay and those with an obvious definition leave.
+// The models mix sums of flows that lose their unknowns one by one, chains
+// of aliases, factors, dividends and exponents that become zero once a
+// binding is put in (the substitution then loses symbols), derivatives
+// kept or dropped by their factor, and rows that are not linear.
+TEST(ReduceTrivialRows, RowsLeftAreThePlainSubstitutionOfTheDefinitions) {
+  struct Case {
+    const char* name;
+    std::function<void(Flat&)> build;
+    std::vector<const char*> stay, leave;
+  };
+  const Case cases[] = {
+      {"a ladder of three stages, its nodes joined by sums of three flows",
+       [](Flat& f) {
+         const SymId R = param(f, "R", 2.0), Cap = param(f, "C", 0.5);
+         const SymId src = var(f, "src"), g = var(f, "g");
+         f.push_eq(eq(S(src), C(1.0)));
+         f.push_eq(eq(S(g), C(0.0)));
+         SymId node = src, inflow = var(f, "i0");
+         for (int k = 1; k <= 3; ++k) {
+           const std::string n = std::to_string(k);
+           const SymId v = var(f, "v" + n, VarRole::State);
+           const SymId p = var(f, "p" + n), q = var(f, "q" + n), i = var(f, "i" + n), ic = var(f, "ic" + n);
+           const SymId out = var(f, "o" + n);
+           f.push_eq(eq(S(p), S(node)));
+           f.push_eq(eq(S(q), S(v)));
+           f.push_eq(eq(RExpr::sub(S(p), S(q)), RExpr::mul(S(R), S(i))));
+           f.push_eq(RExpr::add(S(inflow), S(i)));
+           f.push_eq(eq(RExpr::mul(S(Cap), RExpr::der(v)), S(ic)));
+           // i flows into the node; ic and the next stage's current out.
+           f.push_eq(RExpr::sub(RExpr::sub(RExpr::add(S(i), S(g)), S(ic)), S(out)));
+           node = q;
+           inflow = out;
+         }
+         f.push_eq(eq(S(inflow), S(g)));
+       },
+       {"v1", "v2", "v3"},
+       {"src", "g", "p1", "q1", "i1", "ic3", "o3"}},
+      {"chains of aliases and negated aliases into a state",
+       [](Flat& f) {
+         const SymId v = var(f, "v", VarRole::State, 1.0);
+         const SymId a = var(f, "a"), b = var(f, "b"), c = var(f, "c"), d = var(f, "d"), e = var(f, "e");
+         f.push_eq(RExpr::add(RExpr::der(v), add_all({S(a), S(c), S(e)})));
+         f.push_eq(eq(S(a), S(b)));
+         f.push_eq(RExpr::add(S(b), S(c)));
+         f.push_eq(eq(S(d), RExpr::neg(S(c))));
+         f.push_eq(eq(S(d), S(v)));
+         f.push_eq(eq(RExpr::mul(C(2.0), S(e)), RExpr::sub(S(a), S(d))));
+       },
+       {"v"},
+       {"a", "b", "c", "d", "e"}},
+      {"a binding to zero makes a factor, a dividend and an exponent zero",
+       [](Flat& f) {
+         const SymId v = var(f, "v", VarRole::State, 1.0);
+         const SymId z = var(f, "z"), w = var(f, "w"), x = var(f, "x"), y = var(f, "y"), u = var(f, "u");
+         f.push_eq(RExpr::add(RExpr::der(v), add_all({S(w), S(x), S(y), S(u)})));
+         f.push_eq(eq(S(z), C(0.0)));
+         // Each of these names three open unknowns as written, but only
+         // one once z = 0 is put in: the product, the quotient and the
+         // power lose the others.
+         f.push_eq(RExpr::sub(S(w), RExpr::mul(S(z), RExpr::add(S(x), S(y)))));
+         f.push_eq(RExpr::sub(S(x), RExpr::div(S(z), RExpr::add(S(u), S(v)))));
+         f.push_eq(RExpr::sub(S(y), RExpr::pow(RExpr::add(S(u), S(w)), S(z))));
+         f.push_eq(RExpr::sub(RExpr::mul(S(u), S(u)), S(v)));
+       },
+       {"v", "u"},
+       {"z", "w", "x", "y"}},
+      {"derivatives kept by a parameter's factor and dropped by a zero factor",
+       [](Flat& f) {
+         const SymId Cap = param(f, "C", 0.5);
+         const SymId v = var(f, "v", VarRole::State, 1.0), s = var(f, "s", VarRole::State, 2.0);
+         const SymId ic = var(f, "ic"), x = var(f, "x"), y = var(f, "y");
+         f.push_eq(RExpr::sub(RExpr::mul(S(Cap), RExpr::der(v)), S(ic)));
+         f.push_eq(RExpr::sub(S(x), RExpr::mul(C(0.0), RExpr::der(s))));
+         f.push_eq(RExpr::add(RExpr::der(s), RExpr::sub(S(x), S(v))));
+         f.push_eq(RExpr::sub(add_all({S(ic), S(y), S(s)}), C(3.0)));
+         f.push_eq(RExpr::sub(S(y), RExpr::mul(S(x), S(v))));
+       },
+       // ic cannot leave with the derivative's row; it leaves with the sum
+       // once y = x·v = 0 is put in.
+       {"v", "s"},
+       {"x", "y", "ic"}},
+      {"a definition put in at two places of a row, under different parents",
+       [](Flat& f) {
+         const SymId x = var(f, "x"), a = var(f, "a"), y = var(f, "y"), z1 = var(f, "z1"), z2 = var(f, "z2");
+         // a = 2·x leaves first (x has the longer lists); the row below
+         // then holds the same tree 2·x in a sum and in a product, and x
+         // leaves with it (y has the longer lists).
+         f.push_eq(RExpr::sub(S(a), RExpr::mul(C(2.0), S(x))));
+         f.push_eq(RExpr::sub(RExpr::add(S(a), S(y)), RExpr::mul(S(a), C(3.0))));
+         f.push_eq(RExpr::sub(S(z1), RExpr::mul(S(x), S(x))));
+         f.push_eq(RExpr::sub(S(z2), RExpr::mul(RExpr::mul(S(x), S(x)), S(x))));
+         for (int k = 1; k <= 4; ++k) {
+           const SymId v = var(f, "v" + std::to_string(k), VarRole::State, 1.0);
+           f.push_eq(RExpr::add(RExpr::der(v), RExpr::mul(S(y), S(v))));
+         }
+         f.push_eq(RExpr::sub(RExpr::mul(S(y), S(y)), C(2.0)));
+       },
+       {"y", "z1", "z2", "v1"},
+       {"a", "x"}},
+      {"a sum of many flows defined by branch laws is too large to define the last",
+       [](Flat& f) {
+         const SymId R = param(f, "R", 4.0);
+         const SymId v = var(f, "v", VarRole::State, 1.0);
+         std::vector<RExpr> flows;
+         for (int k = 0; k < 30; ++k) {
+           const SymId e = var(f, "e" + std::to_string(k)), i = var(f, "i" + std::to_string(k));
+           f.push_eq(eq(S(e), RExpr::mul(C(double(k + 1)), S(v))));
+           f.push_eq(eq(RExpr::mul(S(R), S(i)), RExpr::sub(S(e), S(v))));
+           flows.push_back(S(i));
+         }
+         const SymId last = var(f, "last");
+         flows.push_back(S(last));
+         f.push_eq(add_all(flows));
+         f.push_eq(RExpr::add(RExpr::der(v), S(last)));
+       },
+       {"v", "last"},
+       {"e0", "i0", "e29", "i29"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Flat f;
+    c.build(f);
+    const std::vector<RExpr> written = f.eqs;
+    const BdfReduction red = reduce_trivial_rows(f);
+    ASSERT_FALSE(red.empty());
+    kivo_structure::alias::SymMap defs;
+    for (std::size_t k = 0; k < red.eliminated.size(); ++k)
+      defs.emplace(red.full_vars[red.eliminated[k]].sym, red.definitions[k]);
+
+    auto left = [&](const char* name) {
+      return std::any_of(f.vars.begin(), f.vars.end(), [&](const VarInfo& v) { return f.symbols.dotted(v.sym) == name; });
+    };
+    for (const char* name : c.stay) EXPECT_TRUE(left(name)) << name;
+    for (const char* name : c.leave) EXPECT_FALSE(left(name)) << name;
+
+    // Values for every symbol: what stays, the parameters and the
+    // derivatives at random; the definitions read nothing else.
+    std::vector<double> values(f.symbols.size(), 0.0), derivs(f.symbols.size(), 0.0);
+    for (std::size_t k = 0; k < values.size(); ++k) {
+      values[k] = 0.3 + 0.17 * double(k % 7);
+      derivs[k] = -0.2 + 0.11 * double(k % 5);
+    }
+    for (const auto& [sym, value] : f.params) values[sym.index()] = value;
+    const auto env = kivo_eval::Env::bare(values, derivs);
+
+    std::size_t next = 0;
+    for (const RExpr& row : written) {
+      const RExpr reference = kivo_structure::alias::substitute(row, defs).simplify();
+      if (next < f.eqs.size() && f.eqs[next] == reference && f.eqs[next].fingerprint() == reference.fingerprint()) {
+        EXPECT_EQ(f.eqs[next].render(f.symbols), reference.render(f.symbols));
+        ++next;
+        continue;
+      }
+      // A row that left: its unknown's definition solves it.
+      const auto residual = kivo_eval::eval(reference, env);
+      ASSERT_TRUE(residual.ok()) << reference.render(f.symbols);
+      EXPECT_NEAR(*residual, 0.0, 1e-12) << row.render(f.symbols) << " -> " << reference.render(f.symbols);
+    }
+    EXPECT_EQ(next, f.eqs.size()) << "a row left differs from the reference";
+    EXPECT_EQ(written.size() - f.eqs.size(), red.eliminated.size());
   }
 }
 
