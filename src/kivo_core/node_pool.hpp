@@ -147,17 +147,33 @@ class Handle {
 // node and returns its block to its pool.
 template <class N, class HasChildren, class Steal, class Destroy>
 void release_tree(const N* root, HasChildren&& has_children, Steal&& steal, Destroy&& destroy) noexcept {
-  std::vector<const N*> stack;
-  const auto take = [&stack](const N* c) {
-    if (c && release_is_last(c->refs)) stack.push_back(c);
+  // The nodes still to free form one last-in first-out stack: the first
+  // entries in a fixed array (most trees never fill it, so freeing them
+  // allocates nothing), the rest in `spill`. Entries go to `spill` as soon as
+  // it holds any, so popping `spill` before the array keeps the exact order.
+  constexpr std::size_t kInline = 64;
+  const N* inline_stack[kInline];
+  std::size_t inline_size = 0;
+  std::vector<const N*> spill;
+  const auto take = [&](const N* c) {
+    if (!c || !release_is_last(c->refs)) return;
+    if (spill.empty() && inline_size < kInline)
+      inline_stack[inline_size++] = c;
+    else
+      spill.push_back(c);
   };
   for (const N* cur = root;;) {
     // The last handle is gone, so no reader can observe the change.
     if (has_children(*cur)) steal(const_cast<N&>(*cur), take);
     destroy(cur);
-    if (stack.empty()) return;
-    cur = stack.back();
-    stack.pop_back();
+    if (!spill.empty()) {
+      cur = spill.back();
+      spill.pop_back();
+    } else if (inline_size > 0) {
+      cur = inline_stack[--inline_size];
+    } else {
+      return;
+    }
   }
 }
 

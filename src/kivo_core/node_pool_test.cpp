@@ -1,10 +1,12 @@
 // Trees built on one thread and dropped on others: every node goes back to
 // a pool exactly once and shared subtrees outlive the handles dropped.
+#include "kivo_core/node_pool.hpp"
 #include "kivo_core/rexpr.hpp"
 #include "kivo_core/surface_expr.hpp"
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -54,3 +56,86 @@ TEST(NodePool, DeepSurfaceTreeDroppedOnAnotherThread) {
 
 }  // namespace
 }  // namespace kivo_core
+
+namespace {
+
+using kivo_core::node_pool::RefCount;
+
+struct TNode {
+  RefCount refs{1};
+  int id = 0;
+  std::vector<const TNode*> kids;
+};
+
+struct Forest {
+  std::vector<std::unique_ptr<TNode>> all;
+  TNode* make(int id) {
+    all.push_back(std::make_unique<TNode>());
+    all.back()->id = id;
+    return all.back().get();
+  }
+};
+
+// The destruction order of a plain heap-allocated stack, the behaviour the
+// pooled release must keep.
+std::vector<int> reference_order(const TNode* root, std::vector<int> pending_refs) {
+  std::vector<int> order;
+  std::vector<const TNode*> stack{root};
+  while (!stack.empty()) {
+    const TNode* cur = stack.back();
+    stack.pop_back();
+    order.push_back(cur->id);
+    for (const TNode* k : cur->kids)
+      if (--pending_refs[static_cast<std::size_t>(k->id)] == 0) stack.push_back(k);
+  }
+  return order;
+}
+
+std::vector<int> released_order(const TNode* root) {
+  std::vector<int> order;
+  kivo_core::node_pool::release_tree(
+      root, [](const TNode& n) { return !n.kids.empty(); },
+      [](TNode& n, auto&& take) {
+        for (const TNode* k : n.kids) take(k);
+        n.kids.clear();
+      },
+      [&order](const TNode* n) { order.push_back(n->id); });
+  return order;
+}
+
+// Wide and deep trees, with nodes also held from outside: every node held
+// only through the root is freed exactly once, in the order of a plain stack,
+// however many wait at once; the shared ones survive with one owner fewer.
+TEST(NodePool, ReleaseTreeFreesInStackOrderPastItsInlineEntries) {
+  for (const int width : {1, 3, 63, 64, 65, 200}) {
+    Forest f;
+    int next = 0;
+    TNode* root = f.make(next++);
+    std::vector<TNode*> level{root};
+    for (int depth = 0; depth < 3; ++depth) {
+      std::vector<TNode*> below;
+      for (TNode* parent : level)
+        for (int k = 0; k < (depth == 0 ? width : 2); ++k) {
+          TNode* c = f.make(next++);
+          parent->kids.push_back(c);
+          below.push_back(c);
+        }
+      level = below;
+    }
+    // Every seventh leaf is also held elsewhere.
+    std::vector<int> refs(static_cast<std::size_t>(next), 1);
+    std::vector<TNode*> shared;
+    for (std::size_t i = 0; i < level.size(); i += 7) {
+      level[i]->refs.store(2);
+      refs[static_cast<std::size_t>(level[i]->id)] = 2;
+      shared.push_back(level[i]);
+    }
+    const std::vector<int> want = reference_order(root, refs);
+    const std::vector<int> got = released_order(root);
+    EXPECT_EQ(got, want) << "width " << width;
+    EXPECT_EQ(got.size(), static_cast<std::size_t>(next) - shared.size()) << "width " << width;
+    for (const TNode* s : shared) EXPECT_EQ(s->refs.load(), 1u) << "width " << width;
+  }
+}
+
+}  // namespace
