@@ -38,21 +38,6 @@ bool same_components(PathView stored, const Given& given) {
   return true;
 }
 
-// The path hash of `prefix` followed by `more`, as one path.
-template <class Prefix>
-uint64_t hash_joined(const Prefix& prefix, std::span<const std::string_view> more) {
-  siphash::SipHash13 h;
-  for (auto&& c : prefix) {
-    h.write(std::string_view(c));
-    h.write_u8(0xFF);
-  }
-  for (std::string_view c : more) {
-    h.write(c);
-    h.write_u8(0xFF);
-  }
-  return h.finish();
-}
-
 // The text table's hash of one component (not the path hash).
 uint64_t text_hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
 
@@ -214,11 +199,13 @@ Symbols& Symbols::operator=(Symbols&& other) noexcept {
   ids_ = std::move(other.ids_);
   ends_ = std::move(other.ends_);
   scratch_ = std::move(other.scratch_);
+  recent_ = other.recent_;
   by_hash_ = std::move(other.by_hash_);
   remap_ = other.remap_;
   other.ids_.clear();
   other.ends_.clear();
   other.scratch_.clear();
+  other.recent_.size = 0;
   other.by_hash_ = HashIndex();
   return *this;
 }
@@ -274,16 +261,51 @@ SymId Symbols::add_scratch(uint64_t hash) {
   return id;
 }
 
-SymId Symbols::intern(const std::vector<std::string>& components) {
-  const uint64_t hash = hash_path(components).first;
+template <class At>
+SymId Symbols::intern_path(size_t n, At&& at) {
+  // The leading components shared with the latest path: compared as texts
+  // (both sides are usually in cache), then taken by text number.
+  size_t shared = 0;
+  const size_t can_share = std::min(recent_.size, n);
+  while (shared < can_share && texts_[recent_.ids[shared]] == std::string_view(at(shared))) ++shared;
+  // Only the shared components stay remembered until this path is known.
+  recent_.size = shared;
+  siphash::SipHash13 h = shared == 0 ? siphash::SipHash13() : recent_.after[shared - 1];
+  for (size_t i = shared; i < n; ++i) {
+    h.write(std::string_view(at(i)));
+    h.write_u8(0xFF);
+    if (i < kRecentDepth) recent_.after[i] = h;
+  }
+  const uint64_t hash = h.finish();
+  // The components remembered for the next path: all but the last.
+  const size_t keep = std::min(n == 0 ? 0 : n - 1, kRecentDepth);
   if (auto found = by_hash_.find(index_key(hash), [&](SymId id) {
-        return same_components(stored(id), components);
+        const PathView path = stored(id);
+        if (path.size() != n) return false;
+        if (!std::equal(recent_.ids.begin(), recent_.ids.begin() + static_cast<std::ptrdiff_t>(shared), path.ids_))
+          return false;
+        for (size_t i = shared; i < n; ++i) {
+          if (path[i] != std::string_view(at(i))) return false;
+        }
+        return true;
       })) {
+    const uint32_t* ids = stored(*found).ids_;
+    std::copy(ids + shared, ids + std::max(keep, shared), recent_.ids.begin() + static_cast<std::ptrdiff_t>(shared));
+    recent_.size = keep;
     return *found;
   }
-  scratch_.clear();
-  for (const std::string& c : components) scratch_.push_back(texts_.intern(c));
-  return add_scratch(hash);
+  scratch_.assign(recent_.ids.begin(), recent_.ids.begin() + static_cast<std::ptrdiff_t>(shared));
+  for (size_t i = shared; i < n; ++i) scratch_.push_back(texts_.intern(std::string_view(at(i))));
+  const SymId id = add_scratch(hash);
+  std::copy(scratch_.begin() + static_cast<std::ptrdiff_t>(shared),
+            scratch_.begin() + static_cast<std::ptrdiff_t>(std::max(keep, shared)),
+            recent_.ids.begin() + static_cast<std::ptrdiff_t>(shared));
+  recent_.size = keep;
+  return id;
+}
+
+SymId Symbols::intern(const std::vector<std::string>& components) {
+  return intern_path(components.size(), [&](size_t i) -> std::string_view { return components[i]; });
 }
 
 SymId Symbols::intern(std::string_view component) {
@@ -292,56 +314,20 @@ SymId Symbols::intern(std::string_view component) {
 
 SymId Symbols::intern_strs(std::span<const std::string> prefix,
                            std::span<const std::string_view> more) {
-  const uint64_t hash = hash_joined(prefix, more);
-  if (auto found = by_hash_.find(index_key(hash), [&](SymId id) {
-        const PathView path = stored(id);
-        if (path.size() != prefix.size() + more.size()) return false;
-        for (size_t i = 0; i < prefix.size(); ++i) {
-          if (path[i] != std::string_view(prefix[i])) return false;
-        }
-        for (size_t i = 0; i < more.size(); ++i) {
-          if (path[prefix.size() + i] != more[i]) return false;
-        }
-        return true;
-      })) {
-    return *found;
-  }
-  scratch_.clear();
-  for (const std::string& c : prefix) scratch_.push_back(texts_.intern(c));
-  for (std::string_view c : more) scratch_.push_back(texts_.intern(c));
-  return add_scratch(hash);
+  const size_t p = prefix.size();
+  return intern_path(p + more.size(),
+                     [&](size_t i) -> std::string_view { return i < p ? std::string_view(prefix[i]) : more[i - p]; });
 }
 
 SymId Symbols::intern_strs(PathView prefix, std::span<const std::string_view> more) {
-  const uint64_t hash = hash_joined(prefix, more);
-  const std::span<const uint32_t> prefix_ids(prefix.ids_, prefix.size());
-  if (auto found = by_hash_.find(index_key(hash), [&](SymId id) {
-        const PathView path = stored(id);
-        if (path.size() != prefix.size() + more.size()) return false;
-        if (!std::equal(prefix_ids.begin(), prefix_ids.end(), path.ids_)) return false;
-        for (size_t i = 0; i < more.size(); ++i) {
-          if (path[prefix.size() + i] != more[i]) return false;
-        }
-        return true;
-      })) {
-    return *found;
-  }
-  // The prefix may point into ids_, which grows below: copy it out first.
-  scratch_.assign(prefix_ids.begin(), prefix_ids.end());
-  for (std::string_view c : more) scratch_.push_back(texts_.intern(c));
-  return add_scratch(hash);
+  // The prefix may point into ids_, which may grow: its texts are read
+  // before anything is added, and the texts themselves never move.
+  const size_t p = prefix.size();
+  return intern_path(p + more.size(), [&](size_t i) -> std::string_view { return i < p ? prefix[i] : more[i - p]; });
 }
 
 SymId Symbols::intern_refs(std::span<const std::string_view> components) {
-  const uint64_t hash = hash_path(components).first;
-  if (auto found = by_hash_.find(index_key(hash), [&](SymId id) {
-        return same_components(stored(id), components);
-      })) {
-    return *found;
-  }
-  scratch_.clear();
-  for (std::string_view c : components) scratch_.push_back(texts_.intern(c));
-  return add_scratch(hash);
+  return intern_path(components.size(), [&](size_t i) { return components[i]; });
 }
 
 PathView Symbols::path(SymId id) const { return stored(id); }

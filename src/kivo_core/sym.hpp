@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -276,6 +277,22 @@ class Symbols {
     char* block_at_ = nullptr;
   };
 
+  // The first components of the latest path found or added, at most
+  // kRecentDepth of them and never its last one, with the path hash's state
+  // after each. The next path that begins with the same components (another
+  // member of the same instance) hashes, compares and stores only the rest:
+  // its leading texts are neither hashed nor looked up again.
+  static constexpr size_t kRecentDepth = 8;
+  struct Recent {
+    std::array<uint32_t, kRecentDepth> ids{};             // text numbers
+    std::array<siphash::SipHash13, kRecentDepth> after{};  // after[i]: state after component i
+    size_t size = 0;
+  };
+
+  // Find-or-add of the path whose n components are at(0) .. at(n - 1).
+  template <class At>
+  SymId intern_path(size_t n, At&& at);
+
   uint64_t index_key(uint64_t hash) const { return remap_ ? remap_(hash) : hash; }
   PathView view(uint32_t n) const {
     const uint32_t begin = n == 0 ? 0 : ends_[n - 1];
@@ -300,6 +317,7 @@ class Symbols {
   std::vector<uint32_t> ids_;          // every path's text numbers, end to end
   std::vector<uint32_t> ends_;         // path n ends at ids_[ends_[n]], path n + 1 starts there
   std::vector<uint32_t> scratch_;      // the text numbers of a path being added
+  Recent recent_;
   HashIndex by_hash_;
   KeyRemap remap_ = nullptr;
 };
