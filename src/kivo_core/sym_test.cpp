@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <iterator>
 #include <list>
+#include <map>
 #include <new>
 #include <optional>
 #include <set>
@@ -382,6 +383,37 @@ TEST(SymbolsTest, PathsSharingLeadingComponentsStayDistinct) {
   EXPECT_EQ(syms.paths(), distinct);
   for (size_t i = 0; i < distinct.size(); ++i)
     EXPECT_EQ(syms.lookup(std::span<const std::string>(distinct[i])), SymId(static_cast<uint32_t>(i)));
+}
+
+// A network's instances one after another, each member found again right
+// away and members of instances met long before asked again in between, so
+// that new paths, recent ones and long-filed ones all meet: every find-or-add
+// and every find agrees with a plain map of the paths.
+TEST(SymbolsTest, ManyInstancesAgreeWithAPlainMap) {
+  Symbols syms;
+  std::map<Path, uint32_t> want;
+  auto check = [&](const Path& p) {
+    const auto [it, added] = want.emplace(p, static_cast<uint32_t>(want.size()));
+    ASSERT_EQ(syms.intern(p), SymId(it->second)) << (added ? "new " : "again ") << p.front();
+    ASSERT_EQ(syms.lookup(std::span<const std::string>(p)), SymId(it->second));
+  };
+  const std::vector<Path> members = {{"R"}, {"p", "v"}, {"p", "i"}, {"n", "v"}, {"n", "i"}, {"p", "v"}};
+  for (int k = 0; k < 400; ++k) {
+    const std::string name = (k % 2 ? "c" : "r") + std::to_string(k / 2);
+    for (const Path& m : members) {
+      Path p{name};
+      p.insert(p.end(), m.begin(), m.end());
+      check(p);
+    }
+    check({name});
+    if (k % 7 == 0) check({"r" + std::to_string(k / 5), "p", "v"});
+    if (k % 11 == 0) check({"r" + std::to_string(k / 3), "q"});
+  }
+  EXPECT_EQ(syms.size(), want.size());
+  for (const auto& [p, id] : want) {
+    EXPECT_EQ(syms.lookup(std::span<const std::string>(p)), SymId(id));
+    EXPECT_EQ(syms.by_hash(Symbols::hash_path(p).first), std::vector<SymId>{SymId(id)});
+  }
 }
 
 TEST(SymbolsTest, ProbeSplitsAtEveryDot) {
