@@ -273,6 +273,7 @@ std::optional<SymId> Symbols::probe(std::string_view dotted) const {
 template <class Eq>
 std::optional<SymId> Symbols::find(uint64_t hash, Eq&& is_equal) const {
   if (auto found = by_hash_.find(index_key(hash), is_equal)) return found;
+  if (pending_ == 0) return std::nullopt;
   const uint32_t first_pending = static_cast<uint32_t>(size() - pending_);
   for (size_t k = 0; k < pending_; ++k) {
     const SymId id(first_pending + static_cast<uint32_t>(k));
@@ -315,15 +316,15 @@ SymId Symbols::intern_path(size_t n, At&& at) {
   // Only the shared components stay remembered until this path is known.
   recent_.size = shared;
   if (shared < recent_.fresh_depth || size() - recent_.fresh_first > kFreshScan) recent_.fresh_depth = 0;
+  // The components remembered for the next path: all but the last.
+  const size_t keep = std::min(n == 0 ? 0 : n - 1, kRecentDepth);
   siphash::SipHash13 h = shared == 0 ? siphash::SipHash13() : recent_.after[shared - 1];
   for (size_t i = shared; i < n; ++i) {
     h.write(std::string_view(at(i)));
     h.write_u8(0xFF);
-    if (i < kRecentDepth) recent_.after[i] = h;
+    if (i < keep) recent_.after[i] = h;
   }
   const uint64_t hash = h.finish();
-  // The components remembered for the next path: all but the last.
-  const size_t keep = std::min(n == 0 ? 0 : n - 1, kRecentDepth);
   auto remember = [&](const uint32_t* ids) {
     std::copy(ids + shared, ids + std::max(keep, shared), recent_.ids.begin() + static_cast<std::ptrdiff_t>(shared));
     recent_.size = keep;
