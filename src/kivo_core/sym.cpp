@@ -38,29 +38,15 @@ bool same_components(PathView stored, const Given& given) {
   return true;
 }
 
-// The path hash of `prefix` followed by `more`, as one path.
-template <class Prefix>
-uint64_t hash_joined(const Prefix& prefix, std::span<const std::string_view> more) {
-  siphash::SipHash13 h;
-  for (auto&& c : prefix) {
-    h.write(std::string_view(c));
-    h.write_u8(0xFF);
-  }
-  for (std::string_view c : more) {
-    h.write(c);
-    h.write_u8(0xFF);
-  }
-  return h.finish();
-}
-
 // The text table's hash of one component (not the path hash).
 uint64_t text_hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
 
 // A text-index slot: the high half of the text's hash above its number + 1
-// (0 marks a free slot).
+// (0 marks a free slot). The same half chooses the home slot, so growing the
+// index re-files every slot from the slot alone, without reading any text.
 uint32_t slot_tag(uint64_t hash) { return static_cast<uint32_t>(hash >> 32); }
-uint64_t index_slot(uint64_t hash, uint32_t n) {
-  return (static_cast<uint64_t>(slot_tag(hash)) << 32) | (static_cast<uint64_t>(n) + 1);
+uint64_t index_slot(uint32_t tag, uint32_t n) {
+  return (static_cast<uint64_t>(tag) << 32) | (static_cast<uint64_t>(n) + 1);
 }
 
 constexpr size_t kTextBlock = 64 * 1024;
@@ -93,13 +79,15 @@ std::optional<SymId> Symbols::HashIndex::find(uint64_t hash, Eq&& is_equal) cons
   }
 }
 
-void Symbols::HashIndex::reserve_one() {
-  if ((used_ + 1) * 4 <= slots_.size() * 3) return;
+void Symbols::HashIndex::reserve(size_t more) {
+  if ((used_ + more) * 4 <= slots_.size() * 3) return;
+  size_t grown = slots_.empty() ? 16 : slots_.size() * 2;
+  while ((used_ + more) * 4 > grown * 3) grown *= 2;
   // Home slots come from 32 hash bits, so the table stops at 2^32 slots
   // (over three thousand million symbols).
-  if (slots_.size() >= (size_t{1} << 32)) throw std::length_error("symbol table: too many symbols");
+  if (grown > (size_t{1} << 32)) throw std::length_error("symbol table: too many symbols");
   // Allocate before touching the current slots, so a failure leaves them intact.
-  std::vector<Slot> old(slots_.empty() ? 16 : slots_.size() * 2);
+  std::vector<Slot> old(grown);
   old.swap(slots_);  // `old` now holds the previous slots
   if (old.empty()) return;
   // Start the re-insertion just after a free slot: no run spans a free slot,
@@ -116,6 +104,10 @@ void Symbols::HashIndex::reserve_one() {
 void Symbols::HashIndex::insert(uint64_t hash, SymId id) noexcept {
   place(static_cast<uint32_t>(hash), id.value + 1);
   ++used_;
+}
+
+void Symbols::HashIndex::prefetch(uint64_t hash) const noexcept {
+  __builtin_prefetch(&slots_[static_cast<uint32_t>(hash) & (slots_.size() - 1)], 1);
 }
 
 void Symbols::HashIndex::place(uint32_t bits, uint32_t id_plus_one) noexcept {
@@ -175,23 +167,36 @@ std::string_view Symbols::Texts::store(std::string_view text) {
 }
 
 void Symbols::Texts::grow_index() {
+  // Home slots come from 32 hash bits, so the index stops at 2^32 slots.
+  if (index_.size() >= (size_t{1} << 32)) throw std::length_error("symbol table: too many texts");
   std::vector<uint64_t> bigger(index_.empty() ? 64 : index_.size() * 2, 0);
   const size_t mask = bigger.size() - 1;
-  for (uint32_t n = 0; n < views_.size(); ++n) {
-    const uint64_t h = text_hash(views_[n]);
-    size_t i = h & mask;
+  for (const uint64_t slot : index_) {
+    if (slot == 0) continue;
+    size_t i = static_cast<uint32_t>(slot >> 32) & mask;
     while (bigger[i] != 0) i = (i + 1) & mask;
-    bigger[i] = index_slot(h, n);
+    bigger[i] = slot;
   }
   index_.swap(bigger);
+}
+
+std::optional<uint32_t> Symbols::Texts::find(std::string_view text) const {
+  if (index_.empty()) return std::nullopt;
+  const size_t mask = index_.size() - 1;
+  const uint32_t tag = slot_tag(text_hash(text));
+  for (size_t i = tag & mask; index_[i] != 0; i = (i + 1) & mask) {
+    if (static_cast<uint32_t>(index_[i] >> 32) != tag) continue;
+    const uint32_t n = static_cast<uint32_t>(index_[i]) - 1;
+    if (views_[n] == text) return n;
+  }
+  return std::nullopt;
 }
 
 uint32_t Symbols::Texts::intern(std::string_view text) {
   if ((views_.size() + 1) * 4 > index_.size() * 3) grow_index();
   const size_t mask = index_.size() - 1;
-  const uint64_t h = text_hash(text);
-  const uint32_t tag = slot_tag(h);
-  size_t i = h & mask;
+  const uint32_t tag = slot_tag(text_hash(text));
+  size_t i = tag & mask;
   // Slots of other texts are passed on their tag alone, without reading the
   // text, so a probe run costs one cache line until the match.
   for (; index_[i] != 0; i = (i + 1) & mask) {
@@ -202,7 +207,7 @@ uint32_t Symbols::Texts::intern(std::string_view text) {
   reserve_more(views_, 1);  // may throw before anything changes
   const uint32_t n = static_cast<uint32_t>(views_.size());
   views_.push_back(store(text));
-  index_[i] = index_slot(h, n);
+  index_[i] = index_slot(tag, n);
   return n;
 }
 
@@ -214,11 +219,15 @@ Symbols& Symbols::operator=(Symbols&& other) noexcept {
   ids_ = std::move(other.ids_);
   ends_ = std::move(other.ends_);
   scratch_ = std::move(other.scratch_);
+  recent_ = other.recent_;
   by_hash_ = std::move(other.by_hash_);
+  pending_hash_ = other.pending_hash_;
+  pending_ = std::exchange(other.pending_, 0);
   remap_ = other.remap_;
   other.ids_.clear();
   other.ends_.clear();
   other.scratch_.clear();
+  other.recent_ = Recent();
   other.by_hash_ = HashIndex();
   return *this;
 }
@@ -232,13 +241,13 @@ PathView Symbols::stored(SymId id) const {
 }
 
 std::optional<SymId> Symbols::lookup(std::span<const std::string> components) const {
-  const uint64_t key = index_key(hash_path(components).first);
-  return by_hash_.find(key, [&](SymId id) { return same_components(stored(id), components); });
+  const uint64_t hash = hash_path(components).first;
+  return find(hash, [&](SymId id) { return same_components(stored(id), components); });
 }
 
 std::optional<SymId> Symbols::lookup(std::span<const std::string_view> components) const {
-  const uint64_t key = index_key(hash_path(components).first);
-  return by_hash_.find(key, [&](SymId id) { return same_components(stored(id), components); });
+  const uint64_t hash = hash_path(components).first;
+  return find(hash, [&](SymId id) { return same_components(stored(id), components); });
 }
 
 std::optional<SymId> Symbols::probe(std::string_view dotted) const {
@@ -249,7 +258,7 @@ std::optional<SymId> Symbols::probe(std::string_view dotted) const {
     h.write_u8(0xFF);
     ++count;
   });
-  return by_hash_.find(index_key(h.finish()), [&](SymId id) {
+  return find(h.finish(), [&](SymId id) {
     const PathView path = stored(id);
     if (path.size() != count) return false;
     size_t i = 0;
@@ -261,29 +270,115 @@ std::optional<SymId> Symbols::probe(std::string_view dotted) const {
   });
 }
 
+template <class Eq>
+std::optional<SymId> Symbols::find(uint64_t hash, Eq&& is_equal) const {
+  if (auto found = by_hash_.find(index_key(hash), is_equal)) return found;
+  if (pending_ == 0) return std::nullopt;
+  const uint32_t first_pending = static_cast<uint32_t>(size() - pending_);
+  for (size_t k = 0; k < pending_; ++k) {
+    const SymId id(first_pending + static_cast<uint32_t>(k));
+    if (pending_hash_[k] == hash && is_equal(id)) return id;
+  }
+  return std::nullopt;
+}
+
+void Symbols::file_pending() noexcept {
+  for (size_t k = 0; k < pending_; ++k) by_hash_.prefetch(index_key(pending_hash_[k]));
+  const uint32_t first_pending = static_cast<uint32_t>(size() - pending_);
+  for (size_t k = 0; k < pending_; ++k)
+    by_hash_.insert(index_key(pending_hash_[k]), SymId(first_pending + static_cast<uint32_t>(k)));
+  pending_ = 0;
+}
+
 SymId Symbols::add_scratch(uint64_t hash) {
   // Room everywhere first: once the path is appended nothing may throw, or
   // the symbol would be missing from its hash list.
-  by_hash_.reserve_one();
+  if (pending_ == kPending) {
+    by_hash_.reserve(kPending);
+    file_pending();
+  }
   reserve_more(ids_, scratch_.size());
   reserve_more(ends_, 1);
   const SymId id(static_cast<uint32_t>(size()));
   ids_.insert(ids_.end(), scratch_.begin(), scratch_.end());
   ends_.push_back(static_cast<uint32_t>(ids_.size()));
-  by_hash_.insert(index_key(hash), id);
+  pending_hash_[pending_++] = hash;
+  return id;
+}
+
+template <class At>
+SymId Symbols::intern_path(size_t n, At&& at) {
+  // The leading components shared with the latest path: compared as texts
+  // (both sides are usually in cache), then taken by text number.
+  size_t shared = 0;
+  const size_t can_share = std::min(recent_.size, n);
+  while (shared < can_share && texts_[recent_.ids[shared]] == std::string_view(at(shared))) ++shared;
+  // Only the shared components stay remembered until this path is known.
+  recent_.size = shared;
+  if (shared < recent_.fresh_depth || size() - recent_.fresh_first > kFreshScan) recent_.fresh_depth = 0;
+  // The components remembered for the next path: all but the last.
+  const size_t keep = std::min(n == 0 ? 0 : n - 1, kRecentDepth);
+  siphash::SipHash13 h = shared == 0 ? siphash::SipHash13() : recent_.after[shared - 1];
+  for (size_t i = shared; i < n; ++i) {
+    h.write(std::string_view(at(i)));
+    h.write_u8(0xFF);
+    if (i < keep) recent_.after[i] = h;
+  }
+  const uint64_t hash = h.finish();
+  auto remember = [&](const uint32_t* ids) {
+    std::copy(ids + shared, ids + std::max(keep, shared), recent_.ids.begin() + static_cast<std::ptrdiff_t>(shared));
+    recent_.size = keep;
+  };
+  const auto shared_end = recent_.ids.begin() + static_cast<std::ptrdiff_t>(shared);
+  if (recent_.fresh_depth != 0 && n - shared <= kRecentDepth) {
+    // Only symbols from fresh_first on can hold the path; its own texts must
+    // all exist, and the candidates are told apart by text number.
+    std::array<uint32_t, kRecentDepth> rest{};
+    bool known = true;
+    for (size_t i = shared; i < n && known; ++i) {
+      const std::optional<uint32_t> t = texts_.find(std::string_view(at(i)));
+      known = t.has_value();
+      if (known) rest[i - shared] = *t;
+    }
+    for (uint32_t id = recent_.fresh_first; known && id < size(); ++id) {
+      const PathView path = view(id);
+      if (path.size() == n && std::equal(recent_.ids.begin(), shared_end, path.ids_) &&
+          std::equal(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(n - shared), path.ids_ + shared)) {
+        remember(path.ids_);
+        return SymId(id);
+      }
+    }
+  } else if (auto found = find(hash, [&](SymId id) {
+               const PathView path = stored(id);
+               if (path.size() != n) return false;
+               if (!std::equal(recent_.ids.begin(), shared_end, path.ids_)) return false;
+               for (size_t i = shared; i < n; ++i) {
+                 if (path[i] != std::string_view(at(i))) return false;
+               }
+               return true;
+             })) {
+    remember(stored(*found).ids_);
+    return *found;
+  }
+  scratch_.assign(recent_.ids.begin(), shared_end);
+  // The first remembered component whose text this path uses first.
+  size_t new_text_at = kRecentDepth;
+  for (size_t i = shared; i < n; ++i) {
+    const size_t texts_before = texts_.size();
+    scratch_.push_back(texts_.intern(std::string_view(at(i))));
+    if (texts_.size() != texts_before && i < keep && new_text_at == kRecentDepth) new_text_at = i;
+  }
+  const SymId id = add_scratch(hash);
+  remember(scratch_.data());
+  if (recent_.fresh_depth == 0 && new_text_at != kRecentDepth) {
+    recent_.fresh_depth = new_text_at + 1;
+    recent_.fresh_first = id.value;
+  }
   return id;
 }
 
 SymId Symbols::intern(const std::vector<std::string>& components) {
-  const uint64_t hash = hash_path(components).first;
-  if (auto found = by_hash_.find(index_key(hash), [&](SymId id) {
-        return same_components(stored(id), components);
-      })) {
-    return *found;
-  }
-  scratch_.clear();
-  for (const std::string& c : components) scratch_.push_back(texts_.intern(c));
-  return add_scratch(hash);
+  return intern_path(components.size(), [&](size_t i) -> std::string_view { return components[i]; });
 }
 
 SymId Symbols::intern(std::string_view component) {
@@ -292,56 +387,20 @@ SymId Symbols::intern(std::string_view component) {
 
 SymId Symbols::intern_strs(std::span<const std::string> prefix,
                            std::span<const std::string_view> more) {
-  const uint64_t hash = hash_joined(prefix, more);
-  if (auto found = by_hash_.find(index_key(hash), [&](SymId id) {
-        const PathView path = stored(id);
-        if (path.size() != prefix.size() + more.size()) return false;
-        for (size_t i = 0; i < prefix.size(); ++i) {
-          if (path[i] != std::string_view(prefix[i])) return false;
-        }
-        for (size_t i = 0; i < more.size(); ++i) {
-          if (path[prefix.size() + i] != more[i]) return false;
-        }
-        return true;
-      })) {
-    return *found;
-  }
-  scratch_.clear();
-  for (const std::string& c : prefix) scratch_.push_back(texts_.intern(c));
-  for (std::string_view c : more) scratch_.push_back(texts_.intern(c));
-  return add_scratch(hash);
+  const size_t p = prefix.size();
+  return intern_path(p + more.size(),
+                     [&](size_t i) -> std::string_view { return i < p ? std::string_view(prefix[i]) : more[i - p]; });
 }
 
 SymId Symbols::intern_strs(PathView prefix, std::span<const std::string_view> more) {
-  const uint64_t hash = hash_joined(prefix, more);
-  const std::span<const uint32_t> prefix_ids(prefix.ids_, prefix.size());
-  if (auto found = by_hash_.find(index_key(hash), [&](SymId id) {
-        const PathView path = stored(id);
-        if (path.size() != prefix.size() + more.size()) return false;
-        if (!std::equal(prefix_ids.begin(), prefix_ids.end(), path.ids_)) return false;
-        for (size_t i = 0; i < more.size(); ++i) {
-          if (path[prefix.size() + i] != more[i]) return false;
-        }
-        return true;
-      })) {
-    return *found;
-  }
-  // The prefix may point into ids_, which grows below: copy it out first.
-  scratch_.assign(prefix_ids.begin(), prefix_ids.end());
-  for (std::string_view c : more) scratch_.push_back(texts_.intern(c));
-  return add_scratch(hash);
+  // The prefix may point into ids_, which may grow: its texts are read
+  // before anything is added, and the texts themselves never move.
+  const size_t p = prefix.size();
+  return intern_path(p + more.size(), [&](size_t i) -> std::string_view { return i < p ? prefix[i] : more[i - p]; });
 }
 
 SymId Symbols::intern_refs(std::span<const std::string_view> components) {
-  const uint64_t hash = hash_path(components).first;
-  if (auto found = by_hash_.find(index_key(hash), [&](SymId id) {
-        return same_components(stored(id), components);
-      })) {
-    return *found;
-  }
-  scratch_.clear();
-  for (std::string_view c : components) scratch_.push_back(texts_.intern(c));
-  return add_scratch(hash);
+  return intern_path(components.size(), [&](size_t i) { return components[i]; });
 }
 
 PathView Symbols::path(SymId id) const { return stored(id); }
@@ -380,6 +439,11 @@ std::vector<SymId> Symbols::by_hash(uint64_t hash) const {
     if (index_key(hash_path(stored(id)).first) == key) out.push_back(id);
     return false;
   });
+  // The pending symbols come after every filed one.
+  const uint32_t first_pending = static_cast<uint32_t>(size() - pending_);
+  for (size_t k = 0; k < pending_; ++k) {
+    if (index_key(pending_hash_[k]) == key) out.push_back(SymId(first_pending + static_cast<uint32_t>(k)));
+  }
   return out;
 }
 

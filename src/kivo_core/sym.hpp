@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -231,10 +232,12 @@ class Symbols {
     // sees every symbol whose hash has the same low 32 bits.
     template <class Eq>
     std::optional<SymId> find(uint64_t hash, Eq&& is_equal) const;
-    // Makes room for one more entry so that the following insert cannot throw.
-    void reserve_one();
-    // Files id under hash, after the symbols already there; reserve_one first.
+    // Makes room for `more` further entries so that as many inserts cannot throw.
+    void reserve(size_t more);
+    // Files id under hash, after the symbols already there; reserve first.
     void insert(uint64_t hash, SymId id) noexcept;
+    // Starts fetching the home slot of `hash` (the table is not empty).
+    void prefetch(uint64_t hash) const noexcept;
 
    private:
     struct Slot {
@@ -260,6 +263,9 @@ class Symbols {
 
     // The number of `text`, adding it when absent.
     uint32_t intern(std::string_view text);
+    // The number of `text`, or none; never adds nor allocates.
+    std::optional<uint32_t> find(std::string_view text) const;
+    size_t size() const { return views_.size(); }
     const std::string_view* data() const { return views_.data(); }
     std::string_view operator[](uint32_t n) const { return views_[n]; }
 
@@ -275,6 +281,39 @@ class Symbols {
     size_t block_left_ = 0;
     char* block_at_ = nullptr;
   };
+
+  // The first components of the latest path found or added, at most
+  // kRecentDepth of them and never its last one, with the path hash's state
+  // after each. The next path that begins with the same components (another
+  // member of the same instance) hashes, compares and stores only the rest:
+  // its leading texts are neither hashed nor looked up again.
+  static constexpr size_t kRecentDepth = 8;
+  //
+  // When a remembered component's text was first used by symbol
+  // `fresh_first`, every path that holds that text is that symbol or a later
+  // one: a path that shares the first `fresh_depth` components (the next
+  // member of an instance just begun) is looked for among those few symbols
+  // by text number, never in the index.
+  static constexpr size_t kFreshScan = 32;
+  struct Recent {
+    std::array<uint32_t, kRecentDepth> ids{};             // text numbers
+    std::array<siphash::SipHash13, kRecentDepth> after{};  // after[i]: state after component i
+    size_t size = 0;
+    size_t fresh_depth = 0;  // 0: no fresh text is remembered
+    uint32_t fresh_first = 0;
+  };
+
+  // Find-or-add of the path whose n components are at(0) .. at(n - 1).
+  template <class At>
+  SymId intern_path(size_t n, At&& at);
+
+  // The symbol under `hash` for which is_equal(id) holds: in the index, then
+  // among the pending symbols.
+  template <class Eq>
+  std::optional<SymId> find(uint64_t hash, Eq&& is_equal) const;
+  // Files the pending symbols in the index, the slots of all of them fetched
+  // together; the index has room for them.
+  void file_pending() noexcept;
 
   uint64_t index_key(uint64_t hash) const { return remap_ ? remap_(hash) : hash; }
   PathView view(uint32_t n) const {
@@ -300,7 +339,15 @@ class Symbols {
   std::vector<uint32_t> ids_;          // every path's text numbers, end to end
   std::vector<uint32_t> ends_;         // path n ends at ids_[ends_[n]], path n + 1 starts there
   std::vector<uint32_t> scratch_;      // the text numbers of a path being added
+  Recent recent_;
   HashIndex by_hash_;
+  // The latest symbols are filed in by_hash_ kPending at a time, so that the
+  // index's cache misses of a run of new symbols overlap instead of coming
+  // one after another; until then their path hashes wait here, those of
+  // symbols size() - pending_ .. size() - 1 in order.
+  static constexpr size_t kPending = 16;
+  std::array<uint64_t, kPending> pending_hash_{};
+  size_t pending_ = 0;
   KeyRemap remap_ = nullptr;
 };
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <iterator>
 #include <list>
+#include <map>
 #include <new>
 #include <optional>
 #include <set>
@@ -333,6 +334,86 @@ TEST(SymbolsTest, EveryFindOrAddFormFindsTheSameSymbol) {
   EXPECT_EQ(syms.intern_strs(std::span<const std::string>(kLookalikes[4]).first(1), {"b"}),
             SymId(4));
   EXPECT_EQ(syms.size(), n);
+}
+
+// Consecutive paths that share their first components in every way (the
+// same instance's next member, a sibling of a deeper level, a path shorter
+// or longer than the previous one, paths deeper than any remembered run,
+// lookalike texts that differ only in the last byte) get the symbols a
+// table fed one path at a time from scratch agrees with.
+TEST(SymbolsTest, PathsSharingLeadingComponentsStayDistinct) {
+  const std::vector<Path> order = {
+      {"r1", "p", "v"}, {"r1", "p", "i"}, {"r1", "n", "v"}, {"r1", "R"}, {"r1"}, {"r1", "p"},
+      {"r1", "p", "v"}, {"r10", "p", "v"}, {"r1", "p", "vv"}, {"r", "1p", "v"}, {},
+      {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k"},
+      {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "l"},
+      {"a", "b", "c", "d", "e", "f", "g", "h", "x"},
+      {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k"},
+      {"a", "b", "c", "d", "e", "f", "g", "h"}, {"a", "b"}, {"a", "b", "c", "d", "e", "f", "g", "h", "i"},
+      {"r1", "p", "v"}, {"", "p"}, {"", ""}, {"r1", "p", ""}};
+  Symbols syms;
+  std::vector<Path> distinct;
+  for (size_t i = 0; i < order.size(); ++i) {
+    const Path& p = order[i];
+    SCOPED_TRACE(testing::Message() << "path " << i);
+    const auto at = std::find(distinct.begin(), distinct.end(), p);
+    const SymId want(static_cast<uint32_t>(at - distinct.begin()));
+    if (at == distinct.end()) distinct.push_back(p);
+    // Each form in turn, so every form follows every other once.
+    const std::vector<std::string_view> refs(p.begin(), p.end());
+    const size_t half = p.size() / 2;
+    SymId got;
+    switch (i % 4) {
+      case 0: got = syms.intern(p); break;
+      case 1: got = syms.intern_refs(refs); break;
+      case 2:
+        got = syms.intern_strs(std::span<const std::string>(p).first(half),
+                               std::span<const std::string_view>(refs).subspan(half));
+        break;
+      default: {
+        // A prefix read from the table itself, when it is there.
+        const auto prefix = syms.lookup(std::span<const std::string>(p).first(half));
+        got = prefix ? syms.intern_strs(syms.path(*prefix), std::span<const std::string_view>(refs).subspan(half))
+                     : syms.intern(p);
+      }
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(syms.size(), distinct.size());
+  }
+  EXPECT_EQ(syms.paths(), distinct);
+  for (size_t i = 0; i < distinct.size(); ++i)
+    EXPECT_EQ(syms.lookup(std::span<const std::string>(distinct[i])), SymId(static_cast<uint32_t>(i)));
+}
+
+// A network's instances one after another, each member found again right
+// away and members of instances met long before asked again in between, so
+// that new paths, recent ones and long-filed ones all meet: every find-or-add
+// and every find agrees with a plain map of the paths.
+TEST(SymbolsTest, ManyInstancesAgreeWithAPlainMap) {
+  Symbols syms;
+  std::map<Path, uint32_t> want;
+  auto check = [&](const Path& p) {
+    const auto [it, added] = want.emplace(p, static_cast<uint32_t>(want.size()));
+    ASSERT_EQ(syms.intern(p), SymId(it->second)) << (added ? "new " : "again ") << p.front();
+    ASSERT_EQ(syms.lookup(std::span<const std::string>(p)), SymId(it->second));
+  };
+  const std::vector<Path> members = {{"R"}, {"p", "v"}, {"p", "i"}, {"n", "v"}, {"n", "i"}, {"p", "v"}};
+  for (int k = 0; k < 400; ++k) {
+    const std::string name = (k % 2 ? "c" : "r") + std::to_string(k / 2);
+    for (const Path& m : members) {
+      Path p{name};
+      p.insert(p.end(), m.begin(), m.end());
+      check(p);
+    }
+    check({name});
+    if (k % 7 == 0) check({"r" + std::to_string(k / 5), "p", "v"});
+    if (k % 11 == 0) check({"r" + std::to_string(k / 3), "q"});
+  }
+  EXPECT_EQ(syms.size(), want.size());
+  for (const auto& [p, id] : want) {
+    EXPECT_EQ(syms.lookup(std::span<const std::string>(p)), SymId(id));
+    EXPECT_EQ(syms.by_hash(Symbols::hash_path(p).first), std::vector<SymId>{SymId(id)});
+  }
 }
 
 TEST(SymbolsTest, ProbeSplitsAtEveryDot) {

@@ -285,9 +285,58 @@ Equation aux_equation(const Equation& from, SymId aux, Expr rhs, const Flat& fla
   return e;
 }
 
+namespace {
+
+// The stages of push_equation after sugar expansion and operator rewriting:
+// domain, array and vector expansion, resolution, the clock checks, clocked
+// operators and the row.
+kivo_core::Result<void, FlatError> push_rewritten(const kivo_hir::Hir& hir, const kivo_hir::Model& model,
+                                                  std::span<const std::string> scope, const Equation& e,
+                                                  Flat& flat) {
+  KIVO_TRY_ASSIGN(const bool by_cells, expand::mol_expand(hir, model, scope, e, flat));
+  if (by_cells) return {};
+  // Without arrays in the flat model, only an array literal on the left
+  // can make an equation a vector one.
+  if (!flat.arrays.empty() || !flat.array_dims.empty() || holds_array_literal(e.lhs)) {
+    KIVO_TRY_ASSIGN(const bool by_array, sugar::expand_array_equation(hir, model, scope, e, flat));
+    if (by_array) return {};
+    KIVO_TRY_ASSIGN(const bool by_vector, sugar::expand_vector_equation(hir, model, scope, e, flat));
+    if (by_vector) return {};
+  }
+  RExpr left = resolve::resolve(hir, flat, e.lhs, scope, model);
+  RExpr right = resolve::resolve(hir, flat, e.rhs, scope, model);
+  const auto* lsym = left.get_if<rx::Sym>();
+  if (const auto* c = right.get_if<rx::Call>(); lsym && c && c->name == "sample" && c->args.size() == 2) {
+    if (auto tick = clock::clock_spec_of_rexpr(flat, model.clocks, c->args[1])) {
+      flat.clocks.insert_or_assign(lsym->sym, *tick);
+    }
+  }
+  std::vector<types::ClockSpec> seen;
+  KIVO_TRY(pre_links::collect_clocks(flat, model.clocks, scope, left, seen));
+  KIVO_TRY(pre_links::collect_clocks(flat, model.clocks, scope, right, seen));
+  if (seen.size() > 1) return kivo_core::err(pre_links::cross_clock(scope, seen.size()));
+  if (seen.size() == 1 && lsym && !flat.clocks.contains(lsym->sym)) {
+    flat.clocks.insert_or_assign(lsym->sym, seen[0]);
+  }
+  KIVO_TRY_ASSIGN(left, sugar::expand_clocked_owned(flat, model.clocks, scope, std::move(left)));
+  KIVO_TRY_ASSIGN(right, sugar::expand_clocked_owned(flat, model.clocks, scope, std::move(right)));
+  return push_eq(flat, RExpr::sub(std::move(left), std::move(right)));
+}
+
+}  // namespace
+
 kivo_core::Result<void, FlatError> push_equation(const kivo_hir::Hir& hir, const kivo_hir::Model& model,
                                                  std::span<const std::string> scope, const Equation& eq,
                                                  Flat& flat) {
+  // An equation without sugar, integrals or delays (most of them) goes
+  // straight to the later stages, without a copy.
+  {
+    OperatorUse use;
+    const bool sugar_left = scan_side(eq.lhs, use);
+    const bool sugar_right = scan_side(eq.rhs, use);
+    if (!sugar_left && !sugar_right && !use.integrals && !use.delays)
+      return push_rewritten(hir, model, scope, eq, flat);
+  }
   // Auxiliary equations of integral and delay operators are pushed before
   // the equation that held them; a job stack keeps that order without
   // recursion: a job is resumed after the jobs of its auxiliaries.
@@ -348,35 +397,7 @@ kivo_core::Result<void, FlatError> push_equation(const kivo_hir::Hir& hir, const
       for (auto it = aux.rbegin(); it != aux.rend(); ++it) jobs.push_back(std::move(*it));
       continue;
     }
-    const Equation& e = job.eq;
-    KIVO_TRY_ASSIGN(const bool by_cells, expand::mol_expand(hir, model, scope, e, flat));
-    if (by_cells) continue;
-    // Without arrays in the flat model, only an array literal on the left
-    // can make an equation a vector one.
-    if (!flat.arrays.empty() || !flat.array_dims.empty() || holds_array_literal(e.lhs)) {
-      KIVO_TRY_ASSIGN(const bool by_array, sugar::expand_array_equation(hir, model, scope, e, flat));
-      if (by_array) continue;
-      KIVO_TRY_ASSIGN(const bool by_vector, sugar::expand_vector_equation(hir, model, scope, e, flat));
-      if (by_vector) continue;
-    }
-    RExpr left = resolve::resolve(hir, flat, e.lhs, scope, model);
-    RExpr right = resolve::resolve(hir, flat, e.rhs, scope, model);
-    const auto* lsym = left.get_if<rx::Sym>();
-    if (const auto* c = right.get_if<rx::Call>(); lsym && c && c->name == "sample" && c->args.size() == 2) {
-      if (auto tick = clock::clock_spec_of_rexpr(flat, model.clocks, c->args[1])) {
-        flat.clocks.insert_or_assign(lsym->sym, *tick);
-      }
-    }
-    std::vector<types::ClockSpec> seen;
-    KIVO_TRY(pre_links::collect_clocks(flat, model.clocks, scope, left, seen));
-    KIVO_TRY(pre_links::collect_clocks(flat, model.clocks, scope, right, seen));
-    if (seen.size() > 1) return kivo_core::err(pre_links::cross_clock(scope, seen.size()));
-    if (seen.size() == 1 && lsym && !flat.clocks.contains(lsym->sym)) {
-      flat.clocks.insert_or_assign(lsym->sym, seen[0]);
-    }
-    KIVO_TRY_ASSIGN(left, sugar::expand_clocked_owned(flat, model.clocks, scope, std::move(left)));
-    KIVO_TRY_ASSIGN(right, sugar::expand_clocked_owned(flat, model.clocks, scope, std::move(right)));
-    KIVO_TRY(push_eq(flat, RExpr::sub(std::move(left), std::move(right))));
+    KIVO_TRY(push_rewritten(hir, model, scope, job.eq, flat));
   }
   return {};
 }
