@@ -424,6 +424,15 @@ Result<void, Error> cmd_simulate(const Flat& flat, std::span<const VarInfo> unkn
   });
   const auto shown_role = stateless && cells.empty() ? kivo_flat::flat::types::VarRole::Algebraic
                                                      : kivo_flat::flat::types::VarRole::State;
+  // The tables are held for the whole run: each is sized once, for every
+  // column it may get.
+  const size_t shown = static_cast<size_t>(
+      std::count_if(unknowns.begin(), unknowns.end(), [&](const VarInfo& v) { return v.role == shown_role; }));
+  wanted.reserve(shown + cells.size());
+  layout.state_positions.reserve(shown);
+  layout.columns.reserve(shown + cells.size());
+  layout.units.reserve(shown + cells.size());
+  layout.cells.reserve(cells.size());
   for (size_t i = 0; i < unknowns.size(); ++i) {
     if (unknowns[i].role != shown_role) continue;
     std::string name = flat.symbols.dotted(unknowns[i].sym);
@@ -459,6 +468,7 @@ Result<void, Error> cmd_simulate(const Flat& flat, std::span<const VarInfo> unkn
   kivo_structure::opt::report::Reconstructor rebuild(wanted, flat, report);
   SimWriter writer(std::move(layout), args.json);
   OutputPoints points(rebuild, wanted.size(), writer);
+  std::vector<VarInfo>().swap(wanted);
   KIVO_TRY_ASSIGN(const size_t steps, integrate(flat, schedule, args, method, scheduled, points, release_model, give_up_model));
   if (points.error()) return err(*points.error());
 

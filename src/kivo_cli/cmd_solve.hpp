@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kivo_cli/args.hpp"
@@ -139,8 +140,13 @@ class SimWriter {
                              const std::function<void(std::string_view)>& out);
 
  private:
-  SimTable layout_;
+  SimTable layout_;  // without its column names and units
   bool json_;
+  size_t column_count_;
+  // The JSON document's opening up to its column names' closing bracket, or
+  // the text table's header line.
+  std::string columns_text_;
+  std::vector<std::pair<std::string, std::string>> units_;  // JSON: the columns with a unit, name and unit
   std::vector<size_t> widths_;  // of the text table's value columns
   std::vector<double> times_;
   std::string line_;

@@ -67,34 +67,43 @@ std::string text_header(const SimTable& layout, const std::vector<size_t>& width
   return out;
 }
 
-// Column name -> dimension text, for the columns that have one.
-nlohmann::json units_of(const SimTable& layout) {
-  nlohmann::json units = nlohmann::json::object();
+// The columns that have a dimension text: name and text, in column order.
+std::vector<std::pair<std::string, std::string>> units_of(const SimTable& layout) {
+  std::vector<std::pair<std::string, std::string>> out;
   for (size_t i = 0; i < layout.columns.size() && i < layout.units.size(); ++i)
-    if (layout.units[i]) units[layout.columns[i]] = *layout.units[i];
-  return units;
+    if (layout.units[i]) out.emplace_back(layout.columns[i], *layout.units[i]);
+  return out;
 }
 
-// The members of the document before its rows, up to the rows' opening
-// bracket, and after them, from the closing bracket on.
-std::string json_head(const SimTable& layout, size_t known, size_t points, double seconds,
-                      const std::string& doc_hash) {
-  using nlohmann::json;
-  const json meta = {{"docHash", doc_hash},
-                     {"durationMs", duration_ms(seconds)},
-                     {"engineVersion", std::string(ENGINE_VERSION)},
-                     {"unitCoverage",
-                      {{"complete", known == layout.columns.size()},
-                       {"known", known},
-                       {"total", layout.columns.size()}}}};
-  // The column names are written one by one, as the array's dump writes
-  // them, without a document of a large network's names.
+// Column name -> dimension text (a later column of the same name wins).
+nlohmann::json units_object(std::span<const std::pair<std::string, std::string>> units) {
+  nlohmann::json object = nlohmann::json::object();
+  for (const auto& [name, unit] : units) object[name] = unit;
+  return object;
+}
+
+// The document's opening up to its column names' closing bracket. The
+// names are written one by one, as the array's dump writes them, without a
+// document of a large network's names.
+std::string json_columns(const SimTable& layout) {
   std::string out = R"({"apiVersion":"kivo.simulate/v1","columns":[)";
   for (size_t i = 0; i < layout.columns.size(); ++i) {
     if (i > 0) out += ',';
     json_out::append_string(out, layout.columns[i]);
   }
-  return out + R"(],"meta":)" + json_out::dump(meta) + R"(,"points":)" + std::to_string(points) + R"(,"rows":[)";
+  return out + ']';
+}
+
+// The members of the document before its rows, up to the rows' opening
+// bracket (after the column names), and after them, from the closing
+// bracket on.
+std::string json_head(size_t columns, size_t known, size_t points, double seconds, const std::string& doc_hash) {
+  using nlohmann::json;
+  const json meta = {{"docHash", doc_hash},
+                     {"durationMs", duration_ms(seconds)},
+                     {"engineVersion", std::string(ENGINE_VERSION)},
+                     {"unitCoverage", {{"complete", known == columns}, {"known", known}, {"total", columns}}}};
+  return R"(,"meta":)" + json_out::dump(meta) + R"(,"points":)" + std::to_string(points) + R"(,"rows":[)";
 }
 
 std::string json_tail(const SimTable& layout, const nlohmann::json& units, size_t steps,
@@ -119,9 +128,21 @@ double bdf_first_step(double t0, double t1, size_t steps) {
 }
 
 SimWriter::SimWriter(SimTable layout, bool json, size_t memory_bound)
-    : layout_(std::move(layout)), json_(json), widths_(text_widths(layout_)), spool_(memory_bound) {
+    : layout_(std::move(layout)), json_(json), column_count_(layout_.columns.size()), spool_(memory_bound) {
   layout_.t.clear();
   layout_.rows.clear();
+  // The column names and units are written once, at the end, but held for
+  // the whole run: they are kept as the text they are written as (and the
+  // units of the columns that have one), not one string per column.
+  if (json_) {
+    columns_text_ = json_columns(layout_);
+    units_ = units_of(layout_);
+  } else {
+    widths_ = text_widths(layout_);
+    columns_text_ = text_header(layout_, widths_);
+  }
+  std::vector<std::string>().swap(layout_.columns);
+  std::vector<std::optional<std::string>>().swap(layout_.units);
 }
 
 void SimWriter::row(double t, std::span<const double> values) {
@@ -187,11 +208,11 @@ void SimWriter::row(double t, std::span<const double> values) {
 Result<void, Error> SimWriter::finish(size_t steps, double seconds, const std::string& doc_hash,
                                       const std::function<void(std::string_view)>& out) {
   if (json_) {
-    const nlohmann::json units = units_of(layout_);
-    return spool_.drain(json_head(layout_, units.size(), times_.size(), seconds, doc_hash),
+    const nlohmann::json units = units_object(units_);
+    return spool_.drain(columns_text_ + json_head(column_count_, units.size(), times_.size(), seconds, doc_hash),
                         json_tail(layout_, units, steps, times_), out);
   }
-  return spool_.drain(text_header(layout_, widths_), fmt::format("{} steps\n", steps), out);
+  return spool_.drain(columns_text_, fmt::format("{} steps\n", steps), out);
 }
 
 namespace {

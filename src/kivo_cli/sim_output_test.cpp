@@ -105,6 +105,15 @@ TEST(SimOutput, JsonDocument) {
             R"("unitCoverage":{"complete":false,"known":3,"total":5}},"points":2,)"
             R"("rows":[[1.5,0.0,-0.00225,2.5,null],[null,0.5,1000000000000.0,2.5,null]],"steps":7,)"
             R"("system":"Tank","t":[0.0,0.5],"units":{"t":"s","tank.area":"m^2","tank.h":"m"}})");
+  // Two columns of one name: the later unit stands, counted once.
+  SimTable twice;
+  twice.columns = {"a", "a"};
+  twice.state_positions = {0, 1};
+  twice.units = {std::string("m"), std::string("s")};
+  EXPECT_EQ(simulate_json(twice, 0.0, "h"),
+            R"({"apiVersion":"kivo.simulate/v1","columns":["a","a"],"meta":{"docHash":"h","durationMs":0.0,)"
+            R"("engineVersion":"1.9.4","unitCoverage":{"complete":false,"known":1,"total":2}},"points":0,)"
+            R"("rows":[],"steps":0,"system":"","t":[],"units":{"a":"s"}})");
   SimTable bare;
   EXPECT_EQ(simulate_json(bare, 0.0, "h"),
             R"({"apiVersion":"kivo.simulate/v1","columns":[],"meta":{"docHash":"h","durationMs":0.0,)"

@@ -228,6 +228,9 @@ Reconstructor::Reconstructor(std::span<const VarInfo> wanted, const Flat& simpli
     if (std::all_of(wanted_bases_.begin(), wanted_bases_.end(), is_entry)) {
       wanted_entries_.reserve(wanted_bases_.size());
       for (const Base& b : wanted_bases_) wanted_entries_.push_back(b.var);
+      // The entries say all the bases said.
+      std::vector<Base>().swap(wanted_bases_);
+      gather_only_ = true;
     }
     // A point is then one gather over `wanted_bases_`: the value table and
     // the wanted symbols are not read again, and a large network's run
@@ -239,6 +242,7 @@ Reconstructor::Reconstructor(std::span<const VarInfo> wanted, const Flat& simpli
 
 std::vector<std::size_t> Reconstructor::solution_entries() const {
   std::vector<std::size_t> out;
+  if (gather_only_) out = wanted_entries_;
   for (const std::vector<Base>* list : {&bases_, &wanted_bases_})
     for (const Base& b : *list)
       if (b.kind == Base::Kind::Var) out.push_back(b.var);
@@ -258,7 +262,7 @@ kivo_core::Result<void, std::string> Reconstructor::fill(std::span<const double>
         "reconstruct: the point has {} derivative value(s) but the simplified model has {} unknown(s)",
         point.derivatives->size(), n_vars_));
   if (definitions_.empty()) {
-    if (wanted_entries_.size() == wanted_bases_.size()) {
+    if (gather_only_) {
       const std::size_t count = std::min(wanted_entries_.size(), out.size());
       for (std::size_t i = 0; i < count; ++i) out[i] = solution[wanted_entries_[i]];
       return {};

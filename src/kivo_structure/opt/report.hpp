@@ -107,8 +107,9 @@ class Reconstructor {
   // is one gather over the wanted columns.
   std::vector<Base> wanted_bases_;
   // When every wanted base is a solution entry (a run's state columns): the
-  // entries, so a point is a plain gather.
+  // entries, so a point is a plain gather, and no bases are kept.
   std::vector<std::size_t> wanted_entries_;
+  bool gather_only_ = false;
 };
 
 }  // namespace kivo_structure::opt::report

@@ -6,6 +6,9 @@
 #include <atomic>
 #include <cmath>
 #include <iterator>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <optional>
 #include <stdexcept>
 
@@ -131,7 +134,7 @@ bool BdfTapeFunctions::gather_reads() {
 }
 
 void BdfTapeFunctions::set_base(std::size_t index, double value) {
-  base_[index] = value;
+  if (!base_released_) base_[index] = value;
   std::size_t at = index;
   if (!entry_of_.empty()) {
     if (entry_of_[index] == kNotRead) return;
@@ -139,6 +142,13 @@ void BdfTapeFunctions::set_base(std::size_t index, double value) {
   }
   r_values_[at] = value;
   j_values_[at] = value;
+}
+
+bool BdfTapeFunctions::release_base() {
+  if (entry_of_.empty()) return false;
+  std::vector<double>().swap(base_);
+  base_released_ = true;
+  return true;
 }
 
 void BdfTapeFunctions::load(std::vector<double>& values, std::vector<double>& derivs, double t,
@@ -286,6 +296,7 @@ BdfPrepared prepare_bdf(const Flat& lowered) {
     }
     p.rows.resize(lowered.eqs.size());
     std::vector<std::size_t> cols;
+    std::size_t entries = 0;
     for (std::size_t r = 0; r < lowered.eqs.size(); ++r) {
       cols.clear();
       lowered.eqs[r].for_each_sym([&](SymId s) {
@@ -294,8 +305,13 @@ BdfPrepared prepare_bdf(const Flat& lowered) {
       std::sort(cols.begin(), cols.end());
       cols.erase(std::unique(cols.begin(), cols.end()), cols.end());
       p.rows[r].assign(cols.begin(), cols.end());
-      for (std::size_t c : cols) p.pattern.emplace_back(r, c);
+      entries += cols.size();
     }
+    // The pattern is held for the whole run: it is sized exactly rather
+    // than grown by doubling.
+    p.pattern.reserve(entries);
+    for (std::size_t r = 0; r < p.rows.size(); ++r)
+      for (std::size_t c : p.rows[r]) p.pattern.emplace_back(r, c);
   }
   // Rows in order, each with ascending distinct columns, give the pattern
   // sorted already; the sort stays for any other list.
@@ -326,6 +342,10 @@ BdfPrepared prepare_bdf(const Flat& lowered) {
     // Each row's coloured columns: all of them for a row without fixed
     // coefficients, none for a row whose coefficients cover its pattern.
     std::vector<std::vector<std::size_t>> colored_rows(p.rows.size());
+    // Each fixed entry is one of the pattern's (a row's coefficients are
+    // merged per column and kept only where the pattern names the column),
+    // so the pattern's size bounds the list, which the run holds throughout.
+    p.fixed.reserve(p.pattern.size());
     std::vector<RowCoefficient> terms, coeffs;
     std::vector<std::pair<const RExpr*, double>> walk;
     std::vector<std::size_t> seen;
@@ -404,13 +424,19 @@ void release_model_rows(Flat& lowered, BdfPrepared& prep) {
   prep.color_entries = {};
 }
 
-// Then the preparation's tapes and row program, when the functions run a
-// gathered copy of their own.
-void release_prepared_tapes(BdfPrepared& prep, const BdfTapeFunctions& fns) {
+// Then the preparation's tapes and row program and the functions' base
+// table, when the functions run a gathered copy of their own; last, the
+// pages of what was freed go back to the system, so that the rows and
+// trees of the model as flattened do not stay resident for the whole run.
+void release_prepared_tapes(BdfPrepared& prep, BdfTapeFunctions& fns) {
   if (!fns.reads_prepared_rows()) {
     std::vector<EvalTape>().swap(prep.tapes);
     prep.program = {};
+    fns.release_base();
   }
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 // The tables of a model the run owns that only flattening and the naming

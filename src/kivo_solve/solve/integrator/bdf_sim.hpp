@@ -66,6 +66,12 @@ class BdfTapeFunctions {
   const std::vector<double>& base() const { return base_; }
   // Sets one entry of the base table.
   void set_base(std::size_t index, double value);
+  // Frees the base table (one entry per symbol of the model) when the
+  // functions run a gathered copy of the row program, whose own tables
+  // hold every entry it reads: `base()` is then empty and `set_base`
+  // updates those entries alone. False, changing nothing, when the
+  // functions read the base table itself.
+  bool release_base();
   // Whether the functions read the preparation's tapes and row program;
   // false once they run a gathered copy of the program of their own.
   bool reads_prepared_rows() const { return program_ != &gathered_; }
@@ -91,6 +97,7 @@ class BdfTapeFunctions {
   bool gather_reads();
 
   std::vector<double> base_;
+  bool base_released_ = false;
   const Flat& flat_;
   const BdfPrepared& prep_;
   kivo_eval::tape::TapeScratch scratch_;

@@ -277,6 +277,48 @@ TEST(BdfTapeFunctions, ReusedTablesFollowEveryPointAndTheBaseTable) {
   }
 }
 
+TEST(BdfTapeFunctions, ReleasedBaseTableChangesNoValue) {
+  // Functions whose base table is freed give, point after point with the
+  // discrete k changed between them, the residuals and matrices of
+  // functions that keep it, bit for bit.
+  DecayModel m(2.0);
+  const SymId w = var(m.f, "w", VarRole::State, 0.5);
+  m.f.push_eq(RExpr::add(RExpr::sub(RExpr::der(w), RExpr::mul(S(m.t), S(m.k))), S(w)));
+  const BdfPrepared p = prepare_bdf(m.f);
+  std::vector<double> x(m.f.vars.size());
+  for (std::size_t j = 0; j < x.size(); ++j) x[j] = m.f.vars[j].start;
+  BdfTapeFunctions kept(m.f, p, bdf_base_table(m.f, x));
+  BdfTapeFunctions freed(m.f, p, bdf_base_table(m.f, x));
+  ASSERT_TRUE(freed.release_base());
+  EXPECT_TRUE(freed.base().empty());
+  struct Point {
+    double t, k;
+    Vec y, yp;
+  };
+  const std::vector<Point> points = {{0.0, 2.0, {1.0, 0.5}, {-2.0, 0.1}}, {0.3, 5.0, {0.7, 0.6}, {-1.4, 0.2}},
+                                     {1.1, -1.0, {0.2, 1.5}, {0.3, -0.4}}};
+  for (const Point& q : points) {
+    SCOPED_TRACE(testing::Message() << "t = " << q.t << ", k = " << q.k);
+    kept.set_base(m.k.index(), q.k);
+    freed.set_base(m.k.index(), q.k);
+    Vec fk, ff;
+    ASSERT_TRUE(kept.into.residual(q.t, q.y, q.yp, fk).ok());
+    ASSERT_TRUE(freed.into.residual(q.t, q.y, q.yp, ff).ok());
+    ASSERT_EQ(fk.size(), ff.size());
+    for (std::size_t i = 0; i < fk.size(); ++i) EXPECT_EQ(std::bit_cast<uint64_t>(fk[i]), std::bit_cast<uint64_t>(ff[i]));
+    EXPECT_NEAR(ff[0], q.yp[0] + q.k * q.y[0], 1e-15);
+    std::vector<bdf::Triplet> jk, jf;
+    ASSERT_TRUE(kept.into.jacobian(q.t, q.y, q.yp, 4.0, jk).ok());
+    ASSERT_TRUE(freed.into.jacobian(q.t, q.y, q.yp, 4.0, jf).ok());
+    ASSERT_EQ(jk.size(), jf.size());
+    for (std::size_t e = 0; e < jk.size(); ++e) {
+      EXPECT_EQ(jk[e].row, jf[e].row);
+      EXPECT_EQ(jk[e].col, jf[e].col);
+      EXPECT_EQ(std::bit_cast<uint64_t>(jk[e].value), std::bit_cast<uint64_t>(jf[e].value));
+    }
+  }
+}
+
 TEST(SimulateBdf, RobertsonWithAnAlgebraicConservationRow) {
   Flat f;
   SymId y1 = var(f, "y1", VarRole::State, 1.0);
