@@ -571,7 +571,9 @@ BdfRun run_bdf(const Flat& flat, double t0, double t1, const BdfOptions& options
   release_prepared_tapes(prep, fns);
 
   if (sink != nullptr) {
-    WidenedRows widened(start_values, prep.continuous, *out_sink);
+    // Nothing else reads the start values from here on: the widened rows
+    // are written over them (the discrete unknowns keep their start values).
+    WidenedRows widened(std::move(full_start), prep.continuous, *out_sink);
     kivo_core::profile::Stage stage("bdf/integrate");
     auto run = bdf::integrate_bdf_dae_sparse_with_stop_inner(fns.residual, fns.jacobian, y0, std::nullopt,
                                                              prep.is_diff(), t0, t1, prep.pattern, options, nullptr,
