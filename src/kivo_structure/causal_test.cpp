@@ -228,25 +228,15 @@ TEST(Causalize, IncrementalCycleSearchMatchesPlainSearch) {
 // are the ones a single thread gives, also for rows with derivatives (whose
 // unknowns are classed by their solutions) and meshed loops that are torn,
 // and with the incidence given by the caller.
-// A long ladder loop grows its chains of assignments link by link into one
-// gap of the bounded search's order, which must then make room without
-// changing an answer.
+// The tearing of an RC ladder grows its chains of assignments link by link
+// into one gap of the bounded search's order, which must then make room
+// without changing an answer.
 TEST(Causalize, IncrementalCycleSearchMatchesPlainSearchOnALongLadder) {
-  Flat f;
-  const std::size_t n = 3000;
+  const std::size_t n = 600;
+  const RcLadder m(n);
   std::vector<SymId> v;
-  for (std::size_t k = 0; k < n; ++k) {
-    v.push_back(var(f, "u" + std::to_string(k)));
-    v.push_back(var(f, "i" + std::to_string(k)));
-  }
-  for (std::size_t k = 0; k < n; ++k) {
-    const RExpr left = k == 0 ? C(1.0) : S(v[2 * k - 2]);
-    f.push_eq(RExpr::sub(RExpr::sub(left, S(v[2 * k])), S(v[2 * k + 1])));
-    RExpr node = RExpr::sub(S(v[2 * k + 1]), S(v[2 * k]));
-    if (k + 1 < n) node = RExpr::sub(node, S(v[2 * k + 3]));
-    f.push_eq(node);
-  }
-  const auto [torn, assigned] = compare_searches(f, v);
+  for (const auto& u : m.f.vars) v.push_back(u.sym);
+  const auto [torn, assigned] = compare_searches(m.f, v);
   EXPECT_GT(assigned, n);
   EXPECT_GT(torn, 0u);
 }

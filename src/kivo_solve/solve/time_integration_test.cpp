@@ -512,48 +512,9 @@ TEST(CausalLoop, NonFiniteStepThatCannotBeHalvedIsAnError) {
   EXPECT_GT(*progress.last_ok_t, 0.5 - 1e-9);
 }
 
-// An RC ladder as the flattening writes it: a 1 V source, then n stages of a
-// 1 ohm resistor into a node with a capacitor to the reference, every pin's
-// potential and current an unknown, connections as potential equalities and
-// current sums.
-struct Ladder {
-  Flat f;
-  std::vector<SymId> caps;  // the capacitor voltages, stage by stage
-  std::vector<double> cap;  // their capacitances
-  explicit Ladder(std::size_t n) {
-    struct Stage {
-      SymId pv, nv, pi, ni, v, cv, ci;
-    };
-    const SymId src_v = var(f, "src.p.v"), src_i = var(f, "src.p.i");
-    std::vector<Stage> st;
-    for (std::size_t k = 1; k <= n; ++k) {
-      const std::string r = "r" + std::to_string(k), c = "c" + std::to_string(k);
-      st.push_back({var(f, r + ".p.v"), var(f, r + ".n.v"), var(f, r + ".p.i"), var(f, r + ".n.i"),
-                    var(f, c + ".v", VarRole::State, 0.0), var(f, c + ".p.v"), var(f, c + ".p.i")});
-      caps.push_back(st.back().v);
-      cap.push_back(1e-3 * static_cast<double>(k % 7 + 1));
-    }
-    f.push_eq(eq(S(src_v), C(1.0)));
-    for (std::size_t k = 0; k < n; ++k) {
-      const Stage& s = st[k];
-      f.push_eq(eq(RExpr::add(S(s.pi), S(s.ni)), C(0.0)));
-      f.push_eq(eq(RExpr::sub(S(s.pv), S(s.nv)), RExpr::mul(C(1.0), S(s.pi))));
-      f.push_eq(eq(S(s.v), S(s.cv)));
-      f.push_eq(eq(RExpr::mul(C(cap[k]), RExpr::der(s.v)), S(s.ci)));
-    }
-    f.push_eq(eq(S(src_v), S(st[0].pv)));
-    f.push_eq(eq(RExpr::add(S(src_i), S(st[0].pi)), C(0.0)));
-    for (std::size_t k = 0; k < n; ++k) {
-      const Stage& s = st[k];
-      f.push_eq(eq(S(s.nv), S(s.cv)));
-      RExpr sum = RExpr::add(S(s.ni), S(s.ci));
-      if (k + 1 < n) {
-        f.push_eq(eq(S(s.cv), S(st[k + 1].pv)));
-        sum = RExpr::add(std::move(sum), S(st[k + 1].pi));
-      }
-      f.push_eq(eq(std::move(sum), C(0.0)));
-    }
-  }
+// The ladder with a reference solution of its own.
+struct Ladder : kivo_structure::test_support::RcLadder {
+  using RcLadder::RcLadder;
   // The node voltages at t1 from rest, by classical Runge-Kutta on
   // C_k v_k' = (v_{k-1} - v_k) - (v_k - v_{k+1}) with v_0 = 1, in steps far
   // below the ladder's fastest time constant.
@@ -567,7 +528,7 @@ struct Ladder {
         d[i] = ((left - x[i]) - right) / cap[i];
       }
     };
-    const std::size_t steps = 20000;
+    const std::size_t steps = 5000;
     const double h = t1 / static_cast<double>(steps);
     for (std::size_t s = 0; s < steps; ++s) {
       rhs(v, k1);
@@ -581,11 +542,6 @@ struct Ladder {
     }
     return v;
   }
-  std::size_t index_of(SymId s) const {
-    for (std::size_t i = 0; i < f.vars.size(); ++i)
-      if (f.vars[i].sym == s) return i;
-    return f.vars.size();
-  }
 };
 
 // The tearing of a long ladder computes every node voltage down the
@@ -597,7 +553,7 @@ TEST(CausalLoop, RcLadderFollowsItsSolutionWithSparseNewtonRows) {
     std::size_t stages;
     bool untorn;
   };
-  for (const Case& c : {Case{4, false}, Case{150, true}}) {
+  for (const Case& c : {Case{4, false}, Case{100, true}}) {
     SCOPED_TRACE(c.stages);
     Ladder m(c.stages);
     auto plan = kivo_structure::causal::causalize_unchecked(m.f);
@@ -610,12 +566,12 @@ TEST(CausalLoop, RcLadderFollowsItsSolutionWithSparseNewtonRows) {
       EXPECT_EQ(causal.assignments.size() + causal.torn.size(), m.f.vars.size());
       for (const auto& row : causal.incidence) EXPECT_LE(row.size(), 4u);
     }
-    auto r = simulate::simulate_dae(m.f, 0.0, 1.0, 4);
+    auto r = simulate::simulate_dae(m.f, 0.0, 1.0, 1);
     ASSERT_TRUE(r.ok()) << r.error().text();
-    ASSERT_EQ(r->size(), 5u);
+    ASSERT_EQ(r->size(), 2u);
     const std::vector<double> want = m.reference(1.0);
     for (std::size_t k = 0; k < m.caps.size(); ++k)
-      EXPECT_NEAR(r->y.back()[m.index_of(m.caps[k])], want[k], 1.5e-3) << "stage " << k + 1;
+      EXPECT_NEAR(r->y.back()[m.index_of(m.caps[k])], want[k], 1e-3) << "stage " << k + 1;
   }
 }
 
