@@ -31,11 +31,11 @@ SymJac SymJac::build(const kivo_flat::flat::types::Flat& flat, const Causal& cau
   kivo_core::profile::bump("symjac_call", 1);
   const double alpha = approx.shift();
   SymJac out{approx, {}, nullptr, &flat, &causal, base, time, false};
-  if (causal.untorn_loops > 0) {
+  if (causal.untorn_loops > 0 && alpha != 0.0) {
     // Rows of an untorn loop are the model's own sparse equations: coloured
     // differences take a few residual evaluations per Jacobian, where the
     // symbolic form, whose entries hold the step's shift, would be rebuilt
-    // for every new step size.
+    // for every new step size of a time-stepping run.
     out.form = empty_form();
     return out;
   }
