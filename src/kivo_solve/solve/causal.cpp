@@ -148,7 +148,8 @@ std::vector<bool> loops_left_untorn(const Flat& flat, const CausalPlan& plan, co
         if (slot.find(s.index()) != slot.end()) ++nnz;
     };
     for (uint32_t eq : block.residual_eqs) count_mentions(flat.eqs[eq]);
-    for (const auto* step : steps_of[b]) count_mentions(flat.eqs[step->eq]);
+    for (const auto* step : steps_of[b])
+      if (step->var) count_mentions(flat.eqs[step->eq]);
     const std::size_t budget = kUntornFloor + kUntornFactor * nnz;
     std::size_t total = 0;
     auto collect = [&](const RExpr& e) {
