@@ -136,9 +136,20 @@ class IncrementalCycleTest {
     if (!violated_.empty() && reaches_reader(v, top)) return true;
     std::sort(forward_.begin(), forward_.end(), [&](Index a, Index b) { return label_[a] < label_[b]; });
     if (!place(v, top)) {
-      relabel();
-      top = reader_top(v);
-      place(v, top);
+      // The gap above `top` ran out: spread ever wider runs of labels around
+      // it before relabelling the whole order, so that a loop whose
+      // assignments keep landing in one gap (a chain grown link by link)
+      // does not relabel everything every few assignments.
+      bool placed = false;
+      for (std::size_t w = 1; !placed && spread(top, w); w *= 2) {
+        top = reader_top(v);
+        placed = place(v, top);
+      }
+      if (!placed) {
+        relabel();
+        top = reader_top(v);
+        place(v, top);
+      }
     }
     return false;
   }
@@ -218,6 +229,40 @@ class IncrementalCycleTest {
     return true;
   }
 
+  // Spreads the labels of the w unknowns on either side of the gap above
+  // `top` (fewer at an end of the order) evenly over the span between the
+  // run's neighbours, or, at an end, over a span reaching as far past it as
+  // the run is long. The order is kept. False, changing nothing, when the
+  // run would cover the whole order.
+  bool spread(double top, std::size_t w) {
+    if (top == kNoReader || order_.empty()) return false;
+    auto first = order_.upper_bound(top);
+    auto lo = first, hi = first;
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < w && lo != order_.begin(); ++i, ++count) --lo;
+    for (std::size_t i = 0; i < w && hi != order_.end(); ++i, ++count) ++hi;
+    if (lo == order_.begin() && hi == order_.end()) return false;
+    const double room = static_cast<double>(count) + 1.0;
+    const double a = lo == order_.begin() ? lo->first - room : std::prev(lo)->first;
+    const double b = hi == order_.end() ? std::prev(hi)->first + room : hi->first;
+    moved_.clear();
+    for (auto it = lo; it != hi; ++it) moved_.push_back(it->second);
+    const double step = (b - a) / room;
+    double prev = a;
+    for (std::size_t i = 1; i <= moved_.size(); ++i) {
+      const double l = a + step * static_cast<double>(i);
+      if (!(l > prev) || !(l < b)) return false;
+      prev = l;
+    }
+    order_.erase(lo, hi);
+    for (std::size_t i = 0; i < moved_.size(); ++i) {
+      const double l = a + step * static_cast<double>(i + 1);
+      label_[moved_[i]] = l;
+      order_.emplace(l, moved_[i]);
+    }
+    return true;
+  }
+
   // Labels 0, 1, 2, ... in the current order, once a gap runs out.
   void relabel() {
     std::map<double, Index> fresh;
@@ -233,7 +278,7 @@ class IncrementalCycleTest {
   AssignmentGraph& g_;
   std::vector<double> label_;
   std::map<double, Index> order_;  // label -> assigned unknown
-  std::vector<Index> violated_, forward_;
+  std::vector<Index> violated_, forward_, moved_;
   std::vector<double> labels_;
 };
 

@@ -171,6 +171,33 @@ TEST(Causalize, TearingCandidatesFollowCoefficientMagnitudes) {
   }
 }
 
+// Tears every loop of f with both cycle searches, expects the same result,
+// and returns the torn and assigned counts.
+std::pair<std::size_t, std::size_t> compare_searches(const Flat& f, const std::vector<SymId>& v) {
+  std::size_t torn = 0, assigned = 0;
+  const auto ascending = kivo_flat::structure::incidence(f, kivo_flat::structure::column_map(f));
+  const auto rows = scored_incidence(f, v, ascending);
+  const auto blt = blt_blocks(rows, v.size());
+  EXPECT_TRUE(blt.ok());
+  if (!blt.ok()) return {0, 0};
+  for (const auto& block : blt->blocks) {
+    if (block.size() < 2) continue;
+    const TearResult a = tear_block(f, block, blt->matching, rows, v, CycleSearch::Plain);
+    const TearResult b = tear_block(f, block, blt->matching, rows, v, CycleSearch::Incremental);
+    EXPECT_EQ(a.residual_eqs, b.residual_eqs);
+    EXPECT_EQ(a.torn_columns, b.torn_columns);
+    torn += a.torn_columns.size();
+    assigned += a.assignments.size();
+    EXPECT_EQ(a.assignments.size(), b.assignments.size());
+    for (std::size_t i = 0; i < a.assignments.size() && i < b.assignments.size(); ++i) {
+      EXPECT_EQ(a.assignments[i].eq, b.assignments[i].eq);
+      EXPECT_EQ(a.assignments[i].column, b.assignments[i].column);
+      EXPECT_EQ(a.assignments[i].solution, b.assignments[i].solution);
+    }
+  }
+  return {torn, assigned};
+}
+
 // The bounded cycle search gives the plain search's answers on random loops.
 TEST(Causalize, IncrementalCycleSearchMatchesPlainSearch) {
   std::mt19937 rng(7);
@@ -188,25 +215,9 @@ TEST(Causalize, IncrementalCycleSearchMatchesPlainSearch) {
       for (int k = extra(rng); k > 0; --k) row = RExpr::add(row, RExpr::mul(C(coef(rng)), S(v[pick(rng)])));
       f.push_eq(RExpr::sub(row, C(i)));
     }
-    const auto ascending = kivo_flat::structure::incidence(f, kivo_flat::structure::column_map(f));
-    const auto rows = scored_incidence(f, v, ascending);
-    const auto blt = blt_blocks(rows, v.size());
-    ASSERT_TRUE(blt.ok());
-    for (const auto& block : blt->blocks) {
-      if (block.size() < 2) continue;
-      const TearResult a = tear_block(f, block, blt->matching, rows, v, CycleSearch::Plain);
-      const TearResult b = tear_block(f, block, blt->matching, rows, v, CycleSearch::Incremental);
-      EXPECT_EQ(a.residual_eqs, b.residual_eqs);
-      EXPECT_EQ(a.torn_columns, b.torn_columns);
-      torn += a.torn_columns.size();
-      assigned += a.assignments.size();
-      ASSERT_EQ(a.assignments.size(), b.assignments.size());
-      for (std::size_t i = 0; i < a.assignments.size(); ++i) {
-        EXPECT_EQ(a.assignments[i].eq, b.assignments[i].eq);
-        EXPECT_EQ(a.assignments[i].column, b.assignments[i].column);
-        EXPECT_EQ(a.assignments[i].solution, b.assignments[i].solution);
-      }
-    }
+    const auto [t, a] = compare_searches(f, v);
+    torn += t;
+    assigned += a;
   }
   // The loops are meshed enough that the search rejects candidates.
   EXPECT_GT(torn, 200u) << "assigned " << assigned;
@@ -217,6 +228,19 @@ TEST(Causalize, IncrementalCycleSearchMatchesPlainSearch) {
 // are the ones a single thread gives, also for rows with derivatives (whose
 // unknowns are classed by their solutions) and meshed loops that are torn,
 // and with the incidence given by the caller.
+// The tearing of an RC ladder grows its chains of assignments link by link
+// into one gap of the bounded search's order, which must then make room
+// without changing an answer.
+TEST(Causalize, IncrementalCycleSearchMatchesPlainSearchOnALongLadder) {
+  const std::size_t n = 600;
+  const RcLadder m(n);
+  std::vector<SymId> v;
+  for (const auto& u : m.f.vars) v.push_back(u.sym);
+  const auto [torn, assigned] = compare_searches(m.f, v);
+  EXPECT_GT(assigned, n);
+  EXPECT_GT(torn, 0u);
+}
+
 TEST(Causalize, ParallelScoringGivesTheSingleThreadPlan) {
   std::mt19937 rng(11);
   Flat f;

@@ -12,6 +12,7 @@
 
 #include "kivo_core/num_format.hpp"
 #include "kivo_core/num_text.hpp"
+#include "kivo_core/profile.hpp"
 #include "kivo_core/sink.hpp"
 #include "kivo_solve/solve/symbolic/subst.hpp"
 
@@ -69,16 +70,136 @@ uint64_t tree_size_bounded(std::span<const RExpr> roots, uint64_t limit) {
   return total;
 }
 
+namespace {
+
+struct VarLookup {
+  std::unordered_map<uint32_t, uint32_t> index_of;
+  std::vector<bool> is_state;
+  explicit VarLookup(const Flat& flat) {
+    index_of.reserve(flat.vars.size());
+    is_state.reserve(flat.vars.size());
+    for (uint32_t i = 0; i < flat.vars.size(); ++i) {
+      index_of.emplace(flat.vars[i].sym.index(), i);
+      is_state.push_back(flat.vars[i].role == VarRole::State);
+    }
+  }
+};
+
+// A torn loop's Newton rows read every torn unknown that their assigned
+// unknowns depend on, and a chain of assignments can make that all of them:
+// on an RC ladder the resistor currents are summed down the ladder from the
+// torn capacitor currents and the node voltages are computed down the
+// resistor chain from those, so every residual row depends on every torn
+// unknown, the Jacobian is dense and its factorisation cubic in the ladder's
+// length. Such a loop is better solved on its own sparse equations. Its
+// dependency lists are counted up to a budget of kUntornFloor plus
+// kUntornFactor times the loop's own incidence (its equations' mentions of
+// its unknowns); past it the loop is left untorn: every unknown of the loop
+// is iterated on and every equation of the loop is a residual row.
+constexpr std::size_t kUntornFloor = 4096;
+constexpr std::size_t kUntornFactor = 8;
+
+std::vector<bool> loops_left_untorn(const Flat& flat, const CausalPlan& plan, const VarLookup& vars) {
+  std::vector<bool> untorn(plan.blocks.size(), false);
+  if (plan.blocks.empty()) return untorn;
+  std::vector<std::vector<const kivo_structure::causal::CausalStep*>> steps_of(plan.blocks.size());
+  for (const auto& step : plan.steps)
+    if (step.block && *step.block < plan.blocks.size()) steps_of[*step.block].push_back(&step);
+  constexpr uint32_t kTorn = UINT32_MAX;
+  // Per symbol of the loop: its position among the torn unknowns, or the
+  // slot of its dependency list.
+  struct Slot {
+    uint32_t torn = kTorn;
+    uint32_t assigned = kTorn;
+  };
+  std::unordered_map<uint32_t, Slot> slot;
+  std::vector<std::vector<uint32_t>> deps;
+  std::vector<kivo_core::SymId> syms;
+  std::vector<uint32_t> list;
+  for (std::size_t b = 0; b < plan.blocks.size(); ++b) {
+    const auto& block = plan.blocks[b];
+    slot.clear();
+    deps.clear();
+    uint32_t n_torn = 0;
+    for (const auto& s : block.torn_vars) slot[s.index()].torn = n_torn++;
+    // A state the tearing computes is iterated on too, its equation a
+    // residual row.
+    std::vector<const RExpr*> rows;
+    for (uint32_t eq : block.residual_eqs) rows.push_back(&flat.eqs[eq]);
+    for (const auto* step : steps_of[b]) {
+      if (!step->var) continue;
+      auto it = vars.index_of.find(step->var->index());
+      if (it == vars.index_of.end()) continue;
+      if (vars.is_state[it->second] || !step->solution) {
+        slot[step->var->index()].torn = n_torn++;
+        rows.push_back(&flat.eqs[step->eq]);
+      } else {
+        slot[step->var->index()].assigned = static_cast<uint32_t>(deps.size());
+        deps.emplace_back();
+      }
+    }
+    std::size_t nnz = 0;
+    auto count_mentions = [&](const RExpr& e) {
+      syms.clear();
+      env::walk(e, syms);
+      std::sort(syms.begin(), syms.end());
+      syms.erase(std::unique(syms.begin(), syms.end()), syms.end());
+      for (auto s : syms)
+        if (slot.find(s.index()) != slot.end()) ++nnz;
+    };
+    for (uint32_t eq : block.residual_eqs) count_mentions(flat.eqs[eq]);
+    for (const auto* step : steps_of[b])
+      if (step->var) count_mentions(flat.eqs[step->eq]);
+    const std::size_t budget = kUntornFloor + kUntornFactor * nnz;
+    std::size_t total = 0;
+    auto collect = [&](const RExpr& e) {
+      syms.clear();
+      env::walk(e, syms);
+      list.clear();
+      for (auto s : syms) {
+        auto it = slot.find(s.index());
+        if (it == slot.end()) continue;
+        if (it->second.torn != kTorn) list.push_back(it->second.torn);
+        else if (it->second.assigned != kTorn) {
+          const auto& d = deps[it->second.assigned];
+          list.insert(list.end(), d.begin(), d.end());
+        }
+        if (list.size() > budget) break;
+      }
+      std::sort(list.begin(), list.end());
+      list.erase(std::unique(list.begin(), list.end()), list.end());
+      total += list.size();
+      return total <= budget;
+    };
+    bool within = true;
+    for (const auto* step : steps_of[b]) {
+      if (!step->var || !step->solution) continue;
+      auto it = slot.find(step->var->index());
+      if (it == slot.end() || it->second.assigned == kTorn) continue;
+      if (!(within = collect(*step->solution))) break;
+      deps[it->second.assigned] = list;
+    }
+    for (std::size_t k = 0; within && k < rows.size(); ++k) within = collect(*rows[k]);
+    untorn[b] = !within;
+  }
+  return untorn;
+}
+
+}  // namespace
+
 std::size_t Causal::free_count(const Flat& flat, const CausalPlan& plan) {
   // The rule of `of`: a step's unknown is torn when it is a state or has no
-  // solution; every block's torn variables are torn.
-  std::unordered_map<uint32_t, bool> state_of;
-  for (const auto& v : flat.vars) state_of.emplace(v.sym.index(), v.role == VarRole::State);
+  // solution, or when its loop is left untorn; every block's torn variables
+  // are torn.
+  const VarLookup vars(flat);
+  const std::vector<bool> untorn = loops_left_untorn(flat, plan, vars);
   std::size_t free = 0;
   for (const auto& step : plan.steps) {
     if (!step.var) continue;
-    auto it = state_of.find(step.var->index());
-    if (it != state_of.end() && (it->second || !step.solution)) ++free;
+    auto it = vars.index_of.find(step.var->index());
+    if (it == vars.index_of.end()) continue;
+    const bool loose = step.block && *step.block < untorn.size() && untorn[*step.block];
+    if (loose || vars.is_state[it->second] || !step.solution) ++free;
   }
   for (const auto& block : plan.blocks) free += block.torn_vars.size();
   return free;
@@ -88,18 +209,22 @@ Causal Causal::of(const Flat& flat, const CausalPlan& plan) {
   Causal c;
   c.compiled = compiled_path_enabled();
   c.dump = std::getenv("KIVO_CAUSAL_DUMP") != nullptr;
-  std::unordered_map<uint32_t, uint32_t> index_of;
-  std::vector<bool> is_state;
-  for (uint32_t i = 0; i < flat.vars.size(); ++i) {
-    index_of.emplace(flat.vars[i].sym.index(), i);
-    is_state.push_back(flat.vars[i].role == VarRole::State);
-  }
+  const VarLookup vars(flat);
+  const auto& index_of = vars.index_of;
+  const std::vector<bool> untorn = loops_left_untorn(flat, plan, vars);
+  // The equations and unknowns of the untorn loops' assignment steps, per
+  // loop, in step order.
+  std::vector<std::vector<std::pair<uint32_t, uint32_t>>> loose(plan.blocks.size());
   for (const auto& step : plan.steps) {
     if (!step.var) continue;
     auto it = index_of.find(step.var->index());
     if (it == index_of.end()) continue;
     const uint32_t u = it->second;
-    if (is_state[u] || !step.solution) {
+    if (step.block && *step.block < untorn.size() && untorn[*step.block]) {
+      loose[*step.block].emplace_back(step.eq, u);
+      continue;
+    }
+    if (vars.is_state[u] || !step.solution) {
       c.torn.push_back(u);
       c.residual_rows.push_back(step.eq);
       continue;
@@ -110,9 +235,16 @@ Causal Causal::of(const Flat& flat, const CausalPlan& plan) {
       c.programs.push_back(p.ok() ? std::move(p).value() : causal_compile::Program{});
     }
   }
-  for (const auto& block : plan.blocks) {
+  c.untorn_loops = static_cast<std::size_t>(std::count(untorn.begin(), untorn.end(), true));
+  if (c.untorn_loops > 0) kivo_core::profile::note("causal untorn loops", "{}", c.untorn_loops);
+  for (std::size_t b = 0; b < plan.blocks.size(); ++b) {
+    const auto& block = plan.blocks[b];
     for (uint32_t eq : block.residual_eqs) c.residual_rows.push_back(eq);
     for (const auto& s : block.torn_vars) c.torn.push_back(index_of.at(s.index()));
+    for (const auto& [eq, u] : loose[b]) {
+      c.residual_rows.push_back(eq);
+      c.torn.push_back(u);
+    }
   }
   c.assign_tapes.reserve(c.assignments.size());
   for (const auto& [u, e] : c.assignments) {

@@ -72,6 +72,10 @@ struct Causal {
   uint32_t max_stack = 0;
   bool dump = false;
   bool compiled = false;
+  // Loops of the plan that are iterated on untorn (their tearing made the
+  // Newton rows dense): every unknown of such a loop is torn and every
+  // equation a residual row.
+  std::size_t untorn_loops = 0;
 
   static Causal of(const Flat& flat, const CausalPlan& plan);
   // The number of torn unknowns of(flat, plan) would have, without building

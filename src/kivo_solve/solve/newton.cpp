@@ -584,6 +584,7 @@ struct Colouring {
   std::size_t count = 0;
   std::vector<std::vector<std::size_t>> groups;   // columns of each colour
   std::vector<std::vector<Position>> entries;     // (row, column) each colour determines
+  std::size_t nnz = 0;                            // entries over all colours
 };
 
 Colouring make_colouring(PatternRows pattern, std::size_t n) {
@@ -595,7 +596,10 @@ Colouring make_colouring(PatternRows pattern, std::size_t n) {
   for (std::size_t j = 0; j < n; ++j) c.groups[colours[j]].push_back(j);
   for (std::size_t i = 0; i < pattern.size(); ++i)
     for (std::size_t j : pattern[i])
-      if (j < n) c.entries[colours[j]].emplace_back(i, j);
+      if (j < n) {
+        c.entries[colours[j]].emplace_back(i, j);
+        ++c.nnz;
+      }
   return c;
 }
 
@@ -607,10 +611,12 @@ Result<void, SolveError> coloured_differences(std::span<const double> x, std::sp
                                               std::vector<Triplet>& triplets) {
   const std::size_t n = x.size();
   std::vector<double> xp(x.begin(), x.end());
+  triplets.reserve(triplets.size() + colouring.nnz);
   for (std::size_t c = 0; c < colouring.count; ++c) {
-    std::copy(x.begin(), x.end(), xp.begin());
     for (std::size_t j : colouring.groups[c]) xp[j] += (std::abs(x[j]) + 1.0) * FD_STEP_REL;
     auto r = eval(std::span<const double>(xp));
+    // Only this colour's columns were moved.
+    for (std::size_t j : colouring.groups[c]) xp[j] = x[j];
     if (!r) return err(std::move(r).error());
     const std::vector<double>& f1 = *r;
     if (f1.size() != f0.size()) return err(SolveError(SolveError::NotSquare{f1.size(), n}));
@@ -665,11 +671,13 @@ Result<void, SolveError> form_jacobian(std::span<const double> x, std::span<cons
       return {};
     }
   }
-  std::vector<double> h(n);
-  for (std::size_t j = 0; j < n; ++j) h[j] = (std::abs(x[j]) + 1.0) * FD_STEP_REL;
-  std::vector<double> xp(x.begin(), x.end());
   if (const Colouring* colouring = get_colouring()) {
     cnt.res_evals += colouring->count;
+    // A declined Jacobian function left the storage it was lent unused.
+    if (triplets.capacity() < SPARE_TRIPLETS.capacity()) {
+      triplets.swap(SPARE_TRIPLETS);
+      triplets.clear();
+    }
     auto eval = [&residual_fn](std::span<const double> xp) -> Result<std::vector<double>, SolveError> {
       auto r = residual_fn(xp);
       if (!r) return err(std::move(r).error());
@@ -677,6 +685,9 @@ Result<void, SolveError> form_jacobian(std::span<const double> x, std::span<cons
     };
     return coloured_differences(x, f, *colouring, eval, triplets);
   }
+  std::vector<double> h(n);
+  for (std::size_t j = 0; j < n; ++j) h[j] = (std::abs(x[j]) + 1.0) * FD_STEP_REL;
+  std::vector<double> xp(x.begin(), x.end());
   cnt.res_evals += n;
   dense.assign(n, std::vector<double>(n, 0.0));
   for (std::size_t j = 0; j < n; ++j) {

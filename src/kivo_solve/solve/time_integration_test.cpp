@@ -11,6 +11,7 @@
 
 #include "kivo_core/sink.hpp"
 #include "kivo_solve/solve/event_runtime_fixture.hpp"
+#include "kivo_solve/solve/simulate.hpp"
 #include "kivo_structure/causal.hpp"
 
 namespace kivo_solve::solve::time_integration {
@@ -509,6 +510,69 @@ TEST(CausalLoop, NonFiniteStepThatCannotBeHalvedIsAnError) {
   ASSERT_TRUE(progress.last_ok_t.has_value());
   EXPECT_LT(*progress.last_ok_t, 0.5);
   EXPECT_GT(*progress.last_ok_t, 0.5 - 1e-9);
+}
+
+// The ladder with a reference solution of its own.
+struct Ladder : kivo_structure::test_support::RcLadder {
+  using RcLadder::RcLadder;
+  // The node voltages at t1 from rest, by classical Runge-Kutta on
+  // C_k v_k' = (v_{k-1} - v_k) - (v_k - v_{k+1}) with v_0 = 1, in steps far
+  // below the ladder's fastest time constant.
+  std::vector<double> reference(double t1) const {
+    const std::size_t n = cap.size();
+    std::vector<double> v(n, 0.0), k1(n), k2(n), k3(n), k4(n), w(n);
+    auto rhs = [&](const std::vector<double>& x, std::vector<double>& d) {
+      for (std::size_t i = 0; i < n; ++i) {
+        const double left = i == 0 ? 1.0 : x[i - 1];
+        const double right = i + 1 < n ? x[i] - x[i + 1] : 0.0;
+        d[i] = ((left - x[i]) - right) / cap[i];
+      }
+    };
+    const std::size_t steps = 5000;
+    const double h = t1 / static_cast<double>(steps);
+    for (std::size_t s = 0; s < steps; ++s) {
+      rhs(v, k1);
+      for (std::size_t i = 0; i < n; ++i) w[i] = v[i] + 0.5 * h * k1[i];
+      rhs(w, k2);
+      for (std::size_t i = 0; i < n; ++i) w[i] = v[i] + 0.5 * h * k2[i];
+      rhs(w, k3);
+      for (std::size_t i = 0; i < n; ++i) w[i] = v[i] + h * k3[i];
+      rhs(w, k4);
+      for (std::size_t i = 0; i < n; ++i) v[i] += h / 6.0 * (k1[i] + 2.0 * k2[i] + 2.0 * k3[i] + k4[i]);
+    }
+    return v;
+  }
+};
+
+// The tearing of a long ladder computes every node voltage down the
+// resistor chain from all torn currents, so the loop is iterated on untorn
+// and its Newton rows stay as sparse as its equations; a short ladder keeps
+// its tearing. Both simulate to the ladder's solution.
+TEST(CausalLoop, RcLadderFollowsItsSolutionWithSparseNewtonRows) {
+  struct Case {
+    std::size_t stages;
+    bool untorn;
+  };
+  for (const Case& c : {Case{4, false}, Case{100, true}}) {
+    SCOPED_TRACE(c.stages);
+    Ladder m(c.stages);
+    auto plan = kivo_structure::causal::causalize_unchecked(m.f);
+    ASSERT_TRUE(plan.ok()) << plan.error();
+    const Causal causal = Causal::of(m.f, *plan);
+    EXPECT_EQ(causal.untorn_loops, c.untorn ? 1u : 0u);
+    EXPECT_EQ(causal.torn.size(), causal.residual_rows.size());
+    EXPECT_EQ(Causal::free_count(m.f, *plan), causal.torn.size());
+    if (c.untorn) {
+      EXPECT_EQ(causal.assignments.size() + causal.torn.size(), m.f.vars.size());
+      for (const auto& row : causal.incidence) EXPECT_LE(row.size(), 4u);
+    }
+    auto r = simulate::simulate_dae(m.f, 0.0, 1.0, 1);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    ASSERT_EQ(r->size(), 2u);
+    const std::vector<double> want = m.reference(1.0);
+    for (std::size_t k = 0; k < m.caps.size(); ++k)
+      EXPECT_NEAR(r->y.back()[m.index_of(m.caps[k])], want[k], 1e-3) << "stage " << k + 1;
+  }
 }
 
 }  // namespace

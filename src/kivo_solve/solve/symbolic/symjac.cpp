@@ -31,6 +31,14 @@ SymJac SymJac::build(const kivo_flat::flat::types::Flat& flat, const Causal& cau
   kivo_core::profile::bump("symjac_call", 1);
   const double alpha = approx.shift();
   SymJac out{approx, {}, nullptr, &flat, &causal, base, time, false};
+  if (causal.untorn_loops > 0 && alpha != 0.0) {
+    // Rows of an untorn loop are the model's own sparse equations: coloured
+    // differences take a few residual evaluations per Jacobian, where the
+    // symbolic form, whose entries hold the step's shift, would be rebuilt
+    // for every new step size of a time-stepping run.
+    out.form = empty_form();
+    return out;
+  }
   const causal::SymbolicRows* rows = nullptr;
   {
     kivo_core::profile::Stage s("solve/symjac_rows");
