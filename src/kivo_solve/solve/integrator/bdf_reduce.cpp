@@ -247,6 +247,80 @@ class Folder {
   std::vector<RExpr> results_;
 };
 
+// Lists of numbers, one per position, in one shared store: each list is a
+// chain of entries, so appending, moving one list onto the end of another
+// and emptying one allocate nothing per list (a model has as many lists as
+// unknowns, most of them of two or three entries).
+class Chains {
+ public:
+  void reset(std::size_t lists, std::size_t entries) {
+    lists_.assign(lists, List{});
+    value_.clear();
+    next_.clear();
+    value_.reserve(entries);
+    next_.reserve(entries);
+  }
+  std::size_t size(uint32_t list) const { return lists_[list].size; }
+  void append(uint32_t list, uint32_t value) {
+    const auto e = static_cast<uint32_t>(value_.size());
+    value_.push_back(value);
+    next_.push_back(kNone);
+    link(lists_[list], e);
+  }
+  void clear(uint32_t list) { lists_[list] = List{}; }
+  // Calls f(value) for each entry of the list, in order.
+  template <class F>
+  void each(uint32_t list, F&& f) const {
+    for (uint32_t e = lists_[list].head; e != kNone; e = next_[e]) f(value_[e]);
+  }
+  // Moves the entries of `from` that keep(value) accepts, in order, to the
+  // end of `to`; `from` ends empty and the others are dropped.
+  template <class Keep>
+  void move_onto(uint32_t from, uint32_t to, Keep&& keep) {
+    uint32_t e = lists_[from].head;
+    lists_[from] = List{};
+    List& dest = lists_[to];
+    while (e != kNone) {
+      const uint32_t after = next_[e];
+      if (keep(value_[e])) {
+        next_[e] = kNone;
+        link(dest, e);
+      }
+      e = after;
+    }
+  }
+  // Moves every entry of `from` to the end of `to`.
+  void splice(uint32_t from, uint32_t to) {
+    List& src = lists_[from];
+    if (src.head == kNone) return;
+    List& dest = lists_[to];
+    if (dest.head == kNone) {
+      dest = src;
+    } else {
+      next_[dest.tail] = src.head;
+      dest.tail = src.tail;
+      dest.size += src.size;
+    }
+    src = List{};
+  }
+
+ private:
+  struct List {
+    uint32_t head = kNone, tail = kNone, size = 0;
+  };
+  void link(List& l, uint32_t e) {
+    if (l.head == kNone) {
+      l.head = e;
+    } else {
+      next_[l.tail] = e;
+    }
+    l.tail = e;
+    ++l.size;
+  }
+  std::vector<List> lists_;
+  std::vector<uint32_t> value_, next_;
+};
+
 // One run of the elimination over a model.
 class Reducer {
  public:
@@ -395,8 +469,8 @@ class Reducer {
   std::unique_ptr<bool[]> is_param_flags_;  // per symbol
   std::span<const bool> is_param_;
   std::vector<double> param_values_;
-  std::vector<std::vector<uint32_t>> rows_of_;  // per eligible position: rows naming it
-  std::vector<std::vector<uint32_t>> users_;    // per eligible position: definitions naming it
+  Chains rows_of_;  // per eligible position: rows naming it
+  Chains users_;    // per eligible position: definitions naming it
   std::vector<uint32_t> degree_;  // per row: open unknowns it names (an upper bound)
   std::vector<bool> used_, queued_;
   std::deque<uint32_t> queue_;
@@ -411,7 +485,7 @@ class Reducer {
   // For walks of definitions within a walk of a row.
   Walker inner_walk_;
   mutable Folder fold_;
-  std::vector<uint32_t> open_scratch_, counted_scratch_, named_scratch_;
+  std::vector<uint32_t> open_scratch_, counted_scratch_, named_scratch_, rows_scratch_;
   std::vector<std::pair<const RExpr*, double>> terms_scratch_;
   std::vector<RExpr> updated_scratch_;
   std::vector<const RExpr*> path_scratch_;
@@ -447,21 +521,20 @@ Reducer::Reducer(const Flat& flat) : flat_(flat) {
   // built-in (pre(x), a delay, an external function may refer to the
   // unknown itself, not to its value), unknowns events read or write,
   // bounded unknowns and complementarity pairs.
-  // The same walk lists each row's distinct algebraic unknowns (plain or
+  // The same walk lists the rows of each algebraic unknown (named plain or
   // under a derivative); the rows of those that stay eligible are counted
   // once every exclusion is known.
   const bool never = false;
   std::vector<const RExpr*> opaque;
   const std::size_t m = flat.eqs.size();
-  std::vector<std::size_t> row_start(m + 1, 0);
-  std::vector<uint32_t> row_unknowns;
+  rows_of_.reset(nv, m + nv);
   std::vector<uint32_t> seen(nv, kNone);
   for (std::size_t r = 0; r < m; ++r) {
     auto note = [&](SymId s) {
       const uint32_t p = position(s);
       if (p == kNone || !eligible(p) || seen[p] == r) return;
       seen[p] = static_cast<uint32_t>(r);
-      row_unknowns.push_back(p);
+      rows_of_.append(p, static_cast<uint32_t>(r));
     };
     walk_.each(
         flat.eqs[r],
@@ -481,7 +554,6 @@ Reducer::Reducer(const Flat& flat) : flat_(flat) {
           return true;
         },
         never);
-    row_start[r + 1] = row_unknowns.size();
   }
   for (const RExpr* x : opaque) x->for_each_sym([&](SymId s) { exclude(s); });
   for (const auto& ev : flat.events) {
@@ -516,8 +588,7 @@ Reducer::Reducer(const Flat& flat) : flat_(flat) {
     exclude(flow);
   }
 
-  rows_of_.resize(nv);
-  users_.resize(nv);
+  users_.reset(nv, 0);
   degree_.assign(m, 0);
   used_.assign(m, false);
   queued_.assign(m, false);
@@ -525,17 +596,11 @@ Reducer::Reducer(const Flat& flat) : flat_(flat) {
   const auto open_count = static_cast<std::size_t>(std::count(state_.begin(), state_.end(), kOpen));
   defs_.reserve(open_count);
   simple_of_.reserve(open_count);
-  // Each list is sized once from the count of its rows.
-  std::vector<uint32_t> count(nv, 0);
-  for (const uint32_t p : row_unknowns) count[p] += eligible(p);
-  for (std::size_t p = 0; p < nv; ++p)
-    if (count[p] > 0) rows_of_[p].reserve(count[p]);
-  for (std::size_t r = 0; r < m; ++r) {
-    for (std::size_t k = row_start[r]; k < row_start[r + 1]; ++k) {
-      const uint32_t p = row_unknowns[k];
-      if (!eligible(p)) continue;
-      rows_of_[p].push_back(static_cast<uint32_t>(r));
-      ++degree_[r];
+  for (uint32_t p = 0; p < nv; ++p) {
+    if (eligible(p)) {
+      rows_of_.each(p, [&](uint32_t r) { ++degree_[r]; });
+    } else {
+      rows_of_.clear(p);
     }
   }
 }
@@ -669,7 +734,7 @@ void Reducer::examine(uint32_t r) {
   // x = a·y + c: the unknown with the shorter lists leaves, so that
   // chains of equalities merge in O(n log n).
   uint32_t x = open_unknowns[0], y = open_unknowns[1];
-  if (rows_of_[y].size() + users_[y].size() < rows_of_[x].size() + users_[x].size()) std::swap(x, y);
+  if (rows_of_.size(y) + users_.size(y) < rows_of_.size(x) + users_.size(x)) std::swap(x, y);
   if (!try_eliminate(r, row, x, true, any)) try_eliminate(r, row, y, true, any);
 }
 
@@ -857,7 +922,7 @@ bool Reducer::try_eliminate(uint32_t r, const RExpr& row, uint32_t x_pos, bool w
         return true;
       },
       never);
-  const std::size_t users_rows = rows_of_[x_pos].size();
+  const std::size_t users_rows = rows_of_.size(x_pos);
   if (named.size() * (users_rows > 0 ? users_rows - 1 : 0) > 4 * (named.size() + users_rows) + 16) return false;
 
   // The definitions that name x take it in; they must stay small.
@@ -866,20 +931,24 @@ bool Reducer::try_eliminate(uint32_t r, const RExpr& row, uint32_t x_pos, bool w
   set_definition(static_cast<uint32_t>(defs_.size()), def, stable);
   std::vector<RExpr>& updated = updated_scratch_;
   updated.clear();
-  for (uint32_t w : users_[x_pos]) {
+  bool small = true;
+  users_.each(x_pos, [&](uint32_t w) {
+    if (!small) return;
     updated.push_back(substituted(defs_[w]));
-    if (!walk_.within(updated.back(), kMaxDefinitionNodes)) {
-      defs_.pop_back();
-      // The new definition's simplified tree, if any, came last.
-      if (simple_of_.back() != kNone) resimplified_.pop_back();
-      simple_of_.pop_back();
-      def_of(x) = kNone;
-      state_[x_pos] = kOpen;
-      updated.clear();
-      return false;
-    }
+    small = walk_.within(updated.back(), kMaxDefinitionNodes);
+  });
+  if (!small) {
+    defs_.pop_back();
+    // The new definition's simplified tree, if any, came last.
+    if (simple_of_.back() != kNone) resimplified_.pop_back();
+    simple_of_.pop_back();
+    def_of(x) = kNone;
+    state_[x_pos] = kOpen;
+    updated.clear();
+    return false;
   }
-  for (std::size_t i = 0; i < updated.size(); ++i) set_definition(users_[x_pos][i], std::move(updated[i]));
+  std::size_t i = 0;
+  users_.each(x_pos, [&](uint32_t w) { set_definition(w, std::move(updated[i++])); });
   updated.clear();
   used_[r] = true;
   ++eliminated_;
@@ -889,21 +958,22 @@ bool Reducer::try_eliminate(uint32_t r, const RExpr& row, uint32_t x_pos, bool w
   uint32_t y_pos = kNone;
   for (uint32_t p : named)
     if (open(p)) y_pos = p;
-  std::vector<uint32_t> rows = std::move(rows_of_[x_pos]);
-  std::vector<uint32_t> users = std::move(users_[x_pos]);
-  rows_of_[x_pos] = {};
-  users_[x_pos] = {};
   if (y_pos != kNone) {
     // x = a·y + c: x's rows and definitions now name y instead.
-    users.push_back(def_of(x));
-    users_[y_pos].insert(users_[y_pos].end(), users.begin(), users.end());
-    for (uint32_t q : rows) {
-      if (used_[q]) continue;
-      rows_of_[y_pos].push_back(q);
+    users_.splice(x_pos, y_pos);
+    users_.append(y_pos, def_of(x));
+    rows_of_.move_onto(x_pos, y_pos, [&](uint32_t q) {
+      if (used_[q]) return false;
       // The row may have named y already and lost an unknown.
       if (degree_[q] <= 3) push(q);
-    }
+      return true;
+    });
   } else {
+    users_.clear(x_pos);
+    std::vector<uint32_t>& rows = rows_scratch_;
+    rows.clear();
+    rows_of_.each(x_pos, [&](uint32_t q) { rows.push_back(q); });
+    rows_of_.clear(x_pos);
     // A row that named x and, through an equality merged into x, also y
     // is listed twice: it lost one unknown.
     std::sort(rows.begin(), rows.end());
