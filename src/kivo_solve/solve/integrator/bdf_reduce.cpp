@@ -1000,18 +1000,25 @@ void Reducer::run() {
 
 BdfReduction Reducer::finish(Flat& flat) {
   BdfReduction red;
-  red.full_vars = flat.vars;
+  red.full_vars = std::move(flat.vars);
+  const std::vector<VarInfo>& full = red.full_vars;
   // Sized once from the count of definitions rather than grown by copying.
-  red.kept.reserve(flat.vars.size() - std::min(eliminated_, flat.vars.size()));
+  red.kept.reserve(full.size() - std::min(eliminated_, full.size()));
   red.eliminated.reserve(eliminated_);
   red.definitions.reserve(eliminated_);
+  // The rows with the parameters folded in are made again from the rows
+  // left, and each row as written goes as soon as its replacement is built:
+  // the new rows take the nodes the old ones give back.
+  std::vector<RExpr>().swap(flat.folded_eqs);
   std::vector<RExpr> eqs;
   eqs.reserve(flat.eqs.size() - eliminated_);
-  for (std::size_t r = 0; r < flat.eqs.size(); ++r)
-    if (!used_[r]) eqs.push_back(substituted(flat.eqs[r]));
+  for (std::size_t r = 0; r < flat.eqs.size(); ++r) {
+    const RExpr written = std::move(flat.eqs[r]);
+    if (!used_[r]) eqs.push_back(substituted(written));
+  }
   // The rows are substituted: the definitions move out of the reducer.
-  for (std::size_t j = 0; j < flat.vars.size(); ++j) {
-    const uint32_t d = sym_[flat.vars[j].sym.index()].def;
+  for (std::size_t j = 0; j < full.size(); ++j) {
+    const uint32_t d = sym_[full[j].sym.index()].def;
     if (d == kNone) {
       red.kept.push_back(j);
     } else {
@@ -1021,7 +1028,7 @@ BdfReduction Reducer::finish(Flat& flat) {
   }
   std::vector<VarInfo> vars;
   vars.reserve(red.kept.size());
-  for (std::size_t j : red.kept) vars.push_back(flat.vars[j]);
+  for (std::size_t j : red.kept) vars.push_back(full[j]);
   kivo_flat::flat::types::OrderedSet<SymId> declared;
   for (const SymId s : flat.declared_init)
     if (!eliminated(s)) declared.insert(s);
