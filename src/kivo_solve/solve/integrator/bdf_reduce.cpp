@@ -25,6 +25,37 @@ namespace rx = kivo_core::rexpr;
 
 constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
 
+// The number of children, read in place for the operators the rows are
+// made of.
+[[gnu::always_inline]] inline std::size_t arity_of(const RExpr& x) {
+  const Kind k = x.kind();
+  if (k <= Kind::Der) return 0;
+  if (k == Kind::Neg) return 1;
+  if (k >= Kind::Add && k <= Kind::Pow) return 2;
+  return x.arity();
+}
+
+// A stack of plain values for the walks: pushing is a store and a bound
+// check, inlined into the walk; the store only grows, so a walk allocates
+// nothing once it has seen its deepest tree.
+template <class T>
+class Stack {
+ public:
+  void clear() { size_ = 0; }
+  bool empty() const { return size_ == 0; }
+  T& back() { return store_[size_ - 1]; }
+  void pop_back() { --size_; }
+  [[gnu::always_inline]] void push_back(const T& v) {
+    if (size_ == store_.size()) grow();
+    store_[size_++] = v;
+  }
+
+ private:
+  [[gnu::noinline]] void grow() { store_.resize(std::max<std::size_t>(32, 2 * store_.size())); }
+  std::vector<T> store_;
+  std::size_t size_ = 0;
+};
+
 // Walks over trees on one reused stack: the reduction visits every row a
 // few times, so the walks allocate nothing once the stack has grown.
 class Walker {
@@ -164,7 +195,7 @@ class Walker {
     }
   }
 
-  std::vector<const RExpr*> stack_;
+  Stack<const RExpr*> stack_;
 };
 
 // Child i of a node, read in place for the operators the rows are made of.
@@ -200,7 +231,7 @@ class Folder {
   RExpr fold_within(const RExpr& root, In&& inside, F&& f) {
     work_.clear();
     results_.clear();
-    work_.push_back({&root, 0, root.arity()});
+    work_.push_back({&root, 0, arity_of(root)});
     while (!work_.empty()) {
       Frame& top = work_.back();
       if (top.next < top.arity) {
@@ -211,7 +242,7 @@ class Folder {
         } else if (!inside(*child)) {
           results_.push_back(*child);
         } else {
-          work_.push_back({child, 0, child->arity()});
+          work_.push_back({child, 0, arity_of(*child)});
         }
         continue;
       }
@@ -231,7 +262,7 @@ class Folder {
   // rules at the node alone.
   RExpr simplify_top(const RExpr& node) {
     results_.clear();
-    for (std::size_t i = 0; i < node.arity(); ++i) results_.push_back(child_of(node, i));
+    for (std::size_t i = 0; i < arity_of(node); ++i) results_.push_back(child_of(node, i));
     RExpr out = rx::simplify_node(node, results_);
     results_.clear();
     return out;
@@ -243,7 +274,7 @@ class Folder {
     std::size_t next;
     std::size_t arity;
   };
-  std::vector<Frame> work_;
+  Stack<Frame> work_;
   std::vector<RExpr> results_;
 };
 
@@ -486,12 +517,13 @@ class Reducer {
   Walker inner_walk_;
   mutable Folder fold_;
   std::vector<uint32_t> open_scratch_, counted_scratch_, named_scratch_, rows_scratch_;
-  std::vector<std::pair<const RExpr*, double>> terms_scratch_;
+  Stack<std::pair<const RExpr*, double>> terms_scratch_;
   std::vector<RExpr> updated_scratch_;
-  std::vector<const RExpr*> path_scratch_;
+  Stack<const RExpr*> path_scratch_;
   // mark_ways: the nodes met, each with the place of its parent, and the
   // nodes found above an occurrence.
-  std::vector<std::pair<const RExpr*, uint32_t>> trail_, trail_stack_;
+  std::vector<std::pair<const RExpr*, uint32_t>> trail_;
+  Stack<std::pair<const RExpr*, uint32_t>> trail_stack_;
   std::vector<const rx::Node*> ways_;
 };
 
@@ -784,7 +816,7 @@ bool Reducer::mark_ways(const RExpr& e, SymId s) {
       }
       continue;
     }
-    for (std::size_t i = 0; i < x->arity(); ++i) trail_stack_.push_back({&child_of(*x, i), here});
+    for (std::size_t i = 0; i < arity_of(*x); ++i) trail_stack_.push_back({&child_of(*x, i), here});
   }
   return true;
 }
@@ -795,7 +827,7 @@ bool Reducer::keeps_derivative(const RExpr& row, SymId x) {
     if (const auto* c = factor.get_if<rx::Const>()) return c->value != 0.0;
     return false;
   };
-  std::vector<const RExpr*>& stack = path_scratch_;
+  Stack<const RExpr*>& stack = path_scratch_;
   stack.clear();
   stack.push_back(&row);
   while (!stack.empty()) {
