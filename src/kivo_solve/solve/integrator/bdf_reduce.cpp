@@ -46,14 +46,17 @@ class Stack {
   T& back() { return store_[size_ - 1]; }
   void pop_back() { --size_; }
   [[gnu::always_inline]] void push_back(const T& v) {
-    if (size_ == store_.size()) grow();
+    if (size_ == capacity_) grow();
     store_[size_++] = v;
   }
 
  private:
-  [[gnu::noinline]] void grow() { store_.resize(std::max<std::size_t>(32, 2 * store_.size())); }
+  [[gnu::noinline]] void grow() {
+    store_.resize(std::max<std::size_t>(32, 2 * store_.size()));
+    capacity_ = store_.size();
+  }
   std::vector<T> store_;
-  std::size_t size_ = 0;
+  std::size_t size_ = 0, capacity_ = 0;
 };
 
 // Walks over trees on one reused stack: the reduction visits every row a
@@ -368,10 +371,10 @@ class Reducer {
     const uint32_t p = position(s);
     if (p != kNone) state_[p] = kStays;
   }
-  uint32_t position(SymId s) const { return s.index() < sym_.size() ? sym_[s.index()].pos : kNone; }
-  bool eliminated(SymId s) const { return s.index() < sym_.size() && sym_[s.index()].def != kNone; }
+  uint32_t position(SymId s) const { return s.index() < nsyms_ ? sym_[s.index()].pos : kNone; }
+  bool eliminated(SymId s) const { return s.index() < nsyms_ && sym_[s.index()].def != kNone; }
   // Whether the symbol is a continuous unknown (not a discrete one).
-  bool continuous(SymId s) const { return s.index() < sym_.size() && sym_[s.index()].continuous; }
+  bool continuous(SymId s) const { return s.index() < nsyms_ && sym_[s.index()].continuous; }
   uint32_t& def_of(SymId s) { return sym_[s.index()].def; }
   bool eligible(uint32_t p) const { return state_[p] != kStays; }
   // An eligible unknown that has not left yet.
@@ -424,11 +427,15 @@ class Reducer {
   // Appends the continuous unknowns of a definition's tree to `counted`
   // (add_continuous) in walk order; returns its node count.
   std::size_t definition_unknowns(const RExpr& def, std::vector<uint32_t>& counted);
-  bool try_eliminate(uint32_t r, const RExpr& row, uint32_t x_pos, bool with_constant, bool simplified);
+  // `derivatives`: whether the row has a derivative (the definitions
+  // substituted into it never do).
+  bool try_eliminate(uint32_t r, const RExpr& row, uint32_t x_pos, bool with_constant, bool simplified,
+                     bool derivatives);
   // x from row r (with the definitions substituted): none when the row
   // cannot define it.
   // `simplified`: the row is the substituted row, a tree simplify() made.
-  std::optional<RExpr> definition(uint32_t r, const RExpr& row, SymId x, bool with_constant, bool simplified);
+  std::optional<RExpr> definition(uint32_t r, const RExpr& row, SymId x, bool with_constant, bool simplified,
+                                  bool derivatives);
   // Whether the row has a derivative that any rest of it without x keeps:
   // one reached from the top through sums, differences, negations and
   // products by a symbol other than x or by a non-zero number, where
@@ -494,6 +501,7 @@ class Reducer {
     bool continuous = false;
   };
   std::vector<SymState> sym_;
+  std::size_t nsyms_ = 0;  // sym_.size(), read by every lookup
   // Per position: whether the unknown must stay, may leave, or has left.
   enum State : uint8_t { kStays, kOpen, kGone };
   std::vector<State> state_;
@@ -519,6 +527,7 @@ class Reducer {
   std::vector<uint32_t> open_scratch_, counted_scratch_, named_scratch_, rows_scratch_;
   Stack<std::pair<const RExpr*, double>> terms_scratch_;
   std::vector<RExpr> updated_scratch_;
+  std::vector<bool> updated_stable_scratch_;
   Stack<const RExpr*> path_scratch_;
   // mark_ways: the nodes met, each with the place of its parent, and the
   // nodes found above an occurrence.
@@ -531,6 +540,7 @@ Reducer::Reducer(const Flat& flat) : flat_(flat) {
   const std::size_t nsyms = flat.symbols.size();
   const std::size_t nv = flat.vars.size();
   sym_.assign(nsyms, SymState{});
+  nsyms_ = nsyms;
   state_.assign(nv, kStays);
   for (std::size_t j = 0; j < nv; ++j) {
     const std::size_t s = flat.vars[j].sym.index();
@@ -700,7 +710,7 @@ void Reducer::examine(uint32_t r) {
   std::vector<uint32_t>& counted = counted_scratch_;
   counted.clear();
   std::size_t nodes = 0, grown = 0;
-  bool any = false, over = false, may_drop = false;
+  bool any = false, over = false, may_drop = false, derivatives = false;
   walk_.each(
       written,
       [&](const RExpr& x) {
@@ -718,6 +728,10 @@ void Reducer::examine(uint32_t r) {
           }
           case Kind::Der:
             add_continuous(x.get<rx::Der>().sym, counted);
+            derivatives = true;
+            break;
+          case Kind::OpaqueDerivative:
+            derivatives = true;
             break;
           case Kind::Mul: {
             const Put a = put(x.get<rx::Mul>().left), b = put(x.get<rx::Mul>().right);
@@ -760,14 +774,14 @@ void Reducer::examine(uint32_t r) {
   if (any && listed) substituted_row = substitute_all(written);
   const RExpr& row = any ? substituted_row : written;
   if (alone) {
-    try_eliminate(r, row, open_unknowns[0], continuous <= 2, any);
+    try_eliminate(r, row, open_unknowns[0], continuous <= 2, any, derivatives);
     return;
   }
   // x = a·y + c: the unknown with the shorter lists leaves, so that
   // chains of equalities merge in O(n log n).
   uint32_t x = open_unknowns[0], y = open_unknowns[1];
   if (rows_of_.size(y) + users_.size(y) < rows_of_.size(x) + users_.size(x)) std::swap(x, y);
-  if (!try_eliminate(r, row, x, true, any)) try_eliminate(r, row, y, true, any);
+  if (!try_eliminate(r, row, x, true, any, derivatives)) try_eliminate(r, row, y, true, any, derivatives);
 }
 
 Reducer::Put Reducer::put(const RExpr& e) const {
@@ -872,7 +886,7 @@ bool Reducer::linear_rest(const RExpr& rest, bool with_constant) {
 }
 
 std::optional<RExpr> Reducer::definition(uint32_t r, const RExpr& row, SymId x, bool with_constant,
-                                         bool simplified) {
+                                         bool simplified, bool derivatives) {
   // x − y, y − x, x + y, x − c as written (most rows of a network): the
   // definition is read off without rewriting the row.
   const RExpr* left = nullptr;
@@ -897,7 +911,7 @@ std::optional<RExpr> Reducer::definition(uint32_t r, const RExpr& row, SymId x, 
     }
   }
 
-  if (keeps_derivative(row, x)) return std::nullopt;
+  if (derivatives && keeps_derivative(row, x)) return std::nullopt;
   const auto a = coefficient(row, x);
   if (!a) return std::nullopt;
   const RExpr rest = without(row, x, simplified);
@@ -932,9 +946,10 @@ std::optional<RExpr> Reducer::definition(uint32_t r, const RExpr& row, SymId x, 
   return def;
 }
 
-bool Reducer::try_eliminate(uint32_t r, const RExpr& row, uint32_t x_pos, bool with_constant, bool simplified) {
+bool Reducer::try_eliminate(uint32_t r, const RExpr& row, uint32_t x_pos, bool with_constant, bool simplified,
+                            bool derivatives) {
   const SymId x = flat_.vars[x_pos].sym;
-  std::optional<RExpr> found = definition(r, row, x, with_constant, simplified);
+  std::optional<RExpr> found = definition(r, row, x, with_constant, simplified, derivatives);
   if (!found) return false;
   const RExpr def = std::move(*found);
   // Each row that names x gains the unknowns of the definition: the
@@ -962,12 +977,17 @@ bool Reducer::try_eliminate(uint32_t r, const RExpr& row, uint32_t x_pos, bool w
   state_[x_pos] = kGone;
   set_definition(static_cast<uint32_t>(defs_.size()), def, stable);
   std::vector<RExpr>& updated = updated_scratch_;
+  std::vector<bool>& updated_stable = updated_stable_scratch_;
   updated.clear();
+  updated_stable.clear();
   bool small = true;
   users_.each(x_pos, [&](uint32_t w) {
     if (!small) return;
     updated.push_back(substituted(defs_[w]));
-    small = walk_.within(updated.back(), kMaxDefinitionNodes);
+    // One walk tells the size and whether the tree is its own simplified one.
+    const Walker::Shape shape = walk_.shape(updated.back(), kMaxDefinitionNodes);
+    small = shape.within;
+    updated_stable.push_back(shape.stable);
   });
   if (!small) {
     defs_.pop_back();
@@ -980,7 +1000,10 @@ bool Reducer::try_eliminate(uint32_t r, const RExpr& row, uint32_t x_pos, bool w
     return false;
   }
   std::size_t i = 0;
-  users_.each(x_pos, [&](uint32_t w) { set_definition(w, std::move(updated[i++])); });
+  users_.each(x_pos, [&](uint32_t w) {
+    set_definition(w, std::move(updated[i]), updated_stable[i]);
+    ++i;
+  });
   updated.clear();
   used_[r] = true;
   ++eliminated_;
