@@ -388,6 +388,8 @@ class Reducer {
   RExpr without(const RExpr& e, SymId s, bool simplified) {
     auto zero_s = [&](const RExpr& node, std::span<RExpr> kids) -> RExpr {
       if (const auto* v = node.get_if<rx::Sym>(); v && v->sym == s) return RExpr::constant(0.0);
+      // The rules give a leaf back as it is.
+      if (node.is_leaf()) return node;
       return rx::simplify_node(node, kids);
     };
     if (simplified && mark_ways(e, s)) {
@@ -659,15 +661,15 @@ RExpr Reducer::substitute_all(const RExpr& e) const {
   // substituted tree would make of it.
   return fold_.fold(e, [&](const RExpr& node, std::span<RExpr> kids) -> RExpr {
     if (const auto* v = node.get_if<rx::Sym>(); v && eliminated(v->sym)) return simple_definition(sym_[v->sym.index()].def);
+    // The rules give a leaf back as it is.
+    if (node.is_leaf()) return node;
     return rx::simplify_node(node, kids);
   });
 }
 
 void Reducer::set_definition(uint32_t d, RExpr def, std::optional<bool> stable) {
-  if (d == defs_.size()) {
-    defs_.emplace_back();
-    simple_of_.push_back(kNone);
-  }
+  const bool fresh = d == defs_.size();
+  if (fresh) simple_of_.push_back(kNone);
   if (stable ? *stable : walk_.simplified_stable(def)) {
     simple_of_[d] = kNone;
   } else if (simple_of_[d] != kNone) {
@@ -676,7 +678,11 @@ void Reducer::set_definition(uint32_t d, RExpr def, std::optional<bool> stable) 
     simple_of_[d] = static_cast<uint32_t>(resimplified_.size());
     resimplified_.push_back(fold_.simplify(def));
   }
-  defs_[d] = std::move(def);
+  if (fresh) {
+    defs_.push_back(std::move(def));
+  } else {
+    defs_[d] = std::move(def);
+  }
 }
 
 std::optional<double> Reducer::coefficient(const RExpr& row, SymId x) {
@@ -757,10 +763,10 @@ void Reducer::examine(uint32_t r) {
       over);
   if (over) return;
   const bool listed = !any || (!may_drop && nodes + grown <= 2 * kMaxDefinitionNodes);
-  RExpr substituted_row;
+  std::optional<RExpr> substituted_row;
   if (!listed) {
     substituted_row = substitute_all(written);
-    if (!continuous_unknowns_within(substituted_row, 2 * kMaxDefinitionNodes, counted)) return;
+    if (!continuous_unknowns_within(*substituted_row, 2 * kMaxDefinitionNodes, counted)) return;
   }
   const std::size_t continuous = counted.size();
   std::vector<uint32_t>& open_unknowns = open_scratch_;
@@ -772,7 +778,7 @@ void Reducer::examine(uint32_t r) {
   const bool pair = open_unknowns.size() == 2 && continuous == 2;
   if (!alone && !pair) return;
   if (any && listed) substituted_row = substitute_all(written);
-  const RExpr& row = any ? substituted_row : written;
+  const RExpr& row = any ? *substituted_row : written;
   if (alone) {
     try_eliminate(r, row, open_unknowns[0], continuous <= 2, any, derivatives);
     return;
@@ -924,22 +930,19 @@ std::optional<RExpr> Reducer::definition(uint32_t r, const RExpr& row, SymId x, 
   // unknown, whose error the integrator then controls.
   if (with_constant ? !linear_rest(rest, true) : !linear_rest(flat_.eqs[r], false)) return std::nullopt;
   // row = a·x + rest, so x = −rest / a.
-  RExpr def;
-  if (rest_shape.stable) {
+  RExpr def = [&] {
+    if (!rest_shape.stable) {
+      return fold_.simplify(*a > 0.0 ? RExpr::div(RExpr::neg(rest), RExpr::constant(*a))
+                                     : RExpr::div(rest, RExpr::constant(-*a)));
+    }
     // rest is its own simplified tree: only the new nodes need the rules,
     // and a quotient of something other than a number by 1 is its
     // dividend under them, so it is not built.
     RExpr dividend = *a > 0.0 ? fold_.simplify_top(RExpr::neg(rest)) : rest;
     const double divisor = *a > 0.0 ? *a : -*a;
-    if (divisor == 1.0 && dividend.kind() != Kind::Const) {
-      def = std::move(dividend);
-    } else {
-      def = fold_.simplify_top(RExpr::div(std::move(dividend), RExpr::constant(divisor)));
-    }
-  } else {
-    def = *a > 0.0 ? RExpr::div(RExpr::neg(rest), RExpr::constant(*a)) : RExpr::div(rest, RExpr::constant(-*a));
-    def = fold_.simplify(def);
-  }
+    if (divisor == 1.0 && dividend.kind() != Kind::Const) return dividend;
+    return fold_.simplify_top(RExpr::div(std::move(dividend), RExpr::constant(divisor)));
+  }();
   // The rules never add nodes, so a definition from a small enough rest
   // (the rest, a negation, a quotient and its coefficient) needs no count.
   if (rest_shape.nodes + 3 > kMaxDefinitionNodes && !walk_.within(def, kMaxDefinitionNodes)) return std::nullopt;
