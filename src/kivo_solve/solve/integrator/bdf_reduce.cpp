@@ -487,7 +487,7 @@ class Reducer {
   }
   void push(uint32_t r) {
     if (!queued_[r] && !used_[r]) {
-      queued_[r] = true;
+      queued_[r] = 1;
       queue_.push_back(r);
     }
   }
@@ -513,7 +513,9 @@ class Reducer {
   Chains rows_of_;  // per eligible position: rows naming it
   Chains users_;    // per eligible position: definitions naming it
   std::vector<uint32_t> degree_;  // per row: open unknowns it names (an upper bound)
-  std::vector<bool> used_, queued_;
+  // Per row: whether it left with an unknown, whether it waits in queue_
+  // (bytes rather than bits: they are read at every step of the queue).
+  std::vector<uint8_t> used_, queued_;
   std::deque<uint32_t> queue_;
   std::vector<RExpr> defs_;
   // Per definition: kNone when defs_[d] is its own simplified tree (nearly
@@ -634,8 +636,8 @@ Reducer::Reducer(const Flat& flat) : flat_(flat) {
 
   users_.reset(nv, 0);
   degree_.assign(m, 0);
-  used_.assign(m, false);
-  queued_.assign(m, false);
+  used_.assign(m, 0);
+  queued_.assign(m, 0);
   // At most every eligible unknown gets a definition.
   const auto open_count = static_cast<std::size_t>(std::count(state_.begin(), state_.end(), kOpen));
   defs_.reserve(open_count);
@@ -1008,7 +1010,7 @@ bool Reducer::try_eliminate(uint32_t r, const RExpr& row, uint32_t x_pos, bool w
     ++i;
   });
   updated.clear();
-  used_[r] = true;
+  used_[r] = 1;
   ++eliminated_;
 
   // The definition names at most one open unknown (examine() asks only
@@ -1051,7 +1053,7 @@ void Reducer::run() {
   while (!queue_.empty()) {
     const uint32_t r = queue_.front();
     queue_.pop_front();
-    queued_[r] = false;
+    queued_[r] = 0;
     if (!used_[r]) examine(r);
   }
 }
