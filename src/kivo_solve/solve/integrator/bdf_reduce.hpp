@@ -58,9 +58,9 @@ std::optional<double> fixed_value(const RExpr& e, std::span<const bool> is_param
 // which returns false to end the walk; the walk then returns false.
 // `stack` is the caller's scratch: a std::vector of (node, scale) pairs or
 // anything with the same clear, push_back, back, pop_back and empty.
-template <class Stack, class Leaf>
+template <class Scratch, class Leaf>
 bool linear_walk(const RExpr& e, std::span<const bool> is_param, std::span<const double> param_values,
-                 Stack& stack, Leaf&& leaf) {
+                 Scratch& stack, Leaf&& leaf) {
   namespace rx = kivo_core::rexpr;
   stack.clear();
   stack.push_back({&e, 1.0});
