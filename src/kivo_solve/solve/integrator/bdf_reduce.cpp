@@ -25,6 +25,40 @@ namespace rx = kivo_core::rexpr;
 
 constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
 
+// The number of children, read in place for the operators the rows are
+// made of.
+[[gnu::always_inline]] inline std::size_t arity_of(const RExpr& x) {
+  const Kind k = x.kind();
+  if (k <= Kind::Der) return 0;
+  if (k == Kind::Neg) return 1;
+  if (k >= Kind::Add && k <= Kind::Pow) return 2;
+  return x.arity();
+}
+
+// A stack of plain values for the walks: pushing is a store and a bound
+// check, inlined into the walk; the store only grows, so a walk allocates
+// nothing once it has seen its deepest tree.
+template <class T>
+class Stack {
+ public:
+  void clear() { size_ = 0; }
+  bool empty() const { return size_ == 0; }
+  T& back() { return store_[size_ - 1]; }
+  void pop_back() { --size_; }
+  [[gnu::always_inline]] void push_back(const T& v) {
+    if (size_ == capacity_) grow();
+    store_[size_++] = v;
+  }
+
+ private:
+  [[gnu::noinline]] void grow() {
+    store_.resize(std::max<std::size_t>(32, 2 * store_.size()));
+    capacity_ = store_.size();
+  }
+  std::vector<T> store_;
+  std::size_t size_ = 0, capacity_ = 0;
+};
+
 // Walks over trees on one reused stack: the reduction visits every row a
 // few times, so the walks allocate nothing once the stack has grown.
 class Walker {
@@ -164,7 +198,7 @@ class Walker {
     }
   }
 
-  std::vector<const RExpr*> stack_;
+  Stack<const RExpr*> stack_;
 };
 
 // Child i of a node, read in place for the operators the rows are made of.
@@ -200,7 +234,7 @@ class Folder {
   RExpr fold_within(const RExpr& root, In&& inside, F&& f) {
     work_.clear();
     results_.clear();
-    work_.push_back({&root, 0, root.arity()});
+    work_.push_back({&root, 0, arity_of(root)});
     while (!work_.empty()) {
       Frame& top = work_.back();
       if (top.next < top.arity) {
@@ -211,7 +245,7 @@ class Folder {
         } else if (!inside(*child)) {
           results_.push_back(*child);
         } else {
-          work_.push_back({child, 0, child->arity()});
+          work_.push_back({child, 0, arity_of(*child)});
         }
         continue;
       }
@@ -231,7 +265,7 @@ class Folder {
   // rules at the node alone.
   RExpr simplify_top(const RExpr& node) {
     results_.clear();
-    for (std::size_t i = 0; i < node.arity(); ++i) results_.push_back(child_of(node, i));
+    for (std::size_t i = 0; i < arity_of(node); ++i) results_.push_back(child_of(node, i));
     RExpr out = rx::simplify_node(node, results_);
     results_.clear();
     return out;
@@ -243,8 +277,82 @@ class Folder {
     std::size_t next;
     std::size_t arity;
   };
-  std::vector<Frame> work_;
+  Stack<Frame> work_;
   std::vector<RExpr> results_;
+};
+
+// Lists of numbers, one per position, in one shared store: each list is a
+// chain of entries, so appending, moving one list onto the end of another
+// and emptying one allocate nothing per list (a model has as many lists as
+// unknowns, most of them of two or three entries).
+class Chains {
+ public:
+  void reset(std::size_t lists, std::size_t entries) {
+    lists_.assign(lists, List{});
+    value_.clear();
+    next_.clear();
+    value_.reserve(entries);
+    next_.reserve(entries);
+  }
+  std::size_t size(uint32_t list) const { return lists_[list].size; }
+  void append(uint32_t list, uint32_t value) {
+    const auto e = static_cast<uint32_t>(value_.size());
+    value_.push_back(value);
+    next_.push_back(kNone);
+    link(lists_[list], e);
+  }
+  void clear(uint32_t list) { lists_[list] = List{}; }
+  // Calls f(value) for each entry of the list, in order.
+  template <class F>
+  void each(uint32_t list, F&& f) const {
+    for (uint32_t e = lists_[list].head; e != kNone; e = next_[e]) f(value_[e]);
+  }
+  // Moves the entries of `from` that keep(value) accepts, in order, to the
+  // end of `to`; `from` ends empty and the others are dropped.
+  template <class Keep>
+  void move_onto(uint32_t from, uint32_t to, Keep&& keep) {
+    uint32_t e = lists_[from].head;
+    lists_[from] = List{};
+    List& dest = lists_[to];
+    while (e != kNone) {
+      const uint32_t after = next_[e];
+      if (keep(value_[e])) {
+        next_[e] = kNone;
+        link(dest, e);
+      }
+      e = after;
+    }
+  }
+  // Moves every entry of `from` to the end of `to`.
+  void splice(uint32_t from, uint32_t to) {
+    List& src = lists_[from];
+    if (src.head == kNone) return;
+    List& dest = lists_[to];
+    if (dest.head == kNone) {
+      dest = src;
+    } else {
+      next_[dest.tail] = src.head;
+      dest.tail = src.tail;
+      dest.size += src.size;
+    }
+    src = List{};
+  }
+
+ private:
+  struct List {
+    uint32_t head = kNone, tail = kNone, size = 0;
+  };
+  void link(List& l, uint32_t e) {
+    if (l.head == kNone) {
+      l.head = e;
+    } else {
+      next_[l.tail] = e;
+    }
+    l.tail = e;
+    ++l.size;
+  }
+  std::vector<List> lists_;
+  std::vector<uint32_t> value_, next_;
 };
 
 // One run of the elimination over a model.
@@ -263,10 +371,10 @@ class Reducer {
     const uint32_t p = position(s);
     if (p != kNone) state_[p] = kStays;
   }
-  uint32_t position(SymId s) const { return s.index() < sym_.size() ? sym_[s.index()].pos : kNone; }
-  bool eliminated(SymId s) const { return s.index() < sym_.size() && sym_[s.index()].def != kNone; }
+  uint32_t position(SymId s) const { return s.index() < nsyms_ ? sym_[s.index()].pos : kNone; }
+  bool eliminated(SymId s) const { return s.index() < nsyms_ && sym_[s.index()].def != kNone; }
   // Whether the symbol is a continuous unknown (not a discrete one).
-  bool continuous(SymId s) const { return s.index() < sym_.size() && sym_[s.index()].continuous; }
+  bool continuous(SymId s) const { return s.index() < nsyms_ && sym_[s.index()].continuous; }
   uint32_t& def_of(SymId s) { return sym_[s.index()].def; }
   bool eligible(uint32_t p) const { return state_[p] != kStays; }
   // An eligible unknown that has not left yet.
@@ -280,6 +388,8 @@ class Reducer {
   RExpr without(const RExpr& e, SymId s, bool simplified) {
     auto zero_s = [&](const RExpr& node, std::span<RExpr> kids) -> RExpr {
       if (const auto* v = node.get_if<rx::Sym>(); v && v->sym == s) return RExpr::constant(0.0);
+      // The rules give a leaf back as it is.
+      if (node.is_leaf()) return node;
       return rx::simplify_node(node, kids);
     };
     if (simplified && mark_ways(e, s)) {
@@ -319,11 +429,15 @@ class Reducer {
   // Appends the continuous unknowns of a definition's tree to `counted`
   // (add_continuous) in walk order; returns its node count.
   std::size_t definition_unknowns(const RExpr& def, std::vector<uint32_t>& counted);
-  bool try_eliminate(uint32_t r, const RExpr& row, uint32_t x_pos, bool with_constant, bool simplified);
+  // `derivatives`: whether the row has a derivative (the definitions
+  // substituted into it never do).
+  bool try_eliminate(uint32_t r, const RExpr& row, uint32_t x_pos, bool with_constant, bool simplified,
+                     bool derivatives);
   // x from row r (with the definitions substituted): none when the row
   // cannot define it.
   // `simplified`: the row is the substituted row, a tree simplify() made.
-  std::optional<RExpr> definition(uint32_t r, const RExpr& row, SymId x, bool with_constant, bool simplified);
+  std::optional<RExpr> definition(uint32_t r, const RExpr& row, SymId x, bool with_constant, bool simplified,
+                                  bool derivatives);
   // Whether the row has a derivative that any rest of it without x keeps:
   // one reached from the top through sums, differences, negations and
   // products by a symbol other than x or by a non-zero number, where
@@ -373,7 +487,7 @@ class Reducer {
   }
   void push(uint32_t r) {
     if (!queued_[r] && !used_[r]) {
-      queued_[r] = true;
+      queued_[r] = 1;
       queue_.push_back(r);
     }
   }
@@ -389,16 +503,19 @@ class Reducer {
     bool continuous = false;
   };
   std::vector<SymState> sym_;
+  std::size_t nsyms_ = 0;  // sym_.size(), read by every lookup
   // Per position: whether the unknown must stay, may leave, or has left.
   enum State : uint8_t { kStays, kOpen, kGone };
   std::vector<State> state_;
   std::unique_ptr<bool[]> is_param_flags_;  // per symbol
   std::span<const bool> is_param_;
   std::vector<double> param_values_;
-  std::vector<std::vector<uint32_t>> rows_of_;  // per eligible position: rows naming it
-  std::vector<std::vector<uint32_t>> users_;    // per eligible position: definitions naming it
+  Chains rows_of_;  // per eligible position: rows naming it
+  Chains users_;    // per eligible position: definitions naming it
   std::vector<uint32_t> degree_;  // per row: open unknowns it names (an upper bound)
-  std::vector<bool> used_, queued_;
+  // Per row: whether it left with an unknown, whether it waits in queue_
+  // (bytes rather than bits: they are read at every step of the queue).
+  std::vector<uint8_t> used_, queued_;
   std::deque<uint32_t> queue_;
   std::vector<RExpr> defs_;
   // Per definition: kNone when defs_[d] is its own simplified tree (nearly
@@ -411,13 +528,15 @@ class Reducer {
   // For walks of definitions within a walk of a row.
   Walker inner_walk_;
   mutable Folder fold_;
-  std::vector<uint32_t> open_scratch_, counted_scratch_, named_scratch_;
-  std::vector<std::pair<const RExpr*, double>> terms_scratch_;
+  std::vector<uint32_t> open_scratch_, counted_scratch_, named_scratch_, rows_scratch_;
+  Stack<std::pair<const RExpr*, double>> terms_scratch_;
   std::vector<RExpr> updated_scratch_;
-  std::vector<const RExpr*> path_scratch_;
+  std::vector<bool> updated_stable_scratch_;
+  Stack<const RExpr*> path_scratch_;
   // mark_ways: the nodes met, each with the place of its parent, and the
   // nodes found above an occurrence.
-  std::vector<std::pair<const RExpr*, uint32_t>> trail_, trail_stack_;
+  std::vector<std::pair<const RExpr*, uint32_t>> trail_;
+  Stack<std::pair<const RExpr*, uint32_t>> trail_stack_;
   std::vector<const rx::Node*> ways_;
 };
 
@@ -425,6 +544,7 @@ Reducer::Reducer(const Flat& flat) : flat_(flat) {
   const std::size_t nsyms = flat.symbols.size();
   const std::size_t nv = flat.vars.size();
   sym_.assign(nsyms, SymState{});
+  nsyms_ = nsyms;
   state_.assign(nv, kStays);
   for (std::size_t j = 0; j < nv; ++j) {
     const std::size_t s = flat.vars[j].sym.index();
@@ -447,21 +567,20 @@ Reducer::Reducer(const Flat& flat) : flat_(flat) {
   // built-in (pre(x), a delay, an external function may refer to the
   // unknown itself, not to its value), unknowns events read or write,
   // bounded unknowns and complementarity pairs.
-  // The same walk lists each row's distinct algebraic unknowns (plain or
+  // The same walk lists the rows of each algebraic unknown (named plain or
   // under a derivative); the rows of those that stay eligible are counted
   // once every exclusion is known.
   const bool never = false;
   std::vector<const RExpr*> opaque;
   const std::size_t m = flat.eqs.size();
-  std::vector<std::size_t> row_start(m + 1, 0);
-  std::vector<uint32_t> row_unknowns;
+  rows_of_.reset(nv, m + nv);
   std::vector<uint32_t> seen(nv, kNone);
   for (std::size_t r = 0; r < m; ++r) {
     auto note = [&](SymId s) {
       const uint32_t p = position(s);
       if (p == kNone || !eligible(p) || seen[p] == r) return;
       seen[p] = static_cast<uint32_t>(r);
-      row_unknowns.push_back(p);
+      rows_of_.append(p, static_cast<uint32_t>(r));
     };
     walk_.each(
         flat.eqs[r],
@@ -481,7 +600,6 @@ Reducer::Reducer(const Flat& flat) : flat_(flat) {
           return true;
         },
         never);
-    row_start[r + 1] = row_unknowns.size();
   }
   for (const RExpr* x : opaque) x->for_each_sym([&](SymId s) { exclude(s); });
   for (const auto& ev : flat.events) {
@@ -516,26 +634,19 @@ Reducer::Reducer(const Flat& flat) : flat_(flat) {
     exclude(flow);
   }
 
-  rows_of_.resize(nv);
-  users_.resize(nv);
+  users_.reset(nv, 0);
   degree_.assign(m, 0);
-  used_.assign(m, false);
-  queued_.assign(m, false);
+  used_.assign(m, 0);
+  queued_.assign(m, 0);
   // At most every eligible unknown gets a definition.
   const auto open_count = static_cast<std::size_t>(std::count(state_.begin(), state_.end(), kOpen));
   defs_.reserve(open_count);
   simple_of_.reserve(open_count);
-  // Each list is sized once from the count of its rows.
-  std::vector<uint32_t> count(nv, 0);
-  for (const uint32_t p : row_unknowns) count[p] += eligible(p);
-  for (std::size_t p = 0; p < nv; ++p)
-    if (count[p] > 0) rows_of_[p].reserve(count[p]);
-  for (std::size_t r = 0; r < m; ++r) {
-    for (std::size_t k = row_start[r]; k < row_start[r + 1]; ++k) {
-      const uint32_t p = row_unknowns[k];
-      if (!eligible(p)) continue;
-      rows_of_[p].push_back(static_cast<uint32_t>(r));
-      ++degree_[r];
+  for (uint32_t p = 0; p < nv; ++p) {
+    if (eligible(p)) {
+      rows_of_.each(p, [&](uint32_t r) { ++degree_[r]; });
+    } else {
+      rows_of_.clear(p);
     }
   }
 }
@@ -552,15 +663,15 @@ RExpr Reducer::substitute_all(const RExpr& e) const {
   // substituted tree would make of it.
   return fold_.fold(e, [&](const RExpr& node, std::span<RExpr> kids) -> RExpr {
     if (const auto* v = node.get_if<rx::Sym>(); v && eliminated(v->sym)) return simple_definition(sym_[v->sym.index()].def);
+    // The rules give a leaf back as it is.
+    if (node.is_leaf()) return node;
     return rx::simplify_node(node, kids);
   });
 }
 
 void Reducer::set_definition(uint32_t d, RExpr def, std::optional<bool> stable) {
-  if (d == defs_.size()) {
-    defs_.emplace_back();
-    simple_of_.push_back(kNone);
-  }
+  const bool fresh = d == defs_.size();
+  if (fresh) simple_of_.push_back(kNone);
   if (stable ? *stable : walk_.simplified_stable(def)) {
     simple_of_[d] = kNone;
   } else if (simple_of_[d] != kNone) {
@@ -569,7 +680,11 @@ void Reducer::set_definition(uint32_t d, RExpr def, std::optional<bool> stable) 
     simple_of_[d] = static_cast<uint32_t>(resimplified_.size());
     resimplified_.push_back(fold_.simplify(def));
   }
-  defs_[d] = std::move(def);
+  if (fresh) {
+    defs_.push_back(std::move(def));
+  } else {
+    defs_[d] = std::move(def);
+  }
 }
 
 std::optional<double> Reducer::coefficient(const RExpr& row, SymId x) {
@@ -603,7 +718,7 @@ void Reducer::examine(uint32_t r) {
   std::vector<uint32_t>& counted = counted_scratch_;
   counted.clear();
   std::size_t nodes = 0, grown = 0;
-  bool any = false, over = false, may_drop = false;
+  bool any = false, over = false, may_drop = false, derivatives = false;
   walk_.each(
       written,
       [&](const RExpr& x) {
@@ -621,6 +736,10 @@ void Reducer::examine(uint32_t r) {
           }
           case Kind::Der:
             add_continuous(x.get<rx::Der>().sym, counted);
+            derivatives = true;
+            break;
+          case Kind::OpaqueDerivative:
+            derivatives = true;
             break;
           case Kind::Mul: {
             const Put a = put(x.get<rx::Mul>().left), b = put(x.get<rx::Mul>().right);
@@ -646,10 +765,10 @@ void Reducer::examine(uint32_t r) {
       over);
   if (over) return;
   const bool listed = !any || (!may_drop && nodes + grown <= 2 * kMaxDefinitionNodes);
-  RExpr substituted_row;
+  std::optional<RExpr> substituted_row;
   if (!listed) {
     substituted_row = substitute_all(written);
-    if (!continuous_unknowns_within(substituted_row, 2 * kMaxDefinitionNodes, counted)) return;
+    if (!continuous_unknowns_within(*substituted_row, 2 * kMaxDefinitionNodes, counted)) return;
   }
   const std::size_t continuous = counted.size();
   std::vector<uint32_t>& open_unknowns = open_scratch_;
@@ -661,16 +780,16 @@ void Reducer::examine(uint32_t r) {
   const bool pair = open_unknowns.size() == 2 && continuous == 2;
   if (!alone && !pair) return;
   if (any && listed) substituted_row = substitute_all(written);
-  const RExpr& row = any ? substituted_row : written;
+  const RExpr& row = any ? *substituted_row : written;
   if (alone) {
-    try_eliminate(r, row, open_unknowns[0], continuous <= 2, any);
+    try_eliminate(r, row, open_unknowns[0], continuous <= 2, any, derivatives);
     return;
   }
   // x = a·y + c: the unknown with the shorter lists leaves, so that
   // chains of equalities merge in O(n log n).
   uint32_t x = open_unknowns[0], y = open_unknowns[1];
-  if (rows_of_[y].size() + users_[y].size() < rows_of_[x].size() + users_[x].size()) std::swap(x, y);
-  if (!try_eliminate(r, row, x, true, any)) try_eliminate(r, row, y, true, any);
+  if (rows_of_.size(y) + users_.size(y) < rows_of_.size(x) + users_.size(x)) std::swap(x, y);
+  if (!try_eliminate(r, row, x, true, any, derivatives)) try_eliminate(r, row, y, true, any, derivatives);
 }
 
 Reducer::Put Reducer::put(const RExpr& e) const {
@@ -719,7 +838,7 @@ bool Reducer::mark_ways(const RExpr& e, SymId s) {
       }
       continue;
     }
-    for (std::size_t i = 0; i < x->arity(); ++i) trail_stack_.push_back({&child_of(*x, i), here});
+    for (std::size_t i = 0; i < arity_of(*x); ++i) trail_stack_.push_back({&child_of(*x, i), here});
   }
   return true;
 }
@@ -730,7 +849,7 @@ bool Reducer::keeps_derivative(const RExpr& row, SymId x) {
     if (const auto* c = factor.get_if<rx::Const>()) return c->value != 0.0;
     return false;
   };
-  std::vector<const RExpr*>& stack = path_scratch_;
+  Stack<const RExpr*>& stack = path_scratch_;
   stack.clear();
   stack.push_back(&row);
   while (!stack.empty()) {
@@ -775,7 +894,7 @@ bool Reducer::linear_rest(const RExpr& rest, bool with_constant) {
 }
 
 std::optional<RExpr> Reducer::definition(uint32_t r, const RExpr& row, SymId x, bool with_constant,
-                                         bool simplified) {
+                                         bool simplified, bool derivatives) {
   // x − y, y − x, x + y, x − c as written (most rows of a network): the
   // definition is read off without rewriting the row.
   const RExpr* left = nullptr;
@@ -800,7 +919,7 @@ std::optional<RExpr> Reducer::definition(uint32_t r, const RExpr& row, SymId x, 
     }
   }
 
-  if (keeps_derivative(row, x)) return std::nullopt;
+  if (derivatives && keeps_derivative(row, x)) return std::nullopt;
   const auto a = coefficient(row, x);
   if (!a) return std::nullopt;
   const RExpr rest = without(row, x, simplified);
@@ -813,31 +932,29 @@ std::optional<RExpr> Reducer::definition(uint32_t r, const RExpr& row, SymId x, 
   // unknown, whose error the integrator then controls.
   if (with_constant ? !linear_rest(rest, true) : !linear_rest(flat_.eqs[r], false)) return std::nullopt;
   // row = a·x + rest, so x = −rest / a.
-  RExpr def;
-  if (rest_shape.stable) {
+  RExpr def = [&] {
+    if (!rest_shape.stable) {
+      return fold_.simplify(*a > 0.0 ? RExpr::div(RExpr::neg(rest), RExpr::constant(*a))
+                                     : RExpr::div(rest, RExpr::constant(-*a)));
+    }
     // rest is its own simplified tree: only the new nodes need the rules,
     // and a quotient of something other than a number by 1 is its
     // dividend under them, so it is not built.
     RExpr dividend = *a > 0.0 ? fold_.simplify_top(RExpr::neg(rest)) : rest;
     const double divisor = *a > 0.0 ? *a : -*a;
-    if (divisor == 1.0 && dividend.kind() != Kind::Const) {
-      def = std::move(dividend);
-    } else {
-      def = fold_.simplify_top(RExpr::div(std::move(dividend), RExpr::constant(divisor)));
-    }
-  } else {
-    def = *a > 0.0 ? RExpr::div(RExpr::neg(rest), RExpr::constant(*a)) : RExpr::div(rest, RExpr::constant(-*a));
-    def = fold_.simplify(def);
-  }
+    if (divisor == 1.0 && dividend.kind() != Kind::Const) return dividend;
+    return fold_.simplify_top(RExpr::div(std::move(dividend), RExpr::constant(divisor)));
+  }();
   // The rules never add nodes, so a definition from a small enough rest
   // (the rest, a negation, a quotient and its coefficient) needs no count.
   if (rest_shape.nodes + 3 > kMaxDefinitionNodes && !walk_.within(def, kMaxDefinitionNodes)) return std::nullopt;
   return def;
 }
 
-bool Reducer::try_eliminate(uint32_t r, const RExpr& row, uint32_t x_pos, bool with_constant, bool simplified) {
+bool Reducer::try_eliminate(uint32_t r, const RExpr& row, uint32_t x_pos, bool with_constant, bool simplified,
+                            bool derivatives) {
   const SymId x = flat_.vars[x_pos].sym;
-  std::optional<RExpr> found = definition(r, row, x, with_constant, simplified);
+  std::optional<RExpr> found = definition(r, row, x, with_constant, simplified, derivatives);
   if (!found) return false;
   const RExpr def = std::move(*found);
   // Each row that names x gains the unknowns of the definition: the
@@ -857,7 +974,7 @@ bool Reducer::try_eliminate(uint32_t r, const RExpr& row, uint32_t x_pos, bool w
         return true;
       },
       never);
-  const std::size_t users_rows = rows_of_[x_pos].size();
+  const std::size_t users_rows = rows_of_.size(x_pos);
   if (named.size() * (users_rows > 0 ? users_rows - 1 : 0) > 4 * (named.size() + users_rows) + 16) return false;
 
   // The definitions that name x take it in; they must stay small.
@@ -865,23 +982,35 @@ bool Reducer::try_eliminate(uint32_t r, const RExpr& row, uint32_t x_pos, bool w
   state_[x_pos] = kGone;
   set_definition(static_cast<uint32_t>(defs_.size()), def, stable);
   std::vector<RExpr>& updated = updated_scratch_;
+  std::vector<bool>& updated_stable = updated_stable_scratch_;
   updated.clear();
-  for (uint32_t w : users_[x_pos]) {
+  updated_stable.clear();
+  bool small = true;
+  users_.each(x_pos, [&](uint32_t w) {
+    if (!small) return;
     updated.push_back(substituted(defs_[w]));
-    if (!walk_.within(updated.back(), kMaxDefinitionNodes)) {
-      defs_.pop_back();
-      // The new definition's simplified tree, if any, came last.
-      if (simple_of_.back() != kNone) resimplified_.pop_back();
-      simple_of_.pop_back();
-      def_of(x) = kNone;
-      state_[x_pos] = kOpen;
-      updated.clear();
-      return false;
-    }
+    // One walk tells the size and whether the tree is its own simplified one.
+    const Walker::Shape shape = walk_.shape(updated.back(), kMaxDefinitionNodes);
+    small = shape.within;
+    updated_stable.push_back(shape.stable);
+  });
+  if (!small) {
+    defs_.pop_back();
+    // The new definition's simplified tree, if any, came last.
+    if (simple_of_.back() != kNone) resimplified_.pop_back();
+    simple_of_.pop_back();
+    def_of(x) = kNone;
+    state_[x_pos] = kOpen;
+    updated.clear();
+    return false;
   }
-  for (std::size_t i = 0; i < updated.size(); ++i) set_definition(users_[x_pos][i], std::move(updated[i]));
+  std::size_t i = 0;
+  users_.each(x_pos, [&](uint32_t w) {
+    set_definition(w, std::move(updated[i]), updated_stable[i]);
+    ++i;
+  });
   updated.clear();
-  used_[r] = true;
+  used_[r] = 1;
   ++eliminated_;
 
   // The definition names at most one open unknown (examine() asks only
@@ -889,21 +1018,22 @@ bool Reducer::try_eliminate(uint32_t r, const RExpr& row, uint32_t x_pos, bool w
   uint32_t y_pos = kNone;
   for (uint32_t p : named)
     if (open(p)) y_pos = p;
-  std::vector<uint32_t> rows = std::move(rows_of_[x_pos]);
-  std::vector<uint32_t> users = std::move(users_[x_pos]);
-  rows_of_[x_pos] = {};
-  users_[x_pos] = {};
   if (y_pos != kNone) {
     // x = a·y + c: x's rows and definitions now name y instead.
-    users.push_back(def_of(x));
-    users_[y_pos].insert(users_[y_pos].end(), users.begin(), users.end());
-    for (uint32_t q : rows) {
-      if (used_[q]) continue;
-      rows_of_[y_pos].push_back(q);
+    users_.splice(x_pos, y_pos);
+    users_.append(y_pos, def_of(x));
+    rows_of_.move_onto(x_pos, y_pos, [&](uint32_t q) {
+      if (used_[q]) return false;
       // The row may have named y already and lost an unknown.
       if (degree_[q] <= 3) push(q);
-    }
+      return true;
+    });
   } else {
+    users_.clear(x_pos);
+    std::vector<uint32_t>& rows = rows_scratch_;
+    rows.clear();
+    rows_of_.each(x_pos, [&](uint32_t q) { rows.push_back(q); });
+    rows_of_.clear(x_pos);
     // A row that named x and, through an equality merged into x, also y
     // is listed twice: it lost one unknown.
     std::sort(rows.begin(), rows.end());
@@ -923,25 +1053,32 @@ void Reducer::run() {
   while (!queue_.empty()) {
     const uint32_t r = queue_.front();
     queue_.pop_front();
-    queued_[r] = false;
+    queued_[r] = 0;
     if (!used_[r]) examine(r);
   }
 }
 
 BdfReduction Reducer::finish(Flat& flat) {
   BdfReduction red;
-  red.full_vars = flat.vars;
+  red.full_vars = std::move(flat.vars);
+  const std::vector<VarInfo>& full = red.full_vars;
   // Sized once from the count of definitions rather than grown by copying.
-  red.kept.reserve(flat.vars.size() - std::min(eliminated_, flat.vars.size()));
+  red.kept.reserve(full.size() - std::min(eliminated_, full.size()));
   red.eliminated.reserve(eliminated_);
   red.definitions.reserve(eliminated_);
+  // The rows with the parameters folded in are made again from the rows
+  // left, and each row as written goes as soon as its replacement is built:
+  // the new rows take the nodes the old ones give back.
+  std::vector<RExpr>().swap(flat.folded_eqs);
   std::vector<RExpr> eqs;
   eqs.reserve(flat.eqs.size() - eliminated_);
-  for (std::size_t r = 0; r < flat.eqs.size(); ++r)
-    if (!used_[r]) eqs.push_back(substituted(flat.eqs[r]));
+  for (std::size_t r = 0; r < flat.eqs.size(); ++r) {
+    const RExpr written = std::move(flat.eqs[r]);
+    if (!used_[r]) eqs.push_back(substituted(written));
+  }
   // The rows are substituted: the definitions move out of the reducer.
-  for (std::size_t j = 0; j < flat.vars.size(); ++j) {
-    const uint32_t d = sym_[flat.vars[j].sym.index()].def;
+  for (std::size_t j = 0; j < full.size(); ++j) {
+    const uint32_t d = sym_[full[j].sym.index()].def;
     if (d == kNone) {
       red.kept.push_back(j);
     } else {
@@ -951,7 +1088,7 @@ BdfReduction Reducer::finish(Flat& flat) {
   }
   std::vector<VarInfo> vars;
   vars.reserve(red.kept.size());
-  for (std::size_t j : red.kept) vars.push_back(flat.vars[j]);
+  for (std::size_t j : red.kept) vars.push_back(full[j]);
   kivo_flat::flat::types::OrderedSet<SymId> declared;
   for (const SymId s : flat.declared_init)
     if (!eliminated(s)) declared.insert(s);

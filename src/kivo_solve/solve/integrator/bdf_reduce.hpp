@@ -56,15 +56,18 @@ std::optional<double> fixed_value(const RExpr& e, std::span<const bool> is_param
 // other node (a leaf, a product of two unfixed factors, a quotient by an
 // unfixed or zero divisor, any other operation) goes to leaf(node, scale),
 // which returns false to end the walk; the walk then returns false.
-// `stack` is the caller's scratch.
-template <class Leaf>
+// `stack` is the caller's scratch: a std::vector of (node, scale) pairs or
+// anything with the same clear, push_back, back, pop_back and empty.
+template <class Scratch, class Leaf>
 bool linear_walk(const RExpr& e, std::span<const bool> is_param, std::span<const double> param_values,
-                 std::vector<std::pair<const RExpr*, double>>& stack, Leaf&& leaf) {
+                 Scratch& stack, Leaf&& leaf) {
   namespace rx = kivo_core::rexpr;
   stack.clear();
   stack.push_back({&e, 1.0});
   while (!stack.empty()) {
-    const auto [x, scale] = stack.back();
+    const std::pair<const RExpr*, double> top = stack.back();
+    const RExpr* const x = top.first;
+    const double scale = top.second;
     stack.pop_back();
     switch (x->kind()) {
       case rx::Kind::Neg:

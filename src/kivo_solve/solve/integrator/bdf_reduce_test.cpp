@@ -357,6 +357,21 @@ TEST(ReduceTrivialRows, RowsLeftAreThePlainSubstitutionOfTheDefinitions) {
        },
        {"y", "z1", "z2", "v1"},
        {"a", "x"}},
+      {"a chain of equalities merged from both ends and the middle, read by a sum that names it thrice",
+       [](Flat& f) {
+         const SymId v = var(f, "v", VarRole::State, 1.0);
+         std::vector<SymId> a;
+         for (int k = 0; k < 10; ++k) a.push_back(var(f, "a" + std::to_string(k)));
+         const SymId b = var(f, "b");
+         f.push_eq(RExpr::add(RExpr::der(v), add_all({S(a[0]), S(a[5]), S(a[9])})));
+         // The links are written out of order, so the unknowns merge into
+         // one another from several places before the chain reaches v.
+         for (int k : {4, 0, 8, 2, 6, 1, 7, 3, 5}) f.push_eq(eq(S(a[k]), S(a[k + 1])));
+         f.push_eq(add_all({S(b), S(a[3]), S(a[7])}));
+         f.push_eq(eq(S(a[9]), RExpr::mul(C(2.0), S(v))));
+       },
+       {"v"},
+       {"a0", "a3", "a5", "a9", "b"}},
       {"a sum of many flows defined by branch laws is too large to define the last",
        [](Flat& f) {
          const SymId R = param(f, "R", 4.0);
