@@ -146,6 +146,10 @@ class BdfDifferences {
   // same pass (the corrector's first iterate).
   void predict(std::size_t order, double t_new, BdfPredictor& out, std::vector<double>* y_copy = nullptr,
                std::vector<double>* yp_copy = nullptr) const;
+  // predict without the copy of the highest difference (out.top_difference
+  // is left as it is): top(order) gives it in place until the next push.
+  void predict_path(std::size_t order, double t_new, BdfPredictor& out) const;
+  std::span<const double> top(std::size_t order) const { return d_[std::min(order, t_.size() - 1)]; }
   std::size_t points() const { return t_.size(); }
 
  private:
@@ -153,6 +157,8 @@ class BdfDifferences {
   std::vector<double> t_;               // newest first
   std::vector<std::vector<double>> d_;  // d_[j]: the difference over t_[0..j]
   std::vector<double> spare_;
+  void predict_into(std::size_t order, double t_new, BdfPredictor& out, bool with_top, std::vector<double>* y_copy,
+                    std::vector<double>* yp_copy) const;
 };
 
 // For each colour the (row, column) entries of the pattern whose column has
