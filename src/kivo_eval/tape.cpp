@@ -1364,6 +1364,8 @@ void RowProgram::find_groups() {
   const auto* ops = reinterpret_cast<const TapeOp*>(block_.data() + ops_at_);
   const size_t rows = rows_.size();
   std::vector<int64_t> steps;
+  straight_ = true;
+  for (const Row& row : rows_) straight_ = straight_ && row.fast && straight_depth(ops + row.start, row.ops) > 0;
   size_t r = 0;
   while (r + kGroupMinRows <= rows) {
     const Row& head = rows_[r];
@@ -1578,6 +1580,11 @@ bool RowProgram::run(const Env& env, TapeScratch& scratch, std::span<double> out
     }
     return true;
   });
+}
+
+bool RowProgram::cannot_fail(const Env& env) const {
+  const bool shadow = env.ctx.builtin_shadow || registry::HAS_BUILTIN_SHADOW.load(std::memory_order_relaxed);
+  return straight_ && !shadow && fast_ && var_limit_ <= env.vars.size() && deriv_limit_ <= env.derivs.size();
 }
 
 bool RowProgram::run_row(const Env& env, TapeScratch& scratch, size_t i, double& value) const {

@@ -213,6 +213,10 @@ class RowProgram {
   // failing row: false with its index in `failed` and its error in
   // scratch.error (the very error try_run gives), the rows before it written.
   bool run(const Env& env, TapeScratch& scratch, std::span<double> out, size_t& failed) const;
+  // Whether run on env cannot fail: every row is straight-line arithmetic,
+  // leaves and inline built-ins (none of which fails), no built-in is
+  // shadowed, and every read lies inside env's arrays.
+  bool cannot_fail(const Env& env) const;
   // Runs row i (below rows()) alone, bit-identical to try_run on its tape:
   // true with its value in `value`, or false with the error in
   // scratch.error.
@@ -276,6 +280,8 @@ class RowProgram {
   };
   std::vector<Group> groups_;
   std::vector<LaneStep> plan_;
+  // Every row is straight-line (see cannot_fail).
+  bool straight_ = false;
   // The most lane slots a group's plan needs.
   uint32_t group_depth_ = 0;
   // Runs `rows` rows of a group by its plan of `steps` steps into out.

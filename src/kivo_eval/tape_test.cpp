@@ -675,6 +675,34 @@ TEST(Tape, RowProgramRunsRowsOfOneShapeAsTheirTapes) {
   expect_program_matches(stops, failing, env, failing.size());
 }
 
+// A program cannot fail exactly when every row is straight-line arithmetic
+// on reads inside the arrays: a branch, a call or a read beyond them may.
+TEST(Tape, RowProgramCannotFailOnlyOnStraightRowsInsideTheArrays) {
+  std::vector<double> vars(10, 1.0), derivs(10, 0.5);
+  const Env env = Env::bare(vars, derivs);
+  const Env short_env = Env::bare(std::span<const double>(vars).first(4), derivs);
+  struct Case {
+    const char* label;
+    RExpr extra;  // the last row, after straight ones
+    bool inside, on_short;
+  };
+  const Case cases[] = {
+      {"straight", RExpr::pow(call("sin", {x(3)}), RExpr::der(SymId(2))), true, true},
+      {"a read beyond the shorter table", RExpr::add(x(8), c(1.0)), true, false},
+      {"a branch", RExpr::if_else(x(1), x(2), c(0.0)), false, false},
+      {"a call", call("no_such", {x(1)}), false, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.label);
+    std::vector<EvalTape> tapes;
+    for (uint32_t r = 0; r < 3; ++r) tapes.push_back(EvalTape::compile(RExpr::mul(x(r), c(2.0))));
+    tapes.push_back(EvalTape::compile(k.extra));
+    const RowProgram program = RowProgram::build(tapes);
+    EXPECT_EQ(program.cannot_fail(env), k.inside);
+    EXPECT_EQ(program.cannot_fail(short_env), k.on_short);
+  }
+}
+
 // Every kind of operand a group's lanes take: reads that move by one entry
 // per row (taken in place), that stay on one entry, that move by other
 // steps, and constants, on either side of each operation, and rows that are

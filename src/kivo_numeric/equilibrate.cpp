@@ -114,10 +114,12 @@ RuizEquilibration RuizEquilibration::compute(std::size_t n, std::span<const Trip
   return e;
 }
 
-void RuizEquilibration::compute_rows(std::size_t n, std::span<const std::size_t> row_start,
-                                     std::span<const std::size_t> cols, std::span<const double> values,
-                                     std::size_t max_sweeps, double tolerance, bool round_pow2,
-                                     RuizEquilibration& out, std::vector<double>& work) {
+namespace {
+
+template <typename Index>
+void rows_equilibration(std::size_t n, std::span<const Index> row_start, std::span<const Index> cols,
+                        std::span<const double> values, std::size_t max_sweeps, double tolerance, bool round_pow2,
+                        RuizEquilibration& out, std::vector<double>& work) {
   out.row_scale.assign(n, 1.0);
   out.col_scale.assign(n, 1.0);
   work.resize(2 * n);
@@ -141,6 +143,22 @@ void RuizEquilibration::compute_rows(std::size_t n, std::span<const std::size_t>
       row_max[i] = rm;
     }
   });
+}
+
+}  // namespace
+
+void RuizEquilibration::compute_rows(std::size_t n, std::span<const std::size_t> row_start,
+                                     std::span<const std::size_t> cols, std::span<const double> values,
+                                     std::size_t max_sweeps, double tolerance, bool round_pow2,
+                                     RuizEquilibration& out, std::vector<double>& work) {
+  rows_equilibration(n, row_start, cols, values, max_sweeps, tolerance, round_pow2, out, work);
+}
+
+void RuizEquilibration::compute_rows(std::size_t n, std::span<const uint32_t> row_start,
+                                     std::span<const uint32_t> cols, std::span<const double> values,
+                                     std::size_t max_sweeps, double tolerance, bool round_pow2,
+                                     RuizEquilibration& out, std::vector<double>& work) {
+  rows_equilibration(n, row_start, cols, values, max_sweeps, tolerance, round_pow2, out, work);
 }
 
 std::vector<Triplet> RuizEquilibration::scale_triplets(std::span<const Triplet> triplets) const {

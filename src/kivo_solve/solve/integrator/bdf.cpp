@@ -314,12 +314,25 @@ kivo_core::Result<void, std::string> colour_quotients(
     std::span<double> derivs, std::span<const std::vector<std::size_t>> color_groups,
     std::span<const std::vector<Position>> color_entries, std::span<const FixedEntry> fixed, std::vector<double>& f1,
     std::vector<Triplet>& out, RowValue row_value, ErrorText error_text) {
-  f1.assign(f0.size(), 0.0);
+  // Each perturbed row's value is written before it is read.
+  f1.resize(f0.size());
   auto restore = [&](std::size_t g) {
     for (std::size_t j : color_groups[g]) {
       values[slots[j]] = y[j];
       if (is_diff[j]) derivs[slots[j]] = yp[j];
     }
+  };
+  // The entries go over the list's storage from its start, as far as it
+  // reaches (a list as long as the last one is rewritten in place, without
+  // growing or clearing it), and the list is then cut to those written.
+  std::size_t written = 0;
+  auto put = [&](std::size_t r, std::size_t c, double value) {
+    if (written < out.size()) {
+      out[written] = Triplet{r, c, value};
+    } else {
+      out.push_back(Triplet{r, c, value});
+    }
+    ++written;
   };
   for (std::size_t g = 0; g < color_groups.size(); ++g) {
     for (std::size_t j : color_groups[g]) {
@@ -333,19 +346,21 @@ kivo_core::Result<void, std::string> colour_quotients(
       last_row = r;
       if (!row_value(r, f1[r])) {
         restore(g);
+        out.resize(written);
         return kivo_core::err(error_text());
       }
     }
     for (const auto& [r, j] : color_entries[g]) {
       const double value = (f1[r] - f0[r]) / fd_delta(y[j], yp[j], alpha);
-      if (value != 0.0) out.push_back(Triplet{r, j, value});
+      if (value != 0.0) put(r, j, value);
     }
     restore(g);
   }
   for (const FixedEntry& e : fixed) {
     const double value = e.dy + alpha * e.dyp;
-    if (value != 0.0) out.push_back(Triplet{e.row, e.col, value});
+    if (value != 0.0) put(e.row, e.col, value);
   }
+  out.resize(written);
   return kivo_core::Ok{};
 }
 
@@ -390,10 +405,14 @@ kivo_core::Result<void, std::string> assemble_bdf_colored_jacobian_into(
     std::span<const bool> is_diff, std::span<double> values, std::span<double> derivs,
     std::span<const std::vector<std::size_t>> color_groups, std::span<const std::vector<Position>> color_entries,
     std::span<const FixedEntry> fixed, std::vector<double>& f0, std::vector<double>& f1, std::vector<Triplet>& out) {
-  out.clear();
   f0.resize(program.rows());
   std::size_t failed = 0;
-  if (!program.run(env, scratch, f0, failed)) return kivo_core::err(kivo_eval::render(scratch.error));
+  // The unperturbed rows serve the difference quotients alone: without any,
+  // a run that cannot fail is spared.
+  if ((!color_groups.empty() || !program.cannot_fail(env)) && !program.run(env, scratch, f0, failed)) {
+    out.clear();
+    return kivo_core::err(kivo_eval::render(scratch.error));
+  }
   auto row_value = [&](std::size_t r, double& value) { return program.run_row(env, scratch, r, value); };
   return colour_quotients(f0, y, yp, alpha, slots, is_diff, values, derivs, color_groups, color_entries, fixed, f1,
                           out, row_value, [&] { return kivo_eval::render(scratch.error); });

@@ -26,25 +26,6 @@ namespace {
 constexpr double kCorrectorShare = 0.3;
 constexpr double kCorrectorFloor = 1e-5;
 
-// −v in place; whether every entry was finite.
-bool negate_finite(std::vector<double>& v) {
-  const std::size_t n = v.size();
-  double* p = v.data();
-  Mask finite = {-1, -1};
-  std::size_t i = 0;
-  for (; i + 2 <= n; i += 2) {
-    const Lanes x = lanes::load(p + i);
-    lanes::track_finite(finite, x);
-    lanes::store(p + i, -x);
-  }
-  bool all = lanes::all_set(finite);
-  for (; i < n; ++i) {
-    all &= std::isfinite(p[i]);
-    p[i] = -p[i];
-  }
-  return all;
-}
-
 }  // namespace
 
 Effective effective(const BdfOptions& opts) {
@@ -177,10 +158,12 @@ bool BdfStepper::corrector(double t_new, double alpha, double c_err, bool fresh)
     ++stats_.newton_iterations;
     // The first iterate is the prediction itself.
     if (m == 0 ? !residual_into(t_new, pred.y_pred, pred.yp_pred) : !residual_into(t_new, y_it, yp_it)) return false;
-    // The right-hand side −F in place, and whether F is finite.
-    if (!negate_finite(f_)) return false;
+    // The correction solves for −F; a non-finite F fails the iteration
+    // before it counts as a residual.
+    const BdfLinearSolver::Solve solved = solver_.solve_negated_into(f_, d_, stats_);
+    if (solved == BdfLinearSolver::Solve::NonFinite) return false;
     ++stats_.residual_evals;
-    if (!solver_.solve_into(f_, d_, stats_)) return false;
+    if (solved != BdfLinearSolver::Solve::Solved) return false;
     // The update and the norm of the correction in one pass. A non-finite
     // correction fails the corrector; the iterate it left is then dropped.
     const double* y_pred = pred.y_pred.data();
