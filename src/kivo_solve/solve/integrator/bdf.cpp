@@ -335,6 +335,8 @@ kivo_core::Result<void, std::string> colour_quotients(
     ++written;
   };
   for (std::size_t g = 0; g < color_groups.size(); ++g) {
+    // A colour without entries moves nothing that is read.
+    if (color_entries[g].empty()) continue;
     for (std::size_t j : color_groups[g]) {
       const double delta = fd_delta(y[j], yp[j], alpha);
       values[slots[j]] = y[j] + delta;
@@ -409,7 +411,9 @@ kivo_core::Result<void, std::string> assemble_bdf_colored_jacobian_into(
   std::size_t failed = 0;
   // The unperturbed rows serve the difference quotients alone: without any,
   // a run that cannot fail is spared.
-  if ((!color_groups.empty() || !program.cannot_fail(env)) && !program.run(env, scratch, f0, failed)) {
+  bool quotients = false;
+  for (std::size_t g = 0; g < color_groups.size(); ++g) quotients = quotients || !color_entries[g].empty();
+  if ((quotients || !program.cannot_fail(env)) && !program.run(env, scratch, f0, failed)) {
     out.clear();
     return kivo_core::err(kivo_eval::render(scratch.error));
   }
