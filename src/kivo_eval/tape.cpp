@@ -147,13 +147,17 @@ EvalTape EvalTape::compile(const RExpr& root) {
   // The compiler's lists are kept per thread: compiling a model's many small
   // rows allocates only each tape's block.
   thread_local Compiler c;
+  // The task stack: entries below `top` are live; it grows by doubling.
   thread_local std::vector<Task> tasks;
   c.reset();
-  clear_kept(tasks);
-  tasks.push_back({Task::Kind::Visit, &root});
-  while (!tasks.empty()) {
-    const Task task = tasks.back();
-    tasks.pop_back();
+  size_t top = 0;
+  auto push = [&](const Task& t) {
+    if (top == tasks.size()) tasks.resize(std::max<size_t>(64, 2 * tasks.size()));
+    tasks[top++] = t;
+  };
+  push({Task::Kind::Visit, &root});
+  while (top > 0) {
+    const Task task = tasks[--top];
     switch (task.kind) {
       case Task::Kind::Emit:
         c.push_op(task.op);
@@ -181,8 +185,8 @@ EvalTape EvalTape::compile(const RExpr& root) {
     }
     const RExpr& e = *task.node;
     const RExpr& v = e;
-    auto emit = [&](TapeOp op, uint32_t n) { tasks.push_back({Task::Kind::Emit, nullptr, op, n}); };
-    auto visit = [&](const RExpr& child) { tasks.push_back({Task::Kind::Visit, &child}); };
+    auto emit = [&](TapeOp op, uint32_t n) { push({Task::Kind::Emit, nullptr, op, n}); };
+    auto visit = [&](const RExpr& child) { push({Task::Kind::Visit, &child}); };
     switch (e.kind()) {
       case rx::Kind::Const:
         c.push_op({OpCode::Const, c.constant(v.get<rx::Const>().value)});
@@ -247,16 +251,18 @@ EvalTape EvalTape::compile(const RExpr& root) {
       }
       case rx::Kind::IfElse: {
         const auto& ie = v.get<rx::IfElse>();
-        tasks.push_back({Task::Kind::EndIf});
+        push({Task::Kind::EndIf});
         visit(ie.else_value);
-        tasks.push_back({Task::Kind::BeginElse});
+        push({Task::Kind::BeginElse});
         visit(ie.then_value);
-        tasks.push_back({Task::Kind::BeginThen});
+        push({Task::Kind::BeginThen});
         visit(ie.cond);
         break;
       }
     }
   }
+  // What one very large expression needed is given back.
+  if (tasks.size() > kKeptEntries) tasks = {};
   EvalTape tape;
   tape.max_depth = c.max_depth;
   tape.var_limit_ = stored_limit(c.var_limit);
@@ -1364,13 +1370,15 @@ void RowProgram::find_groups() {
   const auto* ops = reinterpret_cast<const TapeOp*>(block_.data() + ops_at_);
   const size_t rows = rows_.size();
   std::vector<int64_t> steps;
+  // Whether every row is straight-line: the rows of a group are (they have
+  // their head's instructions), every other row is looked at as a head.
   straight_ = true;
-  for (const Row& row : rows_) straight_ = straight_ && row.fast && straight_depth(ops + row.start, row.ops) > 0;
   size_t r = 0;
   while (r + kGroupMinRows <= rows) {
     const Row& head = rows_[r];
     const Row& next = rows_[r + 1];
     const uint32_t depth = head.fast ? straight_depth(ops + head.start, head.ops) : 0;
+    straight_ = straight_ && depth > 0;
     if (depth == 0 || !next.fast || next.ops != head.ops) {
       ++r;
       continue;
@@ -1393,6 +1401,7 @@ void RowProgram::find_groups() {
     groups_.push_back(g);
     r = end;
   }
+  for (; r < rows; ++r) straight_ = straight_ && rows_[r].fast && straight_depth(ops + rows_[r].start, rows_[r].ops) > 0;
 }
 
 RowProgram RowProgram::build(std::span<const EvalTape> tapes) {
@@ -1411,10 +1420,18 @@ RowProgram RowProgram::build(std::span<const EvalTape> tapes) {
   std::unordered_map<uint64_t, uint32_t> const_index;
   std::unordered_map<std::string_view, uint32_t> name_index;
   std::unordered_map<uint64_t, uint32_t> call_index;
+  // The last constant looked up answers a repeat without the index: rows of
+  // one shape name the same constants one after the other.
+  uint64_t last_bits = 0;
+  uint32_t last_at = std::numeric_limits<uint32_t>::max();
   auto constant = [&](double v) {
-    const auto [it, added] = const_index.try_emplace(std::bit_cast<uint64_t>(v), static_cast<uint32_t>(consts.size()));
+    const auto bits = std::bit_cast<uint64_t>(v);
+    if (last_at != std::numeric_limits<uint32_t>::max() && bits == last_bits) return last_at;
+    const auto [it, added] = const_index.try_emplace(bits, static_cast<uint32_t>(consts.size()));
     if (added) consts.push_back(v);
-    return it->second;
+    last_bits = bits;
+    last_at = it->second;
+    return last_at;
   };
   auto name = [&](std::string_view n) {
     const auto [it, added] = name_index.try_emplace(n, static_cast<uint32_t>(names.size()));

@@ -694,12 +694,19 @@ TEST(Tape, RowProgramCannotFailOnlyOnStraightRowsInsideTheArrays) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.label);
-    std::vector<EvalTape> tapes;
-    for (uint32_t r = 0; r < 3; ++r) tapes.push_back(EvalTape::compile(RExpr::mul(x(r), c(2.0))));
-    tapes.push_back(EvalTape::compile(k.extra));
-    const RowProgram program = RowProgram::build(tapes);
-    EXPECT_EQ(program.cannot_fail(env), k.inside);
-    EXPECT_EQ(program.cannot_fail(short_env), k.on_short);
+    // The row after a few straight ones, after a group of them, and before one.
+    for (const uint32_t straight : {3u, 10u}) {
+      for (const bool first : {false, true}) {
+        std::vector<EvalTape> tapes;
+        if (first) tapes.push_back(EvalTape::compile(k.extra));
+        for (uint32_t r = 0; r < straight; ++r) tapes.push_back(EvalTape::compile(RExpr::mul(x(1), c(2.0))));
+        if (!first) tapes.push_back(EvalTape::compile(k.extra));
+        const RowProgram program = RowProgram::build(tapes);
+        EXPECT_EQ(program.grouped_rows(), straight == 10 ? 10u : 0u);
+        EXPECT_EQ(program.cannot_fail(env), k.inside) << straight << first;
+        EXPECT_EQ(program.cannot_fail(short_env), k.on_short) << straight << first;
+      }
+    }
   }
 }
 
