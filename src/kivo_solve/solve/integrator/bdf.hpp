@@ -261,6 +261,8 @@ class BdfLinearSolver {
     std::vector<double> col_scale;
     std::vector<double> matrix;  // n·n row-major, unscaled; empty until factored
     std::optional<kivo_numeric::dense_lu::DenseLuFactor> factors;
+    // The negated right-hand side of solve_negated_into.
+    mutable std::vector<double> negated;
   };
   struct Sparse {
     explicit Sparse(kivo_numeric::sparse_lu::SparseLu made) : lu(std::move(made)) {}

@@ -277,11 +277,11 @@ kivo_core::Result<void, SolveError> BdfLinearSolver::solve_into(std::span<const 
 
 BdfLinearSolver::Solve BdfLinearSolver::solve_negated_into(std::span<const double> f, std::vector<double>& x,
                                                            BdfStats& stats) const {
-  if (is_dense()) {
+  if (const auto* d = std::get_if<Dense>(&form_)) {
     if (!all_finite(f)) return Solve::NonFinite;
-    std::vector<double> rhs(f.size());
-    for (std::size_t i = 0; i < f.size(); ++i) rhs[i] = -f[i];
-    return solve_into(rhs, x, stats) ? Solve::Solved : Solve::Failed;
+    d->negated.resize(f.size());
+    for (std::size_t i = 0; i < f.size(); ++i) d->negated[i] = -f[i];
+    return solve_into(d->negated, x, stats) ? Solve::Solved : Solve::Failed;
   }
   const Solve done = solve_sparse<true>(std::get<Sparse>(form_), f, x);
   if (done != Solve::NonFinite) ++stats.linear_solves;
