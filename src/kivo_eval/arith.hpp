@@ -12,24 +12,25 @@ namespace kivo_eval::arith {
 // operand's NaN (quieted). The compiler may commute the operands of + and *,
 // differently in every place it inlines them, so the operand order is fixed
 // here with one instruction per operation: every path then returns the left
-// operand's NaN, sign and payload included.
+// operand's NaN, sign and payload included. A Pair holds two values that
+// take the same operations lane by lane, with the same rule in each lane.
+using Pair = double __attribute__((vector_size(16)));
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-inline double add(double a, double b) {
-  asm("addsd %1, %0" : "+x"(a) : "x"(b));
-  return a;
-}
-inline double sub(double a, double b) {
-  asm("subsd %1, %0" : "+x"(a) : "x"(b));
-  return a;
-}
-inline double mul(double a, double b) {
-  asm("mulsd %1, %0" : "+x"(a) : "x"(b));
-  return a;
-}
-inline double div(double a, double b) {
-  asm("divsd %1, %0" : "+x"(a) : "x"(b));
-  return a;
-}
+#define KIVO_ARITH_OP(name, insn)                  \
+  inline double name(double a, double b) {         \
+    asm(insn "sd %1, %0" : "+x"(a) : "x"(b));      \
+    return a;                                      \
+  }                                                \
+  inline Pair name(Pair a, Pair b) {               \
+    asm(insn "pd %1, %0" : "+x"(a) : "x"(b));      \
+    return a;                                      \
+  }
+KIVO_ARITH_OP(add, "add")
+KIVO_ARITH_OP(sub, "sub")
+KIVO_ARITH_OP(mul, "mul")
+KIVO_ARITH_OP(div, "div")
+#undef KIVO_ARITH_OP
+
 // The value, unknown to the compiler from here on.
 inline double opaque(double a) {
   asm("" : "+x"(a));
@@ -40,6 +41,10 @@ inline double add(double a, double b) { return a + b; }
 inline double sub(double a, double b) { return a - b; }
 inline double mul(double a, double b) { return a * b; }
 inline double div(double a, double b) { return a / b; }
+inline Pair add(Pair a, Pair b) { return a + b; }
+inline Pair sub(Pair a, Pair b) { return a - b; }
+inline Pair mul(Pair a, Pair b) { return a * b; }
+inline Pair div(Pair a, Pair b) { return a / b; }
 inline double opaque(double a) {
   volatile double v = a;
   return v;
@@ -47,6 +52,7 @@ inline double opaque(double a) {
 #endif
 
 inline double neg(double a) { return -a; }
+inline Pair neg(Pair a) { return -a; }
 
 // The power is the platform's pow. A square, the most common power in
 // models, skips the call where its value is known without it: pow is within

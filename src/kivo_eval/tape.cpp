@@ -147,13 +147,17 @@ EvalTape EvalTape::compile(const RExpr& root) {
   // The compiler's lists are kept per thread: compiling a model's many small
   // rows allocates only each tape's block.
   thread_local Compiler c;
+  // The task stack: entries below `top` are live; it grows by doubling.
   thread_local std::vector<Task> tasks;
   c.reset();
-  clear_kept(tasks);
-  tasks.push_back({Task::Kind::Visit, &root});
-  while (!tasks.empty()) {
-    const Task task = tasks.back();
-    tasks.pop_back();
+  size_t top = 0;
+  auto push = [&](const Task& t) {
+    if (top == tasks.size()) tasks.resize(std::max<size_t>(64, 2 * tasks.size()));
+    tasks[top++] = t;
+  };
+  push({Task::Kind::Visit, &root});
+  while (top > 0) {
+    const Task task = tasks[--top];
     switch (task.kind) {
       case Task::Kind::Emit:
         c.push_op(task.op);
@@ -181,8 +185,8 @@ EvalTape EvalTape::compile(const RExpr& root) {
     }
     const RExpr& e = *task.node;
     const RExpr& v = e;
-    auto emit = [&](TapeOp op, uint32_t n) { tasks.push_back({Task::Kind::Emit, nullptr, op, n}); };
-    auto visit = [&](const RExpr& child) { tasks.push_back({Task::Kind::Visit, &child}); };
+    auto emit = [&](TapeOp op, uint32_t n) { push({Task::Kind::Emit, nullptr, op, n}); };
+    auto visit = [&](const RExpr& child) { push({Task::Kind::Visit, &child}); };
     switch (e.kind()) {
       case rx::Kind::Const:
         c.push_op({OpCode::Const, c.constant(v.get<rx::Const>().value)});
@@ -247,16 +251,18 @@ EvalTape EvalTape::compile(const RExpr& root) {
       }
       case rx::Kind::IfElse: {
         const auto& ie = v.get<rx::IfElse>();
-        tasks.push_back({Task::Kind::EndIf});
+        push({Task::Kind::EndIf});
         visit(ie.else_value);
-        tasks.push_back({Task::Kind::BeginElse});
+        push({Task::Kind::BeginElse});
         visit(ie.then_value);
-        tasks.push_back({Task::Kind::BeginThen});
+        push({Task::Kind::BeginThen});
         visit(ie.cond);
         break;
       }
     }
   }
+  // What one very large expression needed is given back.
+  if (tasks.size() > kKeptEntries) tasks = {};
   EvalTape tape;
   tape.max_depth = c.max_depth;
   tape.var_limit_ = stored_limit(c.var_limit);
@@ -1165,80 +1171,191 @@ bool continues_group(const TapeOp* first, const TapeOp* at, uint32_t n, const in
   return true;
 }
 
-// a[j] = f(a[j], b[j]) for the m lanes of the two slots on top, b the top.
-template <typename F>
-[[gnu::always_inline]] inline double* group_binary(double* top, size_t m, F f) {
-  top -= kGroupLanes;
-  double* a = top - kGroupLanes;
-  const double* b = top;
-  for (size_t j = 0; j < m; ++j) a[j] = f(a[j], b[j]);
-  return top;
+using arith::Pair;
+
+inline Pair load_pair(const double* p) {
+  Pair v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void store_pair(double* p, Pair v) { std::memcpy(p, &v, sizeof v); }
+
+// An operand in one chunk of rows: its lanes in place (p), or one value for
+// every lane (p null, the value v).
+struct Lanes {
+  const double* p = nullptr;
+  double v = 0.0;
+  double operator[](size_t j) const { return p != nullptr ? p[j] : v; }
+};
+
+// d[j] = f(a[j], b[j]) for the m lanes, two lanes at a time; f takes two
+// doubles or two pairs.
+template <bool AInPlace, bool BInPlace, typename F>
+[[gnu::always_inline]] inline void lanes_binary(double* d, Lanes a, Lanes b, size_t m, F f) {
+  const Pair a_all = {a.v, a.v};
+  const Pair b_all = {b.v, b.v};
+  size_t j = 0;
+  for (; j + 2 <= m; j += 2) {
+    const Pair x = AInPlace ? load_pair(a.p + j) : a_all;
+    const Pair y = BInPlace ? load_pair(b.p + j) : b_all;
+    store_pair(d + j, f(x, y));
+  }
+  for (; j < m; ++j) d[j] = f(AInPlace ? a.p[j] : a.v, BInPlace ? b.p[j] : b.v);
 }
 
-// Rows first ... first + rows - 1 of a group into out[0 ...], kGroupLanes
-// rows at a time: `ops` and `steps` are the group's first row's n
-// instructions and read steps; `lanes` holds a slot of kGroupLanes values
-// for each level of the stack.
-void run_group(const TapeOp* ops, uint32_t n, const int64_t* steps, const double* consts, const Env& env,
-               size_t rows, double* lanes, double* out) {
-  const double* const vars = env.vars.data();
-  const double* const derivs = env.derivs.data();
-  for (size_t c = 0; c < rows; c += kGroupLanes) {
-    const size_t m = std::min(kGroupLanes, rows - c);
-    double* top = lanes;  // the first free slot
-    for (uint32_t k = 0; k < n; ++k) {
-      const TapeOp op = ops[k];
-      switch (op.code) {
-        case OpCode::Const: {
-          const double v = consts[op.operand];
-          for (size_t j = 0; j < m; ++j) top[j] = v;
-          top += kGroupLanes;
-          break;
-        }
-        case OpCode::Var:
-        case OpCode::Deriv: {
-          const int64_t step = steps[k];
-          const double* read = (op.code == OpCode::Var ? vars : derivs) + (int64_t{op.operand} +
-                                                                            step * static_cast<int64_t>(c));
-          if (step == 1) {
-            for (size_t j = 0; j < m; ++j) top[j] = read[j];
-          } else {
-            for (size_t j = 0; j < m; ++j) top[j] = read[step * static_cast<int64_t>(j)];
-          }
-          top += kGroupLanes;
-          break;
-        }
-        case OpCode::Neg: {
-          double* a = top - kGroupLanes;
-          for (size_t j = 0; j < m; ++j) a[j] = arith::neg(a[j]);
-          break;
-        }
-        case OpCode::Builtin1: {
-          const auto b = static_cast<Builtin1Op>(op.operand);
-          double* a = top - kGroupLanes;
-          for (size_t j = 0; j < m; ++j) a[j] = apply1(b, a[j]);
-          break;
-        }
-        case OpCode::Add: top = group_binary(top, m, [](double a, double b) { return arith::add(a, b); }); break;
-        case OpCode::Sub: top = group_binary(top, m, [](double a, double b) { return arith::sub(a, b); }); break;
-        case OpCode::Mul: top = group_binary(top, m, [](double a, double b) { return arith::mul(a, b); }); break;
-        case OpCode::Div: top = group_binary(top, m, [](double a, double b) { return arith::div(a, b); }); break;
-        case OpCode::Pow: top = group_binary(top, m, [](double a, double b) { return arith::pow(a, b); }); break;
-        case OpCode::Builtin2: {
-          const auto b = static_cast<Builtin2Op>(op.operand);
-          top = group_binary(top, m, [b](double u, double w) { return apply2(b, u, w); });
-          break;
-        }
-        default:
-          // find_groups admits no other instruction.
-          break;
-      }
-    }
-    std::memcpy(out + c, lanes, m * sizeof(double));
+template <typename F>
+[[gnu::always_inline]] inline void lanes_binary(double* d, Lanes a, Lanes b, size_t m, F f) {
+  if (a.p != nullptr) {
+    if (b.p != nullptr) lanes_binary<true, true>(d, a, b, m, f);
+    else lanes_binary<true, false>(d, a, b, m, f);
+  } else if (b.p != nullptr) {
+    lanes_binary<false, true>(d, a, b, m, f);
+  } else {
+    lanes_binary<false, false>(d, a, b, m, f);
   }
 }
 
 }  // namespace
+
+// Rows first ... first + rows - 1 of a group into out[0 ...], kGroupLanes
+// rows at a time, by the group's plan; `lanes` holds a slot of kGroupLanes
+// values for each slot the plan writes.
+void RowProgram::run_group(const LaneStep* plan, size_t steps, const double* consts, const Env& env, size_t rows,
+                           double* lanes, double* out) {
+  const double* const tables[3] = {env.vars.data(), env.derivs.data(), consts};
+  for (size_t c = 0; c < rows; c += kGroupLanes) {
+    const size_t m = std::min(kGroupLanes, rows - c);
+    auto operand = [&](const LaneOperand& o) {
+      switch (o.kind) {
+        case LaneOperand::Kind::Slot: return Lanes{lanes + o.at * static_cast<int64_t>(kGroupLanes), 0.0};
+        case LaneOperand::Kind::Stream: return Lanes{tables[o.table] + o.at + static_cast<int64_t>(c), 0.0};
+        case LaneOperand::Kind::Scalar: break;
+      }
+      return Lanes{nullptr, tables[o.table][o.at]};
+    };
+    for (size_t k = 0; k < steps; ++k) {
+      const LaneStep& st = plan[k];
+      double* d = st.dst == kToOut ? out + c : lanes + static_cast<size_t>(st.dst) * kGroupLanes;
+      const Lanes a = operand(st.a);
+      switch (st.code) {
+#define KIVO_LANES_ARITH(code, fn)                                                       \
+  case LaneStep::Code::code:                                                             \
+    lanes_binary(d, a, operand(st.b), m, [](auto x, auto y) { return arith::fn(x, y); }); \
+    break;
+        KIVO_LANES_ARITH(Add, add)
+        KIVO_LANES_ARITH(Sub, sub)
+        KIVO_LANES_ARITH(Mul, mul)
+        KIVO_LANES_ARITH(Div, div)
+#undef KIVO_LANES_ARITH
+        case LaneStep::Code::Pow: {
+          const Lanes b = operand(st.b);
+          for (size_t j = 0; j < m; ++j) d[j] = arith::pow(a[j], b[j]);
+          break;
+        }
+        case LaneStep::Code::Builtin2: {
+          const Lanes b = operand(st.b);
+          const auto op = static_cast<Builtin2Op>(st.builtin);
+          for (size_t j = 0; j < m; ++j) d[j] = apply2(op, a[j], b[j]);
+          break;
+        }
+        case LaneStep::Code::Neg: {
+          size_t j = 0;
+          if (a.p != nullptr) {
+            for (; j + 2 <= m; j += 2) store_pair(d + j, arith::neg(load_pair(a.p + j)));
+          }
+          for (; j < m; ++j) d[j] = arith::neg(a[j]);
+          break;
+        }
+        case LaneStep::Code::Builtin1: {
+          const auto op = static_cast<Builtin1Op>(st.builtin);
+          for (size_t j = 0; j < m; ++j) d[j] = apply1(op, a[j]);
+          break;
+        }
+        case LaneStep::Code::Copy:
+          for (size_t j = 0; j < m; ++j) d[j] = a[j];
+          break;
+        case LaneStep::Code::Gather: {
+          const double* read = tables[st.a.table] + (st.a.at + st.step * static_cast<int64_t>(c));
+          for (size_t j = 0; j < m; ++j) d[j] = read[st.step * static_cast<int64_t>(j)];
+          break;
+        }
+      }
+    }
+  }
+}
+
+void RowProgram::plan_group(const TapeOp* ops, uint32_t n, const int64_t* steps, Group& g) {
+  using Kind = LaneOperand::Kind;
+  using Code = LaneStep::Code;
+  g.plan_at = static_cast<uint32_t>(plan_.size());
+  // The operands on the row's stack, slot d for a value computed at depth d.
+  std::vector<LaneOperand> stack;
+  int32_t slots = 0;
+  auto computed = [&](LaneStep st) {
+    st.dst = static_cast<int32_t>(stack.size());
+    slots = std::max(slots, st.dst + 1);
+    stack.push_back({Kind::Slot, 0, st.dst});
+    plan_.push_back(st);
+  };
+  auto pop = [&] {
+    const LaneOperand o = stack.back();
+    stack.pop_back();
+    return o;
+  };
+  for (uint32_t k = 0; k < n; ++k) {
+    const TapeOp op = ops[k];
+    LaneStep st;
+    st.builtin = op.operand;
+    switch (op.code) {
+      case OpCode::Const: stack.push_back({Kind::Scalar, 2, op.operand}); continue;
+      case OpCode::Var:
+      case OpCode::Deriv: {
+        const uint8_t table = op.code == OpCode::Var ? 0 : 1;
+        if (steps[k] == 1) {
+          stack.push_back({Kind::Stream, table, op.operand});
+        } else if (steps[k] == 0) {
+          stack.push_back({Kind::Scalar, table, op.operand});
+        } else {
+          st.code = Code::Gather;
+          st.a = {Kind::Stream, table, op.operand};
+          st.step = steps[k];
+          computed(st);
+        }
+        continue;
+      }
+      case OpCode::Neg: st.code = Code::Neg; break;
+      case OpCode::Builtin1: st.code = Code::Builtin1; break;
+      case OpCode::Add: st.code = Code::Add; break;
+      case OpCode::Sub: st.code = Code::Sub; break;
+      case OpCode::Mul: st.code = Code::Mul; break;
+      case OpCode::Div: st.code = Code::Div; break;
+      case OpCode::Pow: st.code = Code::Pow; break;
+      case OpCode::Builtin2: st.code = Code::Builtin2; break;
+      default: continue;  // straight_depth admits no other instruction
+    }
+    if (st.code == Code::Neg || st.code == Code::Builtin1) {
+      st.a = pop();
+    } else {
+      st.b = pop();
+      st.a = pop();
+    }
+    computed(st);
+  }
+  // The row's value goes straight out from the step that computes it, or is
+  // copied out when the row is a single read.
+  const LaneOperand last = stack.back();
+  if (last.kind == Kind::Slot && plan_.size() > g.plan_at && plan_.back().dst == last.at) {
+    plan_.back().dst = kToOut;
+  } else {
+    LaneStep copy;
+    copy.code = Code::Copy;
+    copy.dst = kToOut;
+    copy.a = last;
+    plan_.push_back(copy);
+  }
+  g.plan_steps = static_cast<uint32_t>(plan_.size() - g.plan_at);
+  group_depth_ = std::max(group_depth_, static_cast<uint32_t>(slots));
+}
 
 size_t RowProgram::grouped_rows() const {
   size_t n = 0;
@@ -1248,38 +1365,43 @@ size_t RowProgram::grouped_rows() const {
 
 void RowProgram::find_groups() {
   groups_.clear();
-  steps_.clear();
+  plan_.clear();
   group_depth_ = 0;
   const auto* ops = reinterpret_cast<const TapeOp*>(block_.data() + ops_at_);
   const size_t rows = rows_.size();
+  std::vector<int64_t> steps;
+  // Whether every row is straight-line: the rows of a group are (they have
+  // their head's instructions), every other row is looked at as a head.
+  straight_ = true;
   size_t r = 0;
   while (r + kGroupMinRows <= rows) {
     const Row& head = rows_[r];
     const Row& next = rows_[r + 1];
     const uint32_t depth = head.fast ? straight_depth(ops + head.start, head.ops) : 0;
+    straight_ = straight_ && depth > 0;
     if (depth == 0 || !next.fast || next.ops != head.ops) {
       ++r;
       continue;
     }
     const TapeOp* first = ops + head.start;
     const TapeOp* second = ops + next.start;
-    const size_t step_at = steps_.size();
+    steps.clear();
     for (uint32_t k = 0; k < head.ops; ++k)
-      steps_.push_back(is_read(first[k].code) ? int64_t{second[k].operand} - int64_t{first[k].operand} : 0);
+      steps.push_back(is_read(first[k].code) ? int64_t{second[k].operand} - int64_t{first[k].operand} : 0);
     size_t end = r + 1;
     while (end < rows && rows_[end].fast && rows_[end].ops == head.ops &&
-           continues_group(first, ops + rows_[end].start, head.ops, steps_.data() + step_at,
-                           static_cast<int64_t>(end - r)))
+           continues_group(first, ops + rows_[end].start, head.ops, steps.data(), static_cast<int64_t>(end - r)))
       ++end;
     if (end - r < kGroupMinRows) {
-      steps_.resize(step_at);
       ++r;
       continue;
     }
-    groups_.push_back({static_cast<uint32_t>(r), static_cast<uint32_t>(end - r), static_cast<uint32_t>(step_at)});
-    group_depth_ = std::max(group_depth_, depth);
+    Group g{static_cast<uint32_t>(r), static_cast<uint32_t>(end - r), 0, 0};
+    plan_group(first, head.ops, steps.data(), g);
+    groups_.push_back(g);
     r = end;
   }
+  for (; r < rows; ++r) straight_ = straight_ && rows_[r].fast && straight_depth(ops + rows_[r].start, rows_[r].ops) > 0;
 }
 
 RowProgram RowProgram::build(std::span<const EvalTape> tapes) {
@@ -1298,10 +1420,18 @@ RowProgram RowProgram::build(std::span<const EvalTape> tapes) {
   std::unordered_map<uint64_t, uint32_t> const_index;
   std::unordered_map<std::string_view, uint32_t> name_index;
   std::unordered_map<uint64_t, uint32_t> call_index;
+  // The last constant looked up answers a repeat without the index: rows of
+  // one shape name the same constants one after the other.
+  uint64_t last_bits = 0;
+  uint32_t last_at = std::numeric_limits<uint32_t>::max();
   auto constant = [&](double v) {
-    const auto [it, added] = const_index.try_emplace(std::bit_cast<uint64_t>(v), static_cast<uint32_t>(consts.size()));
+    const auto bits = std::bit_cast<uint64_t>(v);
+    if (last_at != std::numeric_limits<uint32_t>::max() && bits == last_bits) return last_at;
+    const auto [it, added] = const_index.try_emplace(bits, static_cast<uint32_t>(consts.size()));
     if (added) consts.push_back(v);
-    return it->second;
+    last_bits = bits;
+    last_at = it->second;
+    return last_at;
   };
   auto name = [&](std::string_view n) {
     const auto [it, added] = name_index.try_emplace(n, static_cast<uint32_t>(names.size()));
@@ -1451,9 +1581,7 @@ bool RowProgram::run(const Env& env, TapeScratch& scratch, std::span<double> out
         if (g.first >= end) break;
         if (row < g.first && !machine(row, g.first)) return false;
         const size_t stop = std::min<size_t>(size_t{g.first} + g.count, end);
-        const Row& head = rows_[g.first];
-        run_group(code.ops + head.start, head.ops, steps_.data() + g.step_at, code.consts, env, stop - g.first, s,
-                  out.data() + g.first);
+        run_group(plan_.data() + g.plan_at, g.plan_steps, code.consts, env, stop - g.first, s, out.data() + g.first);
         row = stop;
       }
       return row == end || machine(row, end);
@@ -1469,6 +1597,11 @@ bool RowProgram::run(const Env& env, TapeScratch& scratch, std::span<double> out
     }
     return true;
   });
+}
+
+bool RowProgram::cannot_fail(const Env& env) const {
+  const bool shadow = env.ctx.builtin_shadow || registry::HAS_BUILTIN_SHADOW.load(std::memory_order_relaxed);
+  return straight_ && !shadow && fast_ && var_limit_ <= env.vars.size() && deriv_limit_ <= env.derivs.size();
 }
 
 bool RowProgram::run_row(const Env& env, TapeScratch& scratch, size_t i, double& value) const {

@@ -213,6 +213,10 @@ class RowProgram {
   // failing row: false with its index in `failed` and its error in
   // scratch.error (the very error try_run gives), the rows before it written.
   bool run(const Env& env, TapeScratch& scratch, std::span<double> out, size_t& failed) const;
+  // Whether run on env cannot fail: every row is straight-line arithmetic,
+  // leaves and inline built-ins (none of which fails), no built-in is
+  // shadowed, and every read lies inside env's arrays.
+  bool cannot_fail(const Env& env) const;
   // Runs row i (below rows()) alone, bit-identical to try_run on its tape:
   // true with its value in `value`, or false with the error in
   // scratch.error.
@@ -243,19 +247,49 @@ class RowProgram {
   // Runs of consecutive rows of one straight-line shape: the same
   // instructions, constants and built-ins, each variable or derivative read
   // moving by a fixed step from one row to the next (a ladder of like
-  // components gives such runs). A run goes lane by lane, one instruction
-  // for many rows at a time, each row taking the very operations of its own
-  // tape in the same order. steps_[step_at + k] is the step of the first
-  // row's instruction k (0 where it reads nothing).
+  // components gives such runs). A run goes lane by lane, one step of its
+  // plan for many rows at a time, each row taking the very operations of its
+  // own tape in the same order. The plan is the first row's instructions as
+  // steps on lane slots: a read that moves by one entry per row, stays on
+  // one entry, or is a constant is no step of its own but the operand of the
+  // step that takes it, read in place.
+  struct LaneOperand {
+    enum class Kind : uint8_t { Slot, Stream, Scalar };
+    Kind kind = Kind::Slot;
+    // For Stream and Scalar: 0 values, 1 derivatives, 2 constants.
+    uint8_t table = 0;
+    // The slot, or the first row's entry of the table.
+    int64_t at = 0;
+  };
+  struct LaneStep {
+    enum class Code : uint8_t { Add, Sub, Mul, Div, Pow, Neg, Builtin1, Builtin2, Copy, Gather };
+    Code code = Code::Copy;
+    uint32_t builtin = 0;
+    // The slot written; kToOut: the rows' values.
+    int32_t dst = 0;
+    LaneOperand a, b;
+    // Gather: the read's step from row to row (table and entry in a).
+    int64_t step = 0;
+  };
+  static constexpr int32_t kToOut = -1;
   struct Group {
     uint32_t first = 0;
     uint32_t count = 0;
-    uint32_t step_at = 0;
+    uint32_t plan_at = 0;
+    uint32_t plan_steps = 0;
   };
   std::vector<Group> groups_;
-  std::vector<int64_t> steps_;
-  // The most lane slots a group's stack needs.
+  std::vector<LaneStep> plan_;
+  // Every row is straight-line (see cannot_fail).
+  bool straight_ = false;
+  // The most lane slots a group's plan needs.
   uint32_t group_depth_ = 0;
+  // Runs `rows` rows of a group by its plan of `steps` steps into out.
+  static void run_group(const LaneStep* plan, size_t steps, const double* consts, const Env& env, size_t rows,
+                        double* lanes, double* out);
+  // The plan of a group whose first row's n instructions are `ops`, with
+  // the read steps `steps`, appended to plan_.
+  void plan_group(const TapeOp* ops, uint32_t n, const int64_t* steps, Group& g);
   // Finds the groups of the rows as they read now.
   void find_groups();
   // Calls f with the machine code of the whole block and returns its answer.

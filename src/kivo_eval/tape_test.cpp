@@ -675,6 +675,89 @@ TEST(Tape, RowProgramRunsRowsOfOneShapeAsTheirTapes) {
   expect_program_matches(stops, failing, env, failing.size());
 }
 
+// A program cannot fail exactly when every row is straight-line arithmetic
+// on reads inside the arrays: a branch, a call or a read beyond them may.
+TEST(Tape, RowProgramCannotFailOnlyOnStraightRowsInsideTheArrays) {
+  std::vector<double> vars(10, 1.0), derivs(10, 0.5);
+  const Env env = Env::bare(vars, derivs);
+  const Env short_env = Env::bare(std::span<const double>(vars).first(4), derivs);
+  struct Case {
+    const char* label;
+    RExpr extra;  // the last row, after straight ones
+    bool inside, on_short;
+  };
+  const Case cases[] = {
+      {"straight", RExpr::pow(call("sin", {x(3)}), RExpr::der(SymId(2))), true, true},
+      {"a read beyond the shorter table", RExpr::add(x(8), c(1.0)), true, false},
+      {"a branch", RExpr::if_else(x(1), x(2), c(0.0)), false, false},
+      {"a call", call("no_such", {x(1)}), false, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.label);
+    // The row after a few straight ones, after a group of them, and before one.
+    for (const uint32_t straight : {3u, 10u}) {
+      for (const bool first : {false, true}) {
+        std::vector<EvalTape> tapes;
+        if (first) tapes.push_back(EvalTape::compile(k.extra));
+        for (uint32_t r = 0; r < straight; ++r) tapes.push_back(EvalTape::compile(RExpr::mul(x(1), c(2.0))));
+        if (!first) tapes.push_back(EvalTape::compile(k.extra));
+        const RowProgram program = RowProgram::build(tapes);
+        EXPECT_EQ(program.grouped_rows(), straight == 10 ? 10u : 0u);
+        EXPECT_EQ(program.cannot_fail(env), k.inside) << straight << first;
+        EXPECT_EQ(program.cannot_fail(short_env), k.on_short) << straight << first;
+      }
+    }
+  }
+}
+
+// Every kind of operand a group's lanes take: reads that move by one entry
+// per row (taken in place), that stay on one entry, that move by other
+// steps, and constants, on either side of each operation, and rows that are
+// a single read or constant. Each shape runs over 70 rows (a full chunk of
+// lanes and an odd rest) on values with NaNs of several payloads, and every
+// row has the bits of its tape run alone.
+TEST(Tape, GroupLanesTakeEveryOperandKindAsTheTapes) {
+  std::vector<double> vars(600), derivs(600);
+  const double table[] = {0.5, -0.0, 2.0, -3.25, 1e300, 0.0, Inf, -Inf, 1.5, -7.0, 1e-300, 3.0};
+  for (size_t i = 0; i < vars.size(); ++i) {
+    vars[i] = i % 11 == 4 ? NANS[i % 5] : table[i % 12] * static_cast<double>(1 + i % 5);
+    derivs[i] = i % 9 == 2 ? NANS[(i + 3) % 5] : table[(i + 7) % 12] - static_cast<double>(i % 3);
+  }
+  const Env env = Env::bare(vars, derivs);
+  using Shape = RExpr (*)(uint32_t);
+  const Shape shapes[] = {
+      [](uint32_t r) { return x(100 + r); },
+      [](uint32_t) { return c(2.5); },
+      [](uint32_t) { return x(7); },
+      [](uint32_t r) { return x(200 + 2 * r); },
+      [](uint32_t r) { return RExpr::der(SymId(300 - r)); },
+      [](uint32_t r) { return RExpr::sub(c(3.0), x(100 + r)); },
+      [](uint32_t r) { return RExpr::div(x(100 + r), c(-0.0)); },
+      [](uint32_t r) { return RExpr::sub(x(9), RExpr::der(SymId(50 + r))); },
+      [](uint32_t r) { return RExpr::add(RExpr::der(SymId(50 + r)), x(9)); },
+      [](uint32_t) { return RExpr::mul(x(9), c(NANS[2])); },
+      [](uint32_t r) { return RExpr::neg(x(100 + r)); },
+      [](uint32_t) { return RExpr::neg(c(NANS[3])); },
+      [](uint32_t r) { return call("sin", {RExpr::der(SymId(50 + r))}); },
+      [](uint32_t r) { return RExpr::pow(x(100 + r), c(2.0)); },
+      [](uint32_t r) { return RExpr::pow(c(1.5), x(400 + 3 * r)); },
+      [](uint32_t r) { return call("max", {x(7), x(100 + r)}); },
+      [](uint32_t r) {
+        return RExpr::sub(RExpr::mul(x(400 + r), RExpr::der(SymId(100 + r))),
+                          RExpr::neg(RExpr::add(RExpr::sub(c(0.0), x(99 + r)), RExpr::sub(x(99 + r), x(100 + r)))));
+      },
+  };
+  for (size_t k = 0; k < std::size(shapes); ++k) {
+    SCOPED_TRACE(k);
+    std::vector<EvalTape> tapes;
+    for (uint32_t r = 0; r < 70; ++r) tapes.push_back(EvalTape::compile(shapes[k](r)));
+    const RowProgram program = RowProgram::build(tapes);
+    ASSERT_EQ(program.grouped_rows(), tapes.size());
+    expect_program_matches(program, tapes, env, tapes.size());
+    expect_program_matches(program, tapes, env, 65);
+  }
+}
+
 // Constants are distinct by bit pattern in order of first appearance however
 // many a tape holds (small tables are scanned, larger ones indexed), and a
 // tape compiled after a large one holds only its own.

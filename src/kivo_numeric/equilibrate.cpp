@@ -6,7 +6,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kivo_numeric::equilibrate {
 
@@ -42,6 +47,33 @@ double round_to_pow2(double x) {
   return std::ldexp(1.0, m < kSqrt2 ? e - 1 : e);
 }
 
+// f[i] /= sqrt(m[i]) wherever m[i] is positive and finite, two entries at a
+// time where the instructions allow (square root and division are correctly
+// rounded in every lane, so the factors are those of the scalar form).
+void divide_by_roots(std::span<const double> m, std::vector<double>& f) {
+  const std::size_t n = f.size();
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128d zero = _mm_setzero_pd();
+  const __m128d inf = _mm_set1_pd(std::numeric_limits<double>::infinity());
+  for (; i + 2 <= n; i += 2) {
+    const __m128d mi = _mm_loadu_pd(m.data() + i);
+    // Positive and finite: 0 < m < inf (false for NaN).
+    const __m128d take = _mm_and_pd(_mm_cmpgt_pd(mi, zero), _mm_cmplt_pd(mi, inf));
+    if (_mm_movemask_pd(take) == 0) continue;
+    // The lanes not taken divide by 1 and keep their factor.
+    const __m128d root = _mm_sqrt_pd(_mm_or_pd(_mm_and_pd(take, mi), _mm_andnot_pd(take, _mm_set1_pd(1.0))));
+    const __m128d fi = _mm_loadu_pd(f.data() + i);
+    const __m128d q = _mm_div_pd(fi, root);
+    _mm_storeu_pd(f.data() + i, _mm_or_pd(_mm_and_pd(take, q), _mm_andnot_pd(take, fi)));
+  }
+#endif
+  for (; i < n; ++i) {
+    const double mi = m[i];
+    if (mi > 0.0 && std::isfinite(mi)) f[i] /= std::sqrt(mi);
+  }
+}
+
 // The end of one sweep over the maxima of R·A·C: true when every positive
 // maximum lies within `tolerance` of 1; otherwise rows and columns are
 // divided by the square roots of this sweep's maxima (both at once).
@@ -53,14 +85,8 @@ bool sweep_converged(std::span<const double> row_max, std::span<const double> co
   for (double m : col_max)
     if (m > 0.0) d = std::max(d, std::fabs(1.0 - m));
   if (d <= tolerance) return true;  // a NaN tolerance never converges
-  for (std::size_t i = 0; i < r.size(); ++i) {
-    const double m = row_max[i];
-    if (m > 0.0 && std::isfinite(m)) r[i] /= std::sqrt(m);
-  }
-  for (std::size_t j = 0; j < c.size(); ++j) {
-    const double m = col_max[j];
-    if (m > 0.0 && std::isfinite(m)) c[j] /= std::sqrt(m);
-  }
+  divide_by_roots(row_max, r);
+  divide_by_roots(col_max, c);
   return false;
 }
 
@@ -114,10 +140,12 @@ RuizEquilibration RuizEquilibration::compute(std::size_t n, std::span<const Trip
   return e;
 }
 
-void RuizEquilibration::compute_rows(std::size_t n, std::span<const std::size_t> row_start,
-                                     std::span<const std::size_t> cols, std::span<const double> values,
-                                     std::size_t max_sweeps, double tolerance, bool round_pow2,
-                                     RuizEquilibration& out, std::vector<double>& work) {
+namespace {
+
+template <typename Index>
+void rows_equilibration(std::size_t n, std::span<const Index> row_start, std::span<const Index> cols,
+                        std::span<const double> values, std::size_t max_sweeps, double tolerance, bool round_pow2,
+                        RuizEquilibration& out, std::vector<double>& work) {
   out.row_scale.assign(n, 1.0);
   out.col_scale.assign(n, 1.0);
   work.resize(2 * n);
@@ -141,6 +169,22 @@ void RuizEquilibration::compute_rows(std::size_t n, std::span<const std::size_t>
       row_max[i] = rm;
     }
   });
+}
+
+}  // namespace
+
+void RuizEquilibration::compute_rows(std::size_t n, std::span<const std::size_t> row_start,
+                                     std::span<const std::size_t> cols, std::span<const double> values,
+                                     std::size_t max_sweeps, double tolerance, bool round_pow2,
+                                     RuizEquilibration& out, std::vector<double>& work) {
+  rows_equilibration(n, row_start, cols, values, max_sweeps, tolerance, round_pow2, out, work);
+}
+
+void RuizEquilibration::compute_rows(std::size_t n, std::span<const uint32_t> row_start,
+                                     std::span<const uint32_t> cols, std::span<const double> values,
+                                     std::size_t max_sweeps, double tolerance, bool round_pow2,
+                                     RuizEquilibration& out, std::vector<double>& work) {
+  rows_equilibration(n, row_start, cols, values, max_sweeps, tolerance, round_pow2, out, work);
 }
 
 std::vector<Triplet> RuizEquilibration::scale_triplets(std::span<const Triplet> triplets) const {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -43,6 +44,10 @@ struct RuizEquilibration {
                            std::span<const std::size_t> cols, std::span<const double> values,
                            std::size_t max_sweeps, double tolerance, bool round_pow2, RuizEquilibration& out,
                            std::vector<double>& work);
+  // The same over 32-bit positions and columns.
+  static void compute_rows(std::size_t n, std::span<const uint32_t> row_start, std::span<const uint32_t> cols,
+                           std::span<const double> values, std::size_t max_sweeps, double tolerance,
+                           bool round_pow2, RuizEquilibration& out, std::vector<double>& work);
 
   // Each in-range entry becomes (v·r(i))·c(j); other entries are copied.
   std::vector<Triplet> scale_triplets(std::span<const Triplet> triplets) const;

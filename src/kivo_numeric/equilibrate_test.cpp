@@ -106,6 +106,12 @@ TEST(RuizEquilibration, RowGroupedFormMatchesTriplets) {
     EXPECT_EQ(out.col_scale, want.col_scale);
     EXPECT_EQ(out.sweeps, want.sweeps);
     EXPECT_EQ(out.converged, want.converged);
+    // The same over 32-bit positions and columns.
+    const std::vector<uint32_t> starts32(starts.begin(), starts.end()), cols32(cols.begin(), cols.end());
+    RuizEquilibration::compute_rows(c.n, starts32, cols32, values, c.max_sweeps, c.tol, c.round, out, work);
+    EXPECT_EQ(out.row_scale, want.row_scale);
+    EXPECT_EQ(out.col_scale, want.col_scale);
+    EXPECT_EQ(out.sweeps, want.sweeps);
   }
 }
 

@@ -109,15 +109,16 @@ using bdf_lanes::both;
 using bdf_lanes::Lanes;
 
 // One pass over the components for a new point: component i of the new
-// point is N_0; each kept difference becomes N_j = (D_(j-1) − N_(j-1)) /
+// point is N_0 (copied into `first`); each kept difference becomes N_j = (D_(j-1) − N_(j-1)) /
 // den[j-1], written over D_(j-1). The differences of one component depend
 // only on that component, so the pass gives the values of a pass per
 // difference bit for bit.
 template <std::size_t Count>
-void push_kernel(std::size_t n, const double* y, double* const* d, const double* den) {
+void push_kernel(std::size_t n, const double* y, double* first, double* const* d, const double* den) {
   std::size_t i = 0;
   for (; i + 2 <= n; i += 2) {
     Lanes carry = bdf_lanes::load(y + i);
+    bdf_lanes::store(first + i, carry);
     for (std::size_t j = 0; j + 1 < Count; ++j) {
       const Lanes v = (bdf_lanes::load(d[j] + i) - carry) / both(den[j]);
       bdf_lanes::store(d[j] + i, v);
@@ -126,6 +127,7 @@ void push_kernel(std::size_t n, const double* y, double* const* d, const double*
   }
   for (; i < n; ++i) {
     double carry = y[i];
+    first[i] = carry;
     for (std::size_t j = 0; j + 1 < Count; ++j) {
       const double v = (d[j][i] - carry) / den[j];
       d[j][i] = v;
@@ -137,8 +139,8 @@ void push_kernel(std::size_t n, const double* y, double* const* d, const double*
 // The Newton form and its derivative at the new time over the differences
 // d[0..K], with the running products of psi in prod and dprod, component by
 // component (the terms of each added in increasing order, as a pass per
-// difference adds them); also copies the highest difference.
-template <std::size_t K, bool Copies>
+// difference adds them); with Top also copies the highest difference.
+template <std::size_t K, bool Copies, bool Top>
 void predict_kernel(std::size_t n, const double* const* d, const double* prod, const double* dprod,
                     double* const* out) {
   double* y = out[0];
@@ -155,7 +157,7 @@ void predict_kernel(std::size_t n, const double* const* d, const double* prod, c
     }
     bdf_lanes::store(y + i, v);
     bdf_lanes::store(yp + i, dv);
-    bdf_lanes::store(top + i, bdf_lanes::load(d[K] + i));
+    if constexpr (Top) bdf_lanes::store(top + i, bdf_lanes::load(d[K] + i));
     if constexpr (Copies) {
       bdf_lanes::store(out[3] + i, v);
       bdf_lanes::store(out[4] + i, dv);
@@ -170,7 +172,7 @@ void predict_kernel(std::size_t n, const double* const* d, const double* prod, c
     }
     y[i] = v;
     yp[i] = dv;
-    top[i] = d[K][i];
+    if constexpr (Top) top[i] = d[K][i];
     if constexpr (Copies) {
       out[3][i] = v;
       out[4][i] = dv;
@@ -178,16 +180,16 @@ void predict_kernel(std::size_t n, const double* const* d, const double* prod, c
   }
 }
 
-template <bool Copies>
+template <bool Copies, bool Top>
 void predict_order(std::size_t k, std::size_t n, const double* const* d, const double* prod, const double* dprod,
                    double* const* out) {
   switch (k) {
-    case 0: predict_kernel<0, Copies>(n, d, prod, dprod, out); break;
-    case 1: predict_kernel<1, Copies>(n, d, prod, dprod, out); break;
-    case 2: predict_kernel<2, Copies>(n, d, prod, dprod, out); break;
-    case 3: predict_kernel<3, Copies>(n, d, prod, dprod, out); break;
-    case 4: predict_kernel<4, Copies>(n, d, prod, dprod, out); break;
-    default: predict_kernel<5, Copies>(n, d, prod, dprod, out); break;
+    case 0: predict_kernel<0, Copies, Top>(n, d, prod, dprod, out); break;
+    case 1: predict_kernel<1, Copies, Top>(n, d, prod, dprod, out); break;
+    case 2: predict_kernel<2, Copies, Top>(n, d, prod, dprod, out); break;
+    case 3: predict_kernel<3, Copies, Top>(n, d, prod, dprod, out); break;
+    case 4: predict_kernel<4, Copies, Top>(n, d, prod, dprod, out); break;
+    default: predict_kernel<5, Copies, Top>(n, d, prod, dprod, out); break;
   }
 }
 
@@ -196,8 +198,9 @@ void predict_order(std::size_t k, std::size_t n, const double* const* d, const d
 void BdfDifferences::push(double t, std::span<const double> y) {
   const std::size_t n = y.size();
   const std::size_t count = std::min(kKept, t_.size() + 1);
+  // The new point's copy is written by the pass below.
   std::vector<double> first = std::move(spare_);
-  first.assign(y.begin(), y.end());
+  first.resize(n);
   std::array<double*, kKept> d{};
   std::array<double, kKept> den{};
   for (std::size_t j = 1; j < count; ++j) {
@@ -205,12 +208,12 @@ void BdfDifferences::push(double t, std::span<const double> y) {
     den[j - 1] = t_[j - 1] - t;
   }
   switch (count) {
-    case 1: break;
-    case 2: push_kernel<2>(n, y.data(), d.data(), den.data()); break;
-    case 3: push_kernel<3>(n, y.data(), d.data(), den.data()); break;
-    case 4: push_kernel<4>(n, y.data(), d.data(), den.data()); break;
-    case 5: push_kernel<5>(n, y.data(), d.data(), den.data()); break;
-    default: push_kernel<kKept>(n, y.data(), d.data(), den.data()); break;
+    case 1: push_kernel<1>(n, y.data(), first.data(), d.data(), den.data()); break;
+    case 2: push_kernel<2>(n, y.data(), first.data(), d.data(), den.data()); break;
+    case 3: push_kernel<3>(n, y.data(), first.data(), d.data(), den.data()); break;
+    case 4: push_kernel<4>(n, y.data(), first.data(), d.data(), den.data()); break;
+    case 5: push_kernel<5>(n, y.data(), first.data(), d.data(), den.data()); break;
+    default: push_kernel<kKept>(n, y.data(), first.data(), d.data(), den.data()); break;
   }
   if (d_.size() >= count) {
     spare_ = std::move(d_.back());
@@ -225,6 +228,15 @@ void BdfDifferences::push(double t, std::span<const double> y) {
 
 void BdfDifferences::predict(std::size_t order, double t_new, BdfPredictor& p, std::vector<double>* y_copy,
                              std::vector<double>* yp_copy) const {
+  predict_into(order, t_new, p, true, y_copy, yp_copy);
+}
+
+void BdfDifferences::predict_path(std::size_t order, double t_new, BdfPredictor& p) const {
+  predict_into(order, t_new, p, false, nullptr, nullptr);
+}
+
+void BdfDifferences::predict_into(std::size_t order, double t_new, BdfPredictor& p, bool with_top,
+                                  std::vector<double>* y_copy, std::vector<double>* yp_copy) const {
   const std::size_t k = std::min(order, t_.size() - 1);
   const std::size_t n = d_[0].size();
   p.psi.resize(k + 1);
@@ -247,16 +259,21 @@ void BdfDifferences::predict(std::size_t order, double t_new, BdfPredictor& p, s
   }
   p.y_pred.resize(n);
   p.yp_pred.resize(n);
+  std::array<double*, 5> out = {p.y_pred.data(), p.yp_pred.data(), nullptr, nullptr, nullptr};
+  if (!with_top) {
+    predict_order<false, false>(k, n, d.data(), prod.data(), dprod.data(), out.data());
+    return;
+  }
   p.top_difference.resize(n);
-  std::array<double*, 5> out = {p.y_pred.data(), p.yp_pred.data(), p.top_difference.data(), nullptr, nullptr};
+  out[2] = p.top_difference.data();
   if (y_copy != nullptr && yp_copy != nullptr) {
     y_copy->resize(n);
     yp_copy->resize(n);
     out[3] = y_copy->data();
     out[4] = yp_copy->data();
-    predict_order<true>(k, n, d.data(), prod.data(), dprod.data(), out.data());
+    predict_order<true, true>(k, n, d.data(), prod.data(), dprod.data(), out.data());
   } else {
-    predict_order<false>(k, n, d.data(), prod.data(), dprod.data(), out.data());
+    predict_order<false, true>(k, n, d.data(), prod.data(), dprod.data(), out.data());
   }
 }
 
@@ -297,14 +314,29 @@ kivo_core::Result<void, std::string> colour_quotients(
     std::span<double> derivs, std::span<const std::vector<std::size_t>> color_groups,
     std::span<const std::vector<Position>> color_entries, std::span<const FixedEntry> fixed, std::vector<double>& f1,
     std::vector<Triplet>& out, RowValue row_value, ErrorText error_text) {
-  f1.assign(f0.size(), 0.0);
+  // Each perturbed row's value is written before it is read.
+  f1.resize(f0.size());
   auto restore = [&](std::size_t g) {
     for (std::size_t j : color_groups[g]) {
       values[slots[j]] = y[j];
       if (is_diff[j]) derivs[slots[j]] = yp[j];
     }
   };
+  // The entries go over the list's storage from its start, as far as it
+  // reaches (a list as long as the last one is rewritten in place, without
+  // growing or clearing it), and the list is then cut to those written.
+  std::size_t written = 0;
+  auto put = [&](std::size_t r, std::size_t c, double value) {
+    if (written < out.size()) {
+      out[written] = Triplet{r, c, value};
+    } else {
+      out.push_back(Triplet{r, c, value});
+    }
+    ++written;
+  };
   for (std::size_t g = 0; g < color_groups.size(); ++g) {
+    // A colour without entries moves nothing that is read.
+    if (color_entries[g].empty()) continue;
     for (std::size_t j : color_groups[g]) {
       const double delta = fd_delta(y[j], yp[j], alpha);
       values[slots[j]] = y[j] + delta;
@@ -316,19 +348,21 @@ kivo_core::Result<void, std::string> colour_quotients(
       last_row = r;
       if (!row_value(r, f1[r])) {
         restore(g);
+        out.resize(written);
         return kivo_core::err(error_text());
       }
     }
     for (const auto& [r, j] : color_entries[g]) {
       const double value = (f1[r] - f0[r]) / fd_delta(y[j], yp[j], alpha);
-      if (value != 0.0) out.push_back(Triplet{r, j, value});
+      if (value != 0.0) put(r, j, value);
     }
     restore(g);
   }
   for (const FixedEntry& e : fixed) {
     const double value = e.dy + alpha * e.dyp;
-    if (value != 0.0) out.push_back(Triplet{e.row, e.col, value});
+    if (value != 0.0) put(e.row, e.col, value);
   }
+  out.resize(written);
   return kivo_core::Ok{};
 }
 
@@ -373,10 +407,16 @@ kivo_core::Result<void, std::string> assemble_bdf_colored_jacobian_into(
     std::span<const bool> is_diff, std::span<double> values, std::span<double> derivs,
     std::span<const std::vector<std::size_t>> color_groups, std::span<const std::vector<Position>> color_entries,
     std::span<const FixedEntry> fixed, std::vector<double>& f0, std::vector<double>& f1, std::vector<Triplet>& out) {
-  out.clear();
   f0.resize(program.rows());
   std::size_t failed = 0;
-  if (!program.run(env, scratch, f0, failed)) return kivo_core::err(kivo_eval::render(scratch.error));
+  // The unperturbed rows serve the difference quotients alone: without any,
+  // a run that cannot fail is spared.
+  bool quotients = false;
+  for (std::size_t g = 0; g < color_groups.size(); ++g) quotients = quotients || !color_entries[g].empty();
+  if ((quotients || !program.cannot_fail(env)) && !program.run(env, scratch, f0, failed)) {
+    out.clear();
+    return kivo_core::err(kivo_eval::render(scratch.error));
+  }
   auto row_value = [&](std::size_t r, double& value) { return program.run_row(env, scratch, r, value); };
   return colour_quotients(f0, y, yp, alpha, slots, is_diff, values, derivs, color_groups, color_entries, fixed, f1,
                           out, row_value, [&] { return kivo_eval::render(scratch.error); });

@@ -146,6 +146,10 @@ class BdfDifferences {
   // same pass (the corrector's first iterate).
   void predict(std::size_t order, double t_new, BdfPredictor& out, std::vector<double>* y_copy = nullptr,
                std::vector<double>* yp_copy = nullptr) const;
+  // predict without the copy of the highest difference (out.top_difference
+  // is left as it is): top(order) gives it in place until the next push.
+  void predict_path(std::size_t order, double t_new, BdfPredictor& out) const;
+  std::span<const double> top(std::size_t order) const { return d_[std::min(order, t_.size() - 1)]; }
   std::size_t points() const { return t_.size(); }
 
  private:
@@ -153,6 +157,8 @@ class BdfDifferences {
   std::vector<double> t_;               // newest first
   std::vector<std::vector<double>> d_;  // d_[j]: the difference over t_[0..j]
   std::vector<double> spare_;
+  void predict_into(std::size_t order, double t_new, BdfPredictor& out, bool with_top, std::vector<double>* y_copy,
+                    std::vector<double>* yp_copy) const;
 };
 
 // For each colour the (row, column) entries of the pattern whose column has
@@ -237,6 +243,12 @@ class BdfLinearSolver {
   kivo_core::Result<void, SolveError> solve_into(std::span<const double> rhs, std::vector<double>& x,
                                                  BdfStats& stats) const;
 
+  // solve_into for the right-hand side −f, without forming it: NonFinite
+  // (nothing solved, nothing counted) when f has a non-finite entry, Failed
+  // (counted) when the solve fails, else Solved with x as solve_into gives it.
+  enum class Solve { Solved, NonFinite, Failed };
+  Solve solve_negated_into(std::span<const double> f, std::vector<double>& x, BdfStats& stats) const;
+
   bool is_dense() const { return std::holds_alternative<Dense>(form_); }
   std::size_t n() const { return n_; }
   // The scale vectors of the dense form (empty for the sparse form).
@@ -249,6 +261,8 @@ class BdfLinearSolver {
     std::vector<double> col_scale;
     std::vector<double> matrix;  // n·n row-major, unscaled; empty until factored
     std::optional<kivo_numeric::dense_lu::DenseLuFactor> factors;
+    // The negated right-hand side of solve_negated_into.
+    mutable std::vector<double> negated;
   };
   struct Sparse {
     explicit Sparse(kivo_numeric::sparse_lu::SparseLu made) : lu(std::move(made)) {}
@@ -264,10 +278,14 @@ class BdfLinearSolver {
     // The same entries grouped by rows, in list order within a row (the
     // order of the triplet residual's subtractions): row i holds entries
     // row_start[i] … row_start[i + 1] − 1; order[p] is the list index of
-    // entry p, cols[p] its column.
-    std::vector<std::size_t> row_start;
+    // entry p, cols[p] its column. Positions and columns are 32-bit, which
+    // halves what every solve's residual reads of them.
+    std::vector<uint32_t> row_start;
     std::vector<std::size_t> order;
-    std::vector<std::size_t> cols;
+    std::vector<uint32_t> cols;
+    // The list is in row order (order[p] == p): values and slots need no
+    // regrouping.
+    bool in_row_order = false;
     // The unscaled values of the last good factorisation, grouped by rows.
     std::vector<double> values;
     kivo_numeric::equilibrate::RuizEquilibration equilibration;
@@ -284,11 +302,15 @@ class BdfLinearSolver {
   // Takes the positions of `triplets` as the pattern's list order.
   bool learn_positions(Sparse& s, std::span<const Triplet> triplets) const;
   kivo_core::Result<std::vector<double>, SolveError> solve_dense(const Dense& d, std::span<const double> rhs) const;
-  kivo_core::Result<void, SolveError> solve_sparse(const Sparse& s, std::span<const double> rhs,
-                                                   std::vector<double>& x) const;
-  // r = rhs − A·x over the unscaled values; returns max |r|.
+  // With Negated the right-hand side is −rhs.
+  template <bool Negated>
+  Solve solve_sparse(const Sparse& s, std::span<const double> rhs, std::vector<double>& x) const;
+  // r = rhs − A·x (−rhs − A·x with Negated) over the unscaled values;
+  // returns max |r|. Without storage for r only the maximum is formed.
+  template <bool Negated>
   double residual(const Sparse& s, std::span<const double> x, std::span<const double> rhs,
-                  std::vector<double>& r) const;
+                  std::vector<double>* r) const;
+  static bool all_finite(std::span<const double> v);
 
   std::size_t n_ = 0;
   std::variant<Dense, Sparse> form_;

@@ -30,17 +30,17 @@ void dense_residual(std::span<const double> a, std::size_t n, std::span<const do
   }
 }
 
-// out = in · scale, entry by entry; whether every product is finite. maxabs
-// becomes the largest magnitude of `in` (of `out` with MeasureOut), as
-// max_magnitude gives it.
-template <bool MeasureOut>
+// out = in · scale (−in · scale with Negated), entry by entry; whether every
+// product is finite. maxabs becomes the largest magnitude of `in` (of `out`
+// with MeasureOut), as max_magnitude gives it.
+template <bool MeasureOut, bool Negated = false>
 bool scale_pass(std::size_t n, const double* in, const double* scale, double* out, double& maxabs) {
   namespace lanes = bdf_lanes;
   lanes::Mask finite = {-1, -1};
   lanes::Lanes m = lanes::both(0.0);
   std::size_t i = 0;
   for (; i + 2 <= n; i += 2) {
-    const lanes::Lanes x = lanes::load(in + i);
+    const lanes::Lanes x = Negated ? -lanes::load(in + i) : lanes::load(in + i);
     const lanes::Lanes v = x * lanes::load(scale + i);
     lanes::store(out + i, v);
     lanes::track_finite(finite, v);
@@ -51,10 +51,11 @@ bool scale_pass(std::size_t n, const double* in, const double* scale, double* ou
   double mx = m[0] > m[1] ? m[0] : m[1];
   bool all = lanes::all_set(finite);
   for (; i < n; ++i) {
-    const double v = in[i] * scale[i];
+    const double x = Negated ? -in[i] : in[i];
+    const double v = x * scale[i];
     out[i] = v;
     all &= std::isfinite(v);
-    const double a = std::fabs(MeasureOut ? v : in[i]);
+    const double a = std::fabs(MeasureOut ? v : x);
     mx = a > mx ? a : mx;
   }
   maxabs = mx;
@@ -168,16 +169,25 @@ bool BdfLinearSolver::learn_positions(Sparse& s, std::span<const Triplet> triple
   }
   s.covers_stored = distinct == named.size();
   // A stable counting sort by row keeps the list order within each row.
+  // Positions and columns must fit the 32-bit tables.
+  if (n >= UINT32_MAX || triplets.size() >= UINT32_MAX) {
+    s.positions.clear();
+    s.slots.clear();
+    s.covers_stored = false;
+    return false;
+  }
   s.row_start.assign(n + 1, 0);
   for (const Triplet& t : triplets) ++s.row_start[t.row + 1];
   for (std::size_t i = 0; i < n; ++i) s.row_start[i + 1] += s.row_start[i];
   s.order.resize(triplets.size());
   s.cols.resize(triplets.size());
-  std::vector<std::size_t> next(s.row_start.begin(), s.row_start.end() - 1);
+  std::vector<uint32_t> next(s.row_start.begin(), s.row_start.end() - 1);
+  s.in_row_order = true;
   for (std::size_t k = 0; k < triplets.size(); ++k) {
     const std::size_t p = next[triplets[k].row]++;
     s.order[p] = k;
-    s.cols[p] = triplets[k].col;
+    s.cols[p] = static_cast<uint32_t>(triplets[k].col);
+    s.in_row_order = s.in_row_order && p == k;
   }
   return true;
 }
@@ -187,31 +197,58 @@ kivo_core::Result<void, SolveError> BdfLinearSolver::factor_sparse(Sparse& s, st
   // are gone.
   s.factored = false;
   bool same = triplets.size() == s.positions.size();
+  // A list in the row order of the last one gives its values in that order
+  // in the same pass.
+  const bool gather = same && s.in_row_order;
+  if (gather) s.values.resize(triplets.size());
   double amax = 0.0;
   for (std::size_t k = 0; k < triplets.size(); ++k) {
     const Triplet& t = triplets[k];
     if (!std::isfinite(t.value)) return kivo_core::err(SolveError(SolveError::Singular{}));
     amax = max_of(amax, std::fabs(t.value));
     if (same) same = s.positions[k].first == t.row && s.positions[k].second == t.col;
+    if (gather) s.values[k] = t.value;
   }
   if (!same && !learn_positions(s, triplets)) return kivo_core::err(SolveError(SolveError::Singular{}));
 
   // Ruiz equilibration of the new values, then the scaled values straight
   // into the factorisation's storage (a later entry at a position replaces
   // an earlier one).
-  s.values.resize(s.order.size());
-  for (std::size_t p = 0; p < s.order.size(); ++p) s.values[p] = triplets[s.order[p]].value;
+  if (!(same && gather)) {
+    s.values.resize(s.order.size());
+    for (std::size_t p = 0; p < s.order.size(); ++p) s.values[p] = triplets[s.order[p]].value;
+  }
   RuizEquilibration::compute_rows(n_, s.row_start, s.cols, s.values, 10, 1e-4, true, s.equilibration,
                                   s.ruiz_work);
   const std::span<double> stored = s.lu.stored_values();
   if (!s.covers_stored) std::fill(stored.begin(), stored.end(), 0.0);
   const double* row = s.equilibration.row_scale.data();
   const double* col = s.equilibration.col_scale.data();
-  for (std::size_t k = 0; k < triplets.size(); ++k) {
-    const Triplet& t = triplets[k];
-    stored[static_cast<std::size_t>(s.slots[k])] = (t.value * row[t.row]) * col[t.col];
+  // Every value written is checked here, so the factorisation need not look
+  // at them again (the zeros of positions no entry names are finite).
+  bool finite = true;
+  if (s.in_row_order) {
+    // List order is row order: the entries of row i are p = row_start[i] …
+    const double* v = s.values.data();
+    const uint32_t* c = s.cols.data();
+    const auto* slot = s.slots.data();
+    for (std::size_t i = 0; i < n_; ++i) {
+      const double ri = row[i];
+      for (std::size_t p = s.row_start[i]; p < s.row_start[i + 1]; ++p) {
+        const double scaled = (v[p] * ri) * col[c[p]];
+        finite = finite && std::isfinite(scaled);
+        stored[static_cast<std::size_t>(slot[p])] = scaled;
+      }
+    }
+  } else {
+    for (std::size_t k = 0; k < triplets.size(); ++k) {
+      const Triplet& t = triplets[k];
+      const double scaled = (t.value * row[t.row]) * col[t.col];
+      finite = finite && std::isfinite(scaled);
+      stored[static_cast<std::size_t>(s.slots[k])] = scaled;
+    }
   }
-  if (!s.lu.refactor_stored()) return kivo_core::err(SolveError(SolveError::Singular{}));
+  if (!finite || !s.lu.refactor_stored_finite()) return kivo_core::err(SolveError(SolveError::Singular{}));
   s.amax = amax;
   s.factored = true;
   return kivo_core::Ok{};
@@ -233,7 +270,26 @@ kivo_core::Result<void, SolveError> BdfLinearSolver::solve_into(std::span<const 
     x = std::move(z).value();
     return kivo_core::Ok{};
   }
-  return solve_sparse(std::get<Sparse>(form_), rhs, x);
+  if (solve_sparse<false>(std::get<Sparse>(form_), rhs, x) != Solve::Solved)
+    return kivo_core::err(SolveError(SolveError::Singular{}));
+  return kivo_core::Ok{};
+}
+
+BdfLinearSolver::Solve BdfLinearSolver::solve_negated_into(std::span<const double> f, std::vector<double>& x,
+                                                           BdfStats& stats) const {
+  if (const auto* d = std::get_if<Dense>(&form_)) {
+    if (!all_finite(f)) return Solve::NonFinite;
+    d->negated.resize(f.size());
+    for (std::size_t i = 0; i < f.size(); ++i) d->negated[i] = -f[i];
+    return solve_into(d->negated, x, stats) ? Solve::Solved : Solve::Failed;
+  }
+  const Solve done = solve_sparse<true>(std::get<Sparse>(form_), f, x);
+  if (done != Solve::NonFinite) ++stats.linear_solves;
+  return done;
+}
+
+bool BdfLinearSolver::all_finite(std::span<const double> v) {
+  return std::all_of(v.begin(), v.end(), [](double a) { return std::isfinite(a); });
 }
 
 kivo_core::Result<std::vector<double>, SolveError> BdfLinearSolver::solve_dense(const Dense& d,
@@ -266,45 +322,67 @@ kivo_core::Result<std::vector<double>, SolveError> BdfLinearSolver::solve_dense(
   return x;
 }
 
-double BdfLinearSolver::residual(const Sparse& s, std::span<const double> x, std::span<const double> rhs,
-                                 std::vector<double>& r) const {
-  // Row by row in list order: the very subtractions of the triplet
-  // residual, each row's sum kept in a register.
-  r.resize(n_);
+namespace {
+
+// The rows' residuals of BdfLinearSolver::residual, into r when Store; with
+// Negated the right-hand side is −rhs.
+template <bool Store, bool Negated>
+double row_residuals(std::size_t n, const uint32_t* row_start, const uint32_t* c, const double* v,
+                     const double* x, const double* rhs, double* r) {
   double m = 0.0;
-  const double* v = s.values.data();
-  const std::size_t* c = s.cols.data();
-  for (std::size_t i = 0; i < n_; ++i) {
-    double sum = rhs[i];
-    for (std::size_t p = s.row_start[i]; p < s.row_start[i + 1]; ++p) sum -= v[p] * x[c[p]];
-    r[i] = sum;
+  for (std::size_t i = 0; i < n; ++i) {
+    double sum = Negated ? -rhs[i] : rhs[i];
+    for (std::size_t p = row_start[i]; p < row_start[i + 1]; ++p) sum -= v[p] * x[c[p]];
+    if constexpr (Store) r[i] = sum;
     const double a = std::fabs(sum);
     m = a > m ? a : m;
   }
   return m;
 }
 
-kivo_core::Result<void, SolveError> BdfLinearSolver::solve_sparse(const Sparse& s, std::span<const double> rhs,
-                                                                 std::vector<double>& x) const {
+}  // namespace
+
+template <bool Negated>
+double BdfLinearSolver::residual(const Sparse& s, std::span<const double> x, std::span<const double> rhs,
+                                 std::vector<double>* r) const {
+  // Row by row in list order: the very subtractions of the triplet
+  // residual, each row's sum kept in a register.
+  if (r == nullptr)
+    return row_residuals<false, Negated>(n_, s.row_start.data(), s.cols.data(), s.values.data(), x.data(),
+                                         rhs.data(), nullptr);
+  r->resize(n_);
+  return row_residuals<true, Negated>(n_, s.row_start.data(), s.cols.data(), s.values.data(), x.data(), rhs.data(),
+                                      r->data());
+}
+
+template <bool Negated>
+BdfLinearSolver::Solve BdfLinearSolver::solve_sparse(const Sparse& s, std::span<const double> rhs,
+                                                     std::vector<double>& x) const {
   const std::size_t n = n_;
-  if (!s.factored || rhs.size() != n) return kivo_core::err(SolveError(SolveError::Singular{}));
+  // A right-hand side that is not finite is told apart only where a solve
+  // fails (a finite one fails when its scaled form overflows).
+  auto failed = [&] { return Negated && !all_finite(rhs) ? Solve::NonFinite : Solve::Failed; };
+  if (!s.factored || rhs.size() != n) return failed();
   const double* row = s.equilibration.row_scale.data();
   const double* col = s.equilibration.col_scale.data();
   // Scaled right-hand side, its finiteness and max |rhs| in one pass.
   s.b.resize(n);
   double bmax = 0.0;
-  if (!scale_pass<false>(n, rhs.data(), row, s.b.data(), bmax) || !s.lu.solve_in_place(s.b))
-    return kivo_core::err(SolveError(SolveError::Singular{}));
+  if (!scale_pass<false, Negated>(n, rhs.data(), row, s.b.data(), bmax)) return failed();
+  if (!s.lu.solve_in_place(s.b)) return Solve::Failed;
   x.resize(n);
   double xmax = 0.0;
-  if (!scale_pass<true>(n, s.b.data(), col, x.data(), xmax)) return kivo_core::Ok{};
+  if (!scale_pass<true>(n, s.b.data(), col, x.data(), xmax)) return Solve::Solved;
 
   // Refinement against the unscaled matrix: at most three passes, each
   // taken only when it lowers the largest residual.
+  // The first residual is formed for its maximum alone: most solves stop
+  // there, and a pass forms it again, with the same values, to refine.
   const double amax = s.amax;
-  double rn = residual(s, x, rhs, s.r);
+  double rn = residual<Negated>(s, x, rhs, nullptr);
   for (int pass = 0; pass < 3; ++pass) {
     if (!std::isfinite(rn) || rn <= 1e-13 * std::fmax(1.0, xmax * amax + bmax)) break;
+    if (pass == 0) residual<Negated>(s, x, rhs, &s.r);
     bool ok = true;
     for (std::size_t i = 0; i < n; ++i) {
       s.b[i] = s.r[i] * row[i];
@@ -313,14 +391,14 @@ kivo_core::Result<void, SolveError> BdfLinearSolver::solve_sparse(const Sparse& 
     if (!ok || !s.lu.solve_in_place(s.b)) break;
     s.x2.resize(n);
     for (std::size_t i = 0; i < n; ++i) s.x2[i] = x[i] + s.b[i] * col[i];
-    const double rn2 = residual(s, s.x2, rhs, s.r2);
+    const double rn2 = residual<Negated>(s, s.x2, rhs, &s.r2);
     if (!(rn > rn2)) break;
     x.swap(s.x2);
     s.r.swap(s.r2);
     rn = rn2;
     xmax = max_magnitude(x);
   }
-  return kivo_core::Ok{};
+  return Solve::Solved;
 }
 
 }  // namespace kivo_solve::solve::integrator::bdf

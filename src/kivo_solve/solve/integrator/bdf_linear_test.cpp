@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 
@@ -209,6 +211,42 @@ TEST(BdfLinearSolver, SparseFollowsEachListThroughNewOrdersAndFailures) {
     EXPECT_EQ(*plain, x);
   }
   EXPECT_EQ(st.factorizations, steps.size());
+}
+
+TEST(BdfLinearSolver, NegatedSolveAsTheSolveOfTheNegatedRightHandSide) {
+  // Both forms, before and after a factorisation: a finite f solves as −f
+  // does, bit for bit and counted once; a non-finite f is told apart from a
+  // failed solve and not counted.
+  const std::size_t n = 9;
+  const std::vector<Triplet> ts = ill_scaled_tridiagonal(n);
+  const std::vector<Position> pattern = positions_of(ts);
+  Vec f(n);
+  for (std::size_t i = 0; i < n; ++i) f[i] = (i % 2 == 0 ? 1.0 : -2.5) * static_cast<double>(i + 1);
+  Vec minus_f(n);
+  for (std::size_t i = 0; i < n; ++i) minus_f[i] = -f[i];
+  Vec with_nan = f;
+  with_nan[4] = kNaN;
+  for (const std::size_t dense_max : {std::size_t{4}, std::size_t{48}}) {
+    SCOPED_TRACE(dense_max);
+    auto s = BdfLinearSolver::create(n, std::span<const Position>(pattern), dense_max);
+    ASSERT_TRUE(s.ok());
+    BdfStats st;
+    Vec x;
+    EXPECT_EQ(s->solve_negated_into(with_nan, x, st), BdfLinearSolver::Solve::NonFinite);
+    EXPECT_EQ(s->solve_negated_into(f, x, st), BdfLinearSolver::Solve::Failed);
+    EXPECT_EQ(st.linear_solves, 1u);
+    ASSERT_TRUE(s->factor_entries(ts, st).ok());
+    EXPECT_EQ(s->solve_negated_into(with_nan, x, st), BdfLinearSolver::Solve::NonFinite);
+    EXPECT_EQ(st.linear_solves, 1u);
+    ASSERT_EQ(s->solve_negated_into(f, x, st), BdfLinearSolver::Solve::Solved);
+    EXPECT_EQ(st.linear_solves, 2u);
+    auto want = s->solve(minus_f, st);
+    ASSERT_TRUE(want.ok());
+    ASSERT_EQ(x.size(), n);
+    for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(std::bit_cast<uint64_t>(x[i]), std::bit_cast<uint64_t>((*want)[i])) << i;
+    const Vec b = multiply(ts, x);
+    for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(b[i], minus_f[i], 1e-9 * std::fabs(f[i])) << i;
+  }
 }
 
 TEST(BdfLinearSolver, SparseRejectsEntriesOutsideThePattern) {

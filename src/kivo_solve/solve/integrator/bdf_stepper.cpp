@@ -26,39 +26,6 @@ namespace {
 constexpr double kCorrectorShare = 0.3;
 constexpr double kCorrectorFloor = 1e-5;
 
-// −v in place; whether every entry was finite.
-bool negate_finite(std::vector<double>& v) {
-  const std::size_t n = v.size();
-  double* p = v.data();
-  Mask finite = {-1, -1};
-  std::size_t i = 0;
-  for (; i + 2 <= n; i += 2) {
-    const Lanes x = lanes::load(p + i);
-    lanes::track_finite(finite, x);
-    lanes::store(p + i, -x);
-  }
-  bool all = lanes::all_set(finite);
-  for (; i < n; ++i) {
-    all &= std::isfinite(p[i]);
-    p[i] = -p[i];
-  }
-  return all;
-}
-
-// The sum of the wrms terms of the vector whose entries i and i + 1 are
-// pair(i) and whose entry i is one(i), with weights from a and b.
-template <typename Pair, typename One>
-double norm_sum(std::size_t n, std::span<const double> a, std::span<const double> b, double abstol, double reltol,
-                Pair pair, One one) {
-  double sum = 0.0;
-  std::size_t i = 0;
-  for (; i + 2 <= n; i += 2)
-    sum = lanes::add_in_order(
-        sum, lanes::wrms_terms(pair(i), lanes::load(a.data() + i), lanes::load(b.data() + i), abstol, reltol));
-  for (; i < n; ++i) sum += bdf::wrms_term(one(i), a[i], b[i], abstol, reltol);
-  return sum;
-}
-
 }  // namespace
 
 Effective effective(const BdfOptions& opts) {
@@ -185,13 +152,18 @@ bool BdfStepper::corrector(double t_new, double alpha, double c_err, bool fresh)
   const double reltol = eff_.reltol;
   double dn_prev = 0.0;
   double rate = 0.0;
+  y_it.resize(n);
+  yp_it.resize(n);
   for (std::size_t m = 0; m < limit; ++m) {
     ++stats_.newton_iterations;
-    if (!residual_into(t_new, y_it, yp_it)) return false;
-    // The right-hand side −F in place, and whether F is finite.
-    if (!negate_finite(f_)) return false;
+    // The first iterate is the prediction itself.
+    if (m == 0 ? !residual_into(t_new, pred.y_pred, pred.yp_pred) : !residual_into(t_new, y_it, yp_it)) return false;
+    // The correction solves for −F; a non-finite F fails the iteration
+    // before it counts as a residual.
+    const BdfLinearSolver::Solve solved = solver_.solve_negated_into(f_, d_, stats_);
+    if (solved == BdfLinearSolver::Solve::NonFinite) return false;
     ++stats_.residual_evals;
-    if (!solver_.solve_into(f_, d_, stats_)) return false;
+    if (solved != BdfLinearSolver::Solve::Solved) return false;
     // The update and the norm of the correction in one pass. A non-finite
     // correction fails the corrector; the iterate it left is then dropped.
     const double* y_pred = pred.y_pred.data();
@@ -199,6 +171,7 @@ bool BdfStepper::corrector(double t_new, double alpha, double c_err, bool fresh)
     const double* d = d_.data();
     double* yi = y_it.data();
     double* ypi = yp_it.data();
+    const double* from = m == 0 ? y_pred : yi;
     double sum = 0.0;
     double esum = 0.0;
     Mask lanes_finite = {-1, -1};
@@ -206,7 +179,7 @@ bool BdfStepper::corrector(double t_new, double alpha, double c_err, bool fresh)
     for (; i + 2 <= n; i += 2) {
       const Lanes di = lanes::load(d + i);
       lanes::track_finite(lanes_finite, di);
-      const Lanes v = lanes::load(yi + i) + lanes::both(c) * di;
+      const Lanes v = lanes::load(from + i) + lanes::both(c) * di;
       lanes::store(yi + i, v);
       lanes::store(ypi + i, lanes::both(alpha) * (v - lanes::load(y_pred + i)) + lanes::load(yp_pred + i));
       sum = lanes::add_in_order(sum, lanes::wrms_terms(di, lanes::load(y.data() + i), v, abstol, reltol));
@@ -217,7 +190,7 @@ bool BdfStepper::corrector(double t_new, double alpha, double c_err, bool fresh)
     for (; i < n; ++i) {
       const double di = d[i];
       finite &= std::isfinite(di);
-      yi[i] += c * di;
+      yi[i] = from[i] + c * di;
       ypi[i] = alpha * (yi[i] - y_pred[i]) + yp_pred[i];
       sum += bdf::wrms_term(di, y[i], yi[i], abstol, reltol);
       esum += bdf::wrms_term(yi[i] - y_pred[i], y[i], yi[i], abstol, reltol);
@@ -231,6 +204,7 @@ bool BdfStepper::corrector(double t_new, double alpha, double c_err, bool fresh)
     // tests and drive the rest of the solution off, even negative. A remainder
     // below kCorrectorFloor of the tolerance is immaterial whatever the estimate.
     const double allowed = std::max(kCorrectorFloor, kCorrectorShare * c_err * bdf::rms_of(esum, n));
+    esum_ = esum;
     if (m == 0) {
       if (dn <= 0.033 && dn <= allowed) return true;
     } else {
@@ -251,16 +225,14 @@ kivo_core::Result<BdfStepper::Attempt, SolveError> BdfStepper::attempt(double t,
     const std::span<const std::vector<double>> point =
         hist_y.empty() ? std::span<const std::vector<double>>(&y, 1) : std::span(hist_y).last(1);
     pred = bdf::build_predictor(std::span(hist_t).last(1), point, yp, is_diff_, k, t_new);
-    y_it = pred.y_pred;
-    yp_it = pred.yp_pred;
+    top_ = pred.top_difference.data();
   } else if (k == 0 || diffs_.points() < 2) {
     // A history written from outside, without its differences.
     pred = bdf::build_predictor(hist_t, hist_y, yp, is_diff_, k, t_new);
-    y_it = pred.y_pred;
-    yp_it = pred.yp_pred;
+    top_ = pred.top_difference.data();
   } else {
-    // The corrector starts from the prediction, written in the same pass.
-    diffs_.predict(k, t_new, pred, &y_it, &yp_it);
+    diffs_.predict_path(k, t_new, pred);
+    top_ = diffs_.top(k).data();
   }
   const double alpha = pred.alpha;
   const std::vector<double>& psi = pred.psi;
@@ -281,8 +253,6 @@ kivo_core::Result<BdfStepper::Attempt, SolveError> BdfStepper::attempt(double t,
   while (!corrector(t_new, alpha, c_err, fresh)) {
     if (!fresh) {
       // A matrix kept from an earlier step: retry once with a fresh one.
-      y_it = pred.y_pred;
-      yp_it = pred.yp_pred;
       auto ok = rebuild(t_new, alpha);
       if (!ok) return kivo_core::err(std::move(ok).error());
       if (*ok) {
@@ -299,25 +269,9 @@ kivo_core::Result<BdfStepper::Attempt, SolveError> BdfStepper::attempt(double t,
     return Attempt::Retry;
   }
 
-  const std::size_t n = y.size();
-  e.resize(n);
-  double sum = 0.0;
-  {
-    const double* yi = y_it.data();
-    const double* y_pred = pred.y_pred.data();
-    std::size_t i = 0;
-    for (; i + 2 <= n; i += 2) {
-      const Lanes v = lanes::load(yi + i);
-      const Lanes ei = v - lanes::load(y_pred + i);
-      lanes::store(e.data() + i, ei);
-      sum = lanes::add_in_order(sum, lanes::wrms_terms(ei, lanes::load(y.data() + i), v, eff_.abstol, eff_.reltol));
-    }
-    for (; i < n; ++i) {
-      e[i] = yi[i] - y_pred[i];
-      sum += bdf::wrms_term(e[i], y[i], yi[i], eff_.abstol, eff_.reltol);
-    }
-  }
-  err = c_err * bdf::rms_of(sum, n);
+  // The error estimate y_it − y_pred: its weighted norm is the corrector's
+  // last error sum, formed over the same terms in the same order.
+  err = c_err * bdf::rms_of(esum_, y.size());
   const bool above_floor = h_eff > 1.0001 * eff_.hmin;
   if (!std::isfinite(err) && !above_floor) {
     return kivo_core::err(SolveError(SolveError::Structure{
@@ -348,7 +302,7 @@ BdfStepper::Choice BdfStepper::choose(double h_eff) {
   ++stats_.order_counts[std::min<std::size_t>(k, 5)];
 
   const std::vector<double>& psi = pred.psi;
-  const std::size_t n = e.size();
+  const std::size_t n = y_it.size();
   const auto kd = static_cast<double>(k);
   double p_k = 1.0;
   for (std::size_t j = 0; j < std::min(k, psi.size()); ++j) p_k *= psi[j];
@@ -357,47 +311,31 @@ BdfStepper::Choice BdfStepper::choose(double h_eff) {
   // The scaled difference goes into the buffer the last one left free.
   ch.d_cur = std::move(spare_diff_);
   ch.d_cur.resize(n);
-  if (s > 0.0) {
-    for (std::size_t i = 0; i < n; ++i) ch.d_cur[i] = e[i] / s;
-  } else {
-    std::fill(ch.d_cur.begin(), ch.d_cur.end(), 0.0);
-  }
 
   const double r_k = err == 0.0 ? (k == 1 ? 5.0 : 2.0) : 0.8 * std::pow(err, -1.0 / (kd + 1.0));
   ch.order = k;
   ch.ratio = r_k;
-  const double abstol = eff_.abstol;
-  const double reltol = eff_.reltol;
-  if (k >= 2 && p_k > 0.0) {
-    const double a = pred.alpha - 1.0 / psi[k - 1];
-    if (a > 0.0) {
-      // The norm of e/P_k + top_difference, summed as it is formed.
-      const double* top = pred.top_difference.data();
-      const double sum = norm_sum(
-          n, y, y_it, abstol, reltol,
-          [&](std::size_t i) { return lanes::load(e.data() + i) / lanes::both(p_k) + lanes::load(top + i); },
-          [&](std::size_t i) { return e[i] / p_k + top[i]; });
-      double p_low = 1.0;
-      for (std::size_t j = 0; j + 1 < k; ++j) p_low *= psi[j];
-      const double big_e = p_low / a * bdf::rms_of(sum, n);
-      const double r_down = big_e == 0.0 ? 2.0 : 0.8 * std::pow(big_e, -1.0 / kd);
-      if (r_down > 1.1 * r_k) {
-        ch.order = k - 1;
-        ch.ratio = r_down;
-      }
+  // Which of the lower and the higher order are weighed, and their norms'
+  // sums, formed in the pass that writes the scaled difference.
+  const double a = k >= 2 && p_k > 0.0 ? pred.alpha - 1.0 / psi[k - 1] : 0.0;
+  const bool down = k >= 2 && p_k > 0.0 && a > 0.0;
+  ++steps_at_order;
+  const bool up = k < eff_.k_max && steps_at_order > k && hist_t.size() > k && d_prev;
+  const double q = psi.size() > k ? h_eff + psi[k] : (kd + 2.0) * h_eff;
+  const ChoiceSums sums = choice_sums(s, p_k, q, down, up, ch.d_cur);
+  if (down) {
+    double p_low = 1.0;
+    for (std::size_t j = 0; j + 1 < k; ++j) p_low *= psi[j];
+    const double big_e = p_low / a * bdf::rms_of(sums.down, n);
+    const double r_down = big_e == 0.0 ? 2.0 : 0.8 * std::pow(big_e, -1.0 / kd);
+    if (r_down > 1.1 * r_k) {
+      ch.order = k - 1;
+      ch.ratio = r_down;
     }
   }
-  ++steps_at_order;
-  if (k < eff_.k_max && steps_at_order > k && hist_t.size() > k && d_prev) {
-    const double q = psi.size() > k ? h_eff + psi[k] : (kd + 2.0) * h_eff;
-    const std::vector<double>& prev = *d_prev;
-    const double* cur = ch.d_cur.data();
-    const double sum = norm_sum(
-        n, y, y_it, abstol, reltol,
-        [&](std::size_t i) { return (lanes::load(cur + i) - lanes::load(prev.data() + i)) / lanes::both(q); },
-        [&](std::size_t i) { return (cur[i] - prev[i]) / q; });
+  if (up) {
     const double denom = pred.alpha + 1.0 / psi[std::min(psi.size() - 1, k)];
-    const double big_e = s / denom * bdf::rms_of(sum, n);
+    const double big_e = s / denom * bdf::rms_of(sums.up, n);
     const double r_up = big_e == 0.0 ? 2.0 : 0.8 * std::pow(big_e, -1.0 / (kd + 2.0));
     if (r_up > 1.15 * ch.ratio) {
       ch.order = k + 1;
@@ -405,6 +343,54 @@ BdfStepper::Choice BdfStepper::choose(double h_eff) {
     }
   }
   return ch;
+}
+
+// One pass over the error estimate e = y_it − y_pred: the scaled difference
+// e/s (zeros when s is not positive) into `cur`, and with Down the sum of
+// the terms of e/p_k + top, with Up those of (cur − d_prev)/q, each added
+// in index order.
+template <bool Down, bool Up>
+BdfStepper::ChoiceSums BdfStepper::choice_pass(double s, double p_k, double q, std::vector<double>& cur) const {
+  const std::size_t n = y_it.size();
+  const double abstol = eff_.abstol;
+  const double reltol = eff_.reltol;
+  const double* yi = y_it.data();
+  const double* y_pred = pred.y_pred.data();
+  const double* y0 = y.data();
+  const double* top = top_;
+  const double* prev = Up ? d_prev->data() : nullptr;
+  double* c = cur.data();
+  const bool scaled = s > 0.0;
+  ChoiceSums sums;
+  std::size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    const Lanes v = lanes::load(yi + i);
+    const Lanes ei = v - lanes::load(y_pred + i);
+    const Lanes ci = scaled ? ei / lanes::both(s) : lanes::both(0.0);
+    lanes::store(c + i, ci);
+    const Lanes w = lanes::load(y0 + i);
+    if constexpr (Down)
+      sums.down = lanes::add_in_order(
+          sums.down, lanes::wrms_terms(ei / lanes::both(p_k) + lanes::load(top + i), w, v, abstol, reltol));
+    if constexpr (Up)
+      sums.up = lanes::add_in_order(
+          sums.up, lanes::wrms_terms((ci - lanes::load(prev + i)) / lanes::both(q), w, v, abstol, reltol));
+  }
+  for (; i < n; ++i) {
+    const double ei = yi[i] - y_pred[i];
+    c[i] = scaled ? ei / s : 0.0;
+    if constexpr (Down) sums.down += bdf::wrms_term(ei / p_k + top[i], y0[i], yi[i], abstol, reltol);
+    if constexpr (Up) sums.up += bdf::wrms_term((c[i] - prev[i]) / q, y0[i], yi[i], abstol, reltol);
+  }
+  return sums;
+}
+
+BdfStepper::ChoiceSums BdfStepper::choice_sums(double s, double p_k, double q, bool down, bool up,
+                                               std::vector<double>& cur) const {
+  if (down && up) return choice_pass<true, true>(s, p_k, q, cur);
+  if (down) return choice_pass<true, false>(s, p_k, q, cur);
+  if (up) return choice_pass<false, true>(s, p_k, q, cur);
+  return choice_pass<false, false>(s, p_k, q, cur);
 }
 
 void BdfStepper::commit(double t_new) {

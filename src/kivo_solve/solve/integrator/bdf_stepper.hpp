@@ -59,7 +59,7 @@ class BdfStepper {
 
   // One attempt of the step from the last accepted point (time t) to t_new
   // of size h_eff. Accepted: the corrector converged and the error test
-  // passed; y_it, yp_it, e, err and pred describe the new point. Retry: h,
+  // passed; y_it, yp_it, err and pred describe the new point. Retry: h,
   // k and the failure bookkeeping are updated for the next attempt. Errors
   // end the run.
   kivo_core::Result<Attempt, SolveError> attempt(double t, double t_new, double h_eff);
@@ -120,12 +120,23 @@ class BdfStepper {
 
   // The last attempt.
   BdfPredictor pred;
-  std::vector<double> y_it, yp_it, e;
+  std::vector<double> y_it, yp_it;
   double err = 0.0;
 
  private:
-  // The simplified Newton iteration on the corrector equations.
+  // The simplified Newton iteration on the corrector equations, from the
+  // prediction (its first iterate, which it does not copy). On success
+  // esum_ holds the sum of the error test's terms at the final iterate.
   bool corrector(double t_new, double alpha, double c_err, bool fresh);
+  // The sums of the norms that weigh the orders k − 1 and k + 1 (0 for an
+  // order not weighed), formed with the scaled difference of the new point.
+  struct ChoiceSums {
+    double down = 0.0;
+    double up = 0.0;
+  };
+  ChoiceSums choice_sums(double s, double p_k, double q, bool down, bool up, std::vector<double>& cur) const;
+  template <bool Down, bool Up>
+  ChoiceSums choice_pass(double s, double p_k, double q, std::vector<double>& cur) const;
   // Evaluates and factors the iteration matrix at the prediction.
   kivo_core::Result<bool, SolveError> rebuild(double t_new, double alpha);
   // A failed attempt of the corrector or the factorisation: quarter step,
@@ -154,6 +165,10 @@ class BdfStepper {
   std::vector<double> f_, d_;
   std::vector<bdf::Triplet> jac_;
   std::vector<double> spare_diff_;
+  // The highest difference of the last prediction, in place (in pred or in
+  // diffs_, which keeps it until the next commit), and the error test's sum.
+  const double* top_ = nullptr;
+  double esum_ = 0.0;
   // Lagrange weights of the continuous output at dense_t_ (node 0 is the
   // new point, node q the q-th last accepted point).
   double dense_t_ = 0.0;

@@ -220,19 +220,28 @@ TEST(ColouredJacobian, IntoFormMatchesTheTripletForm) {
     Vec y;
     const std::vector<std::vector<std::size_t>>* groups;
     const char* error;  // a part of the error text, or null
+    const std::vector<std::vector<Position>>* entries = nullptr;  // null: every colour's
   };
+  const std::vector<std::vector<std::size_t>> no_groups;
+  const std::vector<std::vector<Position>> no_entries(2);
   const std::vector<Case> cases = {
       {"entries", {1.5, 0.5, 1.0}, &groups_without_a, nullptr},
       {"a perturbed row fails", {1.5, 0.5, 1.0}, &groups, "no_such_function"},
       {"the unperturbed rows fail", {1.5, 0.5, 2.0}, &groups, "no_such_function"},
+      {"fixed entries alone", {1.5, 0.5, 1.0}, &no_groups, nullptr},
+      {"fixed entries alone, the rows fail", {1.5, 0.5, 2.0}, &no_groups, "no_such_function"},
+      {"colours without entries", {1.5, 0.5, 1.0}, &groups, nullptr, &no_entries},
+      {"colours without entries, the rows fail", {1.5, 0.5, 2.0}, &groups, "no_such_function", &no_entries},
   };
   const Vec yp = {0.2, 0.0, 0.0};
   const double time = 0.25;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     Vec yw(3), ypw(3);
+    const auto& colour_entries = c.entries != nullptr ? *c.entries : entries;
     auto want = assemble_bdf_colored_jacobian({}, time, c.y, yp, 2.0, m.base, m.slots, is_diff, m.t.index(),
-                                              m.tapes, *c.groups, entries, 8, m.values, m.derivs, yw, ypw, fixed);
+                                              m.tapes, *c.groups, colour_entries, 8, m.values, m.derivs, yw, ypw,
+                                              fixed);
     Vec values = m.base, derivs(m.base.size(), 0.0);
     values[m.t.index()] = time;
     for (std::size_t i = 0; i < 3; ++i) {
@@ -244,9 +253,10 @@ TEST(ColouredJacobian, IntoFormMatchesTheTripletForm) {
     const auto program = kivo_eval::tape::RowProgram::build(m.tapes);
     kivo_eval::tape::TapeScratch scratch;
     Vec f0, f1;
-    std::vector<Triplet> got = {{9, 9, 9.0}};
+    // A list left longer by an earlier call.
+    std::vector<Triplet> got(12, Triplet{9, 9, 9.0});
     auto r = assemble_bdf_colored_jacobian_into(env, program, scratch, c.y, yp, 2.0, m.slots, is_diff, values,
-                                                derivs, *c.groups, entries, fixed, f0, f1, got);
+                                                derivs, *c.groups, colour_entries, fixed, f0, f1, got);
     EXPECT_EQ(values, loaded);
     EXPECT_EQ(derivs, loaded_derivs);
     if (c.error != nullptr) {
@@ -259,7 +269,7 @@ TEST(ColouredJacobian, IntoFormMatchesTheTripletForm) {
     ASSERT_TRUE(want.ok()) << want.error();
     ASSERT_TRUE(r.ok()) << r.error();
     ASSERT_EQ(got.size(), want->size());
-    EXPECT_GT(got.size(), 4u);
+    EXPECT_GT(got.size(), c.groups->empty() || c.entries != nullptr ? 0u : 4u);
     for (std::size_t k = 0; k < got.size(); ++k) {
       EXPECT_EQ(got[k].row, (*want)[k].row) << k;
       EXPECT_EQ(got[k].col, (*want)[k].col) << k;
