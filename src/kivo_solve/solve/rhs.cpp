@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "kivo_core/tuning.hpp"
 #include "kivo_eval/registry.hpp"
 #include "kivo_flat/diff/presence.hpp"
+#include "kivo_numeric/par.hpp"
 #include "kivo_solve/solve/newton.hpp"
 
 namespace kivo_solve::solve::rhs {
@@ -16,6 +18,10 @@ using kivo_core::Result;
 using kivo_core::RExpr;
 using kivo_core::SymId;
 using kivo_flat::flat::types::VarRole;
+
+// From this many rows on, the rows' incidence and tapes are made on
+// several threads.
+constexpr std::size_t kRowParMin = kivo_core::tuning::PAR_DIFF_MIN;
 
 // The stack grown with zeros to the tape's depth.
 std::span<double> stack_for(std::vector<double>& stack, const EvalTape& tape) {
@@ -84,9 +90,15 @@ Result<ExplicitRhs, SolveError> ExplicitRhs::create(const Flat& flat) {
     return it == var_of.end() ? -1 : pos[it->second];
   };
 
-  r.incidence.resize(flat.eqs.size());
-  for (std::size_t e = 0; e < flat.eqs.size(); ++e) {
-    auto& cols = r.incidence[e];
+  // Each row's incidence and residual tape, on several threads for a large
+  // model: rows are independent and come back in order.
+  struct RowParts {
+    std::vector<std::size_t> cols;
+    EvalTape tape;
+  };
+  auto parts = kivo_numeric::par::par_map_min(flat.eqs.size(), kRowParMin, [&](std::size_t e) {
+    RowParts out;
+    auto& cols = out.cols;
     flat.eqs[e].for_each_sym([&](SymId s) {
       const auto m = lookup(alg_pos, s);
       if (m >= 0) cols.push_back(static_cast<std::size_t>(m));
@@ -97,7 +109,16 @@ Result<ExplicitRhs, SolveError> ExplicitRhs::create(const Flat& flat) {
     });
     std::sort(cols.begin(), cols.end());
     cols.erase(std::unique(cols.begin(), cols.end()), cols.end());
+    out.tape = EvalTape::compile(flat.eqs[e]);
+    return out;
+  });
+  r.incidence.reserve(parts.size());
+  r.residual_tapes.reserve(parts.size());
+  for (RowParts& part : parts) {
+    r.incidence.push_back(std::move(part.cols));
+    r.residual_tapes.push_back(std::move(part.tape));
   }
+  parts = {};
 
   std::vector<RExpr> candidates;
   if (n_a == 0) {
@@ -121,9 +142,6 @@ Result<ExplicitRhs, SolveError> ExplicitRhs::create(const Flat& flat) {
       r.explicit_tapes = std::move(tapes);
     }
   }
-
-  r.residual_tapes.reserve(flat.eqs.size());
-  for (const auto& row : flat.eqs) r.residual_tapes.push_back(EvalTape::compile(row));
 
   if (!r.explicit_tapes) {
     r.implicit_jac_tapes = rhs_jac::build_explicit_jac_tapes(flat, r.algebraics, r.states, r.incidence);
