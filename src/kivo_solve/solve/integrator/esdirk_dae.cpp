@@ -359,7 +359,7 @@ Result<EsdirkRunResult, SolveError> run_esdirk(const Flat& flat, double t0, doub
     if (sink != nullptr && *handed) kivo_numeric::trajectory::hand_over_held((*handed)->first, *sink);
     return std::move(*handed);
   }
-  auto lowered = kivo_structure::lowering::lower_impl(flat);
+  auto lowered = row_watch::lower_for_one_step(flat);
   if (!lowered.ok()) return err(structure(kivo_structure::lowering::to_text(lowered.error())));
   Flat& model = lowered.value().flat;
   // The lowering's matching already shows a regular structure; otherwise

@@ -276,7 +276,7 @@ bool has_algebraic(const Flat& f) {
 Result<Prepared, SolveError> prepare(const Flat& flat, double t0, double t1,
                                      std::optional<std::span<const double>> y0) {
   if (!(t0 < t1) || !std::isfinite(t0) || !std::isfinite(t1)) return err(structure("tspan end must exceed start"));
-  auto lowered = kivo_structure::lowering::lower_impl(flat);
+  auto lowered = row_watch::lower_for_one_step(flat);
   if (!lowered.ok()) return err(structure(kivo_structure::lowering::to_text(lowered.error())));
   Prepared p;
   const std::size_t index = lowered->structural_index;
