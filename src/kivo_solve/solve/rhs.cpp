@@ -171,6 +171,21 @@ Result<ExplicitRhs, SolveError> ExplicitRhs::create(const Flat& flat) {
   return r;
 }
 
+const kivo_structure::causal::BltResult* ExplicitRhs::causal_blocks() {
+  if (!blocks_made_) {
+    blocks_made_ = true;
+    const std::size_t n = algebraics.size() + states.size();
+    kivo_flat::graph::Adjacency rows(incidence.size());
+    for (std::size_t e = 0; e < incidence.size(); ++e) {
+      rows[e].reserve(incidence[e].size());
+      for (std::size_t c : incidence[e]) rows[e].push_back(static_cast<kivo_flat::graph::Index>(c));
+    }
+    auto blt = kivo_structure::causal::blt_blocks(rows, n);
+    if (blt.ok()) blocks_ = std::move(blt).value();
+  }
+  return blocks_ ? &*blocks_ : nullptr;
+}
+
 void ExplicitRhs::load_values(double t, std::span<const double> x, std::span<const double> full) {
   for (const auto& [slot, value] : fixed_values) values[slot] = value;
   if (time_slot) values[*time_slot] = t;

@@ -206,11 +206,8 @@ void ChordRhs::put(std::span<const double> w) {
 // (a triangular solve is backward stable without pivoting). The entries are
 // packed in solve order so that the substitution reads them in sequence.
 void ChordRhs::plan_triangular(std::size_t n) {
-  kivo_flat::graph::Adjacency rows(n);
-  for (std::size_t e = 0; e < n; ++e)
-    for (std::size_t c : rhs_.incidence[e]) rows[e].push_back(static_cast<kivo_flat::graph::Index>(c));
-  auto blt = kivo_structure::causal::blt_blocks(rows, n);
-  if (!blt.ok() || blt->blocks.size() != n) return;
+  const kivo_structure::causal::BltResult* blt = rhs_.causal_blocks();
+  if (blt == nullptr || blt->blocks.size() != n) return;
   std::vector<std::vector<std::size_t>> entries_of(n);
   for (std::size_t i = 0; i < jacobian_.size(); ++i) entries_of[jacobian_[i].row].push_back(i);
   Triangular tri;

@@ -134,7 +134,7 @@ Result<EsdirkRun, SolveError> segment_on(chord_rhs::ChordRhs& chord, const Flat&
     std::vector<std::size_t> states;
     for (std::size_t i = 0; i < model.vars.size(); ++i)
       if (model.vars[i].role == VarRole::State) states.push_back(i);
-    coloring = state_jac::causal_state_jac_coloring(model, states, n);
+    coloring = state_jac::causal_state_jac_coloring(model, states, n, &rhs);
     if (coloring && !state_jac::sparse_pays(*coloring, n)) coloring.reset();
   }
   const double fd_floor = opts.abstol > 0.0 && opts.abstol < 1.0 ? opts.abstol : 1.0;

@@ -145,7 +145,7 @@ Result<std::pair<Trajectory, RadauRunStats>, SolveError> segment_on(
   } else if (mode == RadauJacobianMode::Sparse || n >= RADAU_SPARSE_MIN_STATES) {
     // The causal dependency pattern where the model allows one, else the
     // conservative union over shared algebraic unknowns.
-    coloring = state_jac::causal_state_jac_coloring(model, states, n);
+    coloring = state_jac::causal_state_jac_coloring(model, states, n, &rhs);
     if (!coloring) coloring = infer_state_jac_coloring(model, states, n);
     if (mode == RadauJacobianMode::Sparse || state_jac::sparse_pays(*coloring, n))
       strategy = Strategy::SparseColored;

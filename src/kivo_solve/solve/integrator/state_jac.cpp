@@ -45,7 +45,7 @@ StateJacColoring coloring_of_rows(std::vector<std::vector<std::size_t>> rows, st
 bool sparse_pays(const StateJacColoring& c, std::size_t n) { return c.ncolors < n && 3 * c.pattern.size() <= n * n; }
 
 std::optional<StateJacColoring> causal_state_jac_coloring(const Flat& model, std::span<const std::size_t> states,
-                                                          std::size_t n) {
+                                                          std::size_t n, rhs::ExplicitRhs* rhs) {
   const std::size_t rows_n = model.eqs.size();
   std::vector<std::size_t> algebraics;
   for (std::size_t i = 0; i < model.vars.size(); ++i)
@@ -87,8 +87,22 @@ std::optional<StateJacColoring> causal_state_jac_coloring(const Flat& model, std
     size += cols[e].size() + refs[e].size() + 1;
   }
 
-  auto blt = kivo_structure::causal::blt_blocks(cols, a + n);
-  if (!blt.ok()) return std::nullopt;
+  // A right-hand side whose rows have this very incidence has the causal
+  // order of these rows.
+  const bool lent = rhs != nullptr && rhs->incidence.size() == rows_n &&
+                    rhs->algebraics.size() + rhs->states.size() == a + n &&
+                    std::equal(cols.begin(), cols.end(), rhs->incidence.begin(), [](const auto& own, const auto& theirs) {
+                      return std::equal(own.begin(), own.end(), theirs.begin(), theirs.end());
+                    });
+  std::optional<kivo_structure::causal::BltResult> own;
+  const kivo_structure::causal::BltResult* blt = nullptr;
+  if (lent) {
+    blt = rhs->causal_blocks();
+  } else if (auto made = kivo_structure::causal::blt_blocks(cols, a + n); made.ok()) {
+    own = std::move(made).value();
+    blt = &*own;
+  }
+  if (blt == nullptr) return std::nullopt;
   const auto& matching = blt->matching;
   for (std::size_t e = 0; e < rows_n; ++e)
     if (!matching[e]) return std::nullopt;

@@ -73,6 +73,13 @@ TEST(CausalStateJacobian, PatternFollowsTheCausalOrder) {
       for (const auto& [r, col] : got->color_entries[colour]) EXPECT_EQ(++rows[r], 1) << "row " << r;
     }
     EXPECT_EQ(radau_dae::infer_state_jac_coloring(c.model, states, n).ncolors, c.union_colors);
+    // The right-hand side's incidence and causal order give the same.
+    auto rhs = rhs::ExplicitRhs::create(c.model);
+    ASSERT_TRUE(rhs.ok());
+    auto lent = causal_state_jac_coloring(c.model, states, n, &*rhs);
+    ASSERT_TRUE(lent.has_value());
+    EXPECT_EQ(lent->pattern, c.pattern);
+    EXPECT_EQ(lent->color_groups, got->color_groups);
   }
 }
 
@@ -95,6 +102,9 @@ TEST(CausalStateJacobian, NothingWithoutAMatchingOrPastAThirdOfTheMatrix) {
     SCOPED_TRACE(c.name);
     const auto states = state_positions(c.model);
     EXPECT_FALSE(causal_state_jac_coloring(c.model, states, states.size()).has_value());
+    auto rhs = rhs::ExplicitRhs::create(c.model);
+    ASSERT_TRUE(rhs.ok());
+    EXPECT_FALSE(causal_state_jac_coloring(c.model, states, states.size(), &*rhs).has_value());
   }
 }
 
