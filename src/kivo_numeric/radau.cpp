@@ -71,7 +71,7 @@ struct StepWork {
   // The stored-value slots of the sparse iteration matrix for the Jacobian
   // positions `slot_positions` (see find_slots).
   std::vector<std::pair<std::size_t, std::size_t>> slot_positions;
-  std::vector<sparse_lu::SparseLu::Index> slots;
+  std::vector<uint32_t> slots;
   bool slots_valid = false;
   // The kept slots write every stored value of the matrix, so no value is
   // left from an earlier assembly and none needs clearing first.
@@ -258,13 +258,20 @@ bool find_slots(std::span<const Triplet> jac, std::size_t n, const sparse_lu::Sp
   w.slot_positions.clear();
   w.slots.clear();
   w.slots.reserve(9 * jac.size() + 3 * n);
+  // Slots are kept in 32 bits; a pattern past that range takes the triplet
+  // form.
+  bool valid = lu.stored_entries() <= UINT32_MAX;
+  auto keep = [&](sparse_lu::SparseLu::Index s) {
+    valid = valid && s >= 0;
+    w.slots.push_back(static_cast<uint32_t>(s));
+  };
   for (const auto& e : jac) {
     w.slot_positions.emplace_back(e.row, e.col);
     for (std::size_t i = 0; i < 3; ++i)
-      for (std::size_t k = 0; k < 3; ++k) w.slots.push_back(lu.slot_of(i * n + e.row, k * n + e.col));
+      for (std::size_t k = 0; k < 3; ++k) keep(lu.slot_of(i * n + e.row, k * n + e.col));
   }
-  for (std::size_t p = 0; p < 3 * n; ++p) w.slots.push_back(lu.slot_of(p, p));
-  w.slots_valid = std::none_of(w.slots.begin(), w.slots.end(), [](auto s) { return s < 0; });
+  for (std::size_t p = 0; p < 3 * n; ++p) keep(lu.slot_of(p, p));
+  w.slots_valid = valid;
   // For positions in strict order the written slots are distinct: nine per
   // off-diagonal entry, six per diagonal one (its diagonal blocks go to the
   // diagonal) and the 3n diagonal positions; they cover the pattern when

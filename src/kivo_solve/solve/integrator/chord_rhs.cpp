@@ -156,11 +156,11 @@ ChordRhs::ChordRhs(ExplicitRhs& rhs, const Flat& flat) : rhs_(rhs) {
   } catch (const std::logic_error&) {
     return;  // too large for one program: the plain path serves
   }
-  auto lu = SparseLu::new_with_ordering(n, pattern, false);
-  if (!lu.ok()) return;
-  lu_ = std::make_unique<SparseLu>(std::move(lu).value());
   lu_pattern_ = std::move(pattern);
   plan_triangular(n);
+  // A triangular Jacobian needs the sparse LU only once a pivot of its own
+  // is zero; its analysis waits until then.
+  if (!triangular_ && !analyse()) return;
   values_.assign(rhs.symbol_count, 0.0);
   // The parameters' slots are written by nothing else: set once here, not
   // at every call.
@@ -193,6 +193,13 @@ void ChordRhs::restart() {
     else
       usable_ = false;
   }
+}
+
+bool ChordRhs::analyse() {
+  auto lu = SparseLu::new_with_ordering(n_a_ + n_x_, lu_pattern_, false);
+  if (!lu.ok()) return false;
+  lu_ = std::make_unique<SparseLu>(std::move(lu).value());
+  return true;
 }
 
 void ChordRhs::put(std::span<const double> w) {
@@ -283,7 +290,7 @@ bool ChordRhs::factor(const Flat& flat) {
     if (std::isfinite(a)) row_sums_[jacobian_[i].row] += a;
   }
   triangular_ready_ = triangular_ && load_triangular();
-  if (!triangular_ready_ && !lu_->load_and_factor(jacobian_).ok()) return false;
+  if (!triangular_ready_ && ((!lu_ && !analyse()) || !lu_->load_and_factor(jacobian_).ok())) return false;
   ++factorizations_;
   factored_ = true;
   return true;

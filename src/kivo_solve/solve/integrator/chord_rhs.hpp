@@ -84,6 +84,8 @@ class ChordRhs {
   bool evaluate_residual(const Flat& flat);
   bool small_residual();
   bool factor(const Flat& flat);
+  // The sparse LU's analysis of the Jacobian's pattern.
+  bool analyse();
   void put(std::span<const double> w);
   void plan_triangular(std::size_t n);
   bool solve_step();
