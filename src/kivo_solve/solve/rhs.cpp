@@ -165,8 +165,6 @@ Result<ExplicitRhs, SolveError> ExplicitRhs::create(const Flat& flat) {
   for (const auto& [sym, value] : flat.params)
     if (sym.index() < n_sym) r.fixed_values.emplace_back(sym.index(), value);
   if (flat.time && flat.time->index() < n_sym) r.time_slot = flat.time->index();
-  r.values.assign(n_sym, 0.0);
-  r.derivs.assign(n_sym, 0.0);
   r.symbol_count = n_sym;
   return r;
 }
@@ -186,7 +184,14 @@ const kivo_structure::causal::BltResult* ExplicitRhs::causal_blocks() {
   return blocks_ ? &*blocks_ : nullptr;
 }
 
+void ExplicitRhs::ensure_tables() {
+  if (values.size() == symbol_count) return;
+  values.assign(symbol_count, 0.0);
+  derivs.assign(symbol_count, 0.0);
+}
+
 void ExplicitRhs::load_values(double t, std::span<const double> x, std::span<const double> full) {
+  ensure_tables();
   for (const auto& [slot, value] : fixed_values) values[slot] = value;
   if (time_slot) values[*time_slot] = t;
   for (std::size_t k = 0; k < state_slots.size(); ++k) values[state_slots[k]] = x[k];
@@ -213,6 +218,7 @@ Result<std::vector<double>, SolveError> ExplicitRhs::solve_general(const Flat& f
                                                                    std::span<const double> full) {
   const std::size_t n_a = algebraics.size();
   const std::size_t n_x = states.size();
+  ensure_tables();
   std::fill(values.begin(), values.end(), 0.0);
   load_values(t, x, full);
 

@@ -67,6 +67,9 @@ class ExplicitRhs {
   // Per equation the sorted columns of the implicit unknown vector (the
   // algebraic values, then the state derivatives) that it mentions.
   std::vector<std::vector<std::size_t>> incidence;
+  // The value and derivative tables of the last evaluation, one slot per
+  // symbol; made by the first evaluation (a caller that never evaluates
+  // through this object does not hold them).
   std::vector<double> values;
   std::vector<double> derivs;
   std::vector<double> stack;
@@ -81,6 +84,8 @@ class ExplicitRhs {
   bool blocks_made_ = false;
   std::optional<kivo_structure::causal::BltResult> blocks_;
 
+  // Sizes `values` and `derivs` to the symbol table, as zeros.
+  void ensure_tables();
   void load_values(double t, std::span<const double> x, std::span<const double> full);
   kivo_core::Result<std::vector<double>, SolveError> solve_general(const Flat& flat, double t,
                                                                    std::span<const double> x,
