@@ -236,7 +236,10 @@ Result<EsdirkRunResult, SolveError> run_model(const Flat& model, std::span<const
 
   if (model.events.empty()) {
     const std::vector<double> x0 = read_states(values, state_syms);
-    KIVO_TRY_ASSIGN(ExplicitRhs rhs, ExplicitRhs::create(model));
+    KIVO_TRY_ASSIGN(ExplicitRhs rhs, [&] {
+      kivo_core::profile::Stage stage("esdirk/rhs");
+      return ExplicitRhs::create(model);
+    }());
     // One chord right-hand side serves the integration and, restarted, the
     // output rows.
     std::optional<chord_rhs::ChordRhs> chord;

@@ -375,7 +375,10 @@ Result<std::pair<Trajectory, RadauRunStats>, SolveError> run_without_events(Prep
                                                                            const RadauOptions& opts,
                                                                            RadauJacobianMode mode, PointSink* sink) {
   const std::vector<double> x0 = states_of(p.values, p.state_syms);
-  auto rhs = ExplicitRhs::create(p.model);
+  auto rhs = [&] {
+    kivo_core::profile::Stage stage("radau/rhs");
+    return ExplicitRhs::create(p.model);
+  }();
   if (!rhs.ok()) return err(std::move(rhs).error());
   // One chord right-hand side serves the integration and, restarted, the
   // output rows.
