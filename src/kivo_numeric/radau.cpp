@@ -72,6 +72,9 @@ struct StepWork {
   // positions `slot_positions` (see find_slots).
   std::vector<std::pair<std::size_t, std::size_t>> slot_positions;
   std::vector<uint32_t> slots;
+  // The last Jacobian found at `slot_positions`: the very same list needs
+  // no comparison.
+  std::shared_ptr<const std::vector<Triplet>> slots_jac;
   bool slots_valid = false;
   // The kept slots write every stored value of the matrix, so no value is
   // left from an earlier assembly and none needs clearing first.
@@ -443,7 +446,9 @@ Result<std::vector<double>, std::string> sparse_step(const RhsFn& rhs, const Sha
                        (w.factored_jac == given || same_entries(jac, *w.factored_jac));
   if (!repeats) {
     w.factored_valid = false;
-    const bool slots = (w.slots_valid && same_positions(jac, w.slot_positions)) || find_slots(jac, n, lu, w);
+    const bool slots =
+        (w.slots_valid && (w.slots_jac == given || same_positions(jac, w.slot_positions))) || find_slots(jac, n, lu, w);
+    w.slots_jac = given;
     if (slots && w.slots_cover && assemble_scaled(jac, n, h, lu, w)) {
       auto f = lu.refactor_stored_prescaled();
       if (!f.ok()) return err(std::move(f).error());
