@@ -270,6 +270,26 @@ bool ChordRhs::solve_step() {
   return true;
 }
 
+// The substitution of solve_step with each unknown's correction taken as
+// soon as it is known. Only whether every relative correction
+// |step| / (|w| + 1) is finite matters: it is unless the step is not finite
+// or w is not a number. A failed call leaves w_ to be set again before it
+// is read.
+bool ChordRhs::correct_triangular() {
+  const Triangular& tri = *triangular_;
+  bool finite = true;
+  for (std::size_t p = 0; p < tri.row.size(); ++p) {
+    double v = -residual_[tri.row[p]];
+    for (uint32_t k = tri.start[p]; k < tri.start[p + 1]; ++k) v -= tri.value[k] * step_[tri.col[k]];
+    const uint32_t u = tri.unknown[p];
+    const double s = v / tri.pivot[p];
+    step_[u] = s;
+    finite &= std::isfinite(s) && !std::isnan(w_[u]);
+    w_[u] += s;
+  }
+  return finite;
+}
+
 bool ChordRhs::evaluate_residual(const Flat& flat) {
   const kivo_eval::Env env{values_, derivs_, kivo_eval::RuntimeContext::capture(flat.foreign_objects)};
   std::size_t failed = 0;
@@ -334,7 +354,6 @@ ChordRhs::Outcome ChordRhs::iterate(const Flat& flat, int renewals) {
   for (;;) {
     put(w_);
     if (!evaluate_residual(flat)) return Outcome::Failed;
-    if (!solve_step()) return Outcome::Failed;
     // Rows affine in the unknowns, solved one row for one unknown in the
     // causal order with their own fixed coefficients: the substitution is
     // the explicit evaluation of those rows, and its point solves them up
@@ -343,19 +362,10 @@ ChordRhs::Outcome ChordRhs::iterate(const Flat& flat, int renewals) {
     double size = 0.0;
     bool corrected = false;
     if (exact) {
-      // Only whether every relative correction |step| / (|w| + 1) is finite
-      // matters: it is unless the step is not finite or w is not a number.
-      // The correction is taken in the same pass; a failed call leaves w_
-      // to be set again before it is read.
-      bool finite = true;
-      for (std::size_t j = 0; j < n; ++j) {
-        const double s = step_[j];
-        finite &= std::isfinite(s) && !std::isnan(w_[j]);
-        w_[j] += s;
-      }
-      if (!finite) return Outcome::Failed;
+      if (!correct_triangular()) return Outcome::Failed;
       corrected = true;
     } else {
+      if (!solve_step()) return Outcome::Failed;
       for (std::size_t j = 0; j < n; ++j) {
         const double s = std::abs(step_[j]) / (std::abs(w_[j]) + 1.0);
         if (!std::isfinite(s)) return Outcome::Failed;

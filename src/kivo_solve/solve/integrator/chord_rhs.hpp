@@ -89,6 +89,9 @@ class ChordRhs {
   void put(std::span<const double> w);
   void plan_triangular(std::size_t n);
   bool solve_step();
+  // The triangular correction applied to w_ in the same pass; false when
+  // a correction or an unknown is not finite.
+  bool correct_triangular();
 
   bool load_triangular();
 
