@@ -1,6 +1,9 @@
 #include "kivo_solve/solve/rhs.hpp"
 
 #include <algorithm>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <unordered_map>
 
 #include "kivo_core/tuning.hpp"
@@ -166,6 +169,12 @@ Result<ExplicitRhs, SolveError> ExplicitRhs::create(const Flat& flat) {
     if (sym.index() < n_sym) r.fixed_values.emplace_back(sym.index(), value);
   if (flat.time && flat.time->index() < n_sym) r.time_slot = flat.time->index();
   r.symbol_count = n_sym;
+#if defined(__GLIBC__)
+  // A large model's build leaves much freed memory behind (the rows'
+  // derivative trees, the workers' scratch): it goes back to the system
+  // before the integration makes its own tables.
+  if (flat.eqs.size() >= kRowParMin) malloc_trim(0);
+#endif
   return r;
 }
 
