@@ -357,12 +357,15 @@ Result<EsdirkRunResult, SolveError> run_model(const Flat& model, std::span<const
 Result<EsdirkRunResult, SolveError> run_esdirk(const Flat& flat, double t0, double t1, const EsdirkOptions& opts,
                                                std::optional<std::span<const double>> y0, PointSink* sink) {
   // A model of index above 1 runs through the re-selecting driver, which
-  // holds its points: they go to the sink after it.
-  if (auto handed = pantelides::high_index_esdirk(flat, t0, t1, opts, y0)) {
-    if (sink != nullptr && *handed) kivo_numeric::trajectory::hand_over_held((*handed)->first, *sink);
-    return std::move(*handed);
-  }
-  auto lowered = row_watch::lower_for_one_step(flat);
+  // holds its points: they go to the sink after it. Rows that match the
+  // unknowns as they stand have index 1 at most and are not handed over.
+  const pantelides::AsIsMatching as_is = pantelides::match_as_is(flat);
+  if (!as_is.matched)
+    if (auto handed = pantelides::high_index_esdirk(flat, t0, t1, opts, y0)) {
+      if (sink != nullptr && *handed) kivo_numeric::trajectory::hand_over_held((*handed)->first, *sink);
+      return std::move(*handed);
+    }
+  auto lowered = row_watch::lower_for_one_step(flat, as_is);
   if (!lowered.ok()) return err(structure(kivo_structure::lowering::to_text(lowered.error())));
   Flat& model = lowered.value().flat;
   // The lowering's matching already shows a regular structure; otherwise

@@ -2,14 +2,11 @@
 
 #include <utility>
 
-#include "kivo_solve/solve/pantelides.hpp"
-
 namespace kivo_solve::solve::integrator::row_watch {
 
 kivo_core::Result<kivo_structure::lowering::Lowered, kivo_structure::lowering::LoweringError> lower_for_one_step(
-    const Flat& flat) {
+    const Flat& flat, const pantelides::AsIsMatching& as_is) {
   namespace lowering = kivo_structure::lowering;
-  const pantelides::AsIsMatching as_is = pantelides::match_as_is(flat);
   if (!as_is.matched) return lowering::lower_impl(flat);
   return lowering::lower_impl(
       Flat(flat), lowering::MatchedAsIs{as_is.every_row_mentions && !as_is.opaque_derivatives,
