@@ -28,10 +28,11 @@ enum class Dependence : uint8_t { Fixed, Moving, Affine, Other };
 // Whether the tape's value is affine in the unknowns with coefficients that
 // read only constants and parameters; `unknown` and `moving` mark symbol
 // slots. Branches, calls and anything nonlinear in an unknown say no.
+// `stack` is the caller's scratch, emptied here.
 bool affine_in_unknowns(const kivo_eval::tape::EvalTape& tape, const std::vector<bool>& unknown,
-                        const std::vector<bool>& moving) {
+                        const std::vector<bool>& moving, std::vector<Dependence>& stack) {
   using kivo_eval::tape::OpCode;
-  std::vector<Dependence> stack;
+  stack.clear();
   auto free_of_unknowns = [](Dependence d) { return d == Dependence::Fixed || d == Dependence::Moving; };
   auto joined = [](Dependence a, Dependence b) {
     return a == Dependence::Moving || b == Dependence::Moving ? Dependence::Moving : Dependence::Fixed;
@@ -146,9 +147,13 @@ ChordRhs::ChordRhs(ExplicitRhs& rhs, const Flat& flat) : rhs_(rhs) {
     if (rhs.time_slot && *rhs.time_slot < varying.size()) varying[*rhs.time_slot] = true;
     for (std::size_t slot : rhs.discrete_slots)
       if (slot < varying.size()) varying[slot] = true;
-    constant_state_jacobian_ =
-        std::all_of(rhs.residual_tapes.begin(), rhs.residual_tapes.end(),
-                    [&](const kivo_eval::tape::EvalTape& tape) { return affine_in_unknowns(tape, unknown, varying); });
+    std::vector<Dependence> stack;
+    constant_state_jacobian_ = true;
+    for (const auto& tape : rhs.residual_tapes)
+      if (!affine_in_unknowns(tape, unknown, varying, stack)) {
+        constant_state_jacobian_ = false;
+        break;
+      }
   }
   try {
     residual_program_ = kivo_eval::tape::RowProgram::build(rhs.residual_tapes);
@@ -215,8 +220,14 @@ void ChordRhs::put(std::span<const double> w) {
 void ChordRhs::plan_triangular(std::size_t n) {
   const kivo_structure::causal::BltResult* blt = rhs_.causal_blocks();
   if (blt == nullptr || blt->blocks.size() != n) return;
-  std::vector<std::vector<std::size_t>> entries_of(n);
-  for (std::size_t i = 0; i < jacobian_.size(); ++i) entries_of[jacobian_[i].row].push_back(i);
+  // The entries of row e, in their order, at [entry_start[e], entry_start[e + 1]).
+  std::vector<std::size_t> entry_start(n + 1, 0), entries(jacobian_.size());
+  for (const Triplet& t : jacobian_) ++entry_start[t.row + 1];
+  for (std::size_t e = 0; e < n; ++e) entry_start[e + 1] += entry_start[e];
+  {
+    std::vector<std::size_t> next(entry_start.begin(), entry_start.end() - 1);
+    for (std::size_t i = 0; i < jacobian_.size(); ++i) entries[next[jacobian_[i].row]++] = i;
+  }
   Triangular tri;
   tri.start.push_back(0);
   std::vector<bool> solved(n, false);
@@ -225,7 +236,8 @@ void ChordRhs::plan_triangular(std::size_t n) {
     if (!blt->matching[e]) return;
     const std::size_t m = *blt->matching[e];
     std::size_t pivot = jacobian_.size();
-    for (std::size_t i : entries_of[e]) {
+    for (std::size_t q = entry_start[e]; q < entry_start[e + 1]; ++q) {
+      const std::size_t i = entries[q];
       if (jacobian_[i].col == m) {
         pivot = i;
       } else {
