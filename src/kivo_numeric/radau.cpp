@@ -71,7 +71,10 @@ struct StepWork {
   // The stored-value slots of the sparse iteration matrix for the Jacobian
   // positions `slot_positions` (see find_slots).
   std::vector<std::pair<std::size_t, std::size_t>> slot_positions;
-  std::vector<sparse_lu::SparseLu::Index> slots;
+  std::vector<uint32_t> slots;
+  // The last Jacobian found at `slot_positions`: the very same list needs
+  // no comparison.
+  std::shared_ptr<const std::vector<Triplet>> slots_jac;
   bool slots_valid = false;
   // The kept slots write every stored value of the matrix, so no value is
   // left from an earlier assembly and none needs clearing first.
@@ -258,13 +261,20 @@ bool find_slots(std::span<const Triplet> jac, std::size_t n, const sparse_lu::Sp
   w.slot_positions.clear();
   w.slots.clear();
   w.slots.reserve(9 * jac.size() + 3 * n);
+  // Slots are kept in 32 bits; a pattern past that range takes the triplet
+  // form.
+  bool valid = lu.stored_entries() <= UINT32_MAX;
+  auto keep = [&](sparse_lu::SparseLu::Index s) {
+    valid = valid && s >= 0;
+    w.slots.push_back(static_cast<uint32_t>(s));
+  };
   for (const auto& e : jac) {
     w.slot_positions.emplace_back(e.row, e.col);
     for (std::size_t i = 0; i < 3; ++i)
-      for (std::size_t k = 0; k < 3; ++k) w.slots.push_back(lu.slot_of(i * n + e.row, k * n + e.col));
+      for (std::size_t k = 0; k < 3; ++k) keep(lu.slot_of(i * n + e.row, k * n + e.col));
   }
-  for (std::size_t p = 0; p < 3 * n; ++p) w.slots.push_back(lu.slot_of(p, p));
-  w.slots_valid = std::none_of(w.slots.begin(), w.slots.end(), [](auto s) { return s < 0; });
+  for (std::size_t p = 0; p < 3 * n; ++p) keep(lu.slot_of(p, p));
+  w.slots_valid = valid;
   // For positions in strict order the written slots are distinct: nine per
   // off-diagonal entry, six per diagonal one (its diagonal blocks go to the
   // diagonal) and the 3n diagonal positions; they cover the pattern when
@@ -436,7 +446,9 @@ Result<std::vector<double>, std::string> sparse_step(const RhsFn& rhs, const Sha
                        (w.factored_jac == given || same_entries(jac, *w.factored_jac));
   if (!repeats) {
     w.factored_valid = false;
-    const bool slots = (w.slots_valid && same_positions(jac, w.slot_positions)) || find_slots(jac, n, lu, w);
+    const bool slots =
+        (w.slots_valid && (w.slots_jac == given || same_positions(jac, w.slot_positions))) || find_slots(jac, n, lu, w);
+    w.slots_jac = given;
     if (slots && w.slots_cover && assemble_scaled(jac, n, h, lu, w)) {
       auto f = lu.refactor_stored_prescaled();
       if (!f.ok()) return err(std::move(f).error());
@@ -589,6 +601,53 @@ std::vector<sparse_lu::Position> iteration_pattern(std::span<const std::pair<std
   return mp;
 }
 
+// Column k·n + c holds, block row by block row, the rows of the pattern's
+// column c, with the diagonal merged in where it falls; the pattern's
+// columns are gathered first, each sorted and without repeats.
+IterationColumns iteration_columns(std::span<const std::pair<std::size_t, std::size_t>> pattern, std::size_t n) {
+  std::vector<std::size_t> start(n + 1, 0);
+  for (const auto& e : pattern) ++start[e.second + 1];
+  for (std::size_t c = 0; c < n; ++c) start[c + 1] += start[c];
+  std::vector<std::size_t> rows_of(pattern.size());
+  {
+    std::vector<std::size_t> next(start.begin(), start.end() - 1);
+    for (const auto& [r, c] : pattern) rows_of[next[c]++] = r;
+  }
+  // Per column its distinct rows at [start[c], end[c]).
+  std::vector<std::size_t> end(n);
+  std::size_t total = 0;
+  for (std::size_t c = 0; c < n; ++c) {
+    const auto first = rows_of.begin() + static_cast<std::ptrdiff_t>(start[c]);
+    auto last = rows_of.begin() + static_cast<std::ptrdiff_t>(start[c + 1]);
+    if (!std::is_sorted(first, last)) std::sort(first, last);
+    last = std::unique(first, last);
+    end[c] = static_cast<std::size_t>(last - rows_of.begin());
+    const bool has_diagonal = std::binary_search(first, last, c);
+    total += 3 * (3 * (end[c] - start[c]) + (has_diagonal ? 0 : 1));
+  }
+  IterationColumns out;
+  out.col_starts.reserve(3 * n + 1);
+  out.rows.reserve(total);
+  out.col_starts.push_back(0);
+  for (std::size_t k = 0; k < 3; ++k)
+    for (std::size_t c = 0; c < n; ++c) {
+      const std::size_t col = k * n + c;
+      bool diagonal_placed = false;
+      for (std::size_t i = 0; i < 3; ++i)
+        for (std::size_t q = start[c]; q < end[c]; ++q) {
+          const std::size_t row = i * n + rows_of[q];
+          if (!diagonal_placed && row >= col) {
+            if (row > col) out.rows.push_back(static_cast<std::int64_t>(col));
+            diagonal_placed = true;
+          }
+          out.rows.push_back(static_cast<std::int64_t>(row));
+        }
+      if (!diagonal_placed) out.rows.push_back(static_cast<std::int64_t>(col));
+      out.col_starts.push_back(static_cast<std::int64_t>(out.rows.size()));
+    }
+  return out;
+}
+
 double step_factor(double e) {
   if (e == 0.0) return 5.0;
   double f = 0.9 * std::pow(e, -1.0 / 6.0);
@@ -684,8 +743,9 @@ RadauResult integrate_radau_sparse_with_stats(const RhsFn& rhs, const SparseJacF
   const std::size_t n = y0.size();
   for (const auto& [r, c] : pattern)
     if (r >= n || c >= n) return err(fmt::format("radau: pattern ({},{}) out of 0..{}", r, c, n));
-  // The positions live only until the analysis has its own structure.
-  auto lu = sparse_lu::SparseLu::new_with_ordering(3 * n, iteration_pattern(pattern, n), false);
+  // The analysis takes the column form over as its own structure.
+  IterationColumns columns = iteration_columns(pattern, n);
+  auto lu = sparse_lu::SparseLu::new_from_columns(3 * n, std::move(columns.col_starts), std::move(columns.rows));
   if (!lu.ok()) return err(std::move(lu).error());
   RadauStats stats;
   StepWork work;

@@ -110,6 +110,14 @@ kivo_core::Result<std::vector<double>, std::string> dense_solve(std::span<const 
 std::vector<std::pair<std::size_t, std::size_t>> iteration_pattern(
     std::span<const std::pair<std::size_t, std::size_t>> pattern, std::size_t n);
 
+// The same positions in column-compressed form: n + 1 column starts over
+// 3n columns (here 3n + 1) and, per column, its rows ascending.
+struct IterationColumns {
+  std::vector<std::int64_t> col_starts;
+  std::vector<std::int64_t> rows;
+};
+IterationColumns iteration_columns(std::span<const std::pair<std::size_t, std::size_t>> pattern, std::size_t n);
+
 // The step-size factor for an error estimate: 0.9 err^(-1/6) within [0.2, 5].
 double step_factor(double err);
 

@@ -1,6 +1,8 @@
 #include "kivo_numeric/radau.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -62,6 +64,22 @@ TEST(RadauCore, IterationPatternHoldsEveryBlockPositionOnceInOrder) {
         for (std::size_t k = 0; k < 3; ++k) want.emplace(i * n + r, k * n + c);
     const Pattern got = iteration_pattern(pattern, n);
     EXPECT_EQ(got, Pattern(want.begin(), want.end())) << "n = " << n << ", " << pattern.size() << " entries";
+    // The column form: column by column, rows ascending.
+    std::vector<std::set<std::size_t>> columns(3 * n);
+    for (const auto& [r, c] : want) columns[c].insert(r);
+    const IterationColumns form = iteration_columns(pattern, n);
+    ASSERT_EQ(form.col_starts.size(), 3 * n + 1);
+    EXPECT_EQ(form.col_starts.front(), 0);
+    for (std::size_t c = 0; c < 3 * n; ++c) {
+      const std::vector<std::int64_t> rows(form.rows.begin() + form.col_starts[c], form.rows.begin() + form.col_starts[c + 1]);
+      EXPECT_EQ(rows, std::vector<std::int64_t>(columns[c].begin(), columns[c].end())) << "n = " << n << ", column " << c;
+    }
+    // Analysed from either form, the stored structures are the same.
+    auto from_positions = sparse_lu::SparseLu::new_with_ordering(3 * n, got, false);
+    auto from_columns = sparse_lu::SparseLu::new_from_columns(3 * n, form.col_starts, form.rows);
+    ASSERT_TRUE(from_positions.ok() && from_columns.ok());
+    EXPECT_TRUE(std::ranges::equal(from_positions->stored_col_starts(), from_columns->stored_col_starts()));
+    EXPECT_TRUE(std::ranges::equal(from_positions->stored_rows(), from_columns->stored_rows()));
   }
 }
 

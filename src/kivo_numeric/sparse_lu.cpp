@@ -245,6 +245,12 @@ Result<SparseLu, std::string> SparseLu::new_with_ordering(std::size_t n, std::sp
   impl->a = std::move(*csc);
   ordered_pattern = {};
 
+  return analysed(std::move(impl), pattern.size(), start);
+}
+
+Result<SparseLu, std::string> SparseLu::analysed(std::unique_ptr<Impl> impl, std::size_t shown_entries,
+                                                 std::chrono::steady_clock::time_point start) {
+  const std::size_t n = impl->n;
   // KLU rejects an empty matrix; an order-0 system needs no factors at all.
   if (n > 0) {
     impl->symbolic = klu_l_analyze(static_cast<Index>(n), impl->a.colptr.data(), impl->a.rowind.data(),
@@ -255,12 +261,41 @@ Result<SparseLu, std::string> SparseLu::new_with_ordering(std::size_t n, std::sp
   impl->work.assign(n, 0.0);
 
   if (sparse_debug())
-    kivo_core::sink::linef("[sparse] n={} nnz={} threads={} symbolic={}s", n, pattern.size(), 1,
+    kivo_core::sink::linef("[sparse] n={} nnz={} threads={} symbolic={}s", n, shown_entries, 1,
                            kivo_core::Fixed{seconds_since(start), 3});
   return SparseLu(std::move(impl));
 }
 
 static_assert(std::is_same_v<SuiteSparse_long, SparseLu::Index>, "KLU's long index is the exposed index type");
+
+Result<SparseLu, std::string> SparseLu::new_from_columns(std::size_t n, std::vector<Index> col_starts,
+                                                        std::vector<Index> rows) {
+  const auto start = Clock::now();
+  constexpr auto kMax = static_cast<std::size_t>(std::numeric_limits<Index>::max());
+  if (n >= kMax || rows.size() >= kMax)
+    return err(fmt::format("sparse build: index overflow: {} entries of a {} x {} matrix exceed the index range",
+                           rows.size(), n, n));
+  if (col_starts.size() != n + 1 || col_starts[0] != 0 || col_starts[n] != static_cast<Index>(rows.size()))
+    return err(fmt::format("sparse build: {} column starts for {} columns and {} entries", col_starts.size(), n,
+                           rows.size()));
+  for (std::size_t j = 0; j < n; ++j)
+    if (col_starts[j + 1] < col_starts[j]) return err(fmt::format("sparse build: column {} starts after its end", j));
+  for (std::size_t j = 0; j < n; ++j) {
+    for (Index k = col_starts[j]; k < col_starts[j + 1]; ++k) {
+      const Index i = rows[static_cast<std::size_t>(k)];
+      if (i < 0 || static_cast<std::size_t>(i) >= n)
+        return err(fmt::format("sparse build: entry ({},{}) outside the {} x {} matrix", i, j, n, n));
+      if (k > col_starts[j] && rows[static_cast<std::size_t>(k - 1)] >= i)
+        return err(fmt::format("sparse build: rows of column {} not ascending", j));
+    }
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->n = n;
+  impl->a.colptr = std::move(col_starts);
+  impl->a.rowind = std::move(rows);
+  const std::size_t entries = impl->a.rowind.size();
+  return analysed(std::move(impl), entries, start);
+}
 
 std::span<const SparseLu::Index> SparseLu::stored_col_starts() const { return impl_->a.colptr; }
 std::span<const SparseLu::Index> SparseLu::stored_rows() const { return impl_->a.rowind; }

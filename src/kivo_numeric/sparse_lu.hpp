@@ -2,6 +2,7 @@
 // pattern is analysed once, each new set of values costs one numeric factorisation.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -31,6 +32,16 @@ class SparseLu {
   static kivo_core::Result<SparseLu, std::string> new_with_ordering(
       std::size_t n, std::span<const Position> pattern, bool amd_ordering);
 
+  // Index type of the stored structure and of extracted factors.
+  using Index = std::int64_t;
+
+  // new_with_ordering(n, positions, false) for a pattern given in
+  // column-compressed form: n + 1 column starts and, per column, its rows
+  // ascending and each once. The structure is taken over as it is, without
+  // a list of positions.
+  static kivo_core::Result<SparseLu, std::string> new_from_columns(std::size_t n, std::vector<Index> col_starts,
+                                                                   std::vector<Index> rows);
+
   SparseLu(SparseLu&&) noexcept;
   SparseLu& operator=(SparseLu&&) noexcept;
   ~SparseLu();
@@ -59,9 +70,6 @@ class SparseLu {
   // the factors of the scaled matrix.
   kivo_core::Result<std::vector<double>, std::string> solve_equilibrated(
       std::span<const Triplet> triplets, std::span<const double> b, std::size_t refine_steps);
-
-  // Index type of the stored structure and of extracted factors.
-  using Index = std::int64_t;
 
   // Factors in column-compressed form with P·A·Q = L·U: L unit lower
   // triangular with its diagonal as the first entry of every column, U upper
@@ -140,6 +148,10 @@ class SparseLu {
  private:
   struct Impl;
   explicit SparseLu(std::unique_ptr<Impl> impl);
+  // The symbolic analysis of impl's stored structure; `shown_entries` is
+  // the entry count of the diagnostic line.
+  static kivo_core::Result<SparseLu, std::string> analysed(std::unique_ptr<Impl> impl, std::size_t shown_entries,
+                                                           std::chrono::steady_clock::time_point start);
   std::unique_ptr<Impl> impl_;
 };
 

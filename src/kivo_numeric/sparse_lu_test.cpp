@@ -503,6 +503,33 @@ TEST(SparseLu, StructurallySingularPattern) {
   EXPECT_EQ(error_text(lu->solve(Trips{{0, 0, 1}, {1, 0, 1}}, Vec{1, 1})), "sparse numeric: singular matrix");
 }
 
+// A pattern given column by column solves as the same positions do, and a
+// column form that is not one is refused before the analysis.
+TEST(SparseLu, ColumnFormAnalysis) {
+  using Cols = std::vector<SparseLu::Index>;
+  // [[4, 1, 0], [0, 3, 2], [1, 0, 5]] by columns.
+  auto lu = SparseLu::new_from_columns(3, Cols{0, 2, 4, 6}, Cols{0, 2, 0, 1, 1, 2});
+  ASSERT_TRUE(lu.ok()) << lu.error();
+  const Trips a = {{0, 0, 4}, {0, 1, 1}, {1, 1, 3}, {1, 2, 2}, {2, 0, 1}, {2, 2, 5}};
+  auto x = lu->solve(a, Vec{5, 5, 6});
+  ASSERT_TRUE(x.ok()) << x.error();
+  for (double v : *x) EXPECT_NEAR(v, 1.0, 1e-14);
+  struct Case {
+    std::size_t n;
+    Cols starts, rows;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {2, {0, 1}, {0}, "sparse build: 2 column starts for 2 columns and 1 entries"},
+      {2, {0, 1, 3}, {0}, "sparse build: 3 column starts for 2 columns and 1 entries"},
+      {2, {0, 2, 1}, {0}, "sparse build: column 1 starts after its end"},
+      {2, {0, 1, 2}, {0, 2}, "sparse build: entry (2,1) outside the 2 x 2 matrix"},
+      {2, {0, 2, 2}, {1, 1}, "sparse build: rows of column 0 not ascending"},
+      {2, {0, 2, 2}, {1, 0}, "sparse build: rows of column 0 not ascending"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(error_text(SparseLu::new_from_columns(c.n, c.starts, c.rows)), c.text);
+}
+
 TEST(SparseLu, EmptySystem) {
   auto lu = SparseLu::create(0, Pattern{});
   ASSERT_TRUE(lu.ok());

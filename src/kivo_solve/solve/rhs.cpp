@@ -1,10 +1,15 @@
 #include "kivo_solve/solve/rhs.hpp"
 
 #include <algorithm>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <unordered_map>
 
+#include "kivo_core/tuning.hpp"
 #include "kivo_eval/registry.hpp"
 #include "kivo_flat/diff/presence.hpp"
+#include "kivo_numeric/par.hpp"
 #include "kivo_solve/solve/newton.hpp"
 
 namespace kivo_solve::solve::rhs {
@@ -16,6 +21,10 @@ using kivo_core::Result;
 using kivo_core::RExpr;
 using kivo_core::SymId;
 using kivo_flat::flat::types::VarRole;
+
+// From this many rows on, the rows' incidence and tapes are made on
+// several threads.
+constexpr std::size_t kRowParMin = kivo_core::tuning::PAR_DIFF_MIN;
 
 // The stack grown with zeros to the tape's depth.
 std::span<double> stack_for(std::vector<double>& stack, const EvalTape& tape) {
@@ -84,9 +93,15 @@ Result<ExplicitRhs, SolveError> ExplicitRhs::create(const Flat& flat) {
     return it == var_of.end() ? -1 : pos[it->second];
   };
 
-  r.incidence.resize(flat.eqs.size());
-  for (std::size_t e = 0; e < flat.eqs.size(); ++e) {
-    auto& cols = r.incidence[e];
+  // Each row's incidence and residual tape, on several threads for a large
+  // model: rows are independent and come back in order.
+  struct RowParts {
+    std::vector<std::size_t> cols;
+    EvalTape tape;
+  };
+  auto parts = kivo_numeric::par::par_map_min(flat.eqs.size(), kRowParMin, [&](std::size_t e) {
+    RowParts out;
+    auto& cols = out.cols;
     flat.eqs[e].for_each_sym([&](SymId s) {
       const auto m = lookup(alg_pos, s);
       if (m >= 0) cols.push_back(static_cast<std::size_t>(m));
@@ -97,7 +112,16 @@ Result<ExplicitRhs, SolveError> ExplicitRhs::create(const Flat& flat) {
     });
     std::sort(cols.begin(), cols.end());
     cols.erase(std::unique(cols.begin(), cols.end()), cols.end());
+    out.tape = EvalTape::compile(flat.eqs[e]);
+    return out;
+  });
+  r.incidence.reserve(parts.size());
+  r.residual_tapes.reserve(parts.size());
+  for (RowParts& part : parts) {
+    r.incidence.push_back(std::move(part.cols));
+    r.residual_tapes.push_back(std::move(part.tape));
   }
+  parts = {};
 
   std::vector<RExpr> candidates;
   if (n_a == 0) {
@@ -122,9 +146,6 @@ Result<ExplicitRhs, SolveError> ExplicitRhs::create(const Flat& flat) {
     }
   }
 
-  r.residual_tapes.reserve(flat.eqs.size());
-  for (const auto& row : flat.eqs) r.residual_tapes.push_back(EvalTape::compile(row));
-
   if (!r.explicit_tapes) {
     r.implicit_jac_tapes = rhs_jac::build_explicit_jac_tapes(flat, r.algebraics, r.states, r.incidence);
   } else if (auto sj = rhs_jac::build_direct_state_jac_tapes(flat, r.states, candidates)) {
@@ -147,13 +168,39 @@ Result<ExplicitRhs, SolveError> ExplicitRhs::create(const Flat& flat) {
   for (const auto& [sym, value] : flat.params)
     if (sym.index() < n_sym) r.fixed_values.emplace_back(sym.index(), value);
   if (flat.time && flat.time->index() < n_sym) r.time_slot = flat.time->index();
-  r.values.assign(n_sym, 0.0);
-  r.derivs.assign(n_sym, 0.0);
   r.symbol_count = n_sym;
+#if defined(__GLIBC__)
+  // A large model's build leaves much freed memory behind (the rows'
+  // derivative trees, the workers' scratch): it goes back to the system
+  // before the integration makes its own tables.
+  if (flat.eqs.size() >= kRowParMin) malloc_trim(0);
+#endif
   return r;
 }
 
+const kivo_structure::causal::BltResult* ExplicitRhs::causal_blocks() {
+  if (!blocks_made_) {
+    blocks_made_ = true;
+    const std::size_t n = algebraics.size() + states.size();
+    kivo_flat::graph::Adjacency rows(incidence.size());
+    for (std::size_t e = 0; e < incidence.size(); ++e) {
+      rows[e].reserve(incidence[e].size());
+      for (std::size_t c : incidence[e]) rows[e].push_back(static_cast<kivo_flat::graph::Index>(c));
+    }
+    auto blt = kivo_structure::causal::blt_blocks(rows, n);
+    if (blt.ok()) blocks_ = std::move(blt).value();
+  }
+  return blocks_ ? &*blocks_ : nullptr;
+}
+
+void ExplicitRhs::ensure_tables() {
+  if (values.size() == symbol_count) return;
+  values.assign(symbol_count, 0.0);
+  derivs.assign(symbol_count, 0.0);
+}
+
 void ExplicitRhs::load_values(double t, std::span<const double> x, std::span<const double> full) {
+  ensure_tables();
   for (const auto& [slot, value] : fixed_values) values[slot] = value;
   if (time_slot) values[*time_slot] = t;
   for (std::size_t k = 0; k < state_slots.size(); ++k) values[state_slots[k]] = x[k];
@@ -180,6 +227,7 @@ Result<std::vector<double>, SolveError> ExplicitRhs::solve_general(const Flat& f
                                                                    std::span<const double> full) {
   const std::size_t n_a = algebraics.size();
   const std::size_t n_x = states.size();
+  ensure_tables();
   std::fill(values.begin(), values.end(), 0.0);
   load_values(t, x, full);
 

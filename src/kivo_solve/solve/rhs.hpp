@@ -17,6 +17,7 @@
 #include "kivo_numeric/equilibrate.hpp"
 #include "kivo_solve/solve/rhs_jac.hpp"
 #include "kivo_solve/solve/types.hpp"
+#include "kivo_structure/causal.hpp"
 
 namespace kivo_solve::solve::rhs {
 
@@ -50,6 +51,11 @@ class ExplicitRhs {
 
   bool is_explicit() const { return explicit_tapes.has_value(); }
 
+  // The causal order of the residual rows over the implicit unknowns: the
+  // strongly connected blocks and matching of `incidence`, made on first
+  // use and kept for later callers; nothing when they cannot be formed.
+  const kivo_structure::causal::BltResult* causal_blocks();
+
   std::optional<std::size_t> time_slot;
   std::vector<std::size_t> states;      // positions in vars, role State
   std::vector<std::size_t> algebraics;  // positions in vars, role Algebraic
@@ -61,6 +67,9 @@ class ExplicitRhs {
   // Per equation the sorted columns of the implicit unknown vector (the
   // algebraic values, then the state derivatives) that it mentions.
   std::vector<std::vector<std::size_t>> incidence;
+  // The value and derivative tables of the last evaluation, one slot per
+  // symbol; made by the first evaluation (a caller that never evaluates
+  // through this object does not hold them).
   std::vector<double> values;
   std::vector<double> derivs;
   std::vector<double> stack;
@@ -71,6 +80,12 @@ class ExplicitRhs {
   std::size_t symbol_count = 0;
 
  private:
+  // Whether causal_blocks has run, and its result.
+  bool blocks_made_ = false;
+  std::optional<kivo_structure::causal::BltResult> blocks_;
+
+  // Sizes `values` and `derivs` to the symbol table, as zeros.
+  void ensure_tables();
   void load_values(double t, std::span<const double> x, std::span<const double> full);
   kivo_core::Result<std::vector<double>, SolveError> solve_general(const Flat& flat, double t,
                                                                    std::span<const double> x,

@@ -6,8 +6,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "kivo_core/tuning.hpp"
 #include "kivo_flat/diff/presence.hpp"
 #include "kivo_flat/diff/row.hpp"
+#include "kivo_numeric/par.hpp"
 
 namespace kivo_solve::solve::rhs_jac {
 
@@ -113,25 +115,51 @@ std::optional<std::vector<JacTape>> build_explicit_jac_tapes(const Flat& flat, s
 
   // Each row is differentiated only with respect to its incident columns: a
   // partial with respect to one symbol does not depend on the others, and
-  // this keeps the work proportional to the pattern.
-  std::vector<JacTape> out;
-  std::vector<SymId> row_cols;
-  for (std::size_t row = 0; row < flat.eqs.size(); ++row) {
+  // this keeps the work proportional to the pattern. Rows are independent,
+  // so large models differentiate them on several threads; each row's
+  // entries come back in row order, as one pass would make them.
+  struct RowEntries {
+    bool ok = true;
+    std::vector<JacTape> entries;
+  };
+  const std::size_t rows = flat.eqs.size();
+  auto per_row = kivo_numeric::par::par_map_min(rows, kivo_core::tuning::PAR_DIFF_MIN, [&](std::size_t row) {
+    RowEntries out;
     auto mapped = map_rexpr_leaves(flat.eqs[row], forward);
-    if (!mapped) return std::nullopt;
-    if (row >= incidence.size()) continue;
-    row_cols.clear();
+    if (!mapped) {
+      out.ok = false;
+      return out;
+    }
+    if (row >= incidence.size()) return out;
+    std::vector<SymId> row_cols;
+    row_cols.reserve(incidence[row].size());
     for (std::size_t col : incidence[row]) {
-      if (col >= cols.size()) return std::nullopt;
+      if (col >= cols.size()) {
+        out.ok = false;
+        return out;
+      }
       row_cols.push_back(cols[col]);
     }
     const auto partials = kivo_flat::diff::partial::partials_row(*mapped, row_cols, 0.0);
     for (std::size_t i = 0; i < row_cols.size(); ++i) {
-      if (i >= partials.size() || !partials[i]) return std::nullopt;
+      if (i >= partials.size() || !partials[i]) {
+        out.ok = false;
+        return out;
+      }
       auto tape = compile_nonzero(*partials[i], &reverse);
-      if (tape) out.push_back(JacTape{row, incidence[row][i], std::move(*tape)});
+      if (tape) out.entries.push_back(JacTape{row, incidence[row][i], std::move(*tape)});
     }
+    return out;
+  });
+  std::size_t total = 0;
+  for (const RowEntries& r : per_row) {
+    if (!r.ok) return std::nullopt;
+    total += r.entries.size();
   }
+  std::vector<JacTape> out;
+  out.reserve(total);
+  for (RowEntries& r : per_row)
+    for (JacTape& e : r.entries) out.push_back(std::move(e));
   return out;
 }
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kivo_numeric/par.hpp"
+#include "kivo_solve/solve/integrator/radau_dae_fixture.hpp"
 #include "kivo_structure/test_support.hpp"
 
 namespace kivo_solve::solve::rhs {
@@ -163,6 +165,48 @@ TEST(ExplicitRhs, EvaluationErrorIsEval) {
   auto d = r->deriv(f, 0.0, Vec{1.0}, Vec(f.symbols.size(), 0.0));
   ASSERT_FALSE(d.ok());
   EXPECT_TRUE(d.error().is<SolveError::Eval>()) << d.error().debug();
+}
+
+// The worker count fixed for one scope.
+struct Threads {
+  explicit Threads(std::size_t count) { kivo_numeric::par::set_global_threads(count); }
+  ~Threads() { kivo_numeric::par::set_global_threads(0); }
+};
+
+// A model of more rows than one thread takes: the rows made on several
+// threads are the rows made on one, in order, and the derivatives are the
+// ladder's second differences.
+TEST(ExplicitRhs, RowsMadeOnSeveralThreadsKeepTheirOrder) {
+  const std::size_t n = 700;
+  const integrator::radau_dae::fixture::Ladder lad(n, true);
+  ASSERT_GE(lad.f.eqs.size(), 1024u);
+  auto build = [&](std::size_t threads) {
+    Threads fixed(threads);
+    auto r = ExplicitRhs::create(lad.f);
+    EXPECT_TRUE(r.ok());
+    return std::move(r).value();
+  };
+  ExplicitRhs one = build(1), many = build(4);
+  ASSERT_FALSE(many.is_explicit());
+  EXPECT_EQ(many.incidence, one.incidence);
+  ASSERT_EQ(many.residual_tapes.size(), one.residual_tapes.size());
+  ASSERT_TRUE(many.implicit_jac_tapes && one.implicit_jac_tapes);
+  ASSERT_EQ(many.implicit_jac_tapes->size(), one.implicit_jac_tapes->size());
+  for (std::size_t q = 0; q < one.implicit_jac_tapes->size(); ++q) {
+    EXPECT_EQ((*many.implicit_jac_tapes)[q].row, (*one.implicit_jac_tapes)[q].row);
+    EXPECT_EQ((*many.implicit_jac_tapes)[q].col, (*one.implicit_jac_tapes)[q].col);
+  }
+  Vec x(n), full(lad.f.symbols.size(), 0.0);
+  for (std::size_t i = 0; i < n; ++i) x[i] = std::sin(0.01 * double(i * i));
+  auto d_one = one.deriv(lad.f, 0.0, x, full);
+  auto d_many = many.deriv(lad.f, 0.0, x, full);
+  ASSERT_TRUE(d_one.ok() && d_many.ok());
+  EXPECT_EQ(*d_many, *d_one);
+  const double g = double((n + 1) * (n + 1));
+  for (std::size_t i = 0; i < n; ++i) {
+    const double lap = (i > 0 ? x[i - 1] : 0.0) - 2.0 * x[i] + (i + 1 < n ? x[i + 1] : 0.0);
+    EXPECT_NEAR((*d_many)[i], g * lap, 1e-9 * g) << "state " << i;
+  }
 }
 
 }  // namespace

@@ -28,10 +28,11 @@ enum class Dependence : uint8_t { Fixed, Moving, Affine, Other };
 // Whether the tape's value is affine in the unknowns with coefficients that
 // read only constants and parameters; `unknown` and `moving` mark symbol
 // slots. Branches, calls and anything nonlinear in an unknown say no.
+// `stack` is the caller's scratch, emptied here.
 bool affine_in_unknowns(const kivo_eval::tape::EvalTape& tape, const std::vector<bool>& unknown,
-                        const std::vector<bool>& moving) {
+                        const std::vector<bool>& moving, std::vector<Dependence>& stack) {
   using kivo_eval::tape::OpCode;
-  std::vector<Dependence> stack;
+  stack.clear();
   auto free_of_unknowns = [](Dependence d) { return d == Dependence::Fixed || d == Dependence::Moving; };
   auto joined = [](Dependence a, Dependence b) {
     return a == Dependence::Moving || b == Dependence::Moving ? Dependence::Moving : Dependence::Fixed;
@@ -146,9 +147,13 @@ ChordRhs::ChordRhs(ExplicitRhs& rhs, const Flat& flat) : rhs_(rhs) {
     if (rhs.time_slot && *rhs.time_slot < varying.size()) varying[*rhs.time_slot] = true;
     for (std::size_t slot : rhs.discrete_slots)
       if (slot < varying.size()) varying[slot] = true;
-    constant_state_jacobian_ =
-        std::all_of(rhs.residual_tapes.begin(), rhs.residual_tapes.end(),
-                    [&](const kivo_eval::tape::EvalTape& tape) { return affine_in_unknowns(tape, unknown, varying); });
+    std::vector<Dependence> stack;
+    constant_state_jacobian_ = true;
+    for (const auto& tape : rhs.residual_tapes)
+      if (!affine_in_unknowns(tape, unknown, varying, stack)) {
+        constant_state_jacobian_ = false;
+        break;
+      }
   }
   try {
     residual_program_ = kivo_eval::tape::RowProgram::build(rhs.residual_tapes);
@@ -156,11 +161,11 @@ ChordRhs::ChordRhs(ExplicitRhs& rhs, const Flat& flat) : rhs_(rhs) {
   } catch (const std::logic_error&) {
     return;  // too large for one program: the plain path serves
   }
-  auto lu = SparseLu::new_with_ordering(n, pattern, false);
-  if (!lu.ok()) return;
-  lu_ = std::make_unique<SparseLu>(std::move(lu).value());
   lu_pattern_ = std::move(pattern);
   plan_triangular(n);
+  // A triangular Jacobian needs the sparse LU only once a pivot of its own
+  // is zero; its analysis waits until then.
+  if (!triangular_ && !analyse()) return;
   values_.assign(rhs.symbol_count, 0.0);
   // The parameters' slots are written by nothing else: set once here, not
   // at every call.
@@ -195,6 +200,13 @@ void ChordRhs::restart() {
   }
 }
 
+bool ChordRhs::analyse() {
+  auto lu = SparseLu::new_with_ordering(n_a_ + n_x_, lu_pattern_, false);
+  if (!lu.ok()) return false;
+  lu_ = std::make_unique<SparseLu>(std::move(lu).value());
+  return true;
+}
+
 void ChordRhs::put(std::span<const double> w) {
   for (std::size_t m = 0; m < n_a_; ++m) values_[rhs_.algebraic_slots[m]] = w[m];
   for (std::size_t k = 0; k < n_x_; ++k) derivs_[rhs_.state_slots[k]] = w[n_a_ + k];
@@ -206,13 +218,16 @@ void ChordRhs::put(std::span<const double> w) {
 // (a triangular solve is backward stable without pivoting). The entries are
 // packed in solve order so that the substitution reads them in sequence.
 void ChordRhs::plan_triangular(std::size_t n) {
-  kivo_flat::graph::Adjacency rows(n);
-  for (std::size_t e = 0; e < n; ++e)
-    for (std::size_t c : rhs_.incidence[e]) rows[e].push_back(static_cast<kivo_flat::graph::Index>(c));
-  auto blt = kivo_structure::causal::blt_blocks(rows, n);
-  if (!blt.ok() || blt->blocks.size() != n) return;
-  std::vector<std::vector<std::size_t>> entries_of(n);
-  for (std::size_t i = 0; i < jacobian_.size(); ++i) entries_of[jacobian_[i].row].push_back(i);
+  const kivo_structure::causal::BltResult* blt = rhs_.causal_blocks();
+  if (blt == nullptr || blt->blocks.size() != n) return;
+  // The entries of row e, in their order, at [entry_start[e], entry_start[e + 1]).
+  std::vector<std::size_t> entry_start(n + 1, 0), entries(jacobian_.size());
+  for (const Triplet& t : jacobian_) ++entry_start[t.row + 1];
+  for (std::size_t e = 0; e < n; ++e) entry_start[e + 1] += entry_start[e];
+  {
+    std::vector<std::size_t> next(entry_start.begin(), entry_start.end() - 1);
+    for (std::size_t i = 0; i < jacobian_.size(); ++i) entries[next[jacobian_[i].row]++] = i;
+  }
   Triangular tri;
   tri.start.push_back(0);
   std::vector<bool> solved(n, false);
@@ -221,7 +236,8 @@ void ChordRhs::plan_triangular(std::size_t n) {
     if (!blt->matching[e]) return;
     const std::size_t m = *blt->matching[e];
     std::size_t pivot = jacobian_.size();
-    for (std::size_t i : entries_of[e]) {
+    for (std::size_t q = entry_start[e]; q < entry_start[e + 1]; ++q) {
+      const std::size_t i = entries[q];
       if (jacobian_[i].col == m) {
         pivot = i;
       } else {
@@ -266,6 +282,26 @@ bool ChordRhs::solve_step() {
   return true;
 }
 
+// The substitution of solve_step with each unknown's correction taken as
+// soon as it is known. Only whether every relative correction
+// |step| / (|w| + 1) is finite matters: it is unless the step is not finite
+// or w is not a number. A failed call leaves w_ to be set again before it
+// is read.
+bool ChordRhs::correct_triangular() {
+  const Triangular& tri = *triangular_;
+  bool finite = true;
+  for (std::size_t p = 0; p < tri.row.size(); ++p) {
+    double v = -residual_[tri.row[p]];
+    for (uint32_t k = tri.start[p]; k < tri.start[p + 1]; ++k) v -= tri.value[k] * step_[tri.col[k]];
+    const uint32_t u = tri.unknown[p];
+    const double s = v / tri.pivot[p];
+    step_[u] = s;
+    finite &= std::isfinite(s) && !std::isnan(w_[u]);
+    w_[u] += s;
+  }
+  return finite;
+}
+
 bool ChordRhs::evaluate_residual(const Flat& flat) {
   const kivo_eval::Env env{values_, derivs_, kivo_eval::RuntimeContext::capture(flat.foreign_objects)};
   std::size_t failed = 0;
@@ -286,7 +322,7 @@ bool ChordRhs::factor(const Flat& flat) {
     if (std::isfinite(a)) row_sums_[jacobian_[i].row] += a;
   }
   triangular_ready_ = triangular_ && load_triangular();
-  if (!triangular_ready_ && !lu_->load_and_factor(jacobian_).ok()) return false;
+  if (!triangular_ready_ && ((!lu_ && !analyse()) || !lu_->load_and_factor(jacobian_).ok())) return false;
   ++factorizations_;
   factored_ = true;
   return true;
@@ -330,7 +366,6 @@ ChordRhs::Outcome ChordRhs::iterate(const Flat& flat, int renewals) {
   for (;;) {
     put(w_);
     if (!evaluate_residual(flat)) return Outcome::Failed;
-    if (!solve_step()) return Outcome::Failed;
     // Rows affine in the unknowns, solved one row for one unknown in the
     // causal order with their own fixed coefficients: the substitution is
     // the explicit evaluation of those rows, and its point solves them up
@@ -339,19 +374,10 @@ ChordRhs::Outcome ChordRhs::iterate(const Flat& flat, int renewals) {
     double size = 0.0;
     bool corrected = false;
     if (exact) {
-      // Only whether every relative correction |step| / (|w| + 1) is finite
-      // matters: it is unless the step is not finite or w is not a number.
-      // The correction is taken in the same pass; a failed call leaves w_
-      // to be set again before it is read.
-      bool finite = true;
-      for (std::size_t j = 0; j < n; ++j) {
-        const double s = step_[j];
-        finite &= std::isfinite(s) && !std::isnan(w_[j]);
-        w_[j] += s;
-      }
-      if (!finite) return Outcome::Failed;
+      if (!correct_triangular()) return Outcome::Failed;
       corrected = true;
     } else {
+      if (!solve_step()) return Outcome::Failed;
       for (std::size_t j = 0; j < n; ++j) {
         const double s = std::abs(step_[j]) / (std::abs(w_[j]) + 1.0);
         if (!std::isfinite(s)) return Outcome::Failed;

@@ -84,9 +84,14 @@ class ChordRhs {
   bool evaluate_residual(const Flat& flat);
   bool small_residual();
   bool factor(const Flat& flat);
+  // The sparse LU's analysis of the Jacobian's pattern.
+  bool analyse();
   void put(std::span<const double> w);
   void plan_triangular(std::size_t n);
   bool solve_step();
+  // The triangular correction applied to w_ in the same pass; false when
+  // a correction or an unknown is not finite.
+  bool correct_triangular();
 
   bool load_triangular();
 

@@ -47,6 +47,17 @@ Flat robertson() {
   return f;
 }
 
+// x' = -a with a² = x: one row for one unknown, whose pivot 2a is zero at
+// the start a = 0.
+Flat square_root() {
+  Flat f;
+  const SymId x = var(f, "x", VarRole::State, 4.0);
+  const SymId a = var(f, "a", VarRole::Algebraic, 0.0);
+  f.push_eq(eq(RExpr::mul(S(a), S(a)), S(x)));
+  f.push_eq(eq(RExpr::der(x), RExpr::neg(S(a))));
+  return f;
+}
+
 // x' = -a, y' = -b with a + b = `source` and a - 2 b = y.
 Flat loop_with(const std::function<RExpr(Flat&, SymId x, SymId t)>& source) {
   Flat f;
@@ -106,6 +117,9 @@ TEST(ChordRhs, AgreesWithTheDampedNewton) {
   // Late in the slow phase the derivatives are far below the Newton
   // tolerance's absolute part; a state shifted by a difference quotient's
   // step must still move them as the Newton solver does.
+  // A zero pivot of the triangular order: the damped Newton answers from
+  // its nudged start, and the chord iteration goes on from its answer.
+  cases.push_back({"zero pivot at the start", square_root(), {{4.0}, {9.0}, {2.25}}, Case::Any, true});
   cases.push_back({"robertson late",
                    robertson(),
                    {{5e-3, 2e-8}, {5e-3, 2.00000002e-8}, {5.2e-8, 2.1e-13}, {5.2e-8, 2.1000002e-13}},

@@ -134,7 +134,7 @@ Result<EsdirkRun, SolveError> segment_on(chord_rhs::ChordRhs& chord, const Flat&
     std::vector<std::size_t> states;
     for (std::size_t i = 0; i < model.vars.size(); ++i)
       if (model.vars[i].role == VarRole::State) states.push_back(i);
-    coloring = state_jac::causal_state_jac_coloring(model, states, n);
+    coloring = state_jac::causal_state_jac_coloring(model, states, n, &rhs);
     if (coloring && !state_jac::sparse_pays(*coloring, n)) coloring.reset();
   }
   const double fd_floor = opts.abstol > 0.0 && opts.abstol < 1.0 ? opts.abstol : 1.0;
@@ -236,7 +236,10 @@ Result<EsdirkRunResult, SolveError> run_model(const Flat& model, std::span<const
 
   if (model.events.empty()) {
     const std::vector<double> x0 = read_states(values, state_syms);
-    KIVO_TRY_ASSIGN(ExplicitRhs rhs, ExplicitRhs::create(model));
+    KIVO_TRY_ASSIGN(ExplicitRhs rhs, [&] {
+      kivo_core::profile::Stage stage("esdirk/rhs");
+      return ExplicitRhs::create(model);
+    }());
     // One chord right-hand side serves the integration and, restarted, the
     // output rows.
     std::optional<chord_rhs::ChordRhs> chord;
@@ -354,12 +357,15 @@ Result<EsdirkRunResult, SolveError> run_model(const Flat& model, std::span<const
 Result<EsdirkRunResult, SolveError> run_esdirk(const Flat& flat, double t0, double t1, const EsdirkOptions& opts,
                                                std::optional<std::span<const double>> y0, PointSink* sink) {
   // A model of index above 1 runs through the re-selecting driver, which
-  // holds its points: they go to the sink after it.
-  if (auto handed = pantelides::high_index_esdirk(flat, t0, t1, opts, y0)) {
-    if (sink != nullptr && *handed) kivo_numeric::trajectory::hand_over_held((*handed)->first, *sink);
-    return std::move(*handed);
-  }
-  auto lowered = kivo_structure::lowering::lower_impl(flat);
+  // holds its points: they go to the sink after it. Rows that match the
+  // unknowns as they stand have index 1 at most and are not handed over.
+  const pantelides::AsIsMatching as_is = pantelides::match_as_is(flat);
+  if (!as_is.matched)
+    if (auto handed = pantelides::high_index_esdirk(flat, t0, t1, opts, y0)) {
+      if (sink != nullptr && *handed) kivo_numeric::trajectory::hand_over_held((*handed)->first, *sink);
+      return std::move(*handed);
+    }
+  auto lowered = row_watch::lower_for_one_step(flat, as_is);
   if (!lowered.ok()) return err(structure(kivo_structure::lowering::to_text(lowered.error())));
   Flat& model = lowered.value().flat;
   // The lowering's matching already shows a regular structure; otherwise

@@ -145,7 +145,7 @@ Result<std::pair<Trajectory, RadauRunStats>, SolveError> segment_on(
   } else if (mode == RadauJacobianMode::Sparse || n >= RADAU_SPARSE_MIN_STATES) {
     // The causal dependency pattern where the model allows one, else the
     // conservative union over shared algebraic unknowns.
-    coloring = state_jac::causal_state_jac_coloring(model, states, n);
+    coloring = state_jac::causal_state_jac_coloring(model, states, n, &rhs);
     if (!coloring) coloring = infer_state_jac_coloring(model, states, n);
     if (mode == RadauJacobianMode::Sparse || state_jac::sparse_pays(*coloring, n))
       strategy = Strategy::SparseColored;
@@ -273,10 +273,10 @@ bool has_algebraic(const Flat& f) {
   return std::any_of(f.vars.begin(), f.vars.end(), [](const auto& v) { return v.role == VarRole::Algebraic; });
 }
 
-Result<Prepared, SolveError> prepare(const Flat& flat, double t0, double t1,
+Result<Prepared, SolveError> prepare(const Flat& flat, const pantelides::AsIsMatching& as_is, double t0, double t1,
                                      std::optional<std::span<const double>> y0) {
   if (!(t0 < t1) || !std::isfinite(t0) || !std::isfinite(t1)) return err(structure("tspan end must exceed start"));
-  auto lowered = kivo_structure::lowering::lower_impl(flat);
+  auto lowered = row_watch::lower_for_one_step(flat, as_is);
   if (!lowered.ok()) return err(structure(kivo_structure::lowering::to_text(lowered.error())));
   Prepared p;
   const std::size_t index = lowered->structural_index;
@@ -375,7 +375,10 @@ Result<std::pair<Trajectory, RadauRunStats>, SolveError> run_without_events(Prep
                                                                            const RadauOptions& opts,
                                                                            RadauJacobianMode mode, PointSink* sink) {
   const std::vector<double> x0 = states_of(p.values, p.state_syms);
-  auto rhs = ExplicitRhs::create(p.model);
+  auto rhs = [&] {
+    kivo_core::profile::Stage stage("radau/rhs");
+    return ExplicitRhs::create(p.model);
+  }();
   if (!rhs.ok()) return err(std::move(rhs).error());
   // One chord right-hand side serves the integration and, restarted, the
   // output rows.
@@ -562,14 +565,17 @@ Result<std::pair<Trajectory, RadauRunStats>, SolveError> run_radau(const Flat& f
                                                                   std::optional<std::span<const double>> y0,
                                                                   RadauJacobianMode mode, PointSink* sink) {
   // A model of index above 1 runs through the re-selecting driver, which
-  // holds its points: they go to the sink after it.
-  if (auto handed = pantelides::high_index_radau(flat, t0, t1, opts, y0)) {
-    if (sink != nullptr && *handed) kivo_numeric::trajectory::hand_over_held((*handed)->first, *sink);
-    return std::move(*handed);
-  }
+  // holds its points: they go to the sink after it. Rows that match the
+  // unknowns as they stand have index 1 at most and are not handed over.
+  const pantelides::AsIsMatching as_is = pantelides::match_as_is(flat);
+  if (!as_is.matched)
+    if (auto handed = pantelides::high_index_radau(flat, t0, t1, opts, y0)) {
+      if (sink != nullptr && *handed) kivo_numeric::trajectory::hand_over_held((*handed)->first, *sink);
+      return std::move(*handed);
+    }
   auto prepared = [&] {
     kivo_core::profile::Stage stage("radau/prepare");
-    return prepare(flat, t0, t1, y0);
+    return prepare(flat, as_is, t0, t1, y0);
   }();
   if (!prepared.ok()) return err(std::move(prepared).error());
   Prepared& p = *prepared;

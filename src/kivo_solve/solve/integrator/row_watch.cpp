@@ -4,6 +4,15 @@
 
 namespace kivo_solve::solve::integrator::row_watch {
 
+kivo_core::Result<kivo_structure::lowering::Lowered, kivo_structure::lowering::LoweringError> lower_for_one_step(
+    const Flat& flat, const pantelides::AsIsMatching& as_is) {
+  namespace lowering = kivo_structure::lowering;
+  if (!as_is.matched) return lowering::lower_impl(flat);
+  return lowering::lower_impl(
+      Flat(flat), lowering::MatchedAsIs{as_is.every_row_mentions && !as_is.opaque_derivatives,
+                                        as_is.first_state_derivatives});
+}
+
 RowWatch::RowWatch(const Flat& model, ExplicitRhs& rhs, double t0, std::span<const double> start,
                    const RowStop& stop)
     : model_(model), rhs_(rhs), stop_(stop), values_(model.symbols.size(), 0.0), row_(start.begin(), start.end()) {

@@ -12,8 +12,10 @@
 
 #include "kivo_flat/flat/types.hpp"
 #include "kivo_numeric/trajectory.hpp"
+#include "kivo_solve/solve/pantelides.hpp"
 #include "kivo_solve/solve/rhs.hpp"
 #include "kivo_solve/solve/types.hpp"
+#include "kivo_structure/lowering.hpp"
 
 namespace kivo_solve::solve::integrator::row_watch {
 
@@ -36,6 +38,13 @@ struct RowRun {
   // them: the row is then only where a further run goes on from.
   bool last_is_output = true;
 };
+
+// The model lowered to index 1 for a one-step integrator; `as_is` is
+// pantelides::match_as_is(flat). Rows that match the unknowns as they stand
+// need no index reduction: the lowering is told so and skips its own
+// analysis, as on the BDF path.
+kivo_core::Result<kivo_structure::lowering::Lowered, kivo_structure::lowering::LoweringError> lower_for_one_step(
+    const Flat& flat, const pantelides::AsIsMatching& as_is);
 
 class RowWatch {
  public:

@@ -16,6 +16,7 @@
 #include "kivo_core/result.hpp"
 #include "kivo_flat/flat/types.hpp"
 #include "kivo_numeric/equilibrate.hpp"
+#include "kivo_solve/solve/rhs.hpp"
 
 namespace kivo_solve::solve::integrator::state_jac {
 
@@ -46,9 +47,10 @@ StateJacColoring coloring_of_rows(std::vector<std::vector<std::size_t>> rows, st
 // when the rows cannot be matched to the unknowns, or when the pattern of
 // 64 states or more grows past a third of the full matrix (a denser
 // Jacobian is better served dense) or its search past a work bound linear
-// in the model's size.
+// in the model's size. A right-hand side `rhs` whose rows have the same
+// incidence lends its causal order, which is then not made again.
 std::optional<StateJacColoring> causal_state_jac_coloring(const Flat& model, std::span<const std::size_t> states,
-                                                          std::size_t n);
+                                                          std::size_t n, rhs::ExplicitRhs* rhs = nullptr);
 
 // Whether a coloured sparse Jacobian pays against a dense one: fewer
 // colours than states and at most a third of the full matrix.

@@ -47,6 +47,23 @@ Flat summed(std::size_t n) {
   return f;
 }
 
+// x0' = a with a = x1 + b and b = x2; x1' = -x1; x2' = b - x2: the
+// derivative of x0 reaches x2 through a block that another block feeds.
+Flat fed_chain() {
+  Flat f;
+  const SymId x0 = var(f, "x0", VarRole::State);
+  const SymId x1 = var(f, "x1", VarRole::State);
+  const SymId x2 = var(f, "x2", VarRole::State);
+  const SymId a = var(f, "a", VarRole::Algebraic);
+  const SymId b = var(f, "b", VarRole::Algebraic);
+  f.push_eq(eq(S(a), RExpr::add(S(x1), S(b))));
+  f.push_eq(eq(S(b), S(x2)));
+  f.push_eq(eq(RExpr::der(x0), S(a)));
+  f.push_eq(eq(RExpr::der(x1), RExpr::neg(S(x1))));
+  f.push_eq(eq(RExpr::der(x2), RExpr::sub(S(b), S(x2))));
+  return f;
+}
+
 TEST(CausalStateJacobian, PatternFollowsTheCausalOrder) {
   struct Case {
     std::string name;
@@ -57,6 +74,7 @@ TEST(CausalStateJacobian, PatternFollowsTheCausalOrder) {
   };
   std::vector<Case> cases;
   cases.push_back({"shared algebraic", radau_dae::fixture::shared_algebraic(), {{0, 0}, {0, 2}, {1, 1}, {1, 2}, {2, 2}}, 2, 3});
+  cases.push_back({"fed chain", fed_chain(), {{0, 0}, {0, 1}, {0, 2}, {1, 1}, {2, 2}}, 3, 3});
   cases.push_back({"alias chain of 12", radau_dae::fixture::AliasLadder(12).f, tridiagonal(12), 3, 12});
   cases.push_back({"alias chain of 40", radau_dae::fixture::AliasLadder(40).f, tridiagonal(40), 3, 40});
   for (const Case& c : cases) {
@@ -73,6 +91,13 @@ TEST(CausalStateJacobian, PatternFollowsTheCausalOrder) {
       for (const auto& [r, col] : got->color_entries[colour]) EXPECT_EQ(++rows[r], 1) << "row " << r;
     }
     EXPECT_EQ(radau_dae::infer_state_jac_coloring(c.model, states, n).ncolors, c.union_colors);
+    // The right-hand side's incidence and causal order give the same.
+    auto rhs = rhs::ExplicitRhs::create(c.model);
+    ASSERT_TRUE(rhs.ok());
+    auto lent = causal_state_jac_coloring(c.model, states, n, &*rhs);
+    ASSERT_TRUE(lent.has_value());
+    EXPECT_EQ(lent->pattern, c.pattern);
+    EXPECT_EQ(lent->color_groups, got->color_groups);
   }
 }
 
@@ -95,6 +120,9 @@ TEST(CausalStateJacobian, NothingWithoutAMatchingOrPastAThirdOfTheMatrix) {
     SCOPED_TRACE(c.name);
     const auto states = state_positions(c.model);
     EXPECT_FALSE(causal_state_jac_coloring(c.model, states, states.size()).has_value());
+    auto rhs = rhs::ExplicitRhs::create(c.model);
+    ASSERT_TRUE(rhs.ok());
+    EXPECT_FALSE(causal_state_jac_coloring(c.model, states, states.size(), &*rhs).has_value());
   }
 }
 
