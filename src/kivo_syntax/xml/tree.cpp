@@ -7,6 +7,9 @@
 #include "kivo_core/text.hpp"
 
 #include <expat.h>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -449,6 +452,25 @@ struct TreeBuilder {
 
 namespace {
 
+// Asks for huge pages behind the reserve of a large array: a large
+// document's node records then fill a few hundred pages instead of tens of
+// thousands, each of which would cost a page fault. Pages never written stay
+// untouched either way; a refusal by the kernel changes nothing.
+template <class T>
+void advise_huge_pages(const std::vector<T>& v) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  const uintptr_t at = reinterpret_cast<uintptr_t>(v.data());
+  const size_t bytes = v.capacity() * sizeof(T);
+  if (bytes < 4 * kHuge) return;
+  const uintptr_t begin = (at + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t end = (at + bytes) & ~(kHuge - 1);
+  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)v;
+#endif
+}
+
 // Starts the tree of `text` in `b`: reserves so that arrays rarely regrow
 // while reading, and opens the document node.
 void start_tree(TreeBuilder& b, detail::TreeData& d, std::string_view text, uint64_t node_limit) {
@@ -468,6 +490,8 @@ void start_tree(TreeBuilder& b, detail::TreeData& d, std::string_view text, uint
   const uint64_t equals = counts.equals;
   d.nodes.reserve(std::min({2 * angles + 2, text.size() / 8 + 16, b.node_limit}));
   d.attrs.reserve(std::min<uint64_t>(equals, text.size() / 16 + 16));
+  advise_huge_pages(d.nodes);
+  advise_huge_pages(d.attrs);
   b.open.reserve(64);
   b.open_last.reserve(64);
 
