@@ -55,7 +55,7 @@ Result<InstId, HirError> instance_of(const InstanceIndex& index, std::string_vie
   return err(HirError(HirError::UnknownInstance{std::string(name)}));
 }
 
-std::optional<double> decl_or_type_bound(const std::optional<Expr>& own,
+std::optional<double> decl_or_type_bound(const ast::Boxed<Expr>& own,
                                          const ast::TypeDef* type,
                                          std::optional<Expr> ast::TypeDef::*field) {
   // A written bound hides the type's bound even when it is not constant.
@@ -85,9 +85,15 @@ Result<void, HirError> fill_var(const Hir& hir, D&& d, Var& v) {
   }
   v.role = d.role;
   v.name = std::forward<D>(d).name;
-  v.dims = std::forward<D>(d).dims;
-  v.dist = std::forward<D>(d).dist;
-  v.desc = std::forward<D>(d).desc;
+  if constexpr (std::is_const_v<std::remove_reference_t<D>>) {
+    v.dims = d.dims.list();
+    v.dist = d.dist.list();
+    v.desc = d.desc.str();
+  } else {
+    v.dims = d.dims.take();
+    v.dist = d.dist.take();
+    v.desc = d.desc.take();
+  }
   if (d.init) {
     v.init = std::forward<D>(d).init;
   } else if (type && (d.role == Role::Algebraic || d.role == Role::State ||

@@ -100,6 +100,45 @@ TEST(DeclsTest, VariableTypesStartValuesAndBounds) {
   }
 }
 
+// A declaration's texts and lists reach its variable alike whether the
+// declaration is read in place or handed over, and reading leaves it whole.
+TEST(DeclsTest, CopiedAndHandedOverDeclarationsGiveTheSameVariable) {
+  const Hir hir = typed_set();
+  std::vector<ast::VarDecl> decls(2);
+  decls[0].name = "u";
+  decls[0].ty = "T";
+  decls[0].dims = std::vector<std::string>{"n", "2"};
+  decls[0].dist = std::vector<std::string>{"x"};
+  decls[0].desc = "a field";
+  decls[0].default_ = num(3);
+  decls[0].upper = ex("4");
+  decls[1].name = "plain";
+  decls[1].init = num(1);
+  const std::vector<ast::VarDecl> before = decls;
+
+  auto copied = resolve_vars(hir, decls);
+  ASSERT_TRUE(copied.ok()) << debug_text(copied.error());
+  ASSERT_EQ(decls.size(), 2u);
+  EXPECT_EQ(decls[0].dims, before[0].dims);
+  EXPECT_EQ(decls[0].desc, before[0].desc);
+  EXPECT_TRUE(decls[0].default_ == before[0].default_);
+
+  auto taken = take_vars(hir, decls);
+  ASSERT_TRUE(taken.ok()) << debug_text(taken.error());
+  EXPECT_TRUE(decls.empty());
+  EXPECT_EQ(*copied, *taken);
+  ASSERT_EQ(taken->size(), 2u);
+  const Var& u = (*taken)[0];
+  EXPECT_EQ(u.dims, (std::vector<std::string>{"n", "2"}));
+  EXPECT_EQ(u.dist, (std::vector<std::string>{"x"}));
+  EXPECT_EQ(u.desc, "a field");
+  EXPECT_EQ(u.default_, num(3));
+  EXPECT_EQ(u.init, num(5));  // from the type
+  EXPECT_EQ(u.upper, 4.0);
+  EXPECT_EQ((*taken)[1].init, num(1));
+  EXPECT_TRUE((*taken)[1].dims.empty());
+}
+
 TEST(DeclsTest, ComplexAndUnknownTypes) {
   const Hir hir = typed_set();
   ast::VarDecl d;

@@ -160,7 +160,7 @@ TEST(LibraryPatch, PortTypes) {
   EXPECT_FALSE(q.lower.has_value());
   EXPECT_TRUE(q.upper.has_value());
   EXPECT_EQ(q.init, (ast::Value{ast::Value::Bool{true}}));
-  EXPECT_EQ(q.default_, (ast::Value{ast::Value::Num{3.0}}));
+  EXPECT_EQ(q.default_, (std::optional<ast::Value>(ast::Value::Num{3.0})));
   EXPECT_EQ(q.desc, "d");
   EXPECT_EQ(vars[3].dims, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(vars[3].desc, "e");

@@ -8,6 +8,7 @@
 
 #include "kivo_core/span.hpp"
 #include "kivo_core/surface_expr.hpp"
+#include "kivo_syntax/ast/boxed.hpp"
 #include "kivo_syntax/ast/optional_text.hpp"
 
 namespace kivo_syntax::ast {
@@ -18,7 +19,7 @@ using kivo_core::surface_expr::Expr;
 // One residual equation lhs = rhs. A document may hold millions, so the
 // optional texts take a pointer each.
 struct Equation {
-  std::string desc;     // description; empty when none
+  BoxedText desc;       // description; empty when none
   OptionalText domain;  // domain tag, trimmed; absent when not given or blank
   OptionalText scope;   // the scope of a `within` block
   Expr lhs;

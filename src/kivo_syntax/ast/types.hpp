@@ -8,6 +8,7 @@
 
 #include "kivo_core/span.hpp"
 #include "kivo_core/surface_expr.hpp"
+#include "kivo_syntax/ast/boxed.hpp"
 #include "kivo_syntax/ast/optional_text.hpp"
 
 namespace kivo_syntax::ast {
@@ -58,20 +59,21 @@ enum class Role { Algebraic, State, Parameter, Discrete, Flow, Potential, Stream
 const char* role_name(Role r);
 
 // One declared parameter, variable, port variable or record field. A
-// document may hold millions, so the optional texts take a pointer each.
+// document may hold millions, so the parts most declarations leave out take
+// a pointer each.
 struct VarDecl {
   std::string name;
   OptionalText ty;
-  Role role = Role::Algebraic;
   OptionalText carrier;
-  std::vector<std::string> dims;  // array extents, one per axis
-  std::vector<std::string> dist;  // distribution items
-  std::optional<Value> init;
-  std::optional<Value> default_;
-  std::optional<Expr> lower;
-  std::optional<Expr> upper;
+  Role role = Role::Algebraic;
   bool redeclare = false;
-  std::string desc;
+  TextList dims;  // array extents, one per axis
+  TextList dist;  // distribution items
+  std::optional<Value> init;
+  Boxed<Value> default_;
+  Boxed<Expr> lower;
+  Boxed<Expr> upper;
+  BoxedText desc;
   Span span;
 };
 

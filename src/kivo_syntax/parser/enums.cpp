@@ -149,8 +149,8 @@ void rewrite_in_place(Expr& e, const LiteralTable& table) { e = rewrite_expr(e, 
 // A text value naming a literal (`Type.Literal` with `prefix` as the type,
 // or the bare literal) becomes the number of its position; anything else
 // stays. `position` maps a literal to its position.
-template <class Position>
-void rewrite_value(std::optional<ast::Value>& value, std::string_view prefix, Position&& position) {
+template <class Opt, class Position>
+void rewrite_value(Opt& value, std::string_view prefix, Position&& position) {
   if (!value) return;
   const auto* text = std::get_if<ast::Value::Text>(&value->v);
   if (!text) return;

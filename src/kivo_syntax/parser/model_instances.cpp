@@ -71,7 +71,12 @@ Result<void, ParseError> push_instance(Node element, ast::Model& model) {
   inst.type = std::string(type);
   inst.name = std::string(name);
 
-  for (Node child : common::children(element)) {
+  // The children are walked through the sibling links: a system may hold
+  // a million instances, and a list of children each would cost as many
+  // allocations.
+  for (std::optional<Node> c = element.first_child(); c; c = c->next_sibling()) {
+    if (!c->is_element()) continue;
+    const Node child = *c;
     const std::string_view n = child.norm_name();
     if (n == "set") {
       KIVO_TRY_ASSIGN(auto pair, common::path_value(child));

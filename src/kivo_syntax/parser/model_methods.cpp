@@ -78,14 +78,20 @@ Result<void, ParseError> for_scope_rows(Node section, std::string_view row_name,
 // section is read, so one index serves all its `onLoad` children.
 class DeclIndex {
  public:
-  // The declared value a setting of `name` replaces, or nothing.
-  std::optional<ast::Value>* find(ast::Model& model, std::string_view name) {
+  // Replaces the declared value of `name` (a parameter's default, else a
+  // variable's initial value) by `value`; false when nothing is declared
+  // under that name.
+  bool replace(ast::Model& model, std::string_view name, std::optional<ast::Value>&& value) {
     if (!built_) build(model);
     if (const auto p = params_.find(name); p != params_.end()) {
-      return &model.parameters[p->second].default_;
+      model.parameters[p->second].default_ = std::move(value);
+      return true;
     }
-    if (const auto v = vars_.find(name); v != vars_.end()) return &model.variables[v->second].init;
-    return nullptr;
+    if (const auto v = vars_.find(name); v != vars_.end()) {
+      model.variables[v->second].init = std::move(value);
+      return true;
+    }
+    return false;
   }
 
  private:
@@ -122,12 +128,10 @@ Result<void, ParseError> on_load_set(ast::Model& model, Node set, DeclIndex& ind
         "<onLoad><set path=\"{}\" value=\"{}\"/>: value 必须是数值/布尔字面量或已声明名字上的表达式",
         path, *text)));
   }
-  std::optional<ast::Value>* target = index.find(model, path);
-  if (target == nullptr) {
+  if (!index.replace(model, path, std::move(value))) {
     return err(unsupported(fmt::format(
         "<onLoad><set path=\"{}\"/>: 没有这个参数/变量（path 必须指向已声明名字）", path)));
   }
-  *target = std::move(value);
   return {};
 }
 

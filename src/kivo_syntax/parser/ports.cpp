@@ -246,7 +246,7 @@ std::string debug_text(const ast::VarDecl& d) {
   out += ", redeclare: ";
   out += d.redeclare ? "true" : "false";
   out += ", desc: ";
-  kivo_core::text::append_debug_quoted(out, d.desc);
+  kivo_core::text::append_debug_quoted(out, d.desc.str());
   out += ", span: ";
   out += kivo_core::span::debug_text(d.span);
   out += " }";

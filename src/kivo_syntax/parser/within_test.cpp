@@ -26,7 +26,7 @@ std::string eq_text(const ast::Equation& e) {
                     kivo_core::surface_expr::to_text(e.rhs);
   if (e.scope) out += " [" + *e.scope + "]";
   if (e.domain) out += " {" + *e.domain + "}";
-  if (!e.desc.empty()) out += " <" + e.desc + ">";
+  if (!e.desc.empty()) out += " <" + e.desc.str() + ">";
   return out;
 }
 

@@ -7,6 +7,9 @@
 #include "kivo_core/text.hpp"
 
 #include <expat.h>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -221,6 +224,11 @@ struct TreeBuilder {
   std::vector<std::string_view> keys;  // by name id, held by name_keys
   std::vector<NameSlot> name_slots = std::vector<NameSlot>(256);
   std::vector<AttrRange> ranges;  // of the start tag being read
+  // The name found last at each place of a start tag (the element's own,
+  // then its attributes' in order). Documents hold long runs of like
+  // elements, so a name mostly equals the one before it at its place, which
+  // one comparison confirms without measuring, hashing or probing.
+  std::array<uint32_t, 8> last_at;
 
   uint64_t index() const { return static_cast<uint64_t>(XML_GetCurrentByteIndex(parser)); }
   uint64_t count() const { return static_cast<uint64_t>(XML_GetCurrentByteCount(parser)); }
@@ -283,6 +291,18 @@ struct TreeBuilder {
     return id;
   }
 
+  uint32_t intern_at(size_t place, const XML_Char* raw) {
+    if (place >= last_at.size()) return intern(raw);
+    const uint32_t last = last_at[place];
+    if (last != kNone) {
+      // The key holds no NUL, so strncmp stops within `raw`, whose byte
+      // after an equal prefix is then its terminator or more of its name.
+      const std::string_view key = keys[last];
+      if (std::strncmp(raw, key.data(), key.size()) == 0 && raw[key.size()] == '\0') return last;
+    }
+    return last_at[place] = intern(raw);
+  }
+
   // Keeps node `id`'s content from here on in TreeData::text, starting with
   // `so_far`; later pieces of an open text node are appended after it.
   void keep_content(uint32_t id, std::string_view so_far) {
@@ -305,7 +325,7 @@ struct TreeBuilder {
     // Until the end tag is seen the element ends with its start tag.
     const uint32_t id = b.add_node(NodeKind::Element, i, i + tag_len);
     if (id == kNone) return;
-    const uint32_t name_id = b.intern(name);
+    const uint32_t name_id = b.intern_at(0, name);
     if (*atts != nullptr) {
       // Attribute ranges are kept relative to the tag in 32 bits.
       if (tag_len > std::numeric_limits<uint32_t>::max()) {
@@ -316,7 +336,7 @@ struct TreeBuilder {
     }
     size_t k = 0;
     for (const XML_Char** a = atts; *a != nullptr; a += 2, ++k) {
-      const uint32_t attr_name = b.intern(a[0]);
+      const uint32_t attr_name = b.intern_at(k + 1, a[0]);
       if (b.d->attrs.size() >= kNone) {
         b.fail(i, "the document has too many attributes");
         return;
@@ -449,6 +469,25 @@ struct TreeBuilder {
 
 namespace {
 
+// Asks for huge pages behind the reserve of a large array: a large
+// document's node records then fill a few hundred pages instead of tens of
+// thousands, each of which would cost a page fault. Pages never written stay
+// untouched either way; a refusal by the kernel changes nothing.
+template <class T>
+void advise_huge_pages(const std::vector<T>& v) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  const uintptr_t at = reinterpret_cast<uintptr_t>(v.data());
+  const size_t bytes = v.capacity() * sizeof(T);
+  if (bytes < 4 * kHuge) return;
+  const uintptr_t begin = (at + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t end = (at + bytes) & ~(kHuge - 1);
+  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)v;
+#endif
+}
+
 // Starts the tree of `text` in `b`: reserves so that arrays rarely regrow
 // while reading, and opens the document node.
 void start_tree(TreeBuilder& b, detail::TreeData& d, std::string_view text, uint64_t node_limit) {
@@ -468,6 +507,9 @@ void start_tree(TreeBuilder& b, detail::TreeData& d, std::string_view text, uint
   const uint64_t equals = counts.equals;
   d.nodes.reserve(std::min({2 * angles + 2, text.size() / 8 + 16, b.node_limit}));
   d.attrs.reserve(std::min<uint64_t>(equals, text.size() / 16 + 16));
+  advise_huge_pages(d.nodes);
+  advise_huge_pages(d.attrs);
+  b.last_at.fill(kNone);
   b.open.reserve(64);
   b.open_last.reserve(64);
 

@@ -467,5 +467,40 @@ TEST(XmlTree, ManyDistinctNamesKeepTheirSpellingAndForm) {
   EXPECT_EQ(tree.root_element()->norm_name(), "r");
 }
 
+// Runs of like elements repeat their names, and a name may follow one it
+// begins or ends with, or the same local name in another namespace: each
+// keeps its own spelling, namespace and number.
+TEST(XmlTree, NamesFollowingLikeNamesStayApart) {
+  const Tree tree = must_parse(
+      "<r xmlns:p='urn:p' xmlns:q='urn:q'>"
+      "<ab x='1' xy='2'/><ab x='1' xy='2'/><a xy='3' x='4'/><abc xyz='5'/><ab x='6'/>"
+      "<p:ab p:x='7'/><q:ab q:x='8'/><ab x='9' xy='10' y='11'/><ab a='1' b='2' c='3' d='4' e='5' f='6' g='7' "
+      "h='8' i='9'/><ab i='9'/></r>");
+  const std::vector<Node> kids = tree.root_element()->element_children();
+  ASSERT_EQ(kids.size(), 10u);
+  const auto names = [](Node n) {
+    std::string out = std::string(n.namespace_uri()) + "|" + std::string(n.local_name());
+    for (const Attribute& a : n.attributes())
+      out += " " + std::string(a.namespace_uri) + "|" + std::string(a.local_name) + "=" + std::string(a.value);
+    return out;
+  };
+  const std::vector<std::string> want = {
+      "|ab |x=1 |xy=2", "|ab |x=1 |xy=2", "|a |xy=3 |x=4", "|abc |xyz=5", "|ab |x=6", "urn:p|ab urn:p|x=7",
+      "urn:q|ab urn:q|x=8", "|ab |x=9 |xy=10 |y=11",
+      "|ab |a=1 |b=2 |c=3 |d=4 |e=5 |f=6 |g=7 |h=8 |i=9", "|ab |i=9"};
+  for (size_t k = 0; k < kids.size(); ++k) EXPECT_EQ(names(kids[k]), want[k]) << k;
+  // Equal names, equal numbers; different names, different numbers.
+  EXPECT_EQ(kids[0].name_id(), kids[1].name_id());
+  EXPECT_EQ(kids[0].name_id(), kids[4].name_id());
+  EXPECT_NE(kids[0].name_id(), kids[2].name_id());
+  EXPECT_NE(kids[0].name_id(), kids[3].name_id());
+  EXPECT_NE(kids[0].name_id(), kids[5].name_id());
+  EXPECT_NE(kids[5].name_id(), kids[6].name_id());
+  EXPECT_EQ(kids[0].attributes()[0].name_id, kids[2].attributes()[1].name_id);
+  EXPECT_NE(kids[0].attributes()[1].name_id, kids[3].attributes()[0].name_id);
+  EXPECT_NE(kids[4].attributes()[0].name_id, kids[5].attributes()[0].name_id);
+  EXPECT_EQ(kids[8].attributes()[8].name_id, kids[9].attributes()[0].name_id);
+}
+
 }  // namespace
 }  // namespace kivo_syntax::xml
