@@ -356,6 +356,11 @@ SymId Symbols::intern_path(size_t n, At&& at) {
   // table lacks means the path is absent: it is added without a search
   // (the first member of a new instance costs no probe of the index).
   scratch_.assign(recent_.ids.begin(), shared_end);
+  // A path looked for in the index has its slot fetched while the texts
+  // are looked up, so that a path that exists costs about one cache miss,
+  // not two in a row. Some symbol is filed, so the index is not empty.
+  const bool scan_fresh = recent_.fresh_depth != 0 && n - shared <= kRecentDepth;
+  if (!scan_fresh && size() > pending_) by_hash_.prefetch(index_key(hash));
   size_t known = shared;
   for (; known < n; ++known) {
     const std::optional<uint32_t> t = texts_.find(std::string_view(at(known)));
@@ -367,7 +372,7 @@ SymId Symbols::intern_path(size_t n, At&& at) {
   };
   if (known < n) {
     // Absent.
-  } else if (recent_.fresh_depth != 0 && n - shared <= kRecentDepth) {
+  } else if (scan_fresh) {
     // Only symbols from fresh_first on can hold the path; the candidates
     // are told apart by text number.
     for (uint32_t id = recent_.fresh_first; id < size(); ++id) {
