@@ -78,6 +78,8 @@ std::optional<double> literal(const std::optional<Value> &v) {
 }
 
 const double *setting(const InstanceCtx &ctx, std::string_view member) {
+  // Most documents set nothing: no key is built for an empty table.
+  if (ctx.sets.empty()) return nullptr;
   return ctx.sets.get(settings::SetKey{ctx.path_text, std::string(member)});
 }
 
