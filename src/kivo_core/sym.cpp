@@ -59,6 +59,13 @@ void reserve_more(std::vector<T>& v, size_t more) {
   v.reserve(std::max(v.size() + more, v.capacity() * 2 + 16));
 }
 
+// Room for exactly `more` further elements when that is more than the
+// capacity (for sizes known ahead).
+template <class T>
+void reserve_exact(std::vector<T>& v, size_t more) {
+  if (v.size() + more > v.capacity()) v.reserve(v.size() + more);
+}
+
 }  // namespace
 
 // ---- HashIndex ----
@@ -166,10 +173,10 @@ std::string_view Symbols::Texts::store(std::string_view text) {
   return {at, text.size()};
 }
 
-void Symbols::Texts::grow_index() {
+void Symbols::Texts::grow_index(size_t slots) {
   // Home slots come from 32 hash bits, so the index stops at 2^32 slots.
-  if (index_.size() >= (size_t{1} << 32)) throw std::length_error("symbol table: too many texts");
-  std::vector<uint64_t> bigger(index_.empty() ? 64 : index_.size() * 2, 0);
+  if (slots > (size_t{1} << 32)) throw std::length_error("symbol table: too many texts");
+  std::vector<uint64_t> bigger(slots, 0);
   const size_t mask = bigger.size() - 1;
   for (const uint64_t slot : index_) {
     if (slot == 0) continue;
@@ -192,8 +199,15 @@ std::optional<uint32_t> Symbols::Texts::find(std::string_view text) const {
   return std::nullopt;
 }
 
+void Symbols::Texts::reserve(size_t more) {
+  reserve_exact(views_, more);
+  size_t slots = index_.empty() ? 64 : index_.size();
+  while ((views_.size() + more) * 4 > slots * 3) slots *= 2;
+  if (slots != index_.size()) grow_index(slots);
+}
+
 uint32_t Symbols::Texts::intern(std::string_view text) {
-  if ((views_.size() + 1) * 4 > index_.size() * 3) grow_index();
+  if ((views_.size() + 1) * 4 > index_.size() * 3) grow_index(index_.empty() ? 64 : index_.size() * 2);
   const size_t mask = index_.size() - 1;
   const uint32_t tag = slot_tag(text_hash(text));
   size_t i = tag & mask;
@@ -230,6 +244,14 @@ Symbols& Symbols::operator=(Symbols&& other) noexcept {
   other.recent_ = Recent();
   other.by_hash_ = HashIndex();
   return *this;
+}
+
+void Symbols::reserve(size_t symbols, size_t components, size_t texts) {
+  reserve_exact(ids_, components);
+  reserve_exact(ends_, symbols);
+  // The pending symbols are filed before the ones to come.
+  by_hash_.reserve(pending_ + symbols);
+  texts_.reserve(texts);
 }
 
 PathView Symbols::stored(SymId id) const {
@@ -330,40 +352,44 @@ SymId Symbols::intern_path(size_t n, At&& at) {
     recent_.size = keep;
   };
   const auto shared_end = recent_.ids.begin() + static_cast<std::ptrdiff_t>(shared);
-  if (recent_.fresh_depth != 0 && n - shared <= kRecentDepth) {
-    // Only symbols from fresh_first on can hold the path; its own texts must
-    // all exist, and the candidates are told apart by text number.
-    std::array<uint32_t, kRecentDepth> rest{};
-    bool known = true;
-    for (size_t i = shared; i < n && known; ++i) {
-      const std::optional<uint32_t> t = texts_.find(std::string_view(at(i)));
-      known = t.has_value();
-      if (known) rest[i - shared] = *t;
-    }
-    for (uint32_t id = recent_.fresh_first; known && id < size(); ++id) {
+  // The text numbers of the path as far as its texts exist. A text the
+  // table lacks means the path is absent: it is added without a search
+  // (the first member of a new instance costs no probe of the index).
+  scratch_.assign(recent_.ids.begin(), shared_end);
+  // A path looked for in the index has its slot fetched while the texts
+  // are looked up, so that a path that exists costs about one cache miss,
+  // not two in a row. Some symbol is filed, so the index is not empty.
+  const bool scan_fresh = recent_.fresh_depth != 0 && n - shared <= kRecentDepth;
+  if (!scan_fresh && size() > pending_) by_hash_.prefetch(index_key(hash));
+  size_t known = shared;
+  for (; known < n; ++known) {
+    const std::optional<uint32_t> t = texts_.find(std::string_view(at(known)));
+    if (!t) break;
+    scratch_.push_back(*t);
+  }
+  const auto is_path = [&](const PathView& path) {
+    return path.size() == n && std::equal(scratch_.begin(), scratch_.end(), path.ids_);
+  };
+  if (known < n) {
+    // Absent.
+  } else if (scan_fresh) {
+    // Only symbols from fresh_first on can hold the path; the candidates
+    // are told apart by text number.
+    for (uint32_t id = recent_.fresh_first; id < size(); ++id) {
       const PathView path = view(id);
-      if (path.size() == n && std::equal(recent_.ids.begin(), shared_end, path.ids_) &&
-          std::equal(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(n - shared), path.ids_ + shared)) {
+      if (is_path(path)) {
         remember(path.ids_);
         return SymId(id);
       }
     }
-  } else if (auto found = find(hash, [&](SymId id) {
-               const PathView path = stored(id);
-               if (path.size() != n) return false;
-               if (!std::equal(recent_.ids.begin(), shared_end, path.ids_)) return false;
-               for (size_t i = shared; i < n; ++i) {
-                 if (path[i] != std::string_view(at(i))) return false;
-               }
-               return true;
-             })) {
+  } else if (auto found = find(hash, [&](SymId id) { return is_path(stored(id)); })) {
     remember(stored(*found).ids_);
     return *found;
   }
-  scratch_.assign(recent_.ids.begin(), shared_end);
-  // The first remembered component whose text this path uses first.
+  // The first remembered component whose text this path uses first; the
+  // texts from the first absent one on are added in order.
   size_t new_text_at = kRecentDepth;
-  for (size_t i = shared; i < n; ++i) {
+  for (size_t i = known; i < n; ++i) {
     const size_t texts_before = texts_.size();
     scratch_.push_back(texts_.intern(std::string_view(at(i))));
     if (texts_.size() != texts_before && i < keep && new_text_at == kRecentDepth) new_text_at = i;

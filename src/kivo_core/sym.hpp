@@ -77,6 +77,9 @@ class PathView {
   std::string_view operator[](size_t i) const { return texts_[ids_[i]]; }
   std::string_view front() const { return texts_[ids_[0]]; }
   std::string_view back() const { return texts_[ids_[size_ - 1]]; }
+  // The table's number of component i's text: components of paths of one
+  // table are equal exactly when their numbers are.
+  uint32_t text_number(size_t i) const { return ids_[i]; }
   iterator begin() const { return iterator(texts_, ids_); }
   iterator end() const { return iterator(texts_, ids_ + size_); }
 
@@ -182,6 +185,13 @@ class Symbols {
   size_t size() const { return ends_.size(); }
   bool empty() const { return size() == 0; }
 
+  // Makes room for about `symbols` further symbols holding `components`
+  // components in all, `texts` of them new texts, so that a large network
+  // whose size is known ahead grows its lists once instead of doubling
+  // them (every doubling copies and touches fresh memory). Only capacity
+  // changes: identifiers, paths and the order of symbols are unaffected.
+  void reserve(size_t symbols, size_t components, size_t texts);
+
   // All paths as owned lists; element n is the path of symbol n (for
   // inspection; allocates every path).
   std::vector<std::vector<std::string>> paths() const;
@@ -266,12 +276,14 @@ class Symbols {
     // The number of `text`, or none; never adds nor allocates.
     std::optional<uint32_t> find(std::string_view text) const;
     size_t size() const { return views_.size(); }
+    // Room for `more` further texts without growing the list or the index.
+    void reserve(size_t more);
     const std::string_view* data() const { return views_.data(); }
     std::string_view operator[](uint32_t n) const { return views_[n]; }
 
    private:
     std::string_view store(std::string_view text);
-    void grow_index();
+    void grow_index(size_t slots);
 
     std::vector<std::string_view> views_;
     // By hash, linear probing, at most 3/4 full: (hash tag << 32) | (text

@@ -640,6 +640,55 @@ TEST(SymbolsTest, CollidingHashesAreToldApartInInterningOrder) {
   }
 }
 
+// Room made ahead (before, between and beyond what is interned) changes no
+// identifier, no text number and no hash list, with hashes that collide or not.
+TEST(SymbolsTest, ReservingChangesNothingObservable) {
+  std::vector<Path> paths;
+  for (int k = 0; k < 300; ++k) {
+    const std::string name = (k % 2 ? "c" : "r") + std::to_string(k / 2);
+    for (const char* member : {"R", "p", "n"}) {
+      paths.push_back({name, member});
+      paths.push_back({name, member, "v"});
+    }
+    paths.push_back({"r" + std::to_string(k / 3), "p", "v"});  // often a hit
+    paths.push_back({"top", "sub" + std::to_string(k % 7), name});
+  }
+  for (uint64_t (*remap)(uint64_t) : {+[](uint64_t h) { return h; }, +[](uint64_t h) { return h & 3; }}) {
+    Symbols plain = SymbolsTestAccess::with_key_remap(remap);
+    Symbols reserved = SymbolsTestAccess::with_key_remap(remap);
+    reserved.reserve(500, 1200, 200);
+    for (size_t i = 0; i < paths.size(); ++i) {
+      if (i == paths.size() / 2) reserved.reserve(100000, 300000, 100000);
+      ASSERT_EQ(reserved.intern(paths[i]), plain.intern(paths[i])) << i;
+    }
+    ASSERT_EQ(reserved.size(), plain.size());
+    for (uint32_t n = 0; n < plain.size(); ++n) {
+      const PathView a = plain.path(SymId(n)), b = reserved.path(SymId(n));
+      ASSERT_EQ(a, b);
+      for (size_t i = 0; i < a.size(); ++i) EXPECT_EQ(a.text_number(i), b.text_number(i));
+      const uint64_t hash = Symbols::hash_path(a).first;
+      EXPECT_EQ(reserved.by_hash(hash), plain.by_hash(hash));
+    }
+  }
+}
+
+// Two components of one table's paths have equal text numbers exactly when
+// their texts are equal.
+TEST(SymbolsTest, TextNumbersNameTexts) {
+  Symbols syms;
+  const SymId a = syms.intern({"pump", "inlet", "p"});
+  const SymId b = syms.intern({"inlet", "pump", "p", ""});
+  const SymId c = syms.intern({"", "p"});
+  const std::vector<SymId> ids = {a, b, c};
+  for (SymId x : ids)
+    for (SymId y : ids) {
+      const PathView px = syms.path(x), py = syms.path(y);
+      for (size_t i = 0; i < px.size(); ++i)
+        for (size_t j = 0; j < py.size(); ++j)
+          EXPECT_EQ(px.text_number(i) == py.text_number(j), px[i] == py[j]) << px[i] << " / " << py[j];
+    }
+}
+
 TEST(SymbolsTest, HitsAllocateNothing) {
   Symbols syms;
   std::vector<Path> paths;

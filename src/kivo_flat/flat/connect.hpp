@@ -39,7 +39,24 @@ using EndpointPair = std::pair<Endpoint, Endpoint>;
 // Instances of a shell by name, and a set of instance names; both borrow the
 // names from the model.
 using InstanceMap = std::unordered_map<std::string_view, const kivo_hir::Instance*>;
-using InstanceNames = std::unordered_set<std::string_view>;
+
+// A set of borrowed names in one flat table (linear probing, at most 3/4
+// full): no heap node per name, so the hundreds of thousands of instance
+// names of a large network cost two words each.
+class InstanceNames {
+ public:
+  void reserve(size_t n);
+  // True when the name was not in the set.
+  bool insert(std::string_view name);
+  bool contains(std::string_view name) const;
+  size_t size() const { return names_.size(); }
+  bool empty() const { return names_.empty(); }
+
+ private:
+  std::vector<std::string_view> names_;
+  // (the high half of the name's hash << 32) | (its position + 1); 0 is free.
+  std::vector<uint64_t> slots_;
+};
 
 // The symbols instance expansion gave the port variables of a shell's plain
 // (non-array) instances, so that connection reads them instead of interning

@@ -552,6 +552,16 @@ RExpr rebuild_postorder(const RExpr& root, std::vector<RebuildFrame>& work, std:
 }  // namespace
 
 struct RowTemplates::Table {
+  // Where a symbol of the first instance's rows lies in that instance: its
+  // distance from the instance's first own symbol and the text numbers of
+  // its components after the instance path.
+  struct Slot {
+    bool foreign = false;     // not under the first instance's path: never re-usable
+    bool has_offset = false;  // interned after the instance began
+    uint32_t offset = 0;
+    uint32_t tail_at = 0;  // in `tails`
+    uint32_t tail_size = 0;
+  };
   struct Entry {
     bool decided = false;
     bool usable = false;
@@ -559,6 +569,10 @@ struct RowTemplates::Table {
     std::vector<std::string> scope;  // the instance path the rows were resolved under
     size_t first_sym = 0;            // that instance's first own symbol
     std::vector<RExpr> rows;
+    // One slot per symbol and derivative node of `rows`, in the order the
+    // rebuild meets them (row by row, post-order).
+    std::vector<Slot> slots;
+    std::vector<uint32_t> tails;
   };
   // What is known of one model's instances at this level.
   struct PerModel {
@@ -572,7 +586,36 @@ struct RowTemplates::Table {
   std::vector<RExpr> rows;             // the rows of one instance, reused
   std::vector<RebuildFrame> work;      // the rebuild's frames, reused
   std::vector<RExpr> done;             // the rebuild's finished subtrees, reused
+  std::vector<uint32_t> scope_texts;   // text numbers of the current instance path, reused
+
+  // The slots of the entry's rows, read from the symbol table once.
+  void note_slots(Entry& entry, const Symbols& symbols);
 };
+
+void RowTemplates::Table::note_slots(Entry& entry, const Symbols& symbols) {
+  const std::span<const std::string> from(entry.scope);
+  auto slot_of = [&](SymId sym) {
+    Slot slot;
+    const kivo_core::sym::PathView path = symbols.path(sym);
+    if (path.size() < from.size() || !std::equal(from.begin(), from.end(), path.begin())) {
+      slot.foreign = true;
+      return slot;
+    }
+    slot.has_offset = sym.value >= entry.first_sym;
+    slot.offset = static_cast<uint32_t>(sym.value - (slot.has_offset ? entry.first_sym : 0));
+    slot.tail_at = static_cast<uint32_t>(entry.tails.size());
+    slot.tail_size = static_cast<uint32_t>(path.size() - from.size());
+    for (size_t i = from.size(); i < path.size(); ++i) entry.tails.push_back(path.text_number(i));
+    return slot;
+  };
+  for (const RExpr& row : entry.rows) {
+    rebuild_postorder(row, work, done, [&](const RExpr& n, std::span<RExpr>) -> RExpr {
+      if (const auto* x = n.get_if<rx::Sym>()) entry.slots.push_back(slot_of(x->sym));
+      if (const auto* x = n.get_if<rx::Der>()) entry.slots.push_back(slot_of(x->sym));
+      return RExpr();
+    });
+  }
+}
 
 RowTemplates::RowTemplates() : table_(std::make_unique<Table>()) {}
 RowTemplates::~RowTemplates() = default;
@@ -608,36 +651,51 @@ kivo_core::Result<void, FlatError> RowTemplates::push(const kivo_hir::Hir& hir, 
     entry.scope.assign(scope.begin(), scope.end());
     entry.first_sym = first_sym;
     entry.rows.assign(flat.eqs.begin() + static_cast<std::ptrdiff_t>(first_row), flat.eqs.end());
+    table_->note_slots(entry, flat.symbols);
     return {};
   }
   const Symbols& symbols = flat.symbols;
-  const std::span<const std::string> from(entry.scope);
   // The symbol of this instance at the place of `sym` in the first one.
   bool foreign = false;  // a symbol outside the first instance: never re-usable
+  size_t next_slot = 0;
+  // The instance path's text numbers, read from the first symbol found
+  // under it by its texts; the further ones are compared by number.
+  bool scope_known = false;
+  std::vector<uint32_t>& scope_texts = table_->scope_texts;
+  auto under_scope = [&](kivo_core::sym::PathView p) {
+    if (scope_known) {
+      for (size_t i = 0; i < scope.size(); ++i)
+        if (p.text_number(i) != scope_texts[i]) return false;
+      return true;
+    }
+    for (size_t i = 0; i < scope.size(); ++i)
+      if (p[i] != std::string_view(scope[i])) return false;
+    scope_texts.resize(scope.size());
+    for (size_t i = 0; i < scope.size(); ++i) scope_texts[i] = p.text_number(i);
+    scope_known = true;
+    return true;
+  };
   auto moved = [&](SymId sym) -> std::optional<SymId> {
-    const kivo_core::sym::PathView path = symbols.path(sym);
-    if (path.size() < from.size() || !std::equal(from.begin(), from.end(), path.begin())) {
+    const Table::Slot& slot = entry.slots[next_slot++];
+    if (slot.foreign) {
       foreign = true;
       return std::nullopt;
     }
-    // The components after the first instance's scope (a pair of iterators:
-    // the view's iterator is not a full range iterator for every library).
-    const auto tail_begin = path.begin() + static_cast<std::ptrdiff_t>(from.size());
-    const auto tail_end = path.end();
-    const size_t tail_size = path.size() - from.size();
-    auto is_here = [&](kivo_core::sym::PathView p) {
-      return p.size() == scope.size() + tail_size && std::equal(scope.begin(), scope.end(), p.begin()) &&
-             std::equal(tail_begin, tail_end, p.begin() + static_cast<std::ptrdiff_t>(scope.size()));
-    };
+    const uint32_t* tail = entry.tails.data() + slot.tail_at;
     // Instances of one model declare their symbols in the same order, so
     // the same offset from the instance's first symbol is tried first.
-    if (sym.value >= entry.first_sym) {
-      const size_t at = first_sym + (sym.value - entry.first_sym);
-      if (at < symbols.size() && is_here(symbols.path(SymId(static_cast<uint32_t>(at)))))
-        return SymId(static_cast<uint32_t>(at));
+    if (slot.has_offset) {
+      const size_t at = first_sym + slot.offset;
+      if (at < symbols.size()) {
+        const kivo_core::sym::PathView p = symbols.path(SymId(static_cast<uint32_t>(at)));
+        bool here = p.size() == scope.size() + slot.tail_size;
+        for (size_t i = 0; here && i < slot.tail_size; ++i) here = p.text_number(scope.size() + i) == tail[i];
+        if (here && under_scope(p)) return SymId(static_cast<uint32_t>(at));
+      }
     }
+    const kivo_core::sym::PathView path = symbols.path(sym);
     table_->path.assign(scope.begin(), scope.end());
-    table_->path.insert(table_->path.end(), tail_begin, tail_end);
+    table_->path.insert(table_->path.end(), path.end() - static_cast<std::ptrdiff_t>(slot.tail_size), path.end());
     return symbols.lookup(std::span<const std::string_view>(table_->path));
   };
   std::vector<RExpr>& rows = table_->rows;

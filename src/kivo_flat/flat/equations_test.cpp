@@ -157,5 +157,53 @@ TEST(PushEquation, EmptyScopeAndUnchangedCaller) {
   EXPECT_EQ(eq.rhs.identity(), before);
 }
 
+// Rows re-used from an earlier instance name each instance's own symbols,
+// and the flat model ends as it would had every equation been resolved:
+// members at the offsets of the first instance, members interned in
+// another order, a symbol of another path at a member's offset, a deeper
+// instance path and an instance lacking a member.
+TEST(RowTemplates, ReusedRowsMatchRowsResolvedAfresh) {
+  const auto doc = hir_of(R"(<kivo name="d"><modelType name="M">
+    <variables><variable name="x"/><variable name="y"/></variables>
+    <equations><equation>y = x + 1</equation><equation>Der(x) = y * x - 2</equation></equations>
+    </modelType></kivo>)");
+  const kivo_hir::Model& m = model_named(doc, "M");
+  struct Instance {
+    std::vector<std::string> scope;
+    std::vector<std::vector<std::string>> members;  // interned in this order when the instance begins
+  };
+  const std::vector<Instance> instances = {
+      {{"a"}, {{"a", "x"}, {"a", "y"}}},
+      {{"b"}, {{"b", "x"}, {"b", "y"}}},
+      {{"c"}, {{"c", "x"}, {"c", "y"}}},
+      {{"e"}, {{"e", "y"}, {"e", "x"}}},
+      {{"k"}, {{"other", "x"}, {"k", "x"}, {"k", "y"}}},
+      {{"g", "h"}, {{"g", "h", "x"}, {"g", "h", "y"}}},
+      {{"f"}, {{"f", "x"}}},
+      {{"c2"}, {{"c2", "x"}, {"c2", "y"}}},
+  };
+  auto run = [&](bool reuse) {
+    Flat flat;
+    RowTemplates templates;
+    for (const Instance& inst : instances) {
+      const size_t first_sym = flat.symbols.size();
+      for (const auto& p : inst.members) flat.symbols.intern(p);
+      for (const auto& eq : m.equations) {
+        auto r = reuse ? templates.push(doc, m, inst.scope, first_sym, eq, flat)
+                       : push_equation(doc, m, inst.scope, eq, flat);
+        EXPECT_TRUE(r.ok());
+      }
+    }
+    std::vector<std::string> syms;
+    for (size_t i = 0; i < flat.symbols.size(); ++i) syms.push_back(flat.symbols.dotted(SymId(uint32_t(i))));
+    return rows_text(flat) + "\n" + fmt::format("{}", fmt::join(syms, " "));
+  };
+  const std::string fresh = run(false);
+  EXPECT_EQ(run(true), fresh);
+  EXPECT_NE(fresh.find("(Der(k.x) - ((k.y * k.x) - 2))"), std::string::npos) << fresh;
+  EXPECT_NE(fresh.find("(g.h.y - (g.h.x + 1))"), std::string::npos) << fresh;
+  EXPECT_NE(fresh.find("(e.y - (e.x + 1))"), std::string::npos) << fresh;
+}
+
 }  // namespace
 }  // namespace kivo_flat::flat::equations

@@ -78,6 +78,8 @@ std::optional<double> literal(const std::optional<Value> &v) {
 }
 
 const double *setting(const InstanceCtx &ctx, std::string_view member) {
+  // Most documents set nothing: no key is built for an empty table.
+  if (ctx.sets.empty()) return nullptr;
   return ctx.sets.get(settings::SetKey{ctx.path_text, std::string(member)});
 }
 
@@ -128,18 +130,6 @@ SymId member_sym(const InstanceCtx &ctx, Flat &flat, std::string_view member) {
   }
   const auto ref = paths::decl_path_ref(ctx.prefix, ctx.name, member);
   return flat.symbols.intern(std::span<const std::string_view>(ref));
-}
-
-std::vector<std::string> split(std::string_view text, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    const size_t at = text.find(sep, start);
-    out.emplace_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
-    if (at == std::string_view::npos) break;
-    start = at + 1;
-  }
-  return out;
 }
 
 // Variable `v`'s start value and whether it counts as declared.
@@ -871,13 +861,21 @@ Status push_cases(const InstanceCtx &ctx, Flat &flat) {
 }
 
 void apply_bindings(const InstanceCtx &ctx, Flat &flat) {
+  // The target's components after the prefix: the instance's name and the
+  // bound path's pieces between its dots, borrowed.
+  std::vector<std::string_view> more;
   for (const auto &[pid, expr] : ctx.instance.settings) {
     auto v = dof::eval_shell(ctx.parent, ctx.prefix, expr, flat);
     if (!v) continue;
-    std::vector<std::string> target(ctx.prefix.begin(), ctx.prefix.end());
-    target.push_back(ctx.name);
-    for (auto &piece : split(ctx.hir.paths[pid.index()], '.')) target.push_back(std::move(piece));
-    const SymId sym = flat.symbols.intern(std::move(target));
+    more.assign(1, ctx.name);
+    const std::string_view bound = ctx.hir.paths[pid.index()];
+    for (size_t start = 0;;) {
+      const size_t dot = bound.find('.', start);
+      more.push_back(bound.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+      if (dot == std::string_view::npos) break;
+      start = dot + 1;
+    }
+    const SymId sym = flat.symbols.intern_strs(ctx.prefix, more);
     if (VarInfo *var = own_unknown(ctx, flat, sym)) {
       var->start = *v;
       flat.declared_init.insert(sym);
@@ -1119,6 +1117,49 @@ Status declare_system_members(const kivo_hir::Hir &hir, const Units &units, cons
   return {};
 }
 
+// Levels with fewer instances than this grow their lists as they go.
+constexpr size_t kSizedLevel = 256;
+
+// Room in the flat model for what the plain (uncounted) instances of one
+// level declare themselves: their parameters, unknowns, port members and
+// equation rows, and the rows of the level's connections. A large network
+// then fills each list once instead of doubling it step by step (every
+// doubling copies the list and touches fresh pages). An estimate: members
+// of nested levels, arrays and counted instances are left out, and what is
+// missing grows as before.
+void reserve_level(const kivo_hir::Hir &hir, const kivo_hir::Model &model, std::span<const std::string> prefix,
+                   std::span<const uint8_t> expanded, Flat &flat) {
+  if (model.instances.size() < kSizedLevel) return;
+  size_t symbols = 0, components = 0, texts = 0, vars = 0, params = 0, rows = 0;
+  const size_t depth = prefix.size() + 2;  // the prefix, the instance's name and the member
+  for (size_t i = 0; i < model.instances.size(); ++i) {
+    const auto &inst = model.instances[i];
+    if (expanded[i] == 0 || inst.count || inst.model.index() >= hir.models.size()) continue;
+    const auto &sub = hir.models[inst.model.index()];
+    size_t port_vars = 0, port_params = 0;
+    for (const auto &port : sub.ports) {
+      if (port.port_type.index() >= hir.port_types.size()) continue;
+      port_params += hir.port_types[port.port_type.index()].params.size();
+      port_vars += std::max<size_t>(port.size, 1) * port.vars.size();
+    }
+    const size_t own = sub.params.size() + sub.vars.size();
+    symbols += own + port_vars + port_params;
+    components += own * depth + (port_vars + port_params) * (depth + 1);
+    ++texts;
+    vars += sub.vars.size() + port_vars;
+    params += sub.params.size() + port_params;
+    rows += sub.equations.size();
+  }
+  // A connection set of k endpoints gives k rows (k - 1 equal potentials
+  // and the flow sum), about one and a half per connection of a chain.
+  rows += model.connections.size() + model.connections.size() / 2;
+  flat.symbols.reserve(symbols, components, texts);
+  flat.vars.reserve(flat.vars.size() + vars);
+  flat.params.reserve(flat.params.size() + params);
+  flat.eqs.reserve(flat.eqs.size() + rows);
+  flat.folded_eqs.reserve(flat.folded_eqs.size() + rows);
+}
+
 }  // namespace
 
 Status check_instance_total(const kivo_hir::Hir &hir, const kivo_hir::Model &system, const Flat &flat) {
@@ -1199,6 +1240,7 @@ Status flatten_model(const kivo_hir::Hir &hir, const Units &units, const kivo_hi
   // not each copy the list.
   if (const size_t wanted = flat.scopes.size() + model.instances.size(); wanted > flat.scopes.capacity())
     flat.scopes.reserve(std::max(wanted, 2 * flat.scopes.capacity()));
+  reserve_level(hir, model, prefix, expanded, flat);
   connect::PortSyms port_syms;
   {
     kivo_core::profile::Stage stage("flatten/instances");

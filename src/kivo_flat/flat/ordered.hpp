@@ -250,10 +250,19 @@ class OrderedMap {
   };
 
   // Fibonacci mixing spreads even an identity hash (small integer ids) over
-  // the whole table; the table's bucket is the tag's low bits.
+  // the whole table; the table's bucket is the tag's low bits. The mixing
+  // moves blocks of kBlock consecutive hash values as a whole and keeps
+  // their order inside the block, so that keys numbered close together
+  // (the symbols of one instance, entered one after another) share a few
+  // cache lines of the table instead of one random line each; hashes that
+  // are already random are as spread as before.
+  static constexpr unsigned kBlockBits = 4;
   template <class Q>
   static uint32_t tag_of(const Q& key) noexcept {
-    return static_cast<uint32_t>((static_cast<uint64_t>(Hash{}(key)) * 0x9E3779B97F4A7C15ull) >> 32);
+    const uint64_t h = static_cast<uint64_t>(Hash{}(key));
+    constexpr uint32_t kLow = (uint32_t{1} << kBlockBits) - 1;
+    const auto block = static_cast<uint32_t>(((h >> kBlockBits) * 0x9E3779B97F4A7C15ull) >> 32);
+    return (block & ~kLow) | (static_cast<uint32_t>(h) & kLow);
   }
 
   // The bucket holding `key` (whose tag is `tag`), or kNoBucket.

@@ -221,6 +221,34 @@ TEST(OrderedMapModel, CollidingHashesSurviveEraseInsideARun) {
   EXPECT_EQ(keys_of(m).back(), 3);
 }
 
+// Integer keys entered in runs (dense, or spread by a fixed step as the
+// symbols of one kind are across instances) stay findable through growth
+// and erasure, in insertion order.
+TEST(OrderedMapModel, KeysInArithmeticRunsStayFindable) {
+  for (int step : {1, 2, 4, 5, 16, 64, 1000}) {
+    SCOPED_TRACE(step);
+    OrderedMap<int, int> m;
+    std::vector<int> order;
+    for (int i = 0; i < 5000; ++i) {
+      m.insert_or_assign(i * step + 3, i);
+      order.push_back(i * step + 3);
+    }
+    for (int i = 0; i < 5000; i += 3) ASSERT_EQ(m.erase(i * step + 3), 1u);
+    std::vector<int> left;
+    for (int i = 0; i < 5000; ++i) {
+      const int k = i * step + 3;
+      const bool present = i % 3 != 0;
+      ASSERT_EQ(m.contains(k), present) << k;
+      if (present) {
+        ASSERT_EQ(m.at(k), i);
+        left.push_back(k);
+      }
+      ASSERT_FALSE(m.contains(k + 1 + (step > 1 ? 0 : 5000 * step))) << k;
+    }
+    EXPECT_EQ(keys_of(m), left);
+  }
+}
+
 TEST(OrderedSetOrder, InsertionOrder) {
   OrderedSet<int> s;
   EXPECT_TRUE(s.insert(4));
