@@ -359,6 +359,20 @@ SparseLu* DeferredSparseLu::get() const {
 
 bool DeferredSparseLu::analysed() const { return !slot_ || slot_->lu != nullptr; }
 
+void DeferredSparseLu::release_unused_analysis() {
+  // Only an analysis started ahead on a helper thread, which nothing has
+  // asked for yet, in a slot held by this solve and the cache alone; an LU
+  // analysed for an earlier solve stays for the solves that reuse it.
+  if (!slot_ || slot_->lu || !slot_->pending.valid() || slot_.use_count() > 2) return;
+  // Waits for the analysis if it still runs.
+  slot_->pending = {};
+#if defined(__GLIBC__)
+  // The analysis was made on the helper thread's arena (see
+  // prefetch_sparse_lu): what it held goes back to the system.
+  malloc_trim(0);
+#endif
+}
+
 // ---------------------------------------------------------------- linear step
 
 LinearState::LinearState() = default;
@@ -442,6 +456,10 @@ std::optional<std::vector<double>> cholesky_step(std::size_t n, std::span<const 
   // diagonal is tested first, being the cheaper test; the symmetry test is
   // then needed only for the profile's line.
   const bool diagonal = st.no_llt || positive_diagonal(n, triplets, st.diag);
+  // With a positive diagonal the Cholesky branch goes on to test and
+  // factor the matrix: an LU analysis started ahead on a helper thread is
+  // not held meanwhile (a step that needs the LU later runs it again).
+  if (diagonal && !st.no_llt) st.lu.release_unused_analysis();
   const bool sym = (diagonal || st.profile) && kivo_numeric::spd::is_symmetric(triplets, 1e-9);
   if (st.profile)
     kivo_core::sink::linef("[prof]   newton spd_available=1 symmetric={} built={} (KIVO_NO_LLT={})", tf(sym),
@@ -462,9 +480,13 @@ std::optional<std::vector<double>> cholesky_step(std::size_t n, std::span<const 
       return std::nullopt;
     }
     st.chol = std::make_unique<SparseSpd>(std::move(made).value());
+    // The analysis keeps what it needs of the pattern.
+    st.chol_pattern.reset();
   }
   const auto t0 = Clock::now();
-  std::vector<double> rhs(f.size());
+  // The right-hand side in the work vector the sparse LU branch fills anew.
+  std::vector<double>& rhs = st.rhs;
+  rhs.resize(f.size());
   for (std::size_t i = 0; i < f.size(); ++i) rhs[i] = -f[i];
   std::optional<std::vector<double>> step;
   auto x = st.chol->solve(triplets, rhs);
@@ -542,7 +564,7 @@ Result<std::vector<double>, SolveError> newton_solve_step(std::size_t n, std::sp
                                                           std::span<const Triplet> triplets,
                                                           std::span<const std::vector<double>> dense,
                                                           bool ill_conditioned, LinearState& st) {
-  if (!ill_conditioned && !st.chol_off && st.chol_pattern) {
+  if (!ill_conditioned && !st.chol_off && (st.chol || st.chol_pattern)) {
     if (auto x = cholesky_step(n, f, triplets, st)) {
       st.last_branch = StepBranch::Cholesky;
       return std::move(*x);

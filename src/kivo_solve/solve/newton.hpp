@@ -154,6 +154,12 @@ class DeferredSparseLu {
   kivo_numeric::sparse_lu::SparseLu& operator*() const { return *get(); }
   // Whether an LU object is at hand without an analysis still to run.
   bool analysed() const;
+  // A deferred LU whose analysis was started ahead on a helper thread and
+  // not yet asked for gives that analysis back (waiting for it if it still
+  // runs) when no other solve holds it: the memory is not held while another
+  // branch takes the steps, and asking for the LU later runs the same
+  // analysis again. Any other LU is kept.
+  void release_unused_analysis();
 
  private:
   // The analysis on first use does not change what the object stands for.
@@ -167,14 +173,16 @@ enum class StepBranch { None, Cholesky, SparseLu, SparseLuEquilibrated, Dense };
 // The linear-algebra state one Newton solve keeps across its iterations.
 struct LinearState {
   DeferredSparseLu lu;  // the shared sparse LU, when eligible
-  std::optional<std::vector<Position>> chol_pattern;       // upper triangle of a symmetric pattern
+  // Upper triangle of a symmetric pattern, until the Cholesky analysis is
+  // built from it.
+  std::optional<std::vector<Position>> chol_pattern;
   std::unique_ptr<kivo_numeric::spd::SparseSpd> chol;      // built on the first Cholesky attempt
   bool chol_off = true;
   bool profile = false;
   bool no_llt = false;
   double lu_time = 0.0;  // seconds spent in sparse solves (profiling only)
   std::vector<double> diag;  // work vector of the Cholesky branch's diagonal test
-  std::vector<double> rhs, work;  // work vectors of the sparse LU branch
+  std::vector<double> rhs, work;  // work vectors of the sparse steps
   // The matrix of the sparse LU's current plain (unscaled) factors, so that
   // a step on the very same values (a linear model's Jacobian) solves with
   // them instead of factoring again; empty when the factors are not plain.

@@ -559,6 +559,40 @@ TEST(LinearStep, PrefetchedAnalysisGivesTheStepsOfOneOnTheThread) {
   EXPECT_EQ(cached_sparse_lu(n, pairs).get(), at);
 }
 
+// An analysis started ahead is given back once the Cholesky branch takes a
+// step, and a later step that needs the LU runs it again: that step is bit
+// for bit the one of an analysis on the thread.
+TEST(LinearStep, PrefetchedAnalysisGivenBackWhileCholeskyTakesTheSteps) {
+  using kivo_numeric::sparse_lu::SparseLu;
+  const std::size_t n = 101;
+  const Rows rows = tridiag_rows(n);
+  const auto pairs = pattern_pairs(n, rows, false);
+  const auto indefinite = tridiag(n, -4.0);
+  Vec f(n);
+  for (std::size_t i = 0; i < n; ++i) f[i] = 1.0 - 0.02 * double(i);
+  auto own = SparseLu::new_with_ordering(n, pairs, false);
+  ASSERT_TRUE(own.ok());
+  Vec minus_f(n);
+  for (std::size_t i = 0; i < n; ++i) minus_f[i] = -f[i];
+  const auto want = own->solve(indefinite, minus_f);
+  ASSERT_TRUE(want.ok());
+
+  prefetch_sparse_lu(n, pairs);
+  auto st = prepare_linear_state(n, PatternRows(rows), false, false, false);
+  ASSERT_TRUE(newton_solve_step(n, f, tridiag(n, 4.0), {}, false, st));
+  EXPECT_EQ(st.last_branch, StepBranch::Cholesky);
+  EXPECT_FALSE(st.lu.analysed());
+  EXPECT_FALSE(st.chol_pattern);  // the Cholesky analysis holds its own copy
+  ASSERT_TRUE(newton_solve_step(n, f, tridiag(n, 5.0), {}, false, st));
+  EXPECT_EQ(st.last_branch, StepBranch::Cholesky);
+  auto dx = newton_solve_step(n, f, indefinite, {}, false, st);
+  ASSERT_TRUE(dx.ok());
+  EXPECT_EQ(st.last_branch, StepBranch::SparseLu);
+  EXPECT_TRUE(st.lu.analysed());
+  ASSERT_EQ(dx->size(), n);
+  for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(std::bit_cast<uint64_t>((*dx)[i]), std::bit_cast<uint64_t>((*want)[i]));
+}
+
 TEST(LinearStep, CholeskyAcceptedThenDroppedAfterIndefinite) {
   const std::size_t n = 64;
   const Rows rows = tridiag_rows(n);
