@@ -292,18 +292,18 @@ struct TreeBuilder {
   }
 
   // The number of the name whose raw key is `uri` SEP `local` (just `local`
-  // when `uri` is empty), as intern_at gives it for expat's key.
-  uint32_t intern_parts_at(size_t place, std::string_view uri, std::string_view local) {
+  // when `uri` is empty), as intern gives it for expat's key. `hint` is the
+  // number found last at the same place, or kNone; it is confirmed by one
+  // comparison, and set to the number found.
+  uint32_t intern_hinted(uint32_t& hint, std::string_view uri, std::string_view local) {
     const size_t size = uri.empty() ? local.size() : uri.size() + 1 + local.size();
-    if (place < last_at.size()) {
-      if (const uint32_t last = last_at[place]; last != kNone) {
-        const std::string_view key = keys[last];
-        if (key.size() == size &&
-            (uri.empty() ? key == local
-                         : key.substr(0, uri.size()) == uri && key[uri.size()] == kNsSep &&
-                               key.substr(uri.size() + 1) == local))
-          return last;
-      }
+    if (hint != kNone) {
+      const std::string_view key = keys[hint];
+      if (key.size() == size &&
+          (uri.empty() ? key == local
+                       : key.substr(0, uri.size()) == uri && key[uri.size()] == kNsSep &&
+                             key.substr(uri.size() + 1) == local))
+        return hint;
     }
     std::string_view key = local;
     if (!uri.empty()) {
@@ -312,9 +312,7 @@ struct TreeBuilder {
       key_scratch.append(local);
       key = key_scratch;
     }
-    const uint32_t id = intern(key);
-    if (place < last_at.size()) last_at[place] = id;
-    return id;
+    return hint = intern(key);
   }
   std::string key_scratch;
 
@@ -555,10 +553,19 @@ bool TreeBuilder::read_plain() {
     while (at < n && (cls(at) & kPlainName) != 0) ++at;
     return at;
   };
-  // Each open element's name as written and its default namespace.
+  // Each open element's name as written, its default namespace and its
+  // name's number.
   struct Frame {
     std::string_view qname, uri;
+    uint32_t name_id;
   };
+  // The names met last as a child of an element of each name, and as each
+  // attribute of an element of each name, by that name's number: documents
+  // repeat the same shapes, so these nearly always name the next one.
+  constexpr size_t kHintedAttributes = 8;
+  std::vector<uint32_t> child_hints;
+  std::vector<std::array<uint32_t, kHintedAttributes>> attribute_hints;
+  uint32_t root_hint = kNone, spare_hint = kNone;
   std::vector<Frame> frames;
   frames.reserve(64);
   struct PlainAttribute {
@@ -661,10 +668,22 @@ bool TreeBuilder::read_plain() {
       return false;
     const uint32_t id = add_node(NodeKind::Element, lt, i);
     const std::string_view uri = declared ? *declared : frames.empty() ? std::string_view() : frames.back().uri;
-    const uint32_t name_id = intern_parts_at(0, uri, qname);
+    uint32_t* hint = &root_hint;
+    if (!frames.empty()) {
+      const uint32_t parent = frames.back().name_id;
+      if (parent >= child_hints.size()) child_hints.resize(std::max<size_t>(parent + 1, 2 * child_hints.size()), kNone);
+      hint = &child_hints[parent];
+    }
+    const uint32_t name_id = intern_hinted(*hint, uri, qname);
+    if (!tag_attrs.empty() && name_id >= attribute_hints.size()) {
+      std::array<uint32_t, kHintedAttributes> none;
+      none.fill(kNone);
+      attribute_hints.resize(std::max<size_t>(name_id + 1, 2 * attribute_hints.size()), none);
+    }
     for (size_t k = 0; k < tag_attrs.size(); ++k) {
       const PlainAttribute& a = tag_attrs[k];
-      const uint32_t attr_name = intern_parts_at(k + 1, {}, std::string_view(s + a.name, a.name_len));
+      uint32_t& attribute_hint = k < kHintedAttributes ? attribute_hints[name_id][k] : spare_hint;
+      const uint32_t attr_name = intern_hinted(attribute_hint, {}, std::string_view(s + a.name, a.name_len));
       detail::AttrRec& at = d->attrs.emplace_back();
       at.name = attr_name;
       at.offset = static_cast<uint32_t>(a.name - lt);
@@ -676,7 +695,7 @@ bool TreeBuilder::read_plain() {
     if (!empty) {
       open.push_back(id);
       open_last.push_back(kNone);
-      frames.push_back(Frame{qname, uri});
+      frames.push_back(Frame{qname, uri, name_id});
     }
   }
 }
