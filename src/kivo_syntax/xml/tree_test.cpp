@@ -166,7 +166,9 @@ TEST(XmlTree, PlainReadingAgreesWithExpat) {
       "<a xmlns='urn:u'><b c='d'>t</b><e/><b c='e'/></a>", "<a xmlns='urn:u'><b xmlns=''><c/></b><c/></a>",
       "<a xmlns='urn:u' x='1'><b xmlns='urn:v' x='2'/><b x='3'/></a>", "<a b.c-d_e='1' _f='2' G9='3'/>",
       "<a>x > y ] z ]] w</a>", "<a x='>' y=\"'\" z='\"' w=']]>'/>", "<xmlns/>", "<a xmlnsx='1'/>",
-      "<a>text<b/>more<c></c>end</a>", "<a>\n  <b/>\n</a>", many_attrs,
+      "<a>text<b/>more<c></c>end</a>", "<a>\n  <b/>\n</a>", many_attrs, "<a xml='1' xmlns=''/>", "<xml/>",
+      "<a xmlns='http://www.w3.org/XML/1998/namespacex'/>", "<a xmlns='http://www.w3.org/2000/xmlns'/>",
+      "<a xmlns='urn:u' xmlns:p='urn:p'/>", "<a xmlns='urn:u'><b xmlns='urn:u'/></a>",
       // Not plain, read by expat alone.
       "<a:b xmlns:a='urn:a'/>", "<a><!--c--></a>", "<?xml version='1.0'?><a/>", "\xEF\xBB\xBF<a/>", "<a>é</a>",
       "<a x='&amp;'/>", "<a>&amp;</a>", "<a>\r\n</a>", "<a x='\t'/>", "<a x='\n'/>", "<a><![CDATA[x]]></a>",
