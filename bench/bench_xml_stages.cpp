@@ -1,8 +1,10 @@
 // The front stages that read a document's text, one by one, on documents
 // named in KIVO_BENCH_DOCS (colon-separated paths): expat with empty
-// handlers (the floor), the XML tree, the canonical-name gate over it, the
-// document reader on that tree, and the source checks. Each figure is the
-// median of the iterations; "tree-expat_ms" is our own cost above the floor.
+// handlers, the XML tree as read (a plain document without expat), the tree
+// read by expat alone, the canonical-name gate over the tree, the document
+// reader on that tree, and the source checks. Each figure is the median of
+// the iterations; "tree-expat_ms" is the tree's cost beside bare expat's
+// (below zero when the plain reading beats it).
 #include <benchmark/benchmark.h>
 #include <expat.h>
 
@@ -48,7 +50,7 @@ void stages(benchmark::State& state, const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   const std::string text = ss.str();
-  std::vector<double> expat, tree, gate, parse, src;
+  std::vector<double> expat, tree, tree_by_expat, gate, parse, src;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     if (!bare_expat_parse(text)) {
@@ -56,6 +58,9 @@ void stages(benchmark::State& state, const std::string& path) {
       return;
     }
     expat.push_back(since(t0));
+    t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(kivo_syntax::xml::detail::parse_with_expat(text).ok());
+    tree_by_expat.push_back(since(t0));
     t0 = std::chrono::steady_clock::now();
     auto parsed = kivo_syntax::xml::Tree::parse(text);
     tree.push_back(since(t0));
@@ -81,6 +86,7 @@ void stages(benchmark::State& state, const std::string& path) {
   state.counters["expat_ms"] = median(expat) * 1e3;
   state.counters["tree_ms"] = median(tree) * 1e3;
   state.counters["tree-expat_ms"] = (median(tree) - median(expat)) * 1e3;
+  state.counters["tree_by_expat_ms"] = median(tree_by_expat) * 1e3;
   state.counters["gate_ms"] = median(gate) * 1e3;
   state.counters["parse_ms"] = median(parse) * 1e3;
   state.counters["src_ms"] = median(src) * 1e3;

@@ -4,6 +4,8 @@
 // place where it can, must also agree with expat read in one call with every
 // name, content and value copied: the same nodes, names, attribute values
 // and contents in the same order, or the same error at the same position.
+// A plain document, read without expat, must give the tree expat's events
+// give, ranges and name numbers included.
 #include <expat.h>
 
 #include <algorithm>
@@ -148,6 +150,33 @@ std::vector<std::string> tree_lines(const Tree& tree) {
   return out;
 }
 
+// Two trees node by node: kinds, ranges, links, names and their numbers,
+// contents and every attribute.
+bool same_trees(const Tree& a, const Tree& b) {
+  if (a.node_count() != b.node_count()) return false;
+  for (uint32_t id = 0; id < a.node_count(); ++id) {
+    const Node x = a.node(id), y = b.node(id);
+    if (x.kind() != y.kind() || x.start() != y.start() || x.end() != y.end() || x.name_id() != y.name_id() ||
+        x.local_name() != y.local_name() || x.prefix() != y.prefix() || x.namespace_uri() != y.namespace_uri() ||
+        x.norm_name() != y.norm_name() || x.content() != y.content())
+      return false;
+    // Links by node number: handles of different trees never compare equal.
+    const auto number = [](const std::optional<Node>& n) { return n ? n->id() : UINT32_MAX; };
+    if (number(x.parent()) != number(y.parent()) || number(x.next_sibling()) != number(y.next_sibling()))
+      return false;
+    const auto xa = x.attributes(), ya = y.attributes();
+    if (xa.size() != ya.size()) return false;
+    for (size_t k = 0; k < xa.size(); ++k) {
+      const auto p = xa[k], q = ya[k];
+      if (p.local_name != q.local_name || p.prefix != q.prefix || p.namespace_uri != q.namespace_uri ||
+          p.value != q.value || p.start != q.start || p.end != q.end || p.qname_len != q.qname_len ||
+          p.name_id != q.name_id)
+        return false;
+    }
+  }
+  return true;
+}
+
 void check_structure(const Tree& tree, std::string_view text) {
   size_t visited = 0;
   size_t bytes = 0;
@@ -182,6 +211,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto parsed = Tree::parse(text);
   auto borrowed = Tree::parse(text, ParseOptions{.borrow_text = true});
   if (parsed.ok() != borrowed.ok()) __builtin_trap();
+  auto by_expat = kivo_syntax::xml::detail::parse_with_expat(text, ParseOptions{.borrow_text = true});
+  if (by_expat.ok() != parsed.ok()) __builtin_trap();
+  if (!by_expat.ok() && by_expat.error() != parsed.error()) __builtin_trap();
+  if (by_expat.ok() && (!same_trees(*by_expat, *parsed) || !same_trees(*by_expat, *borrowed))) __builtin_trap();
 
   Verdict verdict;
   const Reference ref = read_reference(text, verdict);

@@ -291,6 +291,33 @@ struct TreeBuilder {
     return id;
   }
 
+  // The number of the name whose raw key is `uri` SEP `local` (just `local`
+  // when `uri` is empty), as intern gives it for expat's key. `hint` is the
+  // number found last at the same place, or kNone; it is confirmed by one
+  // comparison, and set to the number found.
+  uint32_t intern_hinted(uint32_t& hint, std::string_view uri, std::string_view local) {
+    const size_t size = uri.empty() ? local.size() : uri.size() + 1 + local.size();
+    if (hint != kNone) {
+      const std::string_view key = keys[hint];
+      if (key.size() == size &&
+          (uri.empty() ? key == local
+                       : key.substr(0, uri.size()) == uri && key[uri.size()] == kNsSep &&
+                             key.substr(uri.size() + 1) == local))
+        return hint;
+    }
+    std::string_view key = local;
+    if (!uri.empty()) {
+      key_scratch.assign(uri);
+      key_scratch += kNsSep;
+      key_scratch.append(local);
+      key = key_scratch;
+    }
+    return hint = intern(key);
+  }
+  std::string key_scratch;
+
+  bool read_plain();
+
   uint32_t intern_at(size_t place, const XML_Char* raw) {
     if (place >= last_at.size()) return intern(raw);
     const uint32_t last = last_at[place];
@@ -314,7 +341,10 @@ struct TreeBuilder {
   }
 
   static TreeBuilder& self(void* p) { return *static_cast<TreeBuilder*>(p); }
-  static kivo_core::Result<Tree, std::string> read_with_expat(Tree tree, std::string_view text, uint64_t node_limit);
+  // Reads `text` into `tree`: first as a plain document when `plain_first`,
+  // else, or when it is not one, with expat.
+  static kivo_core::Result<Tree, std::string> read_with_expat(Tree tree, std::string_view text, uint64_t node_limit,
+                                                              bool plain_first);
 
   static void on_start(void* p, const XML_Char* name, const XML_Char** atts) {
     TreeBuilder& b = self(p);
@@ -469,6 +499,209 @@ struct TreeBuilder {
 
 namespace {
 
+// Byte classes of the reader of plain documents, one table lookup per byte.
+enum : uint8_t { kPlainNameStart = 1, kPlainName = 2, kPlainBlank = 4, kPlainText = 8, kPlainValue = 16 };
+constexpr std::array<uint8_t, 256> kPlainBytes = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0x20; c < 0x7F; ++c) t[static_cast<size_t>(c)] = kPlainText | kPlainValue;
+  // '<' and '&' end plain text and values; ']' in text is plain unless it
+  // starts "]]>", which the reader looks at on its own.
+  t['<'] = 0;
+  t['&'] = 0;
+  t[']'] = kPlainValue;
+  for (const char c : {'\t', '\n'}) t[static_cast<unsigned char>(c)] = kPlainText | kPlainBlank;
+  t[' '] |= kPlainBlank;
+  for (int c = 'a'; c <= 'z'; ++c) t[static_cast<size_t>(c)] |= kPlainNameStart | kPlainName;
+  for (int c = 'A'; c <= 'Z'; ++c) t[static_cast<size_t>(c)] |= kPlainNameStart | kPlainName;
+  t['_'] |= kPlainNameStart | kPlainName;
+  for (int c = '0'; c <= '9'; ++c) t[static_cast<size_t>(c)] |= kPlainName;
+  t['-'] |= kPlainName;
+  t['.'] |= kPlainName;
+  return t;
+}();
+
+// The namespace names no default namespace may be bound to.
+constexpr std::string_view kXmlNamespace = "http://www.w3.org/XML/1998/namespace";
+constexpr std::string_view kXmlnsNamespace = "http://www.w3.org/2000/xmlns/";
+
+// A start tag of more attributes is left to expat, so that the check for a
+// repeated name stays a short scan.
+constexpr size_t kMaxPlainAttributes = 64;
+
+}  // namespace
+
+// Reads the plain form that written and generated documents nearly always
+// take, without expat: ASCII only, no carriage return, no reference, comment,
+// processing instruction, CDATA section, declaration or prefixed name, and
+// no tab or line end inside an attribute value; names and attribute values
+// then read as their bytes and every node keeps its bytes in place. Builds
+// the very tree expat's events build. Gives up (false) at the first thing
+// outside that form, well-formed or not, and before any node past the
+// limit: the caller then reads the whole text with expat, which builds the
+// tree or reports the fault as always.
+bool TreeBuilder::read_plain() {
+  const char* s = text.data();
+  const size_t n = text.size();
+  const auto cls = [s](size_t at) { return kPlainBytes[static_cast<unsigned char>(s[at])]; };
+  const auto skip_blanks = [&](size_t at) {
+    while (at < n && (cls(at) & kPlainBlank) != 0) ++at;
+    return at;
+  };
+  // The end of the name that starts at `at`, whose first byte may start one.
+  const auto name_end = [&](size_t at) {
+    ++at;
+    while (at < n && (cls(at) & kPlainName) != 0) ++at;
+    return at;
+  };
+  // Each open element's name as written, its default namespace and its
+  // name's number.
+  struct Frame {
+    std::string_view qname, uri;
+    uint32_t name_id;
+  };
+  // The names met last as a child of an element of each name, and as each
+  // attribute of an element of each name, by that name's number: documents
+  // repeat the same shapes, so these nearly always name the next one.
+  constexpr size_t kHintedAttributes = 8;
+  std::vector<uint32_t> child_hints;
+  std::vector<std::array<uint32_t, kHintedAttributes>> attribute_hints;
+  uint32_t root_hint = kNone, spare_hint = kNone;
+  std::vector<Frame> frames;
+  frames.reserve(64);
+  struct PlainAttribute {
+    size_t name, name_len, end;
+  };
+  std::vector<PlainAttribute> tag_attrs;
+  tag_attrs.reserve(kMaxPlainAttributes);
+  bool root_seen = false;
+  size_t i = 0;
+  while (true) {
+    if (frames.empty()) {
+      // Outside the root element only blanks, and before it one element.
+      i = skip_blanks(i);
+      if (i == n) return root_seen;
+      if (root_seen || s[i] != '<') return false;
+    } else {
+      // Character data up to the next tag.
+      const size_t from = i;
+      while (i < n) {
+        if ((cls(i) & kPlainText) != 0) {
+          ++i;
+        } else if (s[i] == ']' && !(i + 2 < n && s[i + 1] == ']' && s[i + 2] == '>')) {
+          ++i;
+        } else {
+          break;
+        }
+      }
+      if (i == n || s[i] != '<') return false;
+      if (i > from) {
+        if (d->nodes.size() >= node_limit) return false;
+        add_node(NodeKind::Text, from, i);
+      }
+    }
+    const size_t lt = i;  // at '<'
+    if (i + 1 >= n) return false;
+    if (s[i + 1] == '/') {
+      if (frames.empty()) return false;
+      i += 2;
+      if (i >= n || (cls(i) & kPlainNameStart) == 0) return false;
+      const size_t end = name_end(i);
+      if (std::string_view(s + i, end - i) != frames.back().qname) return false;
+      i = skip_blanks(end);
+      if (i >= n || s[i] != '>') return false;
+      ++i;
+      d->nodes[open.back()].end = i;
+      open.pop_back();
+      open_last.pop_back();
+      frames.pop_back();
+      continue;
+    }
+    ++i;
+    if ((cls(i) & kPlainNameStart) == 0) return false;
+    const size_t name_begin = i;
+    i = name_end(i);
+    const std::string_view qname(s + name_begin, i - name_begin);
+    std::optional<std::string_view> declared;  // the tag's own xmlns
+    tag_attrs.clear();
+    bool empty = false;
+    while (true) {
+      const size_t before = i;
+      i = skip_blanks(i);
+      if (i >= n) return false;
+      if (s[i] == '>') {
+        ++i;
+        break;
+      }
+      if (s[i] == '/') {
+        if (i + 1 >= n || s[i + 1] != '>') return false;
+        i += 2;
+        empty = true;
+        break;
+      }
+      // An attribute, after at least one blank.
+      if (i == before || (cls(i) & kPlainNameStart) == 0) return false;
+      const size_t name_at = i;
+      i = name_end(i);
+      const std::string_view name(s + name_at, i - name_at);
+      i = skip_blanks(i);
+      if (i >= n || s[i] != '=') return false;
+      i = skip_blanks(i + 1);
+      if (i >= n || (s[i] != '"' && s[i] != '\'')) return false;
+      const char quote = s[i];
+      const size_t value_begin = ++i;
+      while (i < n && s[i] != quote && (cls(i) & kPlainValue) != 0) ++i;
+      if (i >= n || s[i] != quote) return false;
+      const std::string_view value(s + value_begin, i - value_begin);
+      ++i;
+      if (name == "xmlns") {
+        if (declared || value == kXmlNamespace || value == kXmlnsNamespace) return false;
+        declared = value;
+        continue;
+      }
+      if (tag_attrs.size() == kMaxPlainAttributes) return false;
+      for (const PlainAttribute& a : tag_attrs)
+        if (std::string_view(s + a.name, a.name_len) == name) return false;
+      tag_attrs.push_back(PlainAttribute{name_at, name.size(), i});
+    }
+    if (d->nodes.size() >= node_limit || d->attrs.size() + tag_attrs.size() >= kNone ||
+        i - lt > std::numeric_limits<uint32_t>::max())
+      return false;
+    const uint32_t id = add_node(NodeKind::Element, lt, i);
+    const std::string_view uri = declared ? *declared : frames.empty() ? std::string_view() : frames.back().uri;
+    uint32_t* hint = &root_hint;
+    if (!frames.empty()) {
+      const uint32_t parent = frames.back().name_id;
+      if (parent >= child_hints.size()) child_hints.resize(std::max<size_t>(parent + 1, 2 * child_hints.size()), kNone);
+      hint = &child_hints[parent];
+    }
+    const uint32_t name_id = intern_hinted(*hint, uri, qname);
+    if (!tag_attrs.empty() && name_id >= attribute_hints.size()) {
+      std::array<uint32_t, kHintedAttributes> none;
+      none.fill(kNone);
+      attribute_hints.resize(std::max<size_t>(name_id + 1, 2 * attribute_hints.size()), none);
+    }
+    for (size_t k = 0; k < tag_attrs.size(); ++k) {
+      const PlainAttribute& a = tag_attrs[k];
+      uint32_t& attribute_hint = k < kHintedAttributes ? attribute_hints[name_id][k] : spare_hint;
+      const uint32_t attr_name = intern_hinted(attribute_hint, {}, std::string_view(s + a.name, a.name_len));
+      detail::AttrRec& at = d->attrs.emplace_back();
+      at.name = attr_name;
+      at.offset = static_cast<uint32_t>(a.name - lt);
+      at.size = static_cast<uint32_t>(a.end - a.name);
+      at.qname_len = static_cast<uint32_t>(a.name_len);
+    }
+    d->nodes[id].name = name_id;
+    root_seen = true;
+    if (!empty) {
+      open.push_back(id);
+      open_last.push_back(kNone);
+      frames.push_back(Frame{qname, uri, name_id});
+    }
+  }
+}
+
+namespace {
+
 // Asks for huge pages behind the reserve of a large array: a large
 // document's node records then fill a few hundred pages instead of tens of
 // thousands, each of which would cost a page fault. Pages never written stay
@@ -490,11 +723,17 @@ void advise_huge_pages(const std::vector<T>& v) {
 
 // Starts the tree of `text` in `b`: reserves so that arrays rarely regrow
 // while reading, and opens the document node.
-void start_tree(TreeBuilder& b, detail::TreeData& d, std::string_view text, uint64_t node_limit) {
+void start_tree(TreeBuilder& b, detail::TreeData& d, std::string_view text, uint64_t node_limit, bool reserve) {
   b.text = text;
   b.d = &d;
   b.node_limit = node_limit;
   if (text.substr(0, 3) == "\xEF\xBB\xBF") b.prolog_end = 3;
+  b.last_at.fill(kNone);
+  b.open.reserve(64);
+  b.open_last.reserve(64);
+  b.open.push_back(0);
+  b.open_last.push_back(kNone);
+  if (!reserve) return;
 
   // Every element, comment and PI starts at a '<', at most one text node
   // follows each '<' (or precedes the first) and every attribute has its
@@ -509,24 +748,35 @@ void start_tree(TreeBuilder& b, detail::TreeData& d, std::string_view text, uint
   d.attrs.reserve(std::min<uint64_t>(equals, text.size() / 16 + 16));
   advise_huge_pages(d.nodes);
   advise_huge_pages(d.attrs);
-  b.last_at.fill(kNone);
-  b.open.reserve(64);
-  b.open_last.reserve(64);
+}
 
+// Opens the document node of an empty tree.
+void open_document(detail::TreeData& d, std::string_view text) {
   Rec& doc = d.nodes.emplace_back();
   doc.set_kind(NodeKind::Document);
   doc.end = text.size();
-  b.open.push_back(0);
-  b.open_last.push_back(kNone);
 }
 
 }  // namespace
 
 // Builds the tree of `text` (the text `tree` views) from expat's events.
 kivo_core::Result<Tree, std::string> TreeBuilder::read_with_expat(Tree tree, std::string_view text,
-                                                                  uint64_t node_limit) {
+                                                                  uint64_t node_limit, bool plain_first) {
+  detail::TreeData& d = *tree.data_;
+  open_document(d, text);
+  if (plain_first) {
+    TreeBuilder plain;
+    start_tree(plain, d, text, node_limit, true);
+    if (plain.read_plain()) return tree;
+    // Anything else is read by expat from the start, into the reserve.
+    d.nodes.clear();
+    d.attrs.clear();
+    d.names.clear();
+    d.name_views.clear();
+    open_document(d, text);
+  }
   TreeBuilder b;
-  start_tree(b, *tree.data_, text, node_limit);
+  start_tree(b, d, text, node_limit, !plain_first);
 
   // The text is UTF-8 whatever its declaration says, so offsets and contents
   // refer to the same bytes.
@@ -569,6 +819,15 @@ kivo_core::Result<Tree, std::string> TreeBuilder::read_with_expat(Tree tree, std
 }
 
 kivo_core::Result<Tree, std::string> Tree::parse(std::string_view text, const ParseOptions& options) {
+  return read(text, options, true);
+}
+
+kivo_core::Result<Tree, std::string> detail::parse_with_expat(std::string_view text, const ParseOptions& options) {
+  return Tree::read(text, options, false);
+}
+
+kivo_core::Result<Tree, std::string> Tree::read(std::string_view text, const ParseOptions& options,
+                                                bool plain_first) {
   // Ids are 32-bit with kNone reserved, which bounds the count of nodes.
   const uint64_t node_limit = std::min<uint64_t>(options.node_limit, kNone);
   if (node_limit == 0)
@@ -583,7 +842,7 @@ kivo_core::Result<Tree, std::string> Tree::parse(std::string_view text, const Pa
     d.src = d.own_text;
   }
   const std::string_view src = d.src;
-  return TreeBuilder::read_with_expat(std::move(tree), src, node_limit);
+  return TreeBuilder::read_with_expat(std::move(tree), src, node_limit, plain_first);
 }
 
 Tree::Tree() : data_(std::make_unique<detail::TreeData>()) {}

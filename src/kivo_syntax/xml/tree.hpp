@@ -283,6 +283,12 @@ struct ParseOptions {
   bool borrow_text = false;
 };
 
+namespace detail {
+// Reads `text` as Tree::parse does, but with expat alone, without first
+// trying the reader of plain documents: for tests that compare the two.
+kivo_core::Result<Tree, std::string> parse_with_expat(std::string_view text, const ParseOptions& options = {});
+}  // namespace detail
+
 class Tree {
  public:
   // Reads a whole document. Fails with a one-line description of the fault
@@ -313,7 +319,10 @@ class Tree {
 
  private:
   Tree();
+  static kivo_core::Result<Tree, std::string> read(std::string_view text, const ParseOptions& options,
+                                                   bool plain_first);
   friend struct TreeBuilder;
+  friend kivo_core::Result<Tree, std::string> detail::parse_with_expat(std::string_view, const ParseOptions&);
   std::unique_ptr<detail::TreeData> data_;
 };
 

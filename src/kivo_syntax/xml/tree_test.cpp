@@ -138,6 +138,74 @@ TEST(XmlTree, RangesAndContentOfEveryNode) {
 
 // A tree that does not borrow its text reads nothing from it once built: the
 // text may change or go away.
+// Every node with its range and name number, and every attribute with its
+// range, name length, name number and value.
+std::string render_all(const Tree& tree) {
+  std::string out = render(tree);
+  for (uint32_t id = 0; id < tree.node_count(); ++id) {
+    const Node n = tree.node(id);
+    out += std::to_string(id) + " #" + std::to_string(n.name_id()) + " " + std::string(n.norm_name());
+    for (const Attribute& a : n.attributes())
+      out += " [" + std::string(a.prefix) + ":" + std::string(a.local_name) + "{" + std::string(a.namespace_uri) +
+             "}=" + escaped(a.value) + " " + std::to_string(a.start) + "-" + std::to_string(a.end) + " q" +
+             std::to_string(a.qname_len) + " #" + std::to_string(a.name_id) + "]";
+    out += "\n";
+  }
+  return out;
+}
+
+// Plain documents are read without expat; the tree, or the refusal, must be
+// the one expat's events give, for texts just inside and just outside the
+// plain form.
+TEST(XmlTree, PlainReadingAgreesWithExpat) {
+  std::string many_attrs = "<a";
+  for (int k = 0; k < 70; ++k) many_attrs += " x" + std::to_string(k) + "='" + std::to_string(k) + "'";
+  many_attrs += "/>";
+  const std::vector<std::string> docs = {
+      "<a/>", "<a></a>", "  <a x='1' y=\"2\"/>  \n\n", "<a\n  x = \"1\"\t/>", "<a></a >", "<a >t</a>",
+      "<a xmlns='urn:u'><b c='d'>t</b><e/><b c='e'/></a>", "<a xmlns='urn:u'><b xmlns=''><c/></b><c/></a>",
+      "<a xmlns='urn:u' x='1'><b xmlns='urn:v' x='2'/><b x='3'/></a>", "<a b.c-d_e='1' _f='2' G9='3'/>",
+      "<a>x > y ] z ]] w</a>", "<a x='>' y=\"'\" z='\"' w=']]>'/>", "<xmlns/>", "<a xmlnsx='1'/>",
+      "<a>text<b/>more<c></c>end</a>", "<a>\n  <b/>\n</a>", many_attrs, "<a xml='1' xmlns=''/>", "<xml/>",
+      "<a xmlns='http://www.w3.org/XML/1998/namespacex'/>", "<a xmlns='http://www.w3.org/2000/xmlns'/>",
+      "<a xmlns='urn:u' xmlns:p='urn:p'/>", "<a xmlns='urn:u'><b xmlns='urn:u'/></a>",
+      // Not plain, read by expat alone.
+      "<a:b xmlns:a='urn:a'/>", "<a><!--c--></a>", "<?xml version='1.0'?><a/>", "\xEF\xBB\xBF<a/>", "<a>é</a>",
+      "<a x='&amp;'/>", "<a>&amp;</a>", "<a>\r\n</a>", "<a x='\t'/>", "<a x='\n'/>", "<a><![CDATA[x]]></a>",
+      "<a>\x7F</a>",
+      // Refused.
+      "", "   ", "<a>", "<a></b>", "<a><b></a></b>", "<a x='1' x='2'/>", "<a x='1'y='2'/>",
+      "<a xmlns='urn:u' xmlns='urn:v'/>", "<a xmlns='http://www.w3.org/XML/1998/namespace'/>",
+      "<a xmlns='http://www.w3.org/2000/xmlns/'/>", "<a>]]></a>", "<a/><b/>", "<a/>x", "x<a/>", "</a>",
+      "<a x='<'/>", "<1a/>", "<a 1x='1'/>", "<a x=1/>", "<a x='1/>", "<a/ >", "<a></ a>", "<a>\x01</a>",
+      std::string("<a>\0</a>", 8), "<a x='1' />junk", "<a><b/>", "<a", "<", "<a x", "<a x=", "<a x='1'",
+      "<!DOCTYPE a><a/>", "<a:b/>"};
+  for (const std::string& doc : docs) {
+    SCOPED_TRACE(escaped(doc));
+    for (const bool borrow : {false, true}) {
+      const ParseOptions options{.borrow_text = borrow};
+      auto plain = Tree::parse(doc, options);
+      auto expat = detail::parse_with_expat(doc, options);
+      ASSERT_EQ(plain.ok(), expat.ok()) << (plain.ok() ? expat.error() : plain.error());
+      if (plain.ok()) {
+        EXPECT_EQ(render_all(*plain), render_all(*expat));
+      } else {
+        EXPECT_EQ(plain.error(), expat.error());
+      }
+    }
+  }
+  // The node limit stops both readings at the same node.
+  for (const uint64_t limit : {1, 2, 3, 4}) {
+    const std::string doc = "<a><b/>t<c/></a>";
+    auto plain = Tree::parse(doc, ParseOptions{.node_limit = limit});
+    auto expat = detail::parse_with_expat(doc, ParseOptions{.node_limit = limit});
+    ASSERT_EQ(plain.ok(), expat.ok()) << limit;
+    if (!plain.ok()) {
+      EXPECT_EQ(plain.error(), expat.error()) << limit;
+    }
+  }
+}
+
 TEST(XmlTree, OwnTreeOutlivesItsText) {
   std::string doc = "<a k='v' w='1&amp;2'>text<!--c--><b>t&lt;u</b></a>";
   const Tree tree = must_parse(doc);
