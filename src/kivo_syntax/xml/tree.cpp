@@ -531,9 +531,10 @@ constexpr size_t kMaxPlainAttributes = 64;
 }  // namespace
 
 // Reads the plain form that written and generated documents nearly always
-// take, without expat: ASCII only, no carriage return, no reference, comment,
-// processing instruction, CDATA section, declaration or prefixed name, and
-// no tab or line end inside an attribute value; names and attribute values
+// take, without expat: ASCII only, no carriage return, no reference,
+// processing instruction, CDATA section, document type or prefixed name, no
+// XML declaration but a plain one of version 1.0 in UTF-8, and no tab or
+// line end inside an attribute value; names and attribute values
 // then read as their bytes and every node keeps its bytes in place. Builds
 // the very tree expat's events build. Gives up (false) at the first thing
 // outside that form, well-formed or not, and before any node past the
@@ -573,14 +574,47 @@ bool TreeBuilder::read_plain() {
   };
   std::vector<PlainAttribute> tag_attrs;
   tag_attrs.reserve(kMaxPlainAttributes);
+  // The end of the quoted value at `at` when it is one of `allowed`, else 0.
+  const auto quoted_one_of = [&](size_t at, std::initializer_list<std::string_view> allowed) -> size_t {
+    if (at >= n || (s[at] != '"' && s[at] != '\'')) return 0;
+    for (const std::string_view v : allowed) {
+      const size_t end = at + 1 + v.size();
+      if (end < n && text.substr(at + 1, v.size()) == v && s[end] == s[at]) return end + 1;
+    }
+    return 0;
+  };
+  // `name` "=" at `at`, blanks around the sign allowed: the index after the
+  // sign and its blanks, else 0.
+  const auto pseudo_attribute = [&](size_t at, std::string_view name) -> size_t {
+    if (text.substr(at, name.size()) != name) return 0;
+    at = skip_blanks(at + name.size());
+    if (at >= n || s[at] != '=') return 0;
+    return skip_blanks(at + 1);
+  };
   bool root_seen = false;
   size_t i = 0;
+  // An XML declaration of version 1.0, in UTF-8 if it names an encoding,
+  // makes no node; any other declaration is left to expat.
+  if (text.substr(0, 5) == "<?xml" && n > 5 && (cls(5) & kPlainBlank) != 0) {
+    size_t at = pseudo_attribute(skip_blanks(5), "version");
+    at = at ? quoted_one_of(at, {"1.0"}) : 0;
+    if (at == 0) return false;
+    if (const size_t blank_end = skip_blanks(at); blank_end > at && text.substr(blank_end, 8) == "encoding") {
+      at = pseudo_attribute(blank_end, "encoding");
+      at = at ? quoted_one_of(at, {"UTF-8", "utf-8"}) : 0;
+      if (at == 0) return false;
+    }
+    at = skip_blanks(at);
+    if (text.substr(at, 2) != "?>") return false;
+    i = at + 2;
+  }
   while (true) {
     if (frames.empty()) {
-      // Outside the root element only blanks, and before it one element.
+      // Outside the root element only blanks and comments, and before it
+      // one element.
       i = skip_blanks(i);
       if (i == n) return root_seen;
-      if (root_seen || s[i] != '<') return false;
+      if (s[i] != '<' || (root_seen && text.substr(i, 4) != "<!--")) return false;
     } else {
       // Character data up to the next tag.
       const size_t from = i;
@@ -601,6 +635,25 @@ bool TreeBuilder::read_plain() {
     }
     const size_t lt = i;  // at '<'
     if (i + 1 >= n) return false;
+    if (s[i + 1] == '!') {
+      // A comment of plain bytes, kept in place; "--" only at its end, which
+      // no '-' may precede.
+      if (text.substr(i, 4) != "<!--") return false;
+      size_t j = i + 4;
+      while (true) {
+        if (j >= n) return false;
+        if (s[j] == '-' && j + 1 < n && s[j + 1] == '-') {
+          if (j + 2 < n && s[j + 2] == '>') break;
+          return false;
+        }
+        if ((cls(j) & (kPlainText | kPlainValue)) == 0 && s[j] != '<' && s[j] != '&') return false;
+        ++j;
+      }
+      if (d->nodes.size() >= node_limit) return false;
+      i = j + 3;
+      add_node(NodeKind::Comment, lt, i);
+      continue;
+    }
     if (s[i + 1] == '/') {
       if (frames.empty()) return false;
       i += 2;

@@ -169,8 +169,14 @@ TEST(XmlTree, PlainReadingAgreesWithExpat) {
       "<a>text<b/>more<c></c>end</a>", "<a>\n  <b/>\n</a>", many_attrs, "<a xml='1' xmlns=''/>", "<xml/>",
       "<a xmlns='http://www.w3.org/XML/1998/namespacex'/>", "<a xmlns='http://www.w3.org/2000/xmlns'/>",
       "<a xmlns='urn:u' xmlns:p='urn:p'/>", "<a xmlns='urn:u'><b xmlns='urn:u'/></a>",
+      // Declarations and comments of the plain form.
+      "<?xml version='1.0'?><a/>", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<a/>\n",
+      "<?xml\tversion = '1.0'\nencoding='utf-8' ?><a/>", "<a><!--c--></a>", "<!-- c -->\n<a/><!--d-->\n",
+      "<a>x<!---->y<!-- - --></a>", "<a><!--<b x='&'>]]>--></a>", "<a x='1'><!--c--><b/><!--c--></a>",
       // Not plain, read by expat alone.
-      "<a:b xmlns:a='urn:a'/>", "<a><!--c--></a>", "<?xml version='1.0'?><a/>", "\xEF\xBB\xBF<a/>", "<a>é</a>",
+      "<?xml version='1.0' standalone='yes'?><a/>", "<?xml version='1.0' encoding='ISO-8859-1'?><a/>",
+      "<?xml version='1.1'?><a/>", "<?xml-stylesheet href='s'?><a/>", "<a><!--\t\xC3\xA9--></a>",
+      "<a:b xmlns:a='urn:a'/>", "\xEF\xBB\xBF<a/>", "<a>é</a>",
       "<a x='&amp;'/>", "<a>&amp;</a>", "<a>\r\n</a>", "<a x='\t'/>", "<a x='\n'/>", "<a><![CDATA[x]]></a>",
       "<a>\x7F</a>",
       // Refused.
@@ -179,7 +185,11 @@ TEST(XmlTree, PlainReadingAgreesWithExpat) {
       "<a xmlns='http://www.w3.org/2000/xmlns/'/>", "<a>]]></a>", "<a/><b/>", "<a/>x", "x<a/>", "</a>",
       "<a x='<'/>", "<1a/>", "<a 1x='1'/>", "<a x=1/>", "<a x='1/>", "<a/ >", "<a></ a>", "<a>\x01</a>",
       std::string("<a>\0</a>", 8), "<a x='1' />junk", "<a><b/>", "<a", "<", "<a x", "<a x=", "<a x='1'",
-      "<!DOCTYPE a><a/>", "<a:b/>"};
+      "<!DOCTYPE a><a/>", "<a:b/>", " <?xml version='1.0'?><a/>", "<a/><?xml version='1.0'?>",
+      "<?xml version='1.0'?>", "<?xml version='1.0'encoding='UTF-8'?><a/>", "<?xml version='1.0\"?><a/>",
+      "<?xml encoding='UTF-8' version='1.0'?><a/>", "<?xmlx version='1.0'?><a/>", "<?xml version='1.0'><a/>",
+      "<a><!--a--b--></a>", "<a><!--a---></a>", "<a><!--x</a>", "<a><!-x--></a>", "<a><!--x-- ></a>",
+      "<a/><!--c--><b/>", "<a/><!--c", "<!--c--><!--d-->", "<a><!--\x01--></a>"};
   for (const std::string& doc : docs) {
     SCOPED_TRACE(escaped(doc));
     for (const bool borrow : {false, true}) {
