@@ -61,6 +61,12 @@ struct BdfOptions {
   // the very model it handed to the run returns it, and the lowering takes
   // it over instead of copying it; null (or any other model) keeps it.
   std::function<kivo_flat::flat::types::Flat*()> give_up_model;
+  // Set by a caller whose sink may take the points on a helper thread while
+  // the run goes on: its take touches nothing the caller or the run reads
+  // meanwhile and calls no foreign code. The points then reach it in the
+  // same order and with the same values, and all of them have reached it
+  // once the run returns.
+  bool sink_apart = false;
 };
 
 struct BdfStats {

@@ -16,6 +16,7 @@
 #include "kivo_eval/eval.hpp"
 #include "kivo_solve/solve/init.hpp"
 #include "kivo_solve/solve/integrator/bdf_reduce.hpp"
+#include "kivo_solve/solve/integrator/bdf_relay.hpp"
 #include "kivo_solve/solve/linear.hpp"
 #include "kivo_structure/lowering.hpp"
 
@@ -575,9 +576,15 @@ BdfRun run_bdf(const Flat& flat, double t0, double t1, const BdfOptions& options
     // are written over them (the discrete unknowns keep their start values).
     WidenedRows widened(std::move(full_start), prep.continuous, *out_sink);
     kivo_core::profile::Stage stage("bdf/integrate");
+    // Widening, rebuilding and writing a point overlap the next steps when
+    // the caller allows it and the rebuilding runs no tapes.
+    std::optional<bdf_relay::PointRelay> relay;
+    if (options.sink_apart && !(expanded && expanded->runs_tapes())) relay.emplace(widened);
+    PointSink* const points = relay ? static_cast<PointSink*>(&*relay) : &widened;
     auto run = bdf::integrate_bdf_dae_sparse_with_stop_inner(fns.residual, fns.jacobian, y0, std::nullopt,
                                                              prep.is_diff(), t0, t1, prep.pattern, options, nullptr,
-                                                             &fns.into, &widened);
+                                                             &fns.into, points);
+    if (relay) relay->finish();
     if (run) run->first.sink = sink;
     return run;
   }
