@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <span>
@@ -366,6 +367,7 @@ kivo_core::Result<std::pair<Trajectory, BdfStats>, SolveError> integrate_bdf_dae
     const ResidualFn& residual, const JacobianFn& jacobian, std::span<const double> y0,
     std::optional<std::span<const double>> yp0, std::span<const bool> is_diff, double t0, double t1,
     std::span<const Position> pattern, const BdfOptions& opts, const StopFn* stop,
-    const BdfFunctionsInto* into = nullptr, PointSink* sink = nullptr);
+    const BdfFunctionsInto* into = nullptr, PointSink* sink = nullptr,
+    std::future<kivo_core::Result<BdfLinearSolver, SolveError>>* solver_ahead = nullptr);
 
 }  // namespace kivo_solve::solve::integrator::bdf
