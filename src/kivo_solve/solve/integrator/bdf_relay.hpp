@@ -5,6 +5,7 @@
 #include <array>
 #include <condition_variable>
 #include <cstddef>
+#include <exception>
 #include <mutex>
 #include <span>
 #include <thread>
@@ -18,7 +19,9 @@ namespace kivo_solve::solve::integrator::bdf_relay {
 // on the relay's own thread, in the order taken; take waits only while
 // every slot still waits for `out`. `out` must touch nothing that the
 // thread calling take reads or writes meanwhile. Once finish returns (and
-// before discard forwards), every point taken has reached `out`.
+// before discard forwards), every point taken has reached `out`. What `out`
+// throws is thrown again on the calling thread, by the next take, discard
+// or finish; the points after it are dropped.
 class PointRelay final : public kivo_numeric::trajectory::PointSink {
  public:
   explicit PointRelay(kivo_numeric::trajectory::PointSink& out);
@@ -37,6 +40,10 @@ class PointRelay final : public kivo_numeric::trajectory::PointSink {
     std::vector<double> row;
   };
   void work();
+  // Ends the thread once every point taken is handled; throws nothing.
+  void stop();
+  // Throws what `out` threw, once; call with the lock held.
+  void rethrow_failure();
   // Waits until no point waits for `out`.
   void drain();
 
@@ -45,6 +52,9 @@ class PointRelay final : public kivo_numeric::trajectory::PointSink {
   // Slots head_, head_ + 1, … (count_ of them) wait for or are with `out`.
   std::size_t head_ = 0, count_ = 0;
   bool stop_ = false;
+  // What `out` threw, until thrown again, and whether it ever threw.
+  std::exception_ptr failure_;
+  bool broken_ = false;
   std::mutex mutex_;
   std::condition_variable filled_, emptied_;
   std::thread worker_;

@@ -2,6 +2,7 @@
 // unchanged, before a discard and before finish returns.
 #include "kivo_solve/solve/integrator/bdf_relay.hpp"
 
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -66,6 +67,30 @@ TEST(PointRelay, HandsEveryPointOnInOrderBeforeDiscardAndFinish) {
       EXPECT_NE(log.threads[k], std::this_thread::get_id());
     }
   }
+}
+
+// Throws at its fifth point.
+struct Failing final : PointSink {
+  int takes = 0;
+  void take(double, std::span<const double>) override {
+    if (++takes == 5) throw std::runtime_error("full");
+  }
+  void discard() override {}
+};
+
+TEST(PointRelay, WhatTheSinkThrowsReachesTheCaller) {
+  Failing sink;
+  PointRelay relay(sink);
+  const std::vector<double> row(10, 1.0);
+  EXPECT_THROW(
+      {
+        for (int k = 0; k < 50; ++k) relay.take(k, row);
+        relay.finish();
+      },
+      std::runtime_error);
+  relay.finish();
+  // The points after the failure were dropped.
+  EXPECT_EQ(sink.takes, 5);
 }
 
 TEST(PointRelay, EndsWithoutPoints) {
