@@ -200,6 +200,9 @@ class OutputPoints final : public PointSink {
     writer_.discard();
   }
   const std::optional<Error>& error() const { return error_; }
+  // Whether take may run on a helper thread: it only gathers values and
+  // writes the output, which nothing else touches during a run.
+  bool may_run_apart() const { return !rebuild_.evaluates(); }
   std::optional<std::span<const size_t>> entries_read() const override { return std::span<const size_t>(entries_); }
 
  private:
@@ -264,10 +267,11 @@ Options step_options(double abstol, double reltol) {
 // result is the run's step count. The explicitly chosen methods ignore the
 // schedule; only a failure of the plain default run records a diagnosis.
 // The BDF run calls `release_model` once it holds its own copy of `flat`,
-// taken over from `give_up_model` when that gives the model up.
+// taken over from `give_up_model` when that gives the model up; with
+// `sink_apart` the BDF run may hand its points to `sink` on a helper thread.
 Result<size_t, Error> integrate(const Flat& flat, std::span<const kivo_core::ScheduleStep> schedule,
                                 const args::SolveArgs& args, std::string_view method, bool scheduled, PointSink& sink,
-                                const std::function<void()>& release_model,
+                                bool sink_apart, const std::function<void()>& release_model,
                                 const std::function<Flat*()>& give_up_model) {
   namespace integrator = kivo_solve::solve::integrator;
   if (method == "bdf" || method == "bdf5") {
@@ -283,6 +287,7 @@ Result<size_t, Error> integrate(const Flat& flat, std::span<const kivo_core::Sch
     options.dense_max = 48;
     options.model_released = release_model;
     options.give_up_model = give_up_model;
+    options.sink_apart = sink_apart;
     auto r = integrator::bdf_sim::simulate_bdf_with_stats_into(flat, args.t_start, args.t_end, options, std::nullopt,
                                                                sink);
     if (!r) return err(integration_error(r.error(), "simulate --method bdf (variable-order sparse BDF(1..5))"));
@@ -469,7 +474,8 @@ Result<void, Error> cmd_simulate(const Flat& flat, std::span<const VarInfo> unkn
   SimWriter writer(std::move(layout), args.json);
   OutputPoints points(rebuild, wanted.size(), writer);
   std::vector<VarInfo>().swap(wanted);
-  KIVO_TRY_ASSIGN(const size_t steps, integrate(flat, schedule, args, method, scheduled, points, release_model, give_up_model));
+  KIVO_TRY_ASSIGN(const size_t steps, integrate(flat, schedule, args, method, scheduled, points, points.may_run_apart(),
+                                                release_model, give_up_model));
   if (points.error()) return err(*points.error());
 
   if (table_missing) {

@@ -70,6 +70,9 @@ class Reconstructor {
   // The solution entries fill reads, ascending: a caller may leave the
   // others unset.
   std::vector<std::size_t> solution_entries() const;
+  // Whether fill evaluates definitions (which may call foreign code) rather
+  // than only gathering values.
+  bool evaluates() const { return !definitions_.empty(); }
 
  private:
   // Where a symbol's value comes from before the definitions are swept:

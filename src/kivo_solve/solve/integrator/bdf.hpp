@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <span>
@@ -61,6 +62,12 @@ struct BdfOptions {
   // the very model it handed to the run returns it, and the lowering takes
   // it over instead of copying it; null (or any other model) keeps it.
   std::function<kivo_flat::flat::types::Flat*()> give_up_model;
+  // Set by a caller whose sink may take the points on a helper thread while
+  // the run goes on: its take touches nothing the caller or the run reads
+  // meanwhile and calls no foreign code. The points then reach it in the
+  // same order and with the same values, and all of them have reached it
+  // once the run returns.
+  bool sink_apart = false;
 };
 
 struct BdfStats {
@@ -360,6 +367,7 @@ kivo_core::Result<std::pair<Trajectory, BdfStats>, SolveError> integrate_bdf_dae
     const ResidualFn& residual, const JacobianFn& jacobian, std::span<const double> y0,
     std::optional<std::span<const double>> yp0, std::span<const bool> is_diff, double t0, double t1,
     std::span<const Position> pattern, const BdfOptions& opts, const StopFn* stop,
-    const BdfFunctionsInto* into = nullptr, PointSink* sink = nullptr);
+    const BdfFunctionsInto* into = nullptr, PointSink* sink = nullptr,
+    std::future<kivo_core::Result<BdfLinearSolver, SolveError>>* solver_ahead = nullptr);
 
 }  // namespace kivo_solve::solve::integrator::bdf

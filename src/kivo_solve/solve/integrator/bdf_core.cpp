@@ -29,7 +29,7 @@ kivo_core::Result<std::pair<Trajectory, BdfStats>, SolveError> integrate_bdf_dae
     const ResidualFn& residual, const JacobianFn& jacobian, std::span<const double> y0,
     std::optional<std::span<const double>> yp0, std::span<const bool> is_diff, double t0, double t1,
     std::span<const Position> pattern, const BdfOptions& opts, const StopFn* stop, const BdfFunctionsInto* into,
-    PointSink* sink) {
+    PointSink* sink, std::future<kivo_core::Result<BdfLinearSolver, SolveError>>* solver_ahead) {
   using bdf_stepper::BdfStepper;
   if (!(t0 < t1)) return kivo_core::err(structure("integrate_bdf: tspan end must exceed start"));
   const std::size_t n = y0.size();
@@ -39,7 +39,9 @@ kivo_core::Result<std::pair<Trajectory, BdfStats>, SolveError> integrate_bdf_dae
         structure(fmt::format("integrate_bdf: is_diff length {} != state length {}", is_diff.size(), n)));
   }
   const auto clock_start = std::chrono::steady_clock::now();
-  auto made = BdfLinearSolver::create(n, pattern, opts.dense_max);
+  // A caller may have started the same solver's analysis ahead.
+  auto made = solver_ahead != nullptr && solver_ahead->valid() ? solver_ahead->get()
+                                                               : BdfLinearSolver::create(n, pattern, opts.dense_max);
   if (!made) return kivo_core::err(std::move(made).error());
   BdfLinearSolver solver = std::move(made).value();
   BdfStats stats;

@@ -18,37 +18,50 @@ constexpr int kMaxTrials = 10;
 std::vector<Triplet> newton_matrix(std::span<const Triplet> j0, std::span<const Triplet> j1,
                                    std::span<const bool> is_diff) {
   const std::size_t n = is_diff.size();
-  std::vector<Triplet> all;
-  all.reserve(j0.size() + j1.size());
+  auto from_j0 = [&](const Triplet& e) { return e.col < n; };
+  auto from_j1 = [&](const Triplet& e) { return e.col < n && is_diff[e.col]; };
+  // The entries taken are those of J0 in list order, then those of J1.
   std::size_t rows = 0;
-  for (const Triplet& e : j0) {
-    if (e.col >= n) continue;
-    all.push_back(Triplet{e.row, e.col, is_diff[e.col] ? -e.value : e.value});
-    rows = std::max(rows, e.row + 1);
-  }
-  for (const Triplet& e : j1) {
-    if (e.col >= n || !is_diff[e.col]) continue;
-    all.push_back(e);
-    rows = std::max(rows, e.row + 1);
-  }
+  for (const Triplet& e : j0)
+    if (from_j0(e)) rows = std::max(rows, e.row + 1);
+  for (const Triplet& e : j1)
+    if (from_j1(e)) rows = std::max(rows, e.row + 1);
   // Grouped by rows in one counting pass, then each row by columns; both
   // keep the list order of entries at one position.
   std::vector<std::size_t> start(rows + 1, 0);
-  for (const Triplet& e : all) ++start[e.row + 1];
+  for (const Triplet& e : j0)
+    if (from_j0(e)) ++start[e.row + 1];
+  for (const Triplet& e : j1)
+    if (from_j1(e)) ++start[e.row + 1];
   for (std::size_t r = 0; r < rows; ++r) start[r + 1] += start[r];
-  std::vector<Triplet> sorted(all.size());
+  std::vector<Triplet> sorted(start[rows]);
   {
     std::vector<std::size_t> next(start.begin(), start.end() - 1);
-    for (const Triplet& e : all) sorted[next[e.row]++] = e;
+    for (const Triplet& e : j0)
+      if (from_j0(e)) sorted[next[e.row]++] = Triplet{e.row, e.col, is_diff[e.col] ? -e.value : e.value};
+    for (const Triplet& e : j1)
+      if (from_j1(e)) sorted[next[e.row]++] = e;
   }
-  for (std::size_t r = 0; r < rows; ++r)
-    std::stable_sort(sorted.begin() + static_cast<std::ptrdiff_t>(start[r]),
-                     sorted.begin() + static_cast<std::ptrdiff_t>(start[r + 1]),
-                     [](const Triplet& a, const Triplet& b) { return a.col < b.col; });
-  all.swap(sorted);
+  auto by_column = [](const Triplet& a, const Triplet& b) { return a.col < b.col; };
+  for (std::size_t r = 0; r < rows; ++r) {
+    Triplet* const first = sorted.data() + start[r];
+    Triplet* const last = sorted.data() + start[r + 1];
+    // Rows of a few entries (nearly all) by insertion, which is as stable
+    // as stable_sort and allocates nothing.
+    if (last - first > 32) {
+      std::stable_sort(first, last, by_column);
+      continue;
+    }
+    for (Triplet* p = first + 1; p < last; ++p) {
+      const Triplet e = *p;
+      Triplet* q = p;
+      for (; q > first && by_column(e, q[-1]); --q) *q = q[-1];
+      *q = e;
+    }
+  }
   std::vector<Triplet> out;
-  out.reserve(all.size());
-  for (const Triplet& e : all) {
+  out.reserve(sorted.size());
+  for (const Triplet& e : sorted) {
     if (!out.empty() && out.back().row == e.row && out.back().col == e.col) {
       out.back().value += e.value;
     } else {

@@ -46,6 +46,50 @@ TEST(ConsistentIc, SolvesStateDerivativesAndAlgebraicValuesOnly) {
   EXPECT_EQ(again.jacobian_evals, 0u);
 }
 
+TEST(ConsistentIc, IterationMatrixSumsRepeatedEntriesOfLongAndShortRows) {
+  // Σ y_j = 40 and y_i = y_(i−1): every y_j is 1. Row 0 names all 40
+  // columns in descending order, each in two halves; the other rows name
+  // their diagonal twice, around the other entry.
+  constexpr std::size_t n = 40;
+  ResidualFn res = [](double, std::span<const double> y, std::span<const double>) -> Res {
+    Vec f(n);
+    double sum = -40.0;
+    for (double v : y) sum += v;
+    f[0] = sum;
+    for (std::size_t i = 1; i < n; ++i) f[i] = y[i] - y[i - 1];
+    return f;
+  };
+  JacobianFn jac = [](double, std::span<const double>, std::span<const double>, double) -> Jac {
+    std::vector<Triplet> t;
+    for (std::size_t j = n; j-- > 0;) {
+      t.push_back({0, j, 0.5});
+      t.push_back({0, j, 0.5});
+    }
+    for (std::size_t i = 1; i < n; ++i) {
+      t.push_back({i, i, 0.25});
+      t.push_back({i, i - 1, -1.0});
+      t.push_back({i, i, 0.75});
+    }
+    return t;
+  };
+  // The sparse solver, which keeps one value per position.
+  std::vector<Position> pattern;
+  for (std::size_t j = 0; j < n; ++j) pattern.emplace_back(0, j);
+  for (std::size_t i = 1; i < n; ++i) {
+    pattern.emplace_back(i, i - 1);
+    pattern.emplace_back(i, i);
+  }
+  BdfLinearSolver solver = std::move(BdfLinearSolver::create(n, pattern, 4)).value();
+  BdfStats st;
+  Vec y(n, 0.0), yp(n, 0.0);
+  const bool is_diff[n] = {};
+  auto r = compute_consistent_ic(res, jac, solver, 0.0, y, yp, is_diff, 1e-12, 1e-12, st);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  for (std::size_t j = 0; j < n; ++j) EXPECT_NEAR(y[j], 1.0, 1e-12) << j;
+  // A linear system is solved by the first Newton step.
+  EXPECT_EQ(st.factorizations, 1u);
+}
+
 // y² − 1 = 0 for an algebraic y whose residual is not defined above 2.
 struct DomainLimited {
   ResidualFn res = [](double, std::span<const double> y, std::span<const double>) -> Res {

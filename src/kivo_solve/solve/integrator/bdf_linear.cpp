@@ -148,6 +148,8 @@ bool BdfLinearSolver::learn_positions(Sparse& s, std::span<const Triplet> triple
   const std::size_t n = n_;
   s.positions.clear();
   s.slots.clear();
+  s.positions.reserve(triplets.size());
+  s.slots.reserve(triplets.size());
   for (const Triplet& t : triplets) {
     const auto slot = s.lu.slot_of(t.row, t.col);
     if (slot < 0) {

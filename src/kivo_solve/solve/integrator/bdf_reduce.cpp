@@ -897,12 +897,23 @@ std::optional<RExpr> Reducer::definition(uint32_t r, const RExpr& row, SymId x, 
                                          bool simplified, bool derivatives) {
   // x − y, y − x, x + y, x − c as written (most rows of a network): the
   // definition is read off without rewriting the row.
+  // The same with a symbol, written as a row `x + y = 0` (… − 0): putting 0
+  // for x and simplifying gives what the general way below gives.
+  const RExpr* top = &row;
+  bool minus_zero = false;
+  if (const auto* d = row.get_if<rx::Sub>()) {
+    const auto* c = d->right.get_if<rx::Const>();
+    if (c && c->value == 0.0 && (d->left.kind() == Kind::Add || d->left.kind() == Kind::Sub)) {
+      top = &d->left;
+      minus_zero = true;
+    }
+  }
   const RExpr* left = nullptr;
   const RExpr* right = nullptr;
-  if (const auto* d = row.get_if<rx::Sub>()) {
+  if (const auto* d = top->get_if<rx::Sub>()) {
     left = &d->left;
     right = &d->right;
-  } else if (const auto* p = row.get_if<rx::Add>()) {
+  } else if (const auto* p = top->get_if<rx::Add>()) {
     left = &p->left;
     right = &p->right;
   }
@@ -912,8 +923,8 @@ std::optional<RExpr> Reducer::definition(uint32_t r, const RExpr& row, SymId x, 
       return v && v->sym == x;
     };
     const RExpr* other = is_x(*left) && !is_x(*right) ? right : is_x(*right) && !is_x(*left) ? left : nullptr;
-    if (other && (other->kind() == Kind::Sym || other->kind() == Kind::Const)) {
-      if (row.kind() == Kind::Sub) return *other;
+    if (other && (other->kind() == Kind::Sym || (!minus_zero && other->kind() == Kind::Const))) {
+      if (top->kind() == Kind::Sub) return *other;
       if (const auto* c = other->get_if<rx::Const>()) return RExpr::constant(-c->value);
       return RExpr::neg(*other);
     }

@@ -151,6 +151,8 @@ class BdfExpansion {
   // Every row of a trajectory of the reduced model, in place; each reduced
   // row's memory is given back as soon as its full row is built.
   void expand(Trajectory& trajectory);
+  // Whether some definitions are tapes rather than affine forms.
+  bool has_tapes() const { return !tapes_.empty(); }
   // The reduced row of a full row: the values of the kept unknowns.
   std::vector<double> project(std::span<const double> full) const;
 
@@ -193,6 +195,9 @@ class ExpandedRows final : public kivo_numeric::trajectory::PointSink {
     out_.take(time, full_);
   }
   void discard() override { out_.discard(); }
+  // Whether building a row runs tapes of definitions (which may call
+  // foreign code) rather than only affine forms.
+  bool runs_tapes() const { return only_ ? !only_->tapes.empty() : expansion_.has_tapes(); }
 
  private:
   BdfExpansion& expansion_;

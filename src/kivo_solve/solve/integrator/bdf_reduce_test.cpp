@@ -225,6 +225,23 @@ TEST(ReduceTrivialRows, TheTreesLeftAndTheDefinitions) {
        "q2 = v2\n"
        "i2 = ((v1 - v2) / 2)\n"
        "ic2 = ((v1 - v2) / 2)\n"},
+      {"sums and differences written against 0",
+       [](Flat& f) {
+         const SymId v = var(f, "v", VarRole::State);
+         const SymId a = var(f, "a"), b = var(f, "b"), c = var(f, "c"), d = var(f, "d"), e = var(f, "e");
+         f.push_eq(eq(RExpr::add(S(a), S(v)), C(0.0)));
+         f.push_eq(eq(RExpr::add(S(v), S(b)), C(0.0)));
+         f.push_eq(eq(RExpr::sub(S(c), S(v)), C(0.0)));
+         f.push_eq(eq(RExpr::sub(S(v), S(d)), C(0.0)));
+         f.push_eq(eq(RExpr::add(S(e), C(2.0)), C(0.0)));
+         f.push_eq(add_all({RExpr::der(v), S(a), S(b), S(c), S(d), S(e)}));
+       },
+       "row (((((Der(v) + -v) + -v) + v) + v) + -2)\n"
+       "a = -v\n"
+       "b = -v\n"
+       "c = v\n"
+       "d = v\n"
+       "e = -2\n"},
       {"negations of negations on the way",
        [](Flat& f) {
          const SymId v = var(f, "v", VarRole::State);

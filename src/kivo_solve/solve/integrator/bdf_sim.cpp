@@ -5,17 +5,20 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <future>
 #include <iterator>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 
 #include "kivo_core/profile.hpp"
 #include "kivo_eval/eval.hpp"
 #include "kivo_solve/solve/init.hpp"
 #include "kivo_solve/solve/integrator/bdf_reduce.hpp"
+#include "kivo_solve/solve/integrator/bdf_relay.hpp"
 #include "kivo_solve/solve/linear.hpp"
 #include "kivo_structure/lowering.hpp"
 
@@ -562,6 +565,18 @@ BdfRun run_bdf(const Flat& flat, double t0, double t1, const BdfOptions& options
     return run;
   }
 
+  // The sparse solver's analysis of the pattern runs on a helper thread
+  // while the tape functions are built and the start is made consistent.
+  std::future<kivo_core::Result<bdf::BdfLinearSolver, SolveError>> solver_ahead;
+  if (n > options.dense_max) {
+    try {
+      solver_ahead = std::async(std::launch::async, [&prep, n, dense_max = options.dense_max] {
+        return bdf::BdfLinearSolver::create(n, prep.pattern, dense_max);
+      });
+    } catch (const std::system_error&) {
+      // No thread: the integrator analyses the pattern itself.
+    }
+  }
   const std::vector<double>& start_values = full_start;
   std::vector<double> y0(n);
   for (std::size_t i = 0; i < n; ++i) y0[i] = start_values[prep.continuous[i]];
@@ -575,16 +590,23 @@ BdfRun run_bdf(const Flat& flat, double t0, double t1, const BdfOptions& options
     // are written over them (the discrete unknowns keep their start values).
     WidenedRows widened(std::move(full_start), prep.continuous, *out_sink);
     kivo_core::profile::Stage stage("bdf/integrate");
+    // Widening, rebuilding and writing a point overlap the next steps when
+    // the caller allows it and the rebuilding runs no tapes.
+    std::optional<bdf_relay::PointRelay> relay;
+    if (options.sink_apart && !(expanded && expanded->runs_tapes())) relay.emplace(widened);
+    PointSink* const points = relay ? static_cast<PointSink*>(&*relay) : &widened;
     auto run = bdf::integrate_bdf_dae_sparse_with_stop_inner(fns.residual, fns.jacobian, y0, std::nullopt,
                                                              prep.is_diff(), t0, t1, prep.pattern, options, nullptr,
-                                                             &fns.into, &widened);
+                                                             &fns.into, points, &solver_ahead);
+    if (relay) relay->finish();
     if (run) run->first.sink = sink;
     return run;
   }
   auto run = [&] {
     kivo_core::profile::Stage stage("bdf/integrate");
     return bdf::integrate_bdf_dae_sparse_with_stop_inner(fns.residual, fns.jacobian, y0, std::nullopt, prep.is_diff(),
-                                                         t0, t1, prep.pattern, options, nullptr, &fns.into);
+                                                         t0, t1, prep.pattern, options, nullptr, &fns.into, nullptr,
+                                                         &solver_ahead);
   }();
   if (!run) return kivo_core::err(std::move(run).error());
   kivo_core::profile::Stage stage("bdf/output");

@@ -89,6 +89,15 @@ TEST(PointSink, StreamedRunsHandOverTheHeldPoints) {
     return sink ? first_of(bdf_sim::simulate_bdf_with_stats_into(f, 0.0, t1, o, std::nullopt, *sink))
                 : first_of(bdf_sim::simulate_bdf_with_stats(f, 0.0, t1, o, std::nullopt));
   };
+  // The same with the points handed to the sink on a helper thread.
+  const Runner bdf_apart = [](const Flat& f, double t1, PointSink* sink) {
+    bdf::BdfOptions o;
+    o.abstol = o.reltol = 1e-8;
+    o.dense_max = 4;
+    o.sink_apart = true;
+    return sink ? first_of(bdf_sim::simulate_bdf_with_stats_into(f, 0.0, t1, o, std::nullopt, *sink))
+                : first_of(bdf_sim::simulate_bdf_with_stats(f, 0.0, t1, o, std::nullopt));
+  };
   const Runner radau = [](const Flat& f, double t1, PointSink* sink) {
     radau_dae::RadauOptions o;
     o.hmax = 0.05;
@@ -115,6 +124,8 @@ TEST(PointSink, StreamedRunsHandOverTheHeldPoints) {
   const Case cases[] = {
       {"bdf ladder", &bdf, &algebraic.f, 0.05},   {"bdf ball", &bdf, &bouncing, 3.0},
       {"bdf decay", &bdf, &decaying, 1.0},        {"bdf ball alias", &bdf, &aliased, 3.0, true},
+      {"bdf ladder apart", &bdf_apart, &algebraic.f, 0.05}, {"bdf decay apart", &bdf_apart, &decaying, 1.0},
+      {"bdf plain ladder apart", &bdf_apart, &plain.f, 0.05},
       {"radau ladder", &radau, &plain.f, 0.05},   {"radau ball", &radau, &bouncing, 3.0},
       {"radau algebraic ladder", &radau, &algebraic.f, 0.05},
       {"radau ball alias", &radau, &aliased, 3.0, true},
