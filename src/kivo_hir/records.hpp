@@ -15,8 +15,7 @@
 #include "kivo_core/ids.hpp"
 #include "kivo_core/init_schedule.hpp"
 #include "kivo_core/surface_expr.hpp"
-#include "kivo_hir/boxed_list.hpp"
-#include "kivo_syntax/ast/boxed.hpp"
+#include "kivo_hir/boxed.hpp"
 #include "kivo_syntax/ast/model.hpp"
 #include "kivo_syntax/ast/sections.hpp"
 
@@ -128,8 +127,8 @@ struct Instance {
   ModelId model;
   uint32_t partition = 0;  // 0: not bound to a partition
   std::vector<std::pair<PathId, Expr>> settings;  // member path and value, as written
-  kivo_syntax::ast::Boxed<std::string> count;
-  kivo_syntax::ast::Boxed<std::string> condition;  // evaluated by is_statically_excluded
+  OptText count;
+  OptText condition;  // evaluated by is_statically_excluded
   BoxedList<Annotation> annotations;
 
   // True when the condition is a constant that folds to false.

@@ -1,14 +1,17 @@
-// A list held behind one pointer, for records a resolved model holds by the
-// hundred thousand (instances, connections) whose lists are mostly empty: an
-// empty list holds no storage and takes the room of a pointer in the record.
-// It reads like a std::vector and converts to one where one is asked for.
+// Fields in one pointer for records a resolved model holds by the hundred
+// thousand (instances, connections), whose optional parts are mostly absent:
+//   BoxedList<T>  a list, read like a std::vector; an empty one holds no storage;
+//   OptText       an optional text, read and written as a std::optional<std::string>.
 #pragma once
 
 #include <cstddef>
 #include <memory>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
+
+#include "kivo_syntax/ast/boxed.hpp"
 
 namespace kivo_hir {
 
@@ -62,6 +65,17 @@ class BoxedList {
     return none;
   }
   std::unique_ptr<std::vector<T>> p_;
+};
+
+class OptText : public kivo_syntax::ast::Boxed<std::string> {
+ public:
+  using Boxed::Boxed;
+  using Boxed::operator=;
+  OptText(const char* v) : Boxed(std::string(v)) {}
+  OptText& operator=(const char* v) {
+    Boxed::operator=(std::string(v));
+    return *this;
+  }
 };
 
 }  // namespace kivo_hir
