@@ -233,7 +233,12 @@ Result<void, Error> model_pipeline(const std::string& command, std::span<const s
   const bool keeps_hir = command == "dump" || command == "simulate" || (command == "solve" && a.ddm) ||
                          !a.emit_layers.empty();
   kivo_extern::providers::ensure_installed_or_warn();
-  auto flattened = kivo_flat::flat::flatten(loaded.hir, *system, {});
+  // Past flattening only `dump`, `solve --ddm` and the layer dumps read the
+  // system's connections; the others let flattening free them.
+  kivo_flat::flat::FlattenOptions flatten_options;
+  if (command != "dump" && !(command == "solve" && a.ddm) && a.emit_layers.empty())
+    flatten_options.give_up_connections = &loaded.hir.models[static_cast<size_t>(system - loaded.hir.models.data())];
+  auto flattened = kivo_flat::flat::flatten(loaded.hir, *system, {}, flatten_options);
   if (!flattened) return err(Error(kivo_flat::flat::types::to_text(flattened.error())));
   kivo_flat::flat::Flat flat = std::move(flattened).value();
   cmd_inspect::emit_layers(a.emit_layers, source, loaded.document, loaded.hir, flat, system->name);

@@ -245,12 +245,14 @@ Result<void, HirError> fill_instance(const Hir& hir, I&& inst, Instance& out) {
 // `C` as `I` above.
 template <class C>
 Result<void, HirError> fill_connection(const Hir& hir, C&& conn, Connection& out) {
-  out.interface.reserve(conn.interface.size());
+  std::vector<PathId> interface;
+  interface.reserve(conn.interface.size());
   for (const std::string& text : conn.interface) {
     auto id = path_of(hir, text);
     if (!id.ok()) return err(std::move(id).error());
-    out.interface.push_back(*id);
+    interface.push_back(*id);
   }
+  out.interface = std::move(interface);
   if (conn.kind == "connection" || conn.kind == "connect") {
     out.is_crosslink = false;
   } else if (conn.kind == "crosslink" || conn.kind == "link") {

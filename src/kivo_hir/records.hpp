@@ -15,6 +15,7 @@
 #include "kivo_core/ids.hpp"
 #include "kivo_core/init_schedule.hpp"
 #include "kivo_core/surface_expr.hpp"
+#include "kivo_hir/boxed.hpp"
 #include "kivo_syntax/ast/model.hpp"
 #include "kivo_syntax/ast/sections.hpp"
 
@@ -118,29 +119,32 @@ struct Port {
   friend bool operator==(const Port&, const Port&) = default;
 };
 
-// A sub-model instance.
+// A sub-model instance. A large network holds one per component, so the
+// parts an instance is rarely given (count, condition, annotations) are each
+// held behind one pointer.
 struct Instance {
   std::string name;
   ModelId model;
+  uint32_t partition = 0;  // 0: not bound to a partition
   std::vector<std::pair<PathId, Expr>> settings;  // member path and value, as written
-  std::optional<std::string> count;
-  std::optional<std::string> condition;  // evaluated by is_statically_excluded
-  uint32_t partition = 0;                // 0: not bound to a partition
-  std::vector<Annotation> annotations;
+  OptText count;
+  OptText condition;  // evaluated by is_statically_excluded
+  BoxedList<Annotation> annotations;
 
   // True when the condition is a constant that folds to false.
   bool is_statically_excluded() const;
 };
 
-// A connection or crosslink.
+// A connection or crosslink. The interface and tag, which only crosslinks
+// are given, are each held behind one pointer.
 struct Connection {
   Endpoint from;
   Endpoint to;
-  bool is_crosslink = false;
-  std::vector<PathId> interface;  // interface variables, in written order
-  std::string tag;                // "link" for a parsed crosslink, else empty
-  uint32_t from_partition = 0;    // stamped on crosslinks
+  BoxedList<PathId> interface;      // interface variables, in written order
+  kivo_syntax::ast::BoxedText tag;  // "link" for a parsed crosslink, else empty
+  uint32_t from_partition = 0;      // stamped on crosslinks
   uint32_t to_partition = 0;
+  bool is_crosslink = false;
 
   friend bool operator==(const Connection&, const Connection&) = default;
 };

@@ -251,6 +251,11 @@ using DirectionalAnswer = std::variant<std::monostate, std::string, std::map<std
 DirectionalAnswer directional_group_values(std::span<const std::string> keys,
                                            std::span<const std::pair<std::string, std::string>> edges,
                                            const std::map<std::string, double>& set_values);
+// Room in the flat model's row lists (and its connected pairs) for the rows
+// the nodes' scalar port variables give, counted from each node's first
+// end: a large network then fills its rows without a last doubling of the
+// lists. A lower bound: array and signal variables grow the lists as before.
+void reserve_node_rows(const ConnNodes& nodes, Flat& flat);
 // The rows of node k.
 Status emit_node_pvars(const ConnNodes& nodes, uint32_t node, Flat& flat);
 // The same with lists kept from node to node.

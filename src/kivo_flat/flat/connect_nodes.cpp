@@ -639,6 +639,26 @@ Status signal_node(const ConnNodes& n, uint32_t node, Flat& flat) {
 
 }  // namespace
 
+void reserve_node_rows(const ConnNodes& n, Flat& flat) {
+  size_t rows = 0, pairs = 0;
+  for (uint32_t node = 0; node < n.roots.size(); ++node) {
+    const std::span<const uint32_t> members = n.members(node);
+    if (members.empty()) continue;
+    const size_t joins = members.size() - 1;
+    for (const auto& v : n.port_vars(members[0])) {
+      if (!v.dims.empty() || is_signal(v.role) || v.role == Role::Stream) continue;
+      // A flow gives its sum (or, balanced, one pair); any other variable
+      // is equal across the node.
+      rows += v.role == Role::Flow ? 1 : joins;
+      pairs += v.role == Role::Flow ? 0 : joins;
+    }
+  }
+  if (flat.eqs.size() + rows > flat.eqs.capacity()) flat.eqs.reserve(flat.eqs.size() + rows);
+  if (flat.folded_eqs.size() + rows > flat.folded_eqs.capacity()) flat.folded_eqs.reserve(flat.folded_eqs.size() + rows);
+  if (flat.connected_pairs.size() + pairs > flat.connected_pairs.capacity())
+    flat.connected_pairs.reserve(flat.connected_pairs.size() + pairs);
+}
+
 Status emit_node_pvars(const ConnNodes& n, uint32_t node, Flat& flat) {
   NodeScratch scratch;
   return emit_node_pvars(n, node, flat, scratch);

@@ -472,6 +472,7 @@ Status connect_eqs(const kivo_hir::Hir& hir, const kivo_hir::Model& model, std::
     kivo_core::profile::Stage stage("connect/bundle_check");
     if (auto r = check_bundle_compat(nodes); !r.ok()) return r;
   }
+  reserve_node_rows(nodes, flat);
   std::vector<bool> group_done(nodes.roots.size(), false);
   NodeScratch scratch;
   for (uint32_t n = 0; n < nodes.roots.size(); ++n) {

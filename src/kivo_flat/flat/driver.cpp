@@ -116,6 +116,8 @@ kivo_core::Result<Flat, FlatError> flatten(const kivo_hir::Hir& hir, const kivo_
   if (auto r = staged("flatten/model", [&] { return instances::flatten_model(hir, *units, model, {}, sets, flat); });
       !r.ok())
     return kivo_core::err(std::move(r).error());
+  // No later stage reads the model's connections.
+  if (options.give_up_connections == &model) std::vector<kivo_hir::Connection>().swap(options.give_up_connections->connections);
   if (auto r = staged("flatten/system_events", [&] { return inits::apply_system_events(hir, model, flat); }); !r.ok())
     return kivo_core::err(std::move(r).error());
   if (auto r = staged("flatten/check_sets", [&] { return settings::check_unconsumed_sets(hir, model, sets, flat); });

@@ -24,6 +24,12 @@ struct FlattenOptions {
   // Runs the dimension check leniently (problems only recorded in
   // dimension_problems) whatever KIVO_UNIT_STRICT says.
   bool lenient_dimensions = false;
+  // The flattened model itself, handed over by a caller that reads none of
+  // its connections once it is flattened: its connection list is freed as
+  // soon as the connection rows are made, so a large network's list is not
+  // held alongside the rest of the flat model. Ignored when it is not the
+  // model being flattened.
+  kivo_hir::Model* give_up_connections = nullptr;
 };
 
 // The flat model of `model`, the document's settings overridden by

@@ -106,6 +106,49 @@ TEST(Flatten, OverrideBeatsDocumentSet) {
   EXPECT_EQ(*flat.params.get(*flat.symbols.probe("gnd.v0")), 9.0);
 }
 
+TEST(Flatten, GivenUpConnectionsAreFreedOnlyForTheFlattenedModel) {
+  const std::string want = run(kRc);
+  auto hir = hir_of(kRc);
+  auto& system = hir.models[static_cast<size_t>(&system_of(hir) - hir.models.data())];
+  ASSERT_EQ(system.connections.size(), 3u);
+  kivo_core::sink::Capture quiet;
+  // Another model handed over leaves the flattened one's list as it is.
+  kivo_hir::Model other = system;
+  auto kept = flatten_quiet(hir, system, {}, FlattenOptions{false, &other});
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(rows_text(*kept), want);
+  EXPECT_EQ(system.connections.size(), 3u);
+  EXPECT_EQ(other.connections.size(), 3u);
+  auto given = flatten_quiet(hir, system, {}, FlattenOptions{false, &system});
+  ASSERT_TRUE(given.ok());
+  EXPECT_EQ(rows_text(*given), want);
+  EXPECT_TRUE(system.connections.empty());
+  EXPECT_EQ(system.connections.capacity(), 0u);
+}
+
+// A ring of the stages above long enough for its level to be sized up
+// front: the node rows fill the row lists without doubling them.
+TEST(Flatten, RingRowsFitTheirLists) {
+  constexpr size_t kStages = 300;
+  std::string doc(kRc.substr(0, kRc.find("<system")));
+  doc += R"(<system name="S"><instances><instance name="gnd" type="Ground"/>)";
+  for (size_t k = 1; k <= kStages; ++k) doc += fmt::format(R"(<instance name="st{}" type="Stage"/>)", k);
+  doc += fmt::format(R"(</instances><connections><connection from="gnd.p" to="st1.a"/><connection from="st{}.b" to="gnd.p"/>)",
+                     kStages);
+  for (size_t k = 1; k < kStages; ++k) doc += fmt::format(R"(<connection from="st{}.b" to="st{}.a"/>)", k, k + 1);
+  doc += "</connections></system></kivo>";
+  const auto hir = hir_of(doc);
+  kivo_core::sink::Capture quiet;
+  auto r = flatten_quiet(hir, system_of(hir), {});
+  ASSERT_TRUE(r.ok()) << types::to_text(r.error());
+  // Three rows per stage and the ground's; a node row per end (the ground,
+  // both ends of every stage).
+  const size_t rows = 3 * kStages + 1 + 2 * kStages + 1;
+  EXPECT_EQ(r->eqs.size(), rows);
+  EXPECT_EQ(r->eqs.capacity(), rows);
+  EXPECT_EQ(r->folded_eqs.capacity(), rows);
+}
+
 TEST(Flatten, QuietRestoresSilencerAfterFailure) {
   const auto hir = hir_of(R"(<kivo name="d"><system name="S"><equations><equation>x = y</equation></equations></system></kivo>)");
   for (bool before : {false, true}) {

@@ -1309,7 +1309,8 @@ Status flatten_model(const kivo_hir::Hir &hir, const Units &units, const kivo_hi
     if (prefix.empty()) {
       if (auto r = declare_system_members(hir, units, model, sets, flat); !r.ok()) return r;
     }
-    paths::ModelNameIndexGuard guard(paths::push_model_name_index(model));
+    // The name index serves the equations below only.
+    paths::ModelNameIndexGuard guard(!model.equations.empty() && paths::push_model_name_index(model));
     for (const auto &eq : model.equations) {
       auto r = equations::push_equation(hir, model, prefix, eq, flat);
       if (!r.ok()) return r;
