@@ -634,10 +634,10 @@ class FactorPair {
 
   // The expected step's factorisation started on the helper thread, on the
   // object that the step about to run on `current` (on object `use`,
-  // repeating or not) leaves free, when it needs a factorisation and the kept slots serve
-  // it. It takes the pivot order the plain object holds now; a fresh
-  // factorisation of the step about to run changes that, and the expected
-  // step then factors again itself.
+  // repeating or not) leaves free, when it needs a factorisation and the
+  // kept slots serve it. It takes the pivot order the plain object holds
+  // now; a fresh factorisation of the step about to run changes that, and
+  // the expected step then factors again itself.
   void start_expected(const SharedJac& current, int use, bool repeat, StepWork& w) {
     SharedJac given = std::move(expected_);
     expected_.reset();
@@ -645,31 +645,22 @@ class FactorPair {
     // A step that factors leaves its own size on record, which half of it
     // never repeats; one that repeats leaves the record as it is.
     if (repeat && repeats(given, expected_h_)) return;
-    if (!slots_serve(given, w)) return;
+    const int o = 1 - use;
+    // The object takes the pivot order over here, on the calling thread:
+    // it is rarely needed, and the factors it allocates then come from the
+    // memory this thread has given back before.
+    if (!take_order(o, w).ok()) return;  // the expected step reports it
     // Both threads' assemblies go through the kept slots, which neither
     // finds anew while the other reads them.
-    if (order_ > 0 && !slots_serve(fresh_jac_, w)) return;
-    const int o = 1 - use;
-    const bool take = !lu_[o] || order_of_[o] != order_;
-    const SharedJac fresh_jac = fresh_jac_;
-    const double fresh_h = fresh_h_, h = expected_h_;
+    if (!slots_serve(given, w) || (order_of_[use] != order_ && !slots_serve(fresh_jac_, w))) return;
+    const double h = expected_h_;
     const uint64_t order = order_;
-    // The helper reads the kept slots, which nothing writes meanwhile, and
-    // writes only its own object; the pair's record changes on the calling
-    // thread only, when the expected step takes the factorisation.
+    // The helper reads the kept slots and writes only its own object; the
+    // pair's record changes on the calling thread only, when the expected
+    // step takes the factorisation.
     try {
-      ahead_.job = std::async(std::launch::async, [this, o, given, h, take, order, fresh_jac, fresh_h,
-                                                   &w]() -> Result<Done, std::string> {
-        if (auto made = make_object(o); !made.ok()) return err(std::move(made).error());
+      ahead_.job = std::async(std::launch::async, [this, o, given, h, &w]() -> Result<Done, std::string> {
         sparse_lu::SparseLu& lu = *lu_[o];
-        if (take) {
-          lu.discard_factors();
-          if (order > 0) {
-            if (!assemble_scaled(*fresh_jac, n_, fresh_h, lu, w))
-              return err(std::string("radau: the values of a factorisation are no longer finite"));
-            if (auto f = lu.refactor_stored_prescaled(); !f.ok()) return err(std::move(f).error());
-          }
-        }
         Done done{false, lu.fresh_factorizations()};
         if (!assemble_scaled(*given, n_, h, lu, w)) return done;
         if (auto f = lu.refactor_stored_prescaled(); !f.ok()) return err(std::move(f).error());
