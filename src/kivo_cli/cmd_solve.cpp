@@ -266,9 +266,10 @@ Options step_options(double abstol, double reltol) {
 // The integration of the chosen method, its points handed to `sink`; the
 // result is the run's step count. The explicitly chosen methods ignore the
 // schedule; only a failure of the plain default run records a diagnosis.
-// The BDF run calls `release_model` once it holds its own copy of `flat`,
-// taken over from `give_up_model` when that gives the model up; with
-// `sink_apart` the BDF run may hand its points to `sink` on a helper thread.
+// The BDF, Radau and ESDIRK runs call `release_model` once they hold their
+// own copy of `flat`, taken over from `give_up_model` when that gives the
+// model up; with `sink_apart` the BDF run may hand its points to `sink` on a
+// helper thread.
 Result<size_t, Error> integrate(const Flat& flat, std::span<const kivo_core::ScheduleStep> schedule,
                                 const args::SolveArgs& args, std::string_view method, bool scheduled, PointSink& sink,
                                 bool sink_apart, const std::function<void()>& release_model,
@@ -297,7 +298,8 @@ Result<size_t, Error> integrate(const Flat& flat, std::span<const kivo_core::Sch
     const auto options = step_options<integrator::radau_dae::RadauOptions>(1e-6, 1e-6);
     auto r = integrator::radau_dae::simulate_radau_with_mode_into(flat, args.t_start, args.t_end, options,
                                                                   std::nullopt,
-                                                                  integrator::radau_dae::RadauJacobianMode::Auto, sink);
+                                                                  integrator::radau_dae::RadauJacobianMode::Auto, sink,
+                                                                  {give_up_model, release_model});
     if (!r) return err(integration_error(r.error(), "simulate --method radau"));
     return handed_over(r->first, sink);
   }
@@ -305,7 +307,7 @@ Result<size_t, Error> integrate(const Flat& flat, std::span<const kivo_core::Sch
     auto options = step_options<integrator::esdirk_dae::EsdirkOptions>(1e-8, 1e-6);
     options.max_steps = 0;
     auto r = integrator::esdirk_dae::simulate_esdirk_with_stats_into(flat, args.t_start, args.t_end, options,
-                                                                     std::nullopt, sink);
+                                                                     std::nullopt, sink, {give_up_model, release_model});
     if (!r) return err(integration_error(r.error(), "simulate --method esdirk"));
     return handed_over(r->first, sink);
   }

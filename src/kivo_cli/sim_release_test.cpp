@@ -1,7 +1,7 @@
 // The transient run frees the document's model set before it integrates,
-// and the BDF run the model once it holds its own copy: everything the run
-// and its report need must have been read from them by then, and each
-// release comes once at most.
+// and the BDF, Radau and ESDIRK runs the model once they hold their own
+// copy: everything the run and its report need must have been read from
+// them by then, and each release comes once at most.
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -85,7 +85,7 @@ Outcome simulate(const std::vector<std::string>& words, bool clobber) {
 TEST(SimulateRelease, NothingIsReadFromTheModelSetAfterItsRelease) {
   struct Case {
     std::vector<std::string> words;
-    int model_releases;  // only the BDF run holds a copy of its own
+    int model_releases;  // the BDF, Radau and ESDIRK runs hold a copy of their own
   };
   const std::vector<Case> cases = {
       {{"f.kivo", "--steps", "2"}, 0},  // the scheduled default run
@@ -97,7 +97,10 @@ TEST(SimulateRelease, NothingIsReadFromTheModelSetAfterItsRelease) {
       {{"f.kivo", "--method", "bdf", "--tspan", "0,1", "--steps", "2", "--observe-table", "tab"}, 1},
       {{"f.kivo", "--method", "bdf", "--tspan", "0,1", "--steps", "2", "--observe-table", "absent"}, 1},
       {{"f.kivo", "--tspan", "0,1", "--steps", "3", "--observe", "d.x"}, 0},
-      {{"f.kivo", "--method", "radau", "--tspan", "0,1", "--observe", "d.y"}, 0},
+      {{"f.kivo", "--method", "radau", "--tspan", "0,1", "--observe", "d.y"}, 1},
+      {{"f.kivo", "--method", "radau", "--tspan", "0,1", "--steps", "2", "--json", "--observe-table", "tab"}, 1},
+      {{"f.kivo", "--method", "esdirk", "--tspan", "0,1", "--steps", "2", "--observe", "d.y", "--observe", "d.k"}, 1},
+      {{"f.kivo", "--method", "esdirk", "--tspan", "0,1", "--json"}, 1},
   };
   for (const auto& [words, model_releases] : cases) {
     SCOPED_TRACE(words.back());

@@ -6,13 +6,16 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <optional>
+#include <system_error>
 
 #include <fmt/format.h>
 
 #include "kivo_core/num_text.hpp"
 #include "kivo_numeric/dense_lu.hpp"
+#include "kivo_numeric/par.hpp"
 #include "kivo_numeric/sparse_lu.hpp"
 
 namespace kivo_numeric::radau {
@@ -431,41 +434,28 @@ bool assemble_scaled(std::span<const Triplet> jac, std::size_t n, double h, spar
   return true;
 }
 
-// One factorisation per step call, except when the step size and the
-// Jacobian repeat those of the factors held, whose matrix is then the same
-// bit for bit.
 // The factors' Jacobian is kept by sharing the one the step was given.
 using SharedJac = std::shared_ptr<const std::vector<Triplet>>;
 
-Result<std::vector<double>, std::string> sparse_step(const RhsFn& rhs, const SharedJac& given,
-                                                     sparse_lu::SparseLu& lu, double t, std::span<const double> y,
-                                                     double h, RadauStats& stats, StepWork& w) {
-  const std::size_t n = y.size();
+// The iteration matrix of (jac, h) written into lu and factored, through
+// the kept slots where they serve; `given` is jac's shared list.
+Result<void, std::string> factor_iteration(const SharedJac& given, std::size_t n, double h, sparse_lu::SparseLu& lu,
+                                           StepWork& w) {
   const std::span<const Triplet> jac = *given;
-  const bool repeats = lu.factored() && w.factored_valid && std::bit_cast<uint64_t>(h) == w.factored_h &&
-                       (w.factored_jac == given || same_entries(jac, *w.factored_jac));
-  if (!repeats) {
-    w.factored_valid = false;
-    const bool slots =
-        (w.slots_valid && (w.slots_jac == given || same_positions(jac, w.slot_positions))) || find_slots(jac, n, lu, w);
-    w.slots_jac = given;
-    if (slots && w.slots_cover && assemble_scaled(jac, n, h, lu, w)) {
-      auto f = lu.refactor_stored_prescaled();
-      if (!f.ok()) return err(std::move(f).error());
-    } else if (slots && !w.slots_cover && assemble_stored(jac, n, h, lu, w)) {
-      // Every stored value is written again at the next assembly.
-      auto f = lu.refactor_stored_overwritten();
-      if (!f.ok()) return err(std::move(f).error());
-    } else {
-      assemble_triplets(jac, n, h, w);
-      auto f = lu.load_and_factor(w.entries);
-      if (!f.ok()) return err(std::move(f).error());
-    }
-    ++stats.factorizations;
-    w.factored_h = std::bit_cast<uint64_t>(h);
-    w.factored_jac = given;
-    w.factored_valid = true;
-  }
+  const bool slots =
+      (w.slots_valid && (w.slots_jac == given || same_positions(jac, w.slot_positions))) || find_slots(jac, n, lu, w);
+  w.slots_jac = given;
+  if (slots && w.slots_cover && assemble_scaled(jac, n, h, lu, w)) return lu.refactor_stored_prescaled();
+  // Every stored value is written again at the next assembly.
+  if (slots && !w.slots_cover && assemble_stored(jac, n, h, lu, w)) return lu.refactor_stored_overwritten();
+  assemble_triplets(jac, n, h, w);
+  return lu.load_and_factor(w.entries);
+}
+
+// The Newton iteration of one step solving with the factors of `lu`.
+Result<std::vector<double>, std::string> newton_on(const RhsFn& rhs, const sparse_lu::SparseLu& lu, double t,
+                                                   std::span<const double> y, double h, RadauStats& stats,
+                                                   StepWork& w) {
   return newton_stages(rhs, t, y, h, stats, w, [&](std::span<double> g) -> Result<void, std::string> {
     if (lu.has_ordering()) {
       auto dz = lu.solve_factored(g);
@@ -480,11 +470,233 @@ Result<std::vector<double>, std::string> sparse_step(const RhsFn& rhs, const Sha
   });
 }
 
+// One factorisation per step call, except when the step size and the
+// Jacobian repeat those of the factors held, whose matrix is then the same
+// bit for bit.
+Result<std::vector<double>, std::string> sparse_step(const RhsFn& rhs, const SharedJac& given,
+                                                     sparse_lu::SparseLu& lu, double t, std::span<const double> y,
+                                                     double h, RadauStats& stats, StepWork& w) {
+  const std::size_t n = y.size();
+  const bool repeats = lu.factored() && w.factored_valid && std::bit_cast<uint64_t>(h) == w.factored_h &&
+                       (w.factored_jac == given || same_entries(*given, *w.factored_jac));
+  if (!repeats) {
+    w.factored_valid = false;
+    if (auto f = factor_iteration(given, n, h, lu, w); !f.ok()) return err(std::move(f).error());
+    ++stats.factorizations;
+    w.factored_h = std::bit_cast<uint64_t>(h);
+    w.factored_jac = given;
+    w.factored_valid = true;
+  }
+  return newton_on(rhs, lu, t, y, h, stats, w);
+}
+
+// The iteration matrices of an integration on two sparse LU objects over
+// one pattern, so that the factorisation of the step that comes next runs
+// on a helper thread while the Newton iteration of the step before solves
+// with the other object. The pair answers as the one object of a plain run
+// would: a step repeats or factors as that object's would, and its factors
+// are that object's bit for bit. A refactorisation keeps the pivot order of
+// its object's last fresh factorisation, so an object whose order is not
+// the one the plain object would hold first factors the values of that
+// object's last fresh factorisation afresh, which gives that very order.
+class FactorPair {
+ public:
+  FactorPair(sparse_lu::SparseLu first, std::span<const std::pair<std::size_t, std::size_t>> pattern,
+             std::size_t n, bool overlap)
+      : pattern_(pattern), n_(n), overlap_(overlap) {
+    lu_[0].emplace(std::move(first));
+  }
+  FactorPair(const FactorPair&) = delete;
+  FactorPair& operator=(const FactorPair&) = delete;
+  // A job still running finishes before the objects go.
+  ~FactorPair() {
+    if (ahead_.job.valid()) ahead_.job.wait();
+  }
+
+  // A step of size h on `given` comes right after the next one, which runs
+  // on the same Jacobian: its factorisation may start alongside that step.
+  void expect(const SharedJac& given, double h) {
+    expected_ = given;
+    expected_h_ = h;
+  }
+
+  Result<std::vector<double>, std::string> step(const RhsFn& rhs, const SharedJac& given, double t,
+                                                std::span<const double> y, double h, RadauStats& stats,
+                                                StepWork& w) {
+    int use = -1;
+    if (ahead_.job.valid()) {
+      // The factorisation started ahead is this step's.
+      use = ahead_.object;
+      auto done = ahead_.job.get();
+      if (!done.ok()) return err(std::move(done).error());
+      fresh_seen_[use] = done->fresh_before;
+      if (ahead_.order == order_ && done->assembled) {
+        order_of_[use] = ahead_.order;
+      } else {
+        // A fresh factorisation since the start gave the plain object
+        // another pivot order (the object's is then unknown), or a value
+        // was not finite: the step factors here, and the plain path
+        // reports such a value.
+        order_of_[use] = ahead_.order == order_ ? ahead_.order : kUnknownOrder;
+        fresh_seen_[use] = lu_[use]->fresh_factorizations();
+        if (auto s = take_order(use, w); !s.ok()) return err(std::move(s).error());
+        if (auto f = factor_iteration(given, n_, h, *lu_[use], w); !f.ok()) return err(std::move(f).error());
+      }
+      counted(use, given, h, stats);
+    } else {
+      const bool repeat = repeats(given, h);
+      use = repeat ? last_.object : free_object();
+      start_expected(given, use, repeat, w);
+      if (!repeat) {
+        if (auto s = take_order(use, w); !s.ok()) return err(std::move(s).error());
+        if (auto f = factor_iteration(given, n_, h, *lu_[use], w); !f.ok()) return err(std::move(f).error());
+        counted(use, given, h, stats);
+      }
+    }
+    return newton_on(rhs, *lu_[use], t, y, h, stats, w);
+  }
+
+ private:
+  static constexpr uint64_t kUnknownOrder = UINT64_MAX;
+
+  struct Last {
+    bool valid = false;
+    uint64_t h = 0;
+    SharedJac jac;
+    int object = 0;
+  };
+  // What the factorisation started ahead did: whether it assembled (false:
+  // a value was not finite and nothing was factored) and the object's
+  // count of fresh factorisations before its own factorisation.
+  struct Done {
+    bool assembled = false;
+    uint64_t fresh_before = 0;
+  };
+  struct Ahead {
+    std::future<Result<Done, std::string>> job;
+    int object = 0;
+    uint64_t order = 0;  // the plain object's pivot order the job took
+  };
+
+  bool repeats(const SharedJac& given, double h) const {
+    return last_.valid && lu_[last_.object] && lu_[last_.object]->factored() &&
+           std::bit_cast<uint64_t>(h) == last_.h && (last_.jac == given || same_entries(*given, *last_.jac));
+  }
+
+  // An object for a factorisation: one whose pivot order is the plain
+  // object's where there is one.
+  int free_object() const {
+    return (lu_[0] && order_of_[0] == order_) || !(lu_[1] && order_of_[1] == order_) ? 0 : 1;
+  }
+
+  Result<void, std::string> make_object(int o) {
+    if (lu_[o]) return {};
+    IterationColumns columns = iteration_columns(pattern_, n_);
+    auto lu = sparse_lu::SparseLu::new_from_columns(3 * n_, std::move(columns.col_starts), std::move(columns.rows));
+    if (!lu.ok()) return err(std::move(lu).error());
+    lu_[o].emplace(std::move(lu).value());
+    return {};
+  }
+
+  // Object o made to hold the plain object's pivot order.
+  Result<void, std::string> take_order(int o, StepWork& w) {
+    if (auto made = make_object(o); !made.ok()) return made;
+    if (order_of_[o] == order_) return {};
+    lu_[o]->discard_factors();
+    if (order_ > 0) {
+      if (auto f = factor_iteration(fresh_jac_, n_, fresh_h_, *lu_[o], w); !f.ok()) return err(std::move(f).error());
+    }
+    // This fresh factorisation only takes the order over; it is none of the
+    // plain object's.
+    fresh_seen_[o] = lu_[o]->fresh_factorizations();
+    order_of_[o] = order_;
+    return {};
+  }
+
+  // A factorisation of (given, h) on object o, counted as the plain
+  // object's: a fresh one sets the pivot order every later one keeps.
+  void counted(int o, const SharedJac& given, double h, RadauStats& stats) {
+    ++stats.factorizations;
+    if (lu_[o]->fresh_factorizations() != fresh_seen_[o]) {
+      fresh_seen_[o] = lu_[o]->fresh_factorizations();
+      ++order_;
+      order_of_[o] = order_;
+      fresh_jac_ = given;
+      fresh_h_ = h;
+    }
+    last_ = Last{true, std::bit_cast<uint64_t>(h), given, o};
+  }
+
+  // The kept slots serve a Jacobian of the positions they were found for.
+  static bool slots_serve(const SharedJac& jac, const StepWork& w) {
+    return w.slots_valid && w.slots_cover && (w.slots_jac == jac || same_positions(*jac, w.slot_positions));
+  }
+
+  // The expected step's factorisation started on the helper thread, on the
+  // object that the step about to run on `current` (on object `use`,
+  // repeating or not) leaves free, when it needs a factorisation and the
+  // kept slots serve it. It takes the pivot order the plain object holds
+  // now; a fresh factorisation of the step about to run changes that, and
+  // the expected step then factors again itself.
+  void start_expected(const SharedJac& current, int use, bool repeat, StepWork& w) {
+    SharedJac given = std::move(expected_);
+    expected_.reset();
+    if (!overlap_ || !given || given != current) return;
+    // A step that factors leaves its own size on record, which half of it
+    // never repeats; one that repeats leaves the record as it is.
+    if (repeat && repeats(given, expected_h_)) return;
+    const int o = 1 - use;
+    // The object takes the pivot order over here, on the calling thread:
+    // it is rarely needed, and the factors it allocates then come from the
+    // memory this thread has given back before.
+    if (!take_order(o, w).ok()) return;  // the expected step reports it
+    // Both threads' assemblies go through the kept slots, which neither
+    // finds anew while the other reads them.
+    if (!slots_serve(given, w) || (order_of_[use] != order_ && !slots_serve(fresh_jac_, w))) return;
+    const double h = expected_h_;
+    const uint64_t order = order_;
+    // The helper reads the kept slots and writes only its own object; the
+    // pair's record changes on the calling thread only, when the expected
+    // step takes the factorisation.
+    try {
+      ahead_.job = std::async(std::launch::async, [this, o, given, h, &w]() -> Result<Done, std::string> {
+        sparse_lu::SparseLu& lu = *lu_[o];
+        Done done{false, lu.fresh_factorizations()};
+        if (!assemble_scaled(*given, n_, h, lu, w)) return done;
+        if (auto f = lu.refactor_stored_prescaled(); !f.ok()) return err(std::move(f).error());
+        done.assembled = true;
+        return done;
+      });
+    } catch (const std::system_error&) {
+      return;  // without a thread the expected step factors when it comes
+    }
+    ahead_.object = o;
+    ahead_.order = order;
+  }
+
+  std::span<const std::pair<std::size_t, std::size_t>> pattern_;
+  std::size_t n_;
+  bool overlap_;
+  std::optional<sparse_lu::SparseLu> lu_[2];
+  // The plain object's pivot order, as a count of its fresh
+  // factorisations, and the order each object holds.
+  uint64_t order_ = 0;
+  uint64_t order_of_[2] = {0, 0};
+  uint64_t fresh_seen_[2] = {0, 0};
+  // The inputs of the plain object's last fresh factorisation.
+  SharedJac fresh_jac_;
+  double fresh_h_ = 0.0;
+  Last last_;
+  SharedJac expected_;
+  double expected_h_ = 0.0;
+  Ahead ahead_;
+};
+
 // The integration loop shared by both variants: `eval_jac(t, y)` gives the
 // Jacobian in the variant's form, `step(J, t, y, h)` one Radau step.
-template <class EvalJac, class Step>
+template <class EvalJac, class Step, class Expect>
 RadauResult run(std::span<const double> y0, double t0, double t_end, const RadauOptions& o, RadauStats& stats,
-                EvalJac&& eval_jac, Step&& step) {
+                EvalJac&& eval_jac, Step&& step, Expect&& expect) {
   using Jac = typename std::decay_t<decltype(eval_jac(0.0, y0))>::value_type;
   const std::size_t n = y0.size();
   std::vector<double> y(y0.begin(), y0.end());
@@ -507,6 +719,8 @@ RadauResult run(std::span<const double> y0, double t0, double t_end, const Radau
       j0 = std::move(j).value();
     }
     const double ht = t + h > t_end ? t_end - t : h;
+    // The first half step comes right after the full one, on its Jacobian.
+    expect(*j0, ht / 2);
     auto y1 = step(*j0, t, y, ht);
     if (!y1.ok()) return err(std::move(y1).error());
     auto yh = step(*j0, t, y, ht / 2);
@@ -732,7 +946,8 @@ RadauResult integrate_radau_with_stats(const RhsFn& rhs, const DenseJacFn& jac, 
       [&](double t, std::span<const double> y) { return eval_dense_jac(jac, t, y, stats); },
       [&](const std::vector<std::vector<double>>& j, double t, std::span<const double> y, double h) {
         return dense_step(rhs, j, t, y, h, stats, work);
-      });
+      },
+      [](const std::vector<std::vector<double>>&, double) {});
 }
 
 RadauResult integrate_radau_sparse_with_stats(const RhsFn& rhs, const SparseJacFn& jac,
@@ -750,6 +965,7 @@ RadauResult integrate_radau_sparse_with_stats(const RhsFn& rhs, const SparseJacF
   RadauStats stats;
   StepWork work;
   SharedJac kept;
+  FactorPair pair(std::move(lu).value(), pattern, n, par::effective_threads() > 1);
   return run(
       y0, t0, t_end, options, stats,
       [&](double t, std::span<const double> y) -> Result<SharedJac, std::string> {
@@ -764,8 +980,9 @@ RadauResult integrate_radau_sparse_with_stats(const RhsFn& rhs, const SparseJacF
         return shared;
       },
       [&](const SharedJac& j, double t, std::span<const double> y, double h) {
-        return sparse_step(rhs, j, *lu, t, y, h, stats, work);
-      });
+        return pair.step(rhs, j, t, y, h, stats, work);
+      },
+      [&](const SharedJac& j, double h) { pair.expect(j, h); });
 }
 
 }  // namespace kivo_numeric::radau

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kivo_numeric/par.hpp"
 #include "kivo_numeric/sparse_lu.hpp"
 
 namespace kivo_numeric::radau {
@@ -223,6 +224,67 @@ TEST(RadauCore, SparseFactorsServeOnlyTheMatrixTheyWereMadeFrom) {
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_NEAR(r->first.y.back()[0], 0.5, 1e-9);
   EXPECT_EQ(r->second.factorizations, 3 * (r->second.accepted + r->second.rejected));
+}
+
+// The sparse run factors the half step's matrix on a second object while
+// the full step iterates: with a helper thread and without one it is the
+// same run, bit for bit, with the same counts. Each pair of states is a
+// damped oscillator u' = -b v, v' = b u - c v - v³ whose Jacobian moves with
+// the state; u's rows have no diagonal entry of their own, so as the steps
+// grow far beyond the time scale 1/b the kept pivot order's pivots shrink
+// against their rows and fresh factorisations choose new orders on the way.
+TEST(RadauCore, FactorisationsAheadOnASecondObjectGiveTheOneObjectRun) {
+  constexpr std::size_t pairs = 6, n = 2 * pairs;
+  auto b = [](std::size_t k) { return 1e3 * static_cast<double>(k + 1); };
+  const RhsFn rhs = [&](double, std::span<const double> y) -> kivo_core::Result<Vec, std::string> {
+    Vec d(n);
+    for (std::size_t k = 0; k < pairs; ++k) {
+      const double u = y[2 * k], v = y[2 * k + 1];
+      d[2 * k] = -b(k) * v;
+      d[2 * k + 1] = b(k) * u - 0.5 * b(k) * v - v * v * v;
+    }
+    return d;
+  };
+  const SparseJacFn jac = [&](double, std::span<const double> y)
+      -> kivo_core::Result<std::vector<Triplet>, std::string> {
+    std::vector<Triplet> j;
+    for (std::size_t k = 0; k < pairs; ++k) {
+      const double v = y[2 * k + 1];
+      j.push_back({2 * k, 2 * k + 1, -b(k)});
+      j.push_back({2 * k + 1, 2 * k, b(k)});
+      j.push_back({2 * k + 1, 2 * k + 1, -0.5 * b(k) - 3.0 * v * v});
+    }
+    return j;
+  };
+  Pattern pattern;
+  for (std::size_t k = 0; k < pairs; ++k) {
+    pattern.emplace_back(2 * k, 2 * k + 1);
+    pattern.emplace_back(2 * k + 1, 2 * k);
+    pattern.emplace_back(2 * k + 1, 2 * k + 1);
+  }
+  RadauOptions o;
+  o.abstol = o.reltol = 1e-8;
+  o.h0 = 1e-6;
+  Vec y0(n, 0.0);
+  for (std::size_t k = 0; k < pairs; ++k) y0[2 * k] = 1.0;
+  struct Threads {
+    explicit Threads(std::size_t count) { par::set_global_threads(count); }
+    ~Threads() { par::set_global_threads(0); }
+  };
+  auto run = [&](std::size_t threads) {
+    Threads t(threads);
+    return integrate_radau_sparse_with_stats(rhs, jac, pattern, y0, 0.0, 100.0, o);
+  };
+  auto one = run(1);
+  auto two = run(2);
+  ASSERT_TRUE(one.ok()) << one.error();
+  ASSERT_TRUE(two.ok()) << two.error();
+  EXPECT_EQ(two->second, one->second);
+  EXPECT_EQ(two->first.t, one->first.t);
+  EXPECT_EQ(two->first.y, one->first.y);
+  EXPECT_GT(one->second.accepted, 10u);
+  // The oscillators decay to rest.
+  for (double x : one->first.y.back()) EXPECT_LT(std::abs(x), 1e-3);
 }
 
 TEST(RadauCore, UnconvergedStepReturnsAfterTwentyCorrections) {

@@ -149,6 +149,7 @@ struct SparseLu::Impl {
   bool factored = false;
   // klu's pivot ratio right after the last fresh factorisation.
   double fresh_rcond = 0.0;
+  uint64_t fresh_factorizations = 0;
   // The positions of the last triplet list as passed in, and the value slot
   // each one went to: a caller that repeats its order loads without lookups.
   std::vector<Position> cached_positions;
@@ -197,6 +198,14 @@ SparseLu::~SparseLu() = default;
 
 std::size_t SparseLu::n() const { return impl_->n; }
 bool SparseLu::factored() const { return impl_->factored; }
+uint64_t SparseLu::fresh_factorizations() const { return impl_->fresh_factorizations; }
+
+void SparseLu::discard_factors() {
+  Impl& s = *impl_;
+  if (s.numeric) klu_l_free_numeric(&s.numeric, &s.common);
+  s.factored = false;
+  s.scaled_here = false;
+}
 bool SparseLu::has_ordering() const { return impl_->ordered; }
 std::span<const std::size_t> SparseLu::permutation() const { return impl_->p; }
 std::size_t SparseLu::stored_entries() const { return impl_->a.rowind.size(); }
@@ -338,6 +347,7 @@ Result<void, std::string> SparseLu::factor_stored() {
     klu_l_free_numeric(&s.numeric, &s.common);
     return err(klu_status_text(KLU_SINGULAR));
   }
+  ++s.fresh_factorizations;
   s.factored = true;
   return {};
 }
@@ -494,6 +504,7 @@ Result<void, std::string> SparseLu::Impl::factor_scaled_values() {
   numeric = klu_l_factor(a.colptr.data(), a.rowind.data(), values.data(), symbolic, &common);
   if (!numeric) return err("sparse numeric: " + klu_status_text(common.status));
   fresh_rcond = klu_l_rcond(symbolic, numeric, &common) ? common.rcond : 0.0;
+  ++fresh_factorizations;
   factored = true;
   return {};
 }

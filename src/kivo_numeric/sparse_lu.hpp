@@ -138,6 +138,12 @@ class SparseLu {
 
   std::size_t n() const;
   bool factored() const;
+  // Factorisations that pivoted afresh (rather than keep the pivot order of
+  // the one before), since construction.
+  uint64_t fresh_factorizations() const;
+  // Drops the factors held: the next factorisation pivots afresh, as the
+  // first one of a new object over the same analysis would.
+  void discard_factors();
   bool has_ordering() const;
   // The explicit ordering p (p(k) is the caller's index stored at k); empty
   // without one.

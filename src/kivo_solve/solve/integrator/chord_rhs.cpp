@@ -20,6 +20,9 @@ using kivo_numeric::sparse_lu::Position;
 using kivo_numeric::sparse_lu::SparseLu;
 using kivo_solve::solve::newton::NEWTON_TOL_REL;
 
+// An entry of no symbol read by the programs.
+constexpr uint32_t kNotRead = UINT32_MAX;
+
 // How a tape value depends on the unknowns (states, algebraic values and
 // derivatives): not at all and fixed, not at all but moving with time or a
 // discrete value, affinely with fixed coefficients, or otherwise.
@@ -158,6 +161,7 @@ ChordRhs::ChordRhs(ExplicitRhs& rhs, const Flat& flat) : rhs_(rhs) {
   try {
     residual_program_ = kivo_eval::tape::RowProgram::build(rhs.residual_tapes);
     jacobian_program_ = kivo_eval::tape::RowProgram::build(jac_tapes);
+    if (!gather_reads()) return;
   } catch (const std::logic_error&) {
     return;  // too large for one program: the plain path serves
   }
@@ -166,11 +170,6 @@ ChordRhs::ChordRhs(ExplicitRhs& rhs, const Flat& flat) : rhs_(rhs) {
   // A triangular Jacobian needs the sparse LU only once a pivot of its own
   // is zero; its analysis waits until then.
   if (!triangular_ && !analyse()) return;
-  values_.assign(rhs.symbol_count, 0.0);
-  // The parameters' slots are written by nothing else: set once here, not
-  // at every call.
-  for (const auto& [slot, value] : rhs.fixed_values) values_[slot] = value;
-  derivs_.assign(rhs.symbol_count, 0.0);
   w_.assign(n, 0.0);
   start_.assign(n, 0.0);
   residual_.assign(n, 0.0);
@@ -207,9 +206,67 @@ bool ChordRhs::analyse() {
   return true;
 }
 
+// The programs run on tables of their own that hold only what they read:
+// the algebraic values at entries 0 ... n_a - 1 and the states (their
+// values and their derivatives) at n_a ... n - 1, so that the unknowns go in
+// and out as two blocks, followed by every other symbol read, in order of
+// first read. Rows of like components then read like entries one after the
+// other, and the tables stay small. The renumbered programs give the
+// values of the originals on the full tables bit for bit.
+bool ChordRhs::gather_reads() {
+  const std::size_t syms = rhs_.symbol_count;
+  std::vector<uint32_t> entry(syms, kNotRead);
+  std::size_t entries = 0;
+  auto add = [&](std::size_t sym) {
+    if (sym >= syms || entry[sym] != kNotRead) return false;
+    entry[sym] = static_cast<uint32_t>(entries++);
+    return true;
+  };
+  for (std::size_t slot : rhs_.algebraic_slots)
+    if (!add(slot)) return false;
+  for (std::size_t slot : rhs_.state_slots)
+    if (!add(slot)) return false;
+  for (const auto* program : {&residual_program_, &jacobian_program_})
+    for (const uint32_t sym : program->read_symbols()) {
+      if (sym >= syms) return false;
+      add(sym);
+    }
+  residual_program_ = residual_program_.renumbered(entry);
+  jacobian_program_ = jacobian_program_.renumbered(entry);
+  values_.assign(entries, 0.0);
+  derivs_.assign(entries, 0.0);
+  // The parameters' entries are written by nothing else: set once here,
+  // not at every call.
+  for (const auto& [slot, value] : rhs_.fixed_values)
+    if (slot < syms && entry[slot] != kNotRead) values_[entry[slot]] = value;
+  time_entry_.reset();
+  if (rhs_.time_slot && *rhs_.time_slot < syms && entry[*rhs_.time_slot] != kNotRead)
+    time_entry_ = entry[*rhs_.time_slot];
+  discrete_entries_.clear();
+  for (std::size_t slot : rhs_.discrete_slots)
+    if (slot < syms && entry[slot] != kNotRead) discrete_entries_.emplace_back(slot, entry[slot]);
+  return true;
+}
+
 void ChordRhs::put(std::span<const double> w) {
-  for (std::size_t m = 0; m < n_a_; ++m) values_[rhs_.algebraic_slots[m]] = w[m];
-  for (std::size_t k = 0; k < n_x_; ++k) derivs_[rhs_.state_slots[k]] = w[n_a_ + k];
+  std::copy(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(n_a_), values_.begin());
+  std::copy(w.begin() + static_cast<std::ptrdiff_t>(n_a_), w.end(),
+            derivs_.begin() + static_cast<std::ptrdiff_t>(n_a_));
+}
+
+// The table of every symbol after the last converged call: zero where
+// nothing is written, then the parameters, the time, the states, the
+// discrete values of `full` and the algebraic values, each written over
+// what came before it. `table` may be `full`.
+void ChordRhs::symbol_table(std::span<const double> full, std::vector<double>& table) {
+  discrete_values_.clear();
+  for (std::size_t s : rhs_.discrete_slots) discrete_values_.push_back(full[s]);
+  table.assign(rhs_.symbol_count, 0.0);
+  for (const auto& [slot, value] : rhs_.fixed_values) table[slot] = value;
+  if (rhs_.time_slot) table[*rhs_.time_slot] = time_;
+  for (std::size_t k = 0; k < n_x_; ++k) table[rhs_.state_slots[k]] = values_[n_a_ + k];
+  for (std::size_t i = 0; i < rhs_.discrete_slots.size(); ++i) table[rhs_.discrete_slots[i]] = discrete_values_[i];
+  for (std::size_t m = 0; m < n_a_; ++m) table[rhs_.algebraic_slots[m]] = w_[m];
 }
 
 // When every block of the residual rows' causal order is one row solved for
@@ -391,10 +448,9 @@ ChordRhs::Outcome ChordRhs::iterate(const Flat& flat, int renewals) {
       // that move into the derivatives.
       if (!corrected)
         for (std::size_t j = 0; j < n; ++j) w_[j] += step_[j];
-      // The algebraic values of the table are part of what `full` gives;
-      // the derivative slots are read only by residual and Jacobian
-      // evaluations, each of which writes them first.
-      for (std::size_t m = 0; m < n_a_; ++m) values_[rhs_.algebraic_slots[m]] = w_[m];
+      // The algebraic values of `full` are taken from w_; the derivative
+      // entries are read only by residual and Jacobian evaluations, each of
+      // which writes them first.
       return Outcome::Converged;
     }
     const bool slow = (iterations > 0 && size > CHORD_SLOW_RATE * previous) || iterations == CHORD_MAX_ITERS;
@@ -416,9 +472,10 @@ Result<std::vector<double>, SolveError> ChordRhs::deriv(const Flat& flat, double
                                                         std::span<const double> full) {
   answered_by_rhs_ = true;
   if (!usable_) return rhs_.deriv(flat, t, x, full);
-  if (rhs_.time_slot) values_[*rhs_.time_slot] = t;
-  for (std::size_t k = 0; k < n_x_; ++k) values_[rhs_.state_slots[k]] = x[k];
-  for (std::size_t s : rhs_.discrete_slots) values_[s] = full[s];
+  time_ = t;
+  if (time_entry_) values_[*time_entry_] = t;
+  std::copy(x.begin(), x.end(), values_.begin() + static_cast<std::ptrdiff_t>(n_a_));
+  for (const auto& [slot, at] : discrete_entries_) values_[at] = full[slot];
   if (!warm_) {
     for (std::size_t m = 0; m < n_a_; ++m) w_[m] = full[rhs_.algebraic_slots[m]];
     std::fill(w_.begin() + static_cast<std::ptrdiff_t>(n_a_), w_.end(), 0.0);
@@ -458,15 +515,20 @@ Result<std::vector<double>, SolveError> ChordRhs::full(const Flat& flat, double 
                                                        std::span<const double> full_values) {
   auto d = deriv(flat, t, x, full_values);
   if (!d.ok()) return err(std::move(d).error());
-  return answered_by_rhs_ ? rhs_.values : values_;
+  if (answered_by_rhs_) return rhs_.values;
+  std::vector<double> table;
+  symbol_table(full_values, table);
+  return table;
 }
 
 Result<void, SolveError> ChordRhs::full_into(const Flat& flat, double t, std::span<const double> x,
                                             std::vector<double>& table) {
   auto d = deriv(flat, t, x, table);
   if (!d.ok()) return err(std::move(d).error());
-  const std::vector<double>& filled = answered_by_rhs_ ? rhs_.values : values_;
-  table.assign(filled.begin(), filled.end());
+  if (answered_by_rhs_)
+    table.assign(rhs_.values.begin(), rhs_.values.end());
+  else
+    symbol_table(table, table);
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "kivo_core/result.hpp"
@@ -86,7 +87,14 @@ class ChordRhs {
   bool factor(const Flat& flat);
   // The sparse LU's analysis of the Jacobian's pattern.
   bool analyse();
+  // The programs renumbered onto tables of their own (values_, derivs_);
+  // false when a read lies outside the symbol table.
+  bool gather_reads();
+  // The unknowns w into the programs' tables.
   void put(std::span<const double> w);
+  // The value table of every symbol that the last converged call leaves,
+  // with the discrete values of `full`, into `table`.
+  void symbol_table(std::span<const double> full, std::vector<double>& table);
   void plan_triangular(std::size_t n);
   bool solve_step();
   // The triangular correction applied to w_ in the same pass; false when
@@ -120,7 +128,15 @@ class ChordRhs {
   bool constant_state_jacobian_ = false;
   bool warm_ = false;  // w_ holds the unknowns of the last converged call
   bool answered_by_rhs_ = true;  // the last call went to rhs.deriv
+  // The programs' tables: the algebraic values, then the states, then every
+  // other symbol read (values_), and the state derivatives at the states'
+  // entries (derivs_).
   std::vector<double> values_, derivs_;
+  std::optional<uint32_t> time_entry_;
+  // (symbol slot, entry) of each discrete value the programs read.
+  std::vector<std::pair<std::size_t, uint32_t>> discrete_entries_;
+  std::vector<double> discrete_values_;
+  double time_ = 0.0;  // of the last call
   std::vector<double> w_, start_, residual_, step_, scale_, row_sums_, jac_values_;
   uint64_t factorizations_ = 0, fallbacks_ = 0;
 };

@@ -355,7 +355,8 @@ Result<EsdirkRunResult, SolveError> run_model(const Flat& model, std::span<const
 
 
 Result<EsdirkRunResult, SolveError> run_esdirk(const Flat& flat, double t0, double t1, const EsdirkOptions& opts,
-                                               std::optional<std::span<const double>> y0, PointSink* sink) {
+                                               std::optional<std::span<const double>> y0, PointSink* sink,
+                                               const row_watch::ModelHandover& handover) {
   // A model of index above 1 runs through the re-selecting driver, which
   // holds its points: they go to the sink after it. Rows that match the
   // unknowns as they stand have index 1 at most and are not handed over.
@@ -365,7 +366,10 @@ Result<EsdirkRunResult, SolveError> run_esdirk(const Flat& flat, double t0, doub
       if (sink != nullptr && *handed) kivo_numeric::trajectory::hand_over_held((*handed)->first, *sink);
       return std::move(*handed);
     }
-  auto lowered = row_watch::lower_for_one_step(flat, as_is);
+  const bool had_states =
+      std::any_of(flat.vars.begin(), flat.vars.end(), [](const auto& v) { return v.role == VarRole::State; });
+  bool taken = false;
+  auto lowered = row_watch::lower_for_one_step(flat, as_is, handover, taken);
   if (!lowered.ok()) return err(structure(kivo_structure::lowering::to_text(lowered.error())));
   Flat& model = lowered.value().flat;
   // The lowering's matching already shows a regular structure; otherwise
@@ -380,9 +384,9 @@ Result<EsdirkRunResult, SolveError> run_esdirk(const Flat& flat, double t0, doub
     return err(structure("esdirk: tspan end must exceed start and be finite"));
   }
   if (states.empty()) {
-    const bool had_states =
-        std::any_of(flat.vars.begin(), flat.vars.end(), [](const auto& v) { return v.role == VarRole::State; });
-    if (had_states) return err(time_integration::no_state_left(flat, lowered->structural_index, "esdirk"));
+    // A model taken over is the lowered one now.
+    if (had_states)
+      return err(time_integration::no_state_left(taken ? model : flat, lowered->structural_index, "esdirk"));
     return err(SolveError(SolveError::NotSquare{model.eqs.size(), model.vars.size()}));
   }
 
@@ -454,14 +458,15 @@ Result<std::pair<row_watch::RowRun, EsdirkStats>, SolveError> simulate_esdirk_un
 Result<EsdirkRunResult, SolveError> simulate_esdirk_with_stats(const Flat& flat, double t0, double t1,
                                                                const EsdirkOptions& opts,
                                                                std::optional<std::span<const double>> y0) {
-  return run_esdirk(flat, t0, t1, opts, y0, nullptr);
+  return run_esdirk(flat, t0, t1, opts, y0, nullptr, {});
 }
 
 Result<EsdirkRunResult, SolveError> simulate_esdirk_with_stats_into(const Flat& flat, double t0, double t1,
                                                                     const EsdirkOptions& opts,
                                                                     std::optional<std::span<const double>> y0,
-                                                                    PointSink& sink) {
-  return run_esdirk(flat, t0, t1, opts, y0, &sink);
+                                                                    PointSink& sink,
+                                                                    const row_watch::ModelHandover& handover) {
+  return run_esdirk(flat, t0, t1, opts, y0, &sink, handover);
 }
 
 Result<Trajectory, SolveError> simulate_esdirk(const Flat& flat, double t0, double t1, const EsdirkOptions& opts,

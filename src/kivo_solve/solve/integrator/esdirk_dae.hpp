@@ -47,9 +47,10 @@ kivo_core::Result<EsdirkRunResult, SolveError> simulate_esdirk_with_stats(
     const Flat& flat, double t0, double t1, const EsdirkOptions& opts, std::optional<std::span<const double>> y0);
 // The same run handing every output row to `sink` as it is made; the
 // returned trajectory then holds no points, only their count and the steps.
+// `handover` may let the run lower `flat` itself in place of a copy.
 kivo_core::Result<EsdirkRunResult, SolveError> simulate_esdirk_with_stats_into(
     const Flat& flat, double t0, double t1, const EsdirkOptions& opts, std::optional<std::span<const double>> y0,
-    PointSink& sink);
+    PointSink& sink, const row_watch::ModelHandover& handover = {});
 
 // One core integration of the states from x0 over [t0, t1]; rows of n state
 // values, the first x0. The value table and the right-hand side are used by

@@ -274,9 +274,13 @@ bool has_algebraic(const Flat& f) {
 }
 
 Result<Prepared, SolveError> prepare(const Flat& flat, const pantelides::AsIsMatching& as_is, double t0, double t1,
-                                     std::optional<std::span<const double>> y0) {
+                                     std::optional<std::span<const double>> y0,
+                                     const row_watch::ModelHandover& handover) {
   if (!(t0 < t1) || !std::isfinite(t0) || !std::isfinite(t1)) return err(structure("tspan end must exceed start"));
-  auto lowered = row_watch::lower_for_one_step(flat, as_is);
+  const bool had_states =
+      std::any_of(flat.vars.begin(), flat.vars.end(), [](const auto& v) { return v.role == VarRole::State; });
+  bool taken = false;
+  auto lowered = row_watch::lower_for_one_step(flat, as_is, handover, taken);
   if (!lowered.ok()) return err(structure(kivo_structure::lowering::to_text(lowered.error())));
   Prepared p;
   const std::size_t index = lowered->structural_index;
@@ -292,9 +296,8 @@ Result<Prepared, SolveError> prepare(const Flat& flat, const pantelides::AsIsMat
   for (std::size_t i = 0; i < m.vars.size(); ++i)
     if (m.vars[i].role == VarRole::State) p.states.push_back(i);
   if (p.states.empty()) {
-    const bool had_states =
-        std::any_of(flat.vars.begin(), flat.vars.end(), [](const auto& v) { return v.role == VarRole::State; });
-    if (had_states) return err(time_integration::no_state_left(flat, index, "radau"));
+    // A model taken over is the lowered one now.
+    if (had_states) return err(time_integration::no_state_left(taken ? m : flat, index, "radau"));
     return err(SolveError(SolveError::NotSquare{m.eqs.size(), m.vars.size()}));
   }
 
@@ -563,7 +566,8 @@ void refresh_states(Prepared& p) { refresh_states_of(p.model, p); }
 Result<std::pair<Trajectory, RadauRunStats>, SolveError> run_radau(const Flat& flat, double t0, double t1,
                                                                   const RadauOptions& opts,
                                                                   std::optional<std::span<const double>> y0,
-                                                                  RadauJacobianMode mode, PointSink* sink) {
+                                                                  RadauJacobianMode mode, PointSink* sink,
+                                                                  const row_watch::ModelHandover& handover) {
   // A model of index above 1 runs through the re-selecting driver, which
   // holds its points: they go to the sink after it. Rows that match the
   // unknowns as they stand have index 1 at most and are not handed over.
@@ -575,7 +579,7 @@ Result<std::pair<Trajectory, RadauRunStats>, SolveError> run_radau(const Flat& f
     }
   auto prepared = [&] {
     kivo_core::profile::Stage stage("radau/prepare");
-    return prepare(flat, as_is, t0, t1, y0);
+    return prepare(flat, as_is, t0, t1, y0, handover);
   }();
   if (!prepared.ok()) return err(std::move(prepared).error());
   Prepared& p = *prepared;
@@ -654,13 +658,13 @@ Result<std::pair<row_watch::RowRun, RadauRunStats>, SolveError> simulate_radau_u
 Result<std::pair<Trajectory, RadauRunStats>, SolveError> simulate_radau_with_mode(
     const Flat& flat, double t0, double t1, const RadauOptions& opts, std::optional<std::span<const double>> y0,
     RadauJacobianMode mode) {
-  return run_radau(flat, t0, t1, opts, y0, mode, nullptr);
+  return run_radau(flat, t0, t1, opts, y0, mode, nullptr, {});
 }
 
 Result<std::pair<Trajectory, RadauRunStats>, SolveError> simulate_radau_with_mode_into(
     const Flat& flat, double t0, double t1, const RadauOptions& opts, std::optional<std::span<const double>> y0,
-    RadauJacobianMode mode, PointSink& sink) {
-  return run_radau(flat, t0, t1, opts, y0, mode, &sink);
+    RadauJacobianMode mode, PointSink& sink, const row_watch::ModelHandover& handover) {
+  return run_radau(flat, t0, t1, opts, y0, mode, &sink, handover);
 }
 
 Result<Trajectory, SolveError> simulate_radau(const Flat& flat, double t0, double t1, const RadauOptions& opts,

@@ -96,8 +96,9 @@ kivo_core::Result<std::pair<Trajectory, RadauRunStats>, SolveError> simulate_rad
     RadauJacobianMode mode);
 // The same run handing every output row to `sink` as it is made; the
 // returned trajectory then holds no points, only their count and the steps.
+// `handover` may let the run lower `flat` itself in place of a copy.
 kivo_core::Result<std::pair<Trajectory, RadauRunStats>, SolveError> simulate_radau_with_mode_into(
     const Flat& flat, double t0, double t1, const RadauOptions& opts, std::optional<std::span<const double>> y0,
-    RadauJacobianMode mode, kivo_numeric::trajectory::PointSink& sink);
+    RadauJacobianMode mode, kivo_numeric::trajectory::PointSink& sink, const row_watch::ModelHandover& handover = {});
 
 }  // namespace kivo_solve::solve::integrator::radau_dae

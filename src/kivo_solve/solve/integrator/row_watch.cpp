@@ -4,13 +4,31 @@
 
 namespace kivo_solve::solve::integrator::row_watch {
 
+namespace {
+
+kivo_structure::lowering::MatchedAsIs told(const pantelides::AsIsMatching& as_is) {
+  return {as_is.every_row_mentions && !as_is.opaque_derivatives, as_is.first_state_derivatives};
+}
+
+}  // namespace
+
 kivo_core::Result<kivo_structure::lowering::Lowered, kivo_structure::lowering::LoweringError> lower_for_one_step(
     const Flat& flat, const pantelides::AsIsMatching& as_is) {
   namespace lowering = kivo_structure::lowering;
   if (!as_is.matched) return lowering::lower_impl(flat);
-  return lowering::lower_impl(
-      Flat(flat), lowering::MatchedAsIs{as_is.every_row_mentions && !as_is.opaque_derivatives,
-                                        as_is.first_state_derivatives});
+  return lowering::lower_impl(Flat(flat), told(as_is));
+}
+
+kivo_core::Result<kivo_structure::lowering::Lowered, kivo_structure::lowering::LoweringError> lower_for_one_step(
+    const Flat& flat, const pantelides::AsIsMatching& as_is, const ModelHandover& handover, bool& taken) {
+  namespace lowering = kivo_structure::lowering;
+  // Only rows that match as they stand are lowered from a model of the
+  // run's own; the others go through the index analysis on the caller's.
+  Flat* given = as_is.matched && handover.give_up ? handover.give_up() : nullptr;
+  taken = given == &flat;
+  auto lowered = taken ? lowering::lower_impl(std::move(*given), told(as_is)) : lower_for_one_step(flat, as_is);
+  if (lowered.ok() && handover.released) handover.released();
+  return lowered;
 }
 
 RowWatch::RowWatch(const Flat& model, ExplicitRhs& rhs, double t0, std::span<const double> start,

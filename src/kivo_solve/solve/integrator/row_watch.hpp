@@ -46,6 +46,21 @@ struct RowRun {
 kivo_core::Result<kivo_structure::lowering::Lowered, kivo_structure::lowering::LoweringError> lower_for_one_step(
     const Flat& flat, const pantelides::AsIsMatching& as_is);
 
+// How a run may take the caller's model over instead of copying it:
+// `give_up` returns the very model the run was given when the caller lets
+// it go (else nullptr); `released` is told once the run holds a lowered
+// model of its own, so that the caller drops what it still holds.
+struct ModelHandover {
+  std::function<Flat*()> give_up;
+  std::function<void()> released;
+};
+
+// lower_for_one_step, lowering rows that match as they stand in place of
+// `flat` when `handover` gives it up; `flat` is then left moved from, and
+// `taken` tells so. `handover` is told the release either way.
+kivo_core::Result<kivo_structure::lowering::Lowered, kivo_structure::lowering::LoweringError> lower_for_one_step(
+    const Flat& flat, const pantelides::AsIsMatching& as_is, const ModelHandover& handover, bool& taken);
+
 class RowWatch {
  public:
   // `start` is the run's first row (vars order); it is stored as the first
