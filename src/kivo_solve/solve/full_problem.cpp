@@ -275,7 +275,7 @@ enum class Formed : uint8_t { Linear, Tree, Follower };
 // compiling its own; the other tapes are left empty. Rows formed by the
 // linear walk or by renaming are written straight into the two lists, so
 // that only the rows differentiated as trees allocate lists of their own.
-AllPartials compile_all(const Flat& flat, const std::vector<std::vector<uint32_t>>& incidence,
+AllPartials compile_all(const Flat& flat, kivo_numeric::RowListsView incidence,
                         std::span<const uint32_t> unknowns, std::atomic<uint64_t>* partial_us,
                         std::atomic<uint64_t>* simplify_us, std::vector<EvalTape>* row_tapes = nullptr) {
   auto unfolded = [&](uint32_t r) { return flat.eqs[r].identity() == flat.folded_eqs[r].identity(); };
@@ -515,11 +515,14 @@ kivo_core::Result<FullProblem, SolveError> FullProblem::build(const Flat& flat, 
     if (profile) jac_stage.emplace("full/jacobian_symbolic");
     const bool detail = profile && jacsym_detail();
     if (incidence) {
-      p.incidence = std::move(*incidence);
+      // Packed into one list, the row vectors freed before the partials
+      // are formed.
+      p.incidence = kivo_numeric::RowLists::of(*incidence);
+      incidence.reset();
     } else {
       std::optional<prof::Stage> s;
       if (profile) s.emplace("jacsym/incidence");
-      p.incidence = row_incidence(flat.eqs, map);
+      p.incidence = kivo_numeric::RowLists::of(row_incidence(flat.eqs, map));
     }
     if (!p.specialized) {
       std::atomic<uint64_t> partial_us{0}, simplify_us{0};
@@ -722,7 +725,7 @@ kivo_core::Result<std::vector<double>, SolveError> FullProblem::scatter_solution
 void FullProblem::rebuild_all_sym(const Flat& flat) {
   if (specialized) throw std::logic_error("internal error: rebuild_all_sym on a problem with specialised rows");
   const auto map = column_map(flat, unknowns);
-  auto inc = row_incidence(flat.eqs, map);
+  auto inc = kivo_numeric::RowLists::of(row_incidence(flat.eqs, map));
   auto rows = compile_all(flat, inc, unknowns, nullptr, nullptr);
   sym_ok = std::all_of(rows.ok.begin(), rows.ok.end(), [](char ok) { return ok != 0; });
   take_jacobian(*this, std::move(rows));
@@ -754,10 +757,25 @@ void FullProblem::rebuild_rows_sym(const Flat& flat, std::span<const uint32_t> r
     in_place = in_place && row.entries.size() == jac_start[r + 1] - jac_start[r] &&
                row.tapes.size() == jac_tape_start[r + 1] - jac_tape_start[r];
   }
+  // The incidence likewise: rows of unchanged column counts in place, else
+  // the whole list again, once.
+  bool cols_in_place = true;
+  for (size_t i = 0; i < rows.size(); ++i) cols_in_place = cols_in_place && results[i].cols.size() == incidence[rows[i]].size();
+  if (cols_in_place) {
+    for (size_t i = 0; i < rows.size(); ++i) incidence.overwrite_row(rows[i], results[i].cols);
+  } else {
+    std::vector<uint32_t> newest(incidence.size(), UINT32_MAX);
+    for (size_t i = 0; i < rows.size(); ++i) newest[rows[i]] = static_cast<uint32_t>(i);
+    kivo_numeric::RowLists laid;
+    for (size_t r = 0; r < incidence.size(); ++r) {
+      if (newest[r] != UINT32_MAX) laid.push_row(results[newest[r]].cols);
+      else laid.push_row(incidence[r]);
+    }
+    incidence = std::move(laid);
+  }
   std::vector<uint32_t> latest(in_place ? 0 : n, UINT32_MAX);
   for (size_t i = 0; i < rows.size(); ++i) {
     const uint32_t r = rows[i];
-    incidence[r] = std::move(results[i].cols);
     if (!results[i].partials.ok) sym_ok = false;
     if (!in_place) {
       latest[r] = static_cast<uint32_t>(i);

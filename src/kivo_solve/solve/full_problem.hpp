@@ -18,6 +18,7 @@
 #include "kivo_flat/flat/specialize.hpp"
 #include "kivo_flat/flat/types.hpp"
 #include "kivo_numeric/equilibrate.hpp"
+#include "kivo_numeric/row_lists.hpp"
 #include "kivo_solve/solve/types.hpp"
 
 namespace kivo_solve::solve::full_problem {
@@ -89,7 +90,8 @@ bool jacsym_detail();
 
 struct FullProblem {
   std::vector<uint32_t> unknowns;  // positions in vars, one per column
-  Incidence incidence;
+  // problem_incidence(flat), all rows in one list.
+  kivo_numeric::RowLists incidence;
   // The symbolic Jacobian, row after row in two lists: row r's entries are
   // jac_entries from jac_start[r] to jac_start[r + 1], the tapes of those
   // that are not constant jac_tapes from jac_tape_start[r] on (an entry's

@@ -37,7 +37,7 @@ TEST(FullProblem, BuildsEvaluatesAndScatters) {
   ASSERT_TRUE(built.ok());
   const FullProblem& p = *built;
   EXPECT_EQ(p.unknowns, (std::vector<uint32_t>{0, 2}));
-  EXPECT_EQ(p.incidence, (std::vector<std::vector<uint32_t>>{{0, 1}, {0, 1}}));
+  EXPECT_EQ(p.incidence.lists(), (std::vector<std::vector<uint32_t>>{{0, 1}, {0, 1}}));
   EXPECT_EQ(p.x0, (std::vector<double>{1.0, 2.0}));
   EXPECT_TRUE(p.sym_ok);
   EXPECT_EQ(p.nnz, 4u);
@@ -394,7 +394,7 @@ TEST(FullProblem, RowRebuildsEvaluateAsAFreshBuild) {
   f.folded_eqs[20] = RExpr::sub(X(20), RExpr::mul(C(0.5), X(21)));
   p.rebuild_rows_sym(f, std::vector<uint32_t>{20, 5, 9});
   EXPECT_EQ(p.nnz, 2 * n - 2);
-  EXPECT_EQ(p.incidence[5], (std::vector<uint32_t>{5}));
+  EXPECT_EQ(p.incidence.lists()[5], (std::vector<uint32_t>{5}));
   EXPECT_EQ(**p.eval_triplets(f, x, 1, 0, scratch), fresh_triplets(f));
   EXPECT_EQ(p.jac_row(20).tapes.size(), 0u);
   EXPECT_EQ(p.jac_row(21).tapes.size(), 1u);
@@ -420,10 +420,10 @@ TEST(FullProblem, RebuildsFollowFoldedRows) {
   // full rebuild keeps the unfolded row's columns.
   m.f.folded_eqs[0] = RExpr::sub(S(m.y), S(m.d));
   p.rebuild_rows_sym(m.f, std::vector<uint32_t>{0});
-  EXPECT_EQ(p.incidence[0], (std::vector<uint32_t>{1}));
+  EXPECT_EQ(p.incidence.lists()[0], (std::vector<uint32_t>{1}));
   EXPECT_EQ(p.nnz, 3u);
   p.rebuild_all_sym(m.f);
-  EXPECT_EQ(p.incidence[0], (std::vector<uint32_t>{0, 1}));
+  EXPECT_EQ(p.incidence.lists()[0], (std::vector<uint32_t>{0, 1}));
   EXPECT_EQ(p.nnz, 4u);
 
   // sym_ok: a row rebuild only clears it; the full rebuild recomputes it.

@@ -910,7 +910,8 @@ Result<std::pair<std::vector<double>, uint32_t>, SolveError> newton_with_iters_b
     const double norm = max_norm(f);
     if (k == 0) f0 = norm;
     if (trace) kivo_core::sink::linef("[newton] iter {} |F|={}", k, Sci{norm, 3});
-    const double state_norm = max_norm(state);
+    // An empty state stands for x itself.
+    const double state_norm = max_norm(state.empty() ? std::span<const double>(x) : std::span<const double>(state));
     // A state holding NaN or infinity is no solution, whatever the residual.
     if (!std::isfinite(state_norm)) return err(SolveError(SolveError::NonFiniteResidual{iter32, {}, {}}));
     if (f.size() != n) return err(not_square(f.size(), n));
@@ -918,7 +919,7 @@ Result<std::pair<std::vector<double>, uint32_t>, SolveError> newton_with_iters_b
     auto converged = [&](double tol) -> Result<std::pair<std::vector<double>, uint32_t>, SolveError> {
       stats::record(count, norm, tol);
       profile_line("newton", k + 1);
-      return std::pair{std::move(state), count};
+      return std::pair{state.empty() ? std::move(x) : std::move(state), count};
     };
     if (n == 0) return converged(NEWTON_TOL_REL);
 

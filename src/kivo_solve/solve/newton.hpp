@@ -16,6 +16,7 @@
 #include "kivo_core/result.hpp"
 #include "kivo_core/tuning.hpp"
 #include "kivo_numeric/equilibrate.hpp"
+#include "kivo_numeric/row_lists.hpp"
 #include "kivo_solve/solve/types.hpp"
 
 namespace kivo_numeric::sparse_lu {
@@ -38,9 +39,9 @@ inline constexpr std::size_t SPARSE_LU_MIN = kivo_core::tuning::SPARSE_LU_MIN;
 inline constexpr std::size_t LINE_SEARCH_TRIALS = kivo_core::tuning::LINE_SEARCH_TRIALS;
 inline constexpr double LINE_SEARCH_BACKTRACK = kivo_core::tuning::LINE_SEARCH_BACKTRACK;
 
-// (state, residual): the state stands for the point (a copy of x, or the full
-// variable vector of a causal caller), scales the tolerance and is returned
-// as the solution; the residual is F(x).
+// (state, residual): the state stands for the point (the full variable
+// vector of a causal caller; empty for x itself, which is then not copied),
+// scales the tolerance and is returned as the solution; the residual is F(x).
 using StateResidual = std::pair<std::vector<double>, std::vector<double>>;
 using NewtonResidualFn =
     std::function<kivo_core::Result<StateResidual, SolveError>(std::span<const double>)>;
@@ -49,8 +50,8 @@ using NewtonResidualFn =
 // means no analytic Jacobian at all.
 using NewtonJacobianFn =
     std::function<kivo_core::Result<std::optional<std::vector<Triplet>>, SolveError>(std::span<const double>)>;
-// One list of unknown indexes per residual row.
-using PatternRows = std::span<const std::vector<std::size_t>>;
+// One list of unknown indexes per residual row, all in one array.
+using PatternRows = kivo_numeric::RowListsView;
 // (lower, upper) limits of one unknown.
 using Bound = std::pair<std::optional<double>, std::optional<double>>;
 using Bounds = std::span<const Bound>;
