@@ -582,6 +582,17 @@ kivo_core::Result<FullProblem, SolveError> FullProblem::build(const Flat& flat, 
   return p;
 }
 
+bool FullProblem::constant_positive_diagonal() const {
+  if (specialized || jac_start.empty()) return false;
+  for (size_t r = 0; r + 1 < jac_start.size(); ++r) {
+    const auto first = jac_entries.begin() + static_cast<std::ptrdiff_t>(jac_start[r]);
+    const auto last = jac_entries.begin() + static_cast<std::ptrdiff_t>(jac_start[r + 1]);
+    const auto d = std::find_if(first, last, [&](const JacEntry& e) { return e.col == r; });
+    if (d == last || !d->constant() || !(d->value > 0.0)) return false;
+  }
+  return true;
+}
+
 std::optional<SolveError> FullProblem::prepare(const Flat& flat, std::span<const double> x,
                                                std::vector<double>& scratch) const {
   if (x.size() < unknowns.size()) return short_vector(x.size(), unknowns.size());

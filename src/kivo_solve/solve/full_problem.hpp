@@ -133,6 +133,11 @@ struct FullProblem {
             std::span<const EvalTape>(jac_tapes).subspan(jac_tape_start[r], jac_tape_start[r + 1] - jac_tape_start[r])};
   }
 
+  // Whether every row's symbolic Jacobian holds its diagonal entry as a
+  // positive constant (false with specialised rows, whose partials are not
+  // held as entries).
+  bool constant_positive_diagonal() const;
+
   // `incidence`, when given, is problem_incidence(flat), computed earlier.
   static kivo_core::Result<FullProblem, SolveError> build(const Flat& flat, bool try_specialize, bool profile,
                                                           std::optional<Incidence> incidence = std::nullopt);

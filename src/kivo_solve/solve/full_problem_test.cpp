@@ -441,3 +441,36 @@ TEST(FullProblem, RebuildsFollowFoldedRows) {
 
 }  // namespace
 }  // namespace kivo_solve::solve::full_problem
+
+namespace kivo_solve::solve::full_problem {
+namespace {
+
+// Whether the Jacobian's diagonal is known positive without evaluating it:
+// only constant partials count, and a missing diagonal entry fails.
+TEST(FullProblem, ConstantPositiveDiagonal) {
+  struct Case {
+    const char* what;
+    bool want;
+  };
+  const Case cases[] = {{"x - 1, 2*y - x", true}, {"1 - x, y - x", false}, {"x*x - 1, y - x", false},
+                        {"y - 1, x - y", false}};
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    SCOPED_TRACE(cases[k].what);
+    Flat f;
+    const SymId x = var(f, "x", VarRole::Algebraic, 1.0);
+    const SymId y = var(f, "y", VarRole::Algebraic, 1.0);
+    switch (k) {
+      case 0: f.eqs = {RExpr::sub(S(x), C(1.0)), RExpr::sub(RExpr::mul(C(2.0), S(y)), S(x))}; break;
+      case 1: f.eqs = {RExpr::sub(C(1.0), S(x)), RExpr::sub(S(y), S(x))}; break;
+      case 2: f.eqs = {RExpr::sub(RExpr::mul(S(x), S(x)), C(1.0)), RExpr::sub(S(y), S(x))}; break;
+      default: f.eqs = {RExpr::sub(S(y), C(1.0)), RExpr::sub(S(x), S(y))}; break;
+    }
+    f.folded_eqs = f.eqs;
+    auto p = FullProblem::build(f, false, false);
+    ASSERT_TRUE(p.ok());
+    EXPECT_EQ(p->constant_positive_diagonal(), cases[k].want);
+  }
+}
+
+}  // namespace
+}  // namespace kivo_solve::solve::full_problem

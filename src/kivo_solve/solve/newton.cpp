@@ -300,9 +300,9 @@ std::shared_ptr<SparseLu> cached_sparse_lu(std::size_t n, std::span<const Positi
   return lu;
 }
 
-void prefetch_sparse_lu(std::size_t n, std::vector<Position> pattern) {
+std::weak_ptr<LuSlot> prefetch_sparse_lu(std::size_t n, std::vector<Position> pattern) {
   const uint64_t hash = pattern_hash(n, pattern);
-  if (cache_hit(n, hash, pattern)) return;
+  if (cache_hit(n, hash, pattern)) return {};
   auto slot = std::make_shared<LuSlot>(LuSlot{n, std::move(pattern), nullptr, {}});
   try {
     // The helper reads the slot's pattern, which outlives it (see LuSlot).
@@ -318,9 +318,46 @@ void prefetch_sparse_lu(std::size_t n, std::vector<Position> pattern) {
       return made;
     });
   } catch (const std::system_error&) {
-    return;  // no helper thread: the solve analyses the pattern itself
+    return {};  // no helper thread: the solve analyses the pattern itself
   }
+  std::weak_ptr<LuSlot> placed = slot;
   cache_insert(hash, std::move(slot));
+  return placed;
+}
+
+namespace {
+
+// Gives back the slot's analysis started ahead, when nothing has asked for
+// its LU and no solve but `holders` holds the slot besides the cache.
+void give_back_analysis(const std::shared_ptr<LuSlot>& slot, long holders) {
+  if (!slot || slot->lu || !slot->pending.valid() || slot.use_count() > holders + 1) return;
+  // Waits for the analysis if it still runs.
+  slot->pending = {};
+#if defined(__GLIBC__)
+  // The analysis was made on the helper thread's arena (see
+  // prefetch_sparse_lu): what it held goes back to the system.
+  malloc_trim(0);
+#endif
+}
+
+}  // namespace
+
+void release_prefetched_sparse_lu(const std::weak_ptr<LuSlot>& slot) { give_back_analysis(slot.lock(), 1); }
+
+bool symmetric_pattern(PatternRows rows) {
+  const std::size_t n = rows.size();
+  for (std::size_t r = 0; r < n; ++r) {
+    const auto row = rows[r];
+    for (std::size_t k = 0; k < row.size(); ++k)
+      if (row[k] >= n || (k > 0 && row[k] <= row[k - 1])) return false;
+  }
+  for (std::size_t r = 0; r < n; ++r)
+    for (const uint32_t c : rows[r]) {
+      if (c == r) continue;
+      const auto mirror = rows[c];
+      if (!std::binary_search(mirror.begin(), mirror.end(), static_cast<uint32_t>(r))) return false;
+    }
+  return true;
 }
 
 DeferredSparseLu::DeferredSparseLu() = default;
@@ -363,14 +400,7 @@ void DeferredSparseLu::release_unused_analysis() {
   // Only an analysis started ahead on a helper thread, which nothing has
   // asked for yet, in a slot held by this solve and the cache alone; an LU
   // analysed for an earlier solve stays for the solves that reuse it.
-  if (!slot_ || slot_->lu || !slot_->pending.valid() || slot_.use_count() > 2) return;
-  // Waits for the analysis if it still runs.
-  slot_->pending = {};
-#if defined(__GLIBC__)
-  // The analysis was made on the helper thread's arena (see
-  // prefetch_sparse_lu): what it held goes back to the system.
-  malloc_trim(0);
-#endif
+  give_back_analysis(slot_, 1);
 }
 
 // ---------------------------------------------------------------- linear step

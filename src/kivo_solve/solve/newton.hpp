@@ -95,14 +95,28 @@ std::pair<std::vector<double>, std::vector<double>> equilibrate(std::size_t n, b
 std::shared_ptr<kivo_numeric::sparse_lu::SparseLu> cached_sparse_lu(std::size_t n,
                                                                     std::span<const Position> pattern);
 
+// One pattern's place in that cache: the pattern and its LU, which is
+// analysed when first asked for.
+struct LuSlot;
+
 // Places the LU of this n and sorted, duplicate-free pattern in the thread's
 // cache with its symbolic analysis running on a helper thread, so that a
 // solve on this thread that prepares the work meanwhile (its Jacobian's
 // symbolic form, say) finds the LU analysed, or waits only for what remains
 // of the analysis: the object is the one an analysis on this thread gives.
 // Nothing is placed when the pattern is already there or no helper thread
-// can be started.
-void prefetch_sparse_lu(std::size_t n, std::vector<Position> pattern);
+// can be started; the slot placed is returned (empty when none was).
+std::weak_ptr<LuSlot> prefetch_sparse_lu(std::size_t n, std::vector<Position> pattern);
+
+// The analysis a prefetch started, given back (waiting for it if it still
+// runs) when nothing has asked for its LU and no solve holds the slot, as
+// the Cholesky branch of a solve gives it back: for a solve known to take
+// that branch first, the memory is not held meanwhile.
+void release_prefetched_sparse_lu(const std::weak_ptr<LuSlot>& slot);
+
+// Whether every row lists its columns in strictly ascending order, all below
+// the row count, and (r, c) is listed exactly when (c, r) is.
+bool symmetric_pattern(PatternRows rows);
 
 // The pattern pairs of rows of column lists: each row's (row, column) pairs
 // for its columns below n, with (i, i) for every i when `with_diagonal`,
@@ -122,10 +136,6 @@ std::vector<Position> pattern_pairs(std::size_t n, const Rows& rows, bool with_d
   pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
   return pairs;
 }
-
-// One pattern's place in that cache: the pattern and its LU, which is
-// analysed when first asked for.
-struct LuSlot;
 
 // The sparse LU of one Newton solve, possibly analysed only when first asked
 // for: a solve whose steps all come from the Cholesky branch then never pays

@@ -597,6 +597,53 @@ TEST(LinearStep, PrefetchedAnalysisGivenBackWhileCholeskyTakesTheSteps) {
   for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(std::bit_cast<uint64_t>((*dx)[i]), std::bit_cast<uint64_t>((*want)[i]));
 }
 
+// A prefetched analysis given back before the solve: the slot stays, not
+// analysed, and a step that needs the LU analyses it again with the bits of
+// an analysis on this thread.
+TEST(LinearStep, PrefetchedAnalysisGivenBackBeforeTheSolve) {
+  using kivo_numeric::sparse_lu::SparseLu;
+  const std::size_t n = 103;
+  const Rows rows = tridiag_rows(n);
+  const auto pairs = pattern_pairs(n, rows, false);
+  const auto indefinite = tridiag(n, -4.0);
+  const Vec f(n, 0.5);
+  auto own = SparseLu::new_with_ordering(n, pairs, false);
+  ASSERT_TRUE(own.ok());
+  const auto want = own->solve(indefinite, Vec(n, -0.5));
+  ASSERT_TRUE(want.ok());
+
+  const auto slot = prefetch_sparse_lu(n, pairs);
+  ASSERT_FALSE(slot.expired());
+  EXPECT_TRUE(prefetch_sparse_lu(n, pairs).expired());  // already placed
+  release_prefetched_sparse_lu(slot);
+  EXPECT_FALSE(slot.expired());
+  auto st = prepare_linear_state(n, PatternRows(packed(rows)), false, false, false);
+  EXPECT_FALSE(st.lu.analysed());
+  auto dx = newton_solve_step(n, f, indefinite, {}, false, st);
+  ASSERT_TRUE(dx.ok());
+  EXPECT_EQ(st.last_branch, StepBranch::SparseLu);
+  ASSERT_EQ(dx->size(), n);
+  for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(std::bit_cast<uint64_t>((*dx)[i]), std::bit_cast<uint64_t>((*want)[i]));
+}
+
+TEST(Newton, SymmetricPattern) {
+  struct Case {
+    Rows rows;
+    bool want;
+  };
+  const Case cases[] = {
+      {{}, true},
+      {{{0}, {1}, {2}}, true},
+      {{{0, 1}, {0, 1, 2}, {1, 2}}, true},
+      {{{1}, {0}}, true},                // no diagonal, mirrored
+      {{{0, 1}, {1}}, false},            // (0,1) without (1,0)
+      {{{1, 0}, {0, 1}}, false},         // columns out of order
+      {{{0, 0}}, false},                 // a column listed twice
+      {{{0, 2}, {1}}, false},            // a column beyond the rows
+  };
+  for (const Case& c : cases) EXPECT_EQ(symmetric_pattern(packed(c.rows)), c.want) << c.rows.size();
+}
+
 TEST(LinearStep, CholeskyAcceptedThenDroppedAfterIndefinite) {
   const std::size_t n = 64;
   const Rows rows = tridiag_rows(n);
