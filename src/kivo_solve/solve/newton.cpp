@@ -469,12 +469,11 @@ bool positive_diagonal(std::size_t n, std::span<const Triplet> triplets, std::ve
   return std::all_of(diag.begin(), diag.end(), [](double d) { return d > 0.0; });
 }
 
-// The Cholesky branch closed for the rest of the solve: the pattern and the
-// work vector that only it reads are released.
+// The Cholesky branch closed for the rest of the solve: the pattern that
+// only it reads is released.
 void close_cholesky(LinearState& st) {
   st.chol_off = true;
   st.chol_pattern.reset();
-  std::vector<double>().swap(st.diag);
 }
 
 // Cholesky attempt; nullopt when it gives no step.
@@ -485,7 +484,7 @@ std::optional<std::vector<double>> cholesky_step(std::size_t n, std::span<const 
   // the factorisation fails, so it is neither analysed nor attempted. The
   // diagonal is tested first, being the cheaper test; the symmetry test is
   // then needed only for the profile's line.
-  const bool diagonal = st.no_llt || positive_diagonal(n, triplets, st.diag);
+  const bool diagonal = st.no_llt || positive_diagonal(n, triplets, st.work);
   // With a positive diagonal the Cholesky branch goes on to test and
   // factor the matrix: an LU analysis started ahead on a helper thread is
   // not held meanwhile (a step that needs the LU later runs it again).
@@ -918,7 +917,9 @@ Result<std::pair<std::vector<double>, uint32_t>, SolveError> newton_with_iters_b
 
   std::vector<std::vector<double>> dense;
   // Work vectors of model size, allocated once per solve.
-  std::vector<double> scale, rmax, cmax, rhs;
+  // The row scales are read only by the residual test, so the conditioning
+  // test then takes their vector for its row maxima.
+  std::vector<double> scale, cmax, rhs;
   LineSearchWork search;
   for (uint64_t k = 0; k < max_iters; ++k) {
     const uint32_t iter32 = static_cast<uint32_t>(std::min<uint64_t>(k, UINT32_MAX));
@@ -976,7 +977,7 @@ Result<std::pair<std::vector<double>, uint32_t>, SolveError> newton_with_iters_b
     };
 
     const bool ill = (triplets.empty() ? is_ill_conditioned_dense(dense, 1e6)
-                                       : ill_conditioned_triplets(n, triplets, 1e6, rmax, cmax)) ||
+                                       : ill_conditioned_triplets(n, triplets, 1e6, scale, cmax)) ||
                      scaled;
     rhs.assign(f.begin(), f.end());
     std::optional<std::vector<double>> col_scale;

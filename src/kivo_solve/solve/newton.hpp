@@ -192,8 +192,9 @@ struct LinearState {
   bool profile = false;
   bool no_llt = false;
   double lu_time = 0.0;  // seconds spent in sparse solves (profiling only)
-  std::vector<double> diag;  // work vector of the Cholesky branch's diagonal test
-  std::vector<double> rhs, work;  // work vectors of the sparse steps
+  // Work vectors of the sparse steps: the right-hand side, and the diagonal
+  // of the Cholesky branch's test or the row maxima of the sparse LU's.
+  std::vector<double> rhs, work;
   // The matrix of the sparse LU's current plain (unscaled) factors, so that
   // a step on the very same values (a linear model's Jacobian) solves with
   // them instead of factoring again; empty when the factors are not plain.
