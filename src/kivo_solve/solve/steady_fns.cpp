@@ -57,9 +57,8 @@ newton::NewtonJacobianFn causal_jacobian(const symbolic::SymJac& jac) {
 FullSystemFns::FullSystemFns(const FullProblem& problem, const Flat& flat)
     : pattern(problem.incidence) {
   values.reserve(flat.symbols.size());
-  jac_values.reserve(flat.symbols.size());
   residual = full_residual(problem, flat, values);
-  jacobian = full_jacobian(problem, flat, jac_values);
+  jacobian = full_jacobian(problem, flat, values);
 }
 
 std::vector<double> torn_values(const Causal& causal, std::span<const double> full) {

@@ -66,12 +66,13 @@ newton::NewtonResidualFn causal_residual(const Causal& causal, const Flat& flat,
 // finite differences.
 newton::NewtonJacobianFn causal_jacobian(const symbolic::SymJac& jac);
 
-// The whole-system functions with their two value buffers (sized for every
-// symbol) and the problem's pattern (a view of its incidence); the functions
-// refer to the buffers, so the object stays where it is built.
+// The whole-system functions with their value buffer (sized for every
+// symbol; each evaluation fills it afresh, and the Newton method never runs
+// the two at once, so they share it) and the problem's pattern (a view of
+// its incidence); the functions refer to the buffer, so the object stays
+// where it is built.
 struct FullSystemFns {
   std::vector<double> values;
-  std::vector<double> jac_values;
   newton::PatternRows pattern;
   newton::NewtonResidualFn residual;
   newton::NewtonJacobianFn jacobian;
