@@ -92,6 +92,18 @@ class RowLists {
     start_.push_back(cols_.size());
   }
 
+  // Appends the rows of `other`, in order.
+  void append(const RowLists& other) {
+    const std::size_t at = cols_.size();
+    cols_.insert(cols_.end(), other.cols_.begin(), other.cols_.end());
+    for (std::size_t r = 1; r < other.start_.size(); ++r) start_.push_back(at + other.start_[r]);
+  }
+
+  void reserve(std::size_t rows, std::size_t entries) {
+    start_.reserve(rows + 1);
+    cols_.reserve(entries);
+  }
+
   // Replaces row r's columns by as many others, in place.
   void overwrite_row(std::size_t r, std::span<const uint32_t> cols) {
     if (r >= size() || cols.size() != start_[r + 1] - start_[r])

@@ -62,19 +62,42 @@ std::vector<uint32_t> column_map(const Flat& flat, std::span<const uint32_t> unk
 
 // Rows are cheap to scan, so the scan goes parallel only from as many rows as
 // the row tapes' compilation does.
+// The columns of one row, ascending, on the calling thread's list (valid
+// until its next call on this thread).
+std::span<const uint32_t> row_columns(const RExpr& row, std::span<const uint32_t> map) {
+  thread_local std::vector<uint32_t> cols;
+  cols.clear();
+  row.for_each_sym([&](kivo_core::SymId s) {
+    if (s.index() < map.size() && map[s.index()] != UINT32_MAX) cols.push_back(map[s.index()]);
+  });
+  std::sort(cols.begin(), cols.end());
+  cols.erase(std::unique(cols.begin(), cols.end()), cols.end());
+  return cols;
+}
+
 std::vector<std::vector<uint32_t>> row_incidence(std::span<const RExpr> rows, std::span<const uint32_t> map) {
   return kivo_numeric::par::par_map_min(rows.size(), kRowTapeParMin, [&](size_t r) {
-    // Gathered on a scratch list, so that each row's list is allocated once,
-    // at its size.
-    thread_local std::vector<uint32_t> cols;
-    cols.clear();
-    rows[r].for_each_sym([&](kivo_core::SymId s) {
-      if (s.index() < map.size() && map[s.index()] != UINT32_MAX) cols.push_back(map[s.index()]);
-    });
-    std::sort(cols.begin(), cols.end());
-    cols.erase(std::unique(cols.begin(), cols.end()), cols.end());
+    const auto cols = row_columns(rows[r], map);
     return std::vector<uint32_t>(cols.begin(), cols.end());
   });
+}
+
+// row_incidence packed into one list: consecutive runs of rows are scanned
+// in parallel, each into a list of its own, and the runs joined in order.
+kivo_numeric::RowLists packed_incidence(std::span<const RExpr> rows, std::span<const uint32_t> map) {
+  constexpr size_t kRun = 4096;
+  const size_t runs = (rows.size() + kRun - 1) / kRun;
+  auto parts = kivo_numeric::par::par_map_min(runs, kRowTapeParMin / kRun, [&](size_t k) {
+    kivo_numeric::RowLists part;
+    for (size_t r = k * kRun; r < std::min(rows.size(), (k + 1) * kRun); ++r) part.push_row(row_columns(rows[r], map));
+    return part;
+  });
+  size_t entries = 0;
+  for (const auto& part : parts) entries += part.entries();
+  kivo_numeric::RowLists out;
+  out.reserve(rows.size(), entries);
+  for (const auto& part : parts) out.append(part);
+  return out;
 }
 
 SolveError short_vector(size_t got, size_t n) {
@@ -86,6 +109,11 @@ SolveError short_vector(size_t got, size_t n) {
 Incidence problem_incidence(const Flat& flat) {
   const auto unknowns = unknown_vars(flat);
   return row_incidence(flat.eqs, column_map(flat, unknowns));
+}
+
+kivo_numeric::RowLists packed_problem_incidence(const Flat& flat) {
+  const auto unknowns = unknown_vars(flat);
+  return packed_incidence(flat.eqs, column_map(flat, unknowns));
 }
 
 bool jacsym_detail() {
@@ -482,7 +510,7 @@ RowPartials compile_row_partials(const Flat& flat, const RExpr& row, std::span<c
 }
 
 kivo_core::Result<FullProblem, SolveError> FullProblem::build(const Flat& flat, bool try_specialize, bool profile,
-                                                              std::optional<Incidence> incidence) {
+                                                              std::optional<kivo_numeric::RowLists> incidence) {
   namespace prof = kivo_core::profile;
   FullProblem p;
   p.unknowns = unknown_vars(flat);
@@ -515,14 +543,11 @@ kivo_core::Result<FullProblem, SolveError> FullProblem::build(const Flat& flat, 
     if (profile) jac_stage.emplace("full/jacobian_symbolic");
     const bool detail = profile && jacsym_detail();
     if (incidence) {
-      // Packed into one list, the row vectors freed before the partials
-      // are formed.
-      p.incidence = kivo_numeric::RowLists::of(*incidence);
-      incidence.reset();
+      p.incidence = std::move(*incidence);
     } else {
       std::optional<prof::Stage> s;
       if (profile) s.emplace("jacsym/incidence");
-      p.incidence = kivo_numeric::RowLists::of(row_incidence(flat.eqs, map));
+      p.incidence = packed_incidence(flat.eqs, map);
     }
     if (!p.specialized) {
       std::atomic<uint64_t> partial_us{0}, simplify_us{0};
@@ -736,7 +761,7 @@ kivo_core::Result<std::vector<double>, SolveError> FullProblem::scatter_solution
 void FullProblem::rebuild_all_sym(const Flat& flat) {
   if (specialized) throw std::logic_error("internal error: rebuild_all_sym on a problem with specialised rows");
   const auto map = column_map(flat, unknowns);
-  auto inc = kivo_numeric::RowLists::of(row_incidence(flat.eqs, map));
+  auto inc = packed_incidence(flat.eqs, map);
   auto rows = compile_all(flat, inc, unknowns, nullptr, nullptr);
   sym_ok = std::all_of(rows.ok.begin(), rows.ok.end(), [](char ok) { return ok != 0; });
   take_jacobian(*this, std::move(rows));

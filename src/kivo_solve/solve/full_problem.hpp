@@ -83,6 +83,8 @@ RowPartials compile_row_partials(const Flat& flat, const RExpr& row, std::span<c
 // models.
 using Incidence = std::vector<std::vector<uint32_t>>;
 Incidence problem_incidence(const Flat& flat);
+// The same rows packed into one list.
+kivo_numeric::RowLists packed_problem_incidence(const Flat& flat);
 
 // KIVO_PROFILE present and KIVO_PROF_JACSYM_DETAIL not "0", "off" or "false";
 // read once.
@@ -138,9 +140,11 @@ struct FullProblem {
   // held as entries).
   bool constant_positive_diagonal() const;
 
-  // `incidence`, when given, is problem_incidence(flat), computed earlier.
-  static kivo_core::Result<FullProblem, SolveError> build(const Flat& flat, bool try_specialize, bool profile,
-                                                          std::optional<Incidence> incidence = std::nullopt);
+  // `incidence`, when given, is packed_problem_incidence(flat), computed
+  // earlier.
+  static kivo_core::Result<FullProblem, SolveError> build(
+      const Flat& flat, bool try_specialize, bool profile,
+      std::optional<kivo_numeric::RowLists> incidence = std::nullopt);
 
   kivo_core::Result<std::vector<double>, SolveError> eval_residual(const Flat& flat, std::span<const double> x,
                                                                    std::vector<double>& scratch) const;

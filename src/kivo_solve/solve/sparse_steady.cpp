@@ -24,7 +24,7 @@ constexpr std::size_t kPrefetchMin = 8192;
 }  // namespace
 
 Result<std::vector<double>, SolveError> solve_steady_full_direct(const Flat& model,
-                                                                 std::optional<full_problem::Incidence> incidence) {
+                                                                 std::optional<kivo_numeric::RowLists> incidence) {
   // The Newton solve's pattern is the incidence's, without a diagonal added.
   // The helper thread is one more thread: only where more than one may run.
   std::weak_ptr<newton::LuSlot> prefetched;
