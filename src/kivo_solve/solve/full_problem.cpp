@@ -10,6 +10,10 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "kivo_core/num_format.hpp"
@@ -500,6 +504,26 @@ void take_jacobian(FullProblem& p, AllPartials&& rows) {
 
 }  // namespace
 
+bool linear_positive_diagonal(const Flat& flat, kivo_numeric::RowListsView incidence) {
+  const auto unknowns = unknown_vars(flat);
+  const size_t n = incidence.size();
+  if (n != flat.folded_eqs.size() || n != unknowns.size()) return false;
+  // Consecutive runs in parallel, each ending at its first failing row.
+  constexpr size_t kRuns = 32;
+  const auto fails = kivo_numeric::par::par_map_min(kRuns, 2, [&](size_t k) -> char {
+    thread_local std::vector<double> coeff;
+    for (size_t r = n * k / kRuns; r < n * (k + 1) / kRuns; ++r) {
+      const auto cols = incidence[r];
+      const auto at = std::lower_bound(cols.begin(), cols.end(), static_cast<uint32_t>(r));
+      if (at == cols.end() || *at != r) return 1;
+      if (!linear_partials(flat.folded_eqs[r], column_syms(flat, cols, unknowns), coeff)) return 1;
+      if (!(coeff[static_cast<size_t>(at - cols.begin())] > 0.0)) return 1;
+    }
+    return 0;
+  });
+  return std::find(fails.begin(), fails.end(), char{1}) == fails.end();
+}
+
 RowPartials compile_row_partials(const Flat& flat, const RExpr& row, std::span<const uint32_t> cols,
                                  std::span<const uint32_t> unknowns, std::atomic<uint64_t>* partial_us,
                                  std::atomic<uint64_t>* simplify_us) {
@@ -604,6 +628,12 @@ kivo_core::Result<FullProblem, SolveError> FullProblem::build(const Flat& flat, 
   p.col_of_sym = std::move(map);
   p.col_of_sym.resize(flat.symbols.size(), UINT32_MAX);
   p.deriv_values.assign(flat.symbols.size(), 0.0);
+#if defined(__GLIBC__)
+  // The build's scratch, freed by now, lies on the worker threads'
+  // allocator arenas, which the solve that follows on this thread does not
+  // allocate from: a large build gives it back to the system.
+  if (n >= kRowTapeParMin) malloc_trim(0);
+#endif
   return p;
 }
 

@@ -86,6 +86,12 @@ Incidence problem_incidence(const Flat& flat);
 // The same rows packed into one list.
 kivo_numeric::RowLists packed_problem_incidence(const Flat& flat);
 
+// Whether every folded row takes the one-walk linear form of its partials
+// with a positive coefficient on its own column: the symbolic Jacobian that
+// FullProblem::build forms from `incidence` (packed_problem_incidence(flat))
+// then holds a diagonal of positive constants. Read without building it.
+bool linear_positive_diagonal(const Flat& flat, kivo_numeric::RowListsView incidence);
+
 // KIVO_PROFILE present and KIVO_PROF_JACSYM_DETAIL not "0", "off" or "false";
 // read once.
 bool jacsym_detail();

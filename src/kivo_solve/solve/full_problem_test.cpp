@@ -446,14 +446,18 @@ namespace kivo_solve::solve::full_problem {
 namespace {
 
 // Whether the Jacobian's diagonal is known positive without evaluating it:
-// only constant partials count, and a missing diagonal entry fails.
+// only constant partials count, and a missing diagonal entry fails; read
+// from the rows alone, only rows of the one-walk linear form count.
 TEST(FullProblem, ConstantPositiveDiagonal) {
   struct Case {
     const char* what;
-    bool want;
+    bool want, linear;
   };
-  const Case cases[] = {{"x - 1, 2*y - x", true}, {"1 - x, y - x", false}, {"x*x - 1, y - x", false},
-                        {"y - 1, x - y", false}};
+  const Case cases[] = {{"x - 1, 2*y - x", true, true},
+                        {"1 - x, y - x", false, false},
+                        {"x*x - 1, y - x", false, false},
+                        {"y - 1, x - y", false, false},
+                        {"x + y*y - 1, y - 1", true, false}};
   for (std::size_t k = 0; k < std::size(cases); ++k) {
     SCOPED_TRACE(cases[k].what);
     Flat f;
@@ -463,12 +467,16 @@ TEST(FullProblem, ConstantPositiveDiagonal) {
       case 0: f.eqs = {RExpr::sub(S(x), C(1.0)), RExpr::sub(RExpr::mul(C(2.0), S(y)), S(x))}; break;
       case 1: f.eqs = {RExpr::sub(C(1.0), S(x)), RExpr::sub(S(y), S(x))}; break;
       case 2: f.eqs = {RExpr::sub(RExpr::mul(S(x), S(x)), C(1.0)), RExpr::sub(S(y), S(x))}; break;
-      default: f.eqs = {RExpr::sub(S(y), C(1.0)), RExpr::sub(S(x), S(y))}; break;
+      case 3: f.eqs = {RExpr::sub(S(y), C(1.0)), RExpr::sub(S(x), S(y))}; break;
+      default:
+        f.eqs = {RExpr::sub(RExpr::add(S(x), RExpr::mul(S(y), S(y))), C(1.0)), RExpr::sub(S(y), C(1.0))};
+        break;
     }
     f.folded_eqs = f.eqs;
     auto p = FullProblem::build(f, false, false);
     ASSERT_TRUE(p.ok());
     EXPECT_EQ(p->constant_positive_diagonal(), cases[k].want);
+    EXPECT_EQ(linear_positive_diagonal(f, packed_problem_incidence(f)), cases[k].linear);
   }
 }
 
