@@ -67,8 +67,7 @@ Result<std::vector<double>, SolveError> newton_causal_opts(const Flat& flat, con
   }
   const IncidenceCow cow = causal.incidence_cow(flat);
   const auto& inc = incidence_of(cow);
-  std::vector<std::vector<std::size_t>> pattern(inc.size());
-  for (std::size_t i = 0; i < inc.size(); ++i) pattern[i].assign(inc[i].begin(), inc[i].end());
+  const auto pattern = kivo_numeric::RowLists::of(inc);
 
   const auto jac = symbolic::SymJac::build(flat, causal, start, approx, t);
   if (std::getenv("KIVO_JAC_CHECK")) {

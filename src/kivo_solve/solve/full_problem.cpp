@@ -10,6 +10,10 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "kivo_core/num_format.hpp"
@@ -62,19 +66,42 @@ std::vector<uint32_t> column_map(const Flat& flat, std::span<const uint32_t> unk
 
 // Rows are cheap to scan, so the scan goes parallel only from as many rows as
 // the row tapes' compilation does.
+// The columns of one row, ascending, on the calling thread's list (valid
+// until its next call on this thread).
+std::span<const uint32_t> row_columns(const RExpr& row, std::span<const uint32_t> map) {
+  thread_local std::vector<uint32_t> cols;
+  cols.clear();
+  row.for_each_sym([&](kivo_core::SymId s) {
+    if (s.index() < map.size() && map[s.index()] != UINT32_MAX) cols.push_back(map[s.index()]);
+  });
+  std::sort(cols.begin(), cols.end());
+  cols.erase(std::unique(cols.begin(), cols.end()), cols.end());
+  return cols;
+}
+
 std::vector<std::vector<uint32_t>> row_incidence(std::span<const RExpr> rows, std::span<const uint32_t> map) {
   return kivo_numeric::par::par_map_min(rows.size(), kRowTapeParMin, [&](size_t r) {
-    // Gathered on a scratch list, so that each row's list is allocated once,
-    // at its size.
-    thread_local std::vector<uint32_t> cols;
-    cols.clear();
-    rows[r].for_each_sym([&](kivo_core::SymId s) {
-      if (s.index() < map.size() && map[s.index()] != UINT32_MAX) cols.push_back(map[s.index()]);
-    });
-    std::sort(cols.begin(), cols.end());
-    cols.erase(std::unique(cols.begin(), cols.end()), cols.end());
+    const auto cols = row_columns(rows[r], map);
     return std::vector<uint32_t>(cols.begin(), cols.end());
   });
+}
+
+// row_incidence packed into one list: consecutive runs of rows are scanned
+// in parallel, each into a list of its own, and the runs joined in order.
+kivo_numeric::RowLists packed_incidence(std::span<const RExpr> rows, std::span<const uint32_t> map) {
+  constexpr size_t kRun = 4096;
+  const size_t runs = (rows.size() + kRun - 1) / kRun;
+  auto parts = kivo_numeric::par::par_map_min(runs, kRowTapeParMin / kRun, [&](size_t k) {
+    kivo_numeric::RowLists part;
+    for (size_t r = k * kRun; r < std::min(rows.size(), (k + 1) * kRun); ++r) part.push_row(row_columns(rows[r], map));
+    return part;
+  });
+  size_t entries = 0;
+  for (const auto& part : parts) entries += part.entries();
+  kivo_numeric::RowLists out;
+  out.reserve(rows.size(), entries);
+  for (const auto& part : parts) out.append(part);
+  return out;
 }
 
 SolveError short_vector(size_t got, size_t n) {
@@ -86,6 +113,11 @@ SolveError short_vector(size_t got, size_t n) {
 Incidence problem_incidence(const Flat& flat) {
   const auto unknowns = unknown_vars(flat);
   return row_incidence(flat.eqs, column_map(flat, unknowns));
+}
+
+kivo_numeric::RowLists packed_problem_incidence(const Flat& flat) {
+  const auto unknowns = unknown_vars(flat);
+  return packed_incidence(flat.eqs, column_map(flat, unknowns));
 }
 
 bool jacsym_detail() {
@@ -275,7 +307,7 @@ enum class Formed : uint8_t { Linear, Tree, Follower };
 // compiling its own; the other tapes are left empty. Rows formed by the
 // linear walk or by renaming are written straight into the two lists, so
 // that only the rows differentiated as trees allocate lists of their own.
-AllPartials compile_all(const Flat& flat, const std::vector<std::vector<uint32_t>>& incidence,
+AllPartials compile_all(const Flat& flat, kivo_numeric::RowListsView incidence,
                         std::span<const uint32_t> unknowns, std::atomic<uint64_t>* partial_us,
                         std::atomic<uint64_t>* simplify_us, std::vector<EvalTape>* row_tapes = nullptr) {
   auto unfolded = [&](uint32_t r) { return flat.eqs[r].identity() == flat.folded_eqs[r].identity(); };
@@ -472,6 +504,26 @@ void take_jacobian(FullProblem& p, AllPartials&& rows) {
 
 }  // namespace
 
+bool linear_positive_diagonal(const Flat& flat, kivo_numeric::RowListsView incidence) {
+  const auto unknowns = unknown_vars(flat);
+  const size_t n = incidence.size();
+  if (n != flat.folded_eqs.size() || n != unknowns.size()) return false;
+  // Consecutive runs in parallel, each ending at its first failing row.
+  constexpr size_t kRuns = 32;
+  const auto fails = kivo_numeric::par::par_map_min(kRuns, 2, [&](size_t k) -> char {
+    thread_local std::vector<double> coeff;
+    for (size_t r = n * k / kRuns; r < n * (k + 1) / kRuns; ++r) {
+      const auto cols = incidence[r];
+      const auto at = std::lower_bound(cols.begin(), cols.end(), static_cast<uint32_t>(r));
+      if (at == cols.end() || *at != r) return 1;
+      if (!linear_partials(flat.folded_eqs[r], column_syms(flat, cols, unknowns), coeff)) return 1;
+      if (!(coeff[static_cast<size_t>(at - cols.begin())] > 0.0)) return 1;
+    }
+    return 0;
+  });
+  return std::find(fails.begin(), fails.end(), char{1}) == fails.end();
+}
+
 RowPartials compile_row_partials(const Flat& flat, const RExpr& row, std::span<const uint32_t> cols,
                                  std::span<const uint32_t> unknowns, std::atomic<uint64_t>* partial_us,
                                  std::atomic<uint64_t>* simplify_us) {
@@ -482,7 +534,7 @@ RowPartials compile_row_partials(const Flat& flat, const RExpr& row, std::span<c
 }
 
 kivo_core::Result<FullProblem, SolveError> FullProblem::build(const Flat& flat, bool try_specialize, bool profile,
-                                                              std::optional<Incidence> incidence) {
+                                                              std::optional<kivo_numeric::RowLists> incidence) {
   namespace prof = kivo_core::profile;
   FullProblem p;
   p.unknowns = unknown_vars(flat);
@@ -519,7 +571,7 @@ kivo_core::Result<FullProblem, SolveError> FullProblem::build(const Flat& flat, 
     } else {
       std::optional<prof::Stage> s;
       if (profile) s.emplace("jacsym/incidence");
-      p.incidence = row_incidence(flat.eqs, map);
+      p.incidence = packed_incidence(flat.eqs, map);
     }
     if (!p.specialized) {
       std::atomic<uint64_t> partial_us{0}, simplify_us{0};
@@ -576,7 +628,24 @@ kivo_core::Result<FullProblem, SolveError> FullProblem::build(const Flat& flat, 
   p.col_of_sym = std::move(map);
   p.col_of_sym.resize(flat.symbols.size(), UINT32_MAX);
   p.deriv_values.assign(flat.symbols.size(), 0.0);
+#if defined(__GLIBC__)
+  // The build's scratch, freed by now, lies on the worker threads'
+  // allocator arenas, which the solve that follows on this thread does not
+  // allocate from: a large build gives it back to the system.
+  if (n >= kRowTapeParMin) malloc_trim(0);
+#endif
   return p;
+}
+
+bool FullProblem::constant_positive_diagonal() const {
+  if (specialized || jac_start.empty()) return false;
+  for (size_t r = 0; r + 1 < jac_start.size(); ++r) {
+    const auto first = jac_entries.begin() + static_cast<std::ptrdiff_t>(jac_start[r]);
+    const auto last = jac_entries.begin() + static_cast<std::ptrdiff_t>(jac_start[r + 1]);
+    const auto d = std::find_if(first, last, [&](const JacEntry& e) { return e.col == r; });
+    if (d == last || !d->constant() || !(d->value > 0.0)) return false;
+  }
+  return true;
 }
 
 std::optional<SolveError> FullProblem::prepare(const Flat& flat, std::span<const double> x,
@@ -722,7 +791,7 @@ kivo_core::Result<std::vector<double>, SolveError> FullProblem::scatter_solution
 void FullProblem::rebuild_all_sym(const Flat& flat) {
   if (specialized) throw std::logic_error("internal error: rebuild_all_sym on a problem with specialised rows");
   const auto map = column_map(flat, unknowns);
-  auto inc = row_incidence(flat.eqs, map);
+  auto inc = packed_incidence(flat.eqs, map);
   auto rows = compile_all(flat, inc, unknowns, nullptr, nullptr);
   sym_ok = std::all_of(rows.ok.begin(), rows.ok.end(), [](char ok) { return ok != 0; });
   take_jacobian(*this, std::move(rows));
@@ -754,10 +823,25 @@ void FullProblem::rebuild_rows_sym(const Flat& flat, std::span<const uint32_t> r
     in_place = in_place && row.entries.size() == jac_start[r + 1] - jac_start[r] &&
                row.tapes.size() == jac_tape_start[r + 1] - jac_tape_start[r];
   }
+  // The incidence likewise: rows of unchanged column counts in place, else
+  // the whole list again, once.
+  bool cols_in_place = true;
+  for (size_t i = 0; i < rows.size(); ++i) cols_in_place = cols_in_place && results[i].cols.size() == incidence[rows[i]].size();
+  if (cols_in_place) {
+    for (size_t i = 0; i < rows.size(); ++i) incidence.overwrite_row(rows[i], results[i].cols);
+  } else {
+    std::vector<uint32_t> newest(incidence.size(), UINT32_MAX);
+    for (size_t i = 0; i < rows.size(); ++i) newest[rows[i]] = static_cast<uint32_t>(i);
+    kivo_numeric::RowLists laid;
+    for (size_t r = 0; r < incidence.size(); ++r) {
+      if (newest[r] != UINT32_MAX) laid.push_row(results[newest[r]].cols);
+      else laid.push_row(incidence[r]);
+    }
+    incidence = std::move(laid);
+  }
   std::vector<uint32_t> latest(in_place ? 0 : n, UINT32_MAX);
   for (size_t i = 0; i < rows.size(); ++i) {
     const uint32_t r = rows[i];
-    incidence[r] = std::move(results[i].cols);
     if (!results[i].partials.ok) sym_ok = false;
     if (!in_place) {
       latest[r] = static_cast<uint32_t>(i);

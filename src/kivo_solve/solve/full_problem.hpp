@@ -18,6 +18,7 @@
 #include "kivo_flat/flat/specialize.hpp"
 #include "kivo_flat/flat/types.hpp"
 #include "kivo_numeric/equilibrate.hpp"
+#include "kivo_numeric/row_lists.hpp"
 #include "kivo_solve/solve/types.hpp"
 
 namespace kivo_solve::solve::full_problem {
@@ -82,6 +83,14 @@ RowPartials compile_row_partials(const Flat& flat, const RExpr& row, std::span<c
 // models.
 using Incidence = std::vector<std::vector<uint32_t>>;
 Incidence problem_incidence(const Flat& flat);
+// The same rows packed into one list.
+kivo_numeric::RowLists packed_problem_incidence(const Flat& flat);
+
+// Whether every folded row takes the one-walk linear form of its partials
+// with a positive coefficient on its own column: the symbolic Jacobian that
+// FullProblem::build forms from `incidence` (packed_problem_incidence(flat))
+// then holds a diagonal of positive constants. Read without building it.
+bool linear_positive_diagonal(const Flat& flat, kivo_numeric::RowListsView incidence);
 
 // KIVO_PROFILE present and KIVO_PROF_JACSYM_DETAIL not "0", "off" or "false";
 // read once.
@@ -89,7 +98,8 @@ bool jacsym_detail();
 
 struct FullProblem {
   std::vector<uint32_t> unknowns;  // positions in vars, one per column
-  Incidence incidence;
+  // problem_incidence(flat), all rows in one list.
+  kivo_numeric::RowLists incidence;
   // The symbolic Jacobian, row after row in two lists: row r's entries are
   // jac_entries from jac_start[r] to jac_start[r + 1], the tapes of those
   // that are not constant jac_tapes from jac_tape_start[r] on (an entry's
@@ -131,9 +141,16 @@ struct FullProblem {
             std::span<const EvalTape>(jac_tapes).subspan(jac_tape_start[r], jac_tape_start[r + 1] - jac_tape_start[r])};
   }
 
-  // `incidence`, when given, is problem_incidence(flat), computed earlier.
-  static kivo_core::Result<FullProblem, SolveError> build(const Flat& flat, bool try_specialize, bool profile,
-                                                          std::optional<Incidence> incidence = std::nullopt);
+  // Whether every row's symbolic Jacobian holds its diagonal entry as a
+  // positive constant (false with specialised rows, whose partials are not
+  // held as entries).
+  bool constant_positive_diagonal() const;
+
+  // `incidence`, when given, is packed_problem_incidence(flat), computed
+  // earlier.
+  static kivo_core::Result<FullProblem, SolveError> build(
+      const Flat& flat, bool try_specialize, bool profile,
+      std::optional<kivo_numeric::RowLists> incidence = std::nullopt);
 
   kivo_core::Result<std::vector<double>, SolveError> eval_residual(const Flat& flat, std::span<const double> x,
                                                                    std::vector<double>& scratch) const;

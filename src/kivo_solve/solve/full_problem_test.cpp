@@ -37,7 +37,7 @@ TEST(FullProblem, BuildsEvaluatesAndScatters) {
   ASSERT_TRUE(built.ok());
   const FullProblem& p = *built;
   EXPECT_EQ(p.unknowns, (std::vector<uint32_t>{0, 2}));
-  EXPECT_EQ(p.incidence, (std::vector<std::vector<uint32_t>>{{0, 1}, {0, 1}}));
+  EXPECT_EQ(p.incidence.lists(), (std::vector<std::vector<uint32_t>>{{0, 1}, {0, 1}}));
   EXPECT_EQ(p.x0, (std::vector<double>{1.0, 2.0}));
   EXPECT_TRUE(p.sym_ok);
   EXPECT_EQ(p.nnz, 4u);
@@ -394,7 +394,7 @@ TEST(FullProblem, RowRebuildsEvaluateAsAFreshBuild) {
   f.folded_eqs[20] = RExpr::sub(X(20), RExpr::mul(C(0.5), X(21)));
   p.rebuild_rows_sym(f, std::vector<uint32_t>{20, 5, 9});
   EXPECT_EQ(p.nnz, 2 * n - 2);
-  EXPECT_EQ(p.incidence[5], (std::vector<uint32_t>{5}));
+  EXPECT_EQ(p.incidence.lists()[5], (std::vector<uint32_t>{5}));
   EXPECT_EQ(**p.eval_triplets(f, x, 1, 0, scratch), fresh_triplets(f));
   EXPECT_EQ(p.jac_row(20).tapes.size(), 0u);
   EXPECT_EQ(p.jac_row(21).tapes.size(), 1u);
@@ -420,10 +420,10 @@ TEST(FullProblem, RebuildsFollowFoldedRows) {
   // full rebuild keeps the unfolded row's columns.
   m.f.folded_eqs[0] = RExpr::sub(S(m.y), S(m.d));
   p.rebuild_rows_sym(m.f, std::vector<uint32_t>{0});
-  EXPECT_EQ(p.incidence[0], (std::vector<uint32_t>{1}));
+  EXPECT_EQ(p.incidence.lists()[0], (std::vector<uint32_t>{1}));
   EXPECT_EQ(p.nnz, 3u);
   p.rebuild_all_sym(m.f);
-  EXPECT_EQ(p.incidence[0], (std::vector<uint32_t>{0, 1}));
+  EXPECT_EQ(p.incidence.lists()[0], (std::vector<uint32_t>{0, 1}));
   EXPECT_EQ(p.nnz, 4u);
 
   // sym_ok: a row rebuild only clears it; the full rebuild recomputes it.
@@ -437,6 +437,47 @@ TEST(FullProblem, RebuildsFollowFoldedRows) {
   p.rebuild_all_sym(m.f);
   EXPECT_TRUE(p.sym_ok);
   EXPECT_THROW(p.rebuild_rows_sym(m.f, std::vector<uint32_t>{2}), std::logic_error);
+}
+
+}  // namespace
+}  // namespace kivo_solve::solve::full_problem
+
+namespace kivo_solve::solve::full_problem {
+namespace {
+
+// Whether the Jacobian's diagonal is known positive without evaluating it:
+// only constant partials count, and a missing diagonal entry fails; read
+// from the rows alone, only rows of the one-walk linear form count.
+TEST(FullProblem, ConstantPositiveDiagonal) {
+  struct Case {
+    const char* what;
+    bool want, linear;
+  };
+  const Case cases[] = {{"x - 1, 2*y - x", true, true},
+                        {"1 - x, y - x", false, false},
+                        {"x*x - 1, y - x", false, false},
+                        {"y - 1, x - y", false, false},
+                        {"x + y*y - 1, y - 1", true, false}};
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    SCOPED_TRACE(cases[k].what);
+    Flat f;
+    const SymId x = var(f, "x", VarRole::Algebraic, 1.0);
+    const SymId y = var(f, "y", VarRole::Algebraic, 1.0);
+    switch (k) {
+      case 0: f.eqs = {RExpr::sub(S(x), C(1.0)), RExpr::sub(RExpr::mul(C(2.0), S(y)), S(x))}; break;
+      case 1: f.eqs = {RExpr::sub(C(1.0), S(x)), RExpr::sub(S(y), S(x))}; break;
+      case 2: f.eqs = {RExpr::sub(RExpr::mul(S(x), S(x)), C(1.0)), RExpr::sub(S(y), S(x))}; break;
+      case 3: f.eqs = {RExpr::sub(S(y), C(1.0)), RExpr::sub(S(x), S(y))}; break;
+      default:
+        f.eqs = {RExpr::sub(RExpr::add(S(x), RExpr::mul(S(y), S(y))), C(1.0)), RExpr::sub(S(y), C(1.0))};
+        break;
+    }
+    f.folded_eqs = f.eqs;
+    auto p = FullProblem::build(f, false, false);
+    ASSERT_TRUE(p.ok());
+    EXPECT_EQ(p->constant_positive_diagonal(), cases[k].want);
+    EXPECT_EQ(linear_positive_diagonal(f, packed_problem_incidence(f)), cases[k].linear);
+  }
 }
 
 }  // namespace

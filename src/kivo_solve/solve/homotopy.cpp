@@ -38,13 +38,11 @@ std::vector<double> gather(std::span<const double> full, std::span<const uint32_
   return out;
 }
 
-std::vector<std::vector<std::size_t>> pattern_rows(std::span<const std::vector<uint32_t>> inc) {
-  std::vector<std::vector<std::size_t>> rows(inc.size());
-  for (std::size_t i = 0; i < inc.size(); ++i) rows[i].assign(inc[i].begin(), inc[i].end());
-  return rows;
+kivo_numeric::RowLists pattern_rows(std::span<const std::vector<uint32_t>> inc) {
+  return kivo_numeric::RowLists::of(inc);
 }
 
-std::vector<std::vector<std::size_t>> causal_pattern(const Flat& flat, const Causal& causal) {
+kivo_numeric::RowLists causal_pattern(const Flat& flat, const Causal& causal) {
   const causal::IncidenceCow cow = causal.incidence_cow(flat);
   return pattern_rows(causal::incidence_of(cow));
 }
@@ -157,7 +155,7 @@ VecResult solve_steady_full_homotopy(const Flat& flat, const FullProblem& proble
   std::vector<double> values, jac_values;
   values.reserve(flat.symbols.size());
   jac_values.reserve(flat.symbols.size());
-  const auto pattern = detail::pattern_rows(problem.incidence);
+  const newton::PatternRows pattern = problem.incidence;
   return fixed_path(std::vector<double>(x0.begin(), x0.end()), [&](double lambda, std::vector<double> x) {
     newton::NewtonResidualFn residual =
         [&](std::span<const double> y) -> Result<newton::StateResidual, SolveError> {
@@ -210,7 +208,7 @@ VecResult solve_steady_full_adaptive_homotopy(const Flat& flat, const FullProble
   auto f0 = problem.eval_residual(flat, x0, values);
   if (!f0) return err(std::move(f0).error());
   const std::vector<double> f0_rows = std::move(f0).value();
-  const auto pattern = detail::pattern_rows(problem.incidence);
+  const newton::PatternRows pattern = problem.incidence;
 
   newton::NewtonResidualFn plain_residual =
       [&](std::span<const double> y) -> Result<newton::StateResidual, SolveError> {

@@ -87,9 +87,9 @@ bool all_finite(std::span<const double> v);
 // The entries of `full` at the given positions.
 std::vector<double> gather(std::span<const double> full, std::span<const uint32_t> positions);
 // Incidence rows as Newton pattern rows.
-std::vector<std::vector<std::size_t>> pattern_rows(std::span<const std::vector<uint32_t>> incidence);
+kivo_numeric::RowLists pattern_rows(std::span<const std::vector<uint32_t>> incidence);
 // The causal form's incidence as Newton pattern rows.
-std::vector<std::vector<std::size_t>> causal_pattern(const Flat& flat, const Causal& causal);
+kivo_numeric::RowLists causal_pattern(const Flat& flat, const Causal& causal);
 // Solver triplets as Newton's entries.
 std::vector<newton::Triplet> to_newton(std::span<const std::tuple<uint32_t, uint32_t, double>> triplets);
 // A Jacobian answer for Newton: absent stays absent, an error passes

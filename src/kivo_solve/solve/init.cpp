@@ -176,10 +176,10 @@ bool unknowns_fit(const Flat& flat, std::span<const uint32_t> unknowns, std::spa
 Result<std::vector<double>, SolveError> solve_compiled(const Flat& flat, std::span<const CompiledRow* const> compiled,
                                                        std::span<const uint32_t> unknowns, std::span<const double> x,
                                                        std::optional<std::span<const double>> derivatives, double t) {
-  std::vector<std::vector<std::size_t>> pattern(compiled.size());
+  kivo_numeric::RowLists pattern;
   bool sym_ok = true;
   for (std::size_t i = 0; i < compiled.size(); ++i) {
-    pattern[i].assign(compiled[i]->cols.begin(), compiled[i]->cols.end());
+    pattern.push_row(compiled[i]->cols);
     if (!compiled[i]->partials_ok) sym_ok = false;
   }
   // The symbolic Jacobian, all or nothing.

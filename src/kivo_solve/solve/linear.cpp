@@ -14,7 +14,10 @@ kivo_core::Result<std::vector<double>, SolveError> solve_dense(std::vector<std::
   return std::move(r).value();
 }
 
-std::vector<uint32_t> color_columns(std::span<const std::vector<std::size_t>> rows, std::size_t n) {
+namespace {
+
+template <class Rows>
+std::vector<uint32_t> greedy_colours(const Rows& rows, std::size_t n) {
   // Rows listing each column, as a compressed column -> rows index.
   std::vector<std::size_t> start(n + 1, 0);
   for (const auto& row : rows)
@@ -43,6 +46,16 @@ std::vector<uint32_t> color_columns(std::span<const std::vector<std::size_t>> ro
     colour[c] = pick;
   }
   return colour;
+}
+
+}  // namespace
+
+std::vector<uint32_t> color_columns(std::span<const std::vector<std::size_t>> rows, std::size_t n) {
+  return greedy_colours(rows, n);
+}
+
+std::vector<uint32_t> color_columns(kivo_numeric::RowListsView rows, std::size_t n) {
+  return greedy_colours(rows, n);
 }
 
 }  // namespace kivo_solve::solve::linear

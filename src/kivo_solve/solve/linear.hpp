@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kivo_core/result.hpp"
+#include "kivo_numeric/row_lists.hpp"
 #include "kivo_solve/solve/types.hpp"
 
 namespace kivo_solve::solve::linear {
@@ -21,5 +22,6 @@ kivo_core::Result<std::vector<double>, SolveError> solve_dense(std::vector<std::
 // columns that share a row get different colours, each column the smallest
 // colour free among its neighbours. Column indexes of n or more are ignored.
 std::vector<uint32_t> color_columns(std::span<const std::vector<std::size_t>> rows, std::size_t n);
+std::vector<uint32_t> color_columns(kivo_numeric::RowListsView rows, std::size_t n);
 
 }  // namespace kivo_solve::solve::linear

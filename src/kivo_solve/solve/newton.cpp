@@ -300,9 +300,9 @@ std::shared_ptr<SparseLu> cached_sparse_lu(std::size_t n, std::span<const Positi
   return lu;
 }
 
-void prefetch_sparse_lu(std::size_t n, std::vector<Position> pattern) {
+std::weak_ptr<LuSlot> prefetch_sparse_lu(std::size_t n, std::vector<Position> pattern) {
   const uint64_t hash = pattern_hash(n, pattern);
-  if (cache_hit(n, hash, pattern)) return;
+  if (cache_hit(n, hash, pattern)) return {};
   auto slot = std::make_shared<LuSlot>(LuSlot{n, std::move(pattern), nullptr, {}});
   try {
     // The helper reads the slot's pattern, which outlives it (see LuSlot).
@@ -318,9 +318,46 @@ void prefetch_sparse_lu(std::size_t n, std::vector<Position> pattern) {
       return made;
     });
   } catch (const std::system_error&) {
-    return;  // no helper thread: the solve analyses the pattern itself
+    return {};  // no helper thread: the solve analyses the pattern itself
   }
+  std::weak_ptr<LuSlot> placed = slot;
   cache_insert(hash, std::move(slot));
+  return placed;
+}
+
+namespace {
+
+// Gives back the slot's analysis started ahead, when nothing has asked for
+// its LU and no solve but `holders` holds the slot besides the cache.
+void give_back_analysis(const std::shared_ptr<LuSlot>& slot, long holders) {
+  if (!slot || slot->lu || !slot->pending.valid() || slot.use_count() > holders + 1) return;
+  // Waits for the analysis if it still runs.
+  slot->pending = {};
+#if defined(__GLIBC__)
+  // The analysis was made on the helper thread's arena (see
+  // prefetch_sparse_lu): what it held goes back to the system.
+  malloc_trim(0);
+#endif
+}
+
+}  // namespace
+
+void release_prefetched_sparse_lu(const std::weak_ptr<LuSlot>& slot) { give_back_analysis(slot.lock(), 1); }
+
+bool symmetric_pattern(PatternRows rows) {
+  const std::size_t n = rows.size();
+  for (std::size_t r = 0; r < n; ++r) {
+    const auto row = rows[r];
+    for (std::size_t k = 0; k < row.size(); ++k)
+      if (row[k] >= n || (k > 0 && row[k] <= row[k - 1])) return false;
+  }
+  for (std::size_t r = 0; r < n; ++r)
+    for (const uint32_t c : rows[r]) {
+      if (c == r) continue;
+      const auto mirror = rows[c];
+      if (!std::binary_search(mirror.begin(), mirror.end(), static_cast<uint32_t>(r))) return false;
+    }
+  return true;
 }
 
 DeferredSparseLu::DeferredSparseLu() = default;
@@ -363,14 +400,7 @@ void DeferredSparseLu::release_unused_analysis() {
   // Only an analysis started ahead on a helper thread, which nothing has
   // asked for yet, in a slot held by this solve and the cache alone; an LU
   // analysed for an earlier solve stays for the solves that reuse it.
-  if (!slot_ || slot_->lu || !slot_->pending.valid() || slot_.use_count() > 2) return;
-  // Waits for the analysis if it still runs.
-  slot_->pending = {};
-#if defined(__GLIBC__)
-  // The analysis was made on the helper thread's arena (see
-  // prefetch_sparse_lu): what it held goes back to the system.
-  malloc_trim(0);
-#endif
+  give_back_analysis(slot_, 1);
 }
 
 // ---------------------------------------------------------------- linear step
@@ -439,12 +469,11 @@ bool positive_diagonal(std::size_t n, std::span<const Triplet> triplets, std::ve
   return std::all_of(diag.begin(), diag.end(), [](double d) { return d > 0.0; });
 }
 
-// The Cholesky branch closed for the rest of the solve: the pattern and the
-// work vector that only it reads are released.
+// The Cholesky branch closed for the rest of the solve: the pattern that
+// only it reads is released.
 void close_cholesky(LinearState& st) {
   st.chol_off = true;
   st.chol_pattern.reset();
-  std::vector<double>().swap(st.diag);
 }
 
 // Cholesky attempt; nullopt when it gives no step.
@@ -455,7 +484,7 @@ std::optional<std::vector<double>> cholesky_step(std::size_t n, std::span<const 
   // the factorisation fails, so it is neither analysed nor attempted. The
   // diagonal is tested first, being the cheaper test; the symmetry test is
   // then needed only for the profile's line.
-  const bool diagonal = st.no_llt || positive_diagonal(n, triplets, st.diag);
+  const bool diagonal = st.no_llt || positive_diagonal(n, triplets, st.work);
   // With a positive diagonal the Cholesky branch goes on to test and
   // factor the matrix: an LU analysis started ahead on a helper thread is
   // not held meanwhile (a step that needs the LU later runs it again).
@@ -888,7 +917,9 @@ Result<std::pair<std::vector<double>, uint32_t>, SolveError> newton_with_iters_b
 
   std::vector<std::vector<double>> dense;
   // Work vectors of model size, allocated once per solve.
-  std::vector<double> scale, rmax, cmax, rhs;
+  // The row scales are read only by the residual test, so the conditioning
+  // test then takes their vector for its row maxima.
+  std::vector<double> scale, cmax, rhs;
   LineSearchWork search;
   for (uint64_t k = 0; k < max_iters; ++k) {
     const uint32_t iter32 = static_cast<uint32_t>(std::min<uint64_t>(k, UINT32_MAX));
@@ -910,7 +941,8 @@ Result<std::pair<std::vector<double>, uint32_t>, SolveError> newton_with_iters_b
     const double norm = max_norm(f);
     if (k == 0) f0 = norm;
     if (trace) kivo_core::sink::linef("[newton] iter {} |F|={}", k, Sci{norm, 3});
-    const double state_norm = max_norm(state);
+    // An empty state stands for x itself.
+    const double state_norm = max_norm(state.empty() ? std::span<const double>(x) : std::span<const double>(state));
     // A state holding NaN or infinity is no solution, whatever the residual.
     if (!std::isfinite(state_norm)) return err(SolveError(SolveError::NonFiniteResidual{iter32, {}, {}}));
     if (f.size() != n) return err(not_square(f.size(), n));
@@ -918,7 +950,7 @@ Result<std::pair<std::vector<double>, uint32_t>, SolveError> newton_with_iters_b
     auto converged = [&](double tol) -> Result<std::pair<std::vector<double>, uint32_t>, SolveError> {
       stats::record(count, norm, tol);
       profile_line("newton", k + 1);
-      return std::pair{std::move(state), count};
+      return std::pair{state.empty() ? std::move(x) : std::move(state), count};
     };
     if (n == 0) return converged(NEWTON_TOL_REL);
 
@@ -945,7 +977,7 @@ Result<std::pair<std::vector<double>, uint32_t>, SolveError> newton_with_iters_b
     };
 
     const bool ill = (triplets.empty() ? is_ill_conditioned_dense(dense, 1e6)
-                                       : ill_conditioned_triplets(n, triplets, 1e6, rmax, cmax)) ||
+                                       : ill_conditioned_triplets(n, triplets, 1e6, scale, cmax)) ||
                      scaled;
     rhs.assign(f.begin(), f.end());
     std::optional<std::vector<double>> col_scale;

@@ -16,6 +16,7 @@
 #include "kivo_core/result.hpp"
 #include "kivo_core/tuning.hpp"
 #include "kivo_numeric/equilibrate.hpp"
+#include "kivo_numeric/row_lists.hpp"
 #include "kivo_solve/solve/types.hpp"
 
 namespace kivo_numeric::sparse_lu {
@@ -38,9 +39,9 @@ inline constexpr std::size_t SPARSE_LU_MIN = kivo_core::tuning::SPARSE_LU_MIN;
 inline constexpr std::size_t LINE_SEARCH_TRIALS = kivo_core::tuning::LINE_SEARCH_TRIALS;
 inline constexpr double LINE_SEARCH_BACKTRACK = kivo_core::tuning::LINE_SEARCH_BACKTRACK;
 
-// (state, residual): the state stands for the point (a copy of x, or the full
-// variable vector of a causal caller), scales the tolerance and is returned
-// as the solution; the residual is F(x).
+// (state, residual): the state stands for the point (the full variable
+// vector of a causal caller; empty for x itself, which is then not copied),
+// scales the tolerance and is returned as the solution; the residual is F(x).
 using StateResidual = std::pair<std::vector<double>, std::vector<double>>;
 using NewtonResidualFn =
     std::function<kivo_core::Result<StateResidual, SolveError>(std::span<const double>)>;
@@ -49,8 +50,8 @@ using NewtonResidualFn =
 // means no analytic Jacobian at all.
 using NewtonJacobianFn =
     std::function<kivo_core::Result<std::optional<std::vector<Triplet>>, SolveError>(std::span<const double>)>;
-// One list of unknown indexes per residual row.
-using PatternRows = std::span<const std::vector<std::size_t>>;
+// One list of unknown indexes per residual row, all in one array.
+using PatternRows = kivo_numeric::RowListsView;
 // (lower, upper) limits of one unknown.
 using Bound = std::pair<std::optional<double>, std::optional<double>>;
 using Bounds = std::span<const Bound>;
@@ -94,14 +95,28 @@ std::pair<std::vector<double>, std::vector<double>> equilibrate(std::size_t n, b
 std::shared_ptr<kivo_numeric::sparse_lu::SparseLu> cached_sparse_lu(std::size_t n,
                                                                     std::span<const Position> pattern);
 
+// One pattern's place in that cache: the pattern and its LU, which is
+// analysed when first asked for.
+struct LuSlot;
+
 // Places the LU of this n and sorted, duplicate-free pattern in the thread's
 // cache with its symbolic analysis running on a helper thread, so that a
 // solve on this thread that prepares the work meanwhile (its Jacobian's
 // symbolic form, say) finds the LU analysed, or waits only for what remains
 // of the analysis: the object is the one an analysis on this thread gives.
 // Nothing is placed when the pattern is already there or no helper thread
-// can be started.
-void prefetch_sparse_lu(std::size_t n, std::vector<Position> pattern);
+// can be started; the slot placed is returned (empty when none was).
+std::weak_ptr<LuSlot> prefetch_sparse_lu(std::size_t n, std::vector<Position> pattern);
+
+// The analysis a prefetch started, given back (waiting for it if it still
+// runs) when nothing has asked for its LU and no solve holds the slot, as
+// the Cholesky branch of a solve gives it back: for a solve known to take
+// that branch first, the memory is not held meanwhile.
+void release_prefetched_sparse_lu(const std::weak_ptr<LuSlot>& slot);
+
+// Whether every row lists its columns in strictly ascending order, all below
+// the row count, and (r, c) is listed exactly when (c, r) is.
+bool symmetric_pattern(PatternRows rows);
 
 // The pattern pairs of rows of column lists: each row's (row, column) pairs
 // for its columns below n, with (i, i) for every i when `with_diagonal`,
@@ -121,10 +136,6 @@ std::vector<Position> pattern_pairs(std::size_t n, const Rows& rows, bool with_d
   pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
   return pairs;
 }
-
-// One pattern's place in that cache: the pattern and its LU, which is
-// analysed when first asked for.
-struct LuSlot;
 
 // The sparse LU of one Newton solve, possibly analysed only when first asked
 // for: a solve whose steps all come from the Cholesky branch then never pays
@@ -181,8 +192,9 @@ struct LinearState {
   bool profile = false;
   bool no_llt = false;
   double lu_time = 0.0;  // seconds spent in sparse solves (profiling only)
-  std::vector<double> diag;  // work vector of the Cholesky branch's diagonal test
-  std::vector<double> rhs, work;  // work vectors of the sparse steps
+  // Work vectors of the sparse steps: the right-hand side, and the diagonal
+  // of the Cholesky branch's test or the row maxima of the sparse LU's.
+  std::vector<double> rhs, work;
   // The matrix of the sparse LU's current plain (unscaled) factors, so that
   // a step on the very same values (a linear model's Jacobian) solves with
   // them instead of factoring again; empty when the factors are not plain.

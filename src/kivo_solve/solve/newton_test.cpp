@@ -14,6 +14,9 @@ namespace kivo_solve::solve::newton {
 namespace {
 
 using Rows = std::vector<std::vector<std::size_t>>;
+
+// The rows packed into the Newton method's pattern form.
+kivo_numeric::RowLists packed(const Rows& rows) { return kivo_numeric::RowLists::of(rows); }
 using Vec = std::vector<double>;
 const double kNaN = std::nan("");
 
@@ -243,8 +246,9 @@ TEST(Newton, EvaluationCountsOfPlainAndColouredDifferences) {
     SCOPED_TRACE(testing::Message() << "n=" << c.n << " rows=" << c.pattern_rows);
     Rows rows(c.pattern_rows);
     for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = {i};
+    const auto packed_rows = packed(rows);
     std::optional<PatternRows> pattern;
-    if (c.pattern_rows) pattern = PatternRows(rows);
+    if (c.pattern_rows) pattern = PatternRows(packed_rows);
     int calls = 0;
     auto r = newton_with_iters(Vec(c.n, 0.0), whole([](auto x) {
                                  Vec f(x.size());
@@ -478,7 +482,7 @@ TEST(LinearStep, SparseLuAnalysedOnlyWhenAStepNeedsIt) {
   const Rows rows = tridiag_rows(n);
   const Vec f(n, 1.0);
   {
-    auto st = prepare_linear_state(n, PatternRows(rows), false, false, false);
+    auto st = prepare_linear_state(n, PatternRows(packed(rows)), false, false, false);
     EXPECT_FALSE(st.lu.analysed());
     ASSERT_TRUE(newton_solve_step(n, f, tridiag(n, 4.0), {}, false, st));
     EXPECT_EQ(st.last_branch, StepBranch::Cholesky);
@@ -492,7 +496,7 @@ TEST(LinearStep, SparseLuAnalysedOnlyWhenAStepNeedsIt) {
     for (double v : r) EXPECT_NEAR(v, 0.0, 1e-12);
   }
   // Without the Cholesky branch the analysis runs at once.
-  EXPECT_TRUE(prepare_linear_state(n, PatternRows(rows), false, false, true).lu.analysed());
+  EXPECT_TRUE(prepare_linear_state(n, PatternRows(packed(rows)), false, false, true).lu.analysed());
 
   std::vector<Position> pairs;
   for (std::size_t i = 0; i < n; ++i)
@@ -500,7 +504,7 @@ TEST(LinearStep, SparseLuAnalysedOnlyWhenAStepNeedsIt) {
   std::vector<std::weak_ptr<SparseLu>> made;
   for (std::size_t k = 40; k < 48; ++k) made.push_back(cached_sparse_lu(64, pattern_k(k)));  // fills the cache
   {
-    auto st = prepare_linear_state(n, PatternRows(rows), false, false, false);
+    auto st = prepare_linear_state(n, PatternRows(packed(rows)), false, false, false);
     ASSERT_FALSE(st.lu.analysed());
     EXPECT_TRUE(made[0].expired());  // the oldest entry made room
     EXPECT_FALSE(made[1].expired());
@@ -538,7 +542,7 @@ TEST(LinearStep, PrefetchedAnalysisGivesTheStepsOfOneOnTheThread) {
     ASSERT_TRUE(want.ok());
 
     prefetch_sparse_lu(n, pairs);
-    auto st = prepare_linear_state(n, PatternRows(rows), false, false, no_llt);
+    auto st = prepare_linear_state(n, PatternRows(packed(rows)), false, false, no_llt);
     auto dx = newton_solve_step(n, f, t, {}, false, st);
     ASSERT_TRUE(dx.ok());
     EXPECT_EQ(st.last_branch, StepBranch::SparseLu);
@@ -578,7 +582,7 @@ TEST(LinearStep, PrefetchedAnalysisGivenBackWhileCholeskyTakesTheSteps) {
   ASSERT_TRUE(want.ok());
 
   prefetch_sparse_lu(n, pairs);
-  auto st = prepare_linear_state(n, PatternRows(rows), false, false, false);
+  auto st = prepare_linear_state(n, PatternRows(packed(rows)), false, false, false);
   ASSERT_TRUE(newton_solve_step(n, f, tridiag(n, 4.0), {}, false, st));
   EXPECT_EQ(st.last_branch, StepBranch::Cholesky);
   EXPECT_FALSE(st.lu.analysed());
@@ -593,13 +597,60 @@ TEST(LinearStep, PrefetchedAnalysisGivenBackWhileCholeskyTakesTheSteps) {
   for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(std::bit_cast<uint64_t>((*dx)[i]), std::bit_cast<uint64_t>((*want)[i]));
 }
 
+// A prefetched analysis given back before the solve: the slot stays, not
+// analysed, and a step that needs the LU analyses it again with the bits of
+// an analysis on this thread.
+TEST(LinearStep, PrefetchedAnalysisGivenBackBeforeTheSolve) {
+  using kivo_numeric::sparse_lu::SparseLu;
+  const std::size_t n = 103;
+  const Rows rows = tridiag_rows(n);
+  const auto pairs = pattern_pairs(n, rows, false);
+  const auto indefinite = tridiag(n, -4.0);
+  const Vec f(n, 0.5);
+  auto own = SparseLu::new_with_ordering(n, pairs, false);
+  ASSERT_TRUE(own.ok());
+  const auto want = own->solve(indefinite, Vec(n, -0.5));
+  ASSERT_TRUE(want.ok());
+
+  const auto slot = prefetch_sparse_lu(n, pairs);
+  ASSERT_FALSE(slot.expired());
+  EXPECT_TRUE(prefetch_sparse_lu(n, pairs).expired());  // already placed
+  release_prefetched_sparse_lu(slot);
+  EXPECT_FALSE(slot.expired());
+  auto st = prepare_linear_state(n, PatternRows(packed(rows)), false, false, false);
+  EXPECT_FALSE(st.lu.analysed());
+  auto dx = newton_solve_step(n, f, indefinite, {}, false, st);
+  ASSERT_TRUE(dx.ok());
+  EXPECT_EQ(st.last_branch, StepBranch::SparseLu);
+  ASSERT_EQ(dx->size(), n);
+  for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(std::bit_cast<uint64_t>((*dx)[i]), std::bit_cast<uint64_t>((*want)[i]));
+}
+
+TEST(Newton, SymmetricPattern) {
+  struct Case {
+    Rows rows;
+    bool want;
+  };
+  const Case cases[] = {
+      {{}, true},
+      {{{0}, {1}, {2}}, true},
+      {{{0, 1}, {0, 1, 2}, {1, 2}}, true},
+      {{{1}, {0}}, true},                // no diagonal, mirrored
+      {{{0, 1}, {1}}, false},            // (0,1) without (1,0)
+      {{{1, 0}, {0, 1}}, false},         // columns out of order
+      {{{0, 0}}, false},                 // a column listed twice
+      {{{0, 2}, {1}}, false},            // a column beyond the rows
+  };
+  for (const Case& c : cases) EXPECT_EQ(symmetric_pattern(packed(c.rows)), c.want) << c.rows.size();
+}
+
 TEST(LinearStep, CholeskyAcceptedThenDroppedAfterIndefinite) {
   const std::size_t n = 64;
   const Rows rows = tridiag_rows(n);
   const Vec f(n, 1.0);
   {
     kivo_core::sink::Capture cap;
-    auto st = prepare_linear_state(n, PatternRows(rows), false, true, false);
+    auto st = prepare_linear_state(n, PatternRows(packed(rows)), false, true, false);
     ASSERT_TRUE(st.lu);
     ASSERT_FALSE(st.chol_off);
     auto spd = tridiag(n, 4.0);
@@ -612,7 +663,7 @@ TEST(LinearStep, CholeskyAcceptedThenDroppedAfterIndefinite) {
                                "[prof]   newton spd_available=1 symmetric=true built=true (KIVO_NO_LLT=false)"}));
   }
   {
-    auto st = prepare_linear_state(n, PatternRows(rows), false, false, false);
+    auto st = prepare_linear_state(n, PatternRows(packed(rows)), false, false, false);
     auto indefinite = tridiag(n, -4.0);
     auto dx = newton_solve_step(n, f, indefinite, {}, false, st);
     ASSERT_TRUE(dx);
@@ -626,12 +677,12 @@ TEST(LinearStep, CholeskyAcceptedThenDroppedAfterIndefinite) {
     // KIVO_NO_LLT: reported, never built, the step comes from the sparse LU.
     // Numerically unsymmetric values: reported once, then no more attempts.
     kivo_core::sink::Capture cap;
-    auto st = prepare_linear_state(n, PatternRows(rows), false, true, true);
+    auto st = prepare_linear_state(n, PatternRows(packed(rows)), false, true, true);
     auto spd = tridiag(n, 4.0);
     ASSERT_TRUE(newton_solve_step(n, f, spd, {}, false, st));
     EXPECT_EQ(st.last_branch, StepBranch::SparseLu);
     EXPECT_FALSE(st.chol_off);
-    auto st2 = prepare_linear_state(n, PatternRows(rows), false, true, false);
+    auto st2 = prepare_linear_state(n, PatternRows(packed(rows)), false, true, false);
     spd[1].value = -1.1;  // (0,1) no longer mirrors (1,0)
     ASSERT_TRUE(newton_solve_step(n, f, spd, {}, false, st2));
     ASSERT_TRUE(newton_solve_step(n, f, spd, {}, false, st2));
@@ -643,15 +694,15 @@ TEST(LinearStep, CholeskyAcceptedThenDroppedAfterIndefinite) {
     // A structurally unsymmetric pattern never tries Cholesky.
     Rows lower = rows;
     lower[0] = {0};
-    auto st = prepare_linear_state(n, PatternRows(lower), false, false, false);
+    auto st = prepare_linear_state(n, PatternRows(packed(lower)), false, false, false);
     EXPECT_TRUE(st.chol_off);
     EXPECT_FALSE(st.chol_pattern);
   }
   {
     // Fewer than 64 unknowns, or a pattern of another length: dense only.
     Rows small = tridiag_rows(63);
-    EXPECT_FALSE(prepare_linear_state(63, PatternRows(small), false, false, false).lu);
-    EXPECT_FALSE(prepare_linear_state(63, PatternRows(rows), false, false, false).lu);
+    EXPECT_FALSE(prepare_linear_state(63, PatternRows(packed(small)), false, false, false).lu);
+    EXPECT_FALSE(prepare_linear_state(63, PatternRows(packed(rows)), false, false, false).lu);
   }
 }
 
@@ -681,7 +732,7 @@ TEST(LinearStep, CholeskySkippedWithoutPositiveDiagonal) {
       if (!(c.drop_diagonal_5 && i == 5)) t.push_back({i, i, c.diag});
       if (i + 1 < n) t.push_back({i, i + 1, c.off});
     }
-    auto st = prepare_linear_state(n, PatternRows(rows), false, false, false);
+    auto st = prepare_linear_state(n, PatternRows(packed(rows)), false, false, false);
     ASSERT_FALSE(st.chol_off);
     auto dx = newton_solve_step(n, f, t, {}, false, st);
     ASSERT_TRUE(dx);
@@ -724,7 +775,7 @@ TEST(LinearStep, FactorsAreReusedOnlyForTheSameValues) {
     const Vec* f;
     StepBranch branch;
   };
-  auto st = prepare_linear_state(n, PatternRows(rows), false, false, true);
+  auto st = prepare_linear_state(n, PatternRows(packed(rows)), false, false, true);
   for (const Step& s : {Step{"first", &a, &f1, StepBranch::SparseLu}, Step{"same values", &a, &f2, StepBranch::SparseLu},
                         Step{"one value changed", &b, &f2, StepBranch::SparseLu},
                         Step{"back to the first", &a, &f1, StepBranch::SparseLu},
@@ -750,7 +801,7 @@ TEST(LinearStep, RowSpreadPicksTheEquilibratedSparseSolve) {
   const Vec f(n, 1.0);
   for (auto [big, want] : {std::pair{1e4, StepBranch::SparseLu}, std::pair{1.0001e4, StepBranch::SparseLuEquilibrated}}) {
     SCOPED_TRACE(big);
-    auto st = prepare_linear_state(n, PatternRows(rows), false, false, /*no_llt=*/true);
+    auto st = prepare_linear_state(n, PatternRows(packed(rows)), false, false, /*no_llt=*/true);
     std::vector<Triplet> t;
     for (std::size_t i = 0; i < n; ++i) t.push_back({i, i, i == 5 ? big : 1.0});
     auto dx = newton_solve_step(n, f, t, {}, false, st);
@@ -772,7 +823,7 @@ TEST(LinearStep, StructureTexts) {
   const std::size_t n = 64;
   Rows rows(n);
   for (std::size_t i = 0; i < n; ++i) rows[i] = {i};
-  auto st = prepare_linear_state(n, PatternRows(rows), false, false, true);
+  auto st = prepare_linear_state(n, PatternRows(packed(rows)), false, false, true);
   std::vector<Triplet> t;
   for (std::size_t i = 0; i < n; ++i) t.push_back({i, i, kNaN});
   auto sp = newton_solve_step(n, Vec(n, 1.0), t, {}, false, st);
@@ -792,7 +843,7 @@ TEST(Newton, BratuOnNineHundredNinetyNineInteriorPoints) {
     }
     return f;
   });
-  auto sol = newton_with(Vec(n, 0.0), bratu, PatternRows(rows), false, {}, false);
+  auto sol = newton_with(Vec(n, 0.0), bratu, PatternRows(packed(rows)), false, {}, false);
   ASSERT_TRUE(sol) << sol.error().text();
   const double umax = *std::max_element(sol->begin(), sol->end());
   EXPECT_NEAR(umax, 0.1405392, 1e-7);
@@ -811,7 +862,7 @@ TEST(ColoredFdJacobian, OneEvaluationPerColourAndErrorsPassThrough) {
   const Vec f0 = {9.0, 4.0, 0.0};
   {
     const Rows diag = {{0}, {1}, {2}};
-    auto t = colored_fd_jacobian_adaptive(3, x, f0, diag, sq);
+    auto t = colored_fd_jacobian_adaptive(3, x, f0, packed(diag), sq);
     ASSERT_TRUE(t);
     EXPECT_EQ(calls, 1);
     ASSERT_EQ(t->size(), 2u);  // row 2's quotient is exactly zero
@@ -822,7 +873,7 @@ TEST(ColoredFdJacobian, OneEvaluationPerColourAndErrorsPassThrough) {
   }
   {
     calls = 0;
-    auto t = colored_fd_jacobian_adaptive(3, x, f0, Rows{}, sq);
+    auto t = colored_fd_jacobian_adaptive(3, x, f0, packed(Rows{}), sq);
     ASSERT_TRUE(t);
     EXPECT_EQ(calls, 1);
     EXPECT_TRUE(t->empty());
@@ -834,7 +885,7 @@ TEST(ColoredFdJacobian, OneEvaluationPerColourAndErrorsPassThrough) {
       return Vec{0, 0, 0};
     };
     const Rows full = {{0, 1, 2}};
-    auto t = colored_fd_jacobian_adaptive(3, x, f0, full, fails);
+    auto t = colored_fd_jacobian_adaptive(3, x, f0, packed(full), fails);
     ASSERT_FALSE(t);
     EXPECT_TRUE(t.error().is<SolveError::Singular>());
     EXPECT_EQ(calls, 2);

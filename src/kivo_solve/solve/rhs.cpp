@@ -271,7 +271,8 @@ Result<std::vector<double>, SolveError> ExplicitRhs::solve_general(const Flat& f
       return std::optional<std::vector<Triplet>>(std::move(tr).value());
     };
 
-  const newton::PatternRows pattern(incidence);
+  const auto pattern_lists = kivo_numeric::RowLists::of(incidence);
+  const newton::PatternRows pattern(pattern_lists);
   auto result = newton::newton_with(start, residual, pattern, false, jacobian, false);
   if (!result.ok()) {
     auto second = newton::newton_with(start, residual, pattern, true, jacobian, false);

@@ -1,5 +1,8 @@
 #include "kivo_solve/solve/sparse_steady.hpp"
 
+#include <cstdlib>
+#include <memory>
+
 #include "kivo_flat/flat/inits_start.hpp"
 #include "kivo_numeric/par.hpp"
 #include "kivo_solve/solve/full_problem.hpp"
@@ -21,14 +24,28 @@ constexpr std::size_t kPrefetchMin = 8192;
 }  // namespace
 
 Result<std::vector<double>, SolveError> solve_steady_full_direct(const Flat& model,
-                                                                 std::optional<full_problem::Incidence> incidence) {
+                                                                 std::optional<kivo_numeric::RowLists> incidence) {
   // The Newton solve's pattern is the incidence's, without a diagonal added.
   // The helper thread is one more thread: only where more than one may run.
+  // A symmetric pattern over linear rows with positive constants on the
+  // diagonal opens the Newton solve's Cholesky branch, which would give the
+  // analysis back at its first step: none is started for it.
+  std::weak_ptr<newton::LuSlot> prefetched;
   if (incidence && incidence->size() >= kPrefetchMin && incidence->size() == model.eqs.size() &&
-      kivo_numeric::par::default_threads(incidence->size()) > 1)
-    newton::prefetch_sparse_lu(incidence->size(), newton::pattern_pairs(incidence->size(), *incidence, false));
+      kivo_numeric::par::default_threads(incidence->size()) > 1 &&
+      !(!std::getenv("KIVO_NO_LLT") && newton::symmetric_pattern(*incidence) &&
+        full_problem::linear_positive_diagonal(model, *incidence)))
+    prefetched =
+        newton::prefetch_sparse_lu(incidence->size(), newton::pattern_pairs(incidence->size(), *incidence, false));
   auto problem = FullProblem::build(model, true, true, std::move(incidence));
   if (!problem) return kivo_core::err(std::move(problem).error());
+  // A symmetric pattern whose diagonal entries are positive constants opens
+  // the Newton solve's Cholesky branch, which gives the analysis back at
+  // its first step: given back now, it is not held while the first
+  // Jacobian is formed.
+  if (!prefetched.expired() && !std::getenv("KIVO_NO_LLT") && problem->constant_positive_diagonal() &&
+      newton::symmetric_pattern(problem->incidence))
+    newton::release_prefetched_sparse_lu(prefetched);
   auto first = steady::steady_ladder(model, *problem, steady_fns::perturbed(problem->x0));
   if (first) return first;
 

@@ -9,6 +9,7 @@
 
 #include "kivo_core/result.hpp"
 #include "kivo_flat/flat/types.hpp"
+#include "kivo_numeric/row_lists.hpp"
 #include "kivo_solve/solve/types.hpp"
 
 namespace kivo_solve::solve::sparse_steady {
@@ -16,10 +17,9 @@ namespace kivo_solve::solve::sparse_steady {
 // The whole-system ladder from the perturbed problem start; when it fails
 // and connections fill in missing start values, once more from those. The
 // error of the first ladder is the one returned. `incidence`, when given, is
-// full_problem::problem_incidence(model), computed earlier.
+// full_problem::packed_problem_incidence(model), computed earlier.
 kivo_core::Result<std::vector<double>, SolveError> solve_steady_full_direct(
-    const kivo_flat::flat::types::Flat& model,
-    std::optional<std::vector<std::vector<uint32_t>>> incidence = std::nullopt);
+    const kivo_flat::flat::types::Flat& model, std::optional<kivo_numeric::RowLists> incidence = std::nullopt);
 
 }  // namespace kivo_solve::solve::sparse_steady
 

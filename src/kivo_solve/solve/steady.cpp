@@ -81,26 +81,37 @@ std::optional<double> constant_residual(const Flat& model) {
   return worst;
 }
 
+// Whether every row r lists column r (its columns ascending).
+bool lists_own_column(const kivo_numeric::RowLists& rows) {
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const auto cols = rows[r];
+    if (!std::binary_search(cols.begin(), cols.end(), static_cast<uint32_t>(r))) return false;
+  }
+  return true;
+}
+
 // The structural check on the incidence the whole-system problem then
 // reuses: none when every row and unknown is matched (the common case, one
 // parallel scan and one matching), else check_structure's own diagnosis.
-Result<full_problem::Incidence, SolveError> structure_checked(const Flat& model) {
-  using Matched = Result<std::optional<full_problem::Incidence>, SolveError>;
+Result<kivo_numeric::RowLists, SolveError> structure_checked(const Flat& model) {
+  using Matched = Result<std::optional<kivo_numeric::RowLists>, SolveError>;
   auto incidence = prof::timed("verify/solve", [&]() -> Matched {
-    auto rows = full_problem::problem_incidence(model);
+    auto rows = full_problem::packed_problem_incidence(model);
     std::size_t columns = 0;
     for (const auto& v : model.vars) columns += v.role != kivo_flat::flat::types::VarRole::Discrete;
     bool perfect = rows.size() == columns;
-    if (perfect) {
-      const auto matching = kivo_flat::graph::max_matching(rows, columns);
+    // When every row lists its own column, that is a perfect matching
+    // already: no search is needed.
+    if (perfect && !lists_own_column(rows)) {
+      const auto matching = kivo_flat::graph::max_matching(rows.lists(), columns);
       perfect = std::all_of(matching.begin(), matching.end(), [](const auto& m) { return m.has_value(); });
     }
-    if (!perfect) return std::optional<full_problem::Incidence>();
+    if (!perfect) return std::optional<kivo_numeric::RowLists>();
     return std::optional(std::move(rows));
   });
   if (*incidence) return std::move(**incidence);
   if (auto c = init::check_structure(model); !c) return err(std::move(c).error());
-  return full_problem::problem_incidence(model);
+  return full_problem::packed_problem_incidence(model);
 }
 
 // The names of `syms`, each in backticks and joined by ", "; past eight, the
@@ -336,7 +347,7 @@ Solution solve_steady_with_lowered(const Flat& input, const Flat& model) {
     failure_report::print_failure("solve", e, std::nullopt, model);
     return err(std::move(e));
   };
-  std::optional<full_problem::Incidence> incidence;
+  std::optional<kivo_numeric::RowLists> incidence;
   {
     prof::Stage stage("solve/check_struct");
     auto c = structure_checked(model);
@@ -364,7 +375,8 @@ Solution solve_steady_with_lowered(const Flat& input, const Flat& model) {
   }
 
   if (!full_system_first(n, env_set("KIVO_FULL_SYSTEM"))) {
-    Solution causal = solve_steady_causal_only(model, &*incidence);
+    const auto lists = incidence->lists();
+    Solution causal = solve_steady_causal_only(model, &lists);
     if (causal) return causal;
     {
       prof::Stage stage("solve/full_system_fallback");

@@ -6,7 +6,7 @@ namespace kivo_solve::solve::steady_fns {
 
 using kivo_core::Result;
 
-std::vector<std::vector<std::size_t>> pattern_rows(const std::vector<std::vector<uint32_t>>& incidence) {
+kivo_numeric::RowLists pattern_rows(const std::vector<std::vector<uint32_t>>& incidence) {
   return homotopy::detail::pattern_rows(incidence);
 }
 
@@ -28,7 +28,8 @@ newton::NewtonResidualFn full_residual(const FullProblem& problem, const Flat& f
   return [&problem, &flat, &buffer](std::span<const double> x) -> Result<newton::StateResidual, SolveError> {
     auto r = problem.eval_residual(flat, x, buffer);
     if (!r) return kivo_core::err(std::move(r).error());
-    return newton::StateResidual(std::vector<double>(x.begin(), x.end()), std::move(*r));
+    // The state is x itself, which the Newton method then reads in place.
+    return newton::StateResidual(std::vector<double>(), std::move(*r));
   };
 }
 
@@ -54,11 +55,10 @@ newton::NewtonJacobianFn causal_jacobian(const symbolic::SymJac& jac) {
 }
 
 FullSystemFns::FullSystemFns(const FullProblem& problem, const Flat& flat)
-    : pattern(pattern_rows(problem.incidence)) {
+    : pattern(problem.incidence) {
   values.reserve(flat.symbols.size());
-  jac_values.reserve(flat.symbols.size());
   residual = full_residual(problem, flat, values);
-  jacobian = full_jacobian(problem, flat, jac_values);
+  jacobian = full_jacobian(problem, flat, values);
 }
 
 std::vector<double> torn_values(const Causal& causal, std::span<const double> full) {

@@ -44,7 +44,7 @@ bool any_row(std::size_t n, Test&& test) {
 inline constexpr double LADDER_PERTURB = kivo_core::tuning::LADDER_PERTURB;
 
 // An incidence in the row-list form of the Newton method's pattern.
-std::vector<std::vector<std::size_t>> pattern_rows(const std::vector<std::vector<uint32_t>>& incidence);
+kivo_numeric::RowLists pattern_rows(const std::vector<std::vector<uint32_t>>& incidence);
 
 // The start value of every unknown, in `vars` order.
 std::vector<double> start_values(const Flat& flat);
@@ -66,13 +66,14 @@ newton::NewtonResidualFn causal_residual(const Causal& causal, const Flat& flat,
 // finite differences.
 newton::NewtonJacobianFn causal_jacobian(const symbolic::SymJac& jac);
 
-// The whole-system functions with their two value buffers (sized for every
-// symbol) and the problem's pattern; the functions refer to the buffers, so
-// the object stays where it is built.
+// The whole-system functions with their value buffer (sized for every
+// symbol; each evaluation fills it afresh, and the Newton method never runs
+// the two at once, so they share it) and the problem's pattern (a view of
+// its incidence); the functions refer to the buffer, so the object stays
+// where it is built.
 struct FullSystemFns {
   std::vector<double> values;
-  std::vector<double> jac_values;
-  std::vector<std::vector<std::size_t>> pattern;
+  newton::PatternRows pattern;
   newton::NewtonResidualFn residual;
   newton::NewtonJacobianFn jacobian;
 

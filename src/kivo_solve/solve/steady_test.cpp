@@ -82,6 +82,24 @@ TEST(SolveSteady, SolvesOnBothRoads) {
   EXPECT_TRUE(solve_steady(Flat{}).ok());
 }
 
+// Rows that do not list their own column (row 0 reads only y, row 1 only x)
+// still match every unknown, on both roads.
+TEST(SolveSteady, RowsOffTheirOwnColumnsStillMatch) {
+  Flat f;
+  SymId x = var(f, "x", VarRole::Algebraic, 1.0);
+  SymId y = var(f, "y", VarRole::Algebraic, 0.0);
+  f.push_eq(eq(S(y), C(4.0)));
+  f.push_eq(cubic_row(x));
+  for (const char* full : {static_cast<const char*>(nullptr), "0"}) {
+    std::optional<EnvVar> env;
+    if (full) env.emplace("KIVO_FULL_SYSTEM", full);
+    auto r = solve_steady(f);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_NEAR((*r)[0], 2.0, 1e-9);
+    EXPECT_NEAR((*r)[1], 4.0, 1e-9);
+  }
+}
+
 TEST(SolveSteady, LanguageHomotopyModelsEndAtTheActualRoot) {
   Flat f;
   SymId x = var(f, "x", VarRole::Algebraic, 0.0);
