@@ -565,8 +565,18 @@ BdfRun run_bdf(const Flat& flat, double t0, double t1, const BdfOptions& options
     return run;
   }
 
+  const std::vector<double>& start_values = full_start;
+  std::vector<double> y0(n);
+  for (std::size_t i = 0; i < n; ++i) y0[i] = start_values[prep.continuous[i]];
+  std::vector<double> base_table = bdf_base_table(lowered, start_values);
+  release_model_rows(lowered, prep);
+  BdfTapeFunctions fns(lowered, prep, std::move(base_table));
+  release_prepared_tapes(prep, fns);
+
   // The sparse solver's analysis of the pattern runs on a helper thread
-  // while the tape functions are built and the start is made consistent.
+  // while the start is made consistent. It starts once the tape functions
+  // are built: run beside their building, its work arrays would add to the
+  // run's peak memory.
   std::future<kivo_core::Result<bdf::BdfLinearSolver, SolveError>> solver_ahead;
   if (n > options.dense_max) {
     try {
@@ -577,13 +587,6 @@ BdfRun run_bdf(const Flat& flat, double t0, double t1, const BdfOptions& options
       // No thread: the integrator analyses the pattern itself.
     }
   }
-  const std::vector<double>& start_values = full_start;
-  std::vector<double> y0(n);
-  for (std::size_t i = 0; i < n; ++i) y0[i] = start_values[prep.continuous[i]];
-  std::vector<double> base_table = bdf_base_table(lowered, start_values);
-  release_model_rows(lowered, prep);
-  BdfTapeFunctions fns(lowered, prep, std::move(base_table));
-  release_prepared_tapes(prep, fns);
 
   if (sink != nullptr) {
     // Nothing else reads the start values from here on: the widened rows
