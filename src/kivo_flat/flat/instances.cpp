@@ -1038,6 +1038,8 @@ Status expand_one(const InstanceCtx &ctx, Flat &flat) {
   apply_pending(ctx, pending, flat);
   if (auto r = declare_selectors(ctx, flat); !r.ok()) return r;
   paths::ModelNameIndexGuard guard(paths::push_model_name_index(ctx.model));
+  // The equations name the members just declared under the instance path.
+  paths::note_member_syms(ctx.path, ctx.model, flat.symbols, ctx.first_sym);
   if (auto r = push_cases(ctx, flat); !r.ok()) return r;
   inits::promote_integral_states(ctx.model, ctx.path, flat);
   apply_bindings(ctx, flat);
