@@ -59,11 +59,12 @@ void reserve_more(std::vector<T>& v, size_t more) {
   v.reserve(std::max(v.size() + more, v.capacity() * 2 + 16));
 }
 
-// Room for exactly `more` further elements when that is more than the
-// capacity (for sizes known ahead).
+// Room for `more` further elements when that is more than the capacity
+// (for sizes known ahead): exactly that many, or twice the capacity when
+// that is more, so that many reservations in a row do not each copy.
 template <class T>
 void reserve_exact(std::vector<T>& v, size_t more) {
-  if (v.size() + more > v.capacity()) v.reserve(v.size() + more);
+  if (v.size() + more > v.capacity()) v.reserve(std::max(v.size() + more, 2 * v.capacity()));
 }
 
 }  // namespace

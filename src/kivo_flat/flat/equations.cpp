@@ -581,6 +581,10 @@ struct RowTemplates::Table {
     std::unique_ptr<ModelNames> names;  // built with the first template
   };
   std::unordered_map<const kivo_hir::Model*, PerModel> models;
+  // The entry of the model met last (the equations of one instance come
+  // one after another); map entries stay where they are.
+  const kivo_hir::Model* last_model = nullptr;
+  PerModel* last_seen = nullptr;
   std::unordered_map<const Equation*, Entry> entries;
   std::vector<std::string_view> path;  // a candidate symbol path, reused
   std::vector<RExpr> rows;             // the rows of one instance, reused
@@ -625,7 +629,11 @@ kivo_core::Result<void, FlatError> RowTemplates::push(const kivo_hir::Hir& hir, 
                                                       const Equation& eq, Flat& flat) {
   // The first instance of a model resolves its equations as they are: a
   // model met once (one instance of many equations) pays nothing here.
-  Table::PerModel& seen = table_->models[&model];
+  if (table_->last_model != &model) {
+    table_->last_seen = &table_->models[&model];
+    table_->last_model = &model;
+  }
+  Table::PerModel& seen = *table_->last_seen;
   if (seen.instances == 0 || seen.last_first_sym != first_sym) {
     ++seen.instances;
     seen.last_first_sym = first_sym;

@@ -648,8 +648,14 @@ bool is_builtin_scalar_type_name(const std::optional<std::string> &name, const k
 
 std::vector<SymId> port_var_syms(const InstanceCtx &ctx, Flat &flat) {
   std::vector<SymId> out;
+  size_t count = 0;
+  for (const auto &port : ctx.model.ports) count += port.vars.size();
+  if (count == 0) return out;
+  out.reserve(count);
   constexpr auto npos = std::string_view::npos;
+  // The instance name, the port name and the variable's pieces (a few).
   std::vector<std::string_view> more;
+  more.reserve(8);
   for (const auto &port : ctx.model.ports) {
     for (const auto &pv : port.vars) {
       more.assign({ctx.name, port.name});
@@ -1038,6 +1044,8 @@ Status expand_one(const InstanceCtx &ctx, Flat &flat) {
   apply_pending(ctx, pending, flat);
   if (auto r = declare_selectors(ctx, flat); !r.ok()) return r;
   paths::ModelNameIndexGuard guard(paths::push_model_name_index(ctx.model));
+  // The equations name the members just declared under the instance path.
+  paths::note_member_syms(ctx.path, ctx.model, flat.symbols, ctx.first_sym);
   if (auto r = push_cases(ctx, flat); !r.ok()) return r;
   inits::promote_integral_states(ctx.model, ctx.path, flat);
   apply_bindings(ctx, flat);
@@ -1117,21 +1125,31 @@ Status declare_system_members(const kivo_hir::Hir &hir, const Units &units, cons
   return {};
 }
 
-// Levels with fewer instances than this grow their lists as they go.
+// Levels with fewer instances than this, and fewer members than
+// kSizedMembers, grow their lists as they go.
 constexpr size_t kSizedLevel = 256;
+constexpr size_t kSizedMembers = 4096;
+
+// Room for `more` further elements: at least twice the capacity when it
+// grows, so that many sized levels in a row do not each copy the list.
+template <class V>
+void reserve_more(V &v, size_t more) {
+  if (v.size() + more > v.capacity()) v.reserve(std::max(v.size() + more, 2 * v.capacity()));
+}
 
 // Room in the flat model for what the plain (uncounted) instances of one
 // level declare themselves: their parameters, unknowns, port members and
-// equation rows, and the rows of the level's connections. A large network
-// then fills each list once instead of doubling it step by step (every
-// doubling copies the list and touches fresh pages). An estimate: members
-// of nested levels, arrays and counted instances are left out, and what is
-// missing grows as before.
+// equation rows, and the rows of the level's connections. A large network,
+// or one instance of a model with very many members, then fills each list
+// once instead of doubling it step by step (every doubling copies the list
+// and touches fresh pages). An estimate: members of nested levels, arrays
+// and counted instances are left out, and what is missing grows as before.
 void reserve_level(const kivo_hir::Hir &hir, const kivo_hir::Model &model, std::span<const std::string> prefix,
                    std::span<const uint8_t> expanded, Flat &flat) {
-  if (model.instances.size() < kSizedLevel) return;
   size_t symbols = 0, components = 0, texts = 0, vars = 0, params = 0, rows = 0;
   const size_t depth = prefix.size() + 2;  // the prefix, the instance's name and the member
+  // The member names of a model are new texts at most once per level.
+  std::unordered_set<const kivo_hir::Model *> named;
   for (size_t i = 0; i < model.instances.size(); ++i) {
     const auto &inst = model.instances[i];
     if (expanded[i] == 0 || inst.count || inst.model.index() >= hir.models.size()) continue;
@@ -1146,18 +1164,21 @@ void reserve_level(const kivo_hir::Hir &hir, const kivo_hir::Model &model, std::
     symbols += own + port_vars + port_params;
     components += own * depth + (port_vars + port_params) * (depth + 1);
     ++texts;
+    if (own >= kSizedMembers && named.insert(&sub).second) texts += own;
     vars += sub.vars.size() + port_vars;
     params += sub.params.size() + port_params;
     rows += sub.equations.size();
   }
+  if (model.instances.size() < kSizedLevel && symbols < kSizedMembers) return;
   // A connection set of k endpoints gives k rows (k - 1 equal potentials
   // and the flow sum), about one and a half per connection of a chain.
   rows += model.connections.size() + model.connections.size() / 2;
   flat.symbols.reserve(symbols, components, texts);
-  flat.vars.reserve(flat.vars.size() + vars);
-  flat.params.reserve(flat.params.size() + params);
-  flat.eqs.reserve(flat.eqs.size() + rows);
-  flat.folded_eqs.reserve(flat.folded_eqs.size() + rows);
+  reserve_more(flat.vars, vars);
+  if (flat.params.size() + params > flat.params.capacity())
+    flat.params.reserve(std::max(flat.params.size() + params, 2 * flat.params.capacity()));
+  reserve_more(flat.eqs, rows);
+  reserve_more(flat.folded_eqs, rows);
 }
 
 }  // namespace
@@ -1240,6 +1261,7 @@ Status flatten_model(const kivo_hir::Hir &hir, const Units &units, const kivo_hi
   // not each copy the list.
   if (const size_t wanted = flat.scopes.size() + model.instances.size(); wanted > flat.scopes.capacity())
     flat.scopes.reserve(std::max(wanted, 2 * flat.scopes.capacity()));
+  flat.scope_index.reserve(model.instances.size());
   reserve_level(hir, model, prefix, expanded, flat);
   connect::PortSyms port_syms;
   {

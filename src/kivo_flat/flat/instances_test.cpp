@@ -366,5 +366,38 @@ TEST(Instances, RepeatedInstancesGetRowsOverTheirOwnSymbols) {
   }
 }
 
+// A model with many members (looked up through its name index, which
+// remembers the members' symbols per instance) still gives each instance,
+// nested ones included, rows over its own symbols, and the system's own
+// rows over the system's members.
+TEST(Instances, ManyMembersResolvePerInstance) {
+  std::string vars, eqs = "<equation>x0 = exp(x1) + k</equation><equation>x1 = x0 - k * x2</equation>";
+  for (int i = 0; i < 40; ++i) vars += fmt::format(R"(<variable name="x{}"/>)", i);
+  for (int i = 2; i < 40; ++i) eqs += fmt::format("<equation>x{} = {}</equation>", i, i);
+  const std::string models = fmt::format(
+      R"(<modelType name="M"><parameters><parameter name="k" default="2"/></parameters><variables>{}</variables>
+      <equations>{}</equations></modelType>
+      <modelType name="W"><instances><instance name="in" type="M"/></instances></modelType>)",
+      vars, eqs);
+  const auto rows = run(models, R"(<parameters><parameter name="k" default="3"/></parameters>
+      <variables><variable name="x0"/></variables>
+      <instances><instance name="a" type="M"/><instance name="b" type="M"/><instance name="w" type="W"/></instances>
+      <equations><equation>x0 = k * b.x1</equation></equations>)").text;
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < rows.size();) {
+    const size_t nl = std::min(rows.find('\n', at), rows.size());
+    lines.push_back(rows.substr(at, nl - at));
+    at = nl + 1;
+  }
+  ASSERT_EQ(lines.size(), 3u * 40u + 1u);
+  for (const std::string p : {"a", "b", "w.in"}) {
+    const size_t at = p == "a" ? 0 : p == "b" ? 40 : 80;
+    EXPECT_EQ(lines[at], fmt::format("({0}.x0 - (exp({0}.x1) + {0}.k))", p));
+    EXPECT_EQ(lines[at + 1], fmt::format("({0}.x1 - ({0}.x0 - ({0}.k * {0}.x2)))", p));
+    EXPECT_EQ(lines[at + 39], fmt::format("({0}.x39 - 39)", p));
+  }
+  EXPECT_EQ(lines[120], "(x0 - (k * b.x1))");
+}
+
 }  // namespace
 }  // namespace kivo_flat::flat::instances

@@ -132,6 +132,8 @@ class OrderedMap {
 
   size_t size() const { return live_; }
   bool empty() const { return live_ == 0; }
+  // The entries the map holds before its lists grow (erased ones count too).
+  size_t capacity() const { return slots_.capacity(); }
   void reserve(size_t n) {
     slots_.reserve(n);
     reserve_index(n);

@@ -2,6 +2,7 @@
 // stack of model-name indexes.
 #include "kivo_flat/flat/paths.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -16,10 +17,10 @@ constexpr std::string_view kNoPortVar = "<no port-var>";
 // What one name is in a model: a declaration, a port (the first of that
 // name), an instance, or several of these.
 struct NameKinds {
-  static constexpr size_t kNoPort = static_cast<size_t>(-1);
+  static constexpr uint32_t kNoPort = UINT32_MAX;
   bool declared = false;
   bool instance = false;
-  size_t port = kNoPort;
+  uint32_t port = kNoPort;  // a model holds far fewer ports
 };
 
 // Names borrow from the model record, which outlives its index entry. One
@@ -45,7 +46,7 @@ class ModelNameIndex {
     for (size_t i = h & mask;; i = (i + 1) & mask) {
       Slot& s = slots_[i];
       if (s.entry_plus_one == 0) {
-        entries_.push_back(Entry{name, NameKinds{}});
+        entries_.push_back(Entry{name, NameKinds{}, 0, kivo_core::SymId()});
         s = Slot{static_cast<uint32_t>(h >> 32), static_cast<uint32_t>(entries_.size())};
         return entries_.back().kinds;
       }
@@ -54,15 +55,43 @@ class ModelNameIndex {
     }
   }
 
-  const NameKinds* find(std::string_view name) const {
+  // A name with the symbol remembered for it (see remember).
+  struct Entry {
+    std::string_view name;
+    NameKinds kinds;
+    uint32_t sym_era = 0;  // the era `sym` was remembered in; 0: none
+    kivo_core::SymId sym;
+  };
+
+  Entry* find(std::string_view name) {
+    return const_cast<Entry*>(static_cast<const ModelNameIndex*>(this)->find(name));
+  }
+  const Entry* find(std::string_view name) const {
     const uint64_t h = std::hash<std::string_view>{}(name);
     const size_t mask = slots_.size() - 1;
     for (size_t i = h & mask;; i = (i + 1) & mask) {
       const Slot& s = slots_[i];
       if (s.entry_plus_one == 0) return nullptr;
       const Entry& e = entries_[s.entry_plus_one - 1];
-      if (s.tag == static_cast<uint32_t>(h >> 32) && e.name == name) return &e.kinds;
+      if (s.tag == static_cast<uint32_t>(h >> 32) && e.name == name) return &e;
     }
+  }
+
+  // The remembered symbols hold for one symbol table and one prefix at a
+  // time, those of the current era; another table or prefix starts a new
+  // era, which forgets them all at once.
+  uint32_t era_for(const kivo_core::sym::Symbols& symbols, std::span<const std::string> prefix) {
+    if (era_ != 0 && table_ == &symbols &&
+        std::equal(prefix.begin(), prefix.end(), prefix_.begin(), prefix_.end()))
+      return era_;
+    table_ = &symbols;
+    prefix_.assign(prefix.begin(), prefix.end());
+    return ++era_;
+  }
+  // The symbol remembered for `e` in `era`, when it still lies in the table.
+  std::optional<kivo_core::SymId> remembered(const Entry& e, uint32_t era) const {
+    if (e.sym_era != era || e.sym.value >= table_->size()) return std::nullopt;
+    return e.sym;
   }
 
  private:
@@ -70,14 +99,14 @@ class ModelNameIndex {
     uint32_t tag = 0;             // the high half of the name's hash
     uint32_t entry_plus_one = 0;  // 0: free
   };
-  struct Entry {
-    std::string_view name;
-    NameKinds kinds;
-  };
   // At most half full: sized for every name the model declares up front.
   std::vector<Slot> slots_;
   std::vector<Entry> entries_;
   const kivo_hir::Model* owner_ = nullptr;  // identity, never content
+  // The table and prefix of the remembered symbols.
+  const kivo_core::sym::Symbols* table_ = nullptr;
+  std::vector<std::string> prefix_;
+  uint32_t era_ = 0;
 };
 
 std::vector<ModelNameIndex>& index_stack() {
@@ -95,10 +124,10 @@ Classification classify(std::string_view head, const kivo_hir::Model& model) {
   Classification c;
   const auto& stack = index_stack();
   if (!stack.empty() && stack.back().owner() == &model) {
-    if (const NameKinds* k = stack.back().find(head)) {
-      c.declared = k->declared;
-      if (k->port != NameKinds::kNoPort) c.port = k->port;
-      c.instance = k->instance;
+    if (const ModelNameIndex::Entry* e = stack.back().find(head)) {
+      c.declared = e->kinds.declared;
+      if (e->kinds.port != NameKinds::kNoPort) c.port = e->kinds.port;
+      c.instance = e->kinds.instance;
     }
     return c;
   }
@@ -204,6 +233,53 @@ void resolve_path_ref_into(PathRef& out, std::span<const std::string> segments,
   resolve_path_core(out, std::string_view(segments[0]), segments.subspan(1), prefix, model);
 }
 
+namespace {
+
+// The index of `model` when it is on top of this thread's stack.
+ModelNameIndex* top_index_of(const kivo_hir::Model& model) {
+  auto& stack = index_stack();
+  return !stack.empty() && stack.back().owner() == &model ? &stack.back() : nullptr;
+}
+
+}  // namespace
+
+kivo_core::SymId resolve_sym(PathRef& scratch, std::span<const std::string> segments,
+                             std::span<const std::string> prefix, const kivo_hir::Model& model,
+                             kivo_core::sym::Symbols& symbols) {
+  // One piece without "__" that the model declares resolves to the prefix
+  // followed by the piece itself.
+  if (segments.size() == 1 && segments[0].find("__") == std::string::npos) {
+    if (ModelNameIndex* index = top_index_of(model)) {
+      ModelNameIndex::Entry* e = index->find(segments[0]);
+      if (e != nullptr && e->kinds.declared) {
+        const uint32_t era = index->era_for(symbols, prefix);
+        if (auto sym = index->remembered(*e, era)) return *sym;
+        resolve_path_ref_into(scratch, segments, prefix, model);
+        e->sym = symbols.intern_refs(scratch);
+        e->sym_era = era;
+        return e->sym;
+      }
+    }
+  }
+  resolve_path_ref_into(scratch, segments, prefix, model);
+  return symbols.intern_refs(scratch);
+}
+
+void note_member_syms(std::span<const std::string> prefix, const kivo_hir::Model& model,
+                      const kivo_core::sym::Symbols& symbols, size_t first_sym) {
+  ModelNameIndex* index = top_index_of(model);
+  if (index == nullptr || first_sym >= symbols.size()) return;
+  const uint32_t era = index->era_for(symbols, prefix);
+  for (size_t id = first_sym; id < symbols.size(); ++id) {
+    const kivo_core::sym::PathView path = symbols.path(kivo_core::SymId(static_cast<uint32_t>(id)));
+    if (path.size() != prefix.size() + 1 || !std::equal(prefix.begin(), prefix.end(), path.begin())) continue;
+    ModelNameIndex::Entry* e = index->find(path.back());
+    if (e == nullptr || !e->kinds.declared) continue;
+    e->sym_era = era;
+    e->sym = kivo_core::SymId(static_cast<uint32_t>(id));
+  }
+}
+
 PathRef resolve_path_ref(std::span<const std::string> segments, std::span<const std::string> prefix,
                          const kivo_hir::Model& model) {
   PathRef out;
@@ -248,7 +324,7 @@ bool push_model_name_index(const kivo_hir::Model& model) {
   for (const auto& s : model.selectors) ix.at(s.name).declared = true;
   for (size_t i = 0; i < model.ports.size(); ++i) {
     NameKinds& k = ix.at(model.ports[i].name);
-    if (k.port == NameKinds::kNoPort) k.port = i;
+    if (k.port == NameKinds::kNoPort) k.port = static_cast<uint32_t>(i);
   }
   for (const auto& inst : model.instances) ix.at(inst.name).instance = true;
   index_stack().push_back(std::move(ix));

@@ -26,6 +26,21 @@ PathRef resolve_path_ref(std::span<const std::string> segments, std::span<const 
 // resolve_path_ref writing into `out`, whose storage is reused.
 void resolve_path_ref_into(PathRef& out, std::span<const std::string> segments,
                            std::span<const std::string> prefix, const kivo_hir::Model& model);
+// The symbol of `segments` resolved under `prefix`: the path of
+// resolve_path_ref_into (written into `scratch`) found or added in
+// `symbols`. A reference to one declared member of a model whose name index
+// is on top of this thread's stack is answered from the symbol that index
+// remembers for it under the same prefix and table (see note_member_sym),
+// without hashing the path again; the first such reference remembers it.
+kivo_core::SymId resolve_sym(PathRef& scratch, std::span<const std::string> segments,
+                             std::span<const std::string> prefix, const kivo_hir::Model& model,
+                             kivo_core::sym::Symbols& symbols);
+// Remembers, for resolve_sym, the symbols from `first_sym` on whose path is
+// `prefix` followed by one declared member of `model` (the members an
+// instance at `prefix` declared), when the model's name index is on top of
+// this thread's stack (else nothing).
+void note_member_syms(std::span<const std::string> prefix, const kivo_hir::Model& model,
+                      const kivo_core::sym::Symbols& symbols, size_t first_sym);
 // resolve_path_ref with owned segments.
 Path resolve_path(std::span<const std::string> segments, std::span<const std::string> prefix,
                   const kivo_hir::Model& model);

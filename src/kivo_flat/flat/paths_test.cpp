@@ -119,6 +119,41 @@ TEST(PathsResolve, TimeDeclaredAndInnerIndexOnTop) {
   EXPECT_EQ(resolve_path(std::vector<std::string>{"time"}, prefix, inner), (std::vector<std::string>{"t"}));
 }
 
+// resolve_sym answers what interning the resolved path answers, with the
+// model's index on top or not, members noted or not, as the prefix and the
+// symbol table change back and forth (a remembered symbol holds for one
+// prefix and one table only).
+TEST(PathsResolve, SymbolsAgreeWithInterningTheResolvedPath) {
+  for (const bool indexed : {false, true}) {
+    SCOPED_TRACE(indexed ? "indexed" : "scanned");
+    const kivo_hir::Model model = sample_model(indexed ? 40 : 0);
+    ModelNameIndexGuard guard(push_model_name_index(model));
+    kivo_core::sym::Symbols a, b;
+    // Some members declared ahead under pump1 in `a`, so that the first
+    // symbols are not those of the references.
+    a.intern({"unrelated"});
+    const size_t first = a.size();
+    a.intern({"pump1", "K"});
+    a.intern({"pump1", "m"});
+    a.intern({"pump1", "inlet", "p"});
+    note_member_syms(std::vector<std::string>{"pump1"}, model, a, first);
+    const std::vector<std::vector<std::string>> prefixes = {{"pump1"}, {"pump2"}, {"pump1"}, {}, {"x", "pump1"}};
+    PathRef scratch;
+    for (int round = 0; round < 2; ++round) {
+      for (kivo_core::sym::Symbols* table : {&a, &b, &a}) {
+        for (const auto& prefix : prefixes) {
+          for (const auto& c : resolve_cases()) {
+            SCOPED_TRACE(show(prefix) + " " + show(c.segments));
+            const kivo_core::SymId got = resolve_sym(scratch, c.segments, prefix, model, *table);
+            const kivo_core::SymId want = table->intern_refs(resolve_path_ref(c.segments, prefix, model));
+            EXPECT_EQ(got, want);
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(PathsBuilders, DeclPathAndPathOf) {
   struct Case {
     std::string name;

@@ -257,8 +257,7 @@ class Resolver {
         return RExpr::constant(static_cast<double>(*ord));
       }
     }
-    paths::resolve_path_ref_into(s().path, segments, scope_, model_);
-    return RExpr::sym(flat_.symbols.intern_refs(s().path));
+    return RExpr::sym(paths::resolve_sym(s().path, segments, scope_, model_, flat_.symbols));
   }
 
   std::optional<RExpr> plain_call(Frame& f, std::string_view name, std::span<const Expr> args) {

@@ -76,11 +76,13 @@ std::optional<ScopeId> ScopeIndex::find(uint64_t hash, std::span<const std::stri
   });
 }
 
-void ScopeIndex::reserve_one() {
-  if ((used_ + 1) * 4 <= slots_.size() * 3) return;
+void ScopeIndex::reserve(size_t more) {
+  if ((used_ + more) * 4 <= slots_.size() * 3) return;
+  size_t grown = slots_.empty() ? 16 : slots_.size() * 2;
+  while ((used_ + more) * 4 > grown * 3) grown *= 2;
   // Home slots come from 32 hash bits, so the table stops at 2^32 slots.
-  if (slots_.size() >= (size_t{1} << 32)) throw std::length_error("scope table: too many scopes");
-  std::vector<Slot> old(slots_.empty() ? 16 : slots_.size() * 2);
+  if (grown > (size_t{1} << 32)) throw std::length_error("scope table: too many scopes");
+  std::vector<Slot> old(grown);
   old.swap(slots_);
   for (const Slot& s : old)
     if (s.id_plus_one != 0) place(s.bits, s.id_plus_one);

@@ -207,7 +207,9 @@ class ScopeIndex {
     }
   }
   // Makes room for one more entry, so that the following insert cannot throw.
-  void reserve_one();
+  void reserve_one() { reserve(1); }
+  // Makes room for `more` further entries at once.
+  void reserve(size_t more);
   // Files `id` under `hash`; the caller found the path absent and reserved.
   void insert(uint64_t hash, ScopeId id) noexcept;
 
