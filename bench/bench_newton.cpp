@@ -35,11 +35,11 @@ NewtonResidualFn bratu(std::size_t n) {
 
 void BM_NewtonBratu(benchmark::State& state) {
   const std::size_t n = static_cast<std::size_t>(state.range(0));
-  const auto rows = tridiagonal(n);
+  const auto rows = kivo_numeric::RowLists::of(tridiagonal(n));
   const auto f = bratu(n);
   uint64_t iters = 0;
   for (auto _ : state) {
-    auto r = newton_with_iters(std::vector<double>(n, 0.0), f, PatternRows(rows), false, {}, false, 100);
+    auto r = newton_with_iters(std::vector<double>(n, 0.0), f, rows.view(), false, {}, false, 100);
     if (!r) {
       state.SkipWithError(r.error().text().c_str());
       return;
