@@ -62,7 +62,7 @@ std::string resolve_at(const ast::Document& doc, size_t pos, Model* out = nullpt
 
 std::vector<std::string> names(const std::vector<Var>& vars) {
   std::vector<std::string> out;
-  for (const Var& v : vars) out.push_back(v.name + (v.desc.empty() ? "" : ":" + v.desc));
+  for (const Var& v : vars) out.push_back(v.name + (v.desc.empty() ? "" : ":" + v.desc.str()));
   return out;
 }
 

@@ -77,7 +77,9 @@ constexpr std::optional<ScalarKind> scalar_kind_of(std::string_view name) {
   return std::nullopt;
 }
 
-// A resolved parameter or variable.
+// A resolved parameter or variable. A model may declare millions, so the
+// parts most declarations leave out (extents, distribution, default, bounds,
+// description) take a pointer each.
 struct Var {
   std::string name;
   std::optional<TypeId> ty;          // a declared (or placeholder) variable type
@@ -85,13 +87,13 @@ struct Var {
   Role role = Role::Algebraic;
   std::optional<ScalarKind> scalar;  // when the type name spells a built-in scalar
   bool is_complex = false;           // exactly when the type name is "complex"
-  std::vector<std::string> dims;     // array extents, as written
-  std::vector<std::string> dist;     // distribution items, as written
+  kivo_syntax::ast::TextList dims;   // array extents, as written
+  kivo_syntax::ast::TextList dist;   // distribution items, as written
   std::optional<Value> init;
-  std::optional<Value> default_;
-  std::optional<double> lower;  // constant bounds only
-  std::optional<double> upper;
-  std::string desc;
+  kivo_syntax::ast::Boxed<Value> default_;
+  kivo_syntax::ast::Boxed<double> lower;  // constant bounds only
+  kivo_syntax::ast::Boxed<double> upper;
+  kivo_syntax::ast::BoxedText desc;
 
   friend bool operator==(const Var&, const Var&) = default;
 };

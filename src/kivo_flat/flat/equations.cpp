@@ -251,7 +251,7 @@ double delay_init(const kivo_hir::Model& model, const Expr& operand) {
     }
   }
   if (!decl) return 0.0;
-  const std::optional<kivo_syntax::ast::Value>& value = decl->init ? decl->init : decl->default_;
+  const kivo_syntax::ast::Value* value = decl->init ? &*decl->init : decl->default_ ? &*decl->default_ : nullptr;
   if (!value) return 0.0;
   return number_of(*value).value_or(0.0);
 }

@@ -55,8 +55,10 @@ double type_default(const kivo_hir::Hir &hir, const kivo_hir::Var &v) {
   return 0.0;
 }
 
-// The text of an expression value (a text or a reference by name).
-const std::string *expr_text(const std::optional<Value> &v) {
+// The text of an expression value (a text or a reference by name), read in
+// place from an optional or a boxed value.
+template <class Optional>
+const std::string *expr_text(const Optional &v) {
   if (!v) return nullptr;
   if (const auto *t = std::get_if<Value::Text>(&v->v)) return &t->value;
   if (const auto *r = std::get_if<Value::Ref>(&v->v)) return &r->value;

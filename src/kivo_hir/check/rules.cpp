@@ -30,8 +30,10 @@ const ast::TypeDef* type_of(const Hir& hir, const Var& v) {
   return &hir.types[v.ty->index()];
 }
 
-// The text of a textual default (Text or Ref), or none.
-std::optional<std::string_view> default_text(const std::optional<ast::Value>& v) {
+// The text of a textual default (Text or Ref), or none, read in place from
+// an optional or a boxed value.
+template <class Optional>
+std::optional<std::string_view> default_text(const Optional& v) {
   if (!v) return std::nullopt;
   if (const auto* t = std::get_if<ast::Value::Text>(&v->v)) return std::string_view(t->value);
   if (const auto* r = std::get_if<ast::Value::Ref>(&v->v)) return std::string_view(r->value);
