@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -137,14 +139,22 @@ class InstanceIndex {
 };
 
 // The connection nodes of a shell's port pairs. Endpoints are numbered in
-// order of first appearance; each keeps the end that got its number and its
-// resolved port, both borrowed from the ends and the resolved model set,
-// which outlive the nodes. Port variables, types and categories are read
-// through the port; paths are formed from the ends on demand.
+// order of first appearance; each keeps its resolved port, borrowed from the
+// resolved model set, and the end that got its number: the port of a plain
+// instance (instance.port) by the instance's position alone, any other end
+// borrowed from the ends given, which outlive the nodes unless `detach`
+// copied them. Port variables, types and categories are read through the
+// port; paths are formed on demand.
 struct ConnNodes {
+  static constexpr uint32_t kOther = 0x80000000u;
   std::span<const std::string> prefix;
   const kivo_hir::Hir* hir = nullptr;
-  std::vector<const Endpoint*> endpoint;  // by endpoint: the end that got its number
+  const kivo_hir::Model* model = nullptr;  // the shell
+  // By endpoint: the position of the plain instance whose port it is, or
+  // kOther | its place in other_end.
+  std::vector<uint32_t> end_of;
+  std::vector<const Endpoint*> other_end;
+  std::deque<Endpoint> owned_end;  // other_end's ends once detached
   std::vector<const kivo_hir::Port*> port;  // by endpoint; null: no port resolved
   std::vector<std::pair<uint32_t, uint32_t>> pairs;
   // By endpoint: where its port's variable symbols start in port_syms
@@ -169,7 +179,19 @@ struct ConnNodes {
   std::vector<uint32_t> group_pair_start, group_pair_list;
   std::vector<uint32_t> node_pair_start, node_pair_list;
 
-  size_t size() const { return endpoint.size(); }
+  size_t size() const { return port.size(); }
+  // Copies the ends the nodes borrow, so that the ends given may go.
+  void detach();
+  // The end's instance component and path as written (the instance is a
+  // port of the shell when the path is empty).
+  std::string_view end_instance(uint32_t e) const {
+    return end_of[e] & kOther ? std::string_view(other_end[end_of[e] & ~kOther]->instance)
+                              : std::string_view(model->instances[end_of[e]].name);
+  }
+  std::span<const std::string> end_path(uint32_t e) const {
+    return end_of[e] & kOther ? std::span<const std::string>(other_end[end_of[e] & ~kOther]->path)
+                              : std::span<const std::string>(&port[e]->name, 1);
+  }
   // The variables of endpoint e's port (empty: no port resolved).
   std::span<const kivo_hir::PortVar> port_vars(uint32_t e) const {
     return port[e] == nullptr ? std::span<const kivo_hir::PortVar>() : std::span<const kivo_hir::PortVar>(port[e]->vars);
@@ -191,10 +213,11 @@ struct ConnNodes {
   // The instance an endpoint names (empty for a port of the shell itself),
   // its port's name, and its port type's name (empty: no port resolved).
   std::string_view instance_name(uint32_t e) const {
-    return endpoint[e]->path.empty() ? std::string_view() : std::string_view(endpoint[e]->instance);
+    return end_path(e).empty() ? std::string_view() : end_instance(e);
   }
   std::string_view port_name(uint32_t e) const {
-    return endpoint[e]->path.empty() ? endpoint[e]->instance : endpoint[e]->path[0];
+    const auto path = end_path(e);
+    return path.empty() ? end_instance(e) : std::string_view(path[0]);
   }
   std::string_view port_type_name(uint32_t e) const {
     const auto* pt = port_type(e);
@@ -265,6 +288,26 @@ struct NodeScratch {
   std::vector<kivo_core::SymId> syms;
 };
 Status emit_node_pvars(const ConnNodes& nodes, uint32_t node, Flat& flat, NodeScratch& scratch);
+
+// Leave, while it lives on this thread, to free the connection list of
+// `model` as soon as the connection stages have read it: connect_eqs then
+// keeps what the dangling-port rows need of the list (which ports it
+// touches, and a copy of the few ends whose instance index is evaluated
+// then), gives the connection nodes copies of the ends that do not name a
+// plain instance's port, and frees the list before the rows are made. A
+// shell whose instances share a name keeps its list.
+class ConnectionRelease {
+ public:
+  struct State;
+  explicit ConnectionRelease(kivo_hir::Model* model);
+  ~ConnectionRelease();
+  ConnectionRelease(const ConnectionRelease&) = delete;
+  ConnectionRelease& operator=(const ConnectionRelease&) = delete;
+
+ private:
+  std::unique_ptr<State> state_;
+  State* previous_ = nullptr;
+};
 
 // One zero-flow row per flow variable of every unconnected physical port of
 // the shell's (non-array) instances.

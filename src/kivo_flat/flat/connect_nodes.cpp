@@ -100,10 +100,15 @@ uint32_t InstanceIndex::find_near(std::string_view name, uint32_t& near) const {
 }
 
 void ConnNodes::path_of(uint32_t e, std::vector<std::string_view>& out) const {
-  const Endpoint& ep = *endpoint[e];
   out.assign(prefix.begin(), prefix.end());
-  out.push_back(ep.instance);
-  out.insert(out.end(), ep.path.begin(), ep.path.end());
+  out.push_back(end_instance(e));
+  const auto path = end_path(e);
+  out.insert(out.end(), path.begin(), path.end());
+}
+
+void ConnNodes::detach() {
+  if (!owned_end.empty()) return;
+  for (const Endpoint*& ep : other_end) ep = &owned_end.emplace_back(*ep);
 }
 
 std::string ConnNodes::label(uint32_t e) const { return fmt::format("{}.{}", instance_name(e), port_name(e)); }
@@ -170,6 +175,7 @@ ConnNodes build_conn_nodes(const kivo_hir::Hir& hir, const kivo_hir::Model& mode
   ConnNodes n;
   n.prefix = prefix;
   n.hir = &hir;
+  n.model = &model;
   n.port_syms = ports;
   // Endpoints are numbered by their components below the shell; equal
   // components are one endpoint. The port of a plain instance (instance.port)
@@ -206,7 +212,8 @@ ConnNodes build_conn_nodes(const kivo_hir::Hir& hir, const kivo_hir::Model& mode
       others += !plain_end(*pairs[i].second, ends[2 * i + 1]);
     }
     const size_t bound = std::min(2 * pairs.size(), size_t{port_base.back()} + others);
-    n.endpoint.reserve(bound);
+    n.end_of.reserve(bound);
+    n.other_end.reserve(std::min(bound, others));
     n.port.reserve(bound);
     n.port_sym_start.reserve(bound);
     uf.parent.reserve(bound);
@@ -216,12 +223,16 @@ ConnNodes build_conn_nodes(const kivo_hir::Hir& hir, const kivo_hir::Model& mode
   // among the instance's port variables).
   auto add = [&](const Endpoint& ep, const kivo_hir::Instance* inst, const kivo_hir::Port* port, uint32_t slot) {
     const uint32_t number = uf.make();
-    n.endpoint.push_back(&ep);
     n.port.push_back(port);
     uint32_t start = PortSyms::kNone;
-    if (port != nullptr && ports != nullptr && plain_end(ep, inst)) {
+    if (port != nullptr && plain_end(ep, inst)) {
       const size_t at = static_cast<size_t>(inst - model.instances.data());
-      if (at < ports->start.size() && ports->start[at] != PortSyms::kNone) start = ports->start[at] + slot;
+      n.end_of.push_back(static_cast<uint32_t>(at));
+      if (ports != nullptr && at < ports->start.size() && ports->start[at] != PortSyms::kNone)
+        start = ports->start[at] + slot;
+    } else {
+      n.end_of.push_back(ConnNodes::kOther | static_cast<uint32_t>(n.other_end.size()));
+      n.other_end.push_back(&ep);
     }
     n.port_sym_start.push_back(start);
     return number;
@@ -256,8 +267,11 @@ ConnNodes build_conn_nodes(const kivo_hir::Hir& hir, const kivo_hir::Model& mode
     size_t at = static_cast<size_t>(h) & (capacity - 1);
     while (table[at].number != kNone) {
       if (table[at].hash == h) {
-        const Endpoint& other = *n.endpoint[table[at].number];
-        if (other.instance == ep.instance && other.path == ep.path) return table[at].number;
+        const uint32_t other = table[at].number;
+        const auto other_path = n.end_path(other);
+        if (n.end_instance(other) == ep.instance &&
+            std::equal(other_path.begin(), other_path.end(), ep.path.begin(), ep.path.end()))
+          return table[at].number;
       }
       at = (at + 1) & (capacity - 1);
     }
@@ -291,7 +305,7 @@ ConnNodes build_conn_nodes(const kivo_hir::Hir& hir, const kivo_hir::Model& mode
   std::vector<Slot>().swap(table);
   std::vector<uint32_t>().swap(number_of_port);
   std::vector<uint32_t>().swap(port_base);
-  const size_t count = n.endpoint.size();
+  const size_t count = n.size();
   // Nodes are numbered by ascending root; each lists its endpoints ascending.
   // node_of_endpoint holds each endpoint's root until it is renumbered, and
   // `node_of_root` each root's size until it holds the root's node.

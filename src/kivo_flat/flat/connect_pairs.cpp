@@ -380,12 +380,121 @@ Status check_endpoint_is_port_or_shell(const std::vector<kivo_hir::Model>& model
                   ep.instance, dotted(ep.path), first, m.name)}));
 }
 
+namespace {
+
+// The first path component an endpoint keeps once rewritten, borrowed from
+// the endpoint: the component up to its bracketed index, if any.
+std::string_view first_component(const Endpoint& ep) {
+  if (ep.path.empty()) return {};
+  const std::string& comp = ep.path[0];
+  const size_t o = comp.find('[');
+  const size_t c = comp.rfind(']');
+  if (o == std::string::npos || c == std::string::npos || c <= o) return comp;
+  return std::string_view(comp).substr(0, o);
+}
+
+// The instance index of an endpoint needs evaluating.
+bool indexed_instance(const Endpoint& ep) {
+  const size_t open = ep.instance.find('[');
+  const size_t close = ep.instance.rfind(']');
+  return open != std::string::npos && close != std::string::npos && close > open;
+}
+
+// The ports of the shell's instances that some end touches. The ports are
+// numbered in instance order, with one mark each; when two instances share
+// a name the ends are kept as (instance, first component) pairs instead,
+// borrowed from the endpoints.
+struct PortMarks {
+  using Key = std::pair<std::string_view, std::string_view>;
+  struct KeyHash {
+    size_t operator()(const Key& k) const noexcept {
+      const size_t a = std::hash<std::string_view>{}(k.first);
+      return a ^ (std::hash<std::string_view>{}(k.second) + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+    }
+  };
+  const kivo_hir::Hir& hir;
+  const kivo_hir::Model& model;
+  const InstanceIndex& index;
+  std::vector<uint32_t> port_base;
+  std::vector<uint8_t> marks;
+  std::unordered_set<Key, KeyHash> named;
+  uint32_t near = 0;  // where the last end's instance was found
+
+  PortMarks(const kivo_hir::Hir& h, const kivo_hir::Model& m, const InstanceIndex& i)
+      : hir(h), model(m), index(i), port_base(m.instances.size() + 1, 0) {
+    for (uint32_t n = 0; n < m.instances.size(); ++n)
+      port_base[n + 1] = port_base[n] + static_cast<uint32_t>(h.models.at(m.instances[n].model.index()).ports.size());
+    marks.assign(i.unique() ? port_base.back() : 0, 0);
+  }
+  void note(const Endpoint& e) {
+    const std::string_view port = first_component(e);
+    if (!index.unique()) {
+      named.emplace(e.instance, port);
+      return;
+    }
+    const uint32_t at = index.find_near(e.instance, near);
+    if (at == InstanceIndex::kNone) return;
+    const auto& ports = hir.models.at(model.instances[at].model.index()).ports;
+    for (uint32_t k = 0; k < ports.size(); ++k)
+      if (ports[k].name == port) marks[port_base[at] + k] = 1;
+  }
+  bool touched(uint32_t instance, uint32_t port) const {
+    if (index.unique()) return marks[port_base[instance] + port] != 0;
+    return named.contains(Key(model.instances[instance].name, hir.models.at(model.instances[instance].model.index()).ports[port].name));
+  }
+};
+
+// Plain connections and crosslinks in order: every end without an indexed
+// instance is noted, the others handed to `indexed` (which may fail).
+template <class Indexed>
+Status note_connection_ends(const kivo_hir::Model& model, PortMarks& marks, Indexed&& indexed) {
+  for (const auto& c : model.connections) {
+    for (const Endpoint* ep : {&c.from, &c.to}) {
+      if (!indexed_instance(*ep)) {
+        marks.note(*ep);
+        continue;
+      }
+      if (auto r = indexed(*ep); !r.ok()) return r;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+// What the dangling-port rows keep of a released connection list.
+struct ConnectionRelease::State {
+  kivo_hir::Model* model = nullptr;
+  bool released = false;
+  std::vector<uint8_t> marks;     // by port, as PortMarks numbers them
+  std::vector<Endpoint> indexed;  // the ends with an indexed instance, in order
+};
+
+namespace {
+thread_local ConnectionRelease::State* release_state = nullptr;
+
+// The release for `model`, when one is given and its list not yet freed.
+ConnectionRelease::State* release_for(const kivo_hir::Model& model) {
+  return release_state != nullptr && release_state->model == &model && !release_state->released ? release_state
+                                                                                                   : nullptr;
+}
+}  // namespace
+
+ConnectionRelease::ConnectionRelease(kivo_hir::Model* model)
+    : state_(std::make_unique<State>()), previous_(release_state) {
+  state_->model = model;
+  release_state = state_.get();
+}
+
+ConnectionRelease::~ConnectionRelease() { release_state = previous_; }
+
 Status connect_eqs(const kivo_hir::Hir& hir, const kivo_hir::Model& model, std::span<const std::string> prefix,
                    const settings::SetsMap& sets, const InstanceNames& kept, Flat& flat,
                    const PortSyms* ports) {
   // The plain connections are read by their ends: an end without an index
   // stays the model's own, one with an index is rewritten into `rewritten`
   // (in connection order, before any loop is unrolled, as each may fail).
+  ConnectionRelease::State* release = release_for(model);
   std::deque<Endpoint> rewritten;
   for (const auto& c : model.connections) {
     if (c.is_crosslink) continue;
@@ -447,7 +556,24 @@ Status connect_eqs(const kivo_hir::Hir& hir, const kivo_hir::Model& model, std::
     }
     for (const auto& [a, b] : *looped_pairs)
       if (auto r = visit(a, b); !r.ok()) return r;
+    if (release != nullptr && s.index.unique()) {
+      PortMarks marks(hir, model, s.index);
+      (void)note_connection_ends(model, marks, [&](const Endpoint& ep) -> Status {
+        release->indexed.push_back(ep);
+        return {};
+      });
+      release->marks = std::move(marks.marks);
+    } else {
+      release = nullptr;
+    }
   }
+  // The ends read from here on are the nodes' (detached) and the rewritten ones.
+  auto free_list = [&] {
+    if (release == nullptr) return;
+    std::deque<Endpoint>().swap(rewritten);
+    std::vector<kivo_hir::Connection>().swap(release->model->connections);
+    release->released = true;
+  };
   for (const auto& [a, b] : var_pairs) {
     const auto sa = flat.symbols.lookup(std::span<const std::string>(a));
     if (!sa)
@@ -459,12 +585,19 @@ Status connect_eqs(const kivo_hir::Hir& hir, const kivo_hir::Model& model, std::
           fmt::format("variable connection endpoint `{}` does not resolve to a symbol", dotted(b))}));
     flat.push_eq(RExpr::sub(RExpr::sym(*sa), RExpr::sym(*sb)));
   }
-  if (port_pairs.empty()) return {};
+  if (port_pairs.empty()) {
+    free_list();
+    return {};
+  }
 
   ConnNodes nodes = build_conn_nodes(hir, model, prefix, port_pairs, port_ends, ports);
   // The nodes keep the ends themselves: the pair lists go before the rows are made.
   std::vector<EndRefs>().swap(port_pairs);
   std::vector<const kivo_hir::Instance*>().swap(port_ends);
+  if (release != nullptr) {
+    nodes.detach();
+    free_list();
+  }
   kivo_core::profile::note("connect/size", fmt::format("endpoints={} connections={} nodes={}",
                                                        nodes.size(), nodes.pairs.size(),
                                                        nodes.roots.size()));
@@ -486,82 +619,34 @@ Status connect_eqs(const kivo_hir::Hir& hir, const kivo_hir::Model& model, std::
   return {};
 }
 
-namespace {
-
-// The first path component an endpoint keeps once rewritten, borrowed from
-// the endpoint: the component up to its bracketed index, if any.
-std::string_view first_component(const Endpoint& ep) {
-  if (ep.path.empty()) return {};
-  const std::string& comp = ep.path[0];
-  const size_t o = comp.find('[');
-  const size_t c = comp.rfind(']');
-  if (o == std::string::npos || c == std::string::npos || c <= o) return comp;
-  return std::string_view(comp).substr(0, o);
-}
-
-// The instance index of an endpoint needs evaluating.
-bool indexed_instance(const Endpoint& ep) {
-  const size_t open = ep.instance.find('[');
-  const size_t close = ep.instance.rfind(']');
-  return open != std::string::npos && close != std::string::npos && close > open;
-}
-
-}  // namespace
-
 Status dangling_port_eqs(const kivo_hir::Hir& hir, const kivo_hir::Model& model, std::span<const std::string> prefix,
                          Flat& flat) {
-  // The ports of the shell's instances, numbered in instance order, with one
-  // mark each; when two instances share a name the ends are kept as
-  // (instance, first component) pairs instead, borrowed from the endpoints.
   const InstanceIndex index_of(model);
-  std::vector<uint32_t> port_base(model.instances.size() + 1, 0);
-  for (uint32_t n = 0; n < model.instances.size(); ++n) {
-    const auto& inst = model.instances[n];
-    port_base[n + 1] = port_base[n] + static_cast<uint32_t>(hir.models.at(inst.model.index()).ports.size());
-  }
-  const bool unique_names = index_of.unique();
-  std::vector<uint8_t> marks(unique_names ? port_base.back() : 0, 0);
-  using Key = std::pair<std::string_view, std::string_view>;
-  struct KeyHash {
-    size_t operator()(const Key& k) const noexcept {
-      const size_t a = std::hash<std::string_view>{}(k.first);
-      return a ^ (std::hash<std::string_view>{}(k.second) + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
-    }
-  };
-  std::unordered_set<Key, KeyHash> named;
+  PortMarks marks(hir, model, index_of);
   std::vector<Endpoint> rewritten;  // the ends an index was evaluated for
-  uint32_t near = 0;  // where the last end's instance was found
-  auto note = [&](const Endpoint& e) {
-    const std::string_view port = first_component(e);
-    if (!unique_names) {
-      named.emplace(e.instance, port);
-      return;
-    }
-    const uint32_t at = index_of.find_near(e.instance, near);
-    if (at == InstanceIndex::kNone) return;
-    const auto& ports = hir.models.at(model.instances[at].model.index()).ports;
-    for (uint32_t k = 0; k < ports.size(); ++k)
-      if (ports[k].name == port) marks[port_base[at] + k] = 1;
+  // Only an indexed instance is rewritten (and may fail), every other end is
+  // read as it stands; a released list left its marks and its indexed ends.
+  auto rewrite = [&](const Endpoint& ep) -> Status {
+    auto e = subst_endpoint(model, prefix, "", 0.0, ep, flat);
+    if (!e.ok()) return kivo_core::err(std::move(e).error());
+    rewritten.push_back(std::move(e).value());
+    return {};
   };
-  // Plain connections and crosslinks in order; only an indexed instance is
-  // rewritten (and may fail), every other end is read as it stands.
-  for (const auto& c : model.connections) {
-    for (const Endpoint* ep : {&c.from, &c.to}) {
-      if (!indexed_instance(*ep)) {
-        note(*ep);
-        continue;
-      }
-      auto e = subst_endpoint(model, prefix, "", 0.0, *ep, flat);
-      if (!e.ok()) return kivo_core::err(std::move(e).error());
-      rewritten.push_back(std::move(e).value());
-    }
+  if (release_state != nullptr && release_state->model == &model && release_state->released) {
+    marks.marks = std::move(release_state->marks);
+    for (const Endpoint& ep : release_state->indexed)
+      if (auto r = rewrite(ep); !r.ok()) return r;
+    std::vector<Endpoint>().swap(release_state->indexed);
+    release_state->model = nullptr;
+  } else if (auto r = note_connection_ends(model, marks, rewrite); !r.ok()) {
+    return r;
   }
   auto looped = for_connections(model, prefix, flat);
   if (!looped.ok()) return kivo_core::err(std::move(looped).error());
-  for (const Endpoint& e : rewritten) note(e);
+  for (const Endpoint& e : rewritten) marks.note(e);
   for (const auto& [a, b] : *looped) {
-    note(a);
-    note(b);
+    marks.note(a);
+    marks.note(b);
   }
   for (uint32_t n = 0; n < model.instances.size(); ++n) {
     const auto& inst = model.instances[n];
@@ -569,7 +654,7 @@ Status dangling_port_eqs(const kivo_hir::Hir& hir, const kivo_hir::Model& model,
     const auto& m = hir.models.at(inst.model.index());
     for (uint32_t k = 0; k < m.ports.size(); ++k) {
       const auto& port = m.ports[k];
-      if (unique_names ? marks[port_base[n] + k] != 0 : named.contains(Key(inst.name, port.name))) continue;
+      if (marks.touched(n, k)) continue;
       const auto& pt = hir.port_types.at(port.port_type.index());
       bool physical = false;
       for (const auto& d : pt.vars)

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <set>
 #include <sstream>
 
@@ -18,15 +19,18 @@ using namespace test_support;
 
 // The flat model of a document's system, or the flattening error ("no
 // system" when the document has none).
-kivo_core::Result<Flat, std::string> system_flat(const std::string& doc) {
-  const auto hir = hir_of(doc);
-  const kivo_hir::Model* sys = nullptr;
-  for (const auto& m : hir.models)
+// With `give_up`, the system's connection list is handed to flattening,
+// which must leave it empty once it succeeds.
+kivo_core::Result<Flat, std::string> system_flat(const std::string& doc, bool give_up = false) {
+  auto hir = hir_of(doc);
+  kivo_hir::Model* sys = nullptr;
+  for (auto& m : hir.models)
     if (m.kind == kivo_hir::ModelKind::System) sys = &m;
   if (sys == nullptr) return kivo_core::err(std::string("no system"));
   kivo_core::sink::Capture quiet;
-  auto r = driver::flatten_quiet(hir, *sys, {});
+  auto r = driver::flatten_quiet(hir, *sys, {}, driver::FlattenOptions{false, give_up ? sys : nullptr});
   if (!r.ok()) return kivo_core::err(types::to_text(r.error()));
+  if (give_up) EXPECT_TRUE(sys->connections.empty());
   return std::move(r).value();
 }
 
@@ -144,6 +148,61 @@ TEST(NodeRows, EndsNamingOnePortJoinOneNode) {
     ASSERT_GE(lines.size(), 6 + c.rows.size()) << rows_text(*r);
     for (size_t k = 0; k < c.rows.size(); ++k) EXPECT_EQ(lines[6 + k], c.rows[k]) << rows_text(*r);
   }
+}
+
+// A connection list given up is freed before the node rows are made: the
+// nodes keep copies of the ends that name no plain instance's port, and the
+// dangling-port rows the ports the list touched and its indexed ends. Every
+// row and every error is the one the kept list gives.
+TEST(NodeRows, GivenUpListGivesTheSameRows) {
+  const std::string shell_and_arrays =
+      fmt::format(R"(<kivo name="d">{}
+      <modelTypes><modelType name="G"><ports><port name="g" portType="Pin"/></ports><instances><instance name="in" type="L"/></instances>
+      <connections><connection from="in.a" to="g"/><connection from="in.b" to="g"/></connections></modelType></modelTypes>
+      <system name="S"><instances><instance name="k" type="L" count="3"/><instance name="s" type="G"/><instance name="m" type="L"/></instances>
+      <connections><connection from="s.g" to="k_1.a"/><connection from="k[2].b" to="m.a"/><connection from="m.b" to="s.g"/>
+      <for var="j" in="1..2"><connection from="k[j].b" to="k[j+1].a"/></for></connections></system></kivo>)",
+                  kPinAndL);
+  const std::string docs[] = {
+      three_pins_doc(""),
+      three_pins_doc(R"(<connection from="l_1.b" to="l_2.a"/><connection from="l[1].b" to="l_3.a"/>)"),
+      three_pins_doc(R"(<connection from="l_3.b" to="l_1.a"/><for var="k" in="1..2"><connection from="l[k].b" to="l[k+1].a"/></for>)"),
+      three_pins_doc(R"(<connection from="l[n].b" to="l_2.a"/>)"),
+      three_pins_doc(R"(<connection from="l_1.b" to="l_2.nope"/>)"),
+      shell_and_arrays,
+  };
+  for (const std::string& doc : docs) {
+    SCOPED_TRACE(doc);
+    const auto kept = system_flat(doc);
+    const auto given = system_flat(doc, true);
+    ASSERT_EQ(kept.ok(), given.ok());
+    if (kept.ok()) {
+      EXPECT_EQ(rows_text(*given), rows_text(*kept));
+    } else {
+      EXPECT_EQ(given.error(), kept.error());
+    }
+  }
+}
+
+// Nodes detached from their ends read the copies: the ends may go.
+TEST(NodeRows, DetachedNodesOutliveTheirEnds) {
+  auto hir = hir_of(three_pins_doc(""));
+  const kivo_hir::Model* sys = nullptr;
+  for (const auto& m : hir.models)
+    if (m.kind == kivo_hir::ModelKind::System) sys = &m;
+  ASSERT_NE(sys, nullptr);
+  auto pairs = std::make_unique<std::vector<EndpointPair>>();
+  pairs->emplace_back(Endpoint{"l_1", {"b"}}, Endpoint{"l_2", {"a"}});
+  pairs->emplace_back(Endpoint{"l_2", {"a"}}, Endpoint{"l_9", {"b", "2"}});
+  ConnNodes nodes = build_conn_nodes(hir, *sys, {}, *pairs);
+  nodes.detach();
+  pairs.reset();
+  ASSERT_EQ(nodes.size(), 3u);
+  EXPECT_EQ(nodes.dotted_path(0), "l_1.b");
+  EXPECT_EQ(nodes.label(1), "l_2.a");
+  EXPECT_EQ(nodes.dotted_path(2), "l_9.b.2");
+  EXPECT_EQ(nodes.label(2), "l_9.b");
+  EXPECT_EQ(nodes.roots.size(), 1u);
 }
 
 }  // namespace

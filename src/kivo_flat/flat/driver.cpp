@@ -3,11 +3,13 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "kivo_core/diag.hpp"
 #include "kivo_core/profile.hpp"
+#include "kivo_flat/flat/connect.hpp"
 #include "kivo_flat/flat/fold_params.hpp"
 #include "kivo_flat/flat/inits.hpp"
 #include "kivo_flat/flat/inits_start.hpp"
@@ -113,10 +115,16 @@ kivo_core::Result<Flat, FlatError> flatten(const kivo_hir::Hir& hir, const kivo_
     return kivo_core::err(std::move(r).error());
   for (const auto& [k, v] : overrides) sets.insert_or_assign(k, v);
 
-  if (auto r = staged("flatten/model", [&] { return instances::flatten_model(hir, *units, model, {}, sets, flat); });
-      !r.ok())
-    return kivo_core::err(std::move(r).error());
-  // No later stage reads the model's connections.
+  {
+    // The connection stages free the list once they have read it.
+    std::optional<connect::ConnectionRelease> release;
+    if (options.give_up_connections == &model) release.emplace(options.give_up_connections);
+    if (auto r = staged("flatten/model", [&] { return instances::flatten_model(hir, *units, model, {}, sets, flat); });
+        !r.ok())
+      return kivo_core::err(std::move(r).error());
+  }
+  // No later stage reads the model's connections (a shell the connection
+  // stages kept the list of frees it here).
   if (options.give_up_connections == &model) std::vector<kivo_hir::Connection>().swap(options.give_up_connections->connections);
   if (auto r = staged("flatten/system_events", [&] { return inits::apply_system_events(hir, model, flat); }); !r.ok())
     return kivo_core::err(std::move(r).error());

@@ -26,9 +26,10 @@ struct FlattenOptions {
   bool lenient_dimensions = false;
   // The flattened model itself, handed over by a caller that reads none of
   // its connections once it is flattened: its connection list is freed as
-  // soon as the connection rows are made, so a large network's list is not
-  // held alongside the rest of the flat model. Ignored when it is not the
-  // model being flattened.
+  // soon as the connection stages have read it (before the connection rows
+  // are made), so a large network's list is not held alongside the rows and
+  // the rest of the flat model. Ignored when it is not the model being
+  // flattened.
   kivo_hir::Model* give_up_connections = nullptr;
 };
 
