@@ -51,6 +51,7 @@ uint64_t index_slot(uint32_t tag, uint32_t n) {
 
 constexpr size_t kTextBlock = 64 * 1024;
 
+
 // Room for `more` further elements, growing geometrically (a plain reserve
 // of the exact size would copy the whole vector on every append).
 template <class T>
@@ -74,10 +75,10 @@ void reserve_exact(std::vector<T>& v, size_t more) {
 template <class Eq>
 std::optional<SymId> Symbols::HashIndex::find(uint64_t hash, Eq&& is_equal) const {
   if (slots_.empty()) return std::nullopt;
-  const size_t mask = slots_.size() - 1;
+  const size_t n = slots_.size();
   const uint32_t bits = static_cast<uint32_t>(hash);
   // The table is never full, so every run ends at a free slot.
-  for (size_t i = bits & mask;; i = (i + 1) & mask) {
+  for (size_t i = home_slot(bits, n);; i = next_slot(i, n)) {
     const Slot& s = slots_[i];
     if (s.id_plus_one == 0) return std::nullopt;
     if (s.bits == bits) {
@@ -89,8 +90,7 @@ std::optional<SymId> Symbols::HashIndex::find(uint64_t hash, Eq&& is_equal) cons
 
 void Symbols::HashIndex::reserve(size_t more) {
   if ((used_ + more) * 4 <= slots_.size() * 3) return;
-  size_t grown = slots_.empty() ? 16 : slots_.size() * 2;
-  while ((used_ + more) * 4 > grown * 3) grown *= 2;
+  const size_t grown = grown_slots(used_ + more, slots_.size(), 16);
   // Home slots come from 32 hash bits, so the table stops at 2^32 slots
   // (over three thousand million symbols).
   if (grown > (size_t{1} << 32)) throw std::length_error("symbol table: too many symbols");
@@ -103,8 +103,9 @@ void Symbols::HashIndex::reserve(size_t more) {
   // end), and symbols sharing a hash keep their order in the new table.
   size_t start = 0;
   while (old[start].id_plus_one != 0) ++start;
-  for (size_t k = 1; k <= old.size(); ++k) {
-    const Slot& s = old[(start + k) & (old.size() - 1)];
+  for (size_t k = 1, i = start; k <= old.size(); ++k) {
+    i = next_slot(i, old.size());
+    const Slot& s = old[i];
     if (s.id_plus_one != 0) place(s.bits, s.id_plus_one);
   }
 }
@@ -115,13 +116,13 @@ void Symbols::HashIndex::insert(uint64_t hash, SymId id) noexcept {
 }
 
 void Symbols::HashIndex::prefetch(uint64_t hash) const noexcept {
-  __builtin_prefetch(&slots_[static_cast<uint32_t>(hash) & (slots_.size() - 1)], 1);
+  __builtin_prefetch(&slots_[home_slot(static_cast<uint32_t>(hash), slots_.size())], 1);
 }
 
 void Symbols::HashIndex::place(uint32_t bits, uint32_t id_plus_one) noexcept {
-  const size_t mask = slots_.size() - 1;
-  size_t i = bits & mask;
-  while (slots_[i].id_plus_one != 0) i = (i + 1) & mask;
+  const size_t n = slots_.size();
+  size_t i = home_slot(bits, n);
+  while (slots_[i].id_plus_one != 0) i = next_slot(i, n);
   slots_[i] = Slot{bits, id_plus_one};
 }
 
@@ -178,11 +179,10 @@ void Symbols::Texts::grow_index(size_t slots) {
   // Home slots come from 32 hash bits, so the index stops at 2^32 slots.
   if (slots > (size_t{1} << 32)) throw std::length_error("symbol table: too many texts");
   std::vector<uint64_t> bigger(slots, 0);
-  const size_t mask = bigger.size() - 1;
   for (const uint64_t slot : index_) {
     if (slot == 0) continue;
-    size_t i = static_cast<uint32_t>(slot >> 32) & mask;
-    while (bigger[i] != 0) i = (i + 1) & mask;
+    size_t i = home_slot(static_cast<uint32_t>(slot >> 32), slots);
+    while (bigger[i] != 0) i = next_slot(i, slots);
     bigger[i] = slot;
   }
   index_.swap(bigger);
@@ -190,9 +190,9 @@ void Symbols::Texts::grow_index(size_t slots) {
 
 std::optional<uint32_t> Symbols::Texts::find(std::string_view text) const {
   if (index_.empty()) return std::nullopt;
-  const size_t mask = index_.size() - 1;
+  const size_t slots = index_.size();
   const uint32_t tag = slot_tag(text_hash(text));
-  for (size_t i = tag & mask; index_[i] != 0; i = (i + 1) & mask) {
+  for (size_t i = home_slot(tag, slots); index_[i] != 0; i = next_slot(i, slots)) {
     if (static_cast<uint32_t>(index_[i] >> 32) != tag) continue;
     const uint32_t n = static_cast<uint32_t>(index_[i]) - 1;
     if (views_[n] == text) return n;
@@ -202,19 +202,18 @@ std::optional<uint32_t> Symbols::Texts::find(std::string_view text) const {
 
 void Symbols::Texts::reserve(size_t more) {
   reserve_exact(views_, more);
-  size_t slots = index_.empty() ? 64 : index_.size();
-  while ((views_.size() + more) * 4 > slots * 3) slots *= 2;
-  if (slots != index_.size()) grow_index(slots);
+  const size_t texts = views_.size() + more;
+  if (texts * 4 > index_.size() * 3) grow_index(grown_slots(texts, index_.size(), 64));
 }
 
 uint32_t Symbols::Texts::intern(std::string_view text) {
-  if ((views_.size() + 1) * 4 > index_.size() * 3) grow_index(index_.empty() ? 64 : index_.size() * 2);
-  const size_t mask = index_.size() - 1;
+  if ((views_.size() + 1) * 4 > index_.size() * 3) grow_index(grown_slots(views_.size() + 1, index_.size(), 64));
+  const size_t slots = index_.size();
   const uint32_t tag = slot_tag(text_hash(text));
-  size_t i = tag & mask;
+  size_t i = home_slot(tag, slots);
   // Slots of other texts are passed on their tag alone, without reading the
   // text, so a probe run costs one cache line until the match.
-  for (; index_[i] != 0; i = (i + 1) & mask) {
+  for (; index_[i] != 0; i = next_slot(i, slots)) {
     if (static_cast<uint32_t>(index_[i] >> 32) != tag) continue;
     const uint32_t n = static_cast<uint32_t>(index_[i]) - 1;
     if (views_[n] == text) return n;

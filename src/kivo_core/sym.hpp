@@ -31,6 +31,23 @@ concept TextRange = std::ranges::input_range<R> &&
 
 class Symbols;
 
+// The open-addressed indexes of symbols, texts, scopes and model names work
+// over any number of slots, not only powers of two: 32 hash bits choose the
+// home slot scaled to the table, and a probe run wraps at its end. So a table
+// sized ahead for a known number of entries (a large network's symbols) has
+// room for them and little more, while one that grows entry by entry still
+// doubles.
+inline size_t home_slot(uint32_t bits, size_t slots) {
+  return static_cast<size_t>((static_cast<uint64_t>(bits) * slots) >> 32);
+}
+inline size_t next_slot(size_t i, size_t slots) { return i + 1 == slots ? 0 : i + 1; }
+// The slots for `entries` when an index that grows at three quarters full
+// must grow: room for them at two thirds full, or twice the `current` slots
+// (`first` when there are none) when that is more.
+inline size_t grown_slots(size_t entries, size_t current, size_t first) {
+  return std::max(entries + entries / 2 + 1, current == 0 ? first : 2 * current);
+}
+
 // A borrowed view of one symbol's path: its components as texts, in order.
 // The texts themselves live as long as the table; the view (its list of
 // components) stays valid until the next find-or-add into the same table.
@@ -256,7 +273,7 @@ class Symbols {
     };
     void place(uint32_t bits, uint32_t id_plus_one) noexcept;
 
-    std::vector<Slot> slots_;  // empty or a power of two, at most 3/4 full
+    std::vector<Slot> slots_;  // at most 3/4 full (any number of slots)
     size_t used_ = 0;
   };
 

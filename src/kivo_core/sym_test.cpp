@@ -604,6 +604,9 @@ TEST(SymbolsTest, CollidingHashesAreToldApartInInterningOrder) {
       // The index keeps the low 32 bits: hashes alike there but not above
       // share slots and must still be listed apart.
       {"two hashes alike in their low half", [](uint64_t h) -> uint64_t { return ((h & 1) << 40) | 0x2a; }},
+      // Low halves near the top have their home slots at the index's end,
+      // so their runs wrap around to its start whatever its size.
+      {"two hashes at the top", [](uint64_t h) -> uint64_t { return 0xFFFFFFF0u + (h & 1); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -653,7 +656,8 @@ TEST(SymbolsTest, ReservingChangesNothingObservable) {
     paths.push_back({"r" + std::to_string(k / 3), "p", "v"});  // often a hit
     paths.push_back({"top", "sub" + std::to_string(k % 7), name});
   }
-  for (uint64_t (*remap)(uint64_t) : {+[](uint64_t h) { return h; }, +[](uint64_t h) { return h & 3; }}) {
+  for (uint64_t (*remap)(uint64_t) : {+[](uint64_t h) { return h; }, +[](uint64_t h) { return h & 3; },
+                                      +[](uint64_t h) { return 0xFFFFFFFCu | (h & 3); }}) {
     Symbols plain = SymbolsTestAccess::with_key_remap(remap);
     Symbols reserved = SymbolsTestAccess::with_key_remap(remap);
     reserved.reserve(500, 1200, 200);

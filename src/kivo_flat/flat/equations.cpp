@@ -713,8 +713,14 @@ kivo_core::Result<void, FlatError> RowTemplates::push(const kivo_hir::Hir& hir, 
     RExpr out = rebuild_postorder(row, table_->work, table_->done, [&](const RExpr& n, std::span<RExpr> kids) -> RExpr {
       if (!ok) return RExpr();
       switch (n.kind()) {
-        case rx::Kind::Const: return RExpr::constant(n.get<rx::Const>().value);
-        case rx::Kind::Bool: return RExpr::boolean(n.get<rx::Bool>().value);
+        // Numbers and truth values are the template's own leaves, shared;
+        // while some constant carries a length (a node listed in
+        // const_lengths), numbers are built afresh so that none is listed by
+        // sharing.
+        case rx::Kind::Const:
+          if (flat.const_lengths.empty()) return n;
+          return RExpr::constant(n.get<rx::Const>().value);
+        case rx::Kind::Bool: return n;
         case rx::Kind::Sym:
           if (auto s = moved(n.get<rx::Sym>().sym)) return RExpr::sym(*s);
           break;

@@ -3,9 +3,12 @@
 #include "kivo_flat/flat/paths.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
+
+#include "kivo_core/sym.hpp"
 
 namespace kivo_flat::flat::paths {
 
@@ -14,66 +17,85 @@ namespace {
 constexpr size_t kIndexThreshold = 32;  // models with at least this many names get an index
 constexpr std::string_view kNoPortVar = "<no port-var>";
 
-// What one name is in a model: a declaration, a port (the first of that
-// name), an instance, or several of these.
-struct NameKinds {
-  static constexpr uint32_t kNoPort = UINT32_MAX;
-  bool declared = false;
-  bool instance = false;
-  uint32_t port = kNoPort;  // a model holds far fewer ports
-};
-
 // Names borrow from the model record, which outlives its index entry. One
-// table answers all three questions with one hash of the name. The table is
-// open-addressed over a flat array (8-byte slots holding part of the hash and
-// the entry number), so building it allocates three arrays whatever the
-// number of names and a lookup touches one slot and one entry.
+// table answers all three questions (declared member, port, instance) with
+// one hash of the name. The table is open-addressed over a flat array (8-byte
+// slots holding part of the hash and the entry number), so building it
+// allocates three arrays whatever the number of names and a lookup touches
+// one slot and one entry.
+//
+// An entry is 16 bytes: the name is held as its position among the model's
+// declarations (vars, params, selectors, ports, instances, in that order)
+// and read from the model when a slot's hash bits match, so that the index
+// of a model with a million members, which lives while that model's
+// instance is expanded, adds little to the peak.
 class ModelNameIndex {
  public:
+  // A name with its kinds and the symbol remembered for it (see remembered).
+  class Entry {
+   public:
+    static constexpr uint32_t kNoPort = (1u << 30) - 1;  // a model holds far fewer ports
+    explicit Entry(uint32_t name) : name_(name) {}
+    bool declared() const { return (flags_ & kDeclared) != 0; }
+    bool instance() const { return (flags_ & kInstance) != 0; }
+    uint32_t port() const { return flags_ & kNoPort; }
+    void set_declared() { flags_ |= kDeclared; }
+    void set_instance() { flags_ |= kInstance; }
+    void set_port(uint32_t port) { flags_ = (flags_ & ~kNoPort) | port; }
+    uint32_t name() const { return name_; }
+
+    uint32_t sym_era = 0;  // the era `sym` was remembered in; 0: none
+    kivo_core::SymId sym;
+
+   private:
+    static constexpr uint32_t kDeclared = 1u << 31;
+    static constexpr uint32_t kInstance = 1u << 30;
+    uint32_t name_;
+    uint32_t flags_ = kNoPort;
+  };
+  static_assert(sizeof(Entry) == 16, "an index entry is sixteen bytes");
+
   explicit ModelNameIndex(const kivo_hir::Model* owner, size_t names) : owner_(owner) {
     entries_.reserve(names);
-    size_t n = 16;
-    while (n < names * 2) n *= 2;
-    slots_.assign(n, Slot{});
+    slots_.assign(kivo_core::sym::grown_slots(names, 0, 16), Slot{});
+    ends_[0] = static_cast<uint32_t>(owner->vars.size());
+    ends_[1] = ends_[0] + static_cast<uint32_t>(owner->params.size());
+    ends_[2] = ends_[1] + static_cast<uint32_t>(owner->selectors.size());
+    ends_[3] = ends_[2] + static_cast<uint32_t>(owner->ports.size());
   }
 
   const kivo_hir::Model* owner() const { return owner_; }
 
-  // The kinds of `name`, added with no kind when absent.
-  NameKinds& at(std::string_view name) {
+  // The entry of the declaration at position `at` (see Entry), added with no
+  // kind when its name is absent; an earlier declaration of the same name
+  // keeps the entry.
+  Entry& at(uint32_t at) {
+    const std::string_view name = name_of(at);
     const uint64_t h = std::hash<std::string_view>{}(name);
-    const size_t mask = slots_.size() - 1;
-    for (size_t i = h & mask;; i = (i + 1) & mask) {
+    const size_t n = slots_.size();
+    for (size_t i = kivo_core::sym::home_slot(static_cast<uint32_t>(h), n);; i = kivo_core::sym::next_slot(i, n)) {
       Slot& s = slots_[i];
       if (s.entry_plus_one == 0) {
-        entries_.push_back(Entry{name, NameKinds{}, 0, kivo_core::SymId()});
+        entries_.emplace_back(at);
         s = Slot{static_cast<uint32_t>(h >> 32), static_cast<uint32_t>(entries_.size())};
-        return entries_.back().kinds;
+        return entries_.back();
       }
       Entry& e = entries_[s.entry_plus_one - 1];
-      if (s.tag == static_cast<uint32_t>(h >> 32) && e.name == name) return e.kinds;
+      if (s.tag == static_cast<uint32_t>(h >> 32) && name_of(e.name()) == name) return e;
     }
   }
-
-  // A name with the symbol remembered for it (see remember).
-  struct Entry {
-    std::string_view name;
-    NameKinds kinds;
-    uint32_t sym_era = 0;  // the era `sym` was remembered in; 0: none
-    kivo_core::SymId sym;
-  };
 
   Entry* find(std::string_view name) {
     return const_cast<Entry*>(static_cast<const ModelNameIndex*>(this)->find(name));
   }
   const Entry* find(std::string_view name) const {
     const uint64_t h = std::hash<std::string_view>{}(name);
-    const size_t mask = slots_.size() - 1;
-    for (size_t i = h & mask;; i = (i + 1) & mask) {
+    const size_t n = slots_.size();
+    for (size_t i = kivo_core::sym::home_slot(static_cast<uint32_t>(h), n);; i = kivo_core::sym::next_slot(i, n)) {
       const Slot& s = slots_[i];
       if (s.entry_plus_one == 0) return nullptr;
       const Entry& e = entries_[s.entry_plus_one - 1];
-      if (s.tag == static_cast<uint32_t>(h >> 32) && e.name == name) return &e;
+      if (s.tag == static_cast<uint32_t>(h >> 32) && name_of(e.name()) == name) return &e;
     }
   }
 
@@ -99,10 +121,21 @@ class ModelNameIndex {
     uint32_t tag = 0;             // the high half of the name's hash
     uint32_t entry_plus_one = 0;  // 0: free
   };
-  // At most half full: sized for every name the model declares up front.
+  // The name of the declaration at position `at`.
+  std::string_view name_of(uint32_t at) const {
+    if (at < ends_[0]) return owner_->vars[at].name;
+    if (at < ends_[1]) return owner_->params[at - ends_[0]].name;
+    if (at < ends_[2]) return owner_->selectors[at - ends_[1]].name;
+    if (at < ends_[3]) return owner_->ports[at - ends_[2]].name;
+    return owner_->instances[at - ends_[3]].name;
+  }
+
+  // At most two thirds full: sized for every name the model declares up front.
   std::vector<Slot> slots_;
   std::vector<Entry> entries_;
-  const kivo_hir::Model* owner_ = nullptr;  // identity, never content
+  const kivo_hir::Model* owner_ = nullptr;
+  // Where the vars, params, selectors and ports end among the positions.
+  std::array<uint32_t, 4> ends_{};
   // The table and prefix of the remembered symbols.
   const kivo_core::sym::Symbols* table_ = nullptr;
   std::vector<std::string> prefix_;
@@ -125,9 +158,9 @@ Classification classify(std::string_view head, const kivo_hir::Model& model) {
   const auto& stack = index_stack();
   if (!stack.empty() && stack.back().owner() == &model) {
     if (const ModelNameIndex::Entry* e = stack.back().find(head)) {
-      c.declared = e->kinds.declared;
-      if (e->kinds.port != NameKinds::kNoPort) c.port = e->kinds.port;
-      c.instance = e->kinds.instance;
+      c.declared = e->declared();
+      if (e->port() != ModelNameIndex::Entry::kNoPort) c.port = e->port();
+      c.instance = e->instance();
     }
     return c;
   }
@@ -251,7 +284,7 @@ kivo_core::SymId resolve_sym(PathRef& scratch, std::span<const std::string> segm
   if (segments.size() == 1 && segments[0].find("__") == std::string::npos) {
     if (ModelNameIndex* index = top_index_of(model)) {
       ModelNameIndex::Entry* e = index->find(segments[0]);
-      if (e != nullptr && e->kinds.declared) {
+      if (e != nullptr && e->declared()) {
         const uint32_t era = index->era_for(symbols, prefix);
         if (auto sym = index->remembered(*e, era)) return *sym;
         resolve_path_ref_into(scratch, segments, prefix, model);
@@ -274,7 +307,7 @@ void note_member_syms(std::span<const std::string> prefix, const kivo_hir::Model
     const kivo_core::sym::PathView path = symbols.path(kivo_core::SymId(static_cast<uint32_t>(id)));
     if (path.size() != prefix.size() + 1 || !std::equal(prefix.begin(), prefix.end(), path.begin())) continue;
     ModelNameIndex::Entry* e = index->find(path.back());
-    if (e == nullptr || !e->kinds.declared) continue;
+    if (e == nullptr || !e->declared()) continue;
     e->sym_era = era;
     e->sym = kivo_core::SymId(static_cast<uint32_t>(id));
   }
@@ -317,16 +350,17 @@ PathRef decl_path_ref(std::span<const std::string> prefix, std::string_view head
 bool push_model_name_index(const kivo_hir::Model& model) {
   const size_t n_declared = model.vars.size() + model.params.size() + model.selectors.size();
   const size_t n = n_declared + model.ports.size() + model.instances.size();
-  if (n < kIndexThreshold) return false;
+  // Positions and port numbers take 30 bits; a larger model is classified
+  // by scanning.
+  if (n < kIndexThreshold || n >= ModelNameIndex::Entry::kNoPort) return false;
   ModelNameIndex ix(&model, n);
-  for (const auto& v : model.vars) ix.at(v.name).declared = true;
-  for (const auto& p : model.params) ix.at(p.name).declared = true;
-  for (const auto& s : model.selectors) ix.at(s.name).declared = true;
+  uint32_t at = 0;
+  for (size_t i = 0; i < n_declared; ++i) ix.at(at++).set_declared();
   for (size_t i = 0; i < model.ports.size(); ++i) {
-    NameKinds& k = ix.at(model.ports[i].name);
-    if (k.port == NameKinds::kNoPort) k.port = static_cast<uint32_t>(i);
+    ModelNameIndex::Entry& e = ix.at(at++);
+    if (e.port() == ModelNameIndex::Entry::kNoPort) e.set_port(static_cast<uint32_t>(i));
   }
-  for (const auto& inst : model.instances) ix.at(inst.name).instance = true;
+  for (size_t i = 0; i < model.instances.size(); ++i) ix.at(at++).set_instance();
   index_stack().push_back(std::move(ix));
   return true;
 }

@@ -78,8 +78,7 @@ std::optional<ScopeId> ScopeIndex::find(uint64_t hash, std::span<const std::stri
 
 void ScopeIndex::reserve(size_t more) {
   if ((used_ + more) * 4 <= slots_.size() * 3) return;
-  size_t grown = slots_.empty() ? 16 : slots_.size() * 2;
-  while ((used_ + more) * 4 > grown * 3) grown *= 2;
+  const size_t grown = kivo_core::sym::grown_slots(used_ + more, slots_.size(), 16);
   // Home slots come from 32 hash bits, so the table stops at 2^32 slots.
   if (grown > (size_t{1} << 32)) throw std::length_error("scope table: too many scopes");
   std::vector<Slot> old(grown);
@@ -94,9 +93,9 @@ void ScopeIndex::insert(uint64_t hash, ScopeId id) noexcept {
 }
 
 void ScopeIndex::place(uint32_t bits, uint32_t id_plus_one) noexcept {
-  const size_t mask = slots_.size() - 1;
-  size_t i = bits & mask;
-  while (slots_[i].id_plus_one != 0) i = (i + 1) & mask;
+  const size_t n = slots_.size();
+  size_t i = kivo_core::sym::home_slot(bits, n);
+  while (slots_[i].id_plus_one != 0) i = kivo_core::sym::next_slot(i, n);
   slots_[i] = Slot{bits, id_plus_one};
 }
 

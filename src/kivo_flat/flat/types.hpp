@@ -197,10 +197,10 @@ class ScopeIndex {
   template <class Eq>
   std::optional<ScopeId> find_if(uint64_t hash, Eq&& is_equal) const {
     if (slots_.empty()) return std::nullopt;
-    const size_t mask = slots_.size() - 1;
+    const size_t n = slots_.size();
     // The table is never full, so every probe run ends at a free slot.
     const uint32_t bits = static_cast<uint32_t>(hash);
-    for (size_t i = bits & mask;; i = (i + 1) & mask) {
+    for (size_t i = kivo_core::sym::home_slot(bits, n);; i = kivo_core::sym::next_slot(i, n)) {
       const Slot& s = slots_[i];
       if (s.id_plus_one == 0) return std::nullopt;
       if (s.bits == bits && is_equal(ScopeId(s.id_plus_one - 1))) return ScopeId(s.id_plus_one - 1);
@@ -221,7 +221,7 @@ class ScopeIndex {
     uint32_t id_plus_one = 0;  // 0: free
   };
   void place(uint32_t bits, uint32_t id_plus_one) noexcept;
-  std::vector<Slot> slots_;  // empty or a power of two, at most 3/4 full
+  std::vector<Slot> slots_;  // at most 3/4 full (any number of slots)
   size_t used_ = 0;
 };
 
