@@ -42,6 +42,14 @@ class SparseLu {
   static kivo_core::Result<SparseLu, std::string> new_from_columns(std::size_t n, std::vector<Index> col_starts,
                                                                    std::vector<Index> rows);
 
+  // A new object over this one's stored structure, ordering and symbolic
+  // analysis, which the two share and only read: it holds no factors, its
+  // stored values are zero and its settings are this object's. Its
+  // factorisations are those an object made anew over the same pattern
+  // would make, and each of the two may factor and solve on its own thread
+  // while the other does; this one must not be in use while it is made.
+  SparseLu with_shared_analysis() const;
+
   SparseLu(SparseLu&&) noexcept;
   SparseLu& operator=(SparseLu&&) noexcept;
   ~SparseLu();

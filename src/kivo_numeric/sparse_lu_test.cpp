@@ -381,6 +381,46 @@ TEST(SparseLu, RefactorisationMatchesAFreshFactorisation) {
   }
 }
 
+// An object over a shared analysis factors and solves as an object with an
+// analysis of its own, bit for bit, over a run of value sets one of which
+// breaks the kept pivots, while the object it was made from keeps its own
+// factors; the analysis outlives the object it came from.
+TEST(SparseLu, ASharedAnalysisServesAsAnAnalysisOfItsOwn) {
+  const std::size_t k = 8, n = k * k;
+  const Trips t = grid_matrix(k);
+  std::vector<Trips> sets = {t, t, t};
+  for (Triplet& e : sets[1]) e.value = e.row == e.col ? e.value + 0.4 * std::sin(0.2 * e.row) : 0.9 * e.value;
+  // A zero on the diagonal breaks the first set's pivot order.
+  for (Triplet& e : sets[2])
+    if (e.row == e.col && e.row % 3 == 0) e.value = 0.0;
+  Vec b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = 1.0 + 0.37 * static_cast<double>(i % 5);
+  for (bool ordered : {false, true}) {
+    SCOPED_TRACE(ordered ? "ordered" : "plain");
+    auto made = SparseLu::new_with_ordering(n, pattern_of(t), ordered);
+    auto own = SparseLu::new_with_ordering(n, pattern_of(t), ordered);
+    ASSERT_TRUE(made.ok() && own.ok());
+    std::optional<SparseLu> first(std::move(made).value());
+    ASSERT_TRUE(first->load_and_factor(sets[1]).ok());
+    auto before = first->solve_factored(b);
+    ASSERT_TRUE(before.ok());
+    SparseLu shared = first->with_shared_analysis();
+    EXPECT_FALSE(shared.factored());
+    EXPECT_EQ(shared.stored_entries(), own->stored_entries());
+    EXPECT_EQ(shared.has_ordering(), ordered);
+    first.reset();  // the analysis stays with the shared object
+    for (const Trips& values : sets) {
+      auto xs = shared.solve(values, b);
+      auto xo = own->solve(values, b);
+      ASSERT_TRUE(xs.ok() && xo.ok());
+      EXPECT_EQ(*xs, *xo);
+      EXPECT_EQ(shared.fresh_factorizations(), own->fresh_factorizations());
+    }
+    EXPECT_GT(own->fresh_factorizations(), 1u);
+    expect_vec_near(multiply(n, sets[1], *before), b, 1e-12);
+  }
+}
+
 // Row scaling applied to the stored values in place, or by the caller
 // before, gives the factors and solutions of the library's own scaling bit
 // for bit: over a run of value sets with rows of very different sizes, one
