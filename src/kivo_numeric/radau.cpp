@@ -571,7 +571,8 @@ Result<std::vector<double>, std::string> sparse_step(const RhsFn& rhs, const Sha
 // would: a step repeats or factors as that object's would, and its factors
 // are that object's bit for bit. A refactorisation keeps the pivot order of
 // its object's last fresh factorisation, so an object whose order is not
-// the one the plain object would hold first factors the values of that
+// the one the plain object would hold first takes the other object's
+// factors when that one holds it, or else factors the values of that
 // object's last fresh factorisation afresh, which gives that very order.
 class FactorPair {
  public:
@@ -691,10 +692,20 @@ class FactorPair {
     return {};
   }
 
-  // Object o made to hold the plain object's pivot order.
+  // Object o made to hold the plain object's pivot order: a copy of the
+  // other object's factors when that one holds it and is not in use, else
+  // a fresh factorisation of the values that gave it.
   Result<void, std::string> take_order(int o, StepWork& w) {
     if (auto made = make_object(o); !made.ok()) return made;
     if (order_of_[o] == order_) return {};
+    const int other = 1 - o;
+    const bool busy = (ahead_.job.valid() && ahead_.object == other) || (own_.job.valid() && own_.object == other);
+    if (order_ > 0 && order_of_[other] == order_ && lu_[other]->factored() && !busy) {
+      if (auto c = lu_[o]->take_factors_of(*lu_[other]); !c.ok()) return c;
+      fresh_seen_[o] = lu_[o]->fresh_factorizations();
+      order_of_[o] = order_;
+      return {};
+    }
     lu_[o]->discard_factors();
     if (order_ > 0) {
       if (auto f = factor_iteration(fresh_jac_, n_, fresh_h_, *lu_[o], w); !f.ok()) return err(std::move(f).error());

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -342,6 +343,93 @@ SparseLu SparseLu::with_shared_analysis() const {
     kivo_core::sink::linef("[sparse] n={} nnz={} threads={} symbolic={}s", s.n, s.a->rowind.size(), 1,
                            kivo_core::Fixed{seconds_since(start), 3});
   return SparseLu(std::move(impl));
+}
+
+namespace {
+
+// A copy of `count` items of `size` bytes from `from`, in the library's own
+// allocation so that its release of the factors frees it; null for null.
+template <class T>
+bool copy_block(T*& to, const void* from, std::size_t count, std::size_t size, klu_l_common& common) {
+  to = nullptr;
+  if (from == nullptr) return true;
+  void* made = klu_l_malloc(std::max<std::size_t>(count, 1), size, &common);
+  if (made == nullptr) return false;
+  std::memcpy(made, from, count * size);
+  to = static_cast<T*>(made);
+  return true;
+}
+
+// The library's factors copied whole; null when memory runs out.
+klu_l_numeric* copy_numeric(const klu_l_numeric& from, klu_l_common& common) {
+  auto* to = static_cast<klu_l_numeric*>(klu_l_malloc(1, sizeof(klu_l_numeric), &common));
+  if (to == nullptr) return nullptr;
+  *to = from;
+  const auto n = static_cast<std::size_t>(from.n);
+  const auto blocks = static_cast<std::size_t>(from.nblocks);
+  const auto off = static_cast<std::size_t>(from.nzoff) + 1;
+  to->Pnum = to->Pinv = to->Lip = to->Uip = to->Llen = to->Ulen = to->Offp = to->Offi = nullptr;
+  to->LUbx = nullptr;
+  to->LUsize = nullptr;
+  to->Udiag = to->Work = to->Xwork = to->Offx = nullptr;
+  to->Rs = nullptr;
+  to->Iwork = nullptr;
+  bool ok = copy_block(to->Pnum, from.Pnum, n, sizeof(Index), common) &&
+            copy_block(to->Pinv, from.Pinv, n, sizeof(Index), common) &&
+            copy_block(to->Lip, from.Lip, n, sizeof(Index), common) &&
+            copy_block(to->Uip, from.Uip, n, sizeof(Index), common) &&
+            copy_block(to->Llen, from.Llen, n, sizeof(Index), common) &&
+            copy_block(to->Ulen, from.Ulen, n, sizeof(Index), common) &&
+            copy_block(to->Offp, from.Offp, n + 1, sizeof(Index), common) &&
+            copy_block(to->Offi, from.Offi, off, sizeof(Index), common) &&
+            copy_block(to->Offx, from.Offx, off, sizeof(double), common) &&
+            copy_block(to->Udiag, from.Udiag, n, sizeof(double), common) &&
+            copy_block(to->Rs, from.Rs, n, sizeof(double), common) &&
+            copy_block(to->LUsize, from.LUsize, blocks, sizeof(std::size_t), common);
+  if (ok && from.LUbx != nullptr) {
+    to->LUbx = static_cast<void**>(klu_l_malloc(std::max<std::size_t>(blocks, 1), sizeof(void*), &common));
+    ok = to->LUbx != nullptr;
+    if (ok) std::fill(to->LUbx, to->LUbx + blocks, nullptr);
+    for (std::size_t b = 0; ok && b < blocks; ++b) {
+      const std::size_t units = from.LUsize != nullptr ? from.LUsize[b] : 0;
+      char* block = nullptr;
+      ok = copy_block(block, from.LUbx[b], units, sizeof(double), common);
+      to->LUbx[b] = block;
+    }
+  }
+  if (ok && from.Work != nullptr) {
+    // The work space is scratch; its two views keep their places in it.
+    ok = copy_block(to->Work, from.Work, from.worksize, 1, common);
+    if (ok) {
+      const auto* base = static_cast<const char*>(from.Work);
+      auto* mine = static_cast<char*>(to->Work);
+      to->Xwork = mine + (static_cast<const char*>(from.Xwork) - base);
+      to->Iwork = reinterpret_cast<Index*>(mine + (reinterpret_cast<const char*>(from.Iwork) - base));
+    }
+  }
+  if (!ok) klu_l_free_numeric(&to, &common);
+  return to;
+}
+
+}  // namespace
+
+Result<void, std::string> SparseLu::take_factors_of(const SparseLu& other) {
+  Impl& s = *impl_;
+  const Impl& o = *other.impl_;
+  if (s.symbolic != o.symbolic) return err(std::string("sparse: factors are taken only over a shared analysis"));
+  if (!o.factored) return err(std::string("sparse: take_factors_of called before factor"));
+  if (s.numeric) klu_l_free_numeric(&s.numeric, &s.common);
+  s.factored = false;
+  s.scaled_here = false;
+  if (o.numeric != nullptr) {
+    s.numeric = copy_numeric(*o.numeric, s.common);
+    if (s.numeric == nullptr) return err(std::string("sparse numeric: out of memory"));
+  }
+  s.fresh_rcond = o.fresh_rcond;
+  s.row_scale = o.row_scale;
+  s.scaled_here = o.scaled_here;
+  s.factored = true;
+  return {};
 }
 
 std::span<const SparseLu::Index> SparseLu::stored_col_starts() const { return impl_->a->colptr; }

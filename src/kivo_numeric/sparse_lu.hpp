@@ -50,6 +50,13 @@ class SparseLu {
   // while the other does; this one must not be in use while it is made.
   SparseLu with_shared_analysis() const;
 
+  // Copies the factors of `other`, an object over the same shared analysis
+  // that holds factors: this object's next refactorisation then keeps the
+  // pivot order other's keeps, and judges its pivots against other's fresh
+  // factorisation, as after a fresh factorisation of its own of the values
+  // other's was made from. Counts no fresh factorisation.
+  kivo_core::Result<void, std::string> take_factors_of(const SparseLu& other);
+
   SparseLu(SparseLu&&) noexcept;
   SparseLu& operator=(SparseLu&&) noexcept;
   ~SparseLu();
