@@ -6,10 +6,15 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -452,11 +457,14 @@ Result<void, std::string> factor_iteration(const SharedJac& given, std::size_t n
   return lu.load_and_factor(w.entries);
 }
 
-// The Newton iteration of one step solving with the factors of `lu`.
+// The Newton iteration of one step solving with the factors of `lu`;
+// `ready()` comes before every solve, for factors that are still being made.
+template <class Ready>
 Result<std::vector<double>, std::string> newton_on(const RhsFn& rhs, const sparse_lu::SparseLu& lu, double t,
                                                    std::span<const double> y, double h, RadauStats& stats,
-                                                   StepWork& w) {
+                                                   StepWork& w, Ready&& ready) {
   return newton_stages(rhs, t, y, h, stats, w, [&](std::span<double> g) -> Result<void, std::string> {
+    if (auto r = ready(); !r.ok()) return r;
     if (lu.has_ordering()) {
       auto dz = lu.solve_factored(g);
       if (!dz.ok()) return err(std::move(dz).error());
@@ -469,6 +477,71 @@ Result<std::vector<double>, std::string> newton_on(const RhsFn& rhs, const spars
     return {};
   });
 }
+
+Result<std::vector<double>, std::string> newton_on(const RhsFn& rhs, const sparse_lu::SparseLu& lu, double t,
+                                                   std::span<const double> y, double h, RadauStats& stats,
+                                                   StepWork& w) {
+  return newton_on(rhs, lu, t, y, h, stats, w, []() -> Result<void, std::string> { return {}; });
+}
+
+// One thread, started on first use, that runs the tasks handed to it in
+// turn; the object waits for the last one and ends the thread when it goes.
+template <class R>
+class Worker {
+ public:
+  using Task = std::packaged_task<R()>;
+  Worker() = default;
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+  ~Worker() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+
+  // The task's future, or none when no thread could be started (the task
+  // is then left to the caller).
+  std::optional<std::future<R>> run(Task& task) {
+    if (!thread_.joinable()) {
+      try {
+        thread_ = std::thread([this] { serve(); });
+      } catch (const std::system_error&) {
+        return std::nullopt;
+      }
+    }
+    std::future<R> done = task.get_future();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      pending_.push_back(std::move(task));
+    }
+    wake_.notify_one();
+    return done;
+  }
+
+ private:
+  void serve() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stop_ || !pending_.empty(); });
+      if (pending_.empty()) return;
+      Task task = std::move(pending_.front());
+      pending_.pop_front();
+      lock.unlock();
+      task();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Task> pending_;
+  bool stop_ = false;
+  std::thread thread_;
+};
 
 // One factorisation per step call, except when the step size and the
 // Jacobian repeat those of the factors held, whose matrix is then the same
@@ -491,19 +564,23 @@ Result<std::vector<double>, std::string> sparse_step(const RhsFn& rhs, const Sha
 }
 
 // The iteration matrices of an integration on two sparse LU objects over
-// one pattern, so that the factorisation of the step that comes next runs
+// one analysis, so that the factorisation of the step that comes next runs
 // on a helper thread while the Newton iteration of the step before solves
-// with the other object. The pair answers as the one object of a plain run
+// with the other object; a step's own factorisation may run on a second
+// helper while its first right-hand sides are evaluated. The pair answers as the one object of a plain run
 // would: a step repeats or factors as that object's would, and its factors
 // are that object's bit for bit. A refactorisation keeps the pivot order of
 // its object's last fresh factorisation, so an object whose order is not
-// the one the plain object would hold first factors the values of that
+// the one the plain object would hold first takes the other object's
+// factors when that one holds it, or else factors the values of that
 // object's last fresh factorisation afresh, which gives that very order.
 class FactorPair {
  public:
-  FactorPair(sparse_lu::SparseLu first, std::span<const std::pair<std::size_t, std::size_t>> pattern,
-             std::size_t n, bool overlap)
-      : pattern_(pattern), n_(n), overlap_(overlap) {
+  // With `overlap` the expected step's factorisation runs ahead on a
+  // helper thread, with `overlap_own` also each step's own factorisation,
+  // beside its first right-hand sides, on another.
+  FactorPair(sparse_lu::SparseLu first, std::size_t n, bool overlap, bool overlap_own)
+      : n_(n), overlap_(overlap), overlap_own_(overlap_own) {
     lu_[0].emplace(std::move(first));
   }
   FactorPair(const FactorPair&) = delete;
@@ -511,6 +588,7 @@ class FactorPair {
   // A job still running finishes before the objects go.
   ~FactorPair() {
     if (ahead_.job.valid()) ahead_.job.wait();
+    if (own_.job.valid()) own_.job.wait();
   }
 
   // A step of size h on `given` comes right after the next one, which runs
@@ -549,11 +627,23 @@ class FactorPair {
       start_expected(given, use, repeat, w);
       if (!repeat) {
         if (auto s = take_order(use, w); !s.ok()) return err(std::move(s).error());
-        if (auto f = factor_iteration(given, n_, h, *lu_[use], w); !f.ok()) return err(std::move(f).error());
-        counted(use, given, h, stats);
+        if (!start_own(given, use, h, w)) {
+          if (auto f = factor_iteration(given, n_, h, *lu_[use], w); !f.ok()) return err(std::move(f).error());
+          counted(use, given, h, stats);
+        }
       }
     }
-    return newton_on(rhs, *lu_[use], t, y, h, stats, w);
+    if (!own_.job.valid()) return newton_on(rhs, *lu_[use], t, y, h, stats, w);
+    // The first iteration's right-hand sides need no factors: they run
+    // while the helper factors, and the first solve takes the factors. A
+    // step that ends before any solve still takes them, and a failed
+    // factorisation is its error, as it is when the step factors first.
+    auto ready = [&]() -> Result<void, std::string> {
+      return own_.job.valid() ? finish_own(given, h, stats, w) : Result<void, std::string>{};
+    };
+    auto stepped = newton_on(rhs, *lu_[use], t, y, h, stats, w, ready);
+    if (auto r = ready(); !r.ok()) return err(std::move(r).error());
+    return stepped;
   }
 
  private:
@@ -577,6 +667,11 @@ class FactorPair {
     int object = 0;
     uint64_t order = 0;  // the plain object's pivot order the job took
   };
+  // A step's own factorisation on the helper.
+  struct Own {
+    std::future<Result<Done, std::string>> job;
+    int object = 0;
+  };
 
   bool repeats(const SharedJac& given, double h) const {
     return last_.valid && lu_[last_.object] && lu_[last_.object]->factored() &&
@@ -589,19 +684,28 @@ class FactorPair {
     return (lu_[0] && order_of_[0] == order_) || !(lu_[1] && order_of_[1] == order_) ? 0 : 1;
   }
 
+  // The second object shares the first one's analysis, which is what an
+  // analysis of the same pattern would give.
   Result<void, std::string> make_object(int o) {
     if (lu_[o]) return {};
-    IterationColumns columns = iteration_columns(pattern_, n_);
-    auto lu = sparse_lu::SparseLu::new_from_columns(3 * n_, std::move(columns.col_starts), std::move(columns.rows));
-    if (!lu.ok()) return err(std::move(lu).error());
-    lu_[o].emplace(std::move(lu).value());
+    lu_[o].emplace(lu_[1 - o]->with_shared_analysis());
     return {};
   }
 
-  // Object o made to hold the plain object's pivot order.
+  // Object o made to hold the plain object's pivot order: a copy of the
+  // other object's factors when that one holds it and is not in use, else
+  // a fresh factorisation of the values that gave it.
   Result<void, std::string> take_order(int o, StepWork& w) {
     if (auto made = make_object(o); !made.ok()) return made;
     if (order_of_[o] == order_) return {};
+    const int other = 1 - o;
+    const bool busy = (ahead_.job.valid() && ahead_.object == other) || (own_.job.valid() && own_.object == other);
+    if (order_ > 0 && order_of_[other] == order_ && lu_[other]->factored() && !busy) {
+      if (auto c = lu_[o]->take_factors_of(*lu_[other]); !c.ok()) return c;
+      fresh_seen_[o] = lu_[o]->fresh_factorizations();
+      order_of_[o] = order_;
+      return {};
+    }
     lu_[o]->discard_factors();
     if (order_ > 0) {
       if (auto f = factor_iteration(fresh_jac_, n_, fresh_h_, *lu_[o], w); !f.ok()) return err(std::move(f).error());
@@ -658,25 +762,56 @@ class FactorPair {
     // The helper reads the kept slots and writes only its own object; the
     // pair's record changes on the calling thread only, when the expected
     // step takes the factorisation.
-    try {
-      ahead_.job = std::async(std::launch::async, [this, o, given, h, &w]() -> Result<Done, std::string> {
-        sparse_lu::SparseLu& lu = *lu_[o];
-        Done done{false, lu.fresh_factorizations()};
-        if (!assemble_scaled(*given, n_, h, lu, w)) return done;
-        if (auto f = lu.refactor_stored_prescaled(); !f.ok()) return err(std::move(f).error());
-        done.assembled = true;
-        return done;
-      });
-    } catch (const std::system_error&) {
-      return;  // without a thread the expected step factors when it comes
-    }
+    Worker<Result<Done, std::string>>::Task task(factor_job(o, given, h, w));
+    auto job = ahead_worker_.run(task);
+    if (!job) return;  // without a thread the expected step factors when it comes
+    ahead_.job = std::move(*job);
     ahead_.object = o;
     ahead_.order = order;
   }
 
-  std::span<const std::pair<std::size_t, std::size_t>> pattern_;
+  // The assembly through the kept slots and the factorisation of (given, h)
+  // on object o, for a helper: it reads the slots and writes only object o.
+  std::function<Result<Done, std::string>()> factor_job(int o, SharedJac given, double h, StepWork& w) {
+    return [this, o, given = std::move(given), h, &w]() -> Result<Done, std::string> {
+      sparse_lu::SparseLu& lu = *lu_[o];
+      Done done{false, lu.fresh_factorizations()};
+      if (!assemble_scaled(*given, n_, h, lu, w)) return done;
+      if (auto f = lu.refactor_stored_prescaled(); !f.ok()) return err(std::move(f).error());
+      done.assembled = true;
+      return done;
+    };
+  }
+
+  // The factorisation of the step about to run on object `use` started on
+  // the second helper, when the kept slots serve its Jacobian; the pair's
+  // record waits for finish_own, on the calling thread.
+  bool start_own(const SharedJac& given, int use, double h, StepWork& w) {
+    if (!overlap_own_ || !slots_serve(given, w)) return false;
+    w.slots_jac = given;
+    Worker<Result<Done, std::string>>::Task task(factor_job(use, given, h, w));
+    auto job = own_worker_.run(task);
+    if (!job) return false;
+    own_.job = std::move(*job);
+    own_.object = use;
+    return true;
+  }
+
+  // The step's own factorisation taken over and counted; a value that was
+  // not finite leaves the factorisation to the plain path, which reports it.
+  Result<void, std::string> finish_own(const SharedJac& given, double h, RadauStats& stats, StepWork& w) {
+    const int use = own_.object;
+    auto done = own_.job.get();
+    if (!done.ok()) return err(std::move(done).error());
+    if (!done->assembled)
+      if (auto f = factor_iteration(given, n_, h, *lu_[use], w); !f.ok()) return err(std::move(f).error());
+    counted(use, given, h, stats);
+    return {};
+  }
+
   std::size_t n_;
   bool overlap_;
+  bool overlap_own_;
   std::optional<sparse_lu::SparseLu> lu_[2];
   // The plain object's pivot order, as a count of its fresh
   // factorisations, and the order each object holds.
@@ -690,6 +825,9 @@ class FactorPair {
   SharedJac expected_;
   double expected_h_ = 0.0;
   Ahead ahead_;
+  Own own_;
+  // Declared last, so that their threads end before anything they use.
+  Worker<Result<Done, std::string>> ahead_worker_, own_worker_;
 };
 
 // The integration loop shared by both variants: `eval_jac(t, y)` gives the
@@ -965,7 +1103,9 @@ RadauResult integrate_radau_sparse_with_stats(const RhsFn& rhs, const SparseJacF
   RadauStats stats;
   StepWork work;
   SharedJac kept;
-  FactorPair pair(std::move(lu).value(), pattern, n, par::effective_threads() > 1);
+  // The step's own factorisation beside its right-hand sides takes a third thread.
+  const std::size_t threads = par::effective_threads();
+  FactorPair pair(std::move(lu).value(), n, threads > 1, threads > 2);
   return run(
       y0, t0, t_end, options, stats,
       [&](double t, std::span<const double> y) -> Result<SharedJac, std::string> {

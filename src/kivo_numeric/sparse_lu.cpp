@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -133,9 +134,20 @@ bool non_finite(double v) { return !std::isfinite(v); }
 
 }  // namespace
 
+// The library's symbolic analysis, freed when its last holder goes.
+struct SymbolicFree {
+  void operator()(klu_l_symbolic* symbolic) const {
+    klu_l_common common;
+    klu_l_defaults(&common);
+    klu_l_free_symbolic(&symbolic, &common);
+  }
+};
+
 struct SparseLu::Impl {
   std::size_t n = 0;
-  Csc a;
+  // The stored structure and its analysis, read only once made and shared
+  // by every object made over them with with_shared_analysis.
+  std::shared_ptr<Csc> a = std::make_shared<Csc>();
   std::vector<double> values;
   // Explicit ordering: p(k) is the caller's index at stored position k, q its inverse.
   bool ordered = false;
@@ -143,7 +155,8 @@ struct SparseLu::Impl {
   std::vector<std::size_t> q;
   // KLU writes its status into the common block even when solving.
   mutable klu_l_common common;
-  klu_l_symbolic* symbolic = nullptr;
+  std::shared_ptr<klu_l_symbolic> symbolic_held;
+  klu_l_symbolic* symbolic = nullptr;  // symbolic_held's
   klu_l_numeric* numeric = nullptr;
   mutable std::vector<double> work;
   bool factored = false;
@@ -185,7 +198,11 @@ struct SparseLu::Impl {
   Impl() { klu_l_defaults(&common); }
   ~Impl() {
     if (numeric) klu_l_free_numeric(&numeric, &common);
-    if (symbolic) klu_l_free_symbolic(&symbolic, &common);
+  }
+  // Takes the library's fresh analysis over.
+  void hold_symbolic(klu_l_symbolic* made) {
+    symbolic_held.reset(made, SymbolicFree{});
+    symbolic = made;
   }
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
@@ -208,7 +225,7 @@ void SparseLu::discard_factors() {
 }
 bool SparseLu::has_ordering() const { return impl_->ordered; }
 std::span<const std::size_t> SparseLu::permutation() const { return impl_->p; }
-std::size_t SparseLu::stored_entries() const { return impl_->a.rowind.size(); }
+std::size_t SparseLu::stored_entries() const { return impl_->a->rowind.size(); }
 
 Result<SparseLu, std::string> SparseLu::create(std::size_t n, std::span<const Position> pattern) {
   return new_with_ordering(n, pattern, false);
@@ -251,7 +268,7 @@ Result<SparseLu, std::string> SparseLu::new_with_ordering(std::size_t n, std::sp
 
   auto csc = build_csc(n, stored_pattern);
   if (!csc) return err("sparse build: " + csc.error());
-  impl->a = std::move(*csc);
+  *impl->a = std::move(*csc);
   ordered_pattern = {};
 
   return analysed(std::move(impl), pattern.size(), start);
@@ -262,11 +279,11 @@ Result<SparseLu, std::string> SparseLu::analysed(std::unique_ptr<Impl> impl, std
   const std::size_t n = impl->n;
   // KLU rejects an empty matrix; an order-0 system needs no factors at all.
   if (n > 0) {
-    impl->symbolic = klu_l_analyze(static_cast<Index>(n), impl->a.colptr.data(), impl->a.rowind.data(),
-                                   &impl->common);
+    impl->hold_symbolic(
+        klu_l_analyze(static_cast<Index>(n), impl->a->colptr.data(), impl->a->rowind.data(), &impl->common));
     if (!impl->symbolic) return err("sparse symbolic: " + klu_status_text(impl->common.status));
   }
-  impl->values.assign(impl->a.rowind.size(), 0.0);
+  impl->values.assign(impl->a->rowind.size(), 0.0);
   impl->work.assign(n, 0.0);
 
   if (sparse_debug())
@@ -300,14 +317,123 @@ Result<SparseLu, std::string> SparseLu::new_from_columns(std::size_t n, std::vec
   }
   auto impl = std::make_unique<Impl>();
   impl->n = n;
-  impl->a.colptr = std::move(col_starts);
-  impl->a.rowind = std::move(rows);
-  const std::size_t entries = impl->a.rowind.size();
+  impl->a->colptr = std::move(col_starts);
+  impl->a->rowind = std::move(rows);
+  const std::size_t entries = impl->a->rowind.size();
   return analysed(std::move(impl), entries, start);
 }
 
-std::span<const SparseLu::Index> SparseLu::stored_col_starts() const { return impl_->a.colptr; }
-std::span<const SparseLu::Index> SparseLu::stored_rows() const { return impl_->a.rowind; }
+SparseLu SparseLu::with_shared_analysis() const {
+  const auto start = Clock::now();
+  const Impl& s = *impl_;
+  auto impl = std::make_unique<Impl>();
+  impl->n = s.n;
+  impl->a = s.a;
+  impl->ordered = s.ordered;
+  impl->p = s.p;
+  impl->q = s.q;
+  impl->common = s.common;
+  impl->symbolic_held = s.symbolic_held;
+  impl->symbolic = s.symbolic;
+  impl->values.assign(s.values.size(), 0.0);
+  impl->work.assign(s.n, 0.0);
+  impl->plain_factors = s.plain_factors;
+  // The line an analysis of its own would show.
+  if (sparse_debug())
+    kivo_core::sink::linef("[sparse] n={} nnz={} threads={} symbolic={}s", s.n, s.a->rowind.size(), 1,
+                           kivo_core::Fixed{seconds_since(start), 3});
+  return SparseLu(std::move(impl));
+}
+
+namespace {
+
+// A copy of `count` items of `size` bytes from `from`, in the library's own
+// allocation so that its release of the factors frees it; null for null.
+template <class T>
+bool copy_block(T*& to, const void* from, std::size_t count, std::size_t size, klu_l_common& common) {
+  to = nullptr;
+  if (from == nullptr) return true;
+  void* made = klu_l_malloc(std::max<std::size_t>(count, 1), size, &common);
+  if (made == nullptr) return false;
+  std::memcpy(made, from, count * size);
+  to = static_cast<T*>(made);
+  return true;
+}
+
+// The library's factors copied whole; null when memory runs out.
+klu_l_numeric* copy_numeric(const klu_l_numeric& from, klu_l_common& common) {
+  auto* to = static_cast<klu_l_numeric*>(klu_l_malloc(1, sizeof(klu_l_numeric), &common));
+  if (to == nullptr) return nullptr;
+  *to = from;
+  const auto n = static_cast<std::size_t>(from.n);
+  const auto blocks = static_cast<std::size_t>(from.nblocks);
+  const auto off = static_cast<std::size_t>(from.nzoff) + 1;
+  to->Pnum = to->Pinv = to->Lip = to->Uip = to->Llen = to->Ulen = to->Offp = to->Offi = nullptr;
+  to->LUbx = nullptr;
+  to->LUsize = nullptr;
+  to->Udiag = to->Work = to->Xwork = to->Offx = nullptr;
+  to->Rs = nullptr;
+  to->Iwork = nullptr;
+  bool ok = copy_block(to->Pnum, from.Pnum, n, sizeof(Index), common) &&
+            copy_block(to->Pinv, from.Pinv, n, sizeof(Index), common) &&
+            copy_block(to->Lip, from.Lip, n, sizeof(Index), common) &&
+            copy_block(to->Uip, from.Uip, n, sizeof(Index), common) &&
+            copy_block(to->Llen, from.Llen, n, sizeof(Index), common) &&
+            copy_block(to->Ulen, from.Ulen, n, sizeof(Index), common) &&
+            copy_block(to->Offp, from.Offp, n + 1, sizeof(Index), common) &&
+            copy_block(to->Offi, from.Offi, off, sizeof(Index), common) &&
+            copy_block(to->Offx, from.Offx, off, sizeof(double), common) &&
+            copy_block(to->Udiag, from.Udiag, n, sizeof(double), common) &&
+            copy_block(to->Rs, from.Rs, n, sizeof(double), common) &&
+            copy_block(to->LUsize, from.LUsize, blocks, sizeof(std::size_t), common);
+  if (ok && from.LUbx != nullptr) {
+    to->LUbx = static_cast<void**>(klu_l_malloc(std::max<std::size_t>(blocks, 1), sizeof(void*), &common));
+    ok = to->LUbx != nullptr;
+    if (ok) std::fill(to->LUbx, to->LUbx + blocks, nullptr);
+    for (std::size_t b = 0; ok && b < blocks; ++b) {
+      const std::size_t units = from.LUsize != nullptr ? from.LUsize[b] : 0;
+      char* block = nullptr;
+      ok = copy_block(block, from.LUbx[b], units, sizeof(double), common);
+      to->LUbx[b] = block;
+    }
+  }
+  if (ok && from.Work != nullptr) {
+    // The work space is scratch; its two views keep their places in it.
+    ok = copy_block(to->Work, from.Work, from.worksize, 1, common);
+    if (ok) {
+      const auto* base = static_cast<const char*>(from.Work);
+      auto* mine = static_cast<char*>(to->Work);
+      to->Xwork = mine + (static_cast<const char*>(from.Xwork) - base);
+      to->Iwork = reinterpret_cast<Index*>(mine + (reinterpret_cast<const char*>(from.Iwork) - base));
+    }
+  }
+  if (!ok) klu_l_free_numeric(&to, &common);
+  return to;
+}
+
+}  // namespace
+
+Result<void, std::string> SparseLu::take_factors_of(const SparseLu& other) {
+  Impl& s = *impl_;
+  const Impl& o = *other.impl_;
+  if (s.symbolic != o.symbolic) return err(std::string("sparse: factors are taken only over a shared analysis"));
+  if (!o.factored) return err(std::string("sparse: take_factors_of called before factor"));
+  if (s.numeric) klu_l_free_numeric(&s.numeric, &s.common);
+  s.factored = false;
+  s.scaled_here = false;
+  if (o.numeric != nullptr) {
+    s.numeric = copy_numeric(*o.numeric, s.common);
+    if (s.numeric == nullptr) return err(std::string("sparse numeric: out of memory"));
+  }
+  s.fresh_rcond = o.fresh_rcond;
+  s.row_scale = o.row_scale;
+  s.scaled_here = o.scaled_here;
+  s.factored = true;
+  return {};
+}
+
+std::span<const SparseLu::Index> SparseLu::stored_col_starts() const { return impl_->a->colptr; }
+std::span<const SparseLu::Index> SparseLu::stored_rows() const { return impl_->a->rowind; }
 std::span<double> SparseLu::stored_values() { return impl_->values; }
 
 Result<SparseLu, std::string> SparseLu::new_for_factors(std::size_t n, std::span<const Position> pattern) {
@@ -319,13 +445,13 @@ Result<SparseLu, std::string> SparseLu::new_for_factors(std::size_t n, std::span
   impl->common.ordering = 1;  // COLAMD
   auto csc = build_csc(n, pattern);
   if (!csc) return err(csc.error());
-  impl->a = std::move(*csc);
+  *impl->a = std::move(*csc);
   if (n > 0) {
-    impl->symbolic = klu_l_analyze(static_cast<Index>(n), impl->a.colptr.data(), impl->a.rowind.data(),
-                                   &impl->common);
+    impl->hold_symbolic(
+        klu_l_analyze(static_cast<Index>(n), impl->a->colptr.data(), impl->a->rowind.data(), &impl->common));
     if (!impl->symbolic) return err(klu_status_text(impl->common.status));
   }
-  impl->values.assign(impl->a.rowind.size(), 0.0);
+  impl->values.assign(impl->a->rowind.size(), 0.0);
   impl->work.assign(n, 0.0);
   return SparseLu(std::move(impl));
 }
@@ -339,7 +465,7 @@ Result<void, std::string> SparseLu::factor_stored() {
     s.factored = true;
     return {};
   }
-  s.numeric = klu_l_factor(s.a.colptr.data(), s.a.rowind.data(), s.values.data(), s.symbolic, &s.common);
+  s.numeric = klu_l_factor(s.a->colptr.data(), s.a->rowind.data(), s.values.data(), s.symbolic, &s.common);
   if (!s.numeric) return err(klu_status_text(s.common.status));
   // With halt_if_singular off KLU would return factors with a zero pivot;
   // treat that warning as the failure it is.
@@ -355,7 +481,7 @@ Result<void, std::string> SparseLu::factor_stored() {
 SparseLu::Index SparseLu::slot_of(std::size_t row, std::size_t col) const {
   const Impl& s = *impl_;
   if (row >= s.n || col >= s.n) return -1;
-  return s.ordered ? find_slot(s.a, s.q[row], s.q[col]) : find_slot(s.a, row, col);
+  return s.ordered ? find_slot(*s.a, s.q[row], s.q[col]) : find_slot(*s.a, row, col);
 }
 
 Result<void, std::string> SparseLu::refactor_stored() {
@@ -411,7 +537,7 @@ Result<void, std::string> SparseLu::refactor_stored_prescaled() {
 void SparseLu::Impl::scale_rows_in_place() {
   row_scale.assign(n, 0.0);
   const std::size_t nz = values.size();
-  const Index* rows = a.rowind.data();
+  const Index* rows = a->rowind.data();
   double* v = values.data();
   double* rs = row_scale.data();
   // The largest magnitude per row, compared as the library compares it.
@@ -490,7 +616,7 @@ Result<void, std::string> SparseLu::Impl::factor_scaled_values() {
     // to a fresh factorisation; a matrix that is singular only for the kept
     // order is then still factored.
     // klu_l_refactor can report a zero pivot through the status alone.
-    if (klu_l_refactor(a.colptr.data(), a.rowind.data(), values.data(), symbolic, numeric, &common) &&
+    if (klu_l_refactor(a->colptr.data(), a->rowind.data(), values.data(), symbolic, numeric, &common) &&
         common.status == KLU_OK && klu_l_rcond(symbolic, numeric, &common) &&
         common.rcond >= kRefactorRcondDrop * fresh_rcond) {
       factored = true;
@@ -501,7 +627,7 @@ Result<void, std::string> SparseLu::Impl::factor_scaled_values() {
     klu_l_free_numeric(&numeric, &common);
   }
   factored = false;
-  numeric = klu_l_factor(a.colptr.data(), a.rowind.data(), values.data(), symbolic, &common);
+  numeric = klu_l_factor(a->colptr.data(), a->rowind.data(), values.data(), symbolic, &common);
   if (!numeric) return err("sparse numeric: " + klu_status_text(common.status));
   fresh_rcond = klu_l_rcond(symbolic, numeric, &common) ? common.rcond : 0.0;
   ++fresh_factorizations;
@@ -536,7 +662,7 @@ Result<void, std::string> SparseLu::load_and_factor(std::span<const Triplet> tri
         return err(fmt::format("sparse: ({},{}) outside the pattern", t.row, t.col));
       const std::size_t r = s.ordered ? s.q[t.row] : t.row;
       const std::size_t c = s.ordered ? s.q[t.col] : t.col;
-      const Index slot = find_slot(s.a, r, c);
+      const Index slot = find_slot(*s.a, r, c);
       if (slot < 0) return err(fmt::format("sparse: ({},{}) outside the pattern", r, c));
       s.values[slot] = t.value;  // a later triplet replaces an earlier one
       s.cached_positions.emplace_back(t.row, t.col);

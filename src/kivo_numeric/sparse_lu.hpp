@@ -42,6 +42,21 @@ class SparseLu {
   static kivo_core::Result<SparseLu, std::string> new_from_columns(std::size_t n, std::vector<Index> col_starts,
                                                                    std::vector<Index> rows);
 
+  // A new object over this one's stored structure, ordering and symbolic
+  // analysis, which the two share and only read: it holds no factors, its
+  // stored values are zero and its settings are this object's. Its
+  // factorisations are those an object made anew over the same pattern
+  // would make, and each of the two may factor and solve on its own thread
+  // while the other does; this one must not be in use while it is made.
+  SparseLu with_shared_analysis() const;
+
+  // Copies the factors of `other`, an object over the same shared analysis
+  // that holds factors: this object's next refactorisation then keeps the
+  // pivot order other's keeps, and judges its pivots against other's fresh
+  // factorisation, as after a fresh factorisation of its own of the values
+  // other's was made from. Counts no fresh factorisation.
+  kivo_core::Result<void, std::string> take_factors_of(const SparseLu& other);
+
   SparseLu(SparseLu&&) noexcept;
   SparseLu& operator=(SparseLu&&) noexcept;
   ~SparseLu();

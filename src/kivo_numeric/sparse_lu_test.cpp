@@ -2,12 +2,15 @@
 // ordering, refactorisation, failure handling and the equilibrated solve.
 #include "kivo_numeric/sparse_lu.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <optional>
 #include <regex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -379,6 +382,94 @@ TEST(SparseLu, RefactorisationMatchesAFreshFactorisation) {
     expect_vec_near(*xr, *xf, 1e-13);
     expect_vec_near(multiply(n, shifted, *xr), b, 1e-12);
   }
+}
+
+// An object over a shared analysis factors and solves as an object with an
+// analysis of its own, bit for bit, over a run of value sets one of which
+// breaks the kept pivots, while the object it was made from keeps its own
+// factors; the analysis outlives the object it came from.
+TEST(SparseLu, ASharedAnalysisServesAsAnAnalysisOfItsOwn) {
+  const std::size_t k = 8, n = k * k;
+  const Trips t = grid_matrix(k);
+  std::vector<Trips> sets = {t, t, t};
+  for (Triplet& e : sets[1]) e.value = e.row == e.col ? e.value + 0.4 * std::sin(0.2 * e.row) : 0.9 * e.value;
+  // A zero on the diagonal breaks the first set's pivot order.
+  for (Triplet& e : sets[2])
+    if (e.row == e.col && e.row % 3 == 0) e.value = 0.0;
+  Vec b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = 1.0 + 0.37 * static_cast<double>(i % 5);
+  for (bool ordered : {false, true}) {
+    SCOPED_TRACE(ordered ? "ordered" : "plain");
+    auto made = SparseLu::new_with_ordering(n, pattern_of(t), ordered);
+    auto own = SparseLu::new_with_ordering(n, pattern_of(t), ordered);
+    ASSERT_TRUE(made.ok() && own.ok());
+    std::optional<SparseLu> first(std::move(made).value());
+    ASSERT_TRUE(first->load_and_factor(sets[1]).ok());
+    auto before = first->solve_factored(b);
+    ASSERT_TRUE(before.ok());
+    SparseLu shared = first->with_shared_analysis();
+    EXPECT_FALSE(shared.factored());
+    EXPECT_EQ(shared.stored_entries(), own->stored_entries());
+    EXPECT_EQ(shared.has_ordering(), ordered);
+    first.reset();  // the analysis stays with the shared object
+    for (const Trips& values : sets) {
+      auto xs = shared.solve(values, b);
+      auto xo = own->solve(values, b);
+      ASSERT_TRUE(xs.ok() && xo.ok());
+      EXPECT_EQ(*xs, *xo);
+      EXPECT_EQ(shared.fresh_factorizations(), own->fresh_factorizations());
+    }
+    EXPECT_GT(own->fresh_factorizations(), 1u);
+    expect_vec_near(multiply(n, sets[1], *before), b, 1e-12);
+  }
+}
+
+// Factors taken from an object over the same analysis solve as that
+// object's do, and the later refactorisations keep its pivot order and
+// judge the pivots against its fresh factorisation: every solution and
+// every fresh factorisation follows as on the object itself.
+TEST(SparseLu, TakenFactorsCarryOnAsTheObjectTheyCameFrom) {
+  const std::size_t k = 8, n = k * k;
+  const Trips t = grid_matrix(k);
+  std::vector<Trips> sets = {t, t, t, t};
+  for (Triplet& e : sets[0]) e.value = e.row == e.col ? e.value + 0.3 * std::cos(0.5 * e.row) : 1.2 * e.value;
+  // Pivots that shrink far below the fresh factorisation's, then a zero one.
+  for (Triplet& e : sets[1])
+    if (e.row == e.col && e.row % 3 == 0) e.value = 1e-9;
+  for (Triplet& e : sets[3])
+    if (e.row == e.col && e.row % 3 == 0) e.value = 0.0;
+  Vec b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = 2.0 - 0.13 * static_cast<double>(i % 7);
+  auto source = SparseLu::new_with_ordering(n, pattern_of(t), false);
+  ASSERT_TRUE(source.ok());
+  SparseLu taker = source->with_shared_analysis();
+  EXPECT_EQ(error_text(taker.take_factors_of(*source)), "sparse: take_factors_of called before factor");
+  auto stranger = SparseLu::new_with_ordering(n, pattern_of(t), false);
+  ASSERT_TRUE(stranger.ok() && stranger->load_and_factor(t).ok());
+  EXPECT_EQ(error_text(taker.take_factors_of(*stranger)), "sparse: factors are taken only over a shared analysis");
+
+  // In-place row scaling, so that the factors hold a row scale of their own.
+  auto place = [](SparseLu& lu, const Trips& values) {
+    const std::span<double> stored = lu.stored_values();
+    std::fill(stored.begin(), stored.end(), 0.0);
+    for (const Triplet& e : values) stored[static_cast<std::size_t>(lu.slot_of(e.row, e.col))] = e.value;
+    return lu.refactor_stored_overwritten();
+  };
+  ASSERT_TRUE(place(*source, t).ok());
+  ASSERT_TRUE(taker.take_factors_of(*source).ok());
+  EXPECT_TRUE(taker.factored());
+  Vec xs = b, xt = b;
+  ASSERT_TRUE(source->solve_in_place(xs).ok() && taker.solve_in_place(xt).ok());
+  EXPECT_EQ(xt, xs);
+  const uint64_t taker_fresh = taker.fresh_factorizations(), source_fresh = source->fresh_factorizations();
+  for (const Trips& values : sets) {
+    ASSERT_TRUE(place(*source, values).ok() && place(taker, values).ok());
+    xs = b, xt = b;
+    ASSERT_TRUE(source->solve_in_place(xs).ok() && taker.solve_in_place(xt).ok());
+    EXPECT_EQ(xt, xs);
+    EXPECT_EQ(taker.fresh_factorizations() - taker_fresh, source->fresh_factorizations() - source_fresh);
+  }
+  EXPECT_GT(source->fresh_factorizations(), source_fresh);
 }
 
 // Row scaling applied to the stored values in place, or by the caller
