@@ -160,6 +160,8 @@ class TextList {
     }
     return *this;
   }
+  // Assigns as a vector does: `list = {"a", "b"}`.
+  TextList& operator=(std::initializer_list<std::string> v) { return *this = std::vector<std::string>(v); }
 
   // The list as a vector: an empty one when none is held.
   const std::vector<std::string>& list() const noexcept { return p_ ? *p_ : empty_list(); }

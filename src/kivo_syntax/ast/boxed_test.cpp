@@ -76,6 +76,14 @@ TEST(Boxed, EmptyListsAndTextsAreAbsent) {
   EXPECT_EQ(taken, (std::vector<std::string>{"n", "m"}));
   EXPECT_TRUE(dims.empty());
 
+  // A braced list replaces the texts; an empty one leaves nothing held.
+  TextList words = {"a"};
+  words = {"b", "c"};
+  EXPECT_EQ(words, (std::vector<std::string>{"b", "c"}));
+  words = {};
+  EXPECT_TRUE(words.empty());
+  EXPECT_EQ(words, absent);
+
   BoxedText none;
   BoxedText blank = std::string();
   EXPECT_TRUE(none.empty());

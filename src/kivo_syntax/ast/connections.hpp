@@ -8,6 +8,7 @@
 #include "kivo_core/init_schedule.hpp"
 #include "kivo_core/span.hpp"
 #include "kivo_core/surface_expr.hpp"
+#include "kivo_syntax/ast/boxed.hpp"
 
 namespace kivo_syntax::ast {
 
@@ -15,13 +16,15 @@ using kivo_core::Endpoint;
 using kivo_core::Span;
 using kivo_core::surface_expr::Expr;
 
-// One connection or cross-link.
+// One connection or cross-link. A network may hold hundreds of thousands;
+// the interface and tag, which only cross-links are given, take a pointer
+// each.
 struct Connection {
   Endpoint from;
   Endpoint to;
-  std::string kind;                    // "connection" or "crosslink"
-  std::vector<std::string> interface;  // words of the `interface` attribute
-  std::string tag;                     // "link" for a cross-link, else empty
+  std::string kind;    // "connection" or "crosslink"
+  TextList interface;  // words of the `interface` attribute
+  BoxedText tag;       // "link" for a cross-link, else empty
   Span span;
   uint32_t from_partition = 0;  // stamped by resolution for cross-links
   uint32_t to_partition = 0;
