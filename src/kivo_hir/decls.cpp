@@ -224,16 +224,18 @@ Result<void, HirError> fill_instance(const Hir& hir, I&& inst, Instance& out) {
   const ModelId* m = hir.model_by_name.find(inst.type);
   if (!m) return err(HirError(HirError::UnknownModel{inst.type}));
   out.model = *m;
-  out.settings.reserve(inst.sets.size());
+  std::vector<std::pair<PathId, Expr>> settings;
+  settings.reserve(inst.sets.size());
   for (auto& [path, value] : inst.sets) {
     auto id = path_of(hir, path);
     if (!id.ok()) return err(std::move(id).error());
     if constexpr (std::is_const_v<std::remove_reference_t<I>>) {
-      out.settings.emplace_back(*id, value);
+      settings.emplace_back(*id, value);
     } else {
-      out.settings.emplace_back(*id, std::move(value));
+      settings.emplace_back(*id, std::move(value));
     }
   }
+  out.settings = std::move(settings);
   out.name = std::forward<I>(inst).name;
   out.count = std::forward<I>(inst).count;
   out.condition = std::forward<I>(inst).condition;

@@ -122,13 +122,13 @@ struct Port {
 };
 
 // A sub-model instance. A large network holds one per component, so the
-// parts an instance is rarely given (count, condition, annotations) are each
-// held behind one pointer.
+// parts an instance is often not given (settings, count, condition,
+// annotations) are each held behind one pointer.
 struct Instance {
   std::string name;
   ModelId model;
   uint32_t partition = 0;  // 0: not bound to a partition
-  std::vector<std::pair<PathId, Expr>> settings;  // member path and value, as written
+  BoxedList<std::pair<PathId, Expr>> settings;  // member path and value, as written
   OptText count;
   OptText condition;  // evaluated by is_statically_excluded
   BoxedList<Annotation> annotations;
