@@ -577,9 +577,6 @@ BdfRun run_bdf(const Flat& flat, double t0, double t1, const BdfOptions& options
     std::vector<RExpr>().swap(reduction.definitions);
     std::vector<std::size_t>().swap(reduction.eliminated);
     std::vector<kivo_flat::flat::types::VarInfo>().swap(reduction.full_vars);
-    // The memory of the rows that left and of the rows as written goes back
-    // to the system before the preparation's tables are built.
-    kivo_core::node_pool::release_free_slabs();
   }
   if (!given) {
     kivo_core::profile::Stage stage("bdf/algebraic_start");
