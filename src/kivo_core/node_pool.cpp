@@ -1,12 +1,17 @@
-// Fixed-size block pools: per-thread free lists over a shared depot.
+// Fixed-size block pools: per-thread free lists over a shared depot that
+// keeps each slab's free blocks apart.
 #include "kivo_core/node_pool.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <new>
 #include <stdexcept>
 #include <vector>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace kivo_core::node_pool {
 
@@ -17,19 +22,85 @@ constexpr uint32_t kMaxPools = 32;
 // before it hands the surplus back.
 constexpr uint32_t kBatch = 256;
 constexpr uint32_t kKeep = 4 * kBatch;
+// Slabs are aligned to their size, so a block's slab is its address with
+// the low bits cleared.
 constexpr size_t kSlabBytes = size_t{1} << 18;
 
 struct FreeBlock {
   FreeBlock* next;
 };
 
+// The head of a slab, before its first block: the slab's blocks that are
+// in the depot, and its place in the depot's list of slabs with such
+// blocks. Blocks a thread holds or a node uses are not counted here, so a
+// slab whose count reaches its capacity has none in use anywhere.
+struct Slab {
+  FreeBlock* head = nullptr;
+  uint32_t free = 0;
+  uint32_t capacity = 0;
+  Slab* prev = nullptr;
+  Slab* next = nullptr;
+};
+
+Slab* slab_of(const void* block) {
+  return reinterpret_cast<Slab*>(reinterpret_cast<uintptr_t>(block) & ~(uintptr_t{kSlabBytes} - 1));
+}
+
 struct Depot {
   std::mutex mu;
-  FreeBlock* head = nullptr;
-  size_t count = 0;
+  // The slabs with blocks in the depot, most recently given blocks first.
+  Slab* partial = nullptr;
   size_t block_size = 0;
-  std::vector<void*> slabs;  // every slab stays reachable for the life of the process
+  // Where a slab's first block starts: its head, rounded up to the blocks.
+  size_t first_block = 0;
   std::atomic<size_t> reserved{0};
+
+  void link(Slab* s) {
+    s->prev = nullptr;
+    s->next = partial;
+    if (partial != nullptr) partial->prev = s;
+    partial = s;
+  }
+  void unlink(Slab* s) {
+    if (s->prev != nullptr) s->prev->next = s->next;
+    else partial = s->next;
+    if (s->next != nullptr) s->next->prev = s->prev;
+    s->prev = s->next = nullptr;
+  }
+  // Puts the run first ... last of blocks of slab s (n blocks) in the
+  // depot; the caller holds mu.
+  void put(Slab* s, FreeBlock* first, FreeBlock* last, uint32_t n) {
+    last->next = s->head;
+    s->head = first;
+    if (s->free == 0) link(s);
+    s->free += n;
+  }
+  // Takes up to `want` blocks as one list in order (its tail in `last`);
+  // the caller holds mu and the depot holds blocks.
+  FreeBlock* take(uint32_t want, FreeBlock*& last, uint32_t& taken) {
+    FreeBlock* first = nullptr;
+    last = nullptr;
+    taken = 0;
+    while (taken < want && partial != nullptr) {
+      Slab* s = partial;
+      FreeBlock* f = s->head;
+      FreeBlock* l = f;
+      uint32_t k = 1;
+      while (k < want - taken && k < s->free) {
+        l = l->next;
+        ++k;
+      }
+      s->head = l->next;
+      s->free -= k;
+      if (s->free == 0) unlink(s);
+      l->next = nullptr;
+      if (last == nullptr) first = f;
+      else last->next = f;
+      last = l;
+      taken += k;
+    }
+    return first;
+  }
 };
 
 // Never destroyed: nodes held by objects of static storage duration are
@@ -54,16 +125,36 @@ struct ThreadCache {
 };
 thread_local constinit ThreadCache cache{};
 
-// Hands a list's blocks back to the depot. The walk to the tail runs
-// outside the lock.
-void give_back(Depot& d, FreeBlock* head, uint32_t count) {
-  if (head == nullptr) return;
-  FreeBlock* tail = head;
-  while (tail->next != nullptr) tail = tail->next;
-  std::lock_guard lock(d.mu);
-  tail->next = d.head;
-  d.head = head;
-  d.count += count;
+// Hands a list's blocks back to the depot, each to its slab. The walk that
+// cuts the list into runs of one slab (blocks freed together mostly lie
+// together) runs outside the lock; the runs are put in under it.
+void give_back(Depot& d, FreeBlock* head) {
+  struct Run {
+    Slab* slab;
+    FreeBlock* first;
+    FreeBlock* last;
+    uint32_t n;
+  };
+  constexpr size_t kRuns = 64;
+  Run runs[kRuns];
+  size_t nruns = 0;
+  const auto flush = [&] {
+    std::lock_guard lock(d.mu);
+    for (size_t i = 0; i < nruns; ++i) d.put(runs[i].slab, runs[i].first, runs[i].last, runs[i].n);
+    nruns = 0;
+  };
+  for (FreeBlock* b = head; b != nullptr; b = b->next) {
+    Slab* s = slab_of(b);
+    if (nruns > 0 && runs[nruns - 1].slab == s) {
+      runs[nruns - 1].last = b;
+      ++runs[nruns - 1].n;
+      continue;
+    }
+    // The runs put in so far end before b, whose successor is read next.
+    if (nruns == kRuns) flush();
+    runs[nruns++] = Run{s, b, b, 1};
+  }
+  if (nruns > 0) flush();
 }
 
 // Gives a finishing thread's blocks back to the depot.
@@ -73,7 +164,7 @@ struct CacheFlusher {
     const uint32_t n = pool_count.load(std::memory_order_acquire);
     for (uint32_t i = 0; i < n; ++i) {
       LocalList& l = cache.lists[i];
-      give_back(depots()[i], l.head, l.count);
+      give_back(depots()[i], l.head);
       l = LocalList{nullptr, 0};
     }
     cache.dead = true;
@@ -81,12 +172,42 @@ struct CacheFlusher {
 };
 thread_local CacheFlusher flusher;
 
+#if defined(__linux__)
+// Slabs are mapped straight from the system, so that a released slab's
+// pages leave the process at once.
+[[maybe_unused]] void* new_slab() {
+  constexpr int prot = PROT_READ | PROT_WRITE;
+  constexpr int flags = MAP_PRIVATE | MAP_ANONYMOUS;
+  // New mappings mostly follow one another, so a mapping of one slab is
+  // often aligned already.
+  void* p = mmap(nullptr, kSlabBytes, prot, flags, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  if ((reinterpret_cast<uintptr_t>(p) & (kSlabBytes - 1)) == 0) return p;
+  munmap(p, kSlabBytes);
+  // Twice the size holds an aligned slab; the rest is unmapped.
+  p = mmap(nullptr, 2 * kSlabBytes, prot, flags, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  const uintptr_t at = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t aligned = (at + kSlabBytes - 1) & ~(uintptr_t{kSlabBytes} - 1);
+  const uintptr_t end = at + 2 * kSlabBytes;
+  if (aligned > at) munmap(p, aligned - at);
+  if (aligned + kSlabBytes < end) munmap(reinterpret_cast<void*>(aligned + kSlabBytes), end - (aligned + kSlabBytes));
+  return reinterpret_cast<void*>(aligned);
+}
+[[maybe_unused]] void drop_slab(void* slab) { munmap(slab, kSlabBytes); }
+#else
+[[maybe_unused]] void* new_slab() { return std::aligned_alloc(kSlabBytes, kSlabBytes); }
+[[maybe_unused]] void drop_slab(void* slab) { std::free(slab); }
+#endif
+
 }  // namespace
 
 Pool::Pool(size_t block_size) : block_size_((block_size + 7) / 8 * 8) {
   index_ = pool_count.fetch_add(1, std::memory_order_acq_rel);
   if (index_ >= kMaxPools) throw std::logic_error("internal error: too many node pools");
-  depots()[index_].block_size = block_size_;
+  Depot& d = depots()[index_];
+  d.block_size = block_size_;
+  d.first_block = (sizeof(Slab) + block_size_ - 1) / block_size_ * block_size_;
 }
 
 size_t Pool::reserved_bytes() const {
@@ -102,6 +223,8 @@ void* Pool::allocate() {
 void Pool::deallocate(void* block) noexcept {
   ::operator delete(block);
 }
+
+size_t release_free_slabs() { return 0; }
 #else
 void* Pool::allocate() {
   LocalList& l = cache.lists[index_];
@@ -115,52 +238,39 @@ void* Pool::allocate() {
   if (!dead) flusher.armed = true;  // registers the flush at thread exit
   {
     std::lock_guard lock(d.mu);
-    if (d.head != nullptr) {
-      FreeBlock* b = d.head;
-      d.head = b->next;
-      --d.count;
-      if (!dead) {
-        // Take a batch along for the next allocations.
-        FreeBlock* first = d.head;
-        FreeBlock* last = nullptr;
-        uint32_t taken = 0;
-        for (FreeBlock* p = first; p != nullptr && taken < kBatch; p = p->next) {
-          last = p;
-          ++taken;
-        }
-        if (taken > 0) {
-          d.head = last->next;
-          d.count -= taken;
-          last->next = nullptr;
-          l.head = first;
-          l.count = taken;
-        }
-      }
+    if (d.partial != nullptr) {
+      // One block for the answer and, but on a finishing thread, a batch
+      // along for the next allocations.
+      FreeBlock* last = nullptr;
+      uint32_t taken = 0;
+      FreeBlock* b = d.take(dead ? 1 : kBatch + 1, last, taken);
+      l.head = b->next;
+      l.count = taken - 1;
       return b;
     }
   }
   // A fresh slab: the first block is the answer, the rest join the list.
-  const size_t n = kSlabBytes / block_size_;
-  char* slab = static_cast<char*>(std::malloc(n * block_size_));
-  if (slab == nullptr) throw std::bad_alloc();
-  {
-    std::lock_guard lock(d.mu);
-    d.slabs.push_back(slab);
-  }
-  d.reserved.fetch_add(n * block_size_, std::memory_order_relaxed);
+  void* mapped = new_slab();
+  if (mapped == nullptr) throw std::bad_alloc();
+  char* const base = static_cast<char*>(mapped);
+  const size_t n = (kSlabBytes - d.first_block) / block_size_;
+  Slab* const slab = new (base) Slab();
+  slab->capacity = static_cast<uint32_t>(n);
+  char* const blocks = base + d.first_block;
+  d.reserved.fetch_add(kSlabBytes, std::memory_order_relaxed);
   FreeBlock* head = nullptr;
   for (size_t i = n; i-- > 1;) {
-    auto* b = reinterpret_cast<FreeBlock*>(slab + i * block_size_);
+    auto* b = reinterpret_cast<FreeBlock*>(blocks + i * block_size_);
     b->next = head;
     head = b;
   }
   if (dead) {
-    give_back(d, head, static_cast<uint32_t>(n - 1));
+    give_back(d, head);
   } else {
     l.head = head;
     l.count = static_cast<uint32_t>(n - 1);
   }
-  return slab;
+  return blocks;
 }
 
 void Pool::deallocate(void* block) noexcept {
@@ -168,9 +278,7 @@ void Pool::deallocate(void* block) noexcept {
   if (cache.dead) {
     Depot& d = depots()[index_];
     std::lock_guard lock(d.mu);
-    b->next = d.head;
-    d.head = b;
-    ++d.count;
+    d.put(slab_of(b), b, b, 1);
     return;
   }
   LocalList& l = cache.lists[index_];
@@ -183,10 +291,37 @@ void Pool::deallocate(void* block) noexcept {
   for (uint32_t i = 1; i < kBatch; ++i) keep_last = keep_last->next;
   FreeBlock* rest = keep_last->next;
   keep_last->next = nullptr;
-  const uint32_t rest_count = l.count - kBatch;
   l.count = kBatch;
-  give_back(depots()[index_], rest, rest_count);
+  give_back(depots()[index_], rest);
+}
+
+size_t release_free_slabs() {
+  size_t released = 0;
+  std::vector<Slab*> empty;
+  const uint32_t pools = pool_count.load(std::memory_order_acquire);
+  for (uint32_t i = 0; i < pools; ++i) {
+    Depot& d = depots()[i];
+    // This thread's blocks first, so that their slabs may go too.
+    LocalList& l = cache.lists[i];
+    give_back(d, l.head);
+    l = LocalList{nullptr, 0};
+    empty.clear();
+    {
+      std::lock_guard lock(d.mu);
+      for (Slab* s = d.partial; s != nullptr;) {
+        Slab* const next = s->next;
+        if (s->free == s->capacity) {
+          d.unlink(s);
+          empty.push_back(s);
+        }
+        s = next;
+      }
+    }
+    for (Slab* s : empty) drop_slab(s);
+    d.reserved.fetch_sub(empty.size() * kSlabBytes, std::memory_order_relaxed);
+    released += empty.size() * kSlabBytes;
+  }
+  return released;
 }
 #endif
-
 }  // namespace kivo_core::node_pool

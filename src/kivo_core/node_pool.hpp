@@ -7,7 +7,8 @@
 // (trees are built on one thread and dropped on another by worker pools):
 // blocks of one pool are interchangeable, so a released block simply joins
 // the releasing thread's list. Memory of released blocks stays in the pool
-// for later nodes; it is not given back to the system.
+// for later nodes until release_free_slabs gives back the slabs none of
+// whose blocks is in use.
 #pragma once
 
 #include <atomic>
@@ -35,13 +36,20 @@ class Pool {
 
   size_t block_size() const { return block_size_; }
 
-  // The bytes of all blocks carved so far, over every thread.
+  // The bytes of the slabs the pool holds, over every thread.
   size_t reserved_bytes() const;
 
  private:
   size_t block_size_;
   uint32_t index_;  // this pool's slot in each thread's cache
 };
+
+// Gives the slabs of every pool whose blocks are all free back to the
+// system and returns their bytes. The calling thread's own free blocks go
+// back to their slabs first; blocks other threads keep for their next nodes
+// hold their slabs. Cheap (it visits slabs, not blocks) and safe beside
+// other threads allocating and releasing: a later node takes a fresh slab.
+size_t release_free_slabs();
 
 // The shared count of a node, held in the node itself. A new node starts
 // with one owner.

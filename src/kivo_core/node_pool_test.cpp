@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -52,6 +53,73 @@ TEST(NodePool, DeepSurfaceTreeDroppedOnAnotherThread) {
   std::thread([tree = std::move(e)]() mutable { tree = Expr(); }).join();
   const Expr fresh = Expr::add(Expr::num(1.0), Expr::ref({"y"}));
   EXPECT_EQ(to_text(fresh), "(1 + y)");
+}
+
+// Blocks of a size no node type has, each marked with its own number.
+constexpr std::size_t kOddBlock = 232;
+
+std::vector<std::uint64_t*> take_blocks(std::size_t n) {
+  std::vector<std::uint64_t*> blocks;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto* b = static_cast<std::uint64_t*>(node_pool::pool_of_size<kOddBlock>().allocate());
+    for (std::size_t w = 0; w < kOddBlock / 8; ++w) b[w] = i * 1000 + w;
+    blocks.push_back(b);
+  }
+  return blocks;
+}
+
+// Slabs whose blocks are all free go back, wherever the blocks were
+// released; a slab with a block in use stays with its contents intact, and
+// the pool serves new blocks after a release.
+TEST(NodePool, ReleasedSlabsAreThoseWithNoBlockInUse) {
+  node_pool::Pool& pool = node_pool::pool_of_size<kOddBlock>();
+  node_pool::release_free_slabs();
+  const std::size_t before = pool.reserved_bytes();
+  // Several slabs' worth, released on another thread: its blocks reach the
+  // shared depot when it ends.
+  std::vector<std::uint64_t*> blocks = take_blocks(20'000);
+  const std::size_t grown = pool.reserved_bytes();
+  ASSERT_GT(grown, before);
+  std::vector<std::uint64_t*> kept;
+  std::vector<std::size_t> kept_index;
+  for (std::size_t i = 0; i < blocks.size(); i += 6'000) {
+    kept.push_back(blocks[i]);
+    kept_index.push_back(i);
+  }
+  std::thread([&] {
+    for (std::size_t i = 0; i < blocks.size(); ++i)
+      if (i % 6'000 != 0) pool.deallocate(blocks[i]);
+  }).join();
+  EXPECT_GT(node_pool::release_free_slabs(), 0u);
+  const std::size_t held = pool.reserved_bytes();
+  EXPECT_LT(held, grown);
+  EXPECT_GT(held, before);
+  for (std::size_t k = 0; k < kept.size(); ++k)
+    for (std::size_t w = 0; w < kOddBlock / 8; ++w) ASSERT_EQ(kept[k][w], kept_index[k] * 1000 + w);
+
+  // New blocks come from the slabs that stayed or from fresh ones.
+  std::vector<std::uint64_t*> again = take_blocks(20'000);
+  for (std::size_t i = 0; i < again.size(); i += 997)
+    for (std::size_t w = 0; w < kOddBlock / 8; ++w) ASSERT_EQ(again[i][w], i * 1000 + w);
+  for (std::uint64_t* b : again) pool.deallocate(b);
+  for (std::uint64_t* b : kept) pool.deallocate(b);
+  node_pool::release_free_slabs();
+  EXPECT_EQ(pool.reserved_bytes(), before);
+}
+
+// Trees dropped after a release take no memory the release gave back.
+TEST(NodePool, TreesBuiltAfterAReleaseStayWhole) {
+  const RExpr shared = RExpr::mul(RExpr::sym(SymId(3)), RExpr::constant(4.0));
+  std::vector<RExpr> rows;
+  for (uint32_t i = 0; i < 2'000; ++i) rows.push_back(chain(40, shared));
+  std::vector<RExpr> kept;
+  for (std::size_t i = 0; i < rows.size(); i += 250) kept.push_back(rows[i]);
+  const uint64_t print = kept.front().fingerprint();
+  rows.clear();
+  node_pool::release_free_slabs();
+  for (const RExpr& k : kept) EXPECT_EQ(k.fingerprint(), print);
+  for (uint32_t i = 0; i < 2'000; ++i) rows.push_back(chain(40, shared));
+  for (const RExpr& r : rows) EXPECT_EQ(r, kept.front());
 }
 
 }  // namespace

@@ -1522,8 +1522,21 @@ std::vector<uint32_t> RowProgram::read_symbols() const {
   return out;
 }
 
-RowProgram RowProgram::renumbered(std::span<const uint32_t> to) const {
+RowProgram RowProgram::renumbered(std::span<const uint32_t> to) const& {
   RowProgram p = *this;
+  p.renumber(to);
+  return p;
+}
+
+RowProgram RowProgram::renumbered(std::span<const uint32_t> to) && {
+  RowProgram p = std::move(*this);
+  *this = RowProgram();
+  p.renumber(to);
+  return p;
+}
+
+void RowProgram::renumber(std::span<const uint32_t> to) {
+  RowProgram& p = *this;
   auto* ops = reinterpret_cast<TapeOp*>(p.block_.data() + p.ops_at_);
   p.var_limit_ = 0;
   p.deriv_limit_ = 0;
@@ -1542,7 +1555,6 @@ RowProgram RowProgram::renumbered(std::span<const uint32_t> to) const {
     p.deriv_limit_ = std::max(p.deriv_limit_, r.deriv_limit);
   }
   p.find_groups();
-  return p;
 }
 
 template <typename F>

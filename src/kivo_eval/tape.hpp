@@ -206,7 +206,10 @@ class RowProgram {
   // identifier read must lie below to.size(). A caller that gathers the
   // symbols a program reads into a small table of its own runs the copy
   // on that table with values bit-identical to the original's.
-  RowProgram renumbered(std::span<const uint32_t> to) const;
+  RowProgram renumbered(std::span<const uint32_t> to) const&;
+  // The same, made from this program's own tables rather than a copy of
+  // them: the program is left empty.
+  RowProgram renumbered(std::span<const uint32_t> to) &&;
 
   // Runs rows 0 ... out.size() - 1 into out (at most rows() of them), with
   // values bit-identical to try_run on each row's tape. Stops at the first
@@ -292,6 +295,8 @@ class RowProgram {
   void plan_group(const TapeOp* ops, uint32_t n, const int64_t* steps, Group& g);
   // Finds the groups of the rows as they read now.
   void find_groups();
+  // renumbered's work, on this program.
+  void renumber(std::span<const uint32_t> to);
   // Calls f with the machine code of the whole block and returns its answer.
   template <typename F>
   bool with_code(F&& f) const;

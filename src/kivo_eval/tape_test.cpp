@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -484,13 +485,16 @@ TEST(Tape, RenumberedRowProgramMatchesTheOriginal) {
   ASSERT_GE(first_reads.size(), 5u);
 
   // The reads at the far end of a larger table, last read first; a symbol
-  // that is not read keeps no entry.
+  // that is not read keeps no entry. A program renumbered from its own
+  // tables gives the same and is left empty.
   struct Layout {
     const char* label;
     size_t offset;
     bool reversed;
+    bool own_tables;
   };
-  for (const Layout& l : {Layout{"in order", 0, false}, Layout{"reversed, after others", 9, true}}) {
+  for (const Layout& l : {Layout{"in order", 0, false, false}, Layout{"reversed, after others", 9, true, false},
+                          Layout{"reversed, from its own tables", 9, true, true}}) {
     SCOPED_TRACE(l.label);
     std::vector<uint32_t> to(e.vars.size(), UINT32_MAX);
     std::vector<double> vars(l.offset + first_reads.size(), 123.0), derivs(vars.size(), 456.0);
@@ -500,7 +504,12 @@ TEST(Tape, RenumberedRowProgramMatchesTheOriginal) {
       vars[at] = e.vars[first_reads[k]];
       derivs[at] = e.derivs[first_reads[k]];
     }
-    const RowProgram moved = program.renumbered(to);
+    RowProgram own = program;
+    const RowProgram moved = l.own_tables ? std::move(own).renumbered(to) : program.renumbered(to);
+    if (l.own_tables) {
+      EXPECT_EQ(own.rows(), 0u);
+      EXPECT_TRUE(own.read_symbols().empty());
+    }
     const Env env = Env::bare(vars, derivs);
     for (size_t n : {tapes.size(), size_t{0}, size_t{1}, size_t{100}}) {
       SCOPED_TRACE(n);

@@ -7,9 +7,11 @@
 #include <deque>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
+#include "kivo_core/node_pool.hpp"
 #include "kivo_core/profile.hpp"
 #include "kivo_core/rexpr_simplify.hpp"
 #include "kivo_eval/eval.hpp"
@@ -361,6 +363,8 @@ class Reducer {
   explicit Reducer(const Flat& flat);
   void run();
   std::size_t eliminated_count() const { return eliminated_; }
+  // The reduction, with the rows and initial values of `flat` reduced;
+  // `flat.vars` is left empty for the caller to fill from `kept`.
   BdfReduction finish(Flat& flat);
 
  private:
@@ -1087,6 +1091,9 @@ BdfReduction Reducer::finish(Flat& flat) {
     const RExpr written = std::move(flat.eqs[r]);
     if (!used_[r]) eqs.push_back(substituted(written));
   }
+  // The nodes of the rows that left and of the rows as written go back to
+  // the system before the reduction's lists are filled.
+  kivo_core::node_pool::release_free_slabs();
   // The rows are substituted: the definitions move out of the reducer.
   for (std::size_t j = 0; j < full.size(); ++j) {
     const uint32_t d = sym_[full[j].sym.index()].def;
@@ -1097,13 +1104,9 @@ BdfReduction Reducer::finish(Flat& flat) {
       red.definitions.push_back(std::move(defs_[d]));
     }
   }
-  std::vector<VarInfo> vars;
-  vars.reserve(red.kept.size());
-  for (std::size_t j : red.kept) vars.push_back(full[j]);
   kivo_flat::flat::types::OrderedSet<SymId> declared;
   for (const SymId s : flat.declared_init)
     if (!eliminated(s)) declared.insert(s);
-  flat.vars = std::move(vars);
   flat.eqs = std::move(eqs);
   flat.folded_eqs = flat.eqs;
   flat.declared_init = std::move(declared);
@@ -1161,16 +1164,24 @@ std::optional<double> fixed_value(const RExpr& e, std::span<const bool> is_param
 BdfReduction reduce_trivial_rows(Flat& flat) {
   std::optional<kivo_core::profile::Stage> stage;
   stage.emplace("bdf/reduce/candidates");
-  Reducer reducer(flat);
+  std::optional<Reducer> reducer(std::in_place, flat);
   stage.reset();
   stage.emplace("bdf/reduce/eliminate");
-  reducer.run();
+  reducer->run();
   stage.reset();
   stage.emplace("bdf/reduce/substitute");
   std::size_t continuous = 0;
   for (const VarInfo& v : flat.vars) continuous += v.role != VarRole::Discrete;
-  if (reducer.eliminated_count() == 0 || reducer.eliminated_count() >= continuous) return {};
-  return reducer.finish(flat);
+  if (reducer->eliminated_count() == 0 || reducer->eliminated_count() >= continuous) return {};
+  BdfReduction red = reducer->finish(flat);
+  // The reducer's tables go before the list of the unknowns that stay is
+  // built, which then takes their memory.
+  reducer.reset();
+  std::vector<VarInfo> vars;
+  vars.reserve(red.kept.size());
+  for (std::size_t j : red.kept) vars.push_back(red.full_vars[j]);
+  flat.vars = std::move(vars);
+  return red;
 }
 
 namespace {

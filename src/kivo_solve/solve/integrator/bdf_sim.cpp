@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "kivo_core/node_pool.hpp"
 #include "kivo_core/profile.hpp"
 #include "kivo_eval/eval.hpp"
 #include "kivo_solve/solve/init.hpp"
@@ -37,13 +38,21 @@ SolveError structure(std::string text) { return SolveError(SolveError::Structure
 void set_high_index_bdf(HighIndexBdfFn fn) { g_high_index.store(fn); }
 HighIndexBdfFn high_index_bdf() { return g_high_index.load(); }
 
+BdfTapeFunctions::BdfTapeFunctions(const Flat& flat, BdfPrepared& prepared, std::vector<double> base_table,
+                                   TakeProgram)
+    : BdfTapeFunctions(flat, prepared, std::move(base_table), &prepared) {}
+
 BdfTapeFunctions::BdfTapeFunctions(const Flat& flat, const BdfPrepared& prepared, std::vector<double> base_table)
-    : base_(std::move(base_table)), flat_(flat), prep_(prepared) {
+    : BdfTapeFunctions(flat, prepared, std::move(base_table), nullptr) {}
+
+BdfTapeFunctions::BdfTapeFunctions(const Flat& flat, const BdfPrepared& prepared, std::vector<double> base_table,
+                                   BdfPrepared* take)
+    : base_(std::move(base_table)), flat_(flat), prep_(prepared), take_(take) {
   const std::size_t syms = base_.size();
   const std::size_t n = prep_.continuous.size();
   y_work_.assign(n, 0.0);
   yp_work_.assign(n, 0.0);
-  const bool whole_program = prep_.program.rows() == prep_.tapes.size();
+  const bool whole_program = prep_.whole_program();
   program_ = &prep_.program;
   slots_ = prep_.slots;
   time_at_ = prep_.time_slot;
@@ -121,7 +130,7 @@ bool BdfTapeFunctions::gather_reads() {
     if (sym >= syms) return false;
     if (entry[sym] == kNotRead) add(sym);
   }
-  gathered_ = prep_.program.renumbered(entry);
+  gathered_ = take_ ? std::move(take_->program).renumbered(entry) : prep_.program.renumbered(entry);
   gathered_slots_.resize(n);
   for (std::size_t i = 0; i < n; ++i) gathered_slots_[i] = i;
   r_values_.resize(symbol_at.size());
@@ -271,7 +280,10 @@ std::optional<std::vector<RowCoefficient>> fixed_row_coefficients(const RExpr& r
   return merged;
 }
 
-BdfPrepared prepare_bdf(const Flat& lowered) {
+namespace {
+
+// prepare_bdf, and prepare_bdf_releasing_rows when `owned` is the model.
+BdfPrepared prepare(const Flat& lowered, Flat* owned) {
   BdfPrepared p;
   for (std::size_t j = 0; j < lowered.vars.size(); ++j)
     if (lowered.vars[j].role != VarRole::Discrete) p.continuous.push_back(j);
@@ -379,16 +391,43 @@ BdfPrepared prepare_bdf(const Flat& lowered) {
   stage.reset();
   stage.emplace("bdf/prepare/tapes");
   p.tapes.reserve(lowered.eqs.size());
-  for (const auto& row : lowered.eqs) p.tapes.push_back(EvalTape::compile(row));
+  if (owned == nullptr) {
+    for (const auto& row : lowered.eqs) p.tapes.push_back(EvalTape::compile(row));
+  } else {
+    // Each tree goes as soon as its tape is made (the rows with parameters
+    // folded in share its nodes), and the nodes' memory goes back to the
+    // system before the program is built beside the tapes.
+    std::vector<RExpr>& eqs = owned->eqs;
+    std::vector<RExpr>& folded = owned->folded_eqs;
+    const auto drop = [](RExpr& e) { const RExpr gone = std::move(e); };
+    for (std::size_t r = 0; r < eqs.size(); ++r) {
+      p.tapes.push_back(EvalTape::compile(eqs[r]));
+      drop(eqs[r]);
+      if (r < folded.size()) drop(folded[r]);
+    }
+    std::vector<RExpr>().swap(eqs);
+    std::vector<RExpr>().swap(folded);
+    kivo_core::node_pool::release_free_slabs();
+  }
   try {
     p.program = kivo_eval::tape::RowProgram::build(p.tapes);
   } catch (const std::logic_error&) {
     // Past the joint tables' limits the rows run tape by tape.
     p.program = {};
   }
+  if (owned != nullptr && p.program.rows() == p.tapes.size()) {
+    std::vector<EvalTape>().swap(p.tapes);
+    p.tapes_in_program = true;
+  }
   if (lowered.time) p.time_slot = lowered.time->index();
   return p;
 }
+
+}  // namespace
+
+BdfPrepared prepare_bdf(const Flat& lowered) { return prepare(lowered, nullptr); }
+
+BdfPrepared prepare_bdf_releasing_rows(Flat& lowered) { return prepare(lowered, &lowered); }
 
 namespace {
 
@@ -425,6 +464,7 @@ void release_model_rows(Flat& lowered, BdfPrepared& prep) {
   prep.rows = {};
   prep.color_groups = {};
   prep.color_entries = {};
+  kivo_core::node_pool::release_free_slabs();
 }
 
 // Then the preparation's tapes and row program and the functions' base
@@ -545,9 +585,10 @@ BdfRun run_bdf(const Flat& flat, double t0, double t1, const BdfOptions& options
     full_start = std::move(solved).value();
   }
 
+  // Without events nothing reads the rows' trees once their tapes are made.
   BdfPrepared prep = [&] {
     kivo_core::profile::Stage stage("bdf/prepare");
-    return prepare_bdf(lowered);
+    return lowered.events.empty() ? prepare_bdf_releasing_rows(lowered) : prepare_bdf(lowered);
   }();
   const std::size_t n = prep.continuous.size();
   // A caller's sink gets full rows of the model before the reduction.
@@ -570,7 +611,7 @@ BdfRun run_bdf(const Flat& flat, double t0, double t1, const BdfOptions& options
   for (std::size_t i = 0; i < n; ++i) y0[i] = start_values[prep.continuous[i]];
   std::vector<double> base_table = bdf_base_table(lowered, start_values);
   release_model_rows(lowered, prep);
-  BdfTapeFunctions fns(lowered, prep, std::move(base_table));
+  BdfTapeFunctions fns(lowered, prep, std::move(base_table), BdfTapeFunctions::TakeProgram{});
   release_prepared_tapes(prep, fns);
 
   // The sparse solver's analysis of the pattern runs on a helper thread

@@ -48,9 +48,15 @@ struct BdfPrepared {
   // The tapes as one program: a residual in one run, bit-identical to the
   // tapes one by one.
   kivo_eval::tape::RowProgram program;
+  // The tapes went once the program held every row (see
+  // prepare_bdf_releasing_rows): `tapes` is empty.
+  bool tapes_in_program = false;
   std::optional<std::size_t> time_slot;
 
   std::span<const bool> is_diff() const { return {is_diff_flags.get(), continuous.size()}; }
+  // Whether the program holds every row, so that it runs in place of the
+  // tapes.
+  bool whole_program() const { return tapes_in_program || program.rows() == tapes.size(); }
 };
 
 // The residual and iteration-matrix functions of one run over the prepared
@@ -59,6 +65,11 @@ struct BdfPrepared {
 class BdfTapeFunctions {
  public:
   BdfTapeFunctions(const Flat& flat, const BdfPrepared& prepared, std::vector<double> base);
+  // The same, and when the functions gather the program's reads (see
+  // reads_prepared_rows) their copy is made from the preparation's own
+  // program, which is left empty, rather than copied from it.
+  struct TakeProgram {};
+  BdfTapeFunctions(const Flat& flat, BdfPrepared& prepared, std::vector<double> base, TakeProgram);
   BdfTapeFunctions(const BdfTapeFunctions&) = delete;
   BdfTapeFunctions& operator=(const BdfTapeFunctions&) = delete;
 
@@ -95,11 +106,15 @@ class BdfTapeFunctions {
   // writes y and y' in one contiguous pass. Returns false (and changes
   // nothing) when a read or a slot lies outside the symbol table.
   bool gather_reads();
+  BdfTapeFunctions(const Flat& flat, const BdfPrepared& prepared, std::vector<double> base, BdfPrepared* take);
 
   std::vector<double> base_;
   bool base_released_ = false;
   const Flat& flat_;
   const BdfPrepared& prep_;
+  // The preparation whose program the gathered copy is made from, when
+  // the caller gives it.
+  BdfPrepared* take_ = nullptr;
   kivo_eval::tape::TapeScratch scratch_;
   std::vector<double> r_values_, r_derivs_, j_values_, j_derivs_, y_work_, yp_work_, f0_, f1_;
   // The program the functions run, the unknowns' slots and the time's slot
@@ -171,6 +186,12 @@ HighIndexBdfFn high_index_bdf();
 
 // Lowered-model preparation shared by the BDF paths (exposed for tests).
 BdfPrepared prepare_bdf(const Flat& lowered);
+// prepare_bdf for a run that reads the rows' trees no more: each row's tree
+// leaves `eqs` and `folded_eqs` (both end empty) as soon as its tape is
+// made, the nodes' memory goes back to the system before the tapes are
+// joined into one program, and once the program holds every row the tapes
+// go as well (`tapes_in_program`).
+BdfPrepared prepare_bdf_releasing_rows(Flat& lowered);
 
 // The coefficients (column, dF/dy, dF/dy') of a row that is affine in the
 // unknowns with coefficients built from numbers and parameters alone, merged

@@ -217,6 +217,36 @@ TEST(PrepareBdf, FixedRowsLeaveTheColouringAndKeepTheMatrix) {
   }
 }
 
+// A point of a model with a discrete k: time, k, y and y'.
+struct KPoint {
+  double t, k;
+  Vec y, yp;
+};
+
+// Two sets of functions over one model give, point after point with k set
+// in both, the same residuals and matrices bit for bit.
+void expect_same_functions(BdfTapeFunctions& a, BdfTapeFunctions& b, SymId k, const std::vector<KPoint>& points) {
+  for (const KPoint& q : points) {
+    SCOPED_TRACE(testing::Message() << "t = " << q.t << ", k = " << q.k);
+    a.set_base(k.index(), q.k);
+    b.set_base(k.index(), q.k);
+    Vec fa, fb;
+    ASSERT_TRUE(a.into.residual(q.t, q.y, q.yp, fa).ok());
+    ASSERT_TRUE(b.into.residual(q.t, q.y, q.yp, fb).ok());
+    ASSERT_EQ(fa.size(), fb.size());
+    for (std::size_t i = 0; i < fa.size(); ++i) EXPECT_EQ(std::bit_cast<uint64_t>(fa[i]), std::bit_cast<uint64_t>(fb[i]));
+    std::vector<bdf::Triplet> ja, jb;
+    ASSERT_TRUE(a.into.jacobian(q.t, q.y, q.yp, 4.0, ja).ok());
+    ASSERT_TRUE(b.into.jacobian(q.t, q.y, q.yp, 4.0, jb).ok());
+    ASSERT_EQ(ja.size(), jb.size());
+    for (std::size_t e = 0; e < ja.size(); ++e) {
+      EXPECT_EQ(ja[e].row, jb[e].row);
+      EXPECT_EQ(ja[e].col, jb[e].col);
+      EXPECT_EQ(std::bit_cast<uint64_t>(ja[e].value), std::bit_cast<uint64_t>(jb[e].value));
+    }
+  }
+}
+
 TEST(BdfTapeFunctions, ReusedTablesFollowEveryPointAndTheBaseTable) {
   // Residuals and matrices of one object, point after point with the base
   // table changed between them, equal those of fresh tables bit for bit, in
@@ -291,32 +321,55 @@ TEST(BdfTapeFunctions, ReleasedBaseTableChangesNoValue) {
   BdfTapeFunctions freed(m.f, p, bdf_base_table(m.f, x));
   ASSERT_TRUE(freed.release_base());
   EXPECT_TRUE(freed.base().empty());
-  struct Point {
-    double t, k;
-    Vec y, yp;
-  };
-  const std::vector<Point> points = {{0.0, 2.0, {1.0, 0.5}, {-2.0, 0.1}}, {0.3, 5.0, {0.7, 0.6}, {-1.4, 0.2}},
-                                     {1.1, -1.0, {0.2, 1.5}, {0.3, -0.4}}};
-  for (const Point& q : points) {
-    SCOPED_TRACE(testing::Message() << "t = " << q.t << ", k = " << q.k);
-    kept.set_base(m.k.index(), q.k);
+  const std::vector<KPoint> points = {{0.0, 2.0, {1.0, 0.5}, {-2.0, 0.1}}, {0.3, 5.0, {0.7, 0.6}, {-1.4, 0.2}},
+                                      {1.1, -1.0, {0.2, 1.5}, {0.3, -0.4}}};
+  expect_same_functions(kept, freed, m.k, points);
+  for (const KPoint& q : points) {
     freed.set_base(m.k.index(), q.k);
-    Vec fk, ff;
-    ASSERT_TRUE(kept.into.residual(q.t, q.y, q.yp, fk).ok());
+    Vec ff;
     ASSERT_TRUE(freed.into.residual(q.t, q.y, q.yp, ff).ok());
-    ASSERT_EQ(fk.size(), ff.size());
-    for (std::size_t i = 0; i < fk.size(); ++i) EXPECT_EQ(std::bit_cast<uint64_t>(fk[i]), std::bit_cast<uint64_t>(ff[i]));
     EXPECT_NEAR(ff[0], q.yp[0] + q.k * q.y[0], 1e-15);
-    std::vector<bdf::Triplet> jk, jf;
-    ASSERT_TRUE(kept.into.jacobian(q.t, q.y, q.yp, 4.0, jk).ok());
-    ASSERT_TRUE(freed.into.jacobian(q.t, q.y, q.yp, 4.0, jf).ok());
-    ASSERT_EQ(jk.size(), jf.size());
-    for (std::size_t e = 0; e < jk.size(); ++e) {
-      EXPECT_EQ(jk[e].row, jf[e].row);
-      EXPECT_EQ(jk[e].col, jf[e].col);
-      EXPECT_EQ(std::bit_cast<uint64_t>(jk[e].value), std::bit_cast<uint64_t>(jf[e].value));
-    }
   }
+}
+
+TEST(BdfTapeFunctions, ReleasedRowsAndATakenProgramChangeNoValue) {
+  // A preparation that lets the rows' trees go as their tapes are made, and
+  // functions whose gathered program is made from that preparation's own,
+  // give the tables, residuals and matrices of the preparation and
+  // functions that keep and copy everything, bit for bit.
+  DecayModel m(2.0);
+  const SymId w = var(m.f, "w", VarRole::State, 0.5);
+  const SymId z = var(m.f, "z", VarRole::Algebraic, 0.0);
+  m.f.push_eq(RExpr::add(RExpr::sub(RExpr::der(w), RExpr::mul(S(m.t), S(m.k))), S(w)));
+  m.f.push_eq(eq(S(z), RExpr::mul(S(w), S(w))));
+  const BdfPrepared kept_prep = prepare_bdf(m.f);
+  Flat owned = m.f;
+  BdfPrepared taken_prep = prepare_bdf_releasing_rows(owned);
+  EXPECT_TRUE(owned.eqs.empty());
+  EXPECT_TRUE(owned.folded_eqs.empty());
+  EXPECT_TRUE(taken_prep.tapes.empty());
+  EXPECT_TRUE(taken_prep.tapes_in_program);
+  EXPECT_TRUE(taken_prep.whole_program());
+  EXPECT_EQ(taken_prep.program.rows(), kept_prep.tapes.size());
+  EXPECT_EQ(taken_prep.pattern, kept_prep.pattern);
+  EXPECT_EQ(taken_prep.quotient_groups, kept_prep.quotient_groups);
+  EXPECT_EQ(taken_prep.quotient_entries, kept_prep.quotient_entries);
+  ASSERT_EQ(taken_prep.fixed.size(), kept_prep.fixed.size());
+  for (std::size_t e = 0; e < kept_prep.fixed.size(); ++e) {
+    EXPECT_EQ(taken_prep.fixed[e].row, kept_prep.fixed[e].row);
+    EXPECT_EQ(taken_prep.fixed[e].col, kept_prep.fixed[e].col);
+    EXPECT_EQ(std::bit_cast<uint64_t>(taken_prep.fixed[e].dy), std::bit_cast<uint64_t>(kept_prep.fixed[e].dy));
+    EXPECT_EQ(std::bit_cast<uint64_t>(taken_prep.fixed[e].dyp), std::bit_cast<uint64_t>(kept_prep.fixed[e].dyp));
+  }
+
+  std::vector<double> x(m.f.vars.size());
+  for (std::size_t j = 0; j < x.size(); ++j) x[j] = m.f.vars[j].start;
+  BdfTapeFunctions kept(m.f, kept_prep, bdf_base_table(m.f, x));
+  BdfTapeFunctions taken(owned, taken_prep, bdf_base_table(owned, x), BdfTapeFunctions::TakeProgram{});
+  EXPECT_FALSE(taken.reads_prepared_rows());
+  EXPECT_EQ(taken_prep.program.rows(), 0u);
+  expect_same_functions(kept, taken, m.k,
+                        {{0.0, 2.0, {1.0, 0.5, 0.2}, {-2.0, 0.1, 0.0}}, {0.3, 5.0, {0.7, 0.6, 0.36}, {-1.4, 0.2, 0.0}}});
 }
 
 TEST(SimulateBdf, RobertsonWithAnAlgebraicConservationRow) {
