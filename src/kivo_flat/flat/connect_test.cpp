@@ -30,7 +30,9 @@ kivo_core::Result<Flat, std::string> system_flat(const std::string& doc, bool gi
   kivo_core::sink::Capture quiet;
   auto r = driver::flatten_quiet(hir, *sys, {}, driver::FlattenOptions{false, give_up ? sys : nullptr});
   if (!r.ok()) return kivo_core::err(types::to_text(r.error()));
-  if (give_up) EXPECT_TRUE(sys->connections.empty());
+  if (give_up) {
+    EXPECT_TRUE(sys->connections.empty());
+  }
   return std::move(r).value();
 }
 
