@@ -455,35 +455,27 @@ void collect_mathml_text(Node node, std::string& buffer) {
 }
 
 Result<void, ParseError> read_equations(Node section, ast::Model& model) {
-  // One walk sorts the children by kind, keeping document order within
-  // each kind; they are then read kind by kind.
-  enum class Child : uint8_t { Loop, Case, If, Within, Equation };
-  std::vector<std::pair<Child, Node>> kids;
-  size_t counts[5] = {};
-  std::string scratch;
+  // One walk counts the children by kind; they are then read kind by kind,
+  // each kind in document order, by walking the children again (a section
+  // of a million equations keeps no list of them beside its records).
+  enum class Child : uint8_t { Loop, Case, If, Within, Equation, Other };
+  const auto kind_of = [](Node c) {
+    const std::string_view name = c.norm_name();
+    if (name == "equation") return Child::Equation;
+    if (name == "for") return Child::Loop;
+    if (name == "case") return Child::Case;
+    if (name == "if") return Child::If;
+    if (name == "within") return Child::Within;
+    return Child::Other;
+  };
+  size_t counts[6] = {};
   for (std::optional<Node> c = first_element_child(section); c; c = next_element_sibling(*c)) {
-    const std::string_view name = c->norm_name();
-    Child kind;
-    if (name == "equation") {
-      kind = Child::Equation;
-    } else if (name == "for") {
-      kind = Child::Loop;
-    } else if (name == "case") {
-      kind = Child::Case;
-    } else if (name == "if") {
-      kind = Child::If;
-    } else if (name == "within") {
-      kind = Child::Within;
-    } else {
-      continue;
-    }
-    kids.emplace_back(kind, *c);
-    ++counts[static_cast<size_t>(kind)];
+    ++counts[static_cast<size_t>(kind_of(*c))];
   }
   const auto each = [&](Child kind, auto&& read) -> Result<void, ParseError> {
     if (counts[static_cast<size_t>(kind)] == 0) return {};
-    for (const auto& [k, c] : kids)
-      if (k == kind) KIVO_TRY(read(c));
+    for (std::optional<Node> c = first_element_child(section); c; c = next_element_sibling(*c))
+      if (kind_of(*c) == kind) KIVO_TRY(read(*c));
     return {};
   };
 
