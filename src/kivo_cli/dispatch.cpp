@@ -246,6 +246,7 @@ Result<void, Error> model_pipeline(const std::string& command, std::span<const s
   if (!keeps_hir) {
     system = nullptr;
     loaded.hir = {};
+    loader::give_back_freed_memory();
   }
 
   const auto level = kivo_structure::opt::OptLevel::from_env();
@@ -301,6 +302,7 @@ Result<void, Error> model_pipeline(const std::string& command, std::span<const s
     auto release_document = [&] {
       system = nullptr;
       loaded.hir = {};
+      loader::give_back_freed_memory();
     };
     auto release_model = [&] {
       if (optimized_copy) {

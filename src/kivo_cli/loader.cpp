@@ -4,10 +4,15 @@
 #include <filesystem>
 #include <unordered_map>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "kivo_cli/hooks.hpp"
 #include "kivo_core/diag.hpp"
+#include "kivo_core/node_pool.hpp"
 #include "kivo_core/profile.hpp"
 #include "kivo_core/sink.hpp"
 #include "kivo_core/text.hpp"
@@ -155,6 +160,9 @@ Result<ResolvedDocument, Error> load_and_resolve(const std::string& path, std::s
     return err(Error(kivo_hir::to_text(resolved.error())).add_context(std::string(kResolveContext)));
   }
   kivo_hir::Hir hir = std::move(resolved).value();
+  // The text, the XML tree and (unless kept) the document are gone: what
+  // they held is not kept resident while the model set is flattened.
+  give_back_freed_memory();
 
   const std::vector<std::string> dirs(library_roots.begin(), library_roots.end());
   if (auto installed = kivo_extern::pipeline::install_entry_runtime(hir.functions, dirs); !installed) {
@@ -169,6 +177,14 @@ Result<ResolvedDocument, Error> load_and_resolve(const std::string& path, std::s
   }
   hooks::install_builtins_once();
   return ResolvedDocument{std::move(doc), std::move(hir)};
+}
+
+void give_back_freed_memory() {
+  // Expression nodes live on slabs of their own, outside the allocator.
+  kivo_core::node_pool::release_free_slabs();
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 Result<const kivo_hir::Model*, Error> pick_system(const kivo_hir::Hir& hir, const std::optional<std::string>& name) {

@@ -78,6 +78,13 @@ Result<ResolvedDocument, Error> load_and_resolve(const std::string& path, std::s
                                                  KeepDocument keep = KeepDocument::Yes,
                                                  const std::function<void()>& text_read = {});
 
+// Hands the pages of freed memory back to the system: the allocator's and
+// the expression nodes' slabs. A stage that frees a large structure (the
+// text, the document, the model set) leaves its blocks on free lists that
+// the next stage's blocks, often on other threads, do not draw from:
+// without this they stay resident for the rest of the run.
+void give_back_freed_memory();
+
 // The first system model named `name` (exactly), or without a name the first
 // system model of the set.
 Result<const kivo_hir::Model*, Error> pick_system(const kivo_hir::Hir& hir, const std::optional<std::string>& name);
