@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <optional>
 
 #include <fmt/format.h>
@@ -36,6 +39,23 @@ Status staged(const char* name, F&& step) {
 }
 
 bool profiling_env() { return std::getenv("KIVO_PROFILE") != nullptr; }
+
+// From this many rows on a model counts as large.
+constexpr size_t kLargeModelRows = 8192;
+
+// Building a large model frees much on the way (the instance tables, the
+// connection sets, the walks' scratch) in pieces the allocator keeps for
+// later requests; scattered among live ones they rarely serve the large
+// tables of the later stages. Their whole free pages go back to the system
+// once the connections are made and again at the end, so that they count
+// neither in the stages after flattening nor in the caller's run.
+void give_back_freed_pages(const Flat& flat) {
+#if defined(__GLIBC__)
+  if (flat.eqs.size() >= kLargeModelRows) malloc_trim(0);
+#else
+  (void)flat;
+#endif
+}
 
 }  // namespace
 
@@ -126,6 +146,7 @@ kivo_core::Result<Flat, FlatError> flatten(const kivo_hir::Hir& hir, const kivo_
   // No later stage reads the model's connections (a shell the connection
   // stages kept the list of frees it here).
   if (options.give_up_connections == &model) std::vector<kivo_hir::Connection>().swap(options.give_up_connections->connections);
+  give_back_freed_pages(flat);
   if (auto r = staged("flatten/system_events", [&] { return inits::apply_system_events(hir, model, flat); }); !r.ok())
     return kivo_core::err(std::move(r).error());
   if (auto r = staged("flatten/check_sets", [&] { return settings::check_unconsumed_sets(hir, model, sets, flat); });
@@ -182,6 +203,7 @@ kivo_core::Result<Flat, FlatError> flatten(const kivo_hir::Hir& hir, const kivo_
     return kivo_core::err(std::move(r).error());
   }
   if (verify_count) outer.set_verify(*verify_count);
+  give_back_freed_pages(flat);
   return flat;
 }
 

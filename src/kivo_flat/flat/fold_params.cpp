@@ -1,5 +1,8 @@
 #include "kivo_flat/flat/fold_params.hpp"
 
+#include <array>
+#include <bit>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -101,6 +104,31 @@ uint64_t replaced_count(const RExpr& row, const DenseTable& table, std::vector<c
   return n;
 }
 
+// The constants written in, by the bits of their value: models set a few
+// values on many instances, and each row that takes a constant node already
+// made for another costs one node less. A small table that keeps the last
+// node per slot bounds the cost for models with many distinct values.
+class ConstNodes {
+ public:
+  RExpr get(double v) {
+    const uint64_t bits = std::bit_cast<uint64_t>(v);
+    Slot& s = slots_[(bits ^ (bits >> 29) ^ (bits >> 47)) % kSlots];
+    if (!s.node || s.bits != bits) {
+      s.bits = bits;
+      s.node = RExpr::constant(v);
+    }
+    return *s.node;
+  }
+
+ private:
+  static constexpr size_t kSlots = 251;
+  struct Slot {
+    uint64_t bits = 0;
+    std::optional<RExpr> node;
+  };
+  std::array<Slot, kSlots> slots_;
+};
+
 // The fold of one row as map_postorder does it, on stacks the caller keeps
 // from row to row.
 struct FoldStacks {
@@ -111,6 +139,7 @@ struct FoldStacks {
   };
   std::vector<Frame> work;
   std::vector<RExpr> results;
+  ConstNodes constants;
 };
 
 RExpr fold_row(const RExpr& row, const DenseTable& table, FoldStacks& st) {
@@ -128,7 +157,7 @@ RExpr fold_row(const RExpr& row, const DenseTable& table, FoldStacks& st) {
     RExpr r = [&] {
       if (const auto* s = top.node->get_if<Sym>()) {
         const double* v = table.find(s->sym);
-        return v == nullptr ? *top.node : RExpr::constant(*v);
+        return v == nullptr ? *top.node : st.constants.get(*v);
       }
       return kivo_core::rexpr::with_children(*top.node, std::span<RExpr>(st.results.data() + base, top.arity));
     }();

@@ -93,5 +93,27 @@ TEST(FoldParams, RowListsAndRepeatedRuns) {
   EXPECT_EQ(e.flat.folded_eqs[0], e.flat.eqs[0]);
 }
 
+// Parameters of one value give rows that share its constant node; values
+// that only compare equal (0 and -0) or never do (NaN) keep their own bits.
+TEST(FoldParams, EqualValuesShareTheirConstant) {
+  Model m;
+  const SymId r = m.flat.symbols.intern("r"), s = m.flat.symbols.intern("s");
+  const SymId u = m.flat.symbols.intern("u");
+  m.flat.params.insert({m.p, 2.0});
+  m.flat.params.insert({m.q, 2.0});
+  m.flat.params.insert({r, -0.0});
+  m.flat.params.insert({s, 0.0});
+  m.flat.params.insert({u, std::nan("")});
+  for (const SymId k : {m.p, m.q, r, s, u}) m.flat.push_eq(mul(m.S(k), m.S(m.x)));
+  EXPECT_EQ(fold_known_params(m.flat), 5u);
+  const auto factor = [&](size_t i) { return m.flat.folded_eqs[i].get<kivo_core::rexpr::Mul>().left; };
+  EXPECT_EQ(factor(0).identity(), factor(1).identity());
+  EXPECT_EQ(m.text(m.flat.folded_eqs[1]), "(2 * x)");
+  EXPECT_NE(factor(2).identity(), factor(3).identity());
+  EXPECT_TRUE(std::signbit(factor(2).get<kivo_core::rexpr::Const>().value));
+  EXPECT_FALSE(std::signbit(factor(3).get<kivo_core::rexpr::Const>().value));
+  EXPECT_TRUE(std::isnan(factor(4).get<kivo_core::rexpr::Const>().value));
+}
+
 }  // namespace
 }  // namespace kivo_flat::flat::fold_params

@@ -322,10 +322,12 @@ struct Groups {
 uint64_t propagate_connected_inits_into(const Flat& flat, std::vector<double>& values) {
   const size_t n = flat.vars.size();
   if (n == 0 || values.size() != n) return 0;
-  const Columns columns = column_map(flat);
+  // The positions by symbol serve the reading of the pairs and rows; they
+  // go before the groups are built.
+  std::optional<Columns> columns = column_map(flat);
   auto pos = [&](SymId s) -> std::optional<uint32_t> {
-    auto it = columns.find(s.value);
-    if (it == columns.end()) return std::nullopt;
+    auto it = columns->find(s.value);
+    if (it == columns->end()) return std::nullopt;
     return it->second;
   };
   std::vector<std::pair<uint32_t, uint32_t>> edges;
@@ -361,12 +363,13 @@ uint64_t propagate_connected_inits_into(const Flat& flat, std::vector<double>& v
     if (sym_side == nullptr) continue;
     const auto p = pos(sym_side->get_if<rx::Sym>()->sym);
     if (!p || flat.vars[*p].role != VarRole::Algebraic) continue;
-    const auto leaf = const_leaf(*other, flat, columns);
+    const auto leaf = const_leaf(*other, flat, *columns);
     if (!leaf || pins.count(*p)) continue;
     const double v = sign < 0 ? -*leaf : *leaf;
     pins.emplace(*p, v);
     pin_order.push_back({*p, v});
   }
+  columns.reset();
 
   uint64_t count = 0;
   auto declared = [&](size_t i) { return flat.declared_init.contains(flat.vars[i].sym); };
@@ -380,6 +383,7 @@ uint64_t propagate_connected_inits_into(const Flat& flat, std::vector<double>& v
 
   Groups g(n);
   for (const auto& [a, b] : edges) g.join(a, b);
+  std::vector<std::pair<uint32_t, uint32_t>>().swap(edges);
   // The members of each group, ascending, with the groups by ascending
   // representative: one flat list sorted by counting, not a list per unknown.
   std::vector<uint32_t> root(n), start(n + 1, 0), members(n);
@@ -387,6 +391,7 @@ uint64_t propagate_connected_inits_into(const Flat& flat, std::vector<double>& v
     root[i] = g.find(i);
     ++start[root[i] + 1];
   }
+  std::vector<uint32_t>().swap(g.parent);
   for (size_t r = 0; r < n; ++r) start[r + 1] += start[r];
   {
     std::vector<uint32_t> next(start.begin(), start.end() - 1);

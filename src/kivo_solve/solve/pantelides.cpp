@@ -318,52 +318,72 @@ AsIsMatching match_as_is(const Flat& flat) {
   const std::size_t m = flat.eqs.size();
   if (m != n || n >= kNoPosition) return out;
 
-  // Per row its unknowns at the highest order the row mentions them, as
-  // (position, order) in [start[r], start[r + 1]).
-  std::vector<std::size_t> start(m + 1, 0);
-  std::vector<uint32_t> col, order;
-  std::vector<uint32_t> seen_row(n, kNoPosition);
-  std::vector<std::size_t> slot(n, 0);
+  // Two walks over the rows, so that no list of every mention is kept: the
+  // first finds the highest order each unknown is mentioned at anywhere and
+  // which rows mention an unknown at all, the second lists per row its
+  // unknowns (in the order of their first mention) that the row mentions at
+  // that highest order. Only those are active nodes; the others cannot take
+  // a match.
   std::vector<uint32_t> highest(n, 0);
+  std::vector<bool> mentions(m, false);
+  std::size_t mentioned = 0;  // (row, unknown) pairs
+  // The row's unknowns in the order of their first mention, each with the
+  // highest order the row mentions it at; slot[p] is p's place in it when
+  // that place holds p (so nothing is cleared from row to row).
+  std::vector<std::pair<uint32_t, uint32_t>> row;
+  std::vector<uint32_t> slot(n, 0);
+  const auto note = [&](uint32_t p, uint32_t k) {
+    const uint32_t at = slot[p];
+    if (at < row.size() && row[at].first == p) {
+      row[at].second = std::max(row[at].second, k);
+    } else {
+      slot[p] = static_cast<uint32_t>(row.size());
+      row.emplace_back(p, k);
+    }
+  };
   std::vector<const RExpr*> stack;
-  // Per symbol index: 1 for a state, 2 for an algebraic unknown (both when
-  // listed as both).
-  std::vector<uint8_t> roles(position_of.size(), 0);
-  for (const auto& v : flat.vars) {
-    if (v.role == VarRole::State) roles[v.sym.index()] |= 1;
-    if (v.role == VarRole::Algebraic) roles[v.sym.index()] |= 2;
+  {
+    // Per symbol index: 1 for a state, 2 for an algebraic unknown (both
+    // when listed as both).
+    std::vector<uint8_t> roles(position_of.size(), 0);
+    for (const auto& v : flat.vars) {
+      if (v.role == VarRole::State) roles[v.sym.index()] |= 1;
+      if (v.role == VarRole::Algebraic) roles[v.sym.index()] |= 2;
+    }
+    for (std::size_t r = 0; r < m; ++r) {
+      row.clear();
+      kivo_structure::pantelides::find_mention(flat.eqs[r], stack, [&](Kind kind, SymId s, uint32_t k) {
+        out.opaque_derivatives = out.opaque_derivatives || kind == Kind::OpaqueDerivative;
+        if (kind != Kind::Sym && (k != 1 || s.index() >= roles.size() || roles[s.index()] != 1))
+          out.first_state_derivatives = false;
+        const uint32_t p = s.index() < position_of.size() ? position_of[s.index()] : kNoPosition;
+        if (p == kNoPosition) return false;
+        note(p, k);
+        highest[p] = std::max(highest[p], k);
+        return false;
+      });
+      mentions[r] = !row.empty();
+      mentioned += row.size();
+    }
   }
-  for (std::size_t r = 0; r < m; ++r) {
-    kivo_structure::pantelides::find_mention(flat.eqs[r], stack, [&](Kind kind, SymId s, uint32_t k) {
-      out.opaque_derivatives = out.opaque_derivatives || kind == Kind::OpaqueDerivative;
-      if (kind != Kind::Sym && (k != 1 || s.index() >= roles.size() || roles[s.index()] != 1))
-        out.first_state_derivatives = false;
-      const uint32_t p = s.index() < position_of.size() ? position_of[s.index()] : kNoPosition;
-      if (p == kNoPosition) return false;
-      if (seen_row[p] != r) {
-        seen_row[p] = static_cast<uint32_t>(r);
-        slot[p] = col.size();
-        col.push_back(p);
-        order.push_back(k);
-      } else {
-        order[slot[p]] = std::max(order[slot[p]], k);
-      }
-      highest[p] = std::max(highest[p], k);
-      return false;
-    });
-    start[r + 1] = col.size();
-  }
-  // Only a mention at the unknown's highest order anywhere is an active
-  // node; the others cannot take a match.
   std::vector<uint32_t> active_start(m + 1, 0), active;
-  active.reserve(col.size());
+  active.reserve(mentioned);
   for (std::size_t r = 0; r < m; ++r) {
-    for (std::size_t k = start[r]; k < start[r + 1]; ++k)
-      if (order[k] == highest[col[k]]) active.push_back(col[k]);
+    row.clear();
+    if (mentions[r]) {
+      kivo_structure::pantelides::find_mention(flat.eqs[r], stack, [&](Kind, SymId s, uint32_t k) {
+        const uint32_t p = s.index() < position_of.size() ? position_of[s.index()] : kNoPosition;
+        if (p != kNoPosition) note(p, k);
+        return false;
+      });
+    }
+    for (const auto& [p, k] : row)
+      if (k == highest[p]) active.push_back(p);
     active_start[r + 1] = static_cast<uint32_t>(active.size());
   }
-  std::vector<uint32_t>().swap(order);
-  std::vector<uint32_t>().swap(col);
+  std::vector<uint32_t>().swap(slot);
+  std::vector<uint32_t>().swap(highest);
+  std::vector<uint32_t>().swap(position_of);
 
   // One augmenting search per row that mentions an unknown; positions are
   // marked with the search's number, so nothing is cleared between them.
@@ -374,7 +394,7 @@ AsIsMatching match_as_is(const Flat& flat) {
   std::vector<Frame> path;
   out.every_row_mentions = true;
   for (std::size_t r = 0; r < m; ++r) {
-    if (start[r] == start[r + 1]) {
+    if (!mentions[r]) {
       out.every_row_mentions = false;
       continue;
     }

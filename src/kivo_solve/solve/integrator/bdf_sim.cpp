@@ -562,6 +562,15 @@ BdfRun run_bdf(const Flat& flat, double t0, double t1, const BdfOptions& options
     if (!declared) return kivo_core::err(std::move(declared).error());
     full_start = std::move(declared).value();
   }
+  // Without events the consistent start above is the last reader of the
+  // rows with the parameters folded in: the reduction, the start of the
+  // algebraic unknowns and the tapes read the rows as written. They go
+  // before the reduction builds its tables and trees, which take their
+  // memory (a reduction that removes rows gives the reduced rows again).
+  if (lowered.events.empty()) {
+    std::vector<RExpr>().swap(lowered.folded_eqs);
+    kivo_core::node_pool::release_free_slabs();
+  }
   bdf_reduce::BdfReduction reduction = [&] {
     kivo_core::profile::Stage stage("bdf/reduce");
     return bdf_reduce::reduce_trivial_rows(lowered);
