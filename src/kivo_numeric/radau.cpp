@@ -357,7 +357,13 @@ bool assemble_stored(std::span<const Triplet> jac, std::size_t n, double h, spar
 // quotient is the one the factorisation's own max-row scaling would form,
 // so the factors are the same bit for bit. False when a value is not
 // finite: the triplet form then reports it.
-bool assemble_scaled(std::span<const Triplet> jac, std::size_t n, double h, sparse_lu::SparseLu& lu, StepWork& w) {
+//
+// Only rows [first_row, last_row) of J are written (with their block rows),
+// into `scale` and `stored`, the factorisation's row scale and stored values:
+// each row's values depend on that row alone, so two threads may write
+// disjoint ranges of one matrix.
+bool assemble_scaled_rows(std::span<const Triplet> jac, std::size_t n, double h, std::span<double> scale,
+                          double* stored, const StepWork& w, std::size_t first_row, std::size_t last_row) {
   double factor[9];
   for (std::size_t q = 0; q < 9; ++q) factor[q] = -h * kA[q / 3][q % 3];
   // Rounding is monotonic and sign-symmetric, so the largest of
@@ -375,13 +381,13 @@ bool assemble_scaled(std::span<const Triplet> jac, std::size_t n, double h, spar
   }
   const Pair f01{factor[0], factor[1]}, f23{factor[2], factor[3]}, f45{factor[4], factor[5]},
       f67{factor[6], factor[7]}, f12{factor[1], factor[2]}, f35{factor[3], factor[5]};
-  const std::span<double> scale = lu.row_scale();
-  double* stored = lu.stored_values().data();
   const auto* entry_slots = w.slots.data();
   const auto* diagonal_slots = w.slots.data() + 9 * jac.size();
-  std::size_t end = 0;
+  std::size_t end = static_cast<std::size_t>(
+      std::lower_bound(jac.begin(), jac.end(), first_row, [](const Triplet& e, std::size_t r) { return e.row < r; }) -
+      jac.begin());
   bool finite = true;
-  for (std::size_t r = 0; r < n; ++r) {
+  for (std::size_t r = first_row; r < last_row; ++r) {
     const std::size_t begin = end;
     while (end < jac.size() && jac[end].row == r) ++end;
     double largest[3] = {0.0, 0.0, 0.0};
@@ -437,6 +443,10 @@ bool assemble_scaled(std::span<const Triplet> jac, std::size_t n, double h, spar
       stored[static_cast<std::size_t>(diagonal_slots[i * n + r])] = diagonal[i] / largest[i];
   }
   return true;
+}
+
+bool assemble_scaled(std::span<const Triplet> jac, std::size_t n, double h, sparse_lu::SparseLu& lu, StepWork& w) {
+  return assemble_scaled_rows(jac, n, h, lu.row_scale(), lu.stored_values().data(), w, 0, n);
 }
 
 // The factors' Jacobian is kept by sharing the one the step was given.
@@ -786,14 +796,35 @@ class FactorPair {
   // The factorisation of the step about to run on object `use` started on
   // the second helper, when the kept slots serve its Jacobian; the pair's
   // record waits for finish_own, on the calling thread.
+  //
+  // The step waits for these factors, so their assembly is shared: the
+  // helper writes the rows from the middle entry of J on while this thread
+  // writes the rows before it, and the helper factors once both are in.
   bool start_own(const SharedJac& given, int use, double h, StepWork& w) {
     if (!overlap_own_ || !slots_serve(given, w)) return false;
     w.slots_jac = given;
-    Worker<Result<Done, std::string>>::Task task(factor_job(use, given, h, w));
+    sparse_lu::SparseLu& lu = *lu_[use];
+    // Both spans are taken here, so that neither thread resizes a buffer the
+    // other writes.
+    const std::span<double> scale = lu.row_scale();
+    double* stored = lu.stored_values().data();
+    const std::size_t mid = given->empty() ? 0 : (*given)[given->size() / 2].row;
+    std::promise<bool> head;
+    std::shared_future<bool> head_done = head.get_future().share();
+    Worker<Result<Done, std::string>>::Task task(
+        [this, &lu, given, h, &w, scale, stored, mid, head_done]() -> Result<Done, std::string> {
+          Done done{false, lu.fresh_factorizations()};
+          const bool tail = assemble_scaled_rows(*given, n_, h, scale, stored, w, mid, n_);
+          if (!head_done.get() || !tail) return done;
+          if (auto f = lu.refactor_stored_prescaled(); !f.ok()) return err(std::move(f).error());
+          done.assembled = true;
+          return done;
+        });
     auto job = own_worker_.run(task);
     if (!job) return false;
     own_.job = std::move(*job);
     own_.object = use;
+    head.set_value(assemble_scaled_rows(*given, n_, h, scale, stored, w, 0, mid));
     return true;
   }
 
