@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <unordered_map>
 #include <utility>
 
 #include "kivo_core/node_pool.hpp"
@@ -286,7 +287,9 @@ class Folder {
 // Lists of numbers, one per position, in one shared store: each list is a
 // chain of entries, so appending, moving one list onto the end of another
 // and emptying one allocate nothing per list (a model has as many lists as
-// unknowns, most of them of two or three entries).
+// unknowns, most of them of two or three entries). A chain is circular,
+// its last entry leading back to its first, so a list is its last entry and
+// its length alone.
 class Chains {
  public:
   void reset(std::size_t lists, std::size_t entries) {
@@ -295,6 +298,12 @@ class Chains {
     next_.clear();
     value_.reserve(entries);
     next_.reserve(entries);
+  }
+  // Gives back every list and entry.
+  void release() {
+    std::vector<List>().swap(lists_);
+    std::vector<uint32_t>().swap(value_);
+    std::vector<uint32_t>().swap(next_);
   }
   std::size_t size(uint32_t list) const { return lists_[list].size; }
   void append(uint32_t list, uint32_t value) {
@@ -307,33 +316,39 @@ class Chains {
   // Calls f(value) for each entry of the list, in order.
   template <class F>
   void each(uint32_t list, F&& f) const {
-    for (uint32_t e = lists_[list].head; e != kNone; e = next_[e]) f(value_[e]);
+    const List l = lists_[list];
+    if (l.size == 0) return;
+    for (uint32_t e = next_[l.tail];; e = next_[e]) {
+      f(value_[e]);
+      if (e == l.tail) return;
+    }
   }
   // Moves the entries of `from` that keep(value) accepts, in order, to the
   // end of `to`; `from` ends empty and the others are dropped.
   template <class Keep>
   void move_onto(uint32_t from, uint32_t to, Keep&& keep) {
-    uint32_t e = lists_[from].head;
+    const List src = lists_[from];
     lists_[from] = List{};
+    if (src.size == 0) return;
     List& dest = lists_[to];
-    while (e != kNone) {
+    uint32_t e = next_[src.tail];
+    for (uint32_t k = 0; k < src.size; ++k) {
       const uint32_t after = next_[e];
-      if (keep(value_[e])) {
-        next_[e] = kNone;
-        link(dest, e);
-      }
+      if (keep(value_[e])) link(dest, e);
       e = after;
     }
   }
   // Moves every entry of `from` to the end of `to`.
   void splice(uint32_t from, uint32_t to) {
     List& src = lists_[from];
-    if (src.head == kNone) return;
+    if (src.size == 0) return;
     List& dest = lists_[to];
-    if (dest.head == kNone) {
+    if (dest.size == 0) {
       dest = src;
     } else {
-      next_[dest.tail] = src.head;
+      const uint32_t src_head = next_[src.tail];
+      next_[src.tail] = next_[dest.tail];
+      next_[dest.tail] = src_head;
       dest.tail = src.tail;
       dest.size += src.size;
     }
@@ -342,12 +357,13 @@ class Chains {
 
  private:
   struct List {
-    uint32_t head = kNone, tail = kNone, size = 0;
+    uint32_t tail = kNone, size = 0;
   };
   void link(List& l, uint32_t e) {
-    if (l.head == kNone) {
-      l.head = e;
+    if (l.size == 0) {
+      next_[e] = e;
     } else {
+      next_[e] = next_[l.tail];
       next_[l.tail] = e;
     }
     l.tail = e;
@@ -375,10 +391,14 @@ class Reducer {
     const uint32_t p = position(s);
     if (p != kNone) state_[p] = kStays;
   }
-  uint32_t position(SymId s) const { return s.index() < nsyms_ ? sym_[s.index()].pos : kNone; }
+  uint32_t position(SymId s) const {
+    if (s.index() >= nsyms_) return kNone;
+    const uint32_t pos = sym_[s.index()].pos;
+    return pos == kNone ? kNone : pos & ~kDiscrete;
+  }
   bool eliminated(SymId s) const { return s.index() < nsyms_ && sym_[s.index()].def != kNone; }
   // Whether the symbol is a continuous unknown (not a discrete one).
-  bool continuous(SymId s) const { return s.index() < nsyms_ && sym_[s.index()].continuous; }
+  bool continuous(SymId s) const { return s.index() < nsyms_ && sym_[s.index()].pos < kDiscrete; }
   uint32_t& def_of(SymId s) { return sym_[s.index()].def; }
   bool eligible(uint32_t p) const { return state_[p] != kStays; }
   // An eligible unknown that has not left yet.
@@ -413,7 +433,7 @@ class Reducer {
   RExpr substitute_all(const RExpr& e) const;
   // What substituting definition d puts in place of its unknown.
   const RExpr& simple_definition(uint32_t d) const {
-    return simple_of_[d] == kNone ? defs_[d] : resimplified_[simple_of_[d]];
+    return resimplified_of_[d] ? resimplified_[simple_at_.find(d)->second] : defs_[d];
   }
   // Stores definition d (a new one when d is the count so far): a tree that
   // simplify() made, or a leaf or the negation of a symbol. `stable`, when
@@ -498,14 +518,15 @@ class Reducer {
 
   const Flat& flat_;
   // Per symbol, in one place since the walks ask for all of it at once:
-  // its position in `vars` (kNone for other symbols), the index of its
-  // definition in defs_ once it has left (kNone before), and whether it is
-  // a continuous unknown.
+  // its position in `vars` (kNone for other symbols), with kDiscrete set
+  // for a discrete unknown, and the index of its definition in defs_ once
+  // it has left (kNone before).
   struct SymState {
     uint32_t pos = kNone;
     uint32_t def = kNone;
-    bool continuous = false;
   };
+  // Positions stay below this bit: a model's unknowns number far fewer.
+  static constexpr uint32_t kDiscrete = uint32_t{1} << 31;
   std::vector<SymState> sym_;
   std::size_t nsyms_ = 0;  // sym_.size(), read by every lookup
   // Per position: whether the unknown must stay, may leave, or has left.
@@ -522,9 +543,11 @@ class Reducer {
   std::vector<uint8_t> used_, queued_;
   std::deque<uint32_t> queue_;
   std::vector<RExpr> defs_;
-  // Per definition: kNone when defs_[d] is its own simplified tree (nearly
-  // always), else the position of defs_[d].simplify() in resimplified_.
-  std::vector<uint32_t> simple_of_;
+  // Per definition: whether defs_[d] is not its own simplified tree (a
+  // rare case), and then the position of defs_[d].simplify() in
+  // resimplified_.
+  std::vector<bool> resimplified_of_;
+  std::unordered_map<uint32_t, uint32_t> simple_at_;
   std::vector<RExpr> resimplified_;
   std::size_t eliminated_ = 0;
   // Scratch of the walks (mutable: the queries that use it are const).
@@ -553,8 +576,7 @@ Reducer::Reducer(const Flat& flat) : flat_(flat) {
   for (std::size_t j = 0; j < nv; ++j) {
     const std::size_t s = flat.vars[j].sym.index();
     if (s >= nsyms) continue;
-    sym_[s].pos = static_cast<uint32_t>(j);
-    sym_[s].continuous = flat.vars[j].role != VarRole::Discrete;
+    sym_[s].pos = static_cast<uint32_t>(j) | (flat.vars[j].role == VarRole::Discrete ? kDiscrete : 0);
     if (flat.vars[j].role == VarRole::Algebraic) state_[j] = kOpen;
   }
   is_param_flags_ = std::make_unique<bool[]>(nsyms);
@@ -645,7 +667,7 @@ Reducer::Reducer(const Flat& flat) : flat_(flat) {
   // At most every eligible unknown gets a definition.
   const auto open_count = static_cast<std::size_t>(std::count(state_.begin(), state_.end(), kOpen));
   defs_.reserve(open_count);
-  simple_of_.reserve(open_count);
+  resimplified_of_.reserve(open_count);
   for (uint32_t p = 0; p < nv; ++p) {
     if (eligible(p)) {
       rows_of_.each(p, [&](uint32_t r) { ++degree_[r]; });
@@ -675,13 +697,15 @@ RExpr Reducer::substitute_all(const RExpr& e) const {
 
 void Reducer::set_definition(uint32_t d, RExpr def, std::optional<bool> stable) {
   const bool fresh = d == defs_.size();
-  if (fresh) simple_of_.push_back(kNone);
+  if (fresh) resimplified_of_.push_back(false);
   if (stable ? *stable : walk_.simplified_stable(def)) {
-    simple_of_[d] = kNone;
-  } else if (simple_of_[d] != kNone) {
-    resimplified_[simple_of_[d]] = fold_.simplify(def);
+    if (resimplified_of_[d]) simple_at_.erase(d);
+    resimplified_of_[d] = false;
+  } else if (resimplified_of_[d]) {
+    resimplified_[simple_at_.find(d)->second] = fold_.simplify(def);
   } else {
-    simple_of_[d] = static_cast<uint32_t>(resimplified_.size());
+    resimplified_of_[d] = true;
+    simple_at_.emplace(d, static_cast<uint32_t>(resimplified_.size()));
     resimplified_.push_back(fold_.simplify(def));
   }
   if (fresh) {
@@ -1012,8 +1036,11 @@ bool Reducer::try_eliminate(uint32_t r, const RExpr& row, uint32_t x_pos, bool w
   if (!small) {
     defs_.pop_back();
     // The new definition's simplified tree, if any, came last.
-    if (simple_of_.back() != kNone) resimplified_.pop_back();
-    simple_of_.pop_back();
+    if (resimplified_of_.back()) {
+      resimplified_.pop_back();
+      simple_at_.erase(static_cast<uint32_t>(resimplified_of_.size() - 1));
+    }
+    resimplified_of_.pop_back();
     def_of(x) = kNone;
     state_[x_pos] = kOpen;
     updated.clear();
@@ -1074,6 +1101,17 @@ void Reducer::run() {
 }
 
 BdfReduction Reducer::finish(Flat& flat) {
+  // From here on only the definitions and the rows that left are read: the
+  // tables of the search go before the new rows are built.
+  rows_of_.release();
+  users_.release();
+  std::vector<uint32_t>().swap(degree_);
+  std::vector<uint8_t>().swap(queued_);
+  std::deque<uint32_t>().swap(queue_);
+  std::vector<State>().swap(state_);
+  is_param_ = {};
+  is_param_flags_.reset();
+  std::vector<double>().swap(param_values_);
   BdfReduction red;
   red.full_vars = std::move(flat.vars);
   const std::vector<VarInfo>& full = red.full_vars;

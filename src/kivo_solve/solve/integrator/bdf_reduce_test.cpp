@@ -86,6 +86,15 @@ TEST(ReduceTrivialRows, WhatLeavesAndWhatStays) {
          f.push_eq(RExpr::sub(add_all({S(y1), S(y2), S(y3)}), C(1.0)));
        },
        "y1 y2 y3"},
+      {"a discrete value is no unknown of a pair's row",
+       [](Flat& f) {
+         const SymId v = var(f, "v", VarRole::State, 1.0), a = var(f, "a"), b = var(f, "b");
+         const SymId d = var(f, "d", VarRole::Discrete, 2.0);
+         f.push_eq(RExpr::add(RExpr::der(v), S(a)));
+         f.push_eq(eq(S(a), RExpr::add(S(b), S(d))));
+         f.push_eq(RExpr::sub(RExpr::mul(S(b), S(b)), S(v)));
+       },
+       "v a d"},
       {"a row not linear in its unknown",
        [](Flat& f) {
          const SymId v = var(f, "v", VarRole::State, 1.0), z = var(f, "z", VarRole::Algebraic, 1.0);
