@@ -306,6 +306,11 @@ class Chains {
     std::vector<uint32_t>().swap(next_);
   }
   std::size_t size(uint32_t list) const { return lists_[list].size; }
+  // Whether the list ends with `value`.
+  bool ends_with(uint32_t list, uint32_t value) const {
+    const List l = lists_[list];
+    return l.size != 0 && value_[l.tail] == value;
+  }
   void append(uint32_t list, uint32_t value) {
     const auto e = static_cast<uint32_t>(value_.size());
     value_.push_back(value);
@@ -373,6 +378,49 @@ class Chains {
   std::vector<uint32_t> value_, next_;
 };
 
+// fixed_value over any tables of the parameters: is_param(sym) tells a
+// parameter, leaf(sym) gives the value of a parameter standing alone (none
+// when it is no parameter or its value is not finite), and table() the
+// values by symbol that evaluating a larger fixed subtree reads.
+template <class IsParam, class Leaf, class Table>
+std::optional<double> fixed_by(const RExpr& e, IsParam&& is_param, Leaf&& leaf, Table&& table) {
+  // Numbers and single parameters, the most common factors, directly.
+  if (const auto* c = e.get_if<rx::Const>()) {
+    if (!std::isfinite(c->value)) return std::nullopt;
+    return c->value;
+  }
+  if (const auto* v = e.get_if<rx::Sym>()) return leaf(v->sym);
+  if (e.is_leaf()) return std::nullopt;
+  bool fixed = true;
+  std::vector<const RExpr*> stack{&e};
+  while (fixed && !stack.empty()) {
+    const RExpr* x = stack.back();
+    stack.pop_back();
+    switch (x->kind()) {
+      case Kind::Const:
+        break;
+      case Kind::Sym:
+        fixed = is_param(x->get<rx::Sym>().sym);
+        break;
+      case Kind::Neg:
+      case Kind::Add:
+      case Kind::Sub:
+      case Kind::Mul:
+      case Kind::Div:
+      case Kind::Pow:
+        for (std::size_t i = 0; i < x->arity(); ++i) stack.push_back(&rx::child_at(*x, i));
+        break;
+      default:
+        fixed = false;
+    }
+  }
+  if (!fixed) return std::nullopt;
+  const std::vector<double> no_derivs;
+  auto v = kivo_eval::eval(e, kivo_eval::Env::bare(table(), no_derivs));
+  if (!v || !std::isfinite(*v)) return std::nullopt;
+  return *v;
+}
+
 // One run of the elimination over a model.
 class Reducer {
  public:
@@ -396,7 +444,23 @@ class Reducer {
     const uint32_t pos = sym_[s.index()].pos;
     return pos == kNone ? kNone : pos & ~kDiscrete;
   }
-  bool eliminated(SymId s) const { return s.index() < nsyms_ && sym_[s.index()].def != kNone; }
+  bool eliminated(SymId s) const {
+    if (s.index() >= nsyms_) return false;
+    const SymState& st = sym_[s.index()];
+    return st.pos != kNone && st.def != kNone;
+  }
+  // The place of a parameter's value in param_values_; kNone for any other
+  // symbol.
+  uint32_t param_of(SymId s) const {
+    if (s.index() >= nsyms_) return kNone;
+    const SymState& st = sym_[s.index()];
+    if (st.pos == kNone) return st.def;
+    if (unknown_params_.empty()) return kNone;
+    const auto it = unknown_params_.find(static_cast<uint32_t>(s.index()));
+    return it == unknown_params_.end() ? kNone : it->second;
+  }
+  // fixed_value over the reducer's own tables.
+  std::optional<double> fixed(const RExpr& e) const;
   // Whether the symbol is a continuous unknown (not a discrete one).
   bool continuous(SymId s) const { return s.index() < nsyms_ && sym_[s.index()].pos < kDiscrete; }
   uint32_t& def_of(SymId s) { return sym_[s.index()].def; }
@@ -520,7 +584,8 @@ class Reducer {
   // Per symbol, in one place since the walks ask for all of it at once:
   // its position in `vars` (kNone for other symbols), with kDiscrete set
   // for a discrete unknown, and the index of its definition in defs_ once
-  // it has left (kNone before).
+  // it has left (kNone before); for a parameter that is no unknown, the
+  // place of its value in param_values_.
   struct SymState {
     uint32_t pos = kNone;
     uint32_t def = kNone;
@@ -532,9 +597,12 @@ class Reducer {
   // Per position: whether the unknown must stay, may leave, or has left.
   enum State : uint8_t { kStays, kOpen, kGone };
   std::vector<State> state_;
-  std::unique_ptr<bool[]> is_param_flags_;  // per symbol
-  std::span<const bool> is_param_;
+  // The parameters' values, one per parameter; the places of those that
+  // are unknowns as well, by symbol; and, made on first use, the values by
+  // symbol for evaluating a fixed subtree.
   std::vector<double> param_values_;
+  std::unordered_map<uint32_t, uint32_t> unknown_params_;
+  mutable std::vector<double> values_by_symbol_;
   Chains rows_of_;  // per eligible position: rows naming it
   Chains users_;    // per eligible position: definitions naming it
   std::vector<uint32_t> degree_;  // per row: open unknowns it names (an upper bound)
@@ -579,13 +647,17 @@ Reducer::Reducer(const Flat& flat) : flat_(flat) {
     sym_[s].pos = static_cast<uint32_t>(j) | (flat.vars[j].role == VarRole::Discrete ? kDiscrete : 0);
     if (flat.vars[j].role == VarRole::Algebraic) state_[j] = kOpen;
   }
-  is_param_flags_ = std::make_unique<bool[]>(nsyms);
-  is_param_ = {is_param_flags_.get(), nsyms};
-  param_values_.assign(nsyms, 0.0);
+  param_values_.reserve(flat.params.size());
   for (const auto& [sym, value] : flat.params) {
     if (sym.index() >= nsyms) continue;
-    is_param_flags_[sym.index()] = true;
-    param_values_[sym.index()] = value;
+    const auto place = static_cast<uint32_t>(param_values_.size());
+    param_values_.push_back(value);
+    SymState& st = sym_[sym.index()];
+    if (st.pos == kNone) {
+      st.def = place;
+    } else {
+      unknown_params_.insert_or_assign(static_cast<uint32_t>(sym.index()), place);
+    }
   }
 
   // What must stay: unknowns under a derivative, unknowns inside the
@@ -600,12 +672,12 @@ Reducer::Reducer(const Flat& flat) : flat_(flat) {
   std::vector<const RExpr*> opaque;
   const std::size_t m = flat.eqs.size();
   rows_of_.reset(nv, m + nv);
-  std::vector<uint32_t> seen(nv, kNone);
   for (std::size_t r = 0; r < m; ++r) {
+    // Rows are listed in order: a row already listed for an unknown is the
+    // last of its list.
     auto note = [&](SymId s) {
       const uint32_t p = position(s);
-      if (p == kNone || !eligible(p) || seen[p] == r) return;
-      seen[p] = static_cast<uint32_t>(r);
+      if (p == kNone || !eligible(p) || rows_of_.ends_with(p, static_cast<uint32_t>(r))) return;
       rows_of_.append(p, static_cast<uint32_t>(r));
     };
     walk_.each(
@@ -677,6 +749,24 @@ Reducer::Reducer(const Flat& flat) : flat_(flat) {
   }
 }
 
+std::optional<double> Reducer::fixed(const RExpr& e) const {
+  return fixed_by(
+      e, [&](SymId s) { return param_of(s) != kNone; },
+      [&](SymId s) -> std::optional<double> {
+        const uint32_t k = param_of(s);
+        if (k == kNone || !std::isfinite(param_values_[k])) return std::nullopt;
+        return param_values_[k];
+      },
+      [&]() -> std::span<const double> {
+        if (values_by_symbol_.empty()) {
+          values_by_symbol_.assign(nsyms_, 0.0);
+          for (const auto& [sym, value] : flat_.params)
+            if (sym.index() < nsyms_) values_by_symbol_[sym.index()] = value;
+        }
+        return values_by_symbol_;
+      });
+}
+
 RExpr Reducer::substituted(const RExpr& e) const {
   bool any = false;
   walk_.syms(e, [&](SymId s) { any = any || eliminated(s); });
@@ -717,7 +807,8 @@ void Reducer::set_definition(uint32_t d, RExpr def, std::optional<bool> stable) 
 
 std::optional<double> Reducer::coefficient(const RExpr& row, SymId x) {
   double a = 0.0;
-  const bool linear = linear_walk(row, is_param_, param_values_, terms_scratch_, [&](const RExpr& e, double scale) {
+  const auto fixed_factor = [this](const RExpr& e) { return fixed(e); };
+  const bool linear = linear_walk_by(row, fixed_factor, terms_scratch_, [&](const RExpr& e, double scale) {
     if (const auto* v = e.get_if<rx::Sym>()) {
       if (v->sym == x) a += scale;
       return true;
@@ -912,7 +1003,8 @@ bool Reducer::keeps_derivative(const RExpr& row, SymId x) {
 }
 
 bool Reducer::linear_rest(const RExpr& rest, bool with_constant) {
-  return linear_walk(rest, is_param_, param_values_, terms_scratch_, [&](const RExpr& e, double) {
+  const auto fixed_factor = [this](const RExpr& e) { return fixed(e); };
+  return linear_walk_by(rest, fixed_factor, terms_scratch_, [&](const RExpr& e, double) {
     if (const auto* v = e.get_if<rx::Sym>()) {
       return with_constant || continuous(v->sym);
     }
@@ -1109,9 +1201,9 @@ BdfReduction Reducer::finish(Flat& flat) {
   std::vector<uint8_t>().swap(queued_);
   std::deque<uint32_t>().swap(queue_);
   std::vector<State>().swap(state_);
-  is_param_ = {};
-  is_param_flags_.reset();
   std::vector<double>().swap(param_values_);
+  unknown_params_ = {};
+  std::vector<double>().swap(values_by_symbol_);
   BdfReduction red;
   red.full_vars = std::move(flat.vars);
   const std::vector<VarInfo>& full = red.full_vars;
@@ -1155,48 +1247,15 @@ BdfReduction Reducer::finish(Flat& flat) {
 
 std::optional<double> fixed_value(const RExpr& e, std::span<const bool> is_param,
                                   std::span<const double> param_values) {
-  // Numbers and single parameters, the most common factors, directly.
-  if (const auto* c = e.get_if<rx::Const>()) {
-    if (!std::isfinite(c->value)) return std::nullopt;
-    return c->value;
-  }
-  if (const auto* v = e.get_if<rx::Sym>()) {
-    const std::size_t s = v->sym.index();
-    if (!(s < is_param.size() && is_param[s]) || s >= param_values.size() || !std::isfinite(param_values[s]))
-      return std::nullopt;
-    return param_values[s];
-  }
-  if (e.is_leaf()) return std::nullopt;
-  bool fixed = true;
-  std::vector<const RExpr*> stack{&e};
-  while (fixed && !stack.empty()) {
-    const RExpr* x = stack.back();
-    stack.pop_back();
-    switch (x->kind()) {
-      case Kind::Const:
-        break;
-      case Kind::Sym: {
-        const std::size_t s = x->get<rx::Sym>().sym.index();
-        fixed = s < is_param.size() && is_param[s];
-        break;
-      }
-      case Kind::Neg:
-      case Kind::Add:
-      case Kind::Sub:
-      case Kind::Mul:
-      case Kind::Div:
-      case Kind::Pow:
-        for (std::size_t i = 0; i < x->arity(); ++i) stack.push_back(&rx::child_at(*x, i));
-        break;
-      default:
-        fixed = false;
-    }
-  }
-  if (!fixed) return std::nullopt;
-  const std::vector<double> no_derivs;
-  auto v = kivo_eval::eval(e, kivo_eval::Env::bare(param_values, no_derivs));
-  if (!v || !std::isfinite(*v)) return std::nullopt;
-  return *v;
+  return fixed_by(
+      e, [&](SymId sym) { return sym.index() < is_param.size() && is_param[sym.index()]; },
+      [&](SymId sym) -> std::optional<double> {
+        const std::size_t s = sym.index();
+        if (!(s < is_param.size() && is_param[s]) || s >= param_values.size() || !std::isfinite(param_values[s]))
+          return std::nullopt;
+        return param_values[s];
+      },
+      [&] { return param_values; });
 }
 
 BdfReduction reduce_trivial_rows(Flat& flat) {

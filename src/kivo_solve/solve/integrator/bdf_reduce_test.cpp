@@ -265,6 +265,15 @@ TEST(ReduceTrivialRows, TheTreesLeftAndTheDefinitions) {
        "a = -v\n"
        "b = v\n"
        "c = v\n"},
+      {"a coefficient that is a product of parameters",
+       [](Flat& f) {
+         const SymId R = param(f, "R", 2.0), Cap = param(f, "C", 4.0);
+         const SymId v = var(f, "v", VarRole::State), i = var(f, "i");
+         f.push_eq(eq(RExpr::mul(RExpr::mul(S(R), S(Cap)), S(i)), S(v)));
+         f.push_eq(RExpr::add(RExpr::der(v), S(i)));
+       },
+       "row (Der(v) + (v / 8))\n"
+       "i = (v / 8)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
