@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <unordered_map>
 #include <utility>
 
 #include "kivo_core/node_pool.hpp"
@@ -286,7 +287,9 @@ class Folder {
 // Lists of numbers, one per position, in one shared store: each list is a
 // chain of entries, so appending, moving one list onto the end of another
 // and emptying one allocate nothing per list (a model has as many lists as
-// unknowns, most of them of two or three entries).
+// unknowns, most of them of two or three entries). A chain is circular,
+// its last entry leading back to its first, so a list is its last entry and
+// its length alone.
 class Chains {
  public:
   void reset(std::size_t lists, std::size_t entries) {
@@ -296,7 +299,18 @@ class Chains {
     value_.reserve(entries);
     next_.reserve(entries);
   }
+  // Gives back every list and entry.
+  void release() {
+    std::vector<List>().swap(lists_);
+    std::vector<uint32_t>().swap(value_);
+    std::vector<uint32_t>().swap(next_);
+  }
   std::size_t size(uint32_t list) const { return lists_[list].size; }
+  // Whether the list ends with `value`.
+  bool ends_with(uint32_t list, uint32_t value) const {
+    const List l = lists_[list];
+    return l.size != 0 && value_[l.tail] == value;
+  }
   void append(uint32_t list, uint32_t value) {
     const auto e = static_cast<uint32_t>(value_.size());
     value_.push_back(value);
@@ -307,33 +321,39 @@ class Chains {
   // Calls f(value) for each entry of the list, in order.
   template <class F>
   void each(uint32_t list, F&& f) const {
-    for (uint32_t e = lists_[list].head; e != kNone; e = next_[e]) f(value_[e]);
+    const List l = lists_[list];
+    if (l.size == 0) return;
+    for (uint32_t e = next_[l.tail];; e = next_[e]) {
+      f(value_[e]);
+      if (e == l.tail) return;
+    }
   }
   // Moves the entries of `from` that keep(value) accepts, in order, to the
   // end of `to`; `from` ends empty and the others are dropped.
   template <class Keep>
   void move_onto(uint32_t from, uint32_t to, Keep&& keep) {
-    uint32_t e = lists_[from].head;
+    const List src = lists_[from];
     lists_[from] = List{};
+    if (src.size == 0) return;
     List& dest = lists_[to];
-    while (e != kNone) {
+    uint32_t e = next_[src.tail];
+    for (uint32_t k = 0; k < src.size; ++k) {
       const uint32_t after = next_[e];
-      if (keep(value_[e])) {
-        next_[e] = kNone;
-        link(dest, e);
-      }
+      if (keep(value_[e])) link(dest, e);
       e = after;
     }
   }
   // Moves every entry of `from` to the end of `to`.
   void splice(uint32_t from, uint32_t to) {
     List& src = lists_[from];
-    if (src.head == kNone) return;
+    if (src.size == 0) return;
     List& dest = lists_[to];
-    if (dest.head == kNone) {
+    if (dest.size == 0) {
       dest = src;
     } else {
-      next_[dest.tail] = src.head;
+      const uint32_t src_head = next_[src.tail];
+      next_[src.tail] = next_[dest.tail];
+      next_[dest.tail] = src_head;
       dest.tail = src.tail;
       dest.size += src.size;
     }
@@ -342,12 +362,13 @@ class Chains {
 
  private:
   struct List {
-    uint32_t head = kNone, tail = kNone, size = 0;
+    uint32_t tail = kNone, size = 0;
   };
   void link(List& l, uint32_t e) {
-    if (l.head == kNone) {
-      l.head = e;
+    if (l.size == 0) {
+      next_[e] = e;
     } else {
+      next_[e] = next_[l.tail];
       next_[l.tail] = e;
     }
     l.tail = e;
@@ -356,6 +377,49 @@ class Chains {
   std::vector<List> lists_;
   std::vector<uint32_t> value_, next_;
 };
+
+// fixed_value over any tables of the parameters: is_param(sym) tells a
+// parameter, leaf(sym) gives the value of a parameter standing alone (none
+// when it is no parameter or its value is not finite), and table() the
+// values by symbol that evaluating a larger fixed subtree reads.
+template <class IsParam, class Leaf, class Table>
+std::optional<double> fixed_by(const RExpr& e, IsParam&& is_param, Leaf&& leaf, Table&& table) {
+  // Numbers and single parameters, the most common factors, directly.
+  if (const auto* c = e.get_if<rx::Const>()) {
+    if (!std::isfinite(c->value)) return std::nullopt;
+    return c->value;
+  }
+  if (const auto* v = e.get_if<rx::Sym>()) return leaf(v->sym);
+  if (e.is_leaf()) return std::nullopt;
+  bool fixed = true;
+  std::vector<const RExpr*> stack{&e};
+  while (fixed && !stack.empty()) {
+    const RExpr* x = stack.back();
+    stack.pop_back();
+    switch (x->kind()) {
+      case Kind::Const:
+        break;
+      case Kind::Sym:
+        fixed = is_param(x->get<rx::Sym>().sym);
+        break;
+      case Kind::Neg:
+      case Kind::Add:
+      case Kind::Sub:
+      case Kind::Mul:
+      case Kind::Div:
+      case Kind::Pow:
+        for (std::size_t i = 0; i < x->arity(); ++i) stack.push_back(&rx::child_at(*x, i));
+        break;
+      default:
+        fixed = false;
+    }
+  }
+  if (!fixed) return std::nullopt;
+  const std::vector<double> no_derivs;
+  auto v = kivo_eval::eval(e, kivo_eval::Env::bare(table(), no_derivs));
+  if (!v || !std::isfinite(*v)) return std::nullopt;
+  return *v;
+}
 
 // One run of the elimination over a model.
 class Reducer {
@@ -375,10 +439,30 @@ class Reducer {
     const uint32_t p = position(s);
     if (p != kNone) state_[p] = kStays;
   }
-  uint32_t position(SymId s) const { return s.index() < nsyms_ ? sym_[s.index()].pos : kNone; }
-  bool eliminated(SymId s) const { return s.index() < nsyms_ && sym_[s.index()].def != kNone; }
+  uint32_t position(SymId s) const {
+    if (s.index() >= nsyms_) return kNone;
+    const uint32_t pos = sym_[s.index()].pos;
+    return pos == kNone ? kNone : pos & ~kDiscrete;
+  }
+  bool eliminated(SymId s) const {
+    if (s.index() >= nsyms_) return false;
+    const SymState& st = sym_[s.index()];
+    return st.pos != kNone && st.def != kNone;
+  }
+  // The place of a parameter's value in param_values_; kNone for any other
+  // symbol.
+  uint32_t param_of(SymId s) const {
+    if (s.index() >= nsyms_) return kNone;
+    const SymState& st = sym_[s.index()];
+    if (st.pos == kNone) return st.def;
+    if (unknown_params_.empty()) return kNone;
+    const auto it = unknown_params_.find(static_cast<uint32_t>(s.index()));
+    return it == unknown_params_.end() ? kNone : it->second;
+  }
+  // fixed_value over the reducer's own tables.
+  std::optional<double> fixed(const RExpr& e) const;
   // Whether the symbol is a continuous unknown (not a discrete one).
-  bool continuous(SymId s) const { return s.index() < nsyms_ && sym_[s.index()].continuous; }
+  bool continuous(SymId s) const { return s.index() < nsyms_ && sym_[s.index()].pos < kDiscrete; }
   uint32_t& def_of(SymId s) { return sym_[s.index()].def; }
   bool eligible(uint32_t p) const { return state_[p] != kStays; }
   // An eligible unknown that has not left yet.
@@ -413,7 +497,7 @@ class Reducer {
   RExpr substitute_all(const RExpr& e) const;
   // What substituting definition d puts in place of its unknown.
   const RExpr& simple_definition(uint32_t d) const {
-    return simple_of_[d] == kNone ? defs_[d] : resimplified_[simple_of_[d]];
+    return resimplified_of_[d] ? resimplified_[simple_at_.find(d)->second] : defs_[d];
   }
   // Stores definition d (a new one when d is the count so far): a tree that
   // simplify() made, or a leaf or the negation of a symbol. `stable`, when
@@ -498,22 +582,27 @@ class Reducer {
 
   const Flat& flat_;
   // Per symbol, in one place since the walks ask for all of it at once:
-  // its position in `vars` (kNone for other symbols), the index of its
-  // definition in defs_ once it has left (kNone before), and whether it is
-  // a continuous unknown.
+  // its position in `vars` (kNone for other symbols), with kDiscrete set
+  // for a discrete unknown, and the index of its definition in defs_ once
+  // it has left (kNone before); for a parameter that is no unknown, the
+  // place of its value in param_values_.
   struct SymState {
     uint32_t pos = kNone;
     uint32_t def = kNone;
-    bool continuous = false;
   };
+  // Positions stay below this bit: a model's unknowns number far fewer.
+  static constexpr uint32_t kDiscrete = uint32_t{1} << 31;
   std::vector<SymState> sym_;
   std::size_t nsyms_ = 0;  // sym_.size(), read by every lookup
   // Per position: whether the unknown must stay, may leave, or has left.
   enum State : uint8_t { kStays, kOpen, kGone };
   std::vector<State> state_;
-  std::unique_ptr<bool[]> is_param_flags_;  // per symbol
-  std::span<const bool> is_param_;
+  // The parameters' values, one per parameter; the places of those that
+  // are unknowns as well, by symbol; and, made on first use, the values by
+  // symbol for evaluating a fixed subtree.
   std::vector<double> param_values_;
+  std::unordered_map<uint32_t, uint32_t> unknown_params_;
+  mutable std::vector<double> values_by_symbol_;
   Chains rows_of_;  // per eligible position: rows naming it
   Chains users_;    // per eligible position: definitions naming it
   std::vector<uint32_t> degree_;  // per row: open unknowns it names (an upper bound)
@@ -522,9 +611,11 @@ class Reducer {
   std::vector<uint8_t> used_, queued_;
   std::deque<uint32_t> queue_;
   std::vector<RExpr> defs_;
-  // Per definition: kNone when defs_[d] is its own simplified tree (nearly
-  // always), else the position of defs_[d].simplify() in resimplified_.
-  std::vector<uint32_t> simple_of_;
+  // Per definition: whether defs_[d] is not its own simplified tree (a
+  // rare case), and then the position of defs_[d].simplify() in
+  // resimplified_.
+  std::vector<bool> resimplified_of_;
+  std::unordered_map<uint32_t, uint32_t> simple_at_;
   std::vector<RExpr> resimplified_;
   std::size_t eliminated_ = 0;
   // Scratch of the walks (mutable: the queries that use it are const).
@@ -553,17 +644,20 @@ Reducer::Reducer(const Flat& flat) : flat_(flat) {
   for (std::size_t j = 0; j < nv; ++j) {
     const std::size_t s = flat.vars[j].sym.index();
     if (s >= nsyms) continue;
-    sym_[s].pos = static_cast<uint32_t>(j);
-    sym_[s].continuous = flat.vars[j].role != VarRole::Discrete;
+    sym_[s].pos = static_cast<uint32_t>(j) | (flat.vars[j].role == VarRole::Discrete ? kDiscrete : 0);
     if (flat.vars[j].role == VarRole::Algebraic) state_[j] = kOpen;
   }
-  is_param_flags_ = std::make_unique<bool[]>(nsyms);
-  is_param_ = {is_param_flags_.get(), nsyms};
-  param_values_.assign(nsyms, 0.0);
+  param_values_.reserve(flat.params.size());
   for (const auto& [sym, value] : flat.params) {
     if (sym.index() >= nsyms) continue;
-    is_param_flags_[sym.index()] = true;
-    param_values_[sym.index()] = value;
+    const auto place = static_cast<uint32_t>(param_values_.size());
+    param_values_.push_back(value);
+    SymState& st = sym_[sym.index()];
+    if (st.pos == kNone) {
+      st.def = place;
+    } else {
+      unknown_params_.insert_or_assign(static_cast<uint32_t>(sym.index()), place);
+    }
   }
 
   // What must stay: unknowns under a derivative, unknowns inside the
@@ -578,12 +672,12 @@ Reducer::Reducer(const Flat& flat) : flat_(flat) {
   std::vector<const RExpr*> opaque;
   const std::size_t m = flat.eqs.size();
   rows_of_.reset(nv, m + nv);
-  std::vector<uint32_t> seen(nv, kNone);
   for (std::size_t r = 0; r < m; ++r) {
+    // Rows are listed in order: a row already listed for an unknown is the
+    // last of its list.
     auto note = [&](SymId s) {
       const uint32_t p = position(s);
-      if (p == kNone || !eligible(p) || seen[p] == r) return;
-      seen[p] = static_cast<uint32_t>(r);
+      if (p == kNone || !eligible(p) || rows_of_.ends_with(p, static_cast<uint32_t>(r))) return;
       rows_of_.append(p, static_cast<uint32_t>(r));
     };
     walk_.each(
@@ -645,7 +739,7 @@ Reducer::Reducer(const Flat& flat) : flat_(flat) {
   // At most every eligible unknown gets a definition.
   const auto open_count = static_cast<std::size_t>(std::count(state_.begin(), state_.end(), kOpen));
   defs_.reserve(open_count);
-  simple_of_.reserve(open_count);
+  resimplified_of_.reserve(open_count);
   for (uint32_t p = 0; p < nv; ++p) {
     if (eligible(p)) {
       rows_of_.each(p, [&](uint32_t r) { ++degree_[r]; });
@@ -653,6 +747,24 @@ Reducer::Reducer(const Flat& flat) : flat_(flat) {
       rows_of_.clear(p);
     }
   }
+}
+
+std::optional<double> Reducer::fixed(const RExpr& e) const {
+  return fixed_by(
+      e, [&](SymId s) { return param_of(s) != kNone; },
+      [&](SymId s) -> std::optional<double> {
+        const uint32_t k = param_of(s);
+        if (k == kNone || !std::isfinite(param_values_[k])) return std::nullopt;
+        return param_values_[k];
+      },
+      [&]() -> std::span<const double> {
+        if (values_by_symbol_.empty()) {
+          values_by_symbol_.assign(nsyms_, 0.0);
+          for (const auto& [sym, value] : flat_.params)
+            if (sym.index() < nsyms_) values_by_symbol_[sym.index()] = value;
+        }
+        return values_by_symbol_;
+      });
 }
 
 RExpr Reducer::substituted(const RExpr& e) const {
@@ -675,13 +787,15 @@ RExpr Reducer::substitute_all(const RExpr& e) const {
 
 void Reducer::set_definition(uint32_t d, RExpr def, std::optional<bool> stable) {
   const bool fresh = d == defs_.size();
-  if (fresh) simple_of_.push_back(kNone);
+  if (fresh) resimplified_of_.push_back(false);
   if (stable ? *stable : walk_.simplified_stable(def)) {
-    simple_of_[d] = kNone;
-  } else if (simple_of_[d] != kNone) {
-    resimplified_[simple_of_[d]] = fold_.simplify(def);
+    if (resimplified_of_[d]) simple_at_.erase(d);
+    resimplified_of_[d] = false;
+  } else if (resimplified_of_[d]) {
+    resimplified_[simple_at_.find(d)->second] = fold_.simplify(def);
   } else {
-    simple_of_[d] = static_cast<uint32_t>(resimplified_.size());
+    resimplified_of_[d] = true;
+    simple_at_.emplace(d, static_cast<uint32_t>(resimplified_.size()));
     resimplified_.push_back(fold_.simplify(def));
   }
   if (fresh) {
@@ -693,7 +807,8 @@ void Reducer::set_definition(uint32_t d, RExpr def, std::optional<bool> stable) 
 
 std::optional<double> Reducer::coefficient(const RExpr& row, SymId x) {
   double a = 0.0;
-  const bool linear = linear_walk(row, is_param_, param_values_, terms_scratch_, [&](const RExpr& e, double scale) {
+  const auto fixed_factor = [this](const RExpr& e) { return fixed(e); };
+  const bool linear = linear_walk_by(row, fixed_factor, terms_scratch_, [&](const RExpr& e, double scale) {
     if (const auto* v = e.get_if<rx::Sym>()) {
       if (v->sym == x) a += scale;
       return true;
@@ -888,7 +1003,8 @@ bool Reducer::keeps_derivative(const RExpr& row, SymId x) {
 }
 
 bool Reducer::linear_rest(const RExpr& rest, bool with_constant) {
-  return linear_walk(rest, is_param_, param_values_, terms_scratch_, [&](const RExpr& e, double) {
+  const auto fixed_factor = [this](const RExpr& e) { return fixed(e); };
+  return linear_walk_by(rest, fixed_factor, terms_scratch_, [&](const RExpr& e, double) {
     if (const auto* v = e.get_if<rx::Sym>()) {
       return with_constant || continuous(v->sym);
     }
@@ -1012,8 +1128,11 @@ bool Reducer::try_eliminate(uint32_t r, const RExpr& row, uint32_t x_pos, bool w
   if (!small) {
     defs_.pop_back();
     // The new definition's simplified tree, if any, came last.
-    if (simple_of_.back() != kNone) resimplified_.pop_back();
-    simple_of_.pop_back();
+    if (resimplified_of_.back()) {
+      resimplified_.pop_back();
+      simple_at_.erase(static_cast<uint32_t>(resimplified_of_.size() - 1));
+    }
+    resimplified_of_.pop_back();
     def_of(x) = kNone;
     state_[x_pos] = kOpen;
     updated.clear();
@@ -1074,6 +1193,17 @@ void Reducer::run() {
 }
 
 BdfReduction Reducer::finish(Flat& flat) {
+  // From here on only the definitions and the rows that left are read: the
+  // tables of the search go before the new rows are built.
+  rows_of_.release();
+  users_.release();
+  std::vector<uint32_t>().swap(degree_);
+  std::vector<uint8_t>().swap(queued_);
+  std::deque<uint32_t>().swap(queue_);
+  std::vector<State>().swap(state_);
+  std::vector<double>().swap(param_values_);
+  unknown_params_ = {};
+  std::vector<double>().swap(values_by_symbol_);
   BdfReduction red;
   red.full_vars = std::move(flat.vars);
   const std::vector<VarInfo>& full = red.full_vars;
@@ -1117,48 +1247,15 @@ BdfReduction Reducer::finish(Flat& flat) {
 
 std::optional<double> fixed_value(const RExpr& e, std::span<const bool> is_param,
                                   std::span<const double> param_values) {
-  // Numbers and single parameters, the most common factors, directly.
-  if (const auto* c = e.get_if<rx::Const>()) {
-    if (!std::isfinite(c->value)) return std::nullopt;
-    return c->value;
-  }
-  if (const auto* v = e.get_if<rx::Sym>()) {
-    const std::size_t s = v->sym.index();
-    if (!(s < is_param.size() && is_param[s]) || s >= param_values.size() || !std::isfinite(param_values[s]))
-      return std::nullopt;
-    return param_values[s];
-  }
-  if (e.is_leaf()) return std::nullopt;
-  bool fixed = true;
-  std::vector<const RExpr*> stack{&e};
-  while (fixed && !stack.empty()) {
-    const RExpr* x = stack.back();
-    stack.pop_back();
-    switch (x->kind()) {
-      case Kind::Const:
-        break;
-      case Kind::Sym: {
-        const std::size_t s = x->get<rx::Sym>().sym.index();
-        fixed = s < is_param.size() && is_param[s];
-        break;
-      }
-      case Kind::Neg:
-      case Kind::Add:
-      case Kind::Sub:
-      case Kind::Mul:
-      case Kind::Div:
-      case Kind::Pow:
-        for (std::size_t i = 0; i < x->arity(); ++i) stack.push_back(&rx::child_at(*x, i));
-        break;
-      default:
-        fixed = false;
-    }
-  }
-  if (!fixed) return std::nullopt;
-  const std::vector<double> no_derivs;
-  auto v = kivo_eval::eval(e, kivo_eval::Env::bare(param_values, no_derivs));
-  if (!v || !std::isfinite(*v)) return std::nullopt;
-  return *v;
+  return fixed_by(
+      e, [&](SymId sym) { return sym.index() < is_param.size() && is_param[sym.index()]; },
+      [&](SymId sym) -> std::optional<double> {
+        const std::size_t s = sym.index();
+        if (!(s < is_param.size() && is_param[s]) || s >= param_values.size() || !std::isfinite(param_values[s]))
+          return std::nullopt;
+        return param_values[s];
+      },
+      [&] { return param_values; });
 }
 
 BdfReduction reduce_trivial_rows(Flat& flat) {

@@ -52,15 +52,15 @@ std::optional<double> fixed_value(const RExpr& e, std::span<const bool> is_param
 
 // Walks the linear structure of a tree: through negations, sums and
 // differences, and through products and quotients by a fixed factor
-// (fixed_value), carrying the product of the factors met on the way. Every
+// (fixed(node), a number or none as fixed_value gives), carrying the
+// product of the factors met on the way. Every
 // other node (a leaf, a product of two unfixed factors, a quotient by an
 // unfixed or zero divisor, any other operation) goes to leaf(node, scale),
 // which returns false to end the walk; the walk then returns false.
 // `stack` is the caller's scratch: a std::vector of (node, scale) pairs or
 // anything with the same clear, push_back, back, pop_back and empty.
-template <class Scratch, class Leaf>
-bool linear_walk(const RExpr& e, std::span<const bool> is_param, std::span<const double> param_values,
-                 Scratch& stack, Leaf&& leaf) {
+template <class Fixed, class Scratch, class Leaf>
+bool linear_walk_by(const RExpr& e, Fixed&& fixed, Scratch& stack, Leaf&& leaf) {
   namespace rx = kivo_core::rexpr;
   stack.clear();
   stack.push_back({&e, 1.0});
@@ -83,11 +83,11 @@ bool linear_walk(const RExpr& e, std::span<const bool> is_param, std::span<const
         continue;
       case rx::Kind::Mul: {
         const auto& m = x->get<rx::Mul>();
-        if (auto a = fixed_value(m.left, is_param, param_values)) {
+        if (auto a = fixed(m.left)) {
           stack.push_back({&m.right, scale * *a});
           continue;
         }
-        if (auto b = fixed_value(m.right, is_param, param_values)) {
+        if (auto b = fixed(m.right)) {
           stack.push_back({&m.left, scale * *b});
           continue;
         }
@@ -95,7 +95,7 @@ bool linear_walk(const RExpr& e, std::span<const bool> is_param, std::span<const
       }
       case rx::Kind::Div: {
         const auto& q = x->get<rx::Div>();
-        const auto b = fixed_value(q.right, is_param, param_values);
+        const auto b = fixed(q.right);
         if (b && *b != 0.0) {
           stack.push_back({&q.left, scale / *b});
           continue;
@@ -108,6 +108,13 @@ bool linear_walk(const RExpr& e, std::span<const bool> is_param, std::span<const
     if (!leaf(*x, scale)) return false;
   }
   return true;
+}
+// linear_walk_by with fixed_value over tables by symbol.
+template <class Scratch, class Leaf>
+bool linear_walk(const RExpr& e, std::span<const bool> is_param, std::span<const double> param_values,
+                 Scratch& stack, Leaf&& leaf) {
+  return linear_walk_by(
+      e, [&](const RExpr& x) { return fixed_value(x, is_param, param_values); }, stack, std::forward<Leaf>(leaf));
 }
 
 // Takes the trivial rows out of `flat` (a lowered model): an algebraic

@@ -86,6 +86,15 @@ TEST(ReduceTrivialRows, WhatLeavesAndWhatStays) {
          f.push_eq(RExpr::sub(add_all({S(y1), S(y2), S(y3)}), C(1.0)));
        },
        "y1 y2 y3"},
+      {"a discrete value is no unknown of a pair's row",
+       [](Flat& f) {
+         const SymId v = var(f, "v", VarRole::State, 1.0), a = var(f, "a"), b = var(f, "b");
+         const SymId d = var(f, "d", VarRole::Discrete, 2.0);
+         f.push_eq(RExpr::add(RExpr::der(v), S(a)));
+         f.push_eq(eq(S(a), RExpr::add(S(b), S(d))));
+         f.push_eq(RExpr::sub(RExpr::mul(S(b), S(b)), S(v)));
+       },
+       "v a d"},
       {"a row not linear in its unknown",
        [](Flat& f) {
          const SymId v = var(f, "v", VarRole::State, 1.0), z = var(f, "z", VarRole::Algebraic, 1.0);
@@ -256,6 +265,15 @@ TEST(ReduceTrivialRows, TheTreesLeftAndTheDefinitions) {
        "a = -v\n"
        "b = v\n"
        "c = v\n"},
+      {"a coefficient that is a product of parameters",
+       [](Flat& f) {
+         const SymId R = param(f, "R", 2.0), Cap = param(f, "C", 4.0);
+         const SymId v = var(f, "v", VarRole::State), i = var(f, "i");
+         f.push_eq(eq(RExpr::mul(RExpr::mul(S(R), S(Cap)), S(i)), S(v)));
+         f.push_eq(RExpr::add(RExpr::der(v), S(i)));
+       },
+       "row (Der(v) + (v / 8))\n"
+       "i = (v / 8)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

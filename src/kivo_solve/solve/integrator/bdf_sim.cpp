@@ -573,6 +573,14 @@ BdfRun run_bdf(const Flat& flat, double t0, double t1, const BdfOptions& options
   }
   bdf_reduce::BdfReduction reduction = [&] {
     kivo_core::profile::Stage stage("bdf/reduce");
+    // The heap keeps the pages that flattening and lowering freed, and the
+    // node pools their free slabs: they go back to the system before the
+    // reduction's tables are built, so that they stay out of its peak and
+    // out of the rest of the run.
+    kivo_core::node_pool::release_free_slabs();
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
     return bdf_reduce::reduce_trivial_rows(lowered);
   }();
   std::optional<bdf_reduce::BdfExpansion> expansion;
