@@ -567,10 +567,7 @@ BdfRun run_bdf(const Flat& flat, double t0, double t1, const BdfOptions& options
   // algebraic unknowns and the tapes read the rows as written. They go
   // before the reduction builds its tables and trees, which take their
   // memory (a reduction that removes rows gives the reduced rows again).
-  if (lowered.events.empty()) {
-    std::vector<RExpr>().swap(lowered.folded_eqs);
-    kivo_core::node_pool::release_free_slabs();
-  }
+  if (lowered.events.empty()) std::vector<RExpr>().swap(lowered.folded_eqs);
   bdf_reduce::BdfReduction reduction = [&] {
     kivo_core::profile::Stage stage("bdf/reduce");
     // The heap keeps the pages that flattening and lowering freed, and the
