@@ -172,7 +172,8 @@ class Lowering {
 
   Result<void, std::string> element(const Scope& scope) {
     const std::string& label = labels_.back();
-    const Reader rd{flat_, scope.path, label};
+    const std::vector<std::string> path = scope.path.to_vector();
+    const Reader rd{flat_, path, label};
     const std::string& type = scope.name;
     if (type == "KIV_RBranch") {
       RBranch e;

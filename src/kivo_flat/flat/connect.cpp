@@ -12,6 +12,11 @@ uint32_t name_tag(std::string_view name) {
 }  // namespace
 
 void InstanceNames::reserve(size_t n) {
+  fill();
+  grow(n);
+}
+
+void InstanceNames::grow(size_t n) const {
   names_.reserve(n);
   size_t cap = slots_.empty() ? 16 : slots_.size();
   while (n * 4 > cap * 3) cap *= 2;
@@ -28,7 +33,12 @@ void InstanceNames::reserve(size_t n) {
 }
 
 bool InstanceNames::insert(std::string_view name) {
-  if ((names_.size() + 1) * 4 > slots_.size() * 3) reserve(std::max<size_t>(names_.size() * 2, 8));
+  fill();
+  return insert_name(name);
+}
+
+bool InstanceNames::insert_name(std::string_view name) const {
+  if ((names_.size() + 1) * 4 > slots_.size() * 3) grow(std::max<size_t>(names_.size() * 2, 8));
   const uint32_t tag = name_tag(name);
   const size_t mask = slots_.size() - 1;
   size_t i = tag & mask;
@@ -41,7 +51,21 @@ bool InstanceNames::insert(std::string_view name) {
   return true;
 }
 
+void InstanceNames::keep_all(const kivo_hir::Model& model) {
+  fill();
+  all_of_ = &model;
+  unfilled_ = &model;
+}
+
+void InstanceNames::fill_from_model() const {
+  const kivo_hir::Model& model = *unfilled_;
+  unfilled_ = nullptr;
+  grow(names_.size() + model.instances.size());
+  for (const auto& inst : model.instances) insert_name(inst.name);
+}
+
 bool InstanceNames::contains(std::string_view name) const {
+  fill();
   if (slots_.empty()) return false;
   const uint32_t tag = name_tag(name);
   const size_t mask = slots_.size() - 1;

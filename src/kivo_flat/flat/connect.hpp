@@ -45,19 +45,42 @@ using InstanceMap = std::unordered_map<std::string_view, const kivo_hir::Instanc
 // A set of borrowed names in one flat table (linear probing, at most 3/4
 // full): no heap node per name, so the hundreds of thousands of instance
 // names of a large network cost two words each.
+//
+// The set of every instance name of one model (keep_all) is only noted:
+// its table is filled from the model on the first question that needs the
+// names, so the usual shell, whose instances are all expanded and whose
+// connections know their instances by position, never builds it.
 class InstanceNames {
  public:
   void reserve(size_t n);
   // True when the name was not in the set.
   bool insert(std::string_view name);
+  // Makes the set the names of every instance of `model` (borrowed), in
+  // their order, as if each had been inserted.
+  void keep_all(const kivo_hir::Model& model);
+  // The set holds every instance name of `model` (keep_all was given it).
+  bool holds_all_of(const kivo_hir::Model& model) const { return all_of_ == &model; }
   bool contains(std::string_view name) const;
-  size_t size() const { return names_.size(); }
-  bool empty() const { return names_.empty(); }
+  size_t size() const {
+    fill();
+    return names_.size();
+  }
+  bool empty() const { return size() == 0; }
 
  private:
-  std::vector<std::string_view> names_;
+  // Inserts the names keep_all noted, once.
+  void fill() const {
+    if (unfilled_ != nullptr) fill_from_model();
+  }
+  void fill_from_model() const;
+  bool insert_name(std::string_view name) const;
+  void grow(size_t n) const;
+
+  mutable std::vector<std::string_view> names_;
   // (the high half of the name's hash << 32) | (its position + 1); 0 is free.
-  std::vector<uint64_t> slots_;
+  mutable std::vector<uint64_t> slots_;
+  const kivo_hir::Model* all_of_ = nullptr;
+  mutable const kivo_hir::Model* unfilled_ = nullptr;  // keep_all's model until its names are in
 };
 
 // The symbols instance expansion gave the port variables of a shell's plain

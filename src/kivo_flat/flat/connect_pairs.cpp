@@ -92,9 +92,10 @@ struct ShellNames {
     plain_model.assign(count, nullptr);
     array.assign(count, 0);
     kept.assign(count, 0);
-    // The kept names are names of the shell's instances: as many as there
-    // are distinct names means every name was kept, without a lookup each.
-    const bool all_kept = index.unique() && kept_names.size() == count;
+    // The kept names are names of the shell's instances: all of them, or as
+    // many as there are distinct names, means every name was kept, without
+    // a lookup each.
+    const bool all_kept = kept_names.holds_all_of(m) || (index.unique() && kept_names.size() == count);
     for (uint32_t pos = 0; pos < count; ++pos) {
       const auto& inst = m.instances[pos];
       const uint32_t first = index.unique() ? pos : index.find(inst.name);

@@ -1,6 +1,7 @@
-// Tests of the dangling-port rows: which ports count as connected when ends
-// are written plainly, with an evaluated instance index, in a connection
-// loop, or as the only pins of an instance.
+// Tests of the connection stage: the set of kept instance names, and the
+// dangling-port rows: which ports count as connected when ends are written
+// plainly, with an evaluated instance index, in a connection loop, or as
+// the only pins of an instance.
 #include "kivo_flat/flat/connect.hpp"
 
 #include <gtest/gtest.h>
@@ -61,6 +62,46 @@ std::string dangling_rows(std::string_view connections) {
   while (std::getline(rows, line))
     if (line.find(' ') == std::string::npos && line.ends_with(".i")) out += (out.empty() ? "" : " ") + line;
   return out;
+}
+
+// A set given every instance name of a model at once fills its table only
+// when asked; it must answer exactly as the set filled name by name
+// (repeated names once), and take further names after the model's.
+TEST(InstanceNames, EveryNameOfAModelAnswersAsNamesInsertedOneByOne) {
+  kivo_hir::Model model;
+  for (const char* name : {"a", "b", "a", "c"}) {
+    kivo_hir::Instance inst;
+    inst.name = name;
+    model.instances.push_back(std::move(inst));
+  }
+  InstanceNames all;
+  all.keep_all(model);
+  InstanceNames each;
+  for (const auto& inst : model.instances) each.insert(inst.name);
+  EXPECT_TRUE(all.holds_all_of(model));
+  EXPECT_FALSE(each.holds_all_of(model));
+  for (const char* name : {"a", "b", "c", "d", ""}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(all.contains(name), each.contains(name));
+  }
+  EXPECT_EQ(all.size(), 3u);
+  EXPECT_EQ(all.size(), each.size());
+  EXPECT_FALSE(all.empty());
+
+  // Names inserted before any question come after the model's.
+  InstanceNames more;
+  more.keep_all(model);
+  EXPECT_FALSE(more.insert("b"));
+  EXPECT_TRUE(more.insert("d"));
+  EXPECT_EQ(more.size(), 4u);
+  EXPECT_TRUE(more.contains("d"));
+  EXPECT_TRUE(more.contains("a"));
+
+  kivo_hir::Model none;
+  InstanceNames empty;
+  empty.keep_all(none);
+  EXPECT_TRUE(empty.empty());
+  EXPECT_FALSE(empty.contains("a"));
 }
 
 TEST(DanglingPorts, ConnectedEndsAreLeftAlone) {

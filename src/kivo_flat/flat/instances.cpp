@@ -1236,17 +1236,16 @@ Status check_instance_total(const kivo_hir::Hir &hir, const kivo_hir::Model &sys
 Status flatten_model(const kivo_hir::Hir &hir, const Units &units, const kivo_hir::Model &model,
                      std::span<const std::string> prefix, const SetsMap &sets, Flat &flat) {
   flat.register_scope(prefix, model.name);
-  connect::InstanceNames active;  // borrows the names of `model`
-  active.reserve(model.instances.size());
   // Whether each declared instance is expanded, by position (instance names
   // are unique within a model); `active` holds the same answer by name for
   // the connection stages.
   std::vector<uint8_t> expanded(model.instances.size(), 0);
+  size_t expanded_count = 0;
   for (size_t i = 0; i < model.instances.size(); ++i) {
     const auto &inst = model.instances[i];
     if (!inst.condition) {
-      active.insert(inst.name);
       expanded[i] = 1;
+      ++expanded_count;
       continue;
     }
     auto cond = kivo_syntax::expr::parse(*inst.condition);
@@ -1254,9 +1253,17 @@ Status flatten_model(const kivo_hir::Hir &hir, const Units &units, const kivo_hi
     if (truth == dof::Truth::Undecidable)
       return kivo_core::err(FlatError(FlatError::UndecidableCondition{*inst.condition}));
     if (truth == dof::Truth::True) {
-      active.insert(inst.name);
       expanded[i] = 1;
+      ++expanded_count;
     }
+  }
+  connect::InstanceNames active;  // borrows the names of `model`
+  if (expanded_count == model.instances.size()) {
+    active.keep_all(model);
+  } else {
+    active.reserve(model.instances.size());
+    for (size_t i = 0; i < model.instances.size(); ++i)
+      if (expanded[i] != 0) active.insert(model.instances[i].name);
   }
   // Room for a scope per declared instance at once (a counted one is
   // counted once), growing at least twofold so that many small levels do

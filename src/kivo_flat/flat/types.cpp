@@ -12,16 +12,41 @@ namespace kivo_flat::flat::types {
 
 namespace {
 
-std::string join_dotted(std::span<const std::string> path) {
+std::string join_dotted(const ScopePath& path) {
   std::string out;
-  for (size_t i = 0; i < path.size(); ++i) {
-    if (i) out += '.';
-    out += path[i];
+  bool first = true;
+  for (const std::string_view c : path) {
+    if (!first) out += '.';
+    first = false;
+    out += c;
   }
   return out;
 }
 
 }  // namespace
+
+ScopePath::ScopePath(std::span<const std::string> components) {
+  size_t bytes = 0;
+  for (const std::string& c : components) bytes += c.size() + 1 + c.size() / 128;
+  packed_.reserve(bytes);
+  for (const std::string& c : components) {
+    size_t n = c.size();
+    while (n >= 0x80) {
+      packed_.push_back(static_cast<char>((n & 0x7F) | 0x80));
+      n >>= 7;
+    }
+    packed_.push_back(static_cast<char>(n));
+    packed_ += c;
+  }
+}
+
+size_t ScopePath::size() const {
+  size_t n = 0;
+  for (auto it = begin(); it != end(); ++it) ++n;
+  return n;
+}
+
+std::vector<std::string> ScopePath::to_vector() const { return std::vector<std::string>(begin(), end()); }
 
 std::string_view to_text(VarRole r) {
   switch (r) {
@@ -71,8 +96,9 @@ std::optional<std::string> Flat::declared_dim(SymId sym) const {
 std::optional<ScopeId> ScopeIndex::find(uint64_t hash, std::span<const std::string> path,
                                         const std::vector<Scope>& scopes) const {
   return find_if(hash, [&](ScopeId id) {
-    const Path& p = scopes[id.index()].path;
-    return std::equal(p.begin(), p.end(), path.begin(), path.end());
+    const ScopePath& p = scopes[id.index()].path;
+    return std::equal(p.begin(), p.end(), path.begin(), path.end(),
+                      [](std::string_view a, const std::string& b) { return a == b; });
   });
 }
 
@@ -131,12 +157,12 @@ std::optional<ScopeId> longest_scope_prefix(const ScopeIndex& index, const std::
   }
   for (size_t len = path.size() + 1; len-- > 0;) {
     auto id = index.find_if(hashes[len], [&](ScopeId s) {
-      const Path& p = scopes[s.index()].path;
-      if (p.size() != len) return false;
-      for (size_t i = 0; i < len; ++i) {
-        if (std::string_view(p[i]) != std::string_view(path[i])) return false;
+      size_t i = 0;
+      for (const std::string_view c : scopes[s.index()].path) {
+        if (i == len || c != std::string_view(path[i])) return false;
+        ++i;
       }
-      return true;
+      return i == len;
     });
     if (id) return id;
   }
@@ -158,7 +184,7 @@ ScopeId Flat::register_scope(std::span<const std::string> path, std::string_view
   if (auto id = scope_index.find(hash, path, scopes)) return *id;
   scope_index.reserve_one();
   ScopeId id(static_cast<uint32_t>(scopes.size()));
-  scopes.push_back(Scope{Path(path.begin(), path.end()), std::string(name)});
+  scopes.push_back(Scope{ScopePath(path), std::string(name)});
   scope_index.insert(hash, id);
   return id;
 }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
@@ -50,10 +51,80 @@ struct VarInfo {
   friend bool operator==(const VarInfo&, const VarInfo&) = default;
 };
 
+// An instance path held in one text: each component as its length (seven
+// bits a byte, low bits first, the top bit set on every byte but the last)
+// followed by its bytes. The path of an instance of a large network is a
+// few bytes and sits in the text's own storage, so a scope needs no
+// allocation of its own. Reads as a list of the components' texts.
+class ScopePath {
+ public:
+  class iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = std::string_view;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = std::string_view;
+
+    iterator() = default;
+    std::string_view operator*() const { return std::string_view(at_ + head_, size_); }
+    iterator& operator++() {
+      at_ += head_ + size_;
+      read();
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator old = *this;
+      ++*this;
+      return old;
+    }
+    friend bool operator==(const iterator& a, const iterator& b) { return a.at_ == b.at_; }
+
+   private:
+    friend class ScopePath;
+    iterator(const char* at, const char* end) : at_(at), end_(end) { read(); }
+    // The length of the component at at_: head_ bytes of length, size_ bytes of text.
+    void read() {
+      head_ = 0;
+      size_ = 0;
+      if (at_ == end_) return;
+      for (unsigned shift = 0;; shift += 7) {
+        const auto byte = static_cast<unsigned char>(at_[head_++]);
+        size_ |= static_cast<size_t>(byte & 0x7F) << shift;
+        if ((byte & 0x80) == 0) break;
+      }
+    }
+    const char* at_ = nullptr;
+    const char* end_ = nullptr;
+    size_t head_ = 0;
+    size_t size_ = 0;
+  };
+  using const_iterator = iterator;
+  using value_type = std::string_view;
+
+  ScopePath() = default;
+  explicit ScopePath(std::span<const std::string> components);
+
+  iterator begin() const { return iterator(packed_.data(), packed_.data() + packed_.size()); }
+  iterator end() const {
+    const char* e = packed_.data() + packed_.size();
+    return iterator(e, e);
+  }
+  bool empty() const { return packed_.empty(); }
+  // The number of components.
+  size_t size() const;
+  // An owned copy of the components.
+  std::vector<std::string> to_vector() const;
+  friend bool operator==(const ScopePath&, const ScopePath&) = default;
+
+ private:
+  std::string packed_;
+};
+
 // One instance scope: its instance path (empty for the system) and the name
 // of the instance's model.
 struct Scope {
-  Path path;
+  ScopePath path;
   std::string name;
   friend bool operator==(const Scope&, const Scope&) = default;
 };

@@ -62,6 +62,43 @@ TEST(FlatScopes, LabelsAndLongestPrefix) {
   EXPECT_EQ(no_system.scope_of_path(Path{"pump", "x"}), ScopeId(0));
 }
 
+// A scope path keeps every component as written, whatever its length (the
+// length takes more than one byte from 128 on) or content, and the empty
+// path stays apart from the path of one empty component; scopes registered
+// under such paths are found by them and labelled with them.
+TEST(FlatScopes, PathsKeepTheirComponentsExactly) {
+  const std::string long_part(300, 'x');
+  const std::vector<Path> paths = {
+      {},
+      {""},
+      {"", ""},
+      {"pump"},
+      {"a.b", "c"},
+      {std::string(127, 'q')},
+      {std::string(128, 'q'), "tail"},
+      {long_part, "", long_part + "y"},
+  };
+  Flat f;
+  std::vector<ScopeId> ids;
+  for (const Path& p : paths) ids.push_back(f.register_scope(p, "M"));
+  for (size_t k = 0; k < paths.size(); ++k) {
+    SCOPED_TRACE(k);
+    const ScopePath& stored = f.scopes[ids[k].index()].path;
+    EXPECT_EQ(stored.to_vector(), paths[k]);
+    EXPECT_EQ(stored.size(), paths[k].size());
+    EXPECT_EQ(stored.empty(), paths[k].empty());
+    EXPECT_EQ(ids[k], ScopeId(static_cast<uint32_t>(k)));
+    EXPECT_EQ(f.find_scope(paths[k]), ids[k]);
+    Path deeper = paths[k];
+    deeper.push_back("member");
+    EXPECT_EQ(f.scope_of_path(deeper), ids[k]);
+    if (!paths[k].empty()) EXPECT_EQ(f.scope_label(ids[k]), fmt::format("{}", fmt::join(paths[k], ".")));
+  }
+  EXPECT_EQ(f.scope_label(ids[0]), "M");
+  EXPECT_EQ(ScopePath(paths[6]), ScopePath(paths[6]));
+  EXPECT_FALSE(ScopePath(paths[1]) == ScopePath(paths[0]));
+}
+
 TEST(FlatScopes, ExplicitScopeBeforePathRule) {
   Flat f;
   f.time = f.symbols.intern("t");
@@ -190,8 +227,9 @@ TEST(FlatScopes, ManyScopesSurviveIndexGrowth) {
   EXPECT_EQ(f.scope_index.size(), f.scopes.size());
   for (size_t id = 0; id < f.scopes.size(); ++id) {
     SCOPED_TRACE(id);
-    EXPECT_EQ(f.find_scope(f.scopes[id].path), ScopeId(static_cast<uint32_t>(id)));
-    EXPECT_EQ(f.register_scope(f.scopes[id].path, "Again"), ScopeId(static_cast<uint32_t>(id)));
+    const Path path = f.scopes[id].path.to_vector();
+    EXPECT_EQ(f.find_scope(path), ScopeId(static_cast<uint32_t>(id)));
+    EXPECT_EQ(f.register_scope(path, "Again"), ScopeId(static_cast<uint32_t>(id)));
   }
   EXPECT_EQ(f.scope_of_path(Path{"u_1500", "motor", "R"}), f.find_scope(Path{"u_1500", "motor"}));
   EXPECT_EQ(f.scope_of_path(Path{"u_1500", "pump"}), f.find_scope(Path{"u_1500"}));
