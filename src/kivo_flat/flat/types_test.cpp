@@ -92,7 +92,9 @@ TEST(FlatScopes, PathsKeepTheirComponentsExactly) {
     Path deeper = paths[k];
     deeper.push_back("member");
     EXPECT_EQ(f.scope_of_path(deeper), ids[k]);
-    if (!paths[k].empty()) EXPECT_EQ(f.scope_label(ids[k]), fmt::format("{}", fmt::join(paths[k], ".")));
+    if (!paths[k].empty()) {
+      EXPECT_EQ(f.scope_label(ids[k]), fmt::format("{}", fmt::join(paths[k], ".")));
+    }
   }
   EXPECT_EQ(f.scope_label(ids[0]), "M");
   EXPECT_EQ(ScopePath(paths[6]), ScopePath(paths[6]));
