@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include "kivo_core/segments.hpp"
+
 #include "kivo_core/surface_expr.hpp"
 
 namespace kivo_core::init_schedule {
@@ -19,7 +21,7 @@ using surface_expr::Expr;
 // pieces are kept ("a..b" gives instance "a" and pieces "", "b").
 struct Endpoint {
   std::string instance;
-  std::vector<std::string> path;
+  Segments path;
 
   friend bool operator==(const Endpoint&, const Endpoint&) = default;
 };

@@ -66,7 +66,7 @@ std::string GraphFromHirError::text() const {
       v);
 }
 
-std::string format_endpoint_path(const std::string& first, const std::vector<std::string>& further) {
+std::string format_endpoint_path(const std::string& first, const kivo_core::Segments& further) {
   std::string out = first;
   for (const auto& seg : further) {
     out += '.';

@@ -13,6 +13,7 @@
 
 #include "kivo_core/ids.hpp"
 #include "kivo_core/result.hpp"
+#include "kivo_core/segments.hpp"
 #include "kivo_graph/model.hpp"
 #include "kivo_hir/hir.hpp"
 
@@ -97,7 +98,7 @@ struct GraphFromHirError {
 };
 
 // The first segment, then "." and each further segment.
-std::string format_endpoint_path(const std::string& first, const std::vector<std::string>& further);
+std::string format_endpoint_path(const std::string& first, const kivo_core::Segments& further);
 
 // One node per instance (kind "instance", "instance_of" "Model#{id}") and
 // one edge "conn_{k}" per connection whose value is the from endpoint's
