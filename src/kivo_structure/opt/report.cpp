@@ -132,7 +132,11 @@ kivo_core::Result<Reconstruction, std::string> reconstruct(std::span<const VarIn
 Reconstructor::Reconstructor(std::span<const VarInfo> wanted, const Flat& simplified, const OptReport& report)
     : foreign_objects_(simplified.foreign_objects), n_vars_(simplified.vars.size()) {
   const std::size_t n = simplified.symbols.size();
-  values_.assign(n, 0.0);
+  // Without eliminated definitions nothing is swept: the per-symbol value,
+  // definition and derivative tables are not made, and a wanted parameter's
+  // value is read from the model's parameters.
+  const bool eliminated = !report.eliminated.empty();
+  if (eliminated) values_.assign(n, 0.0);
 
   // The base of every symbol, in reconstruct's order of setting: parameters,
   // the time, then the unknowns (a later setting wins). A parameter's value
@@ -142,7 +146,7 @@ Reconstructor::Reconstructor(std::span<const VarInfo> wanted, const Flat& simpli
   for (const auto& [sym, v] : simplified.params) {
     if (sym.value >= n) continue;
     kind[sym.value] = Base::Kind::Param;
-    values_[sym.value] = v;
+    if (eliminated) values_[sym.value] = v;
   }
   if (simplified.time && simplified.time->value < n) kind[simplified.time->value] = Base::Kind::Time;
   for (std::size_t i = 0; i < n_vars_; ++i) {
@@ -152,10 +156,7 @@ Reconstructor::Reconstructor(std::span<const VarInfo> wanted, const Flat& simpli
     var_of[s] = static_cast<uint32_t>(i);
   }
 
-  // The definitions the wanted unknowns depend on, transitively; without
-  // eliminated definitions the per-symbol definition and derivative tables
-  // are not made.
-  const bool eliminated = !report.eliminated.empty();
+  // The definitions the wanted unknowns depend on, transitively.
   std::vector<const kivo_core::RExpr*> def_of(eliminated ? n : 0, nullptr);
   for (const auto& [sym, def] : report.eliminated)
     if (sym.value < n) def_of[sym.value] = &def;
@@ -218,7 +219,8 @@ Reconstructor::Reconstructor(std::span<const VarInfo> wanted, const Flat& simpli
       if (w.sym) {
         b.sym = *w.sym;
         b.kind = kind[*w.sym];
-        b.param = values_[*w.sym];
+        if (b.kind == Base::Kind::Param)
+          b.param = eliminated ? values_[*w.sym] : *simplified.params.get(SymId{static_cast<uint32_t>(*w.sym)});
         b.var = var_of[*w.sym];
       }
       if (b.kind == Base::Kind::None) b.param = w.start;
