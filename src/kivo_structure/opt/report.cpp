@@ -160,10 +160,10 @@ Reconstructor::Reconstructor(std::span<const VarInfo> wanted, const Flat& simpli
   std::vector<const kivo_core::RExpr*> def_of(eliminated ? n : 0, nullptr);
   for (const auto& [sym, def] : report.eliminated)
     if (sym.value < n) def_of[sym.value] = &def;
-  std::vector<char> touched(n, 0), deriv_touched(eliminated ? n : 0, 0);
+  std::vector<char> touched(eliminated ? n : 0, 0), deriv_touched(eliminated ? n : 0, 0);
   std::vector<std::size_t> stack;
   auto touch = [&](std::size_t s) {
-    if (s < n && !touched[s]) {
+    if (eliminated && s < n && !touched[s]) {
       touched[s] = 1;
       stack.push_back(s);
     }
@@ -212,6 +212,13 @@ Reconstructor::Reconstructor(std::span<const VarInfo> wanted, const Flat& simpli
       b.var = var_of[s];
       bases_.push_back(b);
     }
+  } else if (std::all_of(wanted_.begin(), wanted_.end(),
+                         [&](const Wanted& w) { return w.sym && kind[*w.sym] == Base::Kind::Var; })) {
+    // Every wanted base is a solution entry: the entries say all the bases
+    // would say.
+    wanted_entries_.reserve(wanted_.size());
+    for (const Wanted& w : wanted_) wanted_entries_.push_back(var_of[*w.sym]);
+    gather_only_ = true;
   } else {
     wanted_bases_.reserve(wanted_.size());
     for (const Wanted& w : wanted_) {
@@ -226,17 +233,11 @@ Reconstructor::Reconstructor(std::span<const VarInfo> wanted, const Flat& simpli
       if (b.kind == Base::Kind::None) b.param = w.start;
       wanted_bases_.push_back(b);
     }
-    const auto is_entry = [](const Base& b) { return b.kind == Base::Kind::Var; };
-    if (std::all_of(wanted_bases_.begin(), wanted_bases_.end(), is_entry)) {
-      wanted_entries_.reserve(wanted_bases_.size());
-      for (const Base& b : wanted_bases_) wanted_entries_.push_back(b.var);
-      // The entries say all the bases said.
-      std::vector<Base>().swap(wanted_bases_);
-      gather_only_ = true;
-    }
-    // A point is then one gather over `wanted_bases_`: the value table and
-    // the wanted symbols are not read again, and a large network's run
-    // holds the reconstructor for its whole integration.
+  }
+  if (definitions_.empty()) {
+    // A point is then one gather over the wanted entries or bases: the
+    // value table and the wanted symbols are not read again, and a large
+    // network's run holds the reconstructor for its whole integration.
     std::vector<double>().swap(values_);
     std::vector<Wanted>().swap(wanted_);
   }
