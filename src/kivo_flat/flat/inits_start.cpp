@@ -27,12 +27,11 @@ using kivo_core::SymId;
 using kivo_core::surface_expr::Expr;
 // Symbol number -> a position in `vars`, one slot per symbol; read like a
 // map (find, end, count), written with try_emplace (the first one counts).
-// Positions are held in 32 bits (eight bytes a slot with the symbol), as
-// symbol numbers are.
+// Positions are held in 32 bits (four bytes a slot: the slot's place is
+// its symbol), as symbol numbers are.
 class Columns {
  public:
   struct Entry {
-    uint32_t first = 0;
     uint32_t second = kNone;
   };
   explicit Columns(size_t symbols = 0) : slots_(symbols) {}
@@ -43,7 +42,7 @@ class Columns {
   size_t count(uint32_t s) const { return find(s) != end() ? 1 : 0; }
   void try_emplace(uint32_t s, size_t i) {
     if (s >= slots_.size()) slots_.resize(static_cast<size_t>(s) + 1);
-    if (slots_[s].second == kNone) slots_[s] = Entry{s, static_cast<uint32_t>(i)};
+    if (slots_[s].second == kNone) slots_[s].second = static_cast<uint32_t>(i);
   }
 
  private:
@@ -386,17 +385,22 @@ uint64_t propagate_connected_inits_into(const Flat& flat, std::vector<double>& v
   std::vector<std::pair<uint32_t, uint32_t>>().swap(edges);
   // The members of each group, ascending, with the groups by ascending
   // representative: one flat list sorted by counting, not a list per unknown.
-  std::vector<uint32_t> root(n), start(n + 1, 0), members(n);
+  // The parents become the roots in place: a position pointed straight at
+  // its root leaves every other path leading to the same root.
+  std::vector<uint32_t>& root = g.parent;
+  std::vector<uint32_t> start(n + 1, 0), members(n);
   for (uint32_t i = 0; i < n; ++i) {
     root[i] = g.find(i);
     ++start[root[i] + 1];
   }
-  std::vector<uint32_t>().swap(g.parent);
+  // start[r + 1] is first the end of group r; filled from the back, each
+  // group's slots are taken from its end down, which leaves start[r + 1] at
+  // the group's beginning, and so shifted one place, the beginnings.
   for (size_t r = 0; r < n; ++r) start[r + 1] += start[r];
-  {
-    std::vector<uint32_t> next(start.begin(), start.end() - 1);
-    for (uint32_t i = 0; i < n; ++i) members[next[root[i]]++] = i;
-  }
+  for (uint32_t i = static_cast<uint32_t>(n); i-- > 0;) members[--start[root[i] + 1]] = i;
+  std::vector<uint32_t>().swap(root);
+  for (size_t r = 0; r < n; ++r) start[r] = start[r + 1];
+  start[n] = static_cast<uint32_t>(n);
   for (size_t r = 0; r < n; ++r) {
     const std::span<const uint32_t> group(members.data() + start[r], start[r + 1] - start[r]);
     if (group.size() < 2) continue;

@@ -185,6 +185,9 @@ TEST(PropagateInits, PinsAliasesAndGroups) {
       {"a caller's value spreads, subnormal included", {A, A, A}, [&](Prop& p) {
          p.flat.connected_pairs = {{p.s[0], p.s[1]}, {p.s[2], p.s[1]}};
        }, {0, 1e-320, 0}, {1e-320, 1e-320, 1e-320}, 2},
+      {"interleaved groups take their first non-zero value in position order", {A, A, A, A, A}, [&](Prop& p) {
+         p.flat.connected_pairs = {{p.s[4], p.s[2]}, {p.s[3], p.s[0]}, {p.s[2], p.s[1]}};
+       }, {0, 0, 7, 2, 9}, {2, 7, 7, 2, 9}, 2},
       {"not-a-number is never overwritten", {A, A}, [&](Prop& p) {
          p.flat.connected_pairs = {{p.s[0], p.s[1]}};
        }, {NAN, 2.5}, {NAN, 2.5}, 0},

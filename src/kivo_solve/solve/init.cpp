@@ -54,7 +54,11 @@ bool has_deriv(const RExpr& e) {
 }  // namespace
 
 Result<std::vector<double>, SolveError> init_consistent(const Flat& flat, std::span<const double> x0, double t0) {
-  std::vector<double> x(x0.begin(), x0.end());
+  return init_consistent(flat, std::vector<double>(x0.begin(), x0.end()), t0);
+}
+
+Result<std::vector<double>, SolveError> init_consistent(const Flat& flat, std::vector<double>&& x0, double t0) {
+  std::vector<double> x = std::move(x0);
   kivo_flat::flat::inits::propagate_connected_inits_into(flat, x);
   if (flat.state_inits.empty()) return x;
   std::vector<double> held(flat.vars.size(), 0.0);

@@ -30,6 +30,10 @@ RExpr zero_derivatives(const RExpr& e);
 // the algebraic unknowns are solved with those derivatives held.
 kivo_core::Result<std::vector<double>, SolveError> init_consistent(const Flat& flat, std::span<const double> x0,
                                                                    double t0);
+// The same from a start vector the caller hands over: it is worked on in
+// place rather than copied (a large network's start is MBs).
+kivo_core::Result<std::vector<double>, SolveError> init_consistent(const Flat& flat, std::vector<double>&& x0,
+                                                                   double t0);
 
 // Solves `eqs` for the variables `unknowns` (indexes into flat.vars) from the
 // full vector x, holding every other value and the optional derivatives.

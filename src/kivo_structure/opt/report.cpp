@@ -132,7 +132,11 @@ kivo_core::Result<Reconstruction, std::string> reconstruct(std::span<const VarIn
 Reconstructor::Reconstructor(std::span<const VarInfo> wanted, const Flat& simplified, const OptReport& report)
     : foreign_objects_(simplified.foreign_objects), n_vars_(simplified.vars.size()) {
   const std::size_t n = simplified.symbols.size();
-  values_.assign(n, 0.0);
+  // Without eliminated definitions nothing is swept: the per-symbol value,
+  // definition and derivative tables are not made, and a wanted parameter's
+  // value is read from the model's parameters.
+  const bool eliminated = !report.eliminated.empty();
+  if (eliminated) values_.assign(n, 0.0);
 
   // The base of every symbol, in reconstruct's order of setting: parameters,
   // the time, then the unknowns (a later setting wins). A parameter's value
@@ -142,7 +146,7 @@ Reconstructor::Reconstructor(std::span<const VarInfo> wanted, const Flat& simpli
   for (const auto& [sym, v] : simplified.params) {
     if (sym.value >= n) continue;
     kind[sym.value] = Base::Kind::Param;
-    values_[sym.value] = v;
+    if (eliminated) values_[sym.value] = v;
   }
   if (simplified.time && simplified.time->value < n) kind[simplified.time->value] = Base::Kind::Time;
   for (std::size_t i = 0; i < n_vars_; ++i) {
@@ -152,17 +156,14 @@ Reconstructor::Reconstructor(std::span<const VarInfo> wanted, const Flat& simpli
     var_of[s] = static_cast<uint32_t>(i);
   }
 
-  // The definitions the wanted unknowns depend on, transitively; without
-  // eliminated definitions the per-symbol definition and derivative tables
-  // are not made.
-  const bool eliminated = !report.eliminated.empty();
+  // The definitions the wanted unknowns depend on, transitively.
   std::vector<const kivo_core::RExpr*> def_of(eliminated ? n : 0, nullptr);
   for (const auto& [sym, def] : report.eliminated)
     if (sym.value < n) def_of[sym.value] = &def;
-  std::vector<char> touched(n, 0), deriv_touched(eliminated ? n : 0, 0);
+  std::vector<char> touched(eliminated ? n : 0, 0), deriv_touched(eliminated ? n : 0, 0);
   std::vector<std::size_t> stack;
   auto touch = [&](std::size_t s) {
-    if (s < n && !touched[s]) {
+    if (eliminated && s < n && !touched[s]) {
       touched[s] = 1;
       stack.push_back(s);
     }
@@ -211,6 +212,13 @@ Reconstructor::Reconstructor(std::span<const VarInfo> wanted, const Flat& simpli
       b.var = var_of[s];
       bases_.push_back(b);
     }
+  } else if (std::all_of(wanted_.begin(), wanted_.end(),
+                         [&](const Wanted& w) { return w.sym && kind[*w.sym] == Base::Kind::Var; })) {
+    // Every wanted base is a solution entry: the entries say all the bases
+    // would say.
+    wanted_entries_.reserve(wanted_.size());
+    for (const Wanted& w : wanted_) wanted_entries_.push_back(var_of[*w.sym]);
+    gather_only_ = true;
   } else {
     wanted_bases_.reserve(wanted_.size());
     for (const Wanted& w : wanted_) {
@@ -218,23 +226,18 @@ Reconstructor::Reconstructor(std::span<const VarInfo> wanted, const Flat& simpli
       if (w.sym) {
         b.sym = *w.sym;
         b.kind = kind[*w.sym];
-        b.param = values_[*w.sym];
+        if (b.kind == Base::Kind::Param)
+          b.param = eliminated ? values_[*w.sym] : *simplified.params.get(SymId{static_cast<uint32_t>(*w.sym)});
         b.var = var_of[*w.sym];
       }
       if (b.kind == Base::Kind::None) b.param = w.start;
       wanted_bases_.push_back(b);
     }
-    const auto is_entry = [](const Base& b) { return b.kind == Base::Kind::Var; };
-    if (std::all_of(wanted_bases_.begin(), wanted_bases_.end(), is_entry)) {
-      wanted_entries_.reserve(wanted_bases_.size());
-      for (const Base& b : wanted_bases_) wanted_entries_.push_back(b.var);
-      // The entries say all the bases said.
-      std::vector<Base>().swap(wanted_bases_);
-      gather_only_ = true;
-    }
-    // A point is then one gather over `wanted_bases_`: the value table and
-    // the wanted symbols are not read again, and a large network's run
-    // holds the reconstructor for its whole integration.
+  }
+  if (definitions_.empty()) {
+    // A point is then one gather over the wanted entries or bases: the
+    // value table and the wanted symbols are not read again, and a large
+    // network's run holds the reconstructor for its whole integration.
     std::vector<double>().swap(values_);
     std::vector<Wanted>().swap(wanted_);
   }

@@ -79,7 +79,7 @@ class Reconstructor {
   // a parameter value, the time, a solution entry, or nothing (unknown).
   struct Base {
     std::size_t sym = 0;
-    enum class Kind { None, Param, Time, Var } kind = Kind::None;
+    enum class Kind : uint8_t { None, Param, Time, Var } kind = Kind::None;
     double param = 0.0;
     std::size_t var = 0;
   };

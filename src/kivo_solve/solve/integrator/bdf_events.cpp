@@ -252,7 +252,7 @@ kivo_core::Result<std::vector<double>, SolveError> bdf_start_vector(const Flat& 
 kivo_core::Result<std::vector<double>, SolveError> bdf_declared_start(const Flat& flat, double t0) {
   std::vector<double> x(flat.vars.size());
   for (std::size_t j = 0; j < flat.vars.size(); ++j) x[j] = flat.vars[j].start;
-  return init::init_consistent(flat, x, t0);
+  return init::init_consistent(flat, std::move(x), t0);
 }
 
 kivo_core::Result<std::vector<double>, SolveError> bdf_algebraic_start(const Flat& flat, double t0,
