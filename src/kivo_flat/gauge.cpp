@@ -5,6 +5,7 @@
 #include <map>
 #include <unordered_set>
 
+#include "kivo_core/rexpr_children.hpp"
 #include "kivo_flat/diff/partial.hpp"
 #include "kivo_flat/structure.hpp"
 
@@ -63,15 +64,30 @@ bool perfectly_matched(const Flat& flat) {
   };
   std::vector<Entry> queue;
   std::vector<uint32_t> cols;  // the unknowns of the row being expanded
+  std::vector<const RExpr*> walk;
   // Reading a row for its own turn earns three more reads of its size; the
   // search gives up when its rereads would exceed what the rows earned.
   uint64_t budget = 0;
   const size_t span = holder.size();
   auto read = [&](uint32_t r, bool own_turn) {
+    // The row's Sym and Der nodes in the order for_each_sym meets them.
     cols.clear();
-    flat.eqs[r].for_each_sym([&](SymId s) {
+    auto note = [&](SymId s) {
       if (s.index() < span && holder[s.index()] != kNone) cols.push_back(s.index());
-    });
+    };
+    walk.assign(1, &flat.eqs[r]);
+    while (!walk.empty()) {
+      const RExpr& e = *walk.back();
+      walk.pop_back();
+      if (const auto* v = e.get_if<kivo_core::rexpr::Sym>()) {
+        note(v->sym);
+      } else if (const auto* d = e.get_if<kivo_core::rexpr::Der>()) {
+        note(d->sym);
+      } else {
+        const size_t k = kivo_core::rexpr::arity_inline(e);
+        for (size_t i = 0; i < k; ++i) walk.push_back(&kivo_core::rexpr::child_inline(e, i));
+      }
+    }
     const size_t cost = cols.size() + 1;
     if (own_turn) {
       budget += 3 * cost;

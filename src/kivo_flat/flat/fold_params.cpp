@@ -7,11 +7,14 @@
 #include <vector>
 
 #include "kivo_core/profile.hpp"
+#include "kivo_core/rexpr_children.hpp"
 
 namespace kivo_flat::flat::fold_params {
 
 namespace {
 
+using kivo_core::rexpr::arity_inline;
+using kivo_core::rexpr::child_inline;
 using kivo_core::rexpr::Sym;
 using Table = std::unordered_map<uint32_t, double>;
 
@@ -98,8 +101,8 @@ uint64_t replaced_count(const RExpr& row, const DenseTable& table, std::vector<c
       n += table.find(s->sym) != nullptr;
       continue;
     }
-    const size_t k = e->is_leaf() ? 0 : e->arity();
-    for (size_t i = 0; i < k; ++i) stack.push_back(&kivo_core::rexpr::child_at(*e, i));
+    const size_t k = arity_inline(*e);
+    for (size_t i = 0; i < k; ++i) stack.push_back(&child_inline(*e, i));
   }
   return n;
 }
@@ -143,24 +146,32 @@ struct FoldStacks {
 };
 
 RExpr fold_row(const RExpr& row, const DenseTable& table, FoldStacks& st) {
+  // A leaf is its own result, or the constant of the parameter it names.
+  auto leaf = [&](const RExpr& e) {
+    if (const auto* s = e.get_if<Sym>()) {
+      const double* v = table.find(s->sym);
+      return v == nullptr ? e : st.constants.get(*v);
+    }
+    return e;
+  };
+  if (row.is_leaf()) return leaf(row);
   st.work.clear();
   st.results.clear();
-  st.work.push_back({&row, 0, row.arity()});
+  st.work.push_back({&row, 0, arity_inline(row)});
   while (!st.work.empty()) {
     FoldStacks::Frame& top = st.work.back();
     if (top.next < top.arity) {
-      const RExpr* child = &kivo_core::rexpr::child_at(*top.node, top.next++);
-      st.work.push_back({child, 0, child->arity()});
+      const RExpr* child = &child_inline(*top.node, top.next++);
+      // A leaf's result is made at once, without a frame of its own.
+      if (child->is_leaf()) {
+        st.results.push_back(leaf(*child));
+      } else {
+        st.work.push_back({child, 0, arity_inline(*child)});
+      }
       continue;
     }
     const size_t base = st.results.size() - top.arity;
-    RExpr r = [&] {
-      if (const auto* s = top.node->get_if<Sym>()) {
-        const double* v = table.find(s->sym);
-        return v == nullptr ? *top.node : st.constants.get(*v);
-      }
-      return kivo_core::rexpr::with_children(*top.node, std::span<RExpr>(st.results.data() + base, top.arity));
-    }();
+    RExpr r = kivo_core::rexpr::with_children(*top.node, std::span<RExpr>(st.results.data() + base, top.arity));
     st.results.resize(base);
     st.results.push_back(std::move(r));
     st.work.pop_back();

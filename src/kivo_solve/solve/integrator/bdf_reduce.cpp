@@ -14,6 +14,7 @@
 
 #include "kivo_core/node_pool.hpp"
 #include "kivo_core/profile.hpp"
+#include "kivo_core/rexpr_children.hpp"
 #include "kivo_core/rexpr_simplify.hpp"
 #include "kivo_eval/eval.hpp"
 #include "kivo_structure/opt/purity.hpp"
@@ -26,17 +27,10 @@ using kivo_core::rexpr::Kind;
 using kivo_flat::flat::types::VarRole;
 namespace rx = kivo_core::rexpr;
 
-constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
+using rx::arity_inline;
+using rx::child_inline;
 
-// The number of children, read in place for the operators the rows are
-// made of.
-[[gnu::always_inline]] inline std::size_t arity_of(const RExpr& x) {
-  const Kind k = x.kind();
-  if (k <= Kind::Der) return 0;
-  if (k == Kind::Neg) return 1;
-  if (k >= Kind::Add && k <= Kind::Pow) return 2;
-  return x.arity();
-}
+constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
 
 // A stack of plain values for the walks: pushing is a store and a bound
 // check, inlined into the walk; the store only grows, so a walk allocates
@@ -204,24 +198,6 @@ class Walker {
   Stack<const RExpr*> stack_;
 };
 
-// Child i of a node, read in place for the operators the rows are made of.
-[[gnu::always_inline]] inline const RExpr& child_of(const RExpr& x, std::size_t i) {
-  switch (x.kind()) {
-    case Kind::Neg:
-      return x.get<rx::Neg>().operand;
-    case Kind::Add:
-      return i == 0 ? x.get<rx::Add>().left : x.get<rx::Add>().right;
-    case Kind::Sub:
-      return i == 0 ? x.get<rx::Sub>().left : x.get<rx::Sub>().right;
-    case Kind::Mul:
-      return i == 0 ? x.get<rx::Mul>().left : x.get<rx::Mul>().right;
-    case Kind::Div:
-      return i == 0 ? x.get<rx::Div>().left : x.get<rx::Div>().right;
-    default:
-      return rx::child_at(x, i);
-  }
-}
-
 // Bottom-up folds of trees on reused stacks: f(node, children's results)
 // once per node after its children, as kivo_core::rexpr::map_postorder, but
 // without allocating once the stacks have grown. Not reentrant.
@@ -237,18 +213,18 @@ class Folder {
   RExpr fold_within(const RExpr& root, In&& inside, F&& f) {
     work_.clear();
     results_.clear();
-    work_.push_back({&root, 0, arity_of(root)});
+    work_.push_back({&root, 0, arity_inline(root)});
     while (!work_.empty()) {
       Frame& top = work_.back();
       if (top.next < top.arity) {
-        const RExpr* child = &child_of(*top.node, top.next++);
+        const RExpr* child = &child_inline(*top.node, top.next++);
         // A leaf's result is made at once, without a frame of its own.
         if (child->is_leaf()) {
           results_.push_back(f(*child, std::span<RExpr>()));
         } else if (!inside(*child)) {
           results_.push_back(*child);
         } else {
-          work_.push_back({child, 0, arity_of(*child)});
+          work_.push_back({child, 0, arity_inline(*child)});
         }
         continue;
       }
@@ -268,7 +244,7 @@ class Folder {
   // rules at the node alone.
   RExpr simplify_top(const RExpr& node) {
     results_.clear();
-    for (std::size_t i = 0; i < arity_of(node); ++i) results_.push_back(child_of(node, i));
+    for (std::size_t i = 0; i < arity_inline(node); ++i) results_.push_back(child_inline(node, i));
     RExpr out = rx::simplify_node(node, results_);
     results_.clear();
     return out;
@@ -957,7 +933,7 @@ bool Reducer::mark_ways(const RExpr& e, SymId s) {
       }
       continue;
     }
-    for (std::size_t i = 0; i < arity_of(*x); ++i) trail_stack_.push_back({&child_of(*x, i), here});
+    for (std::size_t i = 0; i < arity_inline(*x); ++i) trail_stack_.push_back({&child_inline(*x, i), here});
   }
   return true;
 }
