@@ -1,6 +1,7 @@
 // Tests of the resolved expression tree: clean-up rules, text form, hashes,
 // walks and the handling of very deep trees.
 #include "kivo_core/rexpr.hpp"
+#include "kivo_core/rexpr_children.hpp"
 #include "kivo_core/rexpr_simplify.hpp"
 
 #include <cmath>
@@ -238,6 +239,43 @@ TEST_F(RExprTest, WalkOrders) {
   std::vector<std::pair<SymId, uint32_t>> ders;
   d.for_each_deriv([&](SymId s, uint32_t k) { ders.emplace_back(s, k); });
   EXPECT_EQ(ders, (std::vector<std::pair<SymId, uint32_t>>{{p_, 3}, {y_, 1}, {x_, 2}}));
+}
+
+// The in-place reads stand for arity(), child_at and for_each_sym on every
+// kind of node: a walk that met the symbols in another order would change
+// which unknown a greedy matching gives each row.
+TEST_F(RExprTest, InPlaceReadsAgreeWithTheGeneralOnes) {
+  SymId a = syms_.intern({"a"}), b = syms_.intern({"b"});
+  const RExpr trees[] = {
+      x(),
+      RExpr::der(y_, 1),
+      RExpr::neg(RExpr::sub(x(), y())),
+      RExpr::add(RExpr::sym(a), RExpr::mul(RExpr::sym(b), x())),
+      RExpr::div(RExpr::pow(x(), y()), RExpr::sym(a)),
+      RExpr::call("f", {x(), RExpr::der(y_, 2), RExpr::sym(a)}),
+      RExpr::if_else(RExpr::sym(a), RExpr::der(x_, 2),
+                     RExpr::opaque_derivative("g", {RExpr::sym(b), RExpr::der(y_, 1)}, p_, 3)),
+      RExpr::sub(RExpr::call("h", {}), RExpr::if_else(x(), c(1), RExpr::neg(RExpr::neg(y())))),
+  };
+  std::vector<const RExpr*> stack;
+  for (const RExpr& e : trees) {
+    SCOPED_TRACE(r(e));
+    std::vector<const RExpr*> nodes{&e};
+    while (!nodes.empty()) {
+      const RExpr& n = *nodes.back();
+      nodes.pop_back();
+      const size_t k = n.is_leaf() ? 0 : n.arity();
+      ASSERT_EQ(arity_inline(n), k);
+      for (size_t i = 0; i < k; ++i) {
+        EXPECT_EQ(child_inline(n, i).identity(), child_at(n, i).identity());
+        nodes.push_back(&child_at(n, i));
+      }
+    }
+    std::vector<SymId> want, got;
+    e.for_each_sym([&](SymId s) { want.push_back(s); });
+    for_each_sym_inline(e, stack, [&](SymId s) { got.push_back(s); });
+    EXPECT_EQ(got, want);
+  }
 }
 
 TEST_F(RExprTest, MapPostorderSeesChildrenInOrder) {

@@ -70,24 +70,10 @@ bool perfectly_matched(const Flat& flat) {
   uint64_t budget = 0;
   const size_t span = holder.size();
   auto read = [&](uint32_t r, bool own_turn) {
-    // The row's Sym and Der nodes in the order for_each_sym meets them.
     cols.clear();
-    auto note = [&](SymId s) {
+    kivo_core::rexpr::for_each_sym_inline(flat.eqs[r], walk, [&](SymId s) {
       if (s.index() < span && holder[s.index()] != kNone) cols.push_back(s.index());
-    };
-    walk.assign(1, &flat.eqs[r]);
-    while (!walk.empty()) {
-      const RExpr& e = *walk.back();
-      walk.pop_back();
-      if (const auto* v = e.get_if<kivo_core::rexpr::Sym>()) {
-        note(v->sym);
-      } else if (const auto* d = e.get_if<kivo_core::rexpr::Der>()) {
-        note(d->sym);
-      } else {
-        const size_t k = kivo_core::rexpr::arity_inline(e);
-        for (size_t i = 0; i < k; ++i) walk.push_back(&kivo_core::rexpr::child_inline(e, i));
-      }
-    }
+    });
     const size_t cost = cols.size() + 1;
     if (own_turn) {
       budget += 3 * cost;

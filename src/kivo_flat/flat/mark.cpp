@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "kivo_core/rexpr_children.hpp"
+
 namespace kivo_flat::flat::mark {
 
 namespace {
@@ -154,7 +156,7 @@ bool has_searched_call(const RExpr& row, std::vector<const RExpr*>& stack) {
     stack.pop_back();
     if (const auto* c = e->get_if<Call>(); c != nullptr && operand_count(c->name) != 0) return true;
     const size_t n = searched_children(*e);
-    for (size_t i = 0; i < n; ++i) stack.push_back(&child_at(*e, i));
+    for (size_t i = 0; i < n; ++i) stack.push_back(&kivo_core::rexpr::child_inline(*e, i));
   }
   return false;
 }

@@ -16,6 +16,7 @@
 
 #include "kivo_core/node_pool.hpp"
 #include "kivo_core/profile.hpp"
+#include "kivo_core/rexpr_children.hpp"
 #include "kivo_eval/eval.hpp"
 #include "kivo_solve/solve/init.hpp"
 #include "kivo_solve/solve/integrator/bdf_reduce.hpp"
@@ -311,10 +312,11 @@ BdfPrepared prepare(const Flat& lowered, Flat* owned) {
     }
     p.rows.resize(lowered.eqs.size());
     std::vector<std::size_t> cols;
+    std::vector<const RExpr*> walk;
     std::size_t entries = 0;
     for (std::size_t r = 0; r < lowered.eqs.size(); ++r) {
       cols.clear();
-      lowered.eqs[r].for_each_sym([&](SymId s) {
+      kivo_core::rexpr::for_each_sym_inline(lowered.eqs[r], walk, [&](SymId s) {
         if (s.index() < first_column.size() && first_column[s.index()] != n) cols.push_back(first_column[s.index()]);
       });
       std::sort(cols.begin(), cols.end());
