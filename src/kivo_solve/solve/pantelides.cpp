@@ -318,15 +318,18 @@ AsIsMatching match_as_is(const Flat& flat) {
   const std::size_t m = flat.eqs.size();
   if (m != n || n >= kNoPosition) return out;
 
-  // Two walks over the rows, so that no list of every mention is kept: the
-  // first finds the highest order each unknown is mentioned at anywhere and
-  // which rows mention an unknown at all, the second lists per row its
-  // unknowns (in the order of their first mention) that the row mentions at
-  // that highest order. Only those are active nodes; the others cannot take
-  // a match.
+  // One walk over the rows finds the highest order each unknown is
+  // mentioned at anywhere and lists per row its unknowns, in the order of
+  // their first mention; a pass over the lists then keeps of each row the
+  // unknowns it mentions at that highest order. Only those are active nodes;
+  // the others cannot take a match. The orders are not kept: a row that
+  // mentions every unknown plainly keeps those whose highest order is 0, and
+  // only the rows with a derivative are walked again for theirs.
   std::vector<uint32_t> highest(n, 0);
-  std::vector<bool> mentions(m, false);
-  std::size_t mentioned = 0;  // (row, unknown) pairs
+  std::vector<bool> mentions(m, false), derivative(m, false);
+  std::vector<uint32_t> active_start(m + 1, 0), active;
+  // Rows of a network name two or three unknowns each.
+  active.reserve(3 * m);
   // The row's unknowns in the order of their first mention, each with the
   // highest order the row mentions it at; slot[p] is p's place in it when
   // that place holds p (so nothing is cleared from row to row).
@@ -363,24 +366,38 @@ AsIsMatching match_as_is(const Flat& flat) {
         return false;
       });
       mentions[r] = !row.empty();
-      mentioned += row.size();
+      bool any_order = false;
+      for (const auto& [p, k] : row) {
+        active.push_back(p);
+        any_order = any_order || k != 0;
+      }
+      derivative[r] = any_order;
+      active_start[r + 1] = static_cast<uint32_t>(active.size());
     }
   }
-  std::vector<uint32_t> active_start(m + 1, 0), active;
-  active.reserve(mentioned);
+  // The kept unknowns move down in place: a row's second walk lists the same
+  // unknowns in the same order as its first.
+  std::size_t kept = 0;
   for (std::size_t r = 0; r < m; ++r) {
-    row.clear();
-    if (mentions[r]) {
-      kivo_structure::pantelides::find_mention(flat.eqs[r], stack, [&](Kind, SymId s, uint32_t k) {
-        const uint32_t p = s.index() < position_of.size() ? position_of[s.index()] : kNoPosition;
-        if (p != kNoPosition) note(p, k);
-        return false;
-      });
+    const uint32_t begin = active_start[r], end = active_start[r + 1];
+    active_start[r] = static_cast<uint32_t>(kept);
+    if (!derivative[r]) {
+      for (uint32_t i = begin; i < end; ++i)
+        if (highest[active[i]] == 0) active[kept++] = active[i];
+      continue;
     }
+    row.clear();
+    kivo_structure::pantelides::find_mention(flat.eqs[r], stack, [&](Kind, SymId s, uint32_t k) {
+      const uint32_t p = s.index() < position_of.size() ? position_of[s.index()] : kNoPosition;
+      if (p != kNoPosition) note(p, k);
+      return false;
+    });
     for (const auto& [p, k] : row)
-      if (k == highest[p]) active.push_back(p);
-    active_start[r + 1] = static_cast<uint32_t>(active.size());
+      if (k == highest[p]) active[kept++] = p;
   }
+  active_start[m] = static_cast<uint32_t>(kept);
+  active.resize(kept);
+  std::vector<bool>().swap(derivative);
   std::vector<uint32_t>().swap(slot);
   std::vector<uint32_t>().swap(highest);
   std::vector<uint32_t>().swap(position_of);
