@@ -144,6 +144,8 @@ Result<void, Error> model_pipeline(const std::string& command, std::span<const s
     std::exit(2);
   }
   if (!a.file) return err(Error("usage: missing <file> for this command (run `kivo --help`)"));
+  // Before the text is read: its block is the first large one freed.
+  loader::map_large_blocks_apart();
   for (const std::string& w : a.ignored) {
     if (w.starts_with("-")) {
       kivo_core::sink::linef("warn: unknown option `{}` ignored", w);

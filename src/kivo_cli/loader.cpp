@@ -187,6 +187,14 @@ void give_back_freed_memory() {
 #endif
 }
 
+void map_large_blocks_apart() {
+#if defined(__GLIBC__)
+  // A fixed bound also stops the allocator from moving it later on.
+  constexpr int kMappedFrom = 16 << 20;
+  mallopt(M_MMAP_THRESHOLD, kMappedFrom);
+#endif
+}
+
 Result<const kivo_hir::Model*, Error> pick_system(const kivo_hir::Hir& hir, const std::optional<std::string>& name) {
   const std::vector<const kivo_hir::Model*> systems = hir.systems();
   if (name) {

@@ -85,6 +85,15 @@ Result<ResolvedDocument, Error> load_and_resolve(const std::string& path, std::s
 // without this they stay resident for the rest of the run.
 void give_back_freed_memory();
 
+// Makes every block of 16 MiB or more a mapping of its own for the rest of
+// the process, so that it goes back to the system as soon as it is freed.
+// By default the allocator raises that bound to the size of each mapped
+// block it frees (up to 32 MiB): once a large network's text is freed, its
+// later tables of that size (a connection list of 100,000 connections is
+// 17 MB) come from the heap and stay resident after they are freed, next to
+// whatever the following stage builds, until the heap is trimmed.
+void map_large_blocks_apart();
+
 // The first system model named `name` (exactly), or without a name the first
 // system model of the set.
 Result<const kivo_hir::Model*, Error> pick_system(const kivo_hir::Hir& hir, const std::optional<std::string>& name);
