@@ -24,10 +24,6 @@ bool simplifies_to_zero(const RExpr& e) {
   return c && c->value == 0.0;
 }
 
-bool is_complex_call_name(const std::string& name) {
-  return name == "im" || name == "conj" || name == "imag" || name == "complex";
-}
-
 // The exponent of an integral power: Const(k) or Neg(Const(k)), k finite and whole.
 std::optional<int64_t> integral_exponent(const RExpr& e) {
   bool negate = false;
@@ -66,6 +62,10 @@ Cx cx_powi(const Cx& z, int64_t n) {
   if (n > 0) return p;
   RExpr d = RExpr::add(RExpr::mul(p.re, p.re), RExpr::mul(p.im, p.im));
   return {RExpr::div(p.re, d), RExpr::div(RExpr::neg(p.im), d)};
+}
+
+bool is_complex_call_name(std::string_view name) {
+  return name == "im" || name == "conj" || name == "imag" || name == "complex";
 }
 
 bool is_complex(const RExpr& expr, const ComplexParts& parts) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -35,7 +36,10 @@ Cx cx_mul(const Cx& a, const Cx& b);
 // for n = 0.
 Cx cx_powi(const Cx& z, int64_t n);
 
-// The row mentions a complex symbol, or calls "im", "conj", "imag" or "complex".
+// The names of the complex operators: "im", "conj", "imag" and "complex".
+bool is_complex_call_name(std::string_view name);
+
+// The row mentions a complex symbol, or calls a complex operator.
 bool is_complex(const RExpr& expr, const ComplexParts& parts);
 
 // The two parts of `expr`; none when it cannot be lowered (a truth value,

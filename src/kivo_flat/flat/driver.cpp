@@ -168,6 +168,9 @@ kivo_core::Result<Flat, FlatError> flatten(const kivo_hir::Hir& hir, const kivo_
     inits::apply_initial_selectors(hir, model, {}, flat);
     return {};
   });
+  // The referenced symbols that are not declared, kept for the exit
+  // verifiers while no later stage changes the rows.
+  verify::boundaries::SymSet undeclared;
   if (auto r = staged("flatten/stream+observe+units",
                       [&]() -> Status {
                         stream::lower_stream_ops(flat);
@@ -175,8 +178,8 @@ kivo_core::Result<Flat, FlatError> flatten(const kivo_hir::Hir& hir, const kivo_
                         const bool strict =
                             !options.lenient_dimensions && std::getenv("KIVO_UNIT_STRICT") != nullptr;
                         if (auto d = units::check_dimensions_with(flat, strict); !d.ok()) return d;
-                        return check_undeclared_with(flat.symbols, {},
-                                                     verify::boundaries::undeclared_referenced(flat));
+                        undeclared = verify::boundaries::undeclared_referenced(flat);
+                        return check_undeclared_with(flat.symbols, {}, undeclared);
                       });
       !r.ok())
     return kivo_core::err(std::move(r).error());
@@ -187,8 +190,12 @@ kivo_core::Result<Flat, FlatError> flatten(const kivo_hir::Hir& hir, const kivo_
                                                                    flat.eqs.size(), flat.params.size()));
     return {};
   });
+  // Folding writes only the folded rows; a gauge without pins puts back
+  // every row it tried.
+  bool rows_changed = false;
   (void)staged("flatten/gauge", [&]() -> Status {
     const auto pins = structure::normalize_gauges(flat);
+    rows_changed = !pins.empty();
     if (!pins.empty() && profiling_env()) {
       std::string names;
       for (size_t i = 0; i < pins.size(); ++i) names += (i ? ", " : "") + flat.symbols.dotted(pins[i].sym);
@@ -198,7 +205,7 @@ kivo_core::Result<Flat, FlatError> flatten(const kivo_hir::Hir& hir, const kivo_
   });
   kivo_core::profile::note("flatten/size",
                            fmt::format("vars={} eqs={} params={}", flat.vars.size(), flat.eqs.size(), flat.params.size()));
-  if (auto r = run_exit_verifiers(flat, hir, verify_count); !r.ok()) {
+  if (auto r = run_exit_verifiers(flat, hir, verify_count, rows_changed ? nullptr : &undeclared); !r.ok()) {
     if (verify_count) outer.set_verify(*verify_count);
     return kivo_core::err(std::move(r).error());
   }

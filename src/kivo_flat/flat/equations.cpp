@@ -100,14 +100,39 @@ bool is_sugar_node(const Expr& e) {
   }
 }
 
-// Whether the side may hold sugar, with note_operators of it, in one walk.
-bool scan_side(const Expr& expr, OperatorUse& use) {
-  bool sugar = false;
+// What one walk over a side of an equation learns besides note_operators.
+struct SideScan {
+  bool sugar = false;          // the side may hold sugar
+  bool placeholder = false;    // some call "@" (a cell placeholder)
+  bool array_literal = false;  // some array literal
+  // Every call keeps its name through resolution and no resolved row of the
+  // side can hold a complex operator: no call is one, none names a document
+  // function (whose body is inlined) and Der only takes a reference (a
+  // derivative of an expression may bring in calls of its own). Left true
+  // when no Hir is given.
+  bool complex_free = true;
+};
+
+// Whether the side may hold sugar, with note_operators of it and the rest
+// of SideScan, in one walk; document functions are looked up in `hir` when
+// one is given.
+SideScan scan_side(const Expr& expr, OperatorUse& use, const kivo_hir::Hir* hir = nullptr) {
+  SideScan scan;
   expr.for_each_node([&](const Expr& e) {
-    sugar = sugar || is_sugar_node(e);
-    if (const auto* c = e.get_if<sx::Call>()) note_call(c->name, c->args, use);
+    scan.sugar = scan.sugar || is_sugar_node(e);
+    if (e.kind() == sx::Kind::Array) scan.array_literal = true;
+    const auto* c = e.get_if<sx::Call>();
+    if (c == nullptr) return;
+    note_call(c->name, c->args, use);
+    if (c->name == "@") scan.placeholder = true;
+    if (hir != nullptr && scan.complex_free) {
+      const bool der_of_ref = c->name == "Der" && c->args.size() == 1 && c->args[0].is<sx::Ref>();
+      if (complex::is_complex_call_name(c->name) || hir->function(c->name) != nullptr ||
+          (c->name == "Der" && !der_of_ref))
+        scan.complex_free = false;
+    }
   });
-  return sugar;
+  return scan;
 }
 
 bool holds_array_literal(const Expr& expr) {
@@ -287,17 +312,29 @@ Equation aux_equation(const Equation& from, SymId aux, Expr rhs, const Flat& fla
 
 namespace {
 
+// What the scans of an equation's two sides tell the later stages.
+struct EquationScan {
+  bool placeholder = false;        // on either side
+  bool lhs_array_literal = false;  // on the left
+  bool complex_free = false;       // on both sides (see SideScan)
+};
+
 // The stages of push_equation after sugar expansion and operator rewriting:
 // domain, array and vector expansion, resolution, the clock checks, clocked
-// operators and the row.
+// operators and the row. `scan`, when given, is what the scans of `e` found
+// and spares walking it again.
 kivo_core::Result<void, FlatError> push_rewritten(const kivo_hir::Hir& hir, const kivo_hir::Model& model,
                                                   std::span<const std::string> scope, const Equation& e,
-                                                  Flat& flat) {
-  KIVO_TRY_ASSIGN(const bool by_cells, expand::mol_expand(hir, model, scope, e, flat));
-  if (by_cells) return {};
+                                                  Flat& flat, const EquationScan* scan = nullptr) {
+  // Without a cell placeholder the domain expansion has nothing to do.
+  if (scan == nullptr || scan->placeholder) {
+    KIVO_TRY_ASSIGN(const bool by_cells, expand::mol_expand(hir, model, scope, e, flat));
+    if (by_cells) return {};
+  }
   // Without arrays in the flat model, only an array literal on the left
   // can make an equation a vector one.
-  if (!flat.arrays.empty() || !flat.array_dims.empty() || holds_array_literal(e.lhs)) {
+  if (!flat.arrays.empty() || !flat.array_dims.empty() ||
+      (scan != nullptr ? scan->lhs_array_literal : holds_array_literal(e.lhs))) {
     KIVO_TRY_ASSIGN(const bool by_array, sugar::expand_array_equation(hir, model, scope, e, flat));
     if (by_array) return {};
     KIVO_TRY_ASSIGN(const bool by_vector, sugar::expand_vector_equation(hir, model, scope, e, flat));
@@ -320,6 +357,13 @@ kivo_core::Result<void, FlatError> push_rewritten(const kivo_hir::Hir& hir, cons
   }
   KIVO_TRY_ASSIGN(left, sugar::expand_clocked_owned(flat, model.clocks, scope, std::move(left)));
   KIVO_TRY_ASSIGN(right, sugar::expand_clocked_owned(flat, model.clocks, scope, std::move(right)));
+  // A row that names no complex variable and holds no complex operator is
+  // stored as it is: the complex lowering would find nothing to lower.
+  if (scan != nullptr && scan->complex_free && flat.complex_parts.empty() && model.clocks.empty() &&
+      flat.clocks.empty()) {
+    flat.push_eq(RExpr::sub(std::move(left), std::move(right)));
+    return {};
+  }
   return push_eq(flat, RExpr::sub(std::move(left), std::move(right)));
 }
 
@@ -332,10 +376,13 @@ kivo_core::Result<void, FlatError> push_equation(const kivo_hir::Hir& hir, const
   // straight to the later stages, without a copy.
   {
     OperatorUse use;
-    const bool sugar_left = scan_side(eq.lhs, use);
-    const bool sugar_right = scan_side(eq.rhs, use);
-    if (!sugar_left && !sugar_right && !use.integrals && !use.delays)
-      return push_rewritten(hir, model, scope, eq, flat);
+    const SideScan left = scan_side(eq.lhs, use, &hir);
+    const SideScan right = scan_side(eq.rhs, use, &hir);
+    if (!left.sugar && !right.sugar && !use.integrals && !use.delays) {
+      const EquationScan scan{left.placeholder || right.placeholder, left.array_literal,
+                              left.complex_free && right.complex_free};
+      return push_rewritten(hir, model, scope, eq, flat, &scan);
+    }
   }
   // Auxiliary equations of integral and delay operators are pushed before
   // the equation that held them; a job stack keeps that order without
@@ -360,7 +407,7 @@ kivo_core::Result<void, FlatError> push_equation(const kivo_hir::Hir& hir, const
       if (job.stage == Start) {
         bool rescan = false;
         for (Expr* side : {&job.eq.lhs, &job.eq.rhs}) {
-          if (!scan_side(*side, use)) continue;
+          if (!scan_side(*side, use).sugar) continue;
           auto x = sugar::expand_sugar(*side, model, scope, flat);
           if (!x) return kivo_core::err(std::move(x).error());
           if (*x) {

@@ -147,6 +147,44 @@ TEST(PushEquation, SameRowsInEveryRun) {
   EXPECT_EQ(run(), first);
 }
 
+// A model without complex variables: a complex operator still reaches the
+// complex lowering whether it is written in the equation, comes in with an
+// inlined function's body or with the derivative of an expression.
+constexpr std::string_view kOperatorsDoc = R"(<kivo name="d">
+<functions>
+  <function name="part"><inputs><input name="p"/><input name="q"/></inputs><body>imag(complex(p, q))</body></function>
+  <function name="twice"><inputs><input name="p"/></inputs><body>2 * p</body></function>
+</functions>
+<modelType name="M">
+  <variables><variable name="x"/><variable name="y"/><variable name="u"/></variables>
+</modelType>
+</kivo>)";
+
+TEST(PushEquation, ComplexOperatorsWithoutComplexVariables) {
+  struct Case {
+    const char* lhs;
+    const char* rhs;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"y", "x + exp(u)", "(m.y - (m.x + exp(m.u)))"},
+      {"y", "imag(complex(x, u))", "(m.y - m.u)"},
+      {"y", "part(x, u) + 1", "(m.y - (m.u + 1))"},
+      {"y", "twice(x)", "(m.y - (2 * m.x))"},
+      {"y", "Der(x)", "(m.y - Der(m.x))"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} = {}", c.lhs, c.rhs));
+    ModelFixture fx(kOperatorsDoc);
+    kivo_syntax::ast::Equation eq;
+    eq.lhs = expr_of(c.lhs);
+    eq.rhs = expr_of(c.rhs);
+    ASSERT_TRUE(push_equation(fx.hir, fx.model, fx.scope, eq, fx.flat).ok());
+    EXPECT_EQ(fx.flat.eqs.size(), fx.flat.folded_eqs.size());
+    EXPECT_EQ(rows_text(fx.flat), c.want);
+  }
+}
+
 TEST(PushEquation, EmptyScopeAndUnchangedCaller) {
   Fixture fx;
   kivo_syntax::ast::Equation eq;

@@ -8,8 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "kivo_core/rexpr_children.hpp"
-
 namespace kivo_flat::flat::mark {
 
 namespace {
@@ -149,14 +147,34 @@ namespace {
 // Some node of the searched part of the row is a call to min, max, mid,
 // abs, pos or neg: only then can the substitution change it.
 bool has_searched_call(const RExpr& row, std::vector<const RExpr*>& stack) {
+  // The children of searched_children, read from the payloads directly:
+  // this walk meets every row, and the order it meets them in does not
+  // matter for the answer.
   stack.clear();
   stack.push_back(&row);
+  const auto push_two = [&](const RExpr& a, const RExpr& b) {
+    stack.push_back(&a);
+    stack.push_back(&b);
+  };
   while (!stack.empty()) {
     const RExpr* e = stack.back();
     stack.pop_back();
-    if (const auto* c = e->get_if<Call>(); c != nullptr && operand_count(c->name) != 0) return true;
-    const size_t n = searched_children(*e);
-    for (size_t i = 0; i < n; ++i) stack.push_back(&kivo_core::rexpr::child_inline(*e, i));
+    switch (e->kind()) {
+      case Kind::Neg: stack.push_back(&e->get<Neg>().operand); break;
+      case Kind::Add: push_two(e->get<Add>().left, e->get<Add>().right); break;
+      case Kind::Sub: push_two(e->get<Sub>().left, e->get<Sub>().right); break;
+      case Kind::Mul: push_two(e->get<Mul>().left, e->get<Mul>().right); break;
+      case Kind::Div: push_two(e->get<Div>().left, e->get<Div>().right); break;
+      case Kind::Pow: push_two(e->get<Pow>().left, e->get<Pow>().right); break;
+      case Kind::IfElse: push_two(e->get<IfElse>().cond, e->get<IfElse>().then_value); break;
+      case Kind::Call: {
+        const auto& c = e->get<Call>();
+        if (operand_count(c.name) != 0) return true;
+        for (const RExpr& a : c.args) stack.push_back(&a);
+        break;
+      }
+      default: break;
+    }
   }
   return false;
 }

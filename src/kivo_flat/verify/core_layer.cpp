@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include <utility>
 
 #include "kivo_hir/hir.hpp"
@@ -41,14 +43,51 @@ bool walk_calls_and_depth(const RExpr& root, std::vector<std::pair<const RExpr*,
   stack.clear();
   stack.emplace_back(&root, 1);
   bool too_deep = false;
+  // Children are pushed last-first so the calls come in text order; the
+  // payloads are read directly, the walk visits every node of every row.
+  const auto push_args = [&](const std::vector<RExpr>& args, std::size_t depth) {
+    for (std::size_t i = args.size(); i-- > 0;) stack.emplace_back(&args[i], depth);
+  };
+  const auto push_two = [&](const RExpr& left, const RExpr& right, std::size_t depth) {
+    stack.emplace_back(&right, depth);
+    stack.emplace_back(&left, depth);
+  };
   while (!stack.empty()) {
     const auto [e, depth] = stack.back();
     stack.pop_back();
     if (depth > kDepthGuard) too_deep = true;
-    if (const auto* c = e->get_if<rx::Call>()) f(c->name);
-    const std::size_t n = e->is_leaf() ? 0 : e->arity();
-    // Children pushed last-first so the calls come in text order.
-    for (std::size_t i = n; i-- > 0;) stack.emplace_back(&rx::child_at(*e, i), depth + 1);
+    const std::size_t below = depth + 1;
+    switch (e->kind()) {
+      case rx::Kind::Const:
+      case rx::Kind::Bool:
+      case rx::Kind::Sym:
+      case rx::Kind::Der:
+        break;
+      case rx::Kind::OpaqueDerivative:
+        push_args(e->get<rx::OpaqueDerivative>().args, below);
+        break;
+      case rx::Kind::Call: {
+        const auto& c = e->get<rx::Call>();
+        f(c.name);
+        push_args(c.args, below);
+        break;
+      }
+      case rx::Kind::Neg:
+        stack.emplace_back(&e->get<rx::Neg>().operand, below);
+        break;
+      case rx::Kind::IfElse: {
+        const auto& c = e->get<rx::IfElse>();
+        stack.emplace_back(&c.else_value, below);
+        stack.emplace_back(&c.then_value, below);
+        stack.emplace_back(&c.cond, below);
+        break;
+      }
+      case rx::Kind::Add: push_two(e->get<rx::Add>().left, e->get<rx::Add>().right, below); break;
+      case rx::Kind::Sub: push_two(e->get<rx::Sub>().left, e->get<rx::Sub>().right, below); break;
+      case rx::Kind::Mul: push_two(e->get<rx::Mul>().left, e->get<rx::Mul>().right, below); break;
+      case rx::Kind::Div: push_two(e->get<rx::Div>().left, e->get<rx::Div>().right, below); break;
+      case rx::Kind::Pow: push_two(e->get<rx::Pow>().left, e->get<rx::Pow>().right, below); break;
+    }
   }
   return too_deep;
 }
@@ -57,11 +96,16 @@ bool walk_calls_and_depth(const RExpr& root, std::vector<std::pair<const RExpr*,
 
 std::vector<VerifyError> check_core(const kivo_hir::Hir& hir, const kivo_flat::flat::Flat& flat) {
   Findings f("verify_core");
+  // Without a pure function in the document no call can be one left over.
+  const bool any_pure = std::any_of(hir.functions.begin(), hir.functions.end(), [](const auto& fn) {
+    return fn.kind == kivo_syntax::ast::FunctionKind::Pure;
+  });
   std::vector<std::pair<const RExpr*, std::size_t>> stack;
   for (std::size_t i = 0; i < flat.eqs.size(); ++i) {
     const RExpr& row = flat.eqs[i];
     const auto location = [i] { return fmt::format("equation {}", i); };
     const bool too_deep = walk_calls_and_depth(row, stack, [&](const std::string& name) {
+      if (!any_pure) return;
       const auto* fn = hir.function(name);
       if (fn && fn->kind == kivo_syntax::ast::FunctionKind::Pure)
         f.add(Severity::Error, "I12", location(), fmt::format("pure function `{}` was not inlined", name),

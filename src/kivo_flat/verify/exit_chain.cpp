@@ -35,7 +35,8 @@ std::uint64_t error_count(const Findings& list) {
 }  // namespace
 
 kivo_core::Result<void, FlatError> run_exit_verifiers(const Flat& flat, const kivo_hir::Hir& hir,
-                                                      std::optional<std::uint64_t>& verify_count) {
+                                                      std::optional<std::uint64_t>& verify_count,
+                                                      const std::unordered_set<kivo_core::SymId>* undeclared_given) {
   using kivo_core::profile::timed;
   auto stage1 = timed("verify/struct+flat", [&] { return verify::verify_struct_and_flat(flat); });
   auto stage2 = timed("verify/core", [&] {
@@ -45,7 +46,9 @@ kivo_core::Result<void, FlatError> run_exit_verifiers(const Flat& flat, const ki
                       [&] { return ListResult(verify::boundaries::verify_simplify_idempotent(flat)); });
   auto stage4 = timed("verify/depth",
                       [&] { return ListResult(verify::boundaries::verify_expr_depth_guard(flat)); });
-  const verify::boundaries::SymSet undeclared = verify::boundaries::undeclared_referenced(flat);
+  std::optional<verify::boundaries::SymSet> computed;
+  if (undeclared_given == nullptr) computed.emplace(verify::boundaries::undeclared_referenced(flat));
+  const verify::boundaries::SymSet& undeclared = undeclared_given != nullptr ? *undeclared_given : *computed;
   auto stage5 = timed("verify/undeclared", [&] {
     return ListResult(verify::boundaries::verify_undeclared_with(flat, {}, undeclared));
   });

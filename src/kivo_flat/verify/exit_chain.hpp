@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <unordered_set>
 
 #include "kivo_core/result.hpp"
 #include "kivo_flat/flat/types.hpp"
@@ -18,8 +19,11 @@ namespace kivo_flat::flat {
 // (also when zero) and fails with FlatError::Verify: stage 1's list when it
 // failed, else stage 2's, else the combined list of stages 3 to 7 when it
 // holds an error. Warnings go to the diagnostics sink unless this thread
-// silences them.
-kivo_core::Result<void, FlatError> run_exit_verifiers(const Flat& flat, const kivo_hir::Hir& hir,
-                                                      std::optional<std::uint64_t>& verify_count);
+// silences them. `undeclared`, when given, is
+// verify::boundaries::undeclared_referenced(flat) computed by the caller on
+// rows, events, variables and parameters that have not changed since.
+kivo_core::Result<void, FlatError> run_exit_verifiers(
+    const Flat& flat, const kivo_hir::Hir& hir, std::optional<std::uint64_t>& verify_count,
+    const std::unordered_set<kivo_core::SymId>* undeclared = nullptr);
 
 }  // namespace kivo_flat::flat
