@@ -256,7 +256,8 @@ bool name_is(Node node, std::string_view name) {
 }
 
 std::optional<std::string_view> attr(Node node, std::string_view name) {
-  if (!node.is_element()) return std::nullopt;
+  // Most elements read for an optional attribute have none at all.
+  if (!node.is_element() || node.attributes().empty()) return std::nullopt;
   // The tree holds the comparison form of every name, so an ASCII name is
   // put in that form once (every '-' and '_' dropped, letters lower-cased)
   // and compared whole.
