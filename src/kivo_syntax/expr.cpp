@@ -97,8 +97,8 @@ constexpr Range numeric_ranges[] = {
     {0x32B1, 0x32BF},   {0xFF10, 0xFF19},   {0x1D7CE, 0x1D7FF},
 };
 
-bool ascii_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool ascii_letter(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
+constexpr bool ascii_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+constexpr bool ascii_letter(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
 
 bool is_letter(char32_t c) {
   return c < 0x80 ? ascii_letter(static_cast<unsigned char>(c)) : in_ranges(c, letter_ranges);
@@ -322,7 +322,18 @@ class TokBuffer {
   size_t size_ = 0;
 };
 
-// The tokens of `s` in `out` (its earlier tokens dropped).
+// Byte classes of the lexer, one table lookup per byte.
+enum : uint8_t { kLexSpace = 1, kLexWord = 2 };
+constexpr std::array<uint8_t, 256> kLexBytes = [] {
+  std::array<uint8_t, 256> t{};
+  for (const char c : {' ', '\t', '\n', '\v', '\f', '\r'}) t[static_cast<unsigned char>(c)] = kLexSpace;
+  // ASCII letters, digits and '_': the ASCII bytes of a name segment.
+  for (int c = 0; c < 0x80; ++c)
+    if (ascii_letter(static_cast<unsigned char>(c)) || ascii_digit(static_cast<unsigned char>(c)) || c == '_')
+      t[static_cast<size_t>(c)] = kLexWord;
+  return t;
+}();
+
 // The tokens of `s`, each handed to put(kind, op, value, text) in order;
 // stops at the first lexing failure.
 template <class Put>
@@ -335,7 +346,7 @@ Result<void, ExprError> lex_each(std::string_view s, Put&& put) {
 
   while (i < n) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r') {
+    if (kLexBytes[c] == kLexSpace) {
       ++i;
       continue;
     }
@@ -372,11 +383,8 @@ Result<void, ExprError> lex_each(std::string_view s, Put&& put) {
         for (;;) {
           if (i < n && static_cast<unsigned char>(s[i]) < 0x80) {
             const auto b = static_cast<unsigned char>(s[i]);
-            if (b == '_') {
-              double_underscore = double_underscore || (i > seg && s[i - 1] == '_');
-            } else if (!ascii_letter(b) && !ascii_digit(b)) {
-              break;
-            }
+            if (kLexBytes[b] != kLexWord) break;
+            if (b == '_') double_underscore = double_underscore || (i > seg && s[i - 1] == '_');
             ++i;
             continue;
           }
@@ -392,12 +400,13 @@ Result<void, ExprError> lex_each(std::string_view s, Put&& put) {
         }
         break;
       }
-      put(K::Path, 0, 0.0, s.substr(start, i - start));
+      put(K::Path, 0, 0.0, std::string_view(s.data() + start, i - start));
       continue;
     }
 
+    // `len` bytes at `i`, all within the text.
     auto simple = [&](K kind, size_t len) {
-      put(kind, 0, 0.0, s.substr(i, len));
+      put(kind, 0, 0.0, std::string_view(s.data() + i, len));
       i += len;
     };
     switch (c) {

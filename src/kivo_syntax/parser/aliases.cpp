@@ -171,15 +171,19 @@ class NameVerdicts {
       s = {tag.data(), Kind::Element, element_clean(tag, ntag), has_legacy_pairs(ntag)};
     return {s.clean, s.pairs};
   }
-  // Whether an attribute of this name passes check_attributes whatever its
-  // value, on an element without legacy pairs.
-  bool attribute_clean(std::string_view name) {
+  struct Attribute {
+    bool clean;       // passes check_attributes whatever its value, on an element without legacy pairs
+    bool identifier;  // is_identifier_attr
+  };
+  Attribute attribute(std::string_view name) {
     Slot& s = slot(name);
-    if (s.key != name.data() || s.kind != Kind::Attribute)
-      s = {name.data(), Kind::Attribute,
-           !is_identifier_attr(name) && !kAttrsByLength.find(name), false};
-    return s.clean;
+    if (s.key != name.data() || s.kind != Kind::Attribute) {
+      const bool identifier = is_identifier_attr(name);
+      s = {name.data(), Kind::Attribute, !identifier && !kAttrsByLength.find(name), false, identifier};
+    }
+    return {s.clean, s.identifier};
   }
+  bool attribute_clean(std::string_view name) { return attribute(name).clean; }
 
  private:
   enum class Kind : uint8_t { None, Element, Attribute };
@@ -188,6 +192,7 @@ class NameVerdicts {
     Kind kind = Kind::None;
     bool clean = false;
     bool pairs = false;
+    bool identifier = false;
   };
   // The names check_name looks at; those whose verdict depends on the
   // parent are never clean.
@@ -220,7 +225,9 @@ Result<void, ParseError> check_attributes(Node element, std::string_view ntag, b
   const std::string_view tag = element.local_name();
   for (const xml::Attribute& a : attrs) {
     const std::string_view name = a.local_name;
-    if (is_identifier_attr(name) && a.value.find("__") != std::string::npos) {
+    // A clean name is neither an identifier nor a legacy attribute name.
+    const NameVerdicts::Attribute known = verdicts.attribute(name);
+    if (known.identifier && a.value.find("__") != std::string::npos) {
       return err(legacy(std::string(a.value), dotted(a.value), element));
     }
     if (const auto canonical = pairs ? legacy_element_attr(tag, name) : std::nullopt) {
@@ -228,7 +235,7 @@ Result<void, ParseError> check_attributes(Node element, std::string_view ntag, b
       if (!bare.empty() && bare.back() == '=') bare.remove_suffix(1);
       if (name != bare) return err(legacy(fmt::format("{}=", name), *canonical, element));
     }
-    if (const auto canonical = kAttrsByLength.find(name)) {
+    if (const auto canonical = known.clean ? std::nullopt : kAttrsByLength.find(name)) {
       // A cross-link names the port types it joins in `interface`.
       if (!(name == "interface" && ntag == "crosslink")) {
         return err(legacy(std::string(name), *canonical, element));
@@ -270,10 +277,24 @@ Result<void, ParseError> walk(Node element) {
   // needs neither recursion nor a heap stack, whatever the nesting depth.
   Node cur = element;
   NameVerdicts verdicts;
+  // check_name reads only the element's name and its parent's, so an
+  // element of the name that passed last under the same parent passes too
+  // (a system's instances are read here by the hundred thousand).
+  const char* passed_name = nullptr;
+  uint32_t passed_parent = 0;
   for (;;) {
     const std::string_view ntag = cur.norm_name();
-    const NameVerdicts::Element verdict = verdicts.element(cur.local_name(), ntag);
-    if (!verdict.clean) KIVO_TRY(check_name(cur, ntag));
+    const std::string_view tag = cur.local_name();
+    const NameVerdicts::Element verdict = verdicts.element(tag, ntag);
+    if (!verdict.clean) {
+      const std::optional<Node> parent = cur.parent();
+      const uint32_t parent_id = parent ? parent->id() : xml::detail::kNone;
+      if (tag.data() != passed_name || parent_id != passed_parent) {
+        KIVO_TRY(check_name(cur, ntag));
+        passed_name = tag.data();
+        passed_parent = parent_id;
+      }
+    }
     KIVO_TRY(check_attributes(cur, ntag, verdict.pairs, verdicts));
     if (const std::optional<Node> child = first_element_child(cur)) {
       cur = *child;

@@ -97,6 +97,11 @@ TEST(AliasElements, InstanceOnlyInsideInstanceLists) {
       {"<instances><group><instance/></group></instances>",
        legacy("instance (not inside <instances>)", "18:29", "instances><instance")},
       {"<modelType><Instance/></modelType>", "ok"},
+      // Each instance is judged by its own parent, after a run that passed.
+      {"<r><instances><instance/><instance/></instances><group><instance/></group></r>",
+       legacy("instance (not inside <instances>)", "55:66", "instances><instance")},
+      {"<r><group><instance/></group><instances><instance/></instances></r>",
+       legacy("instance (not inside <instances>)", "10:21", "instances><instance")},
   };
   for (const Case& c : cases) check(c);
 }
@@ -123,6 +128,9 @@ TEST(AliasAttrs, IdentifierValuesWithDoubleUnderscore) {
       // Only the six attributes spelled exactly; other attributes may hold "__".
       {R"(<r note="p__q" Name="a__b" from="x__y" value="m__n"/>)", "ok"},
       {R"(<r name="a_b" target="_x_"/>)", "ok"},
+      // Each value is looked at, however often its attribute's name passed.
+      {R"(<r><x name="a"/><x name="b__c"/></r>)", legacy("b__c", "16:32", "b.c")},
+      {R"(<r><x type="a" name="b"/><x type="c__d" name="e__f"/></r>)", legacy("e__f", "25:53", "e.f")},
   };
   for (const Case& c : cases) check(c);
 }

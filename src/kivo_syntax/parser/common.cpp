@@ -256,7 +256,8 @@ bool name_is(Node node, std::string_view name) {
 }
 
 std::optional<std::string_view> attr(Node node, std::string_view name) {
-  if (!node.is_element()) return std::nullopt;
+  // Most elements read for an optional attribute have none at all.
+  if (!node.is_element() || node.attributes().empty()) return std::nullopt;
   // The tree holds the comparison form of every name, so an ASCII name is
   // put in that form once (every '-' and '_' dropped, letters lower-cased)
   // and compared whole.
@@ -293,20 +294,44 @@ Result<std::string_view, ParseError> required_value(std::optional<std::string_vi
   return *value;
 }
 
-void attrs_into(Node node, std::span<const std::string_view> norms,
-                std::span<std::optional<std::string_view>> out) {
+namespace {
+
+void attrs_into_places(Node node, std::span<const std::string_view> norms,
+                       std::span<std::optional<std::string_view>> out, AttrPlaces* places) {
   std::fill(out.begin(), out.end(), std::nullopt);
   if (!node.is_element()) return;
   std::string scratch;
+  size_t at = 0;
   for (const xml::Attribute& a : node.attributes()) {
-    const std::string_view n = norm_into(a.local_name, scratch);
-    for (size_t k = 0; k < norms.size(); ++k) {
-      if (n != norms[k]) continue;
-      // The first attribute of each comparison form counts, as in attr().
-      if (!out[k]) out[k] = a.value;
-      break;
+    AttrPlaces::Place* place = places != nullptr && at < places->places.size() ? &places->places[at] : nullptr;
+    ++at;
+    size_t k = 0;
+    if (place != nullptr && place->known && place->name == a.local_name) {
+      k = place->k;
+    } else {
+      const std::string_view n = norm_into(a.local_name, scratch);
+      while (k < norms.size() && n != norms[k]) ++k;
+      if (place != nullptr) {
+        place->name.assign(a.local_name);
+        place->k = k;
+        place->known = true;
+      }
     }
+    // The first attribute of each comparison form counts, as in attr().
+    if (k < norms.size() && !out[k]) out[k] = a.value;
   }
+}
+
+}  // namespace
+
+void attrs_into(Node node, std::span<const std::string_view> norms,
+                std::span<std::optional<std::string_view>> out) {
+  attrs_into_places(node, norms, out, nullptr);
+}
+
+void attrs_into(Node node, std::span<const std::string_view> norms,
+                std::span<std::optional<std::string_view>> out, AttrPlaces& places) {
+  attrs_into_places(node, norms, out, &places);
 }
 
 std::string text(Node node) { return std::string(text_view(node)); }

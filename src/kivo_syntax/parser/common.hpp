@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -59,6 +60,24 @@ Result<std::string_view, ParseError> required_value(std::optional<std::string_vi
 // one walk over the attributes instead of one per name.
 void attrs_into(Node node, std::span<const std::string_view> norms,
                 std::span<std::optional<std::string_view>> out);
+
+// The attribute names attrs_into met last at the first places of an
+// element, each with its position in the table of names it was given.
+// A reader of many elements of one shape (a system's instances or
+// connections) keeps one for its one table: a name spelled as the one met
+// last at its place then needs no comparison form and no search of the
+// table. The names are copies, so it may outlive the trees it read.
+struct AttrPlaces {
+  struct Place {
+    std::string name;
+    size_t k = 0;  // into the table; its size when the name is none of it
+    bool known = false;
+  };
+  std::array<Place, 4> places;
+};
+// attrs_into with `places`, which must always be given the same `norms`.
+void attrs_into(Node node, std::span<const std::string_view> norms,
+                std::span<std::optional<std::string_view>> out, AttrPlaces& places);
 
 // The node's text, trimmed: an element's first child when that is a text
 // node; a text or comment node's content; empty otherwise.

@@ -189,6 +189,7 @@ TEST(CommonAttr, OneWalkAgreesWithAttr) {
       "<e \xE2\x84\xAAind=\"1\" kind=\"2\"/>",
       "<e k=\"0\" \xC3\x84rger=\"3\" k-i_n-d=\"5\"/>",
       R"(<e other="1"/>)",
+      R"(<e b="1" c="2" d="3" e="4" name="5" kind="6" Kind="7"/>)",
   };
   for (const std::string_view doc : docs) {
     SCOPED_TRACE(std::string(doc));
@@ -197,6 +198,22 @@ TEST(CommonAttr, OneWalkAgreesWithAttr) {
     got.fill(std::string_view("stale"));
     attrs_into(root(t), kNorms, got);
     for (size_t k = 0; k < kNorms.size(); ++k) EXPECT_EQ(got[k], attr(root(t), kNorms[k])) << kNorms[k];
+  }
+  // With the places of earlier elements kept, in one order and then in
+  // others, each element still gets what attr() finds: the same documents,
+  // then every one again after each other one.
+  AttrPlaces places;
+  for (const std::string_view first : docs) {
+    for (const std::string_view doc : docs) {
+      SCOPED_TRACE(std::string(first) + " then " + std::string(doc));
+      for (const std::string_view d : {first, doc}) {
+        const xml::Tree t = load(d);
+        std::array<std::optional<std::string_view>, kNorms.size()> got;
+        got.fill(std::string_view("stale"));
+        attrs_into(root(t), kNorms, got, places);
+        for (size_t k = 0; k < kNorms.size(); ++k) EXPECT_EQ(got[k], attr(root(t), kNorms[k])) << kNorms[k];
+      }
+    }
   }
   const xml::Tree t = load(R"(<e name="x">name</e>)");
   std::array<std::optional<std::string_view>, kNorms.size()> got;

@@ -57,7 +57,8 @@ enum InstanceAttr : size_t {
 Result<void, ParseError> push_instance(Node element, ast::Model& model) {
   const kivo_core::Span span = common::span_of(element);
   std::array<std::optional<std::string_view>, kInstanceAttrs.size()> at;
-  common::attrs_into(element, kInstanceAttrs, at);
+  thread_local common::AttrPlaces places;
+  common::attrs_into(element, kInstanceAttrs, at, places);
   if (at[kModelType]) {
     return err(legacy("instance model-type=…", "instance type=…", span));
   }

@@ -62,7 +62,8 @@ std::optional<ast::Connection> parse_connect(Node element) {
   // from, to and interface, read in one walk over the attributes.
   constexpr std::array<std::string_view, 3> kNames = {"from", "to", "interface"};
   std::array<std::optional<std::string_view>, kNames.size()> at;
-  common::attrs_into(element, kNames, at);
+  thread_local common::AttrPlaces places;
+  common::attrs_into(element, kNames, at, places);
   const std::optional<std::string_view> from = at[0];
   if (!from) return std::nullopt;
   const std::optional<std::string_view> to = at[1];
