@@ -174,6 +174,9 @@ struct SparseLu::Impl {
   // solve, or the same operations on the row-ordered copy when there is one.
   bool solve_held(double* b) const;
   void solve_with_rows(double* b) const;
+  void solve_one_block(double* b) const;
+  static double l_row(const RowFactors& r, const double* x, std::size_t i, double v, double last);
+  static double u_row(const RowFactors& r, const double* x, std::size_t i, double v, double last);
   // klu's pivot ratio right after the last fresh factorisation.
   double fresh_rcond = 0.0;
   uint64_t fresh_factorizations = 0;
@@ -848,6 +851,27 @@ bool SparseLu::Impl::build_row_factors() {
   return true;
 }
 
+// Row i of the L substitution from its entry v, and of the U substitution
+// before the division by the pivot: the row's products subtracted in the
+// stored order. `last` is the value of the row solved just before (row
+// i - 1 for L, i + 1 for U), read from a register where the row needs it.
+double SparseLu::Impl::l_row(const RowFactors& r, const double* x, std::size_t i, double v, double last) {
+  for (uint32_t p = r.l_start[i]; p < r.l_start[i + 1]; ++p) {
+    const uint32_t c = r.l_col[p];
+    const double xc = c + 1 == i ? last : x[c];
+    v = v - r.l_val[p] * xc;
+  }
+  return v;
+}
+double SparseLu::Impl::u_row(const RowFactors& r, const double* x, std::size_t i, double v, double last) {
+  for (uint32_t p = r.u_start[i]; p < r.u_start[i + 1]; ++p) {
+    const uint32_t c = r.u_col[p];
+    const double xc = c == i + 1 ? last : x[c];
+    v = v - r.u_val[p] * xc;
+  }
+  return v;
+}
+
 bool SparseLu::Impl::solve_held(double* b) const {
   if (rows.ready) {
     solve_with_rows(b);
@@ -871,6 +895,10 @@ void SparseLu::Impl::solve_with_rows(double* b) const {
   double* x = rows.x.data();
   const Index* pnum = num.Pnum;
   const double* udiag = static_cast<const double*>(num.Udiag);
+  if (sym.nblocks == 1 && n > 1) {
+    solve_one_block(b);
+    return;
+  }
   if (num.Rs == nullptr) {
     for (std::size_t k = 0; k < n; ++k) x[k] = b[pnum[k]];
   } else {
@@ -884,27 +912,8 @@ void SparseLu::Impl::solve_with_rows(double* b) const {
       x[k1] = x[k1] / udiag[k1];
     } else {
       double last = 0.0;
-      for (std::size_t i = k1; i < k2; ++i) {
-        double v = x[i];
-        for (uint32_t q = r.l_start[i]; q < r.l_start[i + 1]; ++q) {
-          const uint32_t c = r.l_col[q];
-          const double xc = c + 1 == i ? last : x[c];
-          v = v - r.l_val[q] * xc;
-        }
-        x[i] = v;
-        last = v;
-      }
-      for (std::size_t i = k2; i-- > k1;) {
-        double v = x[i];
-        for (uint32_t q = r.u_start[i]; q < r.u_start[i + 1]; ++q) {
-          const uint32_t c = r.u_col[q];
-          const double xc = c == i + 1 ? last : x[c];
-          v = v - r.u_val[q] * xc;
-        }
-        v = v / udiag[i];
-        x[i] = v;
-        last = v;
-      }
+      for (std::size_t i = k1; i < k2; ++i) last = x[i] = l_row(r, x, i, x[i], last);
+      for (std::size_t i = k2; i-- > k1;) last = x[i] = u_row(r, x, i, x[i], last) / udiag[i];
     }
     if (block > 0) {
       for (std::size_t k = k1; k < k2; ++k) {
@@ -914,6 +923,27 @@ void SparseLu::Impl::solve_with_rows(double* b) const {
     }
   }
   for (std::size_t k = 0; k < n; ++k) b[sym.Q[k]] = x[k];
+}
+
+// solve_with_rows for a matrix of one block: each row's permuted and scaled
+// entry of b is formed as the L substitution reaches it and each solution
+// value goes to its place in b as soon as the U substitution gives it (the
+// same operations, in one pass each), so the quotients of the scaling stay
+// off the substitution's dependency chain.
+void SparseLu::Impl::solve_one_block(double* b) const {
+  const klu_l_numeric& num = *numeric;
+  const RowFactors& r = rows;
+  double* x = rows.x.data();
+  const Index* pnum = num.Pnum;
+  const Index* q = symbolic->Q;
+  const double* rs = num.Rs;
+  const double* udiag = static_cast<const double*>(num.Udiag);
+  double last = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double entry = rs == nullptr ? b[pnum[i]] : b[pnum[i]] / rs[i];
+    last = x[i] = l_row(r, x, i, entry, last);
+  }
+  for (std::size_t i = n; i-- > 0;) last = b[q[i]] = x[i] = u_row(r, x, i, x[i], last) / udiag[i];
 }
 
 }  // namespace kivo_numeric::sparse_lu
