@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "kivo_core/num_text.hpp"
+#include "kivo_numeric/lanes.hpp"
 
 namespace kivo_numeric::esdirk {
 
@@ -17,6 +18,8 @@ using kivo_core::number_text;
 using kivo_core::Result;
 
 namespace {
+
+using namespace kivo_numeric::lanes;
 
 constexpr std::size_t kStages = 6;
 constexpr double kGamma = 1.0 / 4.0;
@@ -50,11 +53,33 @@ constexpr int kMaxNewtonIters = 10;
 constexpr double kStageShare = 0.3;
 constexpr double kStageFloor = 1e-5;
 
-// One squared weighted term of wrms_norm; fmax skips a NaN operand.
+// The larger of two magnitudes, the other one where one is NaN: fmax
+// without the library call.
+inline double max_of(double a, double b) { return (b > a || a != a) ? b : a; }
+
+// One squared weighted term of wrms_norm; the maximum skips a NaN operand.
+// The per-state passes take two states at a time (kivo_numeric::lanes).
 inline double wrms_term(double v, double a, double b, double abstol, double reltol) {
-  const double w = abstol + reltol * std::fmax(std::abs(a), std::abs(b));
+  const double w = abstol + reltol * max_of(std::abs(a), std::abs(b));
   const double q = v / w;
   return q * q;
+}
+
+// The sum of wrms_term over v, added in index order.
+double wrms_sum(const double* v, const double* a, const double* b, std::size_t n, double abstol, double reltol) {
+  double sum = 0.0;
+  std::size_t i = 0;
+  for (; i + 2 <= n; i += 2)
+    sum = add_in_order(sum, wrms_terms(load(v + i), load(a + i), load(b + i), abstol, reltol));
+  for (; i < n; ++i) sum += wrms_term(v[i], a[i], b[i], abstol, reltol);
+  return sum;
+}
+
+// out[c] += s·v[c] for c < n.
+void add_scaled(double* out, double s, const double* v, std::size_t n) {
+  std::size_t c = 0;
+  for (; c + 2 <= n; c += 2) store(out + c, load(out + c) + both(s) * load(v + c));
+  for (; c < n; ++c) out[c] += s * v[c];
 }
 
 bool all_finite(std::span<const double> v) {
@@ -136,8 +161,15 @@ StageOutcome Integrator<S>::iterate_stage(double h, double ti, double limit) {
       out.text = fmt::format("esdirk: rhs length {} != state length {}", fv.size(), n_);
       return out;
     }
-    bool finite_f = true;
-    for (std::size_t i = 0; i < n_; ++i) {
+    Mask finite_f2 = {-1, -1};
+    std::size_t i = 0;
+    for (; i + 2 <= n_; i += 2) {
+      const Lanes f2 = load(fv.data() + i);
+      track_finite(finite_f2, f2);
+      store(r_.data() + i, both(hg) * f2 - (load(z_.data() + i) - load(base_.data() + i)));
+    }
+    bool finite_f = all_set(finite_f2);
+    for (; i < n_; ++i) {
       finite_f = finite_f && std::isfinite(fv[i]);
       r_[i] = hg * fv[i] - (z_[i] - base_[i]);
     }
@@ -159,9 +191,17 @@ StageOutcome Integrator<S>::iterate_stage(double h, double ti, double limit) {
     }
     // The correction is applied and measured in one pass; a correction that
     // is not finite leaves a stage value that the failed attempt discards.
-    bool finite_d = true;
+    Mask finite_d2 = {-1, -1};
     double sum = 0.0;
-    for (std::size_t i = 0; i < n_; ++i) {
+    for (i = 0; i + 2 <= n_; i += 2) {
+      const Lanes d2 = load(d.data() + i);
+      track_finite(finite_d2, d2);
+      const Lanes z2 = load(z_.data() + i) + d2;
+      store(z_.data() + i, z2);
+      sum = add_in_order(sum, wrms_terms(d2, load(y_.data() + i), z2, o_.abstol, o_.reltol));
+    }
+    bool finite_d = all_set(finite_d2);
+    for (; i < n_; ++i) {
       finite_d = finite_d && std::isfinite(d[i]);
       z_[i] += d[i];
       sum += wrms_term(d[i], y_[i], z_[i], o_.abstol, o_.reltol);
@@ -282,16 +322,20 @@ Result<EsdirkRun, std::string> Integrator<S>::run() {
     int step_iters = 0;
     double step_theta = 0.0;
     for (std::size_t i = 1; i < kStages; ++i) {
-      for (std::size_t c = 0; c < n_; ++c) base_[c] = y_[c];
+      std::copy(y_.begin(), y_.end(), base_.begin());
       for (std::size_t j = 0; j < i; ++j) {
         const double a = kA[i][j];
         if (a == 0.0) continue;
-        const double ah = a * h;
-        const std::vector<double>& kj = k_[j];
-        for (std::size_t c = 0; c < n_; ++c) base_[c] += ah * kj[c];
+        add_scaled(base_.data(), a * h, k_[j].data(), n_);
       }
       const double hg = h * kGamma;
-      for (std::size_t c = 0; c < n_; ++c) z_[c] = base_[c] + hg * k_[i - 1][c];
+      {
+        const double* prev = k_[i - 1].data();
+        std::size_t c = 0;
+        for (; c + 2 <= n_; c += 2)
+          store(z_.data() + c, load(base_.data() + c) + both(hg) * load(prev + c));
+        for (; c < n_; ++c) z_[c] = base_[c] + hg * prev[c];
+      }
       StageOutcome s = iterate_stage(h, t + kNodes[i] * h, stage_limit);
       if (s.end == StageEnd::Fatal) return err(std::move(s.text));
       if (s.end != StageEnd::Converged) {
@@ -301,8 +345,11 @@ Result<EsdirkRun, std::string> Integrator<S>::run() {
       }
       step_iters = std::max(step_iters, s.iterations);
       step_theta = std::max(step_theta, s.theta_max);
-      std::vector<double>& ki = k_[i];
-      for (std::size_t c = 0; c < n_; ++c) ki[c] = (z_[c] - base_[c]) / hg;
+      double* ki = k_[i].data();
+      std::size_t c = 0;
+      for (; c + 2 <= n_; c += 2)
+        store(ki + c, (load(z_.data() + c) - load(base_.data() + c)) / both(hg));
+      for (; c < n_; ++c) ki[c] = (z_[c] - base_[c]) / hg;
     }
 
     if (!stages_ok) {
@@ -327,10 +374,8 @@ Result<EsdirkRun, std::string> Integrator<S>::run() {
     // The embedded error, filtered through W; z_ holds the sixth stage value.
     std::fill(e_.begin(), e_.end(), 0.0);
     for (std::size_t i = 0; i < kStages; ++i) {
-      const double w = h * kErrorWeights[i];
       if (kErrorWeights[i] == 0.0) continue;
-      const std::vector<double>& ki = k_[i];
-      for (std::size_t c = 0; c < n_; ++c) e_[c] += w * ki[c];
+      add_scaled(e_.data(), h * kErrorWeights[i], k_[i].data(), n_);
     }
     KIVO_TRY_ASSIGN(auto filtered, sys_.solve(e_));
     ++stats_.linear_solves;
@@ -439,8 +484,7 @@ double rejection_factor(double err) { return std::min(0.5, std::max(0.1, 0.9 * s
 double wrms_norm(std::span<const double> v, std::span<const double> a, std::span<const double> b, double abstol,
                  double reltol) {
   if (v.empty()) return std::numeric_limits<double>::quiet_NaN();
-  double sum = 0.0;
-  for (std::size_t i = 0; i < v.size(); ++i) sum += wrms_term(v[i], a[i], b[i], abstol, reltol);
+  const double sum = wrms_sum(v.data(), a.data(), b.data(), v.size(), abstol, reltol);
   return std::sqrt(sum / static_cast<double>(v.size()));
 }
 

@@ -154,7 +154,11 @@ Result<void, std::string> SparseStageSystem::factor_w(double c) {
     }
   }
   for (std::size_t i = 0; i < n_; ++i) w_entries_.push_back(Triplet{i, i, diagonal_[i]});
-  return lu_.load_and_factor(w_entries_);
+  auto factored = lu_.load_and_factor(w_entries_);
+  // Every step's stages solve with these factors several times over: the
+  // row-ordered copy pays for itself within the first two solves.
+  if (factored.ok()) lu_.keep_row_factors();
+  return factored;
 }
 
 Result<std::vector<double>, std::string> SparseStageSystem::solve(std::span<const double> rhs) const {

@@ -160,6 +160,23 @@ struct SparseLu::Impl {
   klu_l_numeric* numeric = nullptr;
   mutable std::vector<double> work;
   bool factored = false;
+  // A row-ordered copy of the factors held, made on request; see
+  // keep_row_factors. Cleared by every change of the factors.
+  struct RowFactors {
+    std::vector<uint32_t> l_start, l_col, u_start, u_col;
+    std::vector<double> l_val, u_val;
+    std::vector<double> x;  // the permuted solution being formed
+    bool ready = false;
+  };
+  mutable RowFactors rows;
+  bool build_row_factors();
+  // b (stored order) solved in place with the factors held: the library's
+  // solve, or the same operations on the row-ordered copy when there is one.
+  bool solve_held(double* b) const;
+  void solve_with_rows(double* b) const;
+  void solve_one_block(double* b) const;
+  static double l_row(const RowFactors& r, const double* x, std::size_t i, double v, double last);
+  static double u_row(const RowFactors& r, const double* x, std::size_t i, double v, double last);
   // klu's pivot ratio right after the last fresh factorisation.
   double fresh_rcond = 0.0;
   uint64_t fresh_factorizations = 0;
@@ -219,6 +236,7 @@ uint64_t SparseLu::fresh_factorizations() const { return impl_->fresh_factorizat
 
 void SparseLu::discard_factors() {
   Impl& s = *impl_;
+  s.rows.ready = false;
   if (s.numeric) klu_l_free_numeric(&s.numeric, &s.common);
   s.factored = false;
   s.scaled_here = false;
@@ -418,6 +436,7 @@ Result<void, std::string> SparseLu::take_factors_of(const SparseLu& other) {
   const Impl& o = *other.impl_;
   if (s.symbolic != o.symbolic) return err(std::string("sparse: factors are taken only over a shared analysis"));
   if (!o.factored) return err(std::string("sparse: take_factors_of called before factor"));
+  s.rows.ready = false;
   if (s.numeric) klu_l_free_numeric(&s.numeric, &s.common);
   s.factored = false;
   s.scaled_here = false;
@@ -458,6 +477,7 @@ Result<SparseLu, std::string> SparseLu::new_for_factors(std::size_t n, std::span
 
 Result<void, std::string> SparseLu::factor_stored() {
   Impl& s = *impl_;
+  s.rows.ready = false;
   if (s.numeric) klu_l_free_numeric(&s.numeric, &s.common);
   s.factored = false;
   s.scaled_here = false;
@@ -590,8 +610,7 @@ Result<void, std::string> SparseLu::solve_in_place(std::span<double> b) const {
   if (s.n == 0) return {};
   if (s.ordered) return err(std::string("sparse: solve_in_place needs an object without explicit ordering"));
   s.scale_rhs(b);
-  if (!klu_l_solve(s.symbolic, s.numeric, static_cast<Index>(s.n), 1, b.data(), &s.common))
-    return err("sparse solve: " + klu_status_text(s.common.status));
+  if (!s.solve_held(b.data())) return err("sparse solve: " + klu_status_text(s.common.status));
   return {};
 }
 
@@ -611,6 +630,7 @@ Result<void, std::string> SparseLu::Impl::factor_values(Scaling scaling) {
 }
 
 Result<void, std::string> SparseLu::Impl::factor_scaled_values() {
+  rows.ready = false;
   if (numeric) {
     // A zero pivot in the kept order or a degraded pivot ratio falls through
     // to a fresh factorisation; a matrix that is singular only for the kept
@@ -691,7 +711,7 @@ Result<std::vector<double>, std::string> SparseLu::solve_factored(std::span<cons
   if (!plain)
     for (std::size_t k = 0; k < s.n; ++k) w[k] = b[s.p[k]];
   s.scale_rhs(w);
-  if (!klu_l_solve(s.symbolic, s.numeric, static_cast<Index>(s.n), 1, w.data(), &s.common))
+  if (!s.solve_held(w.data()))
     throw std::logic_error("sparse: solve with valid factors failed: " + klu_status_text(s.common.status));
   if (!plain)
     for (std::size_t i = 0; i < s.n; ++i) x[i] = w[s.q[i]];
@@ -751,6 +771,179 @@ Result<std::vector<double>, std::string> SparseLu::solve_equilibrated(std::span<
     ++accepted;
   }
   return x;
+}
+
+bool SparseLu::keep_row_factors() {
+  Impl& s = *impl_;
+  if (!s.factored) return false;
+  if (s.rows.ready || s.n == 0) return true;
+  return s.build_row_factors();
+}
+
+// The library keeps, per block of its block triangular form, the columns of
+// L (unit diagonal not stored) and of U (diagonal apart, in Udiag) as index
+// runs followed by value runs in one array of units, with block-local row
+// indices. The copy holds them by rows in global pivot order: L's row i with
+// its columns ascending and U's with its columns descending, the orders in
+// which the library's column-by-column substitutions update that row.
+bool SparseLu::Impl::build_row_factors() {
+  rows.ready = false;
+  const klu_l_symbolic& sym = *symbolic;
+  const klu_l_numeric& num = *numeric;
+  if (n >= UINT32_MAX || static_cast<uint64_t>(num.lnz) >= UINT32_MAX || static_cast<uint64_t>(num.unz) >= UINT32_MAX)
+    return false;
+  static_assert(sizeof(Index) == sizeof(double), "one index per unit of the factors' array");
+  RowFactors& r = rows;
+  r.l_start.assign(n + 1, 0);
+  r.u_start.assign(n + 1, 0);
+  // Visits every stored entry of block b: (row, column, value), global.
+  auto each_l = [&](Index b, auto&& visit) {
+    const Index k1 = sym.R[b], k2 = sym.R[b + 1];
+    const auto* lu = static_cast<const double*>(num.LUbx[b]);
+    for (Index k = k1; k < k2; ++k) {
+      const Index len = num.Llen[k];
+      const auto* li = reinterpret_cast<const Index*>(lu + num.Lip[k]);
+      const double* lx = lu + num.Lip[k] + len;
+      for (Index p = 0; p < len; ++p) visit(k1 + li[p], k, lx[p]);
+    }
+  };
+  auto each_u_descending = [&](Index b, auto&& visit) {
+    const Index k1 = sym.R[b], k2 = sym.R[b + 1];
+    const auto* lu = static_cast<const double*>(num.LUbx[b]);
+    for (Index k = k2 - 1; k >= k1; --k) {
+      const Index len = num.Ulen[k];
+      const auto* ui = reinterpret_cast<const Index*>(lu + num.Uip[k]);
+      const double* ux = lu + num.Uip[k] + len;
+      for (Index p = 0; p < len; ++p) visit(k1 + ui[p], k, ux[p]);
+    }
+  };
+  const Index blocks = sym.nblocks;
+  for (Index b = 0; b < blocks; ++b) {
+    if (sym.R[b + 1] - sym.R[b] == 1) continue;
+    each_l(b, [&](Index i, Index, double) { ++r.l_start[static_cast<std::size_t>(i) + 1]; });
+    each_u_descending(b, [&](Index i, Index, double) { ++r.u_start[static_cast<std::size_t>(i) + 1]; });
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    r.l_start[i + 1] += r.l_start[i];
+    r.u_start[i + 1] += r.u_start[i];
+  }
+  r.l_col.resize(r.l_start[n]);
+  r.l_val.resize(r.l_start[n]);
+  r.u_col.resize(r.u_start[n]);
+  r.u_val.resize(r.u_start[n]);
+  std::vector<uint32_t> next_l(r.l_start.begin(), r.l_start.end() - 1);
+  std::vector<uint32_t> next_u(r.u_start.begin(), r.u_start.end() - 1);
+  for (Index b = 0; b < blocks; ++b) {
+    if (sym.R[b + 1] - sym.R[b] == 1) continue;
+    each_l(b, [&](Index i, Index k, double v) {
+      const uint32_t q = next_l[static_cast<std::size_t>(i)]++;
+      r.l_col[q] = static_cast<uint32_t>(k);
+      r.l_val[q] = v;
+    });
+    each_u_descending(b, [&](Index i, Index k, double v) {
+      const uint32_t q = next_u[static_cast<std::size_t>(i)]++;
+      r.u_col[q] = static_cast<uint32_t>(k);
+      r.u_val[q] = v;
+    });
+  }
+  r.x.assign(n, 0.0);
+  r.ready = true;
+  return true;
+}
+
+// Row i of the L substitution from its entry v, and of the U substitution
+// before the division by the pivot: the row's products subtracted in the
+// stored order. `last` is the value of the row solved just before (row
+// i - 1 for L, i + 1 for U), read from a register where the row needs it.
+double SparseLu::Impl::l_row(const RowFactors& r, const double* x, std::size_t i, double v, double last) {
+  for (uint32_t p = r.l_start[i]; p < r.l_start[i + 1]; ++p) {
+    const uint32_t c = r.l_col[p];
+    const double xc = c + 1 == i ? last : x[c];
+    v = v - r.l_val[p] * xc;
+  }
+  return v;
+}
+double SparseLu::Impl::u_row(const RowFactors& r, const double* x, std::size_t i, double v, double last) {
+  for (uint32_t p = r.u_start[i]; p < r.u_start[i + 1]; ++p) {
+    const uint32_t c = r.u_col[p];
+    const double xc = c == i + 1 ? last : x[c];
+    v = v - r.u_val[p] * xc;
+  }
+  return v;
+}
+
+bool SparseLu::Impl::solve_held(double* b) const {
+  if (rows.ready) {
+    solve_with_rows(b);
+    return true;
+  }
+  return klu_l_solve(symbolic, numeric, static_cast<Index>(n), 1, b, &common) != 0;
+}
+
+// The library's solve of one right-hand side, step for step: the permuted
+// and row-scaled b, then per block from the last one its L and U
+// substitutions (a block of one divides by its pivot) and the updates of
+// the rows above from its off-diagonal entries, and the column permutation
+// back. Each row's value takes its products in the order the library's
+// column form applies them, so every rounding is the library's. The value
+// of the row just solved is used from a register where the next row needs
+// it, as it mostly does in a banded matrix.
+void SparseLu::Impl::solve_with_rows(double* b) const {
+  const klu_l_symbolic& sym = *symbolic;
+  const klu_l_numeric& num = *numeric;
+  const RowFactors& r = rows;
+  double* x = rows.x.data();
+  const Index* pnum = num.Pnum;
+  const double* udiag = static_cast<const double*>(num.Udiag);
+  if (sym.nblocks == 1 && n > 1) {
+    solve_one_block(b);
+    return;
+  }
+  if (num.Rs == nullptr) {
+    for (std::size_t k = 0; k < n; ++k) x[k] = b[pnum[k]];
+  } else {
+    for (std::size_t k = 0; k < n; ++k) x[k] = b[pnum[k]] / num.Rs[k];
+  }
+  const auto* offx = static_cast<const double*>(num.Offx);
+  for (Index block = sym.nblocks - 1; block >= 0; --block) {
+    const auto k1 = static_cast<std::size_t>(sym.R[block]);
+    const auto k2 = static_cast<std::size_t>(sym.R[block + 1]);
+    if (k2 - k1 == 1) {
+      x[k1] = x[k1] / udiag[k1];
+    } else {
+      double last = 0.0;
+      for (std::size_t i = k1; i < k2; ++i) last = x[i] = l_row(r, x, i, x[i], last);
+      for (std::size_t i = k2; i-- > k1;) last = x[i] = u_row(r, x, i, x[i], last) / udiag[i];
+    }
+    if (block > 0) {
+      for (std::size_t k = k1; k < k2; ++k) {
+        const double xk = x[k];
+        for (Index p = num.Offp[k]; p < num.Offp[k + 1]; ++p) x[num.Offi[p]] -= offx[p] * xk;
+      }
+    }
+  }
+  for (std::size_t k = 0; k < n; ++k) b[sym.Q[k]] = x[k];
+}
+
+// solve_with_rows for a matrix of one block: each row's permuted and scaled
+// entry of b is formed as the L substitution reaches it and each solution
+// value goes to its place in b as soon as the U substitution gives it (the
+// same operations, in one pass each), so the quotients of the scaling stay
+// off the substitution's dependency chain.
+void SparseLu::Impl::solve_one_block(double* b) const {
+  const klu_l_numeric& num = *numeric;
+  const RowFactors& r = rows;
+  double* x = rows.x.data();
+  const Index* pnum = num.Pnum;
+  const Index* q = symbolic->Q;
+  const double* rs = num.Rs;
+  const double* udiag = static_cast<const double*>(num.Udiag);
+  double last = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double entry = rs == nullptr ? b[pnum[i]] : b[pnum[i]] / rs[i];
+    last = x[i] = l_row(r, x, i, entry, last);
+  }
+  for (std::size_t i = n; i-- > 0;) last = b[q[i]] = x[i] = u_row(r, x, i, x[i], last) / udiag[i];
 }
 
 }  // namespace kivo_numeric::sparse_lu

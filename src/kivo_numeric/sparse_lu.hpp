@@ -150,6 +150,12 @@ class SparseLu {
   std::vector<Index> analysis_column_order() const;
   // Solves A·x = b in place with the last factorisation.
   kivo_core::Result<void, std::string> solve_in_place(std::span<double> b) const;
+  // Keeps a row-ordered copy of the factors held, with which the solves
+  // then run until the factors change: the library's operations in the
+  // library's order, so the same solutions bit for bit, in less time where
+  // several solves share one factorisation. False (the solves keep the
+  // library's own) without factors or when they exceed 32-bit indices.
+  bool keep_row_factors();
 
   std::size_t n() const;
   bool factored() const;

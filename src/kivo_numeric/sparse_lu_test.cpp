@@ -549,6 +549,120 @@ TEST(SparseLu, InPlaceRowScalingMatchesTheLibrarysScalingBitForBit) {
   }
 }
 
+// A sparse unsymmetric matrix whose block triangular form has blocks of
+// many sizes, singletons and entries between blocks: a diagonal of `diag`
+// and, from a fixed pseudo-random sequence, about `per_row` entries per row.
+Trips scattered_matrix(std::size_t n, std::size_t per_row, double diag, uint64_t seed) {
+  uint64_t state = seed;
+  auto next = [&state] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return state >> 33;
+  };
+  Trips t;
+  for (std::size_t i = 0; i < n; ++i) {
+    t.push_back({i, i, diag + static_cast<double>(next() % 1000) / 1000.0});
+    for (std::size_t q = 0; q < per_row; ++q) {
+      const std::size_t j = next() % n;
+      if (j != i) t.push_back({i, j, static_cast<double>(next() % 2001) / 1000.0 - 1.0});
+    }
+  }
+  // Each position once.
+  std::sort(t.begin(), t.end(), [](const Triplet& a, const Triplet& b) {
+    return a.row != b.row ? a.row < b.row : a.col < b.col;
+  });
+  t.erase(std::unique(t.begin(), t.end(),
+                      [](const Triplet& a, const Triplet& b) { return a.row == b.row && a.col == b.col; }),
+          t.end());
+  return t;
+}
+
+// Solves from the row-ordered copy of the factors are the library's bit for
+// bit: over one block with fill, over block triangular forms with singletons
+// and entries between blocks, with the library's row scaling and with the
+// scaling done here, with and without an explicit ordering, after
+// refactorisations and after fresh factorisations with pivoting. A copy is
+// dropped when the factors change, so a solve never uses factors of values
+// that are gone.
+TEST(SparseLu, RowFactorsSolveAsTheLibraryBitForBit) {
+  struct Case {
+    const char* name;
+    std::size_t n;
+    Trips t;
+  };
+  const std::vector<Case> cases = {
+      {"grid", 64, grid_matrix(8)},
+      {"blocks", 300, scattered_matrix(300, 1, 2.0, 7)},
+      {"pivoting", 120, scattered_matrix(120, 3, 0.0, 11)},
+      {"triangular", 50, [] {
+         Trips t;
+         for (std::size_t i = 0; i < 50; ++i) {
+           t.push_back({i, i, 2.0 + static_cast<double>(i % 3)});
+           if (i + 3 < 50) t.push_back({i, i + 3, -1.0});
+         }
+         return t;
+       }()},
+  };
+  auto same_bits = [](const Vec& x, const Vec& y) {
+    return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size() * sizeof(double)) == 0;
+  };
+  for (const Case& c : cases) {
+    for (bool ordered : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (ordered ? " ordered" : " plain"));
+      auto rows = SparseLu::new_with_ordering(c.n, pattern_of(c.t), ordered);
+      auto library = SparseLu::new_with_ordering(c.n, pattern_of(c.t), ordered);
+      ASSERT_TRUE(rows.ok() && library.ok());
+      Vec b(c.n);
+      for (std::size_t i = 0; i < c.n; ++i) b[i] = std::sin(0.7 * static_cast<double>(i) + 0.2);
+      for (int set = 0; set < 5; ++set) {
+        SCOPED_TRACE("set " + std::to_string(set));
+        Trips v = c.t;
+        for (Triplet& e : v) {
+          e.value *= 1.0 + 0.25 * std::cos(0.31 * static_cast<double>(e.row * 3 + e.col + 5 * set));
+          // The third set breaks the kept pivots of the first rows.
+          if (set == 2 && e.row == e.col && e.row < 5) e.value = 1e-14;
+        }
+        // The fourth set is row-scaled here, without the library's scaling.
+        for (SparseLu* lu : {&*rows, &*library}) {
+          if (set == 3) {
+            std::span<double> stored = lu->stored_values();
+            std::fill(stored.begin(), stored.end(), 0.0);
+            for (const Triplet& e : v) stored[static_cast<std::size_t>(lu->slot_of(e.row, e.col))] += e.value;
+            ASSERT_TRUE(lu->refactor_stored_overwritten().ok());
+          } else {
+            ASSERT_TRUE(lu->load_and_factor(v).ok());
+          }
+        }
+        // A copy kept of the last values must not serve these.
+        auto xl = library->solve_factored(b);
+        auto stale = rows->solve_factored(b);
+        ASSERT_TRUE(xl.ok() && stale.ok());
+        EXPECT_TRUE(same_bits(*xl, *stale));
+        ASSERT_TRUE(rows->keep_row_factors());
+        for (int again = 0; again < 2; ++again) {
+          auto xr = rows->solve_factored(b);
+          ASSERT_TRUE(xr.ok());
+          EXPECT_TRUE(same_bits(*xl, *xr));
+        }
+        if (!ordered) {
+          Vec il = b, ir = b;
+          ASSERT_TRUE(library->solve_in_place(il).ok());
+          ASSERT_TRUE(rows->solve_in_place(ir).ok());
+          EXPECT_TRUE(same_bits(il, ir));
+        }
+        // And the answer is a solution: each residual small against its
+        // row's terms.
+        const Vec ax = multiply(c.n, v, *xl);
+        Vec size(c.n, 0.0);
+        for (const Triplet& e : v) size[e.row] += std::abs(e.value * (*xl)[e.col]);
+        for (std::size_t i = 0; i < c.n; ++i) EXPECT_LE(std::abs(ax[i] - b[i]), 1e-10 * (size[i] + std::abs(b[i])));
+      }
+      rows->discard_factors();
+      EXPECT_FALSE(rows->keep_row_factors());
+      EXPECT_FALSE(rows->solve_factored(b).ok());
+    }
+  }
+}
+
 // A failed numeric factorisation discards the factors: solving afterwards
 // must not return the solution of the previous matrix.
 TEST(SparseLu, FailedFactorisationClearsFactored) {
