@@ -110,6 +110,15 @@ kivo_numeric::RowLists packed_incidence(std::span<const RExpr> rows, std::span<c
 // about what the rows do.
 constexpr size_t kParEvalMin = 32768;
 
+// Starting a thread costs about what running this many rows does, so a
+// parallel evaluation takes one thread per this many rows at the most.
+constexpr size_t kParEvalRowsPerThread = 16384;
+
+// The threads a parallel evaluation of n rows runs on.
+size_t eval_threads(size_t n) {
+  return std::max<size_t>(1, std::min(kivo_numeric::par::default_threads(n), n / kParEvalRowsPerThread));
+}
+
 // Whether every tape reads only values and applies arithmetic and the inline
 // built-ins: a call, an opaque derivative or a wrong-arity marker may reach
 // functions outside the tape, which are not known to allow several threads.
@@ -134,7 +143,7 @@ bool parallel_at(const kivo_eval::Env& env) {
 bool run_rows_parallel(std::span<const EvalTape> tapes, const kivo_eval::Env& env, std::span<double> out,
                        kivo_eval::EvalError& error) {
   const size_t n = tapes.size();
-  const size_t k = kivo_numeric::par::default_threads(n);
+  const size_t k = eval_threads(n);
   auto failures = kivo_numeric::par::par_map_min(k, 2, [&](size_t c) -> std::optional<kivo_eval::EvalError> {
     const size_t first = n * c / k, last = n * (c + 1) / k;
     thread_local kivo_eval::tape::TapeScratch scratch;
@@ -834,7 +843,7 @@ std::optional<SolveError> FullProblem::eval_triplets_parallel(const Flat& flat, 
                           [&out](uint32_t r, uint32_t c, double v) { out.push_back({r, c, v}); });
   // Every entry is written once, so row r's entries start at jac_start[r].
   out.resize(jac_start[nrows]);
-  const size_t k = kivo_numeric::par::default_threads(nrows);
+  const size_t k = eval_threads(nrows);
   auto failures = kivo_numeric::par::par_map_min(k, 2, [&](size_t part) -> std::optional<SolveError> {
     const auto first = static_cast<uint32_t>(nrows * part / k), last = static_cast<uint32_t>(nrows * (part + 1) / k);
     kivo_numeric::Triplet* at = out.data() + jac_start[first];

@@ -404,12 +404,13 @@ TEST(FullProblem, ParallelRowsEvaluateAsInOrder) {
     ASSERT_EQ(into[k].col, col) << k;
     ASSERT_EQ(std::bit_cast<uint64_t>(into[k].value), std::bit_cast<uint64_t>(value)) << k;
   }
-  // Rows 35000 and 20000 fail; row 20000's clamp is the one reported.
-  x[35002] = 5.0;
-  x[20002] = 3.0;
+  // Rows 30000 and 10000, in the two halves, fail; row 10000's clamp is the
+  // one reported.
+  x[30002] = 5.0;
+  x[10002] = 3.0;
   auto failed = p.eval_residual(f, x, scratch);
   ASSERT_FALSE(failed.ok());
-  const std::string want = kivo_eval::render(kivo_eval::eval(f.eqs[20000], env).error());
+  const std::string want = kivo_eval::render(kivo_eval::eval(f.eqs[10000], env).error());
   EXPECT_NE(want.find("3"), std::string::npos) << want;
   EXPECT_EQ(failed.error().text(), want);
   auto failed_jac = p.eval_triplets_into(f, x, 1.0, 0.0, scratch, into);
