@@ -180,10 +180,18 @@ struct SparseLu::Impl {
   // klu's pivot ratio right after the last fresh factorisation.
   double fresh_rcond = 0.0;
   uint64_t fresh_factorizations = 0;
-  // The positions of the last triplet list as passed in, and the value slot
-  // each one went to: a caller that repeats its order loads without lookups.
-  std::vector<Position> cached_positions;
+  // The value slot of each position of the last triplet list as passed in:
+  // a caller that repeats its order loads without lookups. A slot stands
+  // for its position, which the stored structure names (its row in rowind,
+  // its column by the column's range of slots).
   std::vector<Index> cached_slots;
+  // Whether the caller's position (row, col) is the one stored at `slot`.
+  bool position_at(std::size_t row, std::size_t col, Index slot) const {
+    if (row >= n || col >= n) return false;
+    const std::size_t r = ordered ? q[row] : row;
+    const std::size_t c = ordered ? q[col] : col;
+    return a->rowind[slot] == static_cast<Index>(r) && a->colptr[c] <= slot && slot < a->colptr[c + 1];
+  }
   // Made by new_for_factors: the factors alone describe P·A·Q = L·U.
   bool plain_factors = false;
 
@@ -659,23 +667,21 @@ Result<void, std::string> SparseLu::load_and_factor(std::span<const Triplet> tri
   Impl& s = *impl_;
   // One pass checks the values and whether the positions repeat the last
   // list's order; a repeat stores each value straight into its known slot.
-  bool repeats = triplets.size() == s.cached_positions.size();
+  bool repeats = triplets.size() == s.cached_slots.size();
   for (std::size_t k = 0; k < triplets.size(); ++k) {
     const Triplet& t = triplets[k];
     if (non_finite(t.value))
       return err(fmt::format("sparse: non-finite entry at ({},{}) = {}", t.row, t.col,
                              kivo_core::number_text(t.value)));
-    if (repeats) repeats = s.cached_positions[k].first == t.row && s.cached_positions[k].second == t.col;
+    if (repeats) repeats = s.position_at(t.row, t.col, s.cached_slots[k]);
   }
   std::fill(s.values.begin(), s.values.end(), 0.0);
   if (repeats) {
     for (std::size_t k = 0; k < triplets.size(); ++k) s.values[s.cached_slots[k]] = triplets[k].value;
   } else {
-    // Every entry kept is a checked (position, slot) pair, so a list cut
-    // short by an error below still matches only lists it is valid for.
-    s.cached_positions.clear();
+    // Every slot kept is that of a checked position, so a list cut short by
+    // an error below still matches only lists it is valid for.
     s.cached_slots.clear();
-    s.cached_positions.reserve(triplets.size());
     s.cached_slots.reserve(triplets.size());
     for (const Triplet& t : triplets) {
       if (t.row >= s.n || t.col >= s.n)
@@ -685,7 +691,6 @@ Result<void, std::string> SparseLu::load_and_factor(std::span<const Triplet> tri
       const Index slot = find_slot(*s.a, r, c);
       if (slot < 0) return err(fmt::format("sparse: ({},{}) outside the pattern", r, c));
       s.values[slot] = t.value;  // a later triplet replaces an earlier one
-      s.cached_positions.emplace_back(t.row, t.col);
       s.cached_slots.push_back(slot);
     }
   }

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <limits>
 #include <map>
-#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -451,21 +450,33 @@ TearResult tear(const Flat& flat, std::span<const Index> block_eqs, const Matchi
                 const RowInfo* info, CycleSearch search) {
   const std::size_t n = block_eqs.size();
   std::vector<Index> columns(n);
-  std::unordered_map<Index, Index> local_of;
-  local_of.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    columns[i] = *matching[block_eqs[i]];
-    local_of.emplace(columns[i], static_cast<Index>(i));
-  }
-
   std::vector<std::vector<Index>> inc(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    for (Index c : rows[block_eqs[i]]) {
-      auto it = local_of.find(c);
-      if (it != local_of.end()) inc[i].push_back(it->second);
+  {
+    // Per column its position in the block (kOutside for a column outside
+    // it): the thread's table, set for the block's columns and cleared for
+    // them again, so that a block costs its own size and not the model's.
+    constexpr Index kOutside = std::numeric_limits<Index>::max();
+    thread_local std::vector<Index> local_of;
+    struct Clear {
+      std::span<const Index> cols;
+      ~Clear() {
+        for (Index c : cols) local_of[c] = kOutside;
+      }
+    } clear{std::span<const Index>(columns.data(), 0)};
+    for (std::size_t i = 0; i < n; ++i) {
+      const Index c = *matching[block_eqs[i]];
+      columns[i] = c;
+      if (c >= local_of.size()) local_of.resize(std::size_t(c) + 1, kOutside);
+      clear.cols = std::span<const Index>(columns.data(), i + 1);
+      // A column met twice keeps its first position.
+      if (local_of[c] == kOutside) local_of[c] = static_cast<Index>(i);
     }
-    std::sort(inc[i].begin(), inc[i].end());
-    inc[i].erase(std::unique(inc[i].begin(), inc[i].end()), inc[i].end());
+    for (std::size_t i = 0; i < n; ++i) {
+      for (Index c : rows[block_eqs[i]])
+        if (c < local_of.size() && local_of[c] != kOutside) inc[i].push_back(local_of[c]);
+      std::sort(inc[i].begin(), inc[i].end());
+      inc[i].erase(std::unique(inc[i].begin(), inc[i].end()), inc[i].end());
+    }
   }
 
   // Candidates of every equation, with their solutions, in preference order.

@@ -191,9 +191,14 @@ std::size_t Causal::free_count(const Flat& flat, const CausalPlan& plan) {
   // The rule of `of`: a step's unknown is torn when it is a state or has no
   // solution, or when its loop is left untorn; every block's torn variables
   // are torn.
+  std::size_t free = 0;
+  for (const auto& block : plan.blocks) free += block.torn_vars.size();
+  // Without a step that determines an unknown (a loop whose tearing assigned
+  // nothing), the torn variables are all there is to count.
+  if (std::none_of(plan.steps.begin(), plan.steps.end(), [](const auto& step) { return step.var.has_value(); }))
+    return free;
   const VarLookup vars(flat);
   const std::vector<bool> untorn = loops_left_untorn(flat, plan, vars);
-  std::size_t free = 0;
   for (const auto& step : plan.steps) {
     if (!step.var) continue;
     auto it = vars.index_of.find(step.var->index());
@@ -201,7 +206,6 @@ std::size_t Causal::free_count(const Flat& flat, const CausalPlan& plan) {
     const bool loose = step.block && *step.block < untorn.size() && untorn[*step.block];
     if (loose || vars.is_state[it->second] || !step.solution) ++free;
   }
-  for (const auto& block : plan.blocks) free += block.torn_vars.size();
   return free;
 }
 

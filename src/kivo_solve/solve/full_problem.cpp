@@ -20,6 +20,7 @@
 #include "kivo_core/profile.hpp"
 #include "kivo_core/sink.hpp"
 #include "kivo_core/tuning.hpp"
+#include "kivo_eval/registry.hpp"
 #include "kivo_flat/diff/row.hpp"
 #include "kivo_flat/diff/row_shape.hpp"
 #include "kivo_flat/structure.hpp"
@@ -102,6 +103,61 @@ kivo_numeric::RowLists packed_incidence(std::span<const RExpr> rows, std::span<c
   out.reserve(rows.size(), entries);
   for (const auto& part : parts) out.append(part);
   return out;
+}
+
+// From this many rows on, the rows of a problem whose tapes are pure run
+// over consecutive ranges in parallel: below it, starting the threads costs
+// about what the rows do.
+constexpr size_t kParEvalMin = 32768;
+
+// Starting a thread costs about what running this many rows does, so a
+// parallel evaluation takes one thread per this many rows at the most.
+constexpr size_t kParEvalRowsPerThread = 16384;
+
+// The threads a parallel evaluation of n rows runs on.
+size_t eval_threads(size_t n) {
+  return std::max<size_t>(1, std::min(kivo_numeric::par::default_threads(n), n / kParEvalRowsPerThread));
+}
+
+// Whether every tape reads only values and applies arithmetic and the inline
+// built-ins: a call, an opaque derivative or a wrong-arity marker may reach
+// functions outside the tape, which are not known to allow several threads.
+bool pure_tapes(std::span<const EvalTape> tapes) {
+  using kivo_eval::tape::OpCode;
+  for (const EvalTape& t : tapes)
+    for (const auto& op : t.ops)
+      if (op.code == OpCode::Call || op.code == OpCode::OpaqueDerivative || op.code == OpCode::PreArity)
+        return false;
+  return true;
+}
+
+// Whether pure tapes may run on several threads at env: no inline built-in
+// is shadowed by a registered function, which a tape would then call.
+bool parallel_at(const kivo_eval::Env& env) {
+  return !env.ctx.builtin_shadow && !kivo_eval::registry::HAS_BUILTIN_SHADOW.load(std::memory_order_relaxed);
+}
+
+// The tapes run into `out` over consecutive ranges of rows, one thread per
+// range; false with the error of the lowest failing row (the one a run in
+// order meets first: every range below it ran through) in `error`.
+bool run_rows_parallel(std::span<const EvalTape> tapes, const kivo_eval::Env& env, std::span<double> out,
+                       kivo_eval::EvalError& error) {
+  const size_t n = tapes.size();
+  const size_t k = eval_threads(n);
+  auto failures = kivo_numeric::par::par_map_min(k, 2, [&](size_t c) -> std::optional<kivo_eval::EvalError> {
+    const size_t first = n * c / k, last = n * (c + 1) / k;
+    thread_local kivo_eval::tape::TapeScratch scratch;
+    size_t failed = 0;
+    if (scratch.try_run_rows(tapes.subspan(first, last - first), env, out.subspan(first, last - first), failed))
+      return std::nullopt;
+    return scratch.error;
+  });
+  for (auto& f : failures)
+    if (f) {
+      error = std::move(*f);
+      return false;
+    }
+  return true;
 }
 
 SolveError short_vector(size_t got, size_t n) {
@@ -612,6 +668,10 @@ kivo_core::Result<FullProblem, SolveError> FullProblem::build(const Flat& flat, 
         if (p.row_tapes[r].ops.empty()) p.row_tapes[r] = EvalTape::compile(flat.eqs[r]);
         return 0;
       });
+      if (n >= kParEvalMin) {
+        p.rows_pure = pure_tapes(p.row_tapes);
+        p.jac_pure = pure_tapes(p.jac_tapes);
+      }
     } else {
       for (const auto& row : p.specialized_cols) p.nnz += row.size();
       if (profile && prof::enabled())
@@ -689,27 +749,26 @@ kivo_core::Result<std::vector<double>, SolveError> FullProblem::eval_residual(co
   out.resize(row_tapes.size());
   size_t failed = 0;
   const kivo_eval::tape::RowProgram* program = program_for_run();
-  const bool ok = program && program->rows() == row_tapes.size() ? program->run(env, rows, out, failed)
-                                                                 : rows.try_run_rows(row_tapes, env, out, failed);
+  bool ok = false;
+  if (program && program->rows() == row_tapes.size()) ok = program->run(env, rows, out, failed);
+  else if (rows_pure && row_tapes.size() >= kParEvalMin && parallel_at(env))
+    ok = run_rows_parallel(row_tapes, env, out, rows.error);
+  else ok = rows.try_run_rows(row_tapes, env, out, failed);
   if (!ok) return kivo_core::err(SolveError(SolveError::Eval{rows.error}));
   return out;
 }
 
 template <class Put>
-std::optional<SolveError> FullProblem::eval_entries(const Flat& flat, std::span<const double> x, double scale,
-                                                    double diag, std::vector<double>& scratch, Put&& put) const {
-  if (auto e = prepare(flat, x, scratch)) return e;
+std::optional<SolveError> FullProblem::eval_row_range(const kivo_eval::Env& env, double scale, double diag,
+                                                      uint32_t first, uint32_t last, Put&& put) const {
   const bool shift = diag != 0.0;
-  const kivo_eval::Env env{scratch, deriv_values,
-                           specialized ? kivo_eval::RuntimeContext{}
-                                       : kivo_eval::RuntimeContext::capture(flat.foreign_objects)};
   thread_local kivo_eval::tape::TapeScratch tapes;
   constexpr size_t kWindow = 256;
   double window[kWindow];
   size_t window_at = 0, window_size = 0;
-  const size_t nrows = specialized ? specialized_cols.size() : jac_start.empty() ? 0 : jac_start.size() - 1;
+  const size_t tape_end = first < last ? jac_tape_start[last] : 0;
   // Rows are evaluated in order, so the first failure is the lowest row's.
-  for (uint32_t r = 0; r < nrows; ++r) {
+  for (uint32_t r = first; r < last; ++r) {
     bool on_diagonal = false;
     auto entry = [&](uint32_t c, double v) {
       v = scale == 1.0 ? v : scale * v;
@@ -719,37 +778,83 @@ std::optional<SolveError> FullProblem::eval_entries(const Flat& flat, std::span<
       }
       put(r, c, v);
     };
-    if (specialized) {
-      for (const auto& [c, k] : specialized_cols[r]) {
-        auto v = specialized->partials[r][k].second.evaluate(scratch);
-        if (!v.ok()) return SolveError(SolveError::Eval{std::move(v).error()});
-        entry(c, *v);
-      }
-    } else {
-      const size_t first_tape = jac_tape_start[r];
-      for (size_t k = jac_start[r]; k < jac_start[r + 1]; ++k) {
-        const JacEntry& e = jac_entries[k];
-        double v = e.value;
-        if (!e.constant()) {
-          // The tapes run in list order, a window of them per call, ahead
-          // of the entries that read them: the first failing tape is the
-          // one the entries would meet first.
-          const size_t t = first_tape + e.tape;
-          if (t - window_at >= window_size) {
-            window_at = t;
-            window_size = std::min(kWindow, jac_tapes.size() - t);
-            size_t failed = 0;
-            if (!tapes.try_run_rows(std::span<const EvalTape>(jac_tapes).subspan(t, window_size), env,
-                                    std::span<double>(window, window_size), failed))
-              return SolveError(SolveError::Eval{tapes.error});
-          }
-          v = window[t - window_at];
+    const size_t first_tape = jac_tape_start[r];
+    for (size_t k = jac_start[r]; k < jac_start[r + 1]; ++k) {
+      const JacEntry& e = jac_entries[k];
+      double v = e.value;
+      if (!e.constant()) {
+        // The tapes run in list order, a window of them per call, ahead of
+        // the entries that read them: the first failing tape is the one the
+        // entries would meet first.
+        const size_t t = first_tape + e.tape;
+        if (t - window_at >= window_size) {
+          window_at = t;
+          window_size = std::min(kWindow, tape_end - t);
+          size_t failed = 0;
+          if (!tapes.try_run_rows(std::span<const EvalTape>(jac_tapes).subspan(t, window_size), env,
+                                  std::span<double>(window, window_size), failed))
+            return SolveError(SolveError::Eval{tapes.error});
         }
-        entry(e.col, v);
+        v = window[t - window_at];
       }
+      entry(e.col, v);
     }
     if (shift && !on_diagonal) put(r, r, diag);
   }
+  return std::nullopt;
+}
+
+template <class Put>
+std::optional<SolveError> FullProblem::eval_entries(const Flat& flat, std::span<const double> x, double scale,
+                                                    double diag, std::vector<double>& scratch, Put&& put) const {
+  if (auto e = prepare(flat, x, scratch)) return e;
+  if (!specialized) {
+    const kivo_eval::Env env{scratch, deriv_values, kivo_eval::RuntimeContext::capture(flat.foreign_objects)};
+    const uint32_t nrows = jac_start.empty() ? 0 : static_cast<uint32_t>(jac_start.size() - 1);
+    return eval_row_range(env, scale, diag, 0, nrows, put);
+  }
+  const bool shift = diag != 0.0;
+  // Rows are evaluated in order, so the first failure is the lowest row's.
+  for (uint32_t r = 0; r < specialized_cols.size(); ++r) {
+    bool on_diagonal = false;
+    for (const auto& [c, k] : specialized_cols[r]) {
+      auto v = specialized->partials[r][k].second.evaluate(scratch);
+      if (!v.ok()) return SolveError(SolveError::Eval{std::move(v).error()});
+      double value = scale == 1.0 ? *v : scale * *v;
+      if (shift && c == r && !on_diagonal) {
+        on_diagonal = true;
+        value += diag;
+      }
+      put(r, c, value);
+    }
+    if (shift && !on_diagonal) put(r, r, diag);
+  }
+  return std::nullopt;
+}
+
+std::optional<SolveError> FullProblem::eval_triplets_parallel(const Flat& flat, std::span<const double> x,
+                                                              double scale, std::vector<double>& scratch,
+                                                              std::vector<kivo_numeric::Triplet>& out) const {
+  if (auto e = prepare(flat, x, scratch)) return e;
+  const kivo_eval::Env env{scratch, deriv_values, kivo_eval::RuntimeContext::capture(flat.foreign_objects)};
+  const uint32_t nrows = static_cast<uint32_t>(jac_start.size() - 1);
+  if (!parallel_at(env))
+    return eval_row_range(env, scale, 0.0, 0, nrows,
+                          [&out](uint32_t r, uint32_t c, double v) { out.push_back({r, c, v}); });
+  // Every entry is written once, so row r's entries start at jac_start[r].
+  out.resize(jac_start[nrows]);
+  const size_t k = eval_threads(nrows);
+  auto failures = kivo_numeric::par::par_map_min(k, 2, [&](size_t part) -> std::optional<SolveError> {
+    const auto first = static_cast<uint32_t>(nrows * part / k), last = static_cast<uint32_t>(nrows * (part + 1) / k);
+    kivo_numeric::Triplet* at = out.data() + jac_start[first];
+    return eval_row_range(env, scale, 0.0, first, last, [&at](uint32_t r, uint32_t c, double v) {
+      *at++ = kivo_numeric::Triplet{r, c, v};
+    });
+  });
+  // The lowest failing range holds the first failure in row order: every
+  // range below it ran through.
+  for (auto& f : failures)
+    if (f) return std::move(*f);
   return std::nullopt;
 }
 
@@ -772,6 +877,10 @@ std::optional<kivo_core::Result<void, SolveError>> FullProblem::eval_triplets_in
   if (!sym_ok) return std::nullopt;
   out.clear();
   out.reserve(nnz + (diag != 0.0 ? unknowns.size() : 0));
+  if (diag == 0.0 && jac_pure && !specialized && jac_start.size() > kParEvalMin) {
+    if (auto e = eval_triplets_parallel(flat, x, scale, scratch, out)) return R(kivo_core::err(std::move(*e)));
+    return R();
+  }
   auto e = eval_entries(flat, x, scale, diag, scratch,
                         [&out](uint32_t r, uint32_t c, double v) { out.push_back({r, c, v}); });
   if (e) return R(kivo_core::err(std::move(*e)));
@@ -795,6 +904,7 @@ void FullProblem::rebuild_all_sym(const Flat& flat) {
   auto rows = compile_all(flat, inc, unknowns, nullptr, nullptr);
   sym_ok = std::all_of(rows.ok.begin(), rows.ok.end(), [](char ok) { return ok != 0; });
   take_jacobian(*this, std::move(rows));
+  jac_pure = jac_pure && pure_tapes(jac_tapes);
   incidence = std::move(inc);
 }
 
@@ -843,6 +953,7 @@ void FullProblem::rebuild_rows_sym(const Flat& flat, std::span<const uint32_t> r
   for (size_t i = 0; i < rows.size(); ++i) {
     const uint32_t r = rows[i];
     if (!results[i].partials.ok) sym_ok = false;
+    jac_pure = jac_pure && pure_tapes(results[i].partials.row.tapes);
     if (!in_place) {
       latest[r] = static_cast<uint32_t>(i);
       continue;

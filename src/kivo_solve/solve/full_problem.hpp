@@ -134,6 +134,12 @@ struct FullProblem {
   // Per symbol its column (UINT32_MAX for none; a symbol listed twice keeps
   // its first column), so row rebuilds look up only the rows' own symbols.
   std::vector<uint32_t> col_of_sym;
+  // Whether the residual tapes, and the Jacobian's tapes, read only the
+  // values and apply arithmetic and the inline built-ins (no call of any
+  // other function): such tapes of a large problem are run over ranges of
+  // rows in parallel.
+  bool rows_pure = false;
+  bool jac_pure = false;
 
   // Row r of the symbolic Jacobian (r below the row count).
   JacRowView jac_row(std::size_t r) const {
@@ -179,6 +185,16 @@ struct FullProblem {
   template <class Put>
   std::optional<SolveError> eval_entries(const Flat& flat, std::span<const double> x, double scale, double diag,
                                          std::vector<double>& scratch, Put&& put) const;
+  // The entries of the symbolic rows [first, last) at env, as eval_entries
+  // gives them; the tapes run in windows that end at the range's last tape.
+  template <class Put>
+  std::optional<SolveError> eval_row_range(const kivo_eval::Env& env, double scale, double diag, uint32_t first,
+                                           uint32_t last, Put&& put) const;
+  // eval_triplets_into's entries of scale·J (no diagonal shift) written over
+  // ranges of rows in parallel, each range into its own part of `out`.
+  std::optional<SolveError> eval_triplets_parallel(const Flat& flat, std::span<const double> x, double scale,
+                                                   std::vector<double>& scratch,
+                                                   std::vector<kivo_numeric::Triplet>& out) const;
   std::optional<SolveError> prepare(const Flat& flat, std::span<const double> x, std::vector<double>& scratch) const;
 };
 

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 #include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -359,6 +360,65 @@ TEST(FullProblem, ResidualRowsRunAsTheTreeWalkDoes) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), "unknown function 'nosuch'") << "run " << run;
   }
+}
+
+// A large problem whose tapes only read values and apply arithmetic and the
+// inline built-ins evaluates its rows over ranges in parallel: each residual
+// is the tree walk's and the Jacobian's entries are the in-order
+// evaluation's, same order and same bits; of two failing rows in different
+// ranges the lower one's error is reported, as an evaluation in order
+// reports it.
+TEST(FullProblem, ParallelRowsEvaluateAsInOrder) {
+  Flat f;
+  const size_t n = 40000;
+  std::vector<SymId> xs;
+  for (size_t i = 0; i < n; ++i) xs.push_back(var(f, "x" + std::to_string(i), VarRole::Algebraic, 0.5));
+  // Row i: x_i * clamp(x_{i+1}, x_{i+2}, 2) + exp(x_i / 100) - x_{7i+3}: the
+  // partial by x_i holds the clamp, which fails once x_{i+2} exceeds 2.
+  for (size_t i = 0; i < n; ++i) {
+    const RExpr clamp = RExpr::call("clamp", {S(xs[(i + 1) % n]), S(xs[(i + 2) % n]), C(2.0)});
+    f.push_eq(RExpr::sub(RExpr::add(RExpr::mul(S(xs[i]), clamp), RExpr::call("exp", {RExpr::div(S(xs[i]), C(100.0))})),
+                         S(xs[(7 * i + 3) % n])));
+  }
+  auto built = FullProblem::build(f, false, false);
+  ASSERT_TRUE(built.ok());
+  const FullProblem& p = *built;
+  ASSERT_TRUE(p.sym_ok && p.rows_pure && p.jac_pure);
+  std::vector<double> x(n);
+  for (size_t i = 0; i < n; ++i) x[i] = std::sin(double(i)) * 1.5;
+  std::vector<double> scratch;
+  auto r = p.eval_residual(f, x, scratch);
+  ASSERT_TRUE(r.ok());
+  const kivo_eval::Env env = kivo_eval::Env::bare(scratch, p.deriv_values);
+  for (size_t i = 0; i < n; ++i)
+    ASSERT_EQ(std::bit_cast<uint64_t>((*r)[i]), std::bit_cast<uint64_t>(*kivo_eval::eval(f.eqs[i], env))) << i;
+  auto in_order = p.eval_triplets(f, x, 0.5, 0.0, scratch);
+  ASSERT_TRUE(in_order && in_order->ok());
+  std::vector<kivo_numeric::Triplet> into{{7, 7, 7.0}};
+  auto parallel = p.eval_triplets_into(f, x, 0.5, 0.0, scratch, into);
+  ASSERT_TRUE(parallel && parallel->ok());
+  ASSERT_EQ(into.size(), (*in_order)->size());
+  for (size_t k = 0; k < into.size(); ++k) {
+    const auto& [row, col, value] = (**in_order)[k];
+    ASSERT_EQ(into[k].row, row) << k;
+    ASSERT_EQ(into[k].col, col) << k;
+    ASSERT_EQ(std::bit_cast<uint64_t>(into[k].value), std::bit_cast<uint64_t>(value)) << k;
+  }
+  // Rows 30000 and 10000, in the two halves, fail; row 10000's clamp is the
+  // one reported.
+  x[30002] = 5.0;
+  x[10002] = 3.0;
+  auto failed = p.eval_residual(f, x, scratch);
+  ASSERT_FALSE(failed.ok());
+  const std::string want = kivo_eval::render(kivo_eval::eval(f.eqs[10000], env).error());
+  EXPECT_NE(want.find("3"), std::string::npos) << want;
+  EXPECT_EQ(failed.error().text(), want);
+  auto failed_jac = p.eval_triplets_into(f, x, 1.0, 0.0, scratch, into);
+  ASSERT_TRUE(failed_jac.has_value());
+  ASSERT_FALSE(failed_jac->ok());
+  EXPECT_EQ(failed_jac->error().text(), want);
+  auto failed_in_order = p.eval_triplets(f, x, 1.0, 0.0, scratch);
+  EXPECT_EQ((*failed_in_order).error().text(), want);
 }
 
 // Rebuilding rows whose entries keep their counts replaces them where they
