@@ -279,10 +279,14 @@ ConnNodes build_conn_nodes(const kivo_hir::Hir& hir, const kivo_hir::Model& mode
 // for pair k, as instance_of_end gives them.
 using EndRefs = std::pair<const Endpoint*, const Endpoint*>;
 // `ports`, when given, holds the port-variable symbols of the shell's
-// instances.
+// instances. An end may be given as null when it is the own port of a plain
+// instance: ends[j] is that instance and plain_ports[j] the port's place in
+// its model type, so that the connection list it came from may already be
+// gone.
 ConnNodes build_conn_nodes(const kivo_hir::Hir& hir, const kivo_hir::Model& model,
                            std::span<const std::string> prefix, std::span<const EndRefs> pairs,
-                           std::span<const kivo_hir::Instance* const> ends, const PortSyms* ports = nullptr);
+                           std::span<const kivo_hir::Instance* const> ends, const PortSyms* ports = nullptr,
+                           std::span<const uint32_t> plain_ports = {});
 // The instance an endpoint's instance name gives: the first so named, else
 // the array whose element the name is (base_k); null otherwise.
 const kivo_hir::Instance* instance_of_end(const InstanceMap& instances, std::string_view name);

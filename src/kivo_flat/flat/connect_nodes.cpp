@@ -171,7 +171,8 @@ void cut_lists(size_t lists, size_t count, KeyOf&& key_of, std::vector<uint32_t>
 
 ConnNodes build_conn_nodes(const kivo_hir::Hir& hir, const kivo_hir::Model& model,
                            std::span<const std::string> prefix, std::span<const EndRefs> pairs,
-                           std::span<const kivo_hir::Instance* const> ends, const PortSyms* ports) {
+                           std::span<const kivo_hir::Instance* const> ends, const PortSyms* ports,
+                           std::span<const uint32_t> plain_ports) {
   ConnNodes n;
   n.prefix = prefix;
   n.hir = &hir;
@@ -208,8 +209,8 @@ ConnNodes build_conn_nodes(const kivo_hir::Hir& hir, const kivo_hir::Model& mode
   {
     size_t others = 0;
     for (size_t i = 0; i < pairs.size(); ++i) {
-      others += !plain_end(*pairs[i].first, ends[2 * i]);
-      others += !plain_end(*pairs[i].second, ends[2 * i + 1]);
+      others += pairs[i].first != nullptr && !plain_end(*pairs[i].first, ends[2 * i]);
+      others += pairs[i].second != nullptr && !plain_end(*pairs[i].second, ends[2 * i + 1]);
     }
     const size_t bound = std::min(2 * pairs.size(), size_t{port_base.back()} + others);
     n.end_of.reserve(bound);
@@ -218,38 +219,46 @@ ConnNodes build_conn_nodes(const kivo_hir::Hir& hir, const kivo_hir::Model& mode
     n.port_sym_start.reserve(bound);
     uf.parent.reserve(bound);
   }
-  // A new endpoint with its port and, for a plain instance's own port, where
-  // that port's variable symbols start (`slot` is the port's first variable
-  // among the instance's port variables).
-  auto add = [&](const Endpoint& ep, const kivo_hir::Instance* inst, const kivo_hir::Port* port, uint32_t slot) {
+  // A new endpoint with its port: a plain instance's own port (found by
+  // position) with where that port's variable symbols start (`slot` is the
+  // port's first variable among the instance's port variables), or any other
+  // end, borrowed.
+  auto add_plain = [&](const kivo_hir::Instance* inst, const kivo_hir::Port* port, uint32_t slot) {
     const uint32_t number = uf.make();
     n.port.push_back(port);
     uint32_t start = PortSyms::kNone;
-    if (port != nullptr && plain_end(ep, inst)) {
-      const size_t at = static_cast<size_t>(inst - model.instances.data());
-      n.end_of.push_back(static_cast<uint32_t>(at));
-      if (ports != nullptr && at < ports->start.size() && ports->start[at] != PortSyms::kNone)
-        start = ports->start[at] + slot;
-    } else {
-      n.end_of.push_back(ConnNodes::kOther | static_cast<uint32_t>(n.other_end.size()));
-      n.other_end.push_back(&ep);
-    }
+    const size_t at = static_cast<size_t>(inst - model.instances.data());
+    n.end_of.push_back(static_cast<uint32_t>(at));
+    if (ports != nullptr && at < ports->start.size() && ports->start[at] != PortSyms::kNone)
+      start = ports->start[at] + slot;
     n.port_sym_start.push_back(start);
+    return number;
+  };
+  auto add_other = [&](const Endpoint& ep, const kivo_hir::Port* port) {
+    const uint32_t number = uf.make();
+    n.port.push_back(port);
+    n.end_of.push_back(ConnNodes::kOther | static_cast<uint32_t>(n.other_end.size()));
+    n.other_end.push_back(&ep);
+    n.port_sym_start.push_back(PortSyms::kNone);
+    return number;
+  };
+  // The endpoint of port k of the plain instance `inst`.
+  auto plain_number = [&](const kivo_hir::Instance* inst, uint32_t k) {
+    const auto& model_ports = hir.models.at(inst->model.index()).ports;
+    const size_t pos = static_cast<size_t>(inst - model.instances.data());
+    uint32_t& number = number_of_port[port_base[pos] + k];
+    if (number == kNone) {
+      uint32_t slot = 0;
+      for (uint32_t j = 0; j < k; ++j) slot += static_cast<uint32_t>(model_ports[j].vars.size());
+      number = add_plain(inst, &model_ports[k], slot);
+    }
     return number;
   };
   auto endpoint = [&](const Endpoint& ep, const kivo_hir::Instance* inst) {
     if (plain_end(ep, inst)) {
       const auto& model_ports = hir.models.at(inst->model.index()).ports;
-      uint32_t slot = 0;
-      for (uint32_t k = 0; k < model_ports.size(); ++k) {
-        if (model_ports[k].name == ep.path[0]) {
-          const size_t pos = static_cast<size_t>(inst - model.instances.data());
-          uint32_t& number = number_of_port[port_base[pos] + k];
-          if (number == kNone) number = add(ep, inst, &model_ports[k], slot);
-          return number;
-        }
-        slot += static_cast<uint32_t>(model_ports[k].vars.size());
-      }
+      for (uint32_t k = 0; k < model_ports.size(); ++k)
+        if (model_ports[k].name == ep.path[0]) return plain_number(inst, k);
     }
     if (table.empty()) table.resize(capacity);
     if (2 * (table_used + 1) > capacity) {
@@ -277,7 +286,6 @@ ConnNodes build_conn_nodes(const kivo_hir::Hir& hir, const kivo_hir::Model& mode
     }
     // The port of an instance's end with a path, found as for the plain ports.
     const kivo_hir::Port* port = nullptr;
-    uint32_t slot = 0;
     if (ep.path.empty()) {
       for (const auto& q : model.ports)
         if (q.name == ep.instance) port = &q;
@@ -287,18 +295,19 @@ ConnNodes build_conn_nodes(const kivo_hir::Hir& hir, const kivo_hir::Model& mode
           port = &q;
           break;
         }
-        slot += static_cast<uint32_t>(q.vars.size());
       }
     }
-    const uint32_t number = add(ep, inst, port, slot);
+    const uint32_t number = add_other(ep, port);
     table[at] = Slot{h, number};
     ++table_used;
     return number;
   };
   n.pairs.reserve(pairs.size());
   for (size_t i = 0; i < pairs.size(); ++i) {
-    const uint32_t x = endpoint(*pairs[i].first, ends[2 * i]);
-    const uint32_t y = endpoint(*pairs[i].second, ends[2 * i + 1]);
+    const uint32_t x = pairs[i].first != nullptr ? endpoint(*pairs[i].first, ends[2 * i])
+                                                 : plain_number(ends[2 * i], plain_ports[2 * i]);
+    const uint32_t y = pairs[i].second != nullptr ? endpoint(*pairs[i].second, ends[2 * i + 1])
+                                                  : plain_number(ends[2 * i + 1], plain_ports[2 * i + 1]);
     n.pairs.emplace_back(x, y);
     uf.unite(x, y);
   }

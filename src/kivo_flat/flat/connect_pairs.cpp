@@ -568,7 +568,7 @@ Status connect_eqs(const kivo_hir::Hir& hir, const kivo_hir::Model& model, std::
       release = nullptr;
     }
   }
-  // The ends read from here on are the nodes' (detached) and the rewritten ones.
+  // Once the list is given up, the ends read are the copies kept for the nodes.
   auto free_list = [&] {
     if (release == nullptr) return;
     std::deque<Endpoint>().swap(rewritten);
@@ -591,14 +591,39 @@ Status connect_eqs(const kivo_hir::Hir& hir, const kivo_hir::Model& model, std::
     return {};
   }
 
-  ConnNodes nodes = build_conn_nodes(hir, model, prefix, port_pairs, port_ends, ports);
+  // When the list is given up it goes before the nodes' tables are made: a
+  // plain instance's own port is handed on by its place in the instance's
+  // model type, every other end (which the nodes borrow) is copied first.
+  std::deque<Endpoint> owned;
+  std::vector<uint32_t> plain_ports;
+  if (release != nullptr) {
+    plain_ports.assign(port_ends.size(), 0);
+    auto own = [&](const Endpoint*& ep, size_t j) {
+      const kivo_hir::Instance* inst = port_ends[j];
+      if (inst != nullptr && !inst->count && ep->path.size() == 1 && inst->name == ep->instance) {
+        const auto& model_ports = hir.models.at(inst->model.index()).ports;
+        for (uint32_t k = 0; k < model_ports.size(); ++k) {
+          if (model_ports[k].name == ep->path[0]) {
+            plain_ports[j] = k;
+            ep = nullptr;
+            return;
+          }
+        }
+      }
+      ep = &owned.emplace_back(*ep);
+    };
+    for (size_t i = 0; i < port_pairs.size(); ++i) {
+      own(port_pairs[i].first, 2 * i);
+      own(port_pairs[i].second, 2 * i + 1);
+    }
+    free_list();
+  }
+  ConnNodes nodes = build_conn_nodes(hir, model, prefix, port_pairs, port_ends, ports, plain_ports);
   // The nodes keep the ends themselves: the pair lists go before the rows are made.
   std::vector<EndRefs>().swap(port_pairs);
   std::vector<const kivo_hir::Instance*>().swap(port_ends);
-  if (release != nullptr) {
-    nodes.detach();
-    free_list();
-  }
+  std::vector<uint32_t>().swap(plain_ports);
+  if (release != nullptr) nodes.owned_end = std::move(owned);
   kivo_core::profile::note("connect/size", fmt::format("endpoints={} connections={} nodes={}",
                                                        nodes.size(), nodes.pairs.size(),
                                                        nodes.roots.size()));
