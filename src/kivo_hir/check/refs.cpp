@@ -63,6 +63,94 @@ class RefRing {
   size_t count_ = 0;
 };
 
+// Calls on_ref(segments) for every reference and on_binder(var) for every
+// comprehension inside `e`, in the order of Expr::for_each_node (a node
+// before its children, children in field order). The walk knows the node
+// alternatives, so leaves cost no call and no stack entry; `stack` is
+// scratch space kept across calls.
+template <class OnRef, class OnBinder>
+void walk_refs(const Expr& e, std::vector<const Expr*>& stack, OnRef&& on_ref, OnBinder&& on_binder) {
+  namespace se = kivo_core::surface_expr;
+  using se::Kind;
+  stack.clear();
+  const Expr* next = &e;
+  // Two operands: the right one waits, the left one is next.
+  const auto binary = [&](const auto& b) {
+    stack.push_back(&b.right);
+    next = &b.left;
+  };
+  for (;;) {
+    const Expr* x = next;
+    next = nullptr;
+    switch (x->kind()) {
+      case Kind::Num:
+      case Kind::Bool:
+      case Kind::Str:
+        break;
+      case Kind::Ref:
+        on_ref(std::span<const std::string>(x->get<se::Ref>().segments));
+        break;
+      case Kind::Neg:
+        next = &x->get<se::Neg>().operand;
+        break;
+      case Kind::Add:
+        binary(x->get<se::Add>());
+        break;
+      case Kind::Sub:
+        binary(x->get<se::Sub>());
+        break;
+      case Kind::Mul:
+        binary(x->get<se::Mul>());
+        break;
+      case Kind::Div:
+        binary(x->get<se::Div>());
+        break;
+      case Kind::Pow:
+        binary(x->get<se::Pow>());
+        break;
+      case Kind::Call: {
+        const auto& args = x->get<se::Call>().args;
+        for (auto it = args.rbegin(); it != args.rend(); ++it) stack.push_back(&*it);
+        break;
+      }
+      case Kind::Index: {
+        const auto& ix = x->get<se::Index>();
+        for (auto it = ix.indices.rbegin(); it != ix.indices.rend(); ++it) stack.push_back(&*it);
+        next = &ix.base;
+        break;
+      }
+      case Kind::Field:
+        next = &x->get<se::Field>().base;
+        break;
+      case Kind::Array: {
+        const auto& rows = x->get<se::Array>().rows;
+        for (auto row = rows.rbegin(); row != rows.rend(); ++row)
+          for (auto it = row->rbegin(); it != row->rend(); ++it) stack.push_back(&*it);
+        break;
+      }
+      case Kind::IfElse: {
+        const auto& c = x->get<se::IfElse>();
+        stack.push_back(&c.else_value);
+        stack.push_back(&c.then_value);
+        next = &c.cond;
+        break;
+      }
+      case Kind::Comprehension: {
+        const auto& c = x->get<se::Comprehension>();
+        on_binder(std::string_view(c.var));
+        stack.push_back(&c.hi);
+        stack.push_back(&c.lo);
+        next = &c.body;
+        break;
+      }
+    }
+    if (next != nullptr) continue;
+    if (stack.empty()) return;
+    next = stack.back();
+    stack.pop_back();
+  }
+}
+
 // The model's declared names: every name of its scope but the comprehension
 // variables.
 Scope declared_scope(const Model& m) {
@@ -107,7 +195,6 @@ void check_hir_refs(const Model& m, const ModelScope& scope, bool& suggest, Find
 }
 
 void check_model_refs(const Model& m, const Scope& global, Findings& findings) {
-  namespace se = kivo_core::surface_expr;
   Scope own = declared_scope(m);
   // One walk enters the comprehension variables and looks up the
   // references. A binder may come after a reference it covers, so a
@@ -120,24 +207,22 @@ void check_model_refs(const Model& m, const Scope& global, Findings& findings) {
     const std::string_view first(segments.front());
     if (!own.contains(first) && !global.contains(first)) misses.push_back(segments);
   });
-  const auto visit_node = [&](const Expr& node) {
-    if (const auto* r = node.get_if<se::Ref>()) {
-      const std::span<const std::string> segments(r->segments);
-      if (!segments.empty()) own.prefetch(segments.front());
-      ring.push(segments);
-    } else if (const auto* c = node.get_if<se::Comprehension>()) {
-      own.insert(c->var);
-    }
+  std::vector<const Expr*> stack;
+  const auto on_ref = [&](std::span<const std::string> segments) {
+    if (!segments.empty()) own.prefetch(segments.front());
+    ring.push(segments);
   };
-  expr_walk::for_each_model_expr_top(m, [&](const Expr& e) { e.for_each_node(visit_node); });
+  const auto on_binder = [&](std::string_view var) { own.insert(var); };
+  expr_walk::for_each_model_expr_top(m, [&](const Expr& e) { walk_refs(e, stack, on_ref, on_binder); });
   ring.flush();
   // Initial assignments and fixed rows are not checked, but their binders
   // are visible too.
+  const auto binders_only = [&](const Expr& e) { walk_refs(e, stack, [](std::span<const std::string>) {}, on_binder); };
   for (const auto& ia : m.initial) {
-    expr_walk::collect_binders(ia.lhs, own);
-    expr_walk::collect_binders(ia.rhs, own);
+    binders_only(ia.lhs);
+    binders_only(ia.rhs);
   }
-  for (const auto& fixed : m.fixed) expr_walk::collect_binders(std::get<2>(fixed), own);
+  for (const auto& fixed : m.fixed) binders_only(std::get<2>(fixed));
 
   const ModelScope scope(global, std::move(own));
   bool suggest = true;

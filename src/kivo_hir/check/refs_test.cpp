@@ -256,6 +256,47 @@ TEST(CheckHirRefs, Documents) {
   }
 }
 
+// One equation with an unresolved reference in every child slot of every
+// node alternative, and a binder that covers a reference met before it: the
+// pass's walk reports in the order of the generic node walk.
+TEST(CheckHirRefs, EveryNodeAlternativeInWalkOrder) {
+  Model m;
+  m.name = "M";
+  m.vars.push_back(Var{});
+  m.vars.back().name = "y";
+  std::vector<std::vector<Expr>> rows;
+  rows.push_back({ref("r1"), ref("r2")});
+  rows.push_back({ref("r3")});
+  const Expr rhs = Expr::add(
+      Expr::sub(Expr::neg(ref("n1")), Expr::mul(ref("m1"), Expr::div(ref("d1"), Expr::pow(ref("p1"), ref("p2"))))),
+      Expr::call("f", {Expr::index(ref("b1"), {ref("i1"), ref("i2")}), Expr::field(ref("s1"), "g"),
+                       Expr::array(std::move(rows)),
+                       Expr::if_else(ref("c1"), ref("t1"), ref("e1")),
+                       Expr::comprehension(Expr::add(ref("k"), ref("w1")), "k", ref("lo1"), ref("hi1")),
+                       Expr::str("s"), Expr::boolean(true), Expr::num(1.0)}));
+  ast::Equation eq;
+  eq.lhs = ref("k");
+  eq.rhs = rhs;
+  m.equations.push_back(std::move(eq));
+
+  Names want;
+  rhs.for_each_ref([&](std::span<const std::string> segments) {
+    if (segments.front() != "k") want.push_back(segments.front());
+  });
+  ASSERT_EQ(want.size(), 18u);
+
+  const Scope global = builtins_plus({});
+  Findings f(kPass);
+  check_model_refs(m, global, f);
+  Names got;
+  for (const auto& item : f.items()) {
+    const std::string_view at = item.location;
+    const size_t open = at.find("ref `") + 5;
+    got.emplace_back(at.substr(open, at.size() - open - 1));
+  }
+  EXPECT_EQ(got, want);
+}
+
 // Two unresolved names of 150,000 characters beside a declared name of the
 // same length, through resolution and the checks: a full distance table
 // would need 2 * 10^10 cells; the first reference is still given its hint.
