@@ -240,8 +240,8 @@ bool operator==(const RExpr& a, const RExpr& b) {
       default:
         break;
     }
-    const size_t n = x->arity();
-    for (size_t i = 0; i < n; ++i) stack.emplace_back(&child_at(*x, i), &child_at(*y, i));
+    const size_t n = arity_inline(*x);
+    for (size_t i = 0; i < n; ++i) stack.emplace_back(&child_inline(*x, i), &child_inline(*y, i));
   }
   return true;
 }
@@ -388,7 +388,7 @@ bool is_one(const RExpr& e) {
 RExpr rebuild(const RExpr& node, std::span<RExpr> kids) {
   bool same = true;
   for (size_t i = 0; i < kids.size(); ++i)
-    if (kids[i].identity() != child_at(node, i).identity()) same = false;
+    if (kids[i].identity() != child_inline(node, i).identity()) same = false;
   if (same) return node;
   // Nodes of a fixed arity take their children straight from the slots;
   // only calls need a list of their own.
@@ -575,7 +575,7 @@ uint64_t fingerprint_walk(const RExpr& root, uint64_t seed, MixSym&& mix_sym) {
         f.mix(10);
         break;
     }
-    for (size_t i = e->arity(); i-- > 0;) stack.push_back(&child_at(*e, i));
+    for (size_t i = arity_inline(*e); i-- > 0;) stack.push_back(&child_inline(*e, i));
   }
   return f.h;
 }

@@ -267,6 +267,37 @@ RExpr RExpr::make(Alt&& alt) {
 // error).
 const RExpr& child_at(const RExpr& node, size_t i);
 
+// The number of children, as RExpr::arity(), with the operators rows are
+// mostly made of read without a call.
+[[gnu::always_inline]] inline std::size_t arity_inline(const RExpr& x) {
+  const Kind k = x.kind();
+  if (k <= Kind::Der) return 0;
+  if (k == Kind::Neg) return 1;
+  if (k >= Kind::Add && k <= Kind::Pow) return 2;
+  return x.arity();
+}
+
+// Child i of a node that has one, as child_at(x, i), read in place for
+// Neg and the two-operand nodes.
+[[gnu::always_inline]] inline const RExpr& child_inline(const RExpr& x, std::size_t i) {
+  switch (x.kind()) {
+    case Kind::Neg:
+      return x.get<Neg>().operand;
+    case Kind::Add:
+      return i == 0 ? x.get<Add>().left : x.get<Add>().right;
+    case Kind::Sub:
+      return i == 0 ? x.get<Sub>().left : x.get<Sub>().right;
+    case Kind::Mul:
+      return i == 0 ? x.get<Mul>().left : x.get<Mul>().right;
+    case Kind::Div:
+      return i == 0 ? x.get<Div>().left : x.get<Div>().right;
+    case Kind::Pow:
+      return i == 0 ? x.get<Pow>().left : x.get<Pow>().right;
+    default:
+      return child_at(x, i);
+  }
+}
+
 // Moves the expressions of a run of slots into a new list, leaving the
 // placeholder (or a default value) in each slot.
 template <class R>
@@ -302,12 +333,12 @@ R map_postorder(const RExpr& root, F&& f) {
   };
   std::vector<Frame> work;
   std::vector<R> results;
-  work.push_back({&root, 0, root.arity()});
+  work.push_back({&root, 0, arity_inline(root)});
   while (!work.empty()) {
     Frame& top = work.back();
     if (top.next < top.arity) {
-      const RExpr* child = &child_at(*top.node, top.next++);
-      work.push_back({child, 0, child->arity()});
+      const RExpr* child = &child_inline(*top.node, top.next++);
+      work.push_back({child, 0, arity_inline(*child)});
       continue;
     }
     const size_t base = results.size() - top.arity;
@@ -353,6 +384,11 @@ class NodeStack {
 template <bool Derivs, class F>
 void walk_syms(const RExpr& root, F& f) {
   NodeStack stack;
+  // The operands of a two-operand node, read in place.
+  auto push_two = [&stack](const auto& b) {
+    stack.push_back(&b.left);
+    stack.push_back(&b.right);
+  };
   stack.push_back(&root);
   while (!stack.empty()) {
     const RExpr* e = stack.back();
@@ -388,9 +424,20 @@ void walk_syms(const RExpr& root, F& f) {
         stack.push_back(&c.else_value);
         break;
       }
-      default:
-        stack.push_back(&child_at(*e, 0));
-        stack.push_back(&child_at(*e, 1));
+      case Kind::Add:
+        push_two(e->get<Add>());
+        break;
+      case Kind::Sub:
+        push_two(e->get<Sub>());
+        break;
+      case Kind::Mul:
+        push_two(e->get<Mul>());
+        break;
+      case Kind::Div:
+        push_two(e->get<Div>());
+        break;
+      case Kind::Pow:
+        push_two(e->get<Pow>());
         break;
     }
   }

@@ -230,6 +230,19 @@ TEST_F(RExprTest, WalkOrders) {
   e.for_each_sym([&](SymId s) { seen.push_back(s); });
   EXPECT_EQ(seen, (std::vector<SymId>{cc, b, a}));
 
+  // Every two-operand kind gives its right operand first.
+  const RExpr pairs[] = {
+      RExpr::add(RExpr::sym(a), RExpr::sym(b)), RExpr::sub(RExpr::sym(a), RExpr::sym(b)),
+      RExpr::mul(RExpr::sym(a), RExpr::sym(b)), RExpr::div(RExpr::sym(a), RExpr::sym(b)),
+      RExpr::pow(RExpr::sym(a), RExpr::sym(b)),
+  };
+  for (const RExpr& p : pairs) {
+    SCOPED_TRACE(r(p));
+    seen.clear();
+    p.for_each_sym([&](SymId s) { seen.push_back(s); });
+    EXPECT_EQ(seen, (std::vector<SymId>{b, a}));
+  }
+
   RExpr d = RExpr::if_else(RExpr::sym(a), RExpr::der(x_, 2),
                            RExpr::opaque_derivative("f", {RExpr::der(y_, 1)}, p_, 3));
   seen.clear();

@@ -240,6 +240,15 @@ bool operator==(const Expr& a, const Expr& b) {
 // ---------------------------------------------------------------------------
 // Node walk and reference rewrites
 
+namespace {
+// Pushes a two-operand node's operands so that the left one is popped first.
+template <class T>
+void push_two_last_first(std::vector<const Expr*>& stack, const T& b) {
+  stack.push_back(&b.right);
+  stack.push_back(&b.left);
+}
+}  // namespace
+
 void Expr::for_each_node(NodeVisitor f) const {
   // Walks reuse one stack per thread; a walk started from inside another
   // (the visitor walking a subtree) gets its own.
@@ -265,6 +274,30 @@ void Expr::for_each_node(NodeVisitor f) const {
     stack.pop_back();
     f(*e);
     if (!node_has_children(e->node())) continue;
+    // The operators expressions are mostly made of push their operands
+    // last-first in place; the others go through the general reader.
+    switch (e->kind()) {
+      case Kind::Neg:
+        stack.push_back(&e->get<Neg>().operand);
+        continue;
+      case Kind::Add:
+        push_two_last_first(stack, e->get<Add>());
+        continue;
+      case Kind::Sub:
+        push_two_last_first(stack, e->get<Sub>());
+        continue;
+      case Kind::Mul:
+        push_two_last_first(stack, e->get<Mul>());
+        continue;
+      case Kind::Div:
+        push_two_last_first(stack, e->get<Div>());
+        continue;
+      case Kind::Pow:
+        push_two_last_first(stack, e->get<Pow>());
+        continue;
+      default:
+        break;
+    }
     const size_t base = stack.size();
     for_each_child(e->node(), [&](const Expr& c) { stack.push_back(&c); });
     std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(base), stack.end());
