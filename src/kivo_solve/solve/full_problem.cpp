@@ -2,6 +2,7 @@
 #include "kivo_solve/solve/full_problem.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -321,18 +322,6 @@ struct ShapeLead {
   uint32_t row = 0;
 };
 
-// The slots' identifiers of a lead and of a row of its shape, on the calling
-// thread's lists.
-void slot_maps(const ShapeLead& l, const kivo_flat::diff::row_shape::Shape& shape, std::vector<uint32_t>& from,
-               std::vector<uint32_t>& to) {
-  from.clear();
-  to.clear();
-  for (size_t k = 0; k < shape.slots.size(); ++k) {
-    from.push_back(l.shape.slots[k].value);
-    to.push_back(shape.slots[k].value);
-  }
-}
-
 // Every row's Jacobian entries and tapes in the problem's two lists, with
 // per row where its entries and tapes start, whether all its partials were
 // formed, and the symbols its simplified partials hold (counted only with
@@ -370,16 +359,70 @@ AllPartials compile_all(const Flat& flat, kivo_numeric::RowListsView incidence,
   namespace shape = kivo_flat::diff::row_shape;
   const size_t n = flat.eqs.size();
   const size_t par_min = kivo_core::tuning::PAR_DIFF_MIN;
-  const std::vector<uint64_t> key = kivo_numeric::par::par_map_min(n, par_min, [&](size_t r) -> uint64_t {
-    const auto syms = column_syms(flat, incidence[r], unknowns);
-    thread_local std::vector<double> coeff;
-    if (linear_partials(flat.folded_eqs[r], syms, coeff)) return kLinearRow;
-    // The calls' names are checked once per shape, on its first row, below:
-    // asking the registry for every row serialises the threads on its lock.
-    thread_local shape::Shape s;
-    if (!shape::shape_of(flat.folded_eqs[r], syms, s, false)) return kTreeRow;
-    return s.hash > kTreeRow ? s.hash : s.hash + 2;
-  });
+  // The first pass runs over consecutive runs of rows. Within a run, a row
+  // whose tokens equal those of one of the run's recent shapes is marked as
+  // a copy of that shape's first row in the run, and its slots are kept: it
+  // then follows its lead exactly when that row does, without forming its
+  // shape a second time.
+  struct RunKeys {
+    std::vector<uint64_t> key;
+    std::vector<uint32_t> copy_of;  // the run's earlier row of equal tokens, or UINT32_MAX
+    std::vector<uint32_t> slot_at;  // where a copy's slots start in `slots`
+    std::vector<uint32_t> slots;
+  };
+  constexpr size_t kKeyRun = 1024;
+  constexpr size_t kRecentShapes = 4;
+  const size_t key_runs = (n + kKeyRun - 1) / kKeyRun;
+  const std::vector<RunKeys> run_keys =
+      kivo_numeric::par::par_map_min(key_runs, std::max<size_t>(2, par_min / kKeyRun), [&](size_t k) {
+        struct Recent {
+          uint64_t hash = 0;
+          uint32_t row = UINT32_MAX;
+          std::vector<uint64_t> tokens;
+        };
+        std::array<Recent, kRecentShapes> recent;
+        size_t replace = 0;
+        RunKeys part;
+        const size_t first = k * kKeyRun, last = std::min(n, first + kKeyRun);
+        part.key.reserve(last - first);
+        part.copy_of.assign(last - first, UINT32_MAX);
+        part.slot_at.assign(last - first, 0);
+        thread_local std::vector<double> coeff;
+        // The calls' names are checked once per shape, on its first row,
+        // below: asking the registry for every row serialises the threads on
+        // its lock.
+        thread_local shape::Shape s;
+        for (size_t r = first; r < last; ++r) {
+          const auto syms = column_syms(flat, incidence[r], unknowns);
+          if (linear_partials(flat.folded_eqs[r], syms, coeff)) {
+            part.key.push_back(kLinearRow);
+            continue;
+          }
+          if (!shape::shape_of(flat.folded_eqs[r], syms, s, false)) {
+            part.key.push_back(kTreeRow);
+            continue;
+          }
+          part.key.push_back(s.hash > kTreeRow ? s.hash : s.hash + 2);
+          auto same = std::find_if(recent.begin(), recent.end(), [&](const Recent& e) {
+            return e.row != UINT32_MAX && e.hash == s.hash && e.tokens == s.tokens;
+          });
+          if (same != recent.end()) {
+            part.copy_of[r - first] = same->row;
+            part.slot_at[r - first] = static_cast<uint32_t>(part.slots.size());
+            for (const auto slot : s.slots) part.slots.push_back(slot.value);
+            continue;
+          }
+          Recent& fresh = recent[replace];
+          replace = (replace + 1) % kRecentShapes;
+          fresh.hash = s.hash;
+          fresh.row = static_cast<uint32_t>(r);
+          fresh.tokens = s.tokens;
+        }
+        return part;
+      });
+  auto run_of = [&](size_t r) -> const RunKeys& { return run_keys[r / kKeyRun]; };
+  auto key_of = [&](size_t r) { return run_of(r).key[r % kKeyRun]; };
+  auto copy_of = [&](size_t r) { return run_of(r).copy_of[r % kKeyRun]; };
   // The first row of each shape (by hash); `lead` holds first the index of
   // its row's entry there, then, for a row that follows, that row itself.
   std::vector<uint32_t> lead(n, UINT32_MAX);
@@ -387,8 +430,8 @@ AllPartials compile_all(const Flat& flat, kivo_numeric::RowListsView incidence,
   {
     std::unordered_map<uint64_t, uint32_t> first;
     for (uint32_t r = 0; r < n; ++r) {
-      if (key[r] == kLinearRow || key[r] == kTreeRow) continue;
-      const auto [it, fresh] = first.try_emplace(key[r], static_cast<uint32_t>(first_rows.size()));
+      if (key_of(r) == kLinearRow || key_of(r) == kTreeRow) continue;
+      const auto [it, fresh] = first.try_emplace(key_of(r), static_cast<uint32_t>(first_rows.size()));
       if (fresh) first_rows.push_back(r);
       lead[r] = it->second;
     }
@@ -408,8 +451,8 @@ AllPartials compile_all(const Flat& flat, kivo_numeric::RowListsView incidence,
   std::vector<uint32_t> template_of(n, UINT32_MAX);
   std::vector<uint32_t> tree_rows, followers;
   for (uint32_t r = 0; r < n; ++r) {
-    if (key[r] == kLinearRow) continue;
-    if (key[r] == kTreeRow || first_rows[lead[r]] == r || !opens[lead[r]]) {
+    if (key_of(r) == kLinearRow) continue;
+    if (key_of(r) == kTreeRow || first_rows[lead[r]] == r || !opens[lead[r]]) {
       formed[r] = Formed::Tree;
       at[r] = static_cast<uint32_t>(tree_rows.size());
       tree_rows.push_back(r);
@@ -444,26 +487,49 @@ AllPartials compile_all(const Flat& flat, kivo_numeric::RowListsView incidence,
   for (size_t k = 0; k < followers.size(); ++k)
     slot_start[k + 1] = slot_start[k] + shapes[template_of[lead[followers[k]]]].shape.slots.size();
   std::vector<uint32_t> follower_slots(slot_start.back());
-  const std::vector<char> renames = kivo_numeric::par::par_map_min(followers.size(), par_min, [&](size_t k) -> char {
+  std::vector<char> renames = kivo_numeric::par::par_map_min(followers.size(), par_min, [&](size_t k) -> char {
     const uint32_t r = followers[k];
     const ShapeLead& l = shapes[template_of[lead[r]]];
-    thread_local shape::Shape s;
     // The lead's calls passed the registry's check; equal tokens name the
     // same functions. A lead without a shape here is one whose partials were
     // not all formed.
-    if (l.shape.tokens.empty() || !shape::shape_of(flat.folded_eqs[r], column_syms(flat, incidence[r], unknowns), s,
-                                                   false) ||
-        s.tokens != l.shape.tokens || s.slots.size() != l.shape.slots.size() ||
-        incidence[r].size() != incidence[l.row].size())
-      return 0;
-    for (size_t i = 0; i < s.slots.size(); ++i) follower_slots[slot_start[k] + i] = s.slots[i].value;
+    if (l.shape.tokens.empty()) return 0;
+    uint32_t* own = follower_slots.data() + slot_start[k];
+    if (copy_of(r) != UINT32_MAX) {
+      // The tokens equal those of the row copied, so the slots are as many
+      // as the lead's; whether that row follows is settled below.
+      const RunKeys& run = run_of(r);
+      std::copy_n(run.slots.data() + run.slot_at[r % kKeyRun], l.shape.slots.size(), own);
+    } else {
+      thread_local shape::Shape s;
+      if (!shape::shape_of(flat.folded_eqs[r], column_syms(flat, incidence[r], unknowns), s, false) ||
+          s.tokens != l.shape.tokens || s.slots.size() != l.shape.slots.size() ||
+          incidence[r].size() != incidence[l.row].size())
+        return 0;
+      for (size_t i = 0; i < s.slots.size(); ++i) own[i] = s.slots[i].value;
+    }
     if (row_tapes && unfolded(r) && unfolded(l.row)) {
       thread_local std::vector<uint32_t> from, to;
-      slot_maps(l, s, from, to);
+      from.clear();
+      to.clear();
+      for (size_t i = 0; i < l.shape.slots.size(); ++i) {
+        from.push_back(l.shape.slots[i].value);
+        to.push_back(own[i]);
+      }
       (*row_tapes)[r] = (*row_tapes)[l.row].renamed(from, to);
     }
     return 1;
   });
+  // A copy of a row other than its lead follows exactly when that row (a
+  // follower compared in full above) does; otherwise its renamed residual
+  // tape is dropped, to be compiled with the rows of their own.
+  for (size_t k = 0; k < followers.size(); ++k) {
+    const uint32_t r = followers[k];
+    const uint32_t q = copy_of(r);
+    if (q == UINT32_MAX || q == lead[r] || renames[at[q]]) continue;
+    renames[k] = 0;
+    if (row_tapes) (*row_tapes)[r] = EvalTape{};
+  }
   std::vector<uint32_t> own_rows;
   for (size_t k = 0; k < followers.size(); ++k)
     if (!renames[k]) own_rows.push_back(followers[k]);
