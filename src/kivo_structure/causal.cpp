@@ -368,21 +368,32 @@ kivo_core::Result<BltResult, std::string> blt_blocks(const Adjacency& rows, std:
   out.matching = graph::max_matching(rows, n_unknowns);
   const std::size_t n_eqs = rows.size();
 
-  std::vector<std::vector<Index>> col_eqs(n_unknowns);
+  // Per unknown the equations that use it, ascending and each once, in one
+  // array: equation r's entries are placed in order of r, so a column's run
+  // is sorted as it is filled and a repeat can only follow its own first.
+  std::vector<std::size_t> col_start(n_unknowns + 1, 0);
   for (std::size_t r = 0; r < n_eqs; ++r)
     for (Index c : rows[r])
-      if (c < n_unknowns) col_eqs[c].push_back(static_cast<Index>(r));
-  for (auto& list : col_eqs) {
-    std::sort(list.begin(), list.end());
-    list.erase(std::unique(list.begin(), list.end()), list.end());
-  }
+      if (c < n_unknowns) ++col_start[c + 1];
+  for (std::size_t c = 0; c < n_unknowns; ++c) col_start[c + 1] += col_start[c];
+  std::vector<Index> col_eqs(col_start[n_unknowns]);
+  std::vector<std::size_t> col_end(col_start.begin(), col_start.end() - 1);
+  for (std::size_t r = 0; r < n_eqs; ++r)
+    for (Index c : rows[r]) {
+      if (c >= n_unknowns) continue;
+      std::size_t& at = col_end[c];
+      if (at > col_start[c] && col_eqs[at - 1] == r) continue;
+      col_eqs[at++] = static_cast<Index>(r);
+    }
 
   // Edge e -> f: f uses the unknown that e determines.
   Adjacency succ(n_eqs);
   for (std::size_t e = 0; e < n_eqs; ++e) {
     if (!out.matching[e]) continue;
-    for (Index f : col_eqs[*out.matching[e]])
-      if (f != e) succ[e].push_back(f);
+    const Index c = *out.matching[e];
+    succ[e].reserve(col_end[c] - col_start[c]);
+    for (std::size_t k = col_start[c]; k < col_end[c]; ++k)
+      if (col_eqs[k] != e) succ[e].push_back(col_eqs[k]);
   }
   auto comps = graph::tarjan_scc(succ);
   if (!comps.ok()) return kivo_core::err(std::move(comps).error());
