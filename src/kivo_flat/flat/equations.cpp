@@ -68,7 +68,7 @@ struct OperatorUse {
   bool delays = false;
 };
 
-void note_call(const std::string& name, std::span<const Expr> args, OperatorUse& use) {
+void note_call(std::string_view name, std::span<const Expr> args, OperatorUse& use) {
   use.integrals = use.integrals || (name == "integral" && args.size() == 1) ||
                   (name == "Der" && args.size() == 1 && is_integral_state_ref(args[0], false));
   use.delays = use.delays || (name == "delay" && args.size() == 2);
@@ -92,7 +92,7 @@ bool is_sugar_node(const Expr& e) {
     case sx::Kind::Comprehension:
       return true;
     case sx::Kind::Call: {
-      const std::string& name = e.get<sx::Call>().name;
+      const std::string_view name = e.get<sx::Call>().name;
       return name == "linspace" || sugar::is_reduction(name);
     }
     default:
@@ -123,12 +123,14 @@ SideScan scan_side(const Expr& expr, OperatorUse& use, const kivo_hir::Hir* hir 
     if (e.kind() == sx::Kind::Array) scan.array_literal = true;
     const auto* c = e.get_if<sx::Call>();
     if (c == nullptr) return;
-    note_call(c->name, c->args, use);
-    if (c->name == "@") scan.placeholder = true;
+    const std::string_view name = c->name;
+    note_call(name, c->args, use);
+    if (name == "@") scan.placeholder = true;
     if (hir != nullptr && scan.complex_free) {
-      const bool der_of_ref = c->name == "Der" && c->args.size() == 1 && c->args[0].is<sx::Ref>();
-      if (complex::is_complex_call_name(c->name) || hir->function(c->name) != nullptr ||
-          (c->name == "Der" && !der_of_ref))
+      const bool der_of_ref = name == "Der" && c->args.size() == 1 && c->args[0].is<sx::Ref>();
+      // A Hir without document functions needs no lookup of the name.
+      if (complex::is_complex_call_name(name) || (!hir->functions.empty() && hir->function(name) != nullptr) ||
+          (name == "Der" && !der_of_ref))
         scan.complex_free = false;
     }
   });

@@ -54,11 +54,41 @@ struct Frame {
   const Expr* e = nullptr;
   bool planned = false;
   Combine how = Combine::Call;
-  std::vector<const Expr*> kids;
-  size_t next = 0;
+  uint32_t count = 0;  // children
+  uint32_t next = 0;
+  // The children: up to kFew in place (most nodes have one or two), the
+  // rest of a longer list in `more` after them.
+  static constexpr uint32_t kFew = 3;
+  const Expr* few[kFew] = {};
+  std::vector<const Expr*> more;
   std::string name;
   double extent = 0.0;
   const std::string* inlined = nullptr;  // the function whose body this frame resolves
+
+  void add_kid(const Expr* k) {
+    if (count < kFew) {
+      few[count] = k;
+    } else {
+      more.push_back(k);
+    }
+    ++count;
+  }
+  void set_kids(const Expr* a) {
+    count = 1;
+    few[0] = a;
+  }
+  void set_kids(const Expr* a, const Expr* b) {
+    count = 2;
+    few[0] = a;
+    few[1] = b;
+  }
+  void set_kids(const Expr* a, const Expr* b, const Expr* c) {
+    count = 3;
+    few[0] = a;
+    few[1] = b;
+    few[2] = c;
+  }
+  const Expr* kid(uint32_t i) const { return i < kFew ? few[i] : more[i - kFew]; }
 };
 
 // The work stack, result stack, path buffer and inlined bodies of one
@@ -86,8 +116,9 @@ void reset(Frame& f) {
   f.e = nullptr;
   f.planned = false;
   f.how = Combine::Call;
-  f.kids.clear();
+  f.count = 0;
   f.next = 0;
+  f.more.clear();
   f.name.clear();
   f.extent = 0.0;
   f.inlined = nullptr;
@@ -117,11 +148,11 @@ class Resolver {
       s_ = &spare.scratch;
     }
     s_->results.clear();
-    s_->bodies.clear();
+    if (!s_->bodies.empty()) s_->bodies.clear();
   }
   ~Resolver() {
     if (own_) return;
-    s_->bodies.clear();
+    if (!s_->bodies.empty()) s_->bodies.clear();
     spare_scratch().busy = false;
   }
   Scratch& s() { return *s_; }
@@ -164,13 +195,18 @@ class Resolver {
           continue;
         }
       }
-      if (top.next < top.kids.size()) {
-        const Expr* next = top.kids[top.next++];
+      if (top.next < top.count) {
+        const Expr* next = top.kid(top.next++);
+        // A leaf child is resolved at once, without a frame of its own.
+        if (auto leaf = plan_leaf(*next)) {
+          results.push_back(std::move(*leaf));
+          continue;
+        }
         push_frame().e = next;
         continue;
       }
-      const size_t base = results.size() - top.kids.size();
-      RExpr r = combine(top, std::span<RExpr>(results.data() + base, top.kids.size()));
+      const size_t base = results.size() - top.count;
+      RExpr r = combine(top, std::span<RExpr>(results.data() + base, top.count));
       results.resize(base);
       results.push_back(std::move(r));
       --depth_;
@@ -180,14 +216,8 @@ class Resolver {
     return out;
   }
 
-  // A leaf result, or none after filling the frame's children and combine.
-  std::optional<RExpr> plan(Frame& f) {
-    const Expr& e = *f.e;
-    auto two = [&](Combine how, const Expr& a, const Expr& b) -> std::optional<RExpr> {
-      f.how = how;
-      f.kids = {&a, &b};
-      return std::nullopt;
-    };
+  // The result of a node that has no children to resolve, or none.
+  std::optional<RExpr> plan_leaf(const Expr& e) {
     switch (e.kind()) {
       case sx::Kind::Num: {
         RExpr c = RExpr::constant(e.get<sx::Num>().value);
@@ -198,9 +228,28 @@ class Resolver {
       case sx::Kind::Str: return RExpr::call("str", {});
       case sx::Kind::Comprehension: return RExpr::call("comprehension", {});
       case sx::Kind::Ref: return resolve_ref(e.get<sx::Ref>().segments);
+      default: return std::nullopt;
+    }
+  }
+
+  // A leaf result, or none after filling the frame's children and combine.
+  std::optional<RExpr> plan(Frame& f) {
+    const Expr& e = *f.e;
+    auto two = [&](Combine how, const Expr& a, const Expr& b) -> std::optional<RExpr> {
+      f.how = how;
+      f.set_kids(&a, &b);
+      return std::nullopt;
+    };
+    switch (e.kind()) {
+      case sx::Kind::Num:
+      case sx::Kind::Bool:
+      case sx::Kind::Str:
+      case sx::Kind::Comprehension:
+      case sx::Kind::Ref:
+        return plan_leaf(e);
       case sx::Kind::Neg:
         f.how = Combine::Neg;
-        f.kids = {&e.get<sx::Neg>().operand};
+        f.set_kids(&e.get<sx::Neg>().operand);
         return std::nullopt;
       case sx::Kind::Add: return two(Combine::Add, e.get<sx::Add>().left, e.get<sx::Add>().right);
       case sx::Kind::Sub: return two(Combine::Sub, e.get<sx::Sub>().left, e.get<sx::Sub>().right);
@@ -210,14 +259,14 @@ class Resolver {
       case sx::Kind::IfElse: {
         const auto& c = e.get<sx::IfElse>();
         f.how = Combine::IfElse;
-        f.kids = {&c.cond, &c.then_value, &c.else_value};
+        f.set_kids(&c.cond, &c.then_value, &c.else_value);
         return std::nullopt;
       }
       case sx::Kind::Array: {
         f.how = Combine::Call;
         f.name = "[]";
         for (const auto& row : e.get<sx::Array>().rows) {
-          for (const Expr& el : row) f.kids.push_back(&el);
+          for (const Expr& el : row) f.add_kid(&el);
         }
         return std::nullopt;
       }
@@ -225,7 +274,7 @@ class Resolver {
         const auto& fl = e.get<sx::Field>();
         f.how = Combine::Field;
         f.name = fl.name;
-        f.kids = {&fl.base};
+        f.set_kids(&fl.base);
         return std::nullopt;
       }
       case sx::Kind::Index: {
@@ -239,8 +288,8 @@ class Resolver {
         }
         f.how = Combine::Call;
         f.name = "[]";
-        f.kids.push_back(&ix.base);
-        for (const Expr& i : ix.indices) f.kids.push_back(&i);
+        f.add_kid(&ix.base);
+        for (const Expr& i : ix.indices) f.add_kid(&i);
         return std::nullopt;
       }
       case sx::Kind::Call: {
@@ -252,7 +301,7 @@ class Resolver {
   }
 
   RExpr resolve_ref(std::span<const std::string> segments) {
-    if (segments.size() == 1) {
+    if (segments.size() == 1 && !flat_.sets.empty()) {
       if (auto ord = elements::label_ordinal_in(flat_.sets, segments[0])) {
         return RExpr::constant(static_cast<double>(*ord));
       }
@@ -263,8 +312,9 @@ class Resolver {
   std::optional<RExpr> plain_call(Frame& f, std::string_view name, std::span<const Expr> args) {
     f.how = Combine::Call;
     f.name.assign(name);
-    f.kids.clear();
-    for (const Expr& a : args) f.kids.push_back(&a);
+    f.count = 0;
+    f.more.clear();
+    for (const Expr& a : args) f.add_kid(&a);
     return std::nullopt;
   }
 
@@ -273,7 +323,7 @@ class Resolver {
     if (name == "Der") {
       if (args.size() != 1) return plain_call(f, name, args);
       f.how = Combine::Der;
-      f.kids = {&args[0]};
+      f.set_kids(&args[0]);
       return std::nullopt;
     }
     // 2. Normal draws, fixed at flattening time.
@@ -312,7 +362,7 @@ class Resolver {
       }
       f.how = Combine::InRange;
       f.extent = static_cast<double>(members->size());
-      f.kids = {&args[0]};
+      f.set_kids(&args[0]);
       return std::nullopt;
     }
     if (name == "CARD" && args.size() == 1) {
@@ -334,13 +384,13 @@ class Resolver {
     }
     // 6 and 7. The document's own functions are inlined; everything else
     // stays a call for evaluation and the later rewrites.
-    const kivo_syntax::ast::FunctionDef* fn = hir_.function(name);
+    const kivo_syntax::ast::FunctionDef* fn = hir_.functions.empty() ? nullptr : hir_.function(name);
     if (!fn || !fn->body || active_inlines_.count(fn->name) != 0) return plain_call(f, name, args);
     s().bodies.push_back(fn->body->substituted(fn->input_names, args));
     active_inlines_.insert(fn->name);
     f.how = Combine::Forward;
     f.inlined = &fn->name;
-    f.kids = {&s().bodies.back()};
+    f.set_kids(&s().bodies.back());
     return std::nullopt;
   }
 
