@@ -190,15 +190,33 @@ bool read_decimal(std::string_view text, double& out) {
       return true;
     }
   }
+  // A document writes the same long literal in equation after equation (a
+  // grid's coefficient), so the last one read is remembered with its value.
+  struct LastRead {
+    std::array<char, 32> text;
+    size_t size = 0;  // 0: none
+    double value = 0.0;
+  };
+  thread_local LastRead last;
+  if (last.size == text.size() && std::memcmp(last.text.data(), text.data(), text.size()) == 0) {
+    out = last.value;
+    return true;
+  }
   const char* end = text.data() + text.size();
   auto [ptr, ec] = std::from_chars(text.data(), end, out);
   if (ptr != end) return false;
   if (ec == std::errc::result_out_of_range) {
     const std::string copy(text);
     out = std::strtod(copy.c_str(), nullptr);
-    return true;
+  } else if (ec != std::errc()) {
+    return false;
   }
-  return ec == std::errc();
+  if (text.size() <= last.text.size()) {
+    std::memcpy(last.text.data(), text.data(), text.size());
+    last.size = text.size();
+    last.value = out;
+  }
+  return true;
 }
 
 }  // namespace
@@ -266,6 +284,12 @@ std::string debug_text(const ExprError& e) {
 
 std::vector<std::string> Tok::segments() const {
   std::vector<std::string> out;
+  // Nearly every name has one segment.
+  if (std::memchr(text.data(), '.', text.size()) == nullptr) {
+    out.reserve(1);
+    out.emplace_back(text);
+    return out;
+  }
   out.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '.')) + 1);
   size_t start = 0;
   for (;;) {
@@ -805,24 +829,47 @@ uint64_t ref_key(std::string_view name) { return text_hash(static_cast<uint64_t>
 // before the parse needs them: in a large table a leaf's slot is rarely in
 // cache, and the parse would wait for one after the other. Only a hint; the
 // parse probes as usual.
+//
+// The keys of the names are kept, by token, for the parse to take instead of
+// hashing each name again: `name_keys_of` is the first token of the text
+// they belong to (an embedded text's tokens have none). Keeping them also
+// keeps the loop: the optimiser drops a loop whose only effect is prefetches.
+thread_local std::vector<uint64_t> name_keys;
+thread_local const Tok* name_keys_of = nullptr;
+
 void prefetch_leaf_slots(std::span<const Tok> toks) {
+  name_keys_of = nullptr;
   const SharedNodes::Tables* t = shared_tables;
   if (t == nullptr || t->slots.empty()) return;
+  if (name_keys.size() < toks.size()) name_keys.resize(toks.size());
   const size_t mask = t->slots.size() - 1;
-  for (const Tok& tok : toks) {
+  for (size_t i = 0; i < toks.size(); ++i) {
+    const Tok& tok = toks[i];
     uint64_t key;
-    if (tok.kind == Tok::Kind::Number) key = num_key(std::bit_cast<uint64_t>(tok.value));
-    else if (tok.kind == Tok::Kind::Path) key = ref_key(tok.text);
-    else continue;
+    if (tok.kind == Tok::Kind::Number) {
+      key = num_key(std::bit_cast<uint64_t>(tok.value));
+    } else if (tok.kind == Tok::Kind::Path) {
+      key = ref_key(tok.text);
+      name_keys[i] = key;
+    } else {
+      continue;
+    }
     __builtin_prefetch(&t->slots[SharedNodes::Tables::short_hash(key) & mask]);
   }
+  name_keys_of = toks.data();
 }
 
-Expr ref_node(const Tok& name) {
+// The key of the name token `name` of the text whose tokens start at `first`.
+uint64_t name_key(const Tok& name, const Tok* first) {
+  return first == name_keys_of && first != nullptr ? name_keys[static_cast<size_t>(&name - first)]
+                                                    : ref_key(name.text);
+}
+
+Expr ref_node(const Tok& name, const Tok* first) {
   SharedNodes::Tables* t = shared_tables;
   if (t == nullptr) return Expr::ref(name.segments());
   return t->find_or_add(
-      ref_key(name.text), {},
+      name_key(name, first), {},
       [&](const Expr& e) {
         const auto* r = e.get_if<se::Ref>();
         return r && spells(r->segments, name.text);
@@ -1486,13 +1533,35 @@ Expr Parser::primary_in() {
   }
   if (t.kind == Tok::Kind::Text) return str_node(t.text);
   const std::string_view w = t.text;
-  if (w == "pi") return num_node(3.141592653589793);
-  if (w == "e") return num_node(2.718281828459045);
-  if (w == "Inf" || w == "inf") return num_node(std::numeric_limits<double>::infinity());
-  if (w == "NaN" || w == "nan") return num_node(std::numeric_limits<double>::quiet_NaN());
-  if (w == "true") return bool_node(true);
-  if (w == "false") return bool_node(false);
-  return ref_node(t);
+  // The constant words are one to five bytes long and start with one of
+  // these letters; any other name is a reference without comparing further.
+  if (w.size() <= 5) {
+    switch (w[0]) {
+      case 'p':
+        if (w == "pi") return num_node(3.141592653589793);
+        break;
+      case 'e':
+        if (w == "e") return num_node(2.718281828459045);
+        break;
+      case 'I':
+      case 'i':
+        if (w == "Inf" || w == "inf") return num_node(std::numeric_limits<double>::infinity());
+        break;
+      case 'N':
+      case 'n':
+        if (w == "NaN" || w == "nan") return num_node(std::numeric_limits<double>::quiet_NaN());
+        break;
+      case 't':
+        if (w == "true") return bool_node(true);
+        break;
+      case 'f':
+        if (w == "false") return bool_node(false);
+        break;
+      default:
+        break;
+    }
+  }
+  return ref_node(t, toks_.data());
 }
 
 namespace {
@@ -1557,9 +1626,11 @@ Result<Expr, ExprError> parse_fresh(std::string_view text) {
   auto lexed = lex_into(text, toks);
   if (lexed.ok()) prefetch_leaf_slots(toks.tokens());
   auto r = lexed.ok() ? parse_tokens(text, toks.tokens(), depth) : err(std::move(lexed).error());
+  name_keys_of = nullptr;
   if (shared_tables != nullptr) shared_tables->place_unplaced();
   // One huge text should not pin its block for the life of the thread.
   toks.shrink(65536);
+  if (name_keys.size() > 65536) name_keys = {};
   if (run_terms.empty() && run_terms.capacity() > 65536) {
     run_terms = {};
     run_ops = {};
@@ -1590,30 +1661,29 @@ Result<std::pair<Expr, Expr>, ExprError> parse_equation(std::string_view line) {
   const std::string_view text = without_description(line);
   if (text.empty() || decode_at(text, 0).len >= text.size()) return err(ExprError::empty());
   // `=` and the characters it is compared with are ASCII, which never occurs
-  // inside a multi-byte UTF-8 sequence, so the scan can go byte by byte.
-  // Only brackets and `=` matter to the scan; one table lookup passes over
-  // every other byte.
-  static constexpr std::array<bool, 256> kSplitBytes = [] {
-    std::array<bool, 256> t{};
-    for (const char c : {'(', '[', ')', ']', '='}) t[static_cast<unsigned char>(c)] = true;
+  // inside a multi-byte UTF-8 sequence, so the scan can go byte by byte. It
+  // jumps from one `=` to the next and adds up the bracket depth of the
+  // bytes in between with one table lookup each.
+  static constexpr std::array<int8_t, 256> kDepthStep = [] {
+    std::array<int8_t, 256> t{};
+    t[static_cast<unsigned char>('(')] = t[static_cast<unsigned char>('[')] = 1;
+    t[static_cast<unsigned char>(')')] = t[static_cast<unsigned char>(']')] = -1;
     return t;
   }();
   long depth = 0;
   size_t split = std::string_view::npos;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (!kSplitBytes[static_cast<unsigned char>(c)]) continue;
-    if (c == '(' || c == '[') {
-      ++depth;
-    } else if (c == ')' || c == ']') {
-      --depth;
-    } else if (c == '=' && depth == 0) {
-      const char prev = i > 0 ? text[i - 1] : '\0';
-      const char next = i + 1 < text.size() ? text[i + 1] : '\0';
-      if (prev != '<' && prev != '=' && prev != '>' && prev != '!' && next != '=') {
-        split = i;
-        break;
-      }
+  for (size_t from = 0; from < text.size();) {
+    const void* found = std::memchr(text.data() + from, '=', text.size() - from);
+    if (found == nullptr) break;
+    const size_t i = static_cast<size_t>(static_cast<const char*>(found) - text.data());
+    for (size_t k = from; k < i; ++k) depth += kDepthStep[static_cast<unsigned char>(text[k])];
+    from = i + 1;
+    if (depth != 0) continue;
+    const char prev = i > 0 ? text[i - 1] : '\0';
+    const char next = i + 1 < text.size() ? text[i + 1] : '\0';
+    if (prev != '<' && prev != '=' && prev != '>' && prev != '!' && next != '=') {
+      split = i;
+      break;
     }
   }
   if (split == std::string_view::npos) return err(ExprError::empty());

@@ -178,6 +178,8 @@ TEST(ExprParseTest, TextForms) {
       {"e.x + pi.y", "(e.x + pi.y)"},
       {"Inf - inf + NaN + nan", "(((inf - inf) + NaN) + NaN)"},
       {"true and false", "and(true, false)"},
+      // names that begin like a constant word are names
+      {"p + ex + pie + In + nanx + NAN + tru + falsey + truex", "((((((((p + ex) + pie) + In) + nanx) + NAN) + tru) + falsey) + truex)"},
       {"\"ab\"", "\"ab\""},
       {"\"a \\ b\" + \"\"", "(\"a \\ b\" + \"\")"},
       // names, calls, indexing, fields
@@ -292,7 +294,11 @@ TEST(ExprParseTest, TextFormReadsBack) {
 TEST(ExprParseTest, DecimalsReadToTheNearestDouble) {
   std::vector<std::string> texts = {"0.1", "0.3", ".5", "5.", "123456.789", "9007199254740993",
                                     "999999999999999.", ".000000000000001", "1.7976931348623157",
-                                    "4.35", "2.675", "0.000000000000000000001"};
+                                    "4.35", "2.675", "0.000000000000000000001",
+                                    // a long literal again and again, then one that differs
+                                    // from it in the last digit only
+                                    "10000200000.999998", "10000200000.999998", "10000200000.999997",
+                                    "10000200000.999998"};
   uint64_t seed = 0x9E3779B97F4A7C15ULL;
   for (int i = 0; i < 2000; ++i) {
     seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
