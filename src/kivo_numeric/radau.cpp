@@ -452,14 +452,22 @@ bool assemble_scaled(std::span<const Triplet> jac, std::size_t n, double h, spar
 // The factors' Jacobian is kept by sharing the one the step was given.
 using SharedJac = std::shared_ptr<const std::vector<Triplet>>;
 
+// Whether the kept slots serve `given`, found for it when they do not
+// already; they are then `given`'s.
+bool slots_for(const SharedJac& given, std::size_t n, const sparse_lu::SparseLu& lu, StepWork& w) {
+  const std::span<const Triplet> jac = *given;
+  const bool slots =
+      (w.slots_valid && (w.slots_jac == given || same_positions(jac, w.slot_positions))) || find_slots(jac, n, lu, w);
+  w.slots_jac = given;
+  return slots;
+}
+
 // The iteration matrix of (jac, h) written into lu and factored, through
 // the kept slots where they serve; `given` is jac's shared list.
 Result<void, std::string> factor_iteration(const SharedJac& given, std::size_t n, double h, sparse_lu::SparseLu& lu,
                                            StepWork& w) {
   const std::span<const Triplet> jac = *given;
-  const bool slots =
-      (w.slots_valid && (w.slots_jac == given || same_positions(jac, w.slot_positions))) || find_slots(jac, n, lu, w);
-  w.slots_jac = given;
+  const bool slots = slots_for(given, n, lu, w);
   if (slots && w.slots_cover && assemble_scaled(jac, n, h, lu, w)) return lu.refactor_stored_prescaled();
   // Every stored value is written again at the next assembly.
   if (slots && !w.slots_cover && assemble_stored(jac, n, h, lu, w)) return lu.refactor_stored_overwritten();
@@ -599,6 +607,7 @@ class FactorPair {
   ~FactorPair() {
     if (ahead_.job.valid()) ahead_.job.wait();
     if (own_.job.valid()) own_.job.wait();
+    if (twin_.job.valid()) twin_.job.wait();
   }
 
   // A step of size h on `given` comes right after the next one, which runs
@@ -611,6 +620,7 @@ class FactorPair {
   Result<std::vector<double>, std::string> step(const RhsFn& rhs, const SharedJac& given, double t,
                                                 std::span<const double> y, double h, RadauStats& stats,
                                                 StepWork& w) {
+    settle_twin();
     int use = -1;
     if (ahead_.job.valid()) {
       // The factorisation started ahead is this step's.
@@ -638,8 +648,10 @@ class FactorPair {
       if (!repeat) {
         if (auto s = take_order(use, w); !s.ok()) return err(std::move(s).error());
         if (!start_own(given, use, h, w)) {
+          const bool twin = start_twin(given, use, h, w);
           if (auto f = factor_iteration(given, n_, h, *lu_[use], w); !f.ok()) return err(std::move(f).error());
           counted(use, given, h, stats);
+          if (twin) twin_.order = order_;
         }
       }
     }
@@ -681,6 +693,13 @@ class FactorPair {
   struct Own {
     std::future<Result<Done, std::string>> job;
     int object = 0;
+  };
+  // The other object's fresh factorisation of the values of the pair's
+  // first one, on the helper: it gives that object the same pivot order.
+  struct Twin {
+    std::future<Result<Done, std::string>> job;
+    int object = 0;
+    uint64_t order = 0;  // the plain object's order once its own is counted
   };
 
   bool repeats(const SharedJac& given, double h) const {
@@ -793,6 +812,48 @@ class FactorPair {
     };
   }
 
+  // The pair's first factorisation, about to run fresh on object `use` on
+  // this thread, run as well on the other object by the helper, from the
+  // same assembly through the kept slots: both then hold the same pivot
+  // order, and the other object needs no copy of the factors when it is
+  // first used. Only when the other object holds no factors yet and the
+  // slots, found here for the Jacobian, cover every stored value, so that
+  // both assemblies and factorisations are the same bit for bit.
+  bool start_twin(const SharedJac& given, int use, double h, StepWork& w) {
+    const int o = 1 - use;
+    if (!overlap_ || order_ != 0 || !lu_[o] || lu_[o]->fresh_factorizations() != 0 ||
+        lu_[use]->fresh_factorizations() != 0)
+      return false;
+    if (!slots_for(given, n_, *lu_[use], w) || !w.slots_cover) return false;
+    Worker<Result<Done, std::string>>::Task task(factor_job(o, given, h, w));
+    auto job = ahead_worker_.run(task);
+    if (!job) return false;
+    twin_.job = std::move(*job);
+    twin_.object = o;
+    twin_.order = 0;
+    return true;
+  }
+
+  // The twin factorisation taken over: its object holds the order of the
+  // first fresh factorisation, which is none of the plain object's own.
+  // Without it (a value that was not finite, memory that ran out) the
+  // object takes the order over later as it otherwise would.
+  void settle_twin() {
+    if (!twin_.job.valid()) return;
+    auto done = twin_.job.get();
+    const int o = twin_.object;
+    const bool fresh = done.ok() && done->assembled && lu_[o]->factored() &&
+                       lu_[o]->fresh_factorizations() == done->fresh_before + 1;
+    if (fresh && twin_.order > 0 && order_ == twin_.order) {
+      fresh_seen_[o] = lu_[o]->fresh_factorizations();
+      order_of_[o] = twin_.order;
+    } else {
+      lu_[o]->discard_factors();
+      fresh_seen_[o] = lu_[o]->fresh_factorizations();
+      order_of_[o] = kUnknownOrder;
+    }
+  }
+
   // The factorisation of the step about to run on object `use` started on
   // the second helper, when the kept slots serve its Jacobian; the pair's
   // record waits for finish_own, on the calling thread.
@@ -857,6 +918,7 @@ class FactorPair {
   double expected_h_ = 0.0;
   Ahead ahead_;
   Own own_;
+  Twin twin_;
   // Declared last, so that their threads end before anything they use.
   Worker<Result<Done, std::string>> ahead_worker_, own_worker_;
 };

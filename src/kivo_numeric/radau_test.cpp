@@ -292,20 +292,15 @@ TEST(RadauCore, FactorisationsAheadOnASecondObjectGiveTheOneObjectRun) {
 }
 
 // A Jacobian whose iteration matrix overflows for the full step but not
-// for its halves, from the second step on: the step that meets it factors
-// on a helper with more threads, and every run ends there with the error
-// the one-thread run reports, rather than going on with other factors.
+// for its halves, from the first or from the second step on: the step that
+// meets it factors on a helper with more threads (the first one also on
+// the second object beside this thread), and every run ends there with the
+// error the one-thread run reports, rather than going on with other
+// factors.
 TEST(RadauCore, AnOverflowingIterationMatrixOnAHelperEndsTheRunAsWithoutOne) {
   const Pattern pattern = {{0, 0}, {0, 1}, {1, 1}, {2, 2}};
   const RhsFn decay = [](double, std::span<const double> y) -> kivo_core::Result<Vec, std::string> {
     return Vec{-y[0] + 0.5 * y[1], -y[1], -2.0 * y[2]};
-  };
-  // Steps of 400: the largest product -h·a_ik·d is 205·d for the full step
-  // and half that for the half steps.
-  const SparseJacFn jac = [](double t, std::span<const double>)
-      -> kivo_core::Result<std::vector<Triplet>, std::string> {
-    const double d = t > 0.0 ? -1.5e306 : -1.0;
-    return std::vector<Triplet>{{0, 0, d}, {0, 1, 0.5}, {1, 1, -1.0}, {2, 2, -2.0}};
   };
   RadauOptions o;
   o.h0 = o.hmax = 400.0;
@@ -313,16 +308,26 @@ TEST(RadauCore, AnOverflowingIterationMatrixOnAHelperEndsTheRunAsWithoutOne) {
     explicit Threads(std::size_t count) { par::set_global_threads(count); }
     ~Threads() { par::set_global_threads(0); }
   };
-  std::vector<std::string> errors;
-  for (std::size_t threads : {1u, 2u, 3u}) {
-    Threads t(threads);
-    auto r = integrate_radau_sparse_with_stats(decay, jac, pattern, Vec{1.0, 1.0, 1.0}, 0.0, 2000.0, o);
-    ASSERT_FALSE(r.ok()) << threads;
-    errors.push_back(r.error());
+  for (const double overflow_from : {0.0, 1.0}) {
+    SCOPED_TRACE(overflow_from);
+    // Steps of 400: the largest product -h·a_ik·d is 205·d for the full
+    // step and half that for the half steps.
+    const SparseJacFn jac = [&](double t, std::span<const double>)
+        -> kivo_core::Result<std::vector<Triplet>, std::string> {
+      const double d = t >= overflow_from ? -1.5e306 : -1.0;
+      return std::vector<Triplet>{{0, 0, d}, {0, 1, 0.5}, {1, 1, -1.0}, {2, 2, -2.0}};
+    };
+    std::vector<std::string> errors;
+    for (std::size_t threads : {1u, 2u, 3u}) {
+      Threads t(threads);
+      auto r = integrate_radau_sparse_with_stats(decay, jac, pattern, Vec{1.0, 1.0, 1.0}, 0.0, 2000.0, o);
+      ASSERT_FALSE(r.ok()) << threads;
+      errors.push_back(r.error());
+    }
+    EXPECT_NE(errors[0].find("non-finite"), std::string::npos) << errors[0];
+    EXPECT_EQ(errors[1], errors[0]);
+    EXPECT_EQ(errors[2], errors[0]);
   }
-  EXPECT_NE(errors[0].find("non-finite"), std::string::npos) << errors[0];
-  EXPECT_EQ(errors[1], errors[0]);
-  EXPECT_EQ(errors[2], errors[0]);
 }
 
 TEST(RadauCore, UnconvergedStepReturnsAfterTwentyCorrections) {
