@@ -50,10 +50,12 @@ struct EntryInfo {
 // Per equation, one entry per column of its ascending incidence row.
 using RowInfo = std::vector<std::vector<EntryInfo>>;
 
-Adjacency score_rows(const Flat& flat, std::span<const SymId> unknowns, const Adjacency& rows, RowInfo* keep);
+template <class Rows>
+Adjacency score_rows(const Flat& flat, std::span<const SymId> unknowns, const Rows& rows, RowInfo* keep);
 
+template <class Rows>
 TearResult tear(const Flat& flat, std::span<const Index> block_eqs, const Matching& matching,
-                const Adjacency& rows, std::span<const SymId> unknowns, const Adjacency* ascending,
+                const Adjacency& rows, std::span<const SymId> unknowns, const Rows* ascending,
                 const RowInfo* info, CycleSearch search);
 
 // The dependency graph of a loop's assignment: an assigned unknown w points
@@ -299,7 +301,8 @@ namespace {
 // this many rows on.
 constexpr std::size_t kScoreParMin = 4096;
 
-Adjacency score_rows(const Flat& flat, std::span<const SymId> unknowns, const Adjacency& rows, RowInfo* keep) {
+template <class Rows>
+Adjacency score_rows(const Flat& flat, std::span<const SymId> unknowns, const Rows& rows, RowInfo* keep) {
   struct Entry {
     Index column;
     int cls;
@@ -451,13 +454,14 @@ void collect_assigns(std::size_t start, std::span<const Index> block_eqs,
 
 TearResult tear_block(const Flat& flat, std::span<const Index> block_eqs, const Matching& matching,
                       const Adjacency& rows, std::span<const SymId> unknowns, CycleSearch search) {
-  return tear(flat, block_eqs, matching, rows, unknowns, nullptr, nullptr, search);
+  return tear(flat, block_eqs, matching, rows, unknowns, static_cast<const Adjacency*>(nullptr), nullptr, search);
 }
 
 namespace {
 
+template <class Rows>
 TearResult tear(const Flat& flat, std::span<const Index> block_eqs, const Matching& matching,
-                const Adjacency& rows, std::span<const SymId> unknowns, const Adjacency* ascending,
+                const Adjacency& rows, std::span<const SymId> unknowns, const Rows* ascending,
                 const RowInfo* info, CycleSearch search) {
   const std::size_t n = block_eqs.size();
   std::vector<Index> columns(n);
@@ -515,7 +519,7 @@ TearResult tear(const Flat& flat, std::span<const Index> block_eqs, const Matchi
       if (info == nullptr) {
         entry.push_back({coefficient_score(scores[j]), scores[j].affine});
       } else {
-        const auto& row = (*ascending)[eq];
+        const auto row = std::span<const Index>((*ascending)[eq]);
         const auto at = std::lower_bound(row.begin(), row.end(), columns[v]) - row.begin();
         entry.push_back((*info)[eq][static_cast<std::size_t>(at)]);
       }
@@ -573,15 +577,15 @@ TearResult tear(const Flat& flat, std::span<const Index> block_eqs, const Matchi
 
 }  // namespace
 
-kivo_core::Result<CausalPlan, std::string> causalize_unchecked(const Flat& flat, const Adjacency* incidence) {
-  const std::vector<SymId> unknowns = structure::structural_unknowns(flat);
-  Adjacency computed, rows;
+namespace {
+
+// The plan of the model over its ascending incidence rows (any list of
+// rows that gives each row's columns as a range).
+template <class Rows>
+kivo_core::Result<CausalPlan, std::string> plan_over(const Flat& flat, std::span<const SymId> unknowns,
+                                                     const Rows& ascending) {
+  Adjacency rows;
   RowInfo info;
-  if (!incidence) {
-    kivo_core::profile::Stage stage("solve/causalize/incidence");
-    computed = structure::incidence(flat, structure::column_map(flat));
-  }
-  const Adjacency& ascending = incidence ? *incidence : computed;
   {
     kivo_core::profile::Stage stage("solve/causalize/score");
     rows = score_rows(flat, unknowns, ascending, &info);
@@ -617,6 +621,23 @@ kivo_core::Result<CausalPlan, std::string> causalize_unchecked(const Flat& flat,
     for (auto& a : torn.assignments) plan.steps.push_back({b, std::move(a.solution), unknowns[a.column], a.eq});
   }
   return plan;
+}
+
+}  // namespace
+
+kivo_core::Result<CausalPlan, std::string> causalize_unchecked(const Flat& flat, const Adjacency* incidence) {
+  const std::vector<SymId> unknowns = structure::structural_unknowns(flat);
+  if (incidence) return plan_over(flat, unknowns, *incidence);
+  Adjacency computed;
+  {
+    kivo_core::profile::Stage stage("solve/causalize/incidence");
+    computed = structure::incidence(flat, structure::column_map(flat));
+  }
+  return plan_over(flat, unknowns, computed);
+}
+
+kivo_core::Result<CausalPlan, std::string> causalize_unchecked(const Flat& flat, kivo_numeric::RowListsView incidence) {
+  return plan_over(flat, structure::structural_unknowns(flat), incidence);
 }
 
 kivo_core::Result<CausalPlan, std::string> causalize(const Flat& flat) {
