@@ -47,8 +47,13 @@ struct EntryInfo {
   bool affine = false;
 };
 
-// Per equation, one entry per column of its ascending incidence row.
-using RowInfo = std::vector<std::vector<EntryInfo>>;
+// Per equation, one entry per column of its ascending incidence row, every
+// row's entries in one array: row r's from start[r] on.
+struct RowInfo {
+  std::vector<std::size_t> start;
+  std::vector<EntryInfo> entries;
+  const EntryInfo& at(std::size_t r, std::size_t k) const { return entries[start[r] + k]; }
+};
 
 template <class Rows>
 Adjacency score_rows(const Flat& flat, std::span<const SymId> unknowns, const Rows& rows, RowInfo* keep);
@@ -308,16 +313,19 @@ Adjacency score_rows(const Flat& flat, std::span<const SymId> unknowns, const Ro
     int cls;
     double score;
   };
-  struct Scored {
-    std::vector<Index> order;
-    std::vector<EntryInfo> info;
-  };
+
+  // The kept entries' places first, so that each row writes its own run.
+  if (keep) {
+    keep->start.assign(rows.size() + 1, 0);
+    for (std::size_t r = 0; r < rows.size(); ++r) keep->start[r + 1] = keep->start[r] + rows[r].size();
+    keep->entries.assign(keep->start.back(), EntryInfo{});
+  }
   auto score_row = [&](std::size_t r) {
     thread_local std::vector<Entry> entries;
     thread_local std::vector<SymId> derived;
     thread_local std::vector<SymId> row_unknowns;
     thread_local std::vector<alg::AffineScore> scores;
-    Scored out;
+    std::vector<Index> order;
     const RExpr& e = flat.eqs[r];
     // One walk gives both whether the row holds derivatives and which.
     derived.clear();
@@ -328,7 +336,6 @@ Adjacency score_rows(const Flat& flat, std::span<const SymId> unknowns, const Ro
     row_unknowns.clear();
     for (Index c : rows[r]) row_unknowns.push_back(unknowns[c]);
     alg::affine_scores(e, row_unknowns, scores);
-    if (keep) out.info.reserve(rows[r].size());
     for (std::size_t j = 0; j < rows[r].size(); ++j) {
       const Index c = rows[r][j];
       const SymId u = row_unknowns[j];
@@ -342,7 +349,7 @@ Adjacency score_rows(const Flat& flat, std::span<const SymId> unknowns, const Ro
         if (sol && has_deriv_expr(*sol)) cls = 2;
       }
       entries.push_back({c, cls, sort_key(score)});
-      if (keep) out.info.push_back({score, scores[j].affine});
+      if (keep) keep->entries[keep->start[r] + j] = {score, scores[j].affine};
     }
     // Rows arrive in ascending column order, so a stable sort keeps the
     // column as the last key.
@@ -350,18 +357,11 @@ Adjacency score_rows(const Flat& flat, std::span<const SymId> unknowns, const Ro
       if (a.cls != b.cls) return a.cls < b.cls;
       return a.score > b.score;
     });
-    out.order.reserve(entries.size());
-    for (const Entry& en : entries) out.order.push_back(en.column);
-    return out;
+    order.reserve(entries.size());
+    for (const Entry& en : entries) order.push_back(en.column);
+    return order;
   };
-  auto scored = kivo_numeric::par::par_map_min(rows.size(), kScoreParMin, score_row);
-  Adjacency out(rows.size());
-  if (keep) keep->assign(rows.size(), {});
-  for (std::size_t r = 0; r < rows.size(); ++r) {
-    out[r] = std::move(scored[r].order);
-    if (keep) (*keep)[r] = std::move(scored[r].info);
-  }
-  return out;
+  return kivo_numeric::par::par_map_min(rows.size(), kScoreParMin, score_row);
 }
 
 }  // namespace
@@ -521,7 +521,7 @@ TearResult tear(const Flat& flat, std::span<const Index> block_eqs, const Matchi
       } else {
         const auto row = std::span<const Index>((*ascending)[eq]);
         const auto at = std::lower_bound(row.begin(), row.end(), columns[v]) - row.begin();
-        entry.push_back((*info)[eq][static_cast<std::size_t>(at)]);
+        entry.push_back(info->at(eq, static_cast<std::size_t>(at)));
       }
     }
     double m = 0.0;
