@@ -487,6 +487,7 @@ TearResult tear(const Flat& flat, std::span<const Index> block_eqs, const Matchi
       if (local_of[c] == kOutside) local_of[c] = static_cast<Index>(i);
     }
     for (std::size_t i = 0; i < n; ++i) {
+      inc[i].reserve(rows[block_eqs[i]].size());
       for (Index c : rows[block_eqs[i]])
         if (c < local_of.size() && local_of[c] != kOutside) inc[i].push_back(local_of[c]);
       std::sort(inc[i].begin(), inc[i].end());
