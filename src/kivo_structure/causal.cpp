@@ -47,13 +47,20 @@ struct EntryInfo {
   bool affine = false;
 };
 
-// Per equation, one entry per column of its ascending incidence row.
-using RowInfo = std::vector<std::vector<EntryInfo>>;
+// Per equation, one entry per column of its ascending incidence row, every
+// row's entries in one array: row r's from start[r] on.
+struct RowInfo {
+  std::vector<std::size_t> start;
+  std::vector<EntryInfo> entries;
+  const EntryInfo& at(std::size_t r, std::size_t k) const { return entries[start[r] + k]; }
+};
 
-Adjacency score_rows(const Flat& flat, std::span<const SymId> unknowns, const Adjacency& rows, RowInfo* keep);
+template <class Rows>
+Adjacency score_rows(const Flat& flat, std::span<const SymId> unknowns, const Rows& rows, RowInfo* keep);
 
+template <class Rows>
 TearResult tear(const Flat& flat, std::span<const Index> block_eqs, const Matching& matching,
-                const Adjacency& rows, std::span<const SymId> unknowns, const Adjacency* ascending,
+                const Adjacency& rows, std::span<const SymId> unknowns, const Rows* ascending,
                 const RowInfo* info, CycleSearch search);
 
 // The dependency graph of a loop's assignment: an assigned unknown w points
@@ -299,22 +306,26 @@ namespace {
 // this many rows on.
 constexpr std::size_t kScoreParMin = 4096;
 
-Adjacency score_rows(const Flat& flat, std::span<const SymId> unknowns, const Adjacency& rows, RowInfo* keep) {
+template <class Rows>
+Adjacency score_rows(const Flat& flat, std::span<const SymId> unknowns, const Rows& rows, RowInfo* keep) {
   struct Entry {
     Index column;
     int cls;
     double score;
   };
-  struct Scored {
-    std::vector<Index> order;
-    std::vector<EntryInfo> info;
-  };
+
+  // The kept entries' places first, so that each row writes its own run.
+  if (keep) {
+    keep->start.assign(rows.size() + 1, 0);
+    for (std::size_t r = 0; r < rows.size(); ++r) keep->start[r + 1] = keep->start[r] + rows[r].size();
+    keep->entries.assign(keep->start.back(), EntryInfo{});
+  }
   auto score_row = [&](std::size_t r) {
     thread_local std::vector<Entry> entries;
     thread_local std::vector<SymId> derived;
     thread_local std::vector<SymId> row_unknowns;
     thread_local std::vector<alg::AffineScore> scores;
-    Scored out;
+    std::vector<Index> order;
     const RExpr& e = flat.eqs[r];
     // One walk gives both whether the row holds derivatives and which.
     derived.clear();
@@ -325,7 +336,6 @@ Adjacency score_rows(const Flat& flat, std::span<const SymId> unknowns, const Ad
     row_unknowns.clear();
     for (Index c : rows[r]) row_unknowns.push_back(unknowns[c]);
     alg::affine_scores(e, row_unknowns, scores);
-    if (keep) out.info.reserve(rows[r].size());
     for (std::size_t j = 0; j < rows[r].size(); ++j) {
       const Index c = rows[r][j];
       const SymId u = row_unknowns[j];
@@ -339,7 +349,7 @@ Adjacency score_rows(const Flat& flat, std::span<const SymId> unknowns, const Ad
         if (sol && has_deriv_expr(*sol)) cls = 2;
       }
       entries.push_back({c, cls, sort_key(score)});
-      if (keep) out.info.push_back({score, scores[j].affine});
+      if (keep) keep->entries[keep->start[r] + j] = {score, scores[j].affine};
     }
     // Rows arrive in ascending column order, so a stable sort keeps the
     // column as the last key.
@@ -347,18 +357,11 @@ Adjacency score_rows(const Flat& flat, std::span<const SymId> unknowns, const Ad
       if (a.cls != b.cls) return a.cls < b.cls;
       return a.score > b.score;
     });
-    out.order.reserve(entries.size());
-    for (const Entry& en : entries) out.order.push_back(en.column);
-    return out;
+    order.reserve(entries.size());
+    for (const Entry& en : entries) order.push_back(en.column);
+    return order;
   };
-  auto scored = kivo_numeric::par::par_map_min(rows.size(), kScoreParMin, score_row);
-  Adjacency out(rows.size());
-  if (keep) keep->assign(rows.size(), {});
-  for (std::size_t r = 0; r < rows.size(); ++r) {
-    out[r] = std::move(scored[r].order);
-    if (keep) (*keep)[r] = std::move(scored[r].info);
-  }
-  return out;
+  return kivo_numeric::par::par_map_min(rows.size(), kScoreParMin, score_row);
 }
 
 }  // namespace
@@ -451,13 +454,14 @@ void collect_assigns(std::size_t start, std::span<const Index> block_eqs,
 
 TearResult tear_block(const Flat& flat, std::span<const Index> block_eqs, const Matching& matching,
                       const Adjacency& rows, std::span<const SymId> unknowns, CycleSearch search) {
-  return tear(flat, block_eqs, matching, rows, unknowns, nullptr, nullptr, search);
+  return tear(flat, block_eqs, matching, rows, unknowns, static_cast<const Adjacency*>(nullptr), nullptr, search);
 }
 
 namespace {
 
+template <class Rows>
 TearResult tear(const Flat& flat, std::span<const Index> block_eqs, const Matching& matching,
-                const Adjacency& rows, std::span<const SymId> unknowns, const Adjacency* ascending,
+                const Adjacency& rows, std::span<const SymId> unknowns, const Rows* ascending,
                 const RowInfo* info, CycleSearch search) {
   const std::size_t n = block_eqs.size();
   std::vector<Index> columns(n);
@@ -483,6 +487,7 @@ TearResult tear(const Flat& flat, std::span<const Index> block_eqs, const Matchi
       if (local_of[c] == kOutside) local_of[c] = static_cast<Index>(i);
     }
     for (std::size_t i = 0; i < n; ++i) {
+      inc[i].reserve(rows[block_eqs[i]].size());
       for (Index c : rows[block_eqs[i]])
         if (c < local_of.size() && local_of[c] != kOutside) inc[i].push_back(local_of[c]);
       std::sort(inc[i].begin(), inc[i].end());
@@ -515,9 +520,9 @@ TearResult tear(const Flat& flat, std::span<const Index> block_eqs, const Matchi
       if (info == nullptr) {
         entry.push_back({coefficient_score(scores[j]), scores[j].affine});
       } else {
-        const auto& row = (*ascending)[eq];
+        const auto row = std::span<const Index>((*ascending)[eq]);
         const auto at = std::lower_bound(row.begin(), row.end(), columns[v]) - row.begin();
-        entry.push_back((*info)[eq][static_cast<std::size_t>(at)]);
+        entry.push_back(info->at(eq, static_cast<std::size_t>(at)));
       }
     }
     double m = 0.0;
@@ -573,15 +578,15 @@ TearResult tear(const Flat& flat, std::span<const Index> block_eqs, const Matchi
 
 }  // namespace
 
-kivo_core::Result<CausalPlan, std::string> causalize_unchecked(const Flat& flat, const Adjacency* incidence) {
-  const std::vector<SymId> unknowns = structure::structural_unknowns(flat);
-  Adjacency computed, rows;
+namespace {
+
+// The plan of the model over its ascending incidence rows (any list of
+// rows that gives each row's columns as a range).
+template <class Rows>
+kivo_core::Result<CausalPlan, std::string> plan_over(const Flat& flat, std::span<const SymId> unknowns,
+                                                     const Rows& ascending) {
+  Adjacency rows;
   RowInfo info;
-  if (!incidence) {
-    kivo_core::profile::Stage stage("solve/causalize/incidence");
-    computed = structure::incidence(flat, structure::column_map(flat));
-  }
-  const Adjacency& ascending = incidence ? *incidence : computed;
   {
     kivo_core::profile::Stage stage("solve/causalize/score");
     rows = score_rows(flat, unknowns, ascending, &info);
@@ -617,6 +622,23 @@ kivo_core::Result<CausalPlan, std::string> causalize_unchecked(const Flat& flat,
     for (auto& a : torn.assignments) plan.steps.push_back({b, std::move(a.solution), unknowns[a.column], a.eq});
   }
   return plan;
+}
+
+}  // namespace
+
+kivo_core::Result<CausalPlan, std::string> causalize_unchecked(const Flat& flat, const Adjacency* incidence) {
+  const std::vector<SymId> unknowns = structure::structural_unknowns(flat);
+  if (incidence) return plan_over(flat, unknowns, *incidence);
+  Adjacency computed;
+  {
+    kivo_core::profile::Stage stage("solve/causalize/incidence");
+    computed = structure::incidence(flat, structure::column_map(flat));
+  }
+  return plan_over(flat, unknowns, computed);
+}
+
+kivo_core::Result<CausalPlan, std::string> causalize_unchecked(const Flat& flat, kivo_numeric::RowListsView incidence) {
+  return plan_over(flat, structure::structural_unknowns(flat), incidence);
 }
 
 kivo_core::Result<CausalPlan, std::string> causalize(const Flat& flat) {

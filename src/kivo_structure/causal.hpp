@@ -14,6 +14,7 @@
 #include "kivo_core/rexpr.hpp"
 #include "kivo_flat/flat/types.hpp"
 #include "kivo_flat/graph.hpp"
+#include "kivo_numeric/row_lists.hpp"
 
 namespace kivo_structure::causal {
 
@@ -63,6 +64,8 @@ kivo_core::Result<CausalPlan, std::string> causalize(const Flat& flat);
 // earlier.
 kivo_core::Result<CausalPlan, std::string> causalize_unchecked(const Flat& flat,
                                                               const Adjacency* incidence = nullptr);
+// The same on the incidence held as one packed list.
+kivo_core::Result<CausalPlan, std::string> causalize_unchecked(const Flat& flat, kivo_numeric::RowListsView incidence);
 
 // The incidence rows of the model's equations, each reordered into the
 // preference order of the matching (differentiated unknowns first, then by

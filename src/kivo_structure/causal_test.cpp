@@ -269,11 +269,16 @@ TEST(Causalize, ParallelScoringGivesTheSingleThreadPlan) {
   EXPECT_EQ(scored[0], scored[1]);
   EXPECT_EQ(plans[0], plans[1]);
   EXPECT_FALSE(plans[0].blocks.empty());
-  // The incidence handed in by a caller that has it gives the same plan.
+  // The incidence handed in by a caller that has it gives the same plan,
+  // as lists of its own or packed into one list.
   const auto incidence = kivo_flat::structure::incidence(f, kivo_flat::structure::column_map(f));
   const auto given = causalize_unchecked(f, &incidence);
   ASSERT_TRUE(given.ok()) << given.error();
   EXPECT_EQ(*given, plans[0]);
+  const auto packed = kivo_numeric::RowLists::of(incidence);
+  const auto from_packed = causalize_unchecked(f, packed.view());
+  ASSERT_TRUE(from_packed.ok()) << from_packed.error();
+  EXPECT_EQ(*from_packed, plans[0]);
 }
 
 TEST(Causalize, SamePlanEveryRunAndDeepRows) {

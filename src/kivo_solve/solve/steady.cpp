@@ -278,14 +278,15 @@ Solution steady_ladder(const Flat& model, const FullProblem& problem, std::vecto
   return err(std::move(*last));
 }
 
-Solution solve_steady_causal_only(const Flat& model, const std::vector<std::vector<uint32_t>>* incidence) {
+Solution solve_steady_causal_only(const Flat& model, std::optional<kivo_numeric::RowListsView> incidence) {
   std::optional<Causal> causal;
   std::size_t blocks = 0;
   std::size_t free = 0;
   const std::size_t n = model.vars.size();
   {
     prof::Stage stage("solve/causalize");
-    auto plan = kivo_structure::causal::causalize_unchecked(model, incidence);
+    auto plan = incidence ? kivo_structure::causal::causalize_unchecked(model, *incidence)
+                          : kivo_structure::causal::causalize_unchecked(model);
     if (!plan) return err(structure(std::move(plan).error()));
     blocks = plan->blocks.size();
     free = Causal::free_count(model, *plan);
@@ -375,8 +376,7 @@ Solution solve_steady_with_lowered(const Flat& input, const Flat& model) {
   }
 
   if (!full_system_first(n, env_set("KIVO_FULL_SYSTEM"))) {
-    const auto lists = incidence->lists();
-    Solution causal = solve_steady_causal_only(model, &lists);
+    Solution causal = solve_steady_causal_only(model, incidence->view());
     if (causal) return causal;
     {
       prof::Stage stage("solve/full_system_fallback");

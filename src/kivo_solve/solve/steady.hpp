@@ -49,7 +49,7 @@ kivo_core::Result<std::vector<double>, SolveError> solve_steady_with_lowered(con
 // `incidence`, when given, is the model's structural incidence, computed
 // earlier.
 kivo_core::Result<std::vector<double>, SolveError> solve_steady_causal_only(
-    const Flat& model, const std::vector<std::vector<uint32_t>>* incidence = nullptr);
+    const Flat& model, std::optional<kivo_numeric::RowListsView> incidence = std::nullopt);
 
 // The whole-system ladder: Newton from the problem's start and the given one
 // (problem column order), plain then equilibrated, then the homotopies when
