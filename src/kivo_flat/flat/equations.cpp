@@ -113,27 +113,73 @@ struct SideScan {
   bool complex_free = true;
 };
 
+// Notes one call for scan_side: its operators, sugar, placeholder and
+// complex operators.
+void scan_call(const sx::Call& c, SideScan& scan, OperatorUse& use, const kivo_hir::Hir* hir) {
+  const std::string_view name = c.name;
+  scan.sugar = scan.sugar || name == "linspace" || sugar::is_reduction(name);
+  note_call(name, c.args, use);
+  if (name == "@") scan.placeholder = true;
+  if (hir != nullptr && scan.complex_free) {
+    const bool der_of_ref = name == "Der" && c.args.size() == 1 && c.args[0].is<sx::Ref>();
+    // A Hir without document functions needs no lookup of the name.
+    if (complex::is_complex_call_name(name) || (!hir->functions.empty() && hir->function(name) != nullptr) ||
+        (name == "Der" && !der_of_ref))
+      scan.complex_free = false;
+  }
+}
+
+template <class Binary>
+void push_operands(std::vector<const Expr*>& stack, const Binary& b) {
+  stack.push_back(&b.left);
+  stack.push_back(&b.right);
+}
+
 // Whether the side may hold sugar, with note_operators of it and the rest
 // of SideScan, in one walk; document functions are looked up in `hir` when
-// one is given.
+// one is given. The walk knows the node alternatives: leaves cost no call
+// and the operators push their operands in place. What it learns does not
+// depend on the order of the nodes.
 SideScan scan_side(const Expr& expr, OperatorUse& use, const kivo_hir::Hir* hir = nullptr) {
   SideScan scan;
-  expr.for_each_node([&](const Expr& e) {
-    scan.sugar = scan.sugar || is_sugar_node(e);
-    if (e.kind() == sx::Kind::Array) scan.array_literal = true;
-    const auto* c = e.get_if<sx::Call>();
-    if (c == nullptr) return;
-    const std::string_view name = c->name;
-    note_call(name, c->args, use);
-    if (name == "@") scan.placeholder = true;
-    if (hir != nullptr && scan.complex_free) {
-      const bool der_of_ref = name == "Der" && c->args.size() == 1 && c->args[0].is<sx::Ref>();
-      // A Hir without document functions needs no lookup of the name.
-      if (complex::is_complex_call_name(name) || (!hir->functions.empty() && hir->function(name) != nullptr) ||
-          (name == "Der" && !der_of_ref))
-        scan.complex_free = false;
+  // Nothing the walk calls scans again, so one stack per thread serves
+  // every side.
+  thread_local std::vector<const Expr*> stack;
+  stack.clear();
+  stack.push_back(&expr);
+  while (!stack.empty()) {
+    const Expr& e = *stack.back();
+    stack.pop_back();
+    switch (e.kind()) {
+      case sx::Kind::Num:
+      case sx::Kind::Bool:
+      case sx::Kind::Str:
+      case sx::Kind::Ref:
+        break;
+      case sx::Kind::Neg:
+        stack.push_back(&e.get<sx::Neg>().operand);
+        break;
+      case sx::Kind::Add: push_operands(stack, e.get<sx::Add>()); break;
+      case sx::Kind::Sub: push_operands(stack, e.get<sx::Sub>()); break;
+      case sx::Kind::Mul: push_operands(stack, e.get<sx::Mul>()); break;
+      case sx::Kind::Div: push_operands(stack, e.get<sx::Div>()); break;
+      case sx::Kind::Pow: push_operands(stack, e.get<sx::Pow>()); break;
+      case sx::Kind::Call: {
+        const auto& c = e.get<sx::Call>();
+        scan_call(c, scan, use, hir);
+        for (const Expr& a : c.args) stack.push_back(&a);
+        break;
+      }
+      case sx::Kind::Array:
+        scan.array_literal = true;
+        surface_walk::children_of(e, stack);
+        break;
+      default:
+        scan.sugar = scan.sugar || is_sugar_node(e);
+        surface_walk::children_of(e, stack);
+        break;
     }
-  });
+  }
   return scan;
 }
 

@@ -268,6 +268,30 @@ Status declare_params(const InstanceCtx &ctx, Flat &flat) {
   return {};
 }
 
+// Levels with fewer instances than this, and fewer members than
+// kSizedMembers, grow their lists as they go.
+constexpr size_t kSizedLevel = 256;
+constexpr size_t kSizedMembers = 4096;
+
+// Room for `more` further elements: at least twice the capacity when it
+// grows, so that many sized levels in a row do not each copy the list.
+template <class V>
+void reserve_more(V &v, size_t more) {
+  if (v.size() + more > v.capacity()) v.reserve(std::max(v.size() + more, 2 * v.capacity()));
+}
+
+// Room in the declared start values for one instance of a model with very
+// many variables: without settings, the scalar variables with an initial
+// value are the ones declare_vars enters (port variables among them are
+// not, so this may leave a little room unused).
+void reserve_declared(const InstanceCtx &ctx, Flat &flat) {
+  if (ctx.model.vars.size() < kSizedMembers || !ctx.sets.empty()) return;
+  size_t declared = 0;
+  for (const auto &v : ctx.model.vars)
+    if (v.init && !v.record && v.dist.empty() && v.dims.empty() && !v.is_complex) ++declared;
+  reserve_more(flat.declared_init, declared);
+}
+
 Status declare_vars(const InstanceCtx &ctx, std::span<const SymId> port_syms, std::vector<PendingPortVar> &pending,
                     Flat &flat) {
   // Ports hold few variables; past a handful they are searched sorted.
@@ -281,6 +305,7 @@ Status declare_vars(const InstanceCtx &ctx, std::span<const SymId> port_syms, st
       return std::binary_search(sorted_port_syms.begin(), sorted_port_syms.end(), sym);
     return std::find(port_syms.begin(), port_syms.end(), sym) != port_syms.end();
   };
+  reserve_declared(ctx, flat);
   for (const auto &v : ctx.model.vars) {
     auto st = start_of(ctx, v, flat);
     if (!st.ok()) return kivo_core::err(std::move(st).error());
@@ -1125,18 +1150,6 @@ Status declare_system_members(const kivo_hir::Hir &hir, const Units &units, cons
   if (auto r = declare_vars(ctx, {}, pending, flat); !r.ok()) return r;
   apply_pending(ctx, pending, flat);
   return {};
-}
-
-// Levels with fewer instances than this, and fewer members than
-// kSizedMembers, grow their lists as they go.
-constexpr size_t kSizedLevel = 256;
-constexpr size_t kSizedMembers = 4096;
-
-// Room for `more` further elements: at least twice the capacity when it
-// grows, so that many sized levels in a row do not each copy the list.
-template <class V>
-void reserve_more(V &v, size_t more) {
-  if (v.size() + more > v.capacity()) v.reserve(std::max(v.size() + more, 2 * v.capacity()));
 }
 
 // Room in the flat model for what the plain (uncounted) instances of one

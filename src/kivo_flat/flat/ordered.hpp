@@ -377,6 +377,7 @@ class OrderedSet {
 
   size_t size() const { return map_.size(); }
   bool empty() const { return map_.empty(); }
+  size_t capacity() const { return map_.capacity(); }
   void reserve(size_t n) { map_.reserve(n); }
   void clear() { map_.clear(); }
   const_iterator begin() const { return const_iterator(map_.begin()); }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -16,6 +17,48 @@ namespace {
 
 constexpr size_t kIndexThreshold = 32;  // models with at least this many names get an index
 constexpr std::string_view kNoPortVar = "<no port-var>";
+
+// The hash of a declared name, inline: the bytes are read as whole words
+// (a short name as two overlapping four-byte words, or as its first,
+// middle and last byte, which together cover every byte), each folded in
+// with a multiplication, then the splitmix64 finaliser so that both halves
+// (the home slot and the tag) are well mixed. The length is mixed in first,
+// so overlapping reads tell names apart.
+inline uint64_t load_u64(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+inline uint64_t load_u32(const char* p) {
+  uint32_t w;
+  std::memcpy(&w, p, 4);
+  return w;
+}
+inline uint64_t name_hash(std::string_view s) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ static_cast<uint64_t>(n);
+  uint64_t last = 0;
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8) {
+      h = (h ^ load_u64(p + i)) * 0xBF58476D1CE4E5B9ull;
+      h ^= h >> 31;
+    }
+    last = load_u64(p + n - 8);
+  } else if (n >= 4) {
+    last = (load_u32(p) << 32) | load_u32(p + n - 4);
+  } else if (n > 0) {
+    const auto byte = [&](size_t i) { return static_cast<uint64_t>(static_cast<unsigned char>(p[i])); };
+    last = (byte(0) << 16) | (byte(n >> 1) << 8) | byte(n - 1);
+  }
+  h ^= last;
+  h ^= h >> 30;
+  h *= 0xBF58476D1CE4E5B9ull;
+  h ^= h >> 27;
+  h *= 0x94D049BB133111EBull;
+  h ^= h >> 31;
+  return h;
+}
 
 // Names borrow from the model record, which outlives its index entry. One
 // table answers all three questions (declared member, port, instance) with
@@ -71,7 +114,7 @@ class ModelNameIndex {
   // keeps the entry.
   Entry& at(uint32_t at) {
     const std::string_view name = name_of(at);
-    const uint64_t h = std::hash<std::string_view>{}(name);
+    const uint64_t h = name_hash(name);
     const size_t n = slots_.size();
     for (size_t i = kivo_core::sym::home_slot(static_cast<uint32_t>(h), n);; i = kivo_core::sym::next_slot(i, n)) {
       Slot& s = slots_[i];
@@ -89,7 +132,7 @@ class ModelNameIndex {
     return const_cast<Entry*>(static_cast<const ModelNameIndex*>(this)->find(name));
   }
   const Entry* find(std::string_view name) const {
-    const uint64_t h = std::hash<std::string_view>{}(name);
+    const uint64_t h = name_hash(name);
     const size_t n = slots_.size();
     for (size_t i = kivo_core::sym::home_slot(static_cast<uint32_t>(h), n);; i = kivo_core::sym::next_slot(i, n)) {
       const Slot& s = slots_[i];

@@ -15,6 +15,7 @@
 #include "kivo_flat/flat/elements.hpp"
 #include "kivo_flat/flat/expand.hpp"
 #include "kivo_flat/flat/paths.hpp"
+#include "kivo_flat/flat/surface_walk.hpp"
 
 namespace kivo_flat::flat::resolve {
 
@@ -197,9 +198,14 @@ class Resolver {
       }
       if (top.next < top.count) {
         const Expr* next = top.kid(top.next++);
-        // A leaf child is resolved at once, without a frame of its own.
+        // A leaf child, or an operator over leaves, is resolved at once,
+        // without a frame of its own.
         if (auto leaf = plan_leaf(*next)) {
           results.push_back(std::move(*leaf));
+          continue;
+        }
+        if (auto op = plan_over_leaves(*next)) {
+          results.push_back(std::move(*op));
           continue;
         }
         push_frame().e = next;
@@ -229,6 +235,37 @@ class Resolver {
       case sx::Kind::Comprehension: return RExpr::call("comprehension", {});
       case sx::Kind::Ref: return resolve_ref(e.get<sx::Ref>().segments);
       default: return std::nullopt;
+    }
+  }
+
+  // The result of a negation or two-operand node whose operands are leaves,
+  // resolved left then right as their frames would; none for other nodes.
+  std::optional<RExpr> plan_over_leaves(const Expr& e) {
+    const Expr* left = nullptr;
+    const Expr* right = nullptr;
+    switch (e.kind()) {
+      case sx::Kind::Neg: {
+        const Expr& operand = e.get<sx::Neg>().operand;
+        if (!surface_walk::is_leaf_or_comprehension(operand)) return std::nullopt;
+        return RExpr::neg(std::move(*plan_leaf(operand)));
+      }
+      case sx::Kind::Add: left = &e.get<sx::Add>().left; right = &e.get<sx::Add>().right; break;
+      case sx::Kind::Sub: left = &e.get<sx::Sub>().left; right = &e.get<sx::Sub>().right; break;
+      case sx::Kind::Mul: left = &e.get<sx::Mul>().left; right = &e.get<sx::Mul>().right; break;
+      case sx::Kind::Div: left = &e.get<sx::Div>().left; right = &e.get<sx::Div>().right; break;
+      case sx::Kind::Pow: left = &e.get<sx::Pow>().left; right = &e.get<sx::Pow>().right; break;
+      default: return std::nullopt;
+    }
+    if (!surface_walk::is_leaf_or_comprehension(*left) || !surface_walk::is_leaf_or_comprehension(*right))
+      return std::nullopt;
+    RExpr a = std::move(*plan_leaf(*left));
+    RExpr b = std::move(*plan_leaf(*right));
+    switch (e.kind()) {
+      case sx::Kind::Add: return RExpr::add(std::move(a), std::move(b));
+      case sx::Kind::Sub: return RExpr::sub(std::move(a), std::move(b));
+      case sx::Kind::Mul: return RExpr::mul(std::move(a), std::move(b));
+      case sx::Kind::Div: return RExpr::div(std::move(a), std::move(b));
+      default: return RExpr::pow(std::move(a), std::move(b));
     }
   }
 
