@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <system_error>
 
 namespace kivo_syntax::expr {
@@ -1596,11 +1597,48 @@ uint64_t whole_text_hash(std::string_view t) {
 
 Result<Expr, ExprError> parse_fresh(std::string_view text);
 
+// The leaf of a text that is one plain leaf and nothing else: a run of up
+// to 15 decimal digits (an integer a double holds exactly), or a name of
+// ASCII letters, digits and lone underscores without a dot that the parser
+// does not read as a word of its own, with ASCII white space around it. The
+// node is the one a full parse gives; any other text is left to that parse.
+// Equation sides such as "0" or "x12" are most of a large document's texts.
+std::optional<Expr> plain_leaf(std::string_view text) {
+  size_t i = 0;
+  const size_t n = text.size();
+  while (i < n && kLexBytes[static_cast<unsigned char>(text[i])] == kLexSpace) ++i;
+  const size_t start = i;
+  while (i < n && kLexBytes[static_cast<unsigned char>(text[i])] == kLexWord) ++i;
+  const size_t end = i;
+  while (i < n && kLexBytes[static_cast<unsigned char>(text[i])] == kLexSpace) ++i;
+  if (i != n || start == end) return std::nullopt;
+  const std::string_view word = text.substr(start, end - start);
+  if (ascii_digit(static_cast<unsigned char>(word[0]))) {
+    if (word.size() > 15) return std::nullopt;
+    uint64_t v = 0;
+    for (const char c : word) {
+      if (!ascii_digit(static_cast<unsigned char>(c))) return std::nullopt;
+      v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return num_node(static_cast<double>(v));
+  }
+  if (word.find("__") != std::string_view::npos) return std::nullopt;
+  static constexpr std::string_view kWords[] = {"pi",  "e",   "Inf",  "inf",   "NaN",
+                                                "nan", "true", "false", "not", "if"};
+  for (const std::string_view w : kWords)
+    if (word == w) return std::nullopt;
+  return ref_node(Tok{Tok::Kind::Path, 0, 0.0, word}, nullptr);
+}
+
 Result<Expr, ExprError> parse_at(std::string_view text, uint32_t depth) {
   if (depth > 0) {
     TokBuffer toks;
     KIVO_TRY(lex_into(text, toks));
     return parse_tokens(text, toks.tokens(), depth);
+  }
+  if (std::optional<Expr> leaf = plain_leaf(text)) {
+    if (shared_tables != nullptr) shared_tables->place_unplaced();
+    return *std::move(leaf);
   }
   // Texts beyond a line or two rarely repeat and would only fill the table.
   constexpr size_t kLongestKept = 4096;

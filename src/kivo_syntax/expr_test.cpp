@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -506,6 +507,63 @@ TEST(ExprParseTest, NestingBeyondTheLimitSaysItIsTheNestingLimit) {
       EXPECT_EQ(to_text(very_deep.error()),
                 "expression nested too deeply: depth 1001 exceeds the nesting limit of 1000 levels (parentheses, "
                 "brackets, unary signs, powers and calls each add one)");
+    }
+  }
+}
+
+// A text of one leaf reads as that leaf does inside a longer text: the same
+// kind and value, and under a shared scope the very same node. Words the
+// parser reads apart and texts that are no single leaf keep their own
+// readings and messages.
+TEST(SharedNodes, LoneLeavesAreTheLeavesOfLongerTexts) {
+  struct Case {
+    std::string in, debug;  // the debug form, or "error: …"
+  };
+  const std::vector<Case> cases = {
+      {"0", "Num(0.0)"},
+      {" 0", "Num(0.0)"},
+      {"007 ", "Num(7.0)"},
+      {"\t123456789012345\r\n", "Num(123456789012345.0)"},
+      {"9007199254740993", "Num(9007199254740992.0)"},
+      {"x12", "Ref([\"x12\"])"},
+      {" _ ", "Ref([\"_\"])"},
+      {"a_b1", "Ref([\"a_b1\"])"},
+      {"and", "Ref([\"and\"])"},
+      {"D", "Ref([\"D\"])"},
+      {"x.y", "Ref([\"x\", \"y\"])"},
+      {"pi", "Num(3.141592653589793)"},
+      {"e", "Num(2.718281828459045)"},
+      {"inf", "Num(inf)"},
+      {"nan", "Num(NaN)"},
+      {"false", "Bool(false)"},
+      {"a__b", "error: `a__b` uses `__`, which is an internal/wire join — write the dotted path instead (e.g. "
+               "`a.b` for `a__b`)"},
+      {"not", "error: empty expression"},
+      {"if", "error: empty expression"},
+      {"12abc", "error: trailing input: 12abc"},
+      {"1 2", "error: trailing input: 1 2"},
+      {"  ", "error: empty expression"},
+  };
+  auto debug_or_error = [](std::string_view text) {
+    auto r = parse(text);
+    return r.ok() ? debug_text(r.value()) : "error: " + to_text(r.error());
+  };
+  namespace se = kivo_core::surface_expr;
+  for (const bool shared : {false, true}) {
+    std::optional<SharedNodes> scope;
+    if (shared) scope.emplace();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.in + (shared ? " (shared)" : ""));
+      EXPECT_EQ(debug_or_error(c.in), c.debug);
+      if (c.debug.starts_with("error")) continue;
+      // The same leaf as the right operand of a sum.
+      const Expr alone = parse(c.in).value();
+      const Expr sum = parse("q + " + c.in).value();
+      const Expr& inside = sum.get<se::Add>().right;
+      EXPECT_EQ(debug_text(inside), c.debug);
+      if (shared) {
+        EXPECT_EQ(alone.identity(), inside.identity());
+      }
     }
   }
 }

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <string>
@@ -116,6 +117,14 @@ Result<std::optional<ast::Role>, ParseError> read_axis(Node element, std::option
 }  // namespace
 
 std::optional<ast::Value> parse_value(std::string_view text) {
+  // Most values are a few plain digits (initial="0"): up to 15 digits make
+  // an integer that a double holds exactly, the decimal reader's value.
+  if (!text.empty() && text.size() <= 15) {
+    uint64_t v = 0;
+    size_t k = 0;
+    while (k < text.size() && text[k] >= '0' && text[k] <= '9') v = v * 10 + static_cast<uint64_t>(text[k++] - '0');
+    if (k == text.size()) return ast::Value{ast::Value::Num{static_cast<double>(v)}};
+  }
   const std::string_view t = trim(text);
   if (t.empty()) return std::nullopt;
   if (const auto num = kivo_core::text::parse_decimal(t)) return ast::Value{ast::Value::Num{*num}};
