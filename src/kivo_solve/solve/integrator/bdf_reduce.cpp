@@ -265,32 +265,29 @@ class Folder {
 // and emptying one allocate nothing per list (a model has as many lists as
 // unknowns, most of them of two or three entries). A chain is circular,
 // its last entry leading back to its first, so a list is its last entry and
-// its length alone.
+// its length alone. An entry holds its value beside the link to the next
+// one: a walk along a chain reads one place per entry.
 class Chains {
  public:
   void reset(std::size_t lists, std::size_t entries) {
     lists_.assign(lists, List{});
-    value_.clear();
-    next_.clear();
-    value_.reserve(entries);
-    next_.reserve(entries);
+    entries_.clear();
+    entries_.reserve(entries);
   }
   // Gives back every list and entry.
   void release() {
     std::vector<List>().swap(lists_);
-    std::vector<uint32_t>().swap(value_);
-    std::vector<uint32_t>().swap(next_);
+    std::vector<Entry>().swap(entries_);
   }
   std::size_t size(uint32_t list) const { return lists_[list].size; }
   // Whether the list ends with `value`.
   bool ends_with(uint32_t list, uint32_t value) const {
     const List l = lists_[list];
-    return l.size != 0 && value_[l.tail] == value;
+    return l.size != 0 && entries_[l.tail].value == value;
   }
   void append(uint32_t list, uint32_t value) {
-    const auto e = static_cast<uint32_t>(value_.size());
-    value_.push_back(value);
-    next_.push_back(kNone);
+    const auto e = static_cast<uint32_t>(entries_.size());
+    entries_.push_back(Entry{value, kNone});
     link(lists_[list], e);
   }
   void clear(uint32_t list) { lists_[list] = List{}; }
@@ -299,8 +296,8 @@ class Chains {
   void each(uint32_t list, F&& f) const {
     const List l = lists_[list];
     if (l.size == 0) return;
-    for (uint32_t e = next_[l.tail];; e = next_[e]) {
-      f(value_[e]);
+    for (uint32_t e = entries_[l.tail].next;; e = entries_[e].next) {
+      f(entries_[e].value);
       if (e == l.tail) return;
     }
   }
@@ -312,10 +309,10 @@ class Chains {
     lists_[from] = List{};
     if (src.size == 0) return;
     List& dest = lists_[to];
-    uint32_t e = next_[src.tail];
+    uint32_t e = entries_[src.tail].next;
     for (uint32_t k = 0; k < src.size; ++k) {
-      const uint32_t after = next_[e];
-      if (keep(value_[e])) link(dest, e);
+      const uint32_t after = entries_[e].next;
+      if (keep(entries_[e].value)) link(dest, e);
       e = after;
     }
   }
@@ -327,9 +324,9 @@ class Chains {
     if (dest.size == 0) {
       dest = src;
     } else {
-      const uint32_t src_head = next_[src.tail];
-      next_[src.tail] = next_[dest.tail];
-      next_[dest.tail] = src_head;
+      const uint32_t src_head = entries_[src.tail].next;
+      entries_[src.tail].next = entries_[dest.tail].next;
+      entries_[dest.tail].next = src_head;
       dest.tail = src.tail;
       dest.size += src.size;
     }
@@ -340,18 +337,21 @@ class Chains {
   struct List {
     uint32_t tail = kNone, size = 0;
   };
+  struct Entry {
+    uint32_t value, next;
+  };
   void link(List& l, uint32_t e) {
     if (l.size == 0) {
-      next_[e] = e;
+      entries_[e].next = e;
     } else {
-      next_[e] = next_[l.tail];
-      next_[l.tail] = e;
+      entries_[e].next = entries_[l.tail].next;
+      entries_[l.tail].next = e;
     }
     l.tail = e;
     ++l.size;
   }
   std::vector<List> lists_;
-  std::vector<uint32_t> value_, next_;
+  std::vector<Entry> entries_;
 };
 
 // fixed_value over any tables of the parameters: is_param(sym) tells a

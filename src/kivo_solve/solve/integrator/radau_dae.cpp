@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <future>
 #include <string>
+#include <system_error>
 #include <unordered_map>
 
 #include "kivo_core/profile.hpp"
+#include "kivo_core/tuning.hpp"
+#include "kivo_numeric/par.hpp"
 #include "kivo_solve/solve/causal.hpp"
 #include "kivo_solve/solve/event_runtime.hpp"
 #include "kivo_solve/solve/high_index.hpp"
@@ -45,6 +49,10 @@ constexpr double kFdStep = 1e-6;
 double fd_step(double x, double floor) { return std::max(std::abs(x), floor) * kFdStep; }
 
 enum class Strategy { DenseFd, DenseSymbolic, SparseSymbolic, SparseColored };
+
+// From this many states on, the state Jacobian's colouring is made beside
+// the chord right-hand side's programs.
+constexpr std::size_t kColoringBesideMin = kivo_core::tuning::PAR_DIFF_MIN;
 
 }  // namespace
 
@@ -126,31 +134,41 @@ StateJacColoring infer_state_jac_coloring(const Flat& model, std::span<const std
 
 namespace {
 
+// The colouring of the state Jacobian that a segment in `mode` takes its
+// difference quotients with: none for a dense or symbolic Jacobian, or
+// where sparse differences do not pay. It reads the model and the
+// right-hand side, the causal blocks of which it may make.
+std::optional<StateJacColoring> differenced_coloring(const Flat& model, ExplicitRhs& rhs,
+                                                     std::span<const std::size_t> states, std::size_t n,
+                                                     RadauJacobianMode mode) {
+  if (mode == RadauJacobianMode::DenseFiniteDifference || rhs.state_jac_pattern) return std::nullopt;
+  if (mode != RadauJacobianMode::Sparse && n < RADAU_SPARSE_MIN_STATES) return std::nullopt;
+  // The causal dependency pattern where the model allows one, else the
+  // conservative union over shared algebraic unknowns.
+  std::optional<StateJacColoring> coloring = state_jac::causal_state_jac_coloring(model, states, n, &rhs);
+  if (!coloring) coloring = infer_state_jac_coloring(model, states, n);
+  if (mode == RadauJacobianMode::Sparse || state_jac::sparse_pays(*coloring, n)) return coloring;
+  return std::nullopt;
+}
+
 // A segment whose right-hand side calls go through `chord`, which is over
-// `rhs` and as a new object would be.
+// `rhs` and as a new object would be; `coloring` is differenced_coloring's
+// for `mode`.
 Result<std::pair<Trajectory, RadauRunStats>, SolveError> segment_on(
     chord_rhs::ChordRhs& chord, const Flat& model, ExplicitRhs& rhs, std::vector<double>& values,
-    std::span<const std::size_t> states, std::span<const SymId> state_syms, std::span<const double> x0, double t0,
-    double t1, const RadauOptions& opts, RadauJacobianMode mode) {
+    std::span<const SymId> state_syms, std::span<const double> x0, double t0, double t1, const RadauOptions& opts,
+    RadauJacobianMode mode, std::optional<StateJacColoring> coloring) {
   const std::size_t n = state_syms.size();
   const std::optional<std::vector<Position>> symbolic = rhs.state_jac_pattern;
 
   Strategy strategy = Strategy::DenseFd;
-  std::optional<StateJacColoring> coloring;
   if (mode == RadauJacobianMode::DenseFiniteDifference) {
     strategy = Strategy::DenseFd;
   } else if (symbolic) {
     strategy = (mode == RadauJacobianMode::Sparse || n >= RADAU_SPARSE_MIN_STATES) ? Strategy::SparseSymbolic
                                                                                   : Strategy::DenseSymbolic;
-  } else if (mode == RadauJacobianMode::Sparse || n >= RADAU_SPARSE_MIN_STATES) {
-    // The causal dependency pattern where the model allows one, else the
-    // conservative union over shared algebraic unknowns.
-    coloring = state_jac::causal_state_jac_coloring(model, states, n, &rhs);
-    if (!coloring) coloring = infer_state_jac_coloring(model, states, n);
-    if (mode == RadauJacobianMode::Sparse || state_jac::sparse_pays(*coloring, n))
-      strategy = Strategy::SparseColored;
-    else
-      coloring.reset();
+  } else if (coloring) {
+    strategy = Strategy::SparseColored;
   }
 
   uint64_t fd_evals = 0;
@@ -253,7 +271,8 @@ Result<std::pair<Trajectory, RadauRunStats>, SolveError> integrate_radau_segment
     std::span<const SymId> state_syms, std::span<const double> x0, double t0, double t1, const RadauOptions& opts,
     RadauJacobianMode mode) {
   chord_rhs::ChordRhs chord(rhs, model);
-  return segment_on(chord, model, rhs, values, states, state_syms, x0, t0, t1, opts, mode);
+  return segment_on(chord, model, rhs, values, state_syms, x0, t0, t1, opts, mode,
+                    differenced_coloring(model, rhs, states, state_syms.size(), mode));
 }
 
 namespace {
@@ -388,8 +407,25 @@ Result<std::pair<Trajectory, RadauRunStats>, SolveError> run_without_events(Prep
   std::optional<chord_rhs::ChordRhs> chord;
   auto seg = [&] {
     kivo_core::profile::Stage stage("radau/integrate");
+    // The colouring and the chord right-hand side only read the model and
+    // the right-hand side: for a large model a helper makes the colouring
+    // while this thread builds the chord's programs, once the causal blocks
+    // that both read are made.
+    const std::size_t n = p.state_syms.size();
+    std::future<std::optional<StateJacColoring>> beside;
+    if (n >= kColoringBesideMin && kivo_numeric::par::effective_threads() > 1) {
+      rhs->causal_blocks();
+      try {
+        beside = std::async(std::launch::async,
+                            [&] { return differenced_coloring(p.model, *rhs, p.states, n, mode); });
+      } catch (const std::system_error&) {
+        // Without a thread the colouring follows on this one.
+      }
+    }
     chord.emplace(*rhs, p.model);
-    return segment_on(*chord, p.model, *rhs, p.values, p.states, p.state_syms, x0, t0, t1, opts, mode);
+    std::optional<StateJacColoring> coloring =
+        beside.valid() ? beside.get() : differenced_coloring(p.model, *rhs, p.states, n, mode);
+    return segment_on(*chord, p.model, *rhs, p.values, p.state_syms, x0, t0, t1, opts, mode, std::move(coloring));
   }();
   if (!seg.ok()) return err(std::move(seg).error());
   const RadauRunStats& st = seg->second;
@@ -470,7 +506,8 @@ Result<std::pair<Trajectory, RadauRunStats>, SolveError> run_with_events(Prepare
     RadauOptions seg_opts = opts;
     if (seg_opts.h0 > 0.0 && seg_opts.h0 > t_end - t) seg_opts.h0 = t_end - t;
     chord.restart();
-    auto seg = segment_on(chord, model, *rhs, p.values, p.states, p.state_syms, x, t, t_end, seg_opts, mode);
+    auto seg = segment_on(chord, model, *rhs, p.values, p.state_syms, x, t, t_end, seg_opts, mode,
+                          differenced_coloring(model, *rhs, p.states, p.state_syms.size(), mode));
     if (!seg.ok()) return err(std::move(seg).error());
     add_segment_stats(total, seg->second);
     out.steps += seg->first.steps;
