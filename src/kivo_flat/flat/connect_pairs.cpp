@@ -7,6 +7,9 @@
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -474,6 +477,22 @@ struct ConnectionRelease::State {
 namespace {
 thread_local ConnectionRelease::State* release_state = nullptr;
 
+// From this many connections on a list counts as large.
+constexpr size_t kLargeList = 8192;
+
+// The instance stage leaves its scratch freed in pieces among the model's
+// tables, and those pages stay resident while the pairing's lists, made
+// while the connection list is still held, take fresh ones: that is the
+// run's highest point. The whole free pages go back to the system first
+// (about a millisecond for a large network).
+void give_back_before_pairing(const kivo_hir::Model& model) {
+#if defined(__GLIBC__)
+  if (model.connections.size() >= kLargeList) malloc_trim(0);
+#else
+  (void)model;
+#endif
+}
+
 // The release for `model`, when one is given and its list not yet freed.
 ConnectionRelease::State* release_for(const kivo_hir::Model& model) {
   return release_state != nullptr && release_state->model == &model && !release_state->released ? release_state
@@ -496,6 +515,7 @@ Status connect_eqs(const kivo_hir::Hir& hir, const kivo_hir::Model& model, std::
   // stays the model's own, one with an index is rewritten into `rewritten`
   // (in connection order, before any loop is unrolled, as each may fail).
   ConnectionRelease::State* release = release_for(model);
+  if (release != nullptr) give_back_before_pairing(model);
   std::deque<Endpoint> rewritten;
   for (const auto& c : model.connections) {
     if (c.is_crosslink) continue;

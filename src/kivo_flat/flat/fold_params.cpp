@@ -57,33 +57,35 @@ RExpr fold_known_params_one(const RExpr& row, const OrderedMap<SymId, double>& p
 namespace {
 
 // The parameter values by symbol number, for the whole-model fold: one array
-// read per symbol occurrence.
+// read per symbol occurrence. Each symbol holds only the place of its value
+// among the parameters' values (0: none), so the table of a large network
+// costs four bytes per symbol and eight per parameter.
 struct DenseTable {
-  std::vector<uint8_t> has;
+  std::vector<uint32_t> at;  // 1 + the value's place in `value`, or 0
   std::vector<double> value;
   bool empty = true;
-  const double* find(SymId s) const { return s.value < has.size() && has[s.value] ? &value[s.value] : nullptr; }
+  const double* find(SymId s) const {
+    return s.value < at.size() && at[s.value] != 0 ? &value[at[s.value] - 1] : nullptr;
+  }
 };
 
 DenseTable dense_table(const Flat& flat) {
   DenseTable t;
-  const size_t n = flat.symbols.size();
-  std::vector<uint8_t> unknown(n, 0);
-  for (const auto& v : flat.vars) {
-    if (v.sym.value >= unknown.size()) unknown.resize(static_cast<size_t>(v.sym.value) + 1, 0);
-    unknown[v.sym.value] = 1;
-  }
-  t.has.assign(n, 0);
-  t.value.assign(n, 0.0);
+  t.at.assign(flat.symbols.size(), 0);
+  t.value.reserve(flat.params.size());
   for (const auto& [sym, value] : flat.params) {
-    if (sym.value < unknown.size() && unknown[sym.value]) continue;
-    if (sym.value >= t.has.size()) {
-      t.has.resize(static_cast<size_t>(sym.value) + 1, 0);
-      t.value.resize(t.has.size(), 0.0);
+    if (sym.value >= t.at.size()) t.at.resize(static_cast<size_t>(sym.value) + 1, 0);
+    t.value.push_back(value);
+    t.at[sym.value] = static_cast<uint32_t>(t.value.size());
+  }
+  // An unknown is never written in, even when it also has a value.
+  for (const auto& v : flat.vars)
+    if (v.sym.value < t.at.size()) t.at[v.sym.value] = 0;
+  for (const auto& [sym, value] : flat.params) {
+    if (t.at[sym.value] != 0) {
+      t.empty = false;
+      break;
     }
-    t.has[sym.value] = 1;
-    t.value[sym.value] = value;
-    t.empty = false;
   }
   return t;
 }
