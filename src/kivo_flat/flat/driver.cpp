@@ -47,8 +47,9 @@ constexpr size_t kLargeModelRows = 8192;
 // connection sets, the walks' scratch) in pieces the allocator keeps for
 // later requests; scattered among live ones they rarely serve the large
 // tables of the later stages. Their whole free pages go back to the system
-// once the connections are made and again at the end, so that they count
-// neither in the stages after flattening nor in the caller's run.
+// once the connections are made, before the exit checks and again at the
+// end, so that they count neither in the stages after flattening nor in
+// the caller's run.
 void give_back_freed_pages(const Flat& flat) {
 #if defined(__GLIBC__)
   if (flat.eqs.size() >= kLargeModelRows) malloc_trim(0);
@@ -205,6 +206,9 @@ kivo_core::Result<Flat, FlatError> flatten(const kivo_hir::Hir& hir, const kivo_
   });
   kivo_core::profile::note("flatten/size",
                            fmt::format("vars={} eqs={} params={}", flat.vars.size(), flat.eqs.size(), flat.params.size()));
+  // Folding and the gauge leave their scratch freed among the rows; the
+  // exit checks' sets would take fresh pages beside it.
+  give_back_freed_pages(flat);
   if (auto r = run_exit_verifiers(flat, hir, verify_count, rows_changed ? nullptr : &undeclared); !r.ok()) {
     if (verify_count) outer.set_verify(*verify_count);
     return kivo_core::err(std::move(r).error());
