@@ -120,7 +120,13 @@ std::optional<SymId> array_element(const PathMap<std::vector<SymId>>& arrays, co
                                    std::span<const std::string> prefix) {
   const auto* ref = base.get_if<sx::Ref>();
   if (!ref || arrays.empty()) return std::nullopt;
-  Path path = paths::resolve_path(ref->segments, prefix, model);
+  // The resolved path in storage kept per thread (nothing below comes back
+  // here), so that every u[i] of a loop body does not allocate its path.
+  thread_local paths::PathRef view;
+  thread_local Path path;
+  paths::resolve_path_ref_into(view, ref->segments, prefix, model);
+  path.resize(view.size());
+  for (size_t i = 0; i < view.size(); ++i) path[i].assign(view[i]);
   if (path.empty() || !arrays.contains(path)) return std::nullopt;
   std::string& last = path.back();
   for (const Expr& ix : indexes) {

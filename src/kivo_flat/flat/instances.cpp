@@ -751,7 +751,8 @@ void declare_ports(const InstanceCtx &ctx, std::span<const SymId> port_syms, Fla
     if (ctx.port_syms != nullptr && mult > 1)
       ctx.port_syms->insert(ctx.port_syms->end(), port.vars.size(), connect::PortSyms::kNone);
     for (uint32_t j = 1; j <= mult; ++j) {
-      const std::string jt = std::to_string(j);
+      // The element's number is a path piece of a port array only.
+      const std::string jt = port.size >= 2 ? std::to_string(j) : std::string();
       for (size_t vi = 0; vi < port.vars.size(); ++vi) {
         const auto &v = port.vars[vi];
         // A scalar variable of a single port whose name is one piece has the

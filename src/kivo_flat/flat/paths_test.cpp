@@ -106,6 +106,36 @@ TEST(PathsResolve, SmallAndIndexedModelsAgree) {
   }
 }
 
+// The index reads a name in whole words (overlapping at the end), so names
+// of every length up to a few words, differing in one byte only, must each
+// be found, and a name one byte away from a declared one must not.
+TEST(PathsResolve, IndexedNamesOfEveryLengthDifferingInOneByte) {
+  const std::vector<std::string> prefix = {"b"};
+  kivo_hir::Model model;
+  model.name = "Many";
+  std::vector<std::string> declared, absent;
+  for (size_t len = 1; len <= 20; ++len) {
+    for (size_t at = 0; at < len; ++at) {
+      std::string name(len, 'u');
+      name[at] = 'v';
+      declared.push_back(name);
+      name[at] = 'w';
+      absent.push_back(name);
+    }
+  }
+  for (const auto& n : declared) model.vars.push_back(var(n));
+  ModelNameIndexGuard guard(push_model_name_index(model));
+  ASSERT_EQ(model_name_index_depth(), 1u);
+  for (const auto& n : declared) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(resolve_path(std::vector<std::string>{n}, prefix, model), (std::vector<std::string>{"b", n}));
+  }
+  for (const auto& n : absent) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(resolve_path(std::vector<std::string>{n}, prefix, model), std::vector<std::string>{n});
+  }
+}
+
 TEST(PathsResolve, TimeDeclaredAndInnerIndexOnTop) {
   kivo_hir::Model outer = sample_model(30);
   outer.vars.push_back(var("time"));

@@ -4,6 +4,7 @@
 // nor nesting of functions reaches the call stack.
 #include "kivo_flat/flat/resolve.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <deque>
 #include <memory>
@@ -146,6 +147,7 @@ class Resolver {
       s_ = own_.get();
     } else {
       spare.busy = true;
+      spare_ = &spare;
       s_ = &spare.scratch;
     }
     s_->results.clear();
@@ -154,7 +156,7 @@ class Resolver {
   ~Resolver() {
     if (own_) return;
     if (!s_->bodies.empty()) s_->bodies.clear();
-    spare_scratch().busy = false;
+    spare_->busy = false;
   }
   Scratch& s() { return *s_; }
   Resolver(const Resolver&) = delete;
@@ -422,13 +424,23 @@ class Resolver {
     // 6 and 7. The document's own functions are inlined; everything else
     // stays a call for evaluation and the later rewrites.
     const kivo_syntax::ast::FunctionDef* fn = hir_.functions.empty() ? nullptr : hir_.function(name);
-    if (!fn || !fn->body || active_inlines_.count(fn->name) != 0) return plain_call(f, name, args);
+    if (!fn || !fn->body || inlining(fn->name)) return plain_call(f, name, args);
     s().bodies.push_back(fn->body->substituted(fn->input_names, args));
-    active_inlines_.insert(fn->name);
+    active_inlines_.push_back(&fn->name);
     f.how = Combine::Forward;
     f.inlined = &fn->name;
     f.set_kids(&s().bodies.back());
     return std::nullopt;
+  }
+
+  bool inlining(const std::string& name) const {
+    return std::any_of(active_inlines_.begin(), active_inlines_.end(),
+                       [&](const std::string* n) { return *n == name; });
+  }
+  void stop_inlining(const std::string& name) {
+    const auto it = std::find_if(active_inlines_.begin(), active_inlines_.end(),
+                                 [&](const std::string* n) { return *n == name; });
+    if (it != active_inlines_.end()) active_inlines_.erase(it);
   }
 
   SymId active_state(std::span<const std::string> p) {
@@ -505,7 +517,7 @@ class Resolver {
         return RExpr::call(".", {std::move(base), std::move(field)});
       }
       case Combine::Forward:
-        if (f.inlined) active_inlines_.erase(*f.inlined);
+        if (f.inlined) stop_inlining(*f.inlined);
         return std::move(kids[0]);
     }
     return RExpr::constant(0.0);
@@ -532,9 +544,12 @@ class Resolver {
   std::span<const std::string> scope_;
   const kivo_hir::Model& model_;
   std::unique_ptr<Scratch> own_;  // only while the thread's spare is in use
+  SpareScratch* spare_ = nullptr;  // the thread's spare, when s_ is its scratch
   Scratch* s_ = nullptr;  // the thread's spare or own_
   size_t depth_ = 0;  // frames in use at the bottom of s().work
-  std::unordered_set<std::string> active_inlines_;
+  // The names of the functions whose bodies are being resolved, each once
+  // (a few at a time: a short list needs no hash table).
+  std::vector<const std::string*> active_inlines_;
 };
 
 }  // namespace
