@@ -1174,6 +1174,23 @@ Expr Parser::operand(std::vector<Pending>& pending, uint8_t& min_power) {
   return primary_in();
 }
 
+namespace {
+
+// Left powers 1, 3, 7 and right powers 2, 4, 6: `+ - * /` associate to the
+// left, `^` to the right. 0 for an operator that continues no operand (`;`).
+constexpr uint8_t left_power_of(char op) {
+  switch (op) {
+    case '+':
+    case '-': return 1;
+    case '*':
+    case '/': return 3;
+    case '^': return 7;
+    default: return 0;
+  }
+}
+
+}  // namespace
+
 Expr Parser::expr_in(uint8_t min_power) {
   if (depth_ >= max_nesting_depth) return fail(ExprError::too_deep(depth_ + 1));
   DepthGuard guard(depth_);
@@ -1233,20 +1250,10 @@ Expr Parser::expr_in(uint8_t min_power) {
       continue;
     }
     if (t.kind != Tok::Kind::Op) break;
-    // Left powers 1, 3, 7 and right powers 2, 4, 6: `+ - * /` associate to
-    // the left, `^` to the right.
-    uint8_t left_power = 0;
-    switch (t.op) {
-      case '+':
-      case '-': left_power = 1; break;
-      case '*':
-      case '/': left_power = 3; break;
-      case '^': left_power = 7; break;
-      default: break;
-    }
+    const uint8_t left_power = left_power_of(t.op);
     if (left_power == 0 || left_power < min_power) break;
     ++pos_;
-    Expr right = expr_in(t.op == '^' ? 6 : left_power + 1);
+    Expr right = right_operand(t.op == '^' ? 6 : left_power + 1);
     if (t.op == '^') {
       left = binary_node(t.op, std::move(left), std::move(right));
       continue;
@@ -1263,6 +1270,38 @@ Expr Parser::expr_in(uint8_t min_power) {
   if (failed_) return Expr();
   if (!pending.empty()) left = fold_pending(pending, std::move(left));
   return left;
+}
+
+// The right operand of a binary operator, read as expr_in(min_power) does.
+// Most are one number or name that the next token ends (an operator binding
+// less tightly, a closing bracket, a comma, the end), and those are taken
+// without a frame of their own.
+Expr Parser::right_operand(uint8_t min_power) {
+  using K = Tok::Kind;
+  if (depth_ < max_nesting_depth && pos_ < toks_.size()) {
+    const Tok& t = toks_[pos_];
+    const bool next_exists = pos_ + 1 < toks_.size();
+    const Tok* next = next_exists ? &toks_[pos_ + 1] : nullptr;
+    const bool plain = t.kind == K::Number ||
+                       (t.kind == K::Path && !t.is_word("not") && !t.is_word("if") &&
+                        !(next != nullptr && next->kind == K::LParen));
+    if (plain) {
+      bool ends = true;
+      if (next != nullptr) {
+        if (next->kind == K::FieldSuffix || next->kind == K::LBracket) {
+          ends = false;
+        } else if (next->kind == K::Op) {
+          const uint8_t power = left_power_of(next->op);
+          ends = power == 0 || power < min_power;
+        }
+      }
+      if (ends) {
+        ++pos_;
+        return leaf_node(t);
+      }
+    }
+  }
+  return expr_in(min_power);
 }
 
 // Applies the operators waiting for the rest of the expression, innermost

@@ -137,6 +137,7 @@ class Parser {
   // The recursive core reports failure through failed_/error_ and returns
   // a placeholder, which keeps every stack frame of the recursion small.
   Expr expr_in(uint8_t min_power);
+  Expr right_operand(uint8_t min_power);
   Expr primary_in();
   bool keyword(std::string_view kw);
   Expr fail(ExprError e);
