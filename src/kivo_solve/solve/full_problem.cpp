@@ -366,8 +366,11 @@ AllPartials compile_all(const Flat& flat, kivo_numeric::RowListsView incidence,
   // shape a second time.
   struct RunKeys {
     std::vector<uint64_t> key;
-    std::vector<uint32_t> copy_of;  // the run's earlier row of equal tokens, or UINT32_MAX
-    std::vector<uint32_t> slot_at;  // where a copy's slots start in `slots`
+    // Per row of the run (both empty while the run has no copy): the run's
+    // earlier row of equal tokens, or UINT32_MAX, and where a copy's slots
+    // start in `slots`.
+    std::vector<uint32_t> copy_of;
+    std::vector<uint32_t> slot_at;
     std::vector<uint32_t> slots;
   };
   constexpr size_t kKeyRun = 1024;
@@ -385,8 +388,6 @@ AllPartials compile_all(const Flat& flat, kivo_numeric::RowListsView incidence,
         RunKeys part;
         const size_t first = k * kKeyRun, last = std::min(n, first + kKeyRun);
         part.key.reserve(last - first);
-        part.copy_of.assign(last - first, UINT32_MAX);
-        part.slot_at.assign(last - first, 0);
         thread_local std::vector<double> coeff;
         // The calls' names are checked once per shape, on its first row,
         // below: asking the registry for every row serialises the threads on
@@ -407,6 +408,10 @@ AllPartials compile_all(const Flat& flat, kivo_numeric::RowListsView incidence,
             return e.row != UINT32_MAX && e.hash == s.hash && e.tokens == s.tokens;
           });
           if (same != recent.end()) {
+            if (part.copy_of.empty()) {
+              part.copy_of.assign(last - first, UINT32_MAX);
+              part.slot_at.assign(last - first, 0);
+            }
             part.copy_of[r - first] = same->row;
             part.slot_at[r - first] = static_cast<uint32_t>(part.slots.size());
             for (const auto slot : s.slots) part.slots.push_back(slot.value);
@@ -422,7 +427,10 @@ AllPartials compile_all(const Flat& flat, kivo_numeric::RowListsView incidence,
       });
   auto run_of = [&](size_t r) -> const RunKeys& { return run_keys[r / kKeyRun]; };
   auto key_of = [&](size_t r) { return run_of(r).key[r % kKeyRun]; };
-  auto copy_of = [&](size_t r) { return run_of(r).copy_of[r % kKeyRun]; };
+  auto copy_of = [&](size_t r) {
+    const RunKeys& run = run_of(r);
+    return run.copy_of.empty() ? UINT32_MAX : run.copy_of[r % kKeyRun];
+  };
   // The first row of each shape (by hash); `lead` holds first the index of
   // its row's entry there, then, for a row that follows, that row itself.
   std::vector<uint32_t> lead(n, UINT32_MAX);
