@@ -439,6 +439,11 @@ AllPartials compile_all(const Flat& flat, kivo_numeric::RowListsView incidence,
     std::unordered_map<uint64_t, uint32_t> first;
     for (uint32_t r = 0; r < n; ++r) {
       if (key_of(r) == kLinearRow || key_of(r) == kTreeRow) continue;
+      // A copy has the key of the earlier row it copies.
+      if (const uint32_t q = copy_of(r); q != UINT32_MAX) {
+        lead[r] = lead[q];
+        continue;
+      }
       const auto [it, fresh] = first.try_emplace(key_of(r), static_cast<uint32_t>(first_rows.size()));
       if (fresh) first_rows.push_back(r);
       lead[r] = it->second;
