@@ -324,8 +324,8 @@ struct ShapeLead {
 
 // Every row's Jacobian entries and tapes in the problem's two lists, with
 // per row where its entries and tapes start, whether all its partials were
-// formed, and the symbols its simplified partials hold (counted only with
-// the profile's detail).
+// formed, and the symbols its simplified partials hold (counted, and the
+// list kept, only with the profile's detail; empty otherwise).
 struct AllPartials {
   std::vector<JacEntry> entries;
   std::vector<EvalTape> tapes;
@@ -565,7 +565,7 @@ AllPartials compile_all(const Flat& flat, kivo_numeric::RowListsView incidence,
   out.start.assign(n + 1, 0);
   out.tape_start.assign(n + 1, 0);
   out.ok.assign(n, 1);
-  out.syms.assign(n, 0);
+  if (simplify_us) out.syms.assign(n, 0);
   for (uint32_t r = 0; r < n; ++r) {
     size_t entries = incidence[r].size(), tapes = 0;
     if (formed[r] != Formed::Linear) {
@@ -573,7 +573,7 @@ AllPartials compile_all(const Flat& flat, kivo_numeric::RowListsView incidence,
       entries = p.row.entries.size();
       tapes = p.row.tapes.size();
       out.ok[r] = p.ok ? 1 : 0;
-      out.syms[r] = p.syms;
+      if (!out.syms.empty()) out.syms[r] = p.syms;
     }
     out.start[r + 1] = out.start[r] + entries;
     out.tape_start[r + 1] = out.tape_start[r] + tapes;
@@ -727,7 +727,7 @@ kivo_core::Result<FullProblem, SolveError> FullProblem::build(const Flat& flat, 
         if (profile) s.emplace("jacsym/ok_check");
         for (size_t r = 0; r < rows->ok.size(); ++r) {
           p.sym_ok = p.sym_ok && rows->ok[r];
-          syms += rows->syms[r];
+          if (!rows->syms.empty()) syms += rows->syms[r];
         }
         take_jacobian(p, std::move(*rows));
       }
