@@ -643,17 +643,23 @@ bool linear_positive_diagonal(const Flat& flat, kivo_numeric::RowListsView incid
   const auto unknowns = unknown_vars(flat);
   const size_t n = incidence.size();
   if (n != flat.folded_eqs.size() || n != unknowns.size()) return false;
-  // Consecutive runs in parallel, each ending at its first failing row.
-  constexpr size_t kRuns = 32;
-  const auto fails = kivo_numeric::par::par_map_min(kRuns, 2, [&](size_t k) -> char {
+  auto row_fails = [&](size_t r) {
     thread_local std::vector<double> coeff;
-    for (size_t r = n * k / kRuns; r < n * (k + 1) / kRuns; ++r) {
-      const auto cols = incidence[r];
-      const auto at = std::lower_bound(cols.begin(), cols.end(), static_cast<uint32_t>(r));
-      if (at == cols.end() || *at != r) return 1;
-      if (!linear_partials(flat.folded_eqs[r], column_syms(flat, cols, unknowns), coeff)) return 1;
-      if (!(coeff[static_cast<size_t>(at - cols.begin())] > 0.0)) return 1;
-    }
+    const auto cols = incidence[r];
+    const auto at = std::lower_bound(cols.begin(), cols.end(), static_cast<uint32_t>(r));
+    if (at == cols.end() || *at != r) return true;
+    if (!linear_partials(flat.folded_eqs[r], column_syms(flat, cols, unknowns), coeff)) return true;
+    return !(coeff[static_cast<size_t>(at - cols.begin())] > 0.0);
+  };
+  // Consecutive runs in parallel, each ending at its first failing row; the
+  // runs' first rows are tried here first, so that a model that fails at
+  // one of them (most that fail do so at once) starts no threads.
+  constexpr size_t kRuns = 32;
+  for (size_t k = 0; k < kRuns; ++k)
+    if (const size_t r = n * k / kRuns; r < n * (k + 1) / kRuns && row_fails(r)) return false;
+  const auto fails = kivo_numeric::par::par_map_min(kRuns, 2, [&](size_t k) -> char {
+    for (size_t r = n * k / kRuns; r < n * (k + 1) / kRuns; ++r)
+      if (row_fails(r)) return 1;
     return 0;
   });
   return std::find(fails.begin(), fails.end(), char{1}) == fails.end();
