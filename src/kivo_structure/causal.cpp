@@ -40,6 +40,24 @@ std::string join(const std::vector<std::string>& items) {
   return out;
 }
 
+// std::stable_sort's order, by insertion for the few entries of one row:
+// the library's sort takes a scratch buffer from the heap on every call.
+template <class It, class Less>
+void stable_sort_row(It first, It last, Less less) {
+  if (last - first > 16) {
+    std::stable_sort(first, last, less);
+    return;
+  }
+  for (It i = first; i != last; ++i) {
+    auto x = std::move(*i);
+    It j = i;
+    // Only a strictly smaller entry moves ahead, so equal entries keep their
+    // order.
+    for (; j != first && less(x, *(j - 1)); --j) *j = std::move(*(j - 1));
+    *j = std::move(x);
+  }
+}
+
 // The score of one incidence entry, computed once for the row order and
 // read again when the entry's block is torn.
 struct EntryInfo {
@@ -353,7 +371,7 @@ Adjacency score_rows(const Flat& flat, std::span<const SymId> unknowns, const Ro
     }
     // Rows arrive in ascending column order, so a stable sort keeps the
     // column as the last key.
-    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    stable_sort_row(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
       if (a.cls != b.cls) return a.cls < b.cls;
       return a.score > b.score;
     });
@@ -415,7 +433,7 @@ kivo_core::Result<BltResult, std::string> blt_blocks(const Adjacency& rows, std:
   }
   const std::vector<Index> order = graph::topological_sort(components.size(), comp_succ);
   out.blocks.reserve(order.size());
-  for (Index k : order) out.blocks.push_back(components[k]);
+  for (Index k : order) out.blocks.push_back(std::move(components[k]));
   return out;
 }
 
@@ -536,8 +554,8 @@ TearResult tear(const Flat& flat, std::span<const Index> block_eqs, const Matchi
       if (!sol || has_deriv_expr(*sol)) continue;
       cands[i].push_back({L[j], sort_key(a), std::move(*sol)});
     }
-    std::stable_sort(cands[i].begin(), cands[i].end(),
-                     [](const Candidate& a, const Candidate& b) { return a.key > b.key; });
+    stable_sort_row(cands[i].begin(), cands[i].end(),
+                    [](const Candidate& a, const Candidate& b) { return a.key > b.key; });
   }
 
   std::vector<Index> eq_order(n);

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
+#include <string>
 
 #include "kivo_flat/structure.hpp"
 #include "kivo_structure/test_support.hpp"
@@ -40,6 +42,31 @@ TEST(Causalize, ChainOfAssignments) {
   const auto rows = kivo_flat::structure::incidence(f, kivo_flat::structure::column_map(f));
   const SymId unknowns[] = {x, y};
   EXPECT_EQ(scored_incidence(f, unknowns, rows)[1], (std::vector<Index>{0, 1}));
+}
+
+// A row's unknowns are ordered by falling coefficient magnitude, unknowns
+// of equal magnitude in column order, for rows of few and of many unknowns.
+TEST(Causalize, EqualScoresKeepColumnOrder) {
+  const std::vector<std::vector<double>> rows_coefficients = {
+      {2, 1, 1, 2},
+      {1, 3, 1, 2, 3, 1, 2, 1, 1, 3, 2, 1, 1, 1, 2, 3, 1, 2, 1, 3, 1, 2},
+  };
+  for (const auto& coefficients : rows_coefficients) {
+    SCOPED_TRACE(coefficients.size());
+    Flat f;
+    std::vector<SymId> v;
+    RExpr row = C(0);
+    for (std::size_t k = 0; k < coefficients.size(); ++k) {
+      v.push_back(var(f, "v" + std::to_string(k)));
+      row = RExpr::add(row, RExpr::mul(C(coefficients[k]), S(v.back())));
+    }
+    f.push_eq(row);
+    std::vector<Index> want(coefficients.size());
+    for (std::size_t k = 0; k < want.size(); ++k) want[k] = static_cast<Index>(k);
+    std::stable_sort(want.begin(), want.end(), [&](Index a, Index b) { return coefficients[a] > coefficients[b]; });
+    const auto rows = kivo_flat::structure::incidence(f, kivo_flat::structure::column_map(f));
+    EXPECT_EQ(scored_incidence(f, v, rows)[0], want);
+  }
 }
 
 TEST(Causalize, TwoEquationLoopIsTorn) {

@@ -17,10 +17,37 @@ void push_children(const RExpr& e, std::vector<const RExpr*>& stack) {
   for (size_t i = 0; i < n; ++i) stack.push_back(&child_at(e, i));
 }
 
+// The walks' stack: the calling thread's, kept between walks so that a walk
+// over many small rows allocates nothing (a walk calls nothing that walks).
+// A stack grown past kKept entries by a deep row is given back when its walk
+// ends rather than held for the thread's life.
+class WalkStack {
+ public:
+  explicit WalkStack(const RExpr& root) : stack_(held()) {
+    stack_.clear();
+    stack_.push_back(&root);
+  }
+  ~WalkStack() {
+    if (stack_.capacity() > kKept) std::vector<const RExpr*>().swap(stack_);
+  }
+  WalkStack(const WalkStack&) = delete;
+  WalkStack& operator=(const WalkStack&) = delete;
+  std::vector<const RExpr*>& get() { return stack_; }
+
+ private:
+  static constexpr size_t kKept = 4096;
+  static std::vector<const RExpr*>& held() {
+    thread_local std::vector<const RExpr*> stack;
+    return stack;
+  }
+  std::vector<const RExpr*>& stack_;
+};
+
 }  // namespace
 
 bool mentions(const RExpr& expr, SymId sym) {
-  std::vector<const RExpr*> stack{&expr};
+  WalkStack walk(expr);
+  std::vector<const RExpr*>& stack = walk.get();
   while (!stack.empty()) {
     const RExpr& e = *stack.back();
     stack.pop_back();
@@ -48,7 +75,8 @@ bool mentions(const RExpr& expr, SymId sym) {
 
 void has_deriv::walk(const RExpr& expr, bool& flag) {
   if (flag) return;
-  std::vector<const RExpr*> stack{&expr};
+  WalkStack walk(expr);
+  std::vector<const RExpr*>& stack = walk.get();
   while (!stack.empty()) {
     const RExpr& e = *stack.back();
     stack.pop_back();

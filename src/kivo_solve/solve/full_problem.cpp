@@ -324,8 +324,8 @@ struct ShapeLead {
 
 // Every row's Jacobian entries and tapes in the problem's two lists, with
 // per row where its entries and tapes start, whether all its partials were
-// formed, and the symbols its simplified partials hold (counted only with
-// the profile's detail).
+// formed, and the symbols its simplified partials hold (counted, and the
+// list kept, only with the profile's detail; empty otherwise).
 struct AllPartials {
   std::vector<JacEntry> entries;
   std::vector<EvalTape> tapes;
@@ -366,8 +366,11 @@ AllPartials compile_all(const Flat& flat, kivo_numeric::RowListsView incidence,
   // shape a second time.
   struct RunKeys {
     std::vector<uint64_t> key;
-    std::vector<uint32_t> copy_of;  // the run's earlier row of equal tokens, or UINT32_MAX
-    std::vector<uint32_t> slot_at;  // where a copy's slots start in `slots`
+    // Per row of the run (both empty while the run has no copy): the run's
+    // earlier row of equal tokens, or UINT32_MAX, and where a copy's slots
+    // start in `slots`.
+    std::vector<uint32_t> copy_of;
+    std::vector<uint32_t> slot_at;
     std::vector<uint32_t> slots;
   };
   constexpr size_t kKeyRun = 1024;
@@ -385,8 +388,6 @@ AllPartials compile_all(const Flat& flat, kivo_numeric::RowListsView incidence,
         RunKeys part;
         const size_t first = k * kKeyRun, last = std::min(n, first + kKeyRun);
         part.key.reserve(last - first);
-        part.copy_of.assign(last - first, UINT32_MAX);
-        part.slot_at.assign(last - first, 0);
         thread_local std::vector<double> coeff;
         // The calls' names are checked once per shape, on its first row,
         // below: asking the registry for every row serialises the threads on
@@ -407,6 +408,10 @@ AllPartials compile_all(const Flat& flat, kivo_numeric::RowListsView incidence,
             return e.row != UINT32_MAX && e.hash == s.hash && e.tokens == s.tokens;
           });
           if (same != recent.end()) {
+            if (part.copy_of.empty()) {
+              part.copy_of.assign(last - first, UINT32_MAX);
+              part.slot_at.assign(last - first, 0);
+            }
             part.copy_of[r - first] = same->row;
             part.slot_at[r - first] = static_cast<uint32_t>(part.slots.size());
             for (const auto slot : s.slots) part.slots.push_back(slot.value);
@@ -422,7 +427,10 @@ AllPartials compile_all(const Flat& flat, kivo_numeric::RowListsView incidence,
       });
   auto run_of = [&](size_t r) -> const RunKeys& { return run_keys[r / kKeyRun]; };
   auto key_of = [&](size_t r) { return run_of(r).key[r % kKeyRun]; };
-  auto copy_of = [&](size_t r) { return run_of(r).copy_of[r % kKeyRun]; };
+  auto copy_of = [&](size_t r) {
+    const RunKeys& run = run_of(r);
+    return run.copy_of.empty() ? UINT32_MAX : run.copy_of[r % kKeyRun];
+  };
   // The first row of each shape (by hash); `lead` holds first the index of
   // its row's entry there, then, for a row that follows, that row itself.
   std::vector<uint32_t> lead(n, UINT32_MAX);
@@ -431,6 +439,11 @@ AllPartials compile_all(const Flat& flat, kivo_numeric::RowListsView incidence,
     std::unordered_map<uint64_t, uint32_t> first;
     for (uint32_t r = 0; r < n; ++r) {
       if (key_of(r) == kLinearRow || key_of(r) == kTreeRow) continue;
+      // A copy has the key of the earlier row it copies.
+      if (const uint32_t q = copy_of(r); q != UINT32_MAX) {
+        lead[r] = lead[q];
+        continue;
+      }
       const auto [it, fresh] = first.try_emplace(key_of(r), static_cast<uint32_t>(first_rows.size()));
       if (fresh) first_rows.push_back(r);
       lead[r] = it->second;
@@ -552,7 +565,7 @@ AllPartials compile_all(const Flat& flat, kivo_numeric::RowListsView incidence,
   out.start.assign(n + 1, 0);
   out.tape_start.assign(n + 1, 0);
   out.ok.assign(n, 1);
-  out.syms.assign(n, 0);
+  if (simplify_us) out.syms.assign(n, 0);
   for (uint32_t r = 0; r < n; ++r) {
     size_t entries = incidence[r].size(), tapes = 0;
     if (formed[r] != Formed::Linear) {
@@ -560,7 +573,7 @@ AllPartials compile_all(const Flat& flat, kivo_numeric::RowListsView incidence,
       entries = p.row.entries.size();
       tapes = p.row.tapes.size();
       out.ok[r] = p.ok ? 1 : 0;
-      out.syms[r] = p.syms;
+      if (!out.syms.empty()) out.syms[r] = p.syms;
     }
     out.start[r + 1] = out.start[r] + entries;
     out.tape_start[r + 1] = out.tape_start[r] + tapes;
@@ -630,17 +643,23 @@ bool linear_positive_diagonal(const Flat& flat, kivo_numeric::RowListsView incid
   const auto unknowns = unknown_vars(flat);
   const size_t n = incidence.size();
   if (n != flat.folded_eqs.size() || n != unknowns.size()) return false;
-  // Consecutive runs in parallel, each ending at its first failing row.
-  constexpr size_t kRuns = 32;
-  const auto fails = kivo_numeric::par::par_map_min(kRuns, 2, [&](size_t k) -> char {
+  auto row_fails = [&](size_t r) {
     thread_local std::vector<double> coeff;
-    for (size_t r = n * k / kRuns; r < n * (k + 1) / kRuns; ++r) {
-      const auto cols = incidence[r];
-      const auto at = std::lower_bound(cols.begin(), cols.end(), static_cast<uint32_t>(r));
-      if (at == cols.end() || *at != r) return 1;
-      if (!linear_partials(flat.folded_eqs[r], column_syms(flat, cols, unknowns), coeff)) return 1;
-      if (!(coeff[static_cast<size_t>(at - cols.begin())] > 0.0)) return 1;
-    }
+    const auto cols = incidence[r];
+    const auto at = std::lower_bound(cols.begin(), cols.end(), static_cast<uint32_t>(r));
+    if (at == cols.end() || *at != r) return true;
+    if (!linear_partials(flat.folded_eqs[r], column_syms(flat, cols, unknowns), coeff)) return true;
+    return !(coeff[static_cast<size_t>(at - cols.begin())] > 0.0);
+  };
+  // Consecutive runs in parallel, each ending at its first failing row; the
+  // runs' first rows are tried here first, so that a model that fails at
+  // one of them (most that fail do so at once) starts no threads.
+  constexpr size_t kRuns = 32;
+  for (size_t k = 0; k < kRuns; ++k)
+    if (const size_t r = n * k / kRuns; r < n * (k + 1) / kRuns && row_fails(r)) return false;
+  const auto fails = kivo_numeric::par::par_map_min(kRuns, 2, [&](size_t k) -> char {
+    for (size_t r = n * k / kRuns; r < n * (k + 1) / kRuns; ++r)
+      if (row_fails(r)) return 1;
     return 0;
   });
   return std::find(fails.begin(), fails.end(), char{1}) == fails.end();
@@ -714,7 +733,7 @@ kivo_core::Result<FullProblem, SolveError> FullProblem::build(const Flat& flat, 
         if (profile) s.emplace("jacsym/ok_check");
         for (size_t r = 0; r < rows->ok.size(); ++r) {
           p.sym_ok = p.sym_ok && rows->ok[r];
-          syms += rows->syms[r];
+          if (!rows->syms.empty()) syms += rows->syms[r];
         }
         take_jacobian(p, std::move(*rows));
       }

@@ -540,5 +540,24 @@ TEST(FullProblem, ConstantPositiveDiagonal) {
   }
 }
 
+// A long chain x_i - x_(i-1) is read in runs: one row whose diagonal is
+// negative, wherever it lies (the first row of a run or inside one), makes
+// the answer false.
+TEST(FullProblem, LinearPositiveDiagonalOverRuns) {
+  const std::size_t n = 100;
+  for (const std::size_t bad : {n, std::size_t{0}, std::size_t{50}, std::size_t{51}, n - 1}) {
+    SCOPED_TRACE(bad);
+    Flat f;
+    std::vector<SymId> x;
+    for (std::size_t i = 0; i < n; ++i) x.push_back(var(f, "x" + std::to_string(i), VarRole::Algebraic, 1.0));
+    for (std::size_t i = 0; i < n; ++i) {
+      const RExpr own = i == bad ? RExpr::neg(S(x[i])) : S(x[i]);
+      f.eqs.push_back(i == 0 ? RExpr::sub(own, C(1.0)) : RExpr::sub(own, S(x[i - 1])));
+    }
+    f.folded_eqs = f.eqs;
+    EXPECT_EQ(linear_positive_diagonal(f, packed_problem_incidence(f)), bad == n);
+  }
+}
+
 }  // namespace
 }  // namespace kivo_solve::solve::full_problem

@@ -29,12 +29,13 @@ Result<std::vector<double>, SolveError> solve_steady_full_direct(const Flat& mod
   // The helper thread is one more thread: only where more than one may run.
   // A symmetric pattern over linear rows with positive constants on the
   // diagonal opens the Newton solve's Cholesky branch, which would give the
-  // analysis back at its first step: none is started for it.
+  // analysis back at its first step: none is started for it. The diagonal is
+  // tested first: most rows that fail the test do so at once.
   std::weak_ptr<newton::LuSlot> prefetched;
   if (incidence && incidence->size() >= kPrefetchMin && incidence->size() == model.eqs.size() &&
       kivo_numeric::par::default_threads(incidence->size()) > 1 &&
-      !(!std::getenv("KIVO_NO_LLT") && newton::symmetric_pattern(*incidence) &&
-        full_problem::linear_positive_diagonal(model, *incidence)))
+      !(!std::getenv("KIVO_NO_LLT") && full_problem::linear_positive_diagonal(model, *incidence) &&
+        newton::symmetric_pattern(*incidence)))
     prefetched =
         newton::prefetch_sparse_lu(incidence->size(), newton::pattern_pairs(incidence->size(), *incidence, false));
   auto problem = FullProblem::build(model, true, true, std::move(incidence));
