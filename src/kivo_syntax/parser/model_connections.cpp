@@ -67,15 +67,14 @@ Result<ast::ForConn, ParseError> read_loop(Node loop) {
           "<connections><for> child `<{}>` at {} is not a connection; expected <connection>",
           child.local_name(), kivo_core::span::debug_text(common::span_of(child)))}));
     }
-    std::optional<ast::Connection> c = systems::parse_connect(child);
-    if (!c) {
+    if (!systems::parse_connect(child, out.connections.emplace_back())) {
+      out.connections.pop_back();
       return err(ParseError(ParseError::MissingAttr{
           "<connections><for> connection", "from/to",
           "a looped connection must name both endpoints; an endpoint-less one would be "
           "silently dropped",
           common::span_of(child)}));
     }
-    out.connections.push_back(std::move(*c));
   }
   out.span = span;
   return out;
@@ -89,15 +88,14 @@ Result<void, ParseError> read_connections(Node section, ast::Model& model) {
   for (Node child : kids) {
     const std::string_view n = child.norm_name();
     if (n == "connection") {
-      std::optional<ast::Connection> c = systems::parse_connect(child);
-      if (!c) {
+      if (!systems::parse_connect(child, model.connections.emplace_back())) {
+        model.connections.pop_back();
         return err(ParseError(ParseError::MissingAttr{
             "<connections> connection", "from/to",
             "a connection must name both endpoints (`from=\"a.p\" to=\"b.q\"`); an endpoint-less "
             "connection would be silently dropped",
             common::span_of(child)}));
       }
-      model.connections.push_back(std::move(*c));
     } else if (n == "for") {
       KIVO_TRY_ASSIGN(auto loop, read_loop(child));
       model.conn_loops.push_back(std::move(loop));

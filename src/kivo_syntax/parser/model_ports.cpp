@@ -152,12 +152,11 @@ Result<void, ParseError> read_links(Node section, ast::Model& model) {
           ParseError::MissingAttr{"<links> crosslink", "to", std::string(kCrosslinkWhy), span}));
     }
     model.crosslinks.emplace_back(std::string(*from), std::string(*to));
-    auto conn = systems::parse_connect(child);
-    if (!conn) {
+    if (!systems::parse_connect(child, model.connections.emplace_back())) {
+      model.connections.pop_back();
       return err(ParseError(ParseError::MissingAttr{
           "<links> crosslink", "from/to", "a crosslink must name both endpoints", span}));
     }
-    model.connections.push_back(std::move(*conn));
   }
   return kivo_core::Ok{};
 }

@@ -45,41 +45,50 @@ std::vector<std::string> split_words(std::string_view text) {
 
 }  // namespace
 
-kivo_core::Endpoint parse_endpoint(std::string_view text) {
-  kivo_core::Endpoint ep;
+namespace {
+
+// The pieces of `text` into `ep`, whose instance and path are empty.
+void read_endpoint(std::string_view text, kivo_core::Endpoint& ep) {
   size_t dot = text.find('.');
-  ep.instance = std::string(text.substr(0, dot));
+  ep.instance.assign(text.substr(0, dot));
   while (dot != std::string_view::npos) {
     const size_t start = dot + 1;
     dot = text.find('.', start);
     ep.path.emplace_back(
         text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
   }
+}
+
+}  // namespace
+
+kivo_core::Endpoint parse_endpoint(std::string_view text) {
+  kivo_core::Endpoint ep;
+  read_endpoint(text, ep);
   return ep;
 }
 
-std::optional<ast::Connection> parse_connect(Node element) {
+bool parse_connect(Node element, ast::Connection& c) {
   // from, to and interface, read in one walk over the attributes.
   constexpr std::array<std::string_view, 3> kNames = {"from", "to", "interface"};
   std::array<std::optional<std::string_view>, kNames.size()> at;
   thread_local common::AttrPlaces places;
   common::attrs_into(element, kNames, at, places);
   const std::optional<std::string_view> from = at[0];
-  if (!from) return std::nullopt;
+  if (!from) return false;
   const std::optional<std::string_view> to = at[1];
-  if (!to) return std::nullopt;
+  if (!to) return false;
 
-  ast::Connection c;
-  const bool crosslink = common::name_is(element, "crosslink");
+  // "crosslink" is already in the comparison form of element names.
+  const bool crosslink = element.norm_name() == "crosslink";
   c.kind = crosslink ? "crosslink" : "connection";
   if (const auto words = at[2]) c.interface = split_words(*words);
-  c.from = parse_endpoint(*from);
-  c.to = parse_endpoint(*to);
+  read_endpoint(*from, c.from);
+  read_endpoint(*to, c.to);
   if (crosslink) c.tag = "link";
   c.span = common::span_of(element);
   c.from_partition = 0;
   c.to_partition = 0;
-  return c;
+  return true;
 }
 
 Result<ast::ConnectRule, ParseError> parse_connect_rule(Node element) {

@@ -19,9 +19,10 @@ using xml::Node;
 // rest the path. Nothing is trimmed; never fails.
 kivo_core::Endpoint parse_endpoint(std::string_view text);
 
-// A `connection` or `crosslink` element; nothing when `from` or `to` is
-// missing.
-std::optional<ast::Connection> parse_connect(Node element);
+// A `connection` or `crosslink` element into `out`, a connection as
+// default-constructed; false, with `out` untouched, when `from` or `to` is
+// missing. Filling the caller's record spares a copy of it per connection.
+bool parse_connect(Node element, ast::Connection& out);
 
 // One `rule` element of a connectRules section.
 Result<ast::ConnectRule, ParseError> parse_connect_rule(Node element);

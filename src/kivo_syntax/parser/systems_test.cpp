@@ -88,8 +88,13 @@ TEST(SystemsConnect, ReadsKindTagInterfaceAndEndpoints) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.doc);
     const xml::Tree t = load(c.doc);
-    const std::optional<ast::Connection> got = parse_connect(root(t));
-    EXPECT_EQ(got ? dump(*got) : "none", c.want);
+    ast::Connection got;
+    const bool read = parse_connect(root(t), got);
+    EXPECT_EQ(read ? dump(got) : "none", c.want);
+    // A connection without both ends leaves the record as it was.
+    if (!read) {
+      EXPECT_EQ(dump(got), dump(ast::Connection{}));
+    }
   }
 }
 
@@ -97,12 +102,12 @@ TEST(SystemsConnect, SpanIsTheElementsByteRange) {
   const std::string_view doc = "<connections>\n  <connection from=\"a\" to=\"b\">x</connection>\n</connections>";
   const xml::Tree t = load(doc);
   const Node conn = root(t).element_children().at(0);
-  const auto got = parse_connect(conn);
-  ASSERT_TRUE(got.has_value());
+  ast::Connection got;
+  ASSERT_TRUE(parse_connect(conn, got));
   const size_t start = doc.find("<connection ");
   const size_t end = doc.find("</connection>") + std::string_view("</connection>").size();
-  EXPECT_EQ(got->span.start, start);
-  EXPECT_EQ(got->span.end, end);
+  EXPECT_EQ(got.span.start, start);
+  EXPECT_EQ(got.span.end, end);
 }
 
 TEST(SystemsConnectRule, ReadsTrimmedEndsAndRawKindNote) {
