@@ -41,6 +41,8 @@ struct Frame {
 std::string valid_utf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
+  // Valid bytes are copied a run at a time: a valid text is one copy.
+  size_t run = 0;
   size_t i = 0;
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -57,13 +59,14 @@ std::string valid_utf8(std::string_view s) {
       if (c == 0xF4 && c1 > 0x8F) ok = false;
     }
     if (ok) {
-      out.append(s.substr(i, len));
       i += len;
     } else {
+      out.append(s.substr(run, i - run));
       out.append("\xEF\xBF\xBD");
-      ++i;
+      run = ++i;
     }
   }
+  out.append(s.substr(run));
   return out;
 }
 
