@@ -126,7 +126,7 @@ size_t eval_threads(size_t n) {
 bool pure_tapes(std::span<const EvalTape> tapes) {
   using kivo_eval::tape::OpCode;
   for (const EvalTape& t : tapes)
-    for (const auto& op : t.ops)
+    for (const auto& op : t.ops())
       if (op.code == OpCode::Call || op.code == OpCode::OpaqueDerivative || op.code == OpCode::PreArity)
         return false;
   return true;
@@ -750,7 +750,7 @@ kivo_core::Result<FullProblem, SolveError> FullProblem::build(const Flat& flat, 
       std::optional<prof::Stage> tapes_stage;
       if (profile) tapes_stage.emplace("full/row_tapes");
       kivo_numeric::par::par_map_min(flat.eqs.size(), kRowTapeParMin, [&](size_t r) {
-        if (p.row_tapes[r].ops.empty()) p.row_tapes[r] = EvalTape::compile(flat.eqs[r]);
+        if (p.row_tapes[r].ops().empty()) p.row_tapes[r] = EvalTape::compile(flat.eqs[r]);
         return 0;
       });
       if (n >= kParEvalMin) {
