@@ -268,8 +268,6 @@ EvalTape EvalTape::compile(const RExpr& root) {
   tape.var_limit_ = stored_limit(c.var_limit);
   tape.deriv_limit_ = stored_limit(c.deriv_limit);
   tape.assign(c.ops, c.consts, c.names);
-  constexpr uint32_t unknown = std::numeric_limits<uint32_t>::max();
-  tape.fast_ = !c.ops.empty() && tape.var_limit_ != unknown && tape.deriv_limit_ != unknown;
   return tape;
 }
 
@@ -280,10 +278,10 @@ namespace {
 
 constexpr size_t align8(size_t n) { return (n + 7) & ~size_t{7}; }
 
-// Bytes of the instructions and their handler codes: one code per
-// instruction and the end code after the last, padded so that reading one
-// instruction's width past the last instruction stays inside the block.
-constexpr size_t code_bytes(size_t n_ops) { return n_ops * sizeof(TapeOp) + align8(n_ops + 1); }
+constexpr size_t code_bytes(size_t n_ops) { return tape_code_bytes(n_ops); }
+
+// Rows and Jacobian entries each keep a tape: its size counts per entry.
+static_assert(sizeof(EvalTape) <= 32);
 
 }  // namespace
 
@@ -462,9 +460,10 @@ void free_block(const std::byte* block) {
 }  // namespace
 
 size_t EvalTape::block_bytes() const {
-  const size_t chars = names.size_ == 0 ? 0 : names.offsets_[names.size_];
-  return align8(consts.size_ * sizeof(double) + code_bytes(ops.size_) +
-                (names.size_ == 0 ? 0 : (names.size_ + 1) * sizeof(uint32_t)) + chars);
+  const TapeNames table = names();
+  const size_t chars = n_names_ == 0 ? 0 : table.offsets_[n_names_];
+  return align8(n_consts_ * sizeof(double) + code_bytes(n_ops_) +
+                (n_names_ == 0 ? 0 : (n_names_ + 1) * sizeof(uint32_t)) + chars);
 }
 
 void EvalTape::assign(const std::vector<TapeOp>& op_list, const std::vector<double>& const_list,
@@ -497,35 +496,27 @@ void EvalTape::assign(const std::vector<TapeOp>& op_list, const std::vector<doub
     }
     std::memcpy(base + offsets_at + name_list.size() * sizeof(uint32_t), &at, sizeof(uint32_t));
   }
-  consts.size_ = static_cast<uint32_t>(const_list.size());
-  ops.size_ = static_cast<uint32_t>(op_list.size());
-  names.size_ = static_cast<uint32_t>(name_list.size());
-  bind(base);
-}
-
-void EvalTape::bind(const std::byte* base) {
-  consts.data_ = reinterpret_cast<const double*>(base);
-  ops.data_ = reinterpret_cast<const TapeOp*>(base + consts.size_ * sizeof(double));
-  const std::byte* offsets = base + consts.size_ * sizeof(double) + code_bytes(ops.size_);
-  names.offsets_ = names.size_ == 0 ? nullptr : reinterpret_cast<const uint32_t*>(offsets);
+  n_consts_ = static_cast<uint32_t>(const_list.size());
+  n_ops_ = static_cast<uint32_t>(op_list.size());
+  n_names_ = static_cast<uint32_t>(name_list.size());
+  block_ = base;
 }
 
 void EvalTape::release() {
-  if (block() != nullptr) free_block(block());
-  fast_ = false;
-  ops = {};
-  consts = {};
-  names = {};
+  if (block_ != nullptr) free_block(block_);
+  block_ = nullptr;
+  n_consts_ = 0;
+  n_ops_ = 0;
+  n_names_ = 0;
 }
 
 void EvalTape::copy_shape(const EvalTape& other) {
   max_depth = other.max_depth;
   var_limit_ = other.var_limit_;
   deriv_limit_ = other.deriv_limit_;
-  fast_ = other.fast_;
-  ops.size_ = other.ops.size_;
-  consts.size_ = other.consts.size_;
-  names.size_ = other.names.size_;
+  n_consts_ = other.n_consts_;
+  n_ops_ = other.n_ops_;
+  n_names_ = other.n_names_;
 }
 
 void EvalTape::copy_block(const EvalTape& other) {
@@ -534,7 +525,7 @@ void EvalTape::copy_block(const EvalTape& other) {
   const size_t bytes = other.block_bytes();
   std::byte* base = take_block(bytes);
   if (bytes != 0) std::memcpy(base, other.block(), bytes);
-  bind(base);
+  block_ = base;
 }
 
 EvalTape::EvalTape(const EvalTape& other) { copy_block(other); }
@@ -544,9 +535,9 @@ EvalTape EvalTape::renamed(std::span<const uint32_t> from, std::span<const uint3
   if (out.block() == nullptr) return out;
   // The copy's block is its own; the fused handlers after the instructions
   // depend on the codes alone, so only the operands change.
-  auto* code = const_cast<TapeOp*>(out.ops.data_);
+  auto* code = const_cast<TapeOp*>(out.ops().data());
   uint64_t limit = 0;
-  for (uint32_t i = 0; i < out.ops.size_; ++i) {
+  for (uint32_t i = 0; i < out.n_ops_; ++i) {
     TapeOp& op = code[i];
     if (op.code != OpCode::Var) continue;
     for (size_t k = 0; k < from.size() && k < to.size(); ++k)
@@ -557,8 +548,6 @@ EvalTape EvalTape::renamed(std::span<const uint32_t> from, std::span<const uint3
     limit = std::max<uint64_t>(limit, uint64_t{op.operand} + 1);
   }
   out.var_limit_ = stored_limit(limit);
-  constexpr uint32_t unknown = std::numeric_limits<uint32_t>::max();
-  out.fast_ = out.ops.size_ != 0 && out.var_limit_ != unknown && out.deriv_limit_ != unknown;
   return out;
 }
 
@@ -576,14 +565,14 @@ EvalTape& EvalTape::operator=(EvalTape&& other) noexcept {
   release();
   copy_shape(other);
   // The block changes hands.
-  if (other.block() != nullptr) bind(other.block());
-  other.ops = {};
-  other.consts = {};
-  other.names = {};
+  block_ = other.block_;
+  other.block_ = nullptr;
+  other.n_consts_ = 0;
+  other.n_ops_ = 0;
+  other.n_names_ = 0;
   other.max_depth = 1;
   other.var_limit_ = 0;
   other.deriv_limit_ = 0;
-  other.fast_ = false;
   return *this;
 }
 
@@ -666,13 +655,14 @@ struct Code {
   const TapeOp* ops;
   const uint8_t* handlers;
   const double* consts;
-  const TapeNames* names;
+  TapeNames names;
   const uint32_t* calls;
 };
 
 Code code_of(const EvalTape& tape) {
-  return {tape.ops.data(), reinterpret_cast<const uint8_t*>(tape.ops.data() + tape.ops.size()), tape.consts.data(),
-          &tape.names, nullptr};
+  const TapeTable<TapeOp> ops = tape.ops();
+  return {ops.data(), reinterpret_cast<const uint8_t*>(ops.data() + ops.size()), tape.consts().data(), tape.names(),
+          nullptr};
 }
 
 // One: one tape (or one row of a program), from its first instruction to
@@ -736,7 +726,7 @@ bool run_ops(const Code& first, size_t first_pc, const Env& env, double* s, doub
   const TapeOp* code = first.ops;
   const uint8_t* handler = first.handlers;
   const double* consts = first.consts;
-  const TapeNames* names = first.names;
+  TapeNames names = first.names;
   [[maybe_unused]] double* out = prog != nullptr ? prog->out : nullptr;
   [[maybe_unused]] double* const out_end = prog != nullptr ? prog->end : nullptr;
   const double* const vars = env.vars.data();
@@ -835,13 +825,13 @@ op_builtin3: {
 }
 op_call:
   if (first.calls != nullptr) {
-    KIVO_NAMED((*names)[first.calls[2 * size_t{arg}]], first.calls[2 * size_t{arg} + 1]);
+    KIVO_NAMED(names[first.calls[2 * size_t{arg}]], first.calls[2 * size_t{arg} + 1]);
   } else {
-    KIVO_NAMED((*names)[arg & 0xffffu], arg >> 16);
+    KIVO_NAMED(names[arg & 0xffffu], arg >> 16);
   }
   KIVO_TAPE_NEXT();
 op_opaque:
-  fail_text(error, EvalError::Kind::OpaqueDerivative, (*names)[arg]);
+  fail_text(error, EvalError::Kind::OpaqueDerivative, names[arg]);
   goto failed;
 op_pre_arity:
   fail_text(error, EvalError::Kind::BuiltinDomain, "pre expects exactly one argument");
@@ -985,10 +975,11 @@ done:
     if (i == rows->n) return true;
     const EvalTape* tape = rows->tapes + i;
     if (!row_runs_plain(*tape, env, rows->depth)) return true;
-    code = tape->ops.data();
-    handler = reinterpret_cast<const uint8_t*>(code + tape->ops.size());
-    consts = tape->consts.data();
-    names = &tape->names;
+    const TapeTable<TapeOp> tape_ops = tape->ops();
+    code = tape_ops.data();
+    handler = reinterpret_cast<const uint8_t*>(code + tape_ops.size());
+    consts = tape->consts().data();
+    names = tape->names();
     sp = s;
     top = 0.0;
     pc = 0;
@@ -1063,7 +1054,7 @@ bool run_checked(const Code& code, size_t pc, const Shape& shape, const Env& env
 }  // namespace
 
 bool EvalTape::try_run(const Env& env, std::span<double> stack, double& value, EvalError& error) const {
-  return run_alone(code_of(*this), 0, Shape{ops.size_, var_limit_, deriv_limit_, fast_}, env, stack.data(), value,
+  return run_alone(code_of(*this), 0, Shape{n_ops_, var_limit_, deriv_limit_, fast()}, env, stack.data(), value,
                    error);
 }
 
@@ -1406,7 +1397,7 @@ void RowProgram::find_groups() {
 
 RowProgram RowProgram::build(std::span<const EvalTape> tapes) {
   size_t total = 0;
-  for (const EvalTape& t : tapes) total += t.ops.size() + 1;
+  for (const EvalTape& t : tapes) total += t.ops().size() + 1;
   if (total > std::numeric_limits<uint32_t>::max()) throw std::logic_error("RowProgram: bytecode length overflow");
   std::vector<TapeOp> ops;
   std::vector<uint8_t> handlers;
@@ -1453,20 +1444,21 @@ RowProgram RowProgram::build(std::span<const EvalTape> tapes) {
   p.fast_ = true;
   for (const EvalTape& t : tapes) {
     const auto start = static_cast<uint32_t>(ops.size());
-    p.rows_.push_back({start, static_cast<uint32_t>(t.ops.size()), t.max_depth, t.var_limit_, t.deriv_limit_, t.fast_});
+    p.rows_.push_back({start, static_cast<uint32_t>(t.ops().size()), t.max_depth, t.var_limit_, t.deriv_limit_, t.fast()});
     p.max_depth_ = std::max(p.max_depth_, t.max_depth);
     p.var_limit_ = std::max(p.var_limit_, t.var_limit_);
     p.deriv_limit_ = std::max(p.deriv_limit_, t.deriv_limit_);
-    p.fast_ = p.fast_ && t.fast_;
+    p.fast_ = p.fast_ && t.fast();
     const Code code = code_of(t);
-    for (size_t i = 0; i < t.ops.size(); ++i) {
-      TapeOp op = t.ops[i];
+    const TapeTable<TapeOp> t_ops = t.ops();
+    for (size_t i = 0; i < t_ops.size(); ++i) {
+      TapeOp op = t_ops[i];
       switch (op.code) {
-        case OpCode::Const: op.operand = constant(t.consts[op.operand]); break;
+        case OpCode::Const: op.operand = constant(t.consts()[op.operand]); break;
         case OpCode::Jump:
         case OpCode::JumpIfZero: op.operand += start; break;
-        case OpCode::Call: op.operand = call_site(name(t.names[op.name_index()]), op.arg_count()); break;
-        case OpCode::OpaqueDerivative: op.operand = name(t.names[op.operand]); break;
+        case OpCode::Call: op.operand = call_site(name(t.names()[op.name_index()]), op.arg_count()); break;
+        case OpCode::OpaqueDerivative: op.operand = name(t.names()[op.operand]); break;
         default: break;
       }
       ops.push_back(op);
@@ -1562,7 +1554,7 @@ bool RowProgram::with_code(F&& f) const {
   const std::byte* base = block_.data();
   const TapeNames names(reinterpret_cast<const uint32_t*>(base + names_at_), names_);
   const Code code{reinterpret_cast<const TapeOp*>(base + ops_at_), reinterpret_cast<const uint8_t*>(base + handlers_at_),
-                  reinterpret_cast<const double*>(base), &names, reinterpret_cast<const uint32_t*>(base + calls_at_)};
+                  reinterpret_cast<const double*>(base), names, reinterpret_cast<const uint32_t*>(base + calls_at_)};
   return f(code);
 }
 

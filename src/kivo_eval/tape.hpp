@@ -57,6 +57,8 @@ class TapeTable {
   using const_iterator = const T*;
   using iterator = const T*;
 
+  TapeTable() = default;
+
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   const T* data() const { return data_; }
@@ -71,6 +73,7 @@ class TapeTable {
 
  private:
   friend class EvalTape;
+  TapeTable(const T* data, uint32_t size) : data_(data), size_(size) {}
   static bool equal(const TapeTable& a, const T* b, size_t n) {
     if (a.size_ != n) return false;
     for (size_t i = 0; i < n; ++i)
@@ -108,17 +111,23 @@ class TapeNames {
   uint32_t size_ = 0;
 };
 
-// A compiled expression. Its instructions, constants and call names lie in
-// one block of memory, taken from chunks that each thread fills one block
-// after the other: tapes compiled in sequence lie together in memory,
-// whatever else (their trees, say) the thread allocates meanwhile.
+// Bytes of a tape's instructions and their handler codes: one code per
+// instruction and the end code after the last, padded so that reading one
+// instruction's width past the last instruction stays inside the block.
+constexpr size_t tape_code_bytes(size_t n_ops) { return n_ops * sizeof(TapeOp) + ((n_ops + 1 + 7) & ~size_t{7}); }
+
+// A compiled expression. Its constants, instructions and call names lie in
+// that order in one block of memory, taken from chunks that each thread
+// fills one block after the other: tapes compiled in sequence lie together
+// in memory, whatever else (their trees, say) the thread allocates
+// meanwhile. The tape itself keeps the block's address and the tables'
+// sizes, from which each table is found: a system keeps one tape per row
+// and per Jacobian entry, so the tape stays small.
 class EvalTape {
+  // The block; first, so that the 32-bit fields that follow pack after it.
+  const std::byte* block_ = nullptr;
+
  public:
-  TapeTable<TapeOp> ops;
-  // Distinct by bit pattern (+0.0 and -0.0 are two entries), in order of
-  // first appearance.
-  TapeTable<double> consts;
-  TapeNames names;
   uint32_t max_depth = 1;
 
   EvalTape() = default;
@@ -127,6 +136,15 @@ class EvalTape {
   EvalTape& operator=(const EvalTape& other);
   EvalTape& operator=(EvalTape&& other) noexcept;
   ~EvalTape();
+
+  TapeTable<TapeOp> ops() const { return {reinterpret_cast<const TapeOp*>(code_at()), n_ops_}; }
+  // Distinct by bit pattern (+0.0 and -0.0 are two entries), in order of
+  // first appearance.
+  TapeTable<double> consts() const { return {reinterpret_cast<const double*>(block_), n_consts_}; }
+  TapeNames names() const {
+    if (n_names_ == 0) return {};
+    return {reinterpret_cast<const uint32_t*>(code_at() + tape_code_bytes(n_ops_)), n_names_};
+  }
 
   // Iterative compilation (no recursion over expression depth). The table
   // limits throw std::logic_error with their "EvalTape: ..." text.
@@ -150,31 +168,34 @@ class EvalTape {
   // The tape runs without per-read checks on env's arrays: it has
   // instructions and every variable and derivative it reads lies inside them.
   bool reads_inside(const Env& env) const {
-    return fast_ && var_limit_ <= env.vars.size() && deriv_limit_ <= env.derivs.size();
+    return fast() && var_limit_ <= env.vars.size() && deriv_limit_ <= env.derivs.size();
   }
 
  private:
   friend class RowProgram;
   void assign(const std::vector<TapeOp>& ops, const std::vector<double>& consts,
               const std::vector<std::string>& names);
-  void bind(const std::byte* base);
   // The sizes, depth and limits of `other`; copy_block also copies its block.
   void copy_shape(const EvalTape& other);
   void copy_block(const EvalTape& other);
   void release();
-  // The block starts at consts.data_ (constants come first); null for a
-  // default-constructed or moved-from tape.
-  const std::byte* block() const { return reinterpret_cast<const std::byte*>(consts.data_); }
+  // Null for a default-constructed or moved-from tape.
+  const std::byte* block() const { return block_; }
+  const std::byte* code_at() const { return block_ + size_t{n_consts_} * sizeof(double); }
   size_t block_bytes() const;
+  // The tape has instructions and both limits are known (below the largest
+  // value): a run whose arrays reach the limits needs no checks.
+  bool fast() const { return n_ops_ != 0 && var_limit_ != kUnknownLimit && deriv_limit_ != kUnknownLimit; }
+  static constexpr uint32_t kUnknownLimit = UINT32_MAX;
 
+  uint32_t n_consts_ = 0;
+  uint32_t n_ops_ = 0;
+  uint32_t n_names_ = 0;
   // One above the largest variable and derivative identifiers the tape
-  // reads (the largest value meaning "unknown, check every read"); a run
-  // whose arrays are long enough skips the per-read checks.
+  // reads (kUnknownLimit meaning "unknown, check every read"); a run whose
+  // arrays are long enough skips the per-read checks.
   uint32_t var_limit_ = 0;
   uint32_t deriv_limit_ = 0;
-  // The tape has instructions and both limits are known: a run whose arrays
-  // reach the limits needs no checks.
-  bool fast_ = false;
 };
 
 struct TapeScratch;

@@ -400,7 +400,7 @@ TEST(Tape, RowProgramMatchesOneByOneRuns) {
   common.erase(common.begin() + 7);
   size_t calls = 0;
   for (const EvalTape& t : common)
-    for (const TapeOp& op : t.ops) calls += op.code == OpCode::Call;
+    for (const TapeOp& op : t.ops()) calls += op.code == OpCode::Call;
   ASSERT_GT(calls, 50u);
   for (const std::vector<EvalTape>* tapes : {static_cast<const std::vector<EvalTape>*>(&common), &all}) {
     SCOPED_TRACE(tapes == &all ? "row by row" : "one loop");
@@ -477,7 +477,7 @@ TEST(Tape, RenumberedRowProgramMatchesTheOriginal) {
 
   std::vector<uint32_t> first_reads;
   for (const EvalTape& t : tapes)
-    for (const TapeOp& op : t.ops)
+    for (const TapeOp& op : t.ops())
       if ((op.code == OpCode::Var || op.code == OpCode::Deriv) &&
           std::find(first_reads.begin(), first_reads.end(), op.operand) == first_reads.end())
         first_reads.push_back(op.operand);
@@ -789,36 +789,36 @@ TEST(Tape, ConstantTablesOfEverySize) {
       total += values[k];
     }
     const EvalTape t = EvalTape::compile(sum);
-    ASSERT_EQ(t.consts.size(), want.size());
+    ASSERT_EQ(t.consts().size(), want.size());
     for (size_t i = 0; i < want.size(); ++i)
-      EXPECT_EQ(std::bit_cast<uint64_t>(t.consts[i]), std::bit_cast<uint64_t>(want[i])) << "constant " << i;
+      EXPECT_EQ(std::bit_cast<uint64_t>(t.consts()[i]), std::bit_cast<uint64_t>(want[i])) << "constant " << i;
     std::vector<double> none;
     const Env env = Env::bare(none, none);
     const auto v = t.eval(env);
     ASSERT_TRUE(v.ok());
     EXPECT_EQ(*v, total);
     const EvalTape small = EvalTape::compile(RExpr::add(c(7.0), c(0.5)));
-    EXPECT_EQ(small.consts, (std::vector<double>{7.0, 0.5}));
+    EXPECT_EQ(small.consts(), (std::vector<double>{7.0, 0.5}));
   }
 }
 
 TEST(Tape, ConstantAndNameTables) {
   const EvalTape a = EvalTape::compile(RExpr::add(RExpr::add(x(0), c(1)), c(1)));
-  EXPECT_EQ(a.consts, std::vector<double>{1.0});
+  EXPECT_EQ(a.consts(), std::vector<double>{1.0});
   const EvalTape z = EvalTape::compile(RExpr::add(c(0.0), c(-0.0)));
-  ASSERT_EQ(z.consts.size(), 2u);
-  EXPECT_FALSE(std::signbit(z.consts[0]));
-  EXPECT_TRUE(std::signbit(z.consts[1]));
+  ASSERT_EQ(z.consts().size(), 2u);
+  EXPECT_FALSE(std::signbit(z.consts()[0]));
+  EXPECT_TRUE(std::signbit(z.consts()[1]));
   const EvalTape n = EvalTape::compile(
       RExpr::add(call("f", {}), RExpr::add(call("g", {x(0)}), call("f", {x(1), x(2)}))));
-  EXPECT_EQ(n.names, (std::vector<std::string>{"f", "g"}));
+  EXPECT_EQ(n.names(), (std::vector<std::string>{"f", "g"}));
   const EvalTape m = EvalTape::compile(call("min", {x(0), x(1), x(2)}));
-  ASSERT_EQ(m.ops.size(), 4u);
-  EXPECT_EQ(m.ops[3], TapeOp::call(0, 3));
-  EXPECT_EQ(m.names, std::vector<std::string>{"min"});
+  ASSERT_EQ(m.ops().size(), 4u);
+  EXPECT_EQ(m.ops()[3], TapeOp::call(0, 3));
+  EXPECT_EQ(m.names(), std::vector<std::string>{"min"});
   const EvalTape inl = EvalTape::compile(call("min", {x(0), x(1)}));
-  EXPECT_EQ(inl.ops.back(), (TapeOp{OpCode::Builtin2, static_cast<uint32_t>(Builtin2Op::Min)}));
-  EXPECT_TRUE(inl.names.empty());
+  EXPECT_EQ(inl.ops().back(), (TapeOp{OpCode::Builtin2, static_cast<uint32_t>(Builtin2Op::Min)}));
+  EXPECT_TRUE(inl.names().empty());
 }
 
 // Copies and moves keep the tables and the value, for a tape whose block
@@ -833,10 +833,10 @@ TEST(Tape, CopiesAndMovesKeepTheBlock) {
     const EvalTape original = EvalTape::compile(e);
     const auto want = original.eval(env);
     auto same = [&](const EvalTape& t) {
-      EXPECT_TRUE(t.ops == original.ops);
-      EXPECT_TRUE(t.consts == original.consts);
-      ASSERT_EQ(t.names.size(), original.names.size());
-      for (size_t i = 0; i < t.names.size(); ++i) EXPECT_EQ(t.names[i], original.names[i]);
+      EXPECT_TRUE(t.ops() == original.ops());
+      EXPECT_TRUE(t.consts() == original.consts());
+      ASSERT_EQ(t.names().size(), original.names().size());
+      for (size_t i = 0; i < t.names().size(); ++i) EXPECT_EQ(t.names()[i], original.names()[i]);
       EXPECT_EQ(t.max_depth, original.max_depth);
       const auto got = t.eval(env);
       ASSERT_TRUE(got.ok() && want.ok());
@@ -889,15 +889,15 @@ TEST(Tape, TapesOutliveTheThreadsThatCompiledThem) {
 
 TEST(Tape, PreOfOneArgumentHasNoInstructionOfItsOwn) {
   const RExpr y = RExpr::mul(x(1), c(2));
-  EXPECT_EQ(EvalTape::compile(call("pre", {y})).ops, EvalTape::compile(y).ops);
+  EXPECT_EQ(EvalTape::compile(call("pre", {y})).ops(), EvalTape::compile(y).ops());
 }
 
 TEST(Tape, IfElseJumpsAndEndOfTape) {
   const EvalTape t = EvalTape::compile(RExpr::if_else(x(0), c(1), c(2)));
   // cond, jz, then, jump, else
-  ASSERT_EQ(t.ops.size(), 5u);
-  EXPECT_EQ(t.ops[1], (TapeOp{OpCode::JumpIfZero, 4}));
-  EXPECT_EQ(t.ops[3], (TapeOp{OpCode::Jump, 5}));
+  ASSERT_EQ(t.ops().size(), 5u);
+  EXPECT_EQ(t.ops()[1], (TapeOp{OpCode::JumpIfZero, 4}));
+  EXPECT_EQ(t.ops()[3], (TapeOp{OpCode::Jump, 5}));
   const std::vector<double> zero{-0.0}, nan{NaN};
   EXPECT_EQ(*t.eval(Env::bare(zero, {})), 2.0);
   EXPECT_EQ(*t.eval(Env::bare(nan, {})), 1.0);

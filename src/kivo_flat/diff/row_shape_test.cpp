@@ -67,8 +67,8 @@ TEST_F(RowShapeTest, RowsOfOneShapeTakeEachOthersPartials) {
       ASSERT_TRUE(pa[i] && pb[i]);
       const auto want = kivo_eval::tape::EvalTape::compile(pb[i]->simplify());
       const auto got = kivo_eval::tape::EvalTape::compile(pa[i]->simplify()).renamed(from, to);
-      EXPECT_TRUE(got.ops == std::vector<kivo_eval::tape::TapeOp>(want.ops.begin(), want.ops.end())) << "column " << i;
-      EXPECT_TRUE(got.consts == std::vector<double>(want.consts.begin(), want.consts.end())) << "column " << i;
+      EXPECT_TRUE(got.ops() == std::vector<kivo_eval::tape::TapeOp>(want.ops().begin(), want.ops().end())) << "column " << i;
+      EXPECT_TRUE(got.consts() == std::vector<double>(want.consts().begin(), want.consts().end())) << "column " << i;
       // The read limit follows the new identifiers: a table that ends before
       // w is too short for exactly the tapes that read w.
       const std::vector<double> all(s.size()), short_of_w(s.w.value);

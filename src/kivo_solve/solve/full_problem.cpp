@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -126,7 +127,7 @@ size_t eval_threads(size_t n) {
 bool pure_tapes(std::span<const EvalTape> tapes) {
   using kivo_eval::tape::OpCode;
   for (const EvalTape& t : tapes)
-    for (const auto& op : t.ops)
+    for (const auto& op : t.ops())
       if (op.code == OpCode::Call || op.code == OpCode::OpaqueDerivative || op.code == OpCode::PreArity)
         return false;
   return true;
@@ -329,10 +330,17 @@ struct ShapeLead {
 struct AllPartials {
   std::vector<JacEntry> entries;
   std::vector<EvalTape> tapes;
-  std::vector<size_t> start, tape_start;
+  std::vector<uint32_t> start, tape_start;
   std::vector<char> ok;
   std::vector<uint64_t> syms;
 };
+
+// Where the next row's entries or tapes start, `count` after `at`.
+uint32_t next_start(uint32_t at, size_t count) {
+  if (count > std::numeric_limits<uint32_t>::max() - at)
+    throw std::length_error("FullProblem: Jacobian list length overflow");
+  return static_cast<uint32_t>(at + count);
+}
 
 // Keys of the first pass: rows taken by the one-walk linear form, rows for
 // the trees; any other value is a shape's hash.
@@ -575,8 +583,8 @@ AllPartials compile_all(const Flat& flat, kivo_numeric::RowListsView incidence,
       out.ok[r] = p.ok ? 1 : 0;
       if (!out.syms.empty()) out.syms[r] = p.syms;
     }
-    out.start[r + 1] = out.start[r] + entries;
-    out.tape_start[r + 1] = out.tape_start[r] + tapes;
+    out.start[r + 1] = next_start(out.start[r], entries);
+    out.tape_start[r + 1] = next_start(out.tape_start[r], tapes);
   }
   out.entries.resize(out.start[n]);
   out.tapes.resize(out.tape_start[n]);
@@ -750,7 +758,7 @@ kivo_core::Result<FullProblem, SolveError> FullProblem::build(const Flat& flat, 
       std::optional<prof::Stage> tapes_stage;
       if (profile) tapes_stage.emplace("full/row_tapes");
       kivo_numeric::par::par_map_min(flat.eqs.size(), kRowTapeParMin, [&](size_t r) {
-        if (p.row_tapes[r].ops.empty()) p.row_tapes[r] = EvalTape::compile(flat.eqs[r]);
+        if (p.row_tapes[r].ops().empty()) p.row_tapes[r] = EvalTape::compile(flat.eqs[r]);
         return 0;
       });
       if (n >= kParEvalMin) {
@@ -1056,8 +1064,8 @@ void FullProblem::rebuild_rows_sym(const Flat& flat, std::span<const uint32_t> r
       const size_t entries = fresh ? results[latest[r]].partials.row.entries.size() : jac_start[r + 1] - jac_start[r];
       const size_t tapes =
           fresh ? results[latest[r]].partials.row.tapes.size() : jac_tape_start[r + 1] - jac_tape_start[r];
-      laid.start[r + 1] = laid.start[r] + entries;
-      laid.tape_start[r + 1] = laid.tape_start[r] + tapes;
+      laid.start[r + 1] = next_start(laid.start[r], entries);
+      laid.tape_start[r + 1] = next_start(laid.tape_start[r], tapes);
     }
     laid.entries.reserve(laid.start[n]);
     laid.tapes.reserve(laid.tape_start[n]);

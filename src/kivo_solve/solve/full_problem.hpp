@@ -105,9 +105,10 @@ struct FullProblem {
   // that are not constant jac_tapes from jac_tape_start[r] on (an entry's
   // tape index counts within its row's tapes). One list each keeps the
   // rows together in memory and lets an evaluation run many tapes per call.
+  // The starts count in 32 bits (one per row, kept for the whole solve).
   std::vector<JacEntry> jac_entries;
   std::vector<EvalTape> jac_tapes;
-  std::vector<std::size_t> jac_start, jac_tape_start;
+  std::vector<uint32_t> jac_start, jac_tape_start;
   std::vector<EvalTape> row_tapes;
   // The residual rows as one program, built from row_tapes at their
   // kProgramAfter-th evaluation: a steady solve that ends in a few

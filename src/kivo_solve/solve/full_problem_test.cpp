@@ -179,7 +179,7 @@ TEST(FullProblem, ParallelBuildEqualsSequential) {
       EXPECT_EQ(a.col, b.col);
       ASSERT_EQ(a.constant(), b.constant());
       if (a.constant()) EXPECT_EQ(a.value, b.value);
-      else EXPECT_TRUE(seq.row.tapes[a.tape].ops == par.tapes[b.tape].ops);
+      else EXPECT_TRUE(seq.row.tapes[a.tape].ops() == par.tapes[b.tape].ops());
     }
   }
 }
@@ -233,8 +233,8 @@ TEST(FullProblem, RowsOfOneShapeEqualTheirOwnPartials) {
     const auto own = compile_row_partials(f, f.folded_eqs[r], p->incidence[r], p->unknowns, nullptr, nullptr);
     const JacRowView got = p->jac_row(r);
     const auto residual = kivo_eval::tape::EvalTape::compile(f.eqs[r]);
-    EXPECT_TRUE(p->row_tapes[r].ops == residual.ops);
-    EXPECT_TRUE(p->row_tapes[r].consts == std::vector<double>(residual.consts.begin(), residual.consts.end()));
+    EXPECT_TRUE(p->row_tapes[r].ops() == residual.ops());
+    EXPECT_TRUE(p->row_tapes[r].consts() == std::vector<double>(residual.consts().begin(), residual.consts().end()));
     ASSERT_EQ(own.row.size(), got.size());
     EXPECT_EQ(own.row.tapes.size(), got.tapes.size());
     for (size_t k = 0; k < own.row.size(); ++k) {
@@ -244,7 +244,7 @@ TEST(FullProblem, RowsOfOneShapeEqualTheirOwnPartials) {
       if (a.constant()) {
         EXPECT_EQ(std::bit_cast<uint64_t>(a.value), std::bit_cast<uint64_t>(b.value)) << a.value << " vs " << b.value;
       } else {
-        EXPECT_TRUE(own.row.tapes[a.tape].ops == got.tapes[b.tape].ops);
+        EXPECT_TRUE(own.row.tapes[a.tape].ops() == got.tapes[b.tape].ops());
         ++tapes;
       }
     }

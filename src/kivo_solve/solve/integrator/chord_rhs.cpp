@@ -40,7 +40,7 @@ bool affine_in_unknowns(const kivo_eval::tape::EvalTape& tape, const std::vector
   auto joined = [](Dependence a, Dependence b) {
     return a == Dependence::Moving || b == Dependence::Moving ? Dependence::Moving : Dependence::Fixed;
   };
-  for (const auto& op : tape.ops) {
+  for (const auto& op : tape.ops()) {
     switch (op.code) {
       case OpCode::Const: stack.push_back(Dependence::Fixed); break;
       case OpCode::Var:
@@ -127,7 +127,7 @@ ChordRhs::ChordRhs(ExplicitRhs& rhs, const Flat& flat) : rhs_(rhs) {
   for (const auto* slots : {&rhs.state_slots, &rhs.algebraic_slots, &rhs.discrete_slots})
     for (std::size_t slot : *slots) moving[slot] = true;
   constant_jacobian_ = std::all_of(jac_tapes.begin(), jac_tapes.end(), [&](const kivo_eval::tape::EvalTape& tape) {
-    for (const auto& op : tape.ops) {
+    for (const auto& op : tape.ops()) {
       switch (op.code) {
         case kivo_eval::tape::OpCode::Var:
           if (op.operand >= moving.size() || moving[op.operand]) return false;
