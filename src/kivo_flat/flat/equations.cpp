@@ -215,7 +215,7 @@ std::optional<double> number_of(const kivo_syntax::ast::Value& v) {
   if (const auto* n = std::get_if<kivo_syntax::ast::Value::Num>(&v.v)) return n->value;
   if (const auto* t = std::get_if<kivo_syntax::ast::Value::Text>(&v.v)) {
     double x = 0.0;
-    const char* b = t->value.data();
+    const char* b = t->value.str().data();
     const char* e = b + t->value.size();
     auto [ptr, ec] = std::from_chars(b, e, x);
     if (ec == std::errc() && ptr == e && b != e) return x;

@@ -60,8 +60,8 @@ double type_default(const kivo_hir::Hir &hir, const kivo_hir::Var &v) {
 template <class Optional>
 const std::string *expr_text(const Optional &v) {
   if (!v) return nullptr;
-  if (const auto *t = std::get_if<Value::Text>(&v->v)) return &t->value;
-  if (const auto *r = std::get_if<Value::Ref>(&v->v)) return &r->value;
+  if (const auto *t = std::get_if<Value::Text>(&v->v)) return &t->value.str();
+  if (const auto *r = std::get_if<Value::Ref>(&v->v)) return &r->value.str();
   return nullptr;
 }
 

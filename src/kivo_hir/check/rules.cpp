@@ -35,8 +35,8 @@ const ast::TypeDef* type_of(const Hir& hir, const Var& v) {
 template <class Optional>
 std::optional<std::string_view> default_text(const Optional& v) {
   if (!v) return std::nullopt;
-  if (const auto* t = std::get_if<ast::Value::Text>(&v->v)) return std::string_view(t->value);
-  if (const auto* r = std::get_if<ast::Value::Ref>(&v->v)) return std::string_view(r->value);
+  if (const auto* t = std::get_if<ast::Value::Text>(&v->v)) return std::string_view(t->value.str());
+  if (const auto* r = std::get_if<ast::Value::Ref>(&v->v)) return std::string_view(r->value.str());
   return std::nullopt;
 }
 

@@ -39,7 +39,7 @@ TEST(Boxed, KeepsPresenceAndValueThroughEveryConversion) {
 TEST(Boxed, CopiesAreIndependent) {
   Boxed<Value> a = Value{Value::Text{"left"}};
   Boxed<Value> b = a;
-  std::get<Value::Text>(b->v).value += "-changed";
+  std::get<Value::Text>(b->v).value = std::get<Value::Text>(b->v).value.str() + "-changed";
   EXPECT_EQ(std::get<Value::Text>(a->v).value, "left");
   EXPECT_EQ(std::get<Value::Text>(b->v).value, "left-changed");
   b = std::nullopt;

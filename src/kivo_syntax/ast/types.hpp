@@ -26,19 +26,23 @@ struct Value {
     bool value = false;
     friend bool operator==(const Bool&, const Bool&) = default;
   };
+  // Texts and references are rare among a document's values, and a number
+  // is most of them: each keeps its text behind one pointer, which leaves a
+  // value 16 bytes where an in-place text would make it 40.
   struct Text {
-    std::string value;
+    BoxedText value;
     friend bool operator==(const Text&, const Text&) = default;
   };
   // A reference by name (never produced by the attribute reader).
   struct Ref {
-    std::string value;
+    BoxedText value;
     friend bool operator==(const Ref&, const Ref&) = default;
   };
   using Variant = std::variant<Num, Bool, Text, Ref>;
   Variant v;
   friend bool operator==(const Value&, const Value&) = default;
 };
+static_assert(sizeof(Value) == 2 * sizeof(void*));
 
 // One variable type (a `type` element).
 struct TypeDef {

@@ -154,7 +154,7 @@ void rewrite_value(Opt& value, std::string_view prefix, Position&& position) {
   if (!value) return;
   const auto* text = std::get_if<ast::Value::Text>(&value->v);
   if (!text) return;
-  std::string_view rest = common::trim(text->value);
+  std::string_view rest = common::trim(text->value.str());
   if (rest.size() > prefix.size() && rest.starts_with(prefix) && rest[prefix.size()] == '.')
     rest.remove_prefix(prefix.size() + 1);
   if (const std::optional<size_t> at = position(rest))

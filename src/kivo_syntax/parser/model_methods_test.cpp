@@ -31,7 +31,7 @@ std::string value_text(const std::optional<ast::Value>& v) {
   if (const auto* n = std::get_if<ast::Value::Num>(&v->v)) return fmt::format("Num({})", n->value);
   if (const auto* b = std::get_if<ast::Value::Bool>(&v->v)) return fmt::format("Bool({})", b->value);
   if (const auto* t = std::get_if<ast::Value::Text>(&v->v)) {
-    return "Text(" + kivo_core::text::debug_quoted(t->value) + ")";
+    return "Text(" + kivo_core::text::debug_quoted(t->value.str()) + ")";
   }
   return "Ref";
 }

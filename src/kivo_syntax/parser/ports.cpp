@@ -199,10 +199,10 @@ void append_opt_value(std::string& out, const std::optional<ast::Value>& v) {
           out += x.value ? "Bool(true" : "Bool(false";
         } else if constexpr (std::is_same_v<T, ast::Value::Text>) {
           out += "Text(";
-          kivo_core::text::append_debug_quoted(out, x.value);
+          kivo_core::text::append_debug_quoted(out, x.value.str());
         } else {
           out += "Ref(";
-          kivo_core::text::append_debug_quoted(out, x.value);
+          kivo_core::text::append_debug_quoted(out, x.value.str());
         }
         out += ')';
       },

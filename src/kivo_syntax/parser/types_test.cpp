@@ -35,8 +35,8 @@ std::string value_text(const std::optional<ast::Value>& v) {
     std::string operator()(const ast::Value::Bool& b) const {
       return b.value ? "Bool(true)" : "Bool(false)";
     }
-    std::string operator()(const ast::Value::Text& t) const { return "Text(" + t.value + ")"; }
-    std::string operator()(const ast::Value::Ref& r) const { return "Ref(" + r.value + ")"; }
+    std::string operator()(const ast::Value::Text& t) const { return "Text(" + t.value.str() + ")"; }
+    std::string operator()(const ast::Value::Ref& r) const { return "Ref(" + r.value.str() + ")"; }
   };
   return std::visit(Show{}, v->v);
 }
