@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -252,19 +253,31 @@ class OrderedMap {
   };
 
   // Fibonacci mixing spreads even an identity hash (small integer ids) over
-  // the whole table; the table's bucket is the tag's low bits. The mixing
-  // moves blocks of kBlock consecutive hash values as a whole and keeps
-  // their order inside the block, so that keys numbered close together
-  // (the symbols of one instance, entered one after another) share a few
-  // cache lines of the table instead of one random line each; hashes that
-  // are already random are as spread as before.
+  // the whole table. The mixing moves blocks of kBlock consecutive hash
+  // values as a whole and keeps their order inside the block, so that keys
+  // numbered close together (the symbols of one instance, entered one after
+  // another) share a few cache lines of the table instead of one random line
+  // each; hashes that are already random are as spread as before. A tag is
+  // the block's mixed bits above the hash's low kBlockBits bits; the home
+  // bucket (home()) takes the block part from the top of the mixed bits,
+  // where consecutive blocks land evenly apart at every table size, so that
+  // the blocks of a run of ids seldom overlap one another.
   static constexpr unsigned kBlockBits = 4;
   template <class Q>
   static uint32_t tag_of(const Q& key) noexcept {
     const uint64_t h = static_cast<uint64_t>(Hash{}(key));
-    constexpr uint32_t kLow = (uint32_t{1} << kBlockBits) - 1;
     const auto block = static_cast<uint32_t>(((h >> kBlockBits) * 0x9E3779B97F4A7C15ull) >> 32);
     return (block & ~kLow) | (static_cast<uint32_t>(h) & kLow);
+  }
+  static constexpr uint32_t kLow = (uint32_t{1} << kBlockBits) - 1;
+
+  // The first bucket to probe for a tag in a table of 2^k buckets: the top
+  // k - kBlockBits bits of the tag, then its kBlockBits low bits.
+  size_t home(uint32_t tag) const noexcept {
+    const size_t mask = table_.size() - 1;
+    const auto k = static_cast<unsigned>(std::countr_zero(table_.size()));
+    const uint64_t t = tag;
+    return static_cast<size_t>(((t >> (32 + kBlockBits - k)) << kBlockBits) | (t & kLow)) & mask;
   }
 
   // The bucket holding `key` (whose tag is `tag`), or kNoBucket.
@@ -272,7 +285,7 @@ class OrderedMap {
   size_t find_bucket(const Q& key, uint32_t tag) const {
     if (live_ == 0) return kNoBucket;
     const size_t mask = table_.size() - 1;
-    for (size_t i = tag & mask;; i = (i + 1) & mask) {
+    for (size_t i = home(tag);; i = (i + 1) & mask) {
       const Bucket& b = table_[i];
       if (b.pos == kNone) return kNoBucket;
       if (b.tag == tag && Eq{}(slots_[b.pos]->first, key)) return i;
@@ -287,7 +300,7 @@ class OrderedMap {
   // Puts an entry known to be absent into the first free bucket of its run.
   void place(Bucket e) noexcept {
     const size_t mask = table_.size() - 1;
-    size_t i = e.tag & mask;
+    size_t i = home(e.tag);
     while (table_[i].pos != kNone) i = (i + 1) & mask;
     table_[i] = e;
   }
@@ -297,8 +310,8 @@ class OrderedMap {
   void unplace(size_t i) noexcept {
     const size_t mask = table_.size() - 1;
     for (size_t j = (i + 1) & mask; table_[j].pos != kNone; j = (j + 1) & mask) {
-      const size_t home = table_[j].tag & mask;
-      if (((j - home) & mask) >= ((j - i) & mask)) {
+      const size_t h = home(table_[j].tag);
+      if (((j - h) & mask) >= ((j - i) & mask)) {
         table_[i] = table_[j];
         i = j;
       }
