@@ -973,11 +973,12 @@ thread_local std::vector<char> run_ops;
 // The terms from `base` on of one run of left-associative operators of one
 // power, removed from the run stacks.
 Expr fold_chain(std::vector<Expr>& terms, std::vector<char>& ops, size_t base) {
-  Expr out;
-  if (terms.size() - base > kBalancedChain) {
-    out = balanced_chain(terms, ops, base, terms.size() - 1, false);
-  } else {
-    out = std::move(terms[base]);
+  // `out` starts as a real operand: a default handle would take and drop the
+  // one placeholder node every thread shares, a contended count when
+  // several threads parse at once.
+  const bool balanced = terms.size() - base > kBalancedChain;
+  Expr out = balanced ? balanced_chain(terms, ops, base, terms.size() - 1, false) : std::move(terms[base]);
+  if (!balanced) {
     for (size_t i = base + 1; i < terms.size(); ++i) out = binary_node(ops[i], std::move(out), std::move(terms[i]));
   }
   terms.erase(terms.begin() + static_cast<std::ptrdiff_t>(base), terms.end());
