@@ -3,10 +3,17 @@
 // later stages only see equations, equation loops and case blocks.
 #include "kivo_syntax/parser/model_equations.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <exception>
+#include <iterator>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -331,20 +338,34 @@ std::vector<std::string_view> split_segments(std::string_view text) {
   return segments;
 }
 
+// Where the clauses of the calling thread go: equations into the model,
+// dropped inequalities onto the diagnostics sink and into the model's notes.
+struct ModelOut {
+  ast::Model& model;
+
+  void equation(ast::Equation&& e) { model.equations.push_back(std::move(e)); }
+  void skipped(std::string line, std::string note) {
+    kivo_core::sink::line(line);
+    model.skipped_clauses.push_back(std::move(note));
+  }
+};
+
 // Turns one joined clause into equations: an optional guard before the
-// first colon, then one equation per `;`-separated segment.
-Result<void, ParseError> process_clause(const Clause& clause, ast::Model& model) {
+// first colon, then one equation per `;`-separated segment. `model_name`
+// names the model in the texts of notes and errors.
+template <class Out>
+Result<void, ParseError> process_clause(const Clause& clause, std::string_view model_name, Out& out) {
   const auto domain = [&clause]() -> std::optional<std::string> {
     if (!clause.domain) return std::nullopt;
     return std::string(*clause.domain);
   };
   if (clause.text().empty()) {
-    model.equations.push_back(ast::Equation{.desc = std::string(clause.desc),
-                                            .domain = domain(),
-                                            .scope = std::nullopt,
-                                            .lhs = Expr::num(0.0),
-                                            .rhs = Expr::num(0.0),
-                                            .span = clause.span});
+    out.equation(ast::Equation{.desc = std::string(clause.desc),
+                               .domain = domain(),
+                               .scope = std::nullopt,
+                               .lhs = Expr::num(0.0),
+                               .rhs = Expr::num(0.0),
+                               .span = clause.span});
     return {};
   }
 
@@ -380,12 +401,12 @@ Result<void, ParseError> process_clause(const Clause& clause, ast::Model& model)
     if (sides.ok()) {
       auto [lhs, rhs] = std::move(sides).value();
       if (guard) rhs = Expr::if_else(*guard, std::move(rhs), lhs);
-      model.equations.push_back(ast::Equation{.desc = std::string(clause.desc),
-                                              .domain = domain(),
-                                              .scope = std::nullopt,
-                                              .lhs = std::move(lhs),
-                                              .rhs = std::move(rhs),
-                                              .span = clause.span});
+      out.equation(ast::Equation{.desc = std::string(clause.desc),
+                                 .domain = domain(),
+                                 .scope = std::nullopt,
+                                 .lhs = std::move(lhs),
+                                 .rhs = std::move(rhs),
+                                 .span = clause.span});
       continue;
     }
     const expr::ExprError& e = sides.error();
@@ -393,22 +414,137 @@ Result<void, ParseError> process_clause(const Clause& clause, ast::Model& model)
     if (e.kind == expr::ExprError::Kind::DerivativeSpelling) {
       return err(expr_error(
           fmt::format("model `{}`: <equations> conditional clause `{}` failed: {} (span {})",
-                      model.name, segment, why, span_debug(clause.span))));
+                      model_name, segment, why, span_debug(clause.span))));
     }
     if (segment.find_first_of("<>") != std::string_view::npos) {
       // An inequality constraint is no residual: drop it, but never silently.
-      kivo_core::sink::linef("kivo: equation `{}` skipped: {}", segment, why);
-      model.skipped_clauses.push_back(
+      out.skipped(
+          fmt::format("kivo: equation `{}` skipped: {}", segment, why),
           fmt::format("model `{}`: <equations> conditional clause `{}` skipped: {} (span {})",
-                      model.name, segment, why, span_debug(clause.span)));
+                      model_name, segment, why, span_debug(clause.span)));
       continue;
     }
     return err(expr_error(fmt::format(
         "model `{}`: <equation> clause `{}` failed to parse: {} (span {}) — a non-empty equation "
         "that is not an inequality constraint must not be silently skipped (a skipped clause "
         "drops a residual)",
-        model.name, segment, why, span_debug(clause.span))));
+        model_name, segment, why, span_debug(clause.span))));
   }
+  return {};
+}
+
+// What the clauses of one chunk give, kept until the chunks before it are
+// in: the equations, the dropped inequalities (warning line and note) and
+// the first failure, after which the chunk reads nothing more.
+struct ChunkOut {
+  std::vector<ast::Equation> equations;
+  std::vector<std::pair<std::string, std::string>> skips;
+  std::optional<ParseError> error;
+  std::exception_ptr thrown;
+
+  void equation(ast::Equation&& e) { equations.push_back(std::move(e)); }
+  void skipped(std::string line, std::string note) {
+    skips.emplace_back(std::move(line), std::move(note));
+  }
+  // Empties the chunk for the next window, keeping its room.
+  void reset() {
+    equations.clear();
+    skips.clear();
+    error.reset();
+    thrown = nullptr;
+  }
+};
+
+// Reads the clauses of chunk `index` into `out`. `failed` holds the lowest
+// index of a chunk that has failed: a later chunk stops early, since
+// nothing it gives will be used.
+void read_chunk(std::span<const Clause> clauses, std::string_view model_name, size_t index,
+                std::atomic<size_t>& failed, ChunkOut& out) {
+  try {
+    out.equations.reserve(clauses.size());
+    for (const Clause& c : clauses) {
+      if (failed.load(std::memory_order_relaxed) < index) return;
+      auto r = process_clause(c, model_name, out);
+      if (!r.ok()) {
+        out.error = std::move(r).error();
+        size_t seen = failed.load(std::memory_order_relaxed);
+        while (index < seen && !failed.compare_exchange_weak(seen, index, std::memory_order_relaxed)) {
+        }
+        return;
+      }
+    }
+  } catch (...) {
+    out.thrown = std::current_exception();
+  }
+}
+
+constexpr size_t kWindow = parallel_equations_window;
+// The least clauses worth a thread of their own.
+constexpr size_t kLeastPerThread = 512;
+
+// Reads the joined clauses in `window` on up to `threads` threads, one
+// contiguous chunk each, so a chunk's expression scope sees neighbouring
+// equations, which name the same variables. The calling thread reads the
+// first chunk under the scope it has installed; each other thread installs
+// a scope of its own. The results then go into the model chunk by chunk,
+// in document order, exactly as reading them one by one would have put
+// them: the warning lines of dropped inequalities on this thread, and
+// nothing after the first failure, which is returned (or rethrown).
+Result<void, ParseError> read_window(std::span<const Clause> window, ast::Model& model,
+                                     size_t threads, std::vector<ChunkOut>& chunks) {
+  const size_t k = std::max<size_t>(1, std::min(threads, window.size() / kLeastPerThread));
+  const size_t per = (window.size() + k - 1) / k;
+  chunks.resize(k);
+  std::atomic<size_t> failed{std::numeric_limits<size_t>::max()};
+  const std::string_view model_name = model.name;
+  const auto part = [&](size_t i) {
+    const size_t start = std::min(window.size(), i * per);
+    return window.subspan(start, std::min(per, window.size() - start));
+  };
+  std::vector<std::thread> workers;
+  workers.reserve(k - 1);
+  size_t spawned = 1;
+  try {
+    for (; spawned < k; ++spawned) {
+      workers.emplace_back([&, i = spawned] {
+        ChunkOut& out = chunks[i];
+        try {
+          const expr::SharedNodes scope;
+          read_chunk(part(i), model_name, i, failed, out);
+        } catch (...) {
+          out.thrown = std::current_exception();
+        }
+      });
+    }
+  } catch (const std::system_error&) {
+    // No thread to be had: the chunks from `spawned` on are read here.
+  }
+  read_chunk(part(0), model_name, 0, failed, chunks[0]);
+  for (size_t i = spawned; i < k; ++i) read_chunk(part(i), model_name, i, failed, chunks[i]);
+  for (std::thread& w : workers) w.join();
+
+  const auto reset_all = [&chunks] {
+    for (ChunkOut& c : chunks) c.reset();
+  };
+  for (ChunkOut& c : chunks) {
+    if (c.thrown) {
+      const std::exception_ptr thrown = c.thrown;
+      reset_all();
+      std::rethrow_exception(thrown);
+    }
+    for (auto& [line, note] : c.skips) {
+      kivo_core::sink::line(line);
+      model.skipped_clauses.push_back(std::move(note));
+    }
+    model.equations.insert(model.equations.end(), std::make_move_iterator(c.equations.begin()),
+                           std::make_move_iterator(c.equations.end()));
+    if (c.error) {
+      ParseError e = std::move(*c.error);
+      reset_all();
+      return err(std::move(e));
+    }
+  }
+  reset_all();
   return {};
 }
 
@@ -454,7 +590,7 @@ void collect_mathml_text(Node node, std::string& buffer) {
   }
 }
 
-Result<void, ParseError> read_equations(Node section, ast::Model& model) {
+Result<void, ParseError> read_equations(Node section, ast::Model& model, unsigned threads) {
   // One walk counts the children by kind; they are then read kind by kind,
   // each kind in document order, by walking the children again (a section
   // of a million equations keeps no list of them beside its records).
@@ -486,11 +622,34 @@ Result<void, ParseError> read_equations(Node section, ast::Model& model) {
   // of the section is in, so they come after them. Each clause is read,
   // joined and turned into equations in one go.
   KIVO_TRY(each(Child::Within, [&](Node c) { return within::push_within_block(c, model.equations); }));
-  common::reserve_more(model.equations, counts[static_cast<size_t>(Child::Equation)]);
-  const auto process = [&model](const Clause& clause) { return process_clause(clause, model); };
+  const size_t plain = counts[static_cast<size_t>(Child::Equation)];
+  common::reserve_more(model.equations, plain);
   ClauseJoiner joiner;
-  KIVO_TRY(each(Child::Equation, [&](Node c) { return joiner.add(read_clause(c), process); }));
-  return joiner.finish(process);
+  if (plain < parallel_equations_min || threads <= 1) {
+    ModelOut out{model};
+    const auto process = [&](const Clause& clause) { return process_clause(clause, model.name, out); };
+    KIVO_TRY(each(Child::Equation, [&](Node c) { return joiner.add(read_clause(c), process); }));
+    return joiner.finish(process);
+  }
+  // Many plain equations: the clauses are joined here, a window at a time,
+  // and parsed on several threads.
+  std::vector<Clause> window;
+  window.reserve(std::min(plain, kWindow));
+  std::vector<ChunkOut> chunks;
+  const auto keep = [&](Clause& clause) -> Result<void, ParseError> {
+    window.push_back(std::move(clause));
+    if (window.size() < kWindow) return {};
+    KIVO_TRY(read_window(window, model, threads, chunks));
+    window.clear();
+    return {};
+  };
+  KIVO_TRY(each(Child::Equation, [&](Node c) { return joiner.add(read_clause(c), keep); }));
+  KIVO_TRY(joiner.finish(keep));
+  return read_window(window, model, threads, chunks);
+}
+
+Result<void, ParseError> read_equations(Node section, ast::Model& model) {
+  return read_equations(section, model, std::min(8u, std::thread::hardware_concurrency()));
 }
 
 }  // namespace kivo_syntax::parser::model

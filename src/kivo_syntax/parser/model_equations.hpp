@@ -2,6 +2,7 @@
 // blocks, within blocks and plain equations (text, `raw` or MathML markup).
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "kivo_core/result.hpp"
@@ -25,6 +26,19 @@ using xml::Node;
 // equation fails the read. On failure the model is partly filled and must
 // be discarded by the caller.
 Result<void, ParseError> read_equations(Node section, ast::Model& model);
+
+// Sections with at least this many plain `equation` elements have their
+// joined clauses parsed on several threads; the model receives exactly what
+// reading them on one thread gives.
+inline constexpr size_t parallel_equations_min = 4096;
+// The joined clauses such a section holds at once: enough to keep every
+// thread busy, few enough that a section of a million equations never
+// holds its clauses all together.
+inline constexpr size_t parallel_equations_window = 32768;
+
+// As above, on at most `threads` threads (the processors, at most 8, above);
+// 0 or 1 reads everything on the calling thread.
+Result<void, ParseError> read_equations(Node section, ast::Model& model, unsigned threads);
 
 // Appends the visible text of the subtree at `node` to `buffer`: for every
 // element in document order (the node first), the content of its first

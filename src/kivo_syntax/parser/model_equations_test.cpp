@@ -405,5 +405,148 @@ TEST(ModelEqMathml, DeepNestingNeedsNoRecursion) {
   EXPECT_EQ(got.result, expand(doc, "eqs[x = 3 @$0]", {{"<equation>", "</equation>"}}));
 }
 
+// A section of `n` plain equations `x<i> = <i>` (counted from 0), with the
+// elements at the given positions replaced by the given ones.
+std::string large_section(size_t n, const std::vector<std::pair<size_t, std::string>>& special) {
+  std::string doc = "<equations>";
+  doc.reserve(n * 32);
+  size_t next = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (next < special.size() && special[next].first == i) {
+      doc += special[next++].second;
+      continue;
+    }
+    doc += fmt::format("<equation>x{} = {}</equation>\n", i, i);
+  }
+  if (next != special.size()) throw std::logic_error("special positions must ascend and fit");
+  return doc + "</equations>";
+}
+
+// What one read gives: the text of each equation, the notes, the warning
+// lines and the error, if any.
+struct LargeOutcome {
+  std::vector<std::string> equations;
+  std::vector<std::string> notes;
+  std::string warnings;
+  std::string error;
+};
+
+LargeOutcome read_large(const xml::Tree& tree, unsigned threads) {
+  ast::Model model;
+  model.name = "M";
+  kivo_core::sink::Capture cap;
+  const auto r = read_equations(root(tree), model, threads);
+  LargeOutcome out;
+  for (const ast::Equation& e : model.equations) out.equations.push_back(equation_text(e));
+  out.notes = model.skipped_clauses;
+  out.warnings = cap.text();
+  if (!r.ok()) out.error = errors::to_text(r.error());
+  return out;
+}
+
+// Names the first equation two reads disagree on, rather than printing
+// lists of many thousands.
+void expect_same_equations(const std::vector<std::string>& want, const std::vector<std::string>& got) {
+  const size_t n = std::min(want.size(), got.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (want[i] != got[i]) {
+      ADD_FAILURE() << "equation " << i << ": want `" << want[i] << "`, got `" << got[i] << "`";
+      return;
+    }
+  }
+  EXPECT_EQ(want.size(), got.size());
+}
+
+// A large section is parsed on several threads; the model, the notes, the
+// warning lines and the first error must be those of the read on one
+// thread, whatever the number of threads (and so wherever the chunks are
+// cut). Every case also pins what the one-thread read gives.
+TEST(ModelEqLargeSections, ThreadedReadGivesWhatOneThreadGives) {
+  constexpr size_t small = 3 * parallel_equations_min;
+  constexpr size_t several_windows = 2 * parallel_equations_window + parallel_equations_min;
+  const std::string deep = std::string(900, '(') + "1" + std::string(900, ')');
+  struct LargeCase {
+    std::string_view name;
+    size_t n;
+    std::vector<std::pair<size_t, std::string>> special;
+    size_t equations;         // equations of the one-thread read
+    std::string_view warnings;
+    std::string_view error;   // a part of the error text; empty: no error
+  };
+  const std::vector<LargeCase> cases = {
+      {"inequality in a middle chunk, clause forms on either side of chunk cuts",
+       small,
+       {{1, R"(<equation desc="d" domain=" gas ">p &gt; 0: a = 1; b = 2</equation>)"},
+        {1535, "<equation>c = d +</equation>"},
+        {1536, "<equation/>"},
+        {1537, "<equation>e</equation>"},
+        {4095, "<equation/>"},
+        {6000, "<equation>x6000 &lt;= 3</equation>"},
+        {6001, R"(<equation raw="r = 2"><math><mi>ignored</mi></math></equation>)"},
+        {6002, R"(<equation><math><mi>m</mi><mo>=</mo><mn>3</mn></math></equation>)"},
+        {9000, "<equation>x = " + deep + "</equation>"},
+        {small - 1, "<equation>f = g *</equation>"}},
+       // The guarded clause gives two equations, the three joined clauses
+       // one, the inequality none, and the last clause stays open and
+       // joins nothing.
+       small - 2 - 1,
+       "kivo: equation `x6000 <= 3` skipped: empty expression\n",
+       "`f = g *` failed to parse"},
+      {"error in a late chunk; the skip after it is never reported",
+       small,
+       {{3000, "<equation>y &gt;= 1</equation>"},
+        {11000, "<equation>x + = 1</equation>"},
+        {11500, "<equation>z &lt; 2</equation>"}},
+       11000 - 1,
+       "kivo: equation `y >= 1` skipped: empty expression\n",
+       "clause `x + = 1` failed to parse: empty expression"},
+      {"the first of two failures in document order wins",
+       small,
+       {{4000, "<equation>p &gt; 0: der(x) = 1</equation>"},
+        {9000, "<equation>w + = 1</equation>"}},
+       4000,
+       "",
+       "conditional clause `der(x) = 1` failed"},
+      {"several windows: skips in earlier ones, an error in the last",
+       several_windows,
+       {{20000, "<equation>a &lt; 1</equation>"},
+        {parallel_equations_window, "<equation>b &gt; 2</equation>"},
+        {several_windows - 100, "<equation>q = )</equation>"},
+        {several_windows - 1, "<equation>c &lt; 3</equation>"}},
+       several_windows - 100 - 2,
+       "kivo: equation `a < 1` skipped: empty expression\n"
+       "kivo: equation `b > 2` skipped: empty expression\n",
+       "clause `q = )` failed to parse"},
+      {"several windows without a failure",
+       several_windows,
+       {{parallel_equations_window - 1, "<equation>s = t -</equation>"},
+        {parallel_equations_window, "<equation>u</equation>"},
+        {parallel_equations_window + 1, "<equation>v &lt; 1</equation>"}},
+       several_windows - 2,
+       "kivo: equation `v < 1` skipped: empty expression\n",
+       ""},
+  };
+  for (const LargeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const xml::Tree tree = load(large_section(c.n, c.special));
+    const LargeOutcome one = read_large(tree, 1);
+    EXPECT_EQ(one.equations.size(), c.equations);
+    EXPECT_EQ(one.warnings, c.warnings);
+    if (c.error.empty()) {
+      EXPECT_EQ(one.error, "");
+    } else {
+      EXPECT_NE(one.error.find(c.error), std::string::npos) << one.error;
+    }
+    for (const unsigned threads : {2u, 3u, 8u}) {
+      SCOPED_TRACE(fmt::format("{} threads", threads));
+      const LargeOutcome many = read_large(tree, threads);
+      expect_same_equations(one.equations, many.equations);
+      EXPECT_EQ(many.notes, one.notes);
+      EXPECT_EQ(many.warnings, one.warnings);
+      EXPECT_EQ(many.error, one.error);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kivo_syntax::parser::model
