@@ -9,6 +9,8 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -159,6 +161,28 @@ Result<void, Error> model_pipeline(const std::string& command, std::span<const s
   if (!read) return err(Error(read.error()).add_context(read_context(path)));
   std::string source = std::move(read).value();
 
+  // Commands that free the text once its checks are done keep its hash in
+  // its place. For a large text the hash is taken on a helper while the
+  // gate and the reader work; the text stays unchanged until the hash is
+  // taken, and the helper is joined before the text goes.
+  const bool frees_text = command != "inspect" && command != "session" && command != "tasks" && a.emit_layers.empty();
+  std::string early_hash;
+  std::thread hasher;
+  constexpr size_t kHashApart = size_t{1} << 20;
+  if (frees_text && source.size() >= kHashApart) {
+    try {
+      hasher = std::thread([&early_hash, &source] { early_hash = kivo_bundle::sha256_hex(source); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the hash is taken when the text is freed.
+    }
+  }
+  struct JoinAtExit {
+    std::thread& t;
+    ~JoinAtExit() {
+      if (t.joinable()) t.join();
+    }
+  } join_hasher{hasher};
+
   // The gate reads the tree the loader then builds the document from, so the
   // text is read as XML once; a text the XML reader refuses passes the gate
   // and the loader reports the reader's error. The tree reads in place from
@@ -212,9 +236,14 @@ Result<void, Error> model_pipeline(const std::string& command, std::span<const s
   // tens of MB).
   std::optional<std::string> text_hash;
   std::function<void()> free_text;
-  if (command != "inspect" && command != "session" && a.emit_layers.empty()) {
+  if (frees_text) {
     free_text = [&] {
-      text_hash = kivo_bundle::sha256_hex(source);
+      if (hasher.joinable()) {
+        hasher.join();
+        text_hash = std::move(early_hash);
+      } else {
+        text_hash = kivo_bundle::sha256_hex(source);
+      }
       std::string().swap(source);
     };
   }
