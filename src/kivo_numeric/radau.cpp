@@ -791,7 +791,7 @@ class FactorPair {
     // The helper reads the kept slots and writes only its own object; the
     // pair's record changes on the calling thread only, when the expected
     // step takes the factorisation.
-    Worker<Result<Done, std::string>>::Task task(factor_job(o, given, h, w));
+    Worker<Result<Done, std::string>>::Task task(factor_job(o, given, h, w, true));
     auto job = ahead_worker_.run(task);
     if (!job) return;  // without a thread the expected step factors when it comes
     ahead_.job = std::move(*job);
@@ -801,12 +801,19 @@ class FactorPair {
 
   // The assembly through the kept slots and the factorisation of (given, h)
   // on object o, for a helper: it reads the slots and writes only object o.
-  std::function<Result<Done, std::string>()> factor_job(int o, SharedJac given, double h, StepWork& w) {
-    return [this, o, given = std::move(given), h, &w]() -> Result<Done, std::string> {
+  // With `row_factors` the helper also makes the row-ordered copy of the
+  // factors, whose solves give the library's solutions bit for bit in about
+  // half the time: the expected step's factors serve the solves of both
+  // half steps, and the helper has the full step's Newton iteration to make
+  // the copy in.
+  std::function<Result<Done, std::string>()> factor_job(int o, SharedJac given, double h, StepWork& w,
+                                                        bool row_factors) {
+    return [this, o, given = std::move(given), h, &w, row_factors]() -> Result<Done, std::string> {
       sparse_lu::SparseLu& lu = *lu_[o];
       Done done{false, lu.fresh_factorizations()};
       if (!assemble_scaled(*given, n_, h, lu, w)) return done;
       if (auto f = lu.refactor_stored_prescaled(); !f.ok()) return err(std::move(f).error());
+      if (row_factors) lu.keep_row_factors();
       done.assembled = true;
       return done;
     };
@@ -825,7 +832,7 @@ class FactorPair {
         lu_[use]->fresh_factorizations() != 0)
       return false;
     if (!slots_for(given, n_, *lu_[use], w) || !w.slots_cover) return false;
-    Worker<Result<Done, std::string>>::Task task(factor_job(o, given, h, w));
+    Worker<Result<Done, std::string>>::Task task(factor_job(o, given, h, w, false));
     auto job = ahead_worker_.run(task);
     if (!job) return false;
     twin_.job = std::move(*job);
