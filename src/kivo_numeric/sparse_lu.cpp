@@ -4,6 +4,7 @@
 #include "kivo_numeric/sparse_lu.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -169,7 +170,9 @@ struct SparseLu::Impl {
     // library's order (block by block, column by column).
     std::vector<uint32_t> l_dst, u_dst;
     std::vector<double> x;  // the permuted solution being formed
-    bool ready = false;
+    // Set last when the copy is made, which may be on another thread than
+    // the solves that read it (see keep_row_factors).
+    std::atomic<bool> ready{false};
     // The structure and the places above are those of the factors held: a
     // refactorisation keeps the library's pattern, so that only the values
     // are copied again. Cleared whenever the library's factors are freed or

@@ -156,7 +156,10 @@ class SparseLu {
   // several solves share one factorisation. After a refactorisation that
   // kept the pivot order the copy's structure serves again and only its
   // values are copied. False (the solves keep the library's own) without
-  // factors or when they exceed 32-bit indices.
+  // factors or when they exceed 32-bit indices. It may run on another
+  // thread while this one solves with the library's factors, as long as the
+  // object is put to no other use meanwhile: each solve takes the copy once
+  // it is complete, and gives the same solution either way.
   bool keep_row_factors();
 
   std::size_t n() const;
