@@ -166,16 +166,15 @@ struct SparseLu::Impl {
   struct RowFactors {
     std::vector<uint32_t> l_start, l_col, u_start, u_col;
     std::vector<double> l_val, u_val;
-    // The copy's place of each value of the library's factors, in the
-    // library's order (block by block, column by column).
-    std::vector<uint32_t> l_dst, u_dst;
+    // Per row, the place its next value goes to while the values are placed.
+    std::vector<uint32_t> next;
     std::vector<double> x;  // the permuted solution being formed
     // Set last when the copy is made, which may be on another thread than
     // the solves that read it (see keep_row_factors).
     std::atomic<bool> ready{false};
-    // The structure and the places above are those of the factors held: a
+    // The structure (starts and columns) is that of the factors held: a
     // refactorisation keeps the library's pattern, so that only the values
-    // are copied again. Cleared whenever the library's factors are freed or
+    // are placed again. Cleared whenever the library's factors are freed or
     // made afresh.
     bool shaped = false;
   };
@@ -805,54 +804,26 @@ bool SparseLu::keep_row_factors() {
 // runs followed by value runs in one array of units, with block-local row
 // indices. The copy holds them by rows in global pivot order: L's row i with
 // its columns ascending and U's with its columns descending, the orders in
-// which the library's column-by-column substitutions update that row. The
-// copy's place of each value is kept with the structure, so that after a
-// refactorisation, which keeps the pattern, only the values are copied again.
+// which the library's column-by-column substitutions update that row. A
+// refactorisation keeps the library's pattern, so that after one only the
+// values are placed again into the structure kept.
 bool SparseLu::Impl::build_row_factors() {
   rows.ready = false;
   const klu_l_symbolic& sym = *symbolic;
   const klu_l_numeric& num = *numeric;
   RowFactors& r = rows;
   const Index blocks = sym.nblocks;
-  if (r.shaped) {
-    // The values read in the library's order, each written to its place.
-    const uint32_t* l_dst = r.l_dst.data();
-    const uint32_t* u_dst = r.u_dst.data();
-    double* l_val = r.l_val.data();
-    double* u_val = r.u_val.data();
-    for (Index b = 0; b < blocks; ++b) {
-      const Index k1 = sym.R[b], k2 = sym.R[b + 1];
-      if (k2 - k1 == 1) continue;
-      const auto* lu = static_cast<const double*>(num.LUbx[b]);
-      for (Index k = k1; k < k2; ++k) {
-        const Index len = num.Llen[k];
-        const double* lx = lu + num.Lip[k] + len;
-        for (Index p = 0; p < len; ++p) l_val[*l_dst++] = lx[p];
-      }
-      for (Index k = k2 - 1; k >= k1; --k) {
-        const Index len = num.Ulen[k];
-        const double* ux = lu + num.Uip[k] + len;
-        for (Index p = 0; p < len; ++p) u_val[*u_dst++] = ux[p];
-      }
-    }
-    r.ready = true;
-    return true;
-  }
-  if (n >= UINT32_MAX || static_cast<uint64_t>(num.lnz) >= UINT32_MAX || static_cast<uint64_t>(num.unz) >= UINT32_MAX)
-    return false;
   static_assert(sizeof(Index) == sizeof(double), "one index per unit of the factors' array");
-  r.l_start.assign(n + 1, 0);
-  r.u_start.assign(n + 1, 0);
-  // Visits every stored entry of block b: (row, column, value's place in
-  // the block's array), global row and column, in the library's order.
+  // Visits every stored entry of block b: (row, column, value), global row
+  // and column.
   auto each_l = [&](Index b, auto&& visit) {
     const Index k1 = sym.R[b], k2 = sym.R[b + 1];
     const auto* lu = static_cast<const double*>(num.LUbx[b]);
     for (Index k = k1; k < k2; ++k) {
       const Index len = num.Llen[k];
       const auto* li = reinterpret_cast<const Index*>(lu + num.Lip[k]);
-      const Index at = num.Lip[k] + len;
-      for (Index p = 0; p < len; ++p) visit(k1 + li[p], k, at + p);
+      const double* lx = lu + num.Lip[k] + len;
+      for (Index p = 0; p < len; ++p) visit(k1 + li[p], k, lx[p]);
     }
   };
   auto each_u_descending = [&](Index b, auto&& visit) {
@@ -861,14 +832,38 @@ bool SparseLu::Impl::build_row_factors() {
     for (Index k = k2 - 1; k >= k1; --k) {
       const Index len = num.Ulen[k];
       const auto* ui = reinterpret_cast<const Index*>(lu + num.Uip[k]);
-      const Index at = num.Uip[k] + len;
-      for (Index p = 0; p < len; ++p) visit(k1 + ui[p], k, at + p);
+      const double* ux = lu + num.Uip[k] + len;
+      for (Index p = 0; p < len; ++p) visit(k1 + ui[p], k, ux[p]);
     }
   };
+  // Each value into the next place of its row, the rows' places counted
+  // from their starts; the visits come in the order the columns were
+  // placed in.
+  auto place_values = [&] {
+    r.next.assign(r.l_start.begin(), r.l_start.end() - 1);
+    for (Index b = 0; b < blocks; ++b) {
+      if (sym.R[b + 1] - sym.R[b] == 1) continue;
+      each_l(b, [&](Index i, Index, double v) { r.l_val[r.next[static_cast<std::size_t>(i)]++] = v; });
+    }
+    r.next.assign(r.u_start.begin(), r.u_start.end() - 1);
+    for (Index b = 0; b < blocks; ++b) {
+      if (sym.R[b + 1] - sym.R[b] == 1) continue;
+      each_u_descending(b, [&](Index i, Index, double v) { r.u_val[r.next[static_cast<std::size_t>(i)]++] = v; });
+    }
+  };
+  if (r.shaped) {
+    place_values();
+    r.ready = true;
+    return true;
+  }
+  if (n >= UINT32_MAX || static_cast<uint64_t>(num.lnz) >= UINT32_MAX || static_cast<uint64_t>(num.unz) >= UINT32_MAX)
+    return false;
+  r.l_start.assign(n + 1, 0);
+  r.u_start.assign(n + 1, 0);
   for (Index b = 0; b < blocks; ++b) {
     if (sym.R[b + 1] - sym.R[b] == 1) continue;
-    each_l(b, [&](Index i, Index, Index) { ++r.l_start[static_cast<std::size_t>(i) + 1]; });
-    each_u_descending(b, [&](Index i, Index, Index) { ++r.u_start[static_cast<std::size_t>(i) + 1]; });
+    each_l(b, [&](Index i, Index, double) { ++r.l_start[static_cast<std::size_t>(i) + 1]; });
+    each_u_descending(b, [&](Index i, Index, double) { ++r.u_start[static_cast<std::size_t>(i) + 1]; });
   }
   for (std::size_t i = 0; i < n; ++i) {
     r.l_start[i + 1] += r.l_start[i];
@@ -876,30 +871,21 @@ bool SparseLu::Impl::build_row_factors() {
   }
   r.l_col.resize(r.l_start[n]);
   r.l_val.resize(r.l_start[n]);
-  r.l_dst.clear();
-  r.l_dst.reserve(r.l_start[n]);
   r.u_col.resize(r.u_start[n]);
   r.u_val.resize(r.u_start[n]);
-  r.u_dst.clear();
-  r.u_dst.reserve(r.u_start[n]);
-  std::vector<uint32_t> next_l(r.l_start.begin(), r.l_start.end() - 1);
-  std::vector<uint32_t> next_u(r.u_start.begin(), r.u_start.end() - 1);
+  r.next.assign(r.l_start.begin(), r.l_start.end() - 1);
   for (Index b = 0; b < blocks; ++b) {
     if (sym.R[b + 1] - sym.R[b] == 1) continue;
-    const auto* lu = static_cast<const double*>(num.LUbx[b]);
-    each_l(b, [&](Index i, Index k, Index at) {
-      const uint32_t q = next_l[static_cast<std::size_t>(i)]++;
-      r.l_col[q] = static_cast<uint32_t>(k);
-      r.l_val[q] = lu[at];
-      r.l_dst.push_back(q);
-    });
-    each_u_descending(b, [&](Index i, Index k, Index at) {
-      const uint32_t q = next_u[static_cast<std::size_t>(i)]++;
-      r.u_col[q] = static_cast<uint32_t>(k);
-      r.u_val[q] = lu[at];
-      r.u_dst.push_back(q);
+    each_l(b, [&](Index i, Index k, double) { r.l_col[r.next[static_cast<std::size_t>(i)]++] = static_cast<uint32_t>(k); });
+  }
+  r.next.assign(r.u_start.begin(), r.u_start.end() - 1);
+  for (Index b = 0; b < blocks; ++b) {
+    if (sym.R[b + 1] - sym.R[b] == 1) continue;
+    each_u_descending(b, [&](Index i, Index k, double) {
+      r.u_col[r.next[static_cast<std::size_t>(i)]++] = static_cast<uint32_t>(k);
     });
   }
+  place_values();
   r.x.assign(n, 0.0);
   r.shaped = true;
   r.ready = true;
