@@ -661,10 +661,15 @@ class FactorPair {
     // step that ends before any solve still takes them, and a failed
     // factorisation is its error, as it is when the step factors first.
     auto ready = [&]() -> Result<void, std::string> {
-      return own_.job.valid() ? finish_own(given, h, stats, w) : Result<void, std::string>{};
+      return own_.factored.valid() ? finish_own(given, h, stats, w) : Result<void, std::string>{};
     };
     auto stepped = newton_on(rhs, *lu_[use], t, y, h, stats, w, ready);
-    if (auto r = ready(); !r.ok()) return err(std::move(r).error());
+    auto r = ready();
+    // The helper's row-ordered copy of the factors is complete before the
+    // object serves anything else.
+    own_.job.wait();
+    own_.job = {};
+    if (!r.ok()) return err(std::move(r).error());
     return stepped;
   }
 
@@ -690,8 +695,10 @@ class FactorPair {
     uint64_t order = 0;  // the plain object's pivot order the job took
   };
   // A step's own factorisation on the helper.
+  // The factors are ready with `factored`; the job goes on to make their
+  // row-ordered copy, with which the step's later solves run.
   struct Own {
-    std::future<Result<Done, std::string>> job;
+    std::future<Result<Done, std::string>> job, factored;
     int object = 0;
   };
   // The other object's fresh factorisation of the values of the pair's
@@ -791,7 +798,7 @@ class FactorPair {
     // The helper reads the kept slots and writes only its own object; the
     // pair's record changes on the calling thread only, when the expected
     // step takes the factorisation.
-    Worker<Result<Done, std::string>>::Task task(factor_job(o, given, h, w));
+    Worker<Result<Done, std::string>>::Task task(factor_job(o, given, h, w, true));
     auto job = ahead_worker_.run(task);
     if (!job) return;  // without a thread the expected step factors when it comes
     ahead_.job = std::move(*job);
@@ -801,12 +808,19 @@ class FactorPair {
 
   // The assembly through the kept slots and the factorisation of (given, h)
   // on object o, for a helper: it reads the slots and writes only object o.
-  std::function<Result<Done, std::string>()> factor_job(int o, SharedJac given, double h, StepWork& w) {
-    return [this, o, given = std::move(given), h, &w]() -> Result<Done, std::string> {
+  // With `row_factors` the helper also makes the row-ordered copy of the
+  // factors, whose solves give the library's solutions bit for bit in about
+  // half the time: the expected step's factors serve the solves of both
+  // half steps, and the helper has the full step's Newton iteration to make
+  // the copy in.
+  std::function<Result<Done, std::string>()> factor_job(int o, SharedJac given, double h, StepWork& w,
+                                                        bool row_factors) {
+    return [this, o, given = std::move(given), h, &w, row_factors]() -> Result<Done, std::string> {
       sparse_lu::SparseLu& lu = *lu_[o];
       Done done{false, lu.fresh_factorizations()};
       if (!assemble_scaled(*given, n_, h, lu, w)) return done;
       if (auto f = lu.refactor_stored_prescaled(); !f.ok()) return err(std::move(f).error());
+      if (row_factors) lu.keep_row_factors();
       done.assembled = true;
       return done;
     };
@@ -825,7 +839,7 @@ class FactorPair {
         lu_[use]->fresh_factorizations() != 0)
       return false;
     if (!slots_for(given, n_, *lu_[use], w) || !w.slots_cover) return false;
-    Worker<Result<Done, std::string>>::Task task(factor_job(o, given, h, w));
+    Worker<Result<Done, std::string>>::Task task(factor_job(o, given, h, w, false));
     auto job = ahead_worker_.run(task);
     if (!job) return false;
     twin_.job = std::move(*job);
@@ -872,18 +886,29 @@ class FactorPair {
     const std::size_t mid = given->empty() ? 0 : (*given)[given->size() / 2].row;
     std::promise<bool> head;
     std::shared_future<bool> head_done = head.get_future().share();
+    // The step's first solve runs on the library's factors while the helper
+    // makes their row-ordered copy, which the later solves take.
+    auto factored = std::make_shared<std::promise<Result<Done, std::string>>>();
+    std::future<Result<Done, std::string>> factors_ready = factored->get_future();
     Worker<Result<Done, std::string>>::Task task(
-        [this, &lu, given, h, &w, scale, stored, mid, head_done]() -> Result<Done, std::string> {
-          Done done{false, lu.fresh_factorizations()};
-          const bool tail = assemble_scaled_rows(*given, n_, h, scale, stored, w, mid, n_);
-          if (!head_done.get() || !tail) return done;
-          if (auto f = lu.refactor_stored_prescaled(); !f.ok()) return err(std::move(f).error());
-          done.assembled = true;
-          return done;
+        [this, &lu, given, h, &w, scale, stored, mid, head_done, factored]() -> Result<Done, std::string> {
+          Result<Done, std::string> made = [&]() -> Result<Done, std::string> {
+            Done done{false, lu.fresh_factorizations()};
+            const bool tail = assemble_scaled_rows(*given, n_, h, scale, stored, w, mid, n_);
+            if (!head_done.get() || !tail) return done;
+            if (auto f = lu.refactor_stored_prescaled(); !f.ok()) return err(std::move(f).error());
+            done.assembled = true;
+            return done;
+          }();
+          const bool copy = made.ok() && made->assembled;
+          factored->set_value(made);
+          if (copy) lu.keep_row_factors();
+          return made;
         });
     auto job = own_worker_.run(task);
     if (!job) return false;
     own_.job = std::move(*job);
+    own_.factored = std::move(factors_ready);
     own_.object = use;
     head.set_value(assemble_scaled_rows(*given, n_, h, scale, stored, w, 0, mid));
     return true;
@@ -893,7 +918,7 @@ class FactorPair {
   // not finite leaves the factorisation to the plain path, which reports it.
   Result<void, std::string> finish_own(const SharedJac& given, double h, RadauStats& stats, StepWork& w) {
     const int use = own_.object;
-    auto done = own_.job.get();
+    auto done = own_.factored.get();
     if (!done.ok()) return err(std::move(done).error());
     if (!done->assembled)
       if (auto f = factor_iteration(given, n_, h, *lu_[use], w); !f.ok()) return err(std::move(f).error());

@@ -4,6 +4,7 @@
 #include "kivo_numeric/sparse_lu.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -165,8 +166,17 @@ struct SparseLu::Impl {
   struct RowFactors {
     std::vector<uint32_t> l_start, l_col, u_start, u_col;
     std::vector<double> l_val, u_val;
+    // Per row, the place its next value goes to while the values are placed.
+    std::vector<uint32_t> next;
     std::vector<double> x;  // the permuted solution being formed
-    bool ready = false;
+    // Set last when the copy is made, which may be on another thread than
+    // the solves that read it (see keep_row_factors).
+    std::atomic<bool> ready{false};
+    // The structure (starts and columns) is that of the factors held: a
+    // refactorisation keeps the library's pattern, so that only the values
+    // are placed again. Cleared whenever the library's factors are freed or
+    // made afresh.
+    bool shaped = false;
   };
   mutable RowFactors rows;
   bool build_row_factors();
@@ -245,6 +255,7 @@ uint64_t SparseLu::fresh_factorizations() const { return impl_->fresh_factorizat
 void SparseLu::discard_factors() {
   Impl& s = *impl_;
   s.rows.ready = false;
+  s.rows.shaped = false;
   if (s.numeric) klu_l_free_numeric(&s.numeric, &s.common);
   s.factored = false;
   s.scaled_here = false;
@@ -445,6 +456,7 @@ Result<void, std::string> SparseLu::take_factors_of(const SparseLu& other) {
   if (s.symbolic != o.symbolic) return err(std::string("sparse: factors are taken only over a shared analysis"));
   if (!o.factored) return err(std::string("sparse: take_factors_of called before factor"));
   s.rows.ready = false;
+  s.rows.shaped = false;
   if (s.numeric) klu_l_free_numeric(&s.numeric, &s.common);
   s.factored = false;
   s.scaled_here = false;
@@ -486,6 +498,7 @@ Result<SparseLu, std::string> SparseLu::new_for_factors(std::size_t n, std::span
 Result<void, std::string> SparseLu::factor_stored() {
   Impl& s = *impl_;
   s.rows.ready = false;
+  s.rows.shaped = false;
   if (s.numeric) klu_l_free_numeric(&s.numeric, &s.common);
   s.factored = false;
   s.scaled_here = false;
@@ -655,6 +668,7 @@ Result<void, std::string> SparseLu::Impl::factor_scaled_values() {
     klu_l_free_numeric(&numeric, &common);
   }
   factored = false;
+  rows.shaped = false;
   numeric = klu_l_factor(a->colptr.data(), a->rowind.data(), values.data(), symbolic, &common);
   if (!numeric) return err("sparse numeric: " + klu_status_text(common.status));
   fresh_rcond = klu_l_rcond(symbolic, numeric, &common) ? common.rcond : 0.0;
@@ -790,18 +804,18 @@ bool SparseLu::keep_row_factors() {
 // runs followed by value runs in one array of units, with block-local row
 // indices. The copy holds them by rows in global pivot order: L's row i with
 // its columns ascending and U's with its columns descending, the orders in
-// which the library's column-by-column substitutions update that row.
+// which the library's column-by-column substitutions update that row. A
+// refactorisation keeps the library's pattern, so that after one only the
+// values are placed again into the structure kept.
 bool SparseLu::Impl::build_row_factors() {
   rows.ready = false;
   const klu_l_symbolic& sym = *symbolic;
   const klu_l_numeric& num = *numeric;
-  if (n >= UINT32_MAX || static_cast<uint64_t>(num.lnz) >= UINT32_MAX || static_cast<uint64_t>(num.unz) >= UINT32_MAX)
-    return false;
-  static_assert(sizeof(Index) == sizeof(double), "one index per unit of the factors' array");
   RowFactors& r = rows;
-  r.l_start.assign(n + 1, 0);
-  r.u_start.assign(n + 1, 0);
-  // Visits every stored entry of block b: (row, column, value), global.
+  const Index blocks = sym.nblocks;
+  static_assert(sizeof(Index) == sizeof(double), "one index per unit of the factors' array");
+  // Visits every stored entry of block b: (row, column, value), global row
+  // and column.
   auto each_l = [&](Index b, auto&& visit) {
     const Index k1 = sym.R[b], k2 = sym.R[b + 1];
     const auto* lu = static_cast<const double*>(num.LUbx[b]);
@@ -822,7 +836,30 @@ bool SparseLu::Impl::build_row_factors() {
       for (Index p = 0; p < len; ++p) visit(k1 + ui[p], k, ux[p]);
     }
   };
-  const Index blocks = sym.nblocks;
+  // Each value into the next place of its row, the rows' places counted
+  // from their starts; the visits come in the order the columns were
+  // placed in.
+  auto place_values = [&] {
+    r.next.assign(r.l_start.begin(), r.l_start.end() - 1);
+    for (Index b = 0; b < blocks; ++b) {
+      if (sym.R[b + 1] - sym.R[b] == 1) continue;
+      each_l(b, [&](Index i, Index, double v) { r.l_val[r.next[static_cast<std::size_t>(i)]++] = v; });
+    }
+    r.next.assign(r.u_start.begin(), r.u_start.end() - 1);
+    for (Index b = 0; b < blocks; ++b) {
+      if (sym.R[b + 1] - sym.R[b] == 1) continue;
+      each_u_descending(b, [&](Index i, Index, double v) { r.u_val[r.next[static_cast<std::size_t>(i)]++] = v; });
+    }
+  };
+  if (r.shaped) {
+    place_values();
+    r.ready = true;
+    return true;
+  }
+  if (n >= UINT32_MAX || static_cast<uint64_t>(num.lnz) >= UINT32_MAX || static_cast<uint64_t>(num.unz) >= UINT32_MAX)
+    return false;
+  r.l_start.assign(n + 1, 0);
+  r.u_start.assign(n + 1, 0);
   for (Index b = 0; b < blocks; ++b) {
     if (sym.R[b + 1] - sym.R[b] == 1) continue;
     each_l(b, [&](Index i, Index, double) { ++r.l_start[static_cast<std::size_t>(i) + 1]; });
@@ -836,22 +873,21 @@ bool SparseLu::Impl::build_row_factors() {
   r.l_val.resize(r.l_start[n]);
   r.u_col.resize(r.u_start[n]);
   r.u_val.resize(r.u_start[n]);
-  std::vector<uint32_t> next_l(r.l_start.begin(), r.l_start.end() - 1);
-  std::vector<uint32_t> next_u(r.u_start.begin(), r.u_start.end() - 1);
+  r.next.assign(r.l_start.begin(), r.l_start.end() - 1);
   for (Index b = 0; b < blocks; ++b) {
     if (sym.R[b + 1] - sym.R[b] == 1) continue;
-    each_l(b, [&](Index i, Index k, double v) {
-      const uint32_t q = next_l[static_cast<std::size_t>(i)]++;
-      r.l_col[q] = static_cast<uint32_t>(k);
-      r.l_val[q] = v;
-    });
-    each_u_descending(b, [&](Index i, Index k, double v) {
-      const uint32_t q = next_u[static_cast<std::size_t>(i)]++;
-      r.u_col[q] = static_cast<uint32_t>(k);
-      r.u_val[q] = v;
+    each_l(b, [&](Index i, Index k, double) { r.l_col[r.next[static_cast<std::size_t>(i)]++] = static_cast<uint32_t>(k); });
+  }
+  r.next.assign(r.u_start.begin(), r.u_start.end() - 1);
+  for (Index b = 0; b < blocks; ++b) {
+    if (sym.R[b + 1] - sym.R[b] == 1) continue;
+    each_u_descending(b, [&](Index i, Index k, double) {
+      r.u_col[r.next[static_cast<std::size_t>(i)]++] = static_cast<uint32_t>(k);
     });
   }
+  place_values();
   r.x.assign(n, 0.0);
+  r.shaped = true;
   r.ready = true;
   return true;
 }

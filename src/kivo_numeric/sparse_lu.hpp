@@ -153,8 +153,13 @@ class SparseLu {
   // Keeps a row-ordered copy of the factors held, with which the solves
   // then run until the factors change: the library's operations in the
   // library's order, so the same solutions bit for bit, in less time where
-  // several solves share one factorisation. False (the solves keep the
-  // library's own) without factors or when they exceed 32-bit indices.
+  // several solves share one factorisation. After a refactorisation that
+  // kept the pivot order the copy's structure serves again and only its
+  // values are copied. False (the solves keep the library's own) without
+  // factors or when they exceed 32-bit indices. It may run on another
+  // thread while this one solves with the library's factors, as long as the
+  // object is put to no other use meanwhile: each solve takes the copy once
+  // it is complete, and gives the same solution either way.
   bool keep_row_factors();
 
   std::size_t n() const;

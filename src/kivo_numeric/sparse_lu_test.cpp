@@ -613,8 +613,12 @@ TEST(SparseLu, RowFactorsSolveAsTheLibraryBitForBit) {
       ASSERT_TRUE(rows.ok() && library.ok());
       Vec b(c.n);
       for (std::size_t i = 0; i < c.n; ++i) b[i] = std::sin(0.7 * static_cast<double>(i) + 0.2);
+      // Sets factored with the kept pivot order: their copies take only the
+      // values again into the structure of the one before.
+      int kept_order = 0;
       for (int set = 0; set < 5; ++set) {
         SCOPED_TRACE("set " + std::to_string(set));
+        const uint64_t fresh_before = rows->fresh_factorizations();
         Trips v = c.t;
         for (Triplet& e : v) {
           e.value *= 1.0 + 0.25 * std::cos(0.31 * static_cast<double>(e.row * 3 + e.col + 5 * set));
@@ -637,6 +641,7 @@ TEST(SparseLu, RowFactorsSolveAsTheLibraryBitForBit) {
         auto stale = rows->solve_factored(b);
         ASSERT_TRUE(xl.ok() && stale.ok());
         EXPECT_TRUE(same_bits(*xl, *stale));
+        if (set > 0 && rows->fresh_factorizations() == fresh_before) ++kept_order;
         ASSERT_TRUE(rows->keep_row_factors());
         for (int again = 0; again < 2; ++again) {
           auto xr = rows->solve_factored(b);
@@ -656,6 +661,7 @@ TEST(SparseLu, RowFactorsSolveAsTheLibraryBitForBit) {
         for (const Triplet& e : v) size[e.row] += std::abs(e.value * (*xl)[e.col]);
         for (std::size_t i = 0; i < c.n; ++i) EXPECT_LE(std::abs(ax[i] - b[i]), 1e-10 * (size[i] + std::abs(b[i])));
       }
+      EXPECT_GE(kept_order, 2);
       rows->discard_factors();
       EXPECT_FALSE(rows->keep_row_factors());
       EXPECT_FALSE(rows->solve_factored(b).ok());
