@@ -85,14 +85,16 @@ Result<void, HirError> fill_var(const Hir& hir, D&& d, Var& v) {
   }
   v.role = d.role;
   v.name = std::forward<D>(d).name;
-  if constexpr (std::is_const_v<std::remove_reference_t<D>>) {
-    v.dims = d.dims.list();
-    v.dist = d.dist.list();
-    v.desc = d.desc.str();
-  } else {
-    v.dims = d.dims.take();
-    v.dist = d.dist.take();
-    v.desc = d.desc.take();
+  constexpr bool kCopy = std::is_const_v<std::remove_reference_t<D>>;
+  if constexpr (kCopy) {
+    v.dims = d.dims().list();
+    v.dist = d.dist().list();
+    v.desc = d.desc().str();
+  } else if (d.has_extras()) {
+    ast::VarDecl::Extras& x = d.extras();
+    v.dims = x.dims.take();
+    v.dist = x.dist.take();
+    v.desc = x.desc.take();
   }
   if (d.init) {
     v.init = std::forward<D>(d).init;
@@ -100,13 +102,17 @@ Result<void, HirError> fill_var(const Hir& hir, D&& d, Var& v) {
                       d.role == Role::Discrete)) {
     v.init = type->default_;
   }
-  if (d.default_) {
-    v.default_ = std::forward<D>(d).default_;
+  if (d.default_()) {
+    if constexpr (kCopy) {
+      v.default_ = d.default_();
+    } else {
+      v.default_ = std::move(d.extras().default_);
+    }
   } else if (type) {
     v.default_ = type->default_;
   }
-  v.lower = decl_or_type_bound(d.lower, type, &ast::TypeDef::lower);
-  v.upper = decl_or_type_bound(d.upper, type, &ast::TypeDef::upper);
+  v.lower = decl_or_type_bound(d.lower(), type, &ast::TypeDef::lower);
+  v.upper = decl_or_type_bound(d.upper(), type, &ast::TypeDef::upper);
   return {};
 }
 
@@ -134,7 +140,8 @@ namespace {
 // initial value: no type, extents, distribution, default, bounds or text.
 // Resolving one reads nothing else of it.
 bool is_plain(const ast::VarDecl& d) {
-  return !d.ty && d.dims.empty() && d.dist.empty() && !d.default_ && !d.lower && !d.upper && d.desc.empty() &&
+  return !d.ty && d.dims().empty() && d.dist().empty() && !d.default_() && !d.lower() && !d.upper() &&
+         d.desc().empty() &&
          (!d.init || std::holds_alternative<ast::Value::Num>(d.init->v));
 }
 
@@ -196,17 +203,17 @@ Result<Port, HirError> resolve_port(const Hir& hir, const ast::PortDecl& decl) {
     PortVar v;
     v.name = pv.name;
     v.role = pv.role;
-    v.dims = pv.dims;
-    if (pv.carrier) {
+    v.dims = pv.dims();
+    if (pv.carrier()) {
       // The first variable of that name decides; it must be a flow.
       std::optional<size_t> at;
       for (size_t i = 0; i < def.vars.size(); ++i)
-        if (def.vars[i].name == *pv.carrier) {
+        if (def.vars[i].name == *pv.carrier()) {
           at = i;
           break;
         }
       if (!at || def.vars[*at].role != Role::Flow)
-        return err(HirError(HirError::UnknownCarrier{def.name, *pv.carrier}));
+        return err(HirError(HirError::UnknownCarrier{def.name, *pv.carrier()}));
       v.carrier = at;
     }
     p.vars.push_back(std::move(v));

@@ -26,7 +26,7 @@ ast::VarDecl decl(std::string name, std::string desc = "", bool redeclare = fals
   ast::VarDecl d;
   d.name = std::move(name);
   d.ty = "real";
-  d.desc = std::move(desc);
+  d.extras().desc = std::move(desc);
   d.redeclare = redeclare;
   return d;
 }

@@ -729,9 +729,9 @@ void declare_ports(const InstanceCtx &ctx, std::span<const SymId> port_syms, Fla
       double value = 0.0;
       if (s) {
         value = *s;
-      } else if (auto l = literal(q.default_)) {
+      } else if (auto l = literal(q.default_())) {
         value = *l;
-      } else if (!q.default_ && tid) {
+      } else if (!q.default_() && tid) {
         kivo_hir::Var tmp;
         tmp.ty = tid;
         value = type_default(ctx.hir, tmp);

@@ -60,10 +60,10 @@ std::string dump(const ast::TypeDef& t) {
 std::string dump(const ast::VarDecl& d) {
   return fmt::format("{} ty={} role={} carrier={} dims={} dist={} init={} default={} lower={} "
                      "upper={} redeclare={} desc={}",
-                     d.name, opt_text(d.ty), ast::role_name(d.role), opt_text(d.carrier),
-                     list_text(d.dims), list_text(d.dist), value_text(d.init),
-                     value_text(d.default_), expr_text(d.lower), expr_text(d.upper),
-                     d.redeclare ? 1 : 0, d.desc);
+                     d.name, opt_text(d.ty), ast::role_name(d.role), opt_text(d.carrier()),
+                     list_text(d.dims()), list_text(d.dist()), value_text(d.init),
+                     value_text(d.default_()), expr_text(d.lower()), expr_text(d.upper()),
+                     d.redeclare ? 1 : 0, d.desc());
 }
 
 TEST(TypesParseValue, Forms) {
