@@ -85,16 +85,18 @@ Result<void, HirError> fill_var(const Hir& hir, D&& d, Var& v) {
   }
   v.role = d.role;
   v.name = std::forward<D>(d).name;
+  // The variable's block of rarely set parts is made only for a part that
+  // is there.
   constexpr bool kCopy = std::is_const_v<std::remove_reference_t<D>>;
   if constexpr (kCopy) {
-    v.dims = d.dims().list();
-    v.dist = d.dist().list();
-    v.desc = d.desc().str();
+    if (!d.dims().empty()) v.extras().dims = d.dims().list();
+    if (!d.dist().empty()) v.extras().dist = d.dist().list();
+    if (!d.desc().empty()) v.extras().desc = d.desc().str();
   } else if (d.has_extras()) {
     ast::VarDecl::Extras& x = d.extras();
-    v.dims = x.dims.take();
-    v.dist = x.dist.take();
-    v.desc = x.desc.take();
+    if (!x.dims.empty()) v.extras().dims = x.dims.take();
+    if (!x.dist.empty()) v.extras().dist = x.dist.take();
+    if (!x.desc.empty()) v.extras().desc = x.desc.take();
   }
   if (d.init) {
     v.init = std::forward<D>(d).init;
@@ -104,15 +106,15 @@ Result<void, HirError> fill_var(const Hir& hir, D&& d, Var& v) {
   }
   if (d.default_()) {
     if constexpr (kCopy) {
-      v.default_ = d.default_();
+      v.extras().default_ = d.default_();
     } else {
-      v.default_ = std::move(d.extras().default_);
+      v.extras().default_ = std::move(d.extras().default_);
     }
-  } else if (type) {
-    v.default_ = type->default_;
+  } else if (type && type->default_) {
+    v.extras().default_ = type->default_;
   }
-  v.lower = decl_or_type_bound(d.lower(), type, &ast::TypeDef::lower);
-  v.upper = decl_or_type_bound(d.upper(), type, &ast::TypeDef::upper);
+  if (const auto lower = decl_or_type_bound(d.lower(), type, &ast::TypeDef::lower)) v.extras().lower = *lower;
+  if (const auto upper = decl_or_type_bound(d.upper(), type, &ast::TypeDef::upper)) v.extras().upper = *upper;
   return {};
 }
 

@@ -94,8 +94,8 @@ TEST(DeclsTest, VariableTypesStartValuesAndBounds) {
     EXPECT_EQ(v.record.has_value(), c.want_record);
     EXPECT_EQ(v.scalar, c.want_scalar);
     EXPECT_EQ(v.init, c.want_init);
-    EXPECT_EQ(std::optional<Value>(v.default_), c.want_default);
-    EXPECT_EQ(std::optional<double>(v.lower), c.want_lower);
+    EXPECT_EQ(std::optional<Value>(v.default_()), c.want_default);
+    EXPECT_EQ(std::optional<double>(v.lower()), c.want_lower);
     EXPECT_EQ(v.role, c.role);
   }
 }
@@ -129,14 +129,18 @@ TEST(DeclsTest, CopiedAndHandedOverDeclarationsGiveTheSameVariable) {
   EXPECT_EQ(*copied, *taken);
   ASSERT_EQ(taken->size(), 2u);
   const Var& u = (*taken)[0];
-  EXPECT_EQ(u.dims, (std::vector<std::string>{"n", "2"}));
-  EXPECT_EQ(u.dist, (std::vector<std::string>{"x"}));
-  EXPECT_EQ(u.desc, "a field");
-  EXPECT_EQ(std::optional<Value>(u.default_), num(3));
+  EXPECT_EQ(u.dims(), (std::vector<std::string>{"n", "2"}));
+  EXPECT_EQ(u.dist(), (std::vector<std::string>{"x"}));
+  EXPECT_EQ(u.desc(), "a field");
+  EXPECT_EQ(std::optional<Value>(u.default_()), num(3));
   EXPECT_EQ(u.init, num(5));  // from the type
-  EXPECT_EQ(std::optional<double>(u.upper), 4.0);
+  EXPECT_EQ(std::optional<double>(u.upper()), 4.0);
   EXPECT_EQ((*taken)[1].init, num(1));
-  EXPECT_TRUE((*taken)[1].dims.empty());
+  EXPECT_TRUE((*taken)[1].dims().empty());
+  // Only a variable with a rarely set part holds a block for them.
+  EXPECT_TRUE(u.has_extras());
+  EXPECT_FALSE((*taken)[1].has_extras());
+  EXPECT_FALSE((*copied)[1].has_extras());
 }
 
 TEST(DeclsTest, ComplexAndUnknownTypes) {

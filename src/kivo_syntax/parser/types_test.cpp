@@ -359,6 +359,12 @@ TEST(TypesVarDecl, Records) {
     EXPECT_EQ(dump(r.value()), c.want);
     EXPECT_EQ(r->span.start, 0u);
     EXPECT_EQ(r->span.end, c.xml.size());
+    // The block of rarely set parts is made exactly when one of them is
+    // given, so a plain declaration keeps none.
+    const ast::VarDecl& d = r.value();
+    EXPECT_EQ(d.has_extras(), d.carrier().has_value() || !d.dims().empty() || !d.dist().empty() ||
+                                  d.default_().has_value() || d.lower().has_value() || d.upper().has_value() ||
+                                  !d.desc().empty());
   }
 }
 
