@@ -155,7 +155,7 @@ std::string layer_text(uint8_t layer, std::string_view source, const kivo_syntax
         auto entry = [&](const kivo_hir::Var& v) {
           const std::string ty = v.ty && v.ty->index() < hir.types.size() ? hir.types[v.ty->index()].name : "none";
           out += fmt::format("  {}: {} role={} default={} init={}\n", v.name, ty, kivo_syntax::ast::role_name(v.role),
-                             value_text(v.default_), value_text(v.init));
+                             value_text(v.default_()), value_text(v.init));
         };
         for (const auto& p : m.params) entry(p);
         for (const auto& v : m.vars) entry(v);

@@ -274,7 +274,7 @@ std::vector<std::pair<std::string, ObserveCell>> resolve_observe_paths(
       return cell ? *cell : ObserveCell{observe_cell::NotFound{}};
     }
     const kivo_hir::Var* var = type.var(parts[1]);
-    if (var == nullptr || !var->dims.empty()) return observe_cell::NotFound{};
+    if (var == nullptr || !var->dims().empty()) return observe_cell::NotFound{};
     const auto sym = flat.symbols.lookup({parts[0], parts[1]});
     if (auto cell = unknown_or_none(sym)) return *cell;
     if (const double* v = flat.params.get(*sym)) {

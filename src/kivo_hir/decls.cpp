@@ -85,14 +85,18 @@ Result<void, HirError> fill_var(const Hir& hir, D&& d, Var& v) {
   }
   v.role = d.role;
   v.name = std::forward<D>(d).name;
-  if constexpr (std::is_const_v<std::remove_reference_t<D>>) {
-    v.dims = d.dims.list();
-    v.dist = d.dist.list();
-    v.desc = d.desc.str();
-  } else {
-    v.dims = d.dims.take();
-    v.dist = d.dist.take();
-    v.desc = d.desc.take();
+  // The variable's block of rarely set parts is made only for a part that
+  // is there.
+  constexpr bool kCopy = std::is_const_v<std::remove_reference_t<D>>;
+  if constexpr (kCopy) {
+    if (!d.dims().empty()) v.extras().dims = d.dims().list();
+    if (!d.dist().empty()) v.extras().dist = d.dist().list();
+    if (!d.desc().empty()) v.extras().desc = d.desc().str();
+  } else if (d.has_extras()) {
+    ast::VarDecl::Extras& x = d.extras();
+    if (!x.dims.empty()) v.extras().dims = x.dims.take();
+    if (!x.dist.empty()) v.extras().dist = x.dist.take();
+    if (!x.desc.empty()) v.extras().desc = x.desc.take();
   }
   if (d.init) {
     v.init = std::forward<D>(d).init;
@@ -100,13 +104,17 @@ Result<void, HirError> fill_var(const Hir& hir, D&& d, Var& v) {
                       d.role == Role::Discrete)) {
     v.init = type->default_;
   }
-  if (d.default_) {
-    v.default_ = std::forward<D>(d).default_;
-  } else if (type) {
-    v.default_ = type->default_;
+  if (d.default_()) {
+    if constexpr (kCopy) {
+      v.extras().default_ = d.default_();
+    } else {
+      v.extras().default_ = std::move(d.extras().default_);
+    }
+  } else if (type && type->default_) {
+    v.extras().default_ = type->default_;
   }
-  v.lower = decl_or_type_bound(d.lower, type, &ast::TypeDef::lower);
-  v.upper = decl_or_type_bound(d.upper, type, &ast::TypeDef::upper);
+  if (const auto lower = decl_or_type_bound(d.lower(), type, &ast::TypeDef::lower)) v.extras().lower = *lower;
+  if (const auto upper = decl_or_type_bound(d.upper(), type, &ast::TypeDef::upper)) v.extras().upper = *upper;
   return {};
 }
 
@@ -134,7 +142,8 @@ namespace {
 // initial value: no type, extents, distribution, default, bounds or text.
 // Resolving one reads nothing else of it.
 bool is_plain(const ast::VarDecl& d) {
-  return !d.ty && d.dims.empty() && d.dist.empty() && !d.default_ && !d.lower && !d.upper && d.desc.empty() &&
+  return !d.ty && d.dims().empty() && d.dist().empty() && !d.default_() && !d.lower() && !d.upper() &&
+         d.desc().empty() &&
          (!d.init || std::holds_alternative<ast::Value::Num>(d.init->v));
 }
 
@@ -196,17 +205,17 @@ Result<Port, HirError> resolve_port(const Hir& hir, const ast::PortDecl& decl) {
     PortVar v;
     v.name = pv.name;
     v.role = pv.role;
-    v.dims = pv.dims;
-    if (pv.carrier) {
+    v.dims = pv.dims();
+    if (pv.carrier()) {
       // The first variable of that name decides; it must be a flow.
       std::optional<size_t> at;
       for (size_t i = 0; i < def.vars.size(); ++i)
-        if (def.vars[i].name == *pv.carrier) {
+        if (def.vars[i].name == *pv.carrier()) {
           at = i;
           break;
         }
       if (!at || def.vars[*at].role != Role::Flow)
-        return err(HirError(HirError::UnknownCarrier{def.name, *pv.carrier}));
+        return err(HirError(HirError::UnknownCarrier{def.name, *pv.carrier()}));
       v.carrier = at;
     }
     p.vars.push_back(std::move(v));

@@ -85,7 +85,7 @@ TEST(DeclsTest, VariableTypesStartValuesAndBounds) {
     d.name = "x";
     d.ty = c.ty;
     d.role = c.role;
-    if (c.lower) d.lower = ex(*c.lower);
+    if (c.lower) d.extras().lower = ex(*c.lower);
     auto r = resolve_vars(hir, std::vector<ast::VarDecl>{d});
     ASSERT_TRUE(r.ok()) << debug_text(r.error());
     ASSERT_EQ(r->size(), 1u);
@@ -94,8 +94,8 @@ TEST(DeclsTest, VariableTypesStartValuesAndBounds) {
     EXPECT_EQ(v.record.has_value(), c.want_record);
     EXPECT_EQ(v.scalar, c.want_scalar);
     EXPECT_EQ(v.init, c.want_init);
-    EXPECT_EQ(std::optional<Value>(v.default_), c.want_default);
-    EXPECT_EQ(std::optional<double>(v.lower), c.want_lower);
+    EXPECT_EQ(std::optional<Value>(v.default_()), c.want_default);
+    EXPECT_EQ(std::optional<double>(v.lower()), c.want_lower);
     EXPECT_EQ(v.role, c.role);
   }
 }
@@ -107,11 +107,11 @@ TEST(DeclsTest, CopiedAndHandedOverDeclarationsGiveTheSameVariable) {
   std::vector<ast::VarDecl> decls(2);
   decls[0].name = "u";
   decls[0].ty = "T";
-  decls[0].dims = std::vector<std::string>{"n", "2"};
-  decls[0].dist = std::vector<std::string>{"x"};
-  decls[0].desc = "a field";
-  decls[0].default_ = num(3);
-  decls[0].upper = ex("4");
+  decls[0].extras().dims = std::vector<std::string>{"n", "2"};
+  decls[0].extras().dist = std::vector<std::string>{"x"};
+  decls[0].extras().desc = "a field";
+  decls[0].extras().default_ = num(3);
+  decls[0].extras().upper = ex("4");
   decls[1].name = "plain";
   decls[1].init = num(1);
   const std::vector<ast::VarDecl> before = decls;
@@ -119,9 +119,9 @@ TEST(DeclsTest, CopiedAndHandedOverDeclarationsGiveTheSameVariable) {
   auto copied = resolve_vars(hir, decls);
   ASSERT_TRUE(copied.ok()) << debug_text(copied.error());
   ASSERT_EQ(decls.size(), 2u);
-  EXPECT_EQ(decls[0].dims, before[0].dims);
-  EXPECT_EQ(decls[0].desc, before[0].desc);
-  EXPECT_TRUE(decls[0].default_ == before[0].default_);
+  EXPECT_EQ(decls[0].dims(), before[0].dims());
+  EXPECT_EQ(decls[0].desc(), before[0].desc());
+  EXPECT_TRUE(decls[0].default_() == before[0].default_());
 
   auto taken = take_vars(hir, decls);
   ASSERT_TRUE(taken.ok()) << debug_text(taken.error());
@@ -129,14 +129,18 @@ TEST(DeclsTest, CopiedAndHandedOverDeclarationsGiveTheSameVariable) {
   EXPECT_EQ(*copied, *taken);
   ASSERT_EQ(taken->size(), 2u);
   const Var& u = (*taken)[0];
-  EXPECT_EQ(u.dims, (std::vector<std::string>{"n", "2"}));
-  EXPECT_EQ(u.dist, (std::vector<std::string>{"x"}));
-  EXPECT_EQ(u.desc, "a field");
-  EXPECT_EQ(std::optional<Value>(u.default_), num(3));
+  EXPECT_EQ(u.dims(), (std::vector<std::string>{"n", "2"}));
+  EXPECT_EQ(u.dist(), (std::vector<std::string>{"x"}));
+  EXPECT_EQ(u.desc(), "a field");
+  EXPECT_EQ(std::optional<Value>(u.default_()), num(3));
   EXPECT_EQ(u.init, num(5));  // from the type
-  EXPECT_EQ(std::optional<double>(u.upper), 4.0);
+  EXPECT_EQ(std::optional<double>(u.upper()), 4.0);
   EXPECT_EQ((*taken)[1].init, num(1));
-  EXPECT_TRUE((*taken)[1].dims.empty());
+  EXPECT_TRUE((*taken)[1].dims().empty());
+  // Only a variable with a rarely set part holds a block for them.
+  EXPECT_TRUE(u.has_extras());
+  EXPECT_FALSE((*taken)[1].has_extras());
+  EXPECT_FALSE((*copied)[1].has_extras());
 }
 
 TEST(DeclsTest, ComplexAndUnknownTypes) {
@@ -167,7 +171,7 @@ Hir port_set(const std::string& carrier) {
   m.role = Role::Flow;
   h.name = "h";
   h.role = Role::Stream;
-  if (!carrier.empty()) h.carrier = carrier;
+  if (!carrier.empty()) h.extras().carrier = carrier;
   pt.vars = {p, m, h};
   hir.port_types.push_back(pt);
   hir.port_type_by_name.insert_or_assign("fluid", PortTypeId(0));

@@ -26,7 +26,7 @@ ast::VarDecl decl(std::string name, std::string desc = "", bool redeclare = fals
   ast::VarDecl d;
   d.name = std::move(name);
   d.ty = "real";
-  d.desc = std::move(desc);
+  d.extras().desc = std::move(desc);
   d.redeclare = redeclare;
   return d;
 }
@@ -62,7 +62,7 @@ std::string resolve_at(const ast::Document& doc, size_t pos, Model* out = nullpt
 
 std::vector<std::string> names(const std::vector<Var>& vars) {
   std::vector<std::string> out;
-  for (const Var& v : vars) out.push_back(v.name + (v.desc.empty() ? "" : ":" + v.desc.str()));
+  for (const Var& v : vars) out.push_back(v.name + (v.desc().empty() ? "" : ":" + v.desc().str()));
   return out;
 }
 
@@ -406,16 +406,16 @@ TEST(ModelTypeTest, ManyBasesMergeByName) {
   ASSERT_EQ(resolve_at(doc, doc.models.size() - 1, &m), "");
   ASSERT_EQ(m.vars.size(), size_t(kBases) + 1 + 1 + 2);
   EXPECT_EQ(m.vars[0].name, "shared");
-  EXPECT_EQ(m.vars[0].desc, "from B299");
+  EXPECT_EQ(m.vars[0].desc(), "from B299");
   EXPECT_EQ(m.vars[1].name, "own0");
   EXPECT_EQ(m.vars[8].name, "own7");
-  EXPECT_EQ(m.vars[8].desc, "mine");
+  EXPECT_EQ(m.vars[8].desc(), "mine");
   EXPECT_EQ(m.vars[kBases].name, "own299");
   EXPECT_EQ(m.vars[kBases + 1].name, "last");
   // extendsFrom bases yield to what the model has, and to what an earlier
   // extendsFrom base brought.
   EXPECT_EQ(m.vars[kBases + 2].name, "x");
-  EXPECT_EQ(m.vars[kBases + 2].desc, "");
+  EXPECT_EQ(m.vars[kBases + 2].desc(), "");
   EXPECT_EQ(m.vars[kBases + 3].name, "z");
   ASSERT_EQ(m.partitions.size(), 1u + kBases / 10);
   EXPECT_EQ(m.partitions[0].id, 1u);

@@ -1,7 +1,10 @@
-// Lookups over the records of one resolved model.
+// Lookups over the records of one resolved model, and the empty block of a
+// variable's rarely set parts.
 #include "kivo_hir/records.hpp"
 
 namespace kivo_hir {
+
+constinit const Var::Extras Var::kNoExtras{};
 
 const Var* Model::var(std::string_view name) const {
   for (const Var& v : vars)

@@ -79,24 +79,55 @@ constexpr std::optional<ScalarKind> scalar_kind_of(std::string_view name) {
 
 // A resolved parameter or variable. A model may declare millions, so the
 // parts most declarations leave out (extents, distribution, default, bounds,
-// description) take a pointer each.
+// description) sit in one block that exists only once any of them is set: a
+// variable is 88 bytes. Read them with the accessors (an absent block reads
+// as all parts absent); write them through extras(), which makes the block.
 struct Var {
+  struct Extras {
+    kivo_syntax::ast::TextList dims;   // array extents, as written
+    kivo_syntax::ast::TextList dist;   // distribution items, as written
+    kivo_syntax::ast::Boxed<Value> default_;
+    kivo_syntax::ast::Boxed<double> lower;  // constant bounds only
+    kivo_syntax::ast::Boxed<double> upper;
+    kivo_syntax::ast::BoxedText desc;
+
+    friend bool operator==(const Extras&, const Extras&) = default;
+  };
+
   std::string name;
   std::optional<TypeId> ty;          // a declared (or placeholder) variable type
   std::optional<RecordId> record;    // when the type name names a record type
   Role role = Role::Algebraic;
   std::optional<ScalarKind> scalar;  // when the type name spells a built-in scalar
   bool is_complex = false;           // exactly when the type name is "complex"
-  kivo_syntax::ast::TextList dims;   // array extents, as written
-  kivo_syntax::ast::TextList dist;   // distribution items, as written
   std::optional<Value> init;
-  kivo_syntax::ast::Boxed<Value> default_;
-  kivo_syntax::ast::Boxed<double> lower;  // constant bounds only
-  kivo_syntax::ast::Boxed<double> upper;
-  kivo_syntax::ast::BoxedText desc;
 
-  friend bool operator==(const Var&, const Var&) = default;
+  const kivo_syntax::ast::TextList& dims() const { return read().dims; }
+  const kivo_syntax::ast::TextList& dist() const { return read().dist; }
+  const kivo_syntax::ast::Boxed<Value>& default_() const { return read().default_; }
+  const kivo_syntax::ast::Boxed<double>& lower() const { return read().lower; }
+  const kivo_syntax::ast::Boxed<double>& upper() const { return read().upper; }
+  const kivo_syntax::ast::BoxedText& desc() const { return read().desc; }
+
+  // The block of the rarely set parts, made on first use: for writing.
+  Extras& extras() {
+    if (!extras_) extras_.emplace();
+    return *extras_;
+  }
+  bool has_extras() const { return extras_.has_value(); }
+
+  // Equal parts, whether or not a block holds them.
+  friend bool operator==(const Var& a, const Var& b) {
+    return a.name == b.name && a.ty == b.ty && a.record == b.record && a.role == b.role && a.scalar == b.scalar &&
+           a.is_complex == b.is_complex && a.init == b.init && a.read() == b.read();
+  }
+
+ private:
+  const Extras& read() const { return extras_ ? *extras_ : kNoExtras; }
+  static const Extras kNoExtras;
+  kivo_syntax::ast::Boxed<Extras> extras_;
 };
+static_assert(sizeof(Var) <= 88, "a variable keeps its rarely set parts out of line");
 
 // One variable of a port, taken from its port type.
 struct PortVar {

@@ -397,8 +397,8 @@ std::string digest(const Hir& h) {
     for (const auto* list : {&m.params, &m.vars})
       for (const Var& v : *list)
         out += fmt::format(" var {} role {} dims {} init {} default {} lower {} upper {} desc '{}'\n", v.name,
-                           static_cast<int>(v.role), v.dims.size(), v.init.has_value(), v.default_.has_value(),
-                           v.lower.value_or(-1), v.upper.value_or(-1), v.desc);
+                           static_cast<int>(v.role), v.dims().size(), v.init.has_value(), v.default_().has_value(),
+                           v.lower().value_or(-1), v.upper().value_or(-1), v.desc());
     for (const Port& p : m.ports) out += fmt::format(" port {} vars {}\n", p.name, p.vars.size());
     for (const auto& e : m.equations)
       out += fmt::format(" eq {} = {} desc '{}' domain '{}'\n", kivo_core::surface_expr::to_text(e.lhs),

@@ -187,7 +187,7 @@ uint64_t dim_count(std::string_view text, const kivo_hir::Model& model,
 uint64_t member_count(const kivo_hir::Model& model, std::span<const std::string> scope,
                       const kivo_hir::Var& decl, const Flat& flat) {
   uint64_t n = 1;
-  for (const std::string& d : decl.dims) {
+  for (const std::string& d : decl.dims()) {
     const uint64_t k = dim_count(d, model, scope, flat);
     if (k != 0 && n > std::numeric_limits<uint64_t>::max() / k) return std::numeric_limits<uint64_t>::max();
     n *= k;

@@ -23,7 +23,7 @@ Expr parse(const std::string& text) {
 kivo_hir::Var decl(std::string name, std::vector<std::string> dims = {}) {
   kivo_hir::Var v;
   v.name = std::move(name);
-  v.dims = std::move(dims);
+  v.extras().dims = std::move(dims);
   return v;
 }
 

@@ -324,7 +324,7 @@ double delay_init(const kivo_hir::Model& model, const Expr& operand) {
     }
   }
   if (!decl) return 0.0;
-  const kivo_syntax::ast::Value* value = decl->init ? &*decl->init : decl->default_ ? &*decl->default_ : nullptr;
+  const kivo_syntax::ast::Value* value = decl->init ? &*decl->init : decl->default_() ? &*decl->default_() : nullptr;
   if (!value) return 0.0;
   return number_of(*value).value_or(0.0);
 }
@@ -510,7 +510,7 @@ struct ModelNames {
   explicit ModelNames(const kivo_hir::Model& model) {
     for (const auto& v : model.vars) {
       members.insert(v.name);
-      distributed = distributed || !v.dist.empty();
+      distributed = distributed || !v.dist().empty();
     }
     for (const auto& p : model.params) members.insert(p.name);
     for (const auto& sel : model.selectors) members.insert(sel.name);

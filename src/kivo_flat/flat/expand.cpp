@@ -379,17 +379,17 @@ Result<bool, FlatError> mol_expand(const kivo_hir::Hir& hir, const kivo_hir::Mod
   if (!has_placeholder(eq.lhs) && !has_placeholder(eq.rhs)) return false;
   const kivo_hir::Var* dist = nullptr;
   for (const auto& v : model.vars) {
-    if (!v.dist.empty()) {
+    if (!v.dist().empty()) {
       dist = &v;
       break;
     }
   }
   if (!dist) return false;
-  const std::optional<uint64_t> extent = hir.domain_extent(dist->dist[0]);
+  const std::optional<uint64_t> extent = hir.domain_extent(dist->dist()[0]);
   uint64_t n = 1;
   if (extent) {
     if (*extent >= limits::kMaxGeneratedCount) {
-      return kivo_core::err(limits::count_error(fmt::format("domain `{}`", dist->dist[0]),
+      return kivo_core::err(limits::count_error(fmt::format("domain `{}`", dist->dist()[0]),
                                                 *extent == UINT64_MAX ? *extent : *extent + 1));
     }
     n = *extent + 1;

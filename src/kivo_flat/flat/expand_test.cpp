@@ -98,7 +98,7 @@ struct MolFixture {
   explicit MolFixture(std::optional<uint64_t> intervals) {
     kivo_hir::Var t;
     t.name = "T";
-    t.dist = std::vector<std::string>{"line"};
+    t.extras().dist = std::vector<std::string>{"line"};
     model.name = "Pipe";
     model.vars.push_back(t);
     if (intervals) {

@@ -17,7 +17,7 @@ inline kivo_hir::Var decl(std::string name, kivo_hir::Role role = kivo_hir::Role
   kivo_hir::Var v;
   v.name = std::move(name);
   v.role = role;
-  v.dims = std::move(dims);
+  v.extras().dims = std::move(dims);
   return v;
 }
 

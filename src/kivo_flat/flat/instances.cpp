@@ -137,7 +137,7 @@ SymId member_sym(const InstanceCtx &ctx, Flat &flat, std::string_view member) {
 // Variable `v`'s start value and whether it counts as declared.
 kivo_core::Result<std::pair<double, bool>, FlatError> start_of(const InstanceCtx &ctx, const kivo_hir::Var &v,
                                                                Flat &flat) {
-  const bool is_array = !v.dims.empty();
+  const bool is_array = !v.dims().empty();
   if (const double *s = setting(ctx, v.name)) return std::pair{*s, true};
   auto folded = [&](const std::optional<Value> &val, std::string_view what,
                     bool array_uses_type_default) -> kivo_core::Result<double, FlatError> {
@@ -163,8 +163,8 @@ kivo_core::Result<std::pair<double, bool>, FlatError> start_of(const InstanceCtx
     if (!r.ok()) return kivo_core::err(std::move(r).error());
     return std::pair{*r, true};
   }
-  if (v.default_) {
-    auto r = folded(v.default_, "default", false);
+  if (v.default_()) {
+    auto r = folded(v.default_(), "default", false);
     if (!r.ok()) return kivo_core::err(std::move(r).error());
     return std::pair{*r, false};
   }
@@ -180,12 +180,12 @@ Status declare_params(const InstanceCtx &ctx, Flat &flat) {
   std::vector<const kivo_hir::Var *> deferred;
   for (const auto &p : ctx.model.params) {
     const auto unit = units::unit_of_decl(ctx.hir, ctx.units, p);
-    if (!p.dims.empty()) {
-      const auto extents = extents_of(ctx, p.dims, flat);
+    if (!p.dims().empty()) {
+      const auto extents = extents_of(ctx, p.dims(), flat);
       const uint64_t n = product(extents);
       if (auto e = limits::check_count(p.name, n)) return kivo_core::err(*e);
       std::vector<double> defaults;
-      if (auto e = parsed(expr_text(p.default_))) {
+      if (auto e = parsed(expr_text(p.default_()))) {
         const auto *call = e->get_if<se::Call>();
         if (call != nullptr && (call->name == "ones" || call->name == "zeros") && call->args.size() == 1) {
           defaults.assign(n, call->name == "ones" ? 1.0 : 0.0);
@@ -225,12 +225,12 @@ Status declare_params(const InstanceCtx &ctx, Flat &flat) {
     double value = 0.0;
     if (const double *s = setting(ctx, p.name)) {
       value = *s;
-    } else if (auto sv = shell_value(ctx.model, ctx.path, flat, p.default_)) {
+    } else if (auto sv = shell_value(ctx.model, ctx.path, flat, p.default_())) {
       value = *sv;
-    } else if (expr_text(p.default_) != nullptr) {
+    } else if (expr_text(p.default_()) != nullptr) {
       deferred.push_back(&p);
       continue;
-    } else if (auto l = literal(p.default_)) {
+    } else if (auto l = literal(p.default_())) {
       value = *l;
     } else {
       value = type_default(ctx.hir, p);
@@ -240,7 +240,7 @@ Status declare_params(const InstanceCtx &ctx, Flat &flat) {
     record_unit(flat, sym, unit, p);
   }
   for (const kivo_hir::Var *p : deferred) {
-    if (auto sv = shell_value(ctx.model, ctx.path, flat, p->default_)) {
+    if (auto sv = shell_value(ctx.model, ctx.path, flat, p->default_())) {
       const auto unit = units::unit_of_decl(ctx.hir, ctx.units, *p);
       const SymId sym = member_sym(ctx, flat, p->name);
       flat.params.insert_or_assign(sym, to_si(*sv, unit));
@@ -253,10 +253,10 @@ Status declare_params(const InstanceCtx &ctx, Flat &flat) {
     }
     for (const auto &q : ctx.model.params) {
       if (&q == p) continue;
-      if (auto e = parsed(expr_text(q.default_)); e && expr_mentions_name(*e, p->name)) used = true;
+      if (auto e = parsed(expr_text(q.default_())); e && expr_mentions_name(*e, p->name)) used = true;
     }
     if (used) {
-      const std::string *text = expr_text(p->default_);
+      const std::string *text = expr_text(p->default_());
       return kivo_core::err(
           FlatError(FlatError::BadDefault{fmt::format("{}.{}", ctx.path_text, p->name),
                                           fmt::format("`{}` does not resolve to a constant over the model's "
@@ -288,7 +288,7 @@ void reserve_declared(const InstanceCtx &ctx, Flat &flat) {
   if (ctx.model.vars.size() < kSizedMembers || !ctx.sets.empty()) return;
   size_t declared = 0;
   for (const auto &v : ctx.model.vars)
-    if (v.init && !v.record && v.dist.empty() && v.dims.empty() && !v.is_complex) ++declared;
+    if (v.init && !v.record && v.dist().empty() && v.dims().empty() && !v.is_complex) ++declared;
   reserve_more(flat.declared_init, declared);
 }
 
@@ -321,9 +321,9 @@ Status declare_vars(const InstanceCtx &ctx, std::span<const SymId> port_syms, st
       }
       continue;
     }
-    if (v.dims.empty() && !v.dist.empty()) {
+    if (v.dims().empty() && !v.dist().empty()) {
       std::vector<uint64_t> extents;
-      for (const auto &d : v.dist) {
+      for (const auto &d : v.dist()) {
         auto e = ctx.hir.domain_extent(d);
         extents.push_back(e ? *e + 1 : 1);
       }
@@ -343,7 +343,7 @@ Status declare_vars(const InstanceCtx &ctx, std::span<const SymId> port_syms, st
       continue;
     }
     const SymId base = member_sym(ctx, flat, v.name);
-    if (v.dims.empty() && !v.is_complex) {
+    if (v.dims().empty() && !v.is_complex) {
       if (is_port_var(base)) {
         // An algebraic re-declaration keeps the port variable's role but
         // still gives it its start value.
@@ -356,12 +356,12 @@ Status declare_vars(const InstanceCtx &ctx, std::span<const SymId> port_syms, st
         continue;
       }
       flat.vars.push_back(VarInfo{base, role, s});
-      if (v.lower || v.upper) flat.bounds.insert_or_assign(base, types::Bounds{v.lower, v.upper});
+      if (v.lower() || v.upper()) flat.bounds.insert_or_assign(base, types::Bounds{v.lower(), v.upper()});
       if (declared) flat.declared_init.insert(base);
       record_unit(flat, base, unit, v);
       continue;
     }
-    if (v.dims.empty()) {  // complex
+    if (v.dims().empty()) {  // complex
       const std::string re = v.name + "__re", im = v.name + "__im";
       const std::string_view tre[] = {ctx.name, re}, tim[] = {ctx.name, im};
       const SymId sre = flat.symbols.intern(paths::path_of(ctx.prefix, tre));
@@ -372,7 +372,7 @@ Status declare_vars(const InstanceCtx &ctx, std::span<const SymId> port_syms, st
       continue;
     }
     if (is_port_var(base)) continue;
-    const auto extents = extents_of(ctx, v.dims, flat);
+    const auto extents = extents_of(ctx, v.dims(), flat);
     const uint64_t n = product(extents);
     if (auto e = limits::check_count(v.name, n)) return kivo_core::err(*e);
     std::vector<double> starts(n, s);
@@ -389,7 +389,7 @@ Status declare_vars(const InstanceCtx &ctx, std::span<const SymId> port_syms, st
     for (uint64_t i = 0; i < n; ++i) {
       const SymId sym = member_sym(ctx, flat, names[i]);
       flat.vars.push_back(VarInfo{sym, role, starts[i]});
-      if (v.lower || v.upper) flat.bounds.insert_or_assign(sym, types::Bounds{v.lower, v.upper});
+      if (v.lower() || v.upper()) flat.bounds.insert_or_assign(sym, types::Bounds{v.lower(), v.upper()});
       if (declared) flat.declared_init.insert(sym);
       record_unit(flat, sym, unit, v);
       elems.push_back(sym);
@@ -729,9 +729,9 @@ void declare_ports(const InstanceCtx &ctx, std::span<const SymId> port_syms, Fla
       double value = 0.0;
       if (s) {
         value = *s;
-      } else if (auto l = literal(q.default_)) {
+      } else if (auto l = literal(q.default_())) {
         value = *l;
-      } else if (!q.default_ && tid) {
+      } else if (!q.default_() && tid) {
         kivo_hir::Var tmp;
         tmp.ty = tid;
         value = type_default(ctx.hir, tmp);

@@ -113,13 +113,13 @@ std::set<std::string, std::less<>> settable_names(const kivo_hir::Hir& hir, cons
   std::set<std::string, std::less<>> out;
   auto with_elements = [&](const kivo_hir::Var& v) {
     out.insert(v.name);
-    if (v.dims.empty()) return;
-    std::string_view text = v.dims[0];
+    if (v.dims().empty()) return;
+    std::string_view text = v.dims()[0];
     if (!text.empty() && text[0] == '+') text.remove_prefix(1);
     uint64_t n = 0;
     auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
     if (ec != std::errc() || ptr != text.data() + text.size() || text.empty()) {
-      const auto* set = flat.sets.get(v.dims[0]);
+      const auto* set = flat.sets.get(v.dims()[0]);
       n = set ? set->size() : 0;
     }
     for (auto& e : expanded_elements(v.name, n)) out.insert(std::move(e));

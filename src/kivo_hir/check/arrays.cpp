@@ -33,7 +33,7 @@ ArrayDims model_arrays(const Model& m) {
   ArrayDims out;
   for (const auto* list : {&m.params, &m.vars})
     for (const Var& v : *list)
-      if (!v.dims.empty()) out.insert_or_assign(v.name, v.dims);
+      if (!v.dims().empty()) out.insert_or_assign(v.name, v.dims());
   return out;
 }
 
@@ -91,7 +91,7 @@ std::optional<Binary> arithmetic(const Expr& e) {
 
 void check_dims_of(const Model& m, const Var& v, const Scope& ordered_sets, const Scope& decls,
                    Findings& findings) {
-  for (const std::string& entry : v.dims) {
+  for (const std::string& entry : v.dims()) {
     const std::string_view t = shape::trimmed(entry);
     if (t.empty()) {
       findings.add(Severity::Error, "I25a", fmt::format("{}.{}", m.name, v.name),

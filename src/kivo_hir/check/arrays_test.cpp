@@ -47,7 +47,7 @@ Expr expr(std::string_view text) {
 Var array_var(std::string name, std::vector<std::string> dims) {
   Var v;
   v.name = std::move(name);
-  v.dims = std::move(dims);
+  v.extras().dims = std::move(dims);
   return v;
 }
 

@@ -77,7 +77,7 @@ class TargetResolver {
 
 void check_discrete_defaults(const Model& m, Findings& findings) {
   auto check = [&](const Var& v) {
-    if (v.role != Role::Discrete || v.default_) return;
+    if (v.role != Role::Discrete || v.default_()) return;
     findings.add(Severity::Error, "IE3", fmt::format("<{}> '{}'", m.name, v.name),
                  fmt::format("DiscreteDefaultMissing: <discrete><variable name=\"{}\"> requires "
                              "default=",

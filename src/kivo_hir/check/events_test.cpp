@@ -166,7 +166,7 @@ TEST(CheckModelEvents, DiscreteDefaultsCoverParametersThenVariables) {
     Var v;
     v.name = std::move(name);
     v.role = role;
-    if (with_default) v.default_ = ast::Value{ast::Value::Num{1.0}};
+    if (with_default) v.extras().default_ = ast::Value{ast::Value::Num{1.0}};
     return v;
   };
   Model m;

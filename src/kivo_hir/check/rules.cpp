@@ -98,7 +98,7 @@ void check_enum_defaults(const Hir& hir, Findings& findings) {
       for (const Var& v : *list) {
         const ast::TypeDef* ty = type_of(hir, v);
         if (ty == nullptr || !ty->is_enum) continue;
-        const auto text = default_text(v.default_);
+        const auto text = default_text(v.default_());
         if (!text || is_enum_value(*ty, *text)) continue;
         findings.add(Severity::Error, "I9", fmt::format("model `{}` variable `{}`", m.name, v.name),
                      fmt::format("default `{}` is not a value of enumeration `{}`", *text, ty->name),
@@ -199,8 +199,8 @@ void check_lookup_tables(const Hir& hir, Findings& findings) {
     std::optional<double> n, rows;
     bool has_x0 = false;
     for (const Var& p : m.params) {
-      if (!p.default_) continue;
-      const auto* num = std::get_if<ast::Value::Num>(&p.default_->v);
+      if (!p.default_()) continue;
+      const auto* num = std::get_if<ast::Value::Num>(&p.default_()->v);
       if (num == nullptr) continue;
       const std::string_view name = p.name;
       if (name == "N") {

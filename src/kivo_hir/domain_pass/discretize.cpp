@@ -235,34 +235,34 @@ Result<std::vector<ast::VarDecl>, std::string> expand_decls(const ast::Model& m,
                                                             DistTable& dist) {
   std::vector<ast::VarDecl> out;
   for (const ast::VarDecl& v : decls) {
-    if (v.dist.empty()) {
+    if (v.dist().empty()) {
       out.push_back(v);
       continue;
     }
-    if (v.dist.size() > 2)
+    if (v.dist().size() > 2)
       return err(fmt::format("model `{}` variable `{}`: at most 2 orthogonal domains supported (got {})",
-                             m.name, v.name, bracketed_list(v.dist)));
-    for (const std::string& d : v.dist)
+                             m.name, v.name, bracketed_list(v.dist())));
+    for (const std::string& d : v.dist())
       if (grids.find(d) == grids.end())
         return err(fmt::format("model `{}` variable `{}`: unknown distribution domain `{}`", m.name,
                                v.name, d));
-    dist[v.name] = v.dist;
+    dist[v.name] = v.dist();
     ast::VarDecl copy = v;
-    copy.dist.clear();
+    copy.extras().dist.clear();
     // Each domain is within the bound; their product may not be.
-    const uint64_t n1 = grids.find(v.dist[0])->second.intervals;
-    if (v.dist.size() == 1) {
+    const uint64_t n1 = grids.find(v.dist()[0])->second.intervals;
+    if (v.dist().size() == 1) {
       for (uint64_t i = 0; i < n1; ++i) {
         copy.name = fmt::format("{}_{}", v.name, i + 1);
         out.push_back(copy);
       }
     } else {
-      const uint64_t n2 = grids.find(v.dist[1])->second.intervals;
+      const uint64_t n2 = grids.find(v.dist()[1])->second.intervals;
       if (n1 * n2 > kMaxGridNodes)
         return err(fmt::format(
             "model `{}` variable `{}`: the grid over `{}` ({} nodes) and `{}` ({} nodes) has {} "
             "nodes, more than the {} a grid may have",
-            m.name, v.name, v.dist[0], n1, v.dist[1], n2, n1 * n2, kMaxGridNodes));
+            m.name, v.name, v.dist()[0], n1, v.dist()[1], n2, n1 * n2, kMaxGridNodes));
       for (uint64_t i = 0; i < n1; ++i)
         for (uint64_t j = 0; j < n2; ++j) {
           copy.name = fmt::format("{}_{}_{}", v.name, i + 1, j + 1);
@@ -464,7 +464,7 @@ bool model_uses_symbolic_domains(const ast::Model& m, const std::vector<ast::Dom
   std::set<std::string> dist_names;
   for (const auto* list : {&m.parameters, &m.variables})
     for (const ast::VarDecl& v : *list)
-      if (!v.dist.empty()) dist_names.insert(v.name);
+      if (!v.dist().empty()) dist_names.insert(v.name);
   if (dist_names.empty()) return false;
   std::set<std::string> domain_names;
   for (const ast::Domain& d : domains) domain_names.insert(d.name);

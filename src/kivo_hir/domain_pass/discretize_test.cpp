@@ -64,7 +64,7 @@ std::vector<std::string> eq_texts(const ast::Model& m) {
 std::vector<std::string> decl_names(const ast::Model& m) {
   std::vector<std::string> out;
   for (const ast::VarDecl& v : m.variables) {
-    EXPECT_TRUE(v.dist.empty()) << v.name;
+    EXPECT_TRUE(v.dist().empty()) << v.name;
     out.push_back(v.name);
   }
   return out;
@@ -358,7 +358,7 @@ TEST(DomainPassDriver, OtherModelsAndSectionsAreCopied) {
   ASSERT_EQ(out.models.size(), 2u);
   // The first model is no domain model: declarations and equations unchanged.
   EXPECT_EQ(out.models[0].variables.size(), 1u);
-  EXPECT_EQ(out.models[0].variables[0].dist, std::vector<std::string>{"x"});
+  EXPECT_EQ(out.models[0].variables[0].dist(), std::vector<std::string>{"x"});
   EXPECT_EQ(eq_texts(out.models[0]), std::vector<std::string>{"y = T[1]"});
   EXPECT_EQ(eq_texts(out.models[1]), (std::vector<std::string>{"T_1 = 0", "T_2 = 0"}));
   ASSERT_EQ(out.domains.size(), 1u);

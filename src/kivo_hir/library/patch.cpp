@@ -212,15 +212,15 @@ ast::VarDecl port_variable(Node c, std::string_view name) {
   v.name = std::string(name);
   if (const auto t = plain_attr(c, "type")) v.ty = std::string(*t);
   v.role = role_of(c);
-  if (const auto t = plain_attr(c, "carrier")) v.carrier = std::string(*t);
-  if (const auto t = plain_attr(c, "array")) v.dims = split_commas(*t, false);
-  if (const auto t = plain_attr(c, "distribution")) v.dist = split_commas(*t, true);
+  if (const auto t = plain_attr(c, "carrier")) v.extras().carrier = std::string(*t);
+  if (const auto t = plain_attr(c, "array")) v.extras().dims = split_commas(*t, false);
+  if (const auto t = plain_attr(c, "distribution")) v.extras().dist = split_commas(*t, true);
   if (const auto t = plain_attr(c, "initial")) v.init = parse_value(*t);
-  if (const auto t = plain_attr(c, "default")) v.default_ = parse_value(*t);
-  v.lower = bound(c, "lowerBound");
-  v.upper = bound(c, "upperBound");
-  if (const auto t = plain_attr(c, "description")) v.desc = std::string(*t);
-  else if (const auto d = plain_attr(c, "desc")) v.desc = std::string(*d);
+  if (const auto t = plain_attr(c, "default")) v.extras().default_ = parse_value(*t);
+  if (auto b = bound(c, "lowerBound")) v.extras().lower = std::move(*b);
+  if (auto b = bound(c, "upperBound")) v.extras().upper = std::move(*b);
+  if (const auto t = plain_attr(c, "description")) v.extras().desc = std::string(*t);
+  else if (const auto d = plain_attr(c, "desc")) v.extras().desc = std::string(*d);
   return v;
 }
 

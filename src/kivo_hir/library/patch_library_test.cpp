@@ -155,15 +155,15 @@ TEST(LibraryPatch, PortTypes) {
   EXPECT_EQ(names, (std::vector<std::string>{"p", "q", "q", "r"}));
   EXPECT_EQ(doc.port_types[0].connector_family, std::nullopt);
   const auto& q = vars[1];
-  EXPECT_TRUE(q.dims.empty());
-  EXPECT_EQ(q.dist, (std::vector<std::string>{""}));
-  EXPECT_FALSE(q.lower.has_value());
-  EXPECT_TRUE(q.upper.has_value());
+  EXPECT_TRUE(q.dims().empty());
+  EXPECT_EQ(q.dist(), (std::vector<std::string>{""}));
+  EXPECT_FALSE(q.lower().has_value());
+  EXPECT_TRUE(q.upper().has_value());
   EXPECT_EQ(q.init, (ast::Value{ast::Value::Bool{true}}));
-  EXPECT_EQ(q.default_, (std::optional<ast::Value>(ast::Value::Num{3.0})));
-  EXPECT_EQ(q.desc, "d");
-  EXPECT_EQ(vars[3].dims, (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(vars[3].desc, "e");
+  EXPECT_EQ(q.default_(), (std::optional<ast::Value>(ast::Value::Num{3.0})));
+  EXPECT_EQ(q.desc(), "d");
+  EXPECT_EQ(vars[3].dims(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(vars[3].desc(), "e");
 }
 
 TEST(LibraryPatch, ParseValue) {
@@ -212,7 +212,7 @@ TEST(LibraryPatch, TreeAndTextGiveTheSameDocument) {
     for (const auto& p : d.port_types) {
       out.push_back(fmt::format("{} {}", p.name, p.conservation == ast::Conservation::Balance ? "balance" : "kcl"));
       for (const auto& v : p.vars)
-        out.push_back(fmt::format("{} {} {}", v.name, static_cast<int>(v.role), fmt::join(v.dims, ",")));
+        out.push_back(fmt::format("{} {} {}", v.name, static_cast<int>(v.role), fmt::join(v.dims(), ",")));
     }
     return out;
   };

@@ -1,7 +1,9 @@
-// Names of declaration roles.
+// Names of declaration roles and the empty block of a declaration's rarely set parts.
 #include "kivo_syntax/ast/types.hpp"
 
 namespace kivo_syntax::ast {
+
+constinit const VarDecl::Extras VarDecl::kNoExtras{};
 
 const char* role_name(Role r) {
   switch (r) {

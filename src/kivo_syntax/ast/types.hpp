@@ -63,22 +63,48 @@ enum class Role { Algebraic, State, Parameter, Discrete, Flow, Potential, Stream
 const char* role_name(Role r);
 
 // One declared parameter, variable, port variable or record field. A
-// document may hold millions, so the parts most declarations leave out take
-// a pointer each.
+// document may hold millions, so the parts most declarations leave out sit
+// in one block that exists only once any of them is set: a declaration is
+// 88 bytes. Read them with the accessors (an absent block reads as all
+// parts absent); write them through extras(), which makes the block.
 struct VarDecl {
+  struct Extras {
+    OptionalText carrier;
+    TextList dims;  // array extents, one per axis
+    TextList dist;  // distribution items
+    Boxed<Value> default_;
+    Boxed<Expr> lower;
+    Boxed<Expr> upper;
+    BoxedText desc;
+  };
+
   std::string name;
   OptionalText ty;
-  OptionalText carrier;
+  std::optional<Value> init;
+  Span span;
   Role role = Role::Algebraic;
   bool redeclare = false;
-  TextList dims;  // array extents, one per axis
-  TextList dist;  // distribution items
-  std::optional<Value> init;
-  Boxed<Value> default_;
-  Boxed<Expr> lower;
-  Boxed<Expr> upper;
-  BoxedText desc;
-  Span span;
+
+  const OptionalText& carrier() const { return read().carrier; }
+  const TextList& dims() const { return read().dims; }
+  const TextList& dist() const { return read().dist; }
+  const Boxed<Value>& default_() const { return read().default_; }
+  const Boxed<Expr>& lower() const { return read().lower; }
+  const Boxed<Expr>& upper() const { return read().upper; }
+  const BoxedText& desc() const { return read().desc; }
+
+  // The block of the rarely set parts, made on first use: for writing.
+  Extras& extras() {
+    if (!extras_) extras_.emplace();
+    return *extras_;
+  }
+  bool has_extras() const { return extras_.has_value(); }
+
+ private:
+  const Extras& read() const { return extras_ ? *extras_ : kNoExtras; }
+  static const Extras kNoExtras;
+  Boxed<Extras> extras_;
 };
+static_assert(sizeof(VarDecl) <= 88, "a declaration keeps its rarely set parts out of line");
 
 }  // namespace kivo_syntax::ast

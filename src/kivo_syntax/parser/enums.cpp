@@ -174,7 +174,7 @@ void rewrite_decl(ast::VarDecl& d, const LiteralTable& table) {
   const EnumLiterals* lits = table.find(*d.ty);
   if (!lits) return;
   const auto position = [&](std::string_view lit) { return lits->position(lit); };
-  rewrite_value(d.default_, *d.ty, position);
+  if (d.has_extras()) rewrite_value(d.extras().default_, *d.ty, position);
   rewrite_value(d.init, *d.ty, position);
 }
 

@@ -149,7 +149,7 @@ TEST(EnumResolve, TypeAndDeclarationDefaults) {
                        std::optional<ast::Value> init) {
     ast::VarDecl d;
     d.ty = std::move(ty);
-    d.default_ = std::move(def);
+    d.extras().default_ = std::move(def);
     d.init = std::move(init);
     return d;
   };
@@ -191,7 +191,7 @@ TEST(EnumResolve, TypeAndDeclarationDefaults) {
   };
   for (const Want& w : wants) {
     SCOPED_TRACE(w.name);
-    EXPECT_EQ(value_text(w.d.default_), w.default_);
+    EXPECT_EQ(value_text(w.d.default_()), w.default_);
     EXPECT_EQ(value_text(w.d.init), w.init);
   }
 }
@@ -250,8 +250,8 @@ ast::Model model_with_every_slot(const Expr& e) {
   m.functions.resize(2);
   m.functions[1].body = e;
   ast::VarDecl& p = m.parameters.emplace_back();
-  p.lower = e;
-  p.upper = e;
+  p.extras().lower = e;
+  p.extras().upper = e;
   return m;
 }
 
@@ -310,8 +310,8 @@ std::vector<Slot> every_slot() {
          return m.state_machines[0].sub_machines[0].second.states[0].equations[0].rhs;
        },
        false},
-      {"declaration lower bound", [](M m) -> const Expr& { return *m.parameters[0].lower; }, false},
-      {"declaration upper bound", [](M m) -> const Expr& { return *m.parameters[0].upper; }, false},
+      {"declaration lower bound", [](M m) -> const Expr& { return *m.parameters[0].lower(); }, false},
+      {"declaration upper bound", [](M m) -> const Expr& { return *m.parameters[0].upper(); }, false},
   };
 }
 

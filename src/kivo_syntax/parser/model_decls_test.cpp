@@ -63,8 +63,8 @@ TEST(ModelDeclRead, ListsAndRolesInDocumentOrder) {
   EXPECT_EQ(decls_text(m.variables),
             "x:Algebraic y:State d:Discrete e:Algebraic z:Algebraic f:Discrete");
   // Discrete declarations get both start values from the one written.
-  ASSERT_TRUE(m.variables[2].default_.has_value());
-  EXPECT_EQ(*m.variables[2].default_, ast::Value{ast::Value::Num{1.0}});
+  ASSERT_TRUE(m.variables[2].default_().has_value());
+  EXPECT_EQ(*m.variables[2].default_(), ast::Value{ast::Value::Num{1.0}});
   ASSERT_TRUE(m.variables[5].init.has_value());
   EXPECT_EQ(*m.variables[5].init, ast::Value{ast::Value::Num{0.0}});
   const size_t x_at = doc.find("<variable name=\"x\"");

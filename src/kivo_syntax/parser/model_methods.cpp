@@ -84,7 +84,7 @@ class DeclIndex {
   bool replace(ast::Model& model, std::string_view name, std::optional<ast::Value>&& value) {
     if (!built_) build(model);
     if (const auto p = params_.find(name); p != params_.end()) {
-      model.parameters[p->second].default_ = std::move(value);
+      model.parameters[p->second].extras().default_ = std::move(value);
       return true;
     }
     if (const auto v = vars_.find(name); v != vars_.end()) {

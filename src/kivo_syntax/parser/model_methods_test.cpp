@@ -85,11 +85,11 @@ std::string dump(const ast::Model& m) {
                                 opt_text(p.lower), opt_text(p.upper)));
   }
   for (const ast::VarDecl& d : m.parameters) {
-    parts.push_back(fmt::format("param {} default={} init={}", d.name, value_text(d.default_),
+    parts.push_back(fmt::format("param {} default={} init={}", d.name, value_text(d.default_()),
                                 value_text(d.init)));
   }
   for (const ast::VarDecl& d : m.variables) {
-    parts.push_back(fmt::format("var {} default={} init={}", d.name, value_text(d.default_),
+    parts.push_back(fmt::format("var {} default={} init={}", d.name, value_text(d.default_()),
                                 value_text(d.init)));
   }
   std::string out;
@@ -268,7 +268,7 @@ ast::Model declared() {
                        std::optional<ast::Value> init) {
     ast::VarDecl d;
     d.name = std::move(name);
-    d.default_ = std::move(def);
+    d.extras().default_ = std::move(def);
     d.init = std::move(init);
     return d;
   };

@@ -112,23 +112,23 @@ Result<void, ParseError> check_carriers(Node element, const std::vector<ast::Var
                                           name_or_empty(element), std::move(why), v.span});
   };
   for (const ast::VarDecl& v : vars) {
-    if (!v.carrier) continue;
+    if (!v.carrier()) continue;
     if (v.role != ast::Role::Stream) {
       return err(invalid(
           v, fmt::format("carrier=\"{}\" is only meaningful on a `portRole=\"stream\"` variable, "
                          "but `{}` is {}",
-                         *v.carrier, v.name, debug_text(v))));
+                         *v.carrier(), v.name, debug_text(v))));
     }
-    if (!flow_names.contains(*v.carrier)) {
+    if (!flow_names.contains(*v.carrier())) {
       return err(invalid(
           v, fmt::format("carrier=\"{}\" on `{}` must name a `portRole=\"flow\"` variable of the "
                          "same <portType>",
-                         *v.carrier, v.name)));
+                         *v.carrier(), v.name)));
     }
   }
   if (flows.size() >= 2) {
     for (const ast::VarDecl& v : vars) {
-      if (v.role != ast::Role::Stream || v.carrier) continue;
+      if (v.role != ast::Role::Stream || v.carrier()) continue;
       return err(invalid(
           v, fmt::format("`{}` is a stream variable of a port type with {} flow variables ({}), "
                          "so it must name its carrier: `carrier=\"<flow name>\"`. The default "
@@ -230,23 +230,23 @@ std::string debug_text(const ast::VarDecl& d) {
   out += ", role: ";
   out += ast::role_name(d.role);
   out += ", carrier: ";
-  append_opt_text(out, d.carrier);
+  append_opt_text(out, d.carrier());
   out += ", dims: ";
-  append_text_list(out, d.dims);
+  append_text_list(out, d.dims());
   out += ", dist: ";
-  append_text_list(out, d.dist);
+  append_text_list(out, d.dist());
   out += ", init: ";
   append_opt_value(out, d.init);
   out += ", default: ";
-  append_opt_value(out, d.default_);
+  append_opt_value(out, d.default_());
   out += ", lower: ";
-  append_opt_expr(out, d.lower);
+  append_opt_expr(out, d.lower());
   out += ", upper: ";
-  append_opt_expr(out, d.upper);
+  append_opt_expr(out, d.upper());
   out += ", redeclare: ";
   out += d.redeclare ? "true" : "false";
   out += ", desc: ";
-  kivo_core::text::append_debug_quoted(out, d.desc.str());
+  kivo_core::text::append_debug_quoted(out, d.desc().str());
   out += ", span: ";
   out += kivo_core::span::debug_text(d.span);
   out += " }";

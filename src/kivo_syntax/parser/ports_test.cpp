@@ -40,7 +40,7 @@ std::string role_list(const std::vector<ast::VarDecl>& decls) {
   for (const ast::VarDecl& d : decls) {
     if (!out.empty()) out += ' ';
     out += d.name + ':' + ast::role_name(d.role);
-    if (d.carrier) out += "->" + *d.carrier;
+    if (d.carrier()) out += "->" + *d.carrier();
   }
   return out;
 }

@@ -268,7 +268,10 @@ Result<void, ParseError> read_vardecl_into(Node element, ast::Role role,
   static_assert(kDeclAttrs[kArray] == "array" && kDeclAttrs[kRedeclare] == "redeclare" &&
                 kDeclAttrs[kLowerBound] == "lowerBound" && kDeclAttrs[kDescription] == "description");
 
-  d.dims = split_list(vals[kArray], false);
+  // `d` is a fresh record: the rarely set parts are written only when given,
+  // so a declaration without any keeps no block for them.
+  if (std::vector<std::string> dims = split_list(vals[kArray], false); !dims.empty())
+    d.extras().dims = std::move(dims);
   const std::string_view name = vals[kName].value_or("");
   if (unknown) {
     return err(ParseError(ParseError::UnknownAttr{
@@ -299,12 +302,12 @@ Result<void, ParseError> read_vardecl_into(Node element, ast::Role role,
   // reads as a constant: it is refused as any other text would be, where an
   // absent default would silently take the type's default of 0.
   if (const auto v = vals[kDefault]) {
-    d.default_ = parse_value(*v).value_or(ast::Value{ast::Value::Text{std::string()}});
+    d.extras().default_ = parse_value(*v).value_or(ast::Value{ast::Value::Text{std::string()}});
   }
   // A discrete quantity starts from its one given start value either way.
   if (role == ast::Role::Discrete) {
-    if (d.init && !d.default_) d.default_ = d.init;
-    else if (d.default_ && !d.init) d.init = d.default_;
+    if (d.init && !d.default_()) d.extras().default_ = d.init;
+    else if (d.default_() && !d.init) d.init = d.default_();
   }
 
   KIVO_TRY_ASSIGN(const auto physical,
@@ -324,17 +327,20 @@ Result<void, ParseError> read_vardecl_into(Node element, ast::Role role,
         span_of(element)}));
   }
 
-  KIVO_TRY_ASSIGN(d.lower, read_bound(element, vals[kLowerBound], "lowerBound", name));
-  KIVO_TRY_ASSIGN(d.upper, read_bound(element, vals[kUpperBound], "upperBound", name));
+  KIVO_TRY_ASSIGN(std::optional<Expr> lower, read_bound(element, vals[kLowerBound], "lowerBound", name));
+  KIVO_TRY_ASSIGN(std::optional<Expr> upper, read_bound(element, vals[kUpperBound], "upperBound", name));
+  if (lower) d.extras().lower = std::move(*lower);
+  if (upper) d.extras().upper = std::move(*upper);
 
-  if (carrier) d.carrier = std::string(*carrier);
+  if (carrier) d.extras().carrier = std::string(*carrier);
   d.role = physical ? *physical : causal ? *causal : role;
 
   d.name = std::string(name);
   if (const auto ty = vals[kType]) d.ty = std::string(*ty);
-  d.dist = split_list(vals[kDistribution], true);
+  if (std::vector<std::string> dist = split_list(vals[kDistribution], true); !dist.empty())
+    d.extras().dist = std::move(dist);
   d.redeclare = common::parse_redeclare(vals[kRedeclare]);
-  d.desc = std::string(vals[kDescription].value_or(""));
+  if (const auto desc = vals[kDescription]; desc && !desc->empty()) d.extras().desc = *desc;
   d.span = span_of(element);
   return {};
 }

@@ -60,10 +60,10 @@ std::string dump(const ast::TypeDef& t) {
 std::string dump(const ast::VarDecl& d) {
   return fmt::format("{} ty={} role={} carrier={} dims={} dist={} init={} default={} lower={} "
                      "upper={} redeclare={} desc={}",
-                     d.name, opt_text(d.ty), ast::role_name(d.role), opt_text(d.carrier),
-                     list_text(d.dims), list_text(d.dist), value_text(d.init),
-                     value_text(d.default_), expr_text(d.lower), expr_text(d.upper),
-                     d.redeclare ? 1 : 0, d.desc);
+                     d.name, opt_text(d.ty), ast::role_name(d.role), opt_text(d.carrier()),
+                     list_text(d.dims()), list_text(d.dist()), value_text(d.init),
+                     value_text(d.default_()), expr_text(d.lower()), expr_text(d.upper()),
+                     d.redeclare ? 1 : 0, d.desc());
 }
 
 TEST(TypesParseValue, Forms) {
@@ -359,6 +359,12 @@ TEST(TypesVarDecl, Records) {
     EXPECT_EQ(dump(r.value()), c.want);
     EXPECT_EQ(r->span.start, 0u);
     EXPECT_EQ(r->span.end, c.xml.size());
+    // The block of rarely set parts is made exactly when one of them is
+    // given, so a plain declaration keeps none.
+    const ast::VarDecl& d = r.value();
+    EXPECT_EQ(d.has_extras(), d.carrier().has_value() || !d.dims().empty() || !d.dist().empty() ||
+                                  d.default_().has_value() || d.lower().has_value() || d.upper().has_value() ||
+                                  !d.desc().empty());
   }
 }
 

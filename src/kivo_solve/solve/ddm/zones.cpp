@@ -62,8 +62,8 @@ std::string_view unsupported_construct(const Model& m) {
       {!m.presets.empty(), "<preset>"},
       {!m.init_procedures.empty(), "<initialisationProcedure>"},
       {!m.functions.empty(), "<functions>"},
-      {std::any_of(m.vars.begin(), m.vars.end(), [](const auto& v) { return !v.dims.empty(); }) ||
-           std::any_of(m.params.begin(), m.params.end(), [](const auto& v) { return !v.dims.empty(); }),
+      {std::any_of(m.vars.begin(), m.vars.end(), [](const auto& v) { return !v.dims().empty(); }) ||
+           std::any_of(m.params.begin(), m.params.end(), [](const auto& v) { return !v.dims().empty(); }),
        "array declarations"},
   };
   for (const auto& [present, label] : checks)

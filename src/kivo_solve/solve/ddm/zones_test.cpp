@@ -157,7 +157,7 @@ TEST(DdmZones, RefusalsInCheckOrder) {
        },
        unattributable("<events>")},
       {"observe list", [](Model& m) { m.observes.emplace_back(); }, unattributable("<observe>")},
-      {"array parameter", [](Model& m) { m.params[1].dims = std::vector<std::string>{"3"}; }, unattributable("array declarations")},
+      {"array parameter", [](Model& m) { m.params[1].extras().dims = std::vector<std::string>{"3"}; }, unattributable("array declarations")},
       {"programmatic links", [](Model& m) { m.partition_links.emplace_back(); },
        "model `S` carries programmatic partition_links; DDM reads <crosslink> only"},
       {"unbound instance", [](Model& m) { m.instances[1].partition = 0; },
