@@ -7,7 +7,6 @@
 #include <charconv>
 #include <string_view>
 #include <thread>
-#include <cstdlib>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -643,8 +642,8 @@ bool samples(const RExpr& row) {
 
 size_t equation_workers(size_t n) {
   if (n < kParallelEquations) return 1;
-  if (const char* w = std::getenv("TMPW")) return std::strtoul(w, nullptr, 10);
-  return std::max<size_t>(1, std::min(kivo_numeric::par::default_threads(n), n / kEquationsPerWorker));
+  return std::max<size_t>(
+      1, std::min({kivo_numeric::par::default_threads(n), n / kEquationsPerWorker, kMaxEquationWorkers}));
 }
 
 kivo_core::Result<void, FlatError> push_equations(const kivo_hir::Hir& hir, const kivo_hir::Model& model,

@@ -41,14 +41,17 @@ kivo_core::Result<void, FlatError> push_equation(const kivo_hir::Hir& hir, const
                                                  const kivo_syntax::ast::Equation& eq, Flat& flat);
 
 // Instances with at least this many equations resolve them on several
-// threads (see push_equations), each thread taking at least
-// kEquationsPerWorker of them.
+// threads (see push_equations): at most kMaxEquationWorkers, each taking
+// at least kEquationsPerWorker of them. Every worker leaves partly used
+// node slabs of its own behind (some hundred kilobytes), while further
+// workers gain little once the machine is shared.
 inline constexpr size_t kParallelEquations = 4096;
 inline constexpr size_t kEquationsPerWorker = 1024;
+inline constexpr size_t kMaxEquationWorkers = 4;
 
 // The worker count for the `n` equations of one instance: 1 below
-// kParallelEquations, else the configured thread count, at most one per
-// kEquationsPerWorker equations.
+// kParallelEquations, else the configured thread count within the limits
+// above.
 size_t equation_workers(size_t n);
 
 // push_equation of each equation in order, stopping at the first failure.
