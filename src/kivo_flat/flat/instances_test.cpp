@@ -401,14 +401,14 @@ TEST(Instances, ManyMembersResolvePerInstance) {
   EXPECT_EQ(lines[120], "(x0 - (k * b.x1))");
 }
 
-// An instance of more equations than kParallelEquations has them resolved
-// on several threads: the system, its symbols and the first error come out
+// An instance of many equations has them resolved on several threads: the system, its symbols and the first error come out
 // as on one thread, for the model's first instance, a second one (whose
 // rows are shared) and one a level down; with names the model does not
 // declare early and late (declared by the system, or by nobody, which
 // fails the flattening) and with an error in a late equation.
 TEST(Instances, ManyEquationsFlattenAsOnOneThread) {
-  const size_t n = equations::kParallelEquations + 100;
+  // Enough equations for two workers.
+  const size_t n = std::max(equations::kParallelEquations, 2 * equations::kEquationsPerWorker) + 100;
   auto models = [&](const std::string& late) {
     std::string vars, eqs;
     for (int i = 1; i <= 50; ++i) vars += fmt::format(R"(<variable name="u{}"/>)", i);
