@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <functional>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -520,7 +521,8 @@ struct Ahead {
 };
 
 // Fills `out` for `eq` when push_equation would go straight to resolution
-// (no sugar, integrals, delays, cell placeholder or array expansion) and
+// (no sugar, integrals, delays, cell placeholder or array expansion: the
+// left side has no vector length, so neither expansion applies) and
 // resolve_existing resolves both sides; else leaves it empty. Reads `flat`
 // only.
 void resolve_ahead(const kivo_hir::Hir& hir, const kivo_hir::Model& model, std::span<const std::string> scope,
@@ -530,7 +532,7 @@ void resolve_ahead(const kivo_hir::Hir& hir, const kivo_hir::Model& model, std::
   const SideScan right = scan_side(eq.rhs, use, &hir);
   if (left.sugar || right.sugar || use.integrals || use.delays) return;
   if (left.placeholder || right.placeholder || left.array_literal) return;
-  if (!flat.arrays.empty() || !flat.array_dims.empty()) return;
+  if ((!flat.arrays.empty() || !flat.array_dims.empty()) && sugar::vector_len(eq.lhs, scope, model, flat)) return;
   auto l = resolve::resolve_existing(hir, flat, eq.lhs, scope, model);
   if (!l) return;
   auto r = resolve::resolve_existing(hir, flat, eq.rhs, scope, model);
@@ -549,10 +551,11 @@ constexpr size_t kAheadBlock = 256;
 // stops the workers before anything else.
 class AheadWorkers {
  public:
-  AheadWorkers(const kivo_hir::Hir& hir, const kivo_hir::Model& model, std::span<const std::string> scope,
-               std::span<const Equation> eqs, const Flat& flat, size_t workers)
-      : hir_(hir), model_(model), scope_(scope), eqs_(eqs), flat_(flat),
-        blocks_((eqs.size() + kAheadBlock - 1) / kAheadBlock), ahead_(blocks_), done_(blocks_) {
+  // resolve(i, out) resolves the i-th of the n equations into `out`.
+  using Resolve = std::function<void(size_t, Ahead&)>;
+  AheadWorkers(size_t n, Resolve resolve, size_t workers)
+      : n_(n), resolve_(std::move(resolve)), blocks_((n + kAheadBlock - 1) / kAheadBlock), ahead_(blocks_),
+        done_(blocks_) {
     const paths::IndexLoan loan = paths::IndexLoan::of_this_thread();
     threads_.reserve(workers);
     for (size_t t = 0; t < workers; ++t) {
@@ -585,7 +588,7 @@ class AheadWorkers {
   // Frees the entries of the block of equation i once the caller is done
   // with them, so that at most the blocks in flight are held.
   void done_with(size_t i) {
-    if ((i + 1) % kAheadBlock == 0 || i + 1 == eqs_.size()) ahead_[i / kAheadBlock].reset();
+    if ((i + 1) % kAheadBlock == 0 || i + 1 == n_) ahead_[i / kAheadBlock].reset();
   }
 
   // Lets no worker take another block and waits for all of them; blocks
@@ -605,10 +608,10 @@ class AheadWorkers {
       const size_t b = next_.fetch_add(1, std::memory_order_relaxed);
       if (b >= blocks_) return;
       const size_t from = b * kAheadBlock;
-      const size_t to = std::min(from + kAheadBlock, eqs_.size());
+      const size_t to = std::min(from + kAheadBlock, n_);
       try {
         auto block = std::make_unique<Ahead[]>(to - from);
-        for (size_t i = from; i < to; ++i) resolve_ahead(hir_, model_, scope_, eqs_[i], flat_, block[i - from]);
+        for (size_t i = from; i < to; ++i) resolve_(i, block[i - from]);
         ahead_[b] = std::move(block);
       } catch (...) {
         // What the block left unresolved is pushed by the caller.
@@ -618,11 +621,8 @@ class AheadWorkers {
     }
   }
 
-  const kivo_hir::Hir& hir_;
-  const kivo_hir::Model& model_;
-  std::span<const std::string> scope_;
-  std::span<const Equation> eqs_;
-  const Flat& flat_;
+  size_t n_;
+  Resolve resolve_;
   size_t blocks_;
   std::vector<std::unique_ptr<Ahead[]>> ahead_;  // per block, from its worker until pushed
   std::vector<std::atomic<uint8_t>> done_;       // per block: 1 once resolved
@@ -646,24 +646,26 @@ size_t equation_workers(size_t n) {
       1, std::min({kivo_numeric::par::default_threads(n), n / kEquationsPerWorker, kMaxEquationWorkers}));
 }
 
-kivo_core::Result<void, FlatError> push_equations(const kivo_hir::Hir& hir, const kivo_hir::Model& model,
-                                                  std::span<const std::string> scope,
-                                                  std::span<const Equation> eqs, Flat& flat, size_t workers) {
-  if (workers <= 1 || eqs.size() < 2) {
-    for (const Equation& eq : eqs) KIVO_TRY(push_equation(hir, model, scope, eq, flat));
-    return {};
-  }
+namespace {
+
+// The n equations in order as push_equation of each would push them, the
+// i-th resolved ahead by `resolve` on `workers` threads while this thread
+// pushes the rows of those before it; `push(i)` is push_equation of the
+// i-th, for one the workers left.
+kivo_core::Result<void, FlatError> push_ahead(const kivo_hir::Model& model, std::span<const std::string> scope,
+                                              size_t n, Flat& flat, size_t workers, AheadWorkers::Resolve resolve,
+                                              const std::function<kivo_core::Result<void, FlatError>(size_t)>& push) {
   // Workers resolve the equations ahead, reading the flat model as it
   // stands; this thread pushes them in order. While the workers run, a
   // row goes in only when storing it touches nothing they read: no clock
-  // (no sample call on the right) and no array since they began. Any other
-  // equation stops the workers first; one they could not resolve goes
-  // through push_equation, which may add symbols.
-  AheadWorkers ahead(hir, model, scope, eqs, flat, workers);
-  const size_t sets = flat.sets.size();
-  for (size_t i = 0; i < eqs.size(); ++i) {
+  // (no sample call on the right) and the arrays and sets they saw. Any
+  // other equation stops the workers first; one they could not resolve
+  // goes through push_equation, which may add symbols.
+  const size_t sets = flat.sets.size(), arrays = flat.arrays.size(), dims = flat.array_dims.size();
+  AheadWorkers ahead(n, std::move(resolve), workers);
+  for (size_t i = 0; i < n; ++i) {
     Ahead* a = ahead.wait_for(i);
-    const bool usable = a != nullptr && a->row && flat.arrays.empty() && flat.array_dims.empty() &&
+    const bool usable = a != nullptr && a->row && flat.arrays.size() == arrays && flat.array_dims.size() == dims &&
                         flat.sets.size() == sets;
     if (usable && model.clocks.empty() && flat.clocks.empty() && !samples(*a->row)) {
       if (a->complex_free && flat.complex_parts.empty()) {
@@ -677,12 +679,53 @@ kivo_core::Result<void, FlatError> push_equations(const kivo_hir::Hir& hir, cons
         const EquationScan scan{false, false, a->complex_free};
         KIVO_TRY(push_resolved(model, scope, rx::child_at(*a->row, 0), rx::child_at(*a->row, 1), flat, &scan));
       } else {
-        KIVO_TRY(push_equation(hir, model, scope, eqs[i], flat));
+        KIVO_TRY(push(i));
       }
     }
     ahead.done_with(i);
   }
   return {};
+}
+
+// A loop body's equation with the loop variable replaced by `value`.
+Equation loop_copy(const kivo_syntax::ast::EqFor& loop, const Expr& value, const Equation& eq) {
+  Equation copy = eq;
+  copy.lhs = expand::substitute_loop_value(eq.lhs, loop.var, value);
+  copy.rhs = expand::substitute_loop_value(eq.rhs, loop.var, value);
+  return copy;
+}
+
+}  // namespace
+
+kivo_core::Result<void, FlatError> push_equations(const kivo_hir::Hir& hir, const kivo_hir::Model& model,
+                                                  std::span<const std::string> scope,
+                                                  std::span<const Equation> eqs, Flat& flat, size_t workers) {
+  if (workers <= 1 || eqs.size() < 2) {
+    for (const Equation& eq : eqs) KIVO_TRY(push_equation(hir, model, scope, eq, flat));
+    return {};
+  }
+  return push_ahead(
+      model, scope, eqs.size(), flat, workers,
+      [&](size_t i, Ahead& out) { resolve_ahead(hir, model, scope, eqs[i], flat, out); },
+      [&](size_t i) { return push_equation(hir, model, scope, eqs[i], flat); });
+}
+
+kivo_core::Result<void, FlatError> push_loop_equations(const kivo_hir::Hir& hir, const kivo_hir::Model& model,
+                                                       std::span<const std::string> scope,
+                                                       const kivo_syntax::ast::EqFor& loop,
+                                                       std::span<const Expr> values, Flat& flat, size_t workers) {
+  const size_t per = loop.body.size();
+  if (workers <= 1 || values.size() * per < 2) {
+    for (const Expr& value : values) {
+      for (const Equation& eq : loop.body) KIVO_TRY(push_equation(hir, model, scope, loop_copy(loop, value, eq), flat));
+    }
+    return {};
+  }
+  auto copy_of = [&](size_t i) { return loop_copy(loop, values[i / per], loop.body[i % per]); };
+  return push_ahead(
+      model, scope, values.size() * per, flat, workers,
+      [&](size_t i, Ahead& out) { resolve_ahead(hir, model, scope, copy_of(i), flat, out); },
+      [&](size_t i) { return push_equation(hir, model, scope, copy_of(i), flat); });
 }
 
 // ---- RowTemplates ----

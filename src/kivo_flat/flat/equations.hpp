@@ -65,6 +65,14 @@ kivo_core::Result<void, FlatError> push_equations(const kivo_hir::Hir& hir, cons
                                                   std::span<const kivo_syntax::ast::Equation> eqs, Flat& flat,
                                                   size_t workers);
 
+// push_equations of a loop's body for each of the loop variable's
+// `values` in turn, each equation a copy with the variable replaced by the
+// value.
+kivo_core::Result<void, FlatError> push_loop_equations(const kivo_hir::Hir& hir, const kivo_hir::Model& model,
+                                                       std::span<const std::string> scope,
+                                                       const kivo_syntax::ast::EqFor& loop,
+                                                       std::span<const Expr> values, Flat& flat, size_t workers);
+
 // The rows of a model's plain equations, resolved once for the first
 // instance and re-used for further instances of the same model at the same
 // level by exchanging the instance path in their symbols. An equation is

@@ -3,9 +3,12 @@
 // values, clocks and the cross-clock refusal.
 #include "kivo_flat/flat/equations.hpp"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "kivo_flat/flat/flat_test_support.hpp"
+#include "kivo_flat/flat/expand.hpp"
 #include "kivo_flat/flat/inits.hpp"
 #include "kivo_flat/flat/paths.hpp"
 
@@ -246,10 +249,12 @@ TEST(RowTemplates, ReusedRowsMatchRowsResolvedAfresh) {
 
 // ---- push_equations: the same flat model with and without workers ----
 
-// A model of 40 variables (enough for the name index) and one function.
+// A model of 40 variables (enough for the name index), an array q and one
+// function.
 std::string workers_doc() {
   std::string vars;
   for (int i = 1; i <= 40; ++i) vars += fmt::format(R"(<variable name="u{}"/>)", i);
+  vars += R"(<variable name="q" array="2000"/>)";
   return fmt::format(R"(<kivo name="d">
 <functions><function name="twice"><inputs><input name="p"/></inputs><body>2 * p</body></function></functions>
 <modelType name="M">
@@ -291,16 +296,17 @@ std::vector<kivo_syntax::ast::Equation> long_list(size_t n,
 // Everything push_equations adds to the flat model, as text, after pushing
 // `eqs` for the instance "a" the way an instance expansion does: its
 // members declared, the model's name index pushed and their symbols noted.
-std::string pushed_with(size_t workers, const std::vector<kivo_syntax::ast::Equation>& eqs, bool with_array) {
+using Push = std::function<kivo_core::Result<void, FlatError>(ModelFixture&)>;
+std::string pushed_by(const Push& push, size_t array = 0) {
   ModelFixture fx(workers_doc());
   fx.scope = {"a"};
   const size_t first_sym = fx.flat.symbols.size();
   for (const auto& v : fx.model.vars) fx.flat.symbols.intern({"a", v.name});
   fx.flat.params.insert_or_assign(fx.flat.symbols.intern({"a", "k"}), 3.0);
-  if (with_array) add_array(fx.flat, {"a", "q"}, 2);
+  if (array != 0) add_array(fx.flat, {"a", "q"}, array);
   paths::ModelNameIndexGuard guard(paths::push_model_name_index(fx.model));
   paths::note_member_syms(fx.scope, fx.model, fx.flat.symbols, first_sym);
-  auto r = push_equations(fx.hir, fx.model, fx.scope, eqs, fx.flat, workers);
+  auto r = push(fx);
   EXPECT_EQ(fx.flat.eqs.size(), fx.flat.folded_eqs.size());
   std::vector<std::string> syms;
   for (size_t i = 0; i < fx.flat.symbols.size(); ++i) syms.push_back(fx.flat.symbols.dotted(SymId(uint32_t(i))));
@@ -311,6 +317,12 @@ std::string pushed_with(size_t workers, const std::vector<kivo_syntax::ast::Equa
                      r.ok() ? "ok" : "error: " + types::to_text(r.error()), fx.flat.eqs.size(), rows_text(fx.flat),
                      fmt::join(syms, " "), fmt::join(clocks, " "), fx.flat.rng_counter, fx.flat.integrals.size(),
                      fx.flat.vars.size(), fx.flat.warnings.size());
+}
+
+std::string pushed_with(size_t workers, const std::vector<kivo_syntax::ast::Equation>& eqs, bool with_array) {
+  return pushed_by(
+      [&](ModelFixture& fx) { return push_equations(fx.hir, fx.model, fx.scope, eqs, fx.flat, workers); },
+      with_array ? 2 : 0);
 }
 
 TEST(PushEquations, WorkersLeaveTheFlatModelAsOneThreadDoes) {
@@ -329,7 +341,7 @@ TEST(PushEquations, WorkersLeaveTheFlatModelAsOneThreadDoes) {
       {"a cross-clock error after a clock", 1500,
        {{700, "u6 = sample(u7, sample(0, 0.5))"}, {701, "u9 = sample(u10, sample(0, 0.25))"},
         {900, "u11 = previous(u6) + previous(u9)"}}},
-      {"an array in the flat model", 1200, {{300, "u1 = q[2] + u2"}}, true},
+      {"an array in the flat model", 1200, {{300, "u1 = q[2] + u2"}, {500, "q = [u1, u2]"}}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -345,6 +357,54 @@ TEST(PushEquations, WorkersLeaveTheFlatModelAsOneThreadDoes) {
             0u);
   EXPECT_NE(pushed_with(3, long_list(3000, {{2000, "u6 = sample(u7, sample(0, 0.5))"}}), false).find("clocks a.u6@0/0.5"),
             std::string::npos);
+}
+
+// A loop's equations over an array, resolved ahead on workers: element
+// references, references past the array's end from the middle on (the
+// first of them adds a symbol, and the workers stop there), an undeclared
+// name in every iteration, and an error in a late iteration.
+TEST(PushEquations, LoopEquationsWithWorkersAsOnOneThread) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> body;
+    size_t array;      // elements of q
+    const char* want;  // found in what one thread pushes
+  };
+  const std::vector<Case> cases = {
+      {"elements",
+       {"q[i] = (q[i-1] - 2 * q[i] + q[i+1]) * k + exp(q[i])", "u1 = q[i] * u2"},
+       2000,
+       "(a.q_1999 - ((((a.q_1998 - (2 * a.q_1999)) + a.q_2000) * a.k) + exp(a.q_1999)))"},
+      {"past the end from the middle on", {"q[i] = q[2 * i] - q[i-1]", "u2 = q[i]"}, 2000,
+       "(a.q_1001 - ([](a.q, 2002) - a.q_1000))"},
+      {"an undeclared name", {"q[i] = q[i-1] + ghost"}, 2000, "(a.q_1999 - (a.q_1998 + ghost))"},
+      {"a late error", {"q[i] = q[i-1] * k", "u1 = linspace(0, 1, min(2, 1990 - i))"}, 2000,
+       "(a.q_1990 - (a.q_1989 * a.k))\nsymbols"},
+  };
+  const auto values = expand::for_tokens("2..1999", {});
+  ASSERT_TRUE(values.ok());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kivo_syntax::ast::EqFor loop;
+    loop.var = "i";
+    for (const std::string& text : c.body) {
+      const size_t eq_at = text.find(" = ");
+      kivo_syntax::ast::Equation eq;
+      eq.lhs = expr_of(text.substr(0, eq_at));
+      eq.rhs = expr_of(text.substr(eq_at + 3));
+      loop.body.push_back(std::move(eq));
+    }
+    auto with = [&](size_t workers) {
+      return pushed_by(
+          [&](ModelFixture& fx) {
+            return push_loop_equations(fx.hir, fx.model, fx.scope, loop, *values, fx.flat, workers);
+          },
+          c.array);
+    };
+    const std::string alone = with(1);
+    EXPECT_NE(alone.find(c.want), std::string::npos);
+    for (size_t workers : {2u, 5u}) EXPECT_EQ(with(workers), alone) << workers;
+  }
 }
 
 }  // namespace

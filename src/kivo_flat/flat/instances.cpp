@@ -1036,15 +1036,9 @@ Status flatten_instance_equations(const InstanceCtx &ctx, Flat &flat) {
   for (const auto &loop : ctx.model.equation_loops) {
     auto tokens = expand::for_tokens(loop.range, flat.sets);
     if (!tokens.ok()) return kivo_core::err(std::move(tokens).error());
-    for (const auto &value : *tokens) {
-      for (const auto &eq : loop.body) {
-        kivo_syntax::ast::Equation copy = eq;
-        copy.lhs = expand::substitute_loop_value(eq.lhs, loop.var, value);
-        copy.rhs = expand::substitute_loop_value(eq.rhs, loop.var, value);
-        auto r = equations::push_equation(ctx.hir, ctx.model, ctx.path, copy, flat);
-        if (!r.ok()) return r;
-      }
-    }
+    const size_t workers = equations::equation_workers(tokens->size() * loop.body.size());
+    auto r = equations::push_loop_equations(ctx.hir, ctx.model, ctx.path, loop, *tokens, flat, workers);
+    if (!r.ok()) return r;
   }
   // An instance of many equations that pushes each through push_equation
   // (no shared rows: the model's first instance) resolves them on several

@@ -332,13 +332,13 @@ class Resolver {
         return std::nullopt;
       }
       case sx::Kind::Index: {
-        if (read_only_) return refuse();
         const auto& ix = e.get<sx::Index>();
         if (auto sym = elements::array_element(flat_.arrays, flat_.sets, model_, flat_.symbols, ix.base,
                                                ix.indices, scope_)) {
           return RExpr::sym(*sym);
         }
         if (auto path = elements::port_array_element_path(model_, ix.base, ix.indices, scope_, flat_.sets)) {
+          if (read_only_) return refuse();
           return RExpr::sym(flat_.symbols.intern(std::move(*path)));
         }
         f.how = Combine::Call;
@@ -399,7 +399,6 @@ class Resolver {
     }
     // 3. Element access to an array variable written with parentheses.
     if (!flat_.arrays.empty()) {
-      if (read_only_) return refuse();
       const std::string one[1] = {std::string(name)};
       const Path path = paths::resolve_path(one, scope_, model_);
       if (flat_.arrays.contains(path)) {

@@ -35,10 +35,9 @@ RExpr resolve(const kivo_hir::Hir& hir, Flat& flat, const Expr& expr,
 
 // resolve when it changes nothing in `flat`: none when it would add a
 // symbol, list a constant's length, take a normal draw, or take a step that
-// reads more of the flat model than its symbols, ordered sets and (empty)
-// arrays (element and field access, activeState, inlined document
-// functions, the derivative of an expression other than a symbol or
-// derivative). Several threads may call it at once while nobody changes
+// reads more of the flat model than its symbols, ordered sets and arrays
+// (field access, activeState, inlined document functions, the derivative
+// of an expression other than a symbol or derivative). Several threads may call it at once while nobody changes
 // `flat`; each reads the name index on top of its own stack or lent to it.
 std::optional<RExpr> resolve_existing(const kivo_hir::Hir& hir, const Flat& flat, const Expr& expr,
                                       std::span<const std::string> scope, const kivo_hir::Model& model);
