@@ -3,8 +3,11 @@
 #include "kivo_flat/flat/equations.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <functional>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -17,6 +20,7 @@
 #include "kivo_flat/flat/resolve.hpp"
 #include "kivo_flat/flat/sugar.hpp"
 #include "kivo_flat/flat/surface_walk.hpp"
+#include "kivo_numeric/par.hpp"
 
 namespace kivo_flat::flat::equations {
 
@@ -367,29 +371,10 @@ struct EquationScan {
   bool complex_free = false;       // on both sides (see SideScan)
 };
 
-// The stages of push_equation after sugar expansion and operator rewriting:
-// domain, array and vector expansion, resolution, the clock checks, clocked
-// operators and the row. `scan`, when given, is what the scans of `e` found
-// and spares walking it again.
-kivo_core::Result<void, FlatError> push_rewritten(const kivo_hir::Hir& hir, const kivo_hir::Model& model,
-                                                  std::span<const std::string> scope, const Equation& e,
-                                                  Flat& flat, const EquationScan* scan = nullptr) {
-  // Without a cell placeholder the domain expansion has nothing to do.
-  if (scan == nullptr || scan->placeholder) {
-    KIVO_TRY_ASSIGN(const bool by_cells, expand::mol_expand(hir, model, scope, e, flat));
-    if (by_cells) return {};
-  }
-  // Without arrays in the flat model, only an array literal on the left
-  // can make an equation a vector one.
-  if (!flat.arrays.empty() || !flat.array_dims.empty() ||
-      (scan != nullptr ? scan->lhs_array_literal : holds_array_literal(e.lhs))) {
-    KIVO_TRY_ASSIGN(const bool by_array, sugar::expand_array_equation(hir, model, scope, e, flat));
-    if (by_array) return {};
-    KIVO_TRY_ASSIGN(const bool by_vector, sugar::expand_vector_equation(hir, model, scope, e, flat));
-    if (by_vector) return {};
-  }
-  RExpr left = resolve::resolve(hir, flat, e.lhs, scope, model);
-  RExpr right = resolve::resolve(hir, flat, e.rhs, scope, model);
+// The stages of push_equation after resolution: the clock checks, clocked
+// operators and the row left - right. `scan` as for push_rewritten.
+kivo_core::Result<void, FlatError> push_resolved(const kivo_hir::Model& model, std::span<const std::string> scope,
+                                                 RExpr left, RExpr right, Flat& flat, const EquationScan* scan) {
   const auto* lsym = left.get_if<rx::Sym>();
   if (const auto* c = right.get_if<rx::Call>(); lsym && c && c->name == "sample" && c->args.size() == 2) {
     if (auto tick = clock::clock_spec_of_rexpr(flat, model.clocks, c->args[1])) {
@@ -413,6 +398,32 @@ kivo_core::Result<void, FlatError> push_rewritten(const kivo_hir::Hir& hir, cons
     return {};
   }
   return push_eq(flat, RExpr::sub(std::move(left), std::move(right)));
+}
+
+// The stages of push_equation after sugar expansion and operator rewriting:
+// domain, array and vector expansion, resolution, the clock checks, clocked
+// operators and the row. `scan`, when given, is what the scans of `e` found
+// and spares walking it again.
+kivo_core::Result<void, FlatError> push_rewritten(const kivo_hir::Hir& hir, const kivo_hir::Model& model,
+                                                  std::span<const std::string> scope, const Equation& e,
+                                                  Flat& flat, const EquationScan* scan = nullptr) {
+  // Without a cell placeholder the domain expansion has nothing to do.
+  if (scan == nullptr || scan->placeholder) {
+    KIVO_TRY_ASSIGN(const bool by_cells, expand::mol_expand(hir, model, scope, e, flat));
+    if (by_cells) return {};
+  }
+  // Without arrays in the flat model, only an array literal on the left
+  // can make an equation a vector one.
+  if (!flat.arrays.empty() || !flat.array_dims.empty() ||
+      (scan != nullptr ? scan->lhs_array_literal : holds_array_literal(e.lhs))) {
+    KIVO_TRY_ASSIGN(const bool by_array, sugar::expand_array_equation(hir, model, scope, e, flat));
+    if (by_array) return {};
+    KIVO_TRY_ASSIGN(const bool by_vector, sugar::expand_vector_equation(hir, model, scope, e, flat));
+    if (by_vector) return {};
+  }
+  RExpr left = resolve::resolve(hir, flat, e.lhs, scope, model);
+  RExpr right = resolve::resolve(hir, flat, e.rhs, scope, model);
+  return push_resolved(model, scope, std::move(left), std::move(right), flat, scan);
 }
 
 }  // namespace
@@ -495,6 +506,226 @@ kivo_core::Result<void, FlatError> push_equation(const kivo_hir::Hir& hir, const
     KIVO_TRY(push_rewritten(hir, model, scope, job.eq, flat));
   }
   return {};
+}
+
+// ---- Pushing many equations ----
+
+namespace {
+
+// One equation as a worker resolved it ahead of pushing: its row left -
+// right, when resolving both sides read the flat model only, and whether
+// the row may hold a complex operator.
+struct Ahead {
+  std::optional<RExpr> row;
+  bool complex_free = false;
+};
+
+// Fills `out` for `eq` when push_equation would go straight to resolution
+// (no sugar, integrals, delays, cell placeholder or array expansion: the
+// left side has no vector length, so neither expansion applies) and
+// resolve_existing resolves both sides; else leaves it empty. Reads `flat`
+// only.
+void resolve_ahead(const kivo_hir::Hir& hir, const kivo_hir::Model& model, std::span<const std::string> scope,
+                   const Equation& eq, const Flat& flat, Ahead& out) {
+  OperatorUse use;
+  const SideScan left = scan_side(eq.lhs, use, &hir);
+  const SideScan right = scan_side(eq.rhs, use, &hir);
+  if (left.sugar || right.sugar || use.integrals || use.delays) return;
+  if (left.placeholder || right.placeholder || left.array_literal) return;
+  if ((!flat.arrays.empty() || !flat.array_dims.empty()) && sugar::vector_len(eq.lhs, scope, model, flat)) return;
+  auto l = resolve::resolve_existing(hir, flat, eq.lhs, scope, model);
+  if (!l) return;
+  auto r = resolve::resolve_existing(hir, flat, eq.rhs, scope, model);
+  if (!r) return;
+  out.row = RExpr::sub(std::move(*l), std::move(*r));
+  out.complex_free = left.complex_free && right.complex_free;
+}
+
+// Equations a worker takes at a time, in document order.
+constexpr size_t kAheadBlock = 256;
+
+// The workers of one push_equations: each takes the next block of
+// equations not yet taken, resolves it ahead and marks it done. The caller
+// may push the rows of done blocks meanwhile, as long as it changes nothing
+// a worker reads (the symbols, ordered sets, arrays and name index); it
+// stops the workers before anything else.
+class AheadWorkers {
+ public:
+  // resolve(i, out) resolves the i-th of the n equations into `out`.
+  using Resolve = std::function<void(size_t, Ahead&)>;
+  AheadWorkers(size_t n, Resolve resolve, size_t workers)
+      : n_(n), resolve_(std::move(resolve)), blocks_((n + kAheadBlock - 1) / kAheadBlock), ahead_(blocks_),
+        done_(blocks_) {
+    const paths::IndexLoan loan = paths::IndexLoan::of_this_thread();
+    threads_.reserve(workers);
+    for (size_t t = 0; t < workers; ++t) {
+      try {
+        threads_.emplace_back([this, loan] {
+          const paths::IndexLoanGuard guard(loan);
+          work();
+        });
+      } catch (...) {
+        break;  // fewer workers; stop() resolves nothing further
+      }
+    }
+    // Without any worker, every block is left to the caller.
+    if (threads_.empty()) stop();
+  }
+  ~AheadWorkers() { stop(); }
+  AheadWorkers(const AheadWorkers&) = delete;
+  AheadWorkers& operator=(const AheadWorkers&) = delete;
+
+  // The equation's entry once its block is done or the workers stopped;
+  // none when no worker took the block.
+  Ahead* wait_for(size_t i) {
+    const size_t b = i / kAheadBlock;
+    if (!stopped_) {
+      const std::atomic<uint8_t>& d = done_[b];
+      while (d.load(std::memory_order_acquire) == 0) d.wait(0, std::memory_order_acquire);
+    }
+    return ahead_[b] ? &ahead_[b][i % kAheadBlock] : nullptr;
+  }
+  // Frees the entries of the block of equation i once the caller is done
+  // with them, so that at most the blocks in flight are held.
+  void done_with(size_t i) {
+    if ((i + 1) % kAheadBlock == 0 || i + 1 == n_) ahead_[i / kAheadBlock].reset();
+  }
+
+  // Lets no worker take another block and waits for all of them; blocks
+  // not taken stay unresolved.
+  void stop() {
+    if (stopped_) return;
+    next_.store(blocks_, std::memory_order_relaxed);
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+    stopped_ = true;
+  }
+  bool stopped() const { return stopped_; }
+
+ private:
+  void work() {
+    for (;;) {
+      const size_t b = next_.fetch_add(1, std::memory_order_relaxed);
+      if (b >= blocks_) return;
+      const size_t from = b * kAheadBlock;
+      const size_t to = std::min(from + kAheadBlock, n_);
+      try {
+        auto block = std::make_unique<Ahead[]>(to - from);
+        for (size_t i = from; i < to; ++i) resolve_(i, block[i - from]);
+        ahead_[b] = std::move(block);
+      } catch (...) {
+        // What the block left unresolved is pushed by the caller.
+      }
+      done_[b].store(1, std::memory_order_release);
+      done_[b].notify_all();
+    }
+  }
+
+  size_t n_;
+  Resolve resolve_;
+  size_t blocks_;
+  std::vector<std::unique_ptr<Ahead[]>> ahead_;  // per block, from its worker until pushed
+  std::vector<std::atomic<uint8_t>> done_;       // per block: 1 once resolved
+  std::atomic<size_t> next_{0};             // the next block to take
+  std::vector<std::thread> threads_;
+  bool stopped_ = false;
+};
+
+// A row left - right whose right side is a sample call: pushing it may
+// record the clock of its left side.
+bool samples(const RExpr& row) {
+  const auto* c = rx::child_at(row, 1).get_if<rx::Call>();
+  return c != nullptr && c->name == "sample" && c->args.size() == 2;
+}
+
+}  // namespace
+
+size_t equation_workers(size_t n) {
+  if (n < kParallelEquations) return 1;
+  return std::max<size_t>(
+      1, std::min({kivo_numeric::par::default_threads(n), n / kEquationsPerWorker, kMaxEquationWorkers}));
+}
+
+namespace {
+
+// The n equations in order as push_equation of each would push them, the
+// i-th resolved ahead by `resolve` on `workers` threads while this thread
+// pushes the rows of those before it; `push(i)` is push_equation of the
+// i-th, for one the workers left.
+kivo_core::Result<void, FlatError> push_ahead(const kivo_hir::Model& model, std::span<const std::string> scope,
+                                              size_t n, Flat& flat, size_t workers, AheadWorkers::Resolve resolve,
+                                              const std::function<kivo_core::Result<void, FlatError>(size_t)>& push) {
+  // Workers resolve the equations ahead, reading the flat model as it
+  // stands; this thread pushes them in order. While the workers run, a
+  // row goes in only when storing it touches nothing they read: no clock
+  // (no sample call on the right) and the arrays and sets they saw. Any
+  // other equation stops the workers first; one they could not resolve
+  // goes through push_equation, which may add symbols.
+  const size_t sets = flat.sets.size(), arrays = flat.arrays.size(), dims = flat.array_dims.size();
+  AheadWorkers ahead(n, std::move(resolve), workers);
+  for (size_t i = 0; i < n; ++i) {
+    Ahead* a = ahead.wait_for(i);
+    const bool usable = a != nullptr && a->row && flat.arrays.size() == arrays && flat.array_dims.size() == dims &&
+                        flat.sets.size() == sets;
+    if (usable && model.clocks.empty() && flat.clocks.empty() && !samples(*a->row)) {
+      if (a->complex_free && flat.complex_parts.empty()) {
+        flat.push_eq(std::move(*a->row));
+      } else {
+        KIVO_TRY(push_eq(flat, std::move(*a->row)));
+      }
+    } else {
+      ahead.stop();
+      if (usable) {
+        const EquationScan scan{false, false, a->complex_free};
+        KIVO_TRY(push_resolved(model, scope, rx::child_at(*a->row, 0), rx::child_at(*a->row, 1), flat, &scan));
+      } else {
+        KIVO_TRY(push(i));
+      }
+    }
+    ahead.done_with(i);
+  }
+  return {};
+}
+
+// A loop body's equation with the loop variable replaced by `value`.
+Equation loop_copy(const kivo_syntax::ast::EqFor& loop, const Expr& value, const Equation& eq) {
+  Equation copy = eq;
+  copy.lhs = expand::substitute_loop_value(eq.lhs, loop.var, value);
+  copy.rhs = expand::substitute_loop_value(eq.rhs, loop.var, value);
+  return copy;
+}
+
+}  // namespace
+
+kivo_core::Result<void, FlatError> push_equations(const kivo_hir::Hir& hir, const kivo_hir::Model& model,
+                                                  std::span<const std::string> scope,
+                                                  std::span<const Equation> eqs, Flat& flat, size_t workers) {
+  if (workers <= 1 || eqs.size() < 2) {
+    for (const Equation& eq : eqs) KIVO_TRY(push_equation(hir, model, scope, eq, flat));
+    return {};
+  }
+  return push_ahead(
+      model, scope, eqs.size(), flat, workers,
+      [&](size_t i, Ahead& out) { resolve_ahead(hir, model, scope, eqs[i], flat, out); },
+      [&](size_t i) { return push_equation(hir, model, scope, eqs[i], flat); });
+}
+
+kivo_core::Result<void, FlatError> push_loop_equations(const kivo_hir::Hir& hir, const kivo_hir::Model& model,
+                                                       std::span<const std::string> scope,
+                                                       const kivo_syntax::ast::EqFor& loop,
+                                                       std::span<const Expr> values, Flat& flat, size_t workers) {
+  const size_t per = loop.body.size();
+  if (workers <= 1 || values.size() * per < 2) {
+    for (const Expr& value : values) {
+      for (const Equation& eq : loop.body) KIVO_TRY(push_equation(hir, model, scope, loop_copy(loop, value, eq), flat));
+    }
+    return {};
+  }
+  auto copy_of = [&](size_t i) { return loop_copy(loop, values[i / per], loop.body[i % per]); };
+  return push_ahead(
+      model, scope, values.size() * per, flat, workers,
+      [&](size_t i, Ahead& out) { resolve_ahead(hir, model, scope, copy_of(i), flat, out); },
+      [&](size_t i) { return push_equation(hir, model, scope, copy_of(i), flat); });
 }
 
 // ---- RowTemplates ----
@@ -719,11 +950,7 @@ void RowTemplates::Table::note_slots(Entry& entry, const Symbols& symbols) {
 RowTemplates::RowTemplates() : table_(std::make_unique<Table>()) {}
 RowTemplates::~RowTemplates() = default;
 
-kivo_core::Result<void, FlatError> RowTemplates::push(const kivo_hir::Hir& hir, const kivo_hir::Model& model,
-                                                      std::span<const std::string> scope, size_t first_sym,
-                                                      const Equation& eq, Flat& flat) {
-  // The first instance of a model resolves its equations as they are: a
-  // model met once (one instance of many equations) pays nothing here.
+bool RowTemplates::first_instance(const kivo_hir::Model& model, size_t first_sym) {
   if (table_->last_model != &model) {
     table_->last_seen = &table_->models[&model];
     table_->last_model = &model;
@@ -733,7 +960,16 @@ kivo_core::Result<void, FlatError> RowTemplates::push(const kivo_hir::Hir& hir, 
     ++seen.instances;
     seen.last_first_sym = first_sym;
   }
-  if (seen.instances < 2 || !reusable_now(model, flat)) return push_equation(hir, model, scope, eq, flat);
+  return seen.instances < 2;
+}
+
+kivo_core::Result<void, FlatError> RowTemplates::push(const kivo_hir::Hir& hir, const kivo_hir::Model& model,
+                                                      std::span<const std::string> scope, size_t first_sym,
+                                                      const Equation& eq, Flat& flat) {
+  // The first instance of a model resolves its equations as they are: a
+  // model met once (one instance of many equations) pays nothing here.
+  if (first_instance(model, first_sym) || !reusable_now(model, flat)) return push_equation(hir, model, scope, eq, flat);
+  Table::PerModel& seen = *table_->last_seen;
   Table::Entry& entry = table_->entries[&eq];
   if (!entry.decided) {
     entry.decided = true;

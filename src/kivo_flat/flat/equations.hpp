@@ -40,6 +40,39 @@ kivo_core::Result<void, FlatError> push_equation(const kivo_hir::Hir& hir, const
                                                  std::span<const std::string> scope,
                                                  const kivo_syntax::ast::Equation& eq, Flat& flat);
 
+// Instances with at least this many equations resolve them on several
+// threads (see push_equations): at most kMaxEquationWorkers, each taking
+// at least kEquationsPerWorker of them. Every worker leaves partly used
+// node slabs of its own behind (some hundred kilobytes), while further
+// workers gain little once the machine is shared.
+inline constexpr size_t kParallelEquations = 4096;
+inline constexpr size_t kEquationsPerWorker = 4096;
+inline constexpr size_t kMaxEquationWorkers = 4;
+
+// The worker count for the `n` equations of one instance: 1 below
+// kParallelEquations, else the configured thread count within the limits
+// above.
+size_t equation_workers(size_t n);
+
+// push_equation of each equation in order, stopping at the first failure.
+// With more than one worker, the equations that resolve without changing
+// the flat model (no symbol added, nothing else recorded) are first
+// resolved on that many threads, reading the flat model as it stands; the
+// rows, symbols, errors and every other addition to the flat model come
+// out as from pushing the equations one after another.
+kivo_core::Result<void, FlatError> push_equations(const kivo_hir::Hir& hir, const kivo_hir::Model& model,
+                                                  std::span<const std::string> scope,
+                                                  std::span<const kivo_syntax::ast::Equation> eqs, Flat& flat,
+                                                  size_t workers);
+
+// push_equations of a loop's body for each of the loop variable's
+// `values` in turn, each equation a copy with the variable replaced by the
+// value.
+kivo_core::Result<void, FlatError> push_loop_equations(const kivo_hir::Hir& hir, const kivo_hir::Model& model,
+                                                       std::span<const std::string> scope,
+                                                       const kivo_syntax::ast::EqFor& loop,
+                                                       std::span<const Expr> values, Flat& flat, size_t workers);
+
 // The rows of a model's plain equations, resolved once for the first
 // instance and re-used for further instances of the same model at the same
 // level by exchanging the instance path in their symbols. An equation is
@@ -57,6 +90,11 @@ class RowTemplates {
   ~RowTemplates();
   RowTemplates(const RowTemplates&) = delete;
   RowTemplates& operator=(const RowTemplates&) = delete;
+
+  // Counts the instance at `first_sym` of `model` (once however often it is
+  // asked) and tells whether it is the model's first here: push then goes
+  // straight to push_equation for every equation of the instance.
+  bool first_instance(const kivo_hir::Model& model, size_t first_sym);
 
   // push_equation for the instance at `scope` whose own symbols begin at
   // `first_sym`.

@@ -3,10 +3,14 @@
 // values, clocks and the cross-clock refusal.
 #include "kivo_flat/flat/equations.hpp"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "kivo_flat/flat/flat_test_support.hpp"
+#include "kivo_flat/flat/expand.hpp"
 #include "kivo_flat/flat/inits.hpp"
+#include "kivo_flat/flat/paths.hpp"
 
 namespace kivo_flat::flat::equations {
 namespace {
@@ -241,6 +245,166 @@ TEST(RowTemplates, ReusedRowsMatchRowsResolvedAfresh) {
   EXPECT_NE(fresh.find("(Der(k.x) - ((k.y * k.x) - 2))"), std::string::npos) << fresh;
   EXPECT_NE(fresh.find("(g.h.y - (g.h.x + 1))"), std::string::npos) << fresh;
   EXPECT_NE(fresh.find("(e.y - (e.x + 1))"), std::string::npos) << fresh;
+}
+
+// ---- push_equations: the same flat model with and without workers ----
+
+// A model of 40 variables (enough for the name index), an array q and one
+// function.
+std::string workers_doc() {
+  std::string vars;
+  for (int i = 1; i <= 40; ++i) vars += fmt::format(R"(<variable name="u{}"/>)", i);
+  vars += R"(<variable name="q" array="2000"/>)";
+  return fmt::format(R"(<kivo name="d">
+<functions><function name="twice"><inputs><input name="p"/></inputs><body>2 * p</body></function></functions>
+<modelType name="M">
+  <parameters><parameter name="k" default="3"/></parameters>
+  <variables>{}</variables>
+</modelType>
+</kivo>)",
+                     vars);
+}
+
+// Equation i of a long list: mostly rows over declared members, with now
+// and then one that a worker cannot resolve without changing the flat
+// model (an undeclared name, a normal draw, an inlined function, the
+// derivative of an expression, an integral), and the equations of
+// `special` at their positions.
+std::vector<kivo_syntax::ast::Equation> long_list(size_t n,
+                                                  const std::vector<std::pair<size_t, std::string>>& special) {
+  std::vector<kivo_syntax::ast::Equation> eqs;
+  for (size_t i = 0; i < n; ++i) {
+    const size_t a = i % 40 + 1, b = (i * 7) % 40 + 1, c = (i * 13) % 40 + 1;
+    std::string text = fmt::format("u{} = (u{} - 2 * u{} + u{}) * k + exp(u{})", a, b, a, c, a);
+    if (i % 97 == 5) text = fmt::format("u{} = ghost{} + u{}", a, i % 3, b);
+    if (i % 211 == 17) text = fmt::format("u{} = randn() + u{}", a, b);
+    if (i % 307 == 29) text = fmt::format("u{} = twice(u{})", a, b);
+    if (i % 401 == 31) text = fmt::format("u{} = Der(u{} * u{})", a, b, c);
+    if (i % 503 == 37) text = fmt::format("u{} = integral(u{})", a, b);
+    if (i % 89 == 3) text = fmt::format("u{} = Der(u{}) - time", a, b);
+    for (const auto& [at, t] : special)
+      if (at == i) text = t;
+    const size_t eq_at = text.find(" = ");
+    kivo_syntax::ast::Equation eq;
+    eq.lhs = expr_of(text.substr(0, eq_at));
+    eq.rhs = expr_of(text.substr(eq_at + 3));
+    eqs.push_back(std::move(eq));
+  }
+  return eqs;
+}
+
+// Everything push_equations adds to the flat model, as text, after pushing
+// `eqs` for the instance "a" the way an instance expansion does: its
+// members declared, the model's name index pushed and their symbols noted.
+using Push = std::function<kivo_core::Result<void, FlatError>(ModelFixture&)>;
+std::string pushed_by(const Push& push, size_t array = 0) {
+  ModelFixture fx(workers_doc());
+  fx.scope = {"a"};
+  const size_t first_sym = fx.flat.symbols.size();
+  for (const auto& v : fx.model.vars) fx.flat.symbols.intern({"a", v.name});
+  fx.flat.params.insert_or_assign(fx.flat.symbols.intern({"a", "k"}), 3.0);
+  if (array != 0) add_array(fx.flat, {"a", "q"}, array);
+  paths::ModelNameIndexGuard guard(paths::push_model_name_index(fx.model));
+  paths::note_member_syms(fx.scope, fx.model, fx.flat.symbols, first_sym);
+  auto r = push(fx);
+  EXPECT_EQ(fx.flat.eqs.size(), fx.flat.folded_eqs.size());
+  std::vector<std::string> syms;
+  for (size_t i = 0; i < fx.flat.symbols.size(); ++i) syms.push_back(fx.flat.symbols.dotted(SymId(uint32_t(i))));
+  std::vector<std::string> clocks;
+  for (const auto& [sym, clock] : fx.flat.clocks)
+    clocks.push_back(fmt::format("{}@{}/{}", fx.flat.symbols.dotted(sym), clock.start, clock.interval));
+  return fmt::format("{}\nrows {}\n{}\nsymbols {}\nclocks {}\ndraws {} integrals {} vars {} warnings {}",
+                     r.ok() ? "ok" : "error: " + types::to_text(r.error()), fx.flat.eqs.size(), rows_text(fx.flat),
+                     fmt::join(syms, " "), fmt::join(clocks, " "), fx.flat.rng_counter, fx.flat.integrals.size(),
+                     fx.flat.vars.size(), fx.flat.warnings.size());
+}
+
+std::string pushed_with(size_t workers, const std::vector<kivo_syntax::ast::Equation>& eqs, bool with_array) {
+  return pushed_by(
+      [&](ModelFixture& fx) { return push_equations(fx.hir, fx.model, fx.scope, eqs, fx.flat, workers); },
+      with_array ? 2 : 0);
+}
+
+TEST(PushEquations, WorkersLeaveTheFlatModelAsOneThreadDoes) {
+  struct Case {
+    const char* name;
+    size_t n;
+    std::vector<std::pair<size_t, std::string>> special;
+    bool with_array = false;
+  };
+  const std::vector<Case> cases = {
+      {"rows and fallbacks", 3000, {}},
+      {"an undeclared name taken up by later rows", 3000, {{10, "u1 = late + 1"}, {2500, "u2 = late * u3"}}},
+      {"an error in a late equation", 3000, {{2901, "u4 = linspace(0, 1, u5)"}}},
+      {"an error in the first equation", 600, {{0, "u4 = linspace(0, 1, u5)"}}},
+      {"a clock from a late sample", 3000, {{2000, "u6 = sample(u7, sample(0, 0.5))"}, {2400, "u8 = previous(u6)"}}},
+      {"a cross-clock error after a clock", 1500,
+       {{700, "u6 = sample(u7, sample(0, 0.5))"}, {701, "u9 = sample(u10, sample(0, 0.25))"},
+        {900, "u11 = previous(u6) + previous(u9)"}}},
+      {"an array in the flat model", 1200, {{300, "u1 = q[2] + u2"}, {500, "q = [u1, u2]"}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto eqs = long_list(c.n, c.special);
+    const std::string alone = pushed_with(1, eqs, c.with_array);
+    for (size_t workers : {2u, 5u}) EXPECT_EQ(pushed_with(workers, eqs, c.with_array), alone) << workers;
+  }
+  // The fixtures reach what they are meant to: symbols added on the way,
+  // draws, an error and a clock.
+  EXPECT_NE(pushed_with(1, long_list(3000, {}), false).find(" ghost2 "), std::string::npos);
+  EXPECT_NE(pushed_with(1, long_list(3000, {}), false).find("draws 15 "), std::string::npos);
+  EXPECT_EQ(pushed_with(3, long_list(3000, {{2901, "u4 = linspace(0, 1, u5)"}}), false).rfind("error: linspace", 0),
+            0u);
+  EXPECT_NE(pushed_with(3, long_list(3000, {{2000, "u6 = sample(u7, sample(0, 0.5))"}}), false).find("clocks a.u6@0/0.5"),
+            std::string::npos);
+}
+
+// A loop's equations over an array, resolved ahead on workers: element
+// references, references past the array's end from the middle on (the
+// first of them adds a symbol, and the workers stop there), an undeclared
+// name in every iteration, and an error in a late iteration.
+TEST(PushEquations, LoopEquationsWithWorkersAsOnOneThread) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> body;
+    size_t array;      // elements of q
+    const char* want;  // found in what one thread pushes
+  };
+  const std::vector<Case> cases = {
+      {"elements",
+       {"q[i] = (q[i-1] - 2 * q[i] + q[i+1]) * k + exp(q[i])", "u1 = q[i] * u2"},
+       2000,
+       "(a.q_1999 - ((((a.q_1998 - (2 * a.q_1999)) + a.q_2000) * a.k) + exp(a.q_1999)))"},
+      {"past the end from the middle on", {"q[i] = q[2 * i] - q[i-1]", "u2 = q[i]"}, 2000,
+       "(a.q_1001 - ([](a.q, 2002) - a.q_1000))"},
+      {"an undeclared name", {"q[i] = q[i-1] + ghost"}, 2000, "(a.q_1999 - (a.q_1998 + ghost))"},
+      {"a late error", {"q[i] = q[i-1] * k", "u1 = linspace(0, 1, min(2, 1990 - i))"}, 2000,
+       "(a.q_1990 - (a.q_1989 * a.k))\nsymbols"},
+  };
+  const auto values = expand::for_tokens("2..1999", {});
+  ASSERT_TRUE(values.ok());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kivo_syntax::ast::EqFor loop;
+    loop.var = "i";
+    for (const std::string& text : c.body) {
+      const size_t eq_at = text.find(" = ");
+      kivo_syntax::ast::Equation eq;
+      eq.lhs = expr_of(text.substr(0, eq_at));
+      eq.rhs = expr_of(text.substr(eq_at + 3));
+      loop.body.push_back(std::move(eq));
+    }
+    auto with = [&](size_t workers) {
+      return pushed_by(
+          [&](ModelFixture& fx) {
+            return push_loop_equations(fx.hir, fx.model, fx.scope, loop, *values, fx.flat, workers);
+          },
+          c.array);
+    };
+    const std::string alone = with(1);
+    EXPECT_NE(alone.find(c.want), std::string::npos);
+    for (size_t workers : {2u, 5u}) EXPECT_EQ(with(workers), alone) << workers;
+  }
 }
 
 }  // namespace

@@ -1036,21 +1036,24 @@ Status flatten_instance_equations(const InstanceCtx &ctx, Flat &flat) {
   for (const auto &loop : ctx.model.equation_loops) {
     auto tokens = expand::for_tokens(loop.range, flat.sets);
     if (!tokens.ok()) return kivo_core::err(std::move(tokens).error());
-    for (const auto &value : *tokens) {
-      for (const auto &eq : loop.body) {
-        kivo_syntax::ast::Equation copy = eq;
-        copy.lhs = expand::substitute_loop_value(eq.lhs, loop.var, value);
-        copy.rhs = expand::substitute_loop_value(eq.rhs, loop.var, value);
-        auto r = equations::push_equation(ctx.hir, ctx.model, ctx.path, copy, flat);
-        if (!r.ok()) return r;
-      }
-    }
-  }
-  for (const auto &eq : ctx.model.equations) {
-    auto r = ctx.templates != nullptr
-                 ? ctx.templates->push(ctx.hir, ctx.model, ctx.path, ctx.first_sym, eq, flat)
-                 : equations::push_equation(ctx.hir, ctx.model, ctx.path, eq, flat);
+    const size_t workers = equations::equation_workers(tokens->size() * loop.body.size());
+    auto r = equations::push_loop_equations(ctx.hir, ctx.model, ctx.path, loop, *tokens, flat, workers);
     if (!r.ok()) return r;
+  }
+  // An instance of many equations that pushes each through push_equation
+  // (no shared rows: the model's first instance) resolves them on several
+  // threads.
+  const size_t workers = equations::equation_workers(ctx.model.equations.size());
+  if (workers > 1 && (ctx.templates == nullptr || ctx.templates->first_instance(ctx.model, ctx.first_sym))) {
+    auto r = equations::push_equations(ctx.hir, ctx.model, ctx.path, ctx.model.equations, flat, workers);
+    if (!r.ok()) return r;
+  } else {
+    for (const auto &eq : ctx.model.equations) {
+      auto r = ctx.templates != nullptr
+                   ? ctx.templates->push(ctx.hir, ctx.model, ctx.path, ctx.first_sym, eq, flat)
+                   : equations::push_equation(ctx.hir, ctx.model, ctx.path, eq, flat);
+      if (!r.ok()) return r;
+    }
   }
   for (const auto &ev : ctx.model.events) {
     auto fe = inits::resolve_event(ctx.hir, flat, ctx.path, ctx.model, ev);

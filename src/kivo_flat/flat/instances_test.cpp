@@ -7,7 +7,9 @@
 
 #include "kivo_flat/flat/connect.hpp"
 #include "kivo_flat/flat/driver.hpp"
+#include "kivo_flat/flat/equations.hpp"
 #include "kivo_flat/flat/flat_test_support.hpp"
+#include "kivo_numeric/par.hpp"
 
 namespace kivo_flat::flat::instances {
 namespace {
@@ -399,5 +401,62 @@ TEST(Instances, ManyMembersResolvePerInstance) {
   EXPECT_EQ(lines[120], "(x0 - (k * b.x1))");
 }
 
+// An instance of many equations has them resolved on several threads: the system, its symbols and the first error come out
+// as on one thread, for the model's first instance, a second one (whose
+// rows are shared) and one a level down; with names the model does not
+// declare early and late (declared by the system, or by nobody, which
+// fails the flattening) and with an error in a late equation.
+TEST(Instances, ManyEquationsFlattenAsOnOneThread) {
+  // Enough equations for two workers.
+  const size_t n = std::max(equations::kParallelEquations, 2 * equations::kEquationsPerWorker) + 100;
+  auto models = [&](const std::string& late) {
+    std::string vars, eqs;
+    for (int i = 1; i <= 50; ++i) vars += fmt::format(R"(<variable name="u{}"/>)", i);
+    for (size_t i = 0; i < n; ++i) {
+      const size_t a = i % 50 + 1, b = (i * 7) % 50 + 1;
+      std::string eq = fmt::format("u{0} = (u{1} - 2 * u{0}) * k + exp(u{0})", a, b);
+      if (i == 40) eq = fmt::format("u{} = ghost + u{}", a, b);
+      if (i == n - 30) eq = fmt::format("u{} = ghost * late_ghost", a);
+      if (i == n - 20 && !late.empty()) eq = late;
+      eqs += "<equation>" + eq + "</equation>";
+    }
+    return fmt::format(
+        R"(<modelType name="Big"><parameters><parameter name="k" default="2"/></parameters><variables>{}</variables>
+        <equations>{}</equations></modelType>
+        <modelType name="W"><instances><instance name="in" type="Big"/></instances></modelType>)",
+        vars, eqs);
+  };
+  struct Case {
+    const char* name;
+    std::string late;         // the equation near the end, if any
+    std::string system_vars;  // the system's own variables
+    const char* want_start;   // how the flattening's text begins
+  };
+  const std::vector<Case> cases = {
+      {"names the system declares", "",
+       R"(<variables><variable name="ghost"/><variable name="late_ghost"/></variables>)", "(a.u1 - "},
+      {"names nobody declares", "", "", "error: undeclared symbol(s) referenced during flatten: ghost, late_ghost"},
+      {"an error in a late equation", "u4 = linspace(0, 1, u5)", "", "error: linspace"},
+  };
+  auto flattened = [&](size_t threads, const Case& c) {
+    kivo_numeric::par::set_global_threads(threads);
+    const auto r = run(models(c.late), c.system_vars + R"(<instances><instance name="a" type="Big"/>
+                       <instance name="b" type="Big"/><instance name="w" type="W"/></instances>)");
+    kivo_numeric::par::set_global_threads(0);
+    std::string syms;
+    for (size_t i = 0; i < r.flat.symbols.size(); ++i)
+      syms += " " + r.flat.symbols.dotted(kivo_core::SymId(static_cast<uint32_t>(i)));
+    return r.text + "\n" + syms;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string alone = flattened(1, c);
+    EXPECT_EQ(alone.rfind(c.want_start, 0), 0u) << alone.substr(0, 300);
+    EXPECT_EQ(flattened(4, c), alone);
+  }
+  const std::string declared = flattened(1, cases[0]);
+  EXPECT_NE(declared.find("(a.u41 - (ghost + a.u31))"), std::string::npos);
+  EXPECT_NE(declared.find("(w.in.u41 - (ghost + w.in.u31))"), std::string::npos);
+}
 }  // namespace
 }  // namespace kivo_flat::flat::instances

@@ -153,6 +153,13 @@ class ModelNameIndex {
     prefix_.assign(prefix.begin(), prefix.end());
     return ++era_;
   }
+  // The current era when it belongs to `symbols` and `prefix`, else 0;
+  // changes nothing.
+  uint32_t current_era(const kivo_core::sym::Symbols& symbols, std::span<const std::string> prefix) const {
+    if (era_ != 0 && table_ == &symbols && std::equal(prefix.begin(), prefix.end(), prefix_.begin(), prefix_.end()))
+      return era_;
+    return 0;
+  }
   // The symbol remembered for `e` in `era`, when it still lies in the table.
   std::optional<kivo_core::SymId> remembered(const Entry& e, uint32_t era) const {
     if (e.sym_era != era || e.sym.value >= table_->size()) return std::nullopt;
@@ -190,6 +197,15 @@ std::vector<ModelNameIndex>& index_stack() {
   return stack;
 }
 
+// The index another thread lent to this one (see IndexLoanGuard).
+thread_local const ModelNameIndex* lent_index = nullptr;
+
+// The index this thread reads: the top of its own stack, else the lent one.
+const ModelNameIndex* read_index() {
+  const auto& stack = index_stack();
+  return !stack.empty() ? &stack.back() : lent_index;
+}
+
 struct Classification {
   bool declared = false;
   std::optional<size_t> port;
@@ -198,9 +214,9 @@ struct Classification {
 
 Classification classify(std::string_view head, const kivo_hir::Model& model) {
   Classification c;
-  const auto& stack = index_stack();
-  if (!stack.empty() && stack.back().owner() == &model) {
-    if (const ModelNameIndex::Entry* e = stack.back().find(head)) {
+  const ModelNameIndex* index = read_index();
+  if (index != nullptr && index->owner() == &model) {
+    if (const ModelNameIndex::Entry* e = index->find(head)) {
       c.declared = e->declared();
       if (e->port() != ModelNameIndex::Entry::kNoPort) c.port = e->port();
       c.instance = e->instance();
@@ -341,6 +357,24 @@ kivo_core::SymId resolve_sym(PathRef& scratch, std::span<const std::string> segm
   return symbols.intern_refs(scratch);
 }
 
+std::optional<kivo_core::SymId> find_sym(PathRef& scratch, std::span<const std::string> segments,
+                                         std::span<const std::string> prefix, const kivo_hir::Model& model,
+                                         const kivo_core::sym::Symbols& symbols) {
+  if (segments.size() == 1 && segments[0].find("__") == std::string::npos) {
+    const ModelNameIndex* index = read_index();
+    if (index != nullptr && index->owner() == &model) {
+      const ModelNameIndex::Entry* e = index->find(segments[0]);
+      if (e != nullptr && e->declared()) {
+        if (const uint32_t era = index->current_era(symbols, prefix); era != 0) {
+          if (auto sym = index->remembered(*e, era)) return sym;
+        }
+      }
+    }
+  }
+  resolve_path_ref_into(scratch, segments, prefix, model);
+  return symbols.lookup(std::span<const std::string_view>(scratch));
+}
+
 void note_member_syms(std::span<const std::string> prefix, const kivo_hir::Model& model,
                       const kivo_core::sym::Symbols& symbols, size_t first_sym) {
   ModelNameIndex* index = top_index_of(model);
@@ -413,6 +447,19 @@ ModelNameIndexGuard::~ModelNameIndexGuard() {
   auto& stack = index_stack();
   if (!stack.empty()) stack.pop_back();
 }
+
+IndexLoan IndexLoan::of_this_thread() {
+  IndexLoan loan;
+  auto& stack = index_stack();
+  if (!stack.empty()) loan.index_ = &stack.back();
+  return loan;
+}
+
+IndexLoanGuard::IndexLoanGuard(IndexLoan loan) : previous_(lent_index) {
+  lent_index = static_cast<const ModelNameIndex*>(loan.index_);
+}
+
+IndexLoanGuard::~IndexLoanGuard() { lent_index = static_cast<const ModelNameIndex*>(previous_); }
 
 size_t model_name_index_depth() { return index_stack().size(); }
 

@@ -3,6 +3,7 @@
 // that makes the name classification of large models constant-time.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,6 +36,13 @@ void resolve_path_ref_into(PathRef& out, std::span<const std::string> segments,
 kivo_core::SymId resolve_sym(PathRef& scratch, std::span<const std::string> segments,
                              std::span<const std::string> prefix, const kivo_hir::Model& model,
                              kivo_core::sym::Symbols& symbols);
+// resolve_sym without adding or remembering a symbol: the symbol when
+// `symbols` already holds the resolved path, else none. It changes nothing,
+// so several threads may call it at once while nobody changes `symbols` or
+// the index it reads (this thread's top index, else the one lent to it).
+std::optional<kivo_core::SymId> find_sym(PathRef& scratch, std::span<const std::string> segments,
+                                         std::span<const std::string> prefix, const kivo_hir::Model& model,
+                                         const kivo_core::sym::Symbols& symbols);
 // Remembers, for resolve_sym, the symbols from `first_sym` on whose path is
 // `prefix` followed by one declared member of `model` (the members an
 // instance at `prefix` declared), when the model's name index is on top of
@@ -74,6 +82,35 @@ class ModelNameIndexGuard {
 
  private:
   bool pushed_;
+};
+
+// A read-only loan of one thread's top index to other threads, so that
+// workers resolving for that thread classify names in constant time
+// without building an index of their own. The lending thread keeps the
+// index alive and unchanged (it neither pushes, pops nor resolves through
+// resolve_sym) while any loan of it is in use.
+class IndexLoan {
+ public:
+  // The top of the calling thread's stack, if any.
+  static IndexLoan of_this_thread();
+
+ private:
+  friend class IndexLoanGuard;
+  const void* index_ = nullptr;
+};
+
+// Makes `loan` the index this thread reads while its own stack is empty
+// (classification and find_sym; resolve_sym never changes a lent index),
+// until destruction.
+class IndexLoanGuard {
+ public:
+  explicit IndexLoanGuard(IndexLoan loan);
+  IndexLoanGuard(const IndexLoanGuard&) = delete;
+  IndexLoanGuard& operator=(const IndexLoanGuard&) = delete;
+  ~IndexLoanGuard();
+
+ private:
+  const void* previous_;
 };
 
 // The depth of this thread's index stack (for tests and diagnostics).

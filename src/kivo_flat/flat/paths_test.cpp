@@ -2,7 +2,9 @@
 // "time", the declaration-path builder and the indexed/unindexed agreement.
 #include "kivo_flat/flat/paths.hpp"
 
+#include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -181,6 +183,53 @@ TEST(PathsResolve, SymbolsAgreeWithInterningTheResolvedPath) {
         }
       }
     }
+  }
+}
+
+// find_sym answers what looking up the resolved path answers and adds
+// nothing: on the thread that owns the model's index (members noted, for
+// another prefix too) and on a thread the index is lent to.
+TEST(PathsResolve, FindSymLooksUpWithoutAdding) {
+  for (const bool indexed : {false, true}) {
+    SCOPED_TRACE(indexed ? "indexed" : "scanned");
+    const kivo_hir::Model model = sample_model(indexed ? 40 : 0);
+    ModelNameIndexGuard guard(push_model_name_index(model));
+    kivo_core::sym::Symbols table;
+    const size_t first = table.size();
+    for (const auto& p : std::vector<std::vector<std::string>>{
+             {"pump1", "K"}, {"pump1", "m"}, {"pump1", "inlet", "p"}, {"t"}, {"g"}, {"pump2", "mode"}})
+      table.intern(p);
+    note_member_syms(std::vector<std::string>{"pump1"}, model, table, first);
+    const size_t size = table.size();
+    auto answers = [&] {
+      std::vector<std::string> out;
+      PathRef scratch;
+      for (const auto& prefix : std::vector<std::vector<std::string>>{{"pump1"}, {"pump2"}}) {
+        for (const auto& c : resolve_cases()) {
+          const auto got = find_sym(scratch, c.segments, prefix, model, table);
+          const auto want = table.lookup(std::span<const std::string_view>(resolve_path_ref(c.segments, prefix, model)));
+          EXPECT_EQ(got, want) << show(prefix) << " " << show(c.segments);
+          out.push_back(got ? table.dotted(*got) : "none");
+        }
+      }
+      return out;
+    };
+    const std::vector<std::string> here = answers();
+    // Both kinds of answer occur.
+    const auto absent = std::count(here.begin(), here.end(), "none");
+    EXPECT_GT(absent, 0);
+    EXPECT_LT(static_cast<size_t>(absent), here.size());
+    const IndexLoan loan = IndexLoan::of_this_thread();
+    std::vector<std::string> lent;
+    size_t lent_depth = 1;
+    std::thread([&] {
+      const IndexLoanGuard borrowed(loan);
+      lent = answers();
+      lent_depth = model_name_index_depth();
+    }).join();
+    EXPECT_EQ(lent, here);
+    EXPECT_EQ(lent_depth, 0u);
+    EXPECT_EQ(table.size(), size);
   }
 }
 

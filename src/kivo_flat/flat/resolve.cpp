@@ -138,9 +138,11 @@ bool is_reduction(std::string_view name) {
 
 class Resolver {
  public:
+  // A read-only resolver never changes `flat` (see resolve_existing); it
+  // refuses instead of taking any step that would.
   Resolver(const kivo_hir::Hir& hir, Flat& flat, std::span<const std::string> scope,
-           const kivo_hir::Model& model)
-      : hir_(hir), flat_(flat), scope_(scope), model_(model) {
+           const kivo_hir::Model& model, bool read_only = false)
+      : hir_(hir), flat_(flat), scope_(scope), model_(model), read_only_(read_only) {
     SpareScratch& spare = spare_scratch();
     if (spare.busy) {
       own_ = std::make_unique<Scratch>();
@@ -167,6 +169,10 @@ class Resolver {
     return run();
   }
 
+  // Whether a read-only resolution met a step that would change the flat
+  // model; its result is then meaningless.
+  bool refused() const { return refused_; }
+
   RExpr run_call(std::string_view name, std::span<const Expr> args) {
     Frame& f = push_frame();
     f.planned = true;
@@ -189,6 +195,11 @@ class Resolver {
   RExpr run() {
     std::vector<RExpr>& results = s().results;
     while (depth_ != 0) {
+      if (refused_) {
+        results.clear();
+        depth_ = 0;
+        return RExpr::constant(0.0);
+      }
       Frame& top = s().work[depth_ - 1];
       if (!top.planned) {
         top.planned = true;
@@ -229,7 +240,10 @@ class Resolver {
     switch (e.kind()) {
       case sx::Kind::Num: {
         RExpr c = RExpr::constant(e.get<sx::Num>().value);
-        if (e.length_power() != 0) flat_.const_lengths.add(c, e.length_power());
+        if (e.length_power() != 0) {
+          if (read_only_) return refuse();
+          flat_.const_lengths.add(c, e.length_power());
+        }
         return c;
       }
       case sx::Kind::Bool: return RExpr::boolean(e.get<sx::Bool>().value);
@@ -310,6 +324,7 @@ class Resolver {
         return std::nullopt;
       }
       case sx::Kind::Field: {
+        if (read_only_) return refuse();
         const auto& fl = e.get<sx::Field>();
         f.how = Combine::Field;
         f.name = fl.name;
@@ -323,6 +338,7 @@ class Resolver {
           return RExpr::sym(*sym);
         }
         if (auto path = elements::port_array_element_path(model_, ix.base, ix.indices, scope_, flat_.sets)) {
+          if (read_only_) return refuse();
           return RExpr::sym(flat_.symbols.intern(std::move(*path)));
         }
         f.how = Combine::Call;
@@ -345,7 +361,17 @@ class Resolver {
         return RExpr::constant(static_cast<double>(*ord));
       }
     }
+    if (read_only_) {
+      if (auto sym = paths::find_sym(s().path, segments, scope_, model_, flat_.symbols)) return RExpr::sym(*sym);
+      return refuse();
+    }
     return RExpr::sym(paths::resolve_sym(s().path, segments, scope_, model_, flat_.symbols));
+  }
+
+  // Marks a read-only resolution refused; the placeholder result is never used.
+  RExpr refuse() {
+    refused_ = true;
+    return RExpr::constant(0.0);
   }
 
   std::optional<RExpr> plain_call(Frame& f, std::string_view name, std::span<const Expr> args) {
@@ -367,6 +393,7 @@ class Resolver {
     }
     // 2. Normal draws, fixed at flattening time.
     if (name == "randn" && args.empty()) {
+      if (read_only_) return refuse();
       flat_.rng_counter += 1;
       return RExpr::constant(randn_draw(flat_.rng_counter));
     }
@@ -412,6 +439,7 @@ class Resolver {
       return plain_call(f, name, args);
     }
     if (name == "activeState" && args.size() == 1) {
+      if (read_only_) return refuse();
       const auto* ref = args[0].get_if<sx::Ref>();
       if (!ref) return RExpr::constant(0.0);
       return RExpr::sym(active_state(ref->segments));
@@ -425,6 +453,7 @@ class Resolver {
     // stays a call for evaluation and the later rewrites.
     const kivo_syntax::ast::FunctionDef* fn = hir_.functions.empty() ? nullptr : hir_.function(name);
     if (!fn || !fn->body || inlining(fn->name)) return plain_call(f, name, args);
+    if (read_only_) return refuse();
     s().bodies.push_back(fn->body->substituted(fn->input_names, args));
     active_inlines_.push_back(&fn->name);
     f.how = Combine::Forward;
@@ -529,6 +558,7 @@ class Resolver {
     if (const auto* o = r.get_if<rx::OpaqueDerivative>()) {
       return RExpr::opaque_derivative(o->name, o->args, o->sym, o->k + 1);
     }
+    if (read_only_) return refuse();
     std::unordered_set<SymId> varying;
     r.for_each_sym([&](SymId s) {
       if (flat_.params.contains(s)) return;
@@ -547,6 +577,8 @@ class Resolver {
   SpareScratch* spare_ = nullptr;  // the thread's spare, when s_ is its scratch
   Scratch* s_ = nullptr;  // the thread's spare or own_
   size_t depth_ = 0;  // frames in use at the bottom of s().work
+  bool read_only_ = false;
+  bool refused_ = false;
   // The names of the functions whose bodies are being resolved, each once
   // (a few at a time: a short list needs no hash table).
   std::vector<const std::string*> active_inlines_;
@@ -557,6 +589,16 @@ class Resolver {
 RExpr resolve(const kivo_hir::Hir& hir, Flat& flat, const Expr& expr,
               std::span<const std::string> scope, const kivo_hir::Model& model) {
   return Resolver(hir, flat, scope, model).run_expr(expr);
+}
+
+std::optional<RExpr> resolve_existing(const kivo_hir::Hir& hir, const Flat& flat, const Expr& expr,
+                                      std::span<const std::string> scope, const kivo_hir::Model& model) {
+  // The resolver holds the flat model as changeable, but in read-only mode
+  // it refuses every step that would change it.
+  Resolver resolver(hir, const_cast<Flat&>(flat), scope, model, true);
+  RExpr out = resolver.run_expr(expr);
+  if (resolver.refused()) return std::nullopt;
+  return out;
 }
 
 RExpr resolve_call(const kivo_hir::Hir& hir, Flat& flat, std::string_view name,

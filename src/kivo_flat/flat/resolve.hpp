@@ -4,6 +4,7 @@
 // normal draws, set operators, reductions, inlined document functions).
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,6 +32,15 @@ using dof::Truth;
 // right, so new symbols are numbered in that order.
 RExpr resolve(const kivo_hir::Hir& hir, Flat& flat, const Expr& expr,
               std::span<const std::string> scope, const kivo_hir::Model& model);
+
+// resolve when it changes nothing in `flat`: none when it would add a
+// symbol, list a constant's length, take a normal draw, or take a step that
+// reads more of the flat model than its symbols, ordered sets and arrays
+// (field access, activeState, inlined document functions, the derivative
+// of an expression other than a symbol or derivative). Several threads may call it at once while nobody changes
+// `flat`; each reads the name index on top of its own stack or lent to it.
+std::optional<RExpr> resolve_existing(const kivo_hir::Hir& hir, const Flat& flat, const Expr& expr,
+                                      std::span<const std::string> scope, const kivo_hir::Model& model);
 
 // The resolved form of the call name(args) (the call forms settled here, or
 // an ordinary Call over the resolved arguments).
