@@ -682,6 +682,35 @@ void reserve_node_rows(const ConnNodes& n, Flat& flat) {
     flat.connected_pairs.reserve(flat.connected_pairs.size() + pairs);
 }
 
+void index_row_leaves(const ConnNodes& n, const Flat& flat, NodeScratch& scratch) {
+  std::vector<const RExpr*>& leaves = scratch.leaves;
+  leaves.clear();
+  // Each end names its port's variables once or twice: below about one end
+  // per eight rows the shared nodes would not repay the walk.
+  if (8 * n.size() < flat.eqs.size()) return;
+  leaves.assign(flat.symbols.size(), nullptr);
+  std::vector<const RExpr*> stack;
+  for (const RExpr& row : flat.eqs) {
+    // A handle inside a node stays where it is while rows are added; a
+    // row's own handle moves with the list, so a bare leaf row is skipped.
+    if (row.is_leaf()) continue;
+    stack.assign(1, &row);
+    while (!stack.empty()) {
+      const RExpr& e = *stack.back();
+      stack.pop_back();
+      const size_t k = kivo_core::rexpr::arity_inline(e);
+      for (size_t i = 0; i < k; ++i) {
+        const RExpr& c = kivo_core::rexpr::child_inline(e, i);
+        if (const auto* s = c.get_if<kivo_core::rexpr::Sym>()) {
+          if (s->sym.value < leaves.size() && leaves[s->sym.value] == nullptr) leaves[s->sym.value] = &c;
+        } else if (!c.is_leaf()) {
+          stack.push_back(&c);
+        }
+      }
+    }
+  }
+}
+
 Status emit_node_pvars(const ConnNodes& n, uint32_t node, Flat& flat) {
   NodeScratch scratch;
   return emit_node_pvars(n, node, flat, scratch);
@@ -704,6 +733,11 @@ Status emit_node_pvars(const ConnNodes& n, uint32_t node, Flat& flat, NodeScratc
       if (std::none_of(groups.begin(), groups.end(), [&](const kivo_hir::PortVar* g) { return g->name == v.name; }))
         groups.push_back(&v);
   const uint32_t first = members[0];
+  // The node of symbol s: the one the earlier rows hold, else a new one.
+  const auto leaf = [&leaves = scratch.leaves](SymId s) {
+    const RExpr* held = s.value < leaves.size() ? leaves[s.value] : nullptr;
+    return held != nullptr ? *held : RExpr::sym(s);
+  };
   std::vector<std::string>& elems = scratch.elems;
   std::vector<SymId>& syms = scratch.syms;
   for (const kivo_hir::PortVar* group : groups) {
@@ -759,12 +793,12 @@ Status emit_node_pvars(const ConnNodes& n, uint32_t node, Flat& flat, NodeScratc
                 "conservation=\"kcl\"",
                 label(), members.size())}));
           flat.connected_pairs.emplace_back(syms[0], syms[1]);
-          flat.push_eq(RExpr::sub(RExpr::sym(syms[0]), RExpr::sym(syms[1])));
+          flat.push_eq(RExpr::sub(leaf(syms[0]), leaf(syms[1])));
           continue;
         }
         std::optional<RExpr> row;
         for (size_t i = 0; i < members.size(); ++i) {
-          RExpr t = RExpr::sym(syms[i]);
+          RExpr t = leaf(syms[i]);
           if (n.instance_name(members[i]).empty()) t = RExpr::neg(std::move(t));
           row = row ? RExpr::add(std::move(*row), std::move(t)) : std::move(t);
         }
@@ -836,9 +870,10 @@ Status emit_node_pvars(const ConnNodes& n, uint32_t node, Flat& flat, NodeScratc
           return kivo_core::err(FlatError(FlatError::SignalPairing{label(), g.name, "no `input` endpoint among [" + all + "]"}));
         for (SymId in : inputs) flat.push_eq(RExpr::sub(RExpr::sym(in), RExpr::sym(*driver)));
       } else {
+        const RExpr common = leaf(syms[0]);
         for (size_t k = 1; k < syms.size(); ++k) {
           flat.connected_pairs.emplace_back(syms[0], syms[k]);
-          flat.push_eq(RExpr::sub(RExpr::sym(syms[0]), RExpr::sym(syms[k])));
+          flat.push_eq(RExpr::sub(common, leaf(syms[k])));
         }
       }
     }

@@ -654,6 +654,7 @@ Status connect_eqs(const kivo_hir::Hir& hir, const kivo_hir::Model& model, std::
   reserve_node_rows(nodes, flat);
   std::vector<bool> group_done(nodes.roots.size(), false);
   NodeScratch scratch;
+  index_row_leaves(nodes, flat, scratch);
   for (uint32_t n = 0; n < nodes.roots.size(); ++n) {
     const uint32_t g = nodes.group[n];
     if (!group_done[g]) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -190,6 +191,49 @@ TEST(NodeRows, EndsNamingOnePortJoinOneNode) {
     for (std::string line; std::getline(text, line);) lines.push_back(line);
     ASSERT_GE(lines.size(), 6 + c.rows.size()) << rows_text(*r);
     for (size_t k = 0; k < c.rows.size(); ++k) EXPECT_EQ(lines[6 + k], c.rows[k]) << rows_text(*r);
+  }
+}
+
+// The node rows of a network take the symbol nodes the components' own rows
+// hold rather than nodes of their own: every symbol a node row names, which
+// a component row names too, is one of that row's nodes. Written on a chain
+// and on a node of three ends (whose first potential joins two rows).
+TEST(NodeRows, NodeRowsShareTheComponentRowsSymbolNodes) {
+  const char* chains[] = {
+      R"(<connection from="l_1.b" to="l_2.a"/><connection from="l_2.b" to="l_3.a"/>)",
+      R"(<connection from="l_1.b" to="l_2.a"/><connection from="l_1.b" to="l_3.a"/>)",
+  };
+  for (const char* connections : chains) {
+    SCOPED_TRACE(connections);
+    auto r = system_flat(three_pins_doc(connections));
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_GT(r->eqs.size(), 6u);
+    // The symbol nodes of the instances' own six rows, by symbol.
+    std::map<uint32_t, std::set<const void*>> own;
+    std::vector<const kivo_core::rexpr::RExpr*> stack;
+    const auto each_leaf = [&](const kivo_core::rexpr::RExpr& row, auto&& f) {
+      stack.assign(1, &row);
+      while (!stack.empty()) {
+        const auto* e = stack.back();
+        stack.pop_back();
+        if (const auto* s = e->get_if<kivo_core::rexpr::Sym>()) f(s->sym, e->identity());
+        for (size_t i = 0; i < kivo_core::rexpr::arity_inline(*e); ++i)
+          stack.push_back(&kivo_core::rexpr::child_inline(*e, i));
+      }
+    };
+    for (size_t k = 0; k < 6; ++k)
+      each_leaf(r->eqs[k], [&](kivo_core::SymId s, const void* id) { own[s.index()].insert(id); });
+    size_t checked = 0;
+    // The node rows follow them; the dangling ports' rows (one symbol each)
+    // come last.
+    for (size_t k = 6; k < r->eqs.size() && !r->eqs[k].is_leaf(); ++k)
+      each_leaf(r->eqs[k], [&](kivo_core::SymId s, const void* id) {
+        const auto it = own.find(s.index());
+        if (it == own.end()) return;
+        ++checked;
+        EXPECT_TRUE(it->second.contains(id)) << r->symbols.dotted(s) << " in " << r->eqs[k].render(r->symbols);
+      });
+    EXPECT_GE(checked, 6u) << rows_text(*r);
   }
 }
 
