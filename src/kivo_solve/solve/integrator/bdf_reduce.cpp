@@ -3,6 +3,7 @@
 #include "kivo_solve/solve/integrator/bdf_reduce.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <deque>
 #include <limits>
@@ -1290,6 +1291,16 @@ bool affine_form(const RExpr& def, std::span<const uint32_t> column_of, std::spa
 
 }  // namespace
 
+void ExactNumbers::settle() {
+  const bool exact = std::all_of(doubles_.begin(), doubles_.end(), [](double v) {
+    return std::bit_cast<uint64_t>(static_cast<double>(static_cast<float>(v))) == std::bit_cast<uint64_t>(v);
+  });
+  if (!exact || doubles_.empty()) return;
+  floats_.reserve(doubles_.size());
+  for (const double v : doubles_) floats_.push_back(static_cast<float>(v));
+  std::vector<double>().swap(doubles_);
+}
+
 BdfExpansion::BdfExpansion(const Flat& reduced, const BdfReduction& reduction)
     : reduced_(reduced), red_(reduction), width_(reduction.full_vars.size()) {
   const std::size_t nsyms = reduced.symbols.size();
@@ -1338,6 +1349,8 @@ BdfExpansion::BdfExpansion(const Flat& reduced, const BdfReduction& reduction)
     linear_col_.shrink_to_fit();
     linear_coef_.shrink_to_fit();
   }
+  linear_constant_.settle();
+  linear_coef_.settle();
   if (!tapes_.empty()) {
     values_ = std::move(param_values);
     derivs_.assign(nsyms, 0.0);
