@@ -157,7 +157,7 @@ class InstanceIndex {
     uint32_t pos_plus_one = 0;  // 0: free
   };
   const kivo_hir::Model* model_;
-  std::vector<Slot> slots_;  // a power of two, at most half full
+  std::vector<Slot> slots_;  // any number, at most three quarters full
   bool unique_ = true;
 };
 

@@ -35,12 +35,19 @@ const char* role_text(Role r) { return kivo_syntax::ast::role_name(r); }
 
 }  // namespace
 
+namespace {
+// The slot a 32-bit hash starts at among `slots` (any number of them), and
+// the slot after `at`, wrapping at the end.
+size_t home_of(uint32_t h, size_t slots) { return static_cast<size_t>((uint64_t{h} * slots) >> 32); }
+size_t after(size_t at, size_t slots) { return at + 1 == slots ? 0 : at + 1; }
+}  // namespace
+
 InstanceIndex::InstanceIndex(const kivo_hir::Model& model) : model_(&model) {
-  size_t capacity = 16;
   const size_t count = model.instances.size();
-  while (capacity < 2 * count) capacity *= 2;
+  // At most three quarters full: the index of a large shell lives beside
+  // its whole connection list.
+  const size_t capacity = std::max<size_t>(16, count + count / 3 + 1);
   slots_.resize(capacity);
-  const size_t mask = capacity - 1;
   auto hash_at = [&](size_t pos) {
     return static_cast<uint32_t>(std::hash<std::string_view>{}(model.instances[pos].name));
   };
@@ -50,16 +57,16 @@ InstanceIndex::InstanceIndex(const kivo_hir::Model& model) : model_(&model) {
   uint32_t ahead[kAhead];
   for (size_t pos = 0; pos < std::min(count, kAhead); ++pos) {
     ahead[pos] = hash_at(pos);
-    __builtin_prefetch(&slots_[ahead[pos] & mask]);
+    __builtin_prefetch(&slots_[home_of(ahead[pos], capacity)]);
   }
   for (uint32_t pos = 0; pos < count; ++pos) {
     const uint32_t h = ahead[pos % kAhead];
     if (const size_t next = size_t{pos} + kAhead; next < count) {
       ahead[pos % kAhead] = hash_at(next);
-      __builtin_prefetch(&slots_[ahead[pos % kAhead] & mask]);
+      __builtin_prefetch(&slots_[home_of(ahead[pos % kAhead], capacity)]);
     }
     const std::string& name = model.instances[pos].name;
-    for (size_t at = h & mask;; at = (at + 1) & mask) {
+    for (size_t at = home_of(h, capacity);; at = after(at, capacity)) {
       Slot& slot = slots_[at];
       if (slot.pos_plus_one == 0) {
         slot = Slot{h, pos + 1};
@@ -75,8 +82,8 @@ InstanceIndex::InstanceIndex(const kivo_hir::Model& model) : model_(&model) {
 
 uint32_t InstanceIndex::find(std::string_view name) const {
   const uint32_t h = static_cast<uint32_t>(std::hash<std::string_view>{}(name));
-  const size_t mask = slots_.size() - 1;
-  for (size_t at = h & mask;; at = (at + 1) & mask) {
+  const size_t slots = slots_.size();
+  for (size_t at = home_of(h, slots);; at = after(at, slots)) {
     const Slot& slot = slots_[at];
     if (slot.pos_plus_one == 0) return kNone;
     if (slot.hash == h && model_->instances[slot.pos_plus_one - 1].name == name) return slot.pos_plus_one - 1;

@@ -194,6 +194,37 @@ TEST(NodeRows, EndsNamingOnePortJoinOneNode) {
   }
 }
 
+// The index of a shell's instance names finds the first instance of each
+// name and none for a name not there, over tables of every size (the slots
+// are any number, so the probe runs wrap at different places), with
+// repeated names and with lookups starting near the instance or far from it.
+TEST(InstanceIndex, FindsTheFirstInstanceOfEachName) {
+  for (const size_t count : {size_t{0}, size_t{1}, size_t{12}, size_t{13}, size_t{100}, size_t{3000}}) {
+    for (const bool repeats : {false, true}) {
+      SCOPED_TRACE(fmt::format("{} instances, repeats {}", count, repeats));
+      kivo_hir::Model model;
+      for (size_t i = 0; i < count; ++i) {
+        kivo_hir::Instance inst;
+        // With repeats every third instance takes the name of the one before.
+        inst.name = fmt::format("x{}", repeats && i % 3 == 2 ? i - 1 : i);
+        model.instances.push_back(std::move(inst));
+      }
+      const InstanceIndex index(model);
+      EXPECT_EQ(index.unique(), !(repeats && count > 2));
+      for (size_t i = 0; i < count; ++i) {
+        const std::string& name = model.instances[i].name;
+        const uint32_t first = repeats && i % 3 == 2 ? static_cast<uint32_t>(i - 1) : static_cast<uint32_t>(i);
+        EXPECT_EQ(index.find(name), first) << name;
+        uint32_t near = 0;
+        EXPECT_EQ(index.find_near(name, near), first) << name;
+        EXPECT_EQ(near, first);
+      }
+      for (const char* absent : {"x", "y0", "x-1"}) EXPECT_EQ(index.find(absent), InstanceIndex::kNone) << absent;
+      EXPECT_EQ(index.find(fmt::format("x{}", count)), InstanceIndex::kNone);
+    }
+  }
+}
+
 // The node rows of a network take the symbol nodes the components' own rows
 // hold rather than nodes of their own: every symbol a node row names, which
 // a component row names too, is one of that row's nodes. Written on a chain

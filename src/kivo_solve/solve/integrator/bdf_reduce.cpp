@@ -1291,14 +1291,35 @@ bool affine_form(const RExpr& def, std::span<const uint32_t> column_of, std::spa
 
 }  // namespace
 
-void ExactNumbers::settle() {
-  const bool exact = std::all_of(doubles_.begin(), doubles_.end(), [](double v) {
-    return std::bit_cast<uint64_t>(static_cast<double>(static_cast<float>(v))) == std::bit_cast<uint64_t>(v);
-  });
-  if (!exact || doubles_.empty()) return;
-  floats_.reserve(doubles_.size());
-  for (const double v : doubles_) floats_.push_back(static_cast<float>(v));
-  std::vector<double>().swap(doubles_);
+void ExactNumbers::reserve(std::size_t n) {
+  if (wide_) {
+    doubles_.reserve(n);
+  } else {
+    floats_.reserve(n);
+  }
+}
+
+void ExactNumbers::push_back(double v) {
+  if (wide_) {
+    doubles_.push_back(v);
+    return;
+  }
+  const auto narrow = static_cast<float>(v);
+  if (std::bit_cast<uint64_t>(static_cast<double>(narrow)) == std::bit_cast<uint64_t>(v)) {
+    floats_.push_back(narrow);
+    return;
+  }
+  // The first number that is no float: every number moves to doubles.
+  doubles_.reserve(std::max(floats_.capacity(), floats_.size() + 1));
+  for (const float f : floats_) doubles_.push_back(static_cast<double>(f));
+  std::vector<float>().swap(floats_);
+  wide_ = true;
+  doubles_.push_back(v);
+}
+
+void ExactNumbers::shrink_to_fit() {
+  floats_.shrink_to_fit();
+  doubles_.shrink_to_fit();
 }
 
 BdfExpansion::BdfExpansion(const Flat& reduced, const BdfReduction& reduction)
@@ -1349,8 +1370,6 @@ BdfExpansion::BdfExpansion(const Flat& reduced, const BdfReduction& reduction)
     linear_col_.shrink_to_fit();
     linear_coef_.shrink_to_fit();
   }
-  linear_constant_.settle();
-  linear_coef_.settle();
   if (!tapes_.empty()) {
     values_ = std::move(param_values);
     derivs_.assign(nsyms, 0.0);

@@ -134,25 +134,22 @@ bool linear_walk(const RExpr& e, std::span<const bool> is_param, std::span<const
 // stay, `flat` is left as it is and the reduction is empty.
 BdfReduction reduce_trivial_rows(Flat& flat);
 
-// A list of numbers that, once settled, holds them as floats when every
-// one is a float exactly (the coefficients and constants of a network's
-// definitions are mostly 1, -1 and 0), in half the memory; each reads back
-// as the very double that was added.
+// A list of numbers held as floats while every one is a float exactly (the
+// coefficients and constants of a network's definitions are mostly 1, -1
+// and 0), in half the memory, and as doubles from the first that is not;
+// each reads back as the very double that was added.
 class ExactNumbers {
  public:
-  void reserve(std::size_t n) { doubles_.reserve(n); }
-  void push_back(double v) { doubles_.push_back(v); }
-  void shrink_to_fit() { doubles_.shrink_to_fit(); }
-  // Once every number is in: the float form when it is exact, sized to the list.
-  void settle();
-  double operator[](std::size_t i) const {
-    return floats_.empty() ? doubles_[i] : static_cast<double>(floats_[i]);
-  }
-  std::size_t size() const { return floats_.empty() ? doubles_.size() : floats_.size(); }
+  void reserve(std::size_t n);
+  void push_back(double v);
+  void shrink_to_fit();
+  double operator[](std::size_t i) const { return wide_ ? doubles_[i] : static_cast<double>(floats_[i]); }
+  std::size_t size() const { return wide_ ? doubles_.size() : floats_.size(); }
 
  private:
-  std::vector<double> doubles_;
+  bool wide_ = false;  // the numbers are in doubles_
   std::vector<float> floats_;
+  std::vector<double> doubles_;
 };
 
 // Rebuilds rows of the model before the reduction from rows of the reduced

@@ -524,26 +524,26 @@ TEST(BdfExpansion, RebuildsTheEliminatedValuesAtEachPoint) {
   }
 }
 
-// Numbers read back as the very doubles added, whether the list takes the
+// Numbers read back as the very doubles added, whether the list keeps the
 // float form (every number a float exactly: signed zeros, halves, an
-// infinity, a NaN) or keeps the doubles (one number that is not: a tenth,
-// 2^24 + 1, a double below the floats' range, one above it).
+// infinity, a NaN) or moves to doubles (at a number that is not: a tenth,
+// 2^24 + 1, a double below the floats' range, one above it), with numbers
+// before and after that one.
 TEST(ExactNumbers, ReadBackTheDoublesAdded) {
   const double inf = std::numeric_limits<double>::infinity();
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const std::vector<std::vector<double>> lists = {
       {},
       {1.0, -1.0, 0.0, -0.0, 0.5, -0.25, inf, nan, 3.0},
-      {1.0, -1.0, 0.1},
+      {1.0, -1.0, 0.1, 2.0, -0.0},
       {1.0, 16777217.0},
-      {0.0, 1e-310},
-      {-1.0, 1e300},
+      {1e-310, 0.5},
+      {-1.0, 1e300, 0.1},
   };
   for (const auto& list : lists) {
     ExactNumbers numbers;
     numbers.reserve(list.size());
     for (const double v : list) numbers.push_back(v);
-    numbers.settle();
     ASSERT_EQ(numbers.size(), list.size());
     for (std::size_t i = 0; i < list.size(); ++i)
       EXPECT_EQ(std::bit_cast<uint64_t>(numbers[i]), std::bit_cast<uint64_t>(list[i])) << i << " of " << list.size();
