@@ -157,7 +157,7 @@ class InstanceIndex {
     uint32_t pos_plus_one = 0;  // 0: free
   };
   const kivo_hir::Model* model_;
-  std::vector<Slot> slots_;  // a power of two, at most half full
+  std::vector<Slot> slots_;  // any number, at most three quarters full
   bool unique_ = true;
 };
 
@@ -313,7 +313,16 @@ struct NodeScratch {
   std::vector<const kivo_hir::PortVar*> groups;
   std::vector<std::string> elems;
   std::vector<kivo_core::SymId> syms;
+  // By symbol number, a handle of a symbol node held below the root of a
+  // row made before the nodes' rows (null: none). A node's rows take these
+  // nodes for its port variables, which the components' own rows already
+  // name, rather than one node of their own per mention.
+  std::vector<const kivo_core::rexpr::RExpr*> leaves;
 };
+// Fills scratch.leaves from the rows of `flat` when the nodes' rows are
+// many beside them (a network), so that the walk over the rows costs no
+// more than the rows it shares for; else leaves it empty.
+void index_row_leaves(const ConnNodes& nodes, const Flat& flat, NodeScratch& scratch);
 Status emit_node_pvars(const ConnNodes& nodes, uint32_t node, Flat& flat, NodeScratch& scratch);
 
 // Leave, while it lives on this thread, to free the connection list of

@@ -35,12 +35,19 @@ const char* role_text(Role r) { return kivo_syntax::ast::role_name(r); }
 
 }  // namespace
 
+namespace {
+// The slot a 32-bit hash starts at among `slots` (any number of them), and
+// the slot after `at`, wrapping at the end.
+size_t home_of(uint32_t h, size_t slots) { return static_cast<size_t>((uint64_t{h} * slots) >> 32); }
+size_t after(size_t at, size_t slots) { return at + 1 == slots ? 0 : at + 1; }
+}  // namespace
+
 InstanceIndex::InstanceIndex(const kivo_hir::Model& model) : model_(&model) {
-  size_t capacity = 16;
   const size_t count = model.instances.size();
-  while (capacity < 2 * count) capacity *= 2;
+  // At most three quarters full: the index of a large shell lives beside
+  // its whole connection list.
+  const size_t capacity = std::max<size_t>(16, count + count / 3 + 1);
   slots_.resize(capacity);
-  const size_t mask = capacity - 1;
   auto hash_at = [&](size_t pos) {
     return static_cast<uint32_t>(std::hash<std::string_view>{}(model.instances[pos].name));
   };
@@ -50,16 +57,16 @@ InstanceIndex::InstanceIndex(const kivo_hir::Model& model) : model_(&model) {
   uint32_t ahead[kAhead];
   for (size_t pos = 0; pos < std::min(count, kAhead); ++pos) {
     ahead[pos] = hash_at(pos);
-    __builtin_prefetch(&slots_[ahead[pos] & mask]);
+    __builtin_prefetch(&slots_[home_of(ahead[pos], capacity)]);
   }
   for (uint32_t pos = 0; pos < count; ++pos) {
     const uint32_t h = ahead[pos % kAhead];
     if (const size_t next = size_t{pos} + kAhead; next < count) {
       ahead[pos % kAhead] = hash_at(next);
-      __builtin_prefetch(&slots_[ahead[pos % kAhead] & mask]);
+      __builtin_prefetch(&slots_[home_of(ahead[pos % kAhead], capacity)]);
     }
     const std::string& name = model.instances[pos].name;
-    for (size_t at = h & mask;; at = (at + 1) & mask) {
+    for (size_t at = home_of(h, capacity);; at = after(at, capacity)) {
       Slot& slot = slots_[at];
       if (slot.pos_plus_one == 0) {
         slot = Slot{h, pos + 1};
@@ -75,8 +82,8 @@ InstanceIndex::InstanceIndex(const kivo_hir::Model& model) : model_(&model) {
 
 uint32_t InstanceIndex::find(std::string_view name) const {
   const uint32_t h = static_cast<uint32_t>(std::hash<std::string_view>{}(name));
-  const size_t mask = slots_.size() - 1;
-  for (size_t at = h & mask;; at = (at + 1) & mask) {
+  const size_t slots = slots_.size();
+  for (size_t at = home_of(h, slots);; at = after(at, slots)) {
     const Slot& slot = slots_[at];
     if (slot.pos_plus_one == 0) return kNone;
     if (slot.hash == h && model_->instances[slot.pos_plus_one - 1].name == name) return slot.pos_plus_one - 1;
@@ -682,6 +689,35 @@ void reserve_node_rows(const ConnNodes& n, Flat& flat) {
     flat.connected_pairs.reserve(flat.connected_pairs.size() + pairs);
 }
 
+void index_row_leaves(const ConnNodes& n, const Flat& flat, NodeScratch& scratch) {
+  std::vector<const RExpr*>& leaves = scratch.leaves;
+  leaves.clear();
+  // Each end names its port's variables once or twice: below about one end
+  // per eight rows the shared nodes would not repay the walk.
+  if (8 * n.size() < flat.eqs.size()) return;
+  leaves.assign(flat.symbols.size(), nullptr);
+  std::vector<const RExpr*> stack;
+  for (const RExpr& row : flat.eqs) {
+    // A handle inside a node stays where it is while rows are added; a
+    // row's own handle moves with the list, so a bare leaf row is skipped.
+    if (row.is_leaf()) continue;
+    stack.assign(1, &row);
+    while (!stack.empty()) {
+      const RExpr& e = *stack.back();
+      stack.pop_back();
+      const size_t k = kivo_core::rexpr::arity_inline(e);
+      for (size_t i = 0; i < k; ++i) {
+        const RExpr& c = kivo_core::rexpr::child_inline(e, i);
+        if (const auto* s = c.get_if<kivo_core::rexpr::Sym>()) {
+          if (s->sym.value < leaves.size() && leaves[s->sym.value] == nullptr) leaves[s->sym.value] = &c;
+        } else if (!c.is_leaf()) {
+          stack.push_back(&c);
+        }
+      }
+    }
+  }
+}
+
 Status emit_node_pvars(const ConnNodes& n, uint32_t node, Flat& flat) {
   NodeScratch scratch;
   return emit_node_pvars(n, node, flat, scratch);
@@ -704,6 +740,11 @@ Status emit_node_pvars(const ConnNodes& n, uint32_t node, Flat& flat, NodeScratc
       if (std::none_of(groups.begin(), groups.end(), [&](const kivo_hir::PortVar* g) { return g->name == v.name; }))
         groups.push_back(&v);
   const uint32_t first = members[0];
+  // The node of symbol s: the one the earlier rows hold, else a new one.
+  const auto leaf = [&leaves = scratch.leaves](SymId s) {
+    const RExpr* held = s.value < leaves.size() ? leaves[s.value] : nullptr;
+    return held != nullptr ? *held : RExpr::sym(s);
+  };
   std::vector<std::string>& elems = scratch.elems;
   std::vector<SymId>& syms = scratch.syms;
   for (const kivo_hir::PortVar* group : groups) {
@@ -759,12 +800,12 @@ Status emit_node_pvars(const ConnNodes& n, uint32_t node, Flat& flat, NodeScratc
                 "conservation=\"kcl\"",
                 label(), members.size())}));
           flat.connected_pairs.emplace_back(syms[0], syms[1]);
-          flat.push_eq(RExpr::sub(RExpr::sym(syms[0]), RExpr::sym(syms[1])));
+          flat.push_eq(RExpr::sub(leaf(syms[0]), leaf(syms[1])));
           continue;
         }
         std::optional<RExpr> row;
         for (size_t i = 0; i < members.size(); ++i) {
-          RExpr t = RExpr::sym(syms[i]);
+          RExpr t = leaf(syms[i]);
           if (n.instance_name(members[i]).empty()) t = RExpr::neg(std::move(t));
           row = row ? RExpr::add(std::move(*row), std::move(t)) : std::move(t);
         }
@@ -836,9 +877,10 @@ Status emit_node_pvars(const ConnNodes& n, uint32_t node, Flat& flat, NodeScratc
           return kivo_core::err(FlatError(FlatError::SignalPairing{label(), g.name, "no `input` endpoint among [" + all + "]"}));
         for (SymId in : inputs) flat.push_eq(RExpr::sub(RExpr::sym(in), RExpr::sym(*driver)));
       } else {
+        const RExpr common = leaf(syms[0]);
         for (size_t k = 1; k < syms.size(); ++k) {
           flat.connected_pairs.emplace_back(syms[0], syms[k]);
-          flat.push_eq(RExpr::sub(RExpr::sym(syms[0]), RExpr::sym(syms[k])));
+          flat.push_eq(RExpr::sub(common, leaf(syms[k])));
         }
       }
     }

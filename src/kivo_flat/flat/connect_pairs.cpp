@@ -79,20 +79,19 @@ ShellSets shell_sets_light(const kivo_hir::Model& model, const InstanceNames& ke
 }
 
 // The shell's instances by name for the connection rows: for the first
-// instance of each name (by position), its model type when no instance of
-// that name is an array (null otherwise), whether some instance of that name
-// is an array, and whether the name was kept.
+// instance of each name (by position), whether some instance of that name
+// is an array and whether the name was kept. The model type of an end's
+// instance is read from the model set, not held per instance.
 struct ShellNames {
+  const kivo_hir::Hir& hir;
   const kivo_hir::Model& model;
   InstanceIndex index;
-  std::vector<const kivo_hir::Model*> plain_model;
   std::vector<uint8_t> array;
   std::vector<uint8_t> kept;
 
   ShellNames(const kivo_hir::Hir& hir, const kivo_hir::Model& m, const InstanceNames& kept_names)
-      : model(m), index(m) {
+      : hir(hir), model(m), index(m) {
     const size_t count = m.instances.size();
-    plain_model.assign(count, nullptr);
     array.assign(count, 0);
     kept.assign(count, 0);
     // The kept names are names of the shell's instances: all of them, or as
@@ -102,14 +101,8 @@ struct ShellNames {
     for (uint32_t pos = 0; pos < count; ++pos) {
       const auto& inst = m.instances[pos];
       const uint32_t first = index.unique() ? pos : index.find(inst.name);
-      if (first == pos) {
-        plain_model[pos] = &hir.models.at(inst.model.index());
-        kept[pos] = all_kept || kept_names.contains(inst.name) ? 1 : 0;
-      }
-      if (inst.count) {
-        array[first] = 1;
-        plain_model[first] = nullptr;
-      }
+      if (first == pos) kept[pos] = all_kept || kept_names.contains(inst.name) ? 1 : 0;
+      if (inst.count) array[first] = 1;
     }
   }
   // A kept array instance of this name.
@@ -134,9 +127,11 @@ bool needs_rewrite(const Endpoint& ep) {
 struct End {
   const Endpoint* ep;
   uint32_t pos;  // the first instance of that name, or InstanceIndex::kNone
-  // The model type of the (non-array) instance an end with a path names.
+  // The model type of the (non-array) instance an end with a path names;
+  // `pos`, when found, is the first instance of its name.
   const kivo_hir::Model* model(const ShellNames& s) const {
-    return ep->path.empty() || pos == InstanceIndex::kNone ? nullptr : s.plain_model[pos];
+    if (ep->path.empty() || pos == InstanceIndex::kNone || s.array[pos] != 0) return nullptr;
+    return &s.hir.models.at(s.model.instances[pos].model.index());
   }
 };
 
@@ -654,6 +649,7 @@ Status connect_eqs(const kivo_hir::Hir& hir, const kivo_hir::Model& model, std::
   reserve_node_rows(nodes, flat);
   std::vector<bool> group_done(nodes.roots.size(), false);
   NodeScratch scratch;
+  index_row_leaves(nodes, flat, scratch);
   for (uint32_t n = 0; n < nodes.roots.size(); ++n) {
     const uint32_t g = nodes.group[n];
     if (!group_done[g]) {

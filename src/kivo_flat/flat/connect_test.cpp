@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -190,6 +191,80 @@ TEST(NodeRows, EndsNamingOnePortJoinOneNode) {
     for (std::string line; std::getline(text, line);) lines.push_back(line);
     ASSERT_GE(lines.size(), 6 + c.rows.size()) << rows_text(*r);
     for (size_t k = 0; k < c.rows.size(); ++k) EXPECT_EQ(lines[6 + k], c.rows[k]) << rows_text(*r);
+  }
+}
+
+// The index of a shell's instance names finds the first instance of each
+// name and none for a name not there, over tables of every size (the slots
+// are any number, so the probe runs wrap at different places), with
+// repeated names and with lookups starting near the instance or far from it.
+TEST(InstanceIndex, FindsTheFirstInstanceOfEachName) {
+  for (const size_t count : {size_t{0}, size_t{1}, size_t{12}, size_t{13}, size_t{100}, size_t{3000}}) {
+    for (const bool repeats : {false, true}) {
+      SCOPED_TRACE(fmt::format("{} instances, repeats {}", count, repeats));
+      kivo_hir::Model model;
+      for (size_t i = 0; i < count; ++i) {
+        kivo_hir::Instance inst;
+        // With repeats every third instance takes the name of the one before.
+        inst.name = fmt::format("x{}", repeats && i % 3 == 2 ? i - 1 : i);
+        model.instances.push_back(std::move(inst));
+      }
+      const InstanceIndex index(model);
+      EXPECT_EQ(index.unique(), !(repeats && count > 2));
+      for (size_t i = 0; i < count; ++i) {
+        const std::string& name = model.instances[i].name;
+        const uint32_t first = repeats && i % 3 == 2 ? static_cast<uint32_t>(i - 1) : static_cast<uint32_t>(i);
+        EXPECT_EQ(index.find(name), first) << name;
+        uint32_t near = 0;
+        EXPECT_EQ(index.find_near(name, near), first) << name;
+        EXPECT_EQ(near, first);
+      }
+      for (const char* absent : {"x", "y0", "x-1"}) EXPECT_EQ(index.find(absent), InstanceIndex::kNone) << absent;
+      EXPECT_EQ(index.find(fmt::format("x{}", count)), InstanceIndex::kNone);
+    }
+  }
+}
+
+// The node rows of a network take the symbol nodes the components' own rows
+// hold rather than nodes of their own: every symbol a node row names, which
+// a component row names too, is one of that row's nodes. Written on a chain
+// and on a node of three ends (whose first potential joins two rows).
+TEST(NodeRows, NodeRowsShareTheComponentRowsSymbolNodes) {
+  const char* chains[] = {
+      R"(<connection from="l_1.b" to="l_2.a"/><connection from="l_2.b" to="l_3.a"/>)",
+      R"(<connection from="l_1.b" to="l_2.a"/><connection from="l_1.b" to="l_3.a"/>)",
+  };
+  for (const char* connections : chains) {
+    SCOPED_TRACE(connections);
+    auto r = system_flat(three_pins_doc(connections));
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_GT(r->eqs.size(), 6u);
+    // The symbol nodes of the instances' own six rows, by symbol.
+    std::map<uint32_t, std::set<const void*>> own;
+    std::vector<const kivo_core::rexpr::RExpr*> stack;
+    const auto each_leaf = [&](const kivo_core::rexpr::RExpr& row, auto&& f) {
+      stack.assign(1, &row);
+      while (!stack.empty()) {
+        const auto* e = stack.back();
+        stack.pop_back();
+        if (const auto* s = e->get_if<kivo_core::rexpr::Sym>()) f(s->sym, e->identity());
+        for (size_t i = 0; i < kivo_core::rexpr::arity_inline(*e); ++i)
+          stack.push_back(&kivo_core::rexpr::child_inline(*e, i));
+      }
+    };
+    for (size_t k = 0; k < 6; ++k)
+      each_leaf(r->eqs[k], [&](kivo_core::SymId s, const void* id) { own[s.index()].insert(id); });
+    size_t checked = 0;
+    // The node rows follow them; the dangling ports' rows (one symbol each)
+    // come last.
+    for (size_t k = 6; k < r->eqs.size() && !r->eqs[k].is_leaf(); ++k)
+      each_leaf(r->eqs[k], [&](kivo_core::SymId s, const void* id) {
+        const auto it = own.find(s.index());
+        if (it == own.end()) return;
+        ++checked;
+        EXPECT_TRUE(it->second.contains(id)) << r->symbols.dotted(s) << " in " << r->eqs[k].render(r->symbols);
+      });
+    EXPECT_GE(checked, 6u) << rows_text(*r);
   }
 }
 

@@ -108,7 +108,11 @@ kivo_core::Result<void, SolveError> consistent_ic_from(const ResidualFn& residua
     auto j1 = jacobian(t, y, yp, 1.0);
     if (!j1) return kivo_core::err(SolveError(SolveError::Structure{std::move(j1).error()}));
     stats.jacobian_evals += 2;
-    if (auto r = solver.factor_triplets(newton_matrix(*j0, *j1, is_diff), stats); !r) return r;
+    std::vector<Triplet> matrix = newton_matrix(*j0, *j1, is_diff);
+    // The two lists go before the factorisation takes its own memory.
+    std::vector<Triplet>().swap(*j0);
+    std::vector<Triplet>().swap(*j1);
+    if (auto r = solver.factor_triplets(std::move(matrix), stats); !r) return r;
     std::vector<double> rhs(f.size());
     for (std::size_t i = 0; i < f.size(); ++i) rhs[i] = -f[i];
     auto d = solver.solve(rhs, stats);

@@ -3,6 +3,7 @@
 #include "kivo_solve/solve/integrator/bdf_reduce.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <deque>
 #include <limits>
@@ -1289,6 +1290,37 @@ bool affine_form(const RExpr& def, std::span<const uint32_t> column_of, std::spa
 }
 
 }  // namespace
+
+void ExactNumbers::reserve(std::size_t n) {
+  if (wide_) {
+    doubles_.reserve(n);
+  } else {
+    floats_.reserve(n);
+  }
+}
+
+void ExactNumbers::push_back(double v) {
+  if (wide_) {
+    doubles_.push_back(v);
+    return;
+  }
+  const auto narrow = static_cast<float>(v);
+  if (std::bit_cast<uint64_t>(static_cast<double>(narrow)) == std::bit_cast<uint64_t>(v)) {
+    floats_.push_back(narrow);
+    return;
+  }
+  // The first number that is no float: every number moves to doubles.
+  doubles_.reserve(std::max(floats_.capacity(), floats_.size() + 1));
+  for (const float f : floats_) doubles_.push_back(static_cast<double>(f));
+  std::vector<float>().swap(floats_);
+  wide_ = true;
+  doubles_.push_back(v);
+}
+
+void ExactNumbers::shrink_to_fit() {
+  floats_.shrink_to_fit();
+  doubles_.shrink_to_fit();
+}
 
 BdfExpansion::BdfExpansion(const Flat& reduced, const BdfReduction& reduction)
     : reduced_(reduced), red_(reduction), width_(reduction.full_vars.size()) {

@@ -134,6 +134,24 @@ bool linear_walk(const RExpr& e, std::span<const bool> is_param, std::span<const
 // stay, `flat` is left as it is and the reduction is empty.
 BdfReduction reduce_trivial_rows(Flat& flat);
 
+// A list of numbers held as floats while every one is a float exactly (the
+// coefficients and constants of a network's definitions are mostly 1, -1
+// and 0), in half the memory, and as doubles from the first that is not;
+// each reads back as the very double that was added.
+class ExactNumbers {
+ public:
+  void reserve(std::size_t n);
+  void push_back(double v);
+  void shrink_to_fit();
+  double operator[](std::size_t i) const { return wide_ ? doubles_[i] : static_cast<double>(floats_[i]); }
+  std::size_t size() const { return wide_ ? doubles_.size() : floats_.size(); }
+
+ private:
+  bool wide_ = false;  // the numbers are in doubles_
+  std::vector<float> floats_;
+  std::vector<double> doubles_;
+};
+
 // Rebuilds rows of the model before the reduction from rows of the reduced
 // model: the kept values are copied and every eliminated unknown's
 // definition is evaluated at the row's time. Scratch is owned and reused.
@@ -173,10 +191,10 @@ class BdfExpansion {
   // of them: equalities, bindings, branch laws) as sparse rows over the
   // reduced row: target, constant, and entries [start, next start).
   std::vector<uint32_t> linear_target_;
-  std::vector<double> linear_constant_;
+  ExactNumbers linear_constant_;
   std::vector<uint32_t> linear_start_;
   std::vector<uint32_t> linear_col_;
-  std::vector<double> linear_coef_;
+  ExactNumbers linear_coef_;
   // The others as tapes over a value table.
   std::vector<std::size_t> tape_target_;
   std::vector<kivo_eval::tape::EvalTape> tapes_;

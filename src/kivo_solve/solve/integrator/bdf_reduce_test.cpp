@@ -1,7 +1,10 @@
 #include "kivo_solve/solve/integrator/bdf_reduce.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <functional>
@@ -473,11 +476,11 @@ TEST(ReduceTrivialRows, RowsLeftAreThePlainSubstitutionOfTheDefinitions) {
 
 // v state; u = 1 (a binding), i = (u - v)/R (a branch law): linear forms;
 // s = 2·sin(t) and w = 3 - s read time: evaluated expressions.
-Flat expansion_model() {
+Flat expansion_model(double r = 4.0) {
   Flat f;
   const SymId t = f.symbols.intern("t");
   f.time = t;
-  const SymId R = param(f, "R", 4.0);
+  const SymId R = param(f, "R", r);
   const SymId u = var(f, "u"), v = var(f, "v", VarRole::State), i = var(f, "i");
   const SymId s = var(f, "s"), w = var(f, "w");
   f.push_eq(eq(S(u), C(1.0)));
@@ -490,29 +493,60 @@ Flat expansion_model() {
 
 // The run frees the reduction's unknowns, definitions and eliminated list
 // once the expansion is built: the expansion reads none of them afterwards.
+// With R = 4 every coefficient is a float exactly, with R = 3 a third is
+// not: both must rebuild the values to the last bits.
 TEST(BdfExpansion, RebuildsTheEliminatedValuesAtEachPoint) {
-  Flat f = expansion_model();
-  BdfReduction red = reduce_trivial_rows(f);
-  ASSERT_EQ(names(f, f.vars), "v");
-  ASSERT_EQ(red.eliminated, (std::vector<std::size_t>{0, 2, 3, 4}));
+  for (const double r : {4.0, 3.0}) {
+    SCOPED_TRACE(r);
+    Flat f = expansion_model(r);
+    BdfReduction red = reduce_trivial_rows(f);
+    ASSERT_EQ(names(f, f.vars), "v");
+    ASSERT_EQ(red.eliminated, (std::vector<std::size_t>{0, 2, 3, 4}));
 
-  BdfExpansion expansion(f, red);
-  red.full_vars = {};
-  red.definitions = {};
-  red.eliminated = {};
-  EXPECT_EQ(expansion.width(), 5u);
-  struct Point {
-    double t, v;
+    BdfExpansion expansion(f, red);
+    red.full_vars = {};
+    red.definitions = {};
+    red.eliminated = {};
+    EXPECT_EQ(expansion.width(), 5u);
+    struct Point {
+      double t, v;
+    };
+    for (const Point p : {Point{0.0, 0.25}, Point{0.7, -2.0}, Point{2.0, 10.0}}) {
+      SCOPED_TRACE(p.t);
+      std::vector<double> full(5, -99.0);
+      const double row[] = {p.v};
+      expansion.expand(p.t, row, full);
+      const double sv = 2.0 * std::sin(p.t);
+      const std::vector<double> want = {1.0, p.v, (1.0 - p.v) / r, sv, 3.0 - sv};
+      for (std::size_t k = 0; k < want.size(); ++k) EXPECT_NEAR(full[k], want[k], 1e-15 * (1 + std::fabs(want[k]))) << k;
+      EXPECT_EQ(expansion.project(full), (std::vector<double>{p.v}));
+    }
+  }
+}
+
+// Numbers read back as the very doubles added, whether the list keeps the
+// float form (every number a float exactly: signed zeros, halves, an
+// infinity, a NaN) or moves to doubles (at a number that is not: a tenth,
+// 2^24 + 1, a double below the floats' range, one above it), with numbers
+// before and after that one.
+TEST(ExactNumbers, ReadBackTheDoublesAdded) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<std::vector<double>> lists = {
+      {},
+      {1.0, -1.0, 0.0, -0.0, 0.5, -0.25, inf, nan, 3.0},
+      {1.0, -1.0, 0.1, 2.0, -0.0},
+      {1.0, 16777217.0},
+      {1e-310, 0.5},
+      {-1.0, 1e300, 0.1},
   };
-  for (const Point p : {Point{0.0, 0.25}, Point{0.7, -2.0}, Point{2.0, 10.0}}) {
-    SCOPED_TRACE(p.t);
-    std::vector<double> full(5, -99.0);
-    const double row[] = {p.v};
-    expansion.expand(p.t, row, full);
-    const double sv = 2.0 * std::sin(p.t);
-    const std::vector<double> want = {1.0, p.v, (1.0 - p.v) / 4.0, sv, 3.0 - sv};
-    for (std::size_t k = 0; k < want.size(); ++k) EXPECT_NEAR(full[k], want[k], 1e-15 * (1 + std::fabs(want[k]))) << k;
-    EXPECT_EQ(expansion.project(full), (std::vector<double>{p.v}));
+  for (const auto& list : lists) {
+    ExactNumbers numbers;
+    numbers.reserve(list.size());
+    for (const double v : list) numbers.push_back(v);
+    ASSERT_EQ(numbers.size(), list.size());
+    for (std::size_t i = 0; i < list.size(); ++i)
+      EXPECT_EQ(std::bit_cast<uint64_t>(numbers[i]), std::bit_cast<uint64_t>(list[i])) << i << " of " << list.size();
   }
 }
 
