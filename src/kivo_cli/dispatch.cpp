@@ -137,6 +137,34 @@ Result<kivo_hir::Hir, Error> shared_loader(const std::string& path, std::string_
   return std::move(loaded.hir);
 }
 
+// The models of a run, kept once it ends: freeing a large network's rows
+// node by node takes tens of milliseconds just before the process exits,
+// where the system takes the memory back at once. A later run in the same
+// process frees those the run before it kept.
+struct KeptModels {
+  kivo_flat::flat::Flat flat;
+  std::optional<kivo_structure::opt::Optimized> optimized;
+};
+
+// Moves the run's models out when it ends, by whichever return: declared
+// after them, it is destroyed before them.
+class KeepModelsPastRun {
+ public:
+  KeepModelsPastRun(kivo_flat::flat::Flat& flat, std::optional<kivo_structure::opt::Optimized>& optimized)
+      : flat_(flat), optimized_(optimized) {}
+  ~KeepModelsPastRun() {
+    static KeptModels* kept = nullptr;
+    delete kept;
+    kept = new KeptModels{std::move(flat_), std::move(optimized_)};
+  }
+  KeepModelsPastRun(const KeepModelsPastRun&) = delete;
+  KeepModelsPastRun& operator=(const KeepModelsPastRun&) = delete;
+
+ private:
+  kivo_flat::flat::Flat& flat_;
+  std::optional<kivo_structure::opt::Optimized>& optimized_;
+};
+
 Result<void, Error> model_pipeline(const std::string& command, std::span<const std::string> rest) {
   KIVO_TRY_ASSIGN(const args::SolveArgs a, args::parse_solve_args(rest));
   if (a.help) {
@@ -256,6 +284,7 @@ Result<void, Error> model_pipeline(const std::string& command, std::span<const s
   // rather than on a copy of it (a large network's model is held once).
   std::optional<kivo_structure::opt::Optimized> optimized_copy;
   std::optional<kivo_structure::opt::OptReport> unchanged;
+  const KeepModelsPastRun keep_models(flat, optimized_copy);
   if (level.value == 0) {
     unchanged = kivo_structure::opt::unchanged_report(flat, level);
   } else {
