@@ -110,6 +110,44 @@ TEST(SolveOutput, JsonDocumentInPieces) {
   for (size_t k = 0; k + 1 < pieces.size(); ++k) EXPECT_EQ(pieces[k].back(), '}') << k;
 }
 
+// A result of many rows, formatted over blocks of rows in parallel, holds
+// every row once and in order, with its own unit and value: no row is lost,
+// repeated or split at a block's end, and the commas fall between rows only.
+TEST(SolveOutput, JsonRowsOfParallelBlocksInOrder) {
+  Flat flat;
+  std::vector<double> values;
+  constexpr int kRows = 40000;
+  for (int i = 0; i < kRows; ++i) {
+    const auto sym = flat.symbols.intern({"n" + std::to_string(i), "v"});
+    flat.vars.push_back({sym, kivo_flat::flat::types::VarRole::Algebraic, 0.0});
+    values.push_back(i % 7 == 0 ? std::numeric_limits<double>::quiet_NaN() : 1.0 / (i + 1));
+    if (i % 5000 == 4999) flat.declared_units.emplace(sym, {1.0, 0.0, *Dim::base("m")});
+  }
+  SolveMeta meta;
+  meta.method = "newton";
+  std::vector<std::string> pieces;
+  write_solve_json(
+      flat, flat.vars, values, "Big", meta, "h", [&](std::string_view p) { pieces.emplace_back(p); }, 100000);
+  ASSERT_GT(pieces.size(), 5u);
+  for (size_t k = 0; k + 1 < pieces.size(); ++k) EXPECT_EQ(pieces[k].back(), '}') << k;
+  std::string joined;
+  for (const std::string& p : pieces) joined += p;
+  EXPECT_EQ(joined, solve_json(flat, flat.vars, values, "Big", meta, "h"));
+  const nlohmann::json doc = nlohmann::json::parse(joined);
+  ASSERT_EQ(doc["values"].size(), static_cast<size_t>(kRows));
+  EXPECT_EQ(doc["meta"]["unitCoverage"]["known"], kRows / 5000);
+  for (int i = 0; i < kRows; ++i) {
+    const auto& row = doc["values"][static_cast<size_t>(i)];
+    ASSERT_EQ(row["path"], "n" + std::to_string(i) + ".v") << i;
+    ASSERT_EQ(row["unit"].is_null(), i % 5000 != 4999) << i;
+    if (i % 7 == 0) {
+      ASSERT_TRUE(row["value"].is_null()) << i;
+    } else {
+      ASSERT_EQ(row["value"].get<double>(), 1.0 / (i + 1)) << i;
+    }
+  }
+}
+
 TEST(SolveOutput, NumberForms) {
   EXPECT_EQ(duration_ms(0.0012345), 1.235);
   EXPECT_EQ(duration_ms(0.0000005), 0.001);  // half a microsecond rounds away from zero
