@@ -6,9 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <system_error>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -240,9 +242,18 @@ Result<void, Error> model_pipeline(const std::string& command, std::span<const s
   // tens of MB).
   std::optional<std::string> text_hash;
   std::function<void()> free_text;
+  // The hash is taken on a helper thread while the text is read as a
+  // document (which only reads it); declared after the text, the helper is
+  // waited for before the text goes on any return.
+  std::future<std::string> hashing;
   if (command != "inspect" && command != "session" && a.emit_layers.empty()) {
+    try {
+      hashing = std::async(std::launch::async, [&source] { return kivo_bundle::sha256_hex(source); });
+    } catch (const std::system_error&) {
+      // No helper thread: the hash is taken when the text is freed.
+    }
     free_text = [&] {
-      text_hash = kivo_bundle::sha256_hex(source);
+      text_hash = hashing.valid() ? hashing.get() : kivo_bundle::sha256_hex(source);
       std::string().swap(source);
     };
   }
