@@ -242,16 +242,21 @@ Result<void, Error> model_pipeline(const std::string& command, std::span<const s
   // tens of MB).
   std::optional<std::string> text_hash;
   std::function<void()> free_text;
-  // The hash is taken on a helper thread while the text is read as a
-  // document (which only reads it); declared after the text, the helper is
-  // waited for before the text goes on any return.
+  // The hash is taken on a helper thread while the source checks read the
+  // text (both only read it), once the document is built: not during the
+  // reading, the run's highest point for a large network, where the digest
+  // library's tables would add to it. Declared after the text, the helper
+  // is waited for before the text goes on any return.
   std::future<std::string> hashing;
+  std::function<void()> start_hash;
   if (command != "inspect" && command != "session" && a.emit_layers.empty()) {
-    try {
-      hashing = std::async(std::launch::async, [&source] { return kivo_bundle::sha256_hex(source); });
-    } catch (const std::system_error&) {
-      // No helper thread: the hash is taken when the text is freed.
-    }
+    start_hash = [&] {
+      try {
+        hashing = std::async(std::launch::async, [&source] { return kivo_bundle::sha256_hex(source); });
+      } catch (const std::system_error&) {
+        // No helper thread: the hash is taken when the text is freed.
+      }
+    };
     free_text = [&] {
       text_hash = hashing.valid() ? hashing.get() : kivo_bundle::sha256_hex(source);
       std::string().swap(source);
@@ -260,7 +265,7 @@ Result<void, Error> model_pipeline(const std::string& command, std::span<const s
   KIVO_TRY_ASSIGN(ResolvedDocument loaded,
                   loader::load_and_resolve(path, source, a.library_roots, std::move(tree),
                                            keeps_document ? loader::KeepDocument::Yes : loader::KeepDocument::No,
-                                           free_text));
+                                           free_text, start_hash));
   if (command == "inspect") {
     return cmd_inspect::cmd_inspect(loaded.document, loaded.hir, source, a.system, a.emit_layers, a.explain_opt,
                                     a.json);
