@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <system_error>
-#include <thread>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -139,6 +139,34 @@ Result<kivo_hir::Hir, Error> shared_loader(const std::string& path, std::string_
   return std::move(loaded.hir);
 }
 
+// The models of a run, kept once it ends: freeing a large network's rows
+// node by node takes tens of milliseconds just before the process exits,
+// where the system takes the memory back at once. A later run in the same
+// process frees those the run before it kept.
+struct KeptModels {
+  kivo_flat::flat::Flat flat;
+  std::optional<kivo_structure::opt::Optimized> optimized;
+};
+
+// Moves the run's models out when it ends, by whichever return: declared
+// after them, it is destroyed before them.
+class KeepModelsPastRun {
+ public:
+  KeepModelsPastRun(kivo_flat::flat::Flat& flat, std::optional<kivo_structure::opt::Optimized>& optimized)
+      : flat_(flat), optimized_(optimized) {}
+  ~KeepModelsPastRun() {
+    static KeptModels* kept = nullptr;
+    delete kept;
+    kept = new KeptModels{std::move(flat_), std::move(optimized_)};
+  }
+  KeepModelsPastRun(const KeepModelsPastRun&) = delete;
+  KeepModelsPastRun& operator=(const KeepModelsPastRun&) = delete;
+
+ private:
+  kivo_flat::flat::Flat& flat_;
+  std::optional<kivo_structure::opt::Optimized>& optimized_;
+};
+
 Result<void, Error> model_pipeline(const std::string& command, std::span<const std::string> rest) {
   KIVO_TRY_ASSIGN(const args::SolveArgs a, args::parse_solve_args(rest));
   if (a.help) {
@@ -161,27 +189,6 @@ Result<void, Error> model_pipeline(const std::string& command, std::span<const s
   if (!read) return err(Error(read.error()).add_context(read_context(path)));
   std::string source = std::move(read).value();
 
-  // Commands that free the text once its checks are done keep its hash in
-  // its place. For a large text the hash is taken on a helper while the
-  // gate and the reader work; the text stays unchanged until the hash is
-  // taken, and the helper is joined before the text goes.
-  const bool frees_text = command != "inspect" && command != "session" && command != "tasks" && a.emit_layers.empty();
-  std::string early_hash;
-  std::thread hasher;
-  constexpr size_t kHashApart = size_t{1} << 20;
-  if (frees_text && source.size() >= kHashApart) {
-    try {
-      hasher = std::thread([&early_hash, &source] { early_hash = kivo_bundle::sha256_hex(source); });
-    } catch (const std::system_error&) {
-      // No thread to be had: the hash is taken when the text is freed.
-    }
-  }
-  struct JoinAtExit {
-    std::thread& t;
-    ~JoinAtExit() {
-      if (t.joinable()) t.join();
-    }
-  } join_hasher{hasher};
 
   // The gate reads the tree the loader then builds the document from, so the
   // text is read as XML once; a text the XML reader refuses passes the gate
@@ -236,21 +243,30 @@ Result<void, Error> model_pipeline(const std::string& command, std::span<const s
   // tens of MB).
   std::optional<std::string> text_hash;
   std::function<void()> free_text;
-  if (frees_text) {
-    free_text = [&] {
-      if (hasher.joinable()) {
-        hasher.join();
-        text_hash = std::move(early_hash);
-      } else {
-        text_hash = kivo_bundle::sha256_hex(source);
+  // The hash is taken on a helper thread while the source checks read the
+  // text (both only read it), once the document is built: not during the
+  // reading, the run's highest point for a large network, where the digest
+  // library's tables would add to it. Declared after the text, the helper
+  // is waited for before the text goes on any return.
+  std::future<std::string> hashing;
+  std::function<void()> start_hash;
+  if (command != "inspect" && command != "session" && a.emit_layers.empty()) {
+    start_hash = [&] {
+      try {
+        hashing = std::async(std::launch::async, [&source] { return kivo_bundle::sha256_hex(source); });
+      } catch (const std::system_error&) {
+        // No helper thread: the hash is taken when the text is freed.
       }
+    };
+    free_text = [&] {
+      text_hash = hashing.valid() ? hashing.get() : kivo_bundle::sha256_hex(source);
       std::string().swap(source);
     };
   }
   KIVO_TRY_ASSIGN(ResolvedDocument loaded,
                   loader::load_and_resolve(path, source, a.library_roots, std::move(tree),
                                            keeps_document ? loader::KeepDocument::Yes : loader::KeepDocument::No,
-                                           free_text));
+                                           free_text, start_hash));
   if (command == "inspect") {
     return cmd_inspect::cmd_inspect(loaded.document, loaded.hir, source, a.system, a.emit_layers, a.explain_opt,
                                     a.json);
@@ -285,6 +301,7 @@ Result<void, Error> model_pipeline(const std::string& command, std::span<const s
   // rather than on a copy of it (a large network's model is held once).
   std::optional<kivo_structure::opt::Optimized> optimized_copy;
   std::optional<kivo_structure::opt::OptReport> unchanged;
+  const KeepModelsPastRun keep_models(flat, optimized_copy);
   if (level.value == 0) {
     unchanged = kivo_structure::opt::unchanged_report(flat, level);
   } else {

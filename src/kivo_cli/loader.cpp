@@ -113,7 +113,8 @@ Result<ResolvedDocument, Error> load_and_resolve(const std::string& path, std::s
 Result<ResolvedDocument, Error> load_and_resolve(const std::string& path, std::string_view source,
                                                  std::span<const std::string> library_roots,
                                                  std::optional<kivo_syntax::xml::Tree> tree, KeepDocument keep,
-                                                 const std::function<void()>& text_read) {
+                                                 const std::function<void()>& text_read,
+                                                 const std::function<void()>& parsed) {
   // Findings of the tuning-registry check only inform; they never fail the load.
   (void)kivo_core::profile::timed("verify/tuning_centralized", [] {
     for (const std::string& line : hooks::tuning_findings()) kivo_core::sink::line(line);
@@ -139,6 +140,7 @@ Result<ResolvedDocument, Error> load_and_resolve(const std::string& path, std::s
     // Nothing after this reads the XML tree.
     tree.reset();
   }
+  if (parsed) parsed();
 
   auto src = kivo_core::profile::timed("verify/src", [&] {
     return kivo_core::diag::enforce(kivo_schema::src_layer::check_src_named(source, doc, path));

@@ -72,11 +72,15 @@ enum class KeepDocument : bool { No, Yes };
 // the document is built from it. `text_read`, when given, is called once
 // nothing more reads `source` (after the source checks, before resolution),
 // so that a caller may free a large text before the model set is built.
+// `parsed`, when given, is called once the document is built, before the
+// source checks, which then read `source` on this thread alongside the
+// caller's own readers of it.
 Result<ResolvedDocument, Error> load_and_resolve(const std::string& path, std::string_view source,
                                                  std::span<const std::string> library_roots,
                                                  std::optional<kivo_syntax::xml::Tree> tree,
                                                  KeepDocument keep = KeepDocument::Yes,
-                                                 const std::function<void()>& text_read = {});
+                                                 const std::function<void()>& text_read = {},
+                                                 const std::function<void()>& parsed = {});
 
 // Hands the pages of freed memory back to the system: the allocator's and
 // the expression nodes' slabs. A stage that frees a large structure (the

@@ -191,12 +191,19 @@ TEST_F(Loader, TextMayBeWipedOnceRead) {
   auto tree = kivo_syntax::xml::Tree::parse(text, {.borrow_text = true});
   ASSERT_TRUE(tree.ok());
   int calls = 0;
-  auto wiped = load_and_resolve(path, text, {}, std::move(tree).value(), KeepDocument::No, [&] {
-    ++calls;
-    std::fill(text.begin(), text.end(), '#');
-  });
+  // The document built is said first, the text read through after.
+  std::vector<std::string> events;
+  auto wiped = load_and_resolve(
+      path, text, {}, std::move(tree).value(), KeepDocument::No,
+      [&] {
+        ++calls;
+        events.emplace_back("read");
+        std::fill(text.begin(), text.end(), '#');
+      },
+      [&] { events.emplace_back("parsed"); });
   ASSERT_TRUE(wiped.ok()) << wiped.error().render();
   EXPECT_EQ(calls, 1);
+  EXPECT_EQ(events, (std::vector<std::string>{"parsed", "read"}));
   EXPECT_EQ(summary(wiped->hir), summary(kept->hir));
   EXPECT_FALSE(summary(kept->hir).empty());
 
@@ -205,9 +212,15 @@ TEST_F(Loader, TextMayBeWipedOnceRead) {
                                                            R"(<variable name="e"/></variables></modelType></modelTypes>)")}) {
     SCOPED_TRACE(bad);
     calls = 0;
-    auto r = load_and_resolve(path, bad, {}, std::nullopt, KeepDocument::No, [&] { ++calls; });
+    int parsed = 0;
+    auto r = load_and_resolve(path, bad, {}, std::nullopt, KeepDocument::No, [&] { ++calls; }, [&] { ++parsed; });
     EXPECT_FALSE(r.ok());
     EXPECT_EQ(calls, 0);
+    // A text that does not parse builds no document to say so of.
+    if (bad == "<kivo") {
+      EXPECT_EQ(parsed, 0);
+    }
+    EXPECT_LE(parsed, 1);
   }
 }
 

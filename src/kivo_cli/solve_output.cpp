@@ -8,10 +8,36 @@
 #include "kivo_cli/cmd_solve.hpp"
 #include "kivo_cli/json_out.hpp"
 #include "kivo_core/num_format.hpp"
+#include "kivo_numeric/par.hpp"
 
 namespace kivo::cmd_solve {
 
 namespace {
+
+// From this many rows on, the rows are formatted over blocks in parallel.
+constexpr size_t kParRowsMin = 16384;
+// Rows per block of the parallel formatting, and the blocks of one wave at
+// the most: the text held at once stays a few MB long.
+constexpr size_t kBlockRows = 8192;
+constexpr size_t kWaveBlocks = 4;
+// Room reserved per row of a block: a path of a few components, no unit and
+// a number of up to 17 digits fit in it.
+constexpr size_t kRowRoom = 72;
+
+// The JSON form of one row (without a separating comma), appended to `out`.
+void append_value_row(std::string& out, const Flat& flat, const VarInfo& unknown, double value) {
+  out += R"({"path":)";
+  json_out::append_string(out, flat.symbols.dotted(unknown.sym));
+  out += R"(,"unit":)";
+  if (const auto unit = flat.declared_dim(unknown.sym)) {
+    json_out::append_string(out, *unit);
+  } else {
+    out += "null";
+  }
+  out += R"(,"value":)";
+  json_out::append_number(out, value);
+  out += '}';
+}
 
 size_t char_count(std::string_view s) {
   size_t n = 0;
@@ -81,22 +107,39 @@ void write_solve_json(const Flat& flat, std::span<const VarInfo> unknowns, std::
   piece += R"(,"unknowns":)";
   piece += std::to_string(unknowns.size());
   piece += R"(,"values":[)";
-  for (size_t i = 0; i < n; ++i) {
-    if (i > 0) piece += ',';
-    piece += R"({"path":)";
-    json_out::append_string(piece, flat.symbols.dotted(unknowns[i].sym));
-    piece += R"(,"unit":)";
-    if (const auto unit = flat.declared_dim(unknowns[i].sym)) {
-      json_out::append_string(piece, *unit);
-    } else {
-      piece += "null";
+  if (n < kParRowsMin) {
+    for (size_t i = 0; i < n; ++i) {
+      if (i > 0) piece += ',';
+      append_value_row(piece, flat, unknowns[i], values[i]);
+      if (piece.size() >= piece_bytes) {
+        out(piece);
+        piece.clear();
+      }
     }
-    piece += R"(,"value":)";
-    json_out::append_number(piece, values[i]);
-    piece += '}';
-    if (piece.size() >= piece_bytes) {
-      out(piece);
-      piece.clear();
+  } else {
+    // Blocks of rows are formatted in parallel, a wave of them at a time,
+    // and handed out in order.
+    const size_t blocks = (n + kBlockRows - 1) / kBlockRows;
+    const size_t wave = std::clamp<size_t>(kivo_numeric::par::default_threads(blocks), 1, kWaveBlocks);
+    for (size_t first = 0; first < blocks; first += wave) {
+      const size_t count = std::min(wave, blocks - first);
+      const std::vector<std::string> texts = kivo_numeric::par::par_map_min(count, 2, [&](size_t k) {
+        std::string text;
+        const size_t from = (first + k) * kBlockRows, to = std::min(n, from + kBlockRows);
+        text.reserve((to - from) * kRowRoom);
+        for (size_t i = from; i < to; ++i) {
+          if (i > 0) text += ',';
+          append_value_row(text, flat, unknowns[i], values[i]);
+        }
+        return text;
+      });
+      for (const std::string& text : texts) {
+        piece += text;
+        if (piece.size() >= piece_bytes) {
+          out(piece);
+          piece.clear();
+        }
+      }
     }
   }
   piece += "]}";

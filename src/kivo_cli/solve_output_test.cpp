@@ -85,6 +85,22 @@ TEST(SolveOutput, JsonDocument) {
 // A result larger than a piece reaches the output in several pieces that
 // join to the whole document, the rows never split across a piece's end
 // except between two rows.
+// Writes the document of `values` over flat's unknowns in pieces of about
+// `piece_bytes`, which must be more than five, each but the last ending at a
+// row's end, and join into the document written whole (into `joined`).
+void json_pieces(const Flat& flat, const std::vector<double>& values, size_t piece_bytes, std::string& joined) {
+  SolveMeta meta;
+  meta.method = "newton";
+  std::vector<std::string> pieces;
+  write_solve_json(
+      flat, flat.vars, values, "Big", meta, "h", [&](std::string_view p) { pieces.emplace_back(p); }, piece_bytes);
+  EXPECT_GT(pieces.size(), 5u);
+  for (size_t k = 0; k + 1 < pieces.size(); ++k) EXPECT_EQ(pieces[k].back(), '}') << k;
+  joined.clear();
+  for (const std::string& p : pieces) joined += p;
+  EXPECT_EQ(joined, solve_json(flat, flat.vars, values, "Big", meta, "h"));
+}
+
 TEST(SolveOutput, JsonDocumentInPieces) {
   Flat flat;
   std::vector<double> values;
@@ -93,21 +109,43 @@ TEST(SolveOutput, JsonDocumentInPieces) {
                          kivo_flat::flat::types::VarRole::Algebraic, 0.0});
     values.push_back(0.25 * i);
   }
-  SolveMeta meta;
-  meta.method = "newton";
-  std::vector<std::string> pieces;
-  write_solve_json(
-      flat, flat.vars, values, "Big", meta, "h", [&](std::string_view p) { pieces.emplace_back(p); }, 200);
-  ASSERT_GT(pieces.size(), 5u);
   std::string joined;
-  for (const std::string& p : pieces) joined += p;
-  EXPECT_EQ(joined, solve_json(flat, flat.vars, values, "Big", meta, "h"));
+  json_pieces(flat, values, 200, joined);
   const nlohmann::json doc = nlohmann::json::parse(joined);
   ASSERT_EQ(doc["values"].size(), 40u);
   EXPECT_EQ(doc["values"][39]["path"], "unit39.x");
   EXPECT_EQ(doc["values"][39]["value"], 0.25 * 39);
   EXPECT_EQ(doc["meta"]["unitCoverage"]["total"], 40);
-  for (size_t k = 0; k + 1 < pieces.size(); ++k) EXPECT_EQ(pieces[k].back(), '}') << k;
+}
+
+// A result of many rows, formatted over blocks of rows in parallel, holds
+// every row once and in order, with its own unit and value: no row is lost,
+// repeated or split at a block's end, and the commas fall between rows only.
+TEST(SolveOutput, JsonRowsOfParallelBlocksInOrder) {
+  Flat flat;
+  std::vector<double> values;
+  constexpr int kRows = 40000;
+  for (int i = 0; i < kRows; ++i) {
+    const auto sym = flat.symbols.intern({"n" + std::to_string(i), "v"});
+    flat.vars.push_back({sym, kivo_flat::flat::types::VarRole::Algebraic, 0.0});
+    values.push_back(i % 7 == 0 ? std::numeric_limits<double>::quiet_NaN() : 1.0 / (i + 1));
+    if (i % 5000 == 4999) flat.declared_units.emplace(sym, {1.0, 0.0, *Dim::base("m")});
+  }
+  std::string joined;
+  json_pieces(flat, values, 100000, joined);
+  const nlohmann::json doc = nlohmann::json::parse(joined);
+  ASSERT_EQ(doc["values"].size(), static_cast<size_t>(kRows));
+  EXPECT_EQ(doc["meta"]["unitCoverage"]["known"], kRows / 5000);
+  for (int i = 0; i < kRows; ++i) {
+    const auto& row = doc["values"][static_cast<size_t>(i)];
+    ASSERT_EQ(row["path"], "n" + std::to_string(i) + ".v") << i;
+    ASSERT_EQ(row["unit"].is_null(), i % 5000 != 4999) << i;
+    if (i % 7 == 0) {
+      ASSERT_TRUE(row["value"].is_null()) << i;
+    } else {
+      ASSERT_EQ(row["value"].get<double>(), 1.0 / (i + 1)) << i;
+    }
+  }
 }
 
 TEST(SolveOutput, NumberForms) {

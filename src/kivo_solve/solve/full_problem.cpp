@@ -333,6 +333,9 @@ struct AllPartials {
   std::vector<uint32_t> start, tape_start;
   std::vector<char> ok;
   std::vector<uint64_t> syms;
+  // The rows that took their partials renamed from their shape's first row
+  // (and their residual tapes, where asked for and the rows are unfolded).
+  size_t renamed = 0;
 };
 
 // Where the next row's entries or tapes start, `count` after `at`.
@@ -570,6 +573,7 @@ AllPartials compile_all(const Flat& flat, kivo_numeric::RowListsView incidence,
 
   // Each row's counts, then the lists at their full sizes.
   AllPartials out;
+  out.renamed = followers.size() - own_rows.size();
   out.start.assign(n + 1, 0);
   out.tape_start.assign(n + 1, 0);
   out.ok.assign(n, 1);
@@ -736,6 +740,7 @@ kivo_core::Result<FullProblem, SolveError> FullProblem::build(const Flat& flat, 
                                  detail ? &simplify_us : nullptr, &p.row_tapes));
       }
       uint64_t syms = 0;
+      const size_t renamed = rows->renamed;
       {
         std::optional<prof::Stage> s;
         if (profile) s.emplace("jacsym/ok_check");
@@ -757,10 +762,18 @@ kivo_core::Result<FullProblem, SolveError> FullProblem::build(const Flat& flat, 
                                             p.sym_ok ? "true" : "false"));
       std::optional<prof::Stage> tapes_stage;
       if (profile) tapes_stage.emplace("full/row_tapes");
-      kivo_numeric::par::par_map_min(flat.eqs.size(), kRowTapeParMin, [&](size_t r) {
+      const auto compile_left = [&](size_t r) {
         if (p.row_tapes[r].ops().empty()) p.row_tapes[r] = EvalTape::compile(flat.eqs[r]);
         return 0;
-      });
+      };
+      // Threads start only for as many rows left to compile as pay for
+      // them: most rows of a network share their shape and took their
+      // tapes renamed above.
+      if (flat.eqs.size() - std::min(renamed, flat.eqs.size()) >= kRowTapeParMin) {
+        kivo_numeric::par::par_map_min(flat.eqs.size(), kRowTapeParMin, compile_left);
+      } else {
+        for (size_t r = 0; r < flat.eqs.size(); ++r) compile_left(r);
+      }
       if (n >= kParEvalMin) {
         p.rows_pure = pure_tapes(p.row_tapes);
         p.jac_pure = pure_tapes(p.jac_tapes);

@@ -252,6 +252,35 @@ TEST(FullProblem, RowsOfOneShapeEqualTheirOwnPartials) {
   EXPECT_GT(tapes, n / 2);
 }
 
+// Past the parallel threshold, every residual tape is that of its row as
+// written, whether most rows take their tapes renamed from their shape's
+// first row (a stencil with exp: few rows left to compile) or few do (linear
+// rows, each compiled on its own).
+TEST(FullProblem, LargeProblemsHoldEveryRowsResidualTape) {
+  constexpr size_t n = 9000;
+  for (const bool stencil : {true, false}) {
+    SCOPED_TRACE(stencil ? "stencil" : "linear");
+    Flat f;
+    std::vector<SymId> u;
+    for (size_t i = 0; i < n; ++i) u.push_back(var(f, "u" + std::to_string(i), VarRole::Algebraic, 0.001 * double(i)));
+    for (size_t i = 0; i < n; ++i) {
+      const RExpr left = i == 0 ? C(0.0) : S(u[i - 1]);
+      const RExpr right = i + 1 == n ? C(0.0) : S(u[i + 1]);
+      const RExpr sum = RExpr::add(RExpr::sub(left, RExpr::mul(C(2.0), S(u[i]))), right);
+      f.push_eq(stencil ? RExpr::add(RExpr::mul(sum, C(40.0)), RExpr::call("exp", {S(u[i])})) : sum);
+    }
+    auto p = FullProblem::build(f, false, false);
+    ASSERT_TRUE(p.ok());
+    ASSERT_EQ(p->row_tapes.size(), n);
+    for (size_t r = 0; r < n; ++r) {
+      const auto residual = kivo_eval::tape::EvalTape::compile(f.eqs[r]);
+      ASSERT_TRUE(p->row_tapes[r].ops() == residual.ops()) << r;
+      ASSERT_TRUE(p->row_tapes[r].consts() == std::vector<double>(residual.consts().begin(), residual.consts().end()))
+          << r;
+    }
+  }
+}
+
 // Every row's entries, however they are formed (the one-walk form of signed
 // sums of c·x terms, or differentiated trees), hold the values of the
 // simplified partial trees, bit for bit, in column order: linear rows of
