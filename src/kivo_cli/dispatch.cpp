@@ -189,7 +189,6 @@ Result<void, Error> model_pipeline(const std::string& command, std::span<const s
   if (!read) return err(Error(read.error()).add_context(read_context(path)));
   std::string source = std::move(read).value();
 
-
   // The gate reads the tree the loader then builds the document from, so the
   // text is read as XML once; a text the XML reader refuses passes the gate
   // and the loader reports the reader's error. The tree reads in place from
