@@ -30,10 +30,10 @@ kivo_hir::Model model(std::string name, int n) {
   m.name = std::move(name);
   for (int i = 0; i < n; ++i) m.vars.push_back(var("v" + std::to_string(i)));
   kivo_hir::Var a = var("a");
-  a.dims = {"3"};
+  a.extras().dims = {"3"};
   m.vars.push_back(a);
   kivo_hir::Var mode = var("mode", ast::Role::Discrete);
-  mode.default_ = ast::Value{ast::Value::Num{0.0}};
+  mode.extras().default_ = ast::Value{ast::Value::Num{0.0}};
   m.vars.push_back(mode);
   for (int i = 0; i < n; ++i) {
     ast::Equation eq;
