@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cassert>
 #include <cstring>
 #include <limits>
@@ -524,6 +525,38 @@ constexpr std::array<uint8_t, 256> kPlainBytes = [] {
 constexpr std::string_view kXmlNamespace = "http://www.w3.org/XML/1998/namespace";
 constexpr std::string_view kXmlnsNamespace = "http://www.w3.org/2000/xmlns/";
 
+// The first index from `i` (at most `n`) that is not plain text in the sense
+// of kPlainText, or `i` itself when fewer than sixteen bytes remain before
+// one: sixteen bytes at a step where SSE2 is at hand, so that long runs of
+// text (equations) cost a few steps; the caller's byte loop reads the rest.
+inline size_t skip_plain_text(const char* s, size_t i, size_t n) {
+#if defined(__SSE2__)
+  const __m128i below = _mm_set1_epi8(0x20);
+  const __m128i del = _mm_set1_epi8(0x7F);
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i amp = _mm_set1_epi8('&');
+  const __m128i bracket = _mm_set1_epi8(']');
+  const __m128i tab = _mm_set1_epi8('\t');
+  const __m128i lf = _mm_set1_epi8('\n');
+  while (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    // Signed compares: bytes from 0x80 are negative, so below 0x20 too.
+    const __m128i printable = _mm_andnot_si128(_mm_cmplt_epi8(v, below), _mm_cmplt_epi8(v, del));
+    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, amp)),
+                                      _mm_cmpeq_epi8(v, bracket));
+    const __m128i blank = _mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(v, lf));
+    const __m128i plain = _mm_or_si128(_mm_andnot_si128(stop, printable), blank);
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(plain));
+    if (mask != 0xFFFFu) return i + static_cast<size_t>(std::countr_zero(~mask));
+    i += 16;
+  }
+#else
+  (void)s;
+  (void)n;
+#endif
+  return i;
+}
+
 // A start tag of more attributes is left to expat, so that the check for a
 // repeated name stays a short scan.
 constexpr size_t kMaxPlainAttributes = 64;
@@ -618,6 +651,9 @@ bool TreeBuilder::read_plain() {
     } else {
       // Character data up to the next tag.
       const size_t from = i;
+      // Most elements follow a tag at once; a run of text is skipped in
+      // wide steps up to its first byte that needs a look of its own.
+      if (s[i] != '<') i = skip_plain_text(s, i, n);
       while (i < n) {
         if ((cls(i) & kPlainText) != 0) {
           ++i;

@@ -216,6 +216,32 @@ TEST(XmlTree, PlainReadingAgreesWithExpat) {
   }
 }
 
+// Long runs of text are skipped sixteen bytes at a step; every byte that
+// leaves the plain form, or needs a look of its own, must be caught wherever
+// it falls in such a step, in the first, a middle or the last one, and the
+// tree or the refusal must still be expat's.
+TEST(XmlTree, PlainReadingOfLongTextsAgreesWithExpat) {
+  const std::vector<std::string> odd_bytes = {
+      "&amp;", "]", "]]", "]]>", "] ]>", "\r", "\r\n", "\t", "\n", "\x7F", "\x01", "\x1F", " ", "~",
+      "\xC3\xA9", "\xFF", "<b/>", "<!--c-->", ">", std::string("\0", 1)};
+  for (const std::string& odd : odd_bytes) {
+    for (size_t before = 0; before <= 40; ++before) {
+      for (const size_t after : {size_t{0}, size_t{5}, size_t{17}}) {
+        const std::string doc = "<a>" + std::string(before, 'x') + odd + std::string(after, 'y') + "</a>";
+        SCOPED_TRACE(escaped(doc));
+        auto plain = Tree::parse(doc);
+        auto expat = detail::parse_with_expat(doc);
+        ASSERT_EQ(plain.ok(), expat.ok()) << (plain.ok() ? expat.error() : plain.error());
+        if (plain.ok()) {
+          EXPECT_EQ(render_all(*plain), render_all(*expat));
+        } else {
+          EXPECT_EQ(plain.error(), expat.error());
+        }
+      }
+    }
+  }
+}
+
 TEST(XmlTree, OwnTreeOutlivesItsText) {
   std::string doc = "<a k='v' w='1&amp;2'>text<!--c--><b>t&lt;u</b></a>";
   const Tree tree = must_parse(doc);
