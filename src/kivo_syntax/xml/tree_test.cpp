@@ -341,6 +341,67 @@ TEST(XmlTree, AttributeRangesAndQualifiedNameLengths) {
   EXPECT_EQ(doc.substr(d.attributes()[0].start, d.attributes()[0].end - d.attributes()[0].start), "j=\"22\"");
 }
 
+// Attributes keep short figures of their place; one far into a long start
+// tag, with a long value or name, or with a name numbered past the short
+// range keeps its place aside. Either way every attribute gives back its
+// range, name and value, by both readings, and those after it too.
+TEST(XmlTree, AttributesBeyondShortFiguresKeepTheirPlaces) {
+  const std::string long_value(70000, 'v');
+  const std::string long_name(40000, 'n');
+  std::string many_names = "<r>";
+  for (int i = 0; i < 70000; ++i) many_names += "<e a" + std::to_string(i) + "='" + std::to_string(i) + "'/>";
+  many_names += "</r>";
+  struct Case {
+    const char* name;
+    std::string doc;
+  };
+  const std::vector<Case> cases = {
+      {"a value past the short range", "<a x='" + long_value + "' y='2'/>"},
+      // x's range is its value's length and 4, y's offset its length and 8.
+      {"the longest range inside it", "<a x='" + std::string(65531, 'v') + "' y='2'/>"},
+      {"the shortest range outside it", "<a x='" + std::string(65532, 'v') + "' y='2'/>"},
+      {"the last offset inside it", "<a x='" + std::string(65526, 'v') + "' y='2' z='3'/>"},
+      {"the first offset outside it", "<a x='" + std::string(65527, 'v') + "' y='2' z='3'/>"},
+      {"attributes far into the tag", "<a x='" + long_value + "' y='2' z=\"3\"/>"},
+      {"a long qualified name", "<a " + long_name + "='1' y='2'/>"},
+      {"a long decoded value", "<a x='&amp;" + long_value + "' y='&lt;'/>"},
+      {"long and short attributes in turn", "<r><a x='" + long_value + "'/><b y='1'/><c z='" + long_value +
+                                                "' w='&amp;'/><d k='2'/></r>"},
+      {"names numbered past the short range", many_names},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool borrow : {false, true}) {
+      const ParseOptions options{.borrow_text = borrow};
+      auto plain = Tree::parse(c.doc, options);
+      auto expat = detail::parse_with_expat(c.doc, options);
+      ASSERT_TRUE(plain.ok()) << plain.error();
+      ASSERT_TRUE(expat.ok()) << expat.error();
+      EXPECT_EQ(render_all(*plain), render_all(*expat));
+    }
+    const Tree tree = must_parse(c.doc);
+    for (uint32_t id = 0; id < tree.node_count(); ++id) {
+      for (const Attribute& a : tree.node(id).attributes()) {
+        const std::string range = c.doc.substr(a.start, a.end - a.start);
+        ASSERT_EQ(range.substr(0, a.qname_len), std::string(a.local_name));
+        const size_t open = range.find_first_of("'\"");
+        const std::string between = range.substr(open + 1, range.size() - open - 2);
+        if (between.find('&') == std::string::npos) {
+          EXPECT_EQ(a.value, between);
+        }
+        EXPECT_EQ(tree.node(id).attribute_value_by_norm(std::string(a.local_name)), a.value);
+      }
+    }
+  }
+  // Names numbered past the short range keep their own numbers.
+  const Tree tree = must_parse(many_names);
+  const std::vector<Node> kids = tree.root_element()->element_children();
+  ASSERT_EQ(kids.size(), 70000u);
+  EXPECT_EQ(kids[69999].attributes()[0].local_name, "a69999");
+  EXPECT_EQ(kids[69999].attributes()[0].value, "69999");
+  EXPECT_NE(kids[69999].attributes()[0].name_id, kids[69999 - 65536].attributes()[0].name_id);
+}
+
 TEST(XmlTree, NamespaceScopesFollowNesting) {
   const Tree tree = must_parse(
       "<a xmlns='urn:d' xmlns:p='urn:p'><b/><p:c xmlns:p='urn:other'/><d xmlns=''/><p:e/></a>");
