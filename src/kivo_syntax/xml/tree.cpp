@@ -653,7 +653,7 @@ bool TreeBuilder::read_plain() {
       const size_t from = i;
       // Most elements follow a tag at once; a run of text is skipped in
       // wide steps up to its first byte that needs a look of its own.
-      if (s[i] != '<') i = skip_plain_text(s, i, n);
+      if (i < n && s[i] != '<') i = skip_plain_text(s, i, n);
       while (i < n) {
         if ((cls(i) & kPlainText) != 0) {
           ++i;
