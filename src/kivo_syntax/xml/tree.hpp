@@ -154,10 +154,11 @@ struct TreeData {
   }
   uint32_t name_of(const AttrRec& a) const { return a.offset != AttrRec::kWide ? a.name : span(a).name; }
   // The value of attribute `a` of an element that starts at `base`.
-  std::string_view attr_value(const AttrRec& a, uint64_t base) const {
+  std::string_view attr_value(const AttrRec& a, uint64_t base) const { return value_at(a, span(a), base); }
+  // The same, given the attribute's span `s`.
+  std::string_view value_at(const AttrRec& a, const AttrSpan& s, uint64_t base) const {
     if (a.decoded) [[unlikely]]
       return decoded_value(static_cast<uint32_t>(&a - attrs.data()));
-    const AttrSpan s = span(a);
     // Between the qualified name and the opening quote only white space and
     // '=' occur; nearly always just the '='.
     const char* at = src.data() + base + s.offset;
@@ -192,7 +193,7 @@ class Attributes {
     using difference_type = std::ptrdiff_t;
     iterator() = default;
     iterator(const TreeData* d, const AttrRec* p, uint64_t base) : d_(d), p_(p), base_(base) {}
-    Attribute operator*() const;
+    [[gnu::always_inline]] Attribute operator*() const;
     iterator& operator++() {
       ++p_;
       return *this;
@@ -411,7 +412,7 @@ inline std::optional<std::string_view> Node::attribute_value_by_norm(std::string
 inline Attribute detail::Attributes::iterator::operator*() const {
   const AttrSpan s = d_->span(*p_);
   const NameView& n = d_->name_views[s.name];
-  Attribute a{n.local_name, n.prefix, n.namespace_uri, d_->attr_value(*p_, base_)};
+  Attribute a{n.local_name, n.prefix, n.namespace_uri, d_->value_at(*p_, s, base_)};
   a.start = base_ + s.offset;
   a.end = a.start + s.size;
   a.qname_len = s.qname_len;
