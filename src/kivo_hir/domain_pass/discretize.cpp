@@ -373,13 +373,21 @@ namespace {
 
 // The walks of the scan below over one scratch stack, so that scanning every
 // equation of a large model allocates once rather than once per expression.
+// Whether any node is an operator call: the order of the visit does not
+// matter, so children go on the stack as they come, and leaves (numbers,
+// truth values, strings, references) never go on it.
 bool uses_domain_ops(const Expr& root, std::vector<const Expr*>& stack) {
+  const auto is_leaf = [](const Expr& e) { return e.kind() <= se::Kind::Ref; };
+  static_assert(se::Kind::Num < se::Kind::Ref && se::Kind::Bool < se::Kind::Ref && se::Kind::Str < se::Kind::Ref);
+  if (is_leaf(root)) return false;
   stack.assign(1, &root);
   while (!stack.empty()) {
     const Expr& e = *stack.back();
     stack.pop_back();
     if (const se::Call* c = e.get_if<se::Call>(); c != nullptr && is_operator_call(*c)) return true;
-    push_children_reversed(stack, e, true);
+    for_each_child(e, true, [&stack, &is_leaf](const Expr& c) {
+      if (!is_leaf(c)) stack.push_back(&c);
+    });
   }
   return false;
 }

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "kivo_hir/resolve.hpp"
+#include "kivo_syntax/expr.hpp"
 #include "kivo_syntax/parser/document.hpp"
 
 namespace kivo_hir::domain_pass {
@@ -425,6 +426,39 @@ namespace {
 
 // Long sums parse into left-deep chains: scanning them must not recurse,
 // and a distributed equation too deep for the rewrite is refused, not a crash.
+// An operator call is found wherever it sits below the root, in any child
+// of any node but a comprehension; a call of another name or arity is none.
+TEST(DomainPassDriver, OperatorCallsAreFoundAtAnyDepth) {
+  struct Case {
+    std::string text;
+    bool uses;
+  };
+  const std::vector<Case> cases = {
+      {"partial(T, x)", true},
+      {"partial2(T, x) + 1", true},
+      {"1 + integral(T, x)", true},
+      {"-(a * (b - partial(T, x)))", true},
+      {"a ^ (b / partial(T, x))", true},
+      {"f(a, g(b, partial(T, x)))", true},
+      {"a[partial(T, x)]", true},
+      {"u.v + w[1].z * partial(T, x)", true},
+      {"[1, 2; 3, partial(T, x)]", true},
+      {"if c then 1 else partial(T, x)", true},
+      {"if partial(T, x) > 0 then 1 else 2", true},
+      {"a + b * c - d / e ^ f", false},
+      {"partial(T) + integral(T, x, y) + partials(T, x)", false},
+      {"{ partial(T, x) for i in 1:n }", false},
+      {"3", false},
+      {"T", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto e = kivo_syntax::expr::parse(c.text);
+    ASSERT_TRUE(e.ok());
+    EXPECT_EQ(expr_uses_domain_ops(e.value()), c.uses);
+  }
+}
+
 TEST(DomainPassDriver, DeepEquations) {
   std::string sum = "a1";
   for (int i = 2; i <= 200000; ++i) sum += " + a" + std::to_string(i);

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cassert>
 #include <cstring>
 #include <limits>
@@ -371,16 +372,16 @@ struct TreeBuilder {
         b.fail(i, "the document has too many attributes");
         return;
       }
-      detail::AttrRec& at = b.d->attrs.emplace_back();
-      at.name = attr_name;
+      detail::AttrSpan span{.name = attr_name};
       bool in_place = false;
       if (k < b.ranges.size()) {
         const AttrRange& r = b.ranges[k];
-        at.offset = static_cast<uint32_t>(r.start - i);
-        at.size = static_cast<uint32_t>(r.end - r.start);
-        at.qname_len = r.qname_len;
+        span.offset = static_cast<uint32_t>(r.start - i);
+        span.size = static_cast<uint32_t>(r.end - r.start);
+        span.qname_len = r.qname_len;
         in_place = same_text(a[1], b.text.substr(r.value_begin, r.end - 1 - r.value_begin));
       }
+      detail::AttrRec& at = b.d->add_attr(span);
       if (!in_place) {
         at.decoded = 1;
         b.d->decoded_attrs.push_back(static_cast<uint32_t>(b.d->attrs.size() - 1));
@@ -524,6 +525,38 @@ constexpr std::array<uint8_t, 256> kPlainBytes = [] {
 constexpr std::string_view kXmlNamespace = "http://www.w3.org/XML/1998/namespace";
 constexpr std::string_view kXmlnsNamespace = "http://www.w3.org/2000/xmlns/";
 
+// The first index from `i` (at most `n`) that is not plain text in the sense
+// of kPlainText, or `i` itself when fewer than sixteen bytes remain before
+// one: sixteen bytes at a step where SSE2 is at hand, so that long runs of
+// text (equations) cost a few steps; the caller's byte loop reads the rest.
+inline size_t skip_plain_text(const char* s, size_t i, size_t n) {
+#if defined(__SSE2__)
+  const __m128i below = _mm_set1_epi8(0x20);
+  const __m128i del = _mm_set1_epi8(0x7F);
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i amp = _mm_set1_epi8('&');
+  const __m128i bracket = _mm_set1_epi8(']');
+  const __m128i tab = _mm_set1_epi8('\t');
+  const __m128i lf = _mm_set1_epi8('\n');
+  while (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    // Signed compares: bytes from 0x80 are negative, so below 0x20 too.
+    const __m128i printable = _mm_andnot_si128(_mm_cmplt_epi8(v, below), _mm_cmplt_epi8(v, del));
+    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, amp)),
+                                      _mm_cmpeq_epi8(v, bracket));
+    const __m128i blank = _mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(v, lf));
+    const __m128i plain = _mm_or_si128(_mm_andnot_si128(stop, printable), blank);
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(plain));
+    if (mask != 0xFFFFu) return i + static_cast<size_t>(std::countr_zero(~mask));
+    i += 16;
+  }
+#else
+  (void)s;
+  (void)n;
+#endif
+  return i;
+}
+
 // A start tag of more attributes is left to expat, so that the check for a
 // repeated name stays a short scan.
 constexpr size_t kMaxPlainAttributes = 64;
@@ -618,6 +651,9 @@ bool TreeBuilder::read_plain() {
     } else {
       // Character data up to the next tag.
       const size_t from = i;
+      // Most elements follow a tag at once; a run of text is skipped in
+      // wide steps up to its first byte that needs a look of its own.
+      if (i < n && s[i] != '<') i = skip_plain_text(s, i, n);
       while (i < n) {
         if ((cls(i) & kPlainText) != 0) {
           ++i;
@@ -737,11 +773,8 @@ bool TreeBuilder::read_plain() {
       const PlainAttribute& a = tag_attrs[k];
       uint32_t& attribute_hint = k < kHintedAttributes ? attribute_hints[name_id][k] : spare_hint;
       const uint32_t attr_name = intern_hinted(attribute_hint, {}, std::string_view(s + a.name, a.name_len));
-      detail::AttrRec& at = d->attrs.emplace_back();
-      at.name = attr_name;
-      at.offset = static_cast<uint32_t>(a.name - lt);
-      at.size = static_cast<uint32_t>(a.end - a.name);
-      at.qname_len = static_cast<uint32_t>(a.name_len);
+      d->add_attr(detail::AttrSpan{static_cast<uint32_t>(a.name - lt), static_cast<uint32_t>(a.end - a.name),
+                                   static_cast<uint32_t>(a.name_len), attr_name});
     }
     d->nodes[id].name = name_id;
     root_seen = true;
@@ -798,7 +831,11 @@ void start_tree(TreeBuilder& b, detail::TreeData& d, std::string_view text, uint
   const uint64_t angles = counts.angles;
   const uint64_t equals = counts.equals;
   d.nodes.reserve(std::min({2 * angles + 2, text.size() / 8 + 16, b.node_limit}));
-  d.attrs.reserve(std::min<uint64_t>(equals, text.size() / 16 + 16));
+  // The attributes get twice the room of their estimate: a large reserve is
+  // then mapped apart from the heap, as it was when each attribute took 16
+  // bytes, so it goes back whole when the tree does and leaves no hole in
+  // the heap for later stages to fragment. The unused half is never touched.
+  d.attrs.reserve(2 * std::min<uint64_t>(equals, text.size() / 16 + 16));
   advise_huge_pages(d.nodes);
   advise_huge_pages(d.attrs);
 }
@@ -824,6 +861,8 @@ kivo_core::Result<Tree, std::string> TreeBuilder::read_with_expat(Tree tree, std
     // Anything else is read by expat from the start, into the reserve.
     d.nodes.clear();
     d.attrs.clear();
+    d.wide_attrs.clear();
+    d.wide_spans.clear();
     d.names.clear();
     d.name_views.clear();
     open_document(d, text);
@@ -925,6 +964,27 @@ std::vector<Node> Node::element_children() const {
   for (std::optional<Node> c = first_child(); c; c = c->next_sibling())
     if (c->is_element()) out.push_back(*c);
   return out;
+}
+
+detail::AttrRec& detail::TreeData::add_attr(const AttrSpan& s) {
+  AttrRec& a = attrs.emplace_back();
+  if (s.offset < AttrRec::kWide && s.size <= 0xFFFF && s.qname_len <= 0x7FFF && s.name <= 0xFFFF) [[likely]] {
+    a.offset = static_cast<uint16_t>(s.offset);
+    a.size = static_cast<uint16_t>(s.size);
+    a.qname_len = static_cast<uint16_t>(s.qname_len) & 0x7FFF;
+    a.name = static_cast<uint16_t>(s.name);
+  } else {
+    a.offset = AttrRec::kWide;
+    wide_attrs.push_back(static_cast<uint32_t>(attrs.size() - 1));
+    wide_spans.push_back(s);
+  }
+  return a;
+}
+
+detail::AttrSpan detail::TreeData::wide_span(uint32_t k) const {
+  const auto at = std::lower_bound(wide_attrs.begin(), wide_attrs.end(), k);
+  assert(at != wide_attrs.end() && *at == k);
+  return wide_spans[static_cast<size_t>(at - wide_attrs.begin())];
 }
 
 std::string_view detail::TreeData::decoded_value(uint32_t k) const {

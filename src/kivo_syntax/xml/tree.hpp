@@ -81,20 +81,32 @@ struct NameView {
   std::string_view local_name, prefix, namespace_uri, norm;
 };
 
-// One attribute as the tree keeps it, 16 bytes: its range relative to its
-// element's start (a start tag is far shorter than 4 GiB: expat holds a whole
-// token in one buffer indexed by int) and its name by number. The value is
-// the text between the quotes unless `decoded`.
+// Where one attribute sits: its range relative to its element's start (a
+// start tag is far shorter than 4 GiB: expat holds a whole token in one
+// buffer indexed by int) and its name by number.
+struct AttrSpan {
+  uint32_t offset = 0;     // from the element's start to the first byte of the name
+  uint32_t size = 0;       // from the first byte of the name to just past the closing quote
+  uint32_t qname_len = 0;  // of the qualified name as written
+  uint32_t name = 0;       // into TreeData::names
+};
+
+// One attribute as the tree keeps it, 8 bytes: its AttrSpan in 16-bit
+// fields, which hold nearly every attribute of a real document. One whose
+// figures do not fit is marked `wide` and keeps its span in
+// TreeData::wide_spans. The value is the text between the quotes unless
+// `decoded`.
 struct AttrRec {
-  uint32_t offset = 0;  // from the element's start to the first byte of the name
-  uint32_t size = 0;    // from the first byte of the name to just past the closing quote
-  uint32_t qname_len : 31 = 0;
+  static constexpr uint16_t kWide = 0xFFFF;
+  uint16_t offset = 0;  // kWide: the span is kept aside
+  uint16_t size = 0;
+  uint16_t qname_len : 15 = 0;
   // The value differs from the text between the quotes (references, white
   // space normalised) and is kept in TreeData::decoded_values.
-  uint32_t decoded : 1 = 0;
-  uint32_t name = 0;  // into TreeData::names
+  uint16_t decoded : 1 = 0;
+  uint16_t name = 0;
 };
-static_assert(sizeof(AttrRec) == 16);
+static_assert(sizeof(AttrRec) == 8);
 
 // Where a decoded content sits in TreeData::text.
 struct ContentSpan {
@@ -112,6 +124,10 @@ struct TreeData {
   std::deque<Name> names;
   std::vector<NameView> name_views;  // by name number
   std::vector<AttrRec> attrs;
+  // The spans of the wide attributes: their indices in ascending order and,
+  // beside them, the spans.
+  std::vector<uint32_t> wide_attrs;
+  std::vector<AttrSpan> wide_spans;
 
   // The document text the tree was read from: the caller's text when the
   // tree borrows it, else own_text. Contents and values that equal their
@@ -130,21 +146,33 @@ struct TreeData {
   std::vector<std::string_view> decoded_values;
   TextArena values;
 
+  // The span of attribute `a`.
+  AttrSpan span(const AttrRec& a) const {
+    if (a.offset != AttrRec::kWide) [[likely]]
+      return AttrSpan{a.offset, a.size, a.qname_len, a.name};
+    return wide_span(static_cast<uint32_t>(&a - attrs.data()));
+  }
+  uint32_t name_of(const AttrRec& a) const { return a.offset != AttrRec::kWide ? a.name : span(a).name; }
   // The value of attribute `a` of an element that starts at `base`.
-  std::string_view attr_value(const AttrRec& a, uint64_t base) const {
+  std::string_view attr_value(const AttrRec& a, uint64_t base) const { return value_at(a, span(a), base); }
+  // The same, given the attribute's span `s`.
+  std::string_view value_at(const AttrRec& a, const AttrSpan& s, uint64_t base) const {
     if (a.decoded) [[unlikely]]
       return decoded_value(static_cast<uint32_t>(&a - attrs.data()));
     // Between the qualified name and the opening quote only white space and
     // '=' occur; nearly always just the '='.
-    const char* at = src.data() + base + a.offset;
-    const char* quote = at + a.qname_len + 1;
+    const char* at = src.data() + base + s.offset;
+    const char* quote = at + s.qname_len + 1;
     if (*quote != '"' && *quote != '\'') {
-      quote = at + a.qname_len;
+      quote = at + s.qname_len;
       while (*quote != '"' && *quote != '\'') ++quote;
     }
-    const char* end = at + a.size - 1;  // the closing quote
+    const char* end = at + s.size - 1;  // the closing quote
     return std::string_view(quote + 1, static_cast<size_t>(end - (quote + 1)));
   }
+  // Appends attribute `s` to the element read last, in place or aside.
+  AttrRec& add_attr(const AttrSpan& s);
+  AttrSpan wide_span(uint32_t k) const;
   std::string_view decoded_value(uint32_t k) const;
   // The content of a decoded node.
   std::string_view decoded_content(uint32_t id) const;
@@ -165,7 +193,7 @@ class Attributes {
     using difference_type = std::ptrdiff_t;
     iterator() = default;
     iterator(const TreeData* d, const AttrRec* p, uint64_t base) : d_(d), p_(p), base_(base) {}
-    Attribute operator*() const;
+    [[gnu::always_inline]] Attribute operator*() const;
     iterator& operator++() {
       ++p_;
       return *this;
@@ -377,17 +405,18 @@ inline std::optional<std::string_view> Node::attribute_value_by_norm(std::string
   if (r.kind() != NodeKind::Element) return std::nullopt;
   const detail::AttrRec* p = data_->attrs.data() + r.attr_begin;
   for (const detail::AttrRec* end = p + data_->attr_count(id_); p != end; ++p)
-    if (data_->name_views[p->name].norm == norm) return data_->attr_value(*p, r.start);
+    if (data_->name_views[data_->name_of(*p)].norm == norm) return data_->attr_value(*p, r.start);
   return std::nullopt;
 }
 
 inline Attribute detail::Attributes::iterator::operator*() const {
-  const NameView& n = d_->name_views[p_->name];
-  Attribute a{n.local_name, n.prefix, n.namespace_uri, d_->attr_value(*p_, base_)};
-  a.start = base_ + p_->offset;
-  a.end = a.start + p_->size;
-  a.qname_len = p_->qname_len;
-  a.name_id = p_->name;
+  const AttrSpan s = d_->span(*p_);
+  const NameView& n = d_->name_views[s.name];
+  Attribute a{n.local_name, n.prefix, n.namespace_uri, d_->value_at(*p_, s, base_)};
+  a.start = base_ + s.offset;
+  a.end = a.start + s.size;
+  a.qname_len = s.qname_len;
+  a.name_id = s.name;
   return a;
 }
 

@@ -216,6 +216,32 @@ TEST(XmlTree, PlainReadingAgreesWithExpat) {
   }
 }
 
+// Long runs of text are skipped sixteen bytes at a step; every byte that
+// leaves the plain form, or needs a look of its own, must be caught wherever
+// it falls in such a step, in the first, a middle or the last one, and the
+// tree or the refusal must still be expat's.
+TEST(XmlTree, PlainReadingOfLongTextsAgreesWithExpat) {
+  const std::vector<std::string> odd_bytes = {
+      "&amp;", "]", "]]", "]]>", "] ]>", "\r", "\r\n", "\t", "\n", "\x7F", "\x01", "\x1F", " ", "~",
+      "\xC3\xA9", "\xFF", "<b/>", "<!--c-->", ">", std::string("\0", 1)};
+  for (const std::string& odd : odd_bytes) {
+    for (size_t before = 0; before <= 40; ++before) {
+      for (const size_t after : {size_t{0}, size_t{5}, size_t{17}}) {
+        const std::string doc = "<a>" + std::string(before, 'x') + odd + std::string(after, 'y') + "</a>";
+        SCOPED_TRACE(escaped(doc));
+        auto plain = Tree::parse(doc);
+        auto expat = detail::parse_with_expat(doc);
+        ASSERT_EQ(plain.ok(), expat.ok()) << (plain.ok() ? expat.error() : plain.error());
+        if (plain.ok()) {
+          EXPECT_EQ(render_all(*plain), render_all(*expat));
+        } else {
+          EXPECT_EQ(plain.error(), expat.error());
+        }
+      }
+    }
+  }
+}
+
 TEST(XmlTree, OwnTreeOutlivesItsText) {
   std::string doc = "<a k='v' w='1&amp;2'>text<!--c--><b>t&lt;u</b></a>";
   const Tree tree = must_parse(doc);
@@ -313,6 +339,67 @@ TEST(XmlTree, AttributeRangesAndQualifiedNameLengths) {
   const Node d = c.element_children().front();
   EXPECT_EQ(doc.substr(c.attributes()[0].start, c.attributes()[0].end - c.attributes()[0].start), "k='1'");
   EXPECT_EQ(doc.substr(d.attributes()[0].start, d.attributes()[0].end - d.attributes()[0].start), "j=\"22\"");
+}
+
+// Attributes keep short figures of their place; one far into a long start
+// tag, with a long value or name, or with a name numbered past the short
+// range keeps its place aside. Either way every attribute gives back its
+// range, name and value, by both readings, and those after it too.
+TEST(XmlTree, AttributesBeyondShortFiguresKeepTheirPlaces) {
+  const std::string long_value(70000, 'v');
+  const std::string long_name(40000, 'n');
+  std::string many_names = "<r>";
+  for (int i = 0; i < 70000; ++i) many_names += "<e a" + std::to_string(i) + "='" + std::to_string(i) + "'/>";
+  many_names += "</r>";
+  struct Case {
+    const char* name;
+    std::string doc;
+  };
+  const std::vector<Case> cases = {
+      {"a value past the short range", "<a x='" + long_value + "' y='2'/>"},
+      // x's range is its value's length and 4, y's offset its length and 8.
+      {"the longest range inside it", "<a x='" + std::string(65531, 'v') + "' y='2'/>"},
+      {"the shortest range outside it", "<a x='" + std::string(65532, 'v') + "' y='2'/>"},
+      {"the last offset inside it", "<a x='" + std::string(65526, 'v') + "' y='2' z='3'/>"},
+      {"the first offset outside it", "<a x='" + std::string(65527, 'v') + "' y='2' z='3'/>"},
+      {"attributes far into the tag", "<a x='" + long_value + "' y='2' z=\"3\"/>"},
+      {"a long qualified name", "<a " + long_name + "='1' y='2'/>"},
+      {"a long decoded value", "<a x='&amp;" + long_value + "' y='&lt;'/>"},
+      {"long and short attributes in turn", "<r><a x='" + long_value + "'/><b y='1'/><c z='" + long_value +
+                                                "' w='&amp;'/><d k='2'/></r>"},
+      {"names numbered past the short range", many_names},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool borrow : {false, true}) {
+      const ParseOptions options{.borrow_text = borrow};
+      auto plain = Tree::parse(c.doc, options);
+      auto expat = detail::parse_with_expat(c.doc, options);
+      ASSERT_TRUE(plain.ok()) << plain.error();
+      ASSERT_TRUE(expat.ok()) << expat.error();
+      EXPECT_EQ(render_all(*plain), render_all(*expat));
+    }
+    const Tree tree = must_parse(c.doc);
+    for (uint32_t id = 0; id < tree.node_count(); ++id) {
+      for (const Attribute& a : tree.node(id).attributes()) {
+        const std::string range = c.doc.substr(a.start, a.end - a.start);
+        ASSERT_EQ(range.substr(0, a.qname_len), std::string(a.local_name));
+        const size_t open = range.find_first_of("'\"");
+        const std::string between = range.substr(open + 1, range.size() - open - 2);
+        if (between.find('&') == std::string::npos) {
+          EXPECT_EQ(a.value, between);
+        }
+        EXPECT_EQ(tree.node(id).attribute_value_by_norm(std::string(a.local_name)), a.value);
+      }
+    }
+  }
+  // Names numbered past the short range keep their own numbers.
+  const Tree tree = must_parse(many_names);
+  const std::vector<Node> kids = tree.root_element()->element_children();
+  ASSERT_EQ(kids.size(), 70000u);
+  EXPECT_EQ(kids[69999].attributes()[0].local_name, "a69999");
+  EXPECT_EQ(kids[69999].attributes()[0].value, "69999");
+  EXPECT_NE(kids[69999].attributes()[0].name_id, kids[69999 - 65536].attributes()[0].name_id);
 }
 
 TEST(XmlTree, NamespaceScopesFollowNesting) {
