@@ -165,6 +165,10 @@ class EvalTape {
   // heap array of max_depth slots.
   EvalResult<double> eval(const Env& env) const;
 
+  // One above the largest derivative identifier the tape reads itself;
+  // UINT32_MAX when that is not known.
+  uint32_t deriv_limit() const { return deriv_limit_; }
+
   // The tape runs without per-read checks on env's arrays: it has
   // instructions and every variable and derivative it reads lies inside them.
   bool reads_inside(const Env& env) const {

@@ -133,6 +133,19 @@ bool pure_tapes(std::span<const EvalTape> tapes) {
   return true;
 }
 
+// How many derivative values (all zero) the problem's evaluations read: one
+// above the largest identifier its tapes read, at most the symbol count,
+// which a tape whose reads are not known, or that may call out of itself,
+// takes whole. A model without derivatives then holds none.
+size_t deriv_reads(const FullProblem& p, size_t symbols) {
+  size_t limit = 0;
+  for (const auto* tapes : {&p.row_tapes, &p.jac_tapes}) {
+    if (!pure_tapes(*tapes)) return symbols;
+    for (const EvalTape& t : *tapes) limit = std::max<size_t>(limit, t.deriv_limit());
+  }
+  return std::min(limit, symbols);
+}
+
 // Whether pure tapes may run on several threads at env: no inline built-in
 // is shadowed by a registered function, which a tape would then call.
 bool parallel_at(const kivo_eval::Env& env) {
@@ -793,7 +806,7 @@ kivo_core::Result<FullProblem, SolveError> FullProblem::build(const Flat& flat, 
   for (uint32_t u : p.unknowns) p.x0.push_back(flat.vars[u].start);
   p.col_of_sym = std::move(map);
   p.col_of_sym.resize(flat.symbols.size(), UINT32_MAX);
-  p.deriv_values.assign(flat.symbols.size(), 0.0);
+  p.deriv_values.assign(p.specialized ? flat.symbols.size() : deriv_reads(p, flat.symbols.size()), 0.0);
 #if defined(__GLIBC__)
   // The build's scratch, freed by now, lies on the worker threads'
   // allocator arenas, which the solve that follows on this thread does not
@@ -1012,6 +1025,7 @@ void FullProblem::rebuild_all_sym(const Flat& flat) {
   take_jacobian(*this, std::move(rows));
   jac_pure = jac_pure && pure_tapes(jac_tapes);
   incidence = std::move(inc);
+  deriv_values.assign(deriv_reads(*this, flat.symbols.size()), 0.0);
 }
 
 void FullProblem::rebuild_rows_sym(const Flat& flat, std::span<const uint32_t> rows) {
@@ -1096,6 +1110,7 @@ void FullProblem::rebuild_rows_sym(const Flat& flat, std::span<const uint32_t> r
     }
     take_jacobian(*this, std::move(laid));
   }
+  deriv_values.assign(deriv_reads(*this, flat.symbols.size()), 0.0);
 }
 
 

@@ -62,6 +62,31 @@ TEST(FullProblem, BuildsEvaluatesAndScatters) {
   EXPECT_FALSE(p.scatter_solution(m.f, shortx).ok());
 }
 
+// The derivative values (all zero) cover the identifiers the tapes read:
+// none for rows without derivatives, and a rebuild whose partials bring in
+// a derivative makes room for it.
+TEST(FullProblem, DerivativeValuesCoverTheTapesReads) {
+  Model m;
+  m.f.eqs[1] = RExpr::sub(S(m.y), RExpr::mul(S(m.p), S(m.x)));
+  m.f.folded_eqs[1] = RExpr::sub(S(m.y), RExpr::mul(C(3.0), S(m.x)));
+  auto built = FullProblem::build(m.f, false, false);
+  ASSERT_TRUE(built.ok());
+  FullProblem p = std::move(*built);
+  EXPECT_TRUE(p.deriv_values.empty());
+  std::vector<double> scratch;
+  const std::vector<double> x{2.0, 5.0};
+  auto r = p.eval_residual(m.f, x, scratch);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, (std::vector<double>{10.0 - 4.0, 5.0 - 6.0}));
+  // d/dx of x·der(y) reads der(y).
+  m.f.folded_eqs[1] = RExpr::add(RExpr::sub(S(m.y), RExpr::mul(C(3.0), S(m.x))), RExpr::mul(S(m.x), RExpr::der(m.y)));
+  p.rebuild_all_sym(m.f);
+  EXPECT_EQ(p.deriv_values.size(), m.y.index() + 1);
+  auto t = p.eval_triplets(m.f, x, 1.0, 0.0, scratch);
+  ASSERT_TRUE(t.has_value() && t->ok());
+  EXPECT_EQ(**t, (std::vector<Triplet>{{0, 0, 5.0}, {0, 1, 2.0}, {1, 0, -3.0}, {1, 1, 1.0}}));
+}
+
 // The Newton method's triplet form carries exactly the entries of
 // eval_triplets, constant and computed entries alike, with the diagonal
 // shift added to an existing diagonal entry or appended to a row that has

@@ -918,8 +918,9 @@ Result<std::pair<std::vector<double>, uint32_t>, SolveError> newton_with_iters_b
   std::vector<std::vector<double>> dense;
   // Work vectors of model size, allocated once per solve.
   // The row scales are read only by the residual test, so the conditioning
-  // test then takes their vector for its row maxima.
-  std::vector<double> scale, cmax, rhs;
+  // test then takes their vector for its row maxima; its column maxima go
+  // to the linear state's work vector, which the step fills anew.
+  std::vector<double> scale, rhs;
   LineSearchWork search;
   for (uint64_t k = 0; k < max_iters; ++k) {
     const uint32_t iter32 = static_cast<uint32_t>(std::min<uint64_t>(k, UINT32_MAX));
@@ -977,23 +978,26 @@ Result<std::pair<std::vector<double>, uint32_t>, SolveError> newton_with_iters_b
     };
 
     const bool ill = (triplets.empty() ? is_ill_conditioned_dense(dense, 1e6)
-                                       : ill_conditioned_triplets(n, triplets, 1e6, scale, cmax)) ||
+                                       : ill_conditioned_triplets(n, triplets, 1e6, scale, lin.work)) ||
                      scaled;
-    rhs.assign(f.begin(), f.end());
+    // The step reads the residual itself; only equilibrated rows need a
+    // scaled copy of it.
+    std::span<const double> step_f = f;
     std::optional<std::vector<double>> col_scale;
-    if (ill && !lin.lu) {
+    const auto equilibrate_rows = [&] {
       auto [rs, cs] = equilibrate(n, true, triplets, dense);
+      rhs.assign(f.begin(), f.end());
       for (std::size_t i = 0; i < n; ++i) rhs[i] *= rs[i];
       col_scale = std::move(cs);
-    }
-    auto step = newton_solve_step(n, rhs, triplets, dense, ill, lin);
+      step_f = rhs;
+    };
+    if (ill && !lin.lu) equilibrate_rows();
+    auto step = newton_solve_step(n, step_f, triplets, dense, ill, lin);
     if (!step && step.error().is<SolveError::Singular>() && !col_scale && !lin.lu) {
       // The dense pivot threshold is absolute: a Jacobian whose entries are
       // all tiny (exp(x) far left) looks singular until it is equilibrated.
-      auto [rs, cs] = equilibrate(n, true, triplets, dense);
-      for (std::size_t i = 0; i < n; ++i) rhs[i] *= rs[i];
-      col_scale = std::move(cs);
-      step = newton_solve_step(n, rhs, triplets, dense, true, lin);
+      equilibrate_rows();
+      step = newton_solve_step(n, step_f, triplets, dense, true, lin);
     }
     if (!step) {
       if ((res_tol || k > 0) && step.error().is<SolveError::Singular>()) return stalled();

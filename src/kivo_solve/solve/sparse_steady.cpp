@@ -47,7 +47,7 @@ Result<std::vector<double>, SolveError> solve_steady_full_direct(const Flat& mod
   if (!prefetched.expired() && !std::getenv("KIVO_NO_LLT") && problem->constant_positive_diagonal() &&
       newton::symmetric_pattern(problem->incidence))
     newton::release_prefetched_sparse_lu(prefetched);
-  auto first = steady::steady_ladder(model, *problem, steady_fns::perturbed(problem->x0));
+  auto first = steady::steady_ladder_perturbed(model, *problem);
   if (first) return first;
 
   std::vector<double> starts = steady_fns::start_values(model);
@@ -56,7 +56,7 @@ Result<std::vector<double>, SolveError> solve_steady_full_direct(const Flat& mod
   for (std::size_t i = 0; i < retry.vars.size(); ++i) retry.vars[i].start = starts[i];
   auto again = FullProblem::build(retry, true, true);
   if (!again) return first;
-  auto second = steady::steady_ladder(retry, *again, steady_fns::perturbed(again->x0));
+  auto second = steady::steady_ladder_perturbed(retry, *again);
   if (second) return second;
   return first;
 }

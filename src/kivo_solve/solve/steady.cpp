@@ -254,18 +254,29 @@ Result<void, SolveError> verify_finite(std::span<const double> values) {
   });
 }
 
-Solution steady_ladder(const Flat& model, const FullProblem& problem, std::vector<double> start) {
+namespace {
+
+// steady_ladder with the given start formed by `given_start` once the first
+// attempt, which is always from the problem's start, has failed.
+template <class Given>
+Solution ladder_from(const Flat& model, const FullProblem& problem, Given&& given_start) {
   const steady_fns::FullSystemFns fns(problem, model);
   std::optional<SolveError> last;
-  for (const auto& [from, scaled] : ladder_attempts(problem.x0, start)) {
-    auto r = newton::newton_with(*from, fns.residual, newton::PatternRows(fns.pattern), scaled, fns.jacobian, false);
+  auto attempt = [&](const std::vector<double>& from, bool scaled) -> std::optional<Solution> {
+    auto r = newton::newton_with(from, fns.residual, newton::PatternRows(fns.pattern), scaled, fns.jacobian, false);
     if (r) {
       auto full = problem.scatter_solution(model, *r);
-      if (!full) return err(std::move(full).error());
+      if (!full) return Solution(err(std::move(full).error()));
       return checked(std::move(*full));
     }
     last = std::move(r).error();
-  }
+    return std::nullopt;
+  };
+  if (auto done = attempt(problem.x0, false)) return std::move(*done);
+  const std::vector<double> start = given_start();
+  const auto attempts = ladder_attempts(problem.x0, start);
+  for (std::size_t k = 1; k < attempts.size(); ++k)
+    if (auto done = attempt(*attempts[k].first, attempts[k].second)) return std::move(*done);
   if (problem.sym_ok) {
     for (auto* continuation : {&homotopy::solve_steady_full_homotopy, &homotopy::solve_steady_full_adaptive_homotopy}) {
       auto r = (*continuation)(model, problem, start);
@@ -276,6 +287,16 @@ Solution steady_ladder(const Flat& model, const FullProblem& problem, std::vecto
     }
   }
   return err(std::move(*last));
+}
+
+}  // namespace
+
+Solution steady_ladder(const Flat& model, const FullProblem& problem, std::vector<double> start) {
+  return ladder_from(model, problem, [&start] { return std::move(start); });
+}
+
+Solution steady_ladder_perturbed(const Flat& model, const FullProblem& problem) {
+  return ladder_from(model, problem, [&problem] { return steady_fns::perturbed(problem.x0); });
 }
 
 Solution solve_steady_causal_only(const Flat& model, std::optional<kivo_numeric::RowListsView> incidence) {

@@ -56,6 +56,11 @@ kivo_core::Result<std::vector<double>, SolveError> solve_steady_causal_only(
 // the problem has symbolic Jacobian tapes. The solution is over `vars`.
 kivo_core::Result<std::vector<double>, SolveError> steady_ladder(const Flat& model, const FullProblem& problem,
                                                                  std::vector<double> start);
+// The same ladder with the problem's start perturbed (steady_fns::perturbed)
+// as the given one, formed only once the first attempt, from the problem's
+// own start, has failed: a solve that ends there does not hold it.
+kivo_core::Result<std::vector<double>, SolveError> steady_ladder_perturbed(const Flat& model,
+                                                                           const FullProblem& problem);
 
 // StructureError "numeric solution is not finite: ..." for the first NaN or
 // infinite entry.

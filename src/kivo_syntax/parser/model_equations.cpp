@@ -9,6 +9,7 @@
 #include <exception>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -216,13 +217,14 @@ Result<void, ParseError> read_if(Node block, ast::Model& model) {
 // view the XML tree unless they had to be built.
 struct Clause {
   std::string_view view;  // the text, when not built
-  std::string built;      // the text, when built (MathML words, joined clauses)
-  bool is_built = false;
+  // The text, when built (MathML words, joined clauses): held apart, as
+  // few clauses have one, so that a window of clauses stays small.
+  std::unique_ptr<std::string> built;
   std::string_view desc;
   std::optional<std::string_view> domain;
   Span span;
 
-  std::string_view text() const { return is_built ? std::string_view(built) : view; }
+  std::string_view text() const { return built ? std::string_view(*built) : view; }
 };
 
 // The clause text of an `equation` element: a non-blank `raw` attribute,
@@ -240,8 +242,7 @@ void read_clause_text(Node element, Clause& c) {
   if (!c.view.empty()) return;
   std::string buffer;
   collect_mathml_text(element, buffer);
-  c.built = join_words(buffer);
-  c.is_built = true;
+  c.built = std::make_unique<std::string>(join_words(buffer));
 }
 
 Clause read_clause(Node element) {
@@ -278,12 +279,9 @@ class ClauseJoiner {
   Result<void, ParseError> add(Clause c, Done&& done) {
     const std::string_view text = c.text();
     if (!acc_.text().empty()) {
-      if (!acc_.is_built) {
-        acc_.built = std::string(acc_.view);
-        acc_.is_built = true;
-      }
-      acc_.built += ' ';
-      acc_.built += text;
+      if (!acc_.built) acc_.built = std::make_unique<std::string>(acc_.view);
+      *acc_.built += ' ';
+      *acc_.built += text;
       if (!text.empty()) last_ = text.back();
     } else {
       last_ = text.empty() ? '\0' : text.back();
