@@ -606,6 +606,7 @@ class FactorPair {
   // A job still running finishes before the objects go.
   ~FactorPair() {
     if (ahead_.job.valid()) ahead_.job.wait();
+    if (copy_.valid()) copy_.wait();
     if (own_.job.valid()) own_.job.wait();
     if (twin_.job.valid()) twin_.job.wait();
   }
@@ -625,17 +626,24 @@ class FactorPair {
     if (ahead_.job.valid()) {
       // The factorisation started ahead is this step's.
       use = ahead_.object;
-      auto done = ahead_.job.get();
+      const uint64_t order = ahead_.order;
+      auto done = ahead_.factored.get();
+      // The helper may still be making the factors' row-ordered copy, while
+      // this step solves with them.
+      settle_copy();
+      copy_ = std::move(ahead_.job);
+      ahead_ = Ahead{};
       if (!done.ok()) return err(std::move(done).error());
       fresh_seen_[use] = done->fresh_before;
-      if (ahead_.order == order_ && done->assembled) {
-        order_of_[use] = ahead_.order;
+      if (order == order_ && done->assembled) {
+        order_of_[use] = order;
       } else {
         // A fresh factorisation since the start gave the plain object
         // another pivot order (the object's is then unknown), or a value
         // was not finite: the step factors here, and the plain path
         // reports such a value.
-        order_of_[use] = ahead_.order == order_ ? ahead_.order : kUnknownOrder;
+        settle_copy();
+        order_of_[use] = order == order_ ? order : kUnknownOrder;
         fresh_seen_[use] = lu_[use]->fresh_factorizations();
         if (auto s = take_order(use, w); !s.ok()) return err(std::move(s).error());
         if (auto f = factor_iteration(given, n_, h, *lu_[use], w); !f.ok()) return err(std::move(f).error());
@@ -643,6 +651,9 @@ class FactorPair {
       counted(use, given, h, stats);
     } else {
       const bool repeat = repeats(given, h);
+      // A step that only solves may do so beside the copy of its factors;
+      // one that factors takes an object that nothing else uses.
+      if (!repeat) settle_copy();
       use = repeat ? last_.object : free_object();
       start_expected(given, use, repeat, w);
       if (!repeat) {
@@ -689,8 +700,10 @@ class FactorPair {
     bool assembled = false;
     uint64_t fresh_before = 0;
   };
+  // The factors are ready with `factored`; the job goes on to make their
+  // row-ordered copy, which the half steps' later solves take.
   struct Ahead {
-    std::future<Result<Done, std::string>> job;
+    std::future<Result<Done, std::string>> job, factored;
     int object = 0;
     uint64_t order = 0;  // the plain object's pivot order the job took
   };
@@ -712,6 +725,13 @@ class FactorPair {
   bool repeats(const SharedJac& given, double h) const {
     return last_.valid && lu_[last_.object] && lu_[last_.object]->factored() &&
            std::bit_cast<uint64_t>(h) == last_.h && (last_.jac == given || same_entries(*given, *last_.jac));
+  }
+
+  // The row-ordered copy of factors a step has taken complete, so that
+  // their object may be put to another use.
+  void settle_copy() {
+    if (copy_.valid()) copy_.wait();
+    copy_ = {};
   }
 
   // An object for a factorisation: one whose pivot order is the plain
@@ -798,31 +818,42 @@ class FactorPair {
     // The helper reads the kept slots and writes only its own object; the
     // pair's record changes on the calling thread only, when the expected
     // step takes the factorisation.
-    Worker<Result<Done, std::string>>::Task task(factor_job(o, given, h, w, true));
+    auto factored = std::make_shared<std::promise<Result<Done, std::string>>>();
+    std::future<Result<Done, std::string>> factors_ready = factored->get_future();
+    Worker<Result<Done, std::string>>::Task task(factor_job(o, given, h, w, std::move(factored)));
     auto job = ahead_worker_.run(task);
     if (!job) return;  // without a thread the expected step factors when it comes
     ahead_.job = std::move(*job);
+    ahead_.factored = std::move(factors_ready);
     ahead_.object = o;
     ahead_.order = order;
   }
 
   // The assembly through the kept slots and the factorisation of (given, h)
   // on object o, for a helper: it reads the slots and writes only object o.
-  // With `row_factors` the helper also makes the row-ordered copy of the
-  // factors, whose solves give the library's solutions bit for bit in about
-  // half the time: the expected step's factors serve the solves of both
-  // half steps, and the helper has the full step's Newton iteration to make
-  // the copy in.
+  // With `factored` the helper hands the outcome over there as soon as the
+  // factors are made and then makes their row-ordered copy, whose solves
+  // give the library's solutions bit for bit in about half the time: the
+  // expected step's factors serve the solves of both half steps, and the
+  // first of them may solve with the library's factors while the copy is
+  // made.
+  using Handover = std::shared_ptr<std::promise<Result<Done, std::string>>>;
   std::function<Result<Done, std::string>()> factor_job(int o, SharedJac given, double h, StepWork& w,
-                                                        bool row_factors) {
-    return [this, o, given = std::move(given), h, &w, row_factors]() -> Result<Done, std::string> {
+                                                        Handover factored = nullptr) {
+    return [this, o, given = std::move(given), h, &w, factored]() -> Result<Done, std::string> {
       sparse_lu::SparseLu& lu = *lu_[o];
-      Done done{false, lu.fresh_factorizations()};
-      if (!assemble_scaled(*given, n_, h, lu, w)) return done;
-      if (auto f = lu.refactor_stored_prescaled(); !f.ok()) return err(std::move(f).error());
-      if (row_factors) lu.keep_row_factors();
-      done.assembled = true;
-      return done;
+      Result<Done, std::string> made = [&]() -> Result<Done, std::string> {
+        Done done{false, lu.fresh_factorizations()};
+        if (!assemble_scaled(*given, n_, h, lu, w)) return done;
+        if (auto f = lu.refactor_stored_prescaled(); !f.ok()) return err(std::move(f).error());
+        done.assembled = true;
+        return done;
+      }();
+      if (factored == nullptr) return made;
+      const bool copy = made.ok() && made->assembled;
+      factored->set_value(made);
+      if (copy) lu.keep_row_factors();
+      return made;
     };
   }
 
@@ -839,7 +870,7 @@ class FactorPair {
         lu_[use]->fresh_factorizations() != 0)
       return false;
     if (!slots_for(given, n_, *lu_[use], w) || !w.slots_cover) return false;
-    Worker<Result<Done, std::string>>::Task task(factor_job(o, given, h, w, false));
+    Worker<Result<Done, std::string>>::Task task(factor_job(o, given, h, w));
     auto job = ahead_worker_.run(task);
     if (!job) return false;
     twin_.job = std::move(*job);
@@ -942,6 +973,9 @@ class FactorPair {
   SharedJac expected_;
   double expected_h_ = 0.0;
   Ahead ahead_;
+  // The job of the expected step's factors that the step has taken, while
+  // it makes their row-ordered copy.
+  std::future<Result<Done, std::string>> copy_;
   Own own_;
   Twin twin_;
   // Declared last, so that their threads end before anything they use.

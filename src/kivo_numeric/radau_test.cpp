@@ -291,6 +291,81 @@ TEST(RadauCore, FactorisationsAheadOnASecondObjectGiveTheOneObjectRun) {
   for (double x : one->first.y.back()) EXPECT_LT(std::abs(x), 1e-3);
 }
 
+// A linear RC chain, whose half steps share one Jacobian: the second half
+// step repeats the first one's factors and solves with them while a helper
+// may still be making their row-ordered copy, and the next attempt's
+// factorisation takes an object the copy no longer reads. With a kept
+// Jacobian, a Jacobian asked anew at every use, a first step far too large
+// (rejections first) and one to grow from, every run on helpers gives the
+// one-thread run bit for bit.
+TEST(RadauCore, HalfStepsSolvingBesideTheirFactorsCopyGiveTheOneObjectRun) {
+  constexpr std::size_t n = 300;
+  // Node k leaks to ground and couples to its neighbours; node 0 is driven.
+  auto coupling = [](std::size_t k) { return 50.0 + static_cast<double>(k % 7); };
+  const RhsFn rhs = [&](double t, std::span<const double> y) -> kivo_core::Result<Vec, std::string> {
+    Vec d(n);
+    for (std::size_t k = 0; k < n; ++k) {
+      double v = -0.5 * y[k];
+      if (k > 0) v += coupling(k) * (y[k - 1] - y[k]);
+      if (k + 1 < n) v += coupling(k + 1) * (y[k + 1] - y[k]);
+      d[k] = v;
+    }
+    d[0] += std::sin(3.0 * t);
+    return d;
+  };
+  const SparseJacFn jac = [&](double, std::span<const double>) -> kivo_core::Result<std::vector<Triplet>, std::string> {
+    std::vector<Triplet> j;
+    for (std::size_t k = 0; k < n; ++k) {
+      double diagonal = -0.5;
+      if (k > 0) {
+        j.push_back({k, k - 1, coupling(k)});
+        diagonal -= coupling(k);
+      }
+      j.push_back({k, k, 0.0});
+      const std::size_t at = j.size() - 1;
+      if (k + 1 < n) {
+        j.push_back({k, k + 1, coupling(k + 1)});
+        diagonal -= coupling(k + 1);
+      }
+      j[at].value = diagonal;
+    }
+    return j;
+  };
+  Pattern pattern;
+  for (std::size_t k = 0; k < n; ++k)
+    for (std::size_t c = k == 0 ? 0 : k - 1; c <= std::min(k + 1, n - 1); ++c) pattern.emplace_back(k, c);
+  struct Threads {
+    explicit Threads(std::size_t count) { par::set_global_threads(count); }
+    ~Threads() { par::set_global_threads(0); }
+  };
+  struct Case {
+    bool kept;
+    double h0;
+  };
+  for (const Case c : {Case{true, 0.5}, Case{true, 1e-5}, Case{false, 0.5}, Case{false, 1e-5}}) {
+    RadauOptions o;
+    o.abstol = o.reltol = 1e-7;
+    o.h0 = c.h0;
+    auto run = [&](std::size_t threads) {
+      Threads t(threads);
+      return integrate_radau_sparse_with_stats(rhs, jac, pattern, Vec(n, 0.0), 0.0, 4.0, o, c.kept);
+    };
+    auto one = run(1);
+    ASSERT_TRUE(one.ok()) << one.error();
+    EXPECT_GT(one->second.accepted, 5u) << c.kept << " " << c.h0;
+    if (c.h0 > 0.1) {
+      EXPECT_GT(one->second.rejected, 0u) << c.kept;
+    }
+    for (std::size_t threads : {2u, 3u}) {
+      auto more = run(threads);
+      ASSERT_TRUE(more.ok()) << more.error();
+      EXPECT_EQ(more->second, one->second) << threads << " " << c.kept << " " << c.h0;
+      EXPECT_EQ(more->first.t, one->first.t) << threads << " " << c.kept << " " << c.h0;
+      EXPECT_EQ(more->first.y, one->first.y) << threads << " " << c.kept << " " << c.h0;
+    }
+  }
+}
+
 // A Jacobian whose iteration matrix overflows for the full step but not
 // for its halves, from the first or from the second step on: the step that
 // meets it factors on a helper with more threads (the first one also on
