@@ -276,10 +276,37 @@ bool find_slots(std::span<const Triplet> jac, std::size_t n, const sparse_lu::Sp
     valid = valid && s >= 0;
     w.slots.push_back(static_cast<uint32_t>(s));
   };
-  for (const auto& e : jac) {
-    w.slot_positions.emplace_back(e.row, e.col);
+  const bool ordered = std::adjacent_find(jac.begin(), jac.end(), [](const Triplet& a, const Triplet& b) {
+                         return a.row != b.row ? a.row > b.row : a.col >= b.col;
+                       }) == jac.end();
+  for (const auto& e : jac) w.slot_positions.emplace_back(e.row, e.col);
+  if (ordered && !lu.has_ordering() && lu.n() == 3 * n && jac.size() <= w.slots.max_size() / 9) {
+    // Positions in strict order, on a structure without a permutation, are
+    // found by walking the stored columns once: block row by block row, the
+    // entries reach each column in ascending rows, so one place per column
+    // moves forward only, and a position it passes without meeting is not
+    // stored, as the lookup would find.
+    const auto starts = lu.stored_col_starts();
+    const auto rows = lu.stored_rows();
+    std::vector<sparse_lu::SparseLu::Index> at(starts.begin(), starts.end() - 1);
+    w.slots.resize(9 * jac.size());
     for (std::size_t i = 0; i < 3; ++i)
-      for (std::size_t k = 0; k < 3; ++k) keep(lu.slot_of(i * n + e.row, k * n + e.col));
+      for (std::size_t e = 0; e < jac.size(); ++e) {
+        const auto row = static_cast<sparse_lu::SparseLu::Index>(i * n + jac[e].row);
+        for (std::size_t k = 0; k < 3; ++k) {
+          const std::size_t col = k * n + jac[e].col;
+          auto& p = at[col];
+          const auto end = starts[col + 1];
+          while (p < end && rows[static_cast<std::size_t>(p)] < row) ++p;
+          const bool found = p < end && rows[static_cast<std::size_t>(p)] == row;
+          valid = valid && found;
+          w.slots[9 * e + 3 * i + k] = found ? static_cast<uint32_t>(p) : 0;
+        }
+      }
+  } else {
+    for (const auto& e : jac)
+      for (std::size_t i = 0; i < 3; ++i)
+        for (std::size_t k = 0; k < 3; ++k) keep(lu.slot_of(i * n + e.row, k * n + e.col));
   }
   for (std::size_t p = 0; p < 3 * n; ++p) keep(lu.slot_of(p, p));
   w.slots_valid = valid;
@@ -287,9 +314,6 @@ bool find_slots(std::span<const Triplet> jac, std::size_t n, const sparse_lu::Sp
   // off-diagonal entry, six per diagonal one (its diagonal blocks go to the
   // diagonal) and the 3n diagonal positions; they cover the pattern when
   // they are as many.
-  const bool ordered = std::adjacent_find(jac.begin(), jac.end(), [](const Triplet& a, const Triplet& b) {
-                         return a.row != b.row ? a.row > b.row : a.col >= b.col;
-                       }) == jac.end();
   const std::size_t diagonal_entries =
       static_cast<std::size_t>(std::count_if(jac.begin(), jac.end(), [](const Triplet& e) { return e.row == e.col; }));
   w.slots_cover =
