@@ -268,8 +268,8 @@ Options step_options(double abstol, double reltol) {
 // schedule; only a failure of the plain default run records a diagnosis.
 // The BDF, Radau and ESDIRK runs call `release_model` once they hold their
 // own copy of `flat`, taken over from `give_up_model` when that gives the
-// model up; with `sink_apart` the BDF run may hand its points to `sink` on a
-// helper thread.
+// model up; with `sink_apart` the BDF and Radau runs may hand their points to
+// `sink` on a helper thread.
 Result<size_t, Error> integrate(const Flat& flat, std::span<const kivo_core::ScheduleStep> schedule,
                                 const args::SolveArgs& args, std::string_view method, bool scheduled, PointSink& sink,
                                 bool sink_apart, const std::function<void()>& release_model,
@@ -299,7 +299,7 @@ Result<size_t, Error> integrate(const Flat& flat, std::span<const kivo_core::Sch
     auto r = integrator::radau_dae::simulate_radau_with_mode_into(flat, args.t_start, args.t_end, options,
                                                                   std::nullopt,
                                                                   integrator::radau_dae::RadauJacobianMode::Auto, sink,
-                                                                  {give_up_model, release_model});
+                                                                  {give_up_model, release_model}, sink_apart);
     if (!r) return err(integration_error(r.error(), "simulate --method radau"));
     return handed_over(r->first, sink);
   }

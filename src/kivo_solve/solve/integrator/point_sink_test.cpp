@@ -105,6 +105,15 @@ TEST(PointSink, StreamedRunsHandOverTheHeldPoints) {
     return sink ? first_of(radau_dae::simulate_radau_with_mode_into(f, 0.0, t1, o, std::nullopt, mode, *sink))
                 : first_of(radau_dae::simulate_radau_with_mode(f, 0.0, t1, o, std::nullopt, mode));
   };
+  // The same with the rows handed to the sink on a helper thread, where the
+  // run has no events (the ball's runs keep them on this thread).
+  const Runner radau_apart = [](const Flat& f, double t1, PointSink* sink) {
+    radau_dae::RadauOptions o;
+    o.hmax = 0.05;
+    const auto mode = radau_dae::RadauJacobianMode::Auto;
+    return sink ? first_of(radau_dae::simulate_radau_with_mode_into(f, 0.0, t1, o, std::nullopt, mode, *sink, {}, true))
+                : first_of(radau_dae::simulate_radau_with_mode(f, 0.0, t1, o, std::nullopt, mode));
+  };
   const Runner esdirk = [](const Flat& f, double t1, PointSink* sink) {
     esdirk_dae::EsdirkOptions o;
     o.abstol = 1e-8;
@@ -129,6 +138,10 @@ TEST(PointSink, StreamedRunsHandOverTheHeldPoints) {
       {"radau ladder", &radau, &plain.f, 0.05},   {"radau ball", &radau, &bouncing, 3.0},
       {"radau algebraic ladder", &radau, &algebraic.f, 0.05},
       {"radau ball alias", &radau, &aliased, 3.0, true},
+      {"radau ladder apart", &radau_apart, &plain.f, 0.05},
+      {"radau algebraic ladder apart", &radau_apart, &algebraic.f, 0.05},
+      {"radau decay apart", &radau_apart, &decaying, 1.0},
+      {"radau ball alias apart", &radau_apart, &aliased, 3.0, true},
       {"esdirk ladder", &esdirk, &algebraic.f, 0.05}, {"esdirk ball", &esdirk, &bouncing, 3.0},
       {"esdirk ball alias", &esdirk, &aliased, 3.0, true},
   };

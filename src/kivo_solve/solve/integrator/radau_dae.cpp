@@ -15,6 +15,7 @@
 #include "kivo_solve/solve/high_index.hpp"
 #include "kivo_solve/solve/init.hpp"
 #include "kivo_solve/solve/integrator/bdf_reduce.hpp"
+#include "kivo_solve/solve/integrator/bdf_relay.hpp"
 #include "kivo_solve/solve/integrator/chord_rhs.hpp"
 #include "kivo_structure/causal.hpp"
 #include "kivo_solve/solve/time_integration.hpp"
@@ -393,9 +394,12 @@ std::vector<double> states_of(const std::vector<double>& values, std::span<const
   return x;
 }
 
+// With `sink_apart` the rows reach `sink` on a helper thread, each while
+// the next one is made.
 Result<std::pair<Trajectory, RadauRunStats>, SolveError> run_without_events(Prepared& p, double t0, double t1,
                                                                            const RadauOptions& opts,
-                                                                           RadauJacobianMode mode, PointSink* sink) {
+                                                                           RadauJacobianMode mode, PointSink* sink,
+                                                                           bool sink_apart) {
   const std::vector<double> x0 = states_of(p.values, p.state_syms);
   auto rhs = [&] {
     kivo_core::profile::Stage stage("radau/rhs");
@@ -439,13 +443,17 @@ Result<std::pair<Trajectory, RadauRunStats>, SolveError> run_without_events(Prep
   if (sink != nullptr) {
     // Each row goes out as it is completed; only the segment's state rows
     // are held.
-    out.sink = sink;
+    std::optional<bdf_relay::PointRelay> relay;
+    if (sink_apart) relay.emplace(*sink);
+    out.sink = relay ? static_cast<PointSink*>(&*relay) : sink;
     std::vector<double> row;
     for (std::size_t k = 0; k < seg->first.t.size(); ++k) {
       auto filled = fill_row(p.model, *chord, p.values, p.state_syms, seg->first, k, row);
       if (!filled.ok()) return err(std::move(filled).error());
       out.push(seg->first.t[k], row);
     }
+    if (relay) relay->finish();
+    out.sink = sink;
     return std::pair{std::move(out), seg->second};
   }
   auto rows = full_rows(p.model, *chord, p.values, p.state_syms, seg->first);
@@ -604,7 +612,8 @@ Result<std::pair<Trajectory, RadauRunStats>, SolveError> run_radau(const Flat& f
                                                                   const RadauOptions& opts,
                                                                   std::optional<std::span<const double>> y0,
                                                                   RadauJacobianMode mode, PointSink* sink,
-                                                                  const row_watch::ModelHandover& handover) {
+                                                                  const row_watch::ModelHandover& handover,
+                                                                  bool sink_apart) {
   // A model of index above 1 runs through the re-selecting driver, which
   // holds its points: they go to the sink after it. Rows that match the
   // unknowns as they stand have index 1 at most and are not handed over.
@@ -647,7 +656,9 @@ Result<std::pair<Trajectory, RadauRunStats>, SolveError> run_radau(const Flat& f
       }();
       !started.ok())
     return err(std::move(started).error());
-  auto run = p.model.events.empty() ? run_without_events(p, t0, t1, opts, mode, out_sink)
+  // Rebuilding a row that runs tapes stays on this thread.
+  const bool apart = sink_apart && sink != nullptr && !(expanded && expanded->runs_tapes());
+  auto run = p.model.events.empty() ? run_without_events(p, t0, t1, opts, mode, out_sink, apart)
                                     : run_with_events(p, t0, t1, opts, mode, out_sink);
   if (run.ok() && sink != nullptr) run->first.sink = sink;
   if (run.ok() && expansion && sink == nullptr) expansion->expand(run->first);
@@ -695,13 +706,13 @@ Result<std::pair<row_watch::RowRun, RadauRunStats>, SolveError> simulate_radau_u
 Result<std::pair<Trajectory, RadauRunStats>, SolveError> simulate_radau_with_mode(
     const Flat& flat, double t0, double t1, const RadauOptions& opts, std::optional<std::span<const double>> y0,
     RadauJacobianMode mode) {
-  return run_radau(flat, t0, t1, opts, y0, mode, nullptr, {});
+  return run_radau(flat, t0, t1, opts, y0, mode, nullptr, {}, false);
 }
 
 Result<std::pair<Trajectory, RadauRunStats>, SolveError> simulate_radau_with_mode_into(
     const Flat& flat, double t0, double t1, const RadauOptions& opts, std::optional<std::span<const double>> y0,
-    RadauJacobianMode mode, PointSink& sink, const row_watch::ModelHandover& handover) {
-  return run_radau(flat, t0, t1, opts, y0, mode, &sink, handover);
+    RadauJacobianMode mode, PointSink& sink, const row_watch::ModelHandover& handover, bool sink_apart) {
+  return run_radau(flat, t0, t1, opts, y0, mode, &sink, handover, sink_apart);
 }
 
 Result<Trajectory, SolveError> simulate_radau(const Flat& flat, double t0, double t1, const RadauOptions& opts,

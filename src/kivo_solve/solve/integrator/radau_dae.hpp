@@ -96,9 +96,12 @@ kivo_core::Result<std::pair<Trajectory, RadauRunStats>, SolveError> simulate_rad
     RadauJacobianMode mode);
 // The same run handing every output row to `sink` as it is made; the
 // returned trajectory then holds no points, only their count and the steps.
-// `handover` may let the run lower `flat` itself in place of a copy.
+// `handover` may let the run lower `flat` itself in place of a copy. With
+// `sink_apart` the sink touches nothing the run reads or writes, and a run
+// without events may hand it the rows on a helper thread.
 kivo_core::Result<std::pair<Trajectory, RadauRunStats>, SolveError> simulate_radau_with_mode_into(
     const Flat& flat, double t0, double t1, const RadauOptions& opts, std::optional<std::span<const double>> y0,
-    RadauJacobianMode mode, kivo_numeric::trajectory::PointSink& sink, const row_watch::ModelHandover& handover = {});
+    RadauJacobianMode mode, kivo_numeric::trajectory::PointSink& sink, const row_watch::ModelHandover& handover = {},
+    bool sink_apart = false);
 
 }  // namespace kivo_solve::solve::integrator::radau_dae
