@@ -122,6 +122,8 @@ TEST(PointSink, StreamedRunsHandOverTheHeldPoints) {
                 : first_of(esdirk_dae::simulate_esdirk_with_stats(f, 0.0, t1, o, std::nullopt));
   };
   const radau_dae::fixture::Ladder plain(12, false), algebraic(6, true);
+  // Long enough for the Radau rows to go to a sink on a helper thread.
+  const radau_dae::fixture::Ladder long_algebraic(1100, true);
   const Flat bouncing = ball(), decaying = decay(), aliased = ball_with_alias();
   struct Case {
     std::string name;
@@ -142,6 +144,8 @@ TEST(PointSink, StreamedRunsHandOverTheHeldPoints) {
       {"radau algebraic ladder apart", &radau_apart, &algebraic.f, 0.05},
       {"radau decay apart", &radau_apart, &decaying, 1.0},
       {"radau ball alias apart", &radau_apart, &aliased, 3.0, true},
+      {"radau long algebraic ladder", &radau, &long_algebraic.f, 2e-5},
+      {"radau long algebraic ladder apart", &radau_apart, &long_algebraic.f, 2e-5},
       {"esdirk ladder", &esdirk, &algebraic.f, 0.05}, {"esdirk ball", &esdirk, &bouncing, 3.0},
       {"esdirk ball alias", &esdirk, &aliased, 3.0, true},
   };

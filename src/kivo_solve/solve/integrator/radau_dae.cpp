@@ -54,6 +54,9 @@ enum class Strategy { DenseFd, DenseSymbolic, SparseSymbolic, SparseColored };
 // From this many states on, the state Jacobian's colouring is made beside
 // the chord right-hand side's programs.
 constexpr std::size_t kColoringBesideMin = kivo_core::tuning::PAR_DIFF_MIN;
+// From this many states on, making a row takes long enough for handing the
+// rows to a sink on a helper thread to pay.
+constexpr std::size_t kRelayMinStates = kivo_core::tuning::PAR_DIFF_MIN;
 
 }  // namespace
 
@@ -394,8 +397,8 @@ std::vector<double> states_of(const std::vector<double>& values, std::span<const
   return x;
 }
 
-// With `sink_apart` the rows reach `sink` on a helper thread, each while
-// the next one is made.
+// With `sink_apart` the rows of a large model reach `sink` on a helper
+// thread, each while the next one is made.
 Result<std::pair<Trajectory, RadauRunStats>, SolveError> run_without_events(Prepared& p, double t0, double t1,
                                                                            const RadauOptions& opts,
                                                                            RadauJacobianMode mode, PointSink* sink,
@@ -444,7 +447,7 @@ Result<std::pair<Trajectory, RadauRunStats>, SolveError> run_without_events(Prep
     // Each row goes out as it is completed; only the segment's state rows
     // are held.
     std::optional<bdf_relay::PointRelay> relay;
-    if (sink_apart) relay.emplace(*sink);
+    if (sink_apart && p.state_syms.size() >= kRelayMinStates) relay.emplace(*sink);
     out.sink = relay ? static_cast<PointSink*>(&*relay) : sink;
     std::vector<double> row;
     for (std::size_t k = 0; k < seg->first.t.size(); ++k) {
