@@ -188,7 +188,6 @@ struct ConnNodes {
   // Endpoints of node k (ascending): member_list[member_start[k] .. member_start[k + 1]).
   std::vector<uint32_t> member_start;
   std::vector<uint32_t> member_list;
-  std::vector<uint32_t> node_of_endpoint;
   std::vector<uint32_t> group;  // by node: the node that stands for its bundle group
   std::vector<uint8_t> bundled;  // by group node: the group joins a bundle
   // Some bundle joins two nodes; otherwise every group is its own node and
