@@ -43,7 +43,7 @@ uint64_t token_hash_of(const Flat& flat, SymId s, Caches& caches) {
   Feed f;
   size_t from = 0;
   if (const ScopeOf sc = sym_scope(flat, s, caches)) {
-    f.str(flat.scopes[sc->first.index()].name);
+    f.str(flat.scopes[sc->first.index()].name.str());
     from = sc->second;
   } else {
     f.str("?");

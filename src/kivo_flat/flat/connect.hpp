@@ -188,7 +188,6 @@ struct ConnNodes {
   // Endpoints of node k (ascending): member_list[member_start[k] .. member_start[k + 1]).
   std::vector<uint32_t> member_start;
   std::vector<uint32_t> member_list;
-  std::vector<uint32_t> node_of_endpoint;
   std::vector<uint32_t> group;  // by node: the node that stands for its bundle group
   std::vector<uint8_t> bundled;  // by group node: the group joins a bundle
   // Some bundle joins two nodes; otherwise every group is its own node and
@@ -332,10 +331,17 @@ Status emit_node_pvars(const ConnNodes& nodes, uint32_t node, Flat& flat, NodeSc
 // then), gives the connection nodes copies of the ends that do not name a
 // plain instance's port, and frees the list before the rows are made. A
 // shell whose instances share a name keeps its list.
+//
+// Until then the list is held packed, from the moment the leave is given
+// (before the instances are expanded): a connection between two plain
+// instances' own ports as four numbers (each instance's position and its
+// port's place in the instance's model type), every other connection as it
+// stands. The model's own list is empty meanwhile; the connection stages
+// read the packed one, and connection_count gives its length.
 class ConnectionRelease {
  public:
   struct State;
-  explicit ConnectionRelease(kivo_hir::Model* model);
+  ConnectionRelease(const kivo_hir::Hir& hir, kivo_hir::Model* model);
   ~ConnectionRelease();
   ConnectionRelease(const ConnectionRelease&) = delete;
   ConnectionRelease& operator=(const ConnectionRelease&) = delete;
@@ -344,6 +350,9 @@ class ConnectionRelease {
   std::unique_ptr<State> state_;
   State* previous_ = nullptr;
 };
+
+// The number of connections of `model`, counting a list held packed.
+size_t connection_count(const kivo_hir::Model& model);
 
 // One zero-flow row per flow variable of every unconnected physical port of
 // the shell's (non-array) instances.

@@ -324,10 +324,11 @@ ConnNodes build_conn_nodes(const kivo_hir::Hir& hir, const kivo_hir::Model& mode
   const size_t count = n.size();
   // Nodes are numbered by ascending root; each lists its endpoints ascending.
   // node_of_endpoint holds each endpoint's root until it is renumbered, and
-  // `node_of_root` each root's size until it holds the root's node.
-  n.node_of_endpoint.resize(count);
+  // `node_of_root` each root's size until it holds the root's node. Only
+  // the lists cut by node below read it, so it goes with the call.
+  std::vector<uint32_t> node_of_endpoint(count);
   std::vector<uint32_t> node_of_root(count, 0);
-  for (uint32_t e = 0; e < count; ++e) ++node_of_root[n.node_of_endpoint[e] = uf.find(e)];
+  for (uint32_t e = 0; e < count; ++e) ++node_of_root[node_of_endpoint[e] = uf.find(e)];
   std::vector<uint32_t>().swap(uf.parent);
   n.member_start.push_back(0);
   for (uint32_t r = 0; r < count; ++r) {
@@ -344,8 +345,8 @@ ConnNodes build_conn_nodes(const kivo_hir::Hir& hir, const kivo_hir::Model& mode
   {
     std::vector<uint32_t> fill(n.member_start.begin(), n.member_start.end() - 1);
     for (uint32_t e = 0; e < count; ++e) {
-      const uint32_t k = node_of_root[n.node_of_endpoint[e]];
-      n.node_of_endpoint[e] = k;
+      const uint32_t k = node_of_root[node_of_endpoint[e]];
+      node_of_endpoint[e] = k;
       n.member_list[fill[k]++] = e;
     }
   }
@@ -367,9 +368,9 @@ ConnNodes build_conn_nodes(const kivo_hir::Hir& hir, const kivo_hir::Model& mode
   std::vector<uint32_t> bundled_nodes;
   for (const auto& [key, eps] : bundles) {
     if (eps.size() < 2) continue;
-    const uint32_t first = n.node_of_endpoint[eps[0]];
+    const uint32_t first = node_of_endpoint[eps[0]];
     for (size_t i = 1; i < eps.size(); ++i) {
-      const uint32_t other = n.node_of_endpoint[eps[i]];
+      const uint32_t other = node_of_endpoint[eps[i]];
       const uint32_t ra = group_of(first), rb = group_of(other);
       if (ra != rb) {
         parent[ra] = rb;
@@ -383,12 +384,12 @@ ConnNodes build_conn_nodes(const kivo_hir::Hir& hir, const kivo_hir::Model& mode
   n.bundled.assign(nodes, 0);
   for (uint32_t node : bundled_nodes) n.bundled[n.group[node]] = 1;
   if (n.grouped) {
-    cut_lists(nodes, count, [&](uint32_t e) { return n.group[n.node_of_endpoint[e]]; }, n.group_endpoint_start,
+    cut_lists(nodes, count, [&](uint32_t e) { return n.group[node_of_endpoint[e]]; }, n.group_endpoint_start,
               n.group_endpoint_list);
-    cut_lists(nodes, n.pairs.size(), [&](uint32_t i) { return n.group[n.node_of_endpoint[n.pairs[i].first]]; },
+    cut_lists(nodes, n.pairs.size(), [&](uint32_t i) { return n.group[node_of_endpoint[n.pairs[i].first]]; },
               n.group_pair_start, n.group_pair_list);
   }
-  cut_lists(nodes, n.pairs.size(), [&](uint32_t i) { return n.node_of_endpoint[n.pairs[i].first]; },
+  cut_lists(nodes, n.pairs.size(), [&](uint32_t i) { return node_of_endpoint[n.pairs[i].first]; },
             n.node_pair_start, n.node_pair_list);
   return n;
 }

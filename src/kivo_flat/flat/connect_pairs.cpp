@@ -7,6 +7,7 @@
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -443,11 +444,82 @@ struct PortMarks {
   }
 };
 
+// A connection between two plain instances' own ports: each end's
+// instance position in the shell and its port's place in the instance's
+// model type. from_instance kKept stands for the next connection of those
+// kept as they stand.
+struct PackedConnection {
+  static constexpr uint32_t kKept = UINT32_MAX;
+  uint32_t from_instance = kKept;
+  uint32_t from_port = 0;
+  uint32_t to_instance = 0;
+  uint32_t to_port = 0;
+};
+
+}  // namespace
+
+// What the dangling-port rows keep of a released connection list, and the
+// list itself while it is held packed.
+struct ConnectionRelease::State {
+  kivo_hir::Model* model = nullptr;
+  const kivo_hir::Hir* hir = nullptr;
+  bool released = false;
+  std::vector<uint8_t> marks;     // by port, as PortMarks numbers them
+  std::vector<Endpoint> indexed;  // the ends with an indexed instance, in order
+  // The packed list (parked until released), in the list's order.
+  bool parked = false;
+  std::vector<PackedConnection> packed;
+  std::vector<kivo_hir::Connection> kept;  // the connections not packed, in order
+};
+
+namespace {
+thread_local ConnectionRelease::State* release_state = nullptr;
+
+// The packed list of `model`, when it is held so.
+const ConnectionRelease::State* parked_for(const kivo_hir::Model& model) {
+  return release_state != nullptr && release_state->model == &model && release_state->parked ? release_state
+                                                                                              : nullptr;
+}
+
+// The end a packed one stands for, written into `ep` (whose storage is reused).
+void unpack_end(const kivo_hir::Hir& hir, const kivo_hir::Model& model, uint32_t instance, uint32_t port,
+                Endpoint& ep) {
+  const kivo_hir::Instance& inst = model.instances[instance];
+  ep.instance = inst.name;
+  ep.path.clear();
+  ep.path.push_back(hir.models[inst.model.index()].ports[port].name);
+}
+
+// Calls f(connection) for every connection of `model` in order, the packed
+// ones unpacked one at a time into one reused record (which f must not keep
+// a reference to); stops at the first failure.
+template <class F>
+Status each_connection(const kivo_hir::Model& model, F&& f) {
+  const ConnectionRelease::State* parked = parked_for(model);
+  if (parked == nullptr) {
+    for (const auto& c : model.connections)
+      if (auto r = f(c); !r.ok()) return r;
+    return {};
+  }
+  kivo_hir::Connection c;
+  size_t next_kept = 0;
+  for (const PackedConnection& p : parked->packed) {
+    if (p.from_instance == PackedConnection::kKept) {
+      if (auto r = f(parked->kept[next_kept++]); !r.ok()) return r;
+      continue;
+    }
+    unpack_end(*parked->hir, model, p.from_instance, p.from_port, c.from);
+    unpack_end(*parked->hir, model, p.to_instance, p.to_port, c.to);
+    if (auto r = f(std::as_const(c)); !r.ok()) return r;
+  }
+  return {};
+}
+
 // Plain connections and crosslinks in order: every end without an indexed
 // instance is noted, the others handed to `indexed` (which may fail).
 template <class Indexed>
 Status note_connection_ends(const kivo_hir::Model& model, PortMarks& marks, Indexed&& indexed) {
-  for (const auto& c : model.connections) {
+  return each_connection(model, [&](const kivo_hir::Connection& c) -> Status {
     for (const Endpoint* ep : {&c.from, &c.to}) {
       if (!indexed_instance(*ep)) {
         marks.note(*ep);
@@ -455,22 +527,54 @@ Status note_connection_ends(const kivo_hir::Model& model, PortMarks& marks, Inde
       }
       if (auto r = indexed(*ep); !r.ok()) return r;
     }
-  }
-  return {};
+    return {};
+  });
 }
 
-}  // namespace
-
-// What the dangling-port rows keep of a released connection list.
-struct ConnectionRelease::State {
-  kivo_hir::Model* model = nullptr;
-  bool released = false;
-  std::vector<uint8_t> marks;     // by port, as PortMarks numbers them
-  std::vector<Endpoint> indexed;  // the ends with an indexed instance, in order
-};
-
-namespace {
-thread_local ConnectionRelease::State* release_state = nullptr;
+// The list of the shell in `state` packed, and the model's own list
+// freed: a connection is packed when it is a plain connection (no
+// crosslink, interface or tag) whose ends each name a plain instance
+// (found by its name alone) and one port of that instance's model type,
+// so that unpacking gives the very connection again. A shell whose
+// instances share a name keeps its list as it is.
+void park(ConnectionRelease::State& state) {
+  kivo_hir::Model& model = *state.model;
+  const kivo_hir::Hir& hir = *state.hir;
+  if (model.connections.empty()) return;
+  const InstanceIndex index(model);
+  if (!index.unique()) return;
+  uint32_t near = 0;
+  auto pack_end = [&](const Endpoint& ep, uint32_t& instance, uint32_t& port) {
+    if (ep.path.size() != 1) return false;
+    const uint32_t at = index.find_near(ep.instance, near);
+    if (at == InstanceIndex::kNone) return false;
+    const kivo_hir::Instance& inst = model.instances[at];
+    if (inst.count || inst.model.index() >= hir.models.size()) return false;
+    const auto& ports = hir.models[inst.model.index()].ports;
+    for (uint32_t k = 0; k < ports.size(); ++k) {
+      if (ports[k].name == ep.path[0]) {
+        instance = at;
+        port = k;
+        return true;
+      }
+    }
+    return false;
+  };
+  state.packed.reserve(model.connections.size());
+  for (auto& c : model.connections) {
+    PackedConnection p;
+    const bool plain = !c.is_crosslink && c.interface.empty() && c.tag.empty() && c.from_partition == 0 &&
+                       c.to_partition == 0;
+    if (plain && pack_end(c.from, p.from_instance, p.from_port) && pack_end(c.to, p.to_instance, p.to_port)) {
+      state.packed.push_back(p);
+    } else {
+      state.packed.push_back(PackedConnection{});
+      state.kept.push_back(std::move(c));
+    }
+  }
+  std::vector<kivo_hir::Connection>().swap(model.connections);
+  state.parked = true;
+}
 
 // From this many connections on a list counts as large.
 constexpr size_t kLargeList = 8192;
@@ -482,7 +586,7 @@ constexpr size_t kLargeList = 8192;
 // (about a millisecond for a large network).
 void give_back_before_pairing(const kivo_hir::Model& model) {
 #if defined(__GLIBC__)
-  if (model.connections.size() >= kLargeList) malloc_trim(0);
+  if (connection_count(model) >= kLargeList) malloc_trim(0);
 #else
   (void)model;
 #endif
@@ -495,13 +599,20 @@ ConnectionRelease::State* release_for(const kivo_hir::Model& model) {
 }
 }  // namespace
 
-ConnectionRelease::ConnectionRelease(kivo_hir::Model* model)
+ConnectionRelease::ConnectionRelease(const kivo_hir::Hir& hir, kivo_hir::Model* model)
     : state_(std::make_unique<State>()), previous_(release_state) {
   state_->model = model;
+  state_->hir = &hir;
   release_state = state_.get();
+  park(*state_);
 }
 
 ConnectionRelease::~ConnectionRelease() { release_state = previous_; }
+
+size_t connection_count(const kivo_hir::Model& model) {
+  const ConnectionRelease::State* parked = parked_for(model);
+  return parked != nullptr ? parked->packed.size() : model.connections.size();
+}
 
 Status connect_eqs(const kivo_hir::Hir& hir, const kivo_hir::Model& model, std::span<const std::string> prefix,
                    const settings::SetsMap& sets, const InstanceNames& kept, Flat& flat,
@@ -512,15 +623,18 @@ Status connect_eqs(const kivo_hir::Hir& hir, const kivo_hir::Model& model, std::
   ConnectionRelease::State* release = release_for(model);
   if (release != nullptr) give_back_before_pairing(model);
   std::deque<Endpoint> rewritten;
-  for (const auto& c : model.connections) {
-    if (c.is_crosslink) continue;
-    for (const Endpoint* ep : {&c.from, &c.to}) {
-      if (!needs_rewrite(*ep)) continue;
-      auto e = subst_endpoint(model, prefix, "", 0.0, *ep, flat);
-      if (!e.ok()) return kivo_core::err(std::move(e).error());
-      rewritten.push_back(std::move(e).value());
-    }
-  }
+  if (auto r = each_connection(model, [&](const kivo_hir::Connection& c) -> Status {
+        if (c.is_crosslink) return {};
+        for (const Endpoint* ep : {&c.from, &c.to}) {
+          if (!needs_rewrite(*ep)) continue;
+          auto e = subst_endpoint(model, prefix, "", 0.0, *ep, flat);
+          if (!e.ok()) return kivo_core::err(std::move(e).error());
+          rewritten.push_back(std::move(e).value());
+        }
+        return {};
+      });
+      !r.ok())
+    return r;
   size_t next_rewritten = 0;
   auto end_ref = [&](const Endpoint& ep) -> const Endpoint& {
     return !rewritten.empty() && needs_rewrite(ep) ? rewritten[next_rewritten++] : ep;
@@ -533,9 +647,39 @@ Status connect_eqs(const kivo_hir::Hir& hir, const kivo_hir::Model& model, std::
   std::vector<EndRefs> port_pairs;
   std::vector<const kivo_hir::Instance*> port_ends;
   std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> var_pairs;
+  // When the list is given up it goes before the nodes' tables are made: a
+  // plain instance's own port is handed on by its place in the instance's
+  // model type, every other end (which the nodes borrow) is copied first.
+  // The pairs of a packed list are handed on so as soon as they are made,
+  // since their ends are unpacked one connection at a time.
+  std::deque<Endpoint> owned;
+  std::vector<uint32_t> plain_ports;
+  size_t pairs_handed_on = 0;
+  auto own = [&](const Endpoint*& ep, size_t j) {
+    const kivo_hir::Instance* inst = port_ends[j];
+    if (inst != nullptr && !inst->count && ep->path.size() == 1 && inst->name == ep->instance) {
+      const auto& model_ports = hir.models.at(inst->model.index()).ports;
+      for (uint32_t k = 0; k < model_ports.size(); ++k) {
+        if (model_ports[k].name == ep->path[0]) {
+          plain_ports[j] = k;
+          ep = nullptr;
+          return;
+        }
+      }
+    }
+    ep = &owned.emplace_back(*ep);
+  };
+  auto hand_on_pairs = [&] {
+    plain_ports.resize(port_ends.size(), 0);
+    for (; pairs_handed_on < port_pairs.size(); ++pairs_handed_on) {
+      own(port_pairs[pairs_handed_on].first, 2 * pairs_handed_on);
+      own(port_pairs[pairs_handed_on].second, 2 * pairs_handed_on + 1);
+    }
+  };
+  const bool packed = release != nullptr && parked_for(model) != nullptr;
   {
     const ShellNames s(hir, model, kept);
-    port_pairs.reserve(model.connections.size() + looped_pairs->size());
+    port_pairs.reserve(connection_count(model) + looped_pairs->size());
     port_ends.reserve(2 * port_pairs.capacity());
     uint32_t near = 0;  // where the last end's instance was found
     auto visit = [&](const Endpoint& from, const Endpoint& to) -> Status {
@@ -564,14 +708,19 @@ Status connect_eqs(const kivo_hir::Hir& hir, const kivo_hir::Model& model, std::
       }
       return {};
     };
-    for (const auto& c : model.connections) {
-      if (c.is_crosslink) continue;
-      const Endpoint& a = end_ref(c.from);
-      const Endpoint& b = end_ref(c.to);
-      if (auto r = visit(a, b); !r.ok()) return r;
-    }
+    if (auto r = each_connection(model, [&](const kivo_hir::Connection& c) -> Status {
+          if (c.is_crosslink) return {};
+          const Endpoint& a = end_ref(c.from);
+          const Endpoint& b = end_ref(c.to);
+          if (auto v = visit(a, b); !v.ok()) return v;
+          if (packed) hand_on_pairs();
+          return {};
+        });
+        !r.ok())
+      return r;
     for (const auto& [a, b] : *looped_pairs)
       if (auto r = visit(a, b); !r.ok()) return r;
+    // A packed list was packed only for a shell whose names are unique.
     if (release != nullptr && s.index.unique()) {
       PortMarks marks(hir, model, s.index);
       (void)note_connection_ends(model, marks, [&](const Endpoint& ep) -> Status {
@@ -588,6 +737,8 @@ Status connect_eqs(const kivo_hir::Hir& hir, const kivo_hir::Model& model, std::
     if (release == nullptr) return;
     std::deque<Endpoint>().swap(rewritten);
     std::vector<kivo_hir::Connection>().swap(release->model->connections);
+    std::vector<PackedConnection>().swap(release->packed);
+    std::vector<kivo_hir::Connection>().swap(release->kept);
     release->released = true;
   };
   for (const auto& [a, b] : var_pairs) {
@@ -606,31 +757,8 @@ Status connect_eqs(const kivo_hir::Hir& hir, const kivo_hir::Model& model, std::
     return {};
   }
 
-  // When the list is given up it goes before the nodes' tables are made: a
-  // plain instance's own port is handed on by its place in the instance's
-  // model type, every other end (which the nodes borrow) is copied first.
-  std::deque<Endpoint> owned;
-  std::vector<uint32_t> plain_ports;
   if (release != nullptr) {
-    plain_ports.assign(port_ends.size(), 0);
-    auto own = [&](const Endpoint*& ep, size_t j) {
-      const kivo_hir::Instance* inst = port_ends[j];
-      if (inst != nullptr && !inst->count && ep->path.size() == 1 && inst->name == ep->instance) {
-        const auto& model_ports = hir.models.at(inst->model.index()).ports;
-        for (uint32_t k = 0; k < model_ports.size(); ++k) {
-          if (model_ports[k].name == ep->path[0]) {
-            plain_ports[j] = k;
-            ep = nullptr;
-            return;
-          }
-        }
-      }
-      ep = &owned.emplace_back(*ep);
-    };
-    for (size_t i = 0; i < port_pairs.size(); ++i) {
-      own(port_pairs[i].first, 2 * i);
-      own(port_pairs[i].second, 2 * i + 1);
-    }
+    hand_on_pairs();
     free_list();
   }
   ConnNodes nodes = build_conn_nodes(hir, model, prefix, port_pairs, port_ends, ports, plain_ports);

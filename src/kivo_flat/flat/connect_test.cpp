@@ -288,6 +288,14 @@ TEST(NodeRows, GivenUpListGivesTheSameRows) {
       three_pins_doc(R"(<connection from="l[n].b" to="l_2.a"/>)"),
       three_pins_doc(R"(<connection from="l_1.b" to="l_2.nope"/>)"),
       shell_and_arrays,
+      // Ends held packed and ends kept as written, interleaved: the rows
+      // keep the list's order.
+      three_pins_doc(R"(<connection from="l_3.b" to="l_2.a"/><connection from="l[1].b" to="l_2.a"/>
+        <connection from="l_1.a" to="l_3.a"/><connection from="l_9.b" to="l_1.a"/><connection from="l_2.b" to="l_3.b"/>)"),
+      // A failure met in a kept connection after packed ones, and in a
+      // packed one after a kept one.
+      three_pins_doc(R"(<connection from="l_1.b" to="l_2.a"/><connection from="l_2.b" to="l_3.a.v"/>)"),
+      three_pins_doc(R"(<connection from="l[n].b" to="l_2.a"/><connection from="l_1.b" to="l_3.a"/>)"),
   };
   for (const std::string& doc : docs) {
     SCOPED_TRACE(doc);
@@ -298,6 +306,32 @@ TEST(NodeRows, GivenUpListGivesTheSameRows) {
       EXPECT_EQ(rows_text(*given), rows_text(*kept));
     } else {
       EXPECT_EQ(given.error(), kept.error());
+    }
+  }
+}
+
+// While the leave to free a list is held, the list waits packed and the
+// model's own list is empty; the connection count still counts every
+// connection. A shell whose instances share a name keeps its list.
+TEST(NodeRows, ListGivenUpWaitsPackedFromTheLeaveOn) {
+  for (const bool repeated_name : {false, true}) {
+    SCOPED_TRACE(repeated_name ? "an instance name repeated" : "unique names");
+    auto hir = hir_of(three_pins_doc(R"(<connection from="l_1.b" to="l_2.a"/><connection from="l[2].b" to="l_3.a"/>)"));
+    kivo_hir::Model* sys = nullptr;
+    for (auto& m : hir.models)
+      if (m.kind == kivo_hir::ModelKind::System) sys = &m;
+    ASSERT_NE(sys, nullptr);
+    // A model set built otherwise than from a document may repeat a name.
+    if (repeated_name) sys->instances[2].name = "l_1";
+    const auto written = sys->connections;
+    {
+      const ConnectionRelease release(hir, sys);
+      EXPECT_EQ(sys->connections.empty(), !repeated_name);
+      EXPECT_EQ(connection_count(*sys), 2u);
+    }
+    EXPECT_EQ(connection_count(*sys), sys->connections.size());
+    if (repeated_name) {
+      EXPECT_EQ(sys->connections, written);
     }
   }
 }

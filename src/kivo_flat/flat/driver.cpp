@@ -139,7 +139,7 @@ kivo_core::Result<Flat, FlatError> flatten(const kivo_hir::Hir& hir, const kivo_
   {
     // The connection stages free the list once they have read it.
     std::optional<connect::ConnectionRelease> release;
-    if (options.give_up_connections == &model) release.emplace(options.give_up_connections);
+    if (options.give_up_connections == &model) release.emplace(hir, options.give_up_connections);
     if (auto r = staged("flatten/model", [&] { return instances::flatten_model(hir, *units, model, {}, sets, flat); });
         !r.ok())
       return kivo_core::err(std::move(r).error());

@@ -1191,7 +1191,8 @@ void reserve_level(const kivo_hir::Hir &hir, const kivo_hir::Model &model, std::
   if (model.instances.size() < kSizedLevel && symbols < kSizedMembers) return;
   // A connection set of k endpoints gives k rows (k - 1 equal potentials
   // and the flow sum), about one and a half per connection of a chain.
-  rows += model.connections.size() + model.connections.size() / 2;
+  const size_t connections = connect::connection_count(model);
+  rows += connections + connections / 2;
   flat.symbols.reserve(symbols, components, texts);
   reserve_more(flat.vars, vars);
   if (flat.params.size() + params > flat.params.capacity())

@@ -153,7 +153,7 @@ std::set<std::string, std::less<>> settable_names(const kivo_hir::Hir& hir, cons
 const kivo_hir::Model* expanded_model_at(const kivo_hir::Hir& hir, const Flat& flat, std::string_view owner) {
   const std::optional<types::ScopeId> id = flat.find_scope(paths::split_dots(owner));
   if (!id) return nullptr;
-  const kivo_hir::ModelId* m = hir.model_by_name.find(flat.scopes[id->index()].name);
+  const kivo_hir::ModelId* m = hir.model_by_name.find(flat.scopes[id->index()].name.str());
   return m == nullptr ? nullptr : &hir.models[m->index()];
 }
 

@@ -2,7 +2,11 @@
 #include "kivo_flat/flat/types.hpp"
 
 #include <algorithm>
+#include <array>
+#include <functional>
+#include <mutex>
 #include <stdexcept>
+#include <unordered_set>
 
 #include "kivo_core/siphash.hpp"
 
@@ -11,6 +15,36 @@
 namespace kivo_flat::flat::types {
 
 namespace {
+
+// The model names of every scope made so far, each held once. A thread
+// keeps the few it met last, so a network whose instances take turns among
+// some model types takes the lock only for a name new to the thread.
+const std::string* shared_model_name(std::string_view name) {
+  struct Recent {
+    std::array<const std::string*, 4> texts{};
+    size_t next = 0;
+  };
+  thread_local Recent recent;
+  for (const std::string* t : recent.texts)
+    if (t != nullptr && *t == name) return t;
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view t) const noexcept { return std::hash<std::string_view>{}(t); }
+  };
+  using Names = std::unordered_set<std::string, Hash, std::equal_to<>>;
+  static std::mutex mu;
+  static Names* const names = new Names();  // outlives every scope, so never destroyed
+  const std::string* text;
+  {
+    const std::lock_guard lock(mu);
+    auto it = names->find(name);
+    if (it == names->end()) it = names->emplace(name).first;
+    text = &*it;
+  }
+  recent.texts[recent.next] = text;
+  recent.next = (recent.next + 1) % recent.texts.size();
+  return text;
+}
 
 std::string join_dotted(const ScopePath& path) {
   std::string out;
@@ -24,6 +58,10 @@ std::string join_dotted(const ScopePath& path) {
 }
 
 }  // namespace
+
+ModelName::ModelName() : text_(shared_model_name({})) {}
+
+ModelName::ModelName(std::string_view name) : text_(shared_model_name(name)) {}
 
 ScopePath::ScopePath(std::span<const std::string> components) {
   size_t bytes = 0;
@@ -184,7 +222,7 @@ ScopeId Flat::register_scope(std::span<const std::string> path, std::string_view
   if (auto id = scope_index.find(hash, path, scopes)) return *id;
   scope_index.reserve_one();
   ScopeId id(static_cast<uint32_t>(scopes.size()));
-  scopes.push_back(Scope{ScopePath(path), std::string(name)});
+  scopes.push_back(Scope{ScopePath(path), ModelName(name)});
   scope_index.insert(hash, id);
   return id;
 }

@@ -121,11 +121,28 @@ class ScopePath {
   std::string packed_;
 };
 
+// The name of a scope's model, held once for the whole program: the many
+// instances of a large network name a handful of model types, so a scope
+// keeps one pointer to the shared text instead of a text of its own. Reads
+// as the text.
+class ModelName {
+ public:
+  ModelName();
+  explicit ModelName(std::string_view name);
+  const std::string& str() const { return *text_; }
+  operator const std::string&() const { return *text_; }  // NOLINT: reads as the text
+  friend bool operator==(const ModelName& a, const ModelName& b) { return a.text_ == b.text_; }
+  friend bool operator==(const ModelName& a, std::string_view b) { return *a.text_ == b; }
+
+ private:
+  const std::string* text_;  // shared, never freed
+};
+
 // One instance scope: its instance path (empty for the system) and the name
 // of the instance's model.
 struct Scope {
   ScopePath path;
-  std::string name;
+  ModelName name;
   friend bool operator==(const Scope&, const Scope&) = default;
 };
 

@@ -1,8 +1,12 @@
 // Tests of the Flat queries: scopes, declared dimensions, row pushing, CmpOp.
 #include "kivo_flat/flat/types.hpp"
 
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -66,6 +70,37 @@ TEST(FlatScopes, LabelsAndLongestPrefix) {
 // length takes more than one byte from 128 on) or content, and the empty
 // path stays apart from the path of one empty component; scopes registered
 // under such paths are found by them and labelled with them.
+// Scopes share their model names: a name read through any scope, made on
+// any thread or by a copy of the flat model, is the same text, and scopes
+// of different model types (among them names a thread met long before)
+// keep theirs apart.
+TEST(FlatScopes, ModelNamesAreSharedAcrossScopesCopiesAndThreads) {
+  const std::vector<std::string> names = {"R", "C", "Pump", "Motor", "Valve", "", "R2", "r"};
+  auto made = std::make_unique<Flat>();
+  for (size_t i = 0; i < 3 * names.size(); ++i)
+    made->register_scope(Path{fmt::format("x{}", i)}, names[i % names.size()]);
+  const Flat copy = *made;
+  made.reset();
+  std::vector<ModelName> elsewhere;
+  std::thread([&] {
+    for (const std::string& n : names) elsewhere.emplace_back(n);
+  }).join();
+  ASSERT_EQ(copy.scopes.size(), 3 * names.size());
+  for (size_t i = 0; i < copy.scopes.size(); ++i) {
+    SCOPED_TRACE(i);
+    const ModelName& name = copy.scopes[i].name;
+    EXPECT_EQ(name.str(), names[i % names.size()]);
+    EXPECT_EQ(name, elsewhere[i % names.size()]);
+    EXPECT_EQ(name, copy.scopes[i % names.size()].name);
+    for (size_t k = 0; k < names.size(); ++k) {
+      if (k != i % names.size()) {
+        EXPECT_FALSE(name == elsewhere[k]) << names[k];
+      }
+    }
+  }
+  EXPECT_EQ(ModelName(), ModelName(""));
+}
+
 TEST(FlatScopes, PathsKeepTheirComponentsExactly) {
   const std::string long_part(300, 'x');
   const std::vector<Path> paths = {
