@@ -41,22 +41,25 @@ if(KIVO_STATIC_DEPS)
   endforeach()
 
   # CHOLMOD's archive does not carry its dependencies: its orderings (CAMD,
-  # CCOLAMD, METIS), the supernodal kernels (LAPACK, BLAS and their Fortran
-  # runtime) and OpenMP follow it, each after the libraries that call it.
+  # CCOLAMD and METIS, which has no archive), the supernodal kernels (LAPACK,
+  # BLAS and their Fortran runtime) and OpenMP follow it, each after the
+  # libraries that call it.
   set(archives "")
+  set(runtimes "")
   set(all_found ON)
   foreach(name klu btf cholmod ccolamd camd colamd amd suitesparseconfig lapack blas gfortran quadmath gomp)
     kivo_find_archive(KIVO_ARCHIVE_${name} ${name})
     if(NOT KIVO_ARCHIVE_${name})
       set(all_found OFF)
+    elseif(name MATCHES "^(lapack|blas|gfortran|quadmath|gomp)$")
+      list(APPEND runtimes "${KIVO_ARCHIVE_${name}}")
+    else()
+      list(APPEND archives "${KIVO_ARCHIVE_${name}}")
     endif()
-    list(APPEND archives "${KIVO_ARCHIVE_${name}}")
   endforeach()
   find_library(KIVO_METIS_LIBRARY NAMES metis libmetis.so.5)
   if(all_found AND KIVO_METIS_LIBRARY)
-    # METIS between the orderings that call it and the kernels.
-    list(INSERT archives 8 "${KIVO_METIS_LIBRARY}")
-    target_link_libraries(kivo_suitesparse INTERFACE ${archives} Threads::Threads m)
+    target_link_libraries(kivo_suitesparse INTERFACE ${archives} ${KIVO_METIS_LIBRARY} ${runtimes} Threads::Threads m)
     set(kivo_static_suitesparse ON)
   endif()
 endif()
