@@ -173,6 +173,15 @@ struct CacheFlusher {
 thread_local CacheFlusher flusher;
 
 #if defined(__linux__)
+// A new slab's free list is written through all of its blocks at once, so
+// its pages are entered in one call instead of one fault each. A kernel
+// without the call leaves them to fault in as they are written.
+void populate(void* slab) {
+#if defined(MADV_POPULATE_WRITE)
+  madvise(slab, kSlabBytes, MADV_POPULATE_WRITE);
+#endif
+}
+
 // Slabs are mapped straight from the system, so that a released slab's
 // pages leave the process at once.
 [[maybe_unused]] void* new_slab() {
@@ -182,7 +191,10 @@ thread_local CacheFlusher flusher;
   // often aligned already.
   void* p = mmap(nullptr, kSlabBytes, prot, flags, -1, 0);
   if (p == MAP_FAILED) return nullptr;
-  if ((reinterpret_cast<uintptr_t>(p) & (kSlabBytes - 1)) == 0) return p;
+  if ((reinterpret_cast<uintptr_t>(p) & (kSlabBytes - 1)) == 0) {
+    populate(p);
+    return p;
+  }
   munmap(p, kSlabBytes);
   // Twice the size holds an aligned slab; the rest is unmapped.
   p = mmap(nullptr, 2 * kSlabBytes, prot, flags, -1, 0);
@@ -192,6 +204,7 @@ thread_local CacheFlusher flusher;
   const uintptr_t end = at + 2 * kSlabBytes;
   if (aligned > at) munmap(p, aligned - at);
   if (aligned + kSlabBytes < end) munmap(reinterpret_cast<void*>(aligned + kSlabBytes), end - (aligned + kSlabBytes));
+  populate(reinterpret_cast<void*>(aligned));
   return reinterpret_cast<void*>(aligned);
 }
 [[maybe_unused]] void drop_slab(void* slab) { munmap(slab, kSlabBytes); }

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <string_view>
 
@@ -188,6 +189,19 @@ void fatal_no_thread(const char* what) {
   std::fflush(stderr);
   std::abort();
 }
+
+pthread_t start_worker(void* (*body)(void*), void* arg) {
+  pthread_attr_t attr;
+  if (const int rc = pthread_attr_init(&attr); rc != 0) fatal_no_thread(std::strerror(rc));
+  pthread_attr_setstacksize(&attr, WORKER_STACK);
+  pthread_t worker;
+  const int rc = pthread_create(&worker, &attr, body, arg);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) fatal_no_thread(std::strerror(rc));
+  return worker;
+}
+
+void join_worker(pthread_t worker) { pthread_join(worker, nullptr); }
 }  // namespace detail
 
 }  // namespace kivo_numeric::par

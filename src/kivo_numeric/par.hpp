@@ -2,6 +2,8 @@
 // consecutive indices, results in index order) and the worker-count rules.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstddef>
 #include <exception>
@@ -55,7 +57,17 @@ void set_current_thread_name(std::string_view name);
 namespace detail {
 // Stops the process: a worker thread could not be started.
 [[noreturn]] void fatal_no_thread(const char* what);
+// Starts a joinable worker running body(arg) on a stack of WORKER_STACK
+// bytes; stops the process when none can be started.
+pthread_t start_worker(void* (*body)(void*), void* arg);
+void join_worker(pthread_t worker);
 }  // namespace detail
+
+// Stack of a par_map worker. Smaller than the process default (8 MiB) so that
+// the C library keeps the stacks of a region's workers for the next region's
+// (it caches 40 MiB of them) instead of mapping fresh ones and unmapping them
+// again, which costs about as much as the start of the thread itself.
+inline constexpr size_t WORKER_STACK = size_t{2} << 20;
 
 // f(0) .. f(n-1) with result i at position i. With more than one range, one
 // scoped worker per range computes its indices in increasing order; every
@@ -74,8 +86,6 @@ auto par_map_with_plan(size_t n, const ChunkPlan& plan, F&& f) -> std::vector<st
   const size_t k = plan.ranges.size();
   std::vector<std::vector<R>> parts(k);
   std::vector<std::exception_ptr> failures(k);
-  std::vector<std::thread> workers;
-  workers.reserve(k);
   auto work = [&](size_t r) {
     try {
       const auto range = plan.ranges[r];
@@ -85,14 +95,23 @@ auto par_map_with_plan(size_t n, const ChunkPlan& plan, F&& f) -> std::vector<st
       failures[r] = std::current_exception();
     }
   };
+  struct Job {
+    decltype(work)* run;
+    size_t range;
+  };
+  std::vector<Job> jobs(k, Job{&work, 0});
+  std::vector<pthread_t> workers(k);
   for (size_t r = 0; r < k; ++r) {
-    try {
-      workers.emplace_back(work, r);
-    } catch (const std::exception& e) {
-      detail::fatal_no_thread(e.what());
-    }
+    jobs[r].range = r;
+    workers[r] = detail::start_worker(
+        [](void* job) -> void* {
+          const Job& j = *static_cast<const Job*>(job);
+          (*j.run)(j.range);
+          return nullptr;
+        },
+        &jobs[r]);
   }
-  for (auto& w : workers) w.join();
+  for (pthread_t w : workers) detail::join_worker(w);
   for (auto& failure : failures)
     if (failure) std::rethrow_exception(failure);
   out.reserve(n);

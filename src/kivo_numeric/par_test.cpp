@@ -232,6 +232,28 @@ TEST(ParMap, SmallOrSingleChunkJobsRunOnTheCallingThread) {
   }
 }
 
+// Recurses `depth` times with a frame of at least 512 bytes each.
+[[gnu::noinline]] size_t deep_frames(size_t depth) {
+  volatile unsigned char frame[512];
+  for (size_t i = 0; i < sizeof frame; ++i) frame[i] = static_cast<unsigned char>(depth + i);
+  const size_t below = depth == 0 ? 0 : deep_frames(depth - 1);
+  return below + frame[depth % sizeof frame];
+}
+
+TEST(ParMap, WorkersHoldADeepRecursion) {
+  // Walks over deeply nested expressions recurse once per level on the
+  // workers as they do on the calling thread: a megabyte of frames on every
+  // worker, in two regions one after the other (the second on the stacks
+  // the first left behind).
+  constexpr size_t kDepth = 2048;
+  const size_t want = deep_frames(kDepth);
+  for (int region = 0; region < 2; ++region) {
+    SCOPED_TRACE(region);
+    const auto out = par_map_with_plan(4, ChunkPlan::uniform(4, 4), [&](size_t) { return deep_frames(kDepth); });
+    EXPECT_EQ(out, std::vector<size_t>(4, want));
+  }
+}
+
 TEST(ParMap, RequestedCountSplitsTheJob) {
   std::mutex mu;
   std::vector<std::thread::id> seen;
