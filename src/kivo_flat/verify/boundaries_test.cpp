@@ -5,7 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "kivo_flat/verify/code_layer.hpp"
 #include "kivo_flat/verify/core_layer.hpp"
@@ -56,6 +61,42 @@ TEST(VerifyCoreLayer, Findings) {
   EXPECT_EQ(got[0].count, 2u);
   EXPECT_EQ(got[0].message, "pure function `pf` was not inlined");
   EXPECT_EQ(got[1].message, "expression exceeds the depth guard (1000000)");
+}
+
+// Enough rows for the rows to be checked in runs on several threads, with
+// findings near the edges of the runs of every thread count and a row
+// giving two: each count reports them in row order, as one thread does.
+TEST(VerifyCoreLayer, RunsReportInRowOrder) {
+  kivo_hir::Hir hir;
+  add_function(hir, "pf", FunctionKind::Pure);
+  Model m = balanced();
+  const std::size_t n = 20000;
+  std::vector<std::string> want;
+  while (m.flat.eqs.size() < n) {
+    const std::size_t i = m.flat.eqs.size();
+    if (i == 12345) {
+      m.flat.push_eq(RExpr::add(RExpr::call("pf", {}), deep_row(m.x, core_layer::kDepthGuard + 1)));
+      want.push_back("I12@equation 12345");
+      want.push_back("I15@equation 12345");
+    } else if (i % 499 == 0 && i > 0) {
+      m.flat.push_eq(RExpr::call("pf", {Model::S(m.x)}));
+      want.push_back(fmt::format("I12@equation {}", i));
+    } else {
+      m.flat.push_eq(Model::S(m.y));
+    }
+  }
+  const char* before = std::getenv("KIVO_THREADS");
+  const std::string kept = before ? before : "";
+  for (const char* threads : {"1", "2", "3", "4"}) {
+    SCOPED_TRACE(threads);
+    setenv("KIVO_THREADS", threads, 1);
+    EXPECT_EQ(codes_at(core_layer::check_core(hir, m.flat)), want);
+  }
+  if (before) {
+    setenv("KIVO_THREADS", kept.c_str(), 1);
+  } else {
+    unsetenv("KIVO_THREADS");
+  }
 }
 
 TEST(VerifyBoundaries, DepthGuardSamplesFirstRows) {
