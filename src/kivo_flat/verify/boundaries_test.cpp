@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -22,6 +23,23 @@ namespace {
 using namespace testing_support;
 using kivo_core::units::Dim;
 using kivo_syntax::ast::FunctionKind;
+
+// Calls f() with KIVO_THREADS at 1, 2, 3 and 4 in turn, then restores it.
+template <class F>
+void for_thread_counts(F&& f) {
+  const char* before = std::getenv("KIVO_THREADS");
+  const std::string kept = before ? before : "";
+  for (const char* threads : {"1", "2", "3", "4"}) {
+    SCOPED_TRACE(threads);
+    setenv("KIVO_THREADS", threads, 1);
+    f();
+  }
+  if (before) {
+    setenv("KIVO_THREADS", kept.c_str(), 1);
+  } else {
+    unsetenv("KIVO_THREADS");
+  }
+}
 
 TEST(VerifyExprDepth, Measures) {
   Model m;
@@ -85,18 +103,43 @@ TEST(VerifyCoreLayer, RunsReportInRowOrder) {
       m.flat.push_eq(Model::S(m.y));
     }
   }
-  const char* before = std::getenv("KIVO_THREADS");
-  const std::string kept = before ? before : "";
-  for (const char* threads : {"1", "2", "3", "4"}) {
-    SCOPED_TRACE(threads);
-    setenv("KIVO_THREADS", threads, 1);
-    EXPECT_EQ(codes_at(core_layer::check_core(hir, m.flat)), want);
+  for_thread_counts([&] { EXPECT_EQ(codes_at(core_layer::check_core(hir, m.flat)), want); });
+}
+
+// Rows enough to be read in runs, naming undeclared symbols first met in
+// different runs, again in later ones, and beyond the symbol table: every
+// thread count gives the set one pass gives, filled in the same order.
+TEST(VerifyBoundaries, UndeclaredReferencedInRuns) {
+  Model m = balanced();
+  std::vector<SymId> ghosts;
+  for (int k = 0; k < 6; ++k) ghosts.push_back(m.sym(fmt::format("ghost{}", k)));
+  const SymId beyond{static_cast<uint32_t>(m.flat.symbols.size() + 50)};
+  const std::size_t n = 20000;
+  while (m.flat.eqs.size() < n) {
+    const std::size_t i = m.flat.eqs.size();
+    RExpr row = RExpr::sub(Model::S(m.x), Model::S(m.p));
+    if (i % 3001 == 7) row = RExpr::add(row, Model::S(ghosts[(i / 3001) % ghosts.size()]));
+    if (i == 15000) row = RExpr::add(Model::S(beyond), row);
+    if (i == 19999) row = RExpr::add(Model::S(ghosts[5]), Model::S(ghosts[0]));
+    m.flat.push_eq(std::move(row));
   }
-  if (before) {
-    setenv("KIVO_THREADS", kept.c_str(), 1);
-  } else {
-    unsetenv("KIVO_THREADS");
-  }
+  flat::types::FlatEvent ev;
+  ev.trigger = flat::types::EventTrigger::Condition{Model::S(m.sym("late"))};
+  m.flat.events.push_back(ev);
+  std::vector<SymId> one;
+  for_thread_counts([&] {
+    const boundaries::SymSet got = boundaries::undeclared_referenced(m.flat);
+    const std::vector<SymId> order(got.begin(), got.end());
+    if (one.empty()) one = order;
+    EXPECT_EQ(order, one);
+  });
+  std::vector<SymId> sorted = one;
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<SymId> want = ghosts;
+  want.push_back(m.sym("late"));
+  want.push_back(beyond);
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(sorted, want);
 }
 
 TEST(VerifyBoundaries, DepthGuardSamplesFirstRows) {
