@@ -12,10 +12,10 @@
 
 #include "kivo_core/num_text.hpp"
 #include "kivo_core/units/residual.hpp"
+#include "kivo_flat/flat/row_runs.hpp"
 #include "kivo_flat/verify/core_layer.hpp"
 #include "kivo_flat/verify/struct_layer.hpp"
 #include "kivo_hir/hir.hpp"
-#include "kivo_numeric/par.hpp"
 
 namespace kivo_flat::verify::boundaries {
 
@@ -68,12 +68,6 @@ std::pair<SymSet, SymSet> collect_known_and_referenced(const Flat& flat) {
 
 namespace {
 
-// From this many rows on the rows are read in runs of at least
-// kRowsPerRun, on up to kMaxRuns threads.
-constexpr std::size_t kParallelRows = 8192;
-constexpr std::size_t kRowsPerRun = 4096;
-constexpr std::size_t kMaxRuns = 4;
-
 // The symbols rows [from, to) read that `mark` holds as 0 or does not
 // cover, each once, in the order first met.
 std::vector<SymId> unmarked_in_rows(const Flat& flat, const std::vector<uint8_t>& mark, std::size_t from,
@@ -116,20 +110,15 @@ SymSet undeclared_referenced(const Flat& flat) {
     m = 2;
     missing.insert(s);
   };
-  const std::size_t n = flat.eqs.size();
-  if (n < kParallelRows) {
+  if (flat::row_runs::runs_for(flat.eqs.size()) <= 1) {
     for_each_referenced(flat, note);
     return missing;
   }
   // Runs of rows are read at once against the known marks; what each finds
   // is noted in run order, so the set receives its symbols in the order
   // one pass over the rows gives them. The events come after the rows.
-  const std::size_t runs =
-      std::max<std::size_t>(1, std::min(kivo_numeric::par::default_threads(kMaxRuns), n / kRowsPerRun));
-  const std::size_t per = (n + runs - 1) / runs;
-  const auto found = kivo_numeric::par::par_map_min(runs, 2, [&](std::size_t r) {
-    return unmarked_in_rows(flat, mark, std::min(n, r * per), std::min(n, (r + 1) * per));
-  });
+  const auto found = flat::row_runs::map_runs(
+      flat.eqs.size(), [&](std::size_t from, std::size_t to) { return unmarked_in_rows(flat, mark, from, to); });
   for (const std::vector<SymId>& run : found)
     for (SymId s : run) note(s);
   for_each_referenced_events(flat, note);

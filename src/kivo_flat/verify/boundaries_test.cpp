@@ -6,13 +6,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "kivo_flat/flat/thread_counts_test_support.hpp"
 #include "kivo_flat/verify/code_layer.hpp"
 #include "kivo_flat/verify/core_layer.hpp"
 #include "kivo_flat/verify/verify_test_support.hpp"
@@ -24,22 +24,7 @@ using namespace testing_support;
 using kivo_core::units::Dim;
 using kivo_syntax::ast::FunctionKind;
 
-// Calls f() with KIVO_THREADS at 1, 2, 3 and 4 in turn, then restores it.
-template <class F>
-void for_thread_counts(F&& f) {
-  const char* before = std::getenv("KIVO_THREADS");
-  const std::string kept = before ? before : "";
-  for (const char* threads : {"1", "2", "3", "4"}) {
-    SCOPED_TRACE(threads);
-    setenv("KIVO_THREADS", threads, 1);
-    f();
-  }
-  if (before) {
-    setenv("KIVO_THREADS", kept.c_str(), 1);
-  } else {
-    unsetenv("KIVO_THREADS");
-  }
-}
+using kivo_flat::flat::test_support::for_thread_counts;
 
 TEST(VerifyExprDepth, Measures) {
   Model m;

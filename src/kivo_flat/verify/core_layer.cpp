@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "kivo_flat/flat/row_runs.hpp"
 #include "kivo_hir/hir.hpp"
-#include "kivo_numeric/par.hpp"
 
 namespace kivo_flat::verify::core_layer {
 
@@ -99,12 +99,6 @@ bool walk_calls_and_depth(const RExpr& root, std::vector<std::pair<const RExpr*,
 
 namespace {
 
-// From this many rows on the rows are checked in runs of at least
-// kRowsPerRun, on up to kMaxRuns threads.
-constexpr std::size_t kParallelRows = 8192;
-constexpr std::size_t kRowsPerRun = 4096;
-constexpr std::size_t kMaxRuns = 4;
-
 // What one row gave: the pure functions it calls, in text order, and
 // whether simplifying it twice changed it or it lies too deep.
 struct RowFinding {
@@ -152,12 +146,8 @@ std::vector<VerifyError> check_core(const kivo_hir::Hir& hir, const kivo_flat::f
   });
   // Runs of rows are checked at once; their findings are added in row
   // order, as one pass over the rows adds them.
-  const std::size_t n = flat.eqs.size();
-  const std::size_t runs =
-      n >= kParallelRows ? std::max<std::size_t>(1, std::min(kivo_numeric::par::default_threads(kMaxRuns), n / kRowsPerRun)) : 1;
-  const std::size_t per = (n + runs - 1) / runs;
-  const auto parts = kivo_numeric::par::par_map_min(runs, 2, [&](std::size_t r) {
-    return check_rows(hir, flat, any_pure, std::min(n, r * per), std::min(n, (r + 1) * per));
+  const auto parts = kivo_flat::flat::row_runs::map_runs(flat.eqs.size(), [&](std::size_t from, std::size_t to) {
+    return check_rows(hir, flat, any_pure, from, to);
   });
   for (const std::vector<RowFinding>& part : parts) {
     for (const RowFinding& row : part) {
