@@ -580,12 +580,16 @@ class AheadWorkers {
   AheadWorkers& operator=(const AheadWorkers&) = delete;
 
   // The equation's entry once its block is done or the workers stopped;
-  // none when no worker took the block.
+  // none when no thread took the block. While its block is not done, the
+  // calling thread resolves blocks no worker took yet instead of waiting.
   Ahead* wait_for(size_t i) {
     const size_t b = i / kAheadBlock;
     if (!stopped_) {
       const std::atomic<uint8_t>& d = done_[b];
-      while (d.load(std::memory_order_acquire) == 0) d.wait(0, std::memory_order_acquire);
+      while (d.load(std::memory_order_acquire) == 0) {
+        if (take_one()) continue;
+        d.wait(0, std::memory_order_acquire);
+      }
     }
     return ahead_[b] ? &ahead_[b][i % kAheadBlock] : nullptr;
   }
@@ -618,19 +622,42 @@ class AheadWorkers {
     for (;;) {
       const size_t b = next_.fetch_add(1, std::memory_order_relaxed);
       if (b >= blocks_) return;
-      const size_t from = b * kAheadBlock;
-      const size_t to = std::min(from + kAheadBlock, n_);
-      try {
-        if (!resolve) throw std::bad_function_call();
-        auto block = std::make_unique<Ahead[]>(to - from);
-        for (size_t i = from; i < to; ++i) resolve(i, block[i - from]);
-        ahead_[b] = std::move(block);
-      } catch (...) {
-        // What the block left unresolved is pushed by the caller.
-      }
-      done_[b].store(1, std::memory_order_release);
-      done_[b].notify_all();
+      resolve_block(b, resolve);
     }
+  }
+
+  // Resolves block b with `resolve` (none: leaves it unresolved) and marks
+  // it done.
+  void resolve_block(size_t b, const Resolve& resolve) {
+    const size_t from = b * kAheadBlock;
+    const size_t to = std::min(from + kAheadBlock, n_);
+    try {
+      if (!resolve) throw std::bad_function_call();
+      auto block = std::make_unique<Ahead[]>(to - from);
+      for (size_t i = from; i < to; ++i) resolve(i, block[i - from]);
+      ahead_[b] = std::move(block);
+    } catch (...) {
+      // What the block left unresolved is pushed by the caller.
+    }
+    done_[b].store(1, std::memory_order_release);
+    done_[b].notify_all();
+  }
+
+  // The caller's share of the work: the next block no thread took yet,
+  // resolved with the caller's own Resolve; false when none is left.
+  bool take_one() {
+    const size_t b = next_.fetch_add(1, std::memory_order_relaxed);
+    if (b >= blocks_) return false;
+    if (!own_made_) {
+      own_made_ = true;
+      try {
+        own_ = make_();
+      } catch (...) {
+        // The blocks the caller takes are left unresolved.
+      }
+    }
+    resolve_block(b, own_);
+    return true;
   }
 
   size_t n_;
@@ -641,6 +668,8 @@ class AheadWorkers {
   std::atomic<size_t> next_{0};             // the next block to take
   std::vector<std::thread> threads_;
   bool stopped_ = false;
+  Resolve own_;  // the caller's, made when it first takes a block
+  bool own_made_ = false;
 };
 
 // A row left - right whose right side is a sample call: pushing it may
