@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
+#include <thread>
 #include <unordered_map>
 
 #if defined(__GLIBC__)
@@ -22,6 +24,7 @@
 #include "kivo_hir/library/merge.hpp"
 #include "kivo_hir/library/patch.hpp"
 #include "kivo_hir/resolve.hpp"
+#include "kivo_numeric/par.hpp"
 #include "kivo_schema/src_layer.hpp"
 #include "kivo_syntax/parser/document.hpp"
 
@@ -121,6 +124,23 @@ Result<ResolvedDocument, Error> load_and_resolve(const std::string& path, std::s
     return kivo_core::Result<void, std::string>{};
   });
 
+  // The source checks' walk over the text alone runs beside the parse; its
+  // findings are reported after the parse, where they always were.
+  std::optional<kivo_schema::src_layer::TextScan> text_scan;
+  std::jthread scanning;
+  if (kivo_numeric::par::default_threads(2) > 1) {
+    try {
+      scanning = std::jthread([&text_scan, source] {
+        try {
+          text_scan.emplace(source);
+        } catch (...) {
+          // Read again below, on this thread.
+        }
+      });
+    } catch (...) {
+      // Without the thread the text is read below.
+    }
+  }
   kivo_syntax::ast::Document doc;
   {
     kivo_core::profile::Stage stage("cli/parse");
@@ -143,7 +163,9 @@ Result<ResolvedDocument, Error> load_and_resolve(const std::string& path, std::s
   if (parsed) parsed();
 
   auto src = kivo_core::profile::timed("verify/src", [&] {
-    return kivo_core::diag::enforce(kivo_schema::src_layer::check_src_named(source, doc, path));
+    if (scanning.joinable()) scanning.join();
+    if (!text_scan) text_scan.emplace(source);
+    return kivo_core::diag::enforce(kivo_schema::src_layer::check_src_named(source, doc, path, *text_scan));
   });
   if (!src) return err(Error(src_message(path, kivo_core::diag::render_all(src.error()))));
   // Nothing after this reads the text.

@@ -1,8 +1,11 @@
 #include "kivo_cli/loader.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -221,6 +224,45 @@ TEST_F(Loader, TextMayBeWipedOnceRead) {
       EXPECT_EQ(parsed, 0);
     }
     EXPECT_LE(parsed, 1);
+  }
+}
+
+// The source checks read the text beside the parse when threads are
+// allowed: failures, their texts and the warnings printed are those of a
+// load on one thread, for documents the checks refuse, warn about, pass
+// and that do not parse.
+TEST_F(Loader, SourceChecksBesideTheParse) {
+  const std::vector<std::string> texts = {
+      doc(R"(<modelTypes><modelType name="M"><variables><variable name="e"/></variables></modelType></modelTypes>)"
+          R"(<units/>)"),
+      doc(R"(<modelTypes><modelType name="M"><parameters><parameter name="seed"/></parameters></modelType>)"
+          R"(</modelTypes><systems><system name="S"><instances><instance name="m" type="M"/></instances>)"
+          R"(</system></systems>)"),
+      doc(R"(<modelTypes><modelType name="M"><variables><variable name="x"/></variables></modelType></modelTypes>)"),
+      doc(std::string(kTypes) + kTwoSystems),
+      "<kivo",
+  };
+  const auto outcome = [&](const std::string& text, const char* threads) {
+    setenv("KIVO_THREADS", threads, 1);
+    kivo_core::sink::Capture lines;
+    auto r = load(write("doc.kivo", text));
+    std::string out = r.ok() ? "ok\n" : "error: " + r.error().render() + "\n";
+    return out + lines.text();
+  };
+  const char* before = std::getenv("KIVO_THREADS");
+  const std::string kept = before ? before : "";
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 160));
+    const std::string alone = outcome(text, "1");
+    for (const char* threads : {"2", "4"}) EXPECT_EQ(outcome(text, threads), alone) << threads;
+  }
+  EXPECT_NE(outcome(texts[0], "4").find("`<units>` appears after `<modelTypes>`"), std::string::npos);
+  EXPECT_NE(outcome(texts[1], "4").find("random source seed must have explicit type"), std::string::npos);
+  EXPECT_NE(outcome(texts[2], "4").find("warning: verify_src[I6]"), std::string::npos);
+  if (before) {
+    setenv("KIVO_THREADS", kept.c_str(), 1);
+  } else {
+    unsetenv("KIVO_THREADS");
   }
 }
 

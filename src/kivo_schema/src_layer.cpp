@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstdint>
 #include <optional>
+#include <memory>
 #include <string>
 
 #include <fmt/format.h>
@@ -263,14 +264,33 @@ void add_seed_findings(const TagFindings& found, Locator& where, Findings& f) {
 
 }  // namespace
 
+struct TextScan::Found {
+  std::optional<xmlscan::RawTag> root;
+  bool is_kivo = false;
+  TagFindings tags;
+};
+
+TextScan::TextScan(std::string_view text) : found_(std::make_unique<Found>()) {
+  found_->root = xmlscan::scan_tag(text, 0);
+  found_->is_kivo = found_->root && ascii_lower(found_->root->name) == "kivo";
+  found_->tags = scan_tags(text, found_->is_kivo);
+}
+TextScan::~TextScan() = default;
+TextScan::TextScan(TextScan&&) noexcept = default;
+TextScan& TextScan::operator=(TextScan&&) noexcept = default;
+
 std::vector<VerifyError> check_src_named(std::string_view text, const kivo_syntax::ast::Document& doc,
                                          std::string_view file) {
+  return check_src_named(text, doc, file, TextScan(text));
+}
+
+std::vector<VerifyError> check_src_named(std::string_view text, const kivo_syntax::ast::Document& doc,
+                                         std::string_view file, const TextScan& scan) {
   Findings f(kPass);
   Locator where{text, file, std::nullopt};
-  auto root = xmlscan::scan_tag(text, 0);
-  bool is_kivo = root && ascii_lower(root->name) == "kivo";
-  check_root(text, root, is_kivo, where, f);
-  const TagFindings found = scan_tags(text, is_kivo);
+  const TextScan::Found& read = scan.found();
+  check_root(text, read.root, read.is_kivo, where, f);
+  const TagFindings& found = read.tags;
   add_tag_findings(found, where, f);
   for (const auto& m : doc.models) {
     std::string ctx = fmt::format("model `{}`", m.name);

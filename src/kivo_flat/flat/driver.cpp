@@ -13,6 +13,7 @@
 #include "kivo_core/diag.hpp"
 #include "kivo_core/profile.hpp"
 #include "kivo_flat/flat/connect.hpp"
+#include "kivo_flat/flat/equations.hpp"
 #include "kivo_flat/flat/fold_params.hpp"
 #include "kivo_flat/flat/inits.hpp"
 #include "kivo_flat/flat/inits_start.hpp"
@@ -25,6 +26,7 @@
 #include "kivo_flat/verify/boundaries.hpp"
 #include "kivo_flat/verify/exit_chain.hpp"
 #include "kivo_hir/check/check.hpp"
+#include "kivo_numeric/par.hpp"
 
 namespace kivo_flat::flat::driver {
 
@@ -113,7 +115,11 @@ kivo_core::Result<Flat, FlatError> flatten(const kivo_hir::Hir& hir, const kivo_
   kivo_core::profile::Stage outer("flatten");
   std::optional<uint64_t> verify_count;
   {
-    auto checked = kivo_core::profile::timed("verify/hir", [&] { return kivo_core::diag::enforce(kivo_hir::check::check_hir(hir)); });
+    // As many threads as resolving one instance's equations takes share
+    // the reference walk of a large model.
+    const size_t workers = kivo_numeric::par::default_threads(equations::kMaxEquationWorkers);
+    auto checked = kivo_core::profile::timed(
+        "verify/hir", [&] { return kivo_core::diag::enforce(kivo_hir::check::check_hir(hir, workers)); });
     if (!checked.ok()) {
       outer.set_verify(checked.error().size());
       return kivo_core::err(FlatError(FlatError::Verify{std::move(checked).error()}));

@@ -127,8 +127,10 @@ std::optional<SymId> array_element(const PathMap<std::vector<SymId>>& arrays, co
   paths::resolve_path_ref_into(view, ref->segments, prefix, model);
   path.resize(view.size());
   for (size_t i = 0; i < view.size(); ++i) path[i].assign(view[i]);
-  if (path.empty() || !arrays.contains(path)) return std::nullopt;
+  const std::vector<SymId>* elems = path.empty() ? nullptr : arrays.get(path);
+  if (elems == nullptr) return std::nullopt;
   std::string& last = path.back();
+  uint64_t first = 0;
   for (const Expr& ix : indexes) {
     uint64_t k = 0;
     if (const auto* num = ix.get_if<sx::Num>()) {
@@ -140,11 +142,24 @@ std::optional<SymId> array_element(const PathMap<std::vector<SymId>>& arrays, co
     } else {
       return std::nullopt;
     }
+    if (&ix == &indexes.front()) first = k;
     // "_k" written in place: every u[i] of a loop body comes here.
     char digits[24];
     const auto end = std::to_chars(digits, digits + sizeof digits, k).ptr;
     last.push_back('_');
     last.append(digits, end);
+  }
+  // The element of a one-index reference is mostly the k-th of the array's
+  // list; a symbol whose path is the one asked for is the one the lookup
+  // would find, without hashing the path.
+  if (indexes.size() == 1 && first >= 1 && first <= elems->size()) {
+    const SymId candidate = (*elems)[first - 1];
+    if (candidate.value < symbols.size()) {
+      const kivo_core::sym::PathView stored = symbols.path(candidate);
+      bool same = stored.size() == path.size();
+      for (size_t i = 0; same && i < path.size(); ++i) same = stored[i] == path[i];
+      if (same) return candidate;
+    }
   }
   return symbols.lookup(std::span<const std::string>(path));
 }

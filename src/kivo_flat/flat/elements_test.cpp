@@ -53,6 +53,12 @@ struct Fixture {
     flat.array_dims.insert_or_assign(Path{"M"}, std::vector<size_t>{2, 3});
     flat.array_dims.insert_or_assign(Path{"T"}, std::vector<size_t>{2, 2, 2});
     flat.symbols.intern("y_2");  // a symbol that looks like an element of a non-array
+    // An array listed out of order, and one whose list lacks a symbol its
+    // element name finds: the name decides, not the position in the list.
+    add_element({"r"}, {2});
+    add_element({"r"}, {1});
+    add_element({"s"}, {1});
+    flat.symbols.intern("s_2");
   }
 
   void add_element(Path array, std::vector<uint64_t> idx) {
@@ -81,6 +87,9 @@ TEST(ElementsArray, ElementSymbols) {
       {"M[1, 3]", ref({"M"}), {num(1), num(3)}, "M_1_3"},
       {"T[1, 2, 2] three dimensions", ref({"T"}), {num(1), num(2), num(2)}, "T_1_2_2"},
       {"y[2] not an array", ref({"y"}), {num(2)}, std::nullopt},
+      {"r[1] listed second", ref({"r"}), {num(1)}, "r_1"},
+      {"r[2] listed first", ref({"r"}), {num(2)}, "r_2"},
+      {"s[2] past the list", ref({"s"}), {num(2)}, "s_2"},
       {"x[1 + 1] not a literal", ref({"x"}), {Expr::add(num(1), num(1))}, std::nullopt},
       {"literal base", num(1), {num(1)}, std::nullopt},
   };

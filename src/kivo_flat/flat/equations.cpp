@@ -6,6 +6,7 @@
 #include <atomic>
 #include <charconv>
 #include <functional>
+#include <memory>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -553,8 +554,11 @@ class AheadWorkers {
  public:
   // resolve(i, out) resolves the i-th of the n equations into `out`.
   using Resolve = std::function<void(size_t, Ahead&)>;
-  AheadWorkers(size_t n, Resolve resolve, size_t workers)
-      : n_(n), resolve_(std::move(resolve)), blocks_((n + kAheadBlock - 1) / kAheadBlock), ahead_(blocks_),
+  // Each worker calls it once for the Resolve it uses, which may hold what
+  // that worker alone touches.
+  using MakeResolve = std::function<Resolve()>;
+  AheadWorkers(size_t n, MakeResolve make, size_t workers)
+      : n_(n), make_(std::move(make)), blocks_((n + kAheadBlock - 1) / kAheadBlock), ahead_(blocks_),
         done_(blocks_) {
     const paths::IndexLoan loan = paths::IndexLoan::of_this_thread();
     threads_.reserve(workers);
@@ -576,12 +580,16 @@ class AheadWorkers {
   AheadWorkers& operator=(const AheadWorkers&) = delete;
 
   // The equation's entry once its block is done or the workers stopped;
-  // none when no worker took the block.
+  // none when no thread took the block. While its block is not done, the
+  // calling thread resolves blocks no worker took yet instead of waiting.
   Ahead* wait_for(size_t i) {
     const size_t b = i / kAheadBlock;
     if (!stopped_) {
       const std::atomic<uint8_t>& d = done_[b];
-      while (d.load(std::memory_order_acquire) == 0) d.wait(0, std::memory_order_acquire);
+      while (d.load(std::memory_order_acquire) == 0) {
+        if (take_one()) continue;
+        d.wait(0, std::memory_order_acquire);
+      }
     }
     return ahead_[b] ? &ahead_[b][i % kAheadBlock] : nullptr;
   }
@@ -604,31 +612,64 @@ class AheadWorkers {
 
  private:
   void work() {
+    Resolve resolve;
+    try {
+      resolve = make_();
+    } catch (...) {
+      // Without its Resolve, this worker marks the blocks it takes done
+      // and leaves them to the caller.
+    }
     for (;;) {
       const size_t b = next_.fetch_add(1, std::memory_order_relaxed);
       if (b >= blocks_) return;
-      const size_t from = b * kAheadBlock;
-      const size_t to = std::min(from + kAheadBlock, n_);
-      try {
-        auto block = std::make_unique<Ahead[]>(to - from);
-        for (size_t i = from; i < to; ++i) resolve_(i, block[i - from]);
-        ahead_[b] = std::move(block);
-      } catch (...) {
-        // What the block left unresolved is pushed by the caller.
-      }
-      done_[b].store(1, std::memory_order_release);
-      done_[b].notify_all();
+      resolve_block(b, resolve);
     }
   }
 
+  // Resolves block b with `resolve` (none: leaves it unresolved) and marks
+  // it done.
+  void resolve_block(size_t b, const Resolve& resolve) {
+    const size_t from = b * kAheadBlock;
+    const size_t to = std::min(from + kAheadBlock, n_);
+    try {
+      if (!resolve) throw std::bad_function_call();
+      auto block = std::make_unique<Ahead[]>(to - from);
+      for (size_t i = from; i < to; ++i) resolve(i, block[i - from]);
+      ahead_[b] = std::move(block);
+    } catch (...) {
+      // What the block left unresolved is pushed by the caller.
+    }
+    done_[b].store(1, std::memory_order_release);
+    done_[b].notify_all();
+  }
+
+  // The caller's share of the work: the next block no thread took yet,
+  // resolved with the caller's own Resolve; false when none is left.
+  bool take_one() {
+    const size_t b = next_.fetch_add(1, std::memory_order_relaxed);
+    if (b >= blocks_) return false;
+    if (!own_made_) {
+      own_made_ = true;
+      try {
+        own_ = make_();
+      } catch (...) {
+        // The blocks the caller takes are left unresolved.
+      }
+    }
+    resolve_block(b, own_);
+    return true;
+  }
+
   size_t n_;
-  Resolve resolve_;
+  MakeResolve make_;
   size_t blocks_;
   std::vector<std::unique_ptr<Ahead[]>> ahead_;  // per block, from its worker until pushed
   std::vector<std::atomic<uint8_t>> done_;       // per block: 1 once resolved
   std::atomic<size_t> next_{0};             // the next block to take
   std::vector<std::thread> threads_;
   bool stopped_ = false;
+  Resolve own_;  // the caller's, made when it first takes a block
+  bool own_made_ = false;
 };
 
 // A row left - right whose right side is a sample call: pushing it may
@@ -649,11 +690,11 @@ size_t equation_workers(size_t n) {
 namespace {
 
 // The n equations in order as push_equation of each would push them, the
-// i-th resolved ahead by `resolve` on `workers` threads while this thread
-// pushes the rows of those before it; `push(i)` is push_equation of the
-// i-th, for one the workers left.
+// i-th resolved ahead on `workers` threads, each by the Resolve that `make`
+// gives it, while this thread pushes the rows of those before it; `push(i)`
+// is push_equation of the i-th, for one the workers left.
 kivo_core::Result<void, FlatError> push_ahead(const kivo_hir::Model& model, std::span<const std::string> scope,
-                                              size_t n, Flat& flat, size_t workers, AheadWorkers::Resolve resolve,
+                                              size_t n, Flat& flat, size_t workers, AheadWorkers::MakeResolve make,
                                               const std::function<kivo_core::Result<void, FlatError>(size_t)>& push) {
   // Workers resolve the equations ahead, reading the flat model as it
   // stands; this thread pushes them in order. While the workers run, a
@@ -662,7 +703,7 @@ kivo_core::Result<void, FlatError> push_ahead(const kivo_hir::Model& model, std:
   // other equation stops the workers first; one they could not resolve
   // goes through push_equation, which may add symbols.
   const size_t sets = flat.sets.size(), arrays = flat.arrays.size(), dims = flat.array_dims.size();
-  AheadWorkers ahead(n, std::move(resolve), workers);
+  AheadWorkers ahead(n, std::move(make), workers);
   for (size_t i = 0; i < n; ++i) {
     Ahead* a = ahead.wait_for(i);
     const bool usable = a != nullptr && a->row && flat.arrays.size() == arrays && flat.array_dims.size() == dims &&
@@ -706,7 +747,9 @@ kivo_core::Result<void, FlatError> push_equations(const kivo_hir::Hir& hir, cons
   }
   return push_ahead(
       model, scope, eqs.size(), flat, workers,
-      [&](size_t i, Ahead& out) { resolve_ahead(hir, model, scope, eqs[i], flat, out); },
+      [&]() -> AheadWorkers::Resolve {
+        return [&](size_t i, Ahead& out) { resolve_ahead(hir, model, scope, eqs[i], flat, out); };
+      },
       [&](size_t i) { return push_equation(hir, model, scope, eqs[i], flat); });
 }
 
@@ -721,11 +764,23 @@ kivo_core::Result<void, FlatError> push_loop_equations(const kivo_hir::Hir& hir,
     }
     return {};
   }
-  auto copy_of = [&](size_t i) { return loop_copy(loop, values[i / per], loop.body[i % per]); };
-  return push_ahead(
-      model, scope, values.size() * per, flat, workers,
-      [&](size_t i, Ahead& out) { resolve_ahead(hir, model, scope, copy_of(i), flat, out); },
-      [&](size_t i) { return push_equation(hir, model, scope, copy_of(i), flat); });
+  // Every copy of the body shares the nodes the substitution leaves alone
+  // with the body it was made from, and copying or dropping a handle writes
+  // the node's count: a worker substitutes into a body of its own, so that
+  // no count is written by several threads at once.
+  auto make = [&]() -> AheadWorkers::Resolve {
+    auto body = std::make_shared<std::vector<Equation>>(loop.body);
+    for (Equation& eq : *body) {
+      eq.lhs = surface_walk::unshared_copy(eq.lhs);
+      eq.rhs = surface_walk::unshared_copy(eq.rhs);
+    }
+    return [&, body](size_t i, Ahead& out) {
+      resolve_ahead(hir, model, scope, loop_copy(loop, values[i / per], (*body)[i % per]), flat, out);
+    };
+  };
+  return push_ahead(model, scope, values.size() * per, flat, workers, make, [&](size_t i) {
+    return push_equation(hir, model, scope, loop_copy(loop, values[i / per], loop.body[i % per]), flat);
+  });
 }
 
 // ---- RowTemplates ----

@@ -198,8 +198,10 @@ uint64_t fold_known_params(Flat& flat) {
     const RExpr& row = flat.eqs[i];
     const uint64_t replaced = table.empty ? 0 : replaced_count(row, table, stack);
     if (replaced == 0) {
-      // Nothing to write in: the fold would give back the row itself.
-      flat.folded_eqs[i] = row;
+      // Nothing to write in: the fold would give back the row itself, which
+      // the folded list mostly holds already (copying a handle onto itself
+      // would write the node's count twice).
+      if (flat.folded_eqs[i].identity() != row.identity()) flat.folded_eqs[i] = row;
       continue;
     }
     count += replaced;

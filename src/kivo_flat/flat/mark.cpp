@@ -1,12 +1,15 @@
 #include "kivo_flat/flat/mark.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <cmath>
 #include <set>
 #include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "kivo_flat/flat/row_runs.hpp"
 
 namespace kivo_flat::flat::mark {
 
@@ -235,8 +238,13 @@ void mark_complementarity(Flat& flat) {
   // Without a marked call anywhere in the searched part of a row nothing is
   // rewritten or added: the rows stay as they are and are copied to the
   // folded rows as the full pass would copy them.
-  const bool any_call = std::any_of(flat.eqs.begin(), flat.eqs.end(),
-                                    [&](const RExpr& row) { return has_searched_call(row, stack); });
+  const auto run_has_call = row_runs::map_runs(flat.eqs.size(), [&](size_t from, size_t to) {
+    std::vector<const RExpr*> run_stack;
+    return static_cast<uint8_t>(std::any_of(flat.eqs.begin() + static_cast<std::ptrdiff_t>(from),
+                                            flat.eqs.begin() + static_cast<std::ptrdiff_t>(to),
+                                            [&](const RExpr& row) { return has_searched_call(row, run_stack); }));
+  });
+  const bool any_call = std::find(run_has_call.begin(), run_has_call.end(), uint8_t{1}) != run_has_call.end();
   if (!any_call) {
     if (flat.folded_eqs.size() < flat.eqs.size()) flat.folded_eqs.resize(flat.eqs.size(), RExpr::constant(0.0));
     for (size_t i = 0; i < flat.eqs.size(); ++i)

@@ -9,6 +9,7 @@
 
 #include "kivo_eval/eval.hpp"
 #include "kivo_flat/diff/diff_test_support.hpp"
+#include "kivo_flat/flat/thread_counts_test_support.hpp"
 
 namespace kivo_flat::flat::mark {
 namespace {
@@ -213,6 +214,25 @@ TEST(MarkComplementarity, RowsWithoutCallsStayAndFoldedCopyFollows) {
   EXPECT_EQ(m.rows(), (std::vector<std::string>{"(a - b)", "y"}));
   EXPECT_EQ(m.flat.folded_eqs, m.flat.eqs);
   EXPECT_TRUE(m.flat.complementarity.empty());
+}
+
+// Rows enough for the search for a marked call to be split into runs, the
+// one call in a row of the last run or in none: at every thread count the
+// call is found and marked, and without it every row stays.
+TEST(MarkComplementarity, LargeRowSetsFindTheOneCall) {
+  const size_t n = 20000;
+  for (const bool with_call : {true, false}) {
+    SCOPED_TRACE(with_call ? "with a call" : "without");
+    test_support::for_thread_counts([&] {
+      Model m;
+      for (size_t i = 0; i < n; ++i) m.flat.push_eq(sub(m.S(m.a), m.S(m.b)));
+      if (with_call) m.flat.eqs[n - 2] = sub(RExpr::call("max", {m.S(m.a), m.S(m.b)}), m.S(m.y));
+      mark_complementarity(m.flat);
+      EXPECT_EQ(m.flat.eqs.size(), with_call ? n + 2 : n);
+      EXPECT_EQ(m.flat.complementarity.size(), with_call ? 1u : 0u);
+      EXPECT_EQ(m.flat.folded_eqs, m.flat.eqs);
+    });
+  }
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // Children and rebuild of surface expression nodes.
 #include "kivo_flat/flat/surface_walk.hpp"
 
+#include <algorithm>
+#include <cstdint>
+
 namespace kivo_flat::flat::surface_walk {
 
 namespace sx = kivo_core::surface_expr;
@@ -108,6 +111,36 @@ Expr rebuild(const Expr& node, std::span<Expr> kids) {
       return Expr::comprehension(take(0), node.get<sx::Comprehension>().var, take(1), take(2));
     default: return node;
   }
+}
+
+Expr unshared_copy(const Expr& e) {
+  return map_surface(
+      e,
+      [](const Expr& x) {
+        switch (x.kind()) {
+          case sx::Kind::Num: {
+            const double v = x.get<sx::Num>().value;
+            const int8_t power = x.length_power();
+            return Enter::replace(power != 0 ? Expr::length(v, power) : Expr::num(v));
+          }
+          case sx::Kind::Bool: return Enter::replace(Expr::boolean(x.get<sx::Bool>().value));
+          case sx::Kind::Str: return Enter::replace(Expr::str(x.get<sx::Str>().value));
+          case sx::Kind::Ref: return Enter::replace(Expr::ref(x.get<sx::Ref>().segments));
+          // Nodes without children are built anew; the others are rebuilt
+          // over their fresh children.
+          case sx::Kind::Call:
+            if (x.get<sx::Call>().args.empty()) return Enter::replace(Expr::call(x.get<sx::Call>().name, {}));
+            return Enter::descend();
+          case sx::Kind::Array: {
+            const auto& rows = x.get<sx::Array>().rows;
+            const bool empty = std::all_of(rows.begin(), rows.end(), [](const auto& r) { return r.empty(); });
+            if (empty) return Enter::replace(Expr::array(std::vector<std::vector<Expr>>(rows.size())));
+            return Enter::descend();
+          }
+          default: return Enter::descend();
+        }
+      },
+      [](const Expr&, Expr rebuilt) { return rebuilt; });
 }
 
 }  // namespace kivo_flat::flat::surface_walk

@@ -27,6 +27,11 @@ Expr rebuild(const Expr& node, std::span<Expr> kids);
 // and folds copy without entering.
 bool is_leaf_or_comprehension(const Expr& e);
 
+// A copy of `e` equal to it node for node that shares no node with it: a
+// thread that copies and drops handles into its own copy writes no count
+// that another thread writes too.
+Expr unshared_copy(const Expr& e);
+
 // What a rewrite does at a node before its children.
 struct Enter {
   enum Kind : uint8_t { Descend, Keep, Replace } kind = Descend;

@@ -7,9 +7,12 @@
 #include <bit>
 #include <cstdint>
 #include <limits>
+#include <unordered_set>
+#include <vector>
 
 #include "kivo_core/num_text.hpp"
 #include "kivo_core/units/residual.hpp"
+#include "kivo_flat/flat/row_runs.hpp"
 #include "kivo_flat/verify/core_layer.hpp"
 #include "kivo_flat/verify/struct_layer.hpp"
 #include "kivo_hir/hir.hpp"
@@ -23,10 +26,9 @@ namespace units = kivo_core::units;
 
 namespace {
 
-// Calls add(sym) for every symbol the residuals and the events read or write.
+// Calls add(sym) for every symbol the events read or write.
 template <class F>
-void for_each_referenced(const Flat& flat, F&& add) {
-  for (const RExpr& row : flat.eqs) row.for_each_sym(add);
+void for_each_referenced_events(const Flat& flat, F&& add) {
   for (const auto& ev : flat.events) {
     if (const auto* c = ev.trigger.get_if<flat::types::EventTrigger::Compare>()) {
       c->lhs.for_each_sym(add);
@@ -45,6 +47,13 @@ void for_each_referenced(const Flat& flat, F&& add) {
   }
 }
 
+// Calls add(sym) for every symbol the residuals and the events read or write.
+template <class F>
+void for_each_referenced(const Flat& flat, F&& add) {
+  for (const RExpr& row : flat.eqs) row.for_each_sym(add);
+  for_each_referenced_events(flat, add);
+}
+
 }  // namespace
 
 std::pair<SymSet, SymSet> collect_known_and_referenced(const Flat& flat) {
@@ -57,6 +66,33 @@ std::pair<SymSet, SymSet> collect_known_and_referenced(const Flat& flat) {
   return {std::move(known), std::move(referenced)};
 }
 
+namespace {
+
+// The symbols rows [from, to) read that `mark` holds as 0 or does not
+// cover, each once, in the order first met.
+std::vector<SymId> unmarked_in_rows(const Flat& flat, const std::vector<uint8_t>& mark, std::size_t from,
+                                    std::size_t to) {
+  std::vector<SymId> out;
+  std::vector<uint8_t> seen;
+  std::unordered_set<SymId> seen_beyond;
+  for (std::size_t i = from; i < to; ++i) {
+    flat.eqs[i].for_each_sym([&](SymId s) {
+      if (s.value >= mark.size()) {
+        if (seen_beyond.insert(s).second) out.push_back(s);
+        return;
+      }
+      if (mark[s.value] != 0) return;
+      if (seen.empty()) seen.resize(mark.size(), 0);
+      if (seen[s.value] != 0) return;
+      seen[s.value] = 1;
+      out.push_back(s);
+    });
+  }
+  return out;
+}
+
+}  // namespace
+
 SymSet undeclared_referenced(const Flat& flat) {
   // 1: known; 2: referenced and not known, already reported.
   std::vector<uint8_t> mark(flat.symbols.size(), 0);
@@ -68,12 +104,24 @@ SymSet undeclared_referenced(const Flat& flat) {
   for (const auto& [sym, value] : flat.params) at(sym) = 1;
   if (flat.time) at(*flat.time) = 1;
   SymSet missing;
-  for_each_referenced(flat, [&](SymId s) {
+  const auto note = [&](SymId s) {
     uint8_t& m = at(s);
     if (m != 0) return;
     m = 2;
     missing.insert(s);
-  });
+  };
+  if (flat::row_runs::runs_for(flat.eqs.size()) <= 1) {
+    for_each_referenced(flat, note);
+    return missing;
+  }
+  // Runs of rows are read at once against the known marks; what each finds
+  // is noted in run order, so the set receives its symbols in the order
+  // one pass over the rows gives them. The events come after the rows.
+  const auto found = flat::row_runs::map_runs(
+      flat.eqs.size(), [&](std::size_t from, std::size_t to) { return unmarked_in_rows(flat, mark, from, to); });
+  for (const std::vector<SymId>& run : found)
+    for (SymId s : run) note(s);
+  for_each_referenced_events(flat, note);
   return missing;
 }
 

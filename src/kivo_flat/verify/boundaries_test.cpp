@@ -4,9 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
+#include <fmt/format.h>
+
+#include "kivo_flat/flat/thread_counts_test_support.hpp"
 #include "kivo_flat/verify/code_layer.hpp"
 #include "kivo_flat/verify/core_layer.hpp"
 #include "kivo_flat/verify/verify_test_support.hpp"
@@ -17,6 +23,8 @@ namespace {
 using namespace testing_support;
 using kivo_core::units::Dim;
 using kivo_syntax::ast::FunctionKind;
+
+using kivo_flat::flat::test_support::for_thread_counts;
 
 TEST(VerifyExprDepth, Measures) {
   Model m;
@@ -56,6 +64,67 @@ TEST(VerifyCoreLayer, Findings) {
   EXPECT_EQ(got[0].count, 2u);
   EXPECT_EQ(got[0].message, "pure function `pf` was not inlined");
   EXPECT_EQ(got[1].message, "expression exceeds the depth guard (1000000)");
+}
+
+// Enough rows for the rows to be checked in runs on several threads, with
+// findings near the edges of the runs of every thread count and a row
+// giving two: each count reports them in row order, as one thread does.
+TEST(VerifyCoreLayer, RunsReportInRowOrder) {
+  kivo_hir::Hir hir;
+  add_function(hir, "pf", FunctionKind::Pure);
+  Model m = balanced();
+  const std::size_t n = 20000;
+  std::vector<std::string> want;
+  while (m.flat.eqs.size() < n) {
+    const std::size_t i = m.flat.eqs.size();
+    if (i == 12345) {
+      m.flat.push_eq(RExpr::add(RExpr::call("pf", {}), deep_row(m.x, core_layer::kDepthGuard + 1)));
+      want.push_back("I12@equation 12345");
+      want.push_back("I15@equation 12345");
+    } else if (i % 499 == 0 && i > 0) {
+      m.flat.push_eq(RExpr::call("pf", {Model::S(m.x)}));
+      want.push_back(fmt::format("I12@equation {}", i));
+    } else {
+      m.flat.push_eq(Model::S(m.y));
+    }
+  }
+  for_thread_counts([&] { EXPECT_EQ(codes_at(core_layer::check_core(hir, m.flat)), want); });
+}
+
+// Rows enough to be read in runs, naming undeclared symbols first met in
+// different runs, again in later ones, and beyond the symbol table: every
+// thread count gives the set one pass gives, filled in the same order.
+TEST(VerifyBoundaries, UndeclaredReferencedInRuns) {
+  Model m = balanced();
+  std::vector<SymId> ghosts;
+  for (int k = 0; k < 6; ++k) ghosts.push_back(m.sym(fmt::format("ghost{}", k)));
+  const SymId beyond{static_cast<uint32_t>(m.flat.symbols.size() + 50)};
+  const std::size_t n = 20000;
+  while (m.flat.eqs.size() < n) {
+    const std::size_t i = m.flat.eqs.size();
+    RExpr row = RExpr::sub(Model::S(m.x), Model::S(m.p));
+    if (i % 3001 == 7) row = RExpr::add(row, Model::S(ghosts[(i / 3001) % ghosts.size()]));
+    if (i == 15000) row = RExpr::add(Model::S(beyond), row);
+    if (i == 19999) row = RExpr::add(Model::S(ghosts[5]), Model::S(ghosts[0]));
+    m.flat.push_eq(std::move(row));
+  }
+  flat::types::FlatEvent ev;
+  ev.trigger = flat::types::EventTrigger::Condition{Model::S(m.sym("late"))};
+  m.flat.events.push_back(ev);
+  std::vector<SymId> one;
+  for_thread_counts([&] {
+    const boundaries::SymSet got = boundaries::undeclared_referenced(m.flat);
+    const std::vector<SymId> order(got.begin(), got.end());
+    if (one.empty()) one = order;
+    EXPECT_EQ(order, one);
+  });
+  std::vector<SymId> sorted = one;
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<SymId> want = ghosts;
+  want.push_back(m.sym("late"));
+  want.push_back(beyond);
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(sorted, want);
 }
 
 TEST(VerifyBoundaries, DepthGuardSamplesFirstRows) {

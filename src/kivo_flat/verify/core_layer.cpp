@@ -6,8 +6,11 @@
 
 #include <algorithm>
 
+#include <string>
 #include <utility>
+#include <vector>
 
+#include "kivo_flat/flat/row_runs.hpp"
 #include "kivo_hir/hir.hpp"
 
 namespace kivo_flat::verify::core_layer {
@@ -94,33 +97,71 @@ bool walk_calls_and_depth(const RExpr& root, std::vector<std::pair<const RExpr*,
 
 }  // namespace
 
+namespace {
+
+// What one row gave: the pure functions it calls, in text order, and
+// whether simplifying it twice changed it or it lies too deep.
+struct RowFinding {
+  std::size_t row = 0;
+  std::vector<std::string> pure_calls;
+  bool not_idempotent = false;
+  bool too_deep = false;
+};
+
+// The rows [from, to) that give a finding, in order. Reads the rows and
+// the model set only.
+std::vector<RowFinding> check_rows(const kivo_hir::Hir& hir, const kivo_flat::flat::Flat& flat, bool any_pure,
+                                   std::size_t from, std::size_t to) {
+  std::vector<RowFinding> out;
+  std::vector<std::pair<const RExpr*, std::size_t>> stack;
+  RowFinding found;
+  for (std::size_t i = from; i < to; ++i) {
+    const RExpr& row = flat.eqs[i];
+    found.pure_calls.clear();
+    found.too_deep = walk_calls_and_depth(row, stack, [&](const std::string& name) {
+      if (!any_pure) return;
+      const auto* fn = hir.function(name);
+      if (fn && fn->kind == kivo_syntax::ast::FunctionKind::Pure) found.pure_calls.push_back(name);
+    });
+    found.not_idempotent = false;
+    if (i < kSimplifySample) {
+      const RExpr s1 = row.simplify();
+      found.not_idempotent = !(s1.simplify() == s1);
+    }
+    if (found.pure_calls.empty() && !found.not_idempotent && !found.too_deep) continue;
+    found.row = i;
+    out.push_back(std::move(found));
+    found = RowFinding{};
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<VerifyError> check_core(const kivo_hir::Hir& hir, const kivo_flat::flat::Flat& flat) {
   Findings f("verify_core");
   // Without a pure function in the document no call can be one left over.
   const bool any_pure = std::any_of(hir.functions.begin(), hir.functions.end(), [](const auto& fn) {
     return fn.kind == kivo_syntax::ast::FunctionKind::Pure;
   });
-  std::vector<std::pair<const RExpr*, std::size_t>> stack;
-  for (std::size_t i = 0; i < flat.eqs.size(); ++i) {
-    const RExpr& row = flat.eqs[i];
-    const auto location = [i] { return fmt::format("equation {}", i); };
-    const bool too_deep = walk_calls_and_depth(row, stack, [&](const std::string& name) {
-      if (!any_pure) return;
-      const auto* fn = hir.function(name);
-      if (fn && fn->kind == kivo_syntax::ast::FunctionKind::Pure)
-        f.add(Severity::Error, "I12", location(), fmt::format("pure function `{}` was not inlined", name),
+  // Runs of rows are checked at once; their findings are added in row
+  // order, as one pass over the rows adds them.
+  const auto parts = kivo_flat::flat::row_runs::map_runs(flat.eqs.size(), [&](std::size_t from, std::size_t to) {
+    return check_rows(hir, flat, any_pure, from, to);
+  });
+  for (const std::vector<RowFinding>& part : parts) {
+    for (const RowFinding& row : part) {
+      const std::string location = fmt::format("equation {}", row.row);
+      for (const std::string& name : row.pure_calls)
+        f.add(Severity::Error, "I12", location, fmt::format("pure function `{}` was not inlined", name),
               "the flatten pass must macro-expand pure functions");
-    });
-    if (i < kSimplifySample) {
-      const RExpr s1 = row.simplify();
-      if (!(s1.simplify() == s1))
-        f.add(Severity::Error, "I14", location(), "`simplify` is not idempotent",
+      if (row.not_idempotent)
+        f.add(Severity::Error, "I14", location, "`simplify` is not idempotent",
               "fix the rewrite (a second pass changed the expression)");
+      if (row.too_deep)
+        f.add(Severity::Error, "I15", location, fmt::format("expression exceeds the depth guard ({})", kDepthGuard),
+              "a rewrite likely introduced a cycle");
     }
-    if (too_deep)
-      f.add(Severity::Error, "I15", location(),
-            fmt::format("expression exceeds the depth guard ({})", kDepthGuard),
-            "a rewrite likely introduced a cycle");
   }
   return std::move(f).into_items();
 }

@@ -31,7 +31,8 @@ inline constexpr std::string_view kPass = "verify_hir";
 
 // Runs every rule family over `hir` in a fixed order and returns the
 // findings in order of first occurrence. Never fails and changes nothing.
-std::vector<VerifyError> check_hir(const Hir& hir);
+// Up to `workers` threads share the reference walk of a large model.
+std::vector<VerifyError> check_hir(const Hir& hir, size_t workers = 1);
 
 // ---- Events and state machines -------------------------------------------
 
@@ -65,9 +66,16 @@ ModelScope build_model_scope(const Model& m, const Scope& global);
 // walk, cleared by the first unresolved reference that is scored.
 void check_hir_refs(const Model& m, const ModelScope& scope, bool& suggest, Findings& findings);
 
+// From this many equations on, check_model_refs given several workers
+// splits its walk into runs of at least kRefExprsPerRun expressions, one
+// thread each.
+inline constexpr size_t kParallelRefEquations = 8192;
+inline constexpr size_t kRefExprsPerRun = 4096;
+
 // The I7 warnings of one model, as build_model_scope and check_hir_refs
-// give them, in one walk over its expressions.
-void check_model_refs(const Model& m, const Scope& global, Findings& findings);
+// give them, in one walk over its expressions, on up to `workers` threads
+// for a large model; the findings are the same for any count.
+void check_model_refs(const Model& m, const Scope& global, Findings& findings, size_t workers = 1);
 
 // At most one finding for one reference; the first unresolved reference of a
 // model (while `suggest` is set and the scope is small) gets name

@@ -6,11 +6,11 @@
 
 namespace kivo_hir::check {
 
-std::vector<VerifyError> check_hir(const Hir& hir) {
+std::vector<VerifyError> check_hir(const Hir& hir, size_t workers) {
   Findings findings(kPass);
 
   const Scope global = expr_walk::global_scope(hir);
-  for (const Model& m : hir.models) check_model_refs(m, global, findings);
+  for (const Model& m : hir.models) check_model_refs(m, global, findings, workers);
 
   check_units(hir, findings);
   check_enum_defaults(hir, findings);

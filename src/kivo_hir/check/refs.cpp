@@ -1,10 +1,12 @@
 // Unresolved references: the flat name scope of a model and the I7 warnings
 // for references whose first segment it does not hold, with a "did you mean"
 // hint for the first of them.
+#include <algorithm>
 #include <array>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -194,27 +196,88 @@ void check_hir_refs(const Model& m, const ModelScope& scope, bool& suggest, Find
   ring.flush();
 }
 
-void check_model_refs(const Model& m, const Scope& global, Findings& findings) {
-  Scope own = declared_scope(m);
-  // One walk enters the comprehension variables and looks up the
-  // references. A binder may come after a reference it covers, so a
-  // reference not visible when met is kept, in order, and asked again once
-  // the whole scope is known: the findings are those of a scope built
-  // before the walk.
+namespace {
+
+// What the walk over a run of a model's expressions found: the references
+// whose first segment neither the declared names nor the global scope
+// hold, and the comprehension variables, each in the order met.
+struct RunFindings {
   std::vector<std::span<const std::string>> misses;
+  std::vector<std::string_view> binders;
+};
+
+// Walks the expressions that each_expr(f) hands to f against the declared
+// names `own`, which it only reads, so that several runs may be walked at
+// once.
+template <class EachExpr>
+void walk_run(EachExpr&& each_expr, const Scope& own, const Scope& global, RunFindings& out) {
   RefRing ring([&](std::span<const std::string> segments) {
     if (segments.empty()) return;
     const std::string_view first(segments.front());
-    if (!own.contains(first) && !global.contains(first)) misses.push_back(segments);
+    if (!own.contains(first) && !global.contains(first)) out.misses.push_back(segments);
   });
   std::vector<const Expr*> stack;
   const auto on_ref = [&](std::span<const std::string> segments) {
     if (!segments.empty()) own.prefetch(segments.front());
     ring.push(segments);
   };
-  const auto on_binder = [&](std::string_view var) { own.insert(var); };
-  expr_walk::for_each_model_expr_top(m, [&](const Expr& e) { walk_refs(e, stack, on_ref, on_binder); });
+  const auto on_binder = [&](std::string_view var) { out.binders.push_back(var); };
+  each_expr([&](const Expr& e) { walk_refs(e, stack, on_ref, on_binder); });
   ring.flush();
+}
+
+// walk_run over consecutive runs of the model's expressions on up to
+// `runs` threads, the findings of each run in `found`, in order.
+void walk_runs(const Model& m, const Scope& global, size_t runs, const Scope& own,
+               std::vector<RunFindings>& found) {
+  std::vector<const Expr*> exprs;
+  expr_walk::for_each_model_expr_top(m, [&](const Expr& e) { exprs.push_back(&e); });
+  runs = std::max<size_t>(1, std::min(runs, exprs.size() / kRefExprsPerRun));
+  found.resize(runs);
+  const size_t per = (exprs.size() + runs - 1) / runs;
+  const auto walk = [&](size_t r) {
+    const size_t from = std::min(exprs.size(), r * per);
+    const size_t to = std::min(exprs.size(), from + per);
+    walk_run([&](const auto& f) { for (size_t i = from; i < to; ++i) f(*exprs[i]); }, own, global, found[r]);
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(runs - 1);
+  size_t started = 1;
+  for (; started < runs; ++started) {
+    try {
+      threads.emplace_back([&walk, started] { walk(started); });
+    } catch (...) {
+      break;  // the runs without a thread are walked here
+    }
+  }
+  walk(0);
+  for (size_t r = started; r < runs; ++r) walk(r);
+  for (std::thread& t : threads) t.join();
+}
+
+}  // namespace
+
+void check_model_refs(const Model& m, const Scope& global, Findings& findings, size_t workers) {
+  Scope own = declared_scope(m);
+  // The walk looks up the references among the declared names and keeps
+  // the comprehension variables, entered once it is done. A binder may come
+  // anywhere, before or after a reference it covers, so a reference not
+  // visible is kept, in order, and asked again once the whole scope is
+  // known: the findings are those of a scope built before the walk.
+  std::vector<RunFindings> found;
+  if (workers > 1 && m.equations.size() >= kParallelRefEquations) {
+    walk_runs(m, global, workers, own, found);
+  } else {
+    found.resize(1);
+    walk_run([&](const auto& f) { expr_walk::for_each_model_expr_top(m, f); }, own, global, found[0]);
+  }
+  std::vector<std::span<const std::string>> misses;
+  for (RunFindings& run : found) {
+    for (std::string_view var : run.binders) own.insert(var);
+    misses.insert(misses.end(), run.misses.begin(), run.misses.end());
+  }
+  std::vector<const Expr*> stack;
+  const auto on_binder = [&](std::string_view var) { own.insert(var); };
   // Initial assignments and fixed rows are not checked, but their binders
   // are visible too.
   const auto binders_only = [&](const Expr& e) { walk_refs(e, stack, [](std::span<const std::string>) {}, on_binder); };

@@ -376,6 +376,43 @@ TEST(CheckReportUnresolvedRef, SuggestionFlagAndScopeSize) {
   }
 }
 
+// A model large enough for the walk to be split into runs, with a miss in
+// every 97th equation (so near every run's edges), a name missed in several
+// runs and references covered by a binder of another run: every worker
+// count reports what one walk does.
+TEST(CheckHirRefs, SplitWalkReportsAsOneWalk) {
+  const size_t n = kParallelRefEquations + 3000;
+  Model m;
+  m.name = "M";
+  m.vars.push_back(Var{});
+  m.vars.back().name = "y";
+  m.equations.assign(n, equation("y", "y"));
+  const auto sum_over = [](std::string var) {
+    return Expr::call("sum", {Expr::comprehension(ref(var), var, Expr::num(1), Expr::num(2))});
+  };
+  Lines want = {warning("M", "ghost", kPlain, 3)};
+  m.equations[5].rhs = Expr::add(ref("late"), ref("ghost"));  // `late` is bound in the last run
+  m.equations[n - 3].rhs = sum_over("late");
+  m.equations[7].rhs = sum_over("early");
+  m.equations[n - 2].rhs = ref("early");  // bound in the first run
+  m.equations[n / 2].rhs = ref("ghost");
+  m.equations[n - 1].rhs = ref("ghost");
+  for (size_t at = 96; at < n; at += 97) {
+    const std::string name = fmt::format("e{}", at);
+    m.equations[at].lhs = ref(name);
+    want.push_back(warning("M", name, kPlain));
+  }
+  const Scope global = builtins_plus({"temp"});
+  const auto found = [&](size_t workers) {
+    Findings f(kPass);
+    check_model_refs(m, global, f, workers);
+    return lines(f);
+  };
+  const Lines one = found(1);
+  EXPECT_EQ(one, want) << joined(one);
+  for (size_t workers : {2u, 3u, 4u, 7u}) EXPECT_EQ(found(workers), one) << workers;
+}
+
 TEST(CheckHirRefs, SetsTheSuggestionFlagItself) {
   Model m;
   m.name = "M";
