@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <deque>
 #include <future>
+#include <iterator>
 #include <limits>
 #include <system_error>
 #include <utility>
@@ -158,7 +159,9 @@ std::pair<std::vector<double>, std::vector<double>> equilibrate(std::size_t n, b
 
 struct LuSlot {
   std::size_t n = 0;
-  std::vector<Position> pattern;
+  // Shared with the Cholesky branch of a solve that holds the slot, which
+  // builds its own analysis from the same pattern.
+  std::shared_ptr<const std::vector<Position>> pattern;
   std::shared_ptr<SparseLu> lu;  // null until analysed
   // The analysis of `pattern` on a helper thread, when one was started; a
   // slot that goes waits for it first (its destructor, declared after the
@@ -208,7 +211,7 @@ std::shared_ptr<LuSlot> cache_hit_if(std::size_t n, uint64_t hash, const Same& s
   auto& cache = SPARSE_LU_CACHE;
   for (auto it = cache.begin(); it != cache.end(); ++it) {
     if (it->slot->n != n || it->hash != hash || held(*it)) continue;
-    if (!same(it->slot->pattern)) continue;
+    if (!same(*it->slot->pattern)) continue;
     CacheEntry hit = std::move(*it);
     cache.erase(it);
     std::shared_ptr<LuSlot> slot = hit.slot;
@@ -271,7 +274,7 @@ void cache_erase(const LuSlot* slot) {
 
 // Analyses the slot's pattern; false when the analysis fails.
 bool analyse(LuSlot& slot) {
-  auto made = slot.pending.valid() ? slot.pending.get() : SparseLu::new_with_ordering(slot.n, slot.pattern, false);
+  auto made = slot.pending.valid() ? slot.pending.get() : SparseLu::new_with_ordering(slot.n, *slot.pattern, false);
   if (!made) return false;
   slot.lu = std::make_shared<SparseLu>(std::move(made).value());
   return true;
@@ -293,7 +296,8 @@ std::shared_ptr<SparseLu> lu_of_hit(LuSlot& slot) {
 std::shared_ptr<SparseLu> cached_sparse_lu(std::size_t n, std::span<const Position> pattern) {
   const uint64_t hash = pattern_hash(n, pattern);
   if (std::shared_ptr<LuSlot> slot = cache_hit(n, hash, pattern)) return lu_of_hit(*slot);
-  auto slot = std::make_shared<LuSlot>(LuSlot{n, std::vector<Position>(pattern.begin(), pattern.end()), nullptr, {}});
+  auto slot = std::make_shared<LuSlot>(
+      LuSlot{n, std::make_shared<const std::vector<Position>>(pattern.begin(), pattern.end()), nullptr, {}});
   if (!analyse(*slot)) return nullptr;
   std::shared_ptr<SparseLu> lu = slot->lu;
   cache_insert(hash, std::move(slot));
@@ -303,10 +307,11 @@ std::shared_ptr<SparseLu> cached_sparse_lu(std::size_t n, std::span<const Positi
 std::weak_ptr<LuSlot> prefetch_sparse_lu(std::size_t n, std::vector<Position> pattern) {
   const uint64_t hash = pattern_hash(n, pattern);
   if (cache_hit(n, hash, pattern)) return {};
-  auto slot = std::make_shared<LuSlot>(LuSlot{n, std::move(pattern), nullptr, {}});
+  auto slot = std::make_shared<LuSlot>(
+      LuSlot{n, std::make_shared<const std::vector<Position>>(std::move(pattern)), nullptr, {}});
   try {
     // The helper reads the slot's pattern, which outlives it (see LuSlot).
-    const std::span<const Position> pairs = slot->pattern;
+    const std::span<const Position> pairs = *slot->pattern;
     slot->pending = std::async(std::launch::async, [n, pairs] {
       auto made = SparseLu::new_with_ordering(n, pairs, false);
 #if defined(__GLIBC__)
@@ -375,13 +380,24 @@ void DeferredSparseLu::hold(std::shared_ptr<LuSlot> slot) {
   slot_ = std::move(slot);
 }
 
+namespace {
+
+// The free slot of this pattern from the cache, or a new one placed in it
+// with its analysis still to run.
+std::shared_ptr<LuSlot> placed_slot(std::size_t n, std::vector<Position> pattern) {
+  const uint64_t hash = pattern_hash(n, pattern);
+  if (std::shared_ptr<LuSlot> slot = cache_hit(n, hash, pattern)) return slot;
+  auto slot = std::make_shared<LuSlot>(
+      LuSlot{n, std::make_shared<const std::vector<Position>>(std::move(pattern)), nullptr, {}});
+  cache_insert(hash, slot);
+  return slot;
+}
+
+}  // namespace
+
 void DeferredSparseLu::defer(std::size_t n, std::vector<Position> pattern) {
   lu_.reset();
-  const uint64_t hash = pattern_hash(n, pattern);
-  slot_ = cache_hit(n, hash, pattern);
-  if (slot_) return;
-  slot_ = std::make_shared<LuSlot>(LuSlot{n, std::move(pattern), nullptr, {}});
-  cache_insert(hash, slot_);
+  slot_ = placed_slot(n, std::move(pattern));
 }
 
 SparseLu* DeferredSparseLu::get() const {
@@ -421,7 +437,7 @@ LinearState prepare_linear_state(std::size_t n, std::optional<PatternRows> patte
   std::shared_ptr<LuSlot> found = cache_hit_rows(n, *pattern, with_diagonal);
   std::vector<Position> formed;
   if (!found) formed = pattern_pairs(n, *pattern, with_diagonal);
-  const std::vector<Position>& pairs = found ? found->pattern : formed;
+  const std::vector<Position>& pairs = found ? *found->pattern : formed;
   // The pairs are sorted by row, so the mirror (c, r) is looked up among row
   // c's pairs only: O(entries · log(row length)) with cache-friendly reads.
   std::vector<std::size_t> row_start(n + 1, 0);
@@ -437,21 +453,20 @@ LinearState prepare_linear_state(std::size_t n, std::optional<PatternRows> patte
       break;
     }
   }
-  if (symmetric) {
-    std::vector<Position> upper;
-    upper.reserve((pairs.size() + n) / 2);
-    for (const auto& p : pairs)
-      if (p.second >= p.first) upper.push_back(p);
-    st.chol_pattern = std::move(upper);
-    st.chol_off = false;
-  }
   // With the Cholesky branch open its steps may never need the LU: the
-  // analysis waits for the first step that does.
+  // analysis waits for the first step that does. The branch reads the
+  // slot's pattern, not a copy of its own.
   if (symmetric && !no_llt) {
-    if (found) st.lu.hold(std::move(found));
-    else st.lu.defer(n, std::move(formed));
-  } else {
-    st.lu.set(found ? lu_of_hit(*found) : cached_sparse_lu(n, pairs));
+    std::shared_ptr<LuSlot> slot = found ? std::move(found) : placed_slot(n, std::move(formed));
+    st.chol_pattern = slot->pattern;
+    st.chol_off = false;
+    st.lu.hold(std::move(slot));
+    return st;
+  }
+  st.lu.set(found ? lu_of_hit(*found) : cached_sparse_lu(n, pairs));
+  if (symmetric) {
+    st.chol_pattern = found ? found->pattern : std::make_shared<const std::vector<Position>>(std::move(formed));
+    st.chol_off = false;
   }
   return st;
 }
@@ -503,7 +518,16 @@ std::optional<std::vector<double>> cholesky_step(std::size_t n, std::span<const 
     return std::nullopt;
   }
   if (!st.chol) {
-    auto made = SparseSpd::create(n, *st.chol_pattern);
+    // The analysis takes the pattern's upper triangle, formed here only
+    // when the pattern has entries below the diagonal.
+    const std::vector<Position>& full = *st.chol_pattern;
+    const auto above = [](const Position& p) { return p.second >= p.first; };
+    std::vector<Position> upper;
+    if (!std::all_of(full.begin(), full.end(), above)) {
+      upper.reserve((full.size() + n) / 2);
+      std::copy_if(full.begin(), full.end(), std::back_inserter(upper), above);
+    }
+    auto made = SparseSpd::create(n, upper.empty() ? std::span<const Position>(full) : std::span<const Position>(upper));
     if (!made) {
       close_cholesky(st);
       return std::nullopt;

@@ -184,9 +184,9 @@ enum class StepBranch { None, Cholesky, SparseLu, SparseLuEquilibrated, Dense };
 // The linear-algebra state one Newton solve keeps across its iterations.
 struct LinearState {
   DeferredSparseLu lu;  // the shared sparse LU, when eligible
-  // Upper triangle of a symmetric pattern, until the Cholesky analysis is
-  // built from it.
-  std::optional<std::vector<Position>> chol_pattern;
+  // A symmetric pattern (both triangles, shared with the LU's cache slot),
+  // until the Cholesky analysis is built from its upper triangle.
+  std::shared_ptr<const std::vector<Position>> chol_pattern;
   std::unique_ptr<kivo_numeric::spd::SparseSpd> chol;      // built on the first Cholesky attempt
   bool chol_off = true;
   bool profile = false;

@@ -8,6 +8,7 @@
 
 #include "kivo_core/sink.hpp"
 #include "kivo_numeric/sparse_lu.hpp"
+#include "kivo_numeric/spd.hpp"
 #include "kivo_solve/solve/stats.hpp"
 
 namespace kivo_solve::solve::newton {
@@ -595,6 +596,52 @@ TEST(LinearStep, PrefetchedAnalysisGivenBackWhileCholeskyTakesTheSteps) {
   EXPECT_TRUE(st.lu.analysed());
   ASSERT_EQ(dx->size(), n);
   for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(std::bit_cast<uint64_t>((*dx)[i]), std::bit_cast<uint64_t>((*want)[i]));
+}
+
+// The Cholesky branch factors the upper triangle of the rows' symmetric
+// pattern: its steps are bit for bit those of an analysis built from that
+// triangle alone, for a pattern with entries on both sides of the diagonal
+// and for one of the diagonal only, over two steps on different values.
+TEST(LinearStep, CholeskyStepsAreThoseOfTheUpperTriangle) {
+  using kivo_numeric::spd::SparseSpd;
+  const std::size_t n = 90;
+  Rows diagonal(n);
+  for (std::size_t i = 0; i < n; ++i) diagonal[i] = {i};
+  struct Case {
+    const char* name;
+    Rows rows;
+  };
+  for (const Case& c : {Case{"tridiagonal", tridiag_rows(n)}, Case{"diagonal", diagonal}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<Position> upper;
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j : c.rows[i])
+        if (j >= i) upper.emplace_back(i, j);
+    auto own = SparseSpd::create(n, upper);
+    ASSERT_TRUE(own.ok());
+    auto st = prepare_linear_state(n, PatternRows(packed(c.rows)), false, false, false);
+    ASSERT_FALSE(st.chol_off);
+    for (const double d : {4.0, 6.5}) {
+      std::vector<Triplet> t;
+      for (const Triplet& e : tridiag(n, d))
+        if (c.rows[e.row].size() > 1 || e.row == e.col) t.push_back(e);
+      Vec f(n), minus_f(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        f[i] = 1.0 + 0.03 * double(i) / d;
+        minus_f[i] = -f[i];
+      }
+      const auto want = own->solve(t, minus_f);
+      ASSERT_TRUE(want.ok());
+      auto dx = newton_solve_step(n, f, t, {}, false, st);
+      ASSERT_TRUE(dx.ok());
+      EXPECT_EQ(st.last_branch, StepBranch::Cholesky);
+      ASSERT_EQ(dx->size(), n);
+      for (std::size_t i = 0; i < n; ++i)
+        ASSERT_EQ(std::bit_cast<uint64_t>((*dx)[i]), std::bit_cast<uint64_t>((*want)[i])) << "entry " << i;
+    }
+    EXPECT_FALSE(st.chol_pattern);
+    EXPECT_FALSE(st.lu.analysed());
+  }
 }
 
 // A prefetched analysis given back before the solve: the slot stays, not
