@@ -558,15 +558,14 @@ std::optional<std::vector<double>> cholesky_step(std::size_t n, std::span<const 
   return step;
 }
 
-// Whether the two lists hold the same entries in the same order, values
-// equal bit for bit.
-bool same_values(std::span<const Triplet> a, std::span<const Triplet> b) {
-  if (a.size() != b.size() || a.empty()) return false;
+// Whether the list is the one the LU last factored plainly, whose values
+// are `factored`: the same entries in the same order, values equal bit for
+// bit.
+bool same_values(std::span<const Triplet> a, std::span<const double> factored, const SparseLu& lu) {
+  if (a.size() != factored.size() || a.empty()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
-    if (a[i].row != b[i].row || a[i].col != b[i].col ||
-        std::bit_cast<uint64_t>(a[i].value) != std::bit_cast<uint64_t>(b[i].value))
-      return false;
-  return true;
+    if (std::bit_cast<uint64_t>(a[i].value) != std::bit_cast<uint64_t>(factored[i])) return false;
+  return lu.loaded_positions_are(a);
 }
 
 Result<std::vector<double>, SolveError> sparse_lu_step(std::size_t n, std::span<const double> f,
@@ -589,16 +588,14 @@ Result<std::vector<double>, SolveError> sparse_lu_step(std::size_t n, std::span<
   }
   auto x = [&]() -> Result<std::vector<double>, std::string> {
     st.last_branch = StepBranch::SparseLuEquilibrated;
-    const bool refactor = !same_values(triplets, st.factored);
+    const bool refactor = !same_values(triplets, st.factored, lu);
     st.factored.clear();
     if (ill || spread) return lu.solve_equilibrated(triplets, rhs, 3);
     auto plain = refactor ? lu.solve(triplets, rhs) : lu.solve_factored(rhs);
     if (plain && all_finite(*plain)) {
       st.last_branch = StepBranch::SparseLu;
-      if (st.lent && st.lent->data() == triplets.data() && st.lent->size() == triplets.size())
-        std::swap(st.factored, *st.lent);
-      else
-        st.factored.assign(triplets.begin(), triplets.end());
+      st.factored.resize(triplets.size());
+      for (std::size_t i = 0; i < triplets.size(); ++i) st.factored[i] = triplets[i].value;
       return plain;
     }
     return lu.solve_equilibrated(triplets, rhs, 3);
@@ -920,10 +917,7 @@ Result<std::pair<std::vector<double>, uint32_t>, SolveError> newton_with_iters_b
 
   const SpareRelease release_spare;
   LinearState lin = prepare_linear_state(n, pattern, with_diagonal, profile, no_llt);
-  // After its step an iteration reads the triplets no more (the next one
-  // forms them afresh), so the step may keep them.
   std::vector<Triplet> triplets;
-  lin.lent = &triplets;
   if (profile)
     kivo_core::sink::linef("[prof]   newton/setup {}s (pattern+symbolic LU; LLT lazy)",
                            Fixed{seconds_since(start), 3});

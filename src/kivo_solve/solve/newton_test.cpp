@@ -811,6 +811,9 @@ TEST(LinearStep, FactorsAreReusedOnlyForTheSameValues) {
     return t;
   };
   const auto a = matrix(3.0, 1.0), b = matrix(4.0, 1.0), spread = matrix(3.0, 1e5);
+  // The values of `a` in its order, at the mirrored positions: another matrix.
+  auto mirrored = a;
+  for (Triplet& t : mirrored) std::swap(t.row, t.col);
   Vec f1(n), f2(n);
   for (std::size_t i = 0; i < n; ++i) {
     f1[i] = 1.0 + 0.01 * double(i);
@@ -829,7 +832,9 @@ TEST(LinearStep, FactorsAreReusedOnlyForTheSameValues) {
                         Step{"row spread", &spread, &f1, StepBranch::SparseLuEquilibrated},
                         Step{"after the scaled factors", &spread, &f2, StepBranch::SparseLuEquilibrated},
                         Step{"plain again", &a, &f2, StepBranch::SparseLu},
-                        Step{"and again", &a, &f1, StepBranch::SparseLu}}) {
+                        Step{"and again", &a, &f1, StepBranch::SparseLu},
+                        Step{"the same values at mirrored positions", &mirrored, &f1, StepBranch::SparseLu},
+                        Step{"back from the mirror", &a, &f2, StepBranch::SparseLu}}) {
     SCOPED_TRACE(s.name);
     auto dx = newton_solve_step(n, *s.f, *s.t, {}, false, st);
     ASSERT_TRUE(dx);
