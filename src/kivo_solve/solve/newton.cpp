@@ -180,13 +180,15 @@ constexpr std::size_t kCacheCapacity = 8;
 thread_local std::deque<CacheEntry> SPARSE_LU_CACHE;
 
 // A word-at-a-time multiplicative hash over n, the pair count and every
-// (row, column); equal keys hash equally, the full comparison decides a hit.
+// (row, column), one word per pair; equal keys hash equally, the full
+// comparison decides a hit.
 struct PatternHash {
   uint64_t h = 0x9e3779b97f4a7c15ull;
   void mix(uint64_t w) {
     h ^= w + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
     h *= 0xff51afd7ed558ccdull;
   }
+  void pair(uint64_t r, uint64_t c) { mix((r << 32) ^ c); }
   uint64_t value() const { return h ^ (h >> 33); }
 };
 
@@ -194,10 +196,7 @@ uint64_t pattern_hash(std::size_t n, std::span<const Position> pattern) {
   PatternHash h;
   h.mix(n);
   h.mix(pattern.size());
-  for (const auto& [r, c] : pattern) {
-    h.mix(r);
-    h.mix(c);
-  }
+  for (const auto& [r, c] : pattern) h.pair(r, c);
   return h.value();
 }
 
@@ -227,26 +226,27 @@ std::shared_ptr<LuSlot> cache_hit(std::size_t n, uint64_t hash, std::span<const 
   });
 }
 
-// The free slot whose pattern is the pairs of `rows`, found without forming
-// them: for rows whose columns all lie below n and rise strictly, with no
-// diagonal to add, the pairs are the rows' (row, column) pairs in order.
-// Null for other rows and on a miss.
-std::shared_ptr<LuSlot> cache_hit_rows(std::size_t n, PatternRows rows, bool with_diagonal) {
-  if (with_diagonal) return nullptr;
+// The entries of rows whose columns all lie below n and rise strictly, whose
+// (row, column) pairs in order are then their sorted, duplicate-free
+// pattern; nullopt for other rows.
+std::optional<std::size_t> plain_entries(std::size_t n, PatternRows rows) {
   std::size_t count = 0;
   for (const auto& row : rows) {
     for (std::size_t k = 0; k < row.size(); ++k)
-      if (row[k] >= n || (k > 0 && row[k] <= row[k - 1])) return nullptr;
+      if (row[k] >= n || (k > 0 && row[k] <= row[k - 1])) return std::nullopt;
     count += row.size();
   }
+  return count;
+}
+
+// The free slot whose pattern is the pairs of plain rows of `count`
+// entries, found without forming them; null on a miss.
+std::shared_ptr<LuSlot> cache_hit_rows(std::size_t n, PatternRows rows, std::size_t count) {
   PatternHash h;
   h.mix(n);
   h.mix(count);
   for (std::size_t r = 0; r < rows.size(); ++r)
-    for (std::size_t c : rows[r]) {
-      h.mix(r);
-      h.mix(c);
-    }
+    for (std::size_t c : rows[r]) h.pair(r, c);
   return cache_hit_if(n, h.value(), [&](const std::vector<Position>& p) {
     if (p.size() != count) return false;
     std::size_t i = 0;
@@ -426,6 +426,25 @@ LinearState::~LinearState() = default;
 LinearState::LinearState(LinearState&&) noexcept = default;
 LinearState& LinearState::operator=(LinearState&&) noexcept = default;
 
+namespace {
+
+// Whether sorted, duplicate-free pairs over n rows hold (c, r) for every
+// (r, c).
+bool symmetric_pairs(std::size_t n, const std::vector<Position>& pairs) {
+  std::vector<std::size_t> row_start(n + 1, 0);
+  for (const auto& p : pairs) ++row_start[p.first + 1];
+  for (std::size_t i = 0; i < n; ++i) row_start[i + 1] += row_start[i];
+  for (const auto& [r, c] : pairs) {
+    if (r == c) continue;
+    const auto b = pairs.begin() + static_cast<std::ptrdiff_t>(row_start[c]);
+    const auto e = pairs.begin() + static_cast<std::ptrdiff_t>(row_start[c + 1]);
+    if (!std::binary_search(b, e, Position{c, r})) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 LinearState prepare_linear_state(std::size_t n, std::optional<PatternRows> pattern, bool with_diagonal,
                                  bool profile, bool no_llt) {
   LinearState st;
@@ -434,25 +453,15 @@ LinearState prepare_linear_state(std::size_t n, std::optional<PatternRows> patte
   if (!pattern || n < SPARSE_LU_MIN || pattern->size() != n) return st;
   // A pattern already in the cache (a solve of the same rows before, or a
   // prefetch) is read from its slot rather than formed again.
-  std::shared_ptr<LuSlot> found = cache_hit_rows(n, *pattern, with_diagonal);
+  const std::optional<std::size_t> plain = with_diagonal ? std::nullopt : plain_entries(n, *pattern);
+  std::shared_ptr<LuSlot> found = plain ? cache_hit_rows(n, *pattern, *plain) : nullptr;
   std::vector<Position> formed;
   if (!found) formed = pattern_pairs(n, *pattern, with_diagonal);
   const std::vector<Position>& pairs = found ? *found->pattern : formed;
-  // The pairs are sorted by row, so the mirror (c, r) is looked up among row
-  // c's pairs only: O(entries · log(row length)) with cache-friendly reads.
-  std::vector<std::size_t> row_start(n + 1, 0);
-  for (const auto& p : pairs) ++row_start[p.first + 1];
-  for (std::size_t i = 0; i < n; ++i) row_start[i + 1] += row_start[i];
-  bool symmetric = true;
-  for (const auto& [r, c] : pairs) {
-    if (r == c) continue;
-    const auto b = pairs.begin() + static_cast<std::ptrdiff_t>(row_start[c]);
-    const auto e = pairs.begin() + static_cast<std::ptrdiff_t>(row_start[c + 1]);
-    if (!std::binary_search(b, e, Position{c, r})) {
-      symmetric = false;
-      break;
-    }
-  }
+  // Plain rows are their pattern: the mirror (c, r) is looked up in row c.
+  // Otherwise the pairs, sorted by row, are searched among row c's pairs
+  // only: O(entries · log(row length)) with cache-friendly reads.
+  const bool symmetric = plain ? symmetric_pattern(*pattern) : symmetric_pairs(n, pairs);
   // With the Cholesky branch open its steps may never need the LU: the
   // analysis waits for the first step that does. The branch reads the
   // slot's pattern, not a copy of its own.

@@ -691,6 +691,39 @@ TEST(Newton, SymmetricPattern) {
   for (const Case& c : cases) EXPECT_EQ(symmetric_pattern(packed(c.rows)), c.want) << c.rows.size();
 }
 
+// The Cholesky branch opens for a symmetric pattern whether the rows list
+// their columns in order or not, with repeats, columns beyond n (left out of
+// the pattern) or the diagonal added; an unsymmetric one keeps it closed.
+TEST(LinearStep, CholeskyBranchOpensForEverySymmetricRowForm) {
+  const std::size_t n = 70;
+  struct Case {
+    const char* name;
+    Rows rows;
+    bool with_diagonal;
+    bool open;
+  };
+  auto edited = [&](auto&& change) {
+    Rows r = tridiag_rows(n);
+    change(r);
+    return r;
+  };
+  const Case cases[] = {
+      {"plain rows", tridiag_rows(n), false, true},
+      {"columns out of order", edited([](Rows& r) { std::reverse(r[3].begin(), r[3].end()); }), false, true},
+      {"a column repeated", edited([](Rows& r) { r[4].push_back(4); }), false, true},
+      {"a column beyond n", edited([&](Rows& r) { r[5].push_back(n + 2); }), false, true},
+      {"diagonal added", edited([](Rows& r) { r[6] = {5, 7}; }), true, true},
+      {"plain, one mirror missing", edited([](Rows& r) { r[8] = {8, 9}; }), false, false},
+      {"out of order, one mirror missing", edited([](Rows& r) { r[8] = {9, 8}; }), false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = prepare_linear_state(n, PatternRows(packed(c.rows)), c.with_diagonal, false, false);
+    EXPECT_EQ(!st.chol_off, c.open);
+    EXPECT_EQ(st.chol_pattern != nullptr, c.open);
+  }
+}
+
 TEST(LinearStep, CholeskyAcceptedThenDroppedAfterIndefinite) {
   const std::size_t n = 64;
   const Rows rows = tridiag_rows(n);
