@@ -546,9 +546,9 @@ std::optional<std::vector<double>> cholesky_step(std::size_t n, std::span<const 
     st.chol_pattern.reset();
   }
   const auto t0 = Clock::now();
-  // The right-hand side in the work vector the sparse LU branch fills anew.
-  std::vector<double>& rhs = st.rhs;
-  rhs.resize(f.size());
+  // The right-hand side lives for the step alone: the line search that
+  // follows then fills its trial points in its place.
+  std::vector<double> rhs(f.size());
   for (std::size_t i = 0; i < f.size(); ++i) rhs[i] = -f[i];
   std::optional<std::vector<double>> step;
   auto x = st.chol->solve(triplets, rhs);
