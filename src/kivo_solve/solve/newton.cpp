@@ -546,20 +546,21 @@ std::optional<std::vector<double>> cholesky_step(std::size_t n, std::span<const 
     st.chol_pattern.reset();
   }
   const auto t0 = Clock::now();
-  // The right-hand side lives for the step alone: the line search that
-  // follows then fills its trial points in its place.
-  std::vector<double> rhs(f.size());
-  for (std::size_t i = 0; i < f.size(); ++i) rhs[i] = -f[i];
+  // The system is solved for F, not −F: every operation of the solve and of
+  // the residual is odd in the right-hand side (rounding to nearest is
+  // symmetric), so the solution and the residual are those for −F with
+  // their signs flipped, bit for bit, and no vector of −F is formed.
   std::optional<std::vector<double>> step;
-  auto x = st.chol->solve(triplets, rhs);
+  auto x = st.chol->solve(triplets, f);
   if (!x || !all_finite(*x)) {
     close_cholesky(st);
   } else {
-    const auto r = kivo_numeric::equilibrate::sparse_residual(n, triplets, *x, rhs);
+    const auto r = kivo_numeric::equilibrate::sparse_residual(n, triplets, *x, f);
+    for (double& v : *x) v = -v;
     auto abs_of = [](double v) { return v; };
     const double jmax = max_abs(triplets.begin(), triplets.end(), [](const Triplet& t) { return t.value; });
     const double xmax = max_abs(x->begin(), x->end(), abs_of);
-    const double bmax = max_abs(rhs.begin(), rhs.end(), abs_of);
+    const double bmax = max_abs(f.begin(), f.end(), abs_of);
     const double rmax = max_abs(r.begin(), r.end(), abs_of);
     if (rmax <= 1e-10 * std::max(jmax * xmax + bmax, 1.0)) step = std::move(x).value();
   }

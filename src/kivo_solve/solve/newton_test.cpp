@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -599,9 +600,11 @@ TEST(LinearStep, PrefetchedAnalysisGivenBackWhileCholeskyTakesTheSteps) {
 }
 
 // The Cholesky branch factors the upper triangle of the rows' symmetric
-// pattern: its steps are bit for bit those of an analysis built from that
-// triangle alone, for a pattern with entries on both sides of the diagonal
-// and for one of the diagonal only, over two steps on different values.
+// pattern and solves J·dx = −F: its steps are bit for bit those of an
+// analysis built from that triangle alone, solving for −F, for a pattern with
+// entries on both sides of the diagonal and for one of the diagonal only,
+// over steps on different values (the last of random magnitudes and signs,
+// zeros among them).
 TEST(LinearStep, CholeskyStepsAreThoseOfTheUpperTriangle) {
   using kivo_numeric::spd::SparseSpd;
   const std::size_t n = 90;
@@ -621,13 +624,28 @@ TEST(LinearStep, CholeskyStepsAreThoseOfTheUpperTriangle) {
     ASSERT_TRUE(own.ok());
     auto st = prepare_linear_state(n, PatternRows(packed(c.rows)), false, false, false);
     ASSERT_FALSE(st.chol_off);
-    for (const double d : {4.0, 6.5}) {
+    std::mt19937_64 rng(11);
+    std::uniform_real_distribution<double> mantissa(-1.0, 1.0);
+    std::uniform_int_distribution<int> exponent(-30, 30);
+    for (const double d : {4.0, 6.5, 0.0}) {
+      const bool random = d == 0.0;
       std::vector<Triplet> t;
-      for (const Triplet& e : tridiag(n, d))
+      for (const Triplet& e : tridiag(n, random ? 1.0 : d))
         if (c.rows[e.row].size() > 1 || e.row == e.col) t.push_back(e);
+      if (random) {
+        // Symmetric, each diagonal entry above its row's off-diagonal sum.
+        for (Triplet& e : t)
+          if (e.row < e.col) e.value = mantissa(rng) * 0.3;
+        for (Triplet& e : t)
+          if (e.row > e.col)
+            for (const Triplet& m : t)
+              if (m.row == e.col && m.col == e.row) e.value = m.value;
+        for (Triplet& e : t)
+          if (e.row == e.col) e.value = 1.0 + std::abs(mantissa(rng)) * std::pow(2.0, exponent(rng) / 6);
+      }
       Vec f(n), minus_f(n);
       for (std::size_t i = 0; i < n; ++i) {
-        f[i] = 1.0 + 0.03 * double(i) / d;
+        f[i] = random ? (i % 7 == 3 ? 0.0 : mantissa(rng) * std::pow(10.0, exponent(rng))) : 1.0 + 0.03 * double(i) / d;
         minus_f[i] = -f[i];
       }
       const auto want = own->solve(t, minus_f);
