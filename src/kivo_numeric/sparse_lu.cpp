@@ -715,6 +715,14 @@ Result<void, std::string> SparseLu::load_and_factor(std::span<const Triplet> tri
   return s.factor_values();
 }
 
+bool SparseLu::loaded_positions_are(std::span<const Triplet> triplets) const {
+  const Impl& s = *impl_;
+  if (triplets.size() != s.cached_slots.size()) return false;
+  for (std::size_t k = 0; k < triplets.size(); ++k)
+    if (!s.position_at(triplets[k].row, triplets[k].col, s.cached_slots[k])) return false;
+  return true;
+}
+
 Result<std::vector<double>, std::string> SparseLu::solve_factored(std::span<const double> b) const {
   const Impl& s = *impl_;
   if (!s.factored) return err(std::string("sparse: solve_factored called before factor"));

@@ -74,6 +74,10 @@ class SparseLu {
 
   // Solves with the last successful factorisation.
   kivo_core::Result<std::vector<double>, std::string> solve_factored(std::span<const double> b) const;
+  // Whether the list names, entry by entry, the positions of the list last
+  // loaded in full: a caller that kept that list's values alone can then
+  // tell a repeat of the very same matrix by its values.
+  bool loaded_positions_are(std::span<const Triplet> triplets) const;
 
   // Checks b, then load_and_factor, then solve_factored.
   kivo_core::Result<std::vector<double>, std::string> solve(std::span<const Triplet> triplets,

@@ -282,7 +282,8 @@ TEST(SparseLu, RefactorisationWithNewValues) {
 
 // Loads on one object in sequence: a repeated triplet order with new values,
 // a changed order, a list cut short by an error after a changed order, and
-// the earlier order again. Each load must give the solution of its own values.
+// the earlier order again. Each load must give the solution of its own values,
+// and the object tells which positions it last loaded in full.
 TEST(SparseLu, ReloadsInRepeatedAndChangedOrders) {
   const Vec b = {5, 6, 10};
   Trips doubled = kValues3;
@@ -318,10 +319,18 @@ TEST(SparseLu, ReloadsInRepeatedAndChangedOrders) {
           EXPECT_EQ(error_text(s), st.error);
         }
         EXPECT_FALSE(s.ok());
+        // A load cut short by the error matches no list.
+        for (const Trips* t : {&kValues3, static_cast<const Trips*>(&reversed), static_cast<const Trips*>(&stray)})
+          EXPECT_FALSE(lu->loaded_positions_are(*t));
         continue;
       }
       ASSERT_TRUE(s.ok()) << s.error();
       expect_vec_near(*s, st.x, 1e-14);
+      // The positions are those of the list just loaded, whatever its values.
+      EXPECT_TRUE(lu->loaded_positions_are(*st.trips));
+      EXPECT_EQ(lu->loaded_positions_are(reversed), st.trips == &reversed);
+      EXPECT_EQ(lu->loaded_positions_are(doubled), st.trips != &reversed);
+      EXPECT_FALSE(lu->loaded_positions_are(std::span<const Triplet>(*st.trips).first(2)));
     }
   }
 }

@@ -50,11 +50,9 @@ struct SparseSpd::Impl {
   // A pattern without off-diagonal positions is factored here, not by the
   // library: L is the diagonal of square roots, and its analysis (ordering,
   // elimination tree, column counts) would cost more than every solve.
-  // in_pattern marks the diagonal positions the pattern holds; sqrt_d holds
-  // L's diagonal.
+  // in_pattern marks the diagonal positions the pattern holds.
   bool diagonal = false;
   std::vector<char> in_pattern;
-  std::vector<double> sqrt_d;
 
   Impl() {
     cholmod_l_start(&cc);
@@ -96,21 +94,23 @@ struct SparseSpd::Impl {
   // The diagonal factorisation and solve, with the library's arithmetic:
   // l_k = sqrt(a_kk), then L·y = b and Lᵀ·x = y, one division by l_k each, so
   // the step is bit for bit the one the library's factor gives. A pivot that
-  // is not positive fails as the library's first bad column does.
+  // is not positive fails as the library's first bad column does. The
+  // diagonal is loaded into the solution's own storage, each entry replaced
+  // by its solution value once its pivot is known.
   Result<std::vector<double>, std::string> solve_diagonal(std::span<const Triplet> triplets,
                                                           std::span<const double> rhs) {
-    std::fill(sqrt_d.begin(), sqrt_d.end(), 0.0);
+    std::vector<double> x(n, 0.0);
     for (const Triplet& t : triplets) {
       if (t.row != t.col || t.row >= n || !in_pattern[t.row])
         return err(fmt::format("spd: ({},{}) outside the pattern", t.row, t.col));
-      sqrt_d[t.row] = t.value;  // a later triplet replaces an earlier one
+      x[t.row] = t.value;  // a later triplet replaces an earlier one
     }
-    for (double& d : sqrt_d) {
+    for (const double d : x)
       if (!(d > 0.0)) return err("spd llt: " + cholmod_status_text(CHOLMOD_NOT_POSDEF));
-      d = std::sqrt(d);
+    for (std::size_t k = 0; k < n; ++k) {
+      const double l = std::sqrt(x[k]);
+      x[k] = rhs[k] / l / l;
     }
-    std::vector<double> x(rhs.begin(), rhs.end());
-    for (std::size_t k = 0; k < n; ++k) x[k] = x[k] / sqrt_d[k] / sqrt_d[k];
     return x;
   }
 };
@@ -138,7 +138,6 @@ Result<SparseSpd, std::string> SparseSpd::create(std::size_t n, std::span<const 
     impl->diagonal = true;
     impl->in_pattern.assign(n, 0);
     for (const auto& p : pattern) impl->in_pattern[p.first] = 1;
-    impl->sqrt_d.assign(n, 0.0);
     return SparseSpd(std::move(impl));
   }
 

@@ -1000,6 +1000,15 @@ std::optional<kivo_core::Result<void, SolveError>> FullProblem::eval_triplets_in
     if (auto e = eval_triplets_parallel(flat, x, scale, scratch, out)) return R(kivo_core::err(std::move(*e)));
     return R();
   }
+  if (diag == 0.0 && !specialized) {
+    // Every entry is written once, so row r's entries start at jac_start[r].
+    out.resize(jac_start.empty() ? 0 : jac_start.back());
+    kivo_numeric::Triplet* at = out.data();
+    auto e = eval_entries(flat, x, scale, diag, scratch,
+                          [&at](uint32_t r, uint32_t c, double v) { *at++ = kivo_numeric::Triplet{r, c, v}; });
+    if (e) return R(kivo_core::err(std::move(*e)));
+    return R();
+  }
   auto e = eval_entries(flat, x, scale, diag, scratch,
                         [&out](uint32_t r, uint32_t c, double v) { out.push_back({r, c, v}); });
   if (e) return R(kivo_core::err(std::move(*e)));

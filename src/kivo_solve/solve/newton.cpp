@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <deque>
 #include <future>
+#include <iterator>
 #include <limits>
 #include <system_error>
 #include <utility>
@@ -158,7 +159,9 @@ std::pair<std::vector<double>, std::vector<double>> equilibrate(std::size_t n, b
 
 struct LuSlot {
   std::size_t n = 0;
-  std::vector<Position> pattern;
+  // Shared with the Cholesky branch of a solve that holds the slot, which
+  // builds its own analysis from the same pattern.
+  std::shared_ptr<const std::vector<Position>> pattern;
   std::shared_ptr<SparseLu> lu;  // null until analysed
   // The analysis of `pattern` on a helper thread, when one was started; a
   // slot that goes waits for it first (its destructor, declared after the
@@ -177,13 +180,15 @@ constexpr std::size_t kCacheCapacity = 8;
 thread_local std::deque<CacheEntry> SPARSE_LU_CACHE;
 
 // A word-at-a-time multiplicative hash over n, the pair count and every
-// (row, column); equal keys hash equally, the full comparison decides a hit.
+// (row, column), one word per pair; equal keys hash equally, the full
+// comparison decides a hit.
 struct PatternHash {
   uint64_t h = 0x9e3779b97f4a7c15ull;
   void mix(uint64_t w) {
     h ^= w + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
     h *= 0xff51afd7ed558ccdull;
   }
+  void pair(uint64_t r, uint64_t c) { mix((r << 32) ^ c); }
   uint64_t value() const { return h ^ (h >> 33); }
 };
 
@@ -191,10 +196,7 @@ uint64_t pattern_hash(std::size_t n, std::span<const Position> pattern) {
   PatternHash h;
   h.mix(n);
   h.mix(pattern.size());
-  for (const auto& [r, c] : pattern) {
-    h.mix(r);
-    h.mix(c);
-  }
+  for (const auto& [r, c] : pattern) h.pair(r, c);
   return h.value();
 }
 
@@ -208,7 +210,7 @@ std::shared_ptr<LuSlot> cache_hit_if(std::size_t n, uint64_t hash, const Same& s
   auto& cache = SPARSE_LU_CACHE;
   for (auto it = cache.begin(); it != cache.end(); ++it) {
     if (it->slot->n != n || it->hash != hash || held(*it)) continue;
-    if (!same(it->slot->pattern)) continue;
+    if (!same(*it->slot->pattern)) continue;
     CacheEntry hit = std::move(*it);
     cache.erase(it);
     std::shared_ptr<LuSlot> slot = hit.slot;
@@ -224,26 +226,27 @@ std::shared_ptr<LuSlot> cache_hit(std::size_t n, uint64_t hash, std::span<const 
   });
 }
 
-// The free slot whose pattern is the pairs of `rows`, found without forming
-// them: for rows whose columns all lie below n and rise strictly, with no
-// diagonal to add, the pairs are the rows' (row, column) pairs in order.
-// Null for other rows and on a miss.
-std::shared_ptr<LuSlot> cache_hit_rows(std::size_t n, PatternRows rows, bool with_diagonal) {
-  if (with_diagonal) return nullptr;
+// The entries of rows whose columns all lie below n and rise strictly, whose
+// (row, column) pairs in order are then their sorted, duplicate-free
+// pattern; nullopt for other rows.
+std::optional<std::size_t> plain_entries(std::size_t n, PatternRows rows) {
   std::size_t count = 0;
   for (const auto& row : rows) {
     for (std::size_t k = 0; k < row.size(); ++k)
-      if (row[k] >= n || (k > 0 && row[k] <= row[k - 1])) return nullptr;
+      if (row[k] >= n || (k > 0 && row[k] <= row[k - 1])) return std::nullopt;
     count += row.size();
   }
+  return count;
+}
+
+// The free slot whose pattern is the pairs of plain rows of `count`
+// entries, found without forming them; null on a miss.
+std::shared_ptr<LuSlot> cache_hit_rows(std::size_t n, PatternRows rows, std::size_t count) {
   PatternHash h;
   h.mix(n);
   h.mix(count);
   for (std::size_t r = 0; r < rows.size(); ++r)
-    for (std::size_t c : rows[r]) {
-      h.mix(r);
-      h.mix(c);
-    }
+    for (std::size_t c : rows[r]) h.pair(r, c);
   return cache_hit_if(n, h.value(), [&](const std::vector<Position>& p) {
     if (p.size() != count) return false;
     std::size_t i = 0;
@@ -271,7 +274,7 @@ void cache_erase(const LuSlot* slot) {
 
 // Analyses the slot's pattern; false when the analysis fails.
 bool analyse(LuSlot& slot) {
-  auto made = slot.pending.valid() ? slot.pending.get() : SparseLu::new_with_ordering(slot.n, slot.pattern, false);
+  auto made = slot.pending.valid() ? slot.pending.get() : SparseLu::new_with_ordering(slot.n, *slot.pattern, false);
   if (!made) return false;
   slot.lu = std::make_shared<SparseLu>(std::move(made).value());
   return true;
@@ -293,7 +296,8 @@ std::shared_ptr<SparseLu> lu_of_hit(LuSlot& slot) {
 std::shared_ptr<SparseLu> cached_sparse_lu(std::size_t n, std::span<const Position> pattern) {
   const uint64_t hash = pattern_hash(n, pattern);
   if (std::shared_ptr<LuSlot> slot = cache_hit(n, hash, pattern)) return lu_of_hit(*slot);
-  auto slot = std::make_shared<LuSlot>(LuSlot{n, std::vector<Position>(pattern.begin(), pattern.end()), nullptr, {}});
+  auto slot = std::make_shared<LuSlot>(
+      LuSlot{n, std::make_shared<const std::vector<Position>>(pattern.begin(), pattern.end()), nullptr, {}});
   if (!analyse(*slot)) return nullptr;
   std::shared_ptr<SparseLu> lu = slot->lu;
   cache_insert(hash, std::move(slot));
@@ -303,10 +307,11 @@ std::shared_ptr<SparseLu> cached_sparse_lu(std::size_t n, std::span<const Positi
 std::weak_ptr<LuSlot> prefetch_sparse_lu(std::size_t n, std::vector<Position> pattern) {
   const uint64_t hash = pattern_hash(n, pattern);
   if (cache_hit(n, hash, pattern)) return {};
-  auto slot = std::make_shared<LuSlot>(LuSlot{n, std::move(pattern), nullptr, {}});
+  auto slot = std::make_shared<LuSlot>(
+      LuSlot{n, std::make_shared<const std::vector<Position>>(std::move(pattern)), nullptr, {}});
   try {
     // The helper reads the slot's pattern, which outlives it (see LuSlot).
-    const std::span<const Position> pairs = slot->pattern;
+    const std::span<const Position> pairs = *slot->pattern;
     slot->pending = std::async(std::launch::async, [n, pairs] {
       auto made = SparseLu::new_with_ordering(n, pairs, false);
 #if defined(__GLIBC__)
@@ -375,13 +380,24 @@ void DeferredSparseLu::hold(std::shared_ptr<LuSlot> slot) {
   slot_ = std::move(slot);
 }
 
+namespace {
+
+// The free slot of this pattern from the cache, or a new one placed in it
+// with its analysis still to run.
+std::shared_ptr<LuSlot> placed_slot(std::size_t n, std::vector<Position> pattern) {
+  const uint64_t hash = pattern_hash(n, pattern);
+  if (std::shared_ptr<LuSlot> slot = cache_hit(n, hash, pattern)) return slot;
+  auto slot = std::make_shared<LuSlot>(
+      LuSlot{n, std::make_shared<const std::vector<Position>>(std::move(pattern)), nullptr, {}});
+  cache_insert(hash, slot);
+  return slot;
+}
+
+}  // namespace
+
 void DeferredSparseLu::defer(std::size_t n, std::vector<Position> pattern) {
   lu_.reset();
-  const uint64_t hash = pattern_hash(n, pattern);
-  slot_ = cache_hit(n, hash, pattern);
-  if (slot_) return;
-  slot_ = std::make_shared<LuSlot>(LuSlot{n, std::move(pattern), nullptr, {}});
-  cache_insert(hash, slot_);
+  slot_ = placed_slot(n, std::move(pattern));
 }
 
 SparseLu* DeferredSparseLu::get() const {
@@ -410,6 +426,25 @@ LinearState::~LinearState() = default;
 LinearState::LinearState(LinearState&&) noexcept = default;
 LinearState& LinearState::operator=(LinearState&&) noexcept = default;
 
+namespace {
+
+// Whether sorted, duplicate-free pairs over n rows hold (c, r) for every
+// (r, c).
+bool symmetric_pairs(std::size_t n, const std::vector<Position>& pairs) {
+  std::vector<std::size_t> row_start(n + 1, 0);
+  for (const auto& p : pairs) ++row_start[p.first + 1];
+  for (std::size_t i = 0; i < n; ++i) row_start[i + 1] += row_start[i];
+  for (const auto& [r, c] : pairs) {
+    if (r == c) continue;
+    const auto b = pairs.begin() + static_cast<std::ptrdiff_t>(row_start[c]);
+    const auto e = pairs.begin() + static_cast<std::ptrdiff_t>(row_start[c + 1]);
+    if (!std::binary_search(b, e, Position{c, r})) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 LinearState prepare_linear_state(std::size_t n, std::optional<PatternRows> pattern, bool with_diagonal,
                                  bool profile, bool no_llt) {
   LinearState st;
@@ -418,40 +453,29 @@ LinearState prepare_linear_state(std::size_t n, std::optional<PatternRows> patte
   if (!pattern || n < SPARSE_LU_MIN || pattern->size() != n) return st;
   // A pattern already in the cache (a solve of the same rows before, or a
   // prefetch) is read from its slot rather than formed again.
-  std::shared_ptr<LuSlot> found = cache_hit_rows(n, *pattern, with_diagonal);
+  const std::optional<std::size_t> plain = with_diagonal ? std::nullopt : plain_entries(n, *pattern);
+  std::shared_ptr<LuSlot> found = plain ? cache_hit_rows(n, *pattern, *plain) : nullptr;
   std::vector<Position> formed;
   if (!found) formed = pattern_pairs(n, *pattern, with_diagonal);
-  const std::vector<Position>& pairs = found ? found->pattern : formed;
-  // The pairs are sorted by row, so the mirror (c, r) is looked up among row
-  // c's pairs only: O(entries · log(row length)) with cache-friendly reads.
-  std::vector<std::size_t> row_start(n + 1, 0);
-  for (const auto& p : pairs) ++row_start[p.first + 1];
-  for (std::size_t i = 0; i < n; ++i) row_start[i + 1] += row_start[i];
-  bool symmetric = true;
-  for (const auto& [r, c] : pairs) {
-    if (r == c) continue;
-    const auto b = pairs.begin() + static_cast<std::ptrdiff_t>(row_start[c]);
-    const auto e = pairs.begin() + static_cast<std::ptrdiff_t>(row_start[c + 1]);
-    if (!std::binary_search(b, e, Position{c, r})) {
-      symmetric = false;
-      break;
-    }
-  }
-  if (symmetric) {
-    std::vector<Position> upper;
-    upper.reserve((pairs.size() + n) / 2);
-    for (const auto& p : pairs)
-      if (p.second >= p.first) upper.push_back(p);
-    st.chol_pattern = std::move(upper);
-    st.chol_off = false;
-  }
+  const std::vector<Position>& pairs = found ? *found->pattern : formed;
+  // Plain rows are their pattern: the mirror (c, r) is looked up in row c.
+  // Otherwise the pairs, sorted by row, are searched among row c's pairs
+  // only: O(entries · log(row length)) with cache-friendly reads.
+  const bool symmetric = plain ? symmetric_pattern(*pattern) : symmetric_pairs(n, pairs);
   // With the Cholesky branch open its steps may never need the LU: the
-  // analysis waits for the first step that does.
+  // analysis waits for the first step that does. The branch reads the
+  // slot's pattern, not a copy of its own.
   if (symmetric && !no_llt) {
-    if (found) st.lu.hold(std::move(found));
-    else st.lu.defer(n, std::move(formed));
-  } else {
-    st.lu.set(found ? lu_of_hit(*found) : cached_sparse_lu(n, pairs));
+    std::shared_ptr<LuSlot> slot = found ? std::move(found) : placed_slot(n, std::move(formed));
+    st.chol_pattern = slot->pattern;
+    st.chol_off = false;
+    st.lu.hold(std::move(slot));
+    return st;
+  }
+  st.lu.set(found ? lu_of_hit(*found) : cached_sparse_lu(n, pairs));
+  if (symmetric) {
+    st.chol_pattern = found ? found->pattern : std::make_shared<const std::vector<Position>>(std::move(formed));
+    st.chol_off = false;
   }
   return st;
 }
@@ -503,7 +527,16 @@ std::optional<std::vector<double>> cholesky_step(std::size_t n, std::span<const 
     return std::nullopt;
   }
   if (!st.chol) {
-    auto made = SparseSpd::create(n, *st.chol_pattern);
+    // The analysis takes the pattern's upper triangle, formed here only
+    // when the pattern has entries below the diagonal.
+    const std::vector<Position>& full = *st.chol_pattern;
+    const auto above = [](const Position& p) { return p.second >= p.first; };
+    std::vector<Position> upper;
+    if (!std::all_of(full.begin(), full.end(), above)) {
+      upper.reserve((full.size() + n) / 2);
+      std::copy_if(full.begin(), full.end(), std::back_inserter(upper), above);
+    }
+    auto made = SparseSpd::create(n, upper.empty() ? std::span<const Position>(full) : std::span<const Position>(upper));
     if (!made) {
       close_cholesky(st);
       return std::nullopt;
@@ -513,20 +546,21 @@ std::optional<std::vector<double>> cholesky_step(std::size_t n, std::span<const 
     st.chol_pattern.reset();
   }
   const auto t0 = Clock::now();
-  // The right-hand side in the work vector the sparse LU branch fills anew.
-  std::vector<double>& rhs = st.rhs;
-  rhs.resize(f.size());
-  for (std::size_t i = 0; i < f.size(); ++i) rhs[i] = -f[i];
+  // The system is solved for F, not −F: every operation of the solve and of
+  // the residual is odd in the right-hand side (rounding to nearest is
+  // symmetric), so the solution and the residual are those for −F with
+  // their signs flipped, bit for bit, and no vector of −F is formed.
   std::optional<std::vector<double>> step;
-  auto x = st.chol->solve(triplets, rhs);
+  auto x = st.chol->solve(triplets, f);
   if (!x || !all_finite(*x)) {
     close_cholesky(st);
   } else {
-    const auto r = kivo_numeric::equilibrate::sparse_residual(n, triplets, *x, rhs);
+    const auto r = kivo_numeric::equilibrate::sparse_residual(n, triplets, *x, f);
+    for (double& v : *x) v = -v;
     auto abs_of = [](double v) { return v; };
     const double jmax = max_abs(triplets.begin(), triplets.end(), [](const Triplet& t) { return t.value; });
     const double xmax = max_abs(x->begin(), x->end(), abs_of);
-    const double bmax = max_abs(rhs.begin(), rhs.end(), abs_of);
+    const double bmax = max_abs(f.begin(), f.end(), abs_of);
     const double rmax = max_abs(r.begin(), r.end(), abs_of);
     if (rmax <= 1e-10 * std::max(jmax * xmax + bmax, 1.0)) step = std::move(x).value();
   }
@@ -534,15 +568,14 @@ std::optional<std::vector<double>> cholesky_step(std::size_t n, std::span<const 
   return step;
 }
 
-// Whether the two lists hold the same entries in the same order, values
-// equal bit for bit.
-bool same_values(std::span<const Triplet> a, std::span<const Triplet> b) {
-  if (a.size() != b.size() || a.empty()) return false;
+// Whether the list is the one the LU last factored plainly, whose values
+// are `factored`: the same entries in the same order, values equal bit for
+// bit.
+bool same_values(std::span<const Triplet> a, std::span<const double> factored, const SparseLu& lu) {
+  if (a.size() != factored.size() || a.empty()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
-    if (a[i].row != b[i].row || a[i].col != b[i].col ||
-        std::bit_cast<uint64_t>(a[i].value) != std::bit_cast<uint64_t>(b[i].value))
-      return false;
-  return true;
+    if (std::bit_cast<uint64_t>(a[i].value) != std::bit_cast<uint64_t>(factored[i])) return false;
+  return lu.loaded_positions_are(a);
 }
 
 Result<std::vector<double>, SolveError> sparse_lu_step(std::size_t n, std::span<const double> f,
@@ -565,16 +598,14 @@ Result<std::vector<double>, SolveError> sparse_lu_step(std::size_t n, std::span<
   }
   auto x = [&]() -> Result<std::vector<double>, std::string> {
     st.last_branch = StepBranch::SparseLuEquilibrated;
-    const bool refactor = !same_values(triplets, st.factored);
+    const bool refactor = !same_values(triplets, st.factored, lu);
     st.factored.clear();
     if (ill || spread) return lu.solve_equilibrated(triplets, rhs, 3);
     auto plain = refactor ? lu.solve(triplets, rhs) : lu.solve_factored(rhs);
     if (plain && all_finite(*plain)) {
       st.last_branch = StepBranch::SparseLu;
-      if (st.lent && st.lent->data() == triplets.data() && st.lent->size() == triplets.size())
-        std::swap(st.factored, *st.lent);
-      else
-        st.factored.assign(triplets.begin(), triplets.end());
+      st.factored.resize(triplets.size());
+      for (std::size_t i = 0; i < triplets.size(); ++i) st.factored[i] = triplets[i].value;
       return plain;
     }
     return lu.solve_equilibrated(triplets, rhs, 3);
@@ -896,10 +927,7 @@ Result<std::pair<std::vector<double>, uint32_t>, SolveError> newton_with_iters_b
 
   const SpareRelease release_spare;
   LinearState lin = prepare_linear_state(n, pattern, with_diagonal, profile, no_llt);
-  // After its step an iteration reads the triplets no more (the next one
-  // forms them afresh), so the step may keep them.
   std::vector<Triplet> triplets;
-  lin.lent = &triplets;
   if (profile)
     kivo_core::sink::linef("[prof]   newton/setup {}s (pattern+symbolic LU; LLT lazy)",
                            Fixed{seconds_since(start), 3});

@@ -184,9 +184,9 @@ enum class StepBranch { None, Cholesky, SparseLu, SparseLuEquilibrated, Dense };
 // The linear-algebra state one Newton solve keeps across its iterations.
 struct LinearState {
   DeferredSparseLu lu;  // the shared sparse LU, when eligible
-  // Upper triangle of a symmetric pattern, until the Cholesky analysis is
-  // built from it.
-  std::optional<std::vector<Position>> chol_pattern;
+  // A symmetric pattern (both triangles, shared with the LU's cache slot),
+  // until the Cholesky analysis is built from its upper triangle.
+  std::shared_ptr<const std::vector<Position>> chol_pattern;
   std::unique_ptr<kivo_numeric::spd::SparseSpd> chol;      // built on the first Cholesky attempt
   bool chol_off = true;
   bool profile = false;
@@ -195,15 +195,12 @@ struct LinearState {
   // Work vectors of the sparse steps: the right-hand side, and the diagonal
   // of the Cholesky branch's test or the row maxima of the sparse LU's.
   std::vector<double> rhs, work;
-  // The matrix of the sparse LU's current plain (unscaled) factors, so that
-  // a step on the very same values (a linear model's Jacobian) solves with
-  // them instead of factoring again; empty when the factors are not plain.
-  std::vector<Triplet> factored;
-  // The caller's own list of the triplets it hands to the steps, when it
-  // lends it: a step whose plain factors stand for that list takes it in
-  // exchange for `factored`'s storage instead of copying it, so the caller
-  // must not read the list after the step.
-  std::vector<Triplet>* lent = nullptr;
+  // The values of the matrix of the sparse LU's current plain (unscaled)
+  // factors, in its list's order, so that a step on the very same matrix (a
+  // linear model's Jacobian) solves with them instead of factoring again;
+  // empty when the factors are not plain. The LU itself tells whether a
+  // list's positions are that matrix's.
+  std::vector<double> factored;
   StepBranch last_branch = StepBranch::None;
 
   LinearState();

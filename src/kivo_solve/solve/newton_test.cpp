@@ -2,12 +2,14 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "kivo_core/sink.hpp"
 #include "kivo_numeric/sparse_lu.hpp"
+#include "kivo_numeric/spd.hpp"
 #include "kivo_solve/solve/stats.hpp"
 
 namespace kivo_solve::solve::newton {
@@ -597,6 +599,69 @@ TEST(LinearStep, PrefetchedAnalysisGivenBackWhileCholeskyTakesTheSteps) {
   for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(std::bit_cast<uint64_t>((*dx)[i]), std::bit_cast<uint64_t>((*want)[i]));
 }
 
+// The Cholesky branch factors the upper triangle of the rows' symmetric
+// pattern and solves J·dx = −F: its steps are bit for bit those of an
+// analysis built from that triangle alone, solving for −F, for a pattern with
+// entries on both sides of the diagonal and for one of the diagonal only,
+// over steps on different values (the last of random magnitudes and signs,
+// zeros among them).
+TEST(LinearStep, CholeskyStepsAreThoseOfTheUpperTriangle) {
+  using kivo_numeric::spd::SparseSpd;
+  const std::size_t n = 90;
+  Rows diagonal(n);
+  for (std::size_t i = 0; i < n; ++i) diagonal[i] = {i};
+  struct Case {
+    const char* name;
+    Rows rows;
+  };
+  for (const Case& c : {Case{"tridiagonal", tridiag_rows(n)}, Case{"diagonal", diagonal}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<Position> upper;
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j : c.rows[i])
+        if (j >= i) upper.emplace_back(i, j);
+    auto own = SparseSpd::create(n, upper);
+    ASSERT_TRUE(own.ok());
+    auto st = prepare_linear_state(n, PatternRows(packed(c.rows)), false, false, false);
+    ASSERT_FALSE(st.chol_off);
+    std::mt19937_64 rng(11);
+    std::uniform_real_distribution<double> mantissa(-1.0, 1.0);
+    std::uniform_int_distribution<int> exponent(-30, 30);
+    for (const double d : {4.0, 6.5, 0.0}) {
+      const bool random = d == 0.0;
+      std::vector<Triplet> t;
+      for (const Triplet& e : tridiag(n, random ? 1.0 : d))
+        if (c.rows[e.row].size() > 1 || e.row == e.col) t.push_back(e);
+      if (random) {
+        // Symmetric, each diagonal entry above its row's off-diagonal sum.
+        for (Triplet& e : t)
+          if (e.row < e.col) e.value = mantissa(rng) * 0.3;
+        for (Triplet& e : t)
+          if (e.row > e.col)
+            for (const Triplet& m : t)
+              if (m.row == e.col && m.col == e.row) e.value = m.value;
+        for (Triplet& e : t)
+          if (e.row == e.col) e.value = 1.0 + std::abs(mantissa(rng)) * std::pow(2.0, exponent(rng) / 6);
+      }
+      Vec f(n), minus_f(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        f[i] = random ? (i % 7 == 3 ? 0.0 : mantissa(rng) * std::pow(10.0, exponent(rng))) : 1.0 + 0.03 * double(i) / d;
+        minus_f[i] = -f[i];
+      }
+      const auto want = own->solve(t, minus_f);
+      ASSERT_TRUE(want.ok());
+      auto dx = newton_solve_step(n, f, t, {}, false, st);
+      ASSERT_TRUE(dx.ok());
+      EXPECT_EQ(st.last_branch, StepBranch::Cholesky);
+      ASSERT_EQ(dx->size(), n);
+      for (std::size_t i = 0; i < n; ++i)
+        ASSERT_EQ(std::bit_cast<uint64_t>((*dx)[i]), std::bit_cast<uint64_t>((*want)[i])) << "entry " << i;
+    }
+    EXPECT_FALSE(st.chol_pattern);
+    EXPECT_FALSE(st.lu.analysed());
+  }
+}
+
 // A prefetched analysis given back before the solve: the slot stays, not
 // analysed, and a step that needs the LU analyses it again with the bits of
 // an analysis on this thread.
@@ -642,6 +707,39 @@ TEST(Newton, SymmetricPattern) {
       {{{0, 2}, {1}}, false},            // a column beyond the rows
   };
   for (const Case& c : cases) EXPECT_EQ(symmetric_pattern(packed(c.rows)), c.want) << c.rows.size();
+}
+
+// The Cholesky branch opens for a symmetric pattern whether the rows list
+// their columns in order or not, with repeats, columns beyond n (left out of
+// the pattern) or the diagonal added; an unsymmetric one keeps it closed.
+TEST(LinearStep, CholeskyBranchOpensForEverySymmetricRowForm) {
+  const std::size_t n = 70;
+  struct Case {
+    const char* name;
+    Rows rows;
+    bool with_diagonal;
+    bool open;
+  };
+  auto edited = [&](auto&& change) {
+    Rows r = tridiag_rows(n);
+    change(r);
+    return r;
+  };
+  const Case cases[] = {
+      {"plain rows", tridiag_rows(n), false, true},
+      {"columns out of order", edited([](Rows& r) { std::reverse(r[3].begin(), r[3].end()); }), false, true},
+      {"a column repeated", edited([](Rows& r) { r[4].push_back(4); }), false, true},
+      {"a column beyond n", edited([&](Rows& r) { r[5].push_back(n + 2); }), false, true},
+      {"diagonal added", edited([](Rows& r) { r[6] = {5, 7}; }), true, true},
+      {"plain, one mirror missing", edited([](Rows& r) { r[8] = {8, 9}; }), false, false},
+      {"out of order, one mirror missing", edited([](Rows& r) { r[8] = {9, 8}; }), false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = prepare_linear_state(n, PatternRows(packed(c.rows)), c.with_diagonal, false, false);
+    EXPECT_EQ(!st.chol_off, c.open);
+    EXPECT_EQ(st.chol_pattern != nullptr, c.open);
+  }
 }
 
 TEST(LinearStep, CholeskyAcceptedThenDroppedAfterIndefinite) {
@@ -764,6 +862,9 @@ TEST(LinearStep, FactorsAreReusedOnlyForTheSameValues) {
     return t;
   };
   const auto a = matrix(3.0, 1.0), b = matrix(4.0, 1.0), spread = matrix(3.0, 1e5);
+  // The values of `a` in its order, at the mirrored positions: another matrix.
+  auto mirrored = a;
+  for (Triplet& t : mirrored) std::swap(t.row, t.col);
   Vec f1(n), f2(n);
   for (std::size_t i = 0; i < n; ++i) {
     f1[i] = 1.0 + 0.01 * double(i);
@@ -782,7 +883,9 @@ TEST(LinearStep, FactorsAreReusedOnlyForTheSameValues) {
                         Step{"row spread", &spread, &f1, StepBranch::SparseLuEquilibrated},
                         Step{"after the scaled factors", &spread, &f2, StepBranch::SparseLuEquilibrated},
                         Step{"plain again", &a, &f2, StepBranch::SparseLu},
-                        Step{"and again", &a, &f1, StepBranch::SparseLu}}) {
+                        Step{"and again", &a, &f1, StepBranch::SparseLu},
+                        Step{"the same values at mirrored positions", &mirrored, &f1, StepBranch::SparseLu},
+                        Step{"back from the mirror", &a, &f2, StepBranch::SparseLu}}) {
     SCOPED_TRACE(s.name);
     auto dx = newton_solve_step(n, *s.f, *s.t, {}, false, st);
     ASSERT_TRUE(dx);
