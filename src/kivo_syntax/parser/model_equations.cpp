@@ -214,15 +214,15 @@ Result<void, ParseError> read_if(Node block, ast::Model& model) {
 }
 
 // One plain `equation` element, or several joined by continuation. Texts
-// view the XML tree unless they had to be built.
+// view the XML tree unless they had to be built. The description, domain
+// and span are those of the first element, read from it when the clause is
+// turned into equations, so that a window of clauses stays small.
 struct Clause {
   std::string_view view;  // the text, when not built
   // The text, when built (MathML words, joined clauses): held apart, as
-  // few clauses have one, so that a window of clauses stays small.
+  // few clauses have one.
   std::unique_ptr<std::string> built;
-  std::string_view desc;
-  std::optional<std::string_view> domain;
-  Span span;
+  Node element;
 
   std::string_view text() const { return built ? std::string_view(*built) : view; }
 };
@@ -248,17 +248,30 @@ void read_clause_text(Node element, Clause& c) {
 Clause read_clause(Node element) {
   Clause c;
   read_clause_text(element, c);
+  c.element = element;
+  return c;
+}
+
+// What an equation takes from the first element of its clause.
+struct ClauseHead {
+  std::string_view desc;
+  std::optional<std::string_view> domain;
+  Span span;
+};
+
+ClauseHead read_head(Node element) {
+  ClauseHead h;
   if (const auto d = attr(element, "description")) {
-    c.desc = *d;
+    h.desc = *d;
   } else if (const auto d2 = attr(element, "desc")) {
-    c.desc = *d2;
+    h.desc = *d2;
   }
   if (const auto d = attr(element, "domain")) {
     const std::string_view t = trim(*d);
-    if (!t.empty()) c.domain = t;
+    if (!t.empty()) h.domain = t;
   }
-  c.span = span_of(element);
-  return c;
+  h.span = span_of(element);
+  return h;
 }
 
 bool is_continuation_char(char c) {
@@ -352,12 +365,13 @@ struct ModelOut {
 // first colon, then one equation per `;`-separated segment. `model_name`
 // names the model in the texts of notes and errors.
 template <class Out>
-Result<void, ParseError> process_clause(const Clause& clause, std::string_view model_name, Out& out) {
+Result<void, ParseError> process_clause(const Clause& c, std::string_view model_name, Out& out) {
+  const ClauseHead clause = read_head(c.element);
   const auto domain = [&clause]() -> std::optional<std::string> {
     if (!clause.domain) return std::nullopt;
     return std::string(*clause.domain);
   };
-  if (clause.text().empty()) {
+  if (c.text().empty()) {
     out.equation(ast::Equation{.desc = std::string(clause.desc),
                                .domain = domain(),
                                .scope = std::nullopt,
@@ -370,7 +384,7 @@ Result<void, ParseError> process_clause(const Clause& clause, std::string_view m
   // A text before the colon that is no expression (it holds the `=` of the
   // equation, as with a `?:` on the right-hand side) leaves the colon alone.
   std::optional<Expr> guard;
-  std::string_view rest = clause.text();
+  std::string_view rest = c.text();
   const size_t colon = rest.find(':');
   if (colon != std::string_view::npos) {
     const std::string_view head = trim(rest.substr(0, colon));
