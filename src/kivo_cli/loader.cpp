@@ -1,7 +1,11 @@
 #include "kivo_cli/loader.hpp"
 
 #include <atomic>
+#include <exception>
 #include <filesystem>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #if defined(__GLIBC__)
@@ -121,6 +125,27 @@ Result<ResolvedDocument, Error> load_and_resolve(const std::string& path, std::s
     return kivo_core::Result<void, std::string>{};
   });
 
+  // The source checks' walk over the tags of the text needs no document: on
+  // a long text it runs beside the reading. The thread is joined before the
+  // checks, or on the way out of any early return.
+  constexpr size_t kWalkApartFrom = 256 << 10;
+  std::optional<kivo_schema::src_layer::SourceTags> tags;
+  std::exception_ptr tags_thrown;
+  std::jthread tag_walk;
+  if (source.size() >= kWalkApartFrom) {
+    try {
+      tag_walk = std::jthread([&tags, &tags_thrown, source] {
+        try {
+          tags.emplace(source);
+        } catch (...) {
+          tags_thrown = std::current_exception();
+        }
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: the walk is done with the checks.
+    }
+  }
+
   kivo_syntax::ast::Document doc;
   {
     kivo_core::profile::Stage stage("cli/parse");
@@ -143,7 +168,10 @@ Result<ResolvedDocument, Error> load_and_resolve(const std::string& path, std::s
   if (parsed) parsed();
 
   auto src = kivo_core::profile::timed("verify/src", [&] {
-    return kivo_core::diag::enforce(kivo_schema::src_layer::check_src_named(source, doc, path));
+    if (tag_walk.joinable()) tag_walk.join();
+    if (tags_thrown) std::rethrow_exception(tags_thrown);
+    return kivo_core::diag::enforce(tags ? kivo_schema::src_layer::check_src_named(source, doc, path, *tags)
+                                         : kivo_schema::src_layer::check_src_named(source, doc, path));
   });
   if (!src) return err(Error(src_message(path, kivo_core::diag::render_all(src.error()))));
   // Nothing after this reads the text.

@@ -263,14 +263,33 @@ void add_seed_findings(const TagFindings& found, Locator& where, Findings& f) {
 
 }  // namespace
 
+struct SourceTags::Found {
+  bool is_kivo = false;
+  TagFindings tags;
+};
+
+SourceTags::SourceTags(std::string_view text) : found_(std::make_unique<Found>()) {
+  const auto root = xmlscan::scan_tag(text, 0);
+  found_->is_kivo = root && ascii_lower(root->name) == "kivo";
+  found_->tags = scan_tags(text, found_->is_kivo);
+}
+
+SourceTags::~SourceTags() = default;
+SourceTags::SourceTags(SourceTags&&) noexcept = default;
+SourceTags& SourceTags::operator=(SourceTags&&) noexcept = default;
+
 std::vector<VerifyError> check_src_named(std::string_view text, const kivo_syntax::ast::Document& doc,
                                          std::string_view file) {
+  return check_src_named(text, doc, file, SourceTags(text));
+}
+
+std::vector<VerifyError> check_src_named(std::string_view text, const kivo_syntax::ast::Document& doc,
+                                         std::string_view file, const SourceTags& tags) {
   Findings f(kPass);
   Locator where{text, file, std::nullopt};
-  auto root = xmlscan::scan_tag(text, 0);
-  bool is_kivo = root && ascii_lower(root->name) == "kivo";
-  check_root(text, root, is_kivo, where, f);
-  const TagFindings found = scan_tags(text, is_kivo);
+  const bool is_kivo = tags.found_->is_kivo;
+  check_root(text, xmlscan::scan_tag(text, 0), is_kivo, where, f);
+  const TagFindings& found = tags.found_->tags;
   add_tag_findings(found, where, f);
   for (const auto& m : doc.models) {
     std::string ctx = fmt::format("model `{}`", m.name);
