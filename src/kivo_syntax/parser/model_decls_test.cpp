@@ -148,21 +148,12 @@ TEST(ModelDeclRead, Refusals) {
 
 // A variables section of `n` children: `<variable name="vI" initial="I"/>`
 // at position I unless `special` (ascending positions) gives the child
-// there; comments and text sit between some of them.
+// there; a comment and text come before some of the plain ones.
 std::string large_variables(size_t n, const std::vector<std::pair<size_t, std::string>>& special) {
-  std::string doc = "<m><variables>";
-  doc.reserve(n * 40);
-  size_t next = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (i % 1000 == 7) doc += " <!-- c --> ";
-    if (next < special.size() && special[next].first == i) {
-      doc += special[next++].second;
-      continue;
-    }
-    doc += fmt::format("<variable name=\"v{}\" initial=\"{}\"/>", i, i);
-  }
-  if (next != special.size()) throw std::logic_error("special positions must ascend and fit");
-  return doc + "</variables></m>";
+  const auto plain = [](size_t i) {
+    return fmt::format("{}<variable name=\"v{}\" initial=\"{}\"/>", i % 1000 == 7 ? " <!-- c --> " : "", i, i);
+  };
+  return "<m><variables>" + test_support::many_children(n, special, plain) + "</variables></m>";
 }
 
 std::string value_text(const ast::Value& v) {
@@ -246,21 +237,11 @@ TEST(ModelDeclLargeSections, ThreadedReadGivesWhatOneThreadGives) {
     const xml::Tree tree = load(large_variables(n, c.special));
     const DeclsOutcome one = read_large_variables(tree, 1);
     EXPECT_EQ(one.decls.size(), c.decls);
-    if (c.error.empty()) {
-      EXPECT_EQ(one.error, "");
-    } else {
-      EXPECT_NE(one.error.find(c.error), std::string::npos) << one.error;
-    }
+    test_support::expect_error_holds(one.error, c.error);
     for (const unsigned threads : {2u, 3u, 8u}) {
       SCOPED_TRACE(fmt::format("{} threads", threads));
       const DeclsOutcome many = read_large_variables(tree, threads);
-      ASSERT_EQ(many.decls.size(), one.decls.size());
-      for (size_t i = 0; i < one.decls.size(); ++i) {
-        if (many.decls[i] != one.decls[i]) {
-          ADD_FAILURE() << "record " << i << ": want `" << one.decls[i] << "`, got `" << many.decls[i] << "`";
-          break;
-        }
-      }
+      test_support::expect_same_items(one.decls, many.decls);
       EXPECT_EQ(many.error, one.error);
     }
   }
