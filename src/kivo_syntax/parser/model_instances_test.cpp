@@ -181,5 +181,75 @@ TEST(ModelInstRead, AppendsInCallOrder) {
   EXPECT_EQ(m.instances[1].type, "B");
 }
 
+struct InstancesOutcome {
+  std::vector<std::string> instances;
+  std::string error;  // empty: none
+};
+
+// Reads the section into a model that already holds one instance.
+InstancesOutcome read_large_instances(const xml::Tree& tree, unsigned threads) {
+  const xml::Tree before = load(R"(<instances><instance name="first" type="T"/></instances>)");
+  ast::Model m;
+  EXPECT_TRUE(read_instances(root(before), m, threads).ok());
+  auto r = read_instances(root(tree), m, threads);
+  InstancesOutcome out;
+  for (const ast::Instance& i : m.instances) out.instances.push_back(dump(i));
+  if (!r.ok()) out.error = to_text(r.error());
+  return out;
+}
+
+// A large section is read on several threads; the records, and on failure
+// the records kept and the error, must be those of the read on one thread
+// whatever the number of threads (and so wherever the chunks are cut).
+// Every case also pins what the one-thread read gives.
+TEST(ModelInstanceLargeSections, ThreadedReadGivesWhatOneThreadGives) {
+  constexpr size_t n = 3 * parallel_instances_min + 5;
+  const auto plain = [](size_t i) {
+    return fmt::format("{}<instance name=\"c{}\" type=\"C\"><set path=\"C\" value=\"{}e-3\"/></instance>",
+                       i % 1000 == 7 ? "\n <!-- c --> " : "", i, i % 9 + 1);
+  };
+  struct LargeCase {
+    std::string_view name;
+    std::vector<std::pair<size_t, std::string>> special;
+    size_t instances;         // records of the one-thread read, the one before the section included
+    std::string_view error;   // a part of the error text; empty: no error
+  };
+  const std::vector<LargeCase> cases = {
+      {"every attribute and child, on either side of chunk cuts",
+       {{0, R"(<instance name="a" type="A" partition="+3" count="n" condition="k &gt; 1" redeclare="true"/>)"},
+        {511, R"(<Instance name="b" type="B"><set path="x.y" value="2 * p"/><set path="z" value="-1"/></Instance>)"},
+        {512, R"(<instance name="c" type="C" count=""/>)"},
+        {4095, R"(<instance name="d" type="D" partition="0"/>)"},
+        {n - 1, R"(<instance name="last" type="L"/>)"}},
+       1 + n,
+       ""},
+      {"the first of two failures in document order wins, whatever its kind",
+       {{3000, R"(<instance name="u" type="U" partition="-1"/>)"}, {9000, R"(<instance name="v"/>)"}},
+       1 + 3000,
+       "expected a non-negative integer"},
+      {"a legacy spelling before a child that is not read",
+       {{1000, R"(<instance name="p" model-type="P"/>)"}, {9500, R"(<instance name="w" type="W"><parameter/></instance>)"}},
+       1 + 1000,
+       "instance model-type="},
+      {"a failure in the last chunk only",
+       {{n - 2, R"(<instance name="y" type="Y"><set path="q" value="1 +"/></instance>)"}},
+       1 + n - 2,
+       "expression parse error"},
+  };
+  for (const LargeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const xml::Tree tree = load("<instances>" + test_support::many_children(n, c.special, plain) + "</instances>");
+    const InstancesOutcome one = read_large_instances(tree, 1);
+    EXPECT_EQ(one.instances.size(), c.instances);
+    test_support::expect_error_holds(one.error, c.error);
+    for (const unsigned threads : {2u, 3u, 8u}) {
+      SCOPED_TRACE(fmt::format("{} threads", threads));
+      const InstancesOutcome many = read_large_instances(tree, threads);
+      test_support::expect_same_items(one.instances, many.instances);
+      EXPECT_EQ(many.error, one.error);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kivo_syntax::parser::model
