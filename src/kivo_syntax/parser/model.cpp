@@ -90,7 +90,9 @@ Result<ast::Model, ParseError> parse_model(Node element, ast::ModelKind kind,
     } else if (n == "partitions") {
       KIVO_TRY(read_partitions(child, m));
     } else if (n == "instances" || n == "members" || n == "unitsinstance") {
-      KIVO_TRY(read_instances(child, m));
+      const std::vector<Node> kids = common::children(child);
+      common::reserve_more(m.instances, kids.size());
+      for (Node inst : kids) KIVO_TRY(push_instance(inst, m));
     } else if (n == "connections" || n == "topology") {
       KIVO_TRY(read_connections(child, m));
     } else if (n == "connectrules") {

@@ -14,7 +14,6 @@
 
 #include "kivo_syntax/parser/annotation.hpp"
 #include "kivo_syntax/parser/common.hpp"
-#include "kivo_syntax/parser/threaded.hpp"
 
 namespace kivo_syntax::parser::model {
 
@@ -55,10 +54,7 @@ enum InstanceAttr : size_t {
 
 }  // namespace
 
-namespace {
-
-// Reads `element` into `inst`, a fresh record.
-Result<void, ParseError> read_instance(Node element, ast::Instance& inst) {
+Result<void, ParseError> push_instance(Node element, ast::Model& model) {
   const kivo_core::Span span = common::span_of(element);
   std::array<std::optional<std::string_view>, kInstanceAttrs.size()> at;
   thread_local common::AttrPlaces places;
@@ -70,6 +66,7 @@ Result<void, ParseError> read_instance(Node element, ast::Instance& inst) {
     return err(legacy("instance component=…", "instance type=…", span));
   }
 
+  ast::Instance inst;
   KIVO_TRY_ASSIGN(const std::string_view type, common::required_value(at[kType], "type"));
   KIVO_TRY_ASSIGN(const std::string_view name, common::required_value(at[kName], "name"));
   inst.type = std::string(type);
@@ -116,30 +113,8 @@ Result<void, ParseError> read_instance(Node element, ast::Instance& inst) {
   inst.condition = optional_text(at[kCondition]);
   inst.redeclare = common::parse_redeclare(at[kRedeclare]);
   inst.span = span;
+  model.instances.push_back(std::move(inst));
   return {};
-}
-
-}  // namespace
-
-Result<void, ParseError> push_instance(Node element, ast::Model& model) {
-  auto read = read_instance(element, model.instances.emplace_back());
-  if (!read.ok()) model.instances.pop_back();
-  return read;
-}
-
-Result<void, ParseError> read_instances(Node section, ast::Model& model, unsigned threads) {
-  const threaded::Children kids = threaded::element_children(section);
-  common::reserve_more(model.instances, kids.count);
-  if (kids.count < parallel_instances_min || threads <= 1) {
-    for (auto c = threaded::element_from(section.first_child()); c; c = threaded::element_from(c->next_sibling()))
-      KIVO_TRY(push_instance(*c, model));
-    return {};
-  }
-  return threaded::append_in_place(kids, model.instances, threads, read_instance);
-}
-
-Result<void, ParseError> read_instances(Node section, ast::Model& model) {
-  return read_instances(section, model, threaded::default_threads());
 }
 
 }  // namespace kivo_syntax::parser::model
