@@ -4,6 +4,10 @@
 #include "kivo_hir/domain_pass/discretize.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <span>
+#include <system_error>
+#include <thread>
 
 #include <utility>
 
@@ -464,10 +468,47 @@ size_t expr_depth(const Expr& root) {
   return deepest;
 }
 
+namespace {
+
+// Whether any of `eqs` carries a domain tag or applies a domain operator.
+// A long list is looked through on several threads, one contiguous part
+// each; each stops once any has found one.
+bool any_uses_domain_ops(std::span<const ast::Equation> eqs) {
+  constexpr size_t kLeastPerThread = 8192;
+  const size_t k = std::min<size_t>({8, std::max(1u, std::thread::hardware_concurrency()),
+                                     std::max<size_t>(1, eqs.size() / kLeastPerThread)});
+  const size_t per = (eqs.size() + k - 1) / k;
+  std::atomic<bool> found{false};
+  const auto look = [&](size_t part) {
+    std::vector<const Expr*> stack;
+    const size_t begin = std::min(eqs.size(), part * per);
+    for (const ast::Equation& eq : eqs.subspan(begin, std::min(per, eqs.size() - begin))) {
+      if (found.load(std::memory_order_relaxed)) return;
+      if (eq.domain || uses_domain_ops(eq.lhs, stack) || uses_domain_ops(eq.rhs, stack)) {
+        found.store(true, std::memory_order_relaxed);
+        return;
+      }
+    }
+  };
+  std::vector<std::thread> workers;
+  workers.reserve(k - 1);
+  size_t spawned = 1;
+  try {
+    for (; spawned < k; ++spawned) workers.emplace_back(look, spawned);
+  } catch (const std::system_error&) {
+    // No thread to be had: the parts from `spawned` on are looked through here.
+  }
+  look(0);
+  for (size_t part = spawned; part < k; ++part) look(part);
+  for (std::thread& w : workers) w.join();
+  return found.load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
 bool model_uses_symbolic_domains(const ast::Model& m, const std::vector<ast::Domain>& domains) {
+  if (any_uses_domain_ops(m.equations)) return true;
   std::vector<const Expr*> stack;
-  for (const ast::Equation& eq : m.equations)
-    if (eq.domain || uses_domain_ops(eq.lhs, stack) || uses_domain_ops(eq.rhs, stack)) return true;
   if (domains.empty()) return false;
   std::set<std::string> dist_names;
   for (const auto* list : {&m.parameters, &m.variables})

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -479,6 +480,48 @@ TEST(DomainPassDriver, DeepEquations) {
   EXPECT_EQ(deep.error,
             "error: model `Rod`: a distributed equation is nested 3001 levels deep; the domain pass "
             "rewrites at most 2000 levels — split the equation into shorter ones");
+}
+
+// A long equation list is looked through on several threads: the one
+// equation that needs the pass is found wherever it sits, whether by its
+// operator or by its domain tag alone.
+TEST(DomainPassDriver, OneDomainEquationAmongManyIsFound) {
+  constexpr size_t n = 5 * 8192 + 17;
+  const auto expr = [](const char* text) {
+    auto e = kivo_syntax::expr::parse(text);
+    EXPECT_TRUE(e.ok()) << text;
+    return e.ok() ? std::move(e).value() : Expr::num(0);
+  };
+  const Expr plain = expr("a * (b + c) - f(d, e[1])");
+  const Expr zero = expr("0");
+  const Expr field = expr("1 + g(h, partial(T, x))");
+  struct Case {
+    std::string name;
+    std::optional<size_t> at;  // where the equation that needs the pass sits
+    bool tagged;               // that equation is plain but carries a domain tag
+    bool on_right;             // its operator is on the right-hand side
+  };
+  const std::vector<Case> cases = {
+      {"none", std::nullopt, false, false},     {"first", 0, false, false},
+      {"last", n - 1, false, true},             {"middle part's end", 2 * ((n + 7) / 8) - 1, false, false},
+      {"tagged only, late", n - 3, true, false}, {"second part's start", (n + 7) / 8, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ast::Model m;
+    m.equations.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+      m.equations[i].lhs = plain;
+      m.equations[i].rhs = zero;
+    }
+    if (c.at) {
+      ast::Equation& eq = m.equations[*c.at];
+      if (c.tagged) eq.domain = "x";
+      else if (c.on_right) eq.rhs = field;
+      else eq.lhs = field;
+    }
+    EXPECT_EQ(model_uses_symbolic_domains(m, {}), c.at.has_value());
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "kivo_syntax/parser/common.hpp"
+#include "kivo_syntax/parser/threaded.hpp"
 #include "kivo_syntax/parser/types.hpp"
 
 namespace kivo_syntax::parser::model {
@@ -18,11 +19,7 @@ namespace {
 
 using kivo_core::err;
 
-// The next element at or after `n` among its siblings.
-std::optional<Node> element_from(std::optional<Node> n) {
-  while (n && !n->is_element()) n = n->next_sibling();
-  return n;
-}
+using threaded::element_from;
 
 // Calls visit(child) for every element child of `section` in document
 // order, stopping at the first failure.
@@ -57,23 +54,45 @@ Result<void, ParseError> read_parameters(Node section, ast::Model& model) {
   });
 }
 
-Result<void, ParseError> read_variables(Node section, ast::Model& model) {
-  reserve_for(section, model.variables);
-  return each_element(section, [&](Node child) -> Result<void, ParseError> {
-    const std::string_view n = child.norm_name();
-    if (n == "variable") return push_decl(child, ast::Role::Algebraic, model.variables);
-    const kivo_core::Span s = common::span_of(section);
-    const kivo_core::Span c = common::span_of(child);
-    std::string message =
-        fmt::format("`<variables>` at {}:{} may contain only <variable>; found `<{}` at {}:{}",
-                    s.start, s.end, child.local_name(), c.start, c.end);
-    if (n == "discrete") {
-      message +=
-          "; the canonical `<discrete>` container is a **sibling** of `<variables>` (after "
-          "`</variables>`, before `</modelType>`) and the only source of the Discrete role";
-    }
-    return err(ParseError(ParseError::Unsupported{std::move(message)}));
+namespace {
+
+// One child of a `variables` section: a `variable` read into `d`, anything
+// else refused.
+Result<void, ParseError> read_variable(Node section, Node child, ast::VarDecl& d) {
+  const std::string_view n = child.norm_name();
+  if (n == "variable") return types::read_vardecl_into(child, ast::Role::Algebraic, {}, d);
+  const kivo_core::Span s = common::span_of(section);
+  const kivo_core::Span c = common::span_of(child);
+  std::string message =
+      fmt::format("`<variables>` at {}:{} may contain only <variable>; found `<{}` at {}:{}",
+                  s.start, s.end, child.local_name(), c.start, c.end);
+  if (n == "discrete") {
+    message +=
+        "; the canonical `<discrete>` container is a **sibling** of `<variables>` (after "
+        "`</variables>`, before `</modelType>`) and the only source of the Discrete role";
+  }
+  return err(ParseError(ParseError::Unsupported{std::move(message)}));
+}
+
+}  // namespace
+
+Result<void, ParseError> read_variables(Node section, ast::Model& model, unsigned threads) {
+  const threaded::Children kids = threaded::element_children(section);
+  if (kids.count < parallel_decls_min || threads <= 1) {
+    common::reserve_more(model.variables, kids.count);
+    return each_element(section, [&](Node child) -> Result<void, ParseError> {
+      auto read = read_variable(section, child, model.variables.emplace_back());
+      if (!read.ok()) model.variables.pop_back();
+      return read;
+    });
+  }
+  return threaded::append_in_place(kids, model.variables, threads, [&section](Node child, ast::VarDecl& d) {
+    return read_variable(section, child, d);
   });
+}
+
+Result<void, ParseError> read_variables(Node section, ast::Model& model) {
+  return read_variables(section, model, threaded::default_threads());
 }
 
 Result<void, ParseError> read_discrete(Node section, ast::Model& model) {

@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -214,15 +216,15 @@ Result<void, ParseError> read_if(Node block, ast::Model& model) {
 }
 
 // One plain `equation` element, or several joined by continuation. Texts
-// view the XML tree unless they had to be built.
+// view the XML tree unless they had to be built. The description, domain
+// and span are those of the first element, read from it when the clause is
+// turned into equations, so that a window of clauses stays small.
 struct Clause {
   std::string_view view;  // the text, when not built
   // The text, when built (MathML words, joined clauses): held apart, as
-  // few clauses have one, so that a window of clauses stays small.
+  // few clauses have one.
   std::unique_ptr<std::string> built;
-  std::string_view desc;
-  std::optional<std::string_view> domain;
-  Span span;
+  Node element;
 
   std::string_view text() const { return built ? std::string_view(*built) : view; }
 };
@@ -248,17 +250,30 @@ void read_clause_text(Node element, Clause& c) {
 Clause read_clause(Node element) {
   Clause c;
   read_clause_text(element, c);
+  c.element = element;
+  return c;
+}
+
+// What an equation takes from the first element of its clause.
+struct ClauseHead {
+  std::string_view desc;
+  std::optional<std::string_view> domain;
+  Span span;
+};
+
+ClauseHead read_head(Node element) {
+  ClauseHead h;
   if (const auto d = attr(element, "description")) {
-    c.desc = *d;
+    h.desc = *d;
   } else if (const auto d2 = attr(element, "desc")) {
-    c.desc = *d2;
+    h.desc = *d2;
   }
   if (const auto d = attr(element, "domain")) {
     const std::string_view t = trim(*d);
-    if (!t.empty()) c.domain = t;
+    if (!t.empty()) h.domain = t;
   }
-  c.span = span_of(element);
-  return c;
+  h.span = span_of(element);
+  return h;
 }
 
 bool is_continuation_char(char c) {
@@ -352,12 +367,13 @@ struct ModelOut {
 // first colon, then one equation per `;`-separated segment. `model_name`
 // names the model in the texts of notes and errors.
 template <class Out>
-Result<void, ParseError> process_clause(const Clause& clause, std::string_view model_name, Out& out) {
+Result<void, ParseError> process_clause(const Clause& c, std::string_view model_name, Out& out) {
+  const ClauseHead clause = read_head(c.element);
   const auto domain = [&clause]() -> std::optional<std::string> {
     if (!clause.domain) return std::nullopt;
     return std::string(*clause.domain);
   };
-  if (clause.text().empty()) {
+  if (c.text().empty()) {
     out.equation(ast::Equation{.desc = std::string(clause.desc),
                                .domain = domain(),
                                .scope = std::nullopt,
@@ -370,7 +386,7 @@ Result<void, ParseError> process_clause(const Clause& clause, std::string_view m
   // A text before the colon that is no expression (it holds the `=` of the
   // equation, as with a `?:` on the right-hand side) leaves the colon alone.
   std::optional<Expr> guard;
-  std::string_view rest = clause.text();
+  std::string_view rest = c.text();
   const size_t colon = rest.find(':');
   if (colon != std::string_view::npos) {
     const std::string_view head = trim(rest.substr(0, colon));
@@ -477,74 +493,154 @@ void read_chunk(std::span<const Clause> clauses, std::string_view model_name, si
 }
 
 constexpr size_t kWindow = parallel_equations_window;
-// The least clauses worth a thread of their own.
-constexpr size_t kLeastPerThread = 512;
+// The clauses of one chunk: few enough that the threads share a window's
+// work evenly, enough to be worth handing out.
+constexpr size_t kChunk = 128;
 
-// Reads the joined clauses in `window` on up to `threads` threads, one
-// contiguous chunk each, so a chunk's expression scope sees neighbouring
-// equations, which name the same variables. The calling thread reads the
-// first chunk under the scope it has installed; each other thread installs
-// a scope of its own. The results then go into the model chunk by chunk,
-// in document order, exactly as reading them one by one would have put
-// them: the warning lines of dropped inequalities on this thread, and
-// nothing after the first failure, which is returned (or rethrown).
-Result<void, ParseError> read_window(std::span<const Clause> window, ast::Model& model,
-                                     size_t threads, std::vector<ChunkOut>& chunks) {
-  const size_t k = std::max<size_t>(1, std::min(threads, window.size() / kLeastPerThread));
-  const size_t per = (window.size() + k - 1) / k;
-  chunks.resize(k);
-  std::atomic<size_t> failed{std::numeric_limits<size_t>::max()};
-  const std::string_view model_name = model.name;
-  const auto part = [&](size_t i) {
-    const size_t start = std::min(window.size(), i * per);
-    return window.subspan(start, std::min(per, window.size() - start));
-  };
-  std::vector<std::thread> workers;
-  workers.reserve(k - 1);
-  size_t spawned = 1;
-  try {
-    for (; spawned < k; ++spawned) {
-      workers.emplace_back([&, i = spawned] {
-        ChunkOut& out = chunks[i];
-        try {
-          const expr::SharedNodes scope;
-          read_chunk(part(i), model_name, i, failed, out);
-        } catch (...) {
-          out.thrown = std::current_exception();
-        }
-      });
-    }
-  } catch (const std::system_error&) {
-    // No thread to be had: the chunks from `spawned` on are read here.
-  }
-  read_chunk(part(0), model_name, 0, failed, chunks[0]);
-  for (size_t i = spawned; i < k; ++i) read_chunk(part(i), model_name, i, failed, chunks[i]);
-  for (std::thread& w : workers) w.join();
-
-  const auto reset_all = [&chunks] {
-    for (ChunkOut& c : chunks) c.reset();
-  };
-  for (ChunkOut& c : chunks) {
-    if (c.thrown) {
-      const std::exception_ptr thrown = c.thrown;
-      reset_all();
-      std::rethrow_exception(thrown);
-    }
-    for (auto& [line, note] : c.skips) {
-      kivo_core::sink::line(line);
-      model.skipped_clauses.push_back(std::move(note));
-    }
-    model.equations.insert(model.equations.end(), std::make_move_iterator(c.equations.begin()),
-                           std::make_move_iterator(c.equations.end()));
-    if (c.error) {
-      ParseError e = std::move(*c.error);
-      reset_all();
-      return err(std::move(e));
+// Threads that read the clauses of one window at a time, chunk by chunk,
+// while the calling thread gathers the clauses of the next window. A chunk
+// is read under an expression scope of its own, so it shares nodes with
+// its neighbouring equations, which name the same variables. The results
+// go into the model chunk by chunk, in document order, exactly as reading
+// the clauses one by one would have put them: the warning lines of dropped
+// inequalities on the calling thread, and nothing after the first failure,
+// which is returned (or rethrown).
+class WindowReader {
+ public:
+  WindowReader(ast::Model& model, size_t threads) : model_(model) {
+    workers_.reserve(threads);
+    try {
+      for (size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      // No more threads to be had: the calling thread reads what is left.
     }
   }
-  reset_all();
-  return {};
-}
+
+  // Stops the threads; a chunk being read when the reader is left early
+  // (by an exception) stops soon after.
+  ~WindowReader() {
+    {
+      const std::lock_guard lock(mutex_);
+      stop_ = true;
+      failed_.store(0, std::memory_order_relaxed);
+    }
+    wake_.notify_all();
+    for (std::thread& w : workers_) w.join();
+  }
+
+  WindowReader(const WindowReader&) = delete;
+  WindowReader& operator=(const WindowReader&) = delete;
+
+  // Hands the threads the clauses of `window`, which stay untouched until
+  // finish() returns.
+  void start(std::span<const Clause> window) {
+    const size_t n = (window.size() + kChunk - 1) / kChunk;
+    if (chunks_.size() < n) chunks_.resize(n);
+    {
+      const std::lock_guard lock(mutex_);
+      window_ = window;
+      count_ = n;
+      next_ = 0;
+      done_ = 0;
+      failed_.store(std::numeric_limits<size_t>::max(), std::memory_order_relaxed);
+      ++generation_;
+    }
+    wake_.notify_all();
+  }
+
+  // Reads the chunks no thread has taken yet, waits for the others and puts
+  // the results into the model.
+  Result<void, ParseError> finish() {
+    read_chunks(generation_);
+    {
+      std::unique_lock lock(mutex_);
+      finished_.wait(lock, [this] { return done_ == count_; });
+    }
+    const size_t n = count_;
+    const auto reset_all = [&] {
+      for (size_t i = 0; i < n; ++i) chunks_[i].reset();
+    };
+    for (size_t i = 0; i < n; ++i) {
+      ChunkOut& c = chunks_[i];
+      if (c.thrown) {
+        const std::exception_ptr thrown = c.thrown;
+        reset_all();
+        std::rethrow_exception(thrown);
+      }
+      for (auto& [line, note] : c.skips) {
+        kivo_core::sink::line(line);
+        model_.skipped_clauses.push_back(std::move(note));
+      }
+      model_.equations.insert(model_.equations.end(), std::make_move_iterator(c.equations.begin()),
+                              std::make_move_iterator(c.equations.end()));
+      if (c.error) {
+        ParseError e = std::move(*c.error);
+        reset_all();
+        return err(std::move(e));
+      }
+    }
+    reset_all();
+    return {};
+  }
+
+ private:
+  // Takes chunks of window `generation` until none is left. A thread of the
+  // reader installs a scope of its own for each; so does the calling
+  // thread, leaving the scope it has installed as it was.
+  void read_chunks(uint64_t generation) {
+    const std::string_view model_name = model_.name;
+    for (;;) {
+      size_t i = 0;
+      std::span<const Clause> part;
+      {
+        const std::lock_guard lock(mutex_);
+        if (stop_ || generation_ != generation || next_ >= count_) return;
+        i = next_++;
+        const size_t start = i * kChunk;
+        part = window_.subspan(start, std::min(kChunk, window_.size() - start));
+      }
+      try {
+        const expr::SharedNodes scope;
+        read_chunk(part, model_name, i, failed_, chunks_[i]);
+      } catch (...) {
+        chunks_[i].thrown = std::current_exception();
+      }
+      bool last = false;
+      {
+        const std::lock_guard lock(mutex_);
+        last = ++done_ == count_;
+      }
+      if (last) finished_.notify_one();
+    }
+  }
+
+  void work() {
+    uint64_t seen = 0;
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+        if (stop_) return;
+        seen = generation_;
+      }
+      read_chunks(seen);
+    }
+  }
+
+  ast::Model& model_;
+  std::vector<std::thread> workers_;
+  std::vector<ChunkOut> chunks_;
+  std::span<const Clause> window_;
+  size_t count_ = 0;
+  size_t next_ = 0;
+  std::atomic<size_t> failed_{std::numeric_limits<size_t>::max()};
+  size_t done_ = 0;
+  uint64_t generation_ = 0;
+  bool stop_ = false;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable finished_;
+};
 
 }  // namespace
 
@@ -630,20 +726,33 @@ Result<void, ParseError> read_equations(Node section, ast::Model& model, unsigne
     return joiner.finish(process);
   }
   // Many plain equations: the clauses are joined here, a window at a time,
-  // and parsed on several threads.
-  std::vector<Clause> window;
-  window.reserve(std::min(plain, kWindow));
-  std::vector<ChunkOut> chunks;
-  const auto keep = [&](Clause& clause) -> Result<void, ParseError> {
-    window.push_back(std::move(clause));
-    if (window.size() < kWindow) return {};
-    KIVO_TRY(read_window(window, model, threads, chunks));
-    window.clear();
+  // and parsed on several threads while the next window is gathered.
+  std::vector<Clause> filling;
+  std::vector<Clause> read;
+  filling.reserve(std::min(plain, kWindow));
+  bool reading = false;
+  WindowReader reader(model, threads - 1);
+  const auto hand_on = [&]() -> Result<void, ParseError> {
+    if (reading) KIVO_TRY(reader.finish());
+    reading = false;
+    std::swap(filling, read);
+    filling.clear();
+    if (read.empty()) return {};
+    reader.start(read);
+    reading = true;
     return {};
+  };
+  const auto keep = [&](Clause& clause) -> Result<void, ParseError> {
+    if (filling.capacity() == 0) filling.reserve(kWindow);
+    filling.push_back(std::move(clause));
+    if (filling.size() < kWindow) return {};
+    return hand_on();
   };
   KIVO_TRY(each(Child::Equation, [&](Node c) { return joiner.add(read_clause(c), keep); }));
   KIVO_TRY(joiner.finish(keep));
-  return read_window(window, model, threads, chunks);
+  KIVO_TRY(hand_on());
+  if (reading) return reader.finish();
+  return {};
 }
 
 Result<void, ParseError> read_equations(Node section, ast::Model& model) {

@@ -31,10 +31,11 @@ Result<void, ParseError> read_equations(Node section, ast::Model& model);
 // joined clauses parsed on several threads; the model receives exactly what
 // reading them on one thread gives.
 inline constexpr size_t parallel_equations_min = 4096;
-// The joined clauses such a section holds at once: enough to keep every
-// thread busy, few enough that a section of a million equations never
-// holds its clauses all together.
-inline constexpr size_t parallel_equations_window = 32768;
+// The joined clauses of one window: the threads read one window while the
+// next is gathered, so a section holds at most two windows of clauses and
+// one of results at once. Enough to keep every thread busy, few enough that
+// a section of a million equations never holds its clauses all together.
+inline constexpr size_t parallel_equations_window = 8192;
 
 // As above, on at most `threads` threads (the processors, at most 8, above);
 // 0 or 1 reads everything on the calling thread.

@@ -408,18 +408,10 @@ TEST(ModelEqMathml, DeepNestingNeedsNoRecursion) {
 // A section of `n` plain equations `x<i> = <i>` (counted from 0), with the
 // elements at the given positions replaced by the given ones.
 std::string large_section(size_t n, const std::vector<std::pair<size_t, std::string>>& special) {
-  std::string doc = "<equations>";
-  doc.reserve(n * 32);
-  size_t next = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (next < special.size() && special[next].first == i) {
-      doc += special[next++].second;
-      continue;
-    }
-    doc += fmt::format("<equation>x{} = {}</equation>\n", i, i);
-  }
-  if (next != special.size()) throw std::logic_error("special positions must ascend and fit");
-  return doc + "</equations>";
+  return "<equations>" +
+         test_support::many_children(n, special,
+                                     [](size_t i) { return fmt::format("<equation>x{} = {}</equation>\n", i, i); }) +
+         "</equations>";
 }
 
 // What one read gives: the text of each equation, the notes, the warning
@@ -442,19 +434,6 @@ LargeOutcome read_large(const xml::Tree& tree, unsigned threads) {
   out.warnings = cap.text();
   if (!r.ok()) out.error = errors::to_text(r.error());
   return out;
-}
-
-// Names the first equation two reads disagree on, rather than printing
-// lists of many thousands.
-void expect_same_equations(const std::vector<std::string>& want, const std::vector<std::string>& got) {
-  const size_t n = std::min(want.size(), got.size());
-  for (size_t i = 0; i < n; ++i) {
-    if (want[i] != got[i]) {
-      ADD_FAILURE() << "equation " << i << ": want `" << want[i] << "`, got `" << got[i] << "`";
-      return;
-    }
-  }
-  EXPECT_EQ(want.size(), got.size());
 }
 
 // A large section is parsed on several threads; the model, the notes, the
@@ -500,6 +479,13 @@ TEST(ModelEqLargeSections, ThreadedReadGivesWhatOneThreadGives) {
        11000 - 1,
        "kivo: equation `y >= 1` skipped: empty expression\n",
        "clause `x + = 1` failed to parse: empty expression"},
+      {"an error in the first window; a skip in the window gathered meanwhile is never reported",
+       several_windows,
+       {{5000, "<equation>r + = 1</equation>"},
+        {parallel_equations_window + 10, "<equation>t &lt; 1</equation>"}},
+       5000,
+       "",
+       "clause `r + = 1` failed to parse"},
       {"the first of two failures in document order wins",
        small,
        {{4000, "<equation>p &gt; 0: der(x) = 1</equation>"},
@@ -509,7 +495,7 @@ TEST(ModelEqLargeSections, ThreadedReadGivesWhatOneThreadGives) {
        "conditional clause `der(x) = 1` failed"},
       {"several windows: skips in earlier ones, an error in the last",
        several_windows,
-       {{20000, "<equation>a &lt; 1</equation>"},
+       {{parallel_equations_window / 2, "<equation>a &lt; 1</equation>"},
         {parallel_equations_window, "<equation>b &gt; 2</equation>"},
         {several_windows - 100, "<equation>q = )</equation>"},
         {several_windows - 1, "<equation>c &lt; 3</equation>"}},
@@ -532,15 +518,11 @@ TEST(ModelEqLargeSections, ThreadedReadGivesWhatOneThreadGives) {
     const LargeOutcome one = read_large(tree, 1);
     EXPECT_EQ(one.equations.size(), c.equations);
     EXPECT_EQ(one.warnings, c.warnings);
-    if (c.error.empty()) {
-      EXPECT_EQ(one.error, "");
-    } else {
-      EXPECT_NE(one.error.find(c.error), std::string::npos) << one.error;
-    }
+    test_support::expect_error_holds(one.error, c.error);
     for (const unsigned threads : {2u, 3u, 8u}) {
       SCOPED_TRACE(fmt::format("{} threads", threads));
       const LargeOutcome many = read_large(tree, threads);
-      expect_same_equations(one.equations, many.equations);
+      test_support::expect_same_items(one.equations, many.equations);
       EXPECT_EQ(many.notes, one.notes);
       EXPECT_EQ(many.warnings, one.warnings);
       EXPECT_EQ(many.error, one.error);
