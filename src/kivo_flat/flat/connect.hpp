@@ -312,11 +312,14 @@ struct NodeScratch {
   std::vector<const kivo_hir::PortVar*> groups;
   std::vector<std::string> elems;
   std::vector<kivo_core::SymId> syms;
-  // By symbol number, a handle of a symbol node held below the root of a
-  // row made before the nodes' rows (null: none). A node's rows take these
-  // nodes for its port variables, which the components' own rows already
-  // name, rather than one node of their own per mention.
-  std::vector<const kivo_core::rexpr::RExpr*> leaves;
+  // By symbol number, the position + 1 of the first row made before the
+  // nodes' rows that holds a symbol node of it below its root (0: none). A
+  // node's rows take that row's first such node for its port variables,
+  // which the components' own rows already name, rather than one node of
+  // their own per mention. A row number is half a handle's size, and a
+  // row is a few nodes to look through again.
+  std::vector<uint32_t> leaves;
+  std::vector<const kivo_core::rexpr::RExpr*> stack;  // the walk through a row
 };
 // Fills scratch.leaves from the rows of `flat` when the nodes' rows are
 // many beside them (a network), so that the walk over the rows costs no

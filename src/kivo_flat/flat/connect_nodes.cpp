@@ -690,32 +690,49 @@ void reserve_node_rows(const ConnNodes& n, Flat& flat) {
     flat.connected_pairs.reserve(flat.connected_pairs.size() + pairs);
 }
 
+namespace {
+
+// Visits the symbol nodes below the root of `row`, in one fixed order, until
+// `visit` returns true; returns that node (null: none).
+template <class Visit>
+const RExpr* find_row_leaf(const RExpr& row, std::vector<const RExpr*>& stack, Visit&& visit) {
+  stack.assign(1, &row);
+  while (!stack.empty()) {
+    const RExpr& e = *stack.back();
+    stack.pop_back();
+    const size_t k = kivo_core::rexpr::arity_inline(e);
+    for (size_t i = 0; i < k; ++i) {
+      const RExpr& c = kivo_core::rexpr::child_inline(e, i);
+      if (const auto* s = c.get_if<kivo_core::rexpr::Sym>()) {
+        if (visit(s->sym)) return &c;
+      } else if (!c.is_leaf()) {
+        stack.push_back(&c);
+      }
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 void index_row_leaves(const ConnNodes& n, const Flat& flat, NodeScratch& scratch) {
-  std::vector<const RExpr*>& leaves = scratch.leaves;
+  std::vector<uint32_t>& leaves = scratch.leaves;
   leaves.clear();
   // Each end names its port's variables once or twice: below about one end
   // per eight rows the shared nodes would not repay the walk.
   if (8 * n.size() < flat.eqs.size()) return;
-  leaves.assign(flat.symbols.size(), nullptr);
+  if (flat.eqs.size() >= UINT32_MAX) return;
+  leaves.assign(flat.symbols.size(), 0);
   std::vector<const RExpr*> stack;
-  for (const RExpr& row : flat.eqs) {
-    // A handle inside a node stays where it is while rows are added; a
-    // row's own handle moves with the list, so a bare leaf row is skipped.
+  for (size_t r = 0; r < flat.eqs.size(); ++r) {
+    const RExpr& row = flat.eqs[r];
+    // A bare leaf row has no node below its root.
     if (row.is_leaf()) continue;
-    stack.assign(1, &row);
-    while (!stack.empty()) {
-      const RExpr& e = *stack.back();
-      stack.pop_back();
-      const size_t k = kivo_core::rexpr::arity_inline(e);
-      for (size_t i = 0; i < k; ++i) {
-        const RExpr& c = kivo_core::rexpr::child_inline(e, i);
-        if (const auto* s = c.get_if<kivo_core::rexpr::Sym>()) {
-          if (s->sym.value < leaves.size() && leaves[s->sym.value] == nullptr) leaves[s->sym.value] = &c;
-        } else if (!c.is_leaf()) {
-          stack.push_back(&c);
-        }
-      }
-    }
+    const auto row_number = static_cast<uint32_t>(r + 1);
+    (void)find_row_leaf(row, stack, [&](SymId s) {
+      if (s.value < leaves.size() && leaves[s.value] == 0) leaves[s.value] = row_number;
+      return false;
+    });
   }
 }
 
@@ -742,8 +759,11 @@ Status emit_node_pvars(const ConnNodes& n, uint32_t node, Flat& flat, NodeScratc
         groups.push_back(&v);
   const uint32_t first = members[0];
   // The node of symbol s: the one the earlier rows hold, else a new one.
-  const auto leaf = [&leaves = scratch.leaves](SymId s) {
-    const RExpr* held = s.value < leaves.size() ? leaves[s.value] : nullptr;
+  std::vector<const RExpr*>& stack = scratch.stack;
+  const auto leaf = [&leaves = scratch.leaves, &stack, &flat](SymId s) {
+    const uint32_t row = s.value < leaves.size() ? leaves[s.value] : 0;
+    const RExpr* held =
+        row == 0 ? nullptr : find_row_leaf(flat.eqs[row - 1], stack, [s](SymId t) { return t == s; });
     return held != nullptr ? *held : RExpr::sym(s);
   };
   std::vector<std::string>& elems = scratch.elems;
