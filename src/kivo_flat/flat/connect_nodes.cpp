@@ -222,31 +222,40 @@ ConnNodes build_conn_nodes(const kivo_hir::Hir& hir, const kivo_hir::Model& mode
     const size_t bound = std::min(2 * pairs.size(), size_t{port_base.back()} + others);
     n.end_of.reserve(bound);
     n.other_end.reserve(std::min(bound, others));
-    n.port.reserve(bound);
-    n.port_sym_start.reserve(bound);
+    n.port_of.reserve(bound);
     uf.parent.reserve(bound);
   }
   // A new endpoint with its port: a plain instance's own port (found by
   // position) with where that port's variable symbols start (`slot` is the
   // port's first variable among the instance's port variables), or any other
   // end, borrowed.
+  // The place of `port` in n.ports_met, added when new; the last one
+  // found is asked first (ends mostly alternate among a few ports).
+  std::unordered_map<const kivo_hir::Port*, uint32_t> met_at;
+  uint32_t last_met = ConnNodes::kNoPort;
+  auto port_place = [&](const kivo_hir::Port* port) {
+    if (port == nullptr) return ConnNodes::kNoPort;
+    if (last_met != ConnNodes::kNoPort && n.ports_met[last_met].port == port) return last_met;
+    const auto [it, added] = met_at.try_emplace(port, static_cast<uint32_t>(n.ports_met.size()));
+    if (added) n.ports_met.push_back(ConnNodes::PortMet{port, ConnNodes::kNoSlot});
+    last_met = it->second;
+    return last_met;
+  };
   auto add_plain = [&](const kivo_hir::Instance* inst, const kivo_hir::Port* port, uint32_t slot) {
     const uint32_t number = uf.make();
-    n.port.push_back(port);
-    uint32_t start = PortSyms::kNone;
+    const uint32_t place = port_place(port);
+    n.port_of.push_back(place);
+    // The slot is the port's own: the same wherever the port is met.
+    if (place != ConnNodes::kNoPort) n.ports_met[place].slot = slot;
     const size_t at = static_cast<size_t>(inst - model.instances.data());
     n.end_of.push_back(static_cast<uint32_t>(at));
-    if (ports != nullptr && at < ports->start.size() && ports->start[at] != PortSyms::kNone)
-      start = ports->start[at] + slot;
-    n.port_sym_start.push_back(start);
     return number;
   };
   auto add_other = [&](const Endpoint& ep, const kivo_hir::Port* port) {
     const uint32_t number = uf.make();
-    n.port.push_back(port);
+    n.port_of.push_back(port_place(port));
     n.end_of.push_back(ConnNodes::kOther | static_cast<uint32_t>(n.other_end.size()));
     n.other_end.push_back(&ep);
-    n.port_sym_start.push_back(PortSyms::kNone);
     return number;
   };
   // The endpoint of port k of the plain instance `inst`.
@@ -617,8 +626,7 @@ Status emit_node_params(const ConnNodes& n, std::span<const std::string> prefix,
 namespace {
 
 SymId member_sym(const ConnNodes& n, uint32_t e, std::string_view var, Flat& flat) {
-  if (const uint32_t start = n.port_sym_start.empty() ? PortSyms::kNone : n.port_sym_start[e];
-      start != PortSyms::kNone) {
+  if (const uint32_t start = n.port_sym_start(e); start != PortSyms::kNone) {
     const auto& vars = n.port_vars(e);
     for (size_t k = 0; k < vars.size(); ++k) {
       if (vars[k].name != var) continue;
