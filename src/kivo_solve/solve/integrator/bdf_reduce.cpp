@@ -281,6 +281,8 @@ class Chains {
     std::vector<Entry>().swap(entries_);
   }
   std::size_t size(uint32_t list) const { return lists_[list].size; }
+  // One list more, empty.
+  void add_list() { lists_.emplace_back(); }
   // Whether the list ends with `value`.
   bool ends_with(uint32_t list, uint32_t value) const {
     const List l = lists_[list];
@@ -353,6 +355,87 @@ class Chains {
   }
   std::vector<List> lists_;
   std::vector<Entry> entries_;
+};
+
+// Chains for the few positions that ever get a list: a position has its
+// own list from its first entry on, found through an open-addressing table
+// (at most half full), so positions without one cost a bit each, which
+// answers most questions without a look in the table. A position without a
+// list reads as an empty one.
+class SparseChains {
+ public:
+  void reset(std::size_t lists) {
+    has_.assign((lists + 63) / 64, 0);
+    slots_.clear();
+    used_ = 0;
+    chains_.reset(0, 0);
+  }
+  void release() {
+    std::vector<uint64_t>().swap(has_);
+    std::vector<Slot>().swap(slots_);
+    used_ = 0;
+    chains_.release();
+  }
+  std::size_t size(uint32_t list) const {
+    const uint32_t id = find(list);
+    return id == kNone ? 0 : chains_.size(id);
+  }
+  void append(uint32_t list, uint32_t value) { chains_.append(id_of(list), value); }
+  void clear(uint32_t list) {
+    if (const uint32_t id = find(list); id != kNone) chains_.clear(id);
+  }
+  template <class F>
+  void each(uint32_t list, F&& f) const {
+    if (const uint32_t id = find(list); id != kNone) chains_.each(id, f);
+  }
+  void splice(uint32_t from, uint32_t to) {
+    const uint32_t id = find(from);
+    if (id == kNone || chains_.size(id) == 0) return;
+    chains_.splice(id, id_of(to));
+  }
+
+ private:
+  struct Slot {
+    uint32_t key = kNone, id = kNone;
+  };
+  std::size_t home(uint32_t key) const {
+    return static_cast<std::size_t>((uint64_t{key} * 0x9E3779B97F4A7C15ull) >> 32) & (slots_.size() - 1);
+  }
+  uint32_t find(uint32_t key) const {
+    if ((has_[key / 64] >> (key % 64) & 1) == 0) return kNone;
+    for (std::size_t i = home(key);; i = (i + 1) & (slots_.size() - 1)) {
+      if (slots_[i].key == key) return slots_[i].id;
+      if (slots_[i].key == kNone) return kNone;
+    }
+  }
+  // The list of `key`, a new empty one when it has none yet.
+  uint32_t id_of(uint32_t key) {
+    if (2 * (used_ + 1) > slots_.size()) grow();
+    for (std::size_t i = home(key);; i = (i + 1) & (slots_.size() - 1)) {
+      if (slots_[i].key == key) return slots_[i].id;
+      if (slots_[i].key == kNone) {
+        slots_[i] = Slot{key, static_cast<uint32_t>(used_)};
+        has_[key / 64] |= uint64_t{1} << (key % 64);
+        ++used_;
+        chains_.add_list();
+        return slots_[i].id;
+      }
+    }
+  }
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 64 : 2 * old.size(), Slot{});
+    for (const Slot& s : old) {
+      if (s.key == kNone) continue;
+      std::size_t i = home(s.key);
+      while (slots_[i].key != kNone) i = (i + 1) & (slots_.size() - 1);
+      slots_[i] = s;
+    }
+  }
+  std::vector<uint64_t> has_;  // by position: whether it has a list
+  std::vector<Slot> slots_;
+  std::size_t used_ = 0;
+  Chains chains_;  // by list id, in order of first entry
 };
 
 // fixed_value over any tables of the parameters: is_param(sym) tells a
@@ -581,7 +664,9 @@ class Reducer {
   std::unordered_map<uint32_t, uint32_t> unknown_params_;
   mutable std::vector<double> values_by_symbol_;
   Chains rows_of_;  // per eligible position: rows naming it
-  Chains users_;    // per eligible position: definitions naming it
+  // Per eligible position that a definition names: the definitions naming
+  // it (a few positions of a large model).
+  SparseChains users_;
   std::vector<uint32_t> degree_;  // per row: open unknowns it names (an upper bound)
   // Per row: whether it left with an unknown, whether it waits in queue_
   // (bytes rather than bits: they are read at every step of the queue).
@@ -709,7 +794,7 @@ Reducer::Reducer(const Flat& flat) : flat_(flat) {
     exclude(flow);
   }
 
-  users_.reset(nv, 0);
+  users_.reset(nv);
   degree_.assign(m, 0);
   used_.assign(m, 0);
   queued_.assign(m, 0);
