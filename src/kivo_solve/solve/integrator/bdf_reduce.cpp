@@ -438,6 +438,38 @@ class SparseChains {
   Chains chains_;  // by list id, in order of first entry
 };
 
+// A count per row, a byte each: the few counts from 255 up are held in a
+// table beside the bytes, which then read 255.
+class RowCounts {
+ public:
+  void assign(std::size_t rows) {
+    low_.assign(rows, 0);
+    high_.clear();
+  }
+  void release() {
+    std::vector<uint8_t>().swap(low_);
+    high_ = {};
+  }
+  std::size_t size() const { return low_.size(); }
+  uint32_t get(uint32_t r) const { return low_[r] < kHigh ? low_[r] : high_.find(r)->second; }
+  void set(uint32_t r, uint32_t value) {
+    if (value < kHigh) {
+      if (low_[r] == kHigh) high_.erase(r);
+      low_[r] = static_cast<uint8_t>(value);
+    } else {
+      low_[r] = kHigh;
+      high_[r] = value;
+    }
+  }
+  void increment(uint32_t r) { set(r, get(r) + 1); }
+  void decrement(uint32_t r) { set(r, get(r) - 1); }
+
+ private:
+  static constexpr uint8_t kHigh = 255;
+  std::vector<uint8_t> low_;
+  std::unordered_map<uint32_t, uint32_t> high_;
+};
+
 // fixed_value over any tables of the parameters: is_param(sym) tells a
 // parameter, leaf(sym) gives the value of a parameter standing alone (none
 // when it is no parameter or its value is not finite), and table() the
@@ -667,7 +699,7 @@ class Reducer {
   // Per eligible position that a definition names: the definitions naming
   // it (a few positions of a large model).
   SparseChains users_;
-  std::vector<uint32_t> degree_;  // per row: open unknowns it names (an upper bound)
+  RowCounts degree_;  // per row: open unknowns it names (an upper bound)
   // Per row: whether it left with an unknown, whether it waits in queue_
   // (bytes rather than bits: they are read at every step of the queue).
   std::vector<uint8_t> used_, queued_;
@@ -795,7 +827,7 @@ Reducer::Reducer(const Flat& flat) : flat_(flat) {
   }
 
   users_.reset(nv);
-  degree_.assign(m, 0);
+  degree_.assign(m);
   used_.assign(m, 0);
   queued_.assign(m, 0);
   // At most every eligible unknown gets a definition.
@@ -804,7 +836,7 @@ Reducer::Reducer(const Flat& flat) : flat_(flat) {
   resimplified_of_.reserve(open_count);
   for (uint32_t p = 0; p < nv; ++p) {
     if (eligible(p)) {
-      rows_of_.each(p, [&](uint32_t r) { ++degree_[r]; });
+      rows_of_.each(p, [&](uint32_t r) { degree_.increment(r); });
     } else {
       rows_of_.clear(p);
     }
@@ -956,7 +988,7 @@ void Reducer::examine(uint32_t r) {
   open_unknowns.clear();
   for (uint32_t p : counted)
     if (open(p)) open_unknowns.push_back(p);
-  degree_[r] = static_cast<uint32_t>(open_unknowns.size());
+  degree_.set(r, static_cast<uint32_t>(open_unknowns.size()));
   const bool alone = open_unknowns.size() == 1;
   const bool pair = open_unknowns.size() == 2 && continuous == 2;
   if (!alone && !pair) return;
@@ -1221,7 +1253,7 @@ bool Reducer::try_eliminate(uint32_t r, const RExpr& row, uint32_t x_pos, bool w
     rows_of_.move_onto(x_pos, y_pos, [&](uint32_t q) {
       if (used_[q]) return false;
       // The row may have named y already and lost an unknown.
-      if (degree_[q] <= 3) push(q);
+      if (degree_.get(q) <= 3) push(q);
       return true;
     });
   } else {
@@ -1236,8 +1268,8 @@ bool Reducer::try_eliminate(uint32_t r, const RExpr& row, uint32_t x_pos, bool w
     rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
     for (uint32_t q : rows) {
       if (used_[q]) continue;
-      if (degree_[q] > 0) --degree_[q];
-      if (degree_[q] <= 2) push(q);
+      if (degree_.get(q) > 0) degree_.decrement(q);
+      if (degree_.get(q) <= 2) push(q);
     }
   }
   return true;
@@ -1245,7 +1277,7 @@ bool Reducer::try_eliminate(uint32_t r, const RExpr& row, uint32_t x_pos, bool w
 
 void Reducer::run() {
   for (uint32_t r = 0; r < degree_.size(); ++r)
-    if (degree_[r] >= 1 && degree_[r] <= 2) push(r);
+    if (degree_.get(r) >= 1 && degree_.get(r) <= 2) push(r);
   while (!queue_.empty()) {
     const uint32_t r = queue_.front();
     queue_.pop_front();
@@ -1259,7 +1291,7 @@ BdfReduction Reducer::finish(Flat& flat) {
   // tables of the search go before the new rows are built.
   rows_of_.release();
   users_.release();
-  std::vector<uint32_t>().swap(degree_);
+  degree_.release();
   std::vector<uint8_t>().swap(queued_);
   std::deque<uint32_t>().swap(queue_);
   std::vector<State>().swap(state_);
