@@ -178,11 +178,23 @@ struct ConnNodes {
   std::vector<uint32_t> end_of;
   std::vector<const Endpoint*> other_end;
   std::deque<Endpoint> owned_end;  // other_end's ends once detached
-  std::vector<const kivo_hir::Port*> port;  // by endpoint; null: no port resolved
+  // The ports the endpoints resolved to, each once, with the place of the
+  // port's first variable among its instance's port variables (kNoSlot
+  // until it is met as a plain instance's port); and by endpoint, its
+  // port's place in that list (kNoPort: no port resolved). A network has
+  // few kinds of port, so a number per endpoint stands for its pointer.
+  static constexpr uint32_t kNoPort = UINT32_MAX;
+  static constexpr uint32_t kNoSlot = UINT32_MAX;
+  struct PortMet {
+    const kivo_hir::Port* port;
+    uint32_t slot;
+  };
+  std::vector<PortMet> ports_met;
+  std::vector<uint32_t> port_of;
   std::vector<std::pair<uint32_t, uint32_t>> pairs;
-  // By endpoint: where its port's variable symbols start in port_syms
-  // (PortSyms::kNone: none known, they are interned by path).
-  std::vector<uint32_t> port_sym_start;
+  // The port-variable symbols of the shell's instances, when known: a plain
+  // instance's port has its variables' symbols from its instance's start
+  // plus its port's slot.
   const PortSyms* port_syms = nullptr;
   std::vector<uint32_t> roots;  // ascending
   // Endpoints of node k (ascending): member_list[member_start[k] .. member_start[k + 1]).
@@ -201,7 +213,19 @@ struct ConnNodes {
   std::vector<uint32_t> group_pair_start, group_pair_list;
   std::vector<uint32_t> node_pair_start, node_pair_list;
 
-  size_t size() const { return port.size(); }
+  size_t size() const { return port_of.size(); }
+  // The port of endpoint e (null: no port resolved).
+  const kivo_hir::Port* port(uint32_t e) const {
+    return port_of[e] == kNoPort ? nullptr : ports_met[port_of[e]].port;
+  }
+  // Where endpoint e's port's variable symbols start in port_syms
+  // (PortSyms::kNone: none known, they are interned by path).
+  uint32_t port_sym_start(uint32_t e) const {
+    if (port_syms == nullptr || end_of[e] & kOther || port_of[e] == kNoPort) return PortSyms::kNone;
+    const uint32_t at = end_of[e];
+    if (at >= port_syms->start.size() || port_syms->start[at] == PortSyms::kNone) return PortSyms::kNone;
+    return port_syms->start[at] + ports_met[port_of[e]].slot;
+  }
   // Copies the ends the nodes borrow, so that the ends given may go.
   void detach();
   // The end's instance component and path as written (the instance is a
@@ -212,25 +236,31 @@ struct ConnNodes {
   }
   std::span<const std::string> end_path(uint32_t e) const {
     return end_of[e] & kOther ? std::span<const std::string>(other_end[end_of[e] & ~kOther]->path)
-                              : std::span<const std::string>(&port[e]->name, 1);
+                              : std::span<const std::string>(&port(e)->name, 1);
   }
   // The variables of endpoint e's port (empty: no port resolved).
   std::span<const kivo_hir::PortVar> port_vars(uint32_t e) const {
-    return port[e] == nullptr ? std::span<const kivo_hir::PortVar>() : std::span<const kivo_hir::PortVar>(port[e]->vars);
+    const kivo_hir::Port* p = port(e);
+    return p == nullptr ? std::span<const kivo_hir::PortVar>() : std::span<const kivo_hir::PortVar>(p->vars);
   }
   // Its port type (null: no port resolved).
   const kivo_syntax::ast::PortTypeDef* port_type(uint32_t e) const {
-    return port[e] == nullptr ? nullptr : &hir->port_types.at(port[e]->port_type.index());
+    const kivo_hir::Port* p = port(e);
+    return p == nullptr ? nullptr : &hir->port_types.at(p->port_type.index());
   }
   // 0 bi, 1 inlet, 2 outlet.
-  uint8_t category(uint32_t e) const { return port[e] == nullptr ? 0 : static_cast<uint8_t>(port[e]->category); }
+  uint8_t category(uint32_t e) const {
+    const kivo_hir::Port* p = port(e);
+    return p == nullptr ? 0 : static_cast<uint8_t>(p->category);
+  }
   // Its port type conserves by balance.
   bool balance(uint32_t e) const {
     const auto* pt = port_type(e);
     return pt != nullptr && pt->conservation == kivo_syntax::ast::Conservation::Balance;
   }
   std::optional<kivo_core::PortSetId> port_set(uint32_t e) const {
-    return port[e] == nullptr ? std::nullopt : port[e]->port_set;
+    const kivo_hir::Port* p = port(e);
+    return p == nullptr ? std::nullopt : p->port_set;
   }
   // The instance an endpoint names (empty for a port of the shell itself),
   // its port's name, and its port type's name (empty: no port resolved).
@@ -312,11 +342,14 @@ struct NodeScratch {
   std::vector<const kivo_hir::PortVar*> groups;
   std::vector<std::string> elems;
   std::vector<kivo_core::SymId> syms;
-  // By symbol number, a handle of a symbol node held below the root of a
-  // row made before the nodes' rows (null: none). A node's rows take these
-  // nodes for its port variables, which the components' own rows already
-  // name, rather than one node of their own per mention.
-  std::vector<const kivo_core::rexpr::RExpr*> leaves;
+  // By symbol number, the position + 1 of the first row made before the
+  // nodes' rows that holds a symbol node of it below its root (0: none). A
+  // node's rows take that row's first such node for its port variables,
+  // which the components' own rows already name, rather than one node of
+  // their own per mention. A row number is half a handle's size, and a
+  // row is a few nodes to look through again.
+  std::vector<uint32_t> leaves;
+  std::vector<const kivo_core::rexpr::RExpr*> stack;  // the walk through a row
 };
 // Fills scratch.leaves from the rows of `flat` when the nodes' rows are
 // many beside them (a network), so that the walk over the rows costs no

@@ -222,31 +222,40 @@ ConnNodes build_conn_nodes(const kivo_hir::Hir& hir, const kivo_hir::Model& mode
     const size_t bound = std::min(2 * pairs.size(), size_t{port_base.back()} + others);
     n.end_of.reserve(bound);
     n.other_end.reserve(std::min(bound, others));
-    n.port.reserve(bound);
-    n.port_sym_start.reserve(bound);
+    n.port_of.reserve(bound);
     uf.parent.reserve(bound);
   }
   // A new endpoint with its port: a plain instance's own port (found by
   // position) with where that port's variable symbols start (`slot` is the
   // port's first variable among the instance's port variables), or any other
   // end, borrowed.
+  // The place of `port` in n.ports_met, added when new; the last one
+  // found is asked first (ends mostly alternate among a few ports).
+  std::unordered_map<const kivo_hir::Port*, uint32_t> met_at;
+  uint32_t last_met = ConnNodes::kNoPort;
+  auto port_place = [&](const kivo_hir::Port* port) {
+    if (port == nullptr) return ConnNodes::kNoPort;
+    if (last_met != ConnNodes::kNoPort && n.ports_met[last_met].port == port) return last_met;
+    const auto [it, added] = met_at.try_emplace(port, static_cast<uint32_t>(n.ports_met.size()));
+    if (added) n.ports_met.push_back(ConnNodes::PortMet{port, ConnNodes::kNoSlot});
+    last_met = it->second;
+    return last_met;
+  };
   auto add_plain = [&](const kivo_hir::Instance* inst, const kivo_hir::Port* port, uint32_t slot) {
     const uint32_t number = uf.make();
-    n.port.push_back(port);
-    uint32_t start = PortSyms::kNone;
+    const uint32_t place = port_place(port);
+    n.port_of.push_back(place);
+    // The slot is the port's own: the same wherever the port is met.
+    if (place != ConnNodes::kNoPort) n.ports_met[place].slot = slot;
     const size_t at = static_cast<size_t>(inst - model.instances.data());
     n.end_of.push_back(static_cast<uint32_t>(at));
-    if (ports != nullptr && at < ports->start.size() && ports->start[at] != PortSyms::kNone)
-      start = ports->start[at] + slot;
-    n.port_sym_start.push_back(start);
     return number;
   };
   auto add_other = [&](const Endpoint& ep, const kivo_hir::Port* port) {
     const uint32_t number = uf.make();
-    n.port.push_back(port);
+    n.port_of.push_back(port_place(port));
     n.end_of.push_back(ConnNodes::kOther | static_cast<uint32_t>(n.other_end.size()));
     n.other_end.push_back(&ep);
-    n.port_sym_start.push_back(PortSyms::kNone);
     return number;
   };
   // The endpoint of port k of the plain instance `inst`.
@@ -617,8 +626,7 @@ Status emit_node_params(const ConnNodes& n, std::span<const std::string> prefix,
 namespace {
 
 SymId member_sym(const ConnNodes& n, uint32_t e, std::string_view var, Flat& flat) {
-  if (const uint32_t start = n.port_sym_start.empty() ? PortSyms::kNone : n.port_sym_start[e];
-      start != PortSyms::kNone) {
+  if (const uint32_t start = n.port_sym_start(e); start != PortSyms::kNone) {
     const auto& vars = n.port_vars(e);
     for (size_t k = 0; k < vars.size(); ++k) {
       if (vars[k].name != var) continue;
@@ -690,32 +698,49 @@ void reserve_node_rows(const ConnNodes& n, Flat& flat) {
     flat.connected_pairs.reserve(flat.connected_pairs.size() + pairs);
 }
 
+namespace {
+
+// Visits the symbol nodes below the root of `row`, in one fixed order, until
+// `visit` returns true; returns that node (null: none).
+template <class Visit>
+const RExpr* find_row_leaf(const RExpr& row, std::vector<const RExpr*>& stack, Visit&& visit) {
+  stack.assign(1, &row);
+  while (!stack.empty()) {
+    const RExpr& e = *stack.back();
+    stack.pop_back();
+    const size_t k = kivo_core::rexpr::arity_inline(e);
+    for (size_t i = 0; i < k; ++i) {
+      const RExpr& c = kivo_core::rexpr::child_inline(e, i);
+      if (const auto* s = c.get_if<kivo_core::rexpr::Sym>()) {
+        if (visit(s->sym)) return &c;
+      } else if (!c.is_leaf()) {
+        stack.push_back(&c);
+      }
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 void index_row_leaves(const ConnNodes& n, const Flat& flat, NodeScratch& scratch) {
-  std::vector<const RExpr*>& leaves = scratch.leaves;
+  std::vector<uint32_t>& leaves = scratch.leaves;
   leaves.clear();
   // Each end names its port's variables once or twice: below about one end
   // per eight rows the shared nodes would not repay the walk.
   if (8 * n.size() < flat.eqs.size()) return;
-  leaves.assign(flat.symbols.size(), nullptr);
+  if (flat.eqs.size() >= UINT32_MAX) return;
+  leaves.assign(flat.symbols.size(), 0);
   std::vector<const RExpr*> stack;
-  for (const RExpr& row : flat.eqs) {
-    // A handle inside a node stays where it is while rows are added; a
-    // row's own handle moves with the list, so a bare leaf row is skipped.
+  for (size_t r = 0; r < flat.eqs.size(); ++r) {
+    const RExpr& row = flat.eqs[r];
+    // A bare leaf row has no node below its root.
     if (row.is_leaf()) continue;
-    stack.assign(1, &row);
-    while (!stack.empty()) {
-      const RExpr& e = *stack.back();
-      stack.pop_back();
-      const size_t k = kivo_core::rexpr::arity_inline(e);
-      for (size_t i = 0; i < k; ++i) {
-        const RExpr& c = kivo_core::rexpr::child_inline(e, i);
-        if (const auto* s = c.get_if<kivo_core::rexpr::Sym>()) {
-          if (s->sym.value < leaves.size() && leaves[s->sym.value] == nullptr) leaves[s->sym.value] = &c;
-        } else if (!c.is_leaf()) {
-          stack.push_back(&c);
-        }
-      }
-    }
+    const auto row_number = static_cast<uint32_t>(r + 1);
+    (void)find_row_leaf(row, stack, [&](SymId s) {
+      if (s.value < leaves.size() && leaves[s.value] == 0) leaves[s.value] = row_number;
+      return false;
+    });
   }
 }
 
@@ -742,8 +767,11 @@ Status emit_node_pvars(const ConnNodes& n, uint32_t node, Flat& flat, NodeScratc
         groups.push_back(&v);
   const uint32_t first = members[0];
   // The node of symbol s: the one the earlier rows hold, else a new one.
-  const auto leaf = [&leaves = scratch.leaves](SymId s) {
-    const RExpr* held = s.value < leaves.size() ? leaves[s.value] : nullptr;
+  std::vector<const RExpr*>& stack = scratch.stack;
+  const auto leaf = [&leaves = scratch.leaves, &stack, &flat](SymId s) {
+    const uint32_t row = s.value < leaves.size() ? leaves[s.value] : 0;
+    const RExpr* held =
+        row == 0 ? nullptr : find_row_leaf(flat.eqs[row - 1], stack, [s](SymId t) { return t == s; });
     return held != nullptr ? *held : RExpr::sym(s);
   };
   std::vector<std::string>& elems = scratch.elems;

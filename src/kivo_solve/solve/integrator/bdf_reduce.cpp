@@ -281,6 +281,8 @@ class Chains {
     std::vector<Entry>().swap(entries_);
   }
   std::size_t size(uint32_t list) const { return lists_[list].size; }
+  // One list more, empty.
+  void add_list() { lists_.emplace_back(); }
   // Whether the list ends with `value`.
   bool ends_with(uint32_t list, uint32_t value) const {
     const List l = lists_[list];
@@ -353,6 +355,119 @@ class Chains {
   }
   std::vector<List> lists_;
   std::vector<Entry> entries_;
+};
+
+// Chains for the few positions that ever get a list: a position has its
+// own list from its first entry on, found through an open-addressing table
+// (at most half full), so positions without one cost a bit each, which
+// answers most questions without a look in the table. A position without a
+// list reads as an empty one.
+class SparseChains {
+ public:
+  void reset(std::size_t lists) {
+    has_.assign((lists + 63) / 64, 0);
+    slots_.clear();
+    used_ = 0;
+    chains_.reset(0, 0);
+  }
+  void release() {
+    std::vector<uint64_t>().swap(has_);
+    std::vector<Slot>().swap(slots_);
+    used_ = 0;
+    chains_.release();
+  }
+  std::size_t size(uint32_t list) const {
+    const uint32_t id = find(list);
+    return id == kNone ? 0 : chains_.size(id);
+  }
+  void append(uint32_t list, uint32_t value) { chains_.append(id_of(list), value); }
+  void clear(uint32_t list) {
+    if (const uint32_t id = find(list); id != kNone) chains_.clear(id);
+  }
+  template <class F>
+  void each(uint32_t list, F&& f) const {
+    if (const uint32_t id = find(list); id != kNone) chains_.each(id, f);
+  }
+  void splice(uint32_t from, uint32_t to) {
+    const uint32_t id = find(from);
+    if (id == kNone || chains_.size(id) == 0) return;
+    chains_.splice(id, id_of(to));
+  }
+
+ private:
+  struct Slot {
+    uint32_t key = kNone, id = kNone;
+  };
+  std::size_t home(uint32_t key) const {
+    return static_cast<std::size_t>((uint64_t{key} * 0x9E3779B97F4A7C15ull) >> 32) & (slots_.size() - 1);
+  }
+  uint32_t find(uint32_t key) const {
+    if ((has_[key / 64] >> (key % 64) & 1) == 0) return kNone;
+    for (std::size_t i = home(key);; i = (i + 1) & (slots_.size() - 1)) {
+      if (slots_[i].key == key) return slots_[i].id;
+      if (slots_[i].key == kNone) return kNone;
+    }
+  }
+  // The list of `key`, a new empty one when it has none yet.
+  uint32_t id_of(uint32_t key) {
+    if (2 * (used_ + 1) > slots_.size()) grow();
+    for (std::size_t i = home(key);; i = (i + 1) & (slots_.size() - 1)) {
+      if (slots_[i].key == key) return slots_[i].id;
+      if (slots_[i].key == kNone) {
+        slots_[i] = Slot{key, static_cast<uint32_t>(used_)};
+        has_[key / 64] |= uint64_t{1} << (key % 64);
+        ++used_;
+        chains_.add_list();
+        return slots_[i].id;
+      }
+    }
+  }
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 64 : 2 * old.size(), Slot{});
+    for (const Slot& s : old) {
+      if (s.key == kNone) continue;
+      std::size_t i = home(s.key);
+      while (slots_[i].key != kNone) i = (i + 1) & (slots_.size() - 1);
+      slots_[i] = s;
+    }
+  }
+  std::vector<uint64_t> has_;  // by position: whether it has a list
+  std::vector<Slot> slots_;
+  std::size_t used_ = 0;
+  Chains chains_;  // by list id, in order of first entry
+};
+
+// A count per row, a byte each: the few counts from 255 up are held in a
+// table beside the bytes, which then read 255.
+class RowCounts {
+ public:
+  void assign(std::size_t rows) {
+    low_.assign(rows, 0);
+    high_.clear();
+  }
+  void release() {
+    std::vector<uint8_t>().swap(low_);
+    high_ = {};
+  }
+  std::size_t size() const { return low_.size(); }
+  uint32_t get(uint32_t r) const { return low_[r] < kHigh ? low_[r] : high_.find(r)->second; }
+  void set(uint32_t r, uint32_t value) {
+    if (value < kHigh) {
+      if (low_[r] == kHigh) high_.erase(r);
+      low_[r] = static_cast<uint8_t>(value);
+    } else {
+      low_[r] = kHigh;
+      high_[r] = value;
+    }
+  }
+  void increment(uint32_t r) { set(r, get(r) + 1); }
+  void decrement(uint32_t r) { set(r, get(r) - 1); }
+
+ private:
+  static constexpr uint8_t kHigh = 255;
+  std::vector<uint8_t> low_;
+  std::unordered_map<uint32_t, uint32_t> high_;
 };
 
 // fixed_value over any tables of the parameters: is_param(sym) tells a
@@ -581,8 +696,10 @@ class Reducer {
   std::unordered_map<uint32_t, uint32_t> unknown_params_;
   mutable std::vector<double> values_by_symbol_;
   Chains rows_of_;  // per eligible position: rows naming it
-  Chains users_;    // per eligible position: definitions naming it
-  std::vector<uint32_t> degree_;  // per row: open unknowns it names (an upper bound)
+  // Per eligible position that a definition names: the definitions naming
+  // it (a few positions of a large model).
+  SparseChains users_;
+  RowCounts degree_;  // per row: open unknowns it names (an upper bound)
   // Per row: whether it left with an unknown, whether it waits in queue_
   // (bytes rather than bits: they are read at every step of the queue).
   std::vector<uint8_t> used_, queued_;
@@ -709,8 +826,8 @@ Reducer::Reducer(const Flat& flat) : flat_(flat) {
     exclude(flow);
   }
 
-  users_.reset(nv, 0);
-  degree_.assign(m, 0);
+  users_.reset(nv);
+  degree_.assign(m);
   used_.assign(m, 0);
   queued_.assign(m, 0);
   // At most every eligible unknown gets a definition.
@@ -719,7 +836,7 @@ Reducer::Reducer(const Flat& flat) : flat_(flat) {
   resimplified_of_.reserve(open_count);
   for (uint32_t p = 0; p < nv; ++p) {
     if (eligible(p)) {
-      rows_of_.each(p, [&](uint32_t r) { ++degree_[r]; });
+      rows_of_.each(p, [&](uint32_t r) { degree_.increment(r); });
     } else {
       rows_of_.clear(p);
     }
@@ -871,7 +988,7 @@ void Reducer::examine(uint32_t r) {
   open_unknowns.clear();
   for (uint32_t p : counted)
     if (open(p)) open_unknowns.push_back(p);
-  degree_[r] = static_cast<uint32_t>(open_unknowns.size());
+  degree_.set(r, static_cast<uint32_t>(open_unknowns.size()));
   const bool alone = open_unknowns.size() == 1;
   const bool pair = open_unknowns.size() == 2 && continuous == 2;
   if (!alone && !pair) return;
@@ -1136,7 +1253,7 @@ bool Reducer::try_eliminate(uint32_t r, const RExpr& row, uint32_t x_pos, bool w
     rows_of_.move_onto(x_pos, y_pos, [&](uint32_t q) {
       if (used_[q]) return false;
       // The row may have named y already and lost an unknown.
-      if (degree_[q] <= 3) push(q);
+      if (degree_.get(q) <= 3) push(q);
       return true;
     });
   } else {
@@ -1151,8 +1268,8 @@ bool Reducer::try_eliminate(uint32_t r, const RExpr& row, uint32_t x_pos, bool w
     rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
     for (uint32_t q : rows) {
       if (used_[q]) continue;
-      if (degree_[q] > 0) --degree_[q];
-      if (degree_[q] <= 2) push(q);
+      if (degree_.get(q) > 0) degree_.decrement(q);
+      if (degree_.get(q) <= 2) push(q);
     }
   }
   return true;
@@ -1160,7 +1277,7 @@ bool Reducer::try_eliminate(uint32_t r, const RExpr& row, uint32_t x_pos, bool w
 
 void Reducer::run() {
   for (uint32_t r = 0; r < degree_.size(); ++r)
-    if (degree_[r] >= 1 && degree_[r] <= 2) push(r);
+    if (degree_.get(r) >= 1 && degree_.get(r) <= 2) push(r);
   while (!queue_.empty()) {
     const uint32_t r = queue_.front();
     queue_.pop_front();
@@ -1174,7 +1291,7 @@ BdfReduction Reducer::finish(Flat& flat) {
   // tables of the search go before the new rows are built.
   rows_of_.release();
   users_.release();
-  std::vector<uint32_t>().swap(degree_);
+  degree_.release();
   std::vector<uint8_t>().swap(queued_);
   std::deque<uint32_t>().swap(queue_);
   std::vector<State>().swap(state_);

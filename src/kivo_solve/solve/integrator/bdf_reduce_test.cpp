@@ -333,6 +333,32 @@ TEST(ReduceTrivialRows, RowsLeftAreThePlainSubstitutionOfTheDefinitions) {
        },
        {"v1", "v2", "v3"},
        {"src", "g", "p1", "q1", "i1", "ic3", "o3"}},
+      // Long enough that hundreds of unknowns are named by definitions
+      // while the search runs, each with its own list of them.
+      {"a ladder of 300 stages, every node joining its neighbours through a resistor",
+       [](Flat& f) {
+         const SymId R = param(f, "R", 2.0), Cap = param(f, "C", 0.5);
+         const SymId src = var(f, "src");
+         f.push_eq(eq(S(src), C(1.0)));
+         SymId left = src, inflow = var(f, "i0");
+         for (int k = 1; k <= 300; ++k) {
+           const std::string n = std::to_string(k);
+           const SymId v = var(f, "v" + n, VarRole::State);
+           const SymId a = var(f, "a" + n), b = var(f, "b" + n), i = var(f, "i" + n), ic = var(f, "ic" + n);
+           const SymId out = var(f, "o" + n);
+           f.push_eq(eq(S(a), S(left)));
+           f.push_eq(eq(S(b), S(v)));
+           f.push_eq(eq(RExpr::sub(S(a), S(b)), RExpr::mul(S(R), S(i))));
+           f.push_eq(eq(S(inflow), S(i)));
+           f.push_eq(eq(RExpr::mul(S(Cap), RExpr::der(v)), S(ic)));
+           f.push_eq(RExpr::sub(RExpr::sub(S(i), S(ic)), S(out)));
+           left = b;
+           inflow = out;
+         }
+         f.push_eq(eq(S(inflow), C(0.0)));
+       },
+       {"v1", "v150", "v300"},
+       {"src", "a1", "b1", "i1", "ic1", "a300", "b300", "i300", "ic300", "o300"}},
       {"chains of aliases and negated aliases into a state",
        [](Flat& f) {
          const SymId v = var(f, "v", VarRole::State, 1.0);
