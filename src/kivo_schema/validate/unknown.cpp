@@ -85,9 +85,12 @@ void run_f3_root_structure(std::string_view file, const Node& root, Findings& fi
 namespace {
 
 // The walk of walk_unknown_visit; `locate` gives each finding's location
-// from its element. Element and attribute names are interned by the tree, so each
-// distinct name is looked up in the vocabulary once and its verdict kept by
-// name id.
+// from its element. The elements are met in document order, as a walk over
+// the links meets them, but by a scan over the node numbers, and a
+// `<metadata>` element's subtree is passed over unjudged. Element and
+// attribute names are interned by the tree, so each distinct name is looked
+// up in the vocabulary once and its verdict kept by name id; an attribute's
+// texts are read only for that look-up and for a finding.
 template <class Locate>
 void walk_unknown(const Node& root, Findings& findings, ValidationSummary& summary, Locate&& locate) {
   enum : uint8_t { kUnseen, kAccepted, kRefused };
@@ -97,14 +100,27 @@ void walk_unknown(const Node& root, Findings& findings, ValidationSummary& summa
     if (cache[id] == kUnseen) cache[id] = accepted() ? kAccepted : kRefused;
     return cache[id] == kAccepted;
   };
-  walk_elements(root, [&](const Node& el, size_t depth) {
+  // Every node of the root's subtree starts before the root ends.
+  const uint64_t root_end = root.end();
+  const auto within = [](const std::optional<Node>& n, uint64_t end) { return n && n->start() < end; };
+  std::optional<Node> cur = root;
+  while (cur) {
+    const Node el = *cur;
+    cur = el.next_in_order();
+    if (!within(cur, root_end)) cur.reset();
+    const bool is_root = el == root;
+    if (!is_root && !el.is_element()) continue;
     std::string_view name = el.local_name();
-    if (name == "metadata") return false;
+    if (name == "metadata") {
+      const uint64_t end = el.end();
+      while (within(cur, end)) cur = cur->next_in_order();
+      continue;
+    }
     // The root is judged against its own table, so it is never cached.
     const auto known_name = [&] {
-      return (depth == 0 ? roots().contains(name) : sub_tags().contains(name)) || legacy().contains(name);
+      return (is_root ? roots().contains(name) : sub_tags().contains(name)) || legacy().contains(name);
     };
-    const bool accepted = depth == 0 ? known_name() : verdict(element_verdict, el.name_id(), known_name);
+    const bool accepted = is_root ? known_name() : verdict(element_verdict, el.name_id(), known_name);
     if (!accepted) {
       if (name == "partials")
         push(findings, summary, Severity::Warning, "F6", locate(el),
@@ -115,18 +131,19 @@ void walk_unknown(const Node& root, Findings& findings, ValidationSummary& summa
              fmt::format("unknown element `<{}>`", name),
              "use a canonical element name (see `unknown::KNOWN_SUB_TAGS`)");
     }
-    for (const auto& a : el.attributes()) {
+    const auto attributes = el.attributes();
+    for (size_t k = 0; k < attributes.size(); ++k) {
       const auto known_attr = [&] {
-        return (a.local_name.size() >= 5 && a.local_name.starts_with("xmlns")) || attrs().contains(a.local_name);
+        const std::string_view local = attributes[k].local_name;
+        return (local.size() >= 5 && local.starts_with("xmlns")) || attrs().contains(local);
       };
-      if (!verdict(attr_verdict, a.name_id, known_attr)) {
+      if (!verdict(attr_verdict, attributes.name_id(k), known_attr)) {
         push(findings, summary, Severity::Error, "F7", locate(el),
-             fmt::format("unknown attribute `{}` on `<{}>`", a.local_name, name),
+             fmt::format("unknown attribute `{}` on `<{}>`", attributes[k].local_name, name),
              "remove or rename; canonical attributes are in `unknown::KNOWN_ATTRS`");
       }
     }
-    return true;
-  });
+  }
 }
 
 }  // namespace

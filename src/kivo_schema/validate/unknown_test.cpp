@@ -73,6 +73,36 @@ TEST(Unknown, DeepNestingIsWalkedWithoutRecursion) {
   EXPECT_EQ(run(Check::Walk, text).size(), 1u);
 }
 
+// Past a `<metadata>` subtree the walk goes on at the element after it,
+// wherever that sits: a sibling, an ancestor's sibling, nothing (the root's
+// end, with markup after it), also when the subtree nests another
+// `<metadata>` or the text is one the plain reader leaves to expat.
+TEST(Unknown, WalkResumesPastMetadata) {
+  struct Case {
+    std::string text;
+    V unknown;  // the names the findings quote, in order
+  };
+  const std::vector<Case> cases = {
+      {"<kivo><group><metadata><zz/><group><yy zattr=\"1\"/></group></metadata></group><xx/></kivo>",
+       V{"<xx>"}},
+      {"<kivo><metadata/><zz/>t<!--c--><group><metadata>t<q/></metadata></group></kivo><!-- <yy/> -->",
+       V{"<zz>"}},
+      {"<kivo><metadata><metadata/><qq/></metadata><group zattr=\"1\"><metadata/></group><ww/></kivo>",
+       V{"zattr", "<ww>"}},
+      {"<kivo zattr=\"&amp;\"><metadata>&lt;<zz/><![CDATA[x]]></metadata><yy/></kivo>", V{"zattr", "<yy>"}},
+      {"<kivo><group><group><metadata><zz/></metadata></group></group></kivo>", V{}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    V quoted;
+    for (const std::string& line : run(Check::Walk, c.text)) {
+      const size_t open = line.find('`'), close = line.find('`', open + 1);
+      quoted.push_back(line.substr(open + 1, close - open - 1));
+    }
+    EXPECT_EQ(quoted, c.unknown);
+  }
+}
+
 TEST(Unknown, SetValues) {
   auto doc = [](const std::string& inner) { return "<kivo>" + inner + "</kivo>"; };
   auto sys = [&](const std::string& v) {

@@ -250,12 +250,16 @@ struct TreeBuilder {
     }
     const uint32_t id = static_cast<uint32_t>(d->nodes.size());
     const uint32_t parent = open.back();
-    Rec& r = d->nodes.emplace_back();
+    // Filled in whole before it is stored: setting the bit fields of a
+    // record just stored would read back a word its last stores only
+    // partly wrote, which stalls the store buffer at every node.
+    Rec r;
     r.set_kind(kind);
     r.start = start;
     r.end = end;
     r.parent = parent;
     r.attr_begin = static_cast<uint32_t>(d->attrs.size());
+    d->nodes.push_back(r);
     uint32_t& last = open_last.back();
     if (last != kNone) d->nodes[last].next_sibling = id;
     last = id;

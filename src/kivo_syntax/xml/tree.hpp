@@ -217,6 +217,8 @@ class Attributes {
   size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
   Attribute operator[](size_t k) const { return *iterator(d_, first_ + k, base_); }
+  // The name number of attribute `k` alone, read without its texts.
+  uint32_t name_id(size_t k) const { return d_->name_of(first_[k]); }
   iterator begin() const { return iterator(d_, first_, base_); }
   iterator end() const { return iterator(d_, first_ + count_, base_); }
 
@@ -249,6 +251,9 @@ class Node {
   std::optional<Node> parent() const;
   std::optional<Node> first_child() const;
   std::optional<Node> next_sibling() const;
+  // The node numbered next, in document order: the first child when there
+  // is one, else the first node past this one's subtree.
+  std::optional<Node> next_in_order() const;
   // All children in document order.
   std::vector<Node> children() const;
   // The element children in document order (text, comments and processing
@@ -372,6 +377,11 @@ inline std::optional<Node> Node::next_sibling() const {
   const uint32_t s = rec().next_sibling;
   if (s == detail::kNone) return std::nullopt;
   return Node(data_, s);
+}
+
+inline std::optional<Node> Node::next_in_order() const {
+  if (id_ + 1 >= data_->nodes.size()) return std::nullopt;
+  return Node(data_, id_ + 1);
 }
 
 inline std::string_view Node::local_name() const {
