@@ -236,6 +236,11 @@ std::optional<uint32_t> Symbols::Texts::find(std::string_view text) const {
   return std::nullopt;
 }
 
+void Symbols::Texts::prefetch(std::string_view text) const noexcept {
+  if (index_.empty()) return;
+  __builtin_prefetch(&index_[home_slot(slot_tag(text_hash(text)), index_.size())], 1);
+}
+
 void Symbols::Texts::reserve(size_t more) {
   reserve_exact(views_, more);
   const size_t texts = views_.size() + more;

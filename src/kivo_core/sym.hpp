@@ -209,6 +209,12 @@ class Symbols {
   // changes: identifiers, paths and the order of symbols are unaffected.
   void reserve(size_t symbols, size_t components, size_t texts);
 
+  // Starts fetching the text-index slot of `component`, so that a caller
+  // about to intern many paths with new last components (an instance's
+  // declarations) can ask a few of them ahead and find each slot in cache.
+  // Only a hint: nothing changes.
+  void prefetch_text(std::string_view component) const noexcept { texts_.prefetch(component); }
+
   // All paths as owned lists; element n is the path of symbol n (for
   // inspection; allocates every path).
   std::vector<std::vector<std::string>> paths() const;
@@ -292,6 +298,8 @@ class Symbols {
     uint32_t intern(std::string_view text);
     // The number of `text`, or none; never adds nor allocates.
     std::optional<uint32_t> find(std::string_view text) const;
+    // Starts fetching the index slot where `text` is looked for.
+    void prefetch(std::string_view text) const noexcept;
     size_t size() const { return views_.size(); }
     // Room for `more` further texts without growing the list or the index.
     void reserve(size_t more);

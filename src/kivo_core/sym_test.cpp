@@ -416,6 +416,21 @@ TEST(SymbolsTest, ManyInstancesAgreeWithAPlainMap) {
   }
 }
 
+// Fetching text slots ahead is a hint only: on an empty table, and for
+// texts present, absent or added later, the ids and paths come out as they
+// do without it.
+TEST(SymbolsTest, FetchingTextsAheadChangesNothing) {
+  Symbols hinted, plain;
+  hinted.prefetch_text("b");  // no text index yet
+  const std::vector<Path> paths = {{"b", "u1"}, {"b", "u2"}, {"b", "u1"}, {"c"}, {"b", "u3"}};
+  for (const Path& p : paths) {
+    for (const Path& q : paths) hinted.prefetch_text(q.back());
+    EXPECT_EQ(hinted.intern(p), plain.intern(p));
+  }
+  EXPECT_EQ(hinted.paths(), plain.paths());
+  EXPECT_EQ(hinted.size(), 4u);
+}
+
 TEST(SymbolsTest, ProbeSplitsAtEveryDot) {
   Symbols syms;
   for (const Path& p : kLookalikes) syms.intern(p);

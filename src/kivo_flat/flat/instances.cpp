@@ -273,6 +273,10 @@ Status declare_params(const InstanceCtx &ctx, Flat &flat) {
 constexpr size_t kSizedLevel = 256;
 constexpr size_t kSizedMembers = 4096;
 
+// How many members or instances ahead a long walk that interns their names
+// fetches the names' slots in the symbol table.
+constexpr size_t kFetchAhead = 8;
+
 // Room for `more` further elements: at least twice the capacity when it
 // grows, so that many sized levels in a row do not each copy the list.
 template <class V>
@@ -306,7 +310,14 @@ Status declare_vars(const InstanceCtx &ctx, std::span<const SymId> port_syms, st
     return std::find(port_syms.begin(), port_syms.end(), sym) != port_syms.end();
   };
   reserve_declared(ctx, flat);
-  for (const auto &v : ctx.model.vars) {
+  // A model with very many members interns a new text for nearly every
+  // one: each text's slot in the symbol table is fetched a few members
+  // ahead, so that interning finds it in cache.
+  const auto &vars = ctx.model.vars;
+  const bool fetch_ahead = vars.size() >= kSizedMembers;
+  for (size_t k = 0; k < vars.size(); ++k) {
+    const auto &v = vars[k];
+    if (fetch_ahead && k + kFetchAhead < vars.size()) flat.symbols.prefetch_text(vars[k + kFetchAhead].name);
     auto st = start_of(ctx, v, flat);
     if (!st.ok()) return kivo_core::err(std::move(st).error());
     const auto unit = units::unit_of_decl(ctx.hir, ctx.units, v);
@@ -1297,6 +1308,9 @@ Status flatten_model(const kivo_hir::Hir &hir, const Units &units, const kivo_hi
     port_syms.start.assign(model.instances.size(), connect::PortSyms::kNone);
     for (size_t i = 0; i < model.instances.size(); ++i) {
       const auto &inst = model.instances[i];
+      // Each instance's name is usually a text new to the symbol table:
+      // its slot there is fetched a few instances ahead (see declare_vars).
+      if (i + kFetchAhead < model.instances.size()) flat.symbols.prefetch_text(model.instances[i + kFetchAhead].name);
       if (expanded[i] == 0) continue;
       if (!inst.count) port_syms.start[i] = static_cast<uint32_t>(port_syms.syms.size());
       uint64_t n = 1;

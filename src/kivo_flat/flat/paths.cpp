@@ -17,6 +17,8 @@ namespace {
 
 constexpr size_t kIndexThreshold = 32;  // models with at least this many names get an index
 constexpr std::string_view kNoPortVar = "<no port-var>";
+// How many names ahead a walk over many names fetches their index slots.
+constexpr size_t kFetchAhead = 8;
 
 // The hash of a declared name, inline: the bytes are read as whole words
 // (a short name as two overlapping four-byte words, or as its first,
@@ -127,6 +129,14 @@ class ModelNameIndex {
       if (s.tag == static_cast<uint32_t>(h >> 32) && name_of(e.name()) == name) return e;
     }
   }
+
+  // Starts fetching the home slot of `name`, for a caller that knows the
+  // names it will look for or add a few steps ahead (a probe is a cache
+  // miss in the index of a model with very many names).
+  void prefetch(std::string_view name) const noexcept {
+    __builtin_prefetch(&slots_[kivo_core::sym::home_slot(static_cast<uint32_t>(name_hash(name)), slots_.size())]);
+  }
+  void prefetch_at(uint32_t at) const noexcept { prefetch(name_of(at)); }
 
   Entry* find(std::string_view name) {
     return const_cast<Entry*>(static_cast<const ModelNameIndex*>(this)->find(name));
@@ -381,6 +391,8 @@ void note_member_syms(std::span<const std::string> prefix, const kivo_hir::Model
   if (index == nullptr || first_sym >= symbols.size()) return;
   const uint32_t era = index->era_for(symbols, prefix);
   for (size_t id = first_sym; id < symbols.size(); ++id) {
+    if (id + kFetchAhead < symbols.size())
+      index->prefetch(symbols.path(kivo_core::SymId(static_cast<uint32_t>(id + kFetchAhead))).back());
     const kivo_core::sym::PathView path = symbols.path(kivo_core::SymId(static_cast<uint32_t>(id)));
     if (path.size() != prefix.size() + 1 || !std::equal(prefix.begin(), prefix.end(), path.begin())) continue;
     ModelNameIndex::Entry* e = index->find(path.back());
@@ -431,13 +443,17 @@ bool push_model_name_index(const kivo_hir::Model& model) {
   // by scanning.
   if (n < kIndexThreshold || n >= ModelNameIndex::Entry::kNoPort) return false;
   ModelNameIndex ix(&model, n);
+  const auto enter = [&](uint32_t at) -> ModelNameIndex::Entry& {
+    if (at + kFetchAhead < n) ix.prefetch_at(at + static_cast<uint32_t>(kFetchAhead));
+    return ix.at(at);
+  };
   uint32_t at = 0;
-  for (size_t i = 0; i < n_declared; ++i) ix.at(at++).set_declared();
+  for (size_t i = 0; i < n_declared; ++i) enter(at++).set_declared();
   for (size_t i = 0; i < model.ports.size(); ++i) {
-    ModelNameIndex::Entry& e = ix.at(at++);
+    ModelNameIndex::Entry& e = enter(at++);
     if (e.port() == ModelNameIndex::Entry::kNoPort) e.set_port(static_cast<uint32_t>(i));
   }
-  for (size_t i = 0; i < model.instances.size(); ++i) ix.at(at++).set_instance();
+  for (size_t i = 0; i < model.instances.size(); ++i) enter(at++).set_instance();
   index_stack().push_back(std::move(ix));
   return true;
 }
