@@ -402,10 +402,15 @@ BdfPrepared prepare(const Flat& lowered, Flat* owned) {
     std::vector<RExpr>& eqs = owned->eqs;
     std::vector<RExpr>& folded = owned->folded_eqs;
     const auto drop = [](RExpr& e) { const RExpr gone = std::move(e); };
+    // The slabs whose nodes are all gone are given back every few thousand
+    // rows, so that the tapes grow into the room the trees leave instead of
+    // beside all of them.
+    constexpr std::size_t kRowsPerRelease = 4096;
     for (std::size_t r = 0; r < eqs.size(); ++r) {
       p.tapes.push_back(EvalTape::compile(eqs[r]));
       drop(eqs[r]);
       if (r < folded.size()) drop(folded[r]);
+      if ((r + 1) % kRowsPerRelease == 0) kivo_core::node_pool::release_free_slabs();
     }
     std::vector<RExpr>().swap(eqs);
     std::vector<RExpr>().swap(folded);
@@ -604,6 +609,13 @@ BdfRun run_bdf(const Flat& flat, double t0, double t1, const BdfOptions& options
   // Without events nothing reads the rows' trees once their tapes are made.
   BdfPrepared prep = [&] {
     kivo_core::profile::Stage stage("bdf/prepare");
+#if defined(__GLIBC__)
+    // The reduction's search tables and the trees it replaced left free
+    // pages among the live ones; they go back to the system before the
+    // preparation's lists and tapes are built, which otherwise stand on top
+    // of them.
+    malloc_trim(0);
+#endif
     return lowered.events.empty() ? prepare_bdf_releasing_rows(lowered) : prepare_bdf(lowered);
   }();
   const std::size_t n = prep.continuous.size();

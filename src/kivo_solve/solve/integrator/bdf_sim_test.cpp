@@ -372,6 +372,48 @@ TEST(BdfTapeFunctions, ReleasedRowsAndATakenProgramChangeNoValue) {
                         {{0.0, 2.0, {1.0, 0.5, 0.2}, {-2.0, 0.1, 0.0}}, {0.3, 5.0, {0.7, 0.6, 0.36}, {-1.4, 0.2, 0.0}}});
 }
 
+TEST(BdfTapeFunctions, RowsLetGoInBatchesKeepWhatLaterRowsShare) {
+  // Rows enough for their trees to be let go in several batches while the
+  // tapes are made: every row shares one subtree and names the row before's
+  // unknown, and each folded row is the tree of a row compiled much later.
+  // The preparation that lets them go gives the residuals and matrices of
+  // one that keeps them, bit for bit.
+  constexpr std::size_t kRows = 3 * 4096 + 7;
+  auto build = [&](DecayModel& m) {
+    const SymId w = var(m.f, "w", VarRole::State, 0.5);
+    m.f.push_eq(RExpr::add(RExpr::der(w), S(w)));
+    const RExpr shared = RExpr::mul(S(w), S(w));
+    SymId before = w;
+    for (std::size_t i = 0; i < kRows; ++i) {
+      const SymId z = var(m.f, "z" + std::to_string(i), VarRole::Algebraic, 0.0);
+      m.f.push_eq(eq(S(z), RExpr::add(shared, RExpr::mul(C(0.5), S(before)))));
+      before = z;
+    }
+    const std::size_t n = m.f.eqs.size();
+    for (std::size_t r = 0; r < n; ++r) m.f.folded_eqs[r] = m.f.eqs[n - 1 - r];
+  };
+  DecayModel kept_model(2.0), taken_model(2.0);
+  build(kept_model);
+  build(taken_model);
+  const BdfPrepared kept_prep = prepare_bdf(kept_model.f);
+  BdfPrepared taken_prep = prepare_bdf_releasing_rows(taken_model.f);
+  EXPECT_TRUE(taken_model.f.eqs.empty());
+  EXPECT_EQ(taken_prep.pattern, kept_prep.pattern);
+
+  std::vector<double> x(kept_model.f.vars.size());
+  for (std::size_t j = 0; j < x.size(); ++j) x[j] = kept_model.f.vars[j].start;
+  BdfTapeFunctions kept(kept_model.f, kept_prep, bdf_base_table(kept_model.f, x));
+  BdfTapeFunctions taken(taken_model.f, taken_prep, bdf_base_table(taken_model.f, x), BdfTapeFunctions::TakeProgram{});
+  const std::size_t n = kept_prep.continuous.size();
+  ASSERT_EQ(n, kRows + 2);
+  KPoint q{0.4, 3.0, Vec(n), Vec(n)};
+  for (std::size_t i = 0; i < n; ++i) {
+    q.y[i] = 0.25 + 0.001 * static_cast<double>(i % 97);
+    q.yp[i] = -0.5 + 0.002 * static_cast<double>(i % 13);
+  }
+  expect_same_functions(kept, taken, kept_model.k, {q});
+}
+
 TEST(SimulateBdf, RobertsonWithAnAlgebraicConservationRow) {
   Flat f;
   SymId y1 = var(f, "y1", VarRole::State, 1.0);
