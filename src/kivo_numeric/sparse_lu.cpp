@@ -170,9 +170,13 @@ struct SparseLu::Impl {
     // (of U too in refactor_with_rows, whose visits reach U's rows from the
     // right: those places count down from the rows' ends).
     std::vector<uint32_t> next, next_u;
-    // refactor_with_rows's column of the block being factored, zero between
-    // uses.
-    std::vector<double> column;
+    // For the stored values in the order refactor_with_rows reads them
+    // (pivot column by pivot column, each column's in stored order), each
+    // one's pivot row less its pivot column, when every one fits in a byte,
+    // as in a banded matrix: the rows are then read as a stream rather than
+    // through the row permutation. Empty otherwise.
+    std::vector<int8_t> row_offsets;
+    bool offsets_fit = false;
     std::vector<double> x;  // the permuted solution being formed
     // Set last when the copy is made, which may be on another thread than
     // the solves that read it (see keep_row_factors).
@@ -911,7 +915,23 @@ bool SparseLu::Impl::build_row_factors() {
   place_values();
   r.x.assign(n, 0.0);
   r.next_u.resize(n);
-  r.column.assign(static_cast<std::size_t>(sym.maxblock), 0.0);
+  // The pivot rows of the stored values as offsets from their columns',
+  // kept when every one fits.
+  r.row_offsets.clear();
+  r.row_offsets.reserve(a->rowind.size());
+  r.offsets_fit = true;
+  for (Index k = 0; r.offsets_fit && k < static_cast<Index>(n); ++k) {
+    const Index col = sym.Q[k];
+    for (Index p = a->colptr[col]; r.offsets_fit && p < a->colptr[col + 1]; ++p) {
+      const Index offset = num.Pinv[a->rowind[p]] - k;
+      r.offsets_fit = offset >= INT8_MIN && offset <= INT8_MAX;
+      r.row_offsets.push_back(static_cast<int8_t>(offset));
+    }
+  }
+  if (!r.offsets_fit) {
+    r.row_offsets.clear();
+    r.row_offsets.shrink_to_fit();
+  }
   r.shaped = true;
   r.ready = true;
   return true;
@@ -941,12 +961,16 @@ bool SparseLu::Impl::refactor_with_rows() {
   const double* az = values.data();
   const Index* q = sym.Q;
   const Index* pinv = num.Pinv;
+  const bool near = r.offsets_fit;
+  const int8_t* offset = r.row_offsets.data();
   auto* udiag = static_cast<double*>(num.Udiag);
   auto* offx = static_cast<double*>(num.Offx);
   const Index nzoff = sym.nzoff;
   Index poff = 0;
-  double* x = r.column.data();
-  std::fill(r.column.begin(), r.column.end(), 0.0);
+  // The column being formed, in the library's own work space for it, which
+  // the library's refactorisation clears first as well.
+  auto* x = static_cast<double*>(num.Xwork);
+  std::fill(x, x + sym.maxblock, 0.0);
   std::copy(r.l_start.begin(), r.l_start.end() - 1, r.next.begin());
   std::copy(r.u_start.begin() + 1, r.u_start.end(), r.next_u.begin());
   uint32_t* l_next = r.next.data();
@@ -964,6 +988,7 @@ bool SparseLu::Impl::refactor_with_rows() {
         else
           s = az[p];
       }
+      if (near) offset += ap[col + 1] - ap[col];
       udiag[k1] = s;
       continue;
     }
@@ -976,12 +1001,26 @@ bool SparseLu::Impl::refactor_with_rows() {
     uint32_t* u_next_b = u_next + k1;
     for (Index k = 0; k < k2 - k1; ++k) {
       const Index col = q[k + k1];
-      for (Index p = ap[col]; p < ap[col + 1]; ++p) {
-        const Index row = pinv[ai[p]] - k1;
-        if (row < 0 && poff < nzoff)
-          offx[poff++] = az[p];
-        else
-          x[row] = az[p];
+      if (near) {
+        // The pivot rows as offsets from this column's, which is k.
+        const double* av = az + ap[col];
+        const Index len = ap[col + 1] - ap[col];
+        for (Index m = 0; m < len; ++m) {
+          const Index row = k + offset[m];
+          if (row < 0 && poff < nzoff)
+            offx[poff++] = av[m];
+          else
+            x[row] = av[m];
+        }
+        offset += len;
+      } else {
+        for (Index p = ap[col]; p < ap[col + 1]; ++p) {
+          const Index row = pinv[ai[p]] - k1;
+          if (row < 0 && poff < nzoff)
+            offx[poff++] = az[p];
+          else
+            x[row] = az[p];
+        }
       }
       const auto* ui = reinterpret_cast<const Index*>(lu + uip[k]);
       double* ux = lu + uip[k] + ulen[k];
