@@ -166,8 +166,17 @@ struct SparseLu::Impl {
   struct RowFactors {
     std::vector<uint32_t> l_start, l_col, u_start, u_col;
     std::vector<double> l_val, u_val;
-    // Per row, the place its next value goes to while the values are placed.
-    std::vector<uint32_t> next;
+    // Per row, the place its next value goes to while the values are placed
+    // (of U too in refactor_with_rows, whose visits reach U's rows from the
+    // right: those places count down from the rows' ends).
+    std::vector<uint32_t> next, next_u;
+    // For the stored values in the order refactor_with_rows reads them
+    // (pivot column by pivot column, each column's in stored order), each
+    // one's pivot row less its pivot column, when every one fits in a byte,
+    // as in a banded matrix: the rows are then read as a stream rather than
+    // through the row permutation. Empty otherwise.
+    std::vector<int8_t> row_offsets;
+    bool offsets_fit = false;
     std::vector<double> x;  // the permuted solution being formed
     // Set last when the copy is made, which may be on another thread than
     // the solves that read it (see keep_row_factors).
@@ -180,6 +189,9 @@ struct SparseLu::Impl {
   };
   mutable RowFactors rows;
   bool build_row_factors();
+  // The library's refactorisation of unscaled values made here, placing the
+  // values into the copy's structure as they are formed; see its definition.
+  bool refactor_with_rows();
   // b (stored order) solved in place with the factors held: the library's
   // solve, or the same operations on the row-ordered copy when there is one.
   bool solve_held(double* b) const;
@@ -657,10 +669,17 @@ Result<void, std::string> SparseLu::Impl::factor_scaled_values() {
     // to a fresh factorisation; a matrix that is singular only for the kept
     // order is then still factored.
     // klu_l_refactor can report a zero pivot through the status alone.
-    if (klu_l_refactor(a->colptr.data(), a->rowind.data(), values.data(), symbolic, numeric, &common) &&
-        common.status == KLU_OK && klu_l_rcond(symbolic, numeric, &common) &&
+    // Values the library is not to scale or examine are refactored here
+    // when the copy's structure is kept, which the refactorisation then
+    // fills as well.
+    const bool with_rows = rows.shaped && common.scale < 0;
+    const bool refactored =
+        with_rows ? refactor_with_rows()
+                  : klu_l_refactor(a->colptr.data(), a->rowind.data(), values.data(), symbolic, numeric, &common) != 0;
+    if (refactored && common.status == KLU_OK && klu_l_rcond(symbolic, numeric, &common) &&
         common.rcond >= kRefactorRcondDrop * fresh_rcond) {
       factored = true;
+      rows.ready = with_rows;
       return {};
     }
     // The old factors are released first: after a failure nothing stale
@@ -895,8 +914,146 @@ bool SparseLu::Impl::build_row_factors() {
   }
   place_values();
   r.x.assign(n, 0.0);
+  r.next_u.resize(n);
+  // The pivot rows of the stored values as offsets from their columns',
+  // kept when every one fits.
+  r.row_offsets.clear();
+  r.row_offsets.reserve(a->rowind.size());
+  r.offsets_fit = true;
+  for (Index k = 0; r.offsets_fit && k < static_cast<Index>(n); ++k) {
+    const Index col = sym.Q[k];
+    for (Index p = a->colptr[col]; r.offsets_fit && p < a->colptr[col + 1]; ++p) {
+      const Index offset = num.Pinv[a->rowind[p]] - k;
+      r.offsets_fit = offset >= INT8_MIN && offset <= INT8_MAX;
+      r.row_offsets.push_back(static_cast<int8_t>(offset));
+    }
+  }
+  if (!r.offsets_fit) {
+    r.row_offsets.clear();
+    r.row_offsets.shrink_to_fit();
+  }
   r.shaped = true;
   r.ready = true;
+  return true;
+}
+
+// klu_l_refactor for values it neither scales nor examines (a negative
+// scale setting), step for step: the same products, differences and
+// quotients in the same order, so the very same factors, pivots and entries
+// between blocks. Each value of L and U goes as well to its place in the
+// row-ordered copy, whose structure the kept pattern serves: the columns
+// are formed in ascending order, so L's rows fill from their starts and
+// U's, held with their columns descending, from their ends. The copy is
+// complete once this returns true; false, with the library's status, at a
+// zero pivot, where the library stops as well.
+bool SparseLu::Impl::refactor_with_rows() {
+  const klu_l_symbolic& sym = *symbolic;
+  klu_l_numeric& num = *numeric;
+  RowFactors& r = rows;
+  common.status = KLU_OK;
+  common.numerical_rank = -1;
+  common.singular_col = -1;
+  common.nrealloc = 0;
+  // Unscaled values leave the factors without row scale factors.
+  num.Rs = static_cast<double*>(klu_l_free(num.Rs, n, sizeof(double), &common));
+  const Index* ap = a->colptr.data();
+  const Index* ai = a->rowind.data();
+  const double* az = values.data();
+  const Index* q = sym.Q;
+  const Index* pinv = num.Pinv;
+  const bool near = r.offsets_fit;
+  const int8_t* offset = r.row_offsets.data();
+  auto* udiag = static_cast<double*>(num.Udiag);
+  auto* offx = static_cast<double*>(num.Offx);
+  const Index nzoff = sym.nzoff;
+  Index poff = 0;
+  // The column being formed, in the library's own work space for it, which
+  // the library's refactorisation clears first as well.
+  auto* x = static_cast<double*>(num.Xwork);
+  std::fill(x, x + sym.maxblock, 0.0);
+  std::copy(r.l_start.begin(), r.l_start.end() - 1, r.next.begin());
+  std::copy(r.u_start.begin() + 1, r.u_start.end(), r.next_u.begin());
+  uint32_t* l_next = r.next.data();
+  uint32_t* u_next = r.next_u.data();
+  double* l_val = r.l_val.data();
+  double* u_val = r.u_val.data();
+  for (Index b = 0; b < sym.nblocks; ++b) {
+    const Index k1 = sym.R[b], k2 = sym.R[b + 1];
+    if (k2 - k1 == 1) {
+      const Index col = q[k1];
+      double s = 0.0;
+      for (Index p = ap[col]; p < ap[col + 1]; ++p) {
+        if (pinv[ai[p]] - k1 < 0 && poff < nzoff)
+          offx[poff++] = az[p];
+        else
+          s = az[p];
+      }
+      if (near) offset += ap[col + 1] - ap[col];
+      udiag[k1] = s;
+      continue;
+    }
+    auto* lu = static_cast<double*>(num.LUbx[b]);
+    const Index* lip = num.Lip + k1;
+    const Index* llen = num.Llen + k1;
+    const Index* uip = num.Uip + k1;
+    const Index* ulen = num.Ulen + k1;
+    uint32_t* l_next_b = l_next + k1;
+    uint32_t* u_next_b = u_next + k1;
+    for (Index k = 0; k < k2 - k1; ++k) {
+      const Index col = q[k + k1];
+      if (near) {
+        // The pivot rows as offsets from this column's, which is k.
+        const double* av = az + ap[col];
+        const Index len = ap[col + 1] - ap[col];
+        for (Index m = 0; m < len; ++m) {
+          const Index row = k + offset[m];
+          if (row < 0 && poff < nzoff)
+            offx[poff++] = av[m];
+          else
+            x[row] = av[m];
+        }
+        offset += len;
+      } else {
+        for (Index p = ap[col]; p < ap[col + 1]; ++p) {
+          const Index row = pinv[ai[p]] - k1;
+          if (row < 0 && poff < nzoff)
+            offx[poff++] = az[p];
+          else
+            x[row] = az[p];
+        }
+      }
+      const auto* ui = reinterpret_cast<const Index*>(lu + uip[k]);
+      double* ux = lu + uip[k] + ulen[k];
+      for (Index up = 0; up < ulen[k]; ++up) {
+        const Index j = ui[up];
+        const double ujk = x[j];
+        x[j] = 0.0;
+        ux[up] = ujk;
+        u_val[--u_next_b[j]] = ujk;
+        const auto* li = reinterpret_cast<const Index*>(lu + lip[j]);
+        const double* lx = lu + lip[j] + llen[j];
+        for (Index p = 0; p < llen[j]; ++p) x[li[p]] -= lx[p] * ujk;
+      }
+      const double ukk = x[k];
+      x[k] = 0.0;
+      if (ukk == 0.0) {
+        common.status = KLU_SINGULAR;
+        common.numerical_rank = k + k1;
+        common.singular_col = q[k + k1];
+        return false;
+      }
+      udiag[k + k1] = ukk;
+      const auto* li = reinterpret_cast<const Index*>(lu + lip[k]);
+      double* lx = lu + lip[k] + llen[k];
+      for (Index p = 0; p < llen[k]; ++p) {
+        const Index i = li[p];
+        const double v = x[i] / ukk;
+        lx[p] = v;
+        x[i] = 0.0;
+        l_val[l_next_b[i]++] = v;
+      }
+    }
+  }
   return true;
 }
 

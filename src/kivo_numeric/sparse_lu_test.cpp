@@ -585,6 +585,34 @@ Trips scattered_matrix(std::size_t n, std::size_t per_row, double diag, uint64_t
   return t;
 }
 
+// Whether two vectors hold the same doubles bit for bit.
+bool same_bits(const Vec& x, const Vec& y) {
+  return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size() * sizeof(double)) == 0;
+}
+
+// A matrix for the row-ordered copy's checks.
+struct RowCopyCase {
+  const char* name;
+  std::size_t n;
+  Trips t;
+};
+
+// Calls check(c, ordered, rows, library) for each case, without and with an
+// explicit ordering, on two new objects over its pattern: one to keep a
+// row-ordered copy of its factors, one to solve with the library's own.
+template <class Check>
+void on_object_pairs(const std::vector<RowCopyCase>& cases, Check&& check) {
+  for (const RowCopyCase& c : cases) {
+    for (bool ordered : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (ordered ? " ordered" : " plain"));
+      auto rows = SparseLu::new_with_ordering(c.n, pattern_of(c.t), ordered);
+      auto library = SparseLu::new_with_ordering(c.n, pattern_of(c.t), ordered);
+      ASSERT_TRUE(rows.ok() && library.ok());
+      check(c, ordered, *rows, *library);
+    }
+  }
+}
+
 // Solves from the row-ordered copy of the factors are the library's bit for
 // bit: over one block with fill, over block triangular forms with singletons
 // and entries between blocks, with the library's row scaling and with the
@@ -593,12 +621,7 @@ Trips scattered_matrix(std::size_t n, std::size_t per_row, double diag, uint64_t
 // dropped when the factors change, so a solve never uses factors of values
 // that are gone.
 TEST(SparseLu, RowFactorsSolveAsTheLibraryBitForBit) {
-  struct Case {
-    const char* name;
-    std::size_t n;
-    Trips t;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<RowCopyCase> cases = {
       {"grid", 64, grid_matrix(8)},
       {"blocks", 300, scattered_matrix(300, 1, 2.0, 7)},
       {"pivoting", 120, scattered_matrix(120, 3, 0.0, 11)},
@@ -611,71 +634,151 @@ TEST(SparseLu, RowFactorsSolveAsTheLibraryBitForBit) {
          return t;
        }()},
   };
-  auto same_bits = [](const Vec& x, const Vec& y) {
-    return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size() * sizeof(double)) == 0;
-  };
-  for (const Case& c : cases) {
-    for (bool ordered : {false, true}) {
-      SCOPED_TRACE(std::string(c.name) + (ordered ? " ordered" : " plain"));
-      auto rows = SparseLu::new_with_ordering(c.n, pattern_of(c.t), ordered);
-      auto library = SparseLu::new_with_ordering(c.n, pattern_of(c.t), ordered);
-      ASSERT_TRUE(rows.ok() && library.ok());
-      Vec b(c.n);
-      for (std::size_t i = 0; i < c.n; ++i) b[i] = std::sin(0.7 * static_cast<double>(i) + 0.2);
-      // Sets factored with the kept pivot order: their copies take only the
-      // values again into the structure of the one before.
-      int kept_order = 0;
-      for (int set = 0; set < 5; ++set) {
-        SCOPED_TRACE("set " + std::to_string(set));
-        const uint64_t fresh_before = rows->fresh_factorizations();
-        Trips v = c.t;
-        for (Triplet& e : v) {
-          e.value *= 1.0 + 0.25 * std::cos(0.31 * static_cast<double>(e.row * 3 + e.col + 5 * set));
-          // The third set breaks the kept pivots of the first rows.
-          if (set == 2 && e.row == e.col && e.row < 5) e.value = 1e-14;
-        }
-        // The fourth set is row-scaled here, without the library's scaling.
-        for (SparseLu* lu : {&*rows, &*library}) {
-          if (set == 3) {
-            std::span<double> stored = lu->stored_values();
-            std::fill(stored.begin(), stored.end(), 0.0);
-            for (const Triplet& e : v) stored[static_cast<std::size_t>(lu->slot_of(e.row, e.col))] += e.value;
-            ASSERT_TRUE(lu->refactor_stored_overwritten().ok());
-          } else {
-            ASSERT_TRUE(lu->load_and_factor(v).ok());
-          }
-        }
-        // A copy kept of the last values must not serve these.
-        auto xl = library->solve_factored(b);
-        auto stale = rows->solve_factored(b);
-        ASSERT_TRUE(xl.ok() && stale.ok());
-        EXPECT_TRUE(same_bits(*xl, *stale));
-        if (set > 0 && rows->fresh_factorizations() == fresh_before) ++kept_order;
-        ASSERT_TRUE(rows->keep_row_factors());
-        for (int again = 0; again < 2; ++again) {
-          auto xr = rows->solve_factored(b);
-          ASSERT_TRUE(xr.ok());
-          EXPECT_TRUE(same_bits(*xl, *xr));
-        }
-        if (!ordered) {
-          Vec il = b, ir = b;
-          ASSERT_TRUE(library->solve_in_place(il).ok());
-          ASSERT_TRUE(rows->solve_in_place(ir).ok());
-          EXPECT_TRUE(same_bits(il, ir));
-        }
-        // And the answer is a solution: each residual small against its
-        // row's terms.
-        const Vec ax = multiply(c.n, v, *xl);
-        Vec size(c.n, 0.0);
-        for (const Triplet& e : v) size[e.row] += std::abs(e.value * (*xl)[e.col]);
-        for (std::size_t i = 0; i < c.n; ++i) EXPECT_LE(std::abs(ax[i] - b[i]), 1e-10 * (size[i] + std::abs(b[i])));
+  on_object_pairs(cases, [&](const RowCopyCase& c, bool ordered, SparseLu& rows_lu,
+                             SparseLu& library_lu) {
+    SparseLu* rows = &rows_lu;
+    SparseLu* library = &library_lu;
+    Vec b(c.n);
+    for (std::size_t i = 0; i < c.n; ++i) b[i] = std::sin(0.7 * static_cast<double>(i) + 0.2);
+    // Sets factored with the kept pivot order: their copies take only the
+    // values again into the structure of the one before.
+    int kept_order = 0;
+    for (int set = 0; set < 5; ++set) {
+      SCOPED_TRACE("set " + std::to_string(set));
+      const uint64_t fresh_before = rows->fresh_factorizations();
+      Trips v = c.t;
+      for (Triplet& e : v) {
+        e.value *= 1.0 + 0.25 * std::cos(0.31 * static_cast<double>(e.row * 3 + e.col + 5 * set));
+        // The third set breaks the kept pivots of the first rows.
+        if (set == 2 && e.row == e.col && e.row < 5) e.value = 1e-14;
       }
-      EXPECT_GE(kept_order, 2);
-      rows->discard_factors();
-      EXPECT_FALSE(rows->keep_row_factors());
-      EXPECT_FALSE(rows->solve_factored(b).ok());
+      // The fourth set is row-scaled here, without the library's scaling.
+      for (SparseLu* lu : {&*rows, &*library}) {
+        if (set == 3) {
+          std::span<double> stored = lu->stored_values();
+          std::fill(stored.begin(), stored.end(), 0.0);
+          for (const Triplet& e : v) stored[static_cast<std::size_t>(lu->slot_of(e.row, e.col))] += e.value;
+          ASSERT_TRUE(lu->refactor_stored_overwritten().ok());
+        } else {
+          ASSERT_TRUE(lu->load_and_factor(v).ok());
+        }
+      }
+      // A copy kept of the last values must not serve these.
+      auto xl = library->solve_factored(b);
+      auto stale = rows->solve_factored(b);
+      ASSERT_TRUE(xl.ok() && stale.ok());
+      EXPECT_TRUE(same_bits(*xl, *stale));
+      if (set > 0 && rows->fresh_factorizations() == fresh_before) ++kept_order;
+      ASSERT_TRUE(rows->keep_row_factors());
+      for (int again = 0; again < 2; ++again) {
+        auto xr = rows->solve_factored(b);
+        ASSERT_TRUE(xr.ok());
+        EXPECT_TRUE(same_bits(*xl, *xr));
+      }
+      if (!ordered) {
+        Vec il = b, ir = b;
+        ASSERT_TRUE(library->solve_in_place(il).ok());
+        ASSERT_TRUE(rows->solve_in_place(ir).ok());
+        EXPECT_TRUE(same_bits(il, ir));
+      }
+      // And the answer is a solution: each residual small against its
+      // row's terms.
+      const Vec ax = multiply(c.n, v, *xl);
+      Vec size(c.n, 0.0);
+      for (const Triplet& e : v) size[e.row] += std::abs(e.value * (*xl)[e.col]);
+      for (std::size_t i = 0; i < c.n; ++i) EXPECT_LE(std::abs(ax[i] - b[i]), 1e-10 * (size[i] + std::abs(b[i])));
     }
+    EXPECT_GE(kept_order, 2);
+    rows->discard_factors();
+    EXPECT_FALSE(rows->keep_row_factors());
+    EXPECT_FALSE(rows->solve_factored(b).ok());
+  });
+}
+
+// Refactorisations of values scaled here, on an object that keeps a
+// row-ordered copy, give the library's factors bit for bit: after each set
+// of values its solutions are those of an object that never kept a copy,
+// also when the copy is not asked for again, and both objects keep or give
+// up the pivot order together: at a zero pivot of the kept order, at a
+// degraded pivot ratio and at a matrix that is singular in any order.
+TEST(SparseLu, RefactorisationsOfARowCopyAreTheLibrarysBitForBit) {
+  // A 2 x 2 block ahead of a chain, so that one set can zero its kept
+  // pivots exactly: [[0, 1], [1, 0]] has none on its diagonal.
+  Trips chain = {{0, 0, 2.0}, {0, 1, 1.0}, {1, 0, 1.0}, {1, 1, 2.0}};
+  for (std::size_t i = 2; i < 40; ++i) {
+    chain.push_back({i, i, 3.0});
+    chain.push_back({i, i - 1, -1.0});
+    if (i + 1 < 40) chain.push_back({i, i + 1, -1.0});
   }
+  chain.push_back({1, 2, 0.5});
+  chain.push_back({2, 1, 0.5});
+  const std::vector<RowCopyCase> cases = {
+      {"grid", 64, grid_matrix(8)},
+      {"blocks", 300, scattered_matrix(300, 1, 2.0, 7)},
+      {"pivoting", 120, scattered_matrix(120, 3, 0.0, 11)},
+      {"chain", 40, chain},
+  };
+  enum class Set { Plain, ZeroPivot, Degraded, Singular };
+  const Set sets[] = {Set::Plain, Set::Plain,    Set::ZeroPivot, Set::Plain,
+                      Set::Degraded, Set::Plain, Set::Singular,  Set::Plain};
+  on_object_pairs(cases, [&](const RowCopyCase& c, bool, SparseLu& rows_lu, SparseLu& library_lu) {
+    SparseLu* rows = &rows_lu;
+    SparseLu* library = &library_lu;
+    Vec b(c.n);
+    for (std::size_t i = 0; i < c.n; ++i) b[i] = std::cos(0.3 * static_cast<double>(i) - 0.4);
+    int kept = 0;
+    for (std::size_t set = 0; set < std::size(sets); ++set) {
+      SCOPED_TRACE("set " + std::to_string(set));
+      Trips v = c.t;
+      for (Triplet& e : v)
+        e.value *= 1.0 + 0.2 * std::sin(0.17 * static_cast<double>(e.row * 5 + e.col + 7 * set));
+      const bool chain_block = std::string(c.name) == "chain";
+      for (Triplet& e : v) {
+        if (sets[set] == Set::ZeroPivot && chain_block && e.row < 2 && e.col < 2)
+          e.value = e.row == e.col ? 0.0 : 1.0;
+        if (sets[set] == Set::Degraded && e.row == e.col && e.row % 7 == 0) e.value *= 1e-12;
+        if (sets[set] == Set::Singular && e.row == 0) e.value = 0.0;
+      }
+      const uint64_t fresh_before = rows->fresh_factorizations();
+      std::optional<std::string> errors[2];
+      int o = 0;
+      for (SparseLu* lu : {&*rows, &*library}) {
+        std::span<double> stored = lu->stored_values();
+        std::fill(stored.begin(), stored.end(), 0.0);
+        for (const Triplet& e : v) stored[static_cast<std::size_t>(lu->slot_of(e.row, e.col))] += e.value;
+        auto f = lu->refactor_stored_overwritten();
+        if (!f.ok()) errors[o] = f.error();
+        ++o;
+      }
+      EXPECT_EQ(errors[0], errors[1]);
+      EXPECT_EQ(rows->fresh_factorizations(), library->fresh_factorizations());
+      EXPECT_EQ(rows->factored(), library->factored());
+      if (sets[set] == Set::Singular) {
+        EXPECT_TRUE(errors[0].has_value());
+        continue;
+      }
+      ASSERT_FALSE(errors[0].has_value()) << *errors[0];
+      if (set > 0 && rows->fresh_factorizations() == fresh_before) ++kept;
+      // The zeroed pivots cannot be kept.
+      if (sets[set] == Set::ZeroPivot && std::string(c.name) == "chain") {
+        EXPECT_EQ(rows->fresh_factorizations(), fresh_before + 1);
+      }
+      // The copy is asked for only after the first set and after fresh
+      // factorisations; the refactorisations between keep it themselves.
+      if (set == 0 || rows->fresh_factorizations() != fresh_before) {
+        ASSERT_TRUE(rows->keep_row_factors());
+      }
+      auto xl = library->solve_factored(b);
+      auto xr = rows->solve_factored(b);
+      ASSERT_TRUE(xl.ok() && xr.ok());
+      EXPECT_TRUE(same_bits(*xl, *xr));
+      const Vec ax = multiply(c.n, v, *xl);
+      Vec size(c.n, 0.0);
+      for (const Triplet& e : v) size[e.row] += std::abs(e.value * (*xl)[e.col]);
+      for (std::size_t i = 0; i < c.n; ++i) EXPECT_LE(std::abs(ax[i] - b[i]), 1e-9 * (size[i] + std::abs(b[i])));
+    }
+    EXPECT_GE(kept, 2);
+  });
 }
 
 // A failed numeric factorisation discards the factors: solving afterwards
