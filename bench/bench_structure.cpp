@@ -1,6 +1,7 @@
 // Speed of causalisation and of the optimisation passes on generated flat
 // models: an RC ladder and a meshed pipe network (1k, 10k and 100k
-// unknowns), a dense linear block of 300 unknowns, a plant of 2,000
+// unknowns), a nonlinear chain that is one algebraic block (1k and 10k), a
+// dense linear block of 300 unknowns, a plant of 2,000
 // connected component instances and a 50k-row ladder of definitions.
 #include <benchmark/benchmark.h>
 
@@ -128,6 +129,25 @@ Flat dense_linear(std::size_t unknowns) {
   return f;
 }
 void BM_CausalizeDenseLinear(benchmark::State& state) { run_causalize(state, dense_linear); }
+// A discretised nonlinear chain: row i is (u_(i-1) - 2·u_i + u_(i+1))·h⁻² +
+// exp(u_i), the ends held at 0. Every row's own unknown sits under a call, so
+// the whole chain is one algebraic block that tearing leaves with many torn
+// unknowns.
+Flat nonlinear_chain(std::size_t unknowns) {
+  Flat f;
+  std::vector<SymId> u(unknowns);
+  for (std::size_t i = 0; i < unknowns; ++i) u[i] = add_var(f, {"u" + std::to_string(i + 1)});
+  const double inv_h2 = static_cast<double>((unknowns + 1) * (unknowns + 1));
+  for (std::size_t i = 0; i < unknowns; ++i) {
+    const RExpr left = i == 0 ? C(0) : S(u[i - 1]);
+    const RExpr right = i + 1 < unknowns ? S(u[i + 1]) : C(0);
+    const RExpr laplace = RExpr::add(RExpr::sub(left, RExpr::mul(C(2), S(u[i]))), right);
+    f.push_eq(RExpr::add(RExpr::mul(laplace, C(inv_h2)), RExpr::call("exp", {S(u[i])})));
+  }
+  return f;
+}
+void BM_CausalizeNonlinearChain(benchmark::State& state) { run_causalize(state, nonlinear_chain); }
+BENCHMARK(BM_CausalizeNonlinearChain)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Complexity();
 BENCHMARK(BM_CausalizeDenseLinear)->Arg(100)->Arg(300)->Unit(benchmark::kMillisecond)->Complexity();
 BENCHMARK(BM_CausalizeRcLadder)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Complexity();
 BENCHMARK(BM_CausalizePipeMesh)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Complexity();

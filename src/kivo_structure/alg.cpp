@@ -188,26 +188,43 @@ namespace {
 // The answer of one node for one unknown: the split exists, and the constant
 // of its simplified coefficient. The same rules as linear_in, on the folded
 // constants alone.
+// Sixteen bytes of plain fields, so that an answer travels in registers:
+// returned through memory, each one was read back wide right after its
+// narrow fields were stored.
 struct Answer {
+  double value = 0.0;
   bool has = false;
-  Known coeff;
+  bool known = false;
+  Known coeff() const { return known ? Known(value) : std::nullopt; }
 };
+
+// The answer of a node that has a split, with the constant of its
+// coefficient when known.
+Answer split_with(Known c) {
+  Answer a;
+  a.has = true;
+  if (c) {
+    a.known = true;
+    a.value = *c;
+  }
+  return a;
+}
 
 Answer combine(const RExpr& node, const Answer& a, const Answer& b, Known self_a, Known self_b) {
   const Kind k = node.kind();
-  if (k == Kind::Neg) return a.has ? Answer{true, fold_neg(a.coeff)} : Answer{};
+  if (k == Kind::Neg) return a.has ? split_with(fold_neg(a.coeff())) : Answer{};
   if (!a.has || !b.has) return {};
   switch (k) {
-    case Kind::Add: return {true, fold_add(a.coeff, b.coeff)};
-    case Kind::Sub: return {true, fold_sub(a.coeff, b.coeff)};
+    case Kind::Add: return split_with(fold_add(a.coeff(), b.coeff()));
+    case Kind::Sub: return split_with(fold_sub(a.coeff(), b.coeff()));
     case Kind::Mul:
-      if (is_zero(a.coeff)) return {true, fold_mul(b.coeff, self_a)};
-      if (is_zero(b.coeff)) return {true, fold_mul(a.coeff, self_b)};
+      if (is_zero(a.coeff())) return split_with(fold_mul(b.coeff(), self_a));
+      if (is_zero(b.coeff())) return split_with(fold_mul(a.coeff(), self_b));
       return {};
-    case Kind::Div: return is_zero(b.coeff) ? Answer{true, fold_div(a.coeff, self_b)} : Answer{};
+    case Kind::Div: return is_zero(b.coeff()) ? split_with(fold_div(a.coeff(), self_b)) : Answer{};
     case Kind::Pow: {
       const auto* exponent = rx::child_at(node, 1).get_if<rx::Const>();
-      if (exponent != nullptr && exponent->value == 1.0 && is_zero(a.coeff)) return {true, a.coeff};
+      if (exponent != nullptr && exponent->value == 1.0 && is_zero(a.coeff())) return split_with(a.coeff());
       return {};
     }
     default: return {};
@@ -249,10 +266,10 @@ struct PathMap {
   }
   Answer apply(const Answer& a) const {
     if (kill || !a.has) return {};
-    if (!a.coeff) return a;
-    const double v = *a.coeff;
-    if (v == 0.0 && force_zero) return {true, zero};
-    return {true, negate ? -v : v};
+    if (!a.coeff()) return a;
+    const double v = *a.coeff();
+    if (v == 0.0 && force_zero) return split_with(zero);
+    return split_with(negate ? -v : v);
   }
 };
 
@@ -261,8 +278,8 @@ PathMap step_map(Kind parent, bool right, const Answer& other) {
   if (parent == Kind::Neg) return {false, false, true};
   if (parent != Kind::Add && parent != Kind::Sub) return {true};
   if (!other.has) return {false, true};
-  if (!other.coeff || *other.coeff != 0.0) return {true};
-  const bool minus_zero = std::signbit(*other.coeff);
+  if (!other.coeff() || *other.coeff() != 0.0) return {true};
+  const bool minus_zero = std::signbit(*other.coeff());
   if (parent == Kind::Add) {
     // v + (-0) is v; v + (+0) is v with -0 turned into +0.
     return minus_zero ? PathMap{} : PathMap{false, false, false, true, 0.0};
@@ -283,20 +300,23 @@ struct RowNode {
 
 bool walks_into(Kind k) { return k >= Kind::Neg && k <= Kind::Pow; }
 
-Answer leaf_answer(const RExpr& node) {
+// A leaf's answer for the unknowns it does not mention, and the unknown it
+// mentions in linear_in's sense: a Sym's symbol or an opaque derivative's
+// symbol (a Der is x-free for the split). Written straight into the node:
+// the same answers passed back as optional values stalled on being read
+// back wide.
+void fill_leaf(const RExpr& node, uint32_t at, RowNode& n, std::vector<std::pair<SymId, uint32_t>>& occurrences) {
   switch (node.kind()) {
     case Kind::Call:
-    case Kind::IfElse: return {};
-    default: return {true, 0.0};
+    case Kind::IfElse: return;
+    case Kind::Const: n.self = node.get_if<rx::Const>()->value; break;
+    case Kind::Sym: occurrences.emplace_back(node.get_if<rx::Sym>()->sym, at); break;
+    case Kind::OpaqueDerivative: occurrences.emplace_back(node.get_if<rx::OpaqueDerivative>()->sym, at); break;
+    default: break;
   }
-}
-
-// The unknown a leaf mentions in linear_in's sense: a Sym's symbol or an
-// opaque derivative's symbol (a Der is x-free for the split).
-std::optional<SymId> mentioned(const RExpr& node) {
-  if (const auto* s = node.get_if<rx::Sym>()) return s->sym;
-  if (const auto* o = node.get_if<rx::OpaqueDerivative>()) return o->sym;
-  return std::nullopt;
+  n.free.has = true;
+  n.free.known = true;
+  n.free.value = 0.0;
 }
 
 struct RowScratch {
@@ -326,34 +346,42 @@ void flatten_row(const RExpr& e, RowScratch& w) {
       continue;
     }
     const auto at = static_cast<uint32_t>(w.nodes.size());
-    RowNode n;
+    // The node is filled where it is stored: a node assembled aside and
+    // copied in is read back wide right after its narrow fields were
+    // written, which stalls every node of every row.
+    uint32_t kid0 = kNoNode, kid1 = kNoNode;
+    if (arity > 0) {
+      const std::size_t base = w.done.size() - arity;
+      kid0 = w.done[base];
+      if (arity > 1) kid1 = w.done[base + 1];
+      w.done.resize(base);
+    }
+    RowNode& n = w.nodes.emplace_back();
     n.node = node;
     if (arity == 0) {
-      if (const auto* c = node->get_if<rx::Const>()) n.self = c->value;
-      n.free = leaf_answer(*node);
-      if (const auto s = mentioned(*node)) w.occurrences.emplace_back(*s, at);
+      fill_leaf(*node, at, n, w.occurrences);
     } else {
-      const std::size_t base = w.done.size() - arity;
-      for (uint32_t i = 0; i < arity; ++i) {
-        n.kids[i] = w.done[base + i];
-        w.nodes[n.kids[i]].parent = at;
-      }
-      w.done.resize(base);
-      const RowNode& a = w.nodes[n.kids[0]];
+      n.kids[0] = kid0;
+      n.kids[1] = kid1;
+      RowNode& a = w.nodes[kid0];
+      a.parent = at;
       static const RowNode none;
-      const RowNode& b = arity > 1 ? w.nodes[n.kids[1]] : none;
+      const RowNode* b = &none;
+      if (kid1 != kNoNode) {
+        w.nodes[kid1].parent = at;
+        b = &w.nodes[kid1];
+      }
       switch (k) {
         case Kind::Neg: n.self = fold_neg(a.self); break;
-        case Kind::Add: n.self = fold_add(a.self, b.self); break;
-        case Kind::Sub: n.self = fold_sub(a.self, b.self); break;
-        case Kind::Mul: n.self = fold_mul(a.self, b.self); break;
-        case Kind::Div: n.self = fold_div(a.self, b.self); break;
-        case Kind::Pow: n.self = fold_pow(a.self, b.self); break;
+        case Kind::Add: n.self = fold_add(a.self, b->self); break;
+        case Kind::Sub: n.self = fold_sub(a.self, b->self); break;
+        case Kind::Mul: n.self = fold_mul(a.self, b->self); break;
+        case Kind::Div: n.self = fold_div(a.self, b->self); break;
+        case Kind::Pow: n.self = fold_pow(a.self, b->self); break;
         default: break;
       }
-      n.free = combine(*node, a.free, b.free, a.self, b.self);
+      n.free = combine(*node, a.free, b->free, a.self, b->self);
     }
-    w.nodes.push_back(n);
     w.done.push_back(at);
     w.work.pop_back();
   }
@@ -396,7 +424,7 @@ void affine_scores(const RExpr& e, std::span<const SymId> xs, std::vector<Affine
       // One occurrence: every other side on its path is free of x, so the
       // walk stops at the first node whose path to the root is a plain map.
       uint32_t at = first->second;
-      Answer cur = w.nodes[at].node->kind() == Kind::Sym ? Answer{true, 1.0} : Answer{};
+      Answer cur = w.nodes[at].node->kind() == Kind::Sym ? split_with(1.0) : Answer{};
       while (w.nodes[at].to_root.general) {
         const uint32_t p = w.nodes[at].parent;
         const RowNode& pn = w.nodes[p];
@@ -411,7 +439,7 @@ void affine_scores(const RExpr& e, std::span<const SymId> xs, std::vector<Affine
         at = p;
       }
       const Answer r = w.nodes[at].to_root.apply(cur);
-      out.push_back({r.has, r.has ? r.coeff : std::nullopt});
+      out.push_back({r.has, r.has ? r.coeff() : std::nullopt});
       continue;
     }
     if (++w.round == 0) {
@@ -424,7 +452,7 @@ void affine_scores(const RExpr& e, std::span<const SymId> xs, std::vector<Affine
     for (auto it = first; it != w.occurrences.end() && it->first == x; ++it) {
       const uint32_t leaf = it->second;
       w.stamp[leaf] = round;
-      w.answer[leaf] = w.nodes[leaf].node->kind() == Kind::Sym ? Answer{true, 1.0} : Answer{};
+      w.answer[leaf] = w.nodes[leaf].node->kind() == Kind::Sym ? split_with(1.0) : Answer{};
       for (uint32_t p = w.nodes[leaf].parent; p != kNoNode && w.stamp[p] != round; p = w.nodes[p].parent) {
         w.stamp[p] = round;
         w.touched.push_back(p);
@@ -443,7 +471,7 @@ void affine_scores(const RExpr& e, std::span<const SymId> xs, std::vector<Affine
       }
     }
     const Answer& r = of(root);
-    out.push_back({r.has, r.has ? r.coeff : std::nullopt});
+    out.push_back({r.has, r.has ? r.coeff() : std::nullopt});
   }
 }
 

@@ -321,8 +321,11 @@ Adjacency scored_incidence(const Flat& flat, std::span<const SymId> unknowns, co
 namespace {
 
 // Rows are scored one by one on their own scratch lists, in parallel from
-// this many rows on.
+// this many rows on, with at most one worker per kScoreRowsPerWorker rows:
+// a row costs well under a microsecond, and a worker more starts for longer
+// than its share of so few rows takes.
 constexpr std::size_t kScoreParMin = 4096;
+constexpr std::size_t kScoreRowsPerWorker = 1000;
 
 template <class Rows>
 Adjacency score_rows(const Flat& flat, std::span<const SymId> unknowns, const Rows& rows, RowInfo* keep) {
@@ -379,7 +382,10 @@ Adjacency score_rows(const Flat& flat, std::span<const SymId> unknowns, const Ro
     for (const Entry& en : entries) order.push_back(en.column);
     return order;
   };
-  return kivo_numeric::par::par_map_min(rows.size(), kScoreParMin, score_row);
+  std::size_t workers = 1;
+  if (rows.size() >= kScoreParMin)
+    workers = std::min(kivo_numeric::par::default_threads(rows.size()), rows.size() / kScoreRowsPerWorker);
+  return kivo_numeric::par::par_map_with_threads(rows.size(), kScoreParMin, workers, score_row);
 }
 
 }  // namespace
