@@ -207,7 +207,12 @@ void give_back_freed_memory() {
   // Expression nodes live on slabs of their own, outside the allocator.
   kivo_core::node_pool::release_free_slabs();
 #if defined(__GLIBC__)
-  malloc_trim(0);
+  // Trimming walks every free block and hands its whole pages back; the next
+  // stages then fault in afresh the pages they take. With only a few MiB
+  // free (a network of some thousand rows) that costs more time than the
+  // memory it saves, so the allocator keeps them for those stages.
+  constexpr size_t kWorthTrimming = size_t{8} << 20;
+  if (mallinfo2().fordblks >= kWorthTrimming) malloc_trim(0);
 #endif
 }
 
