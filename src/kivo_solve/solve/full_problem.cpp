@@ -26,6 +26,7 @@
 #include "kivo_flat/diff/row.hpp"
 #include "kivo_flat/diff/row_shape.hpp"
 #include "kivo_flat/structure.hpp"
+#include "kivo_numeric/huge_pages.hpp"
 #include "kivo_numeric/par.hpp"
 
 namespace kivo_solve::solve::full_problem {
@@ -603,6 +604,8 @@ AllPartials compile_all(const Flat& flat, kivo_numeric::RowListsView incidence,
     out.start[r + 1] = next_start(out.start[r], entries);
     out.tape_start[r + 1] = next_start(out.tape_start[r], tapes);
   }
+  kivo_numeric::reserve_huge(out.entries, out.start[n]);
+  kivo_numeric::reserve_huge(out.tapes, out.tape_start[n]);
   out.entries.resize(out.start[n]);
   out.tapes.resize(out.tape_start[n]);
   // One pass writes every row: a lead keeps its own lists (copied here) for
@@ -748,6 +751,7 @@ kivo_core::Result<FullProblem, SolveError> FullProblem::build(const Flat& flat, 
         // The residual tapes of rows of a shared shape are renamed from the
         // shape's first row while the partials are formed, in place; the
         // others stay empty until compiled below.
+        kivo_numeric::reserve_huge(p.row_tapes, flat.eqs.size());
         p.row_tapes.resize(flat.eqs.size());
         rows.emplace(compile_all(flat, p.incidence, p.unknowns, detail ? &partial_us : nullptr,
                                  detail ? &simplify_us : nullptr, &p.row_tapes));
@@ -849,9 +853,11 @@ const kivo_eval::tape::RowProgram* FullProblem::program_for_run() const {
 
 kivo_core::Result<std::vector<double>, SolveError> FullProblem::eval_residual(const Flat& flat,
                                                                               std::span<const double> x,
-                                                                              std::vector<double>& scratch) const {
+                                                                              std::vector<double>& scratch,
+                                                                              std::vector<double> storage) const {
   if (auto e = prepare(flat, x, scratch)) return kivo_core::err(std::move(*e));
-  std::vector<double> out;
+  std::vector<double> out = std::move(storage);
+  out.clear();
   if (specialized) {
     out.reserve(specialized->rows.size());
     for (const auto& row : specialized->rows) {
@@ -996,6 +1002,7 @@ std::optional<kivo_core::Result<void, SolveError>> FullProblem::eval_triplets_in
   if (!sym_ok) return std::nullopt;
   out.clear();
   out.reserve(nnz + (diag != 0.0 ? unknowns.size() : 0));
+  kivo_numeric::advise_huge_pages(out.data(), nnz * sizeof(kivo_numeric::Triplet));
   if (diag == 0.0 && jac_pure && !specialized && jac_start.size() > kParEvalMin) {
     if (auto e = eval_triplets_parallel(flat, x, scale, scratch, out)) return R(kivo_core::err(std::move(*e)));
     return R();

@@ -159,8 +159,10 @@ struct FullProblem {
       const Flat& flat, bool try_specialize, bool profile,
       std::optional<kivo_numeric::RowLists> incidence = std::nullopt);
 
+  // The residual at x, in `storage`'s memory (its contents do not matter).
   kivo_core::Result<std::vector<double>, SolveError> eval_residual(const Flat& flat, std::span<const double> x,
-                                                                   std::vector<double>& scratch) const;
+                                                                   std::vector<double>& scratch,
+                                                                   std::vector<double> storage = {}) const;
   std::optional<kivo_core::Result<std::vector<Triplet>, SolveError>> eval_triplets(const Flat& flat,
                                                                                   std::span<const double> x,
                                                                                   double scale, double diag,

@@ -714,10 +714,20 @@ Result<void, SolveError> coloured_differences(std::span<const double> x, std::sp
 // Triplet storage a Newton solve on this thread no longer needs; the solve
 // that filled it releases it when it ends.
 thread_local std::vector<Triplet> SPARE_TRIPLETS;
+thread_local std::vector<double> SPARE_RESIDUAL;
 
 struct SpareRelease {
-  ~SpareRelease() { std::vector<Triplet>().swap(SPARE_TRIPLETS); }
+  ~SpareRelease() {
+    std::vector<Triplet>().swap(SPARE_TRIPLETS);
+    std::vector<double>().swap(SPARE_RESIDUAL);
+  }
 };
+
+// Keeps the storage of a residual the method is done with for the next
+// residual evaluation, unless a larger one is kept already.
+void give_back_residual(std::vector<double>& f) {
+  if (f.capacity() > SPARE_RESIDUAL.capacity()) SPARE_RESIDUAL = std::exchange(f, {});
+}
 
 struct Counters {
   uint64_t res_evals = 0;
@@ -832,6 +842,7 @@ Result<void, SolveError> line_search(std::vector<double>& x, double norm, std::s
       continue;
     }
     const double nt = max_norm(r->second);
+    give_back_residual(r->second);
     if (nt < norm) {
       if (trace) kivo_core::sink::linef("[line]   step={} -> |F|={}", Sci{lambda, 3}, Sci{nt, 3});
       std::swap(x, y);
@@ -1040,6 +1051,8 @@ Result<std::pair<std::vector<double>, uint32_t>, SolveError> newton_with_iters_b
       for (std::size_t j = 0; j < n; ++j) dx[j] *= (*col_scale)[j];
     if (res_tol && step_small(x, dx)) return converged(*res_tol);
 
+    // The step is formed: the residual's storage serves the trials.
+    give_back_residual(f);
     auto ls = line_search(x, norm, dx, bounds, residual_fn, trace, last_norm, cnt, search);
     if (!ls) return err(std::move(ls).error());
   }
@@ -1049,6 +1062,12 @@ Result<std::pair<std::vector<double>, uint32_t>, SolveError> newton_with_iters_b
 
 std::vector<Triplet> reusable_triplets() {
   std::vector<Triplet> out = std::exchange(SPARE_TRIPLETS, {});
+  out.clear();
+  return out;
+}
+
+std::vector<double> reusable_residual() {
+  std::vector<double> out = std::exchange(SPARE_RESIDUAL, {});
   out.clear();
   return out;
 }

@@ -26,7 +26,7 @@ std::vector<double> perturbed(std::span<const double> x) {
 
 newton::NewtonResidualFn full_residual(const FullProblem& problem, const Flat& flat, std::vector<double>& buffer) {
   return [&problem, &flat, &buffer](std::span<const double> x) -> Result<newton::StateResidual, SolveError> {
-    auto r = problem.eval_residual(flat, x, buffer);
+    auto r = problem.eval_residual(flat, x, buffer, newton::reusable_residual());
     if (!r) return kivo_core::err(std::move(r).error());
     // The state is x itself, which the Newton method then reads in place.
     return newton::StateResidual(std::vector<double>(), std::move(*r));
