@@ -14,13 +14,13 @@
 namespace kivo_numeric {
 
 // Asks for huge pages behind the whole huge pages that lie inside the
-// `bytes` from `data`, for a range of two huge pages' worth or more. Pages
-// never written stay untouched either way; a refusal by the kernel changes
-// nothing, and nothing is asked on other systems.
+// `bytes` from `data`. Pages never written stay untouched either way; a
+// refusal by the kernel changes nothing, and nothing is asked on other
+// systems.
 inline void advise_huge_pages(const void* data, std::size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
   constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  if (bytes < 2 * kHuge) return;
+  if (bytes < kHuge) return;
   const auto at = reinterpret_cast<std::uintptr_t>(data);
   const std::uintptr_t begin = (at + kHuge - 1) & ~(kHuge - 1);
   const std::uintptr_t end = (at + bytes) & ~(kHuge - 1);

@@ -604,6 +604,7 @@ Result<std::vector<double>, SolveError> sparse_lu_step(std::size_t n, std::span<
     auto plain = refactor ? lu.solve(triplets, rhs) : lu.solve_factored(rhs);
     if (plain && all_finite(*plain)) {
       st.last_branch = StepBranch::SparseLu;
+      if (st.factored.capacity() < triplets.size()) kivo_numeric::reserve_huge(st.factored, triplets.size());
       st.factored.resize(triplets.size());
       for (std::size_t i = 0; i < triplets.size(); ++i) st.factored[i] = triplets[i].value;
       return plain;
