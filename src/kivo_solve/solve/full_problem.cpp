@@ -359,6 +359,21 @@ uint32_t next_start(uint32_t at, size_t count) {
   return static_cast<uint32_t>(at + count);
 }
 
+// The passes over every row that hash, compare, copy or rename (no
+// differentiation) cost about what starting a worker does for this many
+// rows: such a pass takes one worker per this many rows at the most.
+constexpr size_t kLightRowsPerWorker = 2048;
+
+// f(0) .. f(items - 1) of such a pass over `rows` rows, split as par_map_min
+// splits it from `minimum` items on, over at most one worker per
+// kLightRowsPerWorker rows.
+template <class F>
+auto light_pass(size_t items, size_t rows, size_t minimum, F&& f) {
+  const size_t workers = std::max<size_t>(1, rows / kLightRowsPerWorker);
+  return kivo_numeric::par::par_map_with_threads(items, minimum,
+                                                 std::min(kivo_numeric::par::default_threads(items), workers), f);
+}
+
 // Keys of the first pass: rows taken by the one-walk linear form, rows for
 // the trees; any other value is a shape's hash.
 constexpr uint64_t kLinearRow = 0;
@@ -402,7 +417,7 @@ AllPartials compile_all(const Flat& flat, kivo_numeric::RowListsView incidence,
   constexpr size_t kRecentShapes = 4;
   const size_t key_runs = (n + kKeyRun - 1) / kKeyRun;
   const std::vector<RunKeys> run_keys =
-      kivo_numeric::par::par_map_min(key_runs, std::max<size_t>(2, par_min / kKeyRun), [&](size_t k) {
+      light_pass(key_runs, n, std::max<size_t>(2, par_min / kKeyRun), [&](size_t k) {
         struct Recent {
           uint64_t hash = 0;
           uint32_t row = UINT32_MAX;
@@ -525,7 +540,7 @@ AllPartials compile_all(const Flat& flat, kivo_numeric::RowListsView incidence,
   for (size_t k = 0; k < followers.size(); ++k)
     slot_start[k + 1] = slot_start[k] + shapes[template_of[lead[followers[k]]]].shape.slots.size();
   std::vector<uint32_t> follower_slots(slot_start.back());
-  std::vector<char> renames = kivo_numeric::par::par_map_min(followers.size(), par_min, [&](size_t k) -> char {
+  std::vector<char> renames = light_pass(followers.size(), followers.size(), par_min, [&](size_t k) -> char {
     const uint32_t r = followers[k];
     const ShapeLead& l = shapes[template_of[lead[r]]];
     // The lead's calls passed the registry's check; equal tokens name the
@@ -610,7 +625,7 @@ AllPartials compile_all(const Flat& flat, kivo_numeric::RowListsView incidence,
   out.tapes.resize(out.tape_start[n]);
   // One pass writes every row: a lead keeps its own lists (copied here) for
   // its followers, which rename them; the other rows' lists are moved.
-  kivo_numeric::par::par_map_min(n, par_min, [&](size_t r) {
+  light_pass(n, n, par_min, [&](size_t r) {
     JacEntry* e = out.entries.data() + out.start[r];
     const auto tapes_at = out.tapes.begin() + static_cast<std::ptrdiff_t>(out.tape_start[r]);
     if (formed[r] == Formed::Linear) {
