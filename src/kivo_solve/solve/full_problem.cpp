@@ -978,9 +978,11 @@ std::optional<SolveError> FullProblem::eval_triplets_parallel(const Flat& flat, 
   if (auto e = prepare(flat, x, scratch)) return e;
   const kivo_eval::Env env{scratch, deriv_values, kivo_eval::RuntimeContext::capture(flat.foreign_objects)};
   const uint32_t nrows = static_cast<uint32_t>(jac_start.size() - 1);
-  if (!parallel_at(env))
+  if (!parallel_at(env)) {
+    out.clear();
     return eval_row_range(env, scale, 0.0, 0, nrows,
                           [&out](uint32_t r, uint32_t c, double v) { out.push_back({r, c, v}); });
+  }
   // Every entry is written once, so row r's entries start at jac_start[r].
   out.resize(jac_start[nrows]);
   const size_t k = eval_threads(nrows);
@@ -1015,8 +1017,12 @@ std::optional<kivo_core::Result<void, SolveError>> FullProblem::eval_triplets_in
     std::vector<kivo_numeric::Triplet>& out) const {
   using R = kivo_core::Result<void, SolveError>;
   if (!sym_ok) return std::nullopt;
-  out.clear();
-  out.reserve(nnz + (diag != 0.0 ? unknowns.size() : 0));
+  // Where every entry is written once at its place, the entries `out`
+  // holds are written over rather than cleared first; elsewhere, and when
+  // the storage is too small, the list is filled anew.
+  const std::size_t room = nnz + (diag != 0.0 ? unknowns.size() : 0);
+  if (diag != 0.0 || specialized || out.capacity() < room) out.clear();
+  out.reserve(room);
   kivo_numeric::advise_huge_pages(out.data(), nnz * sizeof(kivo_numeric::Triplet));
   if (diag == 0.0 && jac_pure && !specialized && jac_start.size() > kParEvalMin) {
     if (auto e = eval_triplets_parallel(flat, x, scale, scratch, out)) return R(kivo_core::err(std::move(*e)));

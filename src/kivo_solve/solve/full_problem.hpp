@@ -167,7 +167,8 @@ struct FullProblem {
                                                                                   std::span<const double> x,
                                                                                   double scale, double diag,
                                                                                   std::vector<double>& scratch) const;
-  // eval_triplets into the Newton method's triplet form, in `out`'s storage.
+  // eval_triplets into the Newton method's triplet form, in `out`'s storage
+  // (the entries it holds do not matter).
   std::optional<kivo_core::Result<void, SolveError>> eval_triplets_into(const Flat& flat, std::span<const double> x,
                                                                        double scale, double diag,
                                                                        std::vector<double>& scratch,

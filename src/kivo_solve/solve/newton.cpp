@@ -745,12 +745,15 @@ Result<void, SolveError> form_jacobian(std::span<const double> x, std::span<cons
                                        std::vector<Triplet>& triplets,
                                        std::vector<std::vector<double>>& dense, Counters& cnt) {
   const std::size_t n = x.size();
-  triplets.clear();
   dense.clear();
   if (jacobian_fn) {
     // The last iteration's entries are done with: their storage goes to the
-    // Jacobian function, which may fill it again instead of allocating.
+    // Jacobian function, which may fill it again instead of allocating (and
+    // write over them where it writes every entry again).
     if (triplets.capacity() > SPARE_TRIPLETS.capacity()) SPARE_TRIPLETS = std::exchange(triplets, {});
+  }
+  triplets.clear();
+  if (jacobian_fn) {
     const auto t0 = Clock::now();
     auto jr = jacobian_fn(x);
     cnt.t_jac += seconds_since(t0);
@@ -1066,6 +1069,8 @@ std::vector<Triplet> reusable_triplets() {
   out.clear();
   return out;
 }
+
+std::vector<Triplet> reusable_triplet_entries() { return std::exchange(SPARE_TRIPLETS, {}); }
 
 std::vector<double> reusable_residual() {
   std::vector<double> out = std::exchange(SPARE_RESIDUAL, {});

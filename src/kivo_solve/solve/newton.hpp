@@ -77,6 +77,11 @@ kivo_core::Result<std::pair<std::vector<double>, uint32_t>, SolveError> newton_w
 // takes it here (empty, its capacity kept; a new vector when there is none)
 // and fills it instead of allocating a list of model size per iteration.
 std::vector<Triplet> reusable_triplets();
+// The same storage with the last entries still in it, for a Jacobian
+// function that writes every entry of a list of known length: resized to
+// that length, it keeps the entries it writes over instead of clearing and
+// filling them twice.
+std::vector<Triplet> reusable_triplet_entries();
 // Likewise the storage of residuals the method is done with (a step's
 // residual once the step is formed, a trial's once it is judged), for a
 // residual function to fill in place of a new vector.

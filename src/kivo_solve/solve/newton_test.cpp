@@ -235,6 +235,28 @@ TEST(Newton, JacobianStorageIsHandedBackBetweenIterations) {
   EXPECT_EQ(reusable_triplets().capacity(), 0u);
 }
 
+// A Jacobian function that writes every entry again at its place gets the
+// last list back with its entries in it, which it writes over.
+TEST(Newton, JacobianEntriesAreHandedBackForWritingOver) {
+  std::vector<std::size_t> sizes;
+  NewtonJacobianFn jac = [&sizes](std::span<const double> x)
+      -> kivo_core::Result<std::optional<std::vector<Triplet>>, SolveError> {
+    std::vector<Triplet> out = reusable_triplet_entries();
+    sizes.push_back(out.size());
+    out.resize(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) out[i] = {i, i, 2.0 * x[i]};
+    return std::optional<std::vector<Triplet>>(std::move(out));
+  };
+  auto squares = whole([](auto x) { return Vec{x[0] * x[0] - 2.0, x[1] * x[1] - 3.0, x[2] * x[2] - 5.0}; });
+  auto r = newton_with({1.0, 3.0, 5.0}, squares, std::nullopt, false, jac, false);
+  ASSERT_TRUE(r);
+  EXPECT_NEAR((*r)[2], std::sqrt(5.0), 1e-11);
+  ASSERT_GE(sizes.size(), 3u);
+  EXPECT_EQ(sizes[0], 0u);
+  for (std::size_t k = 1; k < sizes.size(); ++k) EXPECT_EQ(sizes[k], 3u) << "iteration " << k;
+  EXPECT_EQ(reusable_triplet_entries().capacity(), 0u);
+}
+
 // A residual function that fills the storage handed back finds it empty
 // with the room of an earlier residual from its second call on (a step's
 // residual serves the trials, a trial's the next step), and the storage is

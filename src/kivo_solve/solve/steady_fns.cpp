@@ -38,7 +38,7 @@ newton::NewtonJacobianFn full_jacobian(const FullProblem& problem, const Flat& f
   if (!problem.sym_ok) return {};
   return [&problem, &flat, &buffer](std::span<const double> x)
              -> kivo_core::Result<std::optional<std::vector<newton::Triplet>>, SolveError> {
-    std::vector<newton::Triplet> out = newton::reusable_triplets();
+    std::vector<newton::Triplet> out = newton::reusable_triplet_entries();
     auto r = problem.eval_triplets_into(flat, x, 1.0, 0.0, buffer, out);
     if (!r) return std::optional<std::vector<newton::Triplet>>();
     if (!r->ok()) return kivo_core::err(std::move(*r).error());
