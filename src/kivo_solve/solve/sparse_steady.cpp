@@ -21,18 +21,6 @@ namespace {
 // incidence runs on a helper thread while the problem is built.
 constexpr std::size_t kPrefetchMin = 8192;
 
-// The problem of this thread's last large solve, kept once the solve has
-// ended: freeing a large network's tapes and lists one by one takes
-// milliseconds, which a run that ends after its solve leaves to the system,
-// taking the memory back whole at exit. The next solve on the thread frees
-// it before it builds its own problem, so that at most one is kept beside
-// the work of another.
-thread_local std::optional<FullProblem> KEPT_PROBLEM;
-
-void keep_past_solve(FullProblem&& problem) {
-  if (problem.unknowns.size() >= kPrefetchMin) KEPT_PROBLEM.emplace(std::move(problem));
-}
-
 }  // namespace
 
 Result<std::vector<double>, SolveError> solve_steady_full_direct(const Flat& model,
@@ -43,7 +31,6 @@ Result<std::vector<double>, SolveError> solve_steady_full_direct(const Flat& mod
   // diagonal opens the Newton solve's Cholesky branch, which would give the
   // analysis back at its first step: none is started for it. The diagonal is
   // tested first: most rows that fail the test do so at once.
-  KEPT_PROBLEM.reset();
   std::weak_ptr<newton::LuSlot> prefetched;
   if (incidence && incidence->size() >= kPrefetchMin && incidence->size() == model.eqs.size() &&
       kivo_numeric::par::default_threads(incidence->size()) > 1 &&
@@ -61,7 +48,6 @@ Result<std::vector<double>, SolveError> solve_steady_full_direct(const Flat& mod
       newton::symmetric_pattern(problem->incidence))
     newton::release_prefetched_sparse_lu(prefetched);
   auto first = steady::steady_ladder_perturbed(model, *problem);
-  keep_past_solve(std::move(*problem));
   if (first) return first;
 
   std::vector<double> starts = steady_fns::start_values(model);
