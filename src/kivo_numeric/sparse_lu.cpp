@@ -23,6 +23,7 @@
 #include "kivo_core/num_format.hpp"
 #include "kivo_core/num_text.hpp"
 #include "kivo_core/sink.hpp"
+#include "kivo_numeric/huge_pages.hpp"
 
 namespace kivo_numeric::sparse_lu {
 
@@ -132,6 +133,21 @@ Index find_slot(const Csc& a, std::size_t row, std::size_t col) {
 }
 
 bool non_finite(double v) { return !std::isfinite(v); }
+
+// The library's allocations: a large block (the factors of a large system
+// above all, which a fresh factorisation writes through once) asks for huge
+// pages behind it.
+void* library_malloc(std::size_t bytes) {
+  void* p = std::malloc(bytes);
+  if (p != nullptr) advise_huge_pages(p, bytes);
+  return p;
+}
+
+// Set before main, while no thread can be inside the library.
+[[maybe_unused]] const bool kLibraryMallocSet = [] {
+  SuiteSparse_config.malloc_func = &library_malloc;
+  return true;
+}();
 
 }  // namespace
 

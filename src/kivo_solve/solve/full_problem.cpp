@@ -26,6 +26,7 @@
 #include "kivo_flat/diff/row.hpp"
 #include "kivo_flat/diff/row_shape.hpp"
 #include "kivo_flat/structure.hpp"
+#include "kivo_numeric/huge_pages.hpp"
 #include "kivo_numeric/par.hpp"
 
 namespace kivo_solve::solve::full_problem {
@@ -358,6 +359,21 @@ uint32_t next_start(uint32_t at, size_t count) {
   return static_cast<uint32_t>(at + count);
 }
 
+// The passes over every row that hash, compare, copy or rename (no
+// differentiation) cost about what starting a worker does for this many
+// rows: such a pass takes one worker per this many rows at the most.
+constexpr size_t kLightRowsPerWorker = 2048;
+
+// f(0) .. f(items - 1) of such a pass over `rows` rows, split as par_map_min
+// splits it from `minimum` items on, over at most one worker per
+// kLightRowsPerWorker rows.
+template <class F>
+auto light_pass(size_t items, size_t rows, size_t minimum, F&& f) {
+  const size_t workers = std::max<size_t>(1, rows / kLightRowsPerWorker);
+  return kivo_numeric::par::par_map_with_threads(items, minimum,
+                                                 std::min(kivo_numeric::par::default_threads(items), workers), f);
+}
+
 // Keys of the first pass: rows taken by the one-walk linear form, rows for
 // the trees; any other value is a shape's hash.
 constexpr uint64_t kLinearRow = 0;
@@ -401,7 +417,7 @@ AllPartials compile_all(const Flat& flat, kivo_numeric::RowListsView incidence,
   constexpr size_t kRecentShapes = 4;
   const size_t key_runs = (n + kKeyRun - 1) / kKeyRun;
   const std::vector<RunKeys> run_keys =
-      kivo_numeric::par::par_map_min(key_runs, std::max<size_t>(2, par_min / kKeyRun), [&](size_t k) {
+      light_pass(key_runs, n, std::max<size_t>(2, par_min / kKeyRun), [&](size_t k) {
         struct Recent {
           uint64_t hash = 0;
           uint32_t row = UINT32_MAX;
@@ -524,7 +540,7 @@ AllPartials compile_all(const Flat& flat, kivo_numeric::RowListsView incidence,
   for (size_t k = 0; k < followers.size(); ++k)
     slot_start[k + 1] = slot_start[k] + shapes[template_of[lead[followers[k]]]].shape.slots.size();
   std::vector<uint32_t> follower_slots(slot_start.back());
-  std::vector<char> renames = kivo_numeric::par::par_map_min(followers.size(), par_min, [&](size_t k) -> char {
+  std::vector<char> renames = light_pass(followers.size(), followers.size(), par_min, [&](size_t k) -> char {
     const uint32_t r = followers[k];
     const ShapeLead& l = shapes[template_of[lead[r]]];
     // The lead's calls passed the registry's check; equal tokens name the
@@ -603,11 +619,13 @@ AllPartials compile_all(const Flat& flat, kivo_numeric::RowListsView incidence,
     out.start[r + 1] = next_start(out.start[r], entries);
     out.tape_start[r + 1] = next_start(out.tape_start[r], tapes);
   }
+  kivo_numeric::reserve_huge(out.entries, out.start[n]);
+  kivo_numeric::reserve_huge(out.tapes, out.tape_start[n]);
   out.entries.resize(out.start[n]);
   out.tapes.resize(out.tape_start[n]);
   // One pass writes every row: a lead keeps its own lists (copied here) for
   // its followers, which rename them; the other rows' lists are moved.
-  kivo_numeric::par::par_map_min(n, par_min, [&](size_t r) {
+  light_pass(n, n, par_min, [&](size_t r) {
     JacEntry* e = out.entries.data() + out.start[r];
     const auto tapes_at = out.tapes.begin() + static_cast<std::ptrdiff_t>(out.tape_start[r]);
     if (formed[r] == Formed::Linear) {
@@ -748,6 +766,7 @@ kivo_core::Result<FullProblem, SolveError> FullProblem::build(const Flat& flat, 
         // The residual tapes of rows of a shared shape are renamed from the
         // shape's first row while the partials are formed, in place; the
         // others stay empty until compiled below.
+        kivo_numeric::reserve_huge(p.row_tapes, flat.eqs.size());
         p.row_tapes.resize(flat.eqs.size());
         rows.emplace(compile_all(flat, p.incidence, p.unknowns, detail ? &partial_us : nullptr,
                                  detail ? &simplify_us : nullptr, &p.row_tapes));
@@ -849,9 +868,11 @@ const kivo_eval::tape::RowProgram* FullProblem::program_for_run() const {
 
 kivo_core::Result<std::vector<double>, SolveError> FullProblem::eval_residual(const Flat& flat,
                                                                               std::span<const double> x,
-                                                                              std::vector<double>& scratch) const {
+                                                                              std::vector<double>& scratch,
+                                                                              std::vector<double> storage) const {
   if (auto e = prepare(flat, x, scratch)) return kivo_core::err(std::move(*e));
-  std::vector<double> out;
+  std::vector<double> out = std::move(storage);
+  out.clear();
   if (specialized) {
     out.reserve(specialized->rows.size());
     for (const auto& row : specialized->rows) {
@@ -957,9 +978,11 @@ std::optional<SolveError> FullProblem::eval_triplets_parallel(const Flat& flat, 
   if (auto e = prepare(flat, x, scratch)) return e;
   const kivo_eval::Env env{scratch, deriv_values, kivo_eval::RuntimeContext::capture(flat.foreign_objects)};
   const uint32_t nrows = static_cast<uint32_t>(jac_start.size() - 1);
-  if (!parallel_at(env))
+  if (!parallel_at(env)) {
+    out.clear();
     return eval_row_range(env, scale, 0.0, 0, nrows,
                           [&out](uint32_t r, uint32_t c, double v) { out.push_back({r, c, v}); });
+  }
   // Every entry is written once, so row r's entries start at jac_start[r].
   out.resize(jac_start[nrows]);
   const size_t k = eval_threads(nrows);
@@ -994,8 +1017,13 @@ std::optional<kivo_core::Result<void, SolveError>> FullProblem::eval_triplets_in
     std::vector<kivo_numeric::Triplet>& out) const {
   using R = kivo_core::Result<void, SolveError>;
   if (!sym_ok) return std::nullopt;
-  out.clear();
-  out.reserve(nnz + (diag != 0.0 ? unknowns.size() : 0));
+  // Where every entry is written once at its place, the entries `out`
+  // holds are written over rather than cleared first; elsewhere, and when
+  // the storage is too small, the list is filled anew.
+  const std::size_t room = nnz + (diag != 0.0 ? unknowns.size() : 0);
+  if (diag != 0.0 || specialized || out.capacity() < room) out.clear();
+  out.reserve(room);
+  kivo_numeric::advise_huge_pages(out.data(), nnz * sizeof(kivo_numeric::Triplet));
   if (diag == 0.0 && jac_pure && !specialized && jac_start.size() > kParEvalMin) {
     if (auto e = eval_triplets_parallel(flat, x, scale, scratch, out)) return R(kivo_core::err(std::move(*e)));
     return R();

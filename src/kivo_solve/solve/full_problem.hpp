@@ -159,13 +159,16 @@ struct FullProblem {
       const Flat& flat, bool try_specialize, bool profile,
       std::optional<kivo_numeric::RowLists> incidence = std::nullopt);
 
+  // The residual at x, in `storage`'s memory (its contents do not matter).
   kivo_core::Result<std::vector<double>, SolveError> eval_residual(const Flat& flat, std::span<const double> x,
-                                                                   std::vector<double>& scratch) const;
+                                                                   std::vector<double>& scratch,
+                                                                   std::vector<double> storage = {}) const;
   std::optional<kivo_core::Result<std::vector<Triplet>, SolveError>> eval_triplets(const Flat& flat,
                                                                                   std::span<const double> x,
                                                                                   double scale, double diag,
                                                                                   std::vector<double>& scratch) const;
-  // eval_triplets into the Newton method's triplet form, in `out`'s storage.
+  // eval_triplets into the Newton method's triplet form, in `out`'s storage
+  // (the entries it holds do not matter).
   std::optional<kivo_core::Result<void, SolveError>> eval_triplets_into(const Flat& flat, std::span<const double> x,
                                                                        double scale, double diag,
                                                                        std::vector<double>& scratch,

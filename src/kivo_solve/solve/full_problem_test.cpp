@@ -103,19 +103,26 @@ TEST(FullProblem, TripletsIntoNewtonFormMatchTheSolverTriplets) {
   ASSERT_TRUE(built.ok());
   std::vector<double> scratch;
   const std::vector<double> at{0.5, 3.0};
+  // The storage handed in may hold stale entries: fewer than the list, as
+  // many, or more, with room for the list or without.
+  const kivo_numeric::Triplet stale{7, 7, 7.0};
+  const std::vector<std::vector<kivo_numeric::Triplet>> starts{
+      {}, {stale}, std::vector<kivo_numeric::Triplet>(3, stale), std::vector<kivo_numeric::Triplet>(9, stale)};
   for (auto [scale, diag] : {std::pair{1.0, 0.0}, std::pair{2.0, 0.25}, std::pair{0.5, -1.0}}) {
-    SCOPED_TRACE(testing::Message() << "scale " << scale << " diag " << diag);
     auto want = built->eval_triplets(f, at, scale, diag, scratch);
     ASSERT_TRUE(want && want->ok());
-    std::vector<kivo_numeric::Triplet> got{{7, 7, 7.0}};
-    auto r = built->eval_triplets_into(f, at, scale, diag, scratch, got);
-    ASSERT_TRUE(r && r->ok());
-    ASSERT_EQ(got.size(), (*want)->size());
-    for (std::size_t k = 0; k < got.size(); ++k) {
-      const auto& [wr, wc, wv] = (**want)[k];
-      EXPECT_EQ(got[k].row, wr);
-      EXPECT_EQ(got[k].col, wc);
-      EXPECT_EQ(got[k].value, wv);
+    for (const auto& start : starts) {
+      SCOPED_TRACE(testing::Message() << "scale " << scale << " diag " << diag << " stale " << start.size());
+      std::vector<kivo_numeric::Triplet> got = start;
+      auto r = built->eval_triplets_into(f, at, scale, diag, scratch, got);
+      ASSERT_TRUE(r && r->ok());
+      ASSERT_EQ(got.size(), (*want)->size());
+      for (std::size_t k = 0; k < got.size(); ++k) {
+        const auto& [wr, wc, wv] = (**want)[k];
+        EXPECT_EQ(got[k].row, wr);
+        EXPECT_EQ(got[k].col, wc);
+        EXPECT_EQ(got[k].value, wv);
+      }
     }
   }
   // Row 0's constant 4 scaled by 2; the shift 0.25 appended at (0, 0) after

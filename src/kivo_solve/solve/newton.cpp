@@ -604,6 +604,7 @@ Result<std::vector<double>, SolveError> sparse_lu_step(std::size_t n, std::span<
     auto plain = refactor ? lu.solve(triplets, rhs) : lu.solve_factored(rhs);
     if (plain && all_finite(*plain)) {
       st.last_branch = StepBranch::SparseLu;
+      if (st.factored.capacity() < triplets.size()) kivo_numeric::reserve_huge(st.factored, triplets.size());
       st.factored.resize(triplets.size());
       for (std::size_t i = 0; i < triplets.size(); ++i) st.factored[i] = triplets[i].value;
       return plain;
@@ -714,10 +715,20 @@ Result<void, SolveError> coloured_differences(std::span<const double> x, std::sp
 // Triplet storage a Newton solve on this thread no longer needs; the solve
 // that filled it releases it when it ends.
 thread_local std::vector<Triplet> SPARE_TRIPLETS;
+thread_local std::vector<double> SPARE_RESIDUAL;
 
 struct SpareRelease {
-  ~SpareRelease() { std::vector<Triplet>().swap(SPARE_TRIPLETS); }
+  ~SpareRelease() {
+    std::vector<Triplet>().swap(SPARE_TRIPLETS);
+    std::vector<double>().swap(SPARE_RESIDUAL);
+  }
 };
+
+// Keeps the storage of a residual the method is done with for the next
+// residual evaluation, unless a larger one is kept already.
+void give_back_residual(std::vector<double>& f) {
+  if (f.capacity() > SPARE_RESIDUAL.capacity()) SPARE_RESIDUAL = std::exchange(f, {});
+}
 
 struct Counters {
   uint64_t res_evals = 0;
@@ -734,12 +745,15 @@ Result<void, SolveError> form_jacobian(std::span<const double> x, std::span<cons
                                        std::vector<Triplet>& triplets,
                                        std::vector<std::vector<double>>& dense, Counters& cnt) {
   const std::size_t n = x.size();
-  triplets.clear();
   dense.clear();
   if (jacobian_fn) {
     // The last iteration's entries are done with: their storage goes to the
-    // Jacobian function, which may fill it again instead of allocating.
+    // Jacobian function, which may fill it again instead of allocating (and
+    // write over them where it writes every entry again).
     if (triplets.capacity() > SPARE_TRIPLETS.capacity()) SPARE_TRIPLETS = std::exchange(triplets, {});
+  }
+  triplets.clear();
+  if (jacobian_fn) {
     const auto t0 = Clock::now();
     auto jr = jacobian_fn(x);
     cnt.t_jac += seconds_since(t0);
@@ -832,6 +846,7 @@ Result<void, SolveError> line_search(std::vector<double>& x, double norm, std::s
       continue;
     }
     const double nt = max_norm(r->second);
+    give_back_residual(r->second);
     if (nt < norm) {
       if (trace) kivo_core::sink::linef("[line]   step={} -> |F|={}", Sci{lambda, 3}, Sci{nt, 3});
       std::swap(x, y);
@@ -1040,6 +1055,8 @@ Result<std::pair<std::vector<double>, uint32_t>, SolveError> newton_with_iters_b
       for (std::size_t j = 0; j < n; ++j) dx[j] *= (*col_scale)[j];
     if (res_tol && step_small(x, dx)) return converged(*res_tol);
 
+    // The step is formed: the residual's storage serves the trials.
+    give_back_residual(f);
     auto ls = line_search(x, norm, dx, bounds, residual_fn, trace, last_norm, cnt, search);
     if (!ls) return err(std::move(ls).error());
   }
@@ -1049,6 +1066,14 @@ Result<std::pair<std::vector<double>, uint32_t>, SolveError> newton_with_iters_b
 
 std::vector<Triplet> reusable_triplets() {
   std::vector<Triplet> out = std::exchange(SPARE_TRIPLETS, {});
+  out.clear();
+  return out;
+}
+
+std::vector<Triplet> reusable_triplet_entries() { return std::exchange(SPARE_TRIPLETS, {}); }
+
+std::vector<double> reusable_residual() {
+  std::vector<double> out = std::exchange(SPARE_RESIDUAL, {});
   out.clear();
   return out;
 }

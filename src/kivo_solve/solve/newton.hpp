@@ -16,6 +16,7 @@
 #include "kivo_core/result.hpp"
 #include "kivo_core/tuning.hpp"
 #include "kivo_numeric/equilibrate.hpp"
+#include "kivo_numeric/huge_pages.hpp"
 #include "kivo_numeric/row_lists.hpp"
 #include "kivo_solve/solve/types.hpp"
 
@@ -76,6 +77,15 @@ kivo_core::Result<std::pair<std::vector<double>, uint32_t>, SolveError> newton_w
 // takes it here (empty, its capacity kept; a new vector when there is none)
 // and fills it instead of allocating a list of model size per iteration.
 std::vector<Triplet> reusable_triplets();
+// The same storage with the last entries still in it, for a Jacobian
+// function that writes every entry of a list of known length: resized to
+// that length, it keeps the entries it writes over instead of clearing and
+// filling them twice.
+std::vector<Triplet> reusable_triplet_entries();
+// Likewise the storage of residuals the method is done with (a step's
+// residual once the step is formed, a trial's once it is judged), for a
+// residual function to fill in place of a new vector.
+std::vector<double> reusable_residual();
 
 // True when the spread of the row maxima (or else of the column maxima)
 // exceeds the threshold; false for an empty or non-finite matrix.
@@ -126,7 +136,7 @@ std::vector<Position> pattern_pairs(std::size_t n, const Rows& rows, bool with_d
   std::size_t listed = with_diagonal ? n : 0;
   for (const auto& row : rows) listed += row.size();
   std::vector<Position> pairs;
-  pairs.reserve(listed);
+  kivo_numeric::reserve_huge(pairs, listed);
   for (std::size_t r = 0; r < rows.size(); ++r)
     for (const auto c : rows[r])
       if (static_cast<std::size_t>(c) < n) pairs.emplace_back(r, static_cast<std::size_t>(c));

@@ -235,6 +235,62 @@ TEST(Newton, JacobianStorageIsHandedBackBetweenIterations) {
   EXPECT_EQ(reusable_triplets().capacity(), 0u);
 }
 
+// A Jacobian function that writes every entry again at its place gets the
+// last list back with its entries in it, which it writes over.
+TEST(Newton, JacobianEntriesAreHandedBackForWritingOver) {
+  std::vector<std::size_t> sizes;
+  NewtonJacobianFn jac = [&sizes](std::span<const double> x)
+      -> kivo_core::Result<std::optional<std::vector<Triplet>>, SolveError> {
+    std::vector<Triplet> out = reusable_triplet_entries();
+    sizes.push_back(out.size());
+    out.resize(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) out[i] = {i, i, 2.0 * x[i]};
+    return std::optional<std::vector<Triplet>>(std::move(out));
+  };
+  auto squares = whole([](auto x) { return Vec{x[0] * x[0] - 2.0, x[1] * x[1] - 3.0, x[2] * x[2] - 5.0}; });
+  auto r = newton_with({1.0, 3.0, 5.0}, squares, std::nullopt, false, jac, false);
+  ASSERT_TRUE(r);
+  EXPECT_NEAR((*r)[2], std::sqrt(5.0), 1e-11);
+  ASSERT_GE(sizes.size(), 3u);
+  EXPECT_EQ(sizes[0], 0u);
+  for (std::size_t k = 1; k < sizes.size(); ++k) EXPECT_EQ(sizes[k], 3u) << "iteration " << k;
+  EXPECT_EQ(reusable_triplet_entries().capacity(), 0u);
+}
+
+// A residual function that fills the storage handed back finds it empty
+// with the room of an earlier residual from its second call on (a step's
+// residual serves the trials, a trial's the next step), and the storage is
+// released when the solve ends; the solution is the one fresh vectors give.
+TEST(Newton, ResidualStorageIsHandedBackBetweenEvaluations) {
+  auto squares = [](std::span<const double> x, Vec f) {
+    f.assign({x[0] * x[0] - 2.0, x[1] * x[1] - 3.0, x[2] * x[2] - 5.0});
+    return f;
+  };
+  NewtonJacobianFn jac = [](std::span<const double> x)
+      -> kivo_core::Result<std::optional<std::vector<Triplet>>, SolveError> {
+    std::vector<Triplet> out;
+    for (std::size_t i = 0; i < x.size(); ++i) out.push_back({i, i, 2.0 * x[i]});
+    return std::optional<std::vector<Triplet>>(std::move(out));
+  };
+  std::vector<std::size_t> capacities;
+  NewtonResidualFn reusing = [&](std::span<const double> x) -> kivo_core::Result<StateResidual, SolveError> {
+    Vec f = reusable_residual();
+    EXPECT_TRUE(f.empty());
+    capacities.push_back(f.capacity());
+    return StateResidual(Vec(x.begin(), x.end()), squares(x, std::move(f)));
+  };
+  auto fresh = newton_with({1.0, 3.0, 5.0}, whole([&](auto x) { return squares(x, Vec{}); }), std::nullopt, false,
+                           jac, false);
+  auto r = newton_with({1.0, 3.0, 5.0}, reusing, std::nullopt, false, jac, false);
+  ASSERT_TRUE(fresh);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, *fresh);
+  ASSERT_GE(capacities.size(), 3u);
+  EXPECT_EQ(capacities[0], 0u);
+  for (std::size_t k = 1; k < capacities.size(); ++k) EXPECT_GE(capacities[k], 3u) << "evaluation " << k;
+  EXPECT_EQ(reusable_residual().capacity(), 0u);
+}
+
 // Evaluation counts of one iteration on a linear diagonal system: the head,
 // the Jacobian's evaluations and one accepted trial.
 TEST(Newton, EvaluationCountsOfPlainAndColouredDifferences) {

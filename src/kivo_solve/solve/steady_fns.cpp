@@ -26,7 +26,7 @@ std::vector<double> perturbed(std::span<const double> x) {
 
 newton::NewtonResidualFn full_residual(const FullProblem& problem, const Flat& flat, std::vector<double>& buffer) {
   return [&problem, &flat, &buffer](std::span<const double> x) -> Result<newton::StateResidual, SolveError> {
-    auto r = problem.eval_residual(flat, x, buffer);
+    auto r = problem.eval_residual(flat, x, buffer, newton::reusable_residual());
     if (!r) return kivo_core::err(std::move(r).error());
     // The state is x itself, which the Newton method then reads in place.
     return newton::StateResidual(std::vector<double>(), std::move(*r));
@@ -38,7 +38,7 @@ newton::NewtonJacobianFn full_jacobian(const FullProblem& problem, const Flat& f
   if (!problem.sym_ok) return {};
   return [&problem, &flat, &buffer](std::span<const double> x)
              -> kivo_core::Result<std::optional<std::vector<newton::Triplet>>, SolveError> {
-    std::vector<newton::Triplet> out = newton::reusable_triplets();
+    std::vector<newton::Triplet> out = newton::reusable_triplet_entries();
     auto r = problem.eval_triplets_into(flat, x, 1.0, 0.0, buffer, out);
     if (!r) return std::optional<std::vector<newton::Triplet>>();
     if (!r->ok()) return kivo_core::err(std::move(*r).error());
