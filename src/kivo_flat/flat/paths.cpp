@@ -468,16 +468,29 @@ PathRef decl_path_ref(std::span<const std::string> prefix, std::string_view head
   return out;
 }
 
-bool push_model_name_index(const kivo_hir::Model& model) {
+struct PreparedNameIndex::Built {
+  explicit Built(ModelNameIndex built) : index(std::move(built)) {}
+  ModelNameIndex index;
+};
+
+PreparedNameIndex::PreparedNameIndex() = default;
+PreparedNameIndex::~PreparedNameIndex() = default;
+PreparedNameIndex::PreparedNameIndex(PreparedNameIndex&&) noexcept = default;
+PreparedNameIndex& PreparedNameIndex::operator=(PreparedNameIndex&&) noexcept = default;
+
+namespace {
+
+// The index of `model`, when it has enough names for one.
+std::optional<ModelNameIndex> index_of(const kivo_hir::Model& model) {
   const size_t n_declared = model.vars.size() + model.params.size() + model.selectors.size();
   const size_t n = n_declared + model.ports.size() + model.instances.size();
   // Positions and port numbers take 30 bits; a larger model is classified
   // by scanning.
-  if (n < kIndexThreshold || n >= ModelNameIndex::Entry::kNoPort) return false;
-  ModelNameIndex ix(&model, n);
+  if (n < kIndexThreshold || n >= ModelNameIndex::Entry::kNoPort) return std::nullopt;
+  std::optional<ModelNameIndex> ix(std::in_place, &model, n);
   const auto enter = [&](uint32_t at) -> ModelNameIndex::Entry& {
-    if (at + kFetchAhead < n) ix.prefetch_at(at + static_cast<uint32_t>(kFetchAhead));
-    return ix.at(at);
+    if (at + kFetchAhead < n) ix->prefetch_at(at + static_cast<uint32_t>(kFetchAhead));
+    return ix->at(at);
   };
   uint32_t at = 0;
   for (size_t i = 0; i < n_declared; ++i) enter(at++).set_declared();
@@ -486,7 +499,27 @@ bool push_model_name_index(const kivo_hir::Model& model) {
     if (e.port() == ModelNameIndex::Entry::kNoPort) e.set_port(static_cast<uint32_t>(i));
   }
   for (size_t i = 0; i < model.instances.size(); ++i) enter(at++).set_instance();
-  index_stack().push_back(std::move(ix));
+  return ix;
+}
+
+}  // namespace
+
+PreparedNameIndex PreparedNameIndex::build(const kivo_hir::Model& model) {
+  PreparedNameIndex out;
+  if (std::optional<ModelNameIndex> ix = index_of(model)) out.built_ = std::make_unique<Built>(std::move(*ix));
+  return out;
+}
+
+bool push_model_name_index(PreparedNameIndex prepared) {
+  if (!prepared.built_) return false;
+  index_stack().push_back(std::move(prepared.built_->index));
+  return true;
+}
+
+bool push_model_name_index(const kivo_hir::Model& model) {
+  std::optional<ModelNameIndex> ix = index_of(model);
+  if (!ix) return false;
+  index_stack().push_back(std::move(*ix));
   return true;
 }
 

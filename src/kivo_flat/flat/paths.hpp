@@ -3,6 +3,7 @@
 // that makes the name classification of large models constant-time.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -69,6 +70,30 @@ PathRef decl_path_ref(std::span<const std::string> prefix, std::string_view head
 // returns whether it pushed. Wrap the result in a ModelNameIndexGuard, and
 // keep the model alive and unmoved while the guard lives.
 bool push_model_name_index(const kivo_hir::Model& model);
+
+// The name index of one model built ahead, on any thread: building reads
+// the model only. Pushing it later on the thread that resolves is the same
+// as push_model_name_index of the model then.
+class PreparedNameIndex {
+ public:
+  PreparedNameIndex();
+  ~PreparedNameIndex();
+  PreparedNameIndex(PreparedNameIndex&&) noexcept;
+  PreparedNameIndex& operator=(PreparedNameIndex&&) noexcept;
+
+  // The index push_model_name_index would push for `model`, or none below
+  // its threshold.
+  static PreparedNameIndex build(const kivo_hir::Model& model);
+
+ private:
+  friend bool push_model_name_index(PreparedNameIndex prepared);
+  struct Built;
+  std::unique_ptr<Built> built_;
+};
+
+// Pushes a prepared index on this thread's stack, when there is one;
+// returns whether it pushed (wrap it as for push_model_name_index).
+bool push_model_name_index(PreparedNameIndex prepared);
 
 // Pops this thread's top index on destruction when it was pushed.
 class ModelNameIndexGuard {
