@@ -1079,27 +1079,21 @@ Status flatten_instance_equations(const InstanceCtx &ctx, Flat &flat) {
 
 namespace {
 
-// The name index of the instance's model. For a model of at least
-// kSizedMembers names, when more than one thread is configured, it is built
-// on a thread of its own while the instance declares its members (which
-// never read it); else when it is asked for.
+// The name index of the instance's model, its storage taken here. For a
+// model of at least kSizedMembers names, when more than one thread is
+// configured, its names are entered on a thread of its own while the
+// instance declares its members (which never read it); else when it is
+// asked for.
 class IndexAhead {
  public:
-  explicit IndexAhead(const kivo_hir::Model &model) : model_(model) {
+  explicit IndexAhead(const kivo_hir::Model &model) : index_(paths::PreparedNameIndex::start(model)) {
     const size_t names = model.vars.size() + model.params.size() + model.selectors.size() + model.ports.size() +
                          model.instances.size();
     if (names < kSizedMembers || kivo_numeric::par::default_threads(2) < 2) return;
     try {
-      thread_ = std::thread([this] {
-        try {
-          built_ = paths::PreparedNameIndex::build(model_);
-          ok_ = true;
-        } catch (...) {
-          // Built again when taken.
-        }
-      });
+      thread_ = std::thread([this] { index_.fill(); });
     } catch (...) {
-      // No thread: built when taken.
+      // No thread: filled when taken.
     }
   }
   ~IndexAhead() {
@@ -1109,16 +1103,17 @@ class IndexAhead {
   IndexAhead &operator=(const IndexAhead &) = delete;
 
   paths::PreparedNameIndex take() {
-    if (thread_.joinable()) thread_.join();
-    if (ok_) return std::move(built_);
-    return paths::PreparedNameIndex::build(model_);
+    if (thread_.joinable()) {
+      thread_.join();
+    } else {
+      index_.fill();
+    }
+    return std::move(index_);
   }
 
  private:
-  const kivo_hir::Model &model_;
+  paths::PreparedNameIndex index_;
   std::thread thread_;
-  paths::PreparedNameIndex built_;
-  bool ok_ = false;
 };
 
 Status expand_one(const InstanceCtx &ctx, Flat &flat) {

@@ -38,6 +38,19 @@ Run run(std::string_view models, std::string_view system, std::string_view port_
   return out;
 }
 
+// The rows (or the error) and every symbol in order of the run `make`
+// gives with `threads` threads configured.
+template <class Make>
+std::string with_threads(size_t threads, Make&& make) {
+  kivo_numeric::par::set_global_threads(threads);
+  const Run r = make();
+  kivo_numeric::par::set_global_threads(0);
+  std::string syms;
+  for (size_t i = 0; i < r.flat.symbols.size(); ++i)
+    syms += " " + r.flat.symbols.dotted(kivo_core::SymId(static_cast<uint32_t>(i)));
+  return r.text + "\n" + syms;
+}
+
 constexpr std::string_view kPin =
     R"(<portType name="Pin"><variables><portVariable name="v" portRole="potential"/><portVariable name="i" portRole="flow"/></variables></portType>)";
 
@@ -182,7 +195,6 @@ TEST(Instances, SignalAndParameterRefusals) {
   EXPECT_EQ(std::get<2>(agree).at("z"), 1.0);
 }
 
-
 // A model of very many members has its name index built on another thread
 // while each instance declares its members: the rows, symbols and errors
 // come out as on one thread, for instances at two levels, with a member
@@ -217,15 +229,11 @@ TEST(Instances, ManyMembersFlattenAsOnOneThread) {
       {"a start value that does not resolve", "nowhere", "", "error: "},
   };
   auto flattened = [&](size_t threads, const Case& c) {
-    kivo_numeric::par::set_global_threads(threads);
-    const auto r = run(models(c.bad_start), c.system_vars + R"(<instances><instance name="a" type="Big"/>
-                       <instance name="w" type="W"/></instances>)",
-                       kPin);
-    kivo_numeric::par::set_global_threads(0);
-    std::string syms;
-    for (size_t i = 0; i < r.flat.symbols.size(); ++i)
-      syms += " " + r.flat.symbols.dotted(kivo_core::SymId(static_cast<uint32_t>(i)));
-    return r.text + "\n" + syms;
+    return with_threads(threads, [&] {
+      return run(models(c.bad_start), c.system_vars + R"(<instances><instance name="a" type="Big"/>
+                 <instance name="w" type="W"/></instances>)",
+                 kPin);
+    });
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -495,14 +503,10 @@ TEST(Instances, ManyEquationsFlattenAsOnOneThread) {
       {"an error in a late equation", "u4 = linspace(0, 1, u5)", "", "error: linspace"},
   };
   auto flattened = [&](size_t threads, const Case& c) {
-    kivo_numeric::par::set_global_threads(threads);
-    const auto r = run(models(c.late), c.system_vars + R"(<instances><instance name="a" type="Big"/>
-                       <instance name="b" type="Big"/><instance name="w" type="W"/></instances>)");
-    kivo_numeric::par::set_global_threads(0);
-    std::string syms;
-    for (size_t i = 0; i < r.flat.symbols.size(); ++i)
-      syms += " " + r.flat.symbols.dotted(kivo_core::SymId(static_cast<uint32_t>(i)));
-    return r.text + "\n" + syms;
+    return with_threads(threads, [&] {
+      return run(models(c.late), c.system_vars + R"(<instances><instance name="a" type="Big"/>
+                 <instance name="b" type="Big"/><instance name="w" type="W"/></instances>)");
+    });
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

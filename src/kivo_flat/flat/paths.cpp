@@ -480,17 +480,24 @@ PreparedNameIndex& PreparedNameIndex::operator=(PreparedNameIndex&&) noexcept = 
 
 namespace {
 
-// The index of `model`, when it has enough names for one.
-std::optional<ModelNameIndex> index_of(const kivo_hir::Model& model) {
-  const size_t n_declared = model.vars.size() + model.params.size() + model.selectors.size();
-  const size_t n = n_declared + model.ports.size() + model.instances.size();
+// The storage of the index of `model`, when it has enough names for one.
+std::optional<ModelNameIndex> sized_index(const kivo_hir::Model& model) {
+  const size_t n = model.vars.size() + model.params.size() + model.selectors.size() + model.ports.size() +
+                   model.instances.size();
   // Positions and port numbers take 30 bits; a larger model is classified
   // by scanning.
   if (n < kIndexThreshold || n >= ModelNameIndex::Entry::kNoPort) return std::nullopt;
-  std::optional<ModelNameIndex> ix(std::in_place, &model, n);
+  return std::optional<ModelNameIndex>(std::in_place, &model, n);
+}
+
+// Enters every name of the index's model, within the room it was made with.
+void enter_names(ModelNameIndex& ix) noexcept {
+  const kivo_hir::Model& model = *ix.owner();
+  const size_t n_declared = model.vars.size() + model.params.size() + model.selectors.size();
+  const size_t n = n_declared + model.ports.size() + model.instances.size();
   const auto enter = [&](uint32_t at) -> ModelNameIndex::Entry& {
-    if (at + kFetchAhead < n) ix->prefetch_at(at + static_cast<uint32_t>(kFetchAhead));
-    return ix->at(at);
+    if (at + kFetchAhead < n) ix.prefetch_at(at + static_cast<uint32_t>(kFetchAhead));
+    return ix.at(at);
   };
   uint32_t at = 0;
   for (size_t i = 0; i < n_declared; ++i) enter(at++).set_declared();
@@ -499,15 +506,18 @@ std::optional<ModelNameIndex> index_of(const kivo_hir::Model& model) {
     if (e.port() == ModelNameIndex::Entry::kNoPort) e.set_port(static_cast<uint32_t>(i));
   }
   for (size_t i = 0; i < model.instances.size(); ++i) enter(at++).set_instance();
-  return ix;
 }
 
 }  // namespace
 
-PreparedNameIndex PreparedNameIndex::build(const kivo_hir::Model& model) {
+PreparedNameIndex PreparedNameIndex::start(const kivo_hir::Model& model) {
   PreparedNameIndex out;
-  if (std::optional<ModelNameIndex> ix = index_of(model)) out.built_ = std::make_unique<Built>(std::move(*ix));
+  if (std::optional<ModelNameIndex> ix = sized_index(model)) out.built_ = std::make_unique<Built>(std::move(*ix));
   return out;
+}
+
+void PreparedNameIndex::fill() noexcept {
+  if (built_) enter_names(built_->index);
 }
 
 bool push_model_name_index(PreparedNameIndex prepared) {
@@ -517,8 +527,9 @@ bool push_model_name_index(PreparedNameIndex prepared) {
 }
 
 bool push_model_name_index(const kivo_hir::Model& model) {
-  std::optional<ModelNameIndex> ix = index_of(model);
+  std::optional<ModelNameIndex> ix = sized_index(model);
   if (!ix) return false;
+  enter_names(*ix);
   index_stack().push_back(std::move(*ix));
   return true;
 }
