@@ -51,6 +51,18 @@ std::string with_threads(size_t threads, Make&& make) {
   return r.text + "\n" + syms;
 }
 
+// Each case flattened with four threads as with one, where the text
+// begins as the case wants.
+template <class Cases, class Flattened>
+void expect_as_on_one_thread(const Cases& cases, Flattened&& flattened) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string alone = flattened(1, c);
+    EXPECT_EQ(alone.rfind(c.want_start, 0), 0u) << alone.substr(0, 300);
+    EXPECT_EQ(flattened(4, c), alone);
+  }
+}
+
 constexpr std::string_view kPin =
     R"(<portType name="Pin"><variables><portVariable name="v" portRole="potential"/><portVariable name="i" portRole="flow"/></variables></portType>)";
 
@@ -235,12 +247,7 @@ TEST(Instances, ManyMembersFlattenAsOnOneThread) {
                  kPin);
     });
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string alone = flattened(1, c);
-    EXPECT_EQ(alone.rfind(c.want_start, 0), 0u) << alone.substr(0, 300);
-    EXPECT_EQ(flattened(4, c), alone);
-  }
+  expect_as_on_one_thread(cases, flattened);
   const std::string declared = flattened(1, cases[0]);
   EXPECT_NE(declared.find("(a.u0 - (a.p.v + ghost))"), std::string::npos) << declared.substr(0, 300);
   EXPECT_NE(declared.find("(w.in.u7 - ((((w.in.u6 - (2 * w.in.u7)) + w.in.u8) * w.in.k) + exp(w.in.u7)))"),
@@ -508,12 +515,7 @@ TEST(Instances, ManyEquationsFlattenAsOnOneThread) {
                  <instance name="b" type="Big"/><instance name="w" type="W"/></instances>)");
     });
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string alone = flattened(1, c);
-    EXPECT_EQ(alone.rfind(c.want_start, 0), 0u) << alone.substr(0, 300);
-    EXPECT_EQ(flattened(4, c), alone);
-  }
+  expect_as_on_one_thread(cases, flattened);
   const std::string declared = flattened(1, cases[0]);
   EXPECT_NE(declared.find("(a.u41 - (ghost + a.u31))"), std::string::npos);
   EXPECT_NE(declared.find("(w.in.u41 - (ghost + w.in.u31))"), std::string::npos);
