@@ -46,7 +46,7 @@ kivo_core::Result<void, FlatError> push_equation(const kivo_hir::Hir& hir, const
 // node slabs of its own behind (some hundred kilobytes), while further
 // workers gain little once the machine is shared.
 inline constexpr size_t kParallelEquations = 4096;
-inline constexpr size_t kEquationsPerWorker = 4096;
+inline constexpr size_t kEquationsPerWorker = 2048;
 inline constexpr size_t kMaxEquationWorkers = 4;
 
 // The worker count for the `n` equations of one instance: 1 below

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <limits>
 #include <map>
+#include <thread>
 #include <unordered_set>
 
 #include "kivo_core/num_text.hpp"
@@ -27,6 +28,7 @@
 #include "kivo_flat/flat/resolve.hpp"
 #include "kivo_flat/flat/surface_walk.hpp"
 #include "kivo_flat/flat/units.hpp"
+#include "kivo_numeric/par.hpp"
 #include "kivo_syntax/expr.hpp"
 
 namespace kivo_flat::flat::instances {
@@ -1077,7 +1079,45 @@ Status flatten_instance_equations(const InstanceCtx &ctx, Flat &flat) {
 
 namespace {
 
+// The name index of the instance's model, its storage taken here. For a
+// model of at least kSizedMembers names, when more than one thread is
+// configured, its names are entered on a thread of its own while the
+// instance declares its members (which never read it); else when it is
+// asked for.
+class IndexAhead {
+ public:
+  explicit IndexAhead(const kivo_hir::Model &model) : index_(paths::PreparedNameIndex::start(model)) {
+    const size_t names = model.vars.size() + model.params.size() + model.selectors.size() + model.ports.size() +
+                         model.instances.size();
+    if (names < kSizedMembers || kivo_numeric::par::default_threads(2) < 2) return;
+    try {
+      thread_ = std::thread([this] { index_.fill(); });
+    } catch (...) {
+      // No thread: filled when taken.
+    }
+  }
+  ~IndexAhead() {
+    if (thread_.joinable()) thread_.join();
+  }
+  IndexAhead(const IndexAhead &) = delete;
+  IndexAhead &operator=(const IndexAhead &) = delete;
+
+  paths::PreparedNameIndex take() {
+    if (thread_.joinable()) {
+      thread_.join();
+    } else {
+      index_.fill();
+    }
+    return std::move(index_);
+  }
+
+ private:
+  paths::PreparedNameIndex index_;
+  std::thread thread_;
+};
+
 Status expand_one(const InstanceCtx &ctx, Flat &flat) {
+  IndexAhead index(ctx.model);
   std::vector<PendingPortVar> pending;
   if (auto r = declare_params(ctx, flat); !r.ok()) return r;
   const auto port_syms = port_var_syms(ctx, flat);
@@ -1085,7 +1125,7 @@ Status expand_one(const InstanceCtx &ctx, Flat &flat) {
   declare_ports(ctx, port_syms, flat);
   apply_pending(ctx, pending, flat);
   if (auto r = declare_selectors(ctx, flat); !r.ok()) return r;
-  paths::ModelNameIndexGuard guard(paths::push_model_name_index(ctx.model));
+  paths::ModelNameIndexGuard guard(paths::push_model_name_index(index.take()));
   // The equations name the members just declared under the instance path.
   paths::note_member_syms(ctx.path, ctx.model, flat.symbols, ctx.first_sym);
   if (auto r = push_cases(ctx, flat); !r.ok()) return r;

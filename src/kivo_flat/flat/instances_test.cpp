@@ -38,6 +38,31 @@ Run run(std::string_view models, std::string_view system, std::string_view port_
   return out;
 }
 
+// The rows (or the error) and every symbol in order of the run `make`
+// gives with `threads` threads configured.
+template <class Make>
+std::string with_threads(size_t threads, Make&& make) {
+  kivo_numeric::par::set_global_threads(threads);
+  const Run r = make();
+  kivo_numeric::par::set_global_threads(0);
+  std::string syms;
+  for (size_t i = 0; i < r.flat.symbols.size(); ++i)
+    syms += " " + r.flat.symbols.dotted(kivo_core::SymId(static_cast<uint32_t>(i)));
+  return r.text + "\n" + syms;
+}
+
+// Each case flattened with four threads as with one, where the text
+// begins as the case wants.
+template <class Cases, class Flattened>
+void expect_as_on_one_thread(const Cases& cases, Flattened&& flattened) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string alone = flattened(1, c);
+    EXPECT_EQ(alone.rfind(c.want_start, 0), 0u) << alone.substr(0, 300);
+    EXPECT_EQ(flattened(4, c), alone);
+  }
+}
+
 constexpr std::string_view kPin =
     R"(<portType name="Pin"><variables><portVariable name="v" portRole="potential"/><portVariable name="i" portRole="flow"/></variables></portType>)";
 
@@ -182,6 +207,52 @@ TEST(Instances, SignalAndParameterRefusals) {
   EXPECT_EQ(std::get<2>(agree).at("z"), 1.0);
 }
 
+// A model of very many members has its name index built on another thread
+// while each instance declares its members: the rows, symbols and errors
+// come out as on one thread, for instances at two levels, with a member
+// name that is also a port's, references the model does not declare, and
+// a declaration that fails while the index is being built.
+TEST(Instances, ManyMembersFlattenAsOnOneThread) {
+  constexpr int kMembers = 6000;  // more names than the threshold for building ahead
+  auto models = [&](const std::string& bad_start) {
+    std::string vars = fmt::format(R"(<variable name="u0" initial="{}"/>)", bad_start.empty() ? "1" : bad_start);
+    std::string eqs = "<equation>u0 = p.v + ghost</equation><equation>p.i = u1</equation>";
+    for (int i = 1; i < kMembers; ++i) {
+      vars += fmt::format(R"(<variable name="u{}"/>)", i);
+      eqs += fmt::format("<equation>u{0} = (u{1} - 2 * u{0} + u{2}) * k + exp(u{0})</equation>", i, i - 1,
+                         (i + 1) % kMembers);
+    }
+    vars += R"(<variable name="p"/>)";
+    return fmt::format(
+        R"(<modelType name="Big"><parameters><parameter name="k" default="2"/></parameters><variables>{}</variables>
+        <ports><port name="p" portType="Pin"/></ports><equations>{}</equations></modelType>
+        <modelType name="W"><instances><instance name="in" type="Big"/></instances></modelType>)",
+        vars, eqs);
+  };
+  struct Case {
+    const char* name;
+    std::string bad_start;    // a start value that does not resolve, if any
+    std::string system_vars;  // the system's own variables
+    const char* want_start;   // how the flattening's text begins
+  };
+  const std::vector<Case> cases = {
+      {"names the system declares", "", R"(<variables><variable name="ghost"/></variables>)", "(a.u0 - "},
+      {"names nobody declares", "", "", "error: undeclared symbol(s) referenced during flatten: ghost"},
+      {"a start value that does not resolve", "nowhere", "", "error: "},
+  };
+  auto flattened = [&](size_t threads, const Case& c) {
+    return with_threads(threads, [&] {
+      return run(models(c.bad_start), c.system_vars + R"(<instances><instance name="a" type="Big"/>
+                 <instance name="w" type="W"/></instances>)",
+                 kPin);
+    });
+  };
+  expect_as_on_one_thread(cases, flattened);
+  const std::string declared = flattened(1, cases[0]);
+  EXPECT_NE(declared.find("(a.u0 - (a.p.v + ghost))"), std::string::npos) << declared.substr(0, 300);
+  EXPECT_NE(declared.find("(w.in.u7 - ((((w.in.u6 - (2 * w.in.u7)) + w.in.u8) * w.in.k) + exp(w.in.u7)))"),
+            std::string::npos);
+}
 }  // namespace
 }  // namespace kivo_flat::flat::instances
 
@@ -439,21 +510,12 @@ TEST(Instances, ManyEquationsFlattenAsOnOneThread) {
       {"an error in a late equation", "u4 = linspace(0, 1, u5)", "", "error: linspace"},
   };
   auto flattened = [&](size_t threads, const Case& c) {
-    kivo_numeric::par::set_global_threads(threads);
-    const auto r = run(models(c.late), c.system_vars + R"(<instances><instance name="a" type="Big"/>
-                       <instance name="b" type="Big"/><instance name="w" type="W"/></instances>)");
-    kivo_numeric::par::set_global_threads(0);
-    std::string syms;
-    for (size_t i = 0; i < r.flat.symbols.size(); ++i)
-      syms += " " + r.flat.symbols.dotted(kivo_core::SymId(static_cast<uint32_t>(i)));
-    return r.text + "\n" + syms;
+    return with_threads(threads, [&] {
+      return run(models(c.late), c.system_vars + R"(<instances><instance name="a" type="Big"/>
+                 <instance name="b" type="Big"/><instance name="w" type="W"/></instances>)");
+    });
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string alone = flattened(1, c);
-    EXPECT_EQ(alone.rfind(c.want_start, 0), 0u) << alone.substr(0, 300);
-    EXPECT_EQ(flattened(4, c), alone);
-  }
+  expect_as_on_one_thread(cases, flattened);
   const std::string declared = flattened(1, cases[0]);
   EXPECT_NE(declared.find("(a.u41 - (ghost + a.u31))"), std::string::npos);
   EXPECT_NE(declared.find("(w.in.u41 - (ghost + w.in.u31))"), std::string::npos);

@@ -152,6 +152,32 @@ class ModelNameIndex {
     }
   }
 
+  // find(name) for a name whose entry likely lies next to entry `near`
+  // (the one found last): an instance's members are declared in the order
+  // an equation list and the symbol table name them, so the entries just
+  // after and about the last one are compared first, by name and without
+  // hashing, and only a miss probes the table. On return `near` is the
+  // entry found, else unchanged. Each name has one entry, so the answer is
+  // find's.
+  const Entry* find_near(std::string_view name, uint32_t& near) const {
+    static constexpr int64_t kTried[] = {1, 0, -1};
+    for (const int64_t step : kTried) {
+      const int64_t k = static_cast<int64_t>(near) + step;
+      if (k < 0 || k >= static_cast<int64_t>(entries_.size())) continue;
+      const Entry& e = entries_[static_cast<size_t>(k)];
+      if (name_of(e.name()) == name) {
+        near = static_cast<uint32_t>(k);
+        return &e;
+      }
+    }
+    const Entry* e = find(name);
+    if (e != nullptr) near = static_cast<uint32_t>(e - entries_.data());
+    return e;
+  }
+  Entry* find_near(std::string_view name, uint32_t& near) {
+    return const_cast<Entry*>(static_cast<const ModelNameIndex*>(this)->find_near(name, near));
+  }
+
   // The remembered symbols hold for one symbol table and one prefix at a
   // time, those of the current era; another table or prefix starts a new
   // era, which forgets them all at once.
@@ -209,6 +235,11 @@ std::vector<ModelNameIndex>& index_stack() {
 
 // The index another thread lent to this one (see IndexLoanGuard).
 thread_local const ModelNameIndex* lent_index = nullptr;
+
+// The entry this thread found last through find_near, in whichever index:
+// only where the next search starts, so one left by another index costs
+// nothing but a miss.
+thread_local uint32_t near_entry = 0;
 
 // The index this thread reads: the top of its own stack, else the lent one.
 const ModelNameIndex* read_index() {
@@ -352,7 +383,7 @@ kivo_core::SymId resolve_sym(PathRef& scratch, std::span<const std::string> segm
   // followed by the piece itself.
   if (segments.size() == 1 && segments[0].find("__") == std::string::npos) {
     if (ModelNameIndex* index = top_index_of(model)) {
-      ModelNameIndex::Entry* e = index->find(segments[0]);
+      ModelNameIndex::Entry* e = index->find_near(segments[0], near_entry);
       if (e != nullptr && e->declared()) {
         const uint32_t era = index->era_for(symbols, prefix);
         if (auto sym = index->remembered(*e, era)) return *sym;
@@ -373,7 +404,7 @@ std::optional<kivo_core::SymId> find_sym(PathRef& scratch, std::span<const std::
   if (segments.size() == 1 && segments[0].find("__") == std::string::npos) {
     const ModelNameIndex* index = read_index();
     if (index != nullptr && index->owner() == &model) {
-      const ModelNameIndex::Entry* e = index->find(segments[0]);
+      const ModelNameIndex::Entry* e = index->find_near(segments[0], near_entry);
       if (e != nullptr && e->declared()) {
         if (const uint32_t era = index->current_era(symbols, prefix); era != 0) {
           if (auto sym = index->remembered(*e, era)) return sym;
@@ -390,12 +421,13 @@ void note_member_syms(std::span<const std::string> prefix, const kivo_hir::Model
   ModelNameIndex* index = top_index_of(model);
   if (index == nullptr || first_sym >= symbols.size()) return;
   const uint32_t era = index->era_for(symbols, prefix);
+  // The members were declared in order, so each is looked for next to the
+  // one before.
+  uint32_t near = 0;
   for (size_t id = first_sym; id < symbols.size(); ++id) {
-    if (id + kFetchAhead < symbols.size())
-      index->prefetch(symbols.path(kivo_core::SymId(static_cast<uint32_t>(id + kFetchAhead))).back());
     const kivo_core::sym::PathView path = symbols.path(kivo_core::SymId(static_cast<uint32_t>(id)));
     if (path.size() != prefix.size() + 1 || !std::equal(prefix.begin(), prefix.end(), path.begin())) continue;
-    ModelNameIndex::Entry* e = index->find(path.back());
+    ModelNameIndex::Entry* e = index->find_near(path.back(), near);
     if (e == nullptr || !e->declared()) continue;
     e->sym_era = era;
     e->sym = kivo_core::SymId(static_cast<uint32_t>(id));
@@ -436,13 +468,33 @@ PathRef decl_path_ref(std::span<const std::string> prefix, std::string_view head
   return out;
 }
 
-bool push_model_name_index(const kivo_hir::Model& model) {
-  const size_t n_declared = model.vars.size() + model.params.size() + model.selectors.size();
-  const size_t n = n_declared + model.ports.size() + model.instances.size();
+struct PreparedNameIndex::Built {
+  explicit Built(ModelNameIndex built) : index(std::move(built)) {}
+  ModelNameIndex index;
+};
+
+PreparedNameIndex::PreparedNameIndex() = default;
+PreparedNameIndex::~PreparedNameIndex() = default;
+PreparedNameIndex::PreparedNameIndex(PreparedNameIndex&&) noexcept = default;
+PreparedNameIndex& PreparedNameIndex::operator=(PreparedNameIndex&&) noexcept = default;
+
+namespace {
+
+// The storage of the index of `model`, when it has enough names for one.
+std::optional<ModelNameIndex> sized_index(const kivo_hir::Model& model) {
+  const size_t n = model.vars.size() + model.params.size() + model.selectors.size() + model.ports.size() +
+                   model.instances.size();
   // Positions and port numbers take 30 bits; a larger model is classified
   // by scanning.
-  if (n < kIndexThreshold || n >= ModelNameIndex::Entry::kNoPort) return false;
-  ModelNameIndex ix(&model, n);
+  if (n < kIndexThreshold || n >= ModelNameIndex::Entry::kNoPort) return std::nullopt;
+  return std::optional<ModelNameIndex>(std::in_place, &model, n);
+}
+
+// Enters every name of the index's model, within the room it was made with.
+void enter_names(ModelNameIndex& ix) noexcept {
+  const kivo_hir::Model& model = *ix.owner();
+  const size_t n_declared = model.vars.size() + model.params.size() + model.selectors.size();
+  const size_t n = n_declared + model.ports.size() + model.instances.size();
   const auto enter = [&](uint32_t at) -> ModelNameIndex::Entry& {
     if (at + kFetchAhead < n) ix.prefetch_at(at + static_cast<uint32_t>(kFetchAhead));
     return ix.at(at);
@@ -454,7 +506,31 @@ bool push_model_name_index(const kivo_hir::Model& model) {
     if (e.port() == ModelNameIndex::Entry::kNoPort) e.set_port(static_cast<uint32_t>(i));
   }
   for (size_t i = 0; i < model.instances.size(); ++i) enter(at++).set_instance();
-  index_stack().push_back(std::move(ix));
+}
+
+}  // namespace
+
+PreparedNameIndex PreparedNameIndex::start(const kivo_hir::Model& model) {
+  PreparedNameIndex out;
+  if (std::optional<ModelNameIndex> ix = sized_index(model)) out.built_ = std::make_unique<Built>(std::move(*ix));
+  return out;
+}
+
+void PreparedNameIndex::fill() noexcept {
+  if (built_) enter_names(built_->index);
+}
+
+bool push_model_name_index(PreparedNameIndex prepared) {
+  if (!prepared.built_) return false;
+  index_stack().push_back(std::move(prepared.built_->index));
+  return true;
+}
+
+bool push_model_name_index(const kivo_hir::Model& model) {
+  std::optional<ModelNameIndex> ix = sized_index(model);
+  if (!ix) return false;
+  enter_names(*ix);
+  index_stack().push_back(std::move(*ix));
   return true;
 }
 

@@ -3,6 +3,7 @@
 // that makes the name classification of large models constant-time.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -69,6 +70,34 @@ PathRef decl_path_ref(std::span<const std::string> prefix, std::string_view head
 // returns whether it pushed. Wrap the result in a ModelNameIndexGuard, and
 // keep the model alive and unmoved while the guard lives.
 bool push_model_name_index(const kivo_hir::Model& model);
+
+// The name index of one model made ahead: its storage is taken on the
+// thread that will push it (so that it goes back to that thread's heap),
+// and its names may be entered on any thread (entering reads the model and
+// writes the index only). Pushing it then is the same as
+// push_model_name_index of the model.
+class PreparedNameIndex {
+ public:
+  PreparedNameIndex();
+  ~PreparedNameIndex();
+  PreparedNameIndex(PreparedNameIndex&&) noexcept;
+  PreparedNameIndex& operator=(PreparedNameIndex&&) noexcept;
+
+  // The storage of the index push_model_name_index would push for `model`,
+  // no name entered yet; none below its threshold.
+  static PreparedNameIndex start(const kivo_hir::Model& model);
+  // Enters the model's names, allocating nothing; once only.
+  void fill() noexcept;
+
+ private:
+  friend bool push_model_name_index(PreparedNameIndex prepared);
+  struct Built;
+  std::unique_ptr<Built> built_;
+};
+
+// Pushes a prepared and filled index on this thread's stack, when there is
+// one; returns whether it pushed (wrap it as for push_model_name_index).
+bool push_model_name_index(PreparedNameIndex prepared);
 
 // Pops this thread's top index on destruction when it was pushed.
 class ModelNameIndexGuard {

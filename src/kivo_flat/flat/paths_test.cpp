@@ -233,6 +233,62 @@ TEST(PathsResolve, FindSymLooksUpWithoutAdding) {
   }
 }
 
+// A declared member is looked for first next to the one found before; the
+// answer must not depend on the order references come in, on names
+// declared again under another kind (a parameter, port or instance of a
+// variable's name: one entry per name, so entries and declarations no
+// longer line up), nor on a search that last ran in another model's index.
+TEST(PathsResolve, AnswersDoNotDependOnTheOrderOfReferences) {
+  kivo_hir::Model big;
+  big.name = "Big";
+  for (int i = 1; i <= 200; ++i) big.vars.push_back(var(fmt::format("u{}", i)));
+  big.params.push_back(var("u5"));
+  big.params.push_back(var("K"));
+  big.ports.push_back(port("u7", {"v"}));
+  big.ports.push_back(port("pin", {"v", "i"}));
+  kivo_hir::Instance sub;
+  sub.name = "u9";
+  big.instances.push_back(sub);
+  const kivo_hir::Model small = sample_model(40);
+  // Every name of `big` once, and some it does not declare.
+  std::vector<std::string> names;
+  for (int i = 1; i <= 200; ++i) names.push_back(fmt::format("u{}", i));
+  for (const char* n : {"u5", "K", "u7", "pin", "u9", "u0", "u201", "x"}) names.emplace_back(n);
+  struct Order {
+    const char* label;
+    size_t start, step;  // the k-th reference is names[(start + k * step) % n]
+  };
+  const size_t n = names.size();
+  const std::vector<Order> orders = {{"ascending", 0, 1}, {"descending", n - 1, n - 1}, {"stride 7", 3, 7},
+                                     {"each twice", 0, 0}};
+  const std::vector<std::string> prefix = {"b"};
+  for (const Order& order : orders) {
+    SCOPED_TRACE(order.label);
+    kivo_core::sym::Symbols table;
+    // The search last ran in another, smaller index.
+    {
+      ModelNameIndexGuard other(push_model_name_index(small));
+      PathRef scratch;
+      for (const auto& c : resolve_cases()) (void)resolve_sym(scratch, c.segments, prefix, small, table);
+    }
+    ModelNameIndexGuard guard(push_model_name_index(big));
+    ASSERT_EQ(model_name_index_depth(), 1u);
+    const size_t first = table.size();
+    for (int i = 1; i <= 200; i += 3) table.intern({"b", fmt::format("u{}", i)});
+    note_member_syms(prefix, big, table, first);
+    PathRef scratch;
+    for (size_t k = 0; k < 2 * n; ++k) {
+      const size_t at = order.step == 0 ? k / 2 : (order.start + k * order.step) % n;
+      const std::vector<std::string> segments = {names[at]};
+      SCOPED_TRACE(names[at]);
+      const auto want_found = table.lookup(std::span<const std::string_view>(resolve_path_ref(segments, prefix, big)));
+      EXPECT_EQ(find_sym(scratch, segments, prefix, big, table), want_found);
+      const kivo_core::SymId got = resolve_sym(scratch, segments, prefix, big, table);
+      EXPECT_EQ(got, table.intern_refs(resolve_path_ref(segments, prefix, big)));
+    }
+  }
+}
+
 TEST(PathsBuilders, DeclPathAndPathOf) {
   struct Case {
     std::string name;
