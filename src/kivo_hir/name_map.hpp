@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -14,6 +13,8 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "kivo_core/text_hash.hpp"
 
 namespace kivo_hir {
 
@@ -150,43 +151,9 @@ class PositionTable {
   }
 
  private:
-  // Names are mostly short: up to 8 bytes are read as one word (two
-  // overlapping 4-byte reads from 4 bytes on), longer ones a word at a
-  // step with the last word overlapping the one before it, so no read
-  // reaches past the name and no call is made. A final mix spreads every
-  // byte over the tag, whose low bits place the entry.
-  static uint32_t tag_of(std::string_view name) {
-    const char* p = name.data();
-    const size_t n = name.size();
-    const auto load8 = [](const char* at) {
-      uint64_t w;
-      std::memcpy(&w, at, 8);
-      return w;
-    };
-    const auto load4 = [](const char* at) {
-      uint32_t w;
-      std::memcpy(&w, at, 4);
-      return static_cast<uint64_t>(w);
-    };
-    constexpr uint64_t kMul = 0x9E3779B97F4A7C15ULL;
-    uint64_t h = n * kMul;
-    if (n >= 8) {
-      for (size_t i = 0; i + 8 < n; i += 8) h = (h ^ load8(p + i)) * kMul;
-      h ^= load8(p + n - 8);
-    } else if (n >= 4) {
-      h ^= load4(p) | (load4(p + n - 4) << 32);
-    } else {
-      uint64_t w = 0;
-      for (size_t i = 0; i < n; ++i) w |= static_cast<uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
-      h ^= w;
-    }
-    h ^= h >> 33;
-    h *= 0xFF51AFD7ED558CCDULL;
-    h ^= h >> 33;
-    h *= 0xC4CEB9FE1A85EC53ULL;
-    h ^= h >> 33;
-    return static_cast<uint32_t>(h);
-  }
+  // Read in place in a few loads: names are mostly short, and a library
+  // hash call per lookup would cost more than the lookup's probes.
+  static uint32_t tag_of(std::string_view name) { return static_cast<uint32_t>(kivo_core::short_text_hash(name)); }
   static uint64_t slot(uint32_t tag, uint32_t pos) {
     return (static_cast<uint64_t>(tag) << 32) | (static_cast<uint64_t>(pos) + 1);
   }

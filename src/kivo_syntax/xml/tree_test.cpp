@@ -154,6 +154,19 @@ std::string render_all(const Tree& tree) {
   return out;
 }
 
+// The plain reading of `doc` gives expat's tree, or expat's refusal.
+void expect_read_as_by_expat(const std::string& doc) {
+  SCOPED_TRACE(escaped(doc));
+  auto plain = Tree::parse(doc);
+  auto expat = detail::parse_with_expat(doc);
+  ASSERT_EQ(plain.ok(), expat.ok()) << (plain.ok() ? expat.error() : plain.error());
+  if (plain.ok()) {
+    EXPECT_EQ(render_all(*plain), render_all(*expat));
+  } else {
+    EXPECT_EQ(plain.error(), expat.error());
+  }
+}
+
 // Plain documents are read without expat; the tree, or the refusal, must be
 // the one expat's events give, for texts just inside and just outside the
 // plain form.
@@ -227,16 +240,7 @@ TEST(XmlTree, PlainReadingOfLongTextsAgreesWithExpat) {
   for (const std::string& odd : odd_bytes) {
     for (size_t before = 0; before <= 40; ++before) {
       for (const size_t after : {size_t{0}, size_t{5}, size_t{17}}) {
-        const std::string doc = "<a>" + std::string(before, 'x') + odd + std::string(after, 'y') + "</a>";
-        SCOPED_TRACE(escaped(doc));
-        auto plain = Tree::parse(doc);
-        auto expat = detail::parse_with_expat(doc);
-        ASSERT_EQ(plain.ok(), expat.ok()) << (plain.ok() ? expat.error() : plain.error());
-        if (plain.ok()) {
-          EXPECT_EQ(render_all(*plain), render_all(*expat));
-        } else {
-          EXPECT_EQ(plain.error(), expat.error());
-        }
+        expect_read_as_by_expat("<a>" + std::string(before, 'x') + odd + std::string(after, 'y') + "</a>");
       }
     }
   }
@@ -270,17 +274,7 @@ TEST(XmlTree, PlainReadingOfNamesOfEveryLengthAgreesWithExpat) {
                      "'><b/><b/></b></r>");
     }
   }
-  for (const std::string& doc : docs) {
-    SCOPED_TRACE(escaped(doc));
-    auto plain = Tree::parse(doc);
-    auto expat = detail::parse_with_expat(doc);
-    ASSERT_EQ(plain.ok(), expat.ok()) << (plain.ok() ? expat.error() : plain.error());
-    if (plain.ok()) {
-      EXPECT_EQ(render_all(*plain), render_all(*expat));
-    } else {
-      EXPECT_EQ(plain.error(), expat.error());
-    }
-  }
+  for (const std::string& doc : docs) expect_read_as_by_expat(doc);
 }
 
 TEST(XmlTree, OwnTreeOutlivesItsText) {
