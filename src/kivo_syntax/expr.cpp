@@ -759,8 +759,10 @@ struct SharedNodes::Tables {
   uint32_t text_rest = 0;
 
   // The largest slot array a finished scope hands on to the next one on
-  // its thread (256 KiB); a larger one goes back to the allocator.
-  static constexpr size_t kMostKeptSlots = size_t{1} << 15;
+  // its thread (64 KiB, room for the nodes of a few hundred equations); a
+  // larger one goes back to the allocator, so that a scope of few nodes
+  // never probes, and clears, a table spread far wider than it needs.
+  static constexpr size_t kMostKeptSlots = size_t{1} << 13;
   bool worth_keeping() const { return slots.size() <= kMostKeptSlots && text_slots.size() <= kMostKeptSlots; }
 
   // Back to the state of new tables, keeping the room of the arrays: a
