@@ -1157,6 +1157,8 @@ SharedNodes::SharedNodes()
   shared_tables = tables_.get();
 }
 
+void release_spare_tables() { spare_tables.reset(); }
+
 SharedNodes::~SharedNodes() {
   shared_tables = previous_;
   if (spare_tables || !tables_->worth_keeping()) return;
