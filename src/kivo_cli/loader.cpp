@@ -26,6 +26,7 @@
 #include "kivo_hir/resolve.hpp"
 #include "kivo_numeric/par.hpp"
 #include "kivo_schema/src_layer.hpp"
+#include "kivo_syntax/expr.hpp"
 #include "kivo_syntax/parser/document.hpp"
 
 namespace kivo::loader {
@@ -206,6 +207,7 @@ Result<ResolvedDocument, Error> load_and_resolve(const std::string& path, std::s
 void give_back_freed_memory() {
   // Expression nodes live on slabs of their own, outside the allocator.
   kivo_core::node_pool::release_free_slabs();
+  kivo_syntax::expr::release_spare_tables();
 #if defined(__GLIBC__)
   // Trimming walks every free block and hands its whole pages back; the next
   // stages then fault in afresh the pages they take. With only a few MiB

@@ -2,6 +2,8 @@
 // and reading names back.
 #include "kivo_core/sym.hpp"
 
+#include "kivo_core/text_hash.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
@@ -37,41 +39,8 @@ bool same_components(PathView stored, const Given& given) {
   return true;
 }
 
-// The text table's hash of one component (not the path hash). It only
-// places texts in the text index, never numbers them, so any well-mixed hash
-// serves; this one is read in place in a few loads (components are short)
-// instead of through a library call per lookup.
-inline uint64_t text_hash(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  size_t n = text.size();
-  constexpr uint64_t kMul = 0x9E3779B97F4A7C15ULL;
-  uint64_t h = n * kMul;
-  for (; n >= 8; p += 8, n -= 8) {
-    uint64_t m;
-    std::memcpy(&m, p, 8);
-    h = (h ^ m) * kMul;
-    h ^= h >> 29;
-  }
-  uint64_t m = 0;
-  if (n >= 4) {
-    // Two overlapping 4-byte loads cover the 4 to 7 bytes left.
-    uint32_t lo, hi;
-    std::memcpy(&lo, p, 4);
-    std::memcpy(&hi, p + n - 4, 4);
-    m = (uint64_t{hi} << 32) | lo;
-  } else if (n != 0) {
-    m = uint64_t{p[0]} | (uint64_t{p[n / 2]} << 8) | (uint64_t{p[n - 1]} << 16);
-  }
-  h ^= m;
-  // The 64-bit finaliser of MurmurHash3: every input bit reaches the high
-  // half, which chooses the slot.
-  h ^= h >> 33;
-  h *= 0xFF51AFD7ED558CCDULL;
-  h ^= h >> 33;
-  h *= 0xC4CEB93FE53BB92DULL;
-  h ^= h >> 33;
-  return h;
-}
+// The text table's hash of one component (not the path hash).
+inline uint64_t text_hash(std::string_view text) { return short_text_hash(text); }
 
 // A text-index slot: the high half of the text's hash above its number + 1
 // (0 marks a free slot). The same half chooses the home slot, so growing the

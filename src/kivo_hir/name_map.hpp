@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "kivo_core/text_hash.hpp"
+
 namespace kivo_hir {
 
 // Hash of texts that also accepts string views, so lookups by view copy
@@ -149,10 +151,9 @@ class PositionTable {
   }
 
  private:
-  static uint32_t tag_of(std::string_view name) {
-    const uint64_t h = std::hash<std::string_view>{}(name);
-    return static_cast<uint32_t>(h ^ (h >> 32));
-  }
+  // Read in place in a few loads: names are mostly short, and a library
+  // hash call per lookup would cost more than the lookup's probes.
+  static uint32_t tag_of(std::string_view name) { return static_cast<uint32_t>(kivo_core::short_text_hash(name)); }
   static uint64_t slot(uint32_t tag, uint32_t pos) {
     return (static_cast<uint64_t>(tag) << 32) | (static_cast<uint64_t>(pos) + 1);
   }

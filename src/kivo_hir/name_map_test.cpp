@@ -65,5 +65,40 @@ TEST(NameMapTest, PositionTableFindsEveryNameOfALargeList) {
   EXPECT_FALSE(t.insert("v7", 0, name_at).second);
 }
 
+// A name is found by its bytes alone, whatever follows it in memory: names
+// of every length, each unlike the others in one byte anywhere (a high
+// byte or NUL too), are entered as views into one text and looked up as
+// views into another whose bytes after each name differ.
+TEST(NameMapTest, PositionTableFindsNamesOfEveryLengthByTheirBytesAlone) {
+  std::vector<std::string> names;
+  for (size_t len = 0; len <= 40; ++len) {
+    const std::string base(len, 'n');
+    names.push_back(base);
+    for (size_t at = 0; at < len; ++at)
+      for (const char c : {'m', '\x80', '\0'}) {
+        std::string other = base;
+        other[at] = c;
+        names.push_back(other);
+      }
+  }
+  // Each name is written twice, once followed by 'x' bytes and once by 'y'.
+  std::string entered, sought;
+  std::vector<size_t> at;
+  for (const std::string& n : names) {
+    at.push_back(entered.size());
+    entered += n + std::string(9, 'x');
+    sought += n + std::string(9, 'y');
+  }
+  const auto view = [&](const std::string& text, size_t i) {
+    return std::string_view(text).substr(at[i], names[i].size());
+  };
+  const auto name_at = [&](uint32_t i) { return view(entered, i); };
+  PositionTable t;
+  for (size_t i = 0; i < names.size(); ++i)
+    EXPECT_TRUE(t.insert(view(entered, i), static_cast<uint32_t>(i), name_at).second) << i;
+  for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(t.find(view(sought, i), name_at), i) << i;
+  EXPECT_EQ(t.find(std::string(41, 'n'), name_at), PositionTable::kAbsent);
+}
+
 }  // namespace
 }  // namespace kivo_hir

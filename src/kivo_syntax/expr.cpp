@@ -586,6 +586,13 @@ class NodeList {
 
   size_t size() const { return size_; }
   const Expr& operator[](size_t i) const { return blocks_[i >> kShift][i & (kBlock - 1)]; }
+  // Drops every node and keeps the first block for the next ones.
+  void clear() {
+    for (size_t i = 0; i < size_; ++i) slot(i).~Expr();
+    size_ = 0;
+    for (size_t b = 1; b < blocks_.size(); ++b) ::operator delete(blocks_[b]);
+    if (blocks_.size() > 1) blocks_.resize(1);
+  }
   const Expr& push(Expr e) {
     if ((size_ & (kBlock - 1)) == 0 && (size_ >> kShift) == blocks_.size())
       blocks_.push_back(static_cast<Expr*>(::operator new(kBlock * sizeof(Expr))));
@@ -750,6 +757,30 @@ struct SharedNodes::Tables {
   uint64_t text_bytes = 0;
   uint64_t text_hit_bytes = 0;
   uint32_t text_rest = 0;
+
+  // The largest slot array a finished scope hands on to the next one on
+  // its thread (64 KiB, room for the nodes of a few hundred equations); a
+  // larger one goes back to the allocator, so that a scope of few nodes
+  // never probes, and clears, a table spread far wider than it needs.
+  static constexpr size_t kMostKeptSlots = size_t{1} << 13;
+  bool worth_keeping() const { return slots.size() <= kMostKeptSlots && text_slots.size() <= kMostKeptSlots; }
+
+  // Back to the state of new tables, keeping the room of the arrays: a
+  // reader opens one scope per few hundred equations, and each would
+  // otherwise grow its arrays from nothing again.
+  void reset() {
+    std::fill(slots.begin(), slots.end(), Slot{});
+    nodes.clear();
+    young.clear();
+    unplaced.clear();
+    std::fill(text_slots.begin(), text_slots.end(), Slot{});
+    text_store = TextArena{};
+    texts.clear();
+    text_trees.clear();
+    text_lookups = 0;
+    text_bytes = text_hit_bytes = 0;
+    text_rest = 0;
+  }
 
   // Records the tree of a text not recorded yet.
   void add_text(uint64_t full_hash, std::string_view text, const Expr& tree) {
@@ -1115,11 +1146,25 @@ Expr if_else_node(Expr cond, Expr then_value, Expr else_value) {
 
 }  // namespace
 
-SharedNodes::SharedNodes() : tables_(std::make_unique<Tables>()), previous_(shared_tables) {
+namespace {
+// The emptied tables of the scope closed last on this thread, for the next
+// scope opened on it.
+thread_local std::unique_ptr<SharedNodes::Tables> spare_tables;
+}  // namespace
+
+SharedNodes::SharedNodes()
+    : tables_(spare_tables ? std::move(spare_tables) : std::make_unique<Tables>()), previous_(shared_tables) {
   shared_tables = tables_.get();
 }
 
-SharedNodes::~SharedNodes() { shared_tables = previous_; }
+void release_spare_tables() { spare_tables.reset(); }
+
+SharedNodes::~SharedNodes() {
+  shared_tables = previous_;
+  if (spare_tables || !tables_->worth_keeping()) return;
+  tables_->reset();
+  spare_tables = std::move(tables_);
+}
 
 // An operator whose right part is the whole rest of the expression (`and`,
 // `or`, `not`, the else-part of `?:`), waiting for that rest.

@@ -186,6 +186,10 @@ class SharedNodes {
   Tables* previous_;
 };
 
+// Frees the emptied tables that a closed scope left on the calling thread
+// for its next scope (a thread's own are freed when it ends).
+void release_spare_tables();
+
 // One expression.
 Result<Expr, ExprError> parse(std::string_view text);
 

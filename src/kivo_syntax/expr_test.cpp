@@ -673,5 +673,33 @@ TEST(SharedNodes, RepeatedTextsReuseTheirTreeWithinTheirScope) {
   EXPECT_EQ(sides->first.identity(), sides->second.identity());
 }
 
+// Scopes opened one after another on a thread each start empty, whatever
+// the one before held: no node or text of a closed scope comes back, and
+// the trees read as without a scope, after a scope of a few texts and
+// after one whose tables grew large.
+TEST(SharedNodes, EachScopeStartsEmptyAfterAnotherEnds) {
+  namespace se = kivo_core::surface_expr;
+  for (const int texts_before : {1, 5000}) {
+    SCOPED_TRACE(texts_before);
+    Expr kept;
+    {
+      const SharedNodes first;
+      for (int i = 0; i < texts_before; ++i)
+        (void)parse("u" + std::to_string(i) + " * 2.5 + exp(v" + std::to_string(i) + ")").value();
+      kept = parse("a.m + b.m * 2").value();
+    }
+    const SharedNodes second;
+    const Expr again = parse("a.m + b.m * 2").value();
+    EXPECT_NE(again.identity(), kept.identity());
+    EXPECT_EQ(again, kept);
+    EXPECT_NE(again.get<se::Add>().left.identity(), kept.get<se::Add>().left.identity());
+    // Sharing works in the new scope as in any other.
+    EXPECT_EQ(parse("a.m+b.m*2").value().identity(), again.identity());
+    const Expr sum = parse("u0 * 2.5 + w").value();
+    EXPECT_EQ(debug_text(sum), debug_text(parse("u0 * 2.5 + w").value()));
+    EXPECT_EQ(parse("q - u0 * 2.5").value().get<se::Sub>().right.identity(), sum.get<se::Add>().left.identity());
+  }
+}
+
 }  // namespace
 }  // namespace kivo_syntax::expr

@@ -94,6 +94,36 @@ uint32_t name_hash(std::string_view key) {
   return static_cast<uint32_t>(h >> 32);
 }
 
+// Whether `a` and `b` hold the same bytes, without a call for the short
+// names a document repeats: whole words, the last one overlapping the one
+// before it, so that no load reaches past either text.
+inline bool same_bytes(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  const auto word8 = [](const char* at) {
+    uint64_t w;
+    std::memcpy(&w, at, 8);
+    return w;
+  };
+  const auto word4 = [](const char* at) {
+    uint32_t w;
+    std::memcpy(&w, at, 4);
+    return w;
+  };
+  if (n >= 8) {
+    if (n > 32) return std::memcmp(p, q, n) == 0;
+    for (size_t i = 0; i + 8 < n; i += 8)
+      if (word8(p + i) != word8(q + i)) return false;
+    return word8(p + n - 8) == word8(q + n - 8);
+  }
+  if (n >= 4) return word4(p) == word4(q) && word4(p + n - 4) == word4(q + n - 4);
+  for (size_t i = 0; i < n; ++i)
+    if (p[i] != q[i]) return false;
+  return true;
+}
+
 struct ByteCounts {
   uint64_t angles = 0;  // '<'
   uint64_t equals = 0;  // '='
@@ -300,15 +330,28 @@ struct TreeBuilder {
   // when `uri` is empty), as intern gives it for expat's key. `hint` is the
   // number found last at the same place, or kNone; it is confirmed by one
   // comparison, and set to the number found.
+  //
+  // The URI is a view of the document text, which stays put while it is
+  // read, so a URI of the same place and length as one confirmed before for
+  // the hinted name is that name's URI again: only the local name is then
+  // compared.
   uint32_t intern_hinted(uint32_t& hint, std::string_view uri, std::string_view local) {
     const size_t size = uri.empty() ? local.size() : uri.size() + 1 + local.size();
     if (hint != kNone) {
       const std::string_view key = keys[hint];
-      if (key.size() == size &&
-          (uri.empty() ? key == local
-                       : key.substr(0, uri.size()) == uri && key[uri.size()] == kNsSep &&
-                             key.substr(uri.size() + 1) == local))
-        return hint;
+      if (key.size() == size) {
+        if (uri.empty()) {
+          if (same_bytes(key, local)) return hint;
+        } else if (same_bytes(key.substr(uri.size() + 1), local)) {
+          if (hint < uri_seen.size() && uri_seen[hint].data() == uri.data() && uri_seen[hint].size() == uri.size())
+            return hint;
+          if (key[uri.size()] == kNsSep && key.substr(0, uri.size()) == uri) {
+            if (hint >= uri_seen.size()) uri_seen.resize(std::max<size_t>(hint + 1, 2 * uri_seen.size()));
+            uri_seen[hint] = uri;
+            return hint;
+          }
+        }
+      }
     }
     std::string_view key = local;
     if (!uri.empty()) {
@@ -320,6 +363,9 @@ struct TreeBuilder {
     return hint = intern(key);
   }
   std::string key_scratch;
+  // By name number: the URI view last confirmed for the name by
+  // intern_hinted (empty: none yet).
+  std::vector<std::string_view> uri_seen;
 
   bool read_plain();
 
@@ -699,7 +745,7 @@ bool TreeBuilder::read_plain() {
       i += 2;
       if (i >= n || (cls(i) & kPlainNameStart) == 0) return false;
       const size_t end = name_end(i);
-      if (std::string_view(s + i, end - i) != frames.back().qname) return false;
+      if (!same_bytes(std::string_view(s + i, end - i), frames.back().qname)) return false;
       i = skip_blanks(end);
       if (i >= n || s[i] != '>') return false;
       ++i;
@@ -753,7 +799,7 @@ bool TreeBuilder::read_plain() {
       }
       if (tag_attrs.size() == kMaxPlainAttributes) return false;
       for (const PlainAttribute& a : tag_attrs)
-        if (std::string_view(s + a.name, a.name_len) == name) return false;
+        if (same_bytes(std::string_view(s + a.name, a.name_len), name)) return false;
       tag_attrs.push_back(PlainAttribute{name_at, name.size(), i});
     }
     if (d->nodes.size() >= node_limit || d->attrs.size() + tag_attrs.size() >= kNone ||

@@ -154,6 +154,19 @@ std::string render_all(const Tree& tree) {
   return out;
 }
 
+// The plain reading of `doc` gives expat's tree, or expat's refusal.
+void expect_read_as_by_expat(const std::string& doc) {
+  SCOPED_TRACE(escaped(doc));
+  auto plain = Tree::parse(doc);
+  auto expat = detail::parse_with_expat(doc);
+  ASSERT_EQ(plain.ok(), expat.ok()) << (plain.ok() ? expat.error() : plain.error());
+  if (plain.ok()) {
+    EXPECT_EQ(render_all(*plain), render_all(*expat));
+  } else {
+    EXPECT_EQ(plain.error(), expat.error());
+  }
+}
+
 // Plain documents are read without expat; the tree, or the refusal, must be
 // the one expat's events give, for texts just inside and just outside the
 // plain form.
@@ -227,19 +240,41 @@ TEST(XmlTree, PlainReadingOfLongTextsAgreesWithExpat) {
   for (const std::string& odd : odd_bytes) {
     for (size_t before = 0; before <= 40; ++before) {
       for (const size_t after : {size_t{0}, size_t{5}, size_t{17}}) {
-        const std::string doc = "<a>" + std::string(before, 'x') + odd + std::string(after, 'y') + "</a>";
-        SCOPED_TRACE(escaped(doc));
-        auto plain = Tree::parse(doc);
-        auto expat = detail::parse_with_expat(doc);
-        ASSERT_EQ(plain.ok(), expat.ok()) << (plain.ok() ? expat.error() : plain.error());
-        if (plain.ok()) {
-          EXPECT_EQ(render_all(*plain), render_all(*expat));
-        } else {
-          EXPECT_EQ(plain.error(), expat.error());
-        }
+        expect_read_as_by_expat("<a>" + std::string(before, 'x') + odd + std::string(after, 'y') + "</a>");
       }
     }
   }
+}
+
+// Names are compared a word at a time: a closing tag, a repeated attribute
+// and a name like the one before it at its place must be told apart, or
+// found equal, for names of every length, whichever byte differs, and the
+// tree or the refusal must still be expat's. Default namespaces of equal
+// length but other bytes, or of equal bytes declared at another place,
+// keep elements of one local name apart, or together, as expat does.
+TEST(XmlTree, PlainReadingOfNamesOfEveryLengthAgreesWithExpat) {
+  std::vector<std::string> docs;
+  for (size_t len = 1; len <= 40; ++len) {
+    const std::string name = [len] {
+      std::string n;
+      for (size_t k = 0; k < len; ++k) n += static_cast<char>('a' + k % 26);
+      return n;
+    }();
+    for (const size_t at : {size_t{0}, len / 2, len - 1}) {
+      std::string other = name;
+      other[at] = 'Z';
+      docs.push_back("<" + name + "></" + other + ">");
+      docs.push_back("<" + name + "></" + name + ">");
+      docs.push_back("<r " + name + "='1' " + other + "='2'/>");
+      docs.push_back("<r " + name + "='1' " + name + "='2'/>");
+      docs.push_back("<r><" + name + " " + name + "='1'/><" + other + " " + other + "='2'/><" + name + " " +
+                     other + "='3'/></r>");
+      const std::string in_name = "<b xmlns='urn:" + name + "'/>", in_other = "<b xmlns='urn:" + other + "'/>";
+      docs.push_back("<r>" + in_name + in_name + in_other + in_other + in_name + "<b/><b xmlns='urn:" + name +
+                     "'><b/><b/></b></r>");
+    }
+  }
+  for (const std::string& doc : docs) expect_read_as_by_expat(doc);
 }
 
 TEST(XmlTree, OwnTreeOutlivesItsText) {
