@@ -66,6 +66,16 @@ inline bool release_is_last(const RefCount& c) noexcept {
   return m.load(std::memory_order_acquire) == 1 || m.fetch_sub(1, std::memory_order_acq_rel) == 1;
 }
 
+// A handle word that names a pooled node: not null and with its lowest bit
+// clear. A handle class may keep a leaf inside the word itself, marked by the
+// lowest bit (nodes are aligned to 8, so a node's address never has it); such
+// a word is neither counted nor released.
+template <class N>
+inline bool is_counted(const N* p) noexcept {
+  const auto bits = reinterpret_cast<std::uintptr_t>(p);
+  return bits != 0 && (bits & 1u) == 0;
+}
+
 // The pool of the nodes of type N, one for the whole program.
 template <class N>
 Pool& pool_for() {
@@ -110,7 +120,8 @@ Pool& sized_pool_for() {
   return pool_of_size<(sizeof(N) + 7) / 8 * 8>();
 }
 
-// A counted handle to a node of type N, a pointer and nothing else; Owner is
+// A counted handle to a node of type N, a pointer and nothing else (or a
+// word that is_counted() refuses, which it leaves alone); Owner is
 // the handle class built on it, which provides
 // `static void release(const N*) noexcept` for a node whose last handle went
 // away. A moved-from handle holds no node.
@@ -120,13 +131,13 @@ class Handle {
   Handle() = default;
   explicit Handle(const N* p) noexcept : p_(p) {}
   Handle(const Handle& other) noexcept : p_(other.p_) {
-    if (p_) retain(p_->refs);
+    if (is_counted(p_)) retain(p_->refs);
   }
   Handle(Handle&& other) noexcept : p_(other.p_) { other.p_ = nullptr; }
   Handle& operator=(const Handle& other) noexcept {
     const N* old = p_;
     p_ = other.p_;
-    if (p_) retain(p_->refs);
+    if (is_counted(p_)) retain(p_->refs);
     drop(old);
     return *this;
   }
@@ -142,7 +153,7 @@ class Handle {
   ~Handle() { drop(p_); }
 
   static void drop(const N* p) noexcept {
-    if (p && release_is_last(p->refs)) Owner::release(p);
+    if (is_counted(p) && release_is_last(p->refs)) Owner::release(p);
   }
 
   const N* p_ = nullptr;
@@ -164,7 +175,7 @@ void release_tree(const N* root, HasChildren&& has_children, Steal&& steal, Dest
   std::size_t inline_size = 0;
   std::vector<const N*> spill;
   const auto take = [&](const N* c) {
-    if (!c || !release_is_last(c->refs)) return;
+    if (!is_counted(c) || !release_is_last(c->refs)) return;
     if (spill.empty() && inline_size < kInline)
       inline_stack[inline_size++] = c;
     else

@@ -3,7 +3,9 @@
 #include "kivo_core/rexpr.hpp"
 #include "kivo_core/rexpr_simplify.hpp"
 
+#include <atomic>
 #include <bit>
+#include <memory>
 #include <cmath>
 #include <stdexcept>
 
@@ -101,7 +103,7 @@ RExpr RExpr::adopt(Node* n) {
   if (n->kind == Kind::Const) {
     nan_free = !std::isnan(static_cast<NodeOf<Const>*>(n)->alt.value);
   } else if (node_has_children(*n)) {
-    steal_children(*n, [&](RExpr& child) { nan_free = nan_free && child.p_->nan_free; });
+    steal_children(*n, [&](RExpr& child) { nan_free = nan_free && child.nan_free(); });
   }
   n->nan_free = nan_free;
   return RExpr(Own{}, n);
@@ -109,7 +111,40 @@ RExpr RExpr::adopt(Node* n) {
 
 RExpr RExpr::constant(double v) { return RExpr(Const{v}); }
 RExpr RExpr::boolean(bool v) { return RExpr(Bool{v}); }
-RExpr RExpr::sym(SymId s) { return RExpr(Sym{s}); }
+RExpr RExpr::sym(SymId s) { return sym_leaf(s); }
+
+// The shared table of symbol entries: entry n holds SymId n. It is kept in
+// chunks made on first use and never freed, so that an entry's address (a
+// leaf's handle word) stays valid for the whole program and the table holds
+// room only for the stretches of identifiers in use. Threads race to make a
+// chunk and all but one give theirs up.
+namespace {
+constexpr unsigned kSymChunkBits = 12;
+constexpr std::size_t kSymChunk = std::size_t{1} << kSymChunkBits;
+constexpr std::size_t kSymChunks = (std::size_t{1} << 32) / kSymChunk;
+std::atomic<Sym*> sym_chunks[kSymChunks];
+
+[[gnu::noinline]] Sym* make_sym_chunk(std::size_t c) {
+  auto fresh = std::make_unique<Sym[]>(kSymChunk);
+  for (std::size_t i = 0; i < kSymChunk; ++i) fresh[i].sym = SymId(static_cast<uint32_t>((c << kSymChunkBits) | i));
+  Sym* expected = nullptr;
+  if (sym_chunks[c].compare_exchange_strong(expected, fresh.get(), std::memory_order_acq_rel))
+    return fresh.release();
+  return expected;
+}
+}  // namespace
+
+const Sym* RExpr::sym_entry(SymId s) {
+  const std::size_t c = s.value >> kSymChunkBits;
+  Sym* chunk = sym_chunks[c].load(std::memory_order_acquire);
+  if (chunk == nullptr) [[unlikely]]
+    chunk = make_sym_chunk(c);
+  return chunk + (s.value & (kSymChunk - 1));
+}
+
+RExpr RExpr::sym_leaf(SymId s) {
+  return RExpr(Own{}, reinterpret_cast<const Node*>(reinterpret_cast<std::uintptr_t>(sym_entry(s)) + 1u));
+}
 RExpr RExpr::der(SymId s, uint32_t order) { return RExpr(Der{s, order}); }
 RExpr RExpr::opaque_derivative(std::string name, std::vector<RExpr> args, SymId s, uint32_t k) {
   return RExpr(OpaqueDerivative{std::move(name), std::move(args), s, k});
@@ -203,7 +238,7 @@ bool operator==(const RExpr& a, const RExpr& b) {
   while (!stack.empty()) {
     auto [x, y] = stack.back();
     stack.pop_back();
-    if (x->identity() == y->identity() && x->node().nan_free) continue;
+    if (x->identity() == y->identity() && x->nan_free()) continue;
     if (x->kind() != y->kind()) return false;
     const RExpr& vx = *x;
     const RExpr& vy = *y;

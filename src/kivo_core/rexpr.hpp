@@ -6,7 +6,11 @@
 // node, so derivatives and rewrites share subtrees instead of copying them.
 // Nothing changes a node after it is built. A node is one block of a node
 // pool, sized to its alternative, and carries its own count of handles, so
-// any thread may copy or drop handles of any tree. Every walk uses an
+// any thread may copy or drop handles of any tree. A symbol leaf is the
+// exception: it is no node of its own but a handle that names its symbol's
+// entry in one table shared by the whole program (marked in the handle's
+// lowest bit, never counted), so the occurrences of a symbol in every tree
+// take no room of their own. Every walk uses an
 // explicit stack and dropping the last handle of a deep tree does not
 // recurse, so rows may be millions of nodes deep.
 #pragma once
@@ -35,6 +39,7 @@ using ids::SymId;
 using sym::Symbols;
 
 struct Node;
+struct Sym;
 
 // Node tags, in the order of the node alternatives.
 enum class Kind : uint8_t {
@@ -83,7 +88,10 @@ class RExpr : private node_pool::Handle<Node, RExpr> {
   static RExpr if_else(RExpr cond, RExpr then_value, RExpr else_value);
 
   Kind kind() const;
+  // The node of a handle that is not a Sym leaf (a Sym leaf has none).
   const Node& node() const { return *p_; }
+  // False when a NaN constant occurs in the tree.
+  bool nan_free() const;
   template <class T>
   const T* get_if() const;
   template <class T>
@@ -98,7 +106,8 @@ class RExpr : private node_pool::Handle<Node, RExpr> {
   // IfElse, the argument count for Call and OpaqueDerivative.
   size_t arity() const;
 
-  // Identity of the shared node, for memo tables over shared subtrees.
+  // Identity of the shared node, for memo tables over shared subtrees; every
+  // Sym leaf of one symbol has the same identity.
   const void* identity() const { return p_; }
 
   // Structural equality: same alternatives, equal payloads and children; numbers
@@ -128,6 +137,12 @@ class RExpr : private node_pool::Handle<Node, RExpr> {
   friend class node_pool::Handle<Node, RExpr>;
   struct Own {};
   RExpr(Own, const Node* p) : Handle(p) {}
+  // A Sym leaf's handle word is the address of its symbol's entry in the
+  // shared table plus one.
+  bool holds_sym() const { return (reinterpret_cast<std::uintptr_t>(p_) & 1u) != 0; }
+  // The shared table's entry of `s`, made on first use; entries never move.
+  static const Sym* sym_entry(SymId s);
+  static RExpr sym_leaf(SymId s);
   // A node built in a block of its alternative's pool, and the handle of
   // such a node (fills in nan_free).
   template <class Alt>
@@ -230,17 +245,24 @@ node_pool::Pool& pool_of() {
   return node_pool::sized_pool_for<NodeOf<T>>();
 }
 
-inline Kind RExpr::kind() const { return p_->kind; }
+inline bool RExpr::nan_free() const { return holds_sym() || p_->nan_free; }
+
+inline Kind RExpr::kind() const { return holds_sym() ? Kind::Sym : p_->kind; }
 
 template <class T>
 const T* RExpr::get_if() const {
-  return p_->kind == kind_of<T> ? &static_cast<const NodeOf<T>*>(p_)->alt : nullptr;
+  if constexpr (std::is_same_v<T, Sym>) {
+    return holds_sym() ? reinterpret_cast<const Sym*>(reinterpret_cast<std::uintptr_t>(p_) - 1u) : nullptr;
+  } else {
+    return !holds_sym() && p_->kind == kind_of<T> ? &static_cast<const NodeOf<T>*>(p_)->alt : nullptr;
+  }
 }
 
 template <class T>
 const T& RExpr::get() const {
-  if (p_->kind != kind_of<T>) wrong_kind();
-  return static_cast<const NodeOf<T>*>(p_)->alt;
+  const T* alt = get_if<T>();
+  if (alt == nullptr) wrong_kind();
+  return *alt;
 }
 
 template <class Alt, class>
@@ -249,6 +271,7 @@ RExpr::RExpr(Alt&& alt) : RExpr(make(std::forward<Alt>(alt))) {}
 template <class Alt>
 RExpr RExpr::make(Alt&& alt) {
   using T = std::decay_t<Alt>;
+  if constexpr (std::is_same_v<T, Sym>) return sym_leaf(alt.sym);
   node_pool::Pool& pool = pool_of<T>();
   void* block = pool.allocate();
   NodeOf<T>* n;

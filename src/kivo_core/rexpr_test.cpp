@@ -6,6 +6,8 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -417,6 +419,79 @@ TEST_F(RExprTest, DroppedNodesReturnToTheirOwnPools) {
   const size_t after_first = reserved();
   for (int round = 0; round < 3; ++round) build();
   EXPECT_EQ(reserved(), after_first);
+}
+
+// A symbol leaf is no pooled node: it reads back its own identifier for
+// identifiers on either side of the shared table's chunk edges and at the
+// ends of the range, leaves of one symbol are one identity, and making,
+// copying and dropping many of them takes no pool memory.
+TEST_F(RExprTest, SymbolLeavesReadBackTheirSymbolAndTakeNoPoolBlock) {
+  const uint32_t ids[] = {0, 1, 4095, 4096, 4097, 1'000'003, 0xFFFF'FFFEu};
+  for (uint32_t v : ids) {
+    SCOPED_TRACE(v);
+    const SymId s(v);
+    const RExpr leaf = RExpr::sym(s);
+    EXPECT_EQ(leaf.kind(), Kind::Sym);
+    EXPECT_TRUE(leaf.is_leaf());
+    EXPECT_EQ(leaf.arity(), 0u);
+    EXPECT_EQ(leaf.get<Sym>().sym, s);
+    EXPECT_EQ(RExpr(Sym{s}).identity(), leaf.identity());
+    EXPECT_FALSE(leaf.is<Der>() || leaf.is<Const>());
+    EXPECT_TRUE(leaf == RExpr::sym(s));
+    EXPECT_FALSE(leaf == RExpr::sym(SymId(v ^ 1u)));
+    EXPECT_FALSE(leaf == RExpr::der(s));
+    // Inside a tree, moved and copied about: the tree still names s.
+    RExpr tree = RExpr::mul(RExpr::neg(leaf), RExpr::der(s, 2));
+    RExpr moved = std::move(tree);
+    tree = moved;
+    std::vector<SymId> seen;
+    tree.for_each_sym([&](SymId t) { seen.push_back(t); });
+    EXPECT_EQ(seen, (std::vector<SymId>{s, s}));
+    EXPECT_EQ(child_at(child_at(moved, 0), 0).get<Sym>().sym, s);
+    EXPECT_TRUE(RExpr::add(leaf, c(1)).simplify() == RExpr::add(leaf, c(1)));
+  }
+  try {
+    (void)x().get<Const>();
+    FAIL() << "a symbol leaf is no Const";
+  } catch (const std::logic_error& ex) {
+    EXPECT_STREQ(ex.what(), "internal error: node read as another alternative");
+  }
+  EXPECT_TRUE(RExpr::add(x(), c(1)) == RExpr::add(RExpr::sym(x_), c(1)));
+  EXPECT_FALSE(RExpr::add(x(), c(kNaN)) == RExpr::add(x(), c(kNaN)));
+
+  const size_t before = pool_of<Sym>().reserved_bytes() + pool_of<Der>().reserved_bytes();
+  std::vector<RExpr> leaves;
+  for (uint32_t i = 0; i < 100'000; ++i) leaves.push_back(RExpr::sym(SymId(i * 7u)));
+  std::vector<RExpr> copies = leaves;
+  leaves.clear();
+  for (uint32_t i = 0; i < 100'000; ++i) EXPECT_EQ(copies[i].get<Sym>().sym, SymId(i * 7u));
+  copies.clear();
+  EXPECT_EQ(pool_of<Sym>().reserved_bytes() + pool_of<Der>().reserved_bytes(), before);
+}
+
+// Threads that name the same new symbols at once (each first use of a stretch
+// of identifiers) all get the one leaf of each, reading back its identifier.
+TEST_F(RExprTest, SymbolLeavesMadeOnManyThreadsAgree) {
+  constexpr uint32_t kBase = 3'000'000'000u;
+  constexpr uint32_t kCount = 40'000;
+  constexpr int kThreads = 4;
+  std::vector<std::vector<RExpr>> made(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&made, t] {
+      // Every thread walks the identifiers in its own order, so first uses race.
+      for (uint32_t k = 0; k < kCount; ++k) {
+        const uint32_t i = t % 2 == 0 ? k : kCount - 1 - k;
+        made[t].push_back(RExpr::sym(SymId(kBase + i)));
+      }
+    });
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t)
+    for (uint32_t k = 0; k < kCount; ++k) {
+      const uint32_t i = t % 2 == 0 ? k : kCount - 1 - k;
+      ASSERT_EQ(made[t][k].get<Sym>().sym, SymId(kBase + i));
+      ASSERT_EQ(made[t][k].identity(), made[0][i].identity());
+    }
 }
 
 // Rows can be very deep: every operation must run without recursing.

@@ -159,7 +159,10 @@ inline CallPlan node_plan(const RExpr& e, const rx::Call& c) {
 // The payload of a node whose kind the caller has checked.
 template <class T>
 inline const T& alt(const RExpr& e) {
-  return static_cast<const rx::NodeOf<T>&>(e.node()).alt;
+  if constexpr (std::is_same_v<T, rx::Sym>)
+    return *e.get_if<rx::Sym>();  // a Sym leaf has no node
+  else
+    return static_cast<const rx::NodeOf<T>&>(e.node()).alt;
 }
 
 // The children of a two-operand node.
@@ -380,7 +383,7 @@ bool walk(const RExpr& root, const Env& env, double& value, EvalError& error) {
       Step s = leaf(*left, a);
       if (s == Step::Push) {
         // The right operand's node is loaded while the left one is walked.
-        __builtin_prefetch(&right->node());
+        __builtin_prefetch(right->identity());
         push(e, Mode::Left, static_cast<uint8_t>(k), 0.0);
         cur = left;
         return Step::Push;
@@ -420,7 +423,7 @@ bool walk(const RExpr& root, const Env& env, double& value, EvalError& error) {
         double a;
         Step s = leaf(c.args[0], a);
         if (s == Step::Push) {
-          __builtin_prefetch(&c.args[1].node());
+          __builtin_prefetch(c.args[1].identity());
           push(e, Mode::TwoFirst, plan.code, 0.0);
           cur = &c.args[0];
           return Step::Push;

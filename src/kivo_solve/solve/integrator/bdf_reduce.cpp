@@ -574,7 +574,7 @@ class Reducer {
     };
     if (simplified && mark_ways(e, s)) {
       return fold_.fold_within(
-          e, [&](const RExpr& node) { return std::find(ways_.begin(), ways_.end(), &node.node()) != ways_.end(); },
+          e, [&](const RExpr& node) { return std::find(ways_.begin(), ways_.end(), node.identity()) != ways_.end(); },
           zero_s);
     }
     return fold_.fold(e, zero_s);
@@ -726,7 +726,7 @@ class Reducer {
   // nodes found above an occurrence.
   std::vector<std::pair<const RExpr*, uint32_t>> trail_;
   Stack<std::pair<const RExpr*, uint32_t>> trail_stack_;
-  std::vector<const rx::Node*> ways_;
+  std::vector<const void*> ways_;
 };
 
 Reducer::Reducer(const Flat& flat) : flat_(flat) {
@@ -1046,7 +1046,7 @@ bool Reducer::mark_ways(const RExpr& e, SymId s) {
       // its places, so the climb goes on past nodes listed before: their
       // places above may differ.
       for (uint32_t up = parent; up != kNone; up = trail_[up].second) {
-        const rx::Node* node = &trail_[up].first->node();
+        const void* node = trail_[up].first->identity();
         if (std::find(ways_.begin(), ways_.end(), node) == ways_.end()) ways_.push_back(node);
       }
       continue;
