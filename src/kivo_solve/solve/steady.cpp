@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -25,6 +26,7 @@
 #include "kivo_solve/solve/init.hpp"
 #include "kivo_solve/solve/lang_homotopy.hpp"
 #include "kivo_solve/solve/newton.hpp"
+#include "kivo_solve/solve/sparse_steady.hpp"
 #include "kivo_structure/causal.hpp"
 #include "kivo_structure/lowering.hpp"
 
@@ -397,11 +399,16 @@ Solution solve_steady_with_lowered(const Flat& input, const Flat& model) {
   }
 
   if (!full_system_first(n, env_set("KIVO_FULL_SYSTEM"))) {
+    // A model the causal analysis may hand over to the whole system has
+    // that system's problem built meanwhile on a helper thread.
+    const std::unique_ptr<sparse_steady::FullDirectAhead> ahead =
+        sparse_steady::worth_building_ahead(n, *incidence) ? sparse_steady::FullDirectAhead::start(model, *incidence)
+                                                           : nullptr;
     Solution causal = solve_steady_causal_only(model, incidence->view());
     if (causal) return causal;
     {
       prof::Stage stage("solve/full_system_fallback");
-      Solution full = solve_steady_full_direct(model, std::move(incidence));
+      Solution full = ahead ? ahead->solve(model) : solve_steady_full_direct(model, std::move(incidence));
       if (full) {
         if (auto v = verify_finite(*full); !v) return fail(std::move(v).error());
         return full;

@@ -1,6 +1,8 @@
 #include "kivo_solve/solve/steady.hpp"
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <optional>
@@ -11,7 +13,9 @@
 #include "kivo_core/sink.hpp"
 #include "kivo_solve/solve/causal_newton.hpp"
 #include "kivo_solve/solve/failure_report.hpp"
+#include "kivo_solve/solve/full_problem.hpp"
 #include "kivo_solve/solve/init.hpp"
+#include "kivo_solve/solve/sparse_steady.hpp"
 #include "kivo_structure/causal.hpp"
 #include "kivo_solve/solve/steady_test_support.hpp"
 #include "kivo_structure/test_support.hpp"
@@ -255,6 +259,68 @@ TEST(SolveSteadyCausalOnly, HandsOverAMonolithicBlockWithoutBuildingItsForm) {
   for (double v : *r) top = std::max(top, v);
   // The continuous solution's maximum is 0.1405392144; 1000 rows are within 1e-6 of it.
   EXPECT_NEAR(top, 0.1405392144, 1e-6);
+}
+
+// The causal road of a large one-block model builds the whole-system
+// problem on a helper thread meanwhile. Whether the model is handed over
+// (Bratu: every unknown torn) or solved causally (a ring torn at one
+// unknown), the answer is bit for bit the one found on one thread, where
+// nothing is built ahead.
+TEST(SolveSteady, WholeSystemBuiltAheadGivesTheOneThreadAnswer) {
+  const auto ring = [](std::size_t n) {
+    Flat f;
+    std::vector<SymId> x;
+    for (std::size_t i = 0; i < n; ++i) x.push_back(var(f, "x" + std::to_string(i), VarRole::Algebraic, 0.0));
+    for (std::size_t i = 0; i < n; ++i)
+      f.push_eq(eq(S(x[i]), RExpr::add(RExpr::mul(C(0.5), S(x[(i + 1) % n])), C(1.0))));
+    return f;
+  };
+  struct Case {
+    const char* name;
+    Flat model;
+  };
+  const Case cases[] = {{"bratu, handed over", steady_test_support::bratu_flat(8300)}, {"ring", ring(1200)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Vec> answers;
+    for (const char* threads : {"1", "4"}) {
+      EnvVar env("KIVO_THREADS", threads);
+      EXPECT_EQ(sparse_steady::worth_building_ahead(c.model.vars.size(),
+                                                    full_problem::packed_problem_incidence(c.model)),
+                std::string(threads) != "1");
+      auto r = solve_steady(c.model);
+      ASSERT_TRUE(r.ok()) << r.error().text();
+      answers.push_back(*r);
+    }
+    ASSERT_EQ(answers[0].size(), answers[1].size());
+    for (std::size_t i = 0; i < answers[0].size(); ++i)
+      ASSERT_EQ(std::bit_cast<uint64_t>(answers[0][i]), std::bit_cast<uint64_t>(answers[1][i])) << i;
+  }
+  EXPECT_NEAR(solve_steady(ring(1200)).value()[7], 2.0, 1e-12);
+}
+
+// Only a model the causal analysis could hand over is worth it: at least a
+// thousand unknowns and at most four rows of one unknown each (such a row is
+// a block of its own).
+TEST(SolveSteady, OnlyAFewBlockModelIsWorthBuildingAhead) {
+  EnvVar env("KIVO_THREADS", "4");
+  const auto rows = [](std::size_t n, std::size_t singles) {
+    kivo_numeric::RowLists r;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i < singles)
+        r.push_row(std::vector<uint32_t>{static_cast<uint32_t>(i)});
+      else
+        r.push_row(std::vector<uint32_t>{static_cast<uint32_t>(i), static_cast<uint32_t>((i + 1) % n)});
+    }
+    return r;
+  };
+  struct Case {
+    std::size_t n, singles;
+    bool worth;
+  };
+  for (const Case& c : {Case{1000, 0, true}, Case{1000, 4, true}, Case{1000, 5, false}, Case{999, 0, false}})
+    EXPECT_EQ(sparse_steady::worth_building_ahead(c.n, rows(c.n, c.singles)), c.worth) << c.n << " " << c.singles;
+  EXPECT_FALSE(sparse_steady::worth_building_ahead(1000, rows(999, 0)));  // not square
 }
 
 TEST(SolveSteadyFullDirect, NotSquareIsReturnedUnchanged) {
