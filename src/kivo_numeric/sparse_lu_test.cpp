@@ -781,6 +781,56 @@ TEST(SparseLu, RefactorisationsOfARowCopyAreTheLibrarysBitForBit) {
   });
 }
 
+// Values the caller scaled itself, factored and then solved from the
+// row-ordered copy, which divides each entry of b by its row's scale as it
+// reads it: the solutions are those of the library's own scaling and solve
+// bit for bit, for rows of very different sizes, through row permutations
+// (the scale goes with the row of b, not with its pivot position) and over
+// block triangular forms, after fresh factorisations and refactorisations.
+TEST(SparseLu, RowCopySolvesOfPrescaledValuesAreTheLibrarysBitForBit) {
+  const std::vector<RowCopyCase> cases = {
+      {"grid", 64, grid_matrix(8)},
+      {"blocks", 300, scattered_matrix(300, 1, 2.0, 7)},
+      {"pivoting", 120, scattered_matrix(120, 3, 0.0, 11)},
+  };
+  on_object_pairs(cases, [&](const RowCopyCase& c, bool ordered, SparseLu& caller_lu, SparseLu& library_lu) {
+    SparseLu* caller = &caller_lu;
+    SparseLu* library = &library_lu;
+    Vec b(c.n);
+    for (std::size_t i = 0; i < c.n; ++i) b[i] = std::sin(0.9 * static_cast<double>(i) + 0.1) * std::pow(7.0, i % 4);
+    for (int set = 0; set < 4; ++set) {
+      SCOPED_TRACE("set " + std::to_string(set));
+      Trips v = c.t;
+      for (Triplet& e : v)
+        e.value *= std::pow(10.0, static_cast<double>((e.row * 5 + set) % 7) - 3.0) *
+                   (1.0 + 0.2 * std::cos(0.23 * static_cast<double>(e.row + 3 * e.col + set)));
+      std::span<double> stored = library->stored_values();
+      std::fill(stored.begin(), stored.end(), 0.0);
+      for (const Triplet& e : v) stored[static_cast<std::size_t>(library->slot_of(e.row, e.col))] = e.value;
+      ASSERT_TRUE(library->refactor_stored_finite().ok());
+      const std::span<double> scale = caller->row_scale();
+      std::fill(scale.begin(), scale.end(), 0.0);
+      for (const Triplet& e : v) scale[e.row] = std::max(scale[e.row], std::abs(e.value));
+      std::span<double> own = caller->stored_values();
+      for (const Triplet& e : v)
+        own[static_cast<std::size_t>(caller->slot_of(e.row, e.col))] = e.value / scale[e.row];
+      ASSERT_TRUE(caller->refactor_stored_prescaled().ok());
+      ASSERT_TRUE(caller->keep_row_factors());
+      auto xl = library->solve_factored(b);
+      auto xc = caller->solve_factored(b);
+      ASSERT_TRUE(xl.ok() && xc.ok());
+      EXPECT_TRUE(same_bits(*xl, *xc));
+      if (!ordered) {
+        Vec il = b, ic = b;
+        ASSERT_TRUE(library->solve_in_place(il).ok());
+        ASSERT_TRUE(caller->solve_in_place(ic).ok());
+        EXPECT_TRUE(same_bits(il, ic));
+        EXPECT_TRUE(same_bits(ic, *xl));
+      }
+    }
+  });
+}
+
 // A failed numeric factorisation discards the factors: solving afterwards
 // must not return the solution of the previous matrix.
 TEST(SparseLu, FailedFactorisationClearsFactored) {
