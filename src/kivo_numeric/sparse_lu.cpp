@@ -216,8 +216,10 @@ struct SparseLu::Impl {
   bool solve_held(double* b) const;
   void solve_with_rows(double* b, const double* scale) const;
   void solve_one_block(double* b, const double* scale) const;
-  static double l_row(const RowFactors& r, const double* x, std::size_t i, double v, double last);
-  static double u_row(const RowFactors& r, const double* x, std::size_t i, double v, double last);
+  [[gnu::always_inline]] static inline double l_row(const RowFactors& r, const double* x, std::size_t i, double v,
+                                                    double last);
+  [[gnu::always_inline]] static inline double u_row(const RowFactors& r, const double* x, std::size_t i, double v,
+                                                    double last);
   // klu's pivot ratio right after the last fresh factorisation.
   double fresh_rcond = 0.0;
   uint64_t fresh_factorizations = 0;
