@@ -590,6 +590,16 @@ bool same_bits(const Vec& x, const Vec& y) {
   return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size() * sizeof(double)) == 0;
 }
 
+// b solved in place by two objects without an explicit ordering, whose
+// solutions must be the same bit for bit; the first object's solution.
+Vec expect_same_in_place(const SparseLu& first, const SparseLu& second, const Vec& b) {
+  Vec x1 = b, x2 = b;
+  EXPECT_TRUE(first.solve_in_place(x1).ok());
+  EXPECT_TRUE(second.solve_in_place(x2).ok());
+  EXPECT_TRUE(same_bits(x1, x2));
+  return x1;
+}
+
 // A matrix for the row-ordered copy's checks.
 struct RowCopyCase {
   const char* name;
@@ -675,12 +685,7 @@ TEST(SparseLu, RowFactorsSolveAsTheLibraryBitForBit) {
         ASSERT_TRUE(xr.ok());
         EXPECT_TRUE(same_bits(*xl, *xr));
       }
-      if (!ordered) {
-        Vec il = b, ir = b;
-        ASSERT_TRUE(library->solve_in_place(il).ok());
-        ASSERT_TRUE(rows->solve_in_place(ir).ok());
-        EXPECT_TRUE(same_bits(il, ir));
-      }
+      if (!ordered) expect_same_in_place(*library, *rows, b);
       // And the answer is a solution: each residual small against its
       // row's terms.
       const Vec ax = multiply(c.n, v, *xl);
@@ -821,11 +826,7 @@ TEST(SparseLu, RowCopySolvesOfPrescaledValuesAreTheLibrarysBitForBit) {
       ASSERT_TRUE(xl.ok() && xc.ok());
       EXPECT_TRUE(same_bits(*xl, *xc));
       if (!ordered) {
-        Vec il = b, ic = b;
-        ASSERT_TRUE(library->solve_in_place(il).ok());
-        ASSERT_TRUE(caller->solve_in_place(ic).ok());
-        EXPECT_TRUE(same_bits(il, ic));
-        EXPECT_TRUE(same_bits(ic, *xl));
+        EXPECT_TRUE(same_bits(expect_same_in_place(*library, *caller, b), *xl));
       }
     }
   });
