@@ -210,11 +210,16 @@ struct SparseLu::Impl {
   bool refactor_with_rows();
   // b (stored order) solved in place with the factors held: the library's
   // solve, or the same operations on the row-ordered copy when there is one.
+  // The factors of values scaled here take b divided by the kept row scale
+  // first: the copy's solves divide each entry as they read it, the
+  // library's solve gets b divided in place.
   bool solve_held(double* b) const;
-  void solve_with_rows(double* b) const;
-  void solve_one_block(double* b) const;
-  static double l_row(const RowFactors& r, const double* x, std::size_t i, double v, double last);
-  static double u_row(const RowFactors& r, const double* x, std::size_t i, double v, double last);
+  void solve_with_rows(double* b, const double* scale) const;
+  void solve_one_block(double* b, const double* scale) const;
+  [[gnu::always_inline]] static inline double l_row(const RowFactors& r, const double* x, std::size_t i, double v,
+                                                    double last);
+  [[gnu::always_inline]] static inline double u_row(const RowFactors& r, const double* x, std::size_t i, double v,
+                                                    double last);
   // klu's pivot ratio right after the last fresh factorisation.
   double fresh_rcond = 0.0;
   uint64_t fresh_factorizations = 0;
@@ -251,12 +256,9 @@ struct SparseLu::Impl {
   // Divides every stored value by its row's largest magnitude (1 for a row
   // of zeros), as the library's max-row scaling does, keeping the scale.
   void scale_rows_in_place();
-  // Divides a right-hand side in stored order by the kept row scale when
-  // the factors are of values scaled here.
-  void scale_rhs(std::span<double> b) const {
-    if (!scaled_here) return;
-    for (std::size_t i = 0; i < b.size(); ++i) b[i] = b[i] / row_scale[i];
-  }
+  // The kept row scale (stored row order) by which a right-hand side is
+  // divided, when the factors are of values scaled here; else none.
+  const double* rhs_scale() const { return scaled_here ? row_scale.data() : nullptr; }
 
   Impl() { klu_l_defaults(&common); }
   ~Impl() {
@@ -658,7 +660,6 @@ Result<void, std::string> SparseLu::solve_in_place(std::span<double> b) const {
   if (b.size() != s.n) return err(fmt::format("sparse: rhs length {} != {}", b.size(), s.n));
   if (s.n == 0) return {};
   if (s.ordered) return err(std::string("sparse: solve_in_place needs an object without explicit ordering"));
-  s.scale_rhs(b);
   if (!s.solve_held(b.data())) return err("sparse solve: " + klu_status_text(s.common.status));
   return {};
 }
@@ -772,7 +773,6 @@ Result<std::vector<double>, std::string> SparseLu::solve_factored(std::span<cons
   std::vector<double>& w = plain ? x : s.work;
   if (!plain)
     for (std::size_t k = 0; k < s.n; ++k) w[k] = b[s.p[k]];
-  s.scale_rhs(w);
   if (!s.solve_held(w.data()))
     throw std::logic_error("sparse: solve with valid factors failed: " + klu_status_text(s.common.status));
   if (!plain)
@@ -1095,22 +1095,26 @@ double SparseLu::Impl::u_row(const RowFactors& r, const double* x, std::size_t i
 }
 
 bool SparseLu::Impl::solve_held(double* b) const {
+  const double* scale = rhs_scale();
   if (rows.ready) {
-    solve_with_rows(b);
+    solve_with_rows(b, scale);
     return true;
   }
+  if (scale != nullptr)
+    for (std::size_t i = 0; i < n; ++i) b[i] = b[i] / scale[i];
   return klu_l_solve(symbolic, numeric, static_cast<Index>(n), 1, b, &common) != 0;
 }
 
 // The library's solve of one right-hand side, step for step: the permuted
-// and row-scaled b, then per block from the last one its L and U
+// and row-scaled b (each entry divided first by `scale`, when given, as the
+// library's caller divides it), then per block from the last one its L and U
 // substitutions (a block of one divides by its pivot) and the updates of
 // the rows above from its off-diagonal entries, and the column permutation
 // back. Each row's value takes its products in the order the library's
 // column form applies them, so every rounding is the library's. The value
 // of the row just solved is used from a register where the next row needs
 // it, as it mostly does in a banded matrix.
-void SparseLu::Impl::solve_with_rows(double* b) const {
+void SparseLu::Impl::solve_with_rows(double* b, const double* scale) const {
   const klu_l_symbolic& sym = *symbolic;
   const klu_l_numeric& num = *numeric;
   const RowFactors& r = rows;
@@ -1118,13 +1122,13 @@ void SparseLu::Impl::solve_with_rows(double* b) const {
   const Index* pnum = num.Pnum;
   const double* udiag = static_cast<const double*>(num.Udiag);
   if (sym.nblocks == 1 && n > 1) {
-    solve_one_block(b);
+    solve_one_block(b, scale);
     return;
   }
-  if (num.Rs == nullptr) {
-    for (std::size_t k = 0; k < n; ++k) x[k] = b[pnum[k]];
-  } else {
-    for (std::size_t k = 0; k < n; ++k) x[k] = b[pnum[k]] / num.Rs[k];
+  for (std::size_t k = 0; k < n; ++k) {
+    const auto row = static_cast<std::size_t>(pnum[k]);
+    const double entry = scale == nullptr ? b[row] : b[row] / scale[row];
+    x[k] = num.Rs == nullptr ? entry : entry / num.Rs[k];
   }
   const auto* offx = static_cast<const double*>(num.Offx);
   for (Index block = sym.nblocks - 1; block >= 0; --block) {
@@ -1148,11 +1152,11 @@ void SparseLu::Impl::solve_with_rows(double* b) const {
 }
 
 // solve_with_rows for a matrix of one block: each row's permuted and scaled
-// entry of b is formed as the L substitution reaches it and each solution
+// entry of b (both divisions) is formed as the L substitution reaches it and each solution
 // value goes to its place in b as soon as the U substitution gives it (the
 // same operations, in one pass each), so the quotients of the scaling stay
 // off the substitution's dependency chain.
-void SparseLu::Impl::solve_one_block(double* b) const {
+void SparseLu::Impl::solve_one_block(double* b, const double* scale) const {
   const klu_l_numeric& num = *numeric;
   const RowFactors& r = rows;
   double* x = rows.x.data();
@@ -1162,7 +1166,9 @@ void SparseLu::Impl::solve_one_block(double* b) const {
   const double* udiag = static_cast<const double*>(num.Udiag);
   double last = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
-    const double entry = rs == nullptr ? b[pnum[i]] : b[pnum[i]] / rs[i];
+    const auto row = static_cast<std::size_t>(pnum[i]);
+    double entry = scale == nullptr ? b[row] : b[row] / scale[row];
+    if (rs != nullptr) entry = entry / rs[i];
     last = x[i] = l_row(r, x, i, entry, last);
   }
   for (std::size_t i = n; i-- > 0;) last = b[q[i]] = x[i] = u_row(r, x, i, x[i], last) / udiag[i];

@@ -590,6 +590,16 @@ bool same_bits(const Vec& x, const Vec& y) {
   return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size() * sizeof(double)) == 0;
 }
 
+// b solved in place by two objects without an explicit ordering, whose
+// solutions must be the same bit for bit; the first object's solution.
+Vec expect_same_in_place(const SparseLu& first, const SparseLu& second, const Vec& b) {
+  Vec x1 = b, x2 = b;
+  EXPECT_TRUE(first.solve_in_place(x1).ok());
+  EXPECT_TRUE(second.solve_in_place(x2).ok());
+  EXPECT_TRUE(same_bits(x1, x2));
+  return x1;
+}
+
 // A matrix for the row-ordered copy's checks.
 struct RowCopyCase {
   const char* name;
@@ -675,12 +685,7 @@ TEST(SparseLu, RowFactorsSolveAsTheLibraryBitForBit) {
         ASSERT_TRUE(xr.ok());
         EXPECT_TRUE(same_bits(*xl, *xr));
       }
-      if (!ordered) {
-        Vec il = b, ir = b;
-        ASSERT_TRUE(library->solve_in_place(il).ok());
-        ASSERT_TRUE(rows->solve_in_place(ir).ok());
-        EXPECT_TRUE(same_bits(il, ir));
-      }
+      if (!ordered) expect_same_in_place(*library, *rows, b);
       // And the answer is a solution: each residual small against its
       // row's terms.
       const Vec ax = multiply(c.n, v, *xl);
@@ -778,6 +783,52 @@ TEST(SparseLu, RefactorisationsOfARowCopyAreTheLibrarysBitForBit) {
       for (std::size_t i = 0; i < c.n; ++i) EXPECT_LE(std::abs(ax[i] - b[i]), 1e-9 * (size[i] + std::abs(b[i])));
     }
     EXPECT_GE(kept, 2);
+  });
+}
+
+// Values the caller scaled itself, factored and then solved from the
+// row-ordered copy, which divides each entry of b by its row's scale as it
+// reads it: the solutions are those of the library's own scaling and solve
+// bit for bit, for rows of very different sizes, through row permutations
+// (the scale goes with the row of b, not with its pivot position) and over
+// block triangular forms, after fresh factorisations and refactorisations.
+TEST(SparseLu, RowCopySolvesOfPrescaledValuesAreTheLibrarysBitForBit) {
+  const std::vector<RowCopyCase> cases = {
+      {"grid", 64, grid_matrix(8)},
+      {"blocks", 300, scattered_matrix(300, 1, 2.0, 7)},
+      {"pivoting", 120, scattered_matrix(120, 3, 0.0, 11)},
+  };
+  on_object_pairs(cases, [&](const RowCopyCase& c, bool ordered, SparseLu& caller_lu, SparseLu& library_lu) {
+    SparseLu* caller = &caller_lu;
+    SparseLu* library = &library_lu;
+    Vec b(c.n);
+    for (std::size_t i = 0; i < c.n; ++i) b[i] = std::sin(0.9 * static_cast<double>(i) + 0.1) * std::pow(7.0, i % 4);
+    for (int set = 0; set < 4; ++set) {
+      SCOPED_TRACE("set " + std::to_string(set));
+      Trips v = c.t;
+      for (Triplet& e : v)
+        e.value *= std::pow(10.0, static_cast<double>((e.row * 5 + set) % 7) - 3.0) *
+                   (1.0 + 0.2 * std::cos(0.23 * static_cast<double>(e.row + 3 * e.col + set)));
+      std::span<double> stored = library->stored_values();
+      std::fill(stored.begin(), stored.end(), 0.0);
+      for (const Triplet& e : v) stored[static_cast<std::size_t>(library->slot_of(e.row, e.col))] = e.value;
+      ASSERT_TRUE(library->refactor_stored_finite().ok());
+      const std::span<double> scale = caller->row_scale();
+      std::fill(scale.begin(), scale.end(), 0.0);
+      for (const Triplet& e : v) scale[e.row] = std::max(scale[e.row], std::abs(e.value));
+      std::span<double> own = caller->stored_values();
+      for (const Triplet& e : v)
+        own[static_cast<std::size_t>(caller->slot_of(e.row, e.col))] = e.value / scale[e.row];
+      ASSERT_TRUE(caller->refactor_stored_prescaled().ok());
+      ASSERT_TRUE(caller->keep_row_factors());
+      auto xl = library->solve_factored(b);
+      auto xc = caller->solve_factored(b);
+      ASSERT_TRUE(xl.ok() && xc.ok());
+      EXPECT_TRUE(same_bits(*xl, *xc));
+      if (!ordered) {
+        EXPECT_TRUE(same_bits(expect_same_in_place(*library, *caller, b), *xl));
+      }
+    }
   });
 }
 
