@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -47,6 +48,7 @@
 #include "kivo_io/results/report_command.hpp"
 #include "kivo_numeric/par.hpp"
 #include "kivo_schema/validate/unknown.hpp"
+#include "kivo_syntax/expr.hpp"
 #include "kivo_solve/solve/high_index.hpp"
 #include "kivo_structure/opt/optimize.hpp"
 #include "kivo_structure/opt/report.hpp"
@@ -165,6 +167,58 @@ class KeepModelsPastRun {
  private:
   kivo_flat::flat::Flat& flat_;
   std::optional<kivo_structure::opt::Optimized>& optimized_;
+};
+
+// Frees the model set once a run is done with it, and gives the freed
+// memory back to the system. A large set is freed on a helper thread while
+// the run goes on: releasing a network's expression trees node by node and
+// trimming the heap after them take tens of milliseconds for 100,000
+// equations, which the next stages need not wait for. What the helper frees
+// goes back to the shared node pools and heap, where those stages take it up
+// again. A small set is freed at once on the calling thread.
+class ModelSetRelease {
+ public:
+  ModelSetRelease() = default;
+  ModelSetRelease(const ModelSetRelease&) = delete;
+  ModelSetRelease& operator=(const ModelSetRelease&) = delete;
+  // The helper is waited for on every way out of the run.
+  ~ModelSetRelease() {
+    if (helper_.joinable()) helper_.join();
+  }
+
+  void release(kivo_hir::Hir& hir) {
+    if (!helper_.joinable() && records(hir) >= kHelperFrom) {
+      // The parser's spare tables belong to this thread.
+      kivo_syntax::expr::release_spare_tables();
+      try {
+        helper_ = std::thread([set = std::move(hir)]() mutable {
+          set = {};
+          loader::give_back_freed_memory();
+        });
+        return;
+      } catch (const std::system_error&) {
+        // No helper thread: the set, already moved out, went with the
+        // helper's task; what is left is freed here.
+      }
+    }
+    hir = {};
+    loader::give_back_freed_memory();
+  }
+
+ private:
+  // From this many records on (about a millisecond of freeing), the set is
+  // freed on the helper.
+  static constexpr size_t kHelperFrom = 4096;
+
+  static size_t records(const kivo_hir::Hir& hir) {
+    size_t n = 0;
+    for (const kivo_hir::Model& m : hir.models) {
+      n += m.vars.size() + m.params.size() + m.equations.size() + m.instances.size() + m.connections.size();
+    }
+    return n;
+  }
+
+  std::thread helper_;
 };
 
 Result<void, Error> model_pipeline(const std::string& command, std::span<const std::string> rest) {
@@ -289,10 +343,10 @@ Result<void, Error> model_pipeline(const std::string& command, std::span<const s
   kivo_flat::flat::Flat flat = std::move(flattened).value();
   cmd_inspect::emit_layers(a.emit_layers, source, loaded.document, loaded.hir, flat, system->name);
   const std::string system_name = system->name;
+  ModelSetRelease model_set_release;
   if (!keeps_hir) {
     system = nullptr;
-    loaded.hir = {};
-    loader::give_back_freed_memory();
+    model_set_release.release(loaded.hir);
   }
 
   const auto level = kivo_structure::opt::OptLevel::from_env();
@@ -348,8 +402,7 @@ Result<void, Error> model_pipeline(const std::string& command, std::span<const s
   if (command == "simulate") {
     auto release_document = [&] {
       system = nullptr;
-      loaded.hir = {};
-      loader::give_back_freed_memory();
+      model_set_release.release(loaded.hir);
     };
     auto release_model = [&] {
       if (optimized_copy) {
