@@ -196,13 +196,23 @@ void BdfTapeFunctions::load(std::vector<double>& values, std::vector<double>& de
   }
 }
 
-std::vector<double> bdf_base_table(const Flat& flat, std::span<const double> x) {
-  std::vector<double> base(flat.symbols.size(), 0.0);
+namespace {
+
+// bdf_base_table over `nsyms` symbols, for a model whose symbol table may
+// be gone.
+std::vector<double> base_table_of(const Flat& flat, std::size_t nsyms, std::span<const double> x) {
+  std::vector<double> base(nsyms, 0.0);
   for (const auto& [sym, value] : flat.params)
     if (sym.index() < base.size()) base[sym.index()] = value;
   for (std::size_t j = 0; j < flat.vars.size(); ++j)
     if (flat.vars[j].role == VarRole::Discrete) base[flat.vars[j].sym.index()] = x[j];
   return base;
+}
+
+}  // namespace
+
+std::vector<double> bdf_base_table(const Flat& flat, std::span<const double> x) {
+  return base_table_of(flat, flat.symbols.size(), x);
 }
 
 namespace {
@@ -297,8 +307,9 @@ std::optional<std::vector<RowCoefficient>> fixed_row_coefficients(const RExpr& r
 
 namespace {
 
-// prepare_bdf, and prepare_bdf_releasing_rows when `owned` is the model.
-BdfPrepared prepare(const Flat& lowered, Flat* owned) {
+// prepare_bdf, and prepare_bdf_releasing_rows when `owned` is the model;
+// the model has `nsyms` symbols (its table may be gone).
+BdfPrepared prepare(const Flat& lowered, Flat* owned, std::size_t nsyms) {
   BdfPrepared p;
   p.continuous.reserve(static_cast<std::size_t>(std::count_if(
       lowered.vars.begin(), lowered.vars.end(), [](const auto& v) { return v.role != VarRole::Discrete; })));
@@ -320,7 +331,7 @@ BdfPrepared prepare(const Flat& lowered, Flat* owned) {
   // The structural incidence of the rows, gathered straight into the row
   // lists: a symbol's column is that of its first continuous unknown.
   {
-    std::vector<std::size_t> first_column(lowered.symbols.size(), n);
+    std::vector<std::size_t> first_column(nsyms, n);
     for (std::size_t i = 0; i < n; ++i) {
       const std::size_t s = p.slots[i];
       if (s >= first_column.size()) first_column.resize(s + 1, n);
@@ -354,10 +365,12 @@ BdfPrepared prepare(const Flat& lowered, Flat* owned) {
   // Rows with fixed coefficients (most rows of a network: connection
   // equalities, sums of flows, linear branch laws) give their entries once;
   // only the others are coloured. A node joining many branches would
-  // otherwise need one colour per branch. The per-symbol tables and the
-  // rows left to colour go before the tapes are compiled.
+  // otherwise need one colour per branch. The per-symbol tables go before
+  // the colouring, the rows left to colour before the tapes are compiled.
+  // Each row's coloured columns: all of them for a row without fixed
+  // coefficients, none for a row whose coefficients cover its pattern.
+  std::vector<std::vector<std::size_t>> colored_rows(p.rows.size());
   {
-    const std::size_t nsyms = lowered.symbols.size();
     std::vector<std::size_t> column_of(nsyms, n);
     for (std::size_t i = 0; i < n; ++i)
       if (p.slots[i] < nsyms) column_of[p.slots[i]] = i;
@@ -372,9 +385,6 @@ BdfPrepared prepare(const Flat& lowered, Flat* owned) {
     for (std::size_t s = 0; s < nsyms; ++s) is_param[s] = param_flags[s];
     stage.reset();
     stage.emplace("bdf/prepare/fixed_rows");
-    // Each row's coloured columns: all of them for a row without fixed
-    // coefficients, none for a row whose coefficients cover its pattern.
-    std::vector<std::vector<std::size_t>> colored_rows(p.rows.size());
     // Each fixed entry is one of the pattern's (a row's coefficients are
     // merged per column and kept only where the pattern names the column),
     // so the pattern's size bounds the list, which the run holds throughout.
@@ -405,11 +415,12 @@ BdfPrepared prepare(const Flat& lowered, Flat* owned) {
     // Rows left to the difference quotients leave room unused.
     if (p.fixed.size() < p.fixed.capacity()) p.fixed.shrink_to_fit();
 
-    stage.reset();
-    stage.emplace("bdf/prepare/colour");
-    colour(p.rows, n, p.color_groups, p.color_entries);
-    colour(colored_rows, n, p.quotient_groups, p.quotient_entries);
   }
+  stage.reset();
+  stage.emplace("bdf/prepare/colour");
+  colour(p.rows, n, p.color_groups, p.color_entries);
+  colour(colored_rows, n, p.quotient_groups, p.quotient_entries);
+  std::vector<std::vector<std::size_t>>().swap(colored_rows);
 
   stage.reset();
   stage.emplace("bdf/prepare/tapes");
@@ -453,9 +464,9 @@ BdfPrepared prepare(const Flat& lowered, Flat* owned) {
 
 }  // namespace
 
-BdfPrepared prepare_bdf(const Flat& lowered) { return prepare(lowered, nullptr); }
+BdfPrepared prepare_bdf(const Flat& lowered) { return prepare(lowered, nullptr, lowered.symbols.size()); }
 
-BdfPrepared prepare_bdf_releasing_rows(Flat& lowered) { return prepare(lowered, &lowered); }
+BdfPrepared prepare_bdf_releasing_rows(Flat& lowered) { return prepare(lowered, &lowered, lowered.symbols.size()); }
 
 namespace {
 
@@ -629,7 +640,12 @@ BdfRun run_bdf(const Flat& flat, double t0, double t1, const BdfOptions& options
     full_start = std::move(solved).value();
   }
 
-  // Without events nothing reads the rows' trees once their tapes are made.
+  // Without events nothing reads the rows' trees once their tapes are made,
+  // nor the symbols' paths from here on (the start and its errors were the
+  // last to name them): the preparation and the base table need only their
+  // count, and the table goes before they build theirs.
+  const std::size_t nsyms = lowered.symbols.size();
+  if (lowered.events.empty()) lowered.symbols = kivo_core::sym::Symbols();
   BdfPrepared prep = [&] {
     kivo_core::profile::Stage stage("bdf/prepare");
 #if defined(__GLIBC__)
@@ -639,7 +655,7 @@ BdfRun run_bdf(const Flat& flat, double t0, double t1, const BdfOptions& options
     // of them.
     malloc_trim(0);
 #endif
-    return lowered.events.empty() ? prepare_bdf_releasing_rows(lowered) : prepare_bdf(lowered);
+    return lowered.events.empty() ? prepare(lowered, &lowered, nsyms) : prepare_bdf(lowered);
   }();
   const std::size_t n = prep.continuous.size();
   // A caller's sink gets full rows of the model before the reduction.
@@ -660,7 +676,7 @@ BdfRun run_bdf(const Flat& flat, double t0, double t1, const BdfOptions& options
   const std::vector<double>& start_values = full_start;
   std::vector<double> y0(n);
   for (std::size_t i = 0; i < n; ++i) y0[i] = start_values[prep.continuous[i]];
-  std::vector<double> base_table = bdf_base_table(lowered, start_values);
+  std::vector<double> base_table = base_table_of(lowered, nsyms, start_values);
   release_model_rows(lowered, prep);
   BdfTapeFunctions fns(lowered, prep, std::move(base_table), BdfTapeFunctions::TakeProgram{});
   release_prepared_tapes(prep, fns);
