@@ -97,10 +97,12 @@ BdfTapeFunctions::BdfTapeFunctions(const Flat& flat, const BdfPrepared& prepared
     // The list has at most one entry per position of the pattern: sized
     // for all of them once, it never grows by doubling.
     if (out.capacity() < entries_) out.reserve(entries_);
-    load(j_values_, j_derivs_, t, y, yp);
-    const kivo_eval::Env env{j_values_, j_derivs_, kivo_eval::RuntimeContext::capture(flat_.foreign_objects)};
+    std::vector<double>& values = reads_prepared_rows() ? j_values_ : r_values_;
+    std::vector<double>& derivs = reads_prepared_rows() ? j_derivs_ : r_derivs_;
+    load(values, derivs, t, y, yp);
+    const kivo_eval::Env env{values, derivs, kivo_eval::RuntimeContext::capture(flat_.foreign_objects)};
     return bdf::assemble_bdf_colored_jacobian_into(env, *program_, scratch_, y, yp, alpha, slots_,
-                                                   prep_.is_diff(), j_values_, j_derivs_, prep_.quotient_groups,
+                                                   prep_.is_diff(), values, derivs, prep_.quotient_groups,
                                                    prep_.quotient_entries, prep_.fixed, f0_, f1_, out);
   };
   residual = [this](double t, std::span<const double> y,
@@ -145,8 +147,9 @@ bool BdfTapeFunctions::gather_reads() {
   r_values_.resize(symbol_at.size());
   for (std::size_t k = 0; k < symbol_at.size(); ++k) r_values_[k] = base_[symbol_at[k]];
   r_derivs_.assign(symbol_at.size(), 0.0);
-  j_values_ = r_values_;
-  j_derivs_ = r_derivs_;
+  // The matrix runs over the residual's tables: every call writes t, y and
+  // y' into them, and the matrix puts back each entry it perturbs before it
+  // returns, so they hold the base values elsewhere whichever ran last.
   // Only the symbols read keep their entry: a few per row rather than one
   // per symbol of the model.
   entry_of_.reserve(symbol_at.size());
@@ -168,7 +171,7 @@ void BdfTapeFunctions::set_base(std::size_t index, double value) {
     at = it->second;
   }
   r_values_[at] = value;
-  j_values_[at] = value;
+  if (reads_prepared_rows()) j_values_[at] = value;
 }
 
 bool BdfTapeFunctions::release_base() {
@@ -421,6 +424,22 @@ BdfPrepared prepare(const Flat& lowered, Flat* owned, std::size_t nsyms) {
   colour(p.rows, n, p.color_groups, p.color_entries);
   colour(colored_rows, n, p.quotient_groups, p.quotient_entries);
   std::vector<std::vector<std::size_t>>().swap(colored_rows);
+  // A colour without entries (its columns lie in no coloured row) perturbs
+  // nothing that is read, and the iteration matrix skips it: its columns,
+  // all of them when every row has fixed coefficients, are not kept.
+  {
+    std::size_t kept = 0;
+    for (std::size_t g = 0; g < p.quotient_groups.size(); ++g) {
+      if (p.quotient_entries[g].empty()) continue;
+      if (kept != g) {
+        p.quotient_groups[kept] = std::move(p.quotient_groups[g]);
+        p.quotient_entries[kept] = std::move(p.quotient_entries[g]);
+      }
+      ++kept;
+    }
+    p.quotient_groups.resize(kept);
+    p.quotient_entries.resize(kept);
+  }
 
   stage.reset();
   stage.emplace("bdf/prepare/tapes");
@@ -517,6 +536,9 @@ void release_prepared_tapes(BdfPrepared& prep, BdfTapeFunctions& fns) {
     std::vector<EvalTape>().swap(prep.tapes);
     prep.program = {};
     fns.release_base();
+    // The gathered program holds unknown i at entry i: the unknowns' slots
+    // in the symbol table are read no more.
+    std::vector<std::size_t>().swap(prep.slots);
   }
 #if defined(__GLIBC__)
   malloc_trim(0);

@@ -103,8 +103,9 @@ class BdfTapeFunctions {
   // at entry i, then the time, then every other symbol read (parameters,
   // discrete values) in order of first read. The tables then hold a few
   // entries per row instead of one per symbol of the model, and a call
-  // writes y and y' in one contiguous pass. Returns false (and changes
-  // nothing) when a read or a slot lies outside the symbol table.
+  // writes y and y' in one contiguous pass; both functions then run over
+  // the one pair of tables (r_values_, r_derivs_). Returns false (and
+  // changes nothing) when a read or a slot lies outside the symbol table.
   bool gather_reads();
   BdfTapeFunctions(const Flat& flat, const BdfPrepared& prepared, std::vector<double> base, BdfPrepared* take);
 
