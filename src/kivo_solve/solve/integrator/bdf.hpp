@@ -298,6 +298,10 @@ class BdfLinearSolver {
     // The list is in row order (order[p] == p, and `order` is left empty):
     // values and slots need no regrouping.
     bool in_row_order = false;
+    // A list out of row order keeps its positions in list order as well, so
+    // that the next list is compared with it in one pass rather than
+    // through `order`.
+    std::vector<std::pair<uint32_t, uint32_t>> listed_positions;
     // The unscaled values of the last good factorisation, grouped by rows.
     std::vector<double> values;
     kivo_numeric::equilibrate::RuizEquilibration equilibration;

@@ -2,9 +2,6 @@
 // loop from t0 to t1 without events.
 #include <chrono>
 #include <cmath>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 #include <fmt/format.h>
 
@@ -67,13 +64,6 @@ kivo_core::Result<std::pair<Trajectory, BdfStats>, SolveError> integrate_bdf_dae
     auto ic = consistent_ic_from(residual, jacobian, solver, t0, st.y, st.yp, is_diff, eff.abstol, eff.reltol,
                                  stats, std::move(f0).value());
     if (!ic) return kivo_core::err(std::move(ic).error());
-#if defined(__GLIBC__)
-    // The start's iteration matrices and lists are gone, and the steps
-    // allocate nothing more of that size: the pages they leave free among
-    // the live ones go back to the system rather than stay resident for
-    // the whole run.
-    if (stats.sparse) malloc_trim(0);
-#endif
   }
 
   const double span = t1 - t0;

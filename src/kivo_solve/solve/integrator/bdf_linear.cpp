@@ -183,8 +183,12 @@ bool BdfLinearSolver::learn_positions(Sparse& s, std::span<const Triplet> triple
   s.cols.resize(triplets.size());
   if (s.in_row_order) {
     std::vector<uint32_t>().swap(s.order);
+    std::vector<std::pair<uint32_t, uint32_t>>().swap(s.listed_positions);
     for (std::size_t k = 0; k < triplets.size(); ++k) s.cols[k] = static_cast<uint32_t>(triplets[k].col);
   } else {
+    s.listed_positions.resize(triplets.size());
+    for (std::size_t k = 0; k < triplets.size(); ++k)
+      s.listed_positions[k] = {static_cast<uint32_t>(triplets[k].row), static_cast<uint32_t>(triplets[k].col)};
     s.order.resize(triplets.size());
     std::vector<uint32_t> grouped(triplets.size());
     std::vector<uint32_t> next(s.row_start.begin(), s.row_start.end() - 1);
@@ -202,10 +206,16 @@ bool BdfLinearSolver::learn_positions(Sparse& s, std::span<const Triplet> triple
 
 bool BdfLinearSolver::same_positions(const Sparse& s, std::span<const Triplet> triplets) {
   if (triplets.size() != s.listed) return false;
+  if (!s.in_row_order) {
+    for (std::size_t k = 0; k < triplets.size(); ++k)
+      if (triplets[k].row != s.listed_positions[k].first || triplets[k].col != s.listed_positions[k].second)
+        return false;
+    return true;
+  }
   const std::size_t rows = s.row_start.empty() ? 0 : s.row_start.size() - 1;
   for (std::size_t i = 0; i < rows; ++i) {
     for (std::size_t p = s.row_start[i]; p < s.row_start[i + 1]; ++p) {
-      const Triplet& t = triplets[s.in_row_order ? p : s.order[p]];
+      const Triplet& t = triplets[p];
       if (t.row != i || t.col != s.cols[p]) return false;
     }
   }
