@@ -314,8 +314,8 @@ kivo_core::Result<void, std::string> colour_quotients(
     std::span<double> derivs, std::span<const std::vector<std::size_t>> color_groups,
     std::span<const std::vector<Position>> color_entries, std::span<const FixedEntry> fixed, std::vector<double>& f1,
     std::vector<Triplet>& out, RowValue row_value, ErrorText error_text) {
-  // Each perturbed row's value is written before it is read.
-  f1.resize(f0.size());
+  // Each perturbed row's value is written before it is read; only colours
+  // with entries perturb rows.
   auto restore = [&](std::size_t g) {
     for (std::size_t j : color_groups[g]) {
       values[slots[j]] = y[j];
@@ -337,6 +337,7 @@ kivo_core::Result<void, std::string> colour_quotients(
   for (std::size_t g = 0; g < color_groups.size(); ++g) {
     // A colour without entries moves nothing that is read.
     if (color_entries[g].empty()) continue;
+    f1.resize(f0.size());
     for (std::size_t j : color_groups[g]) {
       const double delta = fd_delta(y[j], yp[j], alpha);
       values[slots[j]] = y[j] + delta;
@@ -407,15 +408,17 @@ kivo_core::Result<void, std::string> assemble_bdf_colored_jacobian_into(
     std::span<const bool> is_diff, std::span<double> values, std::span<double> derivs,
     std::span<const std::vector<std::size_t>> color_groups, std::span<const std::vector<Position>> color_entries,
     std::span<const FixedEntry> fixed, std::vector<double>& f0, std::vector<double>& f1, std::vector<Triplet>& out) {
-  f0.resize(program.rows());
   std::size_t failed = 0;
   // The unperturbed rows serve the difference quotients alone: without any,
-  // a run that cannot fail is spared.
+  // a run that cannot fail is spared, and f0 is not even sized.
   bool quotients = false;
   for (std::size_t g = 0; g < color_groups.size(); ++g) quotients = quotients || !color_entries[g].empty();
-  if ((quotients || !program.cannot_fail(env)) && !program.run(env, scratch, f0, failed)) {
-    out.clear();
-    return kivo_core::err(kivo_eval::render(scratch.error));
+  if (quotients || !program.cannot_fail(env)) {
+    f0.resize(program.rows());
+    if (!program.run(env, scratch, f0, failed)) {
+      out.clear();
+      return kivo_core::err(kivo_eval::render(scratch.error));
+    }
   }
   auto row_value = [&](std::size_t r, double& value) { return program.run_row(env, scratch, r, value); };
   return colour_quotients(f0, y, yp, alpha, slots, is_diff, values, derivs, color_groups, color_entries, fixed, f1,

@@ -177,9 +177,11 @@ std::vector<std::vector<Position>> build_color_entries(std::span<const std::vect
 // (a connection equality, a node's sum of flows, C·v' = i): its value in
 // the iteration matrix is dy + alpha·dyp at every point, so it needs no
 // difference quotient and its row no place in the colouring.
+// The row and column are 32-bit: the run holds one entry per position of
+// most rows of a network.
 struct FixedEntry {
-  std::size_t row = 0;
-  std::size_t col = 0;
+  uint32_t row = 0;
+  uint32_t col = 0;
   double dy = 0.0;   // dF/dy
   double dyp = 0.0;  // dF/dy'
 };
@@ -274,25 +276,32 @@ class BdfLinearSolver {
   struct Sparse {
     explicit Sparse(kivo_numeric::sparse_lu::SparseLu made) : lu(std::move(made)) {}
     kivo_numeric::sparse_lu::SparseLu lu;
-    // The positions of the last triplet list and the factorisation's value
-    // slot of each: while callers repeat the list's order (every BDF
-    // iteration matrix does), new values go straight into their slots.
-    std::vector<Position> positions;
-    std::vector<kivo_numeric::sparse_lu::SparseLu::Index> slots;
+    // The length of the last triplet list whose positions were learned (0
+    // when none is): while callers repeat the list's positions in order
+    // (every BDF iteration matrix does), new values go straight into the
+    // factorisation's value slots.
+    std::size_t listed = 0;
     // Every stored value has a slot in the list: a load overwrites them
     // all, and needs no clearing first.
     bool covers_stored = false;
-    // The same entries grouped by rows, in list order within a row (the
+    // The list's entries grouped by rows, in list order within a row (the
     // order of the triplet residual's subtractions): row i holds entries
     // row_start[i] … row_start[i + 1] − 1; order[p] is the list index of
-    // entry p, cols[p] its column. Positions and columns are 32-bit, which
-    // halves what every solve's residual reads of them.
+    // entry p, cols[p] its column and slots[p] its value slot. These tables
+    // are the list's positions as well: entry order[p] sits at (i, cols[p]).
+    // They are 32-bit, which halves what every solve's residual reads of
+    // them.
     std::vector<uint32_t> row_start;
-    std::vector<std::size_t> order;
+    std::vector<uint32_t> order;
     std::vector<uint32_t> cols;
-    // The list is in row order (order[p] == p): values and slots need no
-    // regrouping.
+    std::vector<uint32_t> slots;
+    // The list is in row order (order[p] == p, and `order` is left empty):
+    // values and slots need no regrouping.
     bool in_row_order = false;
+    // A list out of row order keeps its positions in list order as well, so
+    // that the next list is compared with it in one pass rather than
+    // through `order`.
+    std::vector<std::pair<uint32_t, uint32_t>> listed_positions;
     // The unscaled values of the last good factorisation, grouped by rows.
     std::vector<double> values;
     kivo_numeric::equilibrate::RuizEquilibration equilibration;
@@ -308,6 +317,8 @@ class BdfLinearSolver {
   kivo_core::Result<void, SolveError> factor_sparse(Sparse& s, std::span<const Triplet> triplets);
   // Takes the positions of `triplets` as the pattern's list order.
   bool learn_positions(Sparse& s, std::span<const Triplet> triplets) const;
+  // Whether `triplets` names the positions of the learned list, in its order.
+  static bool same_positions(const Sparse& s, std::span<const Triplet> triplets);
   kivo_core::Result<std::vector<double>, SolveError> solve_dense(const Dense& d, std::span<const double> rhs) const;
   // With Negated the right-hand side is −rhs.
   template <bool Negated>

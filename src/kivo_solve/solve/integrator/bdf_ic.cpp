@@ -59,16 +59,19 @@ std::vector<Triplet> newton_matrix(std::span<const Triplet> j0, std::span<const 
       *q = e;
     }
   }
-  std::vector<Triplet> out;
-  out.reserve(sorted.size());
-  for (const Triplet& e : sorted) {
-    if (!out.empty() && out.back().row == e.row && out.back().col == e.col) {
-      out.back().value += e.value;
+  // Entries at one position are summed in place: the list is compacted
+  // over its own storage instead of copied into a second one.
+  std::size_t kept = 0;
+  for (std::size_t k = 0; k < sorted.size(); ++k) {
+    const Triplet e = sorted[k];
+    if (kept > 0 && sorted[kept - 1].row == e.row && sorted[kept - 1].col == e.col) {
+      sorted[kept - 1].value += e.value;
     } else {
-      out.push_back(e);
+      sorted[kept++] = e;
     }
   }
-  return out;
+  sorted.resize(kept);
+  return sorted;
 }
 
 // The non-finite rows of a residual, for the error that ends the iteration.

@@ -146,50 +146,78 @@ kivo_core::Result<void, SolveError> BdfLinearSolver::factor_dense(Dense& d, std:
 
 bool BdfLinearSolver::learn_positions(Sparse& s, std::span<const Triplet> triplets) const {
   const std::size_t n = n_;
-  s.positions.clear();
-  s.slots.clear();
-  s.positions.reserve(triplets.size());
-  s.slots.reserve(triplets.size());
-  for (const Triplet& t : triplets) {
-    const auto slot = s.lu.slot_of(t.row, t.col);
-    if (slot < 0) {
-      // Entries outside the pattern: nothing of this list is kept.
-      s.positions.clear();
-      s.slots.clear();
-      s.covers_stored = false;
-      return false;
-    }
-    s.positions.emplace_back(t.row, t.col);
-    s.slots.push_back(slot);
+  const auto none = [&s] {
+    // Nothing of this list is kept.
+    s.listed = 0;
+    s.covers_stored = false;
+    return false;
+  };
+  // Positions, columns and slots must fit the 32-bit tables.
+  const std::size_t stored = s.lu.stored_values().size();
+  if (n >= UINT32_MAX || triplets.size() >= UINT32_MAX || stored >= UINT32_MAX) return none();
+  // The slots in list order first; entries outside the pattern keep
+  // nothing of the list.
+  s.slots.resize(triplets.size());
+  for (std::size_t k = 0; k < triplets.size(); ++k) {
+    const auto slot = s.lu.slot_of(triplets[k].row, triplets[k].col);
+    if (slot < 0) return none();
+    s.slots[k] = static_cast<uint32_t>(slot);
   }
-  std::vector<char> named(s.lu.stored_values().size(), 0);
+  std::vector<char> named(stored, 0);
   std::size_t distinct = 0;
-  for (const auto slot : s.slots) {
-    char& seen = named[static_cast<std::size_t>(slot)];
+  for (const uint32_t slot : s.slots) {
+    char& seen = named[slot];
     distinct += seen == 0;
     seen = 1;
   }
   s.covers_stored = distinct == named.size();
-  // A stable counting sort by row keeps the list order within each row.
-  // Positions and columns must fit the 32-bit tables.
-  if (n >= UINT32_MAX || triplets.size() >= UINT32_MAX) {
-    s.positions.clear();
-    s.slots.clear();
-    s.covers_stored = false;
-    return false;
-  }
+  // A stable counting sort by row keeps the list order within each row; a
+  // list whose rows never decrease is its own grouping.
   s.row_start.assign(n + 1, 0);
-  for (const Triplet& t : triplets) ++s.row_start[t.row + 1];
-  for (std::size_t i = 0; i < n; ++i) s.row_start[i + 1] += s.row_start[i];
-  s.order.resize(triplets.size());
-  s.cols.resize(triplets.size());
-  std::vector<uint32_t> next(s.row_start.begin(), s.row_start.end() - 1);
   s.in_row_order = true;
   for (std::size_t k = 0; k < triplets.size(); ++k) {
-    const std::size_t p = next[triplets[k].row]++;
-    s.order[p] = k;
-    s.cols[p] = static_cast<uint32_t>(triplets[k].col);
-    s.in_row_order = s.in_row_order && p == k;
+    ++s.row_start[triplets[k].row + 1];
+    s.in_row_order = s.in_row_order && (k == 0 || triplets[k - 1].row <= triplets[k].row);
+  }
+  for (std::size_t i = 0; i < n; ++i) s.row_start[i + 1] += s.row_start[i];
+  s.cols.resize(triplets.size());
+  if (s.in_row_order) {
+    std::vector<uint32_t>().swap(s.order);
+    std::vector<std::pair<uint32_t, uint32_t>>().swap(s.listed_positions);
+    for (std::size_t k = 0; k < triplets.size(); ++k) s.cols[k] = static_cast<uint32_t>(triplets[k].col);
+  } else {
+    s.listed_positions.resize(triplets.size());
+    for (std::size_t k = 0; k < triplets.size(); ++k)
+      s.listed_positions[k] = {static_cast<uint32_t>(triplets[k].row), static_cast<uint32_t>(triplets[k].col)};
+    s.order.resize(triplets.size());
+    std::vector<uint32_t> grouped(triplets.size());
+    std::vector<uint32_t> next(s.row_start.begin(), s.row_start.end() - 1);
+    for (std::size_t k = 0; k < triplets.size(); ++k) {
+      const std::size_t p = next[triplets[k].row]++;
+      s.order[p] = static_cast<uint32_t>(k);
+      s.cols[p] = static_cast<uint32_t>(triplets[k].col);
+      grouped[p] = s.slots[k];
+    }
+    s.slots.swap(grouped);
+  }
+  s.listed = triplets.size();
+  return true;
+}
+
+bool BdfLinearSolver::same_positions(const Sparse& s, std::span<const Triplet> triplets) {
+  if (triplets.size() != s.listed) return false;
+  if (!s.in_row_order) {
+    for (std::size_t k = 0; k < triplets.size(); ++k)
+      if (triplets[k].row != s.listed_positions[k].first || triplets[k].col != s.listed_positions[k].second)
+        return false;
+    return true;
+  }
+  const std::size_t rows = s.row_start.empty() ? 0 : s.row_start.size() - 1;
+  for (std::size_t i = 0; i < rows; ++i) {
+    for (std::size_t p = s.row_start[i]; p < s.row_start[i + 1]; ++p) {
+      const Triplet& t = triplets[p];
+      if (t.row != i || t.col != s.cols[p]) return false;
+    }
   }
   return true;
 }
@@ -198,7 +226,7 @@ kivo_core::Result<void, SolveError> BdfLinearSolver::factor_sparse(Sparse& s, st
   // The factors are overwritten by the load: whatever happens, the old ones
   // are gone.
   s.factored = false;
-  bool same = triplets.size() == s.positions.size();
+  const bool same = s.listed == 0 ? triplets.empty() : same_positions(s, triplets);
   // A list in the row order of the last one gives its values in that order
   // in the same pass.
   const bool gather = same && s.in_row_order;
@@ -208,17 +236,16 @@ kivo_core::Result<void, SolveError> BdfLinearSolver::factor_sparse(Sparse& s, st
     const Triplet& t = triplets[k];
     if (!std::isfinite(t.value)) return kivo_core::err(SolveError(SolveError::Singular{}));
     amax = max_of(amax, std::fabs(t.value));
-    if (same) same = s.positions[k].first == t.row && s.positions[k].second == t.col;
     if (gather) s.values[k] = t.value;
   }
   if (!same && !learn_positions(s, triplets)) return kivo_core::err(SolveError(SolveError::Singular{}));
 
   // Ruiz equilibration of the new values, then the scaled values straight
   // into the factorisation's storage (a later entry at a position replaces
-  // an earlier one).
-  if (!(same && gather)) {
-    s.values.resize(s.order.size());
-    for (std::size_t p = 0; p < s.order.size(); ++p) s.values[p] = triplets[s.order[p]].value;
+  // an earlier one: both sit in one row, in list order).
+  if (!gather) {
+    s.values.resize(s.cols.size());
+    for (std::size_t p = 0; p < s.cols.size(); ++p) s.values[p] = triplets[s.in_row_order ? p : s.order[p]].value;
   }
   RuizEquilibration::compute_rows(n_, s.row_start, s.cols, s.values, 10, 1e-4, true, s.equilibration,
                                   s.ruiz_work);
@@ -227,27 +254,18 @@ kivo_core::Result<void, SolveError> BdfLinearSolver::factor_sparse(Sparse& s, st
   const double* row = s.equilibration.row_scale.data();
   const double* col = s.equilibration.col_scale.data();
   // Every value written is checked here, so the factorisation need not look
-  // at them again (the zeros of positions no entry names are finite).
+  // at them again (the zeros of positions no entry names are finite). The
+  // entries of row i are p = row_start[i] …
   bool finite = true;
-  if (s.in_row_order) {
-    // List order is row order: the entries of row i are p = row_start[i] …
-    const double* v = s.values.data();
-    const uint32_t* c = s.cols.data();
-    const auto* slot = s.slots.data();
-    for (std::size_t i = 0; i < n_; ++i) {
-      const double ri = row[i];
-      for (std::size_t p = s.row_start[i]; p < s.row_start[i + 1]; ++p) {
-        const double scaled = (v[p] * ri) * col[c[p]];
-        finite = finite && std::isfinite(scaled);
-        stored[static_cast<std::size_t>(slot[p])] = scaled;
-      }
-    }
-  } else {
-    for (std::size_t k = 0; k < triplets.size(); ++k) {
-      const Triplet& t = triplets[k];
-      const double scaled = (t.value * row[t.row]) * col[t.col];
+  const double* v = s.values.data();
+  const uint32_t* c = s.cols.data();
+  const uint32_t* slot = s.slots.data();
+  for (std::size_t i = 0; i < n_; ++i) {
+    const double ri = row[i];
+    for (std::size_t p = s.row_start[i]; p < s.row_start[i + 1]; ++p) {
+      const double scaled = (v[p] * ri) * col[c[p]];
       finite = finite && std::isfinite(scaled);
-      stored[static_cast<std::size_t>(s.slots[k])] = scaled;
+      stored[slot[p]] = scaled;
     }
   }
   if (!finite || !s.lu.refactor_stored_finite()) return kivo_core::err(SolveError(SolveError::Singular{}));

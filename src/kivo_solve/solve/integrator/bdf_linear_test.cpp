@@ -213,6 +213,56 @@ TEST(BdfLinearSolver, SparseFollowsEachListThroughNewOrdersAndFailures) {
   EXPECT_EQ(st.factorizations, steps.size());
 }
 
+TEST(BdfLinearSolver, SparseTellsAListOfTheSameLengthAtOtherPositions) {
+  // Lists as long as the last one but with an entry at another position of
+  // the pattern (another column of its row, or another row), in row order
+  // and out of it: each solves its own matrix, never the last one's.
+  const std::size_t n = 12;
+  const std::vector<Triplet> base = ill_scaled_tridiagonal(n);
+  std::vector<Position> pattern = positions_of(base);
+  pattern.emplace_back(0, n - 1);
+  pattern.emplace_back(n - 1, 0);
+  std::sort(pattern.begin(), pattern.end());
+  auto moved = [&](std::size_t row, std::size_t col) {
+    std::vector<Triplet> ts = base;
+    ts[1].row = row;  // base[1] is (0, 1)
+    ts[1].col = col;
+    return ts;
+  };
+  auto reversed = [](std::vector<Triplet> ts) {
+    std::reverse(ts.begin(), ts.end());
+    return ts;
+  };
+  struct Step {
+    const char* label;
+    std::vector<Triplet> list;
+  };
+  const std::vector<Step> steps = {
+      {"row order", base},
+      {"another column of the row", moved(0, n - 1)},
+      {"row order again", base},
+      {"another row", moved(n - 1, 0)},
+      {"reversed", reversed(base)},
+      {"reversed, another column of the row", reversed(moved(0, n - 1))},
+      {"reversed, another row", reversed(moved(n - 1, 0))},
+      {"row order at last", base},
+  };
+  auto s = BdfLinearSolver::create(n, std::span<const Position>(pattern), 4);
+  ASSERT_TRUE(s.ok());
+  ASSERT_FALSE(s->is_dense());
+  BdfStats st;
+  Vec want(n);
+  for (std::size_t i = 0; i < n; ++i) want[i] = 2.0 - 0.125 * static_cast<double>(i);
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.label);
+    ASSERT_TRUE(s->factor_entries(step.list, st).ok());
+    Vec x;
+    ASSERT_TRUE(s->solve_into(multiply(step.list, want), x, st).ok());
+    ASSERT_EQ(x.size(), n);
+    for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(x[i], want[i], 1e-12) << i;
+  }
+}
+
 TEST(BdfLinearSolver, NegatedSolveAsTheSolveOfTheNegatedRightHandSide) {
   // Both forms, before and after a factorisation: a finite f solves as −f
   // does, bit for bit and counted once; a non-finite f is told apart from a

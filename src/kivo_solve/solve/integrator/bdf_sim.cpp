@@ -48,12 +48,15 @@ BdfTapeFunctions::BdfTapeFunctions(const Flat& flat, const BdfPrepared& prepared
 
 BdfTapeFunctions::BdfTapeFunctions(const Flat& flat, const BdfPrepared& prepared, std::vector<double> base_table,
                                    BdfPrepared* take)
-    : base_(std::move(base_table)), flat_(flat), prep_(prepared), take_(take) {
+    : base_(std::move(base_table)), flat_(flat), prep_(prepared), take_(take), entries_(prepared.pattern.size()) {
   const std::size_t syms = base_.size();
   const std::size_t n = prep_.continuous.size();
-  y_work_.assign(n, 0.0);
-  yp_work_.assign(n, 0.0);
   const bool whole_program = prep_.whole_program();
+  // Only the tapes one by one perturb copies of y and y'.
+  if (!whole_program) {
+    y_work_.assign(n, 0.0);
+    yp_work_.assign(n, 0.0);
+  }
   program_ = &prep_.program;
   slots_ = prep_.slots;
   time_at_ = prep_.time_slot;
@@ -85,16 +88,21 @@ BdfTapeFunctions::BdfTapeFunctions(const Flat& flat, const BdfPrepared& prepared
     if (!whole_program) {
       auto j = bdf::assemble_bdf_colored_jacobian(
           flat_.foreign_objects, t, y, yp, alpha, base_, prep_.slots, prep_.is_diff(), prep_.time_slot,
-          prep_.tapes, prep_.quotient_groups, prep_.quotient_entries, prep_.pattern.size(), j_values_, j_derivs_,
+          prep_.tapes, prep_.quotient_groups, prep_.quotient_entries, entries_, j_values_, j_derivs_,
           y_work_, yp_work_, prep_.fixed);
       if (!j) return kivo_core::err(std::move(j).error());
       out = std::move(j).value();
       return kivo_core::Ok{};
     }
-    load(j_values_, j_derivs_, t, y, yp);
-    const kivo_eval::Env env{j_values_, j_derivs_, kivo_eval::RuntimeContext::capture(flat_.foreign_objects)};
+    // The list has at most one entry per position of the pattern: sized
+    // for all of them once, it never grows by doubling.
+    if (out.capacity() < entries_) out.reserve(entries_);
+    std::vector<double>& values = reads_prepared_rows() ? j_values_ : r_values_;
+    std::vector<double>& derivs = reads_prepared_rows() ? j_derivs_ : r_derivs_;
+    load(values, derivs, t, y, yp);
+    const kivo_eval::Env env{values, derivs, kivo_eval::RuntimeContext::capture(flat_.foreign_objects)};
     return bdf::assemble_bdf_colored_jacobian_into(env, *program_, scratch_, y, yp, alpha, slots_,
-                                                   prep_.is_diff(), j_values_, j_derivs_, prep_.quotient_groups,
+                                                   prep_.is_diff(), values, derivs, prep_.quotient_groups,
                                                    prep_.quotient_entries, prep_.fixed, f0_, f1_, out);
   };
   residual = [this](double t, std::span<const double> y,
@@ -106,7 +114,7 @@ BdfTapeFunctions::BdfTapeFunctions(const Flat& flat, const BdfPrepared& prepared
   jacobian = [this](double t, std::span<const double> y, std::span<const double> yp,
                     double alpha) -> kivo_core::Result<std::vector<bdf::Triplet>, std::string> {
     std::vector<bdf::Triplet> out;
-    out.reserve(prep_.pattern.size());
+    out.reserve(entries_);
     if (auto r = into.jacobian(t, y, yp, alpha, out); !r) return kivo_core::err(std::move(r).error());
     return out;
   };
@@ -115,6 +123,8 @@ BdfTapeFunctions::BdfTapeFunctions(const Flat& flat, const BdfPrepared& prepared
 bool BdfTapeFunctions::gather_reads() {
   const std::size_t syms = base_.size();
   const std::size_t n = prep_.slots.size();
+  // Symbols and entries are 32-bit in the tables below.
+  if (syms >= kNotRead) return false;
   std::vector<uint32_t> entry(syms, kNotRead);
   std::vector<std::size_t> symbol_at;
   symbol_at.reserve(n + 1);
@@ -137,9 +147,14 @@ bool BdfTapeFunctions::gather_reads() {
   r_values_.resize(symbol_at.size());
   for (std::size_t k = 0; k < symbol_at.size(); ++k) r_values_[k] = base_[symbol_at[k]];
   r_derivs_.assign(symbol_at.size(), 0.0);
-  j_values_ = r_values_;
-  j_derivs_ = r_derivs_;
-  entry_of_ = std::move(entry);
+  // The matrix runs over the residual's tables: every call writes t, y and
+  // y' into them, and the matrix puts back each entry it perturbs before it
+  // returns, so they hold the base values elsewhere whichever ran last.
+  // Only the symbols read keep their entry: a few per row rather than one
+  // per symbol of the model.
+  entry_of_.reserve(symbol_at.size());
+  for (std::size_t sym = 0; sym < syms; ++sym)
+    if (entry[sym] != kNotRead) entry_of_.emplace_back(static_cast<uint32_t>(sym), entry[sym]);
   program_ = &gathered_;
   slots_ = gathered_slots_;
   if (prep_.time_slot) time_at_ = n;
@@ -149,16 +164,18 @@ bool BdfTapeFunctions::gather_reads() {
 void BdfTapeFunctions::set_base(std::size_t index, double value) {
   if (!base_released_) base_[index] = value;
   std::size_t at = index;
-  if (!entry_of_.empty()) {
-    if (entry_of_[index] == kNotRead) return;
-    at = entry_of_[index];
+  if (!reads_prepared_rows()) {
+    const auto it = std::lower_bound(entry_of_.begin(), entry_of_.end(), index,
+                                     [](const std::pair<uint32_t, uint32_t>& e, std::size_t sym) { return e.first < sym; });
+    if (it == entry_of_.end() || it->first != index) return;
+    at = it->second;
   }
   r_values_[at] = value;
-  j_values_[at] = value;
+  if (reads_prepared_rows()) j_values_[at] = value;
 }
 
 bool BdfTapeFunctions::release_base() {
-  if (entry_of_.empty()) return false;
+  if (reads_prepared_rows()) return false;
   std::vector<double>().swap(base_);
   base_released_ = true;
   return true;
@@ -169,7 +186,7 @@ void BdfTapeFunctions::load(std::vector<double>& values, std::vector<double>& de
   if (time_at_) values[*time_at_] = t;
   const std::span<const bool> is_diff = prep_.is_diff();
   const std::size_t n = slots_.size();
-  if (!entry_of_.empty()) {
+  if (!reads_prepared_rows()) {
     // Unknown i sits at entry i.
     std::copy(y.begin(), y.begin() + static_cast<std::ptrdiff_t>(n), values.begin());
     for (std::size_t i = 0; i < n; ++i)
@@ -182,13 +199,23 @@ void BdfTapeFunctions::load(std::vector<double>& values, std::vector<double>& de
   }
 }
 
-std::vector<double> bdf_base_table(const Flat& flat, std::span<const double> x) {
-  std::vector<double> base(flat.symbols.size(), 0.0);
+namespace {
+
+// bdf_base_table over `nsyms` symbols, for a model whose symbol table may
+// be gone.
+std::vector<double> base_table_of(const Flat& flat, std::size_t nsyms, std::span<const double> x) {
+  std::vector<double> base(nsyms, 0.0);
   for (const auto& [sym, value] : flat.params)
     if (sym.index() < base.size()) base[sym.index()] = value;
   for (std::size_t j = 0; j < flat.vars.size(); ++j)
     if (flat.vars[j].role == VarRole::Discrete) base[flat.vars[j].sym.index()] = x[j];
   return base;
+}
+
+}  // namespace
+
+std::vector<double> bdf_base_table(const Flat& flat, std::span<const double> x) {
+  return base_table_of(flat, flat.symbols.size(), x);
 }
 
 namespace {
@@ -283,9 +310,12 @@ std::optional<std::vector<RowCoefficient>> fixed_row_coefficients(const RExpr& r
 
 namespace {
 
-// prepare_bdf, and prepare_bdf_releasing_rows when `owned` is the model.
-BdfPrepared prepare(const Flat& lowered, Flat* owned) {
+// prepare_bdf, and prepare_bdf_releasing_rows when `owned` is the model;
+// the model has `nsyms` symbols (its table may be gone).
+BdfPrepared prepare(const Flat& lowered, Flat* owned, std::size_t nsyms) {
   BdfPrepared p;
+  p.continuous.reserve(static_cast<std::size_t>(std::count_if(
+      lowered.vars.begin(), lowered.vars.end(), [](const auto& v) { return v.role != VarRole::Discrete; })));
   for (std::size_t j = 0; j < lowered.vars.size(); ++j)
     if (lowered.vars[j].role != VarRole::Discrete) p.continuous.push_back(j);
   const std::size_t n = p.continuous.size();
@@ -304,7 +334,7 @@ BdfPrepared prepare(const Flat& lowered, Flat* owned) {
   // The structural incidence of the rows, gathered straight into the row
   // lists: a symbol's column is that of its first continuous unknown.
   {
-    std::vector<std::size_t> first_column(lowered.symbols.size(), n);
+    std::vector<std::size_t> first_column(nsyms, n);
     for (std::size_t i = 0; i < n; ++i) {
       const std::size_t s = p.slots[i];
       if (s >= first_column.size()) first_column.resize(s + 1, n);
@@ -338,10 +368,12 @@ BdfPrepared prepare(const Flat& lowered, Flat* owned) {
   // Rows with fixed coefficients (most rows of a network: connection
   // equalities, sums of flows, linear branch laws) give their entries once;
   // only the others are coloured. A node joining many branches would
-  // otherwise need one colour per branch. The per-symbol tables and the
-  // rows left to colour go before the tapes are compiled.
+  // otherwise need one colour per branch. The per-symbol tables go before
+  // the colouring, the rows left to colour before the tapes are compiled.
+  // Each row's coloured columns: all of them for a row without fixed
+  // coefficients, none for a row whose coefficients cover its pattern.
+  std::vector<std::vector<std::size_t>> colored_rows(p.rows.size());
   {
-    const std::size_t nsyms = lowered.symbols.size();
     std::vector<std::size_t> column_of(nsyms, n);
     for (std::size_t i = 0; i < n; ++i)
       if (p.slots[i] < nsyms) column_of[p.slots[i]] = i;
@@ -356,9 +388,6 @@ BdfPrepared prepare(const Flat& lowered, Flat* owned) {
     for (std::size_t s = 0; s < nsyms; ++s) is_param[s] = param_flags[s];
     stage.reset();
     stage.emplace("bdf/prepare/fixed_rows");
-    // Each row's coloured columns: all of them for a row without fixed
-    // coefficients, none for a row whose coefficients cover its pattern.
-    std::vector<std::vector<std::size_t>> colored_rows(p.rows.size());
     // Each fixed entry is one of the pattern's (a row's coefficients are
     // merged per column and kept only where the pattern names the column),
     // so the pattern's size bounds the list, which the run holds throughout.
@@ -366,9 +395,11 @@ BdfPrepared prepare(const Flat& lowered, Flat* owned) {
     std::vector<RowCoefficient> terms, coeffs;
     std::vector<std::pair<const RExpr*, double>> walk;
     std::vector<std::size_t> seen;
+    // Fixed entries name their row and column in 32 bits.
+    const bool narrow = n < UINT32_MAX && p.rows.size() < UINT32_MAX;
     for (std::size_t r = 0; r < p.rows.size(); ++r) {
       const std::vector<std::size_t>& cols = p.rows[r];
-      if (r >= lowered.eqs.size() ||
+      if (!narrow || r >= lowered.eqs.size() ||
           !fixed_row_coefficients_into(lowered.eqs[r], column_of, p.is_diff(), {is_param.get(), nsyms},
                                        param_values, terms, walk, coeffs)) {
         colored_rows[r] = cols;
@@ -381,13 +412,33 @@ BdfPrepared prepare(const Flat& lowered, Flat* owned) {
       if (!std::includes(seen.begin(), seen.end(), cols.begin(), cols.end()))
         std::set_difference(cols.begin(), cols.end(), seen.begin(), seen.end(), std::back_inserter(colored_rows[r]));
       for (const RowCoefficient& c : coeffs)
-        if (std::binary_search(cols.begin(), cols.end(), c.col)) p.fixed.push_back({r, c.col, c.dy, c.dyp});
+        if (std::binary_search(cols.begin(), cols.end(), c.col))
+          p.fixed.push_back({static_cast<uint32_t>(r), static_cast<uint32_t>(c.col), c.dy, c.dyp});
     }
+    // Rows left to the difference quotients leave room unused.
+    if (p.fixed.size() < p.fixed.capacity()) p.fixed.shrink_to_fit();
 
-    stage.reset();
-    stage.emplace("bdf/prepare/colour");
-    colour(p.rows, n, p.color_groups, p.color_entries);
-    colour(colored_rows, n, p.quotient_groups, p.quotient_entries);
+  }
+  stage.reset();
+  stage.emplace("bdf/prepare/colour");
+  colour(p.rows, n, p.color_groups, p.color_entries);
+  colour(colored_rows, n, p.quotient_groups, p.quotient_entries);
+  std::vector<std::vector<std::size_t>>().swap(colored_rows);
+  // A colour without entries (its columns lie in no coloured row) perturbs
+  // nothing that is read, and the iteration matrix skips it: its columns,
+  // all of them when every row has fixed coefficients, are not kept.
+  {
+    std::size_t kept = 0;
+    for (std::size_t g = 0; g < p.quotient_groups.size(); ++g) {
+      if (p.quotient_entries[g].empty()) continue;
+      if (kept != g) {
+        p.quotient_groups[kept] = std::move(p.quotient_groups[g]);
+        p.quotient_entries[kept] = std::move(p.quotient_entries[g]);
+      }
+      ++kept;
+    }
+    p.quotient_groups.resize(kept);
+    p.quotient_entries.resize(kept);
   }
 
   stage.reset();
@@ -432,9 +483,9 @@ BdfPrepared prepare(const Flat& lowered, Flat* owned) {
 
 }  // namespace
 
-BdfPrepared prepare_bdf(const Flat& lowered) { return prepare(lowered, nullptr); }
+BdfPrepared prepare_bdf(const Flat& lowered) { return prepare(lowered, nullptr, lowered.symbols.size()); }
 
-BdfPrepared prepare_bdf_releasing_rows(Flat& lowered) { return prepare(lowered, &lowered); }
+BdfPrepared prepare_bdf_releasing_rows(Flat& lowered) { return prepare(lowered, &lowered, lowered.symbols.size()); }
 
 namespace {
 
@@ -468,9 +519,11 @@ void release_model_rows(Flat& lowered, BdfPrepared& prep) {
   kept.time = lowered.time;
   kept.foreign_objects = std::move(lowered.foreign_objects);
   lowered = std::move(kept);
-  prep.rows = {};
-  prep.color_groups = {};
-  prep.color_entries = {};
+  // Swapped out, not assigned `{}`: that assignment clears a vector but
+  // keeps its storage.
+  std::vector<std::vector<std::size_t>>().swap(prep.rows);
+  std::vector<std::vector<std::size_t>>().swap(prep.color_groups);
+  std::vector<std::vector<Position>>().swap(prep.color_entries);
   kivo_core::node_pool::release_free_slabs();
 }
 
@@ -483,6 +536,9 @@ void release_prepared_tapes(BdfPrepared& prep, BdfTapeFunctions& fns) {
     std::vector<EvalTape>().swap(prep.tapes);
     prep.program = {};
     fns.release_base();
+    // The gathered program holds unknown i at entry i: the unknowns' slots
+    // in the symbol table are read no more.
+    std::vector<std::size_t>().swap(prep.slots);
   }
 #if defined(__GLIBC__)
   malloc_trim(0);
@@ -606,7 +662,12 @@ BdfRun run_bdf(const Flat& flat, double t0, double t1, const BdfOptions& options
     full_start = std::move(solved).value();
   }
 
-  // Without events nothing reads the rows' trees once their tapes are made.
+  // Without events nothing reads the rows' trees once their tapes are made,
+  // nor the symbols' paths from here on (the start and its errors were the
+  // last to name them): the preparation and the base table need only their
+  // count, and the table goes before they build theirs.
+  const std::size_t nsyms = lowered.symbols.size();
+  if (lowered.events.empty()) lowered.symbols = kivo_core::sym::Symbols();
   BdfPrepared prep = [&] {
     kivo_core::profile::Stage stage("bdf/prepare");
 #if defined(__GLIBC__)
@@ -616,7 +677,7 @@ BdfRun run_bdf(const Flat& flat, double t0, double t1, const BdfOptions& options
     // of them.
     malloc_trim(0);
 #endif
-    return lowered.events.empty() ? prepare_bdf_releasing_rows(lowered) : prepare_bdf(lowered);
+    return lowered.events.empty() ? prepare(lowered, &lowered, nsyms) : prepare_bdf(lowered);
   }();
   const std::size_t n = prep.continuous.size();
   // A caller's sink gets full rows of the model before the reduction.
@@ -637,7 +698,7 @@ BdfRun run_bdf(const Flat& flat, double t0, double t1, const BdfOptions& options
   const std::vector<double>& start_values = full_start;
   std::vector<double> y0(n);
   for (std::size_t i = 0; i < n; ++i) y0[i] = start_values[prep.continuous[i]];
-  std::vector<double> base_table = bdf_base_table(lowered, start_values);
+  std::vector<double> base_table = base_table_of(lowered, nsyms, start_values);
   release_model_rows(lowered, prep);
   BdfTapeFunctions fns(lowered, prep, std::move(base_table), BdfTapeFunctions::TakeProgram{});
   release_prepared_tapes(prep, fns);
@@ -645,17 +706,23 @@ BdfRun run_bdf(const Flat& flat, double t0, double t1, const BdfOptions& options
   // The sparse solver's analysis of the pattern runs on a helper thread
   // while the start is made consistent. It starts once the tape functions
   // are built: run beside their building, its work arrays would add to the
-  // run's peak memory.
+  // run's peak memory. Nothing reads the pattern after the analysis (the
+  // tape functions hold its size), so the helper frees it, and the
+  // integrator, which then takes the solver made ahead, is given none.
   std::future<kivo_core::Result<bdf::BdfLinearSolver, SolveError>> solver_ahead;
   if (n > options.dense_max) {
     try {
       solver_ahead = std::async(std::launch::async, [&prep, n, dense_max = options.dense_max] {
-        return bdf::BdfLinearSolver::create(n, prep.pattern, dense_max);
+        auto made = bdf::BdfLinearSolver::create(n, prep.pattern, dense_max);
+        std::vector<Position>().swap(prep.pattern);
+        return made;
       });
     } catch (const std::system_error&) {
       // No thread: the integrator analyses the pattern itself.
     }
   }
+  const std::span<const Position> pattern =
+      solver_ahead.valid() ? std::span<const Position>() : std::span<const Position>(prep.pattern);
 
   if (sink != nullptr) {
     // Nothing else reads the start values from here on: the widened rows
@@ -668,7 +735,7 @@ BdfRun run_bdf(const Flat& flat, double t0, double t1, const BdfOptions& options
     if (options.sink_apart && !(expanded && expanded->runs_tapes())) relay.emplace(widened);
     PointSink* const points = relay ? static_cast<PointSink*>(&*relay) : &widened;
     auto run = bdf::integrate_bdf_dae_sparse_with_stop_inner(fns.residual, fns.jacobian, y0, std::nullopt,
-                                                             prep.is_diff(), t0, t1, prep.pattern, options, nullptr,
+                                                             prep.is_diff(), t0, t1, pattern, options, nullptr,
                                                              &fns.into, points, &solver_ahead);
     if (relay) relay->finish();
     if (run) run->first.sink = sink;
@@ -677,7 +744,7 @@ BdfRun run_bdf(const Flat& flat, double t0, double t1, const BdfOptions& options
   auto run = [&] {
     kivo_core::profile::Stage stage("bdf/integrate");
     return bdf::integrate_bdf_dae_sparse_with_stop_inner(fns.residual, fns.jacobian, y0, std::nullopt, prep.is_diff(),
-                                                         t0, t1, prep.pattern, options, nullptr, &fns.into, nullptr,
+                                                         t0, t1, pattern, options, nullptr, &fns.into, nullptr,
                                                          &solver_ahead);
   }();
   if (!run) return kivo_core::err(std::move(run).error());

@@ -103,8 +103,9 @@ class BdfTapeFunctions {
   // at entry i, then the time, then every other symbol read (parameters,
   // discrete values) in order of first read. The tables then hold a few
   // entries per row instead of one per symbol of the model, and a call
-  // writes y and y' in one contiguous pass. Returns false (and changes
-  // nothing) when a read or a slot lies outside the symbol table.
+  // writes y and y' in one contiguous pass; both functions then run over
+  // the one pair of tables (r_values_, r_derivs_). Returns false (and
+  // changes nothing) when a read or a slot lies outside the symbol table.
   bool gather_reads();
   BdfTapeFunctions(const Flat& flat, const BdfPrepared& prepared, std::vector<double> base, BdfPrepared* take);
 
@@ -115,18 +116,21 @@ class BdfTapeFunctions {
   // The preparation whose program the gathered copy is made from, when
   // the caller gives it.
   BdfPrepared* take_ = nullptr;
+  // The pattern's size, the most entries an iteration matrix has (the
+  // pattern itself may go once the linear solver has analysed it).
+  std::size_t entries_ = 0;
   kivo_eval::tape::TapeScratch scratch_;
   std::vector<double> r_values_, r_derivs_, j_values_, j_derivs_, y_work_, yp_work_, f0_, f1_;
   // The program the functions run, the unknowns' slots and the time's slot
-  // in its tables: prepared's own, or the gathered copy with its entry of
-  // each symbol (kNotRead for a symbol it does not read).
+  // in its tables: prepared's own, or the gathered copy with the entry of
+  // each symbol it reads, as (symbol, entry) in symbol order.
   static constexpr uint32_t kNotRead = UINT32_MAX;
   const kivo_eval::tape::RowProgram* program_ = nullptr;
   std::span<const std::size_t> slots_;
   std::optional<std::size_t> time_at_;
   kivo_eval::tape::RowProgram gathered_;
   std::vector<std::size_t> gathered_slots_;
-  std::vector<uint32_t> entry_of_;
+  std::vector<std::pair<uint32_t, uint32_t>> entry_of_;
 };
 
 // The base table of a run: 0, parameter values, and the discrete unknowns'

@@ -310,10 +310,13 @@ TEST(BdfTapeFunctions, ReusedTablesFollowEveryPointAndTheBaseTable) {
 TEST(BdfTapeFunctions, ReleasedBaseTableChangesNoValue) {
   // Functions whose base table is freed give, point after point with the
   // discrete k changed between them, the residuals and matrices of
-  // functions that keep it, bit for bit.
+  // functions that keep it, bit for bit. Setting a symbol no row reads (u,
+  // just before the discrete c in symbol order) changes nothing.
   DecayModel m(2.0);
+  const SymId u = var(m.f, "u", VarRole::Discrete, 0.0);
+  const SymId c = var(m.f, "c", VarRole::Discrete, 3.0);
   const SymId w = var(m.f, "w", VarRole::State, 0.5);
-  m.f.push_eq(RExpr::add(RExpr::sub(RExpr::der(w), RExpr::mul(S(m.t), S(m.k))), S(w)));
+  m.f.push_eq(RExpr::add(RExpr::sub(RExpr::der(w), RExpr::mul(S(m.t), S(m.k))), RExpr::mul(S(c), S(w))));
   const BdfPrepared p = prepare_bdf(m.f);
   std::vector<double> x(m.f.vars.size());
   for (std::size_t j = 0; j < x.size(); ++j) x[j] = m.f.vars[j].start;
@@ -326,9 +329,12 @@ TEST(BdfTapeFunctions, ReleasedBaseTableChangesNoValue) {
   expect_same_functions(kept, freed, m.k, points);
   for (const KPoint& q : points) {
     freed.set_base(m.k.index(), q.k);
+    freed.set_base(u.index(), 1e6);
     Vec ff;
     ASSERT_TRUE(freed.into.residual(q.t, q.y, q.yp, ff).ok());
+    ASSERT_EQ(ff.size(), 2u);
     EXPECT_NEAR(ff[0], q.yp[0] + q.k * q.y[0], 1e-15);
+    EXPECT_NEAR(ff[1], q.yp[1] - q.t * q.k + 3.0 * q.y[1], 1e-15);
   }
 }
 

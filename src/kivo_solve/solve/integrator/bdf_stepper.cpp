@@ -233,6 +233,9 @@ kivo_core::Result<BdfStepper::Attempt, SolveError> BdfStepper::attempt(double t,
   } else {
     diffs_.predict_path(k, t_new, pred);
     top_ = diffs_.top(k).data();
+    // The highest difference is read in place from here on: the copy an
+    // earlier prediction made goes.
+    if (!pred.top_difference.empty()) std::vector<double>().swap(pred.top_difference);
   }
   const double alpha = pred.alpha;
   const std::vector<double>& psi = pred.psi;
