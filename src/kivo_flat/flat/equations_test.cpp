@@ -247,6 +247,68 @@ TEST(RowTemplates, ReusedRowsMatchRowsResolvedAfresh) {
   EXPECT_NE(fresh.find("(e.y - (e.x + 1))"), std::string::npos) << fresh;
 }
 
+// Every step a re-used row is built from (numbers, truth values, symbols,
+// derivatives of both orders, negation and the five binary operations),
+// over instances that hold all members, lack one that only a later
+// equation names, or lack one the first equation names. With a constant
+// listed as carrying a length, the numbers of re-used rows are nodes of
+// their own, never the first instance's.
+TEST(RowTemplates, EveryStepOfReusedRowsMatchesRowsResolvedAfresh) {
+  const auto doc = hir_of(R"(<kivo name="d"><modelType name="M">
+    <variables><variable name="x"/><variable name="y"/><variable name="z"/></variables>
+    <equations><equation>y = -x / 2 ^ x + 1.5</equation><equation>Der(x) = y * (x - 2)</equation>
+    <equation>z = -(Der(y) - z) / (y ^ 3)</equation><equation>x = true</equation></equations>
+    </modelType></kivo>)");
+  const kivo_hir::Model& m = model_named(doc, "M");
+  struct Instance {
+    std::vector<std::string> scope;
+    std::vector<std::string> members;  // interned under the scope when the instance begins
+  };
+  const std::vector<Instance> instances = {
+      {{"a"}, {"x", "y", "z"}}, {{"b"}, {"x", "y", "z"}}, {{"c"}, {"x", "y"}},
+      {{"d"}, {"y"}},           {{"e"}, {"z", "y", "x"}}, {{"f"}, {"x", "y", "z"}},
+  };
+  for (const bool lengths : {false, true}) {
+    SCOPED_TRACE(lengths ? "a constant carries a length" : "no constant carries a length");
+    auto run = [&](bool reuse) {
+      Flat flat;
+      if (lengths) flat.const_lengths.add(kivo_core::RExpr::constant(7.0), 1);
+      RowTemplates templates;
+      for (const Instance& inst : instances) {
+        const size_t first_sym = flat.symbols.size();
+        for (const auto& name : inst.members) {
+          std::vector<std::string> path = inst.scope;
+          path.push_back(name);
+          flat.symbols.intern(path);
+        }
+        for (const auto& eq : m.equations) {
+          auto r = reuse ? templates.push(doc, m, inst.scope, first_sym, eq, flat)
+                         : push_equation(doc, m, inst.scope, eq, flat);
+          EXPECT_TRUE(r.ok());
+        }
+      }
+      std::vector<std::string> syms;
+      for (size_t i = 0; i < flat.symbols.size(); ++i) syms.push_back(flat.symbols.dotted(SymId(uint32_t(i))));
+      return std::pair{rows_text(flat) + "\n" + fmt::format("{}", fmt::join(syms, " ")), std::move(flat)};
+    };
+    const auto [fresh, fresh_flat] = run(false);
+    const auto [reused, reused_flat] = run(true);
+    EXPECT_EQ(reused, fresh);
+    EXPECT_NE(fresh.find("(f.z - (-(Der(f.y) - f.z) / (f.y^3)))"), std::string::npos) << fresh;
+    EXPECT_NE(fresh.find("(Der(e.x) - (e.y * (e.x - 2)))"), std::string::npos) << fresh;
+    // The first row of instance b (whose rows are kept for re-use) and of
+    // instance f: the number 1.5 is one node shared by both only while no
+    // constant carries a length.
+    ASSERT_EQ(reused_flat.eqs.size(), fresh_flat.eqs.size());
+    const auto& first = kivo_core::rexpr::child_at(reused_flat.eqs[m.equations.size()], 1);
+    const auto& last = kivo_core::rexpr::child_at(reused_flat.eqs[reused_flat.eqs.size() - 4], 1);
+    ASSERT_EQ(first.arity(), 2u);
+    ASSERT_EQ(last.arity(), 2u);
+    const bool shared = kivo_core::rexpr::child_at(first, 1).identity() == kivo_core::rexpr::child_at(last, 1).identity();
+    EXPECT_EQ(shared, !lengths);
+  }
+}
+
 // ---- push_equations: the same flat model with and without workers ----
 
 // A model of 40 variables (enough for the name index), an array q and one
