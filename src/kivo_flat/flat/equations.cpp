@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -976,6 +977,9 @@ struct RowTemplates::Table {
     size_t instances = 0;     // instances met so far
     size_t last_first_sym = 0;  // first own symbol of the latest of them
     std::unique_ptr<ModelNames> names;  // built with the first template
+    // The entries of the model's own equations by position, made with the
+    // first template; an equation from elsewhere has one in `entries`.
+    std::vector<Entry> own;
   };
   std::unordered_map<const kivo_hir::Model*, PerModel> models;
   // The entry of the model met last (the equations of one instance come
@@ -1076,7 +1080,12 @@ kivo_core::Result<void, FlatError> RowTemplates::push(const kivo_hir::Hir& hir, 
   // model met once (one instance of many equations) pays nothing here.
   if (first_instance(model, first_sym) || !reusable_now(model, flat)) return push_equation(hir, model, scope, eq, flat);
   Table::PerModel& seen = *table_->last_seen;
-  Table::Entry& entry = table_->entries[&eq];
+  if (seen.own.empty()) seen.own.resize(model.equations.size());
+  const auto from = reinterpret_cast<std::uintptr_t>(model.equations.data());
+  const auto here = reinterpret_cast<std::uintptr_t>(&eq);
+  const size_t at = (here - from) / sizeof(Equation);
+  const bool own = here >= from && at < model.equations.size() && &model.equations[at] == &eq;
+  Table::Entry& entry = own ? seen.own[at] : table_->entries[&eq];
   if (!entry.decided) {
     entry.decided = true;
     if (!seen.names) seen.names = std::make_unique<ModelNames>(model);

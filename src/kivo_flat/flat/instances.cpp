@@ -693,9 +693,9 @@ std::vector<SymId> port_var_syms(const InstanceCtx &ctx, Flat &flat) {
   if (count == 0) return out;
   out.reserve(count);
   constexpr auto npos = std::string_view::npos;
-  // The instance name, the port name and the variable's pieces (a few).
-  std::vector<std::string_view> more;
-  more.reserve(8);
+  // The instance name, the port name and the variable's pieces (a few),
+  // in storage kept by the thread from instance to instance.
+  thread_local std::vector<std::string_view> more;
   for (const auto &port : ctx.model.ports) {
     for (const auto &pv : port.vars) {
       more.assign({ctx.name, port.name});
@@ -773,17 +773,20 @@ void declare_ports(const InstanceCtx &ctx, std::span<const SymId> port_syms, Fla
         const bool listed_sym = port.size < 2 && v.dims.empty() && !v.name.empty() &&
                                 v.name.find('.') == std::string::npos && v.name.find("__") == std::string::npos &&
                                 first_listed + vi < port_syms.size();
-        if (v.dims.empty()) {
-          names.resize(1);
-          names[0] = v.name;
-        } else {
+        // A scalar variable is its own single element.
+        std::span<const std::string> element_list(&v.name, 1);
+        if (!v.dims.empty()) {
           names = element_names(v.name, extents_of(ctx, v.dims, flat));
+          element_list = names;
         }
         const kivo_syntax::ast::VarDecl *decl = nullptr;
         for (const auto &d : pt.vars)
           if (d.name == v.name) decl = &d;
         elems.clear();
-        for (const auto &en : names) {
+        // The scalar's symbol, kept out of `elems` (which only an array
+        // variable fills).
+        SymId scalar_sym;
+        for (const auto &en : element_list) {
           std::string_view more[4];
           size_t count = 0;
           more[count++] = ctx.name;
@@ -792,7 +795,11 @@ void declare_ports(const InstanceCtx &ctx, std::span<const SymId> port_syms, Fla
           more[count++] = en;
           const SymId sym = listed_sym ? port_syms[first_listed + vi]
                                        : flat.symbols.intern_strs(ctx.prefix, std::span<const std::string_view>(more, count));
-          elems.push_back(sym);
+          if (v.dims.empty()) {
+            scalar_sym = sym;
+          } else {
+            elems.push_back(sym);
+          }
           if (own_unknown(ctx, flat, sym) != nullptr) continue;
           flat.vars.push_back(VarInfo{sym, role_of(v.role), 0.0});
           if (decl == nullptr) continue;
@@ -824,7 +831,7 @@ void declare_ports(const InstanceCtx &ctx, std::span<const SymId> port_syms, Fla
           flat.arrays.insert_or_assign(std::move(p), std::move(elems));
         }
         if (ctx.port_syms != nullptr && mult == 1)
-          ctx.port_syms->push_back(v.dims.empty() && elems.size() == 1 ? elems[0].index() : connect::PortSyms::kNone);
+          ctx.port_syms->push_back(v.dims.empty() ? scalar_sym.index() : connect::PortSyms::kNone);
       }
     }
   }
@@ -909,8 +916,9 @@ Status push_cases(const InstanceCtx &ctx, Flat &flat) {
 
 void apply_bindings(const InstanceCtx &ctx, Flat &flat) {
   // The target's components after the prefix: the instance's name and the
-  // bound path's pieces between its dots, borrowed.
-  std::vector<std::string_view> more;
+  // bound path's pieces between its dots, borrowed, in storage kept by the
+  // thread from instance to instance.
+  thread_local std::vector<std::string_view> more;
   for (const auto &[pid, expr] : ctx.instance.settings) {
     auto v = dof::eval_shell(ctx.parent, ctx.prefix, expr, flat);
     if (!v) continue;
