@@ -686,11 +686,14 @@ bool is_builtin_scalar_type_name(const std::optional<std::string> &name, const k
   return s == "int" || s == "real" || s == "bool" || s == "string" || s == "integer" || s == "boolean";
 }
 
-std::vector<SymId> port_var_syms(const InstanceCtx &ctx, Flat &flat) {
-  std::vector<SymId> out;
+namespace {
+
+// port_var_syms into `out`, which it clears first.
+void port_var_syms_into(const InstanceCtx &ctx, Flat &flat, std::vector<SymId> &out) {
+  out.clear();
   size_t count = 0;
   for (const auto &port : ctx.model.ports) count += port.vars.size();
-  if (count == 0) return out;
+  if (count == 0) return;
   out.reserve(count);
   constexpr auto npos = std::string_view::npos;
   // The instance name, the port name and the variable's pieces (a few),
@@ -717,6 +720,13 @@ std::vector<SymId> port_var_syms(const InstanceCtx &ctx, Flat &flat) {
       out.push_back(flat.symbols.intern_strs(ctx.prefix, more));
     }
   }
+}
+
+}  // namespace
+
+std::vector<SymId> port_var_syms(const InstanceCtx &ctx, Flat &flat) {
+  std::vector<SymId> out;
+  port_var_syms_into(ctx, flat, out);
   return out;
 }
 
@@ -1128,7 +1138,11 @@ Status expand_one(const InstanceCtx &ctx, Flat &flat) {
   IndexAhead index(ctx.model);
   std::vector<PendingPortVar> pending;
   if (auto r = declare_params(ctx, flat); !r.ok()) return r;
-  const auto port_syms = port_var_syms(ctx, flat);
+  // The symbols of the instance's port variables, in storage the thread
+  // keeps from instance to instance: read only while the instance declares
+  // its members, before any nested level expands.
+  thread_local std::vector<SymId> port_syms;
+  port_var_syms_into(ctx, flat, port_syms);
   if (auto r = declare_vars(ctx, port_syms, pending, flat); !r.ok()) return r;
   declare_ports(ctx, port_syms, flat);
   apply_pending(ctx, pending, flat);
