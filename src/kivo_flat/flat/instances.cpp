@@ -473,7 +473,7 @@ void lower_sm(const InstanceCtx &ctx, const kivo_syntax::ast::StateMachine &root
     size_t next_state;
   };
   std::vector<Work> stack;
-  stack.push_back({&root, ctx.path, false, 0});
+  stack.push_back({&root, std::vector<std::string>(ctx.path.begin(), ctx.path.end()), false, 0});
   while (!stack.empty()) {
     if (!stack.back().started) {
       stack.back().started = true;
@@ -1367,6 +1367,9 @@ Status flatten_model(const kivo_hir::Hir &hir, const Units &units, const kivo_hi
   {
     kivo_core::profile::Stage stage("flatten/instances");
     equations::RowTemplates templates;
+    // The path of the instance being expanded: the prefix, then its name.
+    std::vector<std::string> path(prefix.begin(), prefix.end());
+    path.emplace_back();
     port_syms.start.assign(model.instances.size(), connect::PortSyms::kNone);
     for (size_t i = 0; i < model.instances.size(); ++i) {
       const auto &inst = model.instances[i];
@@ -1392,8 +1395,9 @@ Status flatten_model(const kivo_hir::Hir &hir, const Units &units, const kivo_hi
       const auto &sub = hir.models.at(inst.model.index());
       for (uint64_t k = 1; k <= n; ++k) {
         std::string name = inst.count ? fmt::format("{}_{}", inst.name, k) : inst.name;
-        const std::string_view tail[] = {name};
-        std::vector<std::string> path = paths::path_of(prefix, tail);
+        // The prefix and the instance's name, the last piece replaced for
+        // each instance of the level.
+        path.back() = name;
         flat.register_scope(path, sub.name);
         std::string path_text;
         for (size_t i = 0; i < path.size(); ++i) {
@@ -1407,7 +1411,7 @@ Status flatten_model(const kivo_hir::Hir &hir, const Units &units, const kivo_hi
                               inst,
                               prefix,
                               sets,
-                              std::move(path),
+                              path,
                               std::move(path_text),
                               std::move(name),
                               flat.vars.size(),
