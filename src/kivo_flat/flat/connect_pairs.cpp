@@ -115,13 +115,16 @@ struct ShellNames {
 
 // subst_endpoint would change the end outside a loop: its instance or one
 // of its components carries a bracketed index.
+// The text holds an opening bracket with a closing one after it.
+bool bracketed(std::string_view t) {
+  const size_t o = t.find('[');
+  const size_t c = t.rfind(']');
+  return o != std::string::npos && c != std::string::npos && c > o;
+}
+
 bool needs_rewrite(const Endpoint& ep) {
-  auto bracketed = [](const std::string& t) {
-    const size_t o = t.find('[');
-    const size_t c = t.rfind(']');
-    return o != std::string::npos && c != std::string::npos && c > o;
-  };
-  return bracketed(ep.instance) || std::any_of(ep.path.begin(), ep.path.end(), bracketed);
+  return bracketed(ep.instance) ||
+         std::any_of(ep.path.begin(), ep.path.end(), [](const std::string& t) { return bracketed(t); });
 }
 
 // One end of a connection with its instance name looked up.
@@ -384,13 +387,16 @@ namespace {
 
 // The first path component an endpoint keeps once rewritten, borrowed from
 // the endpoint: the component up to its bracketed index, if any.
-std::string_view first_component(const Endpoint& ep) {
-  if (ep.path.empty()) return {};
-  const std::string& comp = ep.path[0];
+std::string_view first_component_of(std::string_view comp) {
   const size_t o = comp.find('[');
   const size_t c = comp.rfind(']');
   if (o == std::string::npos || c == std::string::npos || c <= o) return comp;
-  return std::string_view(comp).substr(0, o);
+  return comp.substr(0, o);
+}
+
+std::string_view first_component(const Endpoint& ep) {
+  if (ep.path.empty()) return {};
+  return first_component_of(ep.path[0]);
 }
 
 // The instance index of an endpoint needs evaluating.
@@ -434,6 +440,11 @@ struct PortMarks {
     }
     const uint32_t at = index.find_near(e.instance, near);
     if (at == InstanceIndex::kNone) return;
+    note_at(at, port);
+  }
+  // note of an end of the instance at `at` (of a shell whose instance
+  // names are unique) whose first component is `port`.
+  void note_at(uint32_t at, std::string_view port) {
     const auto& ports = hir.models.at(model.instances[at].model.index()).ports;
     for (uint32_t k = 0; k < ports.size(); ++k)
       if (ports[k].name == port) marks[port_base[at] + k] = 1;
@@ -493,8 +504,11 @@ void unpack_end(const kivo_hir::Hir& hir, const kivo_hir::Model& model, uint32_t
 // Calls f(connection) for every connection of `model` in order, the packed
 // ones unpacked one at a time into one reused record (which f must not keep
 // a reference to); stops at the first failure.
-template <class F>
-Status each_connection(const kivo_hir::Model& model, F&& f) {
+// As each_connection below, where `packed(p)` first answers for a packed
+// connection p by its instance positions and port places alone: none when
+// it cannot, and the connection is then unpacked for f.
+template <class Packed, class F>
+Status each_connection_with(const kivo_hir::Model& model, Packed&& packed, F&& f) {
   const ConnectionRelease::State* parked = parked_for(model);
   if (parked == nullptr) {
     for (const auto& c : model.connections)
@@ -508,6 +522,10 @@ Status each_connection(const kivo_hir::Model& model, F&& f) {
       if (auto r = f(parked->kept[next_kept++]); !r.ok()) return r;
       continue;
     }
+    if (std::optional<Status> r = packed(p)) {
+      if (!r->ok()) return std::move(*r);
+      continue;
+    }
     unpack_end(*parked->hir, model, p.from_instance, p.from_port, c.from);
     unpack_end(*parked->hir, model, p.to_instance, p.to_port, c.to);
     if (auto r = f(std::as_const(c)); !r.ok()) return r;
@@ -515,11 +533,27 @@ Status each_connection(const kivo_hir::Model& model, F&& f) {
   return {};
 }
 
+template <class F>
+Status each_connection(const kivo_hir::Model& model, F&& f) {
+  return each_connection_with(model, [](const PackedConnection&) { return std::optional<Status>(); }, f);
+}
+
+// The instance name and port name of a packed connection's ends.
+struct PackedNames {
+  std::string_view from_instance, from_port, to_instance, to_port;
+};
+PackedNames packed_names(const kivo_hir::Hir& hir, const kivo_hir::Model& model, const PackedConnection& p) {
+  const kivo_hir::Instance& f = model.instances[p.from_instance];
+  const kivo_hir::Instance& t = model.instances[p.to_instance];
+  return PackedNames{f.name, hir.models[f.model.index()].ports[p.from_port].name, t.name,
+                     hir.models[t.model.index()].ports[p.to_port].name};
+}
+
 // Plain connections and crosslinks in order: every end without an indexed
 // instance is noted, the others handed to `indexed` (which may fail).
-template <class Indexed>
-Status note_connection_ends(const kivo_hir::Model& model, PortMarks& marks, Indexed&& indexed) {
-  return each_connection(model, [&](const kivo_hir::Connection& c) -> Status {
+template <class Indexed, class Packed>
+Status note_connection_ends(const kivo_hir::Model& model, PortMarks& marks, Indexed&& indexed, Packed&& packed) {
+  return each_connection_with(model, packed, [&](const kivo_hir::Connection& c) -> Status {
     for (const Endpoint* ep : {&c.from, &c.to}) {
       if (!indexed_instance(*ep)) {
         marks.note(*ep);
@@ -529,6 +563,11 @@ Status note_connection_ends(const kivo_hir::Model& model, PortMarks& marks, Inde
     }
     return {};
   });
+}
+
+template <class Indexed>
+Status note_connection_ends(const kivo_hir::Model& model, PortMarks& marks, Indexed&& indexed) {
+  return note_connection_ends(model, marks, indexed, [](const PackedConnection&) { return std::optional<Status>(); });
 }
 
 // The list of the shell in `state` packed, and the model's own list
@@ -623,7 +662,16 @@ Status connect_eqs(const kivo_hir::Hir& hir, const kivo_hir::Model& model, std::
   ConnectionRelease::State* release = release_for(model);
   if (release != nullptr) give_back_before_pairing(model);
   std::deque<Endpoint> rewritten;
-  if (auto r = each_connection(model, [&](const kivo_hir::Connection& c) -> Status {
+  // A packed connection's ends need no rewrite unless a name of them is
+  // bracketed.
+  auto packed_plain = [&](const PackedConnection& p) {
+    const PackedNames n = packed_names(hir, model, p);
+    return !bracketed(n.from_instance) && !bracketed(n.from_port) && !bracketed(n.to_instance) &&
+           !bracketed(n.to_port);
+  };
+  if (auto r = each_connection_with(model, [&](const PackedConnection& p) {
+        return packed_plain(p) ? std::optional<Status>(Status{}) : std::nullopt;
+      }, [&](const kivo_hir::Connection& c) -> Status {
         if (c.is_crosslink) return {};
         for (const Endpoint* ep : {&c.from, &c.to}) {
           if (!needs_rewrite(*ep)) continue;
@@ -708,7 +756,21 @@ Status connect_eqs(const kivo_hir::Hir& hir, const kivo_hir::Model& model, std::
       }
       return {};
     };
-    if (auto r = each_connection(model, [&](const kivo_hir::Connection& c) -> Status {
+    // A packed connection between kept instances with plain names is a
+    // pair of two plain instances' own ports, found by position: as its
+    // unpacked ends would be paired and handed on.
+    auto packed_pair = [&](const PackedConnection& p) -> std::optional<Status> {
+      if (s.kept[p.from_instance] == 0 || s.kept[p.to_instance] == 0 || !packed_plain(p)) return std::nullopt;
+      port_ends.push_back(&model.instances[p.from_instance]);
+      port_ends.push_back(&model.instances[p.to_instance]);
+      port_pairs.emplace_back(nullptr, nullptr);
+      plain_ports.resize(port_ends.size(), 0);
+      plain_ports[port_ends.size() - 2] = p.from_port;
+      plain_ports[port_ends.size() - 1] = p.to_port;
+      pairs_handed_on = port_pairs.size();
+      return Status{};
+    };
+    if (auto r = each_connection_with(model, packed_pair, [&](const kivo_hir::Connection& c) -> Status {
           if (c.is_crosslink) return {};
           const Endpoint& a = end_ref(c.from);
           const Endpoint& b = end_ref(c.to);
@@ -723,10 +785,19 @@ Status connect_eqs(const kivo_hir::Hir& hir, const kivo_hir::Model& model, std::
     // A packed list was packed only for a shell whose names are unique.
     if (release != nullptr && s.index.unique()) {
       PortMarks marks(hir, model, s.index);
+      // A packed connection whose instance names carry no index marks its
+      // ports by position.
+      auto packed_marks = [&](const PackedConnection& p) -> std::optional<Status> {
+        const PackedNames n = packed_names(hir, model, p);
+        if (bracketed(n.from_instance) || bracketed(n.to_instance)) return std::nullopt;
+        marks.note_at(p.from_instance, first_component_of(n.from_port));
+        marks.note_at(p.to_instance, first_component_of(n.to_port));
+        return Status{};
+      };
       (void)note_connection_ends(model, marks, [&](const Endpoint& ep) -> Status {
         release->indexed.push_back(ep);
         return {};
-      });
+      }, packed_marks);
       release->marks = std::move(marks.marks);
     } else {
       release = nullptr;

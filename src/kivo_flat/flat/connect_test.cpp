@@ -296,6 +296,14 @@ TEST(NodeRows, GivenUpListGivesTheSameRows) {
       // packed one after a kept one.
       three_pins_doc(R"(<connection from="l_1.b" to="l_2.a"/><connection from="l_2.b" to="l_3.a.v"/>)"),
       three_pins_doc(R"(<connection from="l[n].b" to="l_2.a"/><connection from="l_1.b" to="l_3.a"/>)"),
+      // Packed connections to an instance its condition leaves out go,
+      // those around it stay, and its ports stay untouched.
+      fmt::format(R"(<kivo name="d">{}
+      <system name="S"><instances><instance name="l_1" type="L"/><instance name="l_2" type="L" condition="1 &gt; 2"/>
+      <instance name="l_3" type="L"/></instances>
+      <connections><connection from="l_1.b" to="l_2.a"/><connection from="l_1.b" to="l_3.a"/>
+      <connection from="l_2.b" to="l_3.b"/><connection from="l_3.b" to="l_1.a"/></connections></system></kivo>)",
+                  kPinAndL),
   };
   for (const std::string& doc : docs) {
     SCOPED_TRACE(doc);

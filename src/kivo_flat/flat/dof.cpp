@@ -24,6 +24,9 @@ namespace {
 // the walk stops there.
 template <class Leaf>
 std::optional<double> evaluate(const Expr& root, bool with_calls, Leaf&& leaf) {
+  // A bare number or truth value (most set values) needs no stacks.
+  if (const auto* n = root.get_if<sx::Num>()) return n->value;
+  if (const auto* b = root.get_if<sx::Bool>()) return b->value ? 1.0 : 0.0;
   struct Frame {
     const Expr* e;
     size_t next;

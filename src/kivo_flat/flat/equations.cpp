@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -943,6 +944,15 @@ struct RowTemplates::Table {
     uint32_t tail_at = 0;  // in `tails`
     uint32_t tail_size = 0;
   };
+  // One step of a row's post-order: a leaf of the template (kept in
+  // `leaf`), a symbol or derivative at its slot (numbered in the order the
+  // slots are listed), or an operation on the results of the steps before.
+  struct Op {
+    rx::Kind kind = rx::Kind::Const;
+    uint32_t order = 0;  // of a derivative
+    SymId sym;           // of a symbol or derivative in the first instance
+    RExpr leaf;          // a number or truth value
+  };
   struct Entry {
     bool decided = false;
     bool usable = false;
@@ -954,12 +964,22 @@ struct RowTemplates::Table {
     // rebuild meets them (row by row, post-order).
     std::vector<Slot> slots;
     std::vector<uint32_t> tails;
+    // The rows as one list of steps in post-order, read once from `rows`,
+    // so that each further instance builds its rows by one pass over the
+    // list instead of a walk over the template's nodes. Empty when a row
+    // holds a node the list has no step for; the rows are then rebuilt
+    // from their nodes.
+    std::vector<Op> ops;
+    std::vector<uint32_t> row_ends;  // the end of each row's steps in `ops`
   };
   // What is known of one model's instances at this level.
   struct PerModel {
     size_t instances = 0;     // instances met so far
     size_t last_first_sym = 0;  // first own symbol of the latest of them
     std::unique_ptr<ModelNames> names;  // built with the first template
+    // The entries of the model's own equations by position, made with the
+    // first template; an equation from elsewhere has one in `entries`.
+    std::vector<Entry> own;
   };
   std::unordered_map<const kivo_hir::Model*, PerModel> models;
   // The entry of the model met last (the equations of one instance come
@@ -975,7 +995,42 @@ struct RowTemplates::Table {
 
   // The slots of the entry's rows, read from the symbol table once.
   void note_slots(Entry& entry, const Symbols& symbols);
+  // The steps of the entry's rows, or none (see Entry::ops).
+  void note_ops(Entry& entry);
 };
+
+void RowTemplates::Table::note_ops(Entry& entry) {
+  bool whole = true;
+  for (const RExpr& row : entry.rows) {
+    rebuild_postorder(row, work, done, [&](const RExpr& n, std::span<RExpr>) -> RExpr {
+      Op op;
+      op.kind = n.kind();
+      switch (n.kind()) {
+        case rx::Kind::Const:
+        case rx::Kind::Bool: op.leaf = n; break;
+        case rx::Kind::Sym: op.sym = n.get<rx::Sym>().sym; break;
+        case rx::Kind::Der:
+          op.sym = n.get<rx::Der>().sym;
+          op.order = n.get<rx::Der>().order;
+          break;
+        case rx::Kind::Neg:
+        case rx::Kind::Add:
+        case rx::Kind::Sub:
+        case rx::Kind::Mul:
+        case rx::Kind::Div:
+        case rx::Kind::Pow: break;
+        default: whole = false; break;
+      }
+      entry.ops.push_back(std::move(op));
+      return RExpr();
+    });
+    entry.row_ends.push_back(static_cast<uint32_t>(entry.ops.size()));
+  }
+  if (!whole) {
+    entry.ops.clear();
+    entry.row_ends.clear();
+  }
+}
 
 void RowTemplates::Table::note_slots(Entry& entry, const Symbols& symbols) {
   const std::span<const std::string> from(entry.scope);
@@ -1025,7 +1080,12 @@ kivo_core::Result<void, FlatError> RowTemplates::push(const kivo_hir::Hir& hir, 
   // model met once (one instance of many equations) pays nothing here.
   if (first_instance(model, first_sym) || !reusable_now(model, flat)) return push_equation(hir, model, scope, eq, flat);
   Table::PerModel& seen = *table_->last_seen;
-  Table::Entry& entry = table_->entries[&eq];
+  if (seen.own.empty()) seen.own.resize(model.equations.size());
+  const auto from = reinterpret_cast<std::uintptr_t>(model.equations.data());
+  const auto here = reinterpret_cast<std::uintptr_t>(&eq);
+  const size_t at = (here - from) / sizeof(Equation);
+  const bool own = here >= from && at < model.equations.size() && &model.equations[at] == &eq;
+  Table::Entry& entry = own ? seen.own[at] : table_->entries[&eq];
   if (!entry.decided) {
     entry.decided = true;
     if (!seen.names) seen.names = std::make_unique<ModelNames>(model);
@@ -1046,6 +1106,7 @@ kivo_core::Result<void, FlatError> RowTemplates::push(const kivo_hir::Hir& hir, 
     entry.first_sym = first_sym;
     entry.rows.assign(flat.eqs.begin() + static_cast<std::ptrdiff_t>(first_row), flat.eqs.end());
     table_->note_slots(entry, flat.symbols);
+    table_->note_ops(entry);
     return {};
   }
   const Symbols& symbols = flat.symbols;
@@ -1094,6 +1155,58 @@ kivo_core::Result<void, FlatError> RowTemplates::push(const kivo_hir::Hir& hir, 
   };
   std::vector<RExpr>& rows = table_->rows;
   rows.clear();
+  if (!entry.ops.empty()) {
+    // The rows from their steps; the first symbol this instance lacks
+    // stops the pass.
+    std::vector<RExpr>& done = table_->done;
+    done.clear();
+    const bool fresh_numbers = !flat.const_lengths.empty();
+    size_t at = 0;
+    for (const uint32_t end : entry.row_ends) {
+      for (; at < end; ++at) {
+        const Table::Op& op = entry.ops[at];
+        switch (op.kind) {
+          // Numbers and truth values are the template's own leaves, shared;
+          // while some constant carries a length (a node listed in
+          // const_lengths), numbers are built afresh so that none is listed
+          // by sharing.
+          case rx::Kind::Const:
+            done.push_back(fresh_numbers ? RExpr::constant(op.leaf.get<rx::Const>().value) : op.leaf);
+            continue;
+          case rx::Kind::Bool: done.push_back(op.leaf); continue;
+          case rx::Kind::Sym:
+          case rx::Kind::Der: {
+            const auto s = moved(op.sym);
+            if (!s) {
+              // A symbol this instance lacks: resolve the equation itself.
+              done.clear();
+              if (foreign) entry.usable = false;
+              return push_equation(hir, model, scope, eq, flat);
+            }
+            done.push_back(op.kind == rx::Kind::Sym ? RExpr::sym(*s) : RExpr::der(*s, op.order));
+            continue;
+          }
+          case rx::Kind::Neg: done.back() = RExpr::neg(std::move(done.back())); continue;
+          default: break;
+        }
+        RExpr b = std::move(done.back());
+        done.pop_back();
+        RExpr a = std::move(done.back());
+        switch (op.kind) {
+          case rx::Kind::Add: done.back() = RExpr::add(std::move(a), std::move(b)); break;
+          case rx::Kind::Sub: done.back() = RExpr::sub(std::move(a), std::move(b)); break;
+          case rx::Kind::Mul: done.back() = RExpr::mul(std::move(a), std::move(b)); break;
+          case rx::Kind::Div: done.back() = RExpr::div(std::move(a), std::move(b)); break;
+          default: done.back() = RExpr::pow(std::move(a), std::move(b)); break;
+        }
+      }
+      rows.push_back(std::move(done.back()));
+      done.pop_back();
+    }
+    for (RExpr& r : rows) flat.push_eq(std::move(r));
+    rows.clear();
+    return {};
+  }
   for (const RExpr& row : entry.rows) {
     bool ok = true;
     RExpr out = rebuild_postorder(row, table_->work, table_->done, [&](const RExpr& n, std::span<RExpr> kids) -> RExpr {

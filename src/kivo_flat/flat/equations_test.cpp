@@ -199,6 +199,37 @@ TEST(PushEquation, EmptyScopeAndUnchangedCaller) {
   EXPECT_EQ(eq.rhs.identity(), before);
 }
 
+// An instance the row templates are tried on: its path and the paths of
+// the members interned, in this order, when it begins.
+struct TemplateInstance {
+  std::vector<std::string> scope;
+  std::vector<std::vector<std::string>> members;
+};
+
+// The flat model after the equations of `m` are pushed for each instance in
+// turn, through row templates (`reuse`) or each resolved afresh, with the
+// text of its rows and then its symbols; `length` lists one constant as
+// carrying a length first.
+std::pair<std::string, Flat> pushed_for_instances(const kivo_hir::Hir& doc, const kivo_hir::Model& m,
+                                                  const std::vector<TemplateInstance>& instances, bool reuse,
+                                                  bool length = false) {
+  Flat flat;
+  if (length) flat.const_lengths.add(kivo_core::RExpr::constant(7.0), 1);
+  RowTemplates templates;
+  for (const TemplateInstance& inst : instances) {
+    const size_t first_sym = flat.symbols.size();
+    for (const auto& p : inst.members) flat.symbols.intern(p);
+    for (const auto& eq : m.equations) {
+      auto r = reuse ? templates.push(doc, m, inst.scope, first_sym, eq, flat)
+                     : push_equation(doc, m, inst.scope, eq, flat);
+      EXPECT_TRUE(r.ok());
+    }
+  }
+  std::vector<std::string> syms;
+  for (size_t i = 0; i < flat.symbols.size(); ++i) syms.push_back(flat.symbols.dotted(SymId(uint32_t(i))));
+  return {rows_text(flat) + "\n" + fmt::format("{}", fmt::join(syms, " ")), std::move(flat)};
+}
+
 // Rows re-used from an earlier instance name each instance's own symbols,
 // and the flat model ends as it would had every equation been resolved:
 // members at the offsets of the first instance, members interned in
@@ -210,11 +241,7 @@ TEST(RowTemplates, ReusedRowsMatchRowsResolvedAfresh) {
     <equations><equation>y = x + 1</equation><equation>Der(x) = y * x - 2</equation></equations>
     </modelType></kivo>)");
   const kivo_hir::Model& m = model_named(doc, "M");
-  struct Instance {
-    std::vector<std::string> scope;
-    std::vector<std::vector<std::string>> members;  // interned in this order when the instance begins
-  };
-  const std::vector<Instance> instances = {
+  const std::vector<TemplateInstance> instances = {
       {{"a"}, {{"a", "x"}, {"a", "y"}}},
       {{"b"}, {{"b", "x"}, {"b", "y"}}},
       {{"c"}, {{"c", "x"}, {"c", "y"}}},
@@ -224,27 +251,50 @@ TEST(RowTemplates, ReusedRowsMatchRowsResolvedAfresh) {
       {{"f"}, {{"f", "x"}}},
       {{"c2"}, {{"c2", "x"}, {"c2", "y"}}},
   };
-  auto run = [&](bool reuse) {
-    Flat flat;
-    RowTemplates templates;
-    for (const Instance& inst : instances) {
-      const size_t first_sym = flat.symbols.size();
-      for (const auto& p : inst.members) flat.symbols.intern(p);
-      for (const auto& eq : m.equations) {
-        auto r = reuse ? templates.push(doc, m, inst.scope, first_sym, eq, flat)
-                       : push_equation(doc, m, inst.scope, eq, flat);
-        EXPECT_TRUE(r.ok());
-      }
-    }
-    std::vector<std::string> syms;
-    for (size_t i = 0; i < flat.symbols.size(); ++i) syms.push_back(flat.symbols.dotted(SymId(uint32_t(i))));
-    return rows_text(flat) + "\n" + fmt::format("{}", fmt::join(syms, " "));
-  };
+  auto run = [&](bool reuse) { return pushed_for_instances(doc, m, instances, reuse).first; };
   const std::string fresh = run(false);
   EXPECT_EQ(run(true), fresh);
   EXPECT_NE(fresh.find("(Der(k.x) - ((k.y * k.x) - 2))"), std::string::npos) << fresh;
   EXPECT_NE(fresh.find("(g.h.y - (g.h.x + 1))"), std::string::npos) << fresh;
   EXPECT_NE(fresh.find("(e.y - (e.x + 1))"), std::string::npos) << fresh;
+}
+
+// Every step a re-used row is built from (numbers, truth values, symbols,
+// derivatives of both orders, negation and the five binary operations),
+// over instances that hold all members, lack one that only a later
+// equation names, or lack one the first equation names. With a constant
+// listed as carrying a length, the numbers of re-used rows are nodes of
+// their own, never the first instance's.
+TEST(RowTemplates, EveryStepOfReusedRowsMatchesRowsResolvedAfresh) {
+  const auto doc = hir_of(R"(<kivo name="d"><modelType name="M">
+    <variables><variable name="x"/><variable name="y"/><variable name="z"/></variables>
+    <equations><equation>y = -x / 2 ^ x + 1.5</equation><equation>Der(x) = y * (x - 2)</equation>
+    <equation>z = -(Der(y) - z) / (y ^ 3)</equation><equation>x = true</equation></equations>
+    </modelType></kivo>)");
+  const kivo_hir::Model& m = model_named(doc, "M");
+  const std::vector<TemplateInstance> instances = {
+      {{"a"}, {{"a", "x"}, {"a", "y"}, {"a", "z"}}}, {{"b"}, {{"b", "x"}, {"b", "y"}, {"b", "z"}}},
+      {{"c"}, {{"c", "x"}, {"c", "y"}}},             {{"d"}, {{"d", "y"}}},
+      {{"e"}, {{"e", "z"}, {"e", "y"}, {"e", "x"}}}, {{"f"}, {{"f", "x"}, {"f", "y"}, {"f", "z"}}},
+  };
+  for (const bool lengths : {false, true}) {
+    SCOPED_TRACE(lengths ? "a constant carries a length" : "no constant carries a length");
+    const auto [fresh, fresh_flat] = pushed_for_instances(doc, m, instances, false, lengths);
+    const auto [reused, reused_flat] = pushed_for_instances(doc, m, instances, true, lengths);
+    EXPECT_EQ(reused, fresh);
+    EXPECT_NE(fresh.find("(f.z - (-(Der(f.y) - f.z) / (f.y^3)))"), std::string::npos) << fresh;
+    EXPECT_NE(fresh.find("(Der(e.x) - (e.y * (e.x - 2)))"), std::string::npos) << fresh;
+    // The first row of instance b (whose rows are kept for re-use) and of
+    // instance f: the number 1.5 is one node shared by both only while no
+    // constant carries a length.
+    ASSERT_EQ(reused_flat.eqs.size(), fresh_flat.eqs.size());
+    const auto& first = kivo_core::rexpr::child_at(reused_flat.eqs[m.equations.size()], 1);
+    const auto& last = kivo_core::rexpr::child_at(reused_flat.eqs[reused_flat.eqs.size() - 4], 1);
+    ASSERT_EQ(first.arity(), 2u);
+    ASSERT_EQ(last.arity(), 2u);
+    const bool shared = kivo_core::rexpr::child_at(first, 1).identity() == kivo_core::rexpr::child_at(last, 1).identity();
+    EXPECT_EQ(shared, !lengths);
+  }
 }
 
 // ---- push_equations: the same flat model with and without workers ----

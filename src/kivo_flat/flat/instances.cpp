@@ -473,7 +473,7 @@ void lower_sm(const InstanceCtx &ctx, const kivo_syntax::ast::StateMachine &root
     size_t next_state;
   };
   std::vector<Work> stack;
-  stack.push_back({&root, ctx.path, false, 0});
+  stack.push_back({&root, std::vector<std::string>(ctx.path.begin(), ctx.path.end()), false, 0});
   while (!stack.empty()) {
     if (!stack.back().started) {
       stack.back().started = true;
@@ -686,16 +686,19 @@ bool is_builtin_scalar_type_name(const std::optional<std::string> &name, const k
   return s == "int" || s == "real" || s == "bool" || s == "string" || s == "integer" || s == "boolean";
 }
 
-std::vector<SymId> port_var_syms(const InstanceCtx &ctx, Flat &flat) {
-  std::vector<SymId> out;
+namespace {
+
+// port_var_syms into `out`, which it clears first.
+void port_var_syms_into(const InstanceCtx &ctx, Flat &flat, std::vector<SymId> &out) {
+  out.clear();
   size_t count = 0;
   for (const auto &port : ctx.model.ports) count += port.vars.size();
-  if (count == 0) return out;
+  if (count == 0) return;
   out.reserve(count);
   constexpr auto npos = std::string_view::npos;
-  // The instance name, the port name and the variable's pieces (a few).
-  std::vector<std::string_view> more;
-  more.reserve(8);
+  // The instance name, the port name and the variable's pieces (a few),
+  // in storage kept by the thread from instance to instance.
+  thread_local std::vector<std::string_view> more;
   for (const auto &port : ctx.model.ports) {
     for (const auto &pv : port.vars) {
       more.assign({ctx.name, port.name});
@@ -717,6 +720,13 @@ std::vector<SymId> port_var_syms(const InstanceCtx &ctx, Flat &flat) {
       out.push_back(flat.symbols.intern_strs(ctx.prefix, more));
     }
   }
+}
+
+}  // namespace
+
+std::vector<SymId> port_var_syms(const InstanceCtx &ctx, Flat &flat) {
+  std::vector<SymId> out;
+  port_var_syms_into(ctx, flat, out);
   return out;
 }
 
@@ -773,17 +783,20 @@ void declare_ports(const InstanceCtx &ctx, std::span<const SymId> port_syms, Fla
         const bool listed_sym = port.size < 2 && v.dims.empty() && !v.name.empty() &&
                                 v.name.find('.') == std::string::npos && v.name.find("__") == std::string::npos &&
                                 first_listed + vi < port_syms.size();
-        if (v.dims.empty()) {
-          names.resize(1);
-          names[0] = v.name;
-        } else {
+        // A scalar variable is its own single element.
+        std::span<const std::string> element_list(&v.name, 1);
+        if (!v.dims.empty()) {
           names = element_names(v.name, extents_of(ctx, v.dims, flat));
+          element_list = names;
         }
         const kivo_syntax::ast::VarDecl *decl = nullptr;
         for (const auto &d : pt.vars)
           if (d.name == v.name) decl = &d;
         elems.clear();
-        for (const auto &en : names) {
+        // The scalar's symbol, kept out of `elems` (which only an array
+        // variable fills).
+        SymId scalar_sym;
+        for (const auto &en : element_list) {
           std::string_view more[4];
           size_t count = 0;
           more[count++] = ctx.name;
@@ -792,7 +805,11 @@ void declare_ports(const InstanceCtx &ctx, std::span<const SymId> port_syms, Fla
           more[count++] = en;
           const SymId sym = listed_sym ? port_syms[first_listed + vi]
                                        : flat.symbols.intern_strs(ctx.prefix, std::span<const std::string_view>(more, count));
-          elems.push_back(sym);
+          if (v.dims.empty()) {
+            scalar_sym = sym;
+          } else {
+            elems.push_back(sym);
+          }
           if (own_unknown(ctx, flat, sym) != nullptr) continue;
           flat.vars.push_back(VarInfo{sym, role_of(v.role), 0.0});
           if (decl == nullptr) continue;
@@ -824,7 +841,7 @@ void declare_ports(const InstanceCtx &ctx, std::span<const SymId> port_syms, Fla
           flat.arrays.insert_or_assign(std::move(p), std::move(elems));
         }
         if (ctx.port_syms != nullptr && mult == 1)
-          ctx.port_syms->push_back(v.dims.empty() && elems.size() == 1 ? elems[0].index() : connect::PortSyms::kNone);
+          ctx.port_syms->push_back(v.dims.empty() ? scalar_sym.index() : connect::PortSyms::kNone);
       }
     }
   }
@@ -909,8 +926,9 @@ Status push_cases(const InstanceCtx &ctx, Flat &flat) {
 
 void apply_bindings(const InstanceCtx &ctx, Flat &flat) {
   // The target's components after the prefix: the instance's name and the
-  // bound path's pieces between its dots, borrowed.
-  std::vector<std::string_view> more;
+  // bound path's pieces between its dots, borrowed, in storage kept by the
+  // thread from instance to instance.
+  thread_local std::vector<std::string_view> more;
   for (const auto &[pid, expr] : ctx.instance.settings) {
     auto v = dof::eval_shell(ctx.parent, ctx.prefix, expr, flat);
     if (!v) continue;
@@ -1120,7 +1138,11 @@ Status expand_one(const InstanceCtx &ctx, Flat &flat) {
   IndexAhead index(ctx.model);
   std::vector<PendingPortVar> pending;
   if (auto r = declare_params(ctx, flat); !r.ok()) return r;
-  const auto port_syms = port_var_syms(ctx, flat);
+  // The symbols of the instance's port variables, in storage the thread
+  // keeps from instance to instance: read only while the instance declares
+  // its members, before any nested level expands.
+  thread_local std::vector<SymId> port_syms;
+  port_var_syms_into(ctx, flat, port_syms);
   if (auto r = declare_vars(ctx, port_syms, pending, flat); !r.ok()) return r;
   declare_ports(ctx, port_syms, flat);
   apply_pending(ctx, pending, flat);
@@ -1345,6 +1367,9 @@ Status flatten_model(const kivo_hir::Hir &hir, const Units &units, const kivo_hi
   {
     kivo_core::profile::Stage stage("flatten/instances");
     equations::RowTemplates templates;
+    // The path of the instance being expanded: the prefix, then its name.
+    std::vector<std::string> path(prefix.begin(), prefix.end());
+    path.emplace_back();
     port_syms.start.assign(model.instances.size(), connect::PortSyms::kNone);
     for (size_t i = 0; i < model.instances.size(); ++i) {
       const auto &inst = model.instances[i];
@@ -1370,8 +1395,9 @@ Status flatten_model(const kivo_hir::Hir &hir, const Units &units, const kivo_hi
       const auto &sub = hir.models.at(inst.model.index());
       for (uint64_t k = 1; k <= n; ++k) {
         std::string name = inst.count ? fmt::format("{}_{}", inst.name, k) : inst.name;
-        const std::string_view tail[] = {name};
-        std::vector<std::string> path = paths::path_of(prefix, tail);
+        // The prefix and the instance's name, the last piece replaced for
+        // each instance of the level.
+        path.back() = name;
         flat.register_scope(path, sub.name);
         std::string path_text;
         for (size_t i = 0; i < path.size(); ++i) {
@@ -1385,7 +1411,7 @@ Status flatten_model(const kivo_hir::Hir &hir, const Units &units, const kivo_hi
                               inst,
                               prefix,
                               sets,
-                              std::move(path),
+                              path,
                               std::move(path_text),
                               std::move(name),
                               flat.vars.size(),

@@ -40,7 +40,7 @@ struct InstanceCtx {
   const kivo_hir::Instance& instance;   // its declaration (bindings)
   std::span<const std::string> prefix;  // the parent's instance path
   const SetsMap& sets;
-  std::vector<std::string> path;  // prefix + expanded name
+  std::span<const std::string> path;  // prefix + expanded name, held by the caller
   std::string path_text;          // path joined with "."
   std::string name;               // the expanded instance name
   size_t first_var = 0;           // size of vars when the instance began
