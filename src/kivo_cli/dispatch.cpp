@@ -196,19 +196,14 @@ Result<void, Error> model_pipeline(const std::string& command, std::span<const s
   // After the source checks, only the commands that print or keep the text
   // read it; for the others its hash stands for it and the text is freed
   // before the model set is built (a large network's text is tens of MB).
-  // The hash is taken on a helper thread from here on, while the gate and
-  // the loader read the text (all only read it), and is ready by the time
+  // The hash is taken on a helper thread once the gate has passed, while
+  // the loader reads the text (both only read it), and is ready by the time
   // the text is freed. Declared after the text, the helper is waited for
   // before the text goes on any return.
   std::optional<std::string> text_hash;
   std::function<void()> free_text;
   std::future<std::string> hashing;
   if (command != "inspect" && command != "session" && command != "tasks" && a.emit_layers.empty()) {
-    try {
-      hashing = std::async(std::launch::async, [source] { return kivo_bundle::sha256_hex(source); });
-    } catch (const std::system_error&) {
-      // No helper thread: the hash is taken when the text is freed.
-    }
     free_text = [&] {
       text_hash = hashing.valid() ? hashing.get() : kivo_bundle::sha256_hex(source);
       held.release();
@@ -252,6 +247,13 @@ Result<void, Error> model_pipeline(const std::string& command, std::span<const s
           "spellings outside the canonical vocabulary. Run `kivo check {}` for the full report (this gate only "
           "names the offending raw spellings).",
           gate.size(), command, path)));
+    }
+  }
+  if (free_text) {
+    try {
+      hashing = std::async(std::launch::async, [source] { return kivo_bundle::sha256_hex(source); });
+    } catch (const std::system_error&) {
+      // No helper thread: the hash is taken when the text is freed.
     }
   }
   if (command == "tasks") {
