@@ -239,9 +239,31 @@ Result<void, Error> model_pipeline(const std::string& command, std::span<const s
   }
   const std::string& path = *a.file;
   KIVO_TRY(cmd_emt::refuse_exports_over_input(a.export_comtrade, a.export_pscad_csv, path));
-  auto read = read_file(path);
+  // `session` and `tasks` read the text into a copy of their own: what they
+  // run may write to the file while they hold it.
+  const bool may_write = command == "session" || command == "tasks";
+  auto read = hold_file(path, may_write ? SIZE_MAX : kivo_core::file::kMapFrom);
   if (!read) return err(Error(read.error()).add_context(read_context(path)));
-  std::string source = std::move(read).value();
+  kivo_core::file::Contents held = std::move(read).value();
+  std::string_view source = held.view();
+
+  // After the source checks, only the commands that print or keep the text
+  // read it; for the others its hash stands for it and the text is freed
+  // before the model set is built (a large network's text is tens of MB).
+  // The hash is taken on a helper thread once the gate has passed, while
+  // the loader reads the text (both only read it), and is ready by the time
+  // the text is freed. Declared after the text, the helper is waited for
+  // before the text goes on any return.
+  std::optional<std::string> text_hash;
+  std::function<void()> free_text;
+  std::future<std::string> hashing;
+  if (command != "inspect" && command != "session" && command != "tasks" && a.emit_layers.empty()) {
+    free_text = [&] {
+      text_hash = hashing.valid() ? hashing.get() : kivo_bundle::sha256_hex(source);
+      held.release();
+      source = {};
+    };
+  }
 
   // The gate reads the tree the loader then builds the document from, so the
   // text is read as XML once; a text the XML reader refuses passes the gate
@@ -281,6 +303,13 @@ Result<void, Error> model_pipeline(const std::string& command, std::span<const s
           gate.size(), command, path)));
     }
   }
+  if (free_text) {
+    try {
+      hashing = std::async(std::launch::async, [source] { return kivo_bundle::sha256_hex(source); });
+    } catch (const std::system_error&) {
+      // No helper thread: the hash is taken when the text is freed.
+    }
+  }
   if (command == "tasks") {
     const std::optional<size_t> jobs = a.jobs == 0 ? std::nullopt : std::optional<size_t>(a.jobs);
     return cmd_tasks::run_tasks(source, a.system, a.source, path, a.library_roots, a.json, jobs);
@@ -290,36 +319,10 @@ Result<void, Error> model_pipeline(const std::string& command, std::span<const s
   // Past resolution only `inspect`, `dump` and the layer dumps read the
   // parsed document; for the others the model set takes its records.
   const bool keeps_document = command == "inspect" || command == "dump" || !a.emit_layers.empty();
-  // After the source checks, only the commands that print or keep the text
-  // read it; for the others its hash, taken then, stands for it and the
-  // text is freed before the model set is built (a large network's text is
-  // tens of MB).
-  std::optional<std::string> text_hash;
-  std::function<void()> free_text;
-  // The hash is taken on a helper thread while the source checks read the
-  // text (both only read it), once the document is built: not during the
-  // reading, the run's highest point for a large network, where the digest
-  // library's tables would add to it. Declared after the text, the helper
-  // is waited for before the text goes on any return.
-  std::future<std::string> hashing;
-  std::function<void()> start_hash;
-  if (command != "inspect" && command != "session" && a.emit_layers.empty()) {
-    start_hash = [&] {
-      try {
-        hashing = std::async(std::launch::async, [&source] { return kivo_bundle::sha256_hex(source); });
-      } catch (const std::system_error&) {
-        // No helper thread: the hash is taken when the text is freed.
-      }
-    };
-    free_text = [&] {
-      text_hash = hashing.valid() ? hashing.get() : kivo_bundle::sha256_hex(source);
-      std::string().swap(source);
-    };
-  }
   KIVO_TRY_ASSIGN(ResolvedDocument loaded,
                   loader::load_and_resolve(path, source, a.library_roots, std::move(tree),
                                            keeps_document ? loader::KeepDocument::Yes : loader::KeepDocument::No,
-                                           free_text, start_hash));
+                                           free_text));
   if (command == "inspect") {
     return cmd_inspect::cmd_inspect(loaded.document, loaded.hir, source, a.system, a.emit_layers, a.explain_opt,
                                     a.json);
@@ -463,12 +466,26 @@ void write_stdout(std::string_view text) {
   if (std::fflush(stdout) != 0) note_stdout_error();
 }
 
+namespace {
+
+// The text of a failed read's error number.
+std::string read_error(int e) {
+  if (e == kivo_core::file::kNotRegular) return kivo_core::file::describe(e);
+  return fmt::format("{} (os error {})", kivo_core::file::describe(e), e);
+}
+
+}  // namespace
+
 Result<std::string, std::string> read_file(const std::string& path) {
   auto text = kivo_core::file::read_regular(path);
   if (text.ok()) return std::move(text).value();
-  const int e = text.error();
-  if (e == kivo_core::file::kNotRegular) return err(kivo_core::file::describe(e));
-  return err(fmt::format("{} (os error {})", kivo_core::file::describe(e), e));
+  return err(read_error(text.error()));
+}
+
+Result<kivo_core::file::Contents, std::string> hold_file(const std::string& path, size_t map_from) {
+  auto held = kivo_core::file::hold_regular(path, map_from);
+  if (held.ok()) return std::move(held).value();
+  return err(read_error(held.error()));
 }
 
 void print_version() {

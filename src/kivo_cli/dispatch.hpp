@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kivo_core/error.hpp"
+#include "kivo_core/file.hpp"
 #include "kivo_core/result.hpp"
 
 namespace kivo {
@@ -47,5 +48,8 @@ std::optional<Error> stdout_failure();
 
 // The whole file, or the operating system's reason.
 Result<std::string, std::string> read_file(const std::string& path);
+// The same held for reading, a file of at least `map_from` bytes mapped
+// rather than copied, with the same errors.
+Result<kivo_core::file::Contents, std::string> hold_file(const std::string& path, size_t map_from);
 
 }  // namespace kivo

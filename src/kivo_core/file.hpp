@@ -3,7 +3,9 @@
 // read without end.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "kivo_core/result.hpp"
 
@@ -15,6 +17,40 @@ inline constexpr int kNotRegular = -1;
 
 // The file's bytes, or the error number.
 Result<std::string, int> read_regular(const std::string& path);
+
+// A whole file's bytes held for reading: a large file is mapped from the
+// system's file cache rather than copied into memory of the process's own,
+// which spares the copy and the faulting in of as many fresh pages; a small
+// one (or one the system does not map) is read into a string. Move-only.
+class Contents {
+ public:
+  Contents() = default;
+  explicit Contents(std::string text) : text_(std::move(text)) {}
+  Contents(Contents&& other) noexcept;
+  Contents& operator=(Contents&& other) noexcept;
+  Contents(const Contents&) = delete;
+  Contents& operator=(const Contents&) = delete;
+  ~Contents() { release(); }
+
+  std::string_view view() const { return mapped_ != nullptr ? std::string_view(mapped_, size_) : text_; }
+  bool mapped() const { return mapped_ != nullptr; }
+  // Gives the bytes back now; the contents are empty from here on.
+  void release();
+
+ private:
+  friend Result<Contents, int> hold_regular(const std::string& path, size_t map_from);
+  std::string text_;
+  const char* mapped_ = nullptr;
+  size_t size_ = 0;
+};
+
+// The smallest file hold_regular maps by default.
+inline constexpr size_t kMapFrom = size_t{256} << 10;
+
+// The file's bytes as read_regular gives them, with the same errors; a file
+// of at least `map_from` bytes is mapped. The file must not change while it
+// is held.
+Result<Contents, int> hold_regular(const std::string& path, size_t map_from = kMapFrom);
 
 // "not a regular file" for kNotRegular, else the system's text of the number.
 std::string describe(int code);

@@ -2,6 +2,7 @@
 // "qelvo.base:common:0.1": their document texts, parsed once per process.
 #include "kivo_hir/library/base.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "kivo_core/sink.hpp"
@@ -227,6 +228,11 @@ const EngineBaseCache& engine_base_parsed() {
 }
 
 unsigned merge_engine_base_libraries(kivo_syntax::ast::Document& doc) {
+  // The base libraries are parsed on the first document that uses one; a
+  // document that uses none (most do) costs no parse.
+  if (std::none_of(doc.uses.begin(), doc.uses.end(),
+                   [](const std::string& id) { return !engine_base_text(id).empty(); }))
+    return 0;
   const EngineBaseCache& cache = engine_base_parsed();
   const std::vector<std::string> uses = doc.uses;
   unsigned count = 0;

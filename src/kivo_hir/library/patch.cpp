@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <optional>
+#include <span>
 #include <unordered_set>
 #include <vector>
 
@@ -83,44 +84,44 @@ std::optional<double> parse_number(std::string_view raw) {
   return r.value();
 }
 
-// The elements of `tree` from `root` on, in document order, whose names
-// `matches` one name: a scan over the node numbers, each distinct name
-// compared once. From the root element's number on, the only elements are
-// the root and its descendants (after it only comments and processing
-// instructions may follow).
-class NamedScan {
- public:
-  NamedScan(const kivo_syntax::xml::Tree& tree, Node root, std::string_view lower_name)
-      : tree_(tree), next_(root.id()), lower_name_(lower_name) {}
-
-  // The next such element; nothing once the scan is through.
-  std::optional<Node> next() {
-    while (next_ < tree_.node_count()) {
-      const Node n = tree_.node(static_cast<uint32_t>(next_++));
-      if (!n.is_element()) continue;
-      const uint32_t name = n.name_id();
-      if (name >= verdict_.size()) verdict_.resize(name + 1, kUnseen);
-      if (verdict_[name] == kUnseen) verdict_[name] = matches(n, lower_name_) ? kYes : kNo;
-      if (verdict_[name] == kYes) return n;
-    }
-    return std::nullopt;
-  }
-
- private:
-  enum : uint8_t { kUnseen, kYes, kNo };
-  const kivo_syntax::xml::Tree& tree_;
-  size_t next_;
-  std::string_view lower_name_;
-  std::vector<uint8_t> verdict_;  // by name number
+// The elements of `tree` from `root` on, in document order, that `matches`
+// names `units` and `portType`: one scan over the node numbers for both,
+// each distinct name compared once. From the root element's number on, the
+// only elements are the root and its descendants (after it only comments
+// and processing instructions may follow).
+struct Named {
+  std::vector<Node> units;
+  std::vector<Node> port_types;
 };
 
-kivo_core::Result<void, LibraryError> unit_pass(const kivo_syntax::xml::Tree& tree, Node root,
-                                                const std::string& label, ast::Document& doc) {
+Named find_named(const kivo_syntax::xml::Tree& tree, Node root) {
+  enum : uint8_t { kUnseen, kOther, kUnits, kPortType };
+  std::vector<uint8_t> verdict;  // by name number
+  Named out;
+  const size_t count = tree.node_count();
+  for (size_t i = root.id(); i < count; ++i) {
+    const Node n = tree.node(static_cast<uint32_t>(i));
+    if (!n.is_element()) continue;
+    const uint32_t name = n.name_id();
+    if (name >= verdict.size()) verdict.resize(name + 1, kUnseen);
+    uint8_t& v = verdict[name];
+    if (v == kUnseen) v = matches(n, "units") ? kUnits : matches(n, "porttype") ? kPortType : kOther;
+    if (v == kUnits) {
+      out.units.push_back(n);
+    } else if (v == kPortType) {
+      out.port_types.push_back(n);
+    }
+  }
+  return out;
+}
+
+kivo_core::Result<void, LibraryError> unit_pass(std::span<const Node> found, const std::string& label,
+                                                ast::Document& doc) {
   std::unordered_set<std::string> known;
   for (const auto& u : doc.units) known.insert(u.name);
-  for (NamedScan scan(tree, root, "units"); const std::optional<Node> d = scan.next();) {
-    if (!in_language(*d)) continue;
-    for (std::optional<Node> at = d; at; at = next_in_order(*at, *d)) {
+  for (const Node d : found) {
+    if (!in_language(d)) continue;
+    for (std::optional<Node> at = d; at; at = next_in_order(*at, d)) {
       const Node u = *at;
       if (!matches(u, "unit") || !in_language(u)) continue;
       const auto name_attr = plain_attr(u, "name");
@@ -224,9 +225,8 @@ ast::VarDecl port_variable(Node c, std::string_view name) {
   return v;
 }
 
-void port_type_pass(const kivo_syntax::xml::Tree& tree, Node root, ast::Document& doc) {
-  for (NamedScan scan(tree, root, "porttype"); const std::optional<Node> at = scan.next();) {
-    const Node p = *at;
+void port_type_pass(std::span<const Node> found, ast::Document& doc) {
+  for (const Node p : found) {
     if (!in_language(p)) continue;
     const auto name_attr = plain_attr(p, "name");
     if (!name_attr) continue;
@@ -286,8 +286,9 @@ kivo_core::Result<void, LibraryError> patch_units_and_ports_tree(const kivo_synt
                                                                  const std::string& label, ast::Document& doc) {
   const auto root = tree.root_element();
   if (!root) return kivo_core::Ok{};
-  KIVO_TRY(unit_pass(tree, *root, label, doc));
-  port_type_pass(tree, *root, doc);
+  const Named found = find_named(tree, *root);
+  KIVO_TRY(unit_pass(found.units, label, doc));
+  port_type_pass(found.port_types, doc);
   return kivo_core::Ok{};
 }
 

@@ -166,6 +166,28 @@ TEST(LibraryPatch, PortTypes) {
   EXPECT_EQ(vars[3].desc(), "e");
 }
 
+// Units and port types met in turn, in either order and at any depth, are
+// each found in document order; a unit fault stops the patch before any
+// port type is added.
+TEST(LibraryPatch, UnitsAndPortTypesInTurn) {
+  const std::string body =
+      R"(<portTypes><portType name="P1"/></portTypes><units><unit name="a"/></units>)"
+      R"(<g><PORTTYPE name="P2"><units><unit name="b"/></units></PORTTYPE></g>)"
+      R"(<units><unit name="c"/><portType name="P3"/></units><portType name="P4"/>)";
+  ast::Document doc;
+  ASSERT_TRUE(patch_str(doc_text(body), "d", doc).ok());
+  std::vector<std::string> units, ports;
+  for (const auto& u : doc.units) units.push_back(u.name);
+  for (const auto& p : doc.port_types) ports.push_back(p.name);
+  EXPECT_EQ(units, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(ports, (std::vector<std::string>{"P1", "P2", "P3", "P4"}));
+
+  ast::Document faulty;
+  const auto r = patch_str(doc_text(R"(<portType name="P1"/><units><unit name="a" scale="0"/></units>)"), "d", faulty);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(faulty.port_types.empty());
+}
+
 TEST(LibraryPatch, ParseValue) {
   struct Case {
     const char* in;

@@ -1,0 +1,139 @@
+#include "kivo_core/file.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using kivo_core::file::Contents;
+using kivo_core::file::hold_regular;
+using kivo_core::file::read_regular;
+
+struct Scratch {
+  fs::path dir;
+  Scratch() {
+    dir = fs::temp_directory_path() / ("kivo_file_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  ~Scratch() { fs::remove_all(dir); }
+  std::string write(const std::string& name, const std::string& text) const {
+    const fs::path p = dir / name;
+    std::ofstream(p, std::ios::binary) << text;
+    return p.string();
+  }
+};
+
+// A text of `n` bytes that differs from place to place, with a NUL inside.
+std::string varied(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 13) % 26);
+  if (n > 10) s[n / 2] = '\0';
+  return s;
+}
+
+// Held whole or mapped, the bytes are those read_regular gives, whatever the
+// size against the page and against the mapping bound.
+TEST(HoldRegular, GivesTheFilesBytesMappedFromTheBoundOn) {
+  Scratch s;
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  struct Case {
+    size_t size;
+    size_t map_from;
+    bool mapped;
+  };
+  const std::vector<Case> cases = {
+      {0, 1, false},                // empty: nothing to map
+      {1, 1, true},                 // one byte
+      {100, 1000, false},           // below the bound: read
+      {1000, 1000, true},           // at the bound
+      {page, 1, true},              // exactly a page: no byte past the end
+      {3 * page + 5, 1, true},      // the last page partly used
+      {3 * page + 5, SIZE_MAX, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "size " << c.size << " map_from " << c.map_from);
+    const std::string text = varied(c.size);
+    const std::string path = s.write("f" + std::to_string(c.size), text);
+    auto held = hold_regular(path, c.map_from);
+    ASSERT_TRUE(held.ok()) << held.error();
+    EXPECT_EQ(held->mapped(), c.mapped);
+    EXPECT_EQ(held->view(), text);
+    auto read = read_regular(path);
+    ASSERT_TRUE(read.ok());
+    EXPECT_EQ(held->view(), *read);
+  }
+}
+
+// A file of the system's own says it has no bytes and yet has some: it is
+// read to its end, never mapped by its stated size.
+TEST(HoldRegular, ReadsAFileWhoseStatedSizeIsZeroToItsEnd) {
+  auto held = hold_regular("/proc/self/status", 1);
+  ASSERT_TRUE(held.ok()) << held.error();
+  EXPECT_FALSE(held->mapped());
+  EXPECT_NE(held->view().find("Name:"), std::string_view::npos);
+}
+
+// The errors are read_regular's, the same number for the same path.
+TEST(HoldRegular, FailsAsReadRegularDoes) {
+  Scratch s;
+  const fs::path fifo = s.dir / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    int error;
+  };
+  const std::vector<Case> cases = {
+      {(s.dir / "missing.kivo").string(), ENOENT},
+      {s.dir.string(), EISDIR},
+      {fifo.string(), kivo_core::file::kNotRegular},
+      {"/dev/null", kivo_core::file::kNotRegular},
+      {"", ENOENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto held = hold_regular(c.path, 1);
+    ASSERT_FALSE(held.ok());
+    EXPECT_EQ(held.error(), c.error);
+    auto read = read_regular(c.path);
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error(), c.error);
+  }
+}
+
+// A mapping moves with its holder and goes once, on release or at the end;
+// after release the holder is empty.
+TEST(HoldRegular, TheMappingMovesWithItsHolderAndGoesOnRelease) {
+  Scratch s;
+  const std::string text = varied(20000);
+  const std::string path = s.write("big", text);
+  auto held = hold_regular(path, 1);
+  ASSERT_TRUE(held.ok());
+  Contents first = std::move(held).value();
+  ASSERT_TRUE(first.mapped());
+  Contents second = std::move(first);
+  EXPECT_TRUE(first.view().empty());
+  EXPECT_FALSE(first.mapped());
+  EXPECT_EQ(second.view(), text);
+  Contents third(std::string("small"));
+  third = std::move(second);
+  EXPECT_EQ(third.view(), text);
+  EXPECT_TRUE(third.mapped());
+  third.release();
+  EXPECT_TRUE(third.view().empty());
+  EXPECT_FALSE(third.mapped());
+  third.release();  // a second release does nothing
+  EXPECT_TRUE(third.view().empty());
+}
+
+}  // namespace
