@@ -163,6 +163,11 @@ struct LuSlot {
   // builds its own analysis from the same pattern.
   std::shared_ptr<const std::vector<Position>> pattern;
   std::shared_ptr<SparseLu> lu;  // null until analysed
+  // A slot prefetched from rows has its pattern and that pattern's hash
+  // formed on the helper thread, which writes them before it makes this
+  // ready: the cache reads neither before then (see settle).
+  std::shared_future<void> formed;
+  uint64_t formed_hash = 0;
   // The analysis of `pattern` on a helper thread, when one was started; a
   // slot that goes waits for it first (its destructor, declared after the
   // pattern, runs before the pattern's).
@@ -203,13 +208,26 @@ uint64_t pattern_hash(std::size_t n, std::span<const Position> pattern) {
 // Whether a running solve holds the entry's slot or its LU.
 bool held(const CacheEntry& e) { return e.slot.use_count() != 1 || (e.slot->lu && e.slot->lu.use_count() != 1); }
 
+// An entry prefetched from rows, once the helper has formed its pattern
+// (waiting for that if it still runs), with its hash in place.
+void settle(CacheEntry& e) {
+  LuSlot& slot = *e.slot;
+  if (!slot.formed.valid()) return;
+  slot.formed.wait();
+  e.hash = slot.formed_hash;
+  slot.formed = {};
+}
+
 // The free slot of this pattern, moved to the back as the most recently
 // used; null on a miss.
 template <class Same>
 std::shared_ptr<LuSlot> cache_hit_if(std::size_t n, uint64_t hash, const Same& same) {
   auto& cache = SPARSE_LU_CACHE;
   for (auto it = cache.begin(); it != cache.end(); ++it) {
-    if (it->slot->n != n || it->hash != hash || held(*it)) continue;
+    if (it->slot->n != n) continue;
+    settle(*it);
+    // A helper that failed to form its pattern left none: no hit.
+    if (!it->slot->pattern || it->hash != hash || held(*it)) continue;
     if (!same(*it->slot->pattern)) continue;
     CacheEntry hit = std::move(*it);
     cache.erase(it);
@@ -297,7 +315,7 @@ std::shared_ptr<SparseLu> cached_sparse_lu(std::size_t n, std::span<const Positi
   const uint64_t hash = pattern_hash(n, pattern);
   if (std::shared_ptr<LuSlot> slot = cache_hit(n, hash, pattern)) return lu_of_hit(*slot);
   auto slot = std::make_shared<LuSlot>(
-      LuSlot{n, std::make_shared<const std::vector<Position>>(pattern.begin(), pattern.end()), nullptr, {}});
+      LuSlot{n, std::make_shared<const std::vector<Position>>(pattern.begin(), pattern.end()), nullptr, {}, 0, {}});
   if (!analyse(*slot)) return nullptr;
   std::shared_ptr<SparseLu> lu = slot->lu;
   cache_insert(hash, std::move(slot));
@@ -308,7 +326,7 @@ std::weak_ptr<LuSlot> prefetch_sparse_lu(std::size_t n, std::vector<Position> pa
   const uint64_t hash = pattern_hash(n, pattern);
   if (cache_hit(n, hash, pattern)) return {};
   auto slot = std::make_shared<LuSlot>(
-      LuSlot{n, std::make_shared<const std::vector<Position>>(std::move(pattern)), nullptr, {}});
+      LuSlot{n, std::make_shared<const std::vector<Position>>(std::move(pattern)), nullptr, {}, 0, {}});
   try {
     // The helper reads the slot's pattern, which outlives it (see LuSlot).
     const std::span<const Position> pairs = *slot->pattern;
@@ -327,6 +345,45 @@ std::weak_ptr<LuSlot> prefetch_sparse_lu(std::size_t n, std::vector<Position> pa
   }
   std::weak_ptr<LuSlot> placed = slot;
   cache_insert(hash, std::move(slot));
+  return placed;
+}
+
+std::weak_ptr<LuSlot> prefetch_sparse_lu_rows(std::size_t n, kivo_numeric::RowLists rows) {
+  // A slot of this pattern may be in the cache only when one of this n is.
+  const bool same_n = std::any_of(SPARSE_LU_CACHE.begin(), SPARSE_LU_CACHE.end(),
+                                  [n](const CacheEntry& e) { return e.slot->n == n; });
+  if (same_n) {
+    const std::optional<std::size_t> plain = plain_entries(n, rows.view());
+    if (!plain) return prefetch_sparse_lu(n, pattern_pairs(n, rows, false));
+    if (cache_hit_rows(n, rows.view(), *plain)) return {};
+  }
+  auto slot = std::make_shared<LuSlot>();
+  slot->n = n;
+  std::promise<void> formed;
+  slot->formed = formed.get_future().share();
+  try {
+    // The helper writes the slot's pattern and hash, then analyses the
+    // pattern; the slot outlives it (see LuSlot).
+    LuSlot* const target = slot.get();
+    slot->pending =
+        std::async(std::launch::async, [n, target, rows = std::move(rows), formed = std::move(formed)]() mutable {
+          auto pairs = std::make_shared<const std::vector<Position>>(pattern_pairs(n, rows, false));
+          rows = {};
+          target->formed_hash = pattern_hash(n, *pairs);
+          target->pattern = pairs;
+          formed.set_value();
+          auto made = SparseLu::new_with_ordering(n, *pairs, false);
+#if defined(__GLIBC__)
+          // As in prefetch_sparse_lu: the helper's arena goes back.
+          malloc_trim(0);
+#endif
+          return made;
+        });
+  } catch (const std::system_error&) {
+    return {};  // no helper thread: the solve analyses the pattern itself
+  }
+  std::weak_ptr<LuSlot> placed = slot;
+  cache_insert(0, std::move(slot));
   return placed;
 }
 
@@ -388,7 +445,7 @@ std::shared_ptr<LuSlot> placed_slot(std::size_t n, std::vector<Position> pattern
   const uint64_t hash = pattern_hash(n, pattern);
   if (std::shared_ptr<LuSlot> slot = cache_hit(n, hash, pattern)) return slot;
   auto slot = std::make_shared<LuSlot>(
-      LuSlot{n, std::make_shared<const std::vector<Position>>(std::move(pattern)), nullptr, {}});
+      LuSlot{n, std::make_shared<const std::vector<Position>>(std::move(pattern)), nullptr, {}, 0, {}});
   cache_insert(hash, slot);
   return slot;
 }

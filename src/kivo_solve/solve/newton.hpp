@@ -118,6 +118,12 @@ struct LuSlot;
 // can be started; the slot placed is returned (empty when none was).
 std::weak_ptr<LuSlot> prefetch_sparse_lu(std::size_t n, std::vector<Position> pattern);
 
+// prefetch_sparse_lu(n, pattern_pairs(n, rows, false)), the pairs formed
+// on the helper thread before the analysis: the calling thread neither
+// forms nor hashes them. A lookup in the cache that meets the slot before
+// they are formed waits for them.
+std::weak_ptr<LuSlot> prefetch_sparse_lu_rows(std::size_t n, kivo_numeric::RowLists rows);
+
 // The analysis a prefetch started, given back (waiting for it if it still
 // runs) when nothing has asked for its LU and no solve holds the slot, as
 // the Cholesky branch of a solve gives it back: for a solve known to take

@@ -36,7 +36,7 @@ std::weak_ptr<newton::LuSlot> prefetch_for(const Flat& model, const std::optiona
       kivo_numeric::par::default_threads(incidence->size()) > 1 &&
       !(!std::getenv("KIVO_NO_LLT") && full_problem::linear_positive_diagonal(model, *incidence) &&
         newton::symmetric_pattern(*incidence)))
-    return newton::prefetch_sparse_lu(incidence->size(), newton::pattern_pairs(incidence->size(), *incidence, false));
+    return newton::prefetch_sparse_lu_rows(incidence->size(), *incidence);
   return {};
 }
 
