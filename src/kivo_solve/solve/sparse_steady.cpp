@@ -4,6 +4,7 @@
 #include <future>
 #include <memory>
 #include <system_error>
+#include <thread>
 
 #include "kivo_flat/flat/inits_start.hpp"
 #include "kivo_numeric/par.hpp"
@@ -40,6 +41,38 @@ std::weak_ptr<newton::LuSlot> prefetch_for(const Flat& model, const std::optiona
   return {};
 }
 
+// Frees large problems on a helper thread: freeing the tapes of a problem
+// of many rows takes milliseconds that the caller, done with the problem,
+// need not wait for. One problem at a time is freed; the next one waits for
+// the last, and the process' exit for the one still being freed.
+class FreeBehind {
+ public:
+  ~FreeBehind() { join(); }
+  void take(FullProblem problem) {
+    join();
+    try {
+      thread_ = std::thread([dead = std::move(problem)]() mutable { const FullProblem gone = std::move(dead); });
+    } catch (const std::system_error&) {
+      // No helper thread: the problem is freed here, as it goes.
+    }
+  }
+
+ private:
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  std::thread thread_;
+};
+
+// From this many rows on a problem done with is freed behind (see above).
+constexpr std::size_t kFreeBehindMin = 8192;
+
+void free_problem(FullProblem problem) {
+  if (problem.unknowns.size() < kFreeBehindMin) return;
+  static FreeBehind behind;
+  behind.take(std::move(problem));
+}
+
 // solve_steady_full_direct from its built problem.
 Result<std::vector<double>, SolveError> solve_built(const Flat& model, Result<FullProblem, SolveError> problem,
                                                     const std::weak_ptr<newton::LuSlot>& prefetched) {
@@ -52,7 +85,10 @@ Result<std::vector<double>, SolveError> solve_built(const Flat& model, Result<Fu
       newton::symmetric_pattern(problem->incidence))
     newton::release_prefetched_sparse_lu(prefetched);
   auto first = steady::steady_ladder_perturbed(model, *problem);
-  if (first) return first;
+  if (first) {
+    free_problem(std::move(*problem));
+    return first;
+  }
 
   std::vector<double> starts = steady_fns::start_values(model);
   if (kivo_flat::flat::inits::propagate_connected_inits_into(model, starts) == 0) return first;
