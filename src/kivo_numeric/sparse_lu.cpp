@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -223,6 +224,8 @@ struct SparseLu::Impl {
   // for its position, which the stored structure names (its row in rowind,
   // its column by the column's range of slots).
   std::vector<Index> cached_slots;
+  // Whether no two of those slots are the same.
+  bool slots_distinct = false;
   // Whether the caller's position (row, col) is the one stored at `slot`.
   bool position_at(std::size_t row, std::size_t col, Index slot) const {
     if (row >= n || col >= n) return false;
@@ -742,12 +745,27 @@ Result<void, std::string> SparseLu::load_and_factor(std::span<const Triplet> tri
       s.values[slot] = t.value;  // a later triplet replaces an earlier one
       s.cached_slots.push_back(slot);
     }
+    std::vector<bool> seen(s.values.size(), false);
+    s.slots_distinct = true;
+    for (const Index slot : s.cached_slots) {
+      if (seen[static_cast<std::size_t>(slot)]) s.slots_distinct = false;
+      seen[static_cast<std::size_t>(slot)] = true;
+    }
   }
   if (s.n == 0) {
     s.factored = true;
     return {};
   }
   return s.factor_values();
+}
+
+bool SparseLu::loaded_values_are(std::span<const Triplet> triplets) const {
+  const Impl& s = *impl_;
+  if (triplets.empty() || triplets.size() != s.cached_slots.size() || !s.slots_distinct) return false;
+  for (std::size_t k = 0; k < triplets.size(); ++k)
+    if (std::bit_cast<uint64_t>(triplets[k].value) != std::bit_cast<uint64_t>(s.values[s.cached_slots[k]]))
+      return false;
+  return loaded_positions_are(triplets);
 }
 
 bool SparseLu::loaded_positions_are(std::span<const Triplet> triplets) const {

@@ -283,7 +283,8 @@ TEST(SparseLu, RefactorisationWithNewValues) {
 // Loads on one object in sequence: a repeated triplet order with new values,
 // a changed order, a list cut short by an error after a changed order, and
 // the earlier order again. Each load must give the solution of its own values,
-// and the object tells which positions it last loaded in full.
+// and the object tells which positions it last loaded in full, and whether a
+// list is that one with its very values.
 TEST(SparseLu, ReloadsInRepeatedAndChangedOrders) {
   const Vec b = {5, 6, 10};
   Trips doubled = kValues3;
@@ -320,8 +321,10 @@ TEST(SparseLu, ReloadsInRepeatedAndChangedOrders) {
         }
         EXPECT_FALSE(s.ok());
         // A load cut short by the error matches no list.
-        for (const Trips* t : {&kValues3, static_cast<const Trips*>(&reversed), static_cast<const Trips*>(&stray)})
+        for (const Trips* t : {&kValues3, static_cast<const Trips*>(&reversed), static_cast<const Trips*>(&stray)}) {
           EXPECT_FALSE(lu->loaded_positions_are(*t));
+          EXPECT_FALSE(lu->loaded_values_are(*t));
+        }
         continue;
       }
       ASSERT_TRUE(s.ok()) << s.error();
@@ -331,7 +334,22 @@ TEST(SparseLu, ReloadsInRepeatedAndChangedOrders) {
       EXPECT_EQ(lu->loaded_positions_are(reversed), st.trips == &reversed);
       EXPECT_EQ(lu->loaded_positions_are(doubled), st.trips != &reversed);
       EXPECT_FALSE(lu->loaded_positions_are(std::span<const Triplet>(*st.trips).first(2)));
+      // The very list again; the same values in another order, or other
+      // values in the same order, are other lists.
+      EXPECT_TRUE(lu->loaded_values_are(*st.trips));
+      EXPECT_EQ(lu->loaded_values_are(kValues3), st.trips == &kValues3);
+      EXPECT_EQ(lu->loaded_values_are(doubled), st.trips == &doubled);
+      EXPECT_EQ(lu->loaded_values_are(reversed), st.trips == &reversed);
+      EXPECT_FALSE(lu->loaded_values_are(std::span<const Triplet>(*st.trips).first(2)));
     }
+    // A list that names a position twice (the later value counts) is never
+    // taken for the one loaded, not even right after its own load.
+    Trips twice = kValues3;
+    twice.push_back(kValues3.front());
+    twice.front().value = 9.0;
+    ASSERT_TRUE(lu->solve(twice, b).ok());
+    EXPECT_TRUE(lu->loaded_positions_are(twice));
+    EXPECT_FALSE(lu->loaded_values_are(twice));
   }
 }
 

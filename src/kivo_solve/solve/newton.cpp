@@ -93,19 +93,27 @@ bool spread_exceeds(std::span<const double> maxima, double threshold) {
 
 namespace {
 
-// is_ill_conditioned_triplets on the caller's two work vectors.
+// is_ill_conditioned_triplets on the caller's two work vectors. `whole`,
+// when given, tells whether rmax came to hold every row's largest |value|:
+// every value finite and every position inside the matrix.
 bool ill_conditioned_triplets(std::size_t n, std::span<const Triplet> triplets, double threshold,
-                              std::vector<double>& rmax, std::vector<double>& cmax) {
+                              std::vector<double>& rmax, std::vector<double>& cmax, bool* whole = nullptr) {
+  if (whole) *whole = false;
   if (n == 0 || triplets.empty()) return false;
   rmax.assign(n, 0.0);
   cmax.assign(n, 0.0);
+  bool inside = true;
   for (const Triplet& t : triplets) {
     if (!std::isfinite(t.value)) return false;
-    if (t.row >= n || t.col >= n) continue;
+    if (t.row >= n || t.col >= n) {
+      inside = false;
+      continue;
+    }
     const double a = std::abs(t.value);
     rmax[t.row] = std::max(rmax[t.row], a);
     cmax[t.col] = std::max(cmax[t.col], a);
   }
+  if (whole) *whole = inside;
   return spread_exceeds(rmax, threshold) || spread_exceeds(cmax, threshold);
 }
 
@@ -625,16 +633,6 @@ std::optional<std::vector<double>> cholesky_step(std::size_t n, std::span<const 
   return step;
 }
 
-// Whether the list is the one the LU last factored plainly, whose values
-// are `factored`: the same entries in the same order, values equal bit for
-// bit.
-bool same_values(std::span<const Triplet> a, std::span<const double> factored, const SparseLu& lu) {
-  if (a.size() != factored.size() || a.empty()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::bit_cast<uint64_t>(a[i].value) != std::bit_cast<uint64_t>(factored[i])) return false;
-  return lu.loaded_positions_are(a);
-}
-
 Result<std::vector<double>, SolveError> sparse_lu_step(std::size_t n, std::span<const double> f,
                                                        std::span<const Triplet> triplets, bool ill,
                                                        LinearState& st) {
@@ -644,7 +642,10 @@ Result<std::vector<double>, SolveError> sparse_lu_step(std::size_t n, std::span<
   for (std::size_t i = 0; i < f.size(); ++i) rhs[i] = -f[i];
   SparseLu& lu = *st.lu;
   bool spread = false;
-  if (!ill) {
+  const std::optional<bool> known = std::exchange(st.row_spread, std::nullopt);
+  if (!ill && known) {
+    spread = *known;
+  } else if (!ill) {
     std::vector<double>& w = st.work;
     w.assign(n, 0.0);
     for (const Triplet& t : triplets) {
@@ -655,15 +656,15 @@ Result<std::vector<double>, SolveError> sparse_lu_step(std::size_t n, std::span<
   }
   auto x = [&]() -> Result<std::vector<double>, std::string> {
     st.last_branch = StepBranch::SparseLuEquilibrated;
-    const bool refactor = !same_values(triplets, st.factored, lu);
-    st.factored.clear();
+    // A list the LU last loaded and factored plainly, with the very same
+    // values, is solved with those factors.
+    const bool refactor = !(st.plain_factors && lu.loaded_values_are(triplets));
+    st.plain_factors = false;
     if (ill || spread) return lu.solve_equilibrated(triplets, rhs, 3);
     auto plain = refactor ? lu.solve(triplets, rhs) : lu.solve_factored(rhs);
     if (plain && all_finite(*plain)) {
       st.last_branch = StepBranch::SparseLu;
-      if (st.factored.capacity() < triplets.size()) kivo_numeric::reserve_huge(st.factored, triplets.size());
-      st.factored.resize(triplets.size());
-      for (std::size_t i = 0; i < triplets.size(); ++i) st.factored[i] = triplets[i].value;
+      st.plain_factors = true;
       return plain;
     }
     return lu.solve_equilibrated(triplets, rhs, 3);
@@ -1077,9 +1078,14 @@ Result<std::pair<std::vector<double>, uint32_t>, SolveError> newton_with_iters_b
       return err(SolveError(SolveError::NoConvergence{k + 1, norm, n, f0}));
     };
 
+    bool row_maxima = false;
     const bool ill = (triplets.empty() ? is_ill_conditioned_dense(dense, 1e6)
-                                       : ill_conditioned_triplets(n, triplets, 1e6, scale, lin.work)) ||
+                                       : ill_conditioned_triplets(n, triplets, 1e6, scale, lin.work, &row_maxima)) ||
                      scaled;
+    // The row maxima just formed are those the sparse LU step tests for a
+    // spread of the rows: it takes the test's answer rather than form them
+    // again.
+    lin.row_spread = row_maxima ? std::optional<bool>(spread_exceeds(scale, 1e4)) : std::nullopt;
     // The step reads the residual itself; only equilibrated rows need a
     // scaled copy of it.
     std::span<const double> step_f = f;

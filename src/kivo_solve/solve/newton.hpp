@@ -211,12 +211,15 @@ struct LinearState {
   // Work vectors of the sparse steps: the right-hand side, and the diagonal
   // of the Cholesky branch's test or the row maxima of the sparse LU's.
   std::vector<double> rhs, work;
-  // The values of the matrix of the sparse LU's current plain (unscaled)
-  // factors, in its list's order, so that a step on the very same matrix (a
-  // linear model's Jacobian) solves with them instead of factoring again;
-  // empty when the factors are not plain. The LU itself tells whether a
-  // list's positions are that matrix's.
-  std::vector<double> factored;
+  // Whether the sparse LU's current factors are plain (unscaled) ones of the
+  // list it last loaded, so that a step on the very same matrix (a linear
+  // model's Jacobian) solves with them instead of factoring again; the LU
+  // itself tells whether a list is that one, values and positions.
+  bool plain_factors = false;
+  // For the next sparse LU step, whether the spread of its matrix's row
+  // maxima exceeds the step's threshold, when the caller has formed them
+  // (the step forms them itself otherwise); taken by that step.
+  std::optional<bool> row_spread;
   StepBranch last_branch = StepBranch::None;
 
   LinearState();
