@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -44,11 +45,13 @@ std::weak_ptr<newton::LuSlot> prefetch_for(const Flat& model, const std::optiona
 // Frees large problems on a helper thread: freeing the tapes of a problem
 // of many rows takes milliseconds that the caller, done with the problem,
 // need not wait for. One problem at a time is freed; the next one waits for
-// the last, and the process' exit for the one still being freed.
+// the last, and the process' exit for the one still being freed. Solves on
+// several threads hand their problems over in turn.
 class FreeBehind {
  public:
   ~FreeBehind() { join(); }
   void take(FullProblem problem) {
+    const std::lock_guard<std::mutex> lock(mutex_);
     join();
     try {
       thread_ = std::thread([dead = std::move(problem)]() mutable { const FullProblem gone = std::move(dead); });
@@ -61,6 +64,7 @@ class FreeBehind {
   void join() {
     if (thread_.joinable()) thread_.join();
   }
+  std::mutex mutex_;
   std::thread thread_;
 };
 
