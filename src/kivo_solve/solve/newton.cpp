@@ -319,6 +319,22 @@ std::shared_ptr<SparseLu> lu_of_hit(LuSlot& slot) {
 
 }  // namespace
 
+namespace {
+
+// The analysis of a prefetch, made on its helper thread.
+kivo_core::Result<SparseLu, std::string> analysed_on_helper(std::size_t n, std::span<const Position> pairs) {
+  auto made = SparseLu::new_with_ordering(n, pairs, false);
+#if defined(__GLIBC__)
+  // The analysis' scratch, freed now, stays with the helper thread's
+  // allocator arena, which no other thread allocates from: it is given
+  // back to the system rather than held for the rest of the run.
+  malloc_trim(0);
+#endif
+  return made;
+}
+
+}  // namespace
+
 std::shared_ptr<SparseLu> cached_sparse_lu(std::size_t n, std::span<const Position> pattern) {
   const uint64_t hash = pattern_hash(n, pattern);
   if (std::shared_ptr<LuSlot> slot = cache_hit(n, hash, pattern)) return lu_of_hit(*slot);
@@ -338,16 +354,7 @@ std::weak_ptr<LuSlot> prefetch_sparse_lu(std::size_t n, std::vector<Position> pa
   try {
     // The helper reads the slot's pattern, which outlives it (see LuSlot).
     const std::span<const Position> pairs = *slot->pattern;
-    slot->pending = std::async(std::launch::async, [n, pairs] {
-      auto made = SparseLu::new_with_ordering(n, pairs, false);
-#if defined(__GLIBC__)
-      // The analysis' scratch, freed now, stays with the helper thread's
-      // allocator arena, which no other thread allocates from: it is given
-      // back to the system rather than held for the rest of the run.
-      malloc_trim(0);
-#endif
-      return made;
-    });
+    slot->pending = std::async(std::launch::async, [n, pairs] { return analysed_on_helper(n, pairs); });
   } catch (const std::system_error&) {
     return {};  // no helper thread: the solve analyses the pattern itself
   }
@@ -380,12 +387,7 @@ std::weak_ptr<LuSlot> prefetch_sparse_lu_rows(std::size_t n, kivo_numeric::RowLi
           target->formed_hash = pattern_hash(n, *pairs);
           target->pattern = pairs;
           formed.set_value();
-          auto made = SparseLu::new_with_ordering(n, *pairs, false);
-#if defined(__GLIBC__)
-          // As in prefetch_sparse_lu: the helper's arena goes back.
-          malloc_trim(0);
-#endif
-          return made;
+          return analysed_on_helper(n, *pairs);
         });
   } catch (const std::system_error&) {
     return {};  // no helper thread: the solve analyses the pattern itself
