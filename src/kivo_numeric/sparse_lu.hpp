@@ -83,6 +83,11 @@ class SparseLu {
   // bit: after a load and factorisation of that list, a repeat of the very
   // same matrix, found without a copy of its values.
   bool loaded_values_are(std::span<const Triplet> triplets) const;
+  // Finds the value slots of the positions as a load of a list naming them
+  // in this order would, so that the first load of such a list places its
+  // values without lookups; loaded_positions_are then holds for it. A
+  // position outside the pattern leaves no list expected.
+  void expect_positions(std::span<const Position> positions);
 
   // Checks b, then load_and_factor, then solve_factored.
   kivo_core::Result<std::vector<double>, std::string> solve(std::span<const Triplet> triplets,

@@ -321,9 +321,12 @@ std::shared_ptr<SparseLu> lu_of_hit(LuSlot& slot) {
 
 namespace {
 
-// The analysis of a prefetch, made on its helper thread.
+// The analysis of a prefetch, made on its helper thread, which also finds
+// the value slots of a list in the pattern's order, the order of a Jacobian
+// formed row by row.
 kivo_core::Result<SparseLu, std::string> analysed_on_helper(std::size_t n, std::span<const Position> pairs) {
   auto made = SparseLu::new_with_ordering(n, pairs, false);
+  if (made) made->expect_positions(pairs);
 #if defined(__GLIBC__)
   // The analysis' scratch, freed now, stays with the helper thread's
   // allocator arena, which no other thread allocates from: it is given
