@@ -176,6 +176,8 @@ struct LuSlot {
   // ready: the cache reads neither before then (see settle).
   std::shared_future<void> formed;
   uint64_t formed_hash = 0;
+  // Whether the pattern is symmetric, when the helper told it too.
+  std::optional<bool> symmetric;
   // The analysis of `pattern` on a helper thread, when one was started; a
   // slot that goes waits for it first (its destructor, declared after the
   // pattern, runs before the pattern's).
@@ -229,13 +231,13 @@ void settle(CacheEntry& e) {
 // The free slot of this pattern, moved to the back as the most recently
 // used; null on a miss.
 template <class Same>
-std::shared_ptr<LuSlot> cache_hit_if(std::size_t n, uint64_t hash, const Same& same) {
+std::shared_ptr<LuSlot> cache_hit_if(std::size_t n, std::optional<uint64_t> hash, const Same& same) {
   auto& cache = SPARSE_LU_CACHE;
   for (auto it = cache.begin(); it != cache.end(); ++it) {
     if (it->slot->n != n) continue;
     settle(*it);
     // A helper that failed to form its pattern left none: no hit.
-    if (!it->slot->pattern || it->hash != hash || held(*it)) continue;
+    if (!it->slot->pattern || (hash && it->hash != *hash) || held(*it)) continue;
     if (!same(*it->slot->pattern)) continue;
     CacheEntry hit = std::move(*it);
     cache.erase(it);
@@ -268,12 +270,10 @@ std::optional<std::size_t> plain_entries(std::size_t n, PatternRows rows) {
 // The free slot whose pattern is the pairs of plain rows of `count`
 // entries, found without forming them; null on a miss.
 std::shared_ptr<LuSlot> cache_hit_rows(std::size_t n, PatternRows rows, std::size_t count) {
-  PatternHash h;
-  h.mix(n);
-  h.mix(count);
-  for (std::size_t r = 0; r < rows.size(); ++r)
-    for (std::size_t c : rows[r]) h.pair(r, c);
-  return cache_hit_if(n, h.value(), [&](const std::vector<Position>& p) {
+  // The cache holds a few slots: the rows are compared with the pattern of
+  // each of this n and entry count directly, without a hash of them first
+  // (a pass over the rows as long as the comparison).
+  return cache_hit_if(n, std::nullopt, [&](const std::vector<Position>& p) {
     if (p.size() != count) return false;
     std::size_t i = 0;
     for (std::size_t r = 0; r < rows.size(); ++r)
@@ -342,7 +342,7 @@ std::shared_ptr<SparseLu> cached_sparse_lu(std::size_t n, std::span<const Positi
   const uint64_t hash = pattern_hash(n, pattern);
   if (std::shared_ptr<LuSlot> slot = cache_hit(n, hash, pattern)) return lu_of_hit(*slot);
   auto slot = std::make_shared<LuSlot>(
-      LuSlot{n, std::make_shared<const std::vector<Position>>(pattern.begin(), pattern.end()), nullptr, {}, 0, {}});
+      LuSlot{n, std::make_shared<const std::vector<Position>>(pattern.begin(), pattern.end()), nullptr, {}, 0, std::nullopt, {}});
   if (!analyse(*slot)) return nullptr;
   std::shared_ptr<SparseLu> lu = slot->lu;
   cache_insert(hash, std::move(slot));
@@ -353,7 +353,7 @@ std::weak_ptr<LuSlot> prefetch_sparse_lu(std::size_t n, std::vector<Position> pa
   const uint64_t hash = pattern_hash(n, pattern);
   if (cache_hit(n, hash, pattern)) return {};
   auto slot = std::make_shared<LuSlot>(
-      LuSlot{n, std::make_shared<const std::vector<Position>>(std::move(pattern)), nullptr, {}, 0, {}});
+      LuSlot{n, std::make_shared<const std::vector<Position>>(std::move(pattern)), nullptr, {}, 0, std::nullopt, {}});
   try {
     // The helper reads the slot's pattern, which outlives it (see LuSlot).
     const std::span<const Position> pairs = *slot->pattern;
@@ -365,6 +365,25 @@ std::weak_ptr<LuSlot> prefetch_sparse_lu(std::size_t n, std::vector<Position> pa
   cache_insert(hash, std::move(slot));
   return placed;
 }
+
+namespace {
+
+// Whether sorted, duplicate-free pairs over n rows hold (c, r) for every
+// (r, c).
+bool symmetric_pairs(std::size_t n, const std::vector<Position>& pairs) {
+  std::vector<std::size_t> row_start(n + 1, 0);
+  for (const auto& p : pairs) ++row_start[p.first + 1];
+  for (std::size_t i = 0; i < n; ++i) row_start[i + 1] += row_start[i];
+  for (const auto& [r, c] : pairs) {
+    if (r == c) continue;
+    const auto b = pairs.begin() + static_cast<std::ptrdiff_t>(row_start[c]);
+    const auto e = pairs.begin() + static_cast<std::ptrdiff_t>(row_start[c + 1]);
+    if (!std::binary_search(b, e, Position{c, r})) return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 std::weak_ptr<LuSlot> prefetch_sparse_lu_rows(std::size_t n, kivo_numeric::RowLists rows) {
   // A slot of this pattern may be in the cache only when one of this n is.
@@ -388,6 +407,7 @@ std::weak_ptr<LuSlot> prefetch_sparse_lu_rows(std::size_t n, kivo_numeric::RowLi
           auto pairs = std::make_shared<const std::vector<Position>>(pattern_pairs(n, rows, false));
           rows = {};
           target->formed_hash = pattern_hash(n, *pairs);
+          target->symmetric = symmetric_pairs(n, *pairs);
           target->pattern = pairs;
           formed.set_value();
           return analysed_on_helper(n, *pairs);
@@ -458,7 +478,7 @@ std::shared_ptr<LuSlot> placed_slot(std::size_t n, std::vector<Position> pattern
   const uint64_t hash = pattern_hash(n, pattern);
   if (std::shared_ptr<LuSlot> slot = cache_hit(n, hash, pattern)) return slot;
   auto slot = std::make_shared<LuSlot>(
-      LuSlot{n, std::make_shared<const std::vector<Position>>(std::move(pattern)), nullptr, {}, 0, {}});
+      LuSlot{n, std::make_shared<const std::vector<Position>>(std::move(pattern)), nullptr, {}, 0, std::nullopt, {}});
   cache_insert(hash, slot);
   return slot;
 }
@@ -496,25 +516,6 @@ LinearState::~LinearState() = default;
 LinearState::LinearState(LinearState&&) noexcept = default;
 LinearState& LinearState::operator=(LinearState&&) noexcept = default;
 
-namespace {
-
-// Whether sorted, duplicate-free pairs over n rows hold (c, r) for every
-// (r, c).
-bool symmetric_pairs(std::size_t n, const std::vector<Position>& pairs) {
-  std::vector<std::size_t> row_start(n + 1, 0);
-  for (const auto& p : pairs) ++row_start[p.first + 1];
-  for (std::size_t i = 0; i < n; ++i) row_start[i + 1] += row_start[i];
-  for (const auto& [r, c] : pairs) {
-    if (r == c) continue;
-    const auto b = pairs.begin() + static_cast<std::ptrdiff_t>(row_start[c]);
-    const auto e = pairs.begin() + static_cast<std::ptrdiff_t>(row_start[c + 1]);
-    if (!std::binary_search(b, e, Position{c, r})) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 LinearState prepare_linear_state(std::size_t n, std::optional<PatternRows> pattern, bool with_diagonal,
                                  bool profile, bool no_llt) {
   LinearState st;
@@ -531,7 +532,10 @@ LinearState prepare_linear_state(std::size_t n, std::optional<PatternRows> patte
   // Plain rows are their pattern: the mirror (c, r) is looked up in row c.
   // Otherwise the pairs, sorted by row, are searched among row c's pairs
   // only: O(entries · log(row length)) with cache-friendly reads.
-  const bool symmetric = plain ? symmetric_pattern(*pattern) : symmetric_pairs(n, pairs);
+  // A prefetched slot's helper has told it already.
+  const bool symmetric = found && found->symmetric ? *found->symmetric
+                         : plain                   ? symmetric_pattern(*pattern)
+                                                   : symmetric_pairs(n, pairs);
   // With the Cholesky branch open its steps may never need the LU: the
   // analysis waits for the first step that does. The branch reads the
   // slot's pattern, not a copy of its own.

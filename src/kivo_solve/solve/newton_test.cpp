@@ -607,6 +607,7 @@ TEST(LinearStep, PrefetchedAnalysisGivesTheStepsOfOneOnTheThread) {
     EXPECT_TRUE(prefetch_sparse_lu_rows(n, packed(rows)).expired());
     EXPECT_TRUE(prefetch_sparse_lu(n, pairs).expired());
     auto st = prepare_linear_state(n, PatternRows(packed(rows)), false, false, no_llt);
+    EXPECT_TRUE(st.chol_pattern);  // the pattern is symmetric, whoever tells it
     auto dx = newton_solve_step(n, f, t, {}, false, st);
     ASSERT_TRUE(dx.ok());
     EXPECT_EQ(st.last_branch, StepBranch::SparseLu);
@@ -627,6 +628,13 @@ TEST(LinearStep, PrefetchedAnalysisGivesTheStepsOfOneOnTheThread) {
   EXPECT_EQ(cached_sparse_lu(n, pairs).get(), at);
   EXPECT_TRUE(prefetch_sparse_lu_rows(n, packed(tridiag_rows(n))).expired());
   EXPECT_EQ(cached_sparse_lu(n, pairs).get(), at);
+  // A pattern the helper finds not symmetric keeps the Cholesky branch shut.
+  Rows upper = tridiag_rows(n);
+  for (std::size_t i = 1; i < n; ++i) upper[i].erase(upper[i].begin());
+  ASSERT_FALSE(prefetch_sparse_lu_rows(n, packed(upper)).expired());
+  const auto st = prepare_linear_state(n, PatternRows(packed(upper)), false, false, false);
+  EXPECT_FALSE(st.chol_pattern);
+  EXPECT_TRUE(st.chol_off);
 }
 
 // An analysis started ahead is given back once the Cholesky branch takes a
