@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -228,6 +229,10 @@ struct SparseLu::Impl {
   // for its position, which the stored structure names (its row in rowind,
   // its column by the column's range of slots).
   std::vector<Index> cached_slots;
+  // Whether no two of those slots are the same.
+  bool slots_distinct = false;
+  // Sets slots_distinct for the slots cached.
+  void mark_distinct_slots();
   // Whether the caller's position (row, col) is the one stored at `slot`.
   bool position_at(std::size_t row, std::size_t col, Index slot) const {
     if (row >= n || col >= n) return false;
@@ -743,12 +748,49 @@ Result<void, std::string> SparseLu::load_and_factor(std::span<const Triplet> tri
       s.values[slot] = t.value;  // a later triplet replaces an earlier one
       s.cached_slots.push_back(slot);
     }
+    s.mark_distinct_slots();
   }
   if (s.n == 0) {
     s.factored = true;
     return {};
   }
   return s.factor_values();
+}
+
+void SparseLu::Impl::mark_distinct_slots() {
+  std::vector<bool> seen(values.size(), false);
+  slots_distinct = true;
+  for (const Index slot : cached_slots) {
+    if (seen[static_cast<std::size_t>(slot)]) slots_distinct = false;
+    seen[static_cast<std::size_t>(slot)] = true;
+  }
+}
+
+void SparseLu::expect_positions(std::span<const Position> positions) {
+  Impl& s = *impl_;
+  s.cached_slots.clear();
+  s.cached_slots.reserve(positions.size());
+  for (const auto& [row, col] : positions) {
+    const std::size_t r = row < s.n && s.ordered ? s.q[row] : row;
+    const std::size_t c = col < s.n && s.ordered ? s.q[col] : col;
+    const Index slot = r < s.n && c < s.n ? find_slot(*s.a, r, c) : -1;
+    if (slot < 0) {
+      // A list naming this position fails its load: no list is expected.
+      s.cached_slots.clear();
+      return;
+    }
+    s.cached_slots.push_back(slot);
+  }
+  s.mark_distinct_slots();
+}
+
+bool SparseLu::loaded_values_are(std::span<const Triplet> triplets) const {
+  const Impl& s = *impl_;
+  if (triplets.empty() || triplets.size() != s.cached_slots.size() || !s.slots_distinct) return false;
+  for (std::size_t k = 0; k < triplets.size(); ++k)
+    if (std::bit_cast<uint64_t>(triplets[k].value) != std::bit_cast<uint64_t>(s.values[s.cached_slots[k]]))
+      return false;
+  return loaded_positions_are(triplets);
 }
 
 bool SparseLu::loaded_positions_are(std::span<const Triplet> triplets) const {

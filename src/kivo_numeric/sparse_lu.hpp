@@ -78,6 +78,16 @@ class SparseLu {
   // loaded in full: a caller that kept that list's values alone can then
   // tell a repeat of the very same matrix by its values.
   bool loaded_positions_are(std::span<const Triplet> triplets) const;
+  // Whether the list names the positions of the list last loaded in full,
+  // none of them twice, with the values stored there now, equal bit for
+  // bit: after a load and factorisation of that list, a repeat of the very
+  // same matrix, found without a copy of its values.
+  bool loaded_values_are(std::span<const Triplet> triplets) const;
+  // Finds the value slots of the positions as a load of a list naming them
+  // in this order would, so that the first load of such a list places its
+  // values without lookups; loaded_positions_are then holds for it. A
+  // position outside the pattern leaves no list expected.
+  void expect_positions(std::span<const Position> positions);
 
   // Checks b, then load_and_factor, then solve_factored.
   kivo_core::Result<std::vector<double>, std::string> solve(std::span<const Triplet> triplets,

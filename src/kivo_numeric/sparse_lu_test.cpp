@@ -2,6 +2,7 @@
 // ordering, refactorisation, failure handling and the equilibrated solve.
 #include "kivo_numeric/sparse_lu.hpp"
 
+#include <bit>
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -283,7 +284,8 @@ TEST(SparseLu, RefactorisationWithNewValues) {
 // Loads on one object in sequence: a repeated triplet order with new values,
 // a changed order, a list cut short by an error after a changed order, and
 // the earlier order again. Each load must give the solution of its own values,
-// and the object tells which positions it last loaded in full.
+// and the object tells which positions it last loaded in full, and whether a
+// list is that one with its very values.
 TEST(SparseLu, ReloadsInRepeatedAndChangedOrders) {
   const Vec b = {5, 6, 10};
   Trips doubled = kValues3;
@@ -320,8 +322,10 @@ TEST(SparseLu, ReloadsInRepeatedAndChangedOrders) {
         }
         EXPECT_FALSE(s.ok());
         // A load cut short by the error matches no list.
-        for (const Trips* t : {&kValues3, static_cast<const Trips*>(&reversed), static_cast<const Trips*>(&stray)})
+        for (const Trips* t : {&kValues3, static_cast<const Trips*>(&reversed), static_cast<const Trips*>(&stray)}) {
           EXPECT_FALSE(lu->loaded_positions_are(*t));
+          EXPECT_FALSE(lu->loaded_values_are(*t));
+        }
         continue;
       }
       ASSERT_TRUE(s.ok()) << s.error();
@@ -331,7 +335,71 @@ TEST(SparseLu, ReloadsInRepeatedAndChangedOrders) {
       EXPECT_EQ(lu->loaded_positions_are(reversed), st.trips == &reversed);
       EXPECT_EQ(lu->loaded_positions_are(doubled), st.trips != &reversed);
       EXPECT_FALSE(lu->loaded_positions_are(std::span<const Triplet>(*st.trips).first(2)));
+      // The very list again; the same values in another order, or other
+      // values in the same order, are other lists.
+      EXPECT_TRUE(lu->loaded_values_are(*st.trips));
+      EXPECT_EQ(lu->loaded_values_are(kValues3), st.trips == &kValues3);
+      EXPECT_EQ(lu->loaded_values_are(doubled), st.trips == &doubled);
+      EXPECT_EQ(lu->loaded_values_are(reversed), st.trips == &reversed);
+      EXPECT_FALSE(lu->loaded_values_are(std::span<const Triplet>(*st.trips).first(2)));
     }
+    // A list that names a position twice (the later value counts) is never
+    // taken for the one loaded, not even right after its own load.
+    Trips twice = kValues3;
+    twice.push_back(kValues3.front());
+    twice.front().value = 9.0;
+    ASSERT_TRUE(lu->solve(twice, b).ok());
+    EXPECT_TRUE(lu->loaded_positions_are(twice));
+    EXPECT_FALSE(lu->loaded_values_are(twice));
+  }
+}
+
+// Positions expected ahead are those the first load of a list naming them in
+// that order finds: before any load the object tells that list's positions
+// (and no others), and the load solves bit for bit as on an object that
+// expected nothing. An expectation naming a position outside the pattern, or
+// listing a position twice, leaves no list that passes for the one loaded.
+TEST(SparseLu, ExpectedPositionsServeTheFirstLoad) {
+  const Vec b = {5, 6, 10};
+  const Trips reversed(kValues3.rbegin(), kValues3.rend());
+  Pattern in_order, twice = kPattern3;
+  for (const Triplet& t : kValues3) in_order.emplace_back(t.row, t.col);
+  twice.push_back(kPattern3.front());
+  struct Case {
+    const char* name;
+    Pattern expected;
+    bool known;  // whether kValues3's positions are told before its load
+  };
+  const Case cases[] = {{"in the list's order", in_order, true},
+                        {"in another order", Pattern(in_order.rbegin(), in_order.rend()), false},
+                        {"a position outside the pattern", {{0, 0}, {1, 0}}, false},
+                        {"a position outside the matrix", {{0, 0}, {3, 3}}, false}};
+  for (bool ordered : {false, true}) {
+    auto plain = SparseLu::new_with_ordering(3, kPattern3, ordered);
+    ASSERT_TRUE(plain.ok());
+    const auto want = plain->solve(kValues3, b);
+    ASSERT_TRUE(want.ok());
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (ordered ? " (ordered)" : ""));
+      auto lu = SparseLu::new_with_ordering(3, kPattern3, ordered);
+      ASSERT_TRUE(lu.ok());
+      lu->expect_positions(c.expected);
+      EXPECT_EQ(lu->loaded_positions_are(kValues3), c.known);
+      EXPECT_FALSE(lu->loaded_positions_are(std::span<const Triplet>(kValues3).first(2)));
+      auto x = lu->solve(kValues3, b);
+      ASSERT_TRUE(x.ok());
+      for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(std::bit_cast<uint64_t>((*x)[i]), std::bit_cast<uint64_t>((*want)[i]));
+      EXPECT_TRUE(lu->loaded_values_are(kValues3));
+      EXPECT_FALSE(lu->loaded_positions_are(reversed));
+    }
+    auto lu = SparseLu::new_with_ordering(3, kPattern3, ordered);
+    ASSERT_TRUE(lu.ok());
+    lu->expect_positions(twice);
+    Trips twice_values = kValues3;
+    twice_values.push_back(kValues3.front());
+    ASSERT_TRUE(lu->solve(twice_values, b).ok());
+    EXPECT_TRUE(lu->loaded_positions_are(twice_values));
+    EXPECT_FALSE(lu->loaded_values_are(twice_values));
   }
 }
 

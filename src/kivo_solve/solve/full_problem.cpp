@@ -125,26 +125,60 @@ size_t eval_threads(size_t n) {
 // Whether every tape reads only values and applies arithmetic and the inline
 // built-ins: a call, an opaque derivative or a wrong-arity marker may reach
 // functions outside the tape, which are not known to allow several threads.
-bool pure_tapes(std::span<const EvalTape> tapes) {
+bool pure_tape(const EvalTape& t) {
   using kivo_eval::tape::OpCode;
-  for (const EvalTape& t : tapes)
-    for (const auto& op : t.ops())
-      if (op.code == OpCode::Call || op.code == OpCode::OpaqueDerivative || op.code == OpCode::PreArity)
-        return false;
+  for (const auto& op : t.ops())
+    if (op.code == OpCode::Call || op.code == OpCode::OpaqueDerivative || op.code == OpCode::PreArity) return false;
   return true;
+}
+
+bool pure_tapes(std::span<const EvalTape> tapes) {
+  return std::all_of(tapes.begin(), tapes.end(), [](const EvalTape& t) { return pure_tape(t); });
+}
+
+// What a list of tapes reads: whether every tape is pure, and one above the
+// largest derivative identifier any tape reads.
+struct TapeReads {
+  bool pure = true;
+  size_t deriv_limit = 0;
+};
+
+// The reads of `tapes` in one pass over them, over consecutive ranges in
+// parallel for a large list: the tapes lie apart in memory, so the pass is
+// bound by the reads of their operations.
+TapeReads tape_reads(std::span<const EvalTape> tapes) {
+  const auto range = [&](size_t first, size_t last) {
+    TapeReads r;
+    for (size_t i = first; i < last; ++i) {
+      r.pure = r.pure && pure_tape(tapes[i]);
+      r.deriv_limit = std::max<size_t>(r.deriv_limit, tapes[i].deriv_limit());
+    }
+    return r;
+  };
+  if (tapes.size() < kRowTapeParMin) return range(0, tapes.size());
+  constexpr size_t kRanges = 32;
+  const size_t n = tapes.size();
+  const auto parts = kivo_numeric::par::par_map_min(
+      kRanges, 2, [&](size_t k) { return range(n * k / kRanges, n * (k + 1) / kRanges); });
+  TapeReads all;
+  for (const TapeReads& r : parts) {
+    all.pure = all.pure && r.pure;
+    all.deriv_limit = std::max(all.deriv_limit, r.deriv_limit);
+  }
+  return all;
 }
 
 // How many derivative values (all zero) the problem's evaluations read: one
 // above the largest identifier its tapes read, at most the symbol count,
 // which a tape whose reads are not known, or that may call out of itself,
 // takes whole. A model without derivatives then holds none.
+size_t deriv_reads(const TapeReads& rows, const TapeReads& jac, size_t symbols) {
+  if (!rows.pure || !jac.pure) return symbols;
+  return std::min(std::max(rows.deriv_limit, jac.deriv_limit), symbols);
+}
+
 size_t deriv_reads(const FullProblem& p, size_t symbols) {
-  size_t limit = 0;
-  for (const auto* tapes : {&p.row_tapes, &p.jac_tapes}) {
-    if (!pure_tapes(*tapes)) return symbols;
-    for (const EvalTape& t : *tapes) limit = std::max<size_t>(limit, t.deriv_limit());
-  }
-  return std::min(limit, symbols);
+  return deriv_reads(tape_reads(p.row_tapes), tape_reads(p.jac_tapes), symbols);
 }
 
 // Whether pure tapes may run on several threads at env: no inline built-in
@@ -729,6 +763,9 @@ kivo_core::Result<FullProblem, SolveError> FullProblem::build(const Flat& flat, 
     prof::Stage stage("full/specialize");
     p.specialized = kivo_flat::flat::maybe_specialize(flat);
   }
+  // The derivative values the evaluations read: every symbol's unless the
+  // tapes tell fewer.
+  size_t derivs = flat.symbols.size();
   if (p.specialized) {
     // The specialised partials are numbered by position in vars; columns
     // skip Discrete variables, whose partials are dropped.
@@ -806,10 +843,14 @@ kivo_core::Result<FullProblem, SolveError> FullProblem::build(const Flat& flat, 
       } else {
         for (size_t r = 0; r < flat.eqs.size(); ++r) compile_left(r);
       }
+      // One pass over each list of tapes tells both their purity and the
+      // derivative values they read.
+      const TapeReads rows_read = tape_reads(p.row_tapes), jac_read = tape_reads(p.jac_tapes);
       if (n >= kParEvalMin) {
-        p.rows_pure = pure_tapes(p.row_tapes);
-        p.jac_pure = pure_tapes(p.jac_tapes);
+        p.rows_pure = rows_read.pure;
+        p.jac_pure = jac_read.pure;
       }
+      derivs = deriv_reads(rows_read, jac_read, flat.symbols.size());
     } else {
       for (const auto& row : p.specialized_cols) p.nnz += row.size();
       if (profile && prof::enabled())
@@ -825,7 +866,7 @@ kivo_core::Result<FullProblem, SolveError> FullProblem::build(const Flat& flat, 
   for (uint32_t u : p.unknowns) p.x0.push_back(flat.vars[u].start);
   p.col_of_sym = std::move(map);
   p.col_of_sym.resize(flat.symbols.size(), UINT32_MAX);
-  p.deriv_values.assign(p.specialized ? flat.symbols.size() : deriv_reads(p, flat.symbols.size()), 0.0);
+  p.deriv_values.assign(derivs, 0.0);
 #if defined(__GLIBC__)
   // The build's scratch, freed by now, lies on the worker threads'
   // allocator arenas, which the solve that follows on this thread does not

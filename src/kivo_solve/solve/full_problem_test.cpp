@@ -87,6 +87,31 @@ TEST(FullProblem, DerivativeValuesCoverTheTapesReads) {
   EXPECT_EQ(**t, (std::vector<Triplet>{{0, 0, 5.0}, {0, 1, 2.0}, {1, 0, -3.0}, {1, 1, 1.0}}));
 }
 
+// On a large problem, whose tapes are scanned over ranges of rows in
+// parallel, the derivative values cover the largest identifier any range
+// reads (the last range's here, not the first's), and one row that calls out
+// of its tape, in a middle range, makes the rows impure and the derivative
+// values cover every symbol.
+TEST(FullProblem, LargeProblemTapeReadsJoinEveryRange) {
+  const size_t n = 40000;
+  for (const bool with_call : {false, true}) {
+    SCOPED_TRACE(with_call ? "a row calls out" : "pure rows");
+    Flat f;
+    std::vector<SymId> xs;
+    for (size_t i = 0; i < n; ++i) xs.push_back(var(f, "x" + std::to_string(i), VarRole::Algebraic, 0.5));
+    for (size_t i = 0; i < n; ++i) f.push_eq(RExpr::sub(S(xs[i]), C(1.0)));
+    // Row 3 reads der(x_10), the last row der(x_30000).
+    f.eqs[3] = RExpr::add(RExpr::sub(S(xs[3]), C(1.0)), RExpr::mul(S(xs[3]), RExpr::der(xs[10])));
+    f.eqs[n - 1] = RExpr::add(RExpr::sub(S(xs[n - 1]), C(1.0)), RExpr::mul(S(xs[n - 1]), RExpr::der(xs[30000])));
+    if (with_call) f.eqs[n / 2] = RExpr::sub(RExpr::call("no_such_fn", {S(xs[n / 2])}), C(1.0));
+    f.folded_eqs = f.eqs;
+    auto built = FullProblem::build(f, false, false);
+    ASSERT_TRUE(built.ok());
+    EXPECT_EQ(built->rows_pure, !with_call);
+    EXPECT_EQ(built->deriv_values.size(), with_call ? f.symbols.size() : xs[30000].index() + 1);
+  }
+}
+
 // The Newton method's triplet form carries exactly the entries of
 // eval_triplets, constant and computed entries alike, with the diagonal
 // shift added to an existing diagonal entry or appended to a row that has

@@ -93,19 +93,27 @@ bool spread_exceeds(std::span<const double> maxima, double threshold) {
 
 namespace {
 
-// is_ill_conditioned_triplets on the caller's two work vectors.
+// is_ill_conditioned_triplets on the caller's two work vectors. `whole`,
+// when given, tells whether rmax came to hold every row's largest |value|:
+// every value finite and every position inside the matrix.
 bool ill_conditioned_triplets(std::size_t n, std::span<const Triplet> triplets, double threshold,
-                              std::vector<double>& rmax, std::vector<double>& cmax) {
+                              std::vector<double>& rmax, std::vector<double>& cmax, bool* whole = nullptr) {
+  if (whole) *whole = false;
   if (n == 0 || triplets.empty()) return false;
   rmax.assign(n, 0.0);
   cmax.assign(n, 0.0);
+  bool inside = true;
   for (const Triplet& t : triplets) {
     if (!std::isfinite(t.value)) return false;
-    if (t.row >= n || t.col >= n) continue;
+    if (t.row >= n || t.col >= n) {
+      inside = false;
+      continue;
+    }
     const double a = std::abs(t.value);
     rmax[t.row] = std::max(rmax[t.row], a);
     cmax[t.col] = std::max(cmax[t.col], a);
   }
+  if (whole) *whole = inside;
   return spread_exceeds(rmax, threshold) || spread_exceeds(cmax, threshold);
 }
 
@@ -163,6 +171,13 @@ struct LuSlot {
   // builds its own analysis from the same pattern.
   std::shared_ptr<const std::vector<Position>> pattern;
   std::shared_ptr<SparseLu> lu;  // null until analysed
+  // A slot prefetched from rows has its pattern and that pattern's hash
+  // formed on the helper thread, which writes them before it makes this
+  // ready: the cache reads neither before then (see settle).
+  std::shared_future<void> formed;
+  uint64_t formed_hash = 0;
+  // Whether the pattern is symmetric, when the helper told it too.
+  std::optional<bool> symmetric;
   // The analysis of `pattern` on a helper thread, when one was started; a
   // slot that goes waits for it first (its destructor, declared after the
   // pattern, runs before the pattern's).
@@ -203,13 +218,26 @@ uint64_t pattern_hash(std::size_t n, std::span<const Position> pattern) {
 // Whether a running solve holds the entry's slot or its LU.
 bool held(const CacheEntry& e) { return e.slot.use_count() != 1 || (e.slot->lu && e.slot->lu.use_count() != 1); }
 
+// An entry prefetched from rows, once the helper has formed its pattern
+// (waiting for that if it still runs), with its hash in place.
+void settle(CacheEntry& e) {
+  LuSlot& slot = *e.slot;
+  if (!slot.formed.valid()) return;
+  slot.formed.wait();
+  e.hash = slot.formed_hash;
+  slot.formed = {};
+}
+
 // The free slot of this pattern, moved to the back as the most recently
 // used; null on a miss.
 template <class Same>
-std::shared_ptr<LuSlot> cache_hit_if(std::size_t n, uint64_t hash, const Same& same) {
+std::shared_ptr<LuSlot> cache_hit_if(std::size_t n, std::optional<uint64_t> hash, const Same& same) {
   auto& cache = SPARSE_LU_CACHE;
   for (auto it = cache.begin(); it != cache.end(); ++it) {
-    if (it->slot->n != n || it->hash != hash || held(*it)) continue;
+    if (it->slot->n != n) continue;
+    settle(*it);
+    // A helper that failed to form its pattern left none: no hit.
+    if (!it->slot->pattern || (hash && it->hash != *hash) || held(*it)) continue;
     if (!same(*it->slot->pattern)) continue;
     CacheEntry hit = std::move(*it);
     cache.erase(it);
@@ -242,12 +270,10 @@ std::optional<std::size_t> plain_entries(std::size_t n, PatternRows rows) {
 // The free slot whose pattern is the pairs of plain rows of `count`
 // entries, found without forming them; null on a miss.
 std::shared_ptr<LuSlot> cache_hit_rows(std::size_t n, PatternRows rows, std::size_t count) {
-  PatternHash h;
-  h.mix(n);
-  h.mix(count);
-  for (std::size_t r = 0; r < rows.size(); ++r)
-    for (std::size_t c : rows[r]) h.pair(r, c);
-  return cache_hit_if(n, h.value(), [&](const std::vector<Position>& p) {
+  // The cache holds a few slots: the rows are compared with the pattern of
+  // each of this n and entry count directly, without a hash of them first
+  // (a pass over the rows as long as the comparison).
+  return cache_hit_if(n, std::nullopt, [&](const std::vector<Position>& p) {
     if (p.size() != count) return false;
     std::size_t i = 0;
     for (std::size_t r = 0; r < rows.size(); ++r)
@@ -293,11 +319,30 @@ std::shared_ptr<SparseLu> lu_of_hit(LuSlot& slot) {
 
 }  // namespace
 
+namespace {
+
+// The analysis of a prefetch, made on its helper thread, which also finds
+// the value slots of a list in the pattern's order, the order of a Jacobian
+// formed row by row.
+kivo_core::Result<SparseLu, std::string> analysed_on_helper(std::size_t n, std::span<const Position> pairs) {
+  auto made = SparseLu::new_with_ordering(n, pairs, false);
+  if (made) made->expect_positions(pairs);
+#if defined(__GLIBC__)
+  // The analysis' scratch, freed now, stays with the helper thread's
+  // allocator arena, which no other thread allocates from: it is given
+  // back to the system rather than held for the rest of the run.
+  malloc_trim(0);
+#endif
+  return made;
+}
+
+}  // namespace
+
 std::shared_ptr<SparseLu> cached_sparse_lu(std::size_t n, std::span<const Position> pattern) {
   const uint64_t hash = pattern_hash(n, pattern);
   if (std::shared_ptr<LuSlot> slot = cache_hit(n, hash, pattern)) return lu_of_hit(*slot);
   auto slot = std::make_shared<LuSlot>(
-      LuSlot{n, std::make_shared<const std::vector<Position>>(pattern.begin(), pattern.end()), nullptr, {}});
+      LuSlot{n, std::make_shared<const std::vector<Position>>(pattern.begin(), pattern.end()), nullptr, {}, 0, std::nullopt, {}});
   if (!analyse(*slot)) return nullptr;
   std::shared_ptr<SparseLu> lu = slot->lu;
   cache_insert(hash, std::move(slot));
@@ -308,25 +353,70 @@ std::weak_ptr<LuSlot> prefetch_sparse_lu(std::size_t n, std::vector<Position> pa
   const uint64_t hash = pattern_hash(n, pattern);
   if (cache_hit(n, hash, pattern)) return {};
   auto slot = std::make_shared<LuSlot>(
-      LuSlot{n, std::make_shared<const std::vector<Position>>(std::move(pattern)), nullptr, {}});
+      LuSlot{n, std::make_shared<const std::vector<Position>>(std::move(pattern)), nullptr, {}, 0, std::nullopt, {}});
   try {
     // The helper reads the slot's pattern, which outlives it (see LuSlot).
     const std::span<const Position> pairs = *slot->pattern;
-    slot->pending = std::async(std::launch::async, [n, pairs] {
-      auto made = SparseLu::new_with_ordering(n, pairs, false);
-#if defined(__GLIBC__)
-      // The analysis' scratch, freed now, stays with the helper thread's
-      // allocator arena, which no other thread allocates from: it is given
-      // back to the system rather than held for the rest of the run.
-      malloc_trim(0);
-#endif
-      return made;
-    });
+    slot->pending = std::async(std::launch::async, [n, pairs] { return analysed_on_helper(n, pairs); });
   } catch (const std::system_error&) {
     return {};  // no helper thread: the solve analyses the pattern itself
   }
   std::weak_ptr<LuSlot> placed = slot;
   cache_insert(hash, std::move(slot));
+  return placed;
+}
+
+namespace {
+
+// Whether sorted, duplicate-free pairs over n rows hold (c, r) for every
+// (r, c).
+bool symmetric_pairs(std::size_t n, const std::vector<Position>& pairs) {
+  std::vector<std::size_t> row_start(n + 1, 0);
+  for (const auto& p : pairs) ++row_start[p.first + 1];
+  for (std::size_t i = 0; i < n; ++i) row_start[i + 1] += row_start[i];
+  for (const auto& [r, c] : pairs) {
+    if (r == c) continue;
+    const auto b = pairs.begin() + static_cast<std::ptrdiff_t>(row_start[c]);
+    const auto e = pairs.begin() + static_cast<std::ptrdiff_t>(row_start[c + 1]);
+    if (!std::binary_search(b, e, Position{c, r})) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::weak_ptr<LuSlot> prefetch_sparse_lu_rows(std::size_t n, kivo_numeric::RowLists rows) {
+  // A slot of this pattern may be in the cache only when one of this n is.
+  const bool same_n = std::any_of(SPARSE_LU_CACHE.begin(), SPARSE_LU_CACHE.end(),
+                                  [n](const CacheEntry& e) { return e.slot->n == n; });
+  if (same_n) {
+    const std::optional<std::size_t> plain = plain_entries(n, rows.view());
+    if (!plain) return prefetch_sparse_lu(n, pattern_pairs(n, rows, false));
+    if (cache_hit_rows(n, rows.view(), *plain)) return {};
+  }
+  auto slot = std::make_shared<LuSlot>();
+  slot->n = n;
+  std::promise<void> formed;
+  slot->formed = formed.get_future().share();
+  try {
+    // The helper writes the slot's pattern and hash, then analyses the
+    // pattern; the slot outlives it (see LuSlot).
+    LuSlot* const target = slot.get();
+    slot->pending =
+        std::async(std::launch::async, [n, target, rows = std::move(rows), formed = std::move(formed)]() mutable {
+          auto pairs = std::make_shared<const std::vector<Position>>(pattern_pairs(n, rows, false));
+          rows = {};
+          target->formed_hash = pattern_hash(n, *pairs);
+          target->symmetric = symmetric_pairs(n, *pairs);
+          target->pattern = pairs;
+          formed.set_value();
+          return analysed_on_helper(n, *pairs);
+        });
+  } catch (const std::system_error&) {
+    return {};  // no helper thread: the solve analyses the pattern itself
+  }
+  std::weak_ptr<LuSlot> placed = slot;
+  cache_insert(0, std::move(slot));
   return placed;
 }
 
@@ -388,7 +478,7 @@ std::shared_ptr<LuSlot> placed_slot(std::size_t n, std::vector<Position> pattern
   const uint64_t hash = pattern_hash(n, pattern);
   if (std::shared_ptr<LuSlot> slot = cache_hit(n, hash, pattern)) return slot;
   auto slot = std::make_shared<LuSlot>(
-      LuSlot{n, std::make_shared<const std::vector<Position>>(std::move(pattern)), nullptr, {}});
+      LuSlot{n, std::make_shared<const std::vector<Position>>(std::move(pattern)), nullptr, {}, 0, std::nullopt, {}});
   cache_insert(hash, slot);
   return slot;
 }
@@ -426,25 +516,6 @@ LinearState::~LinearState() = default;
 LinearState::LinearState(LinearState&&) noexcept = default;
 LinearState& LinearState::operator=(LinearState&&) noexcept = default;
 
-namespace {
-
-// Whether sorted, duplicate-free pairs over n rows hold (c, r) for every
-// (r, c).
-bool symmetric_pairs(std::size_t n, const std::vector<Position>& pairs) {
-  std::vector<std::size_t> row_start(n + 1, 0);
-  for (const auto& p : pairs) ++row_start[p.first + 1];
-  for (std::size_t i = 0; i < n; ++i) row_start[i + 1] += row_start[i];
-  for (const auto& [r, c] : pairs) {
-    if (r == c) continue;
-    const auto b = pairs.begin() + static_cast<std::ptrdiff_t>(row_start[c]);
-    const auto e = pairs.begin() + static_cast<std::ptrdiff_t>(row_start[c + 1]);
-    if (!std::binary_search(b, e, Position{c, r})) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 LinearState prepare_linear_state(std::size_t n, std::optional<PatternRows> pattern, bool with_diagonal,
                                  bool profile, bool no_llt) {
   LinearState st;
@@ -461,7 +532,10 @@ LinearState prepare_linear_state(std::size_t n, std::optional<PatternRows> patte
   // Plain rows are their pattern: the mirror (c, r) is looked up in row c.
   // Otherwise the pairs, sorted by row, are searched among row c's pairs
   // only: O(entries · log(row length)) with cache-friendly reads.
-  const bool symmetric = plain ? symmetric_pattern(*pattern) : symmetric_pairs(n, pairs);
+  // A prefetched slot's helper has told it already.
+  const bool symmetric = found && found->symmetric ? *found->symmetric
+                         : plain                   ? symmetric_pattern(*pattern)
+                                                   : symmetric_pairs(n, pairs);
   // With the Cholesky branch open its steps may never need the LU: the
   // analysis waits for the first step that does. The branch reads the
   // slot's pattern, not a copy of its own.
@@ -568,16 +642,6 @@ std::optional<std::vector<double>> cholesky_step(std::size_t n, std::span<const 
   return step;
 }
 
-// Whether the list is the one the LU last factored plainly, whose values
-// are `factored`: the same entries in the same order, values equal bit for
-// bit.
-bool same_values(std::span<const Triplet> a, std::span<const double> factored, const SparseLu& lu) {
-  if (a.size() != factored.size() || a.empty()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::bit_cast<uint64_t>(a[i].value) != std::bit_cast<uint64_t>(factored[i])) return false;
-  return lu.loaded_positions_are(a);
-}
-
 Result<std::vector<double>, SolveError> sparse_lu_step(std::size_t n, std::span<const double> f,
                                                        std::span<const Triplet> triplets, bool ill,
                                                        LinearState& st) {
@@ -587,7 +651,10 @@ Result<std::vector<double>, SolveError> sparse_lu_step(std::size_t n, std::span<
   for (std::size_t i = 0; i < f.size(); ++i) rhs[i] = -f[i];
   SparseLu& lu = *st.lu;
   bool spread = false;
-  if (!ill) {
+  const std::optional<bool> known = std::exchange(st.row_spread, std::nullopt);
+  if (!ill && known) {
+    spread = *known;
+  } else if (!ill) {
     std::vector<double>& w = st.work;
     w.assign(n, 0.0);
     for (const Triplet& t : triplets) {
@@ -598,15 +665,15 @@ Result<std::vector<double>, SolveError> sparse_lu_step(std::size_t n, std::span<
   }
   auto x = [&]() -> Result<std::vector<double>, std::string> {
     st.last_branch = StepBranch::SparseLuEquilibrated;
-    const bool refactor = !same_values(triplets, st.factored, lu);
-    st.factored.clear();
+    // A list the LU last loaded and factored plainly, with the very same
+    // values, is solved with those factors.
+    const bool refactor = !(st.plain_factors && lu.loaded_values_are(triplets));
+    st.plain_factors = false;
     if (ill || spread) return lu.solve_equilibrated(triplets, rhs, 3);
     auto plain = refactor ? lu.solve(triplets, rhs) : lu.solve_factored(rhs);
     if (plain && all_finite(*plain)) {
       st.last_branch = StepBranch::SparseLu;
-      if (st.factored.capacity() < triplets.size()) kivo_numeric::reserve_huge(st.factored, triplets.size());
-      st.factored.resize(triplets.size());
-      for (std::size_t i = 0; i < triplets.size(); ++i) st.factored[i] = triplets[i].value;
+      st.plain_factors = true;
       return plain;
     }
     return lu.solve_equilibrated(triplets, rhs, 3);
@@ -1020,9 +1087,14 @@ Result<std::pair<std::vector<double>, uint32_t>, SolveError> newton_with_iters_b
       return err(SolveError(SolveError::NoConvergence{k + 1, norm, n, f0}));
     };
 
+    bool row_maxima = false;
     const bool ill = (triplets.empty() ? is_ill_conditioned_dense(dense, 1e6)
-                                       : ill_conditioned_triplets(n, triplets, 1e6, scale, lin.work)) ||
+                                       : ill_conditioned_triplets(n, triplets, 1e6, scale, lin.work, &row_maxima)) ||
                      scaled;
+    // The row maxima just formed are those the sparse LU step tests for a
+    // spread of the rows: it takes the test's answer rather than form them
+    // again.
+    lin.row_spread = row_maxima ? std::optional<bool>(spread_exceeds(scale, 1e4)) : std::nullopt;
     // The step reads the residual itself; only equilibrated rows need a
     // scaled copy of it.
     std::span<const double> step_f = f;

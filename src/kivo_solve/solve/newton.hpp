@@ -118,6 +118,12 @@ struct LuSlot;
 // can be started; the slot placed is returned (empty when none was).
 std::weak_ptr<LuSlot> prefetch_sparse_lu(std::size_t n, std::vector<Position> pattern);
 
+// prefetch_sparse_lu(n, pattern_pairs(n, rows, false)), the pairs formed
+// on the helper thread before the analysis: the calling thread neither
+// forms nor hashes them. A lookup in the cache that meets the slot before
+// they are formed waits for them.
+std::weak_ptr<LuSlot> prefetch_sparse_lu_rows(std::size_t n, kivo_numeric::RowLists rows);
+
 // The analysis a prefetch started, given back (waiting for it if it still
 // runs) when nothing has asked for its LU and no solve holds the slot, as
 // the Cholesky branch of a solve gives it back: for a solve known to take
@@ -205,12 +211,15 @@ struct LinearState {
   // Work vectors of the sparse steps: the right-hand side, and the diagonal
   // of the Cholesky branch's test or the row maxima of the sparse LU's.
   std::vector<double> rhs, work;
-  // The values of the matrix of the sparse LU's current plain (unscaled)
-  // factors, in its list's order, so that a step on the very same matrix (a
-  // linear model's Jacobian) solves with them instead of factoring again;
-  // empty when the factors are not plain. The LU itself tells whether a
-  // list's positions are that matrix's.
-  std::vector<double> factored;
+  // Whether the sparse LU's current factors are plain (unscaled) ones of the
+  // list it last loaded, so that a step on the very same matrix (a linear
+  // model's Jacobian) solves with them instead of factoring again; the LU
+  // itself tells whether a list is that one, values and positions.
+  bool plain_factors = false;
+  // For the next sparse LU step, whether the spread of its matrix's row
+  // maxima exceeds the step's threshold, when the caller has formed them
+  // (the step forms them itself otherwise); taken by that step.
+  std::optional<bool> row_spread;
   StepBranch last_branch = StepBranch::None;
 
   LinearState();

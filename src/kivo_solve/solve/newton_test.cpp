@@ -580,13 +580,15 @@ TEST(LinearStep, SparseLuAnalysedOnlyWhenAStepNeedsIt) {
 
 // An analysis started on a helper thread is the one a solve of its pattern
 // on this thread then uses: its steps are bit for bit those of an analysis
-// on the thread itself, also for a solve that defers its LU; a pattern
-// already in the cache is not placed again.
+// on the thread itself, also for a solve that defers its LU, and also when
+// the helper forms the pattern from the rows itself; a pattern already in
+// the cache is not placed again, whichever way it was prefetched.
 TEST(LinearStep, PrefetchedAnalysisGivesTheStepsOfOneOnTheThread) {
   using kivo_numeric::sparse_lu::SparseLu;
-  for (const bool no_llt : {true, false}) {
-    SCOPED_TRACE(no_llt);
-    const std::size_t n = no_llt ? 97 : 98;
+  for (const auto& [no_llt, from_rows] : {std::pair{true, false}, std::pair{false, false}, std::pair{true, true},
+                                          std::pair{false, true}}) {
+    SCOPED_TRACE(testing::Message() << "no_llt=" << no_llt << " from_rows=" << from_rows);
+    const std::size_t n = (no_llt ? 97 : 98) + (from_rows ? 10 : 0);
     const Rows rows = tridiag_rows(n);
     const auto pairs = pattern_pairs(n, rows, false);
     const auto t = tridiag(n, -4.0);
@@ -599,8 +601,13 @@ TEST(LinearStep, PrefetchedAnalysisGivesTheStepsOfOneOnTheThread) {
     const auto want = own->solve(t, minus_f);
     ASSERT_TRUE(want.ok());
 
-    prefetch_sparse_lu(n, pairs);
+    const auto placed = from_rows ? prefetch_sparse_lu_rows(n, packed(rows)) : prefetch_sparse_lu(n, pairs);
+    ASSERT_FALSE(placed.expired());
+    // The second prefetch finds the first's slot, its pattern formed or not.
+    EXPECT_TRUE(prefetch_sparse_lu_rows(n, packed(rows)).expired());
+    EXPECT_TRUE(prefetch_sparse_lu(n, pairs).expired());
     auto st = prepare_linear_state(n, PatternRows(packed(rows)), false, false, no_llt);
+    EXPECT_TRUE(st.chol_pattern);  // the pattern is symmetric, whoever tells it
     auto dx = newton_solve_step(n, f, t, {}, false, st);
     ASSERT_TRUE(dx.ok());
     EXPECT_EQ(st.last_branch, StepBranch::SparseLu);
@@ -619,6 +626,15 @@ TEST(LinearStep, PrefetchedAnalysisGivesTheStepsOfOneOnTheThread) {
   }
   prefetch_sparse_lu(n, pairs);
   EXPECT_EQ(cached_sparse_lu(n, pairs).get(), at);
+  EXPECT_TRUE(prefetch_sparse_lu_rows(n, packed(tridiag_rows(n))).expired());
+  EXPECT_EQ(cached_sparse_lu(n, pairs).get(), at);
+  // A pattern the helper finds not symmetric keeps the Cholesky branch shut.
+  Rows upper = tridiag_rows(n);
+  for (std::size_t i = 1; i < n; ++i) upper[i].erase(upper[i].begin());
+  ASSERT_FALSE(prefetch_sparse_lu_rows(n, packed(upper)).expired());
+  const auto st = prepare_linear_state(n, PatternRows(packed(upper)), false, false, false);
+  EXPECT_FALSE(st.chol_pattern);
+  EXPECT_TRUE(st.chol_off);
 }
 
 // An analysis started ahead is given back once the Cholesky branch takes a

@@ -3,7 +3,9 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "kivo_flat/flat/inits_start.hpp"
 #include "kivo_numeric/par.hpp"
@@ -36,8 +38,43 @@ std::weak_ptr<newton::LuSlot> prefetch_for(const Flat& model, const std::optiona
       kivo_numeric::par::default_threads(incidence->size()) > 1 &&
       !(!std::getenv("KIVO_NO_LLT") && full_problem::linear_positive_diagonal(model, *incidence) &&
         newton::symmetric_pattern(*incidence)))
-    return newton::prefetch_sparse_lu(incidence->size(), newton::pattern_pairs(incidence->size(), *incidence, false));
+    return newton::prefetch_sparse_lu_rows(incidence->size(), *incidence);
   return {};
+}
+
+// Frees large problems on a helper thread: freeing the tapes of a problem
+// of many rows takes milliseconds that the caller, done with the problem,
+// need not wait for. One problem at a time is freed; the next one waits for
+// the last, and the process' exit for the one still being freed. Solves on
+// several threads hand their problems over in turn.
+class FreeBehind {
+ public:
+  ~FreeBehind() { join(); }
+  void take(FullProblem problem) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    join();
+    try {
+      thread_ = std::thread([dead = std::move(problem)]() mutable { const FullProblem gone = std::move(dead); });
+    } catch (const std::system_error&) {
+      // No helper thread: the problem is freed here, as it goes.
+    }
+  }
+
+ private:
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  std::mutex mutex_;
+  std::thread thread_;
+};
+
+// From this many rows on a problem done with is freed behind (see above).
+constexpr std::size_t kFreeBehindMin = 8192;
+
+void free_problem(FullProblem problem) {
+  if (problem.unknowns.size() < kFreeBehindMin) return;
+  static FreeBehind behind;
+  behind.take(std::move(problem));
 }
 
 // solve_steady_full_direct from its built problem.
@@ -52,7 +89,10 @@ Result<std::vector<double>, SolveError> solve_built(const Flat& model, Result<Fu
       newton::symmetric_pattern(problem->incidence))
     newton::release_prefetched_sparse_lu(prefetched);
   auto first = steady::steady_ladder_perturbed(model, *problem);
-  if (first) return first;
+  if (first) {
+    free_problem(std::move(*problem));
+    return first;
+  }
 
   std::vector<double> starts = steady_fns::start_values(model);
   if (kivo_flat::flat::inits::propagate_connected_inits_into(model, starts) == 0) return first;
