@@ -769,10 +769,15 @@ Result<void, ParseError> read_equations(Node section, ast::Model& model, unsigne
     if (waited) return reader.merge();
     return {};
   };
+  // The first windows are small, so that the threads start soon after the
+  // section does; each is twice the one before, up to kWindow. Every window
+  // is whole chunks.
+  size_t window = std::min(kWindow, 8 * kChunk);
   const auto keep = [&](Clause& clause) -> Result<void, ParseError> {
     if (filling.capacity() == 0) filling.reserve(kWindow);
     filling.push_back(std::move(clause));
-    if (filling.size() < kWindow) return {};
+    if (filling.size() < window) return {};
+    window = std::min(kWindow, 2 * window);
     return hand_on();
   };
   KIVO_TRY(each(Child::Equation, [&](Node c) { return joiner.add(read_clause(c), keep); }));
