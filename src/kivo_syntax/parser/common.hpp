@@ -95,7 +95,8 @@ void reserve_more(std::vector<T>& out, size_t more) {
   if (out.size() + more <= out.capacity()) return;
   out.reserve(std::max(out.size() + more, 2 * out.capacity()));
   // A fresh block, whose first size() + more entries are written next.
-  advise_huge_pages(out.data(), (out.size() + more) * sizeof(T), kListAdviceBytes);
+  const size_t bytes = (out.size() + more) * sizeof(T);
+  if (bytes >= kListAdviceBytes) kivo_core::advise_huge_pages(out.data(), bytes);
 }
 // The node's byte range, each offset saturated at 4294967295.
 Span span_of(Node node);

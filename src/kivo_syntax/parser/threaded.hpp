@@ -140,7 +140,7 @@ kivo_core::Result<void, ParseError> append_in_place(const Children& kids, std::v
                                                     const Read& read) {
   // Every record is made first, then filled in place by its chunk's thread.
   const size_t base = list.size();
-  reserve_huge(list, base + kids.count);
+  make_room_huge(list, base + kids.count);
   list.resize(base + kids.count);
   size_t kept = 0;
   try {

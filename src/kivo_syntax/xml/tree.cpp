@@ -4,7 +4,7 @@
 
 #include "kivo_syntax/xml/name_form.hpp"
 
-#include "kivo_syntax/huge_pages.hpp"
+#include "kivo_core/huge_pages.hpp"
 
 #include "kivo_core/text.hpp"
 
@@ -843,7 +843,8 @@ namespace {
 // untouched either way. Below four huge pages the advice does not pay.
 template <class T>
 void advise_huge_pages(const std::vector<T>& v) {
-  kivo_syntax::advise_huge_pages(v.data(), v.capacity() * sizeof(T), size_t{8} << 20);
+  const size_t bytes = v.capacity() * sizeof(T);
+  if (bytes >= (size_t{8} << 20)) kivo_core::advise_huge_pages(v.data(), bytes);
 }
 
 // Starts the tree of `text` in `b`: reserves so that arrays rarely regrow
