@@ -4,32 +4,13 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <vector>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
+#include "kivo_core/huge_pages.hpp"
 
 namespace kivo_numeric {
 
-// Asks for huge pages behind the whole huge pages that lie inside the
-// `bytes` from `data`. Pages never written stay untouched either way; a
-// refusal by the kernel changes nothing, and nothing is asked on other
-// systems.
-inline void advise_huge_pages(const void* data, std::size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  if (bytes < kHuge) return;
-  const auto at = reinterpret_cast<std::uintptr_t>(data);
-  const std::uintptr_t begin = (at + kHuge - 1) & ~(kHuge - 1);
-  const std::uintptr_t end = (at + bytes) & ~(kHuge - 1);
-  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  (void)data;
-  (void)bytes;
-#endif
-}
+using kivo_core::advise_huge_pages;
 
 // Reserves room for `count` items and asks for huge pages behind the first
 // `count` of them (the ones the caller then writes).

@@ -2,9 +2,11 @@
 // attribute names and identifier values of each element, in document order.
 #include "kivo_syntax/parser/aliases.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -157,43 +159,45 @@ bool has_legacy_pairs(std::string_view ntag) {
 }
 
 // What the checks above find in a name alone, remembered per distinct name
-// of one tree: the tree holds each distinct name once, so the address of its
-// text identifies it for as long as the walk runs.
+// of one tree by the tree's number for it (element and attribute names
+// apart, as the same number may name both).
 class NameVerdicts {
  public:
   struct Element {
     bool clean;  // check_name finds nothing in this name, whatever the parent
     bool pairs;  // has_legacy_pairs
   };
-  Element element(std::string_view tag, std::string_view ntag) {
-    Slot& s = slot(tag);
-    if (s.key != tag.data() || s.kind != Kind::Element)
-      s = {tag.data(), Kind::Element, element_clean(tag, ntag), has_legacy_pairs(ntag)};
-    return {s.clean, s.pairs};
+  Element element(uint32_t id, std::string_view tag, std::string_view ntag) {
+    uint8_t& v = at(elements_, id);
+    if (v == 0) v = kKnown | (element_clean(tag, ntag) ? kClean : 0) | (has_legacy_pairs(ntag) ? kPairs : 0);
+    return {(v & kClean) != 0, (v & kPairs) != 0};
   }
   struct Attribute {
     bool clean;       // passes check_attributes whatever its value, on an element without legacy pairs
     bool identifier;  // is_identifier_attr
   };
-  Attribute attribute(std::string_view name) {
-    Slot& s = slot(name);
-    if (s.key != name.data() || s.kind != Kind::Attribute) {
+  Attribute attribute(uint32_t id, std::string_view name) {
+    uint8_t& v = at(attributes_, id);
+    if (v == 0) {
       const bool identifier = is_identifier_attr(name);
-      s = {name.data(), Kind::Attribute, !identifier && !kAttrsByLength.find(name), false, identifier};
+      v = kKnown | (!identifier && !kAttrsByLength.find(name) ? kClean : 0) | (identifier ? kIdentifier : 0);
     }
-    return {s.clean, s.identifier};
+    return {(v & kClean) != 0, (v & kIdentifier) != 0};
   }
-  bool attribute_clean(std::string_view name) { return attribute(name).clean; }
+  // Whether attribute `k` of `attrs` is clean, read from its number alone
+  // once its name has been judged.
+  bool attribute_clean(const xml::detail::Attributes& attrs, size_t k) {
+    const uint32_t id = attrs.name_id(k);
+    if (id < attributes_.size() && attributes_[id] != 0) return (attributes_[id] & kClean) != 0;
+    return attribute(id, attrs[k].local_name).clean;
+  }
 
  private:
-  enum class Kind : uint8_t { None, Element, Attribute };
-  struct Slot {
-    const char* key = nullptr;
-    Kind kind = Kind::None;
-    bool clean = false;
-    bool pairs = false;
-    bool identifier = false;
-  };
+  static constexpr uint8_t kKnown = 1, kClean = 2, kPairs = 4, kIdentifier = 8;
+  static uint8_t& at(std::vector<uint8_t>& v, uint32_t id) {
+    if (id >= v.size()) v.resize(std::max<size_t>(id + 1, 2 * v.size()), 0);
+    return v[id];
+  }
   // The names check_name looks at; those whose verdict depends on the
   // parent are never clean.
   static bool element_clean(std::string_view tag, std::string_view ntag) {
@@ -202,10 +206,8 @@ class NameVerdicts {
     if (ntag == "link" || ntag == "connect" || ntag == "orderedsets") return false;
     return !ascii_iequals(tag, "include") && !ascii_iequals(tag, "xi:include");
   }
-  Slot& slot(std::string_view name) {
-    return slots_[(reinterpret_cast<uintptr_t>(name.data()) >> 3) % slots_.size()];
-  }
-  std::array<Slot, 256> slots_{};
+  std::vector<uint8_t> elements_ = std::vector<uint8_t>(64, 0);
+  std::vector<uint8_t> attributes_ = std::vector<uint8_t>(64, 0);
 };
 
 Result<void, ParseError> check_attributes(Node element, std::string_view ntag, bool pairs,
@@ -214,19 +216,14 @@ Result<void, ParseError> check_attributes(Node element, std::string_view ntag, b
   if (attrs.empty()) return {};
   if (!pairs) {
     bool clean = true;
-    for (const xml::Attribute& a : attrs) {
-      if (!verdicts.attribute_clean(a.local_name)) {
-        clean = false;
-        break;
-      }
-    }
+    for (size_t k = 0; k < attrs.size() && clean; ++k) clean = verdicts.attribute_clean(attrs, k);
     if (clean) return {};
   }
   const std::string_view tag = element.local_name();
   for (const xml::Attribute& a : attrs) {
     const std::string_view name = a.local_name;
     // A clean name is neither an identifier nor a legacy attribute name.
-    const NameVerdicts::Attribute known = verdicts.attribute(name);
+    const NameVerdicts::Attribute known = verdicts.attribute(a.name_id, name);
     if (known.identifier && a.value.find("__") != std::string::npos) {
       return err(legacy(std::string(a.value), dotted(a.value), element));
     }
@@ -245,18 +242,6 @@ Result<void, ParseError> check_attributes(Node element, std::string_view ntag, b
   return {};
 }
 
-std::optional<Node> first_element_child(Node node) {
-  std::optional<Node> c = node.first_child();
-  while (c && !c->is_element()) c = c->next_sibling();
-  return c;
-}
-
-std::optional<Node> next_element_sibling(Node node) {
-  std::optional<Node> s = node.next_sibling();
-  while (s && !s->is_element()) s = s->next_sibling();
-  return s;
-}
-
 }  // namespace
 
 std::optional<std::string_view> legacy_element_attr(std::string_view element,
@@ -271,44 +256,44 @@ namespace reject_aliases {
 
 Result<void, ParseError> walk(Node element) {
   if (!element.is_element()) return {};
-  // Pre-order over the tree's parent and sibling links: descend to the first
-  // element child, else move to the next element sibling of the nearest
-  // ancestor that has one, never leaving the subtree of `element`. This
-  // needs neither recursion nor a heap stack, whatever the nesting depth.
-  Node cur = element;
+  // The tree numbers its nodes in document order, so the elements of the
+  // subtree, in the order of a pre-order walk, are the elements numbered
+  // from `element` up to the first node past its subtree: the next sibling
+  // of it or of its nearest ancestor that has one.
+  uint32_t past = xml::detail::kNone;
+  for (std::optional<Node> n = element; n; n = n->parent()) {
+    if (const std::optional<Node> s = n->next_sibling()) {
+      past = s->id();
+      break;
+    }
+  }
   NameVerdicts verdicts;
   // check_name reads only the element's name and its parent's, so an
   // element of the name that passed last under the same parent passes too
   // (a system's instances are read here by the hundred thousand).
-  const char* passed_name = nullptr;
+  uint32_t passed_name = xml::detail::kNone;
   uint32_t passed_parent = 0;
-  for (;;) {
-    const std::string_view ntag = cur.norm_name();
-    const std::string_view tag = cur.local_name();
-    const NameVerdicts::Element verdict = verdicts.element(tag, ntag);
-    if (!verdict.clean) {
-      const std::optional<Node> parent = cur.parent();
-      const uint32_t parent_id = parent ? parent->id() : xml::detail::kNone;
-      if (tag.data() != passed_name || parent_id != passed_parent) {
-        KIVO_TRY(check_name(cur, ntag));
-        passed_name = tag.data();
-        passed_parent = parent_id;
+  for (Node cur = element;;) {
+    if (cur.is_element()) {
+      const std::string_view ntag = cur.norm_name();
+      const uint32_t name = cur.name_id();
+      const NameVerdicts::Element verdict = verdicts.element(name, cur.local_name(), ntag);
+      if (!verdict.clean) {
+        const std::optional<Node> parent = cur.parent();
+        const uint32_t parent_id = parent ? parent->id() : xml::detail::kNone;
+        if (name != passed_name || parent_id != passed_parent) {
+          KIVO_TRY(check_name(cur, ntag));
+          passed_name = name;
+          passed_parent = parent_id;
+        }
       }
+      KIVO_TRY(check_attributes(cur, ntag, verdict.pairs, verdicts));
     }
-    KIVO_TRY(check_attributes(cur, ntag, verdict.pairs, verdicts));
-    if (const std::optional<Node> child = first_element_child(cur)) {
-      cur = *child;
-      continue;
-    }
-    for (;;) {
-      if (cur == element) return {};
-      if (const std::optional<Node> sibling = next_element_sibling(cur)) {
-        cur = *sibling;
-        break;
-      }
-      cur = *cur.parent();
-    }
+    const std::optional<Node> next = cur.next_in_order();
+    if (!next || next->id() == past) break;
+    cur = *next;
   }
+  return {};
 }
 
 }  // namespace reject_aliases

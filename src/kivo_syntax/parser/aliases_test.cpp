@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kivo_syntax::parser::aliases {
 namespace {
@@ -238,6 +239,21 @@ TEST(AliasWalk, StaysInsideTheGivenSubtree) {
   const Node a = t.root_element()->element_children()[0];
   EXPECT_TRUE(reject_aliases::walk(a).ok());
   EXPECT_FALSE(reject_aliases::walk(*t.root_element()).ok());
+  // The last child of a subtree ends where its ancestor's next sibling starts.
+  const Node b = a.element_children()[0];
+  EXPECT_TRUE(reject_aliases::walk(b).ok());
+}
+
+TEST(AliasWalk, ElementAndAttributeOfOneNameAreJudgedApart) {
+  // Without a namespace an element and an attribute spelled alike share the
+  // tree's name number; a clean element name must not pass the attribute.
+  const std::vector<Case> cases = {
+      {"<r><dir/><e dir=\"1\"/></r>", legacy("dir", "9:21", "category")},
+      {"<r><e dir=\"1\"/></r>", legacy("dir", "3:15", "category")},
+      {"<r dir=\"1\"><models/></r>", legacy("dir", "0:24", "category")},
+      {"<r><e models=\"1\"/><models/></r>", legacy("models", "18:27", "modelTypes")},
+  };
+  for (const Case& c : cases) EXPECT_EQ(run(c.doc), c.expected) << c.doc;
 }
 
 TEST(AliasTables, LegacyElementAttr) {

@@ -17,6 +17,7 @@
 #include "kivo_core/span.hpp"
 #include "kivo_core/surface_expr.hpp"
 #include "kivo_syntax/ast/equation.hpp"
+#include "kivo_syntax/huge_pages.hpp"
 #include "kivo_syntax/parser/errors.hpp"
 #include "kivo_syntax/xml/tree.hpp"
 
@@ -91,7 +92,11 @@ std::vector<Node> children(Node node);
 // capacity at least doubles, so many small sections stay linear too.
 template <class T>
 void reserve_more(std::vector<T>& out, size_t more) {
-  if (out.size() + more > out.capacity()) out.reserve(std::max(out.size() + more, 2 * out.capacity()));
+  if (out.size() + more <= out.capacity()) return;
+  out.reserve(std::max(out.size() + more, 2 * out.capacity()));
+  // A fresh block, whose first size() + more entries are written next.
+  const size_t bytes = (out.size() + more) * sizeof(T);
+  if (bytes >= kListAdviceBytes) kivo_core::advise_huge_pages(out.data(), bytes);
 }
 // The node's byte range, each offset saturated at 4294967295.
 Span span_of(Node node);

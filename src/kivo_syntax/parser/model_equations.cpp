@@ -498,13 +498,14 @@ constexpr size_t kWindow = parallel_equations_window;
 constexpr size_t kChunk = 128;
 
 // Threads that read the clauses of one window at a time, chunk by chunk,
-// while the calling thread gathers the clauses of the next window. A chunk
-// is read under an expression scope of its own, so it shares nodes with
-// its neighbouring equations, which name the same variables. The results
-// go into the model chunk by chunk, in document order, exactly as reading
-// the clauses one by one would have put them: the warning lines of dropped
-// inequalities on the calling thread, and nothing after the first failure,
-// which is returned (or rethrown).
+// while the calling thread gathers the clauses of the next window and puts
+// the results of the window before into the model. A chunk is read under
+// an expression scope of its own, so it shares nodes with its neighbouring
+// equations, which name the same variables. The results go into the model
+// chunk by chunk, in document order, exactly as reading the clauses one by
+// one would have put them: the warning lines of dropped inequalities on the
+// calling thread, and nothing after the first failure, which is returned
+// (or rethrown).
 class WindowReader {
  public:
   WindowReader(ast::Model& model, size_t threads) : model_(model) {
@@ -517,7 +518,7 @@ class WindowReader {
   }
 
   // Stops the threads; a chunk being read when the reader is left early
-  // (by an exception) stops soon after.
+  // (by an exception or a failure) stops soon after.
   ~WindowReader() {
     {
       const std::lock_guard lock(mutex_);
@@ -532,13 +533,15 @@ class WindowReader {
   WindowReader& operator=(const WindowReader&) = delete;
 
   // Hands the threads the clauses of `window`, which stay untouched until
-  // finish() returns.
+  // wait() returns. No window is being read.
   void start(std::span<const Clause> window) {
     const size_t n = (window.size() + kChunk - 1) / kChunk;
-    if (chunks_.size() < n) chunks_.resize(n);
+    std::vector<ChunkOut>& chunks = sets_[reading_];
+    if (chunks.size() < n) chunks.resize(n);
     {
       const std::lock_guard lock(mutex_);
       window_ = window;
+      chunks_ = chunks.data();
       count_ = n;
       next_ = 0;
       done_ = 0;
@@ -548,20 +551,29 @@ class WindowReader {
     wake_.notify_all();
   }
 
-  // Reads the chunks no thread has taken yet, waits for the others and puts
-  // the results into the model.
-  Result<void, ParseError> finish() {
+  // Reads the chunks of the window being read that no thread has taken
+  // yet and waits for the others; their results are then the ones merge()
+  // puts into the model, and another window may start.
+  void wait() {
     read_chunks(generation_);
     {
       std::unique_lock lock(mutex_);
       finished_.wait(lock, [this] { return done_ == count_; });
     }
-    const size_t n = count_;
+    read_count_ = count_;
+    reading_ ^= 1;
+  }
+
+  // Puts the results of the window waited for last into the model.
+  Result<void, ParseError> merge() {
+    std::vector<ChunkOut>& chunks = sets_[reading_ ^ 1];
+    const size_t n = read_count_;
+    read_count_ = 0;
     const auto reset_all = [&] {
-      for (size_t i = 0; i < n; ++i) chunks_[i].reset();
+      for (size_t i = 0; i < n; ++i) chunks[i].reset();
     };
     for (size_t i = 0; i < n; ++i) {
-      ChunkOut& c = chunks_[i];
+      ChunkOut& c = chunks[i];
       if (c.thrown) {
         const std::exception_ptr thrown = c.thrown;
         reset_all();
@@ -592,18 +604,20 @@ class WindowReader {
     for (;;) {
       size_t i = 0;
       std::span<const Clause> part;
+      ChunkOut* out = nullptr;
       {
         const std::lock_guard lock(mutex_);
         if (stop_ || generation_ != generation || next_ >= count_) return;
         i = next_++;
         const size_t start = i * kChunk;
         part = window_.subspan(start, std::min(kChunk, window_.size() - start));
+        out = chunks_ + i;
       }
       try {
         const expr::SharedNodes scope;
-        read_chunk(part, model_name, i, failed_, chunks_[i]);
+        read_chunk(part, model_name, i, failed_, *out);
       } catch (...) {
-        chunks_[i].thrown = std::current_exception();
+        out->thrown = std::current_exception();
       }
       bool last = false;
       {
@@ -629,8 +643,13 @@ class WindowReader {
 
   ast::Model& model_;
   std::vector<std::thread> workers_;
-  std::vector<ChunkOut> chunks_;
+  // The results of two windows: the one being read and the one waited for
+  // last, which merge() puts into the model meanwhile.
+  std::vector<ChunkOut> sets_[2];
+  size_t reading_ = 0;     // the set of the window being read
+  size_t read_count_ = 0;  // the chunks of the window waited for last
   std::span<const Clause> window_;
+  ChunkOut* chunks_ = nullptr;  // of the window being read
   size_t count_ = 0;
   size_t next_ = 0;
   std::atomic<size_t> failed_{std::numeric_limits<size_t>::max()};
@@ -731,28 +750,42 @@ Result<void, ParseError> read_equations(Node section, ast::Model& model, unsigne
   std::vector<Clause> read;
   filling.reserve(std::min(plain, kWindow));
   bool reading = false;
+  // Declared after the clauses it reads, so that its threads stop before
+  // those go when the section is left early.
   WindowReader reader(model, threads - 1);
+  // Starts the window gathered in `filling` once the window before it is
+  // read, then puts that one's results into the model while the threads
+  // read on.
   const auto hand_on = [&]() -> Result<void, ParseError> {
-    if (reading) KIVO_TRY(reader.finish());
+    const bool waited = reading;
+    if (reading) reader.wait();
     reading = false;
     std::swap(filling, read);
     filling.clear();
-    if (read.empty()) return {};
-    reader.start(read);
-    reading = true;
+    if (!read.empty()) {
+      reader.start(read);
+      reading = true;
+    }
+    if (waited) return reader.merge();
     return {};
   };
+  // The first windows are small, so that the threads start soon after the
+  // section does; each is twice the one before, up to kWindow. Every window
+  // is whole chunks.
+  size_t window = std::min(kWindow, 8 * kChunk);
   const auto keep = [&](Clause& clause) -> Result<void, ParseError> {
     if (filling.capacity() == 0) filling.reserve(kWindow);
     filling.push_back(std::move(clause));
-    if (filling.size() < kWindow) return {};
+    if (filling.size() < window) return {};
+    window = std::min(kWindow, 2 * window);
     return hand_on();
   };
   KIVO_TRY(each(Child::Equation, [&](Node c) { return joiner.add(read_clause(c), keep); }));
   KIVO_TRY(joiner.finish(keep));
   KIVO_TRY(hand_on());
-  if (reading) return reader.finish();
-  return {};
+  if (!reading) return {};
+  reader.wait();
+  return reader.merge();
 }
 
 Result<void, ParseError> read_equations(Node section, ast::Model& model) {

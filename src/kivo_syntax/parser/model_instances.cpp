@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -66,9 +67,18 @@ Result<void, ParseError> push_instance(Node element, ast::Model& model) {
     return err(legacy("instance component=…", "instance type=…", span));
   }
 
-  ast::Instance inst;
   KIVO_TRY_ASSIGN(const std::string_view type, common::required_value(at[kType], "type"));
   KIVO_TRY_ASSIGN(const std::string_view name, common::required_value(at[kName], "name"));
+  // The record is read in place, in the room the list makes for it, and
+  // dropped again unless it is read whole.
+  ast::Instance& inst = model.instances.emplace_back();
+  struct DropUnlessKept {
+    std::vector<ast::Instance>& list;
+    bool kept = false;
+    ~DropUnlessKept() {
+      if (!kept) list.pop_back();
+    }
+  } drop{model.instances};
   inst.type = std::string(type);
   inst.name = std::string(name);
 
@@ -113,7 +123,7 @@ Result<void, ParseError> push_instance(Node element, ast::Model& model) {
   inst.condition = optional_text(at[kCondition]);
   inst.redeclare = common::parse_redeclare(at[kRedeclare]);
   inst.span = span;
-  model.instances.push_back(std::move(inst));
+  drop.kept = true;
   return {};
 }
 

@@ -15,6 +15,7 @@
 
 #include "kivo_core/result.hpp"
 #include "kivo_syntax/expr.hpp"
+#include "kivo_syntax/huge_pages.hpp"
 #include "kivo_syntax/parser/errors.hpp"
 #include "kivo_syntax/xml/tree.hpp"
 
@@ -139,6 +140,7 @@ kivo_core::Result<void, ParseError> append_in_place(const Children& kids, std::v
                                                     const Read& read) {
   // Every record is made first, then filled in place by its chunk's thread.
   const size_t base = list.size();
+  make_room_huge(list, base + kids.count);
   list.resize(base + kids.count);
   size_t kept = 0;
   try {

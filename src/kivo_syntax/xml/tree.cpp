@@ -4,12 +4,11 @@
 
 #include "kivo_syntax/xml/name_form.hpp"
 
+#include "kivo_core/huge_pages.hpp"
+
 #include "kivo_core/text.hpp"
 
 #include <expat.h>
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -841,20 +840,11 @@ namespace {
 // Asks for huge pages behind the reserve of a large array: a large
 // document's node records then fill a few hundred pages instead of tens of
 // thousands, each of which would cost a page fault. Pages never written stay
-// untouched either way; a refusal by the kernel changes nothing.
+// untouched either way. Below four huge pages the advice does not pay.
 template <class T>
 void advise_huge_pages(const std::vector<T>& v) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-  const uintptr_t at = reinterpret_cast<uintptr_t>(v.data());
   const size_t bytes = v.capacity() * sizeof(T);
-  if (bytes < 4 * kHuge) return;
-  const uintptr_t begin = (at + kHuge - 1) & ~(kHuge - 1);
-  const uintptr_t end = (at + bytes) & ~(kHuge - 1);
-  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  (void)v;
-#endif
+  if (bytes >= (size_t{8} << 20)) kivo_core::advise_huge_pages(v.data(), bytes);
 }
 
 // Starts the tree of `text` in `b`: reserves so that arrays rarely regrow
