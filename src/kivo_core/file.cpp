@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "kivo_core/huge_pages.hpp"
+
 namespace kivo_core::file {
 
 namespace {
@@ -68,7 +70,8 @@ Result<std::string, int> read_regular(const std::string& path) {
 Contents::Contents(Contents&& other) noexcept
     : text_(std::move(other.text_)),
       mapped_(std::exchange(other.mapped_, nullptr)),
-      size_(std::exchange(other.size_, 0)) {}
+      size_(std::exchange(other.size_, 0)),
+      mapping_bytes_(std::exchange(other.mapping_bytes_, 0)) {}
 
 Contents& Contents::operator=(Contents&& other) noexcept {
   if (this != &other) {
@@ -76,14 +79,16 @@ Contents& Contents::operator=(Contents&& other) noexcept {
     text_ = std::move(other.text_);
     mapped_ = std::exchange(other.mapped_, nullptr);
     size_ = std::exchange(other.size_, 0);
+    mapping_bytes_ = std::exchange(other.mapping_bytes_, 0);
   }
   return *this;
 }
 
 void Contents::release() {
-  if (mapped_ != nullptr) ::munmap(const_cast<char*>(mapped_), size_);
+  if (mapped_ != nullptr) ::munmap(const_cast<char*>(mapped_), mapping_bytes_);
   mapped_ = nullptr;
   size_ = 0;
+  mapping_bytes_ = 0;
   std::string().swap(text_);
 }
 
@@ -94,15 +99,43 @@ Result<Contents, int> hold_regular(const std::string& path, size_t map_from) {
   const Descriptor closing{*fd};
   const auto size = static_cast<size_t>(st.st_size);
   if (st.st_size > 0 && size >= map_from) {
-    // The pages are mapped at once: the readers then take no faults.
-    void* at = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, *fd, 0);
+    // The bytes are copied into pages of the process's own, never mapped
+    // from the file: a mapping of the file would end the process with a
+    // bus error if the file were cut short while it is read. The pages ask
+    // for huge pages, so the copy takes a few faults rather than one per
+    // 4 KiB. One page more than the stated size tells a file that has grown
+    // since from one that has not.
+    const long page = ::sysconf(_SC_PAGESIZE);
+    const size_t page_bytes = page > 0 ? static_cast<size_t>(page) : size_t{4096};
+    const size_t bytes = (size / page_bytes + 2) * page_bytes;
+    void* at = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (at != MAP_FAILED) {
       Contents held;
       held.mapped_ = static_cast<const char*>(at);
-      held.size_ = size;
-      return held;
+      held.mapping_bytes_ = bytes;
+      advise_huge_pages(at, size);
+      char* const into = static_cast<char*>(at);
+      size_t got = 0;
+      while (got < bytes) {
+        const ssize_t n = ::read(*fd, into + got, bytes - got);
+        if (n == 0) break;
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return err(errno);
+        }
+        got += static_cast<size_t>(n);
+      }
+      held.size_ = got;
+      if (got < bytes) return held;
+      // The file grew past the room: the rest is read onto a copy.
+      std::string text(into, got);
+      held.release();
+      auto rest = read_all(*fd, st);
+      if (!rest) return err(rest.error());
+      text += rest.value();
+      return Contents(std::move(text));
     }
-    // A file system that maps nothing is read instead.
+    // Without the pages the file is read into a string.
   }
   auto text = read_all(*fd, st);
   if (!text) return err(text.error());

@@ -18,10 +18,10 @@ inline constexpr int kNotRegular = -1;
 // The file's bytes, or the error number.
 Result<std::string, int> read_regular(const std::string& path);
 
-// A whole file's bytes held for reading: a large file is mapped from the
-// system's file cache rather than copied into memory of the process's own,
-// which spares the copy and the faulting in of as many fresh pages; a small
-// one (or one the system does not map) is read into a string. Move-only.
+// A whole file's bytes held for reading: a large file is read into pages
+// mapped for it alone, which ask for huge pages and go back to the system
+// whole when released; a small one (or one the system gives no pages for)
+// is read into a string. Move-only.
 class Contents {
  public:
   Contents() = default;
@@ -42,14 +42,15 @@ class Contents {
   std::string text_;
   const char* mapped_ = nullptr;
   size_t size_ = 0;
+  size_t mapping_bytes_ = 0;
 };
 
-// The smallest file hold_regular maps by default.
+// The smallest file hold_regular reads into pages of its own by default.
 inline constexpr size_t kMapFrom = size_t{256} << 10;
 
 // The file's bytes as read_regular gives them, with the same errors; a file
-// of at least `map_from` bytes is mapped. The file must not change while it
-// is held.
+// of at least `map_from` bytes is read into pages of its own. The bytes are
+// a copy: what happens to the file afterwards does not touch them.
 Result<Contents, int> hold_regular(const std::string& path, size_t map_from = kMapFrom);
 
 // "not a regular file" for kNotRegular, else the system's text of the number.

@@ -136,4 +136,20 @@ TEST(HoldRegular, TheMappingMovesWithItsHolderAndGoesOnRelease) {
   EXPECT_TRUE(third.view().empty());
 }
 
+// The held bytes are the file's as it was read: a file cut short or written
+// over while held (an editor saving in place) changes none of them and does
+// not end the process, as a mapping of the file itself would.
+TEST(HoldRegular, HeldBytesOutliveTheFileBeingCutOrRewritten) {
+  Scratch s;
+  const std::string text = varied(3 * 1024 * 1024 + 123);
+  const std::string path = s.write("cut", text);
+  auto held = hold_regular(path, 1);
+  ASSERT_TRUE(held.ok());
+  ASSERT_TRUE(held->mapped());
+  ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+  EXPECT_EQ(held->view(), text);
+  s.write("cut", std::string(100, 'z'));
+  EXPECT_EQ(held->view(), text);
+}
+
 }  // namespace
