@@ -18,6 +18,7 @@
 #include "kivo_core/rexpr_children.hpp"
 #include "kivo_core/rexpr_simplify.hpp"
 #include "kivo_eval/eval.hpp"
+#include "kivo_numeric/par.hpp"
 #include "kivo_structure/opt/purity.hpp"
 
 namespace kivo_solve::solve::integrator::bdf_reduce {
@@ -32,6 +33,11 @@ using rx::arity_inline;
 using rx::child_inline;
 
 constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
+
+// A pass over rows that copies and rebuilds small trees costs about what
+// starting a worker does for this many rows: such a pass takes one worker
+// per this many rows at the most.
+constexpr std::size_t kRowsPerWorker = 2048;
 
 // A stack of plain values for the walks: pushing is a store and a bound
 // check, inlined into the walk; the store only grows, so a walk allocates
@@ -524,6 +530,10 @@ class Reducer {
   BdfReduction finish(Flat& flat);
 
  private:
+  // The rows that did not leave with the definitions substituted, in order;
+  // each row of `rows` is given back as soon as its replacement is built.
+  // Consecutive runs of rows go to workers, one per kRowsPerWorker rows.
+  std::vector<RExpr> substitute_rows(std::vector<RExpr>& rows) const;
   void exclude_syms(const RExpr& e) {
     walk_.syms(e, [&](SymId s) { exclude(s); });
   }
@@ -587,6 +597,10 @@ class Reducer {
   RExpr substituted(const RExpr& e) const;
   // The same for a tree known to name an eliminated unknown.
   RExpr substitute_all(const RExpr& e) const;
+  // substituted and substitute_all on the caller's scratch: they only read
+  // the reducer's tables, so workers may run them side by side.
+  RExpr substituted_with(const RExpr& e, Walker& walk, Folder& fold) const;
+  RExpr substitute_all_with(const RExpr& e, Folder& fold) const;
   // What substituting definition d puts in place of its unknown.
   const RExpr& simple_definition(uint32_t d) const {
     return resimplified_of_[d] ? resimplified_[simple_at_.find(d)->second] : defs_[d];
@@ -861,17 +875,21 @@ std::optional<double> Reducer::fixed(const RExpr& e) const {
       });
 }
 
-RExpr Reducer::substituted(const RExpr& e) const {
+RExpr Reducer::substituted(const RExpr& e) const { return substituted_with(e, walk_, fold_); }
+
+RExpr Reducer::substituted_with(const RExpr& e, Walker& walk, Folder& fold) const {
   bool any = false;
-  walk_.syms(e, [&](SymId s) { any = any || eliminated(s); });
-  return any ? substitute_all(e) : e;
+  walk.syms(e, [&](SymId s) { any = any || eliminated(s); });
+  return any ? substitute_all_with(e, fold) : e;
 }
 
-RExpr Reducer::substitute_all(const RExpr& e) const {
+RExpr Reducer::substitute_all(const RExpr& e) const { return substitute_all_with(e, fold_); }
+
+RExpr Reducer::substitute_all_with(const RExpr& e, Folder& fold) const {
   // Substitution and simplification in one pass: an eliminated unknown
   // becomes its definition's simplified tree, which is what simplifying the
   // substituted tree would make of it.
-  return fold_.fold(e, [&](const RExpr& node, std::span<RExpr> kids) -> RExpr {
+  return fold.fold(e, [&](const RExpr& node, std::span<RExpr> kids) -> RExpr {
     if (const auto* v = node.get_if<rx::Sym>(); v && eliminated(v->sym)) return simple_definition(sym_[v->sym.index()].def);
     // The rules give a leaf back as it is.
     if (node.is_leaf()) return node;
@@ -1286,6 +1304,42 @@ void Reducer::run() {
   }
 }
 
+std::vector<RExpr> Reducer::substitute_rows(std::vector<RExpr>& rows) const {
+  const std::size_t m = rows.size();
+  const std::size_t workers = std::max<std::size_t>(1, m / kRowsPerWorker);
+  const std::size_t threads = std::min(kivo_numeric::par::default_threads(m), workers);
+  const kivo_numeric::par::ChunkPlan plan =
+      kivo_numeric::par::ChunkPlan::uniform(m, threads > 1 ? threads : 1);
+  // Each run's place among the rows that stay, so that every worker writes
+  // its own part of the result.
+  std::vector<std::size_t> first(plan.ranges.size() + 1, 0);
+  for (std::size_t k = 0; k < plan.ranges.size(); ++k) {
+    std::size_t stay = 0;
+    for (std::size_t r = plan.ranges[k].start; r < plan.ranges[k].end; ++r) stay += !used_[r];
+    first[k + 1] = first[k] + stay;
+  }
+  std::vector<RExpr> out(first.back());
+  auto run = [&](std::size_t k, Walker& walk, Folder& fold) {
+    std::size_t at = first[k];
+    for (std::size_t r = plan.ranges[k].start; r < plan.ranges[k].end; ++r) {
+      const RExpr written = std::move(rows[r]);
+      if (!used_[r]) out[at++] = substituted_with(written, walk, fold);
+    }
+  };
+  if (plan.ranges.size() <= 1) {
+    if (!plan.ranges.empty()) run(0, walk_, fold_);
+    return out;
+  }
+  const std::size_t k = plan.ranges.size();
+  kivo_numeric::par::par_map_with_plan(k, kivo_numeric::par::ChunkPlan::uniform(k, k), [&](std::size_t c) {
+    Walker walk;
+    Folder fold;
+    run(c, walk, fold);
+    return 0;
+  });
+  return out;
+}
+
 BdfReduction Reducer::finish(Flat& flat) {
   // From here on only the definitions and the rows that left are read: the
   // tables of the search go before the new rows are built.
@@ -1309,12 +1363,7 @@ BdfReduction Reducer::finish(Flat& flat) {
   // left, and each row as written goes as soon as its replacement is built:
   // the new rows take the nodes the old ones give back.
   std::vector<RExpr>().swap(flat.folded_eqs);
-  std::vector<RExpr> eqs;
-  eqs.reserve(flat.eqs.size() - eliminated_);
-  for (std::size_t r = 0; r < flat.eqs.size(); ++r) {
-    const RExpr written = std::move(flat.eqs[r]);
-    if (!used_[r]) eqs.push_back(substituted(written));
-  }
+  std::vector<RExpr> eqs = substitute_rows(flat.eqs);
   // The nodes of the rows that left and of the rows as written go back to
   // the system before the reduction's lists are filled.
   kivo_core::node_pool::release_free_slabs();

@@ -9,11 +9,14 @@
 #include <span>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 #include <unordered_set>
 
 #include <gtest/gtest.h>
 
 #include "kivo_eval/eval.hpp"
+#include "kivo_numeric/par.hpp"
 #include "kivo_solve/solve/integrator/bdf_sim.hpp"
 #include "kivo_structure/alias.hpp"
 #include "kivo_structure/test_support.hpp"
@@ -497,6 +500,74 @@ TEST(ReduceTrivialRows, RowsLeftAreThePlainSubstitutionOfTheDefinitions) {
     }
     EXPECT_EQ(next, f.eqs.size()) << "a row left differs from the reference";
     EXPECT_EQ(written.size() - f.eqs.size(), red.eliminated.size());
+  }
+}
+
+// A ladder long enough for its rows left to be rebuilt by several workers:
+// a chain of aliases runs from the first rows to the last (each link in its
+// own row, the link to the binding written last), the stages' rows follow,
+// and every fifth stage reads a far link under a sine. The chain ends at the
+// last stage's state. So the rows of one
+// worker's run take definitions found from rows of the other runs.
+Flat long_ladder(std::size_t n) {
+  Flat f;
+  const SymId R = param(f, "R", 3.0), Cap = param(f, "C", 0.5);
+  const SymId u = var(f, "u");
+  std::vector<SymId> a(n), v(n), p(n), q(n), i(n), ic(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::string s = std::to_string(k);
+    a[k] = var(f, "a" + s);
+    v[k] = var(f, "v" + s, VarRole::State);
+    p[k] = var(f, "p" + s);
+    q[k] = var(f, "q" + s);
+    i[k] = var(f, "i" + s);
+    ic[k] = var(f, "ic" + s);
+  }
+  for (std::size_t k = n - 1; k >= 1; --k) f.push_eq(eq(S(a[k]), S(a[k - 1])));
+  for (std::size_t k = 0; k < n; ++k) {
+    f.push_eq(eq(S(p[k]), S(a[k])));
+    f.push_eq(eq(S(q[k]), S(v[k])));
+    f.push_eq(eq(RExpr::sub(S(p[k]), S(q[k])), RExpr::mul(S(R), S(i[k]))));
+    f.push_eq(RExpr::sub(S(i[k]), S(ic[k])));
+    RExpr law = eq(RExpr::mul(S(Cap), RExpr::der(v[k])), S(ic[k]));
+    if (k % 5 == 0) law = RExpr::add(law, RExpr::call("sin", {S(a[(7 * k + n / 2) % n])}));
+    f.push_eq(std::move(law));
+  }
+  f.push_eq(eq(S(a[0]), RExpr::add(S(v[n - 1]), S(u))));
+  f.push_eq(eq(S(u), C(1.0)));
+  return f;
+}
+
+// Rebuilding the rows left on several workers gives what one thread gives:
+// the same unknowns leave, the same rows stay, node for node, with the
+// same definitions, for counts of workers that split the rows unevenly.
+TEST(ReduceTrivialRows, WorkersRebuildTheRowsAsOneThreadDoes) {
+  struct Threads {
+    ~Threads() { kivo_numeric::par::set_global_threads(0); }
+  } restore;
+  auto reduced = [](std::size_t threads) {
+    kivo_numeric::par::set_global_threads(threads);
+    Flat f = long_ladder(2500);
+    const BdfReduction red = reduce_trivial_rows(f);
+    std::string got = names(f, f.vars) + "\n";
+    for (const RExpr& row : f.eqs) got += "row " + row.render(f.symbols) + "\n";
+    for (const RExpr& row : f.folded_eqs) got += "folded " + row.render(f.symbols) + "\n";
+    for (std::size_t k = 0; k < red.eliminated.size(); ++k)
+      got += f.symbols.dotted(red.full_vars[red.eliminated[k]].sym) + " = " + red.definitions[k].render(f.symbols) + "\n";
+    return std::make_pair(f.eqs.size(), got);
+  };
+  const auto [rows, one] = reduced(1);
+  // Every stage keeps its state's row alone.
+  EXPECT_EQ(rows, 2500u);
+  for (const char* line : {"row (((C * Der(v0)) - (((v2499 + 1) - v0) / 3)) + sin((v2499 + 1)))\n",
+                           "row ((C * Der(v2499)) - (((v2499 + 1) - v2499) / 3))\n", "\na1234 = (v2499 + 1)\n",
+                           "\ni1234 = (((v2499 + 1) - v1234) / 3)\n"})
+    EXPECT_NE(one.find(line), std::string::npos) << line;
+  for (const std::size_t threads : {2, 3, 4, 7}) {
+    SCOPED_TRACE(threads);
+    const auto [rows_n, many] = reduced(threads);
+    EXPECT_EQ(rows_n, rows);
+    EXPECT_TRUE(many == one);
   }
 }
 
