@@ -104,6 +104,11 @@ void walk(const Model& m, NodeVisitor visit, bool with_initial_and_fixed) {
 
 void for_each_model_expr(const Model& m, NodeVisitor visit) { walk(m, visit, true); }
 
+bool may_have_model_expr_top(const Model& m) {
+  return !m.equations.empty() || !m.equation_loops.empty() || !m.cases.empty() || !m.events.empty() ||
+         !m.sets.empty() || !m.for_connections.empty() || !m.state_machines.empty();
+}
+
 void for_each_model_expr_top(const Model& m, NodeVisitor visit) { walk(m, visit, false); }
 
 }  // namespace kivo_hir::check::expr_walk
