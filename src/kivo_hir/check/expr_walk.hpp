@@ -125,6 +125,10 @@ void for_each_model_expr(const Model& m, NodeVisitor visit);
 // The same without the initial assignments and the fixed rows.
 void for_each_model_expr_top(const Model& m, NodeVisitor visit);
 
+// What for_each_model_expr_top visits after the equations: a walk over
+// the equations in order and then this one visits what it does.
+void for_each_model_expr_top_after_equations(const Model& m, NodeVisitor visit);
+
 // False only when for_each_model_expr_top(m) visits nothing; reads no
 // expression, so a model of many instances and no expression costs nothing.
 bool may_have_model_expr_top(const Model& m);

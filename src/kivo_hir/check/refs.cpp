@@ -262,18 +262,26 @@ void walk_run(EachExpr&& each_expr, const Scope& own, const Scope& global, RunFi
 }
 
 // walk_run over consecutive runs of the model's expressions on up to
-// `runs` threads, the findings of each run in `found`, in order.
+// `runs` threads, the findings of each run in `found`, in order. The runs
+// split the equations, which hold nearly all expressions; the last one
+// goes on with the expressions after them.
 void walk_runs(const Model& m, const Scope& global, size_t runs, const Scope& own,
                std::vector<RunFindings>& found) {
-  std::vector<const Expr*> exprs;
-  expr_walk::for_each_model_expr_top(m, [&](const Expr& e) { exprs.push_back(&e); });
-  runs = std::max<size_t>(1, std::min(runs, exprs.size() / kRefExprsPerRun));
+  const std::vector<Equation>& eqs = m.equations;
+  runs = std::max<size_t>(1, std::min(runs, 2 * eqs.size() / kRefExprsPerRun));
   found.resize(runs);
-  const size_t per = (exprs.size() + runs - 1) / runs;
+  const size_t per = (eqs.size() + runs - 1) / runs;
   const auto walk = [&](size_t r) {
-    const size_t from = std::min(exprs.size(), r * per);
-    const size_t to = std::min(exprs.size(), from + per);
-    walk_run([&](const auto& f) { for (size_t i = from; i < to; ++i) f(*exprs[i]); }, own, global, found[r]);
+    const size_t from = std::min(eqs.size(), r * per);
+    const size_t to = std::min(eqs.size(), from + per);
+    const auto each_expr = [&](const auto& f) {
+      for (size_t i = from; i < to; ++i) {
+        f(eqs[i].lhs);
+        f(eqs[i].rhs);
+      }
+      if (r + 1 == runs) expr_walk::for_each_model_expr_top_after_equations(m, f);
+    };
+    walk_run(each_expr, own, global, found[r]);
   };
   std::vector<std::thread> threads;
   threads.reserve(runs - 1);

@@ -119,6 +119,9 @@ TEST(CheckExprWalk, VisitsEverySlotOnceInOrder) {
                "ev_cond", "act0",    "act1",    "set_v",  "conn_lo", "conn_hi"};
   top.insert(top.end(), transitions.begin(), transitions.end());
   EXPECT_EQ(visited(expr_walk::for_each_model_expr_top, m), top);
+
+  top.erase(top.begin(), top.begin() + 2);
+  EXPECT_EQ(visited(expr_walk::for_each_model_expr_top_after_equations, m), top);
 }
 
 TEST(CheckExprWalk, BindersAtAnyDepthAndBuiltInNames) {
@@ -412,6 +415,31 @@ TEST(CheckHirRefs, SplitWalkReportsAsOneWalk) {
   const Lines one = found(1);
   EXPECT_EQ(one, want) << joined(one);
   for (size_t workers : {2u, 3u, 4u, 7u}) EXPECT_EQ(found(workers), one) << workers;
+}
+
+// The expressions after the equations (loops, cases, events, sets,
+// connection loops, transitions) are checked after every equation, however
+// many threads split the equations.
+TEST(CheckHirRefs, SplitWalkGoesOnAfterTheEquations) {
+  Model m = every_slot();
+  m.vars.push_back(Var{});
+  m.vars.back().name = "y";
+  m.equations.assign(kParallelRefEquations + 5, equation("y", "y"));
+  m.equations[3].rhs = ref("early");
+  m.equations[m.equations.size() - 2].rhs = ref("late");
+  const Scope global = builtins_plus({});
+  Findings want(kPass);
+  bool suggest = false;
+  check_hir_refs(m, build_model_scope(m, global), suggest, want);
+  Lines after = {"early", "late"};
+  for (const std::string& name : visited(expr_walk::for_each_model_expr_top_after_equations, m))
+    after.push_back(name);
+  ASSERT_EQ(want.items().size(), after.size());
+  for (size_t workers : {1u, 2u, 4u}) {
+    Findings f(kPass);
+    check_model_refs(m, global, f, workers);
+    EXPECT_EQ(lines(f), lines(want)) << workers << " workers";
+  }
 }
 
 // A model holding only one of the slots of every_slot() is checked as
