@@ -65,11 +65,12 @@ void visit_sm_transitions(const StateMachine& sm, NodeVisitor visit) {
 
 namespace {
 
-void walk(const Model& m, NodeVisitor visit, bool with_initial_and_fixed) {
-  for (const auto& eq : m.equations) {
-    visit(eq.lhs);
-    visit(eq.rhs);
-  }
+void walk(const Model& m, NodeVisitor visit, bool with_initial_and_fixed, bool with_equations = true) {
+  if (with_equations)
+    for (const auto& eq : m.equations) {
+      visit(eq.lhs);
+      visit(eq.rhs);
+    }
   for (const auto& loop : m.equation_loops)
     for (const auto& eq : loop.body) {
       visit(eq.lhs);
@@ -104,6 +105,13 @@ void walk(const Model& m, NodeVisitor visit, bool with_initial_and_fixed) {
 
 void for_each_model_expr(const Model& m, NodeVisitor visit) { walk(m, visit, true); }
 
+bool may_have_model_expr_top(const Model& m) {
+  return !m.equations.empty() || !m.equation_loops.empty() || !m.cases.empty() || !m.events.empty() ||
+         !m.sets.empty() || !m.for_connections.empty() || !m.state_machines.empty();
+}
+
 void for_each_model_expr_top(const Model& m, NodeVisitor visit) { walk(m, visit, false); }
+
+void for_each_model_expr_top_after_equations(const Model& m, NodeVisitor visit) { walk(m, visit, false, false); }
 
 }  // namespace kivo_hir::check::expr_walk

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -45,7 +46,12 @@ class Scope {
     return fresh;
   }
   void emplace(std::string_view name) { insert(name); }
-  bool contains(std::string_view name) const { return index_.find(name, name_at()) != PositionTable::kAbsent; }
+  bool contains(std::string_view name) const { return position(name) != PositionTable::kAbsent; }
+  // Where `name` was entered (its place in the iteration order), or
+  // PositionTable::kAbsent.
+  uint32_t position(std::string_view name) const { return index_.find(name, name_at()); }
+  // The name entered at place `i` (below size()).
+  std::string_view at(size_t i) const { return names_[i]; }
   // A hint that `name` is looked up or entered soon (see PositionTable).
   void prefetch(std::string_view name) const { index_.prefetch(name); }
   size_t size() const { return names_.size(); }
@@ -118,6 +124,14 @@ void for_each_model_expr(const Model& m, NodeVisitor visit);
 
 // The same without the initial assignments and the fixed rows.
 void for_each_model_expr_top(const Model& m, NodeVisitor visit);
+
+// What for_each_model_expr_top visits after the equations: a walk over
+// the equations in order and then this one visits what it does.
+void for_each_model_expr_top_after_equations(const Model& m, NodeVisitor visit);
+
+// False only when for_each_model_expr_top(m) visits nothing; reads no
+// expression, so a model of many instances and no expression costs nothing.
+bool may_have_model_expr_top(const Model& m);
 
 // The condition of each transition of `sm` in order, then those of each
 // nested machine, depth first. Never recurses, so nesting depth is free.

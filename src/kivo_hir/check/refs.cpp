@@ -209,16 +209,51 @@ struct RunFindings {
 // Walks the expressions that each_expr(f) hands to f against the declared
 // names `own`, which it only reads, so that several runs may be walked at
 // once.
+//
+// Equations mostly name declarations in the order they were declared, so a
+// reference is first compared with the names just around the one the last
+// reference found: a match needs no table probe. After a reference that
+// matched so, or every kResync references without such a match, a
+// reference the guess misses is looked up at once, so that the guess
+// follows a jump; the others wait in the ring while their slots load.
 template <class EachExpr>
 void walk_run(EachExpr&& each_expr, const Scope& own, const Scope& global, RunFindings& out) {
+  constexpr uint32_t kResync = 8;
+  size_t hint = 0;  // the place in `own` of the name found last
+  const auto found_at = [&](uint32_t pos) {
+    if (pos == PositionTable::kAbsent) return false;
+    hint = pos;
+    return true;
+  };
   RefRing ring([&](std::span<const std::string> segments) {
-    if (segments.empty()) return;
     const std::string_view first(segments.front());
-    if (!own.contains(first) && !global.contains(first)) out.misses.push_back(segments);
+    if (!found_at(own.position(first)) && !global.contains(first)) out.misses.push_back(segments);
   });
+  // Compares `first` with the names entered next to, at and before `hint`.
+  const auto guess = [&](std::string_view first) {
+    const size_t n = own.size();
+    if (hint + 1 < n && own.at(hint + 1) == first) return found_at(static_cast<uint32_t>(hint + 1));
+    if (hint < n && own.at(hint) == first) return true;
+    if (hint > 0 && hint - 1 < n && own.at(hint - 1) == first) return found_at(static_cast<uint32_t>(hint - 1));
+    return false;
+  };
+  bool guessed = false;  // whether the last reference matched the guess
+  uint32_t unguessed = 0;  // references since the last one that did
   std::vector<const Expr*> stack;
   const auto on_ref = [&](std::span<const std::string> segments) {
-    if (!segments.empty()) own.prefetch(segments.front());
+    if (segments.empty()) return;
+    const std::string_view first(segments.front());
+    if (guess(first)) {
+      guessed = true;
+      unguessed = 0;
+      return;
+    }
+    const bool resync = guessed || ++unguessed % kResync == 0;
+    guessed = false;
+    // A name `own` holds is never reported; any other waits in the ring, so
+    // that the misses keep their order.
+    if (resync && found_at(own.position(first))) return;
+    if (!resync) own.prefetch(first);
     ring.push(segments);
   };
   const auto on_binder = [&](std::string_view var) { out.binders.push_back(var); };
@@ -227,18 +262,26 @@ void walk_run(EachExpr&& each_expr, const Scope& own, const Scope& global, RunFi
 }
 
 // walk_run over consecutive runs of the model's expressions on up to
-// `runs` threads, the findings of each run in `found`, in order.
+// `runs` threads, the findings of each run in `found`, in order. The runs
+// split the equations, which hold nearly all expressions; the last one
+// goes on with the expressions after them.
 void walk_runs(const Model& m, const Scope& global, size_t runs, const Scope& own,
                std::vector<RunFindings>& found) {
-  std::vector<const Expr*> exprs;
-  expr_walk::for_each_model_expr_top(m, [&](const Expr& e) { exprs.push_back(&e); });
-  runs = std::max<size_t>(1, std::min(runs, exprs.size() / kRefExprsPerRun));
+  const std::vector<Equation>& eqs = m.equations;
+  runs = std::max<size_t>(1, std::min(runs, 2 * eqs.size() / kRefExprsPerRun));
   found.resize(runs);
-  const size_t per = (exprs.size() + runs - 1) / runs;
+  const size_t per = (eqs.size() + runs - 1) / runs;
   const auto walk = [&](size_t r) {
-    const size_t from = std::min(exprs.size(), r * per);
-    const size_t to = std::min(exprs.size(), from + per);
-    walk_run([&](const auto& f) { for (size_t i = from; i < to; ++i) f(*exprs[i]); }, own, global, found[r]);
+    const size_t from = std::min(eqs.size(), r * per);
+    const size_t to = std::min(eqs.size(), from + per);
+    const auto each_expr = [&](const auto& f) {
+      for (size_t i = from; i < to; ++i) {
+        f(eqs[i].lhs);
+        f(eqs[i].rhs);
+      }
+      if (r + 1 == runs) expr_walk::for_each_model_expr_top_after_equations(m, f);
+    };
+    walk_run(each_expr, own, global, found[r]);
   };
   std::vector<std::thread> threads;
   threads.reserve(runs - 1);
@@ -258,6 +301,9 @@ void walk_runs(const Model& m, const Scope& global, size_t runs, const Scope& ow
 }  // namespace
 
 void check_model_refs(const Model& m, const Scope& global, Findings& findings, size_t workers) {
+  // Only the references of the walk below are reported: a model without
+  // them (a system of instances and connections) needs no scope.
+  if (!expr_walk::may_have_model_expr_top(m)) return;
   Scope own = declared_scope(m);
   // The walk looks up the references among the declared names and keeps
   // the comprehension variables, entered once it is done. A binder may come

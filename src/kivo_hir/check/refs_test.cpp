@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 
 #include <string>
@@ -118,6 +119,9 @@ TEST(CheckExprWalk, VisitsEverySlotOnceInOrder) {
                "ev_cond", "act0",    "act1",    "set_v",  "conn_lo", "conn_hi"};
   top.insert(top.end(), transitions.begin(), transitions.end());
   EXPECT_EQ(visited(expr_walk::for_each_model_expr_top, m), top);
+
+  top.erase(top.begin(), top.begin() + 2);
+  EXPECT_EQ(visited(expr_walk::for_each_model_expr_top_after_equations, m), top);
 }
 
 TEST(CheckExprWalk, BindersAtAnyDepthAndBuiltInNames) {
@@ -411,6 +415,140 @@ TEST(CheckHirRefs, SplitWalkReportsAsOneWalk) {
   const Lines one = found(1);
   EXPECT_EQ(one, want) << joined(one);
   for (size_t workers : {2u, 3u, 4u, 7u}) EXPECT_EQ(found(workers), one) << workers;
+}
+
+// The expressions after the equations (loops, cases, events, sets,
+// connection loops, transitions) are checked after every equation, however
+// many threads split the equations.
+TEST(CheckHirRefs, SplitWalkGoesOnAfterTheEquations) {
+  Model m = every_slot();
+  m.vars.push_back(Var{});
+  m.vars.back().name = "y";
+  m.equations.assign(kParallelRefEquations + 5, equation("y", "y"));
+  m.equations[3].rhs = ref("early");
+  m.equations[m.equations.size() - 2].rhs = ref("late");
+  const Scope global = builtins_plus({});
+  Findings want(kPass);
+  bool suggest = false;
+  check_hir_refs(m, build_model_scope(m, global), suggest, want);
+  Lines after = {"early", "late"};
+  for (const std::string& name : visited(expr_walk::for_each_model_expr_top_after_equations, m))
+    after.push_back(name);
+  ASSERT_EQ(want.items().size(), after.size());
+  for (size_t workers : {1u, 2u, 4u}) {
+    Findings f(kPass);
+    check_model_refs(m, global, f, workers);
+    EXPECT_EQ(lines(f), lines(want)) << workers << " workers";
+  }
+}
+
+// A model holding only one of the slots of every_slot() is checked as
+// the full walk visits it: each of its references is reported, and a model
+// whose slots the walk skips (initial rows, fixed rows, conditional blocks)
+// reports nothing.
+TEST(CheckHirRefs, EveryWalkedSlotAloneIsChecked) {
+  const Model full = every_slot();
+  struct Case {
+    const char* label;
+    void (*keep)(const Model& from, Model& to);
+  };
+  const Case cases[] = {
+      {"equations", [](const Model& f, Model& t) { t.equations = f.equations; }},
+      {"equation loops", [](const Model& f, Model& t) { t.equation_loops = f.equation_loops; }},
+      {"cases", [](const Model& f, Model& t) { t.cases = f.cases; }},
+      {"events", [](const Model& f, Model& t) { t.events = f.events; }},
+      {"sets", [](const Model& f, Model& t) { t.sets = f.sets; }},
+      {"connection loops", [](const Model& f, Model& t) { t.for_connections = f.for_connections; }},
+      {"state machines", [](const Model& f, Model& t) { t.state_machines = f.state_machines; }},
+      {"initial", [](const Model& f, Model& t) { t.initial = f.initial; }},
+      {"fixed", [](const Model& f, Model& t) { t.fixed = f.fixed; }},
+      {"conditional blocks", [](const Model& f, Model& t) { t.if_blocks = f.if_blocks; }},
+  };
+  const Scope global = builtins_plus({});
+  for (const Case& c : cases) {
+    Model m;
+    m.name = full.name;
+    c.keep(full, m);
+    // The scope built before the walk gives the expected lines; one per
+    // reference the walk visits.
+    Findings want(kPass);
+    bool suggest = false;
+    check_hir_refs(m, build_model_scope(m, global), suggest, want);
+    EXPECT_EQ(want.items().size(), visited(expr_walk::for_each_model_expr_top, m).size()) << c.label;
+    Findings f(kPass);
+    check_model_refs(m, global, f);
+    EXPECT_EQ(lines(f), lines(want)) << c.label;
+  }
+}
+
+// Whatever order the references come in (declaration order, reversed,
+// around a neighbour, random, runs of it from random places, random and
+// then in order), with unresolved and document-wide names among them, the
+// warnings are those of a plain set lookup, on one thread or several.
+TEST(CheckHirRefs, ReferenceOrderDoesNotChangeTheFindings) {
+  const size_t declared = 5000;  // too many names to score suggestions
+  const size_t refs = 2 * (kParallelRefEquations + 1000);
+  Model base;
+  base.name = "M";
+  for (size_t i = 0; i < declared; ++i) {
+    base.vars.push_back(Var{});
+    base.vars.back().name = fmt::format("v{}", i);
+  }
+  std::mt19937 rng(7);
+  const auto any = [&] { return std::uniform_int_distribution<size_t>(0, declared - 1)(rng); };
+  struct Order {
+    const char* label;
+    std::function<size_t(size_t)> at;  // the declaration the k-th reference names
+  };
+  size_t run_from = 0;
+  const Order orders[] = {
+      {"in order", [&](size_t k) { return k % declared; }},
+      {"reversed", [&](size_t k) { return declared - 1 - k % declared; }},
+      {"around a neighbour", [&](size_t k) {
+         const size_t i = k / 4 % (declared - 2) + 1;
+         const size_t step[] = {i - 1, i, i + 1, i};
+         return step[k % 4];
+       }},
+      {"random", [&](size_t) { return any(); }},
+      {"runs from random places", [&](size_t k) {
+         if (k % 50 == 0) run_from = any();
+         return (run_from + k % 50) % declared;
+       }},
+      {"random, then in order", [&](size_t k) { return k < refs / 2 ? any() : k % declared; }},
+  };
+  const Scope global = builtins_plus({});
+  for (const Order& order : orders) {
+    Model m = base;
+    std::vector<std::string> names;
+    for (size_t k = 0; k < refs; ++k) {
+      if (k % 13 == 5)
+        names.push_back(fmt::format("u{}", k % 7));  // unresolved, each several times
+      else if (k % 17 == 3)
+        names.push_back(k % 2 ? "pi" : "t");
+      else if (k % 29 == 11)
+        names.push_back(fmt::format("v{}", declared + k % 5));  // just past the last
+      else
+        names.push_back(fmt::format("v{}", order.at(k)));
+    }
+    Lines want;
+    std::vector<std::pair<std::string, int>> missing;  // in order of first occurrence
+    for (const std::string& name : names) {
+      if (name == "pi" || name == "t") continue;
+      if (name[0] != 'u' && std::stoul(name.substr(1)) < declared) continue;
+      auto it = std::find_if(missing.begin(), missing.end(), [&](const auto& e) { return e.first == name; });
+      if (it == missing.end())
+        missing.emplace_back(name, 1);
+      else
+        ++it->second;
+    }
+    for (const auto& [name, count] : missing) want.push_back(warning("M", name, kPlain, count));
+    for (size_t k = 0; k + 1 < refs; k += 2) m.equations.push_back(equation(names[k], names[k + 1]));
+    for (size_t workers : {1u, 4u}) {
+      Findings f(kPass);
+      check_model_refs(m, global, f, workers);
+      EXPECT_EQ(lines(f), want) << order.label << ", " << workers << " workers";
+    }
+  }
 }
 
 TEST(CheckHirRefs, SetsTheSuggestionFlagItself) {
