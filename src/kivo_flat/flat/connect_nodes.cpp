@@ -2,6 +2,9 @@
 // the port checks, connection parameters and the rows of every node.
 #include <algorithm>
 #include <cmath>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -678,6 +681,11 @@ Status signal_node(const ConnNodes& n, uint32_t node, Flat& flat) {
 
 }  // namespace
 
+namespace {
+// From this many rows on moved row lists are worth giving back.
+constexpr size_t kLargeMovedRows = 8192;
+}  // namespace
+
 void reserve_node_rows(const ConnNodes& n, Flat& flat) {
   size_t rows = 0, pairs = 0;
   for (uint32_t node = 0; node < n.roots.size(); ++node) {
@@ -692,10 +700,26 @@ void reserve_node_rows(const ConnNodes& n, Flat& flat) {
       pairs += v.role == Role::Flow ? 0 : joins;
     }
   }
-  if (flat.eqs.size() + rows > flat.eqs.capacity()) flat.eqs.reserve(flat.eqs.size() + rows);
-  if (flat.folded_eqs.size() + rows > flat.folded_eqs.capacity()) flat.folded_eqs.reserve(flat.folded_eqs.size() + rows);
+  bool moved = false;
+  if (flat.eqs.size() + rows > flat.eqs.capacity()) {
+    flat.eqs.reserve(flat.eqs.size() + rows);
+    moved = true;
+  }
+  if (flat.folded_eqs.size() + rows > flat.folded_eqs.capacity()) {
+    flat.folded_eqs.reserve(flat.folded_eqs.size() + rows);
+    moved = true;
+  }
   if (flat.connected_pairs.size() + pairs > flat.connected_pairs.capacity())
     flat.connected_pairs.reserve(flat.connected_pairs.size() + pairs);
+  // Row lists that moved leave their old storage freed among the model's
+  // tables, its written pages resident while the node rows take fresh ones
+  // (a large network's instance rows, twice over): those pages go back to
+  // the system at once.
+#if defined(__GLIBC__)
+  if (moved && flat.eqs.size() >= kLargeMovedRows) malloc_trim(0);
+#else
+  (void)moved;
+#endif
 }
 
 namespace {

@@ -197,6 +197,10 @@ kivo_core::Result<Flat, FlatError> flatten(const kivo_hir::Hir& hir, const kivo_
                                                                    flat.eqs.size(), flat.params.size()));
     return {};
   });
+  // Folding leaves the parameters' table and its scratch freed among the
+  // rows: their pages go back before the gauge's matching takes its tables,
+  // which would otherwise come on top of them.
+  give_back_freed_pages(flat);
   // Folding writes only the folded rows; a gauge without pins puts back
   // every row it tried.
   bool rows_changed = false;

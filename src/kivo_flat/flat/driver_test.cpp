@@ -126,18 +126,23 @@ TEST(Flatten, GivenUpConnectionsAreFreedOnlyForTheFlattenedModel) {
   EXPECT_EQ(system.connections.capacity(), 0u);
 }
 
+// A ring of `stages` of the stages above, closed through the ground.
+std::string ring_doc(size_t stages) {
+  std::string doc(kRc.substr(0, kRc.find("<system")));
+  doc += R"(<system name="S"><instances><instance name="gnd" type="Ground"/>)";
+  for (size_t k = 1; k <= stages; ++k) doc += fmt::format(R"(<instance name="st{}" type="Stage"/>)", k);
+  doc += fmt::format(R"(</instances><connections><connection from="gnd.p" to="st1.a"/><connection from="st{}.b" to="gnd.p"/>)",
+                     stages);
+  for (size_t k = 1; k < stages; ++k) doc += fmt::format(R"(<connection from="st{}.b" to="st{}.a"/>)", k, k + 1);
+  doc += "</connections></system></kivo>";
+  return doc;
+}
+
 // A ring of the stages above long enough for its level to be sized up
 // front: the node rows fill the row lists without doubling them.
 TEST(Flatten, RingRowsFitTheirLists) {
   constexpr size_t kStages = 300;
-  std::string doc(kRc.substr(0, kRc.find("<system")));
-  doc += R"(<system name="S"><instances><instance name="gnd" type="Ground"/>)";
-  for (size_t k = 1; k <= kStages; ++k) doc += fmt::format(R"(<instance name="st{}" type="Stage"/>)", k);
-  doc += fmt::format(R"(</instances><connections><connection from="gnd.p" to="st1.a"/><connection from="st{}.b" to="gnd.p"/>)",
-                     kStages);
-  for (size_t k = 1; k < kStages; ++k) doc += fmt::format(R"(<connection from="st{}.b" to="st{}.a"/>)", k, k + 1);
-  doc += "</connections></system></kivo>";
-  const auto hir = hir_of(doc);
+  const auto hir = hir_of(ring_doc(kStages));
   kivo_core::sink::Capture quiet;
   auto r = flatten_quiet(hir, system_of(hir), {});
   ASSERT_TRUE(r.ok()) << types::to_text(r.error());
@@ -147,6 +152,48 @@ TEST(Flatten, RingRowsFitTheirLists) {
   EXPECT_EQ(r->eqs.size(), rows);
   EXPECT_EQ(r->eqs.capacity(), rows);
   EXPECT_EQ(r->folded_eqs.capacity(), rows);
+}
+
+// A ring large enough that its row lists outgrow the room sized before the
+// instances and move when the node rows come, their old storage given back
+// to the system at once: every row, as written and as folded, reads as
+// built, and the lists end at their exact length.
+TEST(Flatten, LargeRingRowsSurviveTheirListsMoving) {
+  constexpr size_t kStages = 3000;
+  const auto hir = hir_of(ring_doc(kStages));
+  kivo_core::sink::Capture quiet;
+  auto r = flatten_quiet(hir, system_of(hir), {});
+  ASSERT_TRUE(r.ok()) << types::to_text(r.error());
+  // The stage rows with their parameters as named (R, C) and as folded (2, 0.5).
+  auto expected = [&](std::string_view r_text, std::string_view c_text, std::string_view v0_text) {
+    std::vector<std::string> rows{fmt::format("(gnd.p.v - {})", v0_text)};
+    for (size_t k = 1; k <= kStages; ++k) {
+      rows.push_back(fmt::format("(st{0}.a.i - ((st{0}.a.v - st{0}.vc) / {1}))", k,
+                                 r_text == "R" ? fmt::format("st{}.R", k) : std::string(r_text)));
+      rows.push_back(fmt::format("(({1} * Der(st{0}.vc)) - st{0}.a.i)", k,
+                                 c_text == "C" ? fmt::format("st{}.C", k) : std::string(c_text)));
+      rows.push_back(fmt::format("(st{0}.b.i - (0 - st{0}.a.i))", k));
+    }
+    rows.push_back("(gnd.p.v - st1.a.v)");
+    rows.push_back(fmt::format("(gnd.p.v - st{}.b.v)", kStages));
+    rows.push_back(fmt::format("((gnd.p.i + st1.a.i) + st{}.b.i)", kStages));
+    for (size_t k = 1; k < kStages; ++k) {
+      rows.push_back(fmt::format("(st{}.b.v - st{}.a.v)", k, k + 1));
+      rows.push_back(fmt::format("(st{}.b.i + st{}.a.i)", k, k + 1));
+    }
+    return rows;
+  };
+  auto rendered = [&](const std::vector<kivo_core::rexpr::RExpr>& list) {
+    std::vector<std::string> rows;
+    for (const auto& e : list) rows.push_back(e.render(r->symbols));
+    return rows;
+  };
+  const auto named = expected("R", "C", "gnd.v0");
+  ASSERT_EQ(r->eqs.size(), named.size());
+  EXPECT_EQ(rendered(r->eqs), named);
+  EXPECT_EQ(rendered(r->folded_eqs), expected("2", "0.5", "0"));
+  EXPECT_EQ(r->eqs.capacity(), named.size());
+  EXPECT_EQ(r->folded_eqs.capacity(), named.size());
 }
 
 TEST(Flatten, QuietRestoresSilencerAfterFailure) {
