@@ -154,7 +154,7 @@ Expr Expr::length(double v, int8_t power) {
 int8_t Expr::length_power() const { return kind() == Kind::Num ? p_->length_power : 0; }
 Expr Expr::boolean(bool v) { return Expr(Bool{v}); }
 Expr Expr::str(std::string text) { return Expr(Str{std::move(text)}); }
-Expr Expr::ref(std::vector<std::string> segments) { return Expr(Ref{std::move(segments)}); }
+Expr Expr::ref(Segments segments) { return Expr(Ref{std::move(segments)}); }
 Expr Expr::neg(Expr operand) { return Expr(Neg{std::move(operand)}); }
 Expr Expr::add(Expr left, Expr right) { return Expr(Add{std::move(left), std::move(right)}); }
 Expr Expr::sub(Expr left, Expr right) { return Expr(Sub{std::move(left), std::move(right)}); }
@@ -537,7 +537,7 @@ void step_rows(std::string& out, const Expr& e, uint32_t step, uint32_t col,
   out += close;
 }
 
-void append_segments(std::string& out, const std::vector<std::string>& segs) {
+void append_segments(std::string& out, std::span<const std::string> segs) {
   for (size_t i = 0; i < segs.size(); ++i) {
     if (i > 0) out += '.';
     out += segs[i];

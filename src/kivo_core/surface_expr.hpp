@@ -10,6 +10,7 @@
 #pragma once
 
 #include "kivo_core/node_pool.hpp"
+#include "kivo_core/segments.hpp"
 #include "kivo_core/text.hpp"
 
 #include <algorithm>
@@ -90,7 +91,13 @@ class Expr : private node_pool::Handle<Node, Expr> {
   static Expr length(double v, int8_t power);
   static Expr boolean(bool v);
   static Expr str(std::string text);
-  static Expr ref(std::vector<std::string> segments);
+  static Expr ref(Segments segments);
+  // A path that converts to a list of texts (a symbol table's view of one).
+  template <class P>
+    requires(!std::is_convertible_v<P, Segments> && std::is_convertible_v<P, std::vector<std::string>>)
+  static Expr ref(P&& path) {
+    return ref(Segments(static_cast<std::vector<std::string>>(std::forward<P>(path))));
+  }
   static Expr neg(Expr operand);
   static Expr add(Expr left, Expr right);
   static Expr sub(Expr left, Expr right);
@@ -178,9 +185,10 @@ struct Bool {
 struct Str {
   std::string value;
 };
-// `a.b.c` has three segments; never empty.
+// `a.b.c` has three segments; never empty. Nearly every name has one
+// segment, which the node then holds without a block of its own.
 struct Ref {
-  std::vector<std::string> segments;
+  Segments segments;
 };
 struct Neg {
   Expr operand;

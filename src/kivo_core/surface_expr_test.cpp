@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -226,6 +227,42 @@ TEST(SurfaceExprTest, WithinScoped) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(to_text(c.in.within_scoped("blk", c.names)), c.text);
   }
+}
+
+// A reference holds its one segment in the node itself and longer paths in
+// a block: every way of building one gives the same node, which keeps its
+// texts when copied, rewritten and outlived by the handle it came from.
+TEST(SurfaceExprTest, ReferencesKeepTheirSegmentsHoweverBuilt) {
+  const std::string long_name(40, 'q');  // beyond any in-string buffer
+  struct Case {
+    std::vector<std::string> segments;
+    std::string text, debug;
+  };
+  const std::vector<Case> cases = {
+      {{"x"}, "x", "Ref([\"x\"])"},
+      {{long_name}, long_name, "Ref([\"" + long_name + "\"])"},
+      {{"a", "b"}, "a.b", "Ref([\"a\", \"b\"])"},
+      {{"a", long_name, "c"}, "a." + long_name + ".c", "Ref([\"a\", \"" + long_name + "\", \"c\"])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::optional<Expr> from_vector(Expr::ref(c.segments));
+    const Expr from_list = Expr::ref(Segments(c.segments.begin(), c.segments.end()));
+    const Expr copy = *from_vector;
+    EXPECT_EQ(*from_vector, from_list);
+    from_vector.reset();  // the copy's node must not depend on this handle
+    EXPECT_TRUE(copy.get<Ref>().segments == c.segments);
+    EXPECT_EQ(to_text(copy), c.text);
+    EXPECT_EQ(debug_text(copy), c.debug);
+    // A rebuilt node from the payload equals the original.
+    EXPECT_EQ(Expr::ref(copy.get<Ref>().segments), from_list);
+    const std::vector<std::string> names = {c.segments[0]};
+    const Expr scoped = copy.within_scoped("blk", names);
+    EXPECT_EQ(to_text(scoped), c.segments.size() == 1 ? "blk__" + c.text : c.text);
+  }
+  EXPECT_FALSE(Expr::ref({"a", "b"}) == Expr::ref({"a"}));
+  EXPECT_FALSE(Expr::ref({"a", "b"}) == Expr::ref({"a", "c"}));
+  EXPECT_FALSE(Expr::ref({"ab"}) == Expr::ref({"a", "b"}));
 }
 
 TEST(SurfaceExprTest, RewritesShareWhatTheyDoNotChange) {

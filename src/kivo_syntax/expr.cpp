@@ -283,11 +283,10 @@ std::string debug_text(const ExprError& e) {
 // ---------------------------------------------------------------------------
 // Tokens
 
-std::vector<std::string> Tok::segments() const {
-  std::vector<std::string> out;
-  // Nearly every name has one segment.
+kivo_core::Segments Tok::segments() const {
+  kivo_core::Segments out;
+  // Nearly every name has one segment, which the list holds in place.
   if (std::memchr(text.data(), '.', text.size()) == nullptr) {
-    out.reserve(1);
     out.emplace_back(text);
     return out;
   }
@@ -825,7 +824,7 @@ bool same_ids(std::span<const Expr> a, std::span<const Id> b) {
 }
 
 // Whether the segments joined with "." spell `dotted`.
-bool spells(const std::vector<std::string>& segments, std::string_view dotted) {
+bool spells(const kivo_core::Segments& segments, std::string_view dotted) {
   size_t at = 0;
   for (size_t i = 0; i < segments.size(); ++i) {
     if (i > 0) {

@@ -95,7 +95,7 @@ struct Tok {
   std::string_view text;
 
   // Path: the segments of the name, split at ".".
-  std::vector<std::string> segments() const;
+  kivo_core::Segments segments() const;
   // Path of exactly one segment equal to `word` (case-sensitive).
   bool is_word(std::string_view word) const;
 };

@@ -126,7 +126,7 @@ Status apply_schedule_events(Flat& flat, std::span<const kivo_core::ScheduleStep
     } else if (const auto* b = value.get_if<sx::Bool>()) {
       v = rx::RExpr::constant(b->value ? 1.0 : 0.0);
     } else if (const auto* r = value.get_if<sx::Ref>(); r && !r->segments.empty()) {
-      v = rx::RExpr::sym(flat.symbols.intern(r->segments));
+      v = rx::RExpr::sym(flat.symbols.intern(r->segments.to_vector()));
     } else {
       return kivo_core::err(FlatError(FlatError::Structure{fmt::format(
           "<schedule>: RESET/REASSIGN value `{}` is not a literal or a bare reference — only those are "

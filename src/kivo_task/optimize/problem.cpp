@@ -54,7 +54,7 @@ kivo_core::Result<double, E> reference(const se::Ref& r, const ValueMap& values)
     const size_t dot = name.find('.');
     if (std::string_view(name).substr(0, dot) == r.segments.front()) known.push_back(name);
   }
-  return err(E::UndeclaredPath{r.segments, std::move(joined), std::move(known)});
+  return err(E::UndeclaredPath{r.segments.to_vector(), std::move(joined), std::move(known)});
 }
 
 // The call's value from its evaluated arguments (at most three).
