@@ -14,6 +14,7 @@
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <thread>
 #include <type_traits>
 
 #include <fmt/format.h>
@@ -135,6 +136,19 @@ Index find_slot(const Csc& a, std::size_t row, std::size_t col) {
 
 bool non_finite(double v) { return !std::isfinite(v); }
 
+// Takes every cache line of the `count` values for writing, each written
+// back unchanged, in one sequential pass. Lines another core has read are
+// shared with that core's caches; a pass that only streams gains ownership
+// of many at once, where the refactorisation's scattered writes would wait
+// for each line in turn (across caches that are not shared, several times
+// its own time).
+void claim_for_writing(double* values, std::size_t count) {
+  volatile double* v = values;
+  constexpr std::size_t kLine = 64 / sizeof(double);
+  for (std::size_t i = 0; i < count; i += kLine) v[i] = v[i];
+  if (count > 0) v[count - 1] = v[count - 1];
+}
+
 // The library's allocations: a large block (the factors of a large system
 // above all, which a fresh factorisation writes through once) asks for huge
 // pages behind it.
@@ -195,6 +209,9 @@ struct SparseLu::Impl {
     std::vector<int8_t> row_offsets;
     bool offsets_fit = false;
     std::vector<double> x;  // the permuted solution being formed
+    // The thread of the last solve with the copy: a refactorisation on
+    // another thread writes values that thread holds in its caches.
+    std::thread::id reader;
     // Set last when the copy is made, which may be on another thread than
     // the solves that read it (see keep_row_factors).
     std::atomic<bool> ready{false};
@@ -1035,6 +1052,13 @@ bool SparseLu::Impl::refactor_with_rows() {
   uint32_t* u_next = r.next_u.data();
   double* l_val = r.l_val.data();
   double* u_val = r.u_val.data();
+  // The copy's values and the pivots were last read by the solves of
+  // another thread: taken over first, so that the writes below find them.
+  if (r.reader != std::this_thread::get_id()) {
+    claim_for_writing(l_val, r.l_val.size());
+    claim_for_writing(u_val, r.u_val.size());
+    claim_for_writing(udiag, n);
+  }
   for (Index b = 0; b < sym.nblocks; ++b) {
     const Index k1 = sym.R[b], k2 = sym.R[b + 1];
     if (k2 - k1 == 1) {
@@ -1163,6 +1187,7 @@ void SparseLu::Impl::solve_with_rows(double* b, const double* scale) const {
   double* x = rows.x.data();
   const Index* pnum = num.Pnum;
   const double* udiag = static_cast<const double*>(num.Udiag);
+  rows.reader = std::this_thread::get_id();
   if (sym.nblocks == 1 && n > 1) {
     solve_one_block(b, scale);
     return;

@@ -13,6 +13,7 @@
 #include <regex>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -851,6 +852,63 @@ TEST(SparseLu, RefactorisationsOfARowCopyAreTheLibrarysBitForBit) {
       for (std::size_t i = 0; i < c.n; ++i) EXPECT_LE(std::abs(ax[i] - b[i]), 1e-9 * (size[i] + std::abs(b[i])));
     }
     EXPECT_GE(kept, 2);
+  });
+}
+
+// A row-ordered copy refactored on one thread and solved with on another,
+// as a helper that factors ahead of the steps that solve leaves it: each
+// refactorisation takes over lines the other thread has read, and the
+// solutions stay the library's bit for bit, whether the thread that
+// refactors changes from set to set or stays the solves' own.
+TEST(SparseLu, RowCopyRefactoredOnAnotherThreadSolvesAsTheLibrary) {
+  const std::vector<RowCopyCase> cases = {
+      {"grid", 64, grid_matrix(8)},
+      {"blocks", 300, scattered_matrix(300, 1, 2.0, 7)},
+      {"pivoting", 120, scattered_matrix(120, 3, 0.0, 11)},
+  };
+  // Per set, whether its refactorisation runs on a thread of its own.
+  const bool elsewhere[] = {false, true, true, false, true, false, false, true};
+  on_object_pairs(cases, [&](const RowCopyCase& c, bool, SparseLu& rows, SparseLu& library) {
+    Vec b(c.n);
+    for (std::size_t i = 0; i < c.n; ++i) b[i] = std::cos(0.45 * static_cast<double>(i) + 0.3);
+    int kept = 0;
+    for (std::size_t set = 0; set < std::size(elsewhere); ++set) {
+      SCOPED_TRACE("set " + std::to_string(set));
+      Trips v = c.t;
+      for (Triplet& e : v)
+        e.value *= 1.0 + 0.15 * std::sin(0.29 * static_cast<double>(e.row * 3 + e.col + 11 * set));
+      // The error text of the refactorisation, none when it succeeds.
+      auto refactor = [&v](SparseLu& lu) -> std::optional<std::string> {
+        std::span<double> stored = lu.stored_values();
+        std::fill(stored.begin(), stored.end(), 0.0);
+        for (const Triplet& e : v) stored[static_cast<std::size_t>(lu.slot_of(e.row, e.col))] += e.value;
+        auto f = lu.refactor_stored_overwritten();
+        return f.ok() ? std::nullopt : std::optional<std::string>(f.error());
+      };
+      const uint64_t fresh_before = rows.fresh_factorizations();
+      std::optional<std::string> failed;
+      if (elsewhere[set]) {
+        std::thread helper([&] { failed = refactor(rows); });
+        helper.join();
+      } else {
+        failed = refactor(rows);
+      }
+      ASSERT_FALSE(failed.has_value()) << *failed;
+      ASSERT_FALSE(refactor(library).has_value());
+      if (set > 0 && rows.fresh_factorizations() == fresh_before) ++kept;
+      if (set == 0) {
+        ASSERT_TRUE(rows.keep_row_factors());
+      }
+      for (int again = 0; again < 2; ++again) {
+        auto xl = library.solve_factored(b);
+        auto xr = rows.solve_factored(b);
+        ASSERT_TRUE(xl.ok() && xr.ok());
+        EXPECT_TRUE(same_bits(*xl, *xr));
+      }
+    }
+    // Every set after the first kept the pivot order, so each was a
+    // refactorisation of the copy.
+    EXPECT_EQ(kept, static_cast<int>(std::size(elsewhere)) - 1);
   });
 }
 
