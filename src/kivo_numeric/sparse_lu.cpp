@@ -226,6 +226,7 @@ struct SparseLu::Impl {
   // The library's refactorisation of unscaled values made here, placing the
   // values into the copy's structure as they are formed; see its definition.
   bool refactor_with_rows();
+  void claim_row_values();
   // b (stored order) solved in place with the factors held: the library's
   // solve, or the same operations on the row-ordered copy when there is one.
   // The factors of values scaled here take b divided by the kept row scale
@@ -1052,13 +1053,7 @@ bool SparseLu::Impl::refactor_with_rows() {
   uint32_t* u_next = r.next_u.data();
   double* l_val = r.l_val.data();
   double* u_val = r.u_val.data();
-  // The copy's values and the pivots were last read by the solves of
-  // another thread: taken over first, so that the writes below find them.
-  if (r.reader != std::this_thread::get_id()) {
-    claim_for_writing(l_val, r.l_val.size());
-    claim_for_writing(u_val, r.u_val.size());
-    claim_for_writing(udiag, n);
-  }
+  claim_row_values();
   for (Index b = 0; b < sym.nblocks; ++b) {
     const Index k1 = sym.R[b], k2 = sym.R[b + 1];
     if (k2 - k1 == 1) {
@@ -1137,6 +1132,23 @@ bool SparseLu::Impl::refactor_with_rows() {
     }
   }
   return true;
+}
+
+// The copy's values and the pivots, when the solves of another thread last
+// read them, taken over for this thread's writes; they are then this
+// thread's, as if it had solved with them.
+void SparseLu::Impl::claim_row_values() {
+  RowFactors& r = rows;
+  if (!r.shaped || r.reader == std::this_thread::get_id()) return;
+  claim_for_writing(r.l_val.data(), r.l_val.size());
+  claim_for_writing(r.u_val.data(), r.u_val.size());
+  claim_for_writing(static_cast<double*>(numeric->Udiag), n);
+  r.reader = std::this_thread::get_id();
+}
+
+void SparseLu::claim_row_factors() {
+  Impl& s = *impl_;
+  if (s.numeric != nullptr) s.claim_row_values();
 }
 
 // Row i of the L substitution from its entry v, and of the U substitution

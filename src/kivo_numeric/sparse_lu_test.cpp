@@ -857,22 +857,26 @@ TEST(SparseLu, RefactorisationsOfARowCopyAreTheLibrarysBitForBit) {
 
 // A row-ordered copy refactored on one thread and solved with on another,
 // as a helper that factors ahead of the steps that solve leaves it: each
-// refactorisation takes over lines the other thread has read, and the
-// solutions stay the library's bit for bit, whether the thread that
-// refactors changes from set to set or stays the solves' own.
+// refactorisation takes over lines the other thread has read, on its own or
+// after claim_row_factors, and the solutions stay the library's bit for
+// bit, whether the thread that refactors changes from set to set or stays
+// the solves' own.
 TEST(SparseLu, RowCopyRefactoredOnAnotherThreadSolvesAsTheLibrary) {
   const std::vector<RowCopyCase> cases = {
       {"grid", 64, grid_matrix(8)},
       {"blocks", 300, scattered_matrix(300, 1, 2.0, 7)},
       {"pivoting", 120, scattered_matrix(120, 3, 0.0, 11)},
   };
-  // Per set, whether its refactorisation runs on a thread of its own.
-  const bool elsewhere[] = {false, true, true, false, true, false, false, true};
+  // Per set, where its refactorisation runs: on the solves' thread, on a
+  // thread of its own, or there after the copy was claimed (twice, as a
+  // caller may).
+  enum class At { Here, Elsewhere, Claimed };
+  const At sets[] = {At::Here, At::Elsewhere, At::Claimed, At::Here, At::Elsewhere, At::Claimed, At::Here, At::Here};
   on_object_pairs(cases, [&](const RowCopyCase& c, bool, SparseLu& rows, SparseLu& library) {
     Vec b(c.n);
     for (std::size_t i = 0; i < c.n; ++i) b[i] = std::cos(0.45 * static_cast<double>(i) + 0.3);
     int kept = 0;
-    for (std::size_t set = 0; set < std::size(elsewhere); ++set) {
+    for (std::size_t set = 0; set < std::size(sets); ++set) {
       SCOPED_TRACE("set " + std::to_string(set));
       Trips v = c.t;
       for (Triplet& e : v)
@@ -887,11 +891,17 @@ TEST(SparseLu, RowCopyRefactoredOnAnotherThreadSolvesAsTheLibrary) {
       };
       const uint64_t fresh_before = rows.fresh_factorizations();
       std::optional<std::string> failed;
-      if (elsewhere[set]) {
-        std::thread helper([&] { failed = refactor(rows); });
-        helper.join();
-      } else {
+      if (sets[set] == At::Here) {
         failed = refactor(rows);
+      } else {
+        std::thread helper([&] {
+          if (sets[set] == At::Claimed) {
+            rows.claim_row_factors();
+            rows.claim_row_factors();
+          }
+          failed = refactor(rows);
+        });
+        helper.join();
       }
       ASSERT_FALSE(failed.has_value()) << *failed;
       ASSERT_FALSE(refactor(library).has_value());
@@ -908,7 +918,7 @@ TEST(SparseLu, RowCopyRefactoredOnAnotherThreadSolvesAsTheLibrary) {
     }
     // Every set after the first kept the pivot order, so each was a
     // refactorisation of the copy.
-    EXPECT_EQ(kept, static_cast<int>(std::size(elsewhere)) - 1);
+    EXPECT_EQ(kept, static_cast<int>(std::size(sets)) - 1);
   });
 }
 
