@@ -659,6 +659,17 @@ bool same_bits(const Vec& x, const Vec& y) {
   return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size() * sizeof(double)) == 0;
 }
 
+// The values of `v` written into lu's stored values (repeated positions
+// added) and refactored as overwritten ones: the error text, none when the
+// refactorisation succeeds.
+std::optional<std::string> refactor_overwritten(SparseLu& lu, const Trips& v) {
+  std::span<double> stored = lu.stored_values();
+  std::fill(stored.begin(), stored.end(), 0.0);
+  for (const Triplet& e : v) stored[static_cast<std::size_t>(lu.slot_of(e.row, e.col))] += e.value;
+  auto f = lu.refactor_stored_overwritten();
+  return f.ok() ? std::nullopt : std::optional<std::string>(f.error());
+}
+
 // b solved in place by two objects without an explicit ordering, whose
 // solutions must be the same bit for bit; the first object's solution.
 Vec expect_same_in_place(const SparseLu& first, const SparseLu& second, const Vec& b) {
@@ -816,14 +827,7 @@ TEST(SparseLu, RefactorisationsOfARowCopyAreTheLibrarysBitForBit) {
       const uint64_t fresh_before = rows->fresh_factorizations();
       std::optional<std::string> errors[2];
       int o = 0;
-      for (SparseLu* lu : {&*rows, &*library}) {
-        std::span<double> stored = lu->stored_values();
-        std::fill(stored.begin(), stored.end(), 0.0);
-        for (const Triplet& e : v) stored[static_cast<std::size_t>(lu->slot_of(e.row, e.col))] += e.value;
-        auto f = lu->refactor_stored_overwritten();
-        if (!f.ok()) errors[o] = f.error();
-        ++o;
-      }
+      for (SparseLu* lu : {&*rows, &*library}) errors[o++] = refactor_overwritten(*lu, v);
       EXPECT_EQ(errors[0], errors[1]);
       EXPECT_EQ(rows->fresh_factorizations(), library->fresh_factorizations());
       EXPECT_EQ(rows->factored(), library->factored());
@@ -881,30 +885,22 @@ TEST(SparseLu, RowCopyRefactoredOnAnotherThreadSolvesAsTheLibrary) {
       Trips v = c.t;
       for (Triplet& e : v)
         e.value *= 1.0 + 0.15 * std::sin(0.29 * static_cast<double>(e.row * 3 + e.col + 11 * set));
-      // The error text of the refactorisation, none when it succeeds.
-      auto refactor = [&v](SparseLu& lu) -> std::optional<std::string> {
-        std::span<double> stored = lu.stored_values();
-        std::fill(stored.begin(), stored.end(), 0.0);
-        for (const Triplet& e : v) stored[static_cast<std::size_t>(lu.slot_of(e.row, e.col))] += e.value;
-        auto f = lu.refactor_stored_overwritten();
-        return f.ok() ? std::nullopt : std::optional<std::string>(f.error());
-      };
       const uint64_t fresh_before = rows.fresh_factorizations();
       std::optional<std::string> failed;
       if (sets[set] == At::Here) {
-        failed = refactor(rows);
+        failed = refactor_overwritten(rows, v);
       } else {
         std::thread helper([&] {
           if (sets[set] == At::Claimed) {
             rows.claim_row_factors();
             rows.claim_row_factors();
           }
-          failed = refactor(rows);
+          failed = refactor_overwritten(rows, v);
         });
         helper.join();
       }
       ASSERT_FALSE(failed.has_value()) << *failed;
-      ASSERT_FALSE(refactor(library).has_value());
+      ASSERT_FALSE(refactor_overwritten(library, v).has_value());
       if (set > 0 && rows.fresh_factorizations() == fresh_before) ++kept;
       if (set == 0) {
         ASSERT_TRUE(rows.keep_row_factors());
