@@ -950,6 +950,9 @@ class FactorPair {
           Result<Done, std::string> made = [&]() -> Result<Done, std::string> {
             Done done{false, lu.fresh_factorizations()};
             const bool tail = assemble_scaled_rows(*given, n_, h, scale, stored, w, mid, n_);
+            // The copy the refactorisation writes is taken over while the
+            // calling thread may still be writing the rows before `mid`.
+            lu.claim_row_factors();
             if (!head_done.get() || !tail) return done;
             if (auto f = lu.refactor_stored_prescaled(); !f.ok()) return err(std::move(f).error());
             done.assembled = true;

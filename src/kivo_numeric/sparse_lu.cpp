@@ -14,6 +14,7 @@
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <thread>
 #include <type_traits>
 
 #include <fmt/format.h>
@@ -135,6 +136,19 @@ Index find_slot(const Csc& a, std::size_t row, std::size_t col) {
 
 bool non_finite(double v) { return !std::isfinite(v); }
 
+// Takes every cache line of the `count` values for writing, each written
+// back unchanged, in one sequential pass. Lines another core has read are
+// shared with that core's caches; a pass that only streams gains ownership
+// of many at once, where the refactorisation's scattered writes would wait
+// for each line in turn (across caches that are not shared, several times
+// its own time).
+void claim_for_writing(double* values, std::size_t count) {
+  volatile double* v = values;
+  constexpr std::size_t kLine = 64 / sizeof(double);
+  for (std::size_t i = 0; i < count; i += kLine) v[i] = v[i];
+  if (count > 0) v[count - 1] = v[count - 1];
+}
+
 // The library's allocations: a large block (the factors of a large system
 // above all, which a fresh factorisation writes through once) asks for huge
 // pages behind it.
@@ -195,6 +209,9 @@ struct SparseLu::Impl {
     std::vector<int8_t> row_offsets;
     bool offsets_fit = false;
     std::vector<double> x;  // the permuted solution being formed
+    // The thread of the last solve with the copy: a refactorisation on
+    // another thread writes values that thread holds in its caches.
+    std::thread::id reader;
     // Set last when the copy is made, which may be on another thread than
     // the solves that read it (see keep_row_factors).
     std::atomic<bool> ready{false};
@@ -209,6 +226,7 @@ struct SparseLu::Impl {
   // The library's refactorisation of unscaled values made here, placing the
   // values into the copy's structure as they are formed; see its definition.
   bool refactor_with_rows();
+  void claim_row_values();
   // b (stored order) solved in place with the factors held: the library's
   // solve, or the same operations on the row-ordered copy when there is one.
   // The factors of values scaled here take b divided by the kept row scale
@@ -1035,6 +1053,7 @@ bool SparseLu::Impl::refactor_with_rows() {
   uint32_t* u_next = r.next_u.data();
   double* l_val = r.l_val.data();
   double* u_val = r.u_val.data();
+  claim_row_values();
   for (Index b = 0; b < sym.nblocks; ++b) {
     const Index k1 = sym.R[b], k2 = sym.R[b + 1];
     if (k2 - k1 == 1) {
@@ -1115,6 +1134,23 @@ bool SparseLu::Impl::refactor_with_rows() {
   return true;
 }
 
+// The copy's values and the pivots, when the solves of another thread last
+// read them, taken over for this thread's writes; they are then this
+// thread's, as if it had solved with them.
+void SparseLu::Impl::claim_row_values() {
+  RowFactors& r = rows;
+  if (!r.shaped || r.reader == std::this_thread::get_id()) return;
+  claim_for_writing(r.l_val.data(), r.l_val.size());
+  claim_for_writing(r.u_val.data(), r.u_val.size());
+  claim_for_writing(static_cast<double*>(numeric->Udiag), n);
+  r.reader = std::this_thread::get_id();
+}
+
+void SparseLu::claim_row_factors() {
+  Impl& s = *impl_;
+  if (s.numeric != nullptr) s.claim_row_values();
+}
+
 // Row i of the L substitution from its entry v, and of the U substitution
 // before the division by the pivot: the row's products subtracted in the
 // stored order. `last` is the value of the row solved just before (row
@@ -1163,6 +1199,7 @@ void SparseLu::Impl::solve_with_rows(double* b, const double* scale) const {
   double* x = rows.x.data();
   const Index* pnum = num.Pnum;
   const double* udiag = static_cast<const double*>(num.Udiag);
+  rows.reader = std::this_thread::get_id();
   if (sym.nblocks == 1 && n > 1) {
     solve_one_block(b, scale);
     return;

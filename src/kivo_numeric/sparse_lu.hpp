@@ -175,6 +175,12 @@ class SparseLu {
   // object is put to no other use meanwhile: each solve takes the copy once
   // it is complete, and gives the same solution either way.
   bool keep_row_factors();
+  // Prepares the row-ordered copy for a refactorisation on this thread
+  // when another thread's solves read it last: its values are taken into
+  // this thread's caches for writing, which the refactorisation otherwise
+  // does first. A thread that refactors after waiting for the values may
+  // do this while it waits. Changes nothing else.
+  void claim_row_factors();
 
   std::size_t n() const;
   bool factored() const;

@@ -13,6 +13,7 @@
 #include <regex>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -658,6 +659,17 @@ bool same_bits(const Vec& x, const Vec& y) {
   return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size() * sizeof(double)) == 0;
 }
 
+// The values of `v` written into lu's stored values (repeated positions
+// added) and refactored as overwritten ones: the error text, none when the
+// refactorisation succeeds.
+std::optional<std::string> refactor_overwritten(SparseLu& lu, const Trips& v) {
+  std::span<double> stored = lu.stored_values();
+  std::fill(stored.begin(), stored.end(), 0.0);
+  for (const Triplet& e : v) stored[static_cast<std::size_t>(lu.slot_of(e.row, e.col))] += e.value;
+  auto f = lu.refactor_stored_overwritten();
+  return f.ok() ? std::nullopt : std::optional<std::string>(f.error());
+}
+
 // b solved in place by two objects without an explicit ordering, whose
 // solutions must be the same bit for bit; the first object's solution.
 Vec expect_same_in_place(const SparseLu& first, const SparseLu& second, const Vec& b) {
@@ -815,14 +827,7 @@ TEST(SparseLu, RefactorisationsOfARowCopyAreTheLibrarysBitForBit) {
       const uint64_t fresh_before = rows->fresh_factorizations();
       std::optional<std::string> errors[2];
       int o = 0;
-      for (SparseLu* lu : {&*rows, &*library}) {
-        std::span<double> stored = lu->stored_values();
-        std::fill(stored.begin(), stored.end(), 0.0);
-        for (const Triplet& e : v) stored[static_cast<std::size_t>(lu->slot_of(e.row, e.col))] += e.value;
-        auto f = lu->refactor_stored_overwritten();
-        if (!f.ok()) errors[o] = f.error();
-        ++o;
-      }
+      for (SparseLu* lu : {&*rows, &*library}) errors[o++] = refactor_overwritten(*lu, v);
       EXPECT_EQ(errors[0], errors[1]);
       EXPECT_EQ(rows->fresh_factorizations(), library->fresh_factorizations());
       EXPECT_EQ(rows->factored(), library->factored());
@@ -851,6 +856,65 @@ TEST(SparseLu, RefactorisationsOfARowCopyAreTheLibrarysBitForBit) {
       for (std::size_t i = 0; i < c.n; ++i) EXPECT_LE(std::abs(ax[i] - b[i]), 1e-9 * (size[i] + std::abs(b[i])));
     }
     EXPECT_GE(kept, 2);
+  });
+}
+
+// A row-ordered copy refactored on one thread and solved with on another,
+// as a helper that factors ahead of the steps that solve leaves it: each
+// refactorisation takes over lines the other thread has read, on its own or
+// after claim_row_factors, and the solutions stay the library's bit for
+// bit, whether the thread that refactors changes from set to set or stays
+// the solves' own.
+TEST(SparseLu, RowCopyRefactoredOnAnotherThreadSolvesAsTheLibrary) {
+  const std::vector<RowCopyCase> cases = {
+      {"grid", 64, grid_matrix(8)},
+      {"blocks", 300, scattered_matrix(300, 1, 2.0, 7)},
+      {"pivoting", 120, scattered_matrix(120, 3, 0.0, 11)},
+  };
+  // Per set, where its refactorisation runs: on the solves' thread, on a
+  // thread of its own, or there after the copy was claimed (twice, as a
+  // caller may).
+  enum class At { Here, Elsewhere, Claimed };
+  const At sets[] = {At::Here, At::Elsewhere, At::Claimed, At::Here, At::Elsewhere, At::Claimed, At::Here, At::Here};
+  on_object_pairs(cases, [&](const RowCopyCase& c, bool, SparseLu& rows, SparseLu& library) {
+    Vec b(c.n);
+    for (std::size_t i = 0; i < c.n; ++i) b[i] = std::cos(0.45 * static_cast<double>(i) + 0.3);
+    int kept = 0;
+    for (std::size_t set = 0; set < std::size(sets); ++set) {
+      SCOPED_TRACE("set " + std::to_string(set));
+      Trips v = c.t;
+      for (Triplet& e : v)
+        e.value *= 1.0 + 0.15 * std::sin(0.29 * static_cast<double>(e.row * 3 + e.col + 11 * set));
+      const uint64_t fresh_before = rows.fresh_factorizations();
+      std::optional<std::string> failed;
+      if (sets[set] == At::Here) {
+        failed = refactor_overwritten(rows, v);
+      } else {
+        std::thread helper([&] {
+          if (sets[set] == At::Claimed) {
+            rows.claim_row_factors();
+            rows.claim_row_factors();
+          }
+          failed = refactor_overwritten(rows, v);
+        });
+        helper.join();
+      }
+      ASSERT_FALSE(failed.has_value()) << *failed;
+      ASSERT_FALSE(refactor_overwritten(library, v).has_value());
+      if (set > 0 && rows.fresh_factorizations() == fresh_before) ++kept;
+      if (set == 0) {
+        ASSERT_TRUE(rows.keep_row_factors());
+      }
+      for (int again = 0; again < 2; ++again) {
+        auto xl = library.solve_factored(b);
+        auto xr = rows.solve_factored(b);
+        ASSERT_TRUE(xl.ok() && xr.ok());
+        EXPECT_TRUE(same_bits(*xl, *xr));
+      }
+    }
+    // Every set after the first kept the pivot order, so each was a
+    // refactorisation of the copy.
+    EXPECT_EQ(kept, static_cast<int>(std::size(sets)) - 1);
   });
 }
 
