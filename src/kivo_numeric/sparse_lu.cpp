@@ -247,8 +247,10 @@ struct SparseLu::Impl {
   // for its position, which the stored structure names (its row in rowind,
   // its column by the column's range of slots).
   std::vector<Index> cached_slots;
-  // Whether no two of those slots are the same.
+  // Whether no two of those slots are the same, and whether besides they
+  // name every stored value.
   bool slots_distinct = false;
+  bool slots_cover = false;
   // Sets slots_distinct for the slots cached.
   void mark_distinct_slots();
   // Whether the caller's position (row, col) is the one stored at `slot`.
@@ -740,21 +742,32 @@ Result<void, std::string> SparseLu::load_and_factor(std::span<const Triplet> tri
   Impl& s = *impl_;
   // One pass checks the values and whether the positions repeat the last
   // list's order; a repeat stores each value straight into its known slot.
+  // When the last list named every stored value once, a repeat writes them
+  // all in that same pass: none is cleared first (after an error the
+  // values are partly the new ones, to be loaded again before any use).
   bool repeats = triplets.size() == s.cached_slots.size();
+  const bool in_pass = repeats && s.slots_cover;
+  const Index* const slots = s.cached_slots.data();
+  double* const values = s.values.data();
   for (std::size_t k = 0; k < triplets.size(); ++k) {
     const Triplet& t = triplets[k];
     if (non_finite(t.value))
       return err(fmt::format("sparse: non-finite entry at ({},{}) = {}", t.row, t.col,
                              kivo_core::number_text(t.value)));
-    if (repeats) repeats = s.position_at(t.row, t.col, s.cached_slots[k]);
+    if (repeats) {
+      repeats = s.position_at(t.row, t.col, slots[k]);
+      if (in_pass && repeats) values[slots[k]] = t.value;
+    }
   }
-  std::fill(s.values.begin(), s.values.end(), 0.0);
-  if (repeats) {
+  if (repeats && !in_pass) {
+    std::fill(s.values.begin(), s.values.end(), 0.0);
     for (std::size_t k = 0; k < triplets.size(); ++k) s.values[s.cached_slots[k]] = triplets[k].value;
-  } else {
+  } else if (!repeats) {
+    std::fill(s.values.begin(), s.values.end(), 0.0);
     // Every slot kept is that of a checked position, so a list cut short by
     // an error below still matches only lists it is valid for.
     s.cached_slots.clear();
+    s.slots_cover = false;
     s.cached_slots.reserve(triplets.size());
     for (const Triplet& t : triplets) {
       if (t.row >= s.n || t.col >= s.n)
@@ -782,11 +795,13 @@ void SparseLu::Impl::mark_distinct_slots() {
     if (seen[static_cast<std::size_t>(slot)]) slots_distinct = false;
     seen[static_cast<std::size_t>(slot)] = true;
   }
+  slots_cover = slots_distinct && cached_slots.size() == values.size();
 }
 
 void SparseLu::expect_positions(std::span<const Position> positions) {
   Impl& s = *impl_;
   s.cached_slots.clear();
+  s.slots_cover = false;
   s.cached_slots.reserve(positions.size());
   for (const auto& [row, col] : positions) {
     const std::size_t r = row < s.n && s.ordered ? s.q[row] : row;

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "kivo_core/sink.hpp"
@@ -353,6 +354,91 @@ TEST(SparseLu, ReloadsInRepeatedAndChangedOrders) {
     EXPECT_TRUE(lu->loaded_positions_are(twice));
     EXPECT_FALSE(lu->loaded_values_are(twice));
   }
+}
+
+// A list in the order of the last one that named every stored value once
+// writes each value over its predecessor without clearing them first; any
+// other list clears the values it leaves unnamed to zero. Each load solves
+// as a load of its list alone would, whatever lists, failed or not, came
+// before.
+TEST(SparseLu, EveryLoadLeavesOnlyItsOwnValues) {
+  const std::size_t n = 9;
+  const Trips full = grid_matrix(3);
+  Trips scaled = full;
+  for (Triplet& t : scaled) t.value *= 1.5;
+  // The full list but its last entry, whose position then holds zero.
+  const Trips short_list(full.begin(), full.end() - 1);
+  // The full list with its last position outside the pattern.
+  Trips stray = full;
+  stray.back() = {0, 8, 1.0};
+  // Scaled values with a NaN half way.
+  Trips broken = scaled;
+  broken[broken.size() / 2].value = kNaN;
+  // The full list with its first position named again at the end (the later
+  // value counts) in place of the last one, which is then unnamed.
+  Trips repeated = full;
+  repeated.back() = {0, 0, 6.0};
+  Vec x_true(n);
+  for (std::size_t i = 0; i < n; ++i) x_true[i] = 1.0 + 0.25 * double(i);
+  struct Step {
+    const char* name;
+    const Trips* trips;
+    bool fails;
+  };
+  const Step steps[] = {
+      {"full list", &full, false},
+      {"same order, new values", &scaled, false},
+      {"non-finite value half way", &broken, true},
+      {"full list after the failure", &full, false},
+      {"stray last position", &stray, true},
+      {"the positions the failed load placed", &short_list, false},
+      {"short list again", &short_list, false},
+      {"full list after the short one", &full, false},
+      {"a position twice, one unnamed", &repeated, false},
+      {"scaled after the repeat", &scaled, false},
+  };
+  for (bool ordered : {false, true}) {
+    auto lu = SparseLu::new_with_ordering(n, pattern_of(full), ordered);
+    ASSERT_TRUE(lu.ok());
+    for (const Step& st : steps) {
+      SCOPED_TRACE(std::string(st.name) + (ordered ? " (ordered)" : ""));
+      // The matrix the list stands for: a later entry replaces an earlier
+      // one, unnamed positions are zero.
+      Trips matrix;
+      for (const Triplet& t : *st.trips) {
+        auto same = std::find_if(matrix.begin(), matrix.end(),
+                                 [&](const Triplet& m) { return m.row == t.row && m.col == t.col; });
+        if (same != matrix.end()) same->value = t.value;
+        else matrix.push_back(t);
+      }
+      auto x = lu->solve(*st.trips, multiply(n, matrix, x_true));
+      if (st.fails) {
+        EXPECT_FALSE(x.ok());
+        continue;
+      }
+      ASSERT_TRUE(x.ok()) << x.error();
+      expect_vec_near(*x, x_true, 1e-12);
+    }
+  }
+  auto lu = SparseLu::create(n, pattern_of(full));
+  ASSERT_TRUE(lu.ok());
+  // Values written into the stored ones directly are cleared too where a
+  // list that leaves them unnamed loads in the order of the last load,
+  // whether that one went through or stopped at a stray position.
+  for (const Trips* before : {&short_list, static_cast<const Trips*>(&stray)}) {
+    SCOPED_TRACE(before == &stray ? "after a stray position" : "after the short list");
+    ASSERT_TRUE(lu->solve(full, Vec(n, 1.0)).ok());
+    EXPECT_EQ(lu->solve(*before, Vec(n, 1.0)).ok(), before == &short_list);
+    for (double& v : lu->stored_values()) v += 0.5;
+    ASSERT_TRUE(lu->factor_stored().ok());
+    auto again = lu->solve(short_list, multiply(n, short_list, x_true));
+    ASSERT_TRUE(again.ok()) << again.error();
+    expect_vec_near(*again, x_true, 1e-12);
+  }
+  ASSERT_TRUE(lu->solve(full, Vec(n, 1.0)).ok());
+  EXPECT_EQ(error_text(lu->solve(broken, Vec(n, 1.0))),
+            fmt::format("sparse: non-finite entry at ({},{}) = NaN", broken[broken.size() / 2].row,
+                        broken[broken.size() / 2].col));
 }
 
 // Positions expected ahead are those the first load of a list naming them in

@@ -986,6 +986,58 @@ TEST(LinearStep, RowSpreadPicksTheEquilibratedSparseSolve) {
   }
 }
 
+// The conditioning of an analytic Jacobian decides the sparse solve of the
+// Newton steps: the plain LU unless the row maxima spread beyond 1e4 or the
+// matrix is ill-conditioned (row or column maxima beyond 1e6). The row
+// scales of the stopping test, which weigh the entries by the unknowns, play
+// no part. Only the plain solve prints its sparse debug line.
+TEST(Newton, ConditioningOfTheJacobianPicksTheSparseSolve) {
+  const std::size_t n = 64;
+  struct Case {
+    const char* name;
+    double row5;      // the diagonal entry of row 5
+    double coupling;  // entries (i, 0) of the rows below the first
+    double diag;      // the other diagonal entries
+    double x7;        // the start of unknown 7
+    bool plain;
+  };
+  const Case cases[] = {
+      {"even rows, one unknown far out", -1.0, 0.0, -1.0, 1e9, true},
+      {"row maxima within the spread", -1e4, 0.0, -1.0, 0.0, true},
+      {"row maxima beyond the spread", -1.0001e4, 0.0, -1.0, 0.0, false},
+      {"column maxima beyond the conditioning", -1.0, 1.0, -1e-7, 0.0, false},
+  };
+  EnvOn debug("KIVO_SPARSE_DEBUG");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rows rows(n);
+    std::vector<Triplet> a;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i > 0 && c.coupling != 0.0) {
+        rows[i].push_back(0);
+        a.push_back({i, 0, c.coupling});
+      }
+      rows[i].push_back(i);
+      a.push_back({i, i, i == 0 ? -1.0 : i == 5 ? c.row5 : c.diag});
+    }
+    auto residual = whole([&a](auto x) {
+      Vec f(x.size(), 1.0);
+      for (const Triplet& t : a) f[t.row] += t.value * x[t.col];
+      return f;
+    });
+    NewtonJacobianFn jacobian =
+        [&a](std::span<const double>) -> kivo_core::Result<std::optional<std::vector<Triplet>>, SolveError> {
+      return std::optional<std::vector<Triplet>>(a);
+    };
+    Vec x0(n, 0.0);
+    x0[7] = c.x7;
+    kivo_core::sink::Capture cap;
+    auto sol = newton_with(x0, residual, PatternRows(packed(rows)), false, jacobian, false);
+    ASSERT_TRUE(sol) << sol.error().text();
+    EXPECT_EQ(starting_with(cap.lines(), "[sparse]   numeric+solve=").empty(), !c.plain);
+  }
+}
+
 TEST(LinearStep, StructureTexts) {
   LinearState dense_only;
   auto nan = newton_solve_step(2, Vec{1, 1}, {}, std::vector<Vec>{{1, 0}, {0, kNaN}}, false, dense_only);
