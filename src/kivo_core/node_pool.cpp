@@ -270,9 +270,19 @@ std::atomic<size_t> held_slabs{0};
   munmap(slab, kSlabBytes);
   held_slabs.fetch_sub(1, std::memory_order_relaxed);
 }
+// Gives back the slabs of a chunk entered whole that are not handed out
+// yet: entered, they hold memory no node uses.
+[[maybe_unused]] void drop_unused_entered() {
+  ChunkSource& c = chunk_source();
+  std::lock_guard lock(c.mu);
+  if (!c.whole || c.left == 0) return;
+  munmap(c.next, c.left * kSlabBytes);
+  c.left = 0;
+}
 #else
 [[maybe_unused]] void* new_slab() { return std::aligned_alloc(kSlabBytes, kSlabBytes); }
 [[maybe_unused]] void drop_slab(void* slab) { std::free(slab); }
+[[maybe_unused]] void drop_unused_entered() {}
 #endif
 
 }  // namespace
@@ -396,6 +406,7 @@ size_t release_free_slabs() {
     d.reserved.fetch_sub(empty.size() * kSlabBytes, std::memory_order_relaxed);
     released += empty.size() * kSlabBytes;
   }
+  drop_unused_entered();
   return released;
 }
 #endif
