@@ -23,8 +23,9 @@ constexpr uint32_t kMaxPools = 32;
 constexpr uint32_t kBatch = 256;
 constexpr uint32_t kKeep = 4 * kBatch;
 // Slabs are aligned to their size, so a block's slab is its address with
-// the low bits cleared.
-constexpr size_t kSlabBytes = size_t{1} << 18;
+// the low bits cleared. A slab is written whole when it is made, so a small
+// one keeps the memory of each pool's last, partly used slab small.
+constexpr size_t kSlabBytes = size_t{1} << 16;
 
 struct FreeBlock {
   FreeBlock* next;
@@ -176,41 +177,112 @@ thread_local CacheFlusher flusher;
 // A new slab's free list is written through all of its blocks at once, so
 // its pages are entered in one call instead of one fault each. A kernel
 // without the call leaves them to fault in as they are written.
-void populate(void* slab) {
+void populate(void* at, size_t bytes) {
 #if defined(MADV_POPULATE_WRITE)
-  madvise(slab, kSlabBytes, MADV_POPULATE_WRITE);
+  madvise(at, bytes, MADV_POPULATE_WRITE);
 #endif
 }
 
-// Slabs are mapped straight from the system, so that a released slab's
-// pages leave the process at once.
-[[maybe_unused]] void* new_slab() {
+// Slabs are cut from chunks mapped straight from the system, one mapping
+// for many slabs; a released slab is unmapped, so its pages leave the
+// process at once. A chunk's slabs not yet handed out were never written
+// and hold no memory.
+constexpr size_t kChunkBytes = size_t{2} << 20;
+constexpr size_t kSlabsPerChunk = kChunkBytes / kSlabBytes;
+
+// A mapping of kChunkBytes aligned to its size, or null.
+void* map_chunk() {
   constexpr int prot = PROT_READ | PROT_WRITE;
   constexpr int flags = MAP_PRIVATE | MAP_ANONYMOUS;
-  // New mappings mostly follow one another, so a mapping of one slab is
-  // often aligned already.
-  void* p = mmap(nullptr, kSlabBytes, prot, flags, -1, 0);
+  // The system mostly aligns a mapping of this size already.
+  void* p = mmap(nullptr, kChunkBytes, prot, flags, -1, 0);
   if (p == MAP_FAILED) return nullptr;
-  if ((reinterpret_cast<uintptr_t>(p) & (kSlabBytes - 1)) == 0) {
-    populate(p);
-    return p;
-  }
-  munmap(p, kSlabBytes);
-  // Twice the size holds an aligned slab; the rest is unmapped.
-  p = mmap(nullptr, 2 * kSlabBytes, prot, flags, -1, 0);
+  if ((reinterpret_cast<uintptr_t>(p) & (kChunkBytes - 1)) == 0) return p;
+  munmap(p, kChunkBytes);
+  // Twice the size holds an aligned chunk; the rest is unmapped.
+  p = mmap(nullptr, 2 * kChunkBytes, prot, flags, -1, 0);
   if (p == MAP_FAILED) return nullptr;
   const uintptr_t at = reinterpret_cast<uintptr_t>(p);
-  const uintptr_t aligned = (at + kSlabBytes - 1) & ~(uintptr_t{kSlabBytes} - 1);
-  const uintptr_t end = at + 2 * kSlabBytes;
+  const uintptr_t aligned = (at + kChunkBytes - 1) & ~(uintptr_t{kChunkBytes} - 1);
+  const uintptr_t end = at + 2 * kChunkBytes;
   if (aligned > at) munmap(p, aligned - at);
-  if (aligned + kSlabBytes < end) munmap(reinterpret_cast<void*>(aligned + kSlabBytes), end - (aligned + kSlabBytes));
-  populate(reinterpret_cast<void*>(aligned));
+  if (aligned + kChunkBytes < end) munmap(reinterpret_cast<void*>(aligned + kChunkBytes), end - (aligned + kChunkBytes));
   return reinterpret_cast<void*>(aligned);
 }
-[[maybe_unused]] void drop_slab(void* slab) { munmap(slab, kSlabBytes); }
+
+// From this many slabs held by the pools on (a large network's trees), a
+// new chunk is entered whole on huge pages: a few entries instead of one per
+// 4 KiB page, which costs several times less. A small model's chunks enter
+// only the slabs handed out, so it never holds a chunk's unused part.
+constexpr size_t kHugeFrom = 256;
+
+// The chunk whose slabs are still to hand out, shared by every pool.
+struct ChunkSource {
+  std::mutex mu;
+  char* next = nullptr;
+  size_t left = 0;
+  bool whole = false;  // the chunk is entered whole, on huge pages
+};
+ChunkSource& chunk_source() {
+  static ChunkSource* c = new ChunkSource;
+  return *c;
+}
+// The slabs the pools hold.
+std::atomic<size_t> held_slabs{0};
+
+[[maybe_unused]] void* new_slab() {
+  ChunkSource& c = chunk_source();
+  void* slab = nullptr;
+  void* fresh_whole = nullptr;
+  bool whole = false;
+  {
+    std::lock_guard lock(c.mu);
+    if (c.left == 0) {
+      void* chunk = map_chunk();
+      if (chunk == nullptr) return nullptr;
+      c.next = static_cast<char*>(chunk);
+      c.left = kSlabsPerChunk;
+      c.whole = held_slabs.load(std::memory_order_relaxed) >= kHugeFrom;
+      if (c.whole) {
+#if defined(MADV_HUGEPAGE)
+        // Asked before any of its pages is written.
+        madvise(chunk, kChunkBytes, MADV_HUGEPAGE);
+#endif
+        fresh_whole = chunk;
+      }
+    }
+    slab = c.next;
+    c.next += kSlabBytes;
+    --c.left;
+    whole = c.whole;
+  }
+  held_slabs.fetch_add(1, std::memory_order_relaxed);
+  // Entered outside the lock; a pool that takes one of the chunk's slabs
+  // meanwhile enters what it writes itself.
+  if (fresh_whole != nullptr) {
+    populate(fresh_whole, kChunkBytes);
+  } else if (!whole) {
+    populate(slab, kSlabBytes);
+  }
+  return slab;
+}
+[[maybe_unused]] void drop_slab(void* slab) {
+  munmap(slab, kSlabBytes);
+  held_slabs.fetch_sub(1, std::memory_order_relaxed);
+}
+// Gives back the slabs of a chunk entered whole that are not handed out
+// yet: entered, they hold memory no node uses.
+[[maybe_unused]] void drop_unused_entered() {
+  ChunkSource& c = chunk_source();
+  std::lock_guard lock(c.mu);
+  if (!c.whole || c.left == 0) return;
+  munmap(c.next, c.left * kSlabBytes);
+  c.left = 0;
+}
 #else
 [[maybe_unused]] void* new_slab() { return std::aligned_alloc(kSlabBytes, kSlabBytes); }
 [[maybe_unused]] void drop_slab(void* slab) { std::free(slab); }
+[[maybe_unused]] void drop_unused_entered() {}
 #endif
 
 }  // namespace
@@ -334,6 +406,7 @@ size_t release_free_slabs() {
     d.reserved.fetch_sub(empty.size() * kSlabBytes, std::memory_order_relaxed);
     released += empty.size() * kSlabBytes;
   }
+  drop_unused_entered();
   return released;
 }
 #endif

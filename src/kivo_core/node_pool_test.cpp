@@ -107,6 +107,39 @@ TEST(NodePool, ReleasedSlabsAreThoseWithNoBlockInUse) {
   EXPECT_EQ(pool.reserved_bytes(), before);
 }
 
+// A large network's worth of blocks taken on several threads at once (past
+// the point where new slabs come on huge pages): no two blocks share bytes,
+// and all the slabs go back once the blocks are released.
+TEST(NodePool, ManySlabsTakenOnThreadsAtOnceStayApart) {
+  node_pool::Pool& pool = node_pool::pool_of_size<kOddBlock>();
+  node_pool::release_free_slabs();
+  const std::size_t before = pool.reserved_bytes();
+  for (int round = 0; round < 2; ++round) {
+    constexpr std::size_t kThreads = 4;
+    constexpr std::size_t kPerThread = 40'000;  // some 37 MB in all
+    std::vector<std::vector<std::uint64_t*>> taken(kThreads);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        for (std::size_t i = 0; i < kPerThread; ++i) {
+          auto* b = static_cast<std::uint64_t*>(pool.allocate());
+          for (std::size_t w = 0; w < kOddBlock / 8; ++w) b[w] = (t * kPerThread + i) * 64 + w;
+          taken[t].push_back(b);
+        }
+      });
+    for (auto& th : threads) th.join();
+    ASSERT_GE(pool.reserved_bytes() - before, kThreads * kPerThread * kOddBlock);
+    for (std::size_t t = 0; t < kThreads; ++t)
+      for (std::size_t i = 0; i < kPerThread; ++i)
+        for (std::size_t w = 0; w < kOddBlock / 8; ++w)
+          ASSERT_EQ(taken[t][i][w], (t * kPerThread + i) * 64 + w) << "thread " << t << " block " << i;
+    for (auto& list : taken)
+      for (std::uint64_t* b : list) pool.deallocate(b);
+    node_pool::release_free_slabs();
+    EXPECT_EQ(pool.reserved_bytes(), before) << "round " << round;
+  }
+}
+
 // Trees dropped after a release take no memory the release gave back.
 TEST(NodePool, TreesBuiltAfterAReleaseStayWhole) {
   const RExpr shared = RExpr::mul(RExpr::sym(SymId(3)), RExpr::constant(4.0));
