@@ -443,6 +443,90 @@ kivo_core::Result<BltResult, std::string> blt_blocks(const Adjacency& rows, std:
   return out;
 }
 
+std::optional<std::size_t> loop_count(kivo_numeric::RowListsView rows, std::size_t n_unknowns) {
+  const std::size_t n = rows.size();
+  if (n != n_unknowns) return std::nullopt;
+  // Every row's column: its own when each row lists it (the usual numbering
+  // of a square model), else a maximum matching's.
+  std::vector<Index> column_of(n);
+  bool own = true;
+  for (std::size_t r = 0; r < n && own; ++r) {
+    const auto cols = rows[r];
+    own = std::find(cols.begin(), cols.end(), static_cast<Index>(r)) != cols.end();
+    column_of[r] = static_cast<Index>(r);
+  }
+  if (!own) {
+    Adjacency lists(n);
+    for (std::size_t r = 0; r < n; ++r) lists[r].assign(rows[r].begin(), rows[r].end());
+    const Matching matching = graph::max_matching(lists, n);
+    for (std::size_t r = 0; r < n; ++r) {
+      if (!matching[r]) return std::nullopt;
+      column_of[r] = *matching[r];
+    }
+  }
+
+  // Per column the rows that list it, in one array: the successors of the
+  // row matched to column c are the other rows of c's run.
+  std::vector<std::size_t> start(n + 1, 0);
+  for (std::size_t r = 0; r < n; ++r)
+    for (Index c : rows[r])
+      if (c < n) ++start[c + 1];
+  for (std::size_t c = 0; c < n; ++c) start[c + 1] += start[c];
+  std::vector<Index> users(start[n]);
+  {
+    std::vector<std::size_t> at(start.begin(), start.end() - 1);
+    for (std::size_t r = 0; r < n; ++r)
+      for (Index c : rows[r])
+        if (c < n) users[at[c]++] = static_cast<Index>(r);
+  }
+
+  // Tarjan's search on explicit stacks; only the sizes of the components
+  // are kept.
+  constexpr Index kUnseen = std::numeric_limits<Index>::max();
+  std::vector<Index> order(n, kUnseen), low(n, 0);
+  std::vector<char> open(n, 0);
+  std::vector<Index> stack;
+  struct Frame {
+    Index row;
+    std::size_t next;
+  };
+  std::vector<Frame> path;
+  Index seen = 0;
+  std::size_t loops = 0;
+  auto enter = [&](Index r) {
+    order[r] = low[r] = seen++;
+    stack.push_back(r);
+    open[r] = 1;
+    path.push_back({r, start[column_of[r]]});
+  };
+  for (std::size_t root = 0; root < n; ++root) {
+    if (order[root] != kUnseen) continue;
+    enter(static_cast<Index>(root));
+    while (!path.empty()) {
+      const Index r = path.back().row;
+      if (std::size_t& next = path.back().next; next < start[column_of[r] + 1]) {
+        const Index f = users[next++];
+        if (order[f] == kUnseen) enter(f);
+        else if (open[f]) low[r] = std::min(low[r], order[f]);
+        continue;
+      }
+      path.pop_back();
+      if (!path.empty()) low[path.back().row] = std::min(low[path.back().row], low[r]);
+      if (low[r] != order[r]) continue;
+      std::size_t size = 0;
+      Index top;
+      do {
+        top = stack.back();
+        stack.pop_back();
+        open[top] = 0;
+        ++size;
+      } while (top != r);
+      if (size > 1) ++loops;
+    }
+  }
+  return loops;
+}
+
 void collect_assigns(std::size_t start, std::span<const Index> block_eqs,
                      std::span<const Index> block_columns,
                      const std::vector<std::vector<Index>>& local_incidence,

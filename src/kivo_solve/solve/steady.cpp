@@ -308,15 +308,23 @@ Solution solve_steady_causal_only(const Flat& model, std::optional<kivo_numeric:
   const std::size_t n = model.vars.size();
   {
     prof::Stage stage("solve/causalize");
-    auto plan = incidence ? kivo_structure::causal::causalize_unchecked(model, *incidence)
-                          : kivo_structure::causal::causalize_unchecked(model);
-    if (!plan) return err(structure(std::move(plan).error()));
-    blocks = plan->blocks.size();
-    free = Causal::free_count(model, *plan);
     // A plan that is handed over needs no causal form (its tapes and
     // incidence cost as much as the whole-system problem's), unless the
-    // form's dump was asked for.
-    if (!hands_over(n, free, blocks) || env_set("KIVO_CAUSAL_DUMP")) causal.emplace(Causal::of(model, *plan));
+    // form's dump was asked for; where its counts are known without it,
+    // it is not built either.
+    const bool dump = env_set("KIVO_CAUSAL_DUMP");
+    const auto counts = incidence && !dump && n >= 1000 ? Causal::counts_without_plan(model, *incidence) : std::nullopt;
+    if (counts && hands_over(n, counts->free, counts->blocks)) {
+      blocks = counts->blocks;
+      free = counts->free;
+    } else {
+      auto plan = incidence ? kivo_structure::causal::causalize_unchecked(model, *incidence)
+                            : kivo_structure::causal::causalize_unchecked(model);
+      if (!plan) return err(structure(std::move(plan).error()));
+      blocks = plan->blocks.size();
+      free = Causal::free_count(model, *plan);
+      if (!hands_over(n, free, blocks) || dump) causal.emplace(Causal::of(model, *plan));
+    }
   }
   prof::note("solve/size", "vars={} free={} blocks={}", n, free, blocks);
   if (hands_over(n, free, blocks)) return err(structure(kHandOverText));

@@ -261,6 +261,48 @@ TEST(SolveSteadyCausalOnly, HandsOverAMonolithicBlockWithoutBuildingItsForm) {
   EXPECT_NEAR(top, 0.1405392144, 1e-6);
 }
 
+// The causal ladder given the model's incidence answers as it does
+// finding the incidence itself, whether the plan's counts are known without
+// the plan and hand the model over (Bratu's rows) or are known and keep it
+// (three hundred loops of four rows, each with a call), or are not known (a
+// linear row among them).
+TEST(SolveSteadyCausalOnly, GivenIncidenceGivesTheAnswerOfItsOwn) {
+  const auto loops = [](std::size_t count, bool linear) {
+    Flat f;
+    for (std::size_t k = 0; k < count; ++k) {
+      std::vector<SymId> u;
+      for (std::size_t i = 0; i < 4; ++i) u.push_back(var(f, "u" + std::to_string(k) + "_" + std::to_string(i)));
+      for (std::size_t i = 0; i < 4; ++i) {
+        const RExpr next = S(u[(i + 1) % 4]);
+        f.push_eq(linear && i == 0 ? eq(S(u[i]), RExpr::add(RExpr::mul(C(0.5), next), C(1.0)))
+                                   : eq(RExpr::add(RExpr::mul(C(4.0), S(u[i])), RExpr::call("exp", {next})), C(3.0)));
+      }
+    }
+    return f;
+  };
+  struct Case {
+    const char* name;
+    Flat model;
+  };
+  const Case cases[] = {{"handed over", steady_test_support::bratu_flat(1000)},
+                        {"many loops", loops(300, false)},
+                        {"many loops, one linear row", loops(300, true)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto incidence = full_problem::packed_problem_incidence(c.model);
+    const auto own = solve_steady_causal_only(c.model);
+    const auto given = solve_steady_causal_only(c.model, incidence.view());
+    ASSERT_EQ(own.ok(), given.ok());
+    if (!own.ok()) {
+      EXPECT_EQ(given.error().text(), own.error().text());
+      continue;
+    }
+    ASSERT_EQ(own->size(), given->size());
+    for (std::size_t i = 0; i < own->size(); ++i)
+      ASSERT_EQ(std::bit_cast<uint64_t>((*own)[i]), std::bit_cast<uint64_t>((*given)[i])) << i;
+  }
+}
+
 // The causal road of a large one-block model builds the whole-system
 // problem on a helper thread meanwhile. Whether the model is handed over
 // (Bratu: every unknown torn) or solved causally (a ring torn at one
