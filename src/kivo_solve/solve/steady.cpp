@@ -372,8 +372,11 @@ Solution solve_steady_causal_only(const Flat& model, std::optional<kivo_numeric:
   return first;
 }
 
-Solution solve_steady_with_lowered(const Flat& input, const Flat& model) {
-  (void)input;
+namespace {
+
+// solve_steady_with_lowered, told whether the model holds a homotopy call
+// when that is known already.
+Solution solve_lowered(const Flat& model, std::optional<bool> homotopy_known) {
   const auto fail = [&](SolveError e) -> Solution {
     if (auto cause = root_cause(model, e)) e = std::move(*cause);
     failure_report::print_failure("solve", e, std::nullopt, model);
@@ -394,7 +397,7 @@ Solution solve_steady_with_lowered(const Flat& input, const Flat& model) {
           "pure integrator `Der(x) = const`); use `simulate` instead of `solve`",
           kivo_core::Sci{*m, 3})));
   }
-  if (lang_homotopy::has_homotopy_call(model)) {
+  if (homotopy_known ? *homotopy_known : lang_homotopy::has_homotopy_call(model)) {
     prof::Stage stage("solve/language_homotopy");
     lang_homotopy::LanguageHomotopyOptions options;
     options.steps = homotopy::HOMOTOPY_STEPS;
@@ -439,17 +442,29 @@ Solution solve_steady_with_lowered(const Flat& input, const Flat& model) {
   return fail(std::move(causal).error());
 }
 
+}  // namespace
+
+Solution solve_steady_with_lowered(const Flat& input, const Flat& model) {
+  (void)input;
+  return solve_lowered(model, std::nullopt);
+}
+
 Solution solve_steady(const Flat& flat) {
   std::optional<Flat> lowered;
+  steady_fns::RowFacts facts;
   {
     prof::Stage stage("solve/lower");
-    if (steady_fns::any_row(flat.eqs.size(), [&](std::size_t i) { return kivo_structure::lowering::has_deriv(flat.eqs[i]); })) {
+    // The walk that looks for derivatives looks for homotopy calls too:
+    // rows without derivatives are solved as they stand.
+    facts = steady_fns::row_facts(flat);
+    if (facts.deriv) {
       auto l = kivo_structure::lowering::lower_impl(flat);
       if (!l) return err(structure(kivo_structure::lowering::to_text(l.error())));
       lowered.emplace(std::move(l->flat));
     }
   }
-  return solve_steady_with_lowered(flat, lowered ? *lowered : flat);
+  if (lowered) return solve_lowered(*lowered, std::nullopt);
+  return solve_lowered(flat, facts.homotopy);
 }
 
 Result<std::pair<std::vector<double>, SolveStats>, SolveError> solve_steady_with_stats(const Flat& flat) {

@@ -15,8 +15,10 @@
 #include "kivo_solve/solve/failure_report.hpp"
 #include "kivo_solve/solve/full_problem.hpp"
 #include "kivo_solve/solve/init.hpp"
+#include "kivo_solve/solve/lang_homotopy.hpp"
 #include "kivo_solve/solve/sparse_steady.hpp"
 #include "kivo_structure/causal.hpp"
+#include "kivo_structure/lowering.hpp"
 #include "kivo_solve/solve/steady_test_support.hpp"
 #include "kivo_structure/test_support.hpp"
 
@@ -58,6 +60,70 @@ TEST(SteadyDecisions, RoadHandOverAndAttempts) {
 
   const Vec moved = steady_fns::perturbed(Vec{0.0, -0.0, 1e-300, -2.0});
   EXPECT_EQ(moved, (Vec{1e-3, 1e-3, 1e-300, -2.0}));
+}
+
+// The one walk of the rows answers what the lowering's derivative test and
+// the homotopy test answer, for models of few rows and of enough rows to be
+// walked in parallel, wherever the derivative or the call sits: deep in a
+// row, under a call, a conditional or an opaque derivative, in a folded row
+// only, in a folded row beyond the rows, in the last row.
+TEST(SteadyDecisions, RowFactsAnswerTheDerivativeAndHomotopyTests) {
+  const auto homotopy = [](RExpr actual, RExpr simplified) {
+    return RExpr::call("homotopy", {std::move(actual), std::move(simplified)});
+  };
+  struct Place {
+    const char* name;
+    bool deriv;     // the planted tree is a derivative (else a homotopy call)
+    bool folded;    // planted in the folded row only
+    bool beyond;    // in one more folded row than there are rows
+    bool opaque;    // under an opaque derivative's argument (itself a derivative)
+  };
+  const Place places[] = {
+      {"derivative deep in a row", true, false, false, false},
+      {"homotopy call deep in a row", false, false, false, false},
+      {"homotopy call in a folded row only", false, true, false, false},
+      {"homotopy call under an opaque derivative of a folded row", false, true, false, true},
+      {"homotopy call in a folded row beyond the rows", false, true, true, false},
+      {"derivative in a folded row only", true, true, false, false},
+      {"opaque derivative in a row", false, false, false, true},
+      {"nothing", false, false, false, false},
+  };
+  for (const std::size_t n : {std::size_t{40}, std::size_t{9000}}) {
+    for (const Place& p : places) {
+      for (const std::size_t at : {std::size_t{0}, n / 3, n - 1}) {
+        SCOPED_TRACE(std::string(p.name) + " at " + std::to_string(at) + " of " + std::to_string(n));
+        Flat f;
+        std::vector<SymId> x;
+        for (std::size_t i = 0; i < n; ++i) x.push_back(var(f, "x" + std::to_string(i)));
+        for (std::size_t i = 0; i < n; ++i)
+          f.push_eq(eq(RExpr::mul(C(2.0), S(x[i])), RExpr::call("exp", {S(x[(i + 1) % n])})));
+        f.folded_eqs = f.eqs;
+        const bool planted = std::string(p.name) != "nothing";
+        if (planted) {
+          const SymId y = x[(at + 1) % n];
+          RExpr tree = RExpr::add(S(y), p.deriv ? RExpr::der(y) : homotopy(S(y), C(1.0)));
+          if (p.opaque) tree = RExpr::opaque_derivative("g", {tree}, y, 0);
+          // Under a call and a conditional's branch.
+          const RExpr deep = RExpr::call("sin", {RExpr::if_else(S(y), C(0.0), tree)});
+          RExpr& row = p.folded ? f.folded_eqs[at] : f.eqs[at];
+          row = RExpr::add(row, deep);
+          if (!p.folded) f.folded_eqs[at] = row;
+          if (p.beyond) f.folded_eqs.push_back(eq(deep, C(0.0)));
+        }
+        bool deriv = false;
+        for (const auto& row : f.eqs) deriv = deriv || kivo_structure::lowering::has_deriv(row);
+        const steady_fns::RowFacts facts = steady_fns::row_facts(f);
+        EXPECT_EQ(facts.deriv, deriv);
+        if (!deriv) {
+          EXPECT_EQ(facts.homotopy, lang_homotopy::has_homotopy_call(f));
+        }
+        // The planted derivative or call is found unless it is a derivative
+        // of a folded row (the lowering reads the rows).
+        EXPECT_EQ(facts.deriv, planted && (p.deriv || p.opaque) && !p.folded);
+        EXPECT_EQ(facts.homotopy, planted && !p.deriv && (p.folded || !p.opaque));
+      }
+    }
+  }
 }
 
 TEST(VerifyFinite, NamesTheFirstNonFiniteEntry) {
