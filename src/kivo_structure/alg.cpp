@@ -83,6 +83,25 @@ bool contains_sym(const RExpr& e, SymId x) {
   return found;
 }
 
+bool holds_call_or_conditional(const RExpr& e) {
+  thread_local std::vector<const RExpr*> stack;
+  stack.clear();
+  stack.push_back(&e);
+  while (!stack.empty()) {
+    const RExpr& n = *stack.back();
+    stack.pop_back();
+    const Kind k = n.kind();
+    if (k == Kind::Call || k == Kind::IfElse) return true;
+    // linear_in looks below these nodes only.
+    if (k < Kind::Neg || k > Kind::Pow) continue;
+    for (std::size_t i = n.arity(); i-- > 0;) {
+      const RExpr& child = rx::child_at(n, i);
+      if (!child.is_leaf()) stack.push_back(&child);
+    }
+  }
+  return false;
+}
+
 std::optional<AffineSplit> linear_in(const RExpr& e, SymId x) {
   Partial root = rx::map_postorder<Partial>(e, [&](const RExpr& node, std::span<Partial> kids) -> Partial {
     Partial out;

@@ -32,6 +32,13 @@ bool contains_sym(const RExpr& e, SymId x);
 // than an x-free base to the constant 1).
 std::optional<AffineSplit> linear_in(const RExpr& e, SymId x);
 
+// Whether e holds a call or a conditional outside the arguments of opaque
+// derivatives (met before the first one ends the walk). linear_in finds no
+// split of such a node and none of a negation, sum, difference, product,
+// quotient or power whose operand has none, so it finds none of e for any
+// unknown and solve_for gives no solution for any.
+bool holds_call_or_conditional(const RExpr& e);
+
 // What scoring needs of linear_in(e, x) without its trees: whether the split
 // exists and the constant its coefficient simplifies to (none when the
 // simplified coefficient is not a single constant).

@@ -65,6 +65,44 @@ TEST_F(AlgFixture, NonAffineShapesHaveNoSplit) {
   }
 }
 
+// A call or a conditional anywhere a split is looked for leaves the row
+// solvable for none of its unknowns; one inside an opaque derivative's
+// arguments, which the split never looks at, does not.
+TEST_F(AlgFixture, CallsAndConditionalsLeaveNoUnknownSolvable) {
+  using R = RExpr;
+  struct Case {
+    RExpr e;
+    bool holds;
+  };
+  const Case cases[] = {
+      {R::add(R::mul(c(4), R::add(R::sub(X, R::mul(c(2), Y)), Z)), R::call("exp", {Y})), true},
+      {R::call("sin", {X}), true},
+      {R::neg(R::sub(X, R::mul(Y, R::if_else(Z, c(1), c(2))))), true},
+      {R::div(R::add(X, Y), R::pow(Z, R::call("abs", {c(-1)}))), true},
+      {R::sub(R::mul(c(2), X), R::add(Y, R::opaque_derivative("f", {R::call("g", {Z})}, z, 0))), false},
+      {R::add(R::mul(c(2), X), R::der(y)), false},
+      {R::add(R::mul(X, Y), R::div(Z, c(2))), false},
+      {c(1), false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(text(k.e));
+    EXPECT_EQ(holds_call_or_conditional(k.e), k.holds);
+    std::size_t solvable = 0;
+    for (const SymId u : {x, y, z}) {
+      if (!k.holds) {
+        solvable += solve_for(k.e, u).has_value();
+        continue;
+      }
+      EXPECT_FALSE(linear_in(k.e, u));
+      EXPECT_FALSE(solve_for(k.e, u));
+    }
+    // The rows without one that are affine in some unknown stay solvable.
+    if (!k.holds && contains_sym(k.e, x)) {
+      EXPECT_GT(solvable, 0u);
+    }
+  }
+}
+
 TEST_F(AlgFixture, SolvesTheKnownRows) {
   const auto a = solve_for(RExpr::add(RExpr::mul(c(2), X), c(3)), x);
   ASSERT_TRUE(a);

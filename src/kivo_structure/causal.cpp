@@ -390,28 +390,48 @@ Adjacency score_rows(const Flat& flat, std::span<const SymId> unknowns, const Ro
 
 }  // namespace
 
+namespace {
+
+// Per column c the rows that list it, ascending and each once, in one array:
+// rows[start[c] .. end[c]). Row r's entries are placed in order of r, so a
+// column's run is sorted as it is filled and a repeat can only follow its
+// own first. Columns of n_columns or more are left out.
+struct ColumnRows {
+  std::vector<std::size_t> start, end;
+  std::vector<Index> rows;
+};
+
+template <class Rows>
+ColumnRows column_rows(const Rows& rows, std::size_t n_columns) {
+  ColumnRows out;
+  out.start.assign(n_columns + 1, 0);
+  for (std::size_t r = 0; r < rows.size(); ++r)
+    for (Index c : rows[r])
+      if (c < n_columns) ++out.start[c + 1];
+  for (std::size_t c = 0; c < n_columns; ++c) out.start[c + 1] += out.start[c];
+  out.rows.resize(out.start[n_columns]);
+  out.end.assign(out.start.begin(), out.start.end() - 1);
+  for (std::size_t r = 0; r < rows.size(); ++r)
+    for (Index c : rows[r]) {
+      if (c >= n_columns) continue;
+      std::size_t& at = out.end[c];
+      if (at > out.start[c] && out.rows[at - 1] == r) continue;
+      out.rows[at++] = static_cast<Index>(r);
+    }
+  return out;
+}
+
+}  // namespace
+
 kivo_core::Result<BltResult, std::string> blt_blocks(const Adjacency& rows, std::size_t n_unknowns) {
   BltResult out;
   out.matching = graph::max_matching(rows, n_unknowns);
   const std::size_t n_eqs = rows.size();
 
-  // Per unknown the equations that use it, ascending and each once, in one
-  // array: equation r's entries are placed in order of r, so a column's run
-  // is sorted as it is filled and a repeat can only follow its own first.
-  std::vector<std::size_t> col_start(n_unknowns + 1, 0);
-  for (std::size_t r = 0; r < n_eqs; ++r)
-    for (Index c : rows[r])
-      if (c < n_unknowns) ++col_start[c + 1];
-  for (std::size_t c = 0; c < n_unknowns; ++c) col_start[c + 1] += col_start[c];
-  std::vector<Index> col_eqs(col_start[n_unknowns]);
-  std::vector<std::size_t> col_end(col_start.begin(), col_start.end() - 1);
-  for (std::size_t r = 0; r < n_eqs; ++r)
-    for (Index c : rows[r]) {
-      if (c >= n_unknowns) continue;
-      std::size_t& at = col_end[c];
-      if (at > col_start[c] && col_eqs[at - 1] == r) continue;
-      col_eqs[at++] = static_cast<Index>(r);
-    }
+  const ColumnRows by_column = column_rows(rows, n_unknowns);
+  const auto& col_start = by_column.start;
+  const auto& col_end = by_column.end;
+  const auto& col_eqs = by_column.rows;
 
   // Edge e -> f: f uses the unknown that e determines.
   Adjacency succ(n_eqs);
@@ -441,6 +461,80 @@ kivo_core::Result<BltResult, std::string> blt_blocks(const Adjacency& rows, std:
   out.blocks.reserve(order.size());
   for (Index k : order) out.blocks.push_back(std::move(components[k]));
   return out;
+}
+
+std::optional<std::size_t> loop_count(kivo_numeric::RowListsView rows, std::size_t n_unknowns) {
+  const std::size_t n = rows.size();
+  if (n != n_unknowns) return std::nullopt;
+  // Every row's column: its own when each row lists it (the usual numbering
+  // of a square model), else a maximum matching's.
+  std::vector<Index> column_of(n);
+  bool own = true;
+  for (std::size_t r = 0; r < n && own; ++r) {
+    const auto cols = rows[r];
+    own = std::find(cols.begin(), cols.end(), static_cast<Index>(r)) != cols.end();
+    column_of[r] = static_cast<Index>(r);
+  }
+  if (!own) {
+    Adjacency lists(n);
+    for (std::size_t r = 0; r < n; ++r) lists[r].assign(rows[r].begin(), rows[r].end());
+    const Matching matching = graph::max_matching(lists, n);
+    for (std::size_t r = 0; r < n; ++r) {
+      if (!matching[r]) return std::nullopt;
+      column_of[r] = *matching[r];
+    }
+  }
+
+  // The successors of the row matched to column c are the other rows of
+  // c's run.
+  const ColumnRows by_column = column_rows(rows, n);
+  const auto& users = by_column.rows;
+
+  // Tarjan's search on explicit stacks; only the sizes of the components
+  // are kept.
+  constexpr Index kUnseen = std::numeric_limits<Index>::max();
+  std::vector<Index> order(n, kUnseen), low(n, 0);
+  std::vector<char> open(n, 0);
+  std::vector<Index> stack;
+  struct Frame {
+    Index row;
+    std::size_t next;
+  };
+  std::vector<Frame> path;
+  Index seen = 0;
+  std::size_t loops = 0;
+  auto enter = [&](Index r) {
+    order[r] = low[r] = seen++;
+    stack.push_back(r);
+    open[r] = 1;
+    path.push_back({r, by_column.start[column_of[r]]});
+  };
+  for (std::size_t root = 0; root < n; ++root) {
+    if (order[root] != kUnseen) continue;
+    enter(static_cast<Index>(root));
+    while (!path.empty()) {
+      const Index r = path.back().row;
+      if (std::size_t& next = path.back().next; next < by_column.end[column_of[r]]) {
+        const Index f = users[next++];
+        if (order[f] == kUnseen) enter(f);
+        else if (open[f]) low[r] = std::min(low[r], order[f]);
+        continue;
+      }
+      path.pop_back();
+      if (!path.empty()) low[path.back().row] = std::min(low[path.back().row], low[r]);
+      if (low[r] != order[r]) continue;
+      std::size_t size = 0;
+      Index top;
+      do {
+        top = stack.back();
+        stack.pop_back();
+        open[top] = 0;
+        ++size;
+      } while (top != r);
+      if (size > 1) ++loops;
+    }
+  }
+  return loops;
 }
 
 void collect_assigns(std::size_t start, std::span<const Index> block_eqs,

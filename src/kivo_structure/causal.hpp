@@ -81,6 +81,12 @@ struct BltResult {
 // their topological order.
 kivo_core::Result<BltResult, std::string> blt_blocks(const Adjacency& rows, std::size_t n_unknowns);
 
+// The number of blocks of two or more equations in the block-triangular
+// order of `rows` (blt_blocks' blocks), when the rows are as many as the
+// columns and have a perfect matching: the blocks are the same for every
+// perfect matching. None when there is no perfect matching.
+std::optional<std::size_t> loop_count(kivo_numeric::RowListsView rows, std::size_t n_unknowns);
+
 struct TornAssignment {
   uint32_t eq;
   Index column;

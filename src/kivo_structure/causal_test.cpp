@@ -308,6 +308,48 @@ TEST(Causalize, ParallelScoringGivesTheSingleThreadPlan) {
   EXPECT_EQ(*from_packed, plans[0]);
 }
 
+// The loop count found on the incidence alone is the number of blocks of
+// two or more equations blt_blocks finds, on random square incidences over
+// a planted matching (the identity or a shuffle, so that rows need not list
+// their own column), and there is none without a perfect matching.
+TEST(Causalize, LoopCountIsTheBlockTriangularOrdersLoops) {
+  std::mt19937 rng(23);
+  std::size_t loops = 0, largest = 0;
+  for (int trial = 0; trial < 60; ++trial) {
+    SCOPED_TRACE(trial);
+    const std::size_t n = 4 + 7 * static_cast<std::size_t>(trial);
+    std::vector<Index> planted(n);
+    for (std::size_t r = 0; r < n; ++r) planted[r] = static_cast<Index>(r);
+    if (trial % 3 != 0) std::shuffle(planted.begin(), planted.end(), rng);
+    std::uniform_int_distribution<std::size_t> column(0, n - 1), extra(0, trial % 4 == 0 ? 3 : 1);
+    Adjacency rows(n);
+    for (std::size_t r = 0; r < n; ++r) {
+      rows[r].push_back(planted[r]);
+      for (std::size_t k = extra(rng); k > 0; --k) rows[r].push_back(static_cast<Index>(column(rng)));
+      std::sort(rows[r].begin(), rows[r].end());
+      rows[r].erase(std::unique(rows[r].begin(), rows[r].end()), rows[r].end());
+    }
+    const auto blt = blt_blocks(rows, n);
+    ASSERT_TRUE(blt.ok()) << blt.error();
+    std::size_t expected = 0;
+    for (const auto& block : blt->blocks) {
+      expected += block.size() > 1;
+      largest = std::max(largest, block.size());
+    }
+    const auto packed = kivo_numeric::RowLists::of(rows);
+    EXPECT_EQ(loop_count(packed.view(), n), expected);
+    loops += expected;
+  }
+  EXPECT_GT(loops, 30u);
+  EXPECT_GT(largest, 100u);
+
+  // Rows 1 and 2 both list column 1 only; a column more than there are rows.
+  const auto singular = kivo_numeric::RowLists::of(Adjacency{{0, 1}, {1}, {1}});
+  EXPECT_EQ(loop_count(singular.view(), 3), std::nullopt);
+  const auto wide = kivo_numeric::RowLists::of(Adjacency{{0, 1}, {1, 2}});
+  EXPECT_EQ(loop_count(wide.view(), 3), std::nullopt);
+}
+
 TEST(Causalize, SamePlanEveryRunAndDeepRows) {
   Flat f;
   std::vector<SymId> v;

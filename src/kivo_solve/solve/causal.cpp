@@ -14,7 +14,9 @@
 #include "kivo_core/num_text.hpp"
 #include "kivo_core/profile.hpp"
 #include "kivo_core/sink.hpp"
+#include "kivo_flat/structure.hpp"
 #include "kivo_solve/solve/symbolic/subst.hpp"
+#include "kivo_structure/alg.hpp"
 
 namespace kivo_solve::solve::causal {
 
@@ -207,6 +209,20 @@ std::size_t Causal::free_count(const Flat& flat, const CausalPlan& plan) {
     if (loose || vars.is_state[it->second] || !step.solution) ++free;
   }
   return free;
+}
+
+std::optional<Causal::Counts> Causal::counts_without_plan(const Flat& flat, kivo_numeric::RowListsView incidence) {
+  // The row test first: most models have a row without a call, and their
+  // walk ends there.
+  if (!std::all_of(flat.eqs.begin(), flat.eqs.end(), kivo_structure::alg::holds_call_or_conditional))
+    return std::nullopt;
+  const std::size_t unknowns = kivo_flat::structure::structural_unknowns(flat).size();
+  if (incidence.size() != flat.eqs.size()) return std::nullopt;
+  const auto loops = kivo_structure::causal::loop_count(incidence, unknowns);
+  if (!loops) return std::nullopt;
+  // Every row is matched: each is a loop's torn row or a single equation
+  // without a solution, whose unknown free_count counts.
+  return Counts{*loops, unknowns};
 }
 
 Causal Causal::of(const Flat& flat, const CausalPlan& plan) {

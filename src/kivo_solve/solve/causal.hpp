@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <utility>
 #include <variant>
@@ -81,6 +82,18 @@ struct Causal {
   // The number of torn unknowns of(flat, plan) would have, without building
   // the form (no tapes, no incidence).
   static std::size_t free_count(const Flat& flat, const CausalPlan& plan);
+
+  // The plan's loop count (its blocks) and free_count, for the plan of
+  // `flat` over its incidence, found without the plan when every row holds
+  // a call or a conditional and the rows have a perfect matching: no row is
+  // then solved for an unknown, every loop's tearing assigns nothing and
+  // every unknown is free. None otherwise (the plan is needed).
+  struct Counts {
+    std::size_t blocks = 0;
+    std::size_t free = 0;
+    friend bool operator==(const Counts&, const Counts&) = default;
+  };
+  static std::optional<Counts> counts_without_plan(const Flat& flat, kivo_numeric::RowListsView incidence);
 
   kivo_core::Result<EnvOut, SolveError> env(const Flat& flat, std::span<const double> x, std::span<const double> base,
                                             const DerivApprox& approx, double t) const;

@@ -1,12 +1,16 @@
 #include "kivo_solve/solve/causal.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "kivo_core/sink.hpp"
+#include "kivo_flat/structure.hpp"
 #include "kivo_structure/test_support.hpp"
 
 namespace kivo_solve::solve::causal {
@@ -218,6 +222,80 @@ TEST(Causal, CompiledPathFailsOnUncompilableAssignment) {
   ASSERT_TRUE(e.error().is<SolveError::Eval>());
   EXPECT_EQ(e.error().get_if<SolveError::Eval>()->error.kind, kivo_eval::EvalError::Kind::PfoBodyExpr);
   EXPECT_EQ(e.error().get_if<SolveError::Eval>()->error.text, "causal_compile: missing program for assignment");
+}
+
+// The counts found without a plan are the plan's own (its blocks and
+// free_count) for models whose every row holds a call or a conditional:
+// chains of one loop each, single rows between them, rows listed away from
+// their own columns, states among the unknowns. Models with a row solvable
+// for some unknown, or without a perfect matching, get none.
+TEST(Causal, CountsWithoutPlanAreThePlansCounts) {
+  // A chain of n unknowns from `first` on, row i reading its neighbours and
+  // exp of its own unknown (the rows of Bratu's problem).
+  const auto chain = [](Flat& f, const std::string& name, std::size_t n, std::vector<SymId>& out) {
+    std::vector<SymId> u;
+    for (std::size_t i = 0; i < n; ++i) u.push_back(var(f, name + std::to_string(i)));
+    for (std::size_t i = 0; i < n; ++i) {
+      RExpr lap = RExpr::mul(C(-2.0), S(u[i]));
+      if (i > 0) lap = RExpr::add(lap, S(u[i - 1]));
+      if (i + 1 < n) lap = RExpr::add(lap, S(u[i + 1]));
+      f.push_eq(RExpr::add(RExpr::mul(C(16.0), lap), RExpr::call("exp", {S(u[i])})));
+    }
+    out.insert(out.end(), u.begin(), u.end());
+  };
+  struct Case {
+    std::string name;
+    Flat f;
+    std::optional<Causal::Counts> expected;
+  };
+  std::vector<Case> cases;
+  {
+    Case c{"one loop", {}, Causal::Counts{1, 40}};
+    std::vector<SymId> u;
+    chain(c.f, "u", 40, u);
+    cases.push_back(std::move(c));
+  }
+  {
+    // Two loops, the second reading the first through a single row of its
+    // own, a conditional row and a state; the rows reversed.
+    Case c{"loops and single rows, reversed", {}, Causal::Counts{2, 33}};
+    std::vector<SymId> a, b;
+    chain(c.f, "a", 12, a);
+    const SymId y = var(c.f, "y");
+    const SymId s = var(c.f, "s", VarRole::State);
+    c.f.push_eq(eq(S(y), RExpr::call("sin", {S(a[3])})));
+    c.f.push_eq(eq(RExpr::der(s), RExpr::if_else(S(y), S(s), C(1.0))));
+    chain(c.f, "b", 19, b);
+    c.f.eqs.back() = RExpr::add(c.f.eqs.back(), S(y));
+    std::reverse(c.f.eqs.begin(), c.f.eqs.end());
+    cases.push_back(std::move(c));
+  }
+  {
+    Case c{"one linear row", {}, std::nullopt};
+    std::vector<SymId> u;
+    chain(c.f, "u", 10, u);
+    c.f.eqs[4] = eq(RExpr::add(S(u[3]), S(u[5])), RExpr::mul(C(2.0), S(u[4])));
+    cases.push_back(std::move(c));
+  }
+  {
+    Case c{"no perfect matching", {}, std::nullopt};
+    std::vector<SymId> u;
+    chain(c.f, "u", 10, u);
+    c.f.eqs[9] = eq(RExpr::call("exp", {S(u[0])}), C(1.0));
+    c.f.eqs[8] = eq(RExpr::call("exp", {S(u[0])}), C(2.0));
+    cases.push_back(std::move(c));
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto incidence = kivo_numeric::RowLists::of(
+        kivo_flat::structure::incidence(c.f, kivo_flat::structure::column_map(c.f)));
+    const auto counts = Causal::counts_without_plan(c.f, incidence.view());
+    EXPECT_EQ(counts, c.expected);
+    if (!counts) continue;
+    const auto plan = kivo_structure::causal::causalize_unchecked(c.f, incidence.view());
+    ASSERT_TRUE(plan.ok()) << plan.error();
+    EXPECT_EQ(*counts, (Causal::Counts{plan->blocks.size(), Causal::free_count(c.f, *plan)}));
+  }
 }
 
 }  // namespace

@@ -34,10 +34,6 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // Models this large skip the causal form.
 constexpr std::size_t kFullSystemMin = 20000;
 
-bool is_homotopy_call(const RExpr& e) {
-  const auto* c = e.get_if<rx::Call>();
-  return c != nullptr && c->name == "homotopy" && c->args.size() == 2;
-}
 
 // A number in plain decimal form, NaN as "NaN" and infinities as "inf".
 std::string plain(double v) {
@@ -108,6 +104,11 @@ bool has_homotopy_on(const RExpr& e, std::vector<const RExpr*>& stack) {
 }
 
 }  // namespace
+
+bool is_homotopy_call(const RExpr& e) {
+  const auto* c = e.get_if<rx::Call>();
+  return c != nullptr && c->name == "homotopy" && c->args.size() == 2;
+}
 
 bool expr_has_homotopy(const RExpr& e) {
   std::vector<const RExpr*> stack;

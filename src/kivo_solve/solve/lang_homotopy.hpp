@@ -21,7 +21,9 @@ namespace kivo_solve::solve::lang_homotopy {
 using kivo_core::RExpr;
 using kivo_flat::flat::types::Flat;
 
-// The expression holds a call named exactly "homotopy" with two arguments.
+// The node is a call named exactly "homotopy" with two arguments.
+bool is_homotopy_call(const RExpr& e);
+// The expression holds such a call.
 bool expr_has_homotopy(const RExpr& e);
 // Some row of `eqs` or of `folded_eqs` holds a homotopy call.
 bool has_homotopy_call(const Flat& flat);

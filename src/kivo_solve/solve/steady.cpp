@@ -308,15 +308,23 @@ Solution solve_steady_causal_only(const Flat& model, std::optional<kivo_numeric:
   const std::size_t n = model.vars.size();
   {
     prof::Stage stage("solve/causalize");
-    auto plan = incidence ? kivo_structure::causal::causalize_unchecked(model, *incidence)
-                          : kivo_structure::causal::causalize_unchecked(model);
-    if (!plan) return err(structure(std::move(plan).error()));
-    blocks = plan->blocks.size();
-    free = Causal::free_count(model, *plan);
     // A plan that is handed over needs no causal form (its tapes and
     // incidence cost as much as the whole-system problem's), unless the
-    // form's dump was asked for.
-    if (!hands_over(n, free, blocks) || env_set("KIVO_CAUSAL_DUMP")) causal.emplace(Causal::of(model, *plan));
+    // form's dump was asked for; where its counts are known without it,
+    // it is not built either.
+    const bool dump = env_set("KIVO_CAUSAL_DUMP");
+    const auto counts = incidence && !dump && n >= 1000 ? Causal::counts_without_plan(model, *incidence) : std::nullopt;
+    if (counts && hands_over(n, counts->free, counts->blocks)) {
+      blocks = counts->blocks;
+      free = counts->free;
+    } else {
+      auto plan = incidence ? kivo_structure::causal::causalize_unchecked(model, *incidence)
+                            : kivo_structure::causal::causalize_unchecked(model);
+      if (!plan) return err(structure(std::move(plan).error()));
+      blocks = plan->blocks.size();
+      free = Causal::free_count(model, *plan);
+      if (!hands_over(n, free, blocks) || dump) causal.emplace(Causal::of(model, *plan));
+    }
   }
   prof::note("solve/size", "vars={} free={} blocks={}", n, free, blocks);
   if (hands_over(n, free, blocks)) return err(structure(kHandOverText));
@@ -364,8 +372,11 @@ Solution solve_steady_causal_only(const Flat& model, std::optional<kivo_numeric:
   return first;
 }
 
-Solution solve_steady_with_lowered(const Flat& input, const Flat& model) {
-  (void)input;
+namespace {
+
+// solve_steady_with_lowered, told whether the model holds a homotopy call
+// when that is known already.
+Solution solve_lowered(const Flat& model, std::optional<bool> homotopy_known) {
   const auto fail = [&](SolveError e) -> Solution {
     if (auto cause = root_cause(model, e)) e = std::move(*cause);
     failure_report::print_failure("solve", e, std::nullopt, model);
@@ -386,7 +397,7 @@ Solution solve_steady_with_lowered(const Flat& input, const Flat& model) {
           "pure integrator `Der(x) = const`); use `simulate` instead of `solve`",
           kivo_core::Sci{*m, 3})));
   }
-  if (lang_homotopy::has_homotopy_call(model)) {
+  if (homotopy_known ? *homotopy_known : lang_homotopy::has_homotopy_call(model)) {
     prof::Stage stage("solve/language_homotopy");
     lang_homotopy::LanguageHomotopyOptions options;
     options.steps = homotopy::HOMOTOPY_STEPS;
@@ -431,17 +442,29 @@ Solution solve_steady_with_lowered(const Flat& input, const Flat& model) {
   return fail(std::move(causal).error());
 }
 
+}  // namespace
+
+Solution solve_steady_with_lowered(const Flat& input, const Flat& model) {
+  (void)input;
+  return solve_lowered(model, std::nullopt);
+}
+
 Solution solve_steady(const Flat& flat) {
   std::optional<Flat> lowered;
+  steady_fns::RowFacts facts;
   {
     prof::Stage stage("solve/lower");
-    if (steady_fns::any_row(flat.eqs.size(), [&](std::size_t i) { return kivo_structure::lowering::has_deriv(flat.eqs[i]); })) {
+    // The walk that looks for derivatives looks for homotopy calls too:
+    // rows without derivatives are solved as they stand.
+    facts = steady_fns::row_facts(flat);
+    if (facts.deriv) {
       auto l = kivo_structure::lowering::lower_impl(flat);
       if (!l) return err(structure(kivo_structure::lowering::to_text(l.error())));
       lowered.emplace(std::move(l->flat));
     }
   }
-  return solve_steady_with_lowered(flat, lowered ? *lowered : flat);
+  if (lowered) return solve_lowered(*lowered, std::nullopt);
+  return solve_lowered(flat, facts.homotopy);
 }
 
 Result<std::pair<std::vector<double>, SolveStats>, SolveError> solve_steady_with_stats(const Flat& flat) {

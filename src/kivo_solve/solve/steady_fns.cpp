@@ -1,6 +1,7 @@
 #include "kivo_solve/solve/steady_fns.hpp"
 
 #include "kivo_solve/solve/homotopy.hpp"
+#include "kivo_solve/solve/lang_homotopy.hpp"
 
 namespace kivo_solve::solve::steady_fns {
 
@@ -8,6 +9,69 @@ using kivo_core::Result;
 
 kivo_numeric::RowLists pattern_rows(const std::vector<std::vector<uint32_t>>& incidence) {
   return homotopy::detail::pattern_rows(incidence);
+}
+
+namespace {
+
+namespace rx = kivo_core::rexpr;
+using kivo_core::RExpr;
+
+// One row's facts into `facts`: its derivatives when `deriv` is asked for
+// (the walk then ends at the first), its homotopy calls.
+void note_row(const RExpr& row, bool deriv, RowFacts& facts, std::vector<const RExpr*>& stack) {
+  stack.clear();
+  stack.push_back(&row);
+  while (!stack.empty()) {
+    const RExpr& e = *stack.back();
+    stack.pop_back();
+    const rx::Kind k = e.kind();
+    if (k == rx::Kind::Der || k == rx::Kind::OpaqueDerivative) {
+      if (deriv) {
+        facts.deriv = true;
+        return;
+      }
+    } else if (k == rx::Kind::Call && lang_homotopy::is_homotopy_call(e)) {
+      facts.homotopy = true;
+      if (!deriv) return;
+    }
+    for (std::size_t i = e.arity(); i-- > 0;) {
+      const RExpr& child = rx::child_at(e, i);
+      if (!child.is_leaf() || (deriv && child.kind() == rx::Kind::Der)) stack.push_back(&child);
+    }
+  }
+}
+
+// The facts of rows from..to-1: the walk of the range ends at its first
+// derivative.
+RowFacts range_facts(const Flat& flat, std::size_t from, std::size_t to) {
+  thread_local std::vector<const RExpr*> stack;
+  RowFacts facts;
+  for (std::size_t i = from; i < to && !facts.deriv; ++i) {
+    if (i < flat.eqs.size()) note_row(flat.eqs[i], true, facts, stack);
+    if (facts.deriv || facts.homotopy || i >= flat.folded_eqs.size()) continue;
+    // A folded row that is the very tree of its row was walked above.
+    if (i < flat.eqs.size() && flat.folded_eqs[i].identity() == flat.eqs[i].identity()) continue;
+    note_row(flat.folded_eqs[i], false, facts, stack);
+  }
+  return facts;
+}
+
+}  // namespace
+
+RowFacts row_facts(const Flat& flat) {
+  constexpr std::size_t kParMin = 8192, kRanges = 32;
+  const std::size_t n = std::max(flat.eqs.size(), flat.folded_eqs.size());
+  if (n < kParMin) return range_facts(flat, 0, n);
+  const auto found = kivo_numeric::par::par_map_min(kRanges, 2, [&](std::size_t k) {
+    const RowFacts f = range_facts(flat, n * k / kRanges, n * (k + 1) / kRanges);
+    return static_cast<uint8_t>((f.deriv ? 1 : 0) | (f.homotopy ? 2 : 0));
+  });
+  RowFacts facts;
+  for (const uint8_t f : found) {
+    facts.deriv = facts.deriv || (f & 1) != 0;
+    facts.homotopy = facts.homotopy || (f & 2) != 0;
+  }
+  return facts;
 }
 
 std::vector<double> start_values(const Flat& flat) {

@@ -40,6 +40,18 @@ bool any_row(std::size_t n, Test&& test) {
   return std::find(found.begin(), found.end(), char{1}) != found.end();
 }
 
+// What the steady solve first asks of a model's rows: whether one holds a
+// derivative (a Der or an opaque derivative anywhere: the model is lowered
+// before it is solved) and, when none does, whether one of its rows or
+// folded rows holds a homotopy call (lang_homotopy::has_homotopy_call's
+// answer; not looked for once a derivative is found). One walk of each row
+// answers both, in parallel as any_row's.
+struct RowFacts {
+  bool deriv = false;
+  bool homotopy = false;
+};
+RowFacts row_facts(const Flat& flat);
+
 // Start values in this order replace every entry equal to 0.0 (also -0.0).
 inline constexpr double LADDER_PERTURB = kivo_core::tuning::LADDER_PERTURB;
 

@@ -15,8 +15,10 @@
 #include "kivo_solve/solve/failure_report.hpp"
 #include "kivo_solve/solve/full_problem.hpp"
 #include "kivo_solve/solve/init.hpp"
+#include "kivo_solve/solve/lang_homotopy.hpp"
 #include "kivo_solve/solve/sparse_steady.hpp"
 #include "kivo_structure/causal.hpp"
+#include "kivo_structure/lowering.hpp"
 #include "kivo_solve/solve/steady_test_support.hpp"
 #include "kivo_structure/test_support.hpp"
 
@@ -58,6 +60,70 @@ TEST(SteadyDecisions, RoadHandOverAndAttempts) {
 
   const Vec moved = steady_fns::perturbed(Vec{0.0, -0.0, 1e-300, -2.0});
   EXPECT_EQ(moved, (Vec{1e-3, 1e-3, 1e-300, -2.0}));
+}
+
+// The one walk of the rows answers what the lowering's derivative test and
+// the homotopy test answer, for models of few rows and of enough rows to be
+// walked in parallel, wherever the derivative or the call sits: deep in a
+// row, under a call, a conditional or an opaque derivative, in a folded row
+// only, in a folded row beyond the rows, in the last row.
+TEST(SteadyDecisions, RowFactsAnswerTheDerivativeAndHomotopyTests) {
+  const auto homotopy = [](RExpr actual, RExpr simplified) {
+    return RExpr::call("homotopy", {std::move(actual), std::move(simplified)});
+  };
+  struct Place {
+    const char* name;
+    bool deriv;     // the planted tree is a derivative (else a homotopy call)
+    bool folded;    // planted in the folded row only
+    bool beyond;    // in one more folded row than there are rows
+    bool opaque;    // under an opaque derivative's argument (itself a derivative)
+  };
+  const Place places[] = {
+      {"derivative deep in a row", true, false, false, false},
+      {"homotopy call deep in a row", false, false, false, false},
+      {"homotopy call in a folded row only", false, true, false, false},
+      {"homotopy call under an opaque derivative of a folded row", false, true, false, true},
+      {"homotopy call in a folded row beyond the rows", false, true, true, false},
+      {"derivative in a folded row only", true, true, false, false},
+      {"opaque derivative in a row", false, false, false, true},
+      {"nothing", false, false, false, false},
+  };
+  for (const std::size_t n : {std::size_t{40}, std::size_t{9000}}) {
+    for (const Place& p : places) {
+      for (const std::size_t at : {std::size_t{0}, n / 3, n - 1}) {
+        SCOPED_TRACE(std::string(p.name) + " at " + std::to_string(at) + " of " + std::to_string(n));
+        Flat f;
+        std::vector<SymId> x;
+        for (std::size_t i = 0; i < n; ++i) x.push_back(var(f, "x" + std::to_string(i)));
+        for (std::size_t i = 0; i < n; ++i)
+          f.push_eq(eq(RExpr::mul(C(2.0), S(x[i])), RExpr::call("exp", {S(x[(i + 1) % n])})));
+        f.folded_eqs = f.eqs;
+        const bool planted = std::string(p.name) != "nothing";
+        if (planted) {
+          const SymId y = x[(at + 1) % n];
+          RExpr tree = RExpr::add(S(y), p.deriv ? RExpr::der(y) : homotopy(S(y), C(1.0)));
+          if (p.opaque) tree = RExpr::opaque_derivative("g", {tree}, y, 0);
+          // Under a call and a conditional's branch.
+          const RExpr deep = RExpr::call("sin", {RExpr::if_else(S(y), C(0.0), tree)});
+          RExpr& row = p.folded ? f.folded_eqs[at] : f.eqs[at];
+          row = RExpr::add(row, deep);
+          if (!p.folded) f.folded_eqs[at] = row;
+          if (p.beyond) f.folded_eqs.push_back(eq(deep, C(0.0)));
+        }
+        bool deriv = false;
+        for (const auto& row : f.eqs) deriv = deriv || kivo_structure::lowering::has_deriv(row);
+        const steady_fns::RowFacts facts = steady_fns::row_facts(f);
+        EXPECT_EQ(facts.deriv, deriv);
+        if (!deriv) {
+          EXPECT_EQ(facts.homotopy, lang_homotopy::has_homotopy_call(f));
+        }
+        // The planted derivative or call is found unless it is a derivative
+        // of a folded row (the lowering reads the rows).
+        EXPECT_EQ(facts.deriv, planted && (p.deriv || p.opaque) && !p.folded);
+        EXPECT_EQ(facts.homotopy, planted && !p.deriv && (p.folded || !p.opaque));
+      }
+    }
+  }
 }
 
 TEST(VerifyFinite, NamesTheFirstNonFiniteEntry) {
@@ -259,6 +325,48 @@ TEST(SolveSteadyCausalOnly, HandsOverAMonolithicBlockWithoutBuildingItsForm) {
   for (double v : *r) top = std::max(top, v);
   // The continuous solution's maximum is 0.1405392144; 1000 rows are within 1e-6 of it.
   EXPECT_NEAR(top, 0.1405392144, 1e-6);
+}
+
+// The causal ladder given the model's incidence answers as it does
+// finding the incidence itself, whether the plan's counts are known without
+// the plan and hand the model over (Bratu's rows) or are known and keep it
+// (three hundred loops of four rows, each with a call), or are not known (a
+// linear row among them).
+TEST(SolveSteadyCausalOnly, GivenIncidenceGivesTheAnswerOfItsOwn) {
+  const auto loops = [](std::size_t count, bool linear) {
+    Flat f;
+    for (std::size_t k = 0; k < count; ++k) {
+      std::vector<SymId> u;
+      for (std::size_t i = 0; i < 4; ++i) u.push_back(var(f, "u" + std::to_string(k) + "_" + std::to_string(i)));
+      for (std::size_t i = 0; i < 4; ++i) {
+        const RExpr next = S(u[(i + 1) % 4]);
+        f.push_eq(linear && i == 0 ? eq(S(u[i]), RExpr::add(RExpr::mul(C(0.5), next), C(1.0)))
+                                   : eq(RExpr::add(RExpr::mul(C(4.0), S(u[i])), RExpr::call("exp", {next})), C(3.0)));
+      }
+    }
+    return f;
+  };
+  struct Case {
+    const char* name;
+    Flat model;
+  };
+  const Case cases[] = {{"handed over", steady_test_support::bratu_flat(1000)},
+                        {"many loops", loops(300, false)},
+                        {"many loops, one linear row", loops(300, true)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto incidence = full_problem::packed_problem_incidence(c.model);
+    const auto own = solve_steady_causal_only(c.model);
+    const auto given = solve_steady_causal_only(c.model, incidence.view());
+    ASSERT_EQ(own.ok(), given.ok());
+    if (!own.ok()) {
+      EXPECT_EQ(given.error().text(), own.error().text());
+      continue;
+    }
+    ASSERT_EQ(own->size(), given->size());
+    for (std::size_t i = 0; i < own->size(); ++i)
+      ASSERT_EQ(std::bit_cast<uint64_t>((*own)[i]), std::bit_cast<uint64_t>((*given)[i])) << i;
+  }
 }
 
 // The causal road of a large one-block model builds the whole-system
