@@ -180,13 +180,23 @@ bool same_trees(const Tree& a, const Tree& b) {
 void check_structure(const Tree& tree, std::string_view text) {
   size_t visited = 0;
   size_t bytes = 0;
+  // The names' uses as the walk meets them, to match those read off the
+  // records (with the root element left out).
+  const std::optional<Node> root = tree.root_element();
+  std::vector<uint8_t> uses(tree.name_uses().size());
   std::vector<Node> stack{tree.document()};
   while (!stack.empty()) {
     const Node n = stack.back();
     stack.pop_back();
     ++visited;
     bytes += n.local_name().size() + n.prefix().size() + n.namespace_uri().size() + n.content().size();
+    if (n.is_element()) {
+      if (n.name_id() >= uses.size() || tree.local_name_of(n.name_id()) != n.local_name()) __builtin_trap();
+      if (!root || !(n == *root)) uses[n.name_id()] |= Tree::kElementName;
+    }
     for (const auto& a : n.attributes()) {
+      if (a.name_id >= uses.size()) __builtin_trap();
+      uses[a.name_id] |= Tree::kAttributeName;
       bytes += a.local_name.size() + a.value.size();
       if (a.start > a.end || a.end > n.end() || a.start < n.start() || a.qname_len > a.end - a.start)
         __builtin_trap();
@@ -200,7 +210,7 @@ void check_structure(const Tree& tree, std::string_view text) {
     for (auto c = n.first_child(); c; c = c->next_sibling()) stack.push_back(*c);
   }
   if (visited != tree.node_count()) __builtin_trap();
-  (void)tree.root_element();
+  if (tree.name_uses(root) != uses) __builtin_trap();
   (void)bytes;
 }
 

@@ -1,6 +1,9 @@
 // Text and JSON forms of a steady solve, and the number forms they share.
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -14,12 +17,14 @@ namespace kivo::cmd_solve {
 
 namespace {
 
-// From this many rows on, the rows are formatted over blocks in parallel.
-constexpr size_t kParRowsMin = 16384;
-// Rows per block of the parallel formatting, and the blocks of one wave at
-// the most: the text held at once stays a few MB long.
-constexpr size_t kBlockRows = 8192;
-constexpr size_t kWaveBlocks = 4;
+// Rows per block of the parallel formatting; from two blocks' rows on, the
+// rows are formatted over blocks on worker threads.
+constexpr size_t kBlockRows = 1024;
+constexpr size_t kParRowsMin = 2 * kBlockRows;
+// Workers at the most, and blocks held at once per worker (formatted and
+// not yet handed out): the text held at once stays a few MB long.
+constexpr size_t kMaxWorkers = 8;
+constexpr size_t kHeldPerWorker = 2;
 // Room reserved per row of a block: a path of a few components, no unit and
 // a number of up to 17 digits fit in it.
 constexpr size_t kRowRoom = 72;
@@ -37,6 +42,91 @@ void append_value_row(std::string& out, const Flat& flat, const VarInfo& unknown
   out += R"(,"value":)";
   json_out::append_number(out, value);
   out += '}';
+}
+
+// Formats blocks 0..blocks-1 with format(block, text) on `workers` threads
+// and hands each block's text to take(text) on the calling thread, in block
+// order, as soon as it and every block before it are done: the output is
+// written while the later blocks are still formatted. A block is begun only
+// when fewer than `held` blocks wait to be handed out, so at most that many
+// texts are held at once. A failure of format or take stops the work; every
+// worker is joined and the first failure is raised again.
+template <class Format, class Take>
+void format_blocks_in_order(size_t blocks, size_t workers, size_t held, Format&& format, Take&& take) {
+  struct Slot {
+    std::string text;
+    bool ready = false;
+  };
+  std::vector<Slot> slots(held);
+  std::mutex mutex;
+  std::condition_variable block_ready, room_free;
+  size_t next = 0;   // the next block to begin
+  size_t taken = 0;  // the blocks handed out
+  bool stop = false;
+  std::exception_ptr failure;
+  const auto fail = [&](std::exception_ptr e) {
+    {
+      const std::lock_guard lock(mutex);
+      if (!failure) failure = std::move(e);
+      stop = true;
+    }
+    block_ready.notify_all();
+    room_free.notify_all();
+  };
+  auto work = [&] {
+    for (;;) {
+      size_t block = 0;
+      {
+        std::unique_lock lock(mutex);
+        room_free.wait(lock, [&] { return stop || next >= blocks || next < taken + held; });
+        if (stop || next >= blocks) return;
+        block = next++;
+      }
+      std::string text;
+      try {
+        format(block, text);
+      } catch (...) {
+        fail(std::current_exception());
+        return;
+      }
+      {
+        const std::lock_guard lock(mutex);
+        slots[block % held].text = std::move(text);
+        slots[block % held].ready = true;
+      }
+      block_ready.notify_one();
+    }
+  };
+  std::vector<pthread_t> threads(workers);
+  for (pthread_t& t : threads) {
+    t = kivo_numeric::par::detail::start_worker(
+        [](void* body) -> void* {
+          (*static_cast<decltype(work)*>(body))();
+          return nullptr;
+        },
+        &work);
+  }
+  for (size_t block = 0; block < blocks; ++block) {
+    Slot& slot = slots[block % held];
+    std::string text;
+    {
+      std::unique_lock lock(mutex);
+      block_ready.wait(lock, [&] { return stop || slot.ready; });
+      if (stop) break;
+      text = std::move(slot.text);
+      slot.ready = false;
+      ++taken;
+    }
+    room_free.notify_all();
+    try {
+      take(text);
+    } catch (...) {
+      fail(std::current_exception());
+      break;
+    }
+  }
+  for (pthread_t t : threads) kivo_numeric::par::detail::join_worker(t);
+  if (failure) std::rethrow_exception(failure);
 }
 
 size_t char_count(std::string_view s) {
@@ -107,7 +197,13 @@ void write_solve_json(const Flat& flat, std::span<const VarInfo> unknowns, std::
   piece += R"(,"unknowns":)";
   piece += std::to_string(unknowns.size());
   piece += R"(,"values":[)";
-  if (n < kParRowsMin) {
+  // Blocks of rows are formatted on worker threads and handed out in order
+  // while the later ones are formatted; a short list, or a run on one
+  // thread, is formatted here.
+  const size_t blocks = (n + kBlockRows - 1) / kBlockRows;
+  const size_t workers =
+      n < kParRowsMin ? 1 : std::min(kivo_numeric::par::default_threads(blocks), kMaxWorkers);
+  if (workers <= 1) {
     for (size_t i = 0; i < n; ++i) {
       if (i > 0) piece += ',';
       append_value_row(piece, flat, unknowns[i], values[i]);
@@ -117,30 +213,23 @@ void write_solve_json(const Flat& flat, std::span<const VarInfo> unknowns, std::
       }
     }
   } else {
-    // Blocks of rows are formatted in parallel, a wave of them at a time,
-    // and handed out in order.
-    const size_t blocks = (n + kBlockRows - 1) / kBlockRows;
-    const size_t wave = std::clamp<size_t>(kivo_numeric::par::default_threads(blocks), 1, kWaveBlocks);
-    for (size_t first = 0; first < blocks; first += wave) {
-      const size_t count = std::min(wave, blocks - first);
-      const std::vector<std::string> texts = kivo_numeric::par::par_map_min(count, 2, [&](size_t k) {
-        std::string text;
-        const size_t from = (first + k) * kBlockRows, to = std::min(n, from + kBlockRows);
-        text.reserve((to - from) * kRowRoom);
-        for (size_t i = from; i < to; ++i) {
-          if (i > 0) text += ',';
-          append_value_row(text, flat, unknowns[i], values[i]);
-        }
-        return text;
-      });
-      for (const std::string& text : texts) {
-        piece += text;
-        if (piece.size() >= piece_bytes) {
-          out(piece);
-          piece.clear();
-        }
-      }
-    }
+    format_blocks_in_order(
+        blocks, workers, workers * kHeldPerWorker,
+        [&](size_t block, std::string& text) {
+          const size_t from = block * kBlockRows, to = std::min(n, from + kBlockRows);
+          text.reserve((to - from) * kRowRoom);
+          for (size_t i = from; i < to; ++i) {
+            if (i > 0) text += ',';
+            append_value_row(text, flat, unknowns[i], values[i]);
+          }
+        },
+        [&](const std::string& text) {
+          piece += text;
+          if (piece.size() >= piece_bytes) {
+            out(piece);
+            piece.clear();
+          }
+        });
   }
   piece += "]}";
   out(piece);

@@ -1,11 +1,15 @@
 #include <cmath>
 #include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "kivo_cli/cmd_solve.hpp"
 #include "kivo_core/units/dim.hpp"
+#include "kivo_numeric/par.hpp"
 
 namespace kivo::cmd_solve {
 namespace {
@@ -145,6 +149,90 @@ TEST(SolveOutput, JsonRowsOfParallelBlocksInOrder) {
     } else {
       ASSERT_EQ(row["value"].get<double>(), 1.0 / (i + 1)) << i;
     }
+  }
+}
+
+// Sets the worker count for one test and clears it again.
+class ThreadCount {
+ public:
+  explicit ThreadCount(size_t n) { kivo_numeric::par::GLOBAL_THREADS = n; }
+  ~ThreadCount() { kivo_numeric::par::GLOBAL_THREADS = 0; }
+  ThreadCount(const ThreadCount&) = delete;
+  ThreadCount& operator=(const ThreadCount&) = delete;
+};
+
+// `rows` unknowns n0.v, n1.v, ... with distinct values, every 97th with a
+// unit.
+Fixture many_rows(size_t rows) {
+  Fixture f;
+  for (size_t i = 0; i < rows; ++i) {
+    const auto sym = f.flat.symbols.intern({"n" + std::to_string(i), "v"});
+    f.flat.vars.push_back({sym, kivo_flat::flat::types::VarRole::Algebraic, 0.0});
+    f.values.push_back(std::sin(0.37 * static_cast<double>(i)) * 1e-3);
+    if (i % 97 == 96) f.flat.declared_units.emplace(sym, {1.0, 0.0, *Dim::base("m")});
+  }
+  return f;
+}
+
+// The rows formatted on several workers, whatever the number of rows and
+// the piece size, are byte for byte those of one thread: the blocks come
+// out in order and the commas fall between rows only. Every piece but the
+// last ends at a row's end.
+TEST(SolveOutput, JsonOnWorkersEqualsOneThread) {
+  struct Case {
+    size_t rows;
+    size_t piece_bytes;
+  };
+  const Case cases[] = {
+      {1, 1 << 20},     {1023, 1 << 20}, {1024, 100},     {2047, 1 << 20},  {2048, 1 << 20},
+      {2049, 5000},     {4097, 1},       {20000, 65536},  {33001, 1 << 20}, {70001, 300000},
+  };
+  SolveMeta meta;
+  meta.method = "newton";
+  for (const Case& c : cases) {
+    const Fixture f = many_rows(c.rows);
+    auto joined_on = [&](size_t threads) {
+      const ThreadCount count(threads);
+      std::string joined;
+      size_t pieces = 0;
+      write_solve_json(
+          f.flat, f.flat.vars, f.values, "Big", meta, "h",
+          [&](std::string_view p) {
+            if (pieces++ > 0) {
+              EXPECT_EQ(joined.back(), '}') << c.rows << " rows on " << threads << " threads";
+            }
+            joined += p;
+          },
+          c.piece_bytes);
+      // A piece smaller than a row: the rows come out in several pieces.
+      if (c.piece_bytes <= 100 && c.rows > 1) {
+        EXPECT_GT(pieces, 1u) << c.rows << " rows on " << threads;
+      }
+      return joined;
+    };
+    const std::string one = joined_on(1);
+    for (const size_t threads : {size_t{3}, size_t{16}}) {
+      EXPECT_EQ(joined_on(threads), one) << c.rows << " rows on " << threads << " threads";
+    }
+  }
+}
+
+// A failure to take a piece stops the formatting on every worker and
+// reaches the caller, however many blocks are still to come.
+TEST(SolveOutput, JsonOutputFailureReachesCaller) {
+  const Fixture f = many_rows(50000);
+  const ThreadCount count(4);
+  for (const size_t fail_at : {size_t{0}, size_t{3}, size_t{40}}) {
+    size_t taken = 0;
+    EXPECT_THROW(write_solve_json(
+                     f.flat, f.flat.vars, f.values, "Big", {}, "h",
+                     [&](std::string_view) {
+                       if (taken++ == fail_at) throw std::runtime_error("full");
+                     },
+                     10000),
+                 std::runtime_error)
+        << fail_at;
+    EXPECT_EQ(taken, fail_at + 1);
   }
 }
 

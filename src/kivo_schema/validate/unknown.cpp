@@ -230,10 +230,39 @@ kivo_core::Result<Findings, std::string> check_canonical_names(std::string_view 
   return check_canonical_names(tree.value(), text, file);
 }
 
+namespace {
+
+// Whether the walk of walk_unknown can find no unknown name in the tree:
+// the root's name passes the walk wherever it stands and so does every
+// other element's and every attribute's, read from the tree's names
+// without a walk. A `<partials>` element draws a warning, not an unknown
+// name, and a `<metadata>` subtree is not judged, so both pass here. Any
+// other name the walk might refuse, even one it would not judge, leaves it
+// to the walk.
+bool no_unknown_name(const kivo_syntax::xml::Tree& tree, const Node& root) {
+  const auto unjudged = [](std::string_view name) { return name == "partials" || name == "metadata"; };
+  const std::string_view root_name = root.local_name();
+  if (!roots().contains(root_name) && !legacy().contains(root_name) && !unjudged(root_name)) return false;
+  const std::vector<uint8_t> uses = tree.name_uses(root);
+  for (uint32_t id = 0; id < uses.size(); ++id) {
+    const std::string_view name = tree.local_name_of(id);
+    if ((uses[id] & kivo_syntax::xml::Tree::kElementName) != 0 && !sub_tags().contains(name) &&
+        !legacy().contains(name) && !unjudged(name))
+      return false;
+    if ((uses[id] & kivo_syntax::xml::Tree::kAttributeName) != 0 &&
+        !((name.size() >= 5 && name.starts_with("xmlns")) || attrs().contains(name)))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Findings check_canonical_names(const kivo_syntax::xml::Tree& tree, std::string_view text, std::string_view file) {
   Findings all, out;
   const std::optional<Node> root = tree.root_element();
   if (!root) return out;
+  if (no_unknown_name(tree, *root)) return out;
   // The walk notes where each finding is; the locations are written after
   // it, through one line index, and only when there is a finding to place.
   std::vector<uint64_t> starts;

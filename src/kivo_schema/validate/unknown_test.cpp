@@ -186,5 +186,41 @@ TEST(Unknown, CanonicalNamesFromTheTreeMatchTheText) {
   }
 }
 
+// The gate's findings are the unknown names the full walk finds, whether
+// every name is known or not: names known in one place only (an element
+// named like a known attribute, the root's name below the root), names the
+// walk leaves unjudged (a `<metadata>` subtree, `<partials>`, processing
+// instruction targets, `xmlns` declarations) and unknown roots.
+TEST(Unknown, CanonicalNamesAsTheWalkFindsThem) {
+  const std::string ns = "xmlns=\"" + kNs + "\"";
+  const std::vector<std::string> texts = {
+      "<kivo " + ns + " name=\"n\"><modelTypes/></kivo>",
+      "<kivo " + ns + " name=\"n\"><metadata><zz qq=\"1\"/></metadata><modelTypes/></kivo>",
+      "<metadata><zz qq=\"1\"/></metadata>",
+      "<partials><zz/></partials>",
+      "<kivo><partials units=\"1\"/><partials/></kivo>",
+      "<kivo><instance name=\"a\"><name/></instance></kivo>",
+      "<kivo><kivo/></kivo>",
+      "<zz name=\"n\"/>",
+      "<kivo xmlns:q=\"urn:q\" xmlnsfoo=\"1\" q:name=\"x\"/>",
+      "<?zz data?><kivo name=\"n\"/>",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    auto tree = kivo_syntax::xml::Tree::parse(text);
+    ASSERT_TRUE(tree.ok());
+    const auto root = tree.value().root_element();
+    ASSERT_TRUE(root);
+    Findings walked;
+    ValidationSummary summary;
+    walk_unknown_visit(*root, text, "d.kivo", walked, summary);
+    V want, got;
+    for (const auto& f : walked)
+      if (f.code == "F7") want.push_back(to_text(f));
+    for (const auto& f : check_canonical_names(tree.value(), text, "d.kivo")) got.push_back(to_text(f));
+    EXPECT_EQ(got, want);
+  }
+}
+
 }  // namespace
 }  // namespace kivo_schema::validate::unknown

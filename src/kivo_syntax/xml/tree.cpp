@@ -993,6 +993,25 @@ std::optional<Node> Tree::root_element() const {
   return std::nullopt;
 }
 
+std::vector<uint8_t> Tree::name_uses(std::optional<Node> except) const {
+  std::vector<uint8_t> uses;
+  if (!data_) return uses;
+  const detail::TreeData& d = *data_;
+  uses.resize(d.name_views.size());
+  const uint32_t skipped = except ? except->id() : kNone;
+  for (uint32_t id = 0; id < d.nodes.size(); ++id) {
+    const Rec& r = d.nodes[id];
+    if (r.kind() == NodeKind::Element && id != skipped) uses[r.name] |= kElementName;
+  }
+  for (const detail::AttrRec& a : d.attrs) uses[d.name_of(a)] |= kAttributeName;
+  return uses;
+}
+
+std::string_view Tree::local_name_of(uint32_t name) const {
+  assert(data_ && name < data_->name_views.size());
+  return data_->name_views[name].local_name;
+}
+
 std::vector<Node> Node::children() const {
   std::vector<Node> out;
   for (std::optional<Node> c = first_child(); c; c = c->next_sibling()) out.push_back(*c);

@@ -344,6 +344,15 @@ class Tree {
     return Node(data_.get(), id);
   }
 
+  // What the tree's names are borne by, by name number: bit kElementName of
+  // entry k is set when an element other than `except` bears name k, bit
+  // kAttributeName when an attribute does; processing-instruction targets
+  // set neither. One scan over the records, without a walk over the nodes.
+  static constexpr uint8_t kElementName = 1, kAttributeName = 2;
+  std::vector<uint8_t> name_uses(std::optional<Node> except = std::nullopt) const;
+  // The local name of name number `name`, one below name_uses().size().
+  std::string_view local_name_of(uint32_t name) const;
+
   Tree(Tree&&) noexcept;
   Tree& operator=(Tree&&) noexcept;
   Tree(const Tree&) = delete;

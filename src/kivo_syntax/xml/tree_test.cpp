@@ -702,5 +702,46 @@ TEST(XmlTree, NamesFollowingLikeNamesStayApart) {
   EXPECT_EQ(kids[8].attributes()[8].name_id, kids[9].attributes()[0].name_id);
 }
 
+// The uses of each name, read off the records, are those a walk over the
+// nodes meets: element names (but the one element left out), attribute
+// names, both for a name borne both ways, and neither for a processing
+// instruction's target; the same whether the plain reader or expat built
+// the tree, and for attributes whose spans are kept aside.
+TEST(XmlTree, NameUsesMatchAWalkOverTheNodes) {
+  const std::string wide(70000, 'v');
+  const std::vector<std::string> texts = {
+      "<a x=\"1\"><?p d?><b a=\"2\"/><a/><c/></a>",
+      "<a x=\"1\"><b y=\"&amp;\" x=\"2\"/></a>",
+      "<r><s k=\"" + wide + "\" w=\"1\"/></r>",
+      "<r xmlns:q=\"urn:q\"><q:r q:s=\"1\" s=\"2\"/></r>",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 60));
+    for (const bool plain : {true, false}) {
+      auto tree = plain ? Tree::parse(text) : detail::parse_with_expat(text);
+      ASSERT_TRUE(tree.ok());
+      const Tree& t = tree.value();
+      const auto root = t.root_element();
+      ASSERT_TRUE(root);
+      for (const std::optional<Node> except : {std::optional<Node>(), root}) {
+        std::vector<uint8_t> want(t.name_uses().size());
+        for (uint32_t id = 0; id < t.node_count(); ++id) {
+          const Node n = t.node(id);
+          if (!n.is_element()) continue;
+          if (!except || !(n == *except)) want[n.name_id()] |= Tree::kElementName;
+          for (const Attribute& a : n.attributes()) want[a.name_id] |= Tree::kAttributeName;
+        }
+        EXPECT_EQ(t.name_uses(except), want) << plain;
+        for (uint32_t id = 0; id < t.node_count(); ++id) {
+          const Node n = t.node(id);
+          if (n.is_element()) {
+            EXPECT_EQ(t.local_name_of(n.name_id()), n.local_name());
+          }
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kivo_syntax::xml
