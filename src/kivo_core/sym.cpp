@@ -216,6 +216,20 @@ void Symbols::Texts::reserve(size_t more) {
   if (texts * 4 > index_.size() * 3) grow_index(grown_slots(texts, index_.size(), 64));
 }
 
+void Symbols::Texts::release_index() { std::vector<uint64_t>().swap(index_); }
+
+void Symbols::Texts::restore_index() {
+  std::vector<uint64_t> fresh(grown_slots(views_.size(), 0, 64), 0);
+  const size_t slots = fresh.size();
+  for (size_t n = 0; n < views_.size(); ++n) {
+    const uint32_t tag = slot_tag(text_hash(views_[n]));
+    size_t i = home_slot(tag, slots);
+    while (fresh[i] != 0) i = next_slot(i, slots);
+    fresh[i] = index_slot(tag, static_cast<uint32_t>(n));
+  }
+  index_.swap(fresh);
+}
+
 uint32_t Symbols::Texts::intern(std::string_view text) {
   if ((views_.size() + 1) * 4 > index_.size() * 3) grow_index(grown_slots(views_.size() + 1, index_.size(), 64));
   const size_t slots = index_.size();
@@ -248,6 +262,7 @@ Symbols& Symbols::operator=(Symbols&& other) noexcept {
   pending_hash_ = other.pending_hash_;
   pending_ = std::exchange(other.pending_, 0);
   remap_ = other.remap_;
+  index_released_ = std::exchange(other.index_released_, false);
   other.ids_.clear();
   other.ends_.clear();
   other.scratch_.clear();
@@ -257,11 +272,28 @@ Symbols& Symbols::operator=(Symbols&& other) noexcept {
 }
 
 void Symbols::reserve(size_t symbols, size_t components, size_t texts) {
+  if (index_released_) restore_index();
   reserve_exact(ids_, components);
   reserve_exact(ends_, symbols);
   // The pending symbols are filed before the ones to come.
   by_hash_.reserve(pending_ + symbols);
   texts_.reserve(texts);
+}
+
+void Symbols::release_index() {
+  by_hash_ = HashIndex();
+  pending_ = 0;
+  texts_.release_index();
+  // The next find-or-add starts with nothing remembered, as in a new table.
+  recent_ = Recent();
+  index_released_ = true;
+}
+
+void Symbols::restore_index() {
+  texts_.restore_index();
+  by_hash_.reserve(size());
+  for (uint32_t n = 0; n < size(); ++n) by_hash_.insert(index_key(hash_path(view(n)).first), SymId(n));
+  index_released_ = false;
 }
 
 PathView Symbols::stored(SymId id) const {
@@ -304,6 +336,14 @@ std::optional<SymId> Symbols::probe(std::string_view dotted) const {
 
 template <class Eq>
 std::optional<SymId> Symbols::find(uint64_t hash, Eq&& is_equal) const {
+  if (index_released_) {
+    // No index: the first symbol in id order whose path is the one sought
+    // (a path is held once, so it is the symbol the index would give).
+    for (uint32_t n = 0; n < size(); ++n) {
+      if (is_equal(SymId(n))) return SymId(n);
+    }
+    return std::nullopt;
+  }
   if (auto found = by_hash_.find(index_key(hash), is_equal)) return found;
   if (pending_ == 0) return std::nullopt;
   const uint32_t first_pending = static_cast<uint32_t>(size() - pending_);
@@ -340,6 +380,7 @@ SymId Symbols::add_scratch(uint64_t hash) {
 
 template <class At>
 SymId Symbols::intern_path(size_t n, At&& at) {
+  if (index_released_) restore_index();
   // The leading components shared with the latest path: compared as texts
   // (both sides are usually in cache), then taken by text number.
   size_t shared = 0;
@@ -471,6 +512,12 @@ std::vector<SymId> Symbols::by_hash(uint64_t hash) const {
   // The slots keep 32 bits of the hash; the rest is checked on the path.
   const uint64_t key = index_key(hash);
   std::vector<SymId> out;
+  if (index_released_) {
+    for (uint32_t n = 0; n < size(); ++n) {
+      if (index_key(hash_path(view(n)).first) == key) out.push_back(SymId(n));
+    }
+    return out;
+  }
   by_hash_.find(key, [&](SymId id) {
     if (index_key(hash_path(stored(id)).first) == key) out.push_back(id);
     return false;

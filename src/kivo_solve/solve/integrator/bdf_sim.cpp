@@ -561,6 +561,21 @@ void release_naming_tables(Flat& lowered) {
   lowered.declared_units = {};
 }
 
+// A run without events finds no symbol by its path once the index screen
+// has passed: the lowering, the start, the reduction and their errors read
+// paths by id. A large table's indexes (several MB) go, with the pages they
+// and flattening's helpers left free, before the lowering and the start
+// build their lists; those would otherwise stand on top of them.
+void release_symbol_index(Flat& model) {
+  constexpr std::size_t kReleaseFrom = std::size_t{1} << 16;
+  if (!model.events.empty() || model.symbols.size() < kReleaseFrom) return;
+  model.symbols.release_index();
+  kivo_core::node_pool::release_free_slabs();
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 BdfRun run_bdf(const Flat& flat, double t0, double t1, const BdfOptions& options,
                std::optional<std::span<const double>> start, PointSink* sink) {
   if (!(t0 < t1)) return kivo_core::err(structure("simulate_bdf: tspan end must exceed start"));
@@ -582,6 +597,7 @@ BdfRun run_bdf(const Flat& flat, double t0, double t1, const BdfOptions& options
 
   Flat* taken = options.give_up_model ? options.give_up_model() : nullptr;
   if (taken == &flat) release_naming_tables(*taken);
+  if (taken == &flat) release_symbol_index(*taken);
   std::optional<kivo_structure::lowering::MatchedAsIs> as_is;
   if (screen.matched_as_is)
     as_is = kivo_structure::lowering::MatchedAsIs{screen.regular_as_is, screen.first_state_derivatives};
@@ -594,7 +610,10 @@ BdfRun run_bdf(const Flat& flat, double t0, double t1, const BdfOptions& options
   if (!lowered_r) return kivo_core::err(structure(kivo_structure::lowering::to_text(lowered_r.error())));
   Flat& lowered = lowered_r->flat;
   if (options.model_released) options.model_released();
-  if (taken != &flat) release_naming_tables(lowered);
+  if (taken != &flat) {
+    release_naming_tables(lowered);
+    release_symbol_index(lowered);
+  }
   // The lowering's matching already shows a regular structure; otherwise
   // the check runs and names what is missing or redundant.
   if (!lowered_r->structurally_regular) {
