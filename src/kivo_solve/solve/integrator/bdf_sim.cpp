@@ -561,11 +561,12 @@ void release_naming_tables(Flat& lowered) {
   lowered.declared_units = {};
 }
 
-// A run without events finds no symbol by its path once the index screen
-// has passed: the lowering, the start, the reduction and their errors read
-// paths by id. A large table's indexes (several MB) go, with the pages they
-// and flattening's helpers left free, before the lowering and the start
-// build their lists; those would otherwise stand on top of them.
+// A run without events finds no symbol by its path: the index screen, the
+// lowering, the start, the reduction and their errors read paths by id (an
+// index reduction that adds symbols has the indexes built again). A large
+// table's indexes (several MB) go, with the pages they and flattening's
+// helpers left free, before the screen and the start build their lists;
+// those would otherwise stand on top of them.
 void release_symbol_index(Flat& model) {
   constexpr std::size_t kReleaseFrom = std::size_t{1} << 16;
   if (!model.events.empty() || model.symbols.size() < kReleaseFrom) return;
@@ -579,6 +580,8 @@ void release_symbol_index(Flat& model) {
 BdfRun run_bdf(const Flat& flat, double t0, double t1, const BdfOptions& options,
                std::optional<std::span<const double>> start, PointSink* sink) {
   if (!(t0 < t1)) return kivo_core::err(structure("simulate_bdf: tspan end must exceed start"));
+  Flat* taken = options.give_up_model ? options.give_up_model() : nullptr;
+  if (taken == &flat) release_symbol_index(*taken);
   IndexScreen screen;
   if (flat.events.empty()) {
     const bool any_algebraic = std::any_of(flat.vars.begin(), flat.vars.end(),
@@ -595,9 +598,7 @@ BdfRun run_bdf(const Flat& flat, double t0, double t1, const BdfOptions& options
     }
   }
 
-  Flat* taken = options.give_up_model ? options.give_up_model() : nullptr;
   if (taken == &flat) release_naming_tables(*taken);
-  if (taken == &flat) release_symbol_index(*taken);
   std::optional<kivo_structure::lowering::MatchedAsIs> as_is;
   if (screen.matched_as_is)
     as_is = kivo_structure::lowering::MatchedAsIs{screen.regular_as_is, screen.first_state_derivatives};
