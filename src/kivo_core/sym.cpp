@@ -8,6 +8,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include <fmt/format.h>
 
 namespace kivo_core::sym {
@@ -51,6 +55,28 @@ uint64_t index_slot(uint32_t tag, uint32_t n) {
 }
 
 constexpr size_t kTextBlock = 64 * 1024;
+
+// Frees a large table's storage and gives its whole pages back to the
+// system at once: the allocator keeps a freed block of some MB among the
+// live ones, resident until a trim, which would give back every other free
+// page too (and have the next stages fault them in again). The pages are
+// dropped before the block is freed; the allocator writes only into its
+// first and last bytes, which are left alone.
+template <class T>
+void free_giving_back(std::vector<T>& v) {
+#if defined(__linux__)
+  constexpr size_t kPage = 4096;
+  constexpr size_t kWorthIt = size_t{1} << 20;
+  const size_t bytes = v.capacity() * sizeof(T);
+  if (bytes >= kWorthIt) {
+    const auto at = reinterpret_cast<uintptr_t>(v.data());
+    const uintptr_t first = (at + kPage) & ~(kPage - 1);
+    const uintptr_t last = (at + bytes - kPage) & ~(kPage - 1);
+    if (last > first) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+  }
+#endif
+  std::vector<T>().swap(v);
+}
 
 
 // Room for `more` further elements, growing geometrically (a plain reserve
@@ -113,6 +139,11 @@ void Symbols::HashIndex::reserve(size_t more) {
     const Slot& s = old[i];
     if (s.id_plus_one != 0) place(s.bits, s.id_plus_one);
   }
+}
+
+void Symbols::HashIndex::release() {
+  free_giving_back(slots_);
+  used_ = 0;
 }
 
 void Symbols::HashIndex::insert(uint64_t hash, SymId id) noexcept {
@@ -216,7 +247,7 @@ void Symbols::Texts::reserve(size_t more) {
   if (texts * 4 > index_.size() * 3) grow_index(grown_slots(texts, index_.size(), 64));
 }
 
-void Symbols::Texts::release_index() { std::vector<uint64_t>().swap(index_); }
+void Symbols::Texts::release_index() { free_giving_back(index_); }
 
 void Symbols::Texts::restore_index() {
   std::vector<uint64_t> fresh(grown_slots(views_.size(), 0, 64), 0);
@@ -281,7 +312,7 @@ void Symbols::reserve(size_t symbols, size_t components, size_t texts) {
 }
 
 void Symbols::release_index() {
-  by_hash_ = HashIndex();
+  by_hash_.release();
   pending_ = 0;
   texts_.release_index();
   // The next find-or-add starts with nothing remembered, as in a new table.

@@ -275,6 +275,8 @@ class Symbols {
     std::optional<SymId> find(uint64_t hash, Eq&& is_equal) const;
     // Makes room for `more` further entries so that as many inserts cannot throw.
     void reserve(size_t more);
+    // Empties the index and frees its slots.
+    void release();
     // Files id under hash, after the symbols already there; reserve first.
     void insert(uint64_t hash, SymId id) noexcept;
     // Starts fetching the home slot of `hash` (the table is not empty).

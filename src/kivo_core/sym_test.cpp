@@ -753,6 +753,28 @@ TEST(SymbolsTest, ReleasedIndexChangesNoAnswer) {
   }
 }
 
+// A table large enough that its indexes' pages are handed back on release:
+// the storage freed that way is taken again by the next large lists and by
+// the rebuilt indexes, and every path is still found under its id.
+TEST(SymbolsTest, LargeReleasedIndexIsRebuiltWhole) {
+  constexpr uint32_t kInstances = 60000;
+  Symbols syms;
+  auto path_of = [](uint32_t k) { return Path{"c" + std::to_string(k), k % 2 ? "v" : "p", "i"}; };
+  for (uint32_t k = 0; k < kInstances; ++k) ASSERT_EQ(syms.intern(path_of(k)), SymId(k));
+  syms.release_index();
+  // Fresh lists of about the size freed, written through.
+  std::vector<uint64_t> taken(syms.size() * 2, 7);
+  std::vector<uint32_t> more(syms.size() * 2, 9);
+  for (uint32_t k = 0; k < kInstances; k += 997) {
+    EXPECT_EQ(syms.lookup(std::span<const std::string>(path_of(k))), SymId(k));
+  }
+  EXPECT_EQ(syms.intern({"extra"}), SymId(kInstances));
+  for (uint32_t k = 0; k < kInstances; ++k) ASSERT_EQ(syms.intern(path_of(k)), SymId(k)) << k;
+  EXPECT_EQ(syms.size(), kInstances + 1u);
+  EXPECT_EQ(std::count(taken.begin(), taken.end(), 7u), static_cast<std::ptrdiff_t>(taken.size()));
+  EXPECT_EQ(std::count(more.begin(), more.end(), 9u), static_cast<std::ptrdiff_t>(more.size()));
+}
+
 // Two components of one table's paths have equal text numbers exactly when
 // their texts are equal.
 TEST(SymbolsTest, TextNumbersNameTexts) {

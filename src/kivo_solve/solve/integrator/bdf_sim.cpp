@@ -564,17 +564,12 @@ void release_naming_tables(Flat& lowered) {
 // A run without events finds no symbol by its path: the index screen, the
 // lowering, the start, the reduction and their errors read paths by id (an
 // index reduction that adds symbols has the indexes built again). A large
-// table's indexes (several MB) go, with the pages they and flattening's
-// helpers left free, before the screen and the start build their lists;
-// those would otherwise stand on top of them.
+// table's indexes (several MB) go before the screen and the start build
+// their lists, which would otherwise stand on top of them.
 void release_symbol_index(Flat& model) {
   constexpr std::size_t kReleaseFrom = std::size_t{1} << 16;
   if (!model.events.empty() || model.symbols.size() < kReleaseFrom) return;
   model.symbols.release_index();
-  kivo_core::node_pool::release_free_slabs();
-#if defined(__GLIBC__)
-  malloc_trim(0);
-#endif
 }
 
 BdfRun run_bdf(const Flat& flat, double t0, double t1, const BdfOptions& options,
