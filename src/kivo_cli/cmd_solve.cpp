@@ -418,6 +418,14 @@ Result<void, Error> cmd_simulate(const Flat& flat, std::span<const VarInfo> unkn
   // every unknown's position to build).
   const auto cells = names.empty() ? std::vector<std::pair<std::string, loader::ObserveCell>>{}
                                    : loader::resolve_observe_paths(names, system, hir, flat, unknowns);
+  // What the run and its report still need of the document is copied out:
+  // the model set is freed before the column layout, the reconstructor and
+  // the writer build their tables, so a large network's model set and those
+  // tables are not held at once.
+  std::vector<kivo_core::ScheduleStep> schedule;
+  if (scheduled) schedule = system.schedule;
+  const bool table_missing = args.observe_table && table_decl == nullptr;
+  release_document();
   std::vector<std::string> observe_labels;
   for (size_t i = 0; i < cells.size(); ++i) observe_labels.push_back(labels[i] ? *labels[i] : names[i]);
   // The rows given to the writer hold the wanted unknowns only: the state
@@ -464,14 +472,6 @@ Result<void, Error> cmd_simulate(const Flat& flat, std::span<const VarInfo> unkn
     layout.units.push_back(std::move(unit));
   }
 
-  // What the run and its report still need of the document is copied out:
-  // the model set is freed before the reconstructor and the writer build
-  // their tables, so a large network's model set and those tables are not
-  // held at once.
-  std::vector<kivo_core::ScheduleStep> schedule;
-  if (scheduled) schedule = system.schedule;
-  const bool table_missing = args.observe_table && table_decl == nullptr;
-  release_document();
   kivo_structure::opt::report::Reconstructor rebuild(wanted, flat, report);
   SimWriter writer(std::move(layout), args.json);
   OutputPoints points(rebuild, wanted.size(), writer);

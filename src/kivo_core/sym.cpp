@@ -8,6 +8,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include <fmt/format.h>
 
 namespace kivo_core::sym {
@@ -51,6 +55,28 @@ uint64_t index_slot(uint32_t tag, uint32_t n) {
 }
 
 constexpr size_t kTextBlock = 64 * 1024;
+
+// Frees a large table's storage and gives its whole pages back to the
+// system at once: the allocator keeps a freed block of some MB among the
+// live ones, resident until a trim, which would give back every other free
+// page too (and have the next stages fault them in again). The pages are
+// dropped before the block is freed; the allocator writes only into its
+// first and last bytes, which are left alone.
+template <class T>
+void free_giving_back(std::vector<T>& v) {
+#if defined(__linux__)
+  constexpr size_t kPage = 4096;
+  constexpr size_t kWorthIt = size_t{1} << 20;
+  const size_t bytes = v.capacity() * sizeof(T);
+  if (bytes >= kWorthIt) {
+    const auto at = reinterpret_cast<uintptr_t>(v.data());
+    const uintptr_t first = (at + kPage) & ~(kPage - 1);
+    const uintptr_t last = (at + bytes - kPage) & ~(kPage - 1);
+    if (last > first) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+  }
+#endif
+  std::vector<T>().swap(v);
+}
 
 
 // Room for `more` further elements, growing geometrically (a plain reserve
@@ -113,6 +139,11 @@ void Symbols::HashIndex::reserve(size_t more) {
     const Slot& s = old[i];
     if (s.id_plus_one != 0) place(s.bits, s.id_plus_one);
   }
+}
+
+void Symbols::HashIndex::release() {
+  free_giving_back(slots_);
+  used_ = 0;
 }
 
 void Symbols::HashIndex::insert(uint64_t hash, SymId id) noexcept {
@@ -216,6 +247,20 @@ void Symbols::Texts::reserve(size_t more) {
   if (texts * 4 > index_.size() * 3) grow_index(grown_slots(texts, index_.size(), 64));
 }
 
+void Symbols::Texts::release_index() { free_giving_back(index_); }
+
+void Symbols::Texts::restore_index() {
+  std::vector<uint64_t> fresh(grown_slots(views_.size(), 0, 64), 0);
+  const size_t slots = fresh.size();
+  for (size_t n = 0; n < views_.size(); ++n) {
+    const uint32_t tag = slot_tag(text_hash(views_[n]));
+    size_t i = home_slot(tag, slots);
+    while (fresh[i] != 0) i = next_slot(i, slots);
+    fresh[i] = index_slot(tag, static_cast<uint32_t>(n));
+  }
+  index_.swap(fresh);
+}
+
 uint32_t Symbols::Texts::intern(std::string_view text) {
   if ((views_.size() + 1) * 4 > index_.size() * 3) grow_index(grown_slots(views_.size() + 1, index_.size(), 64));
   const size_t slots = index_.size();
@@ -248,6 +293,7 @@ Symbols& Symbols::operator=(Symbols&& other) noexcept {
   pending_hash_ = other.pending_hash_;
   pending_ = std::exchange(other.pending_, 0);
   remap_ = other.remap_;
+  index_released_ = std::exchange(other.index_released_, false);
   other.ids_.clear();
   other.ends_.clear();
   other.scratch_.clear();
@@ -257,11 +303,28 @@ Symbols& Symbols::operator=(Symbols&& other) noexcept {
 }
 
 void Symbols::reserve(size_t symbols, size_t components, size_t texts) {
+  if (index_released_) restore_index();
   reserve_exact(ids_, components);
   reserve_exact(ends_, symbols);
   // The pending symbols are filed before the ones to come.
   by_hash_.reserve(pending_ + symbols);
   texts_.reserve(texts);
+}
+
+void Symbols::release_index() {
+  by_hash_.release();
+  pending_ = 0;
+  texts_.release_index();
+  // The next find-or-add starts with nothing remembered, as in a new table.
+  recent_ = Recent();
+  index_released_ = true;
+}
+
+void Symbols::restore_index() {
+  texts_.restore_index();
+  by_hash_.reserve(size());
+  for (uint32_t n = 0; n < size(); ++n) by_hash_.insert(index_key(hash_path(view(n)).first), SymId(n));
+  index_released_ = false;
 }
 
 PathView Symbols::stored(SymId id) const {
@@ -304,6 +367,14 @@ std::optional<SymId> Symbols::probe(std::string_view dotted) const {
 
 template <class Eq>
 std::optional<SymId> Symbols::find(uint64_t hash, Eq&& is_equal) const {
+  if (index_released_) {
+    // No index: the first symbol in id order whose path is the one sought
+    // (a path is held once, so it is the symbol the index would give).
+    for (uint32_t n = 0; n < size(); ++n) {
+      if (is_equal(SymId(n))) return SymId(n);
+    }
+    return std::nullopt;
+  }
   if (auto found = by_hash_.find(index_key(hash), is_equal)) return found;
   if (pending_ == 0) return std::nullopt;
   const uint32_t first_pending = static_cast<uint32_t>(size() - pending_);
@@ -340,6 +411,7 @@ SymId Symbols::add_scratch(uint64_t hash) {
 
 template <class At>
 SymId Symbols::intern_path(size_t n, At&& at) {
+  if (index_released_) restore_index();
   // The leading components shared with the latest path: compared as texts
   // (both sides are usually in cache), then taken by text number.
   size_t shared = 0;
@@ -471,6 +543,12 @@ std::vector<SymId> Symbols::by_hash(uint64_t hash) const {
   // The slots keep 32 bits of the hash; the rest is checked on the path.
   const uint64_t key = index_key(hash);
   std::vector<SymId> out;
+  if (index_released_) {
+    for (uint32_t n = 0; n < size(); ++n) {
+      if (index_key(hash_path(view(n)).first) == key) out.push_back(SymId(n));
+    }
+    return out;
+  }
   by_hash_.find(key, [&](SymId id) {
     if (index_key(hash_path(stored(id)).first) == key) out.push_back(id);
     return false;

@@ -209,6 +209,14 @@ class Symbols {
   // changes: identifiers, paths and the order of symbols are unaffected.
   void reserve(size_t symbols, size_t components, size_t texts);
 
+  // Frees the indexes by path hash and by text, several MB for a large
+  // network, for a table that from here on is read by id (paths and names
+  // back). Every find still gives its answer: a lookup or probe then walks
+  // the symbols in order, and the next find-or-add or reserve builds the
+  // indexes again first.
+  void release_index();
+  bool index_released() const { return index_released_; }
+
   // Starts fetching the text-index slot of `component`, so that a caller
   // about to intern many paths with new last components (an instance's
   // declarations) can ask a few of them ahead and find each slot in cache.
@@ -267,6 +275,8 @@ class Symbols {
     std::optional<SymId> find(uint64_t hash, Eq&& is_equal) const;
     // Makes room for `more` further entries so that as many inserts cannot throw.
     void reserve(size_t more);
+    // Empties the index and frees its slots.
+    void release();
     // Files id under hash, after the symbols already there; reserve first.
     void insert(uint64_t hash, SymId id) noexcept;
     // Starts fetching the home slot of `hash` (the table is not empty).
@@ -303,6 +313,10 @@ class Symbols {
     size_t size() const { return views_.size(); }
     // Room for `more` further texts without growing the list or the index.
     void reserve(size_t more);
+    // Frees the index; the texts and their numbers stay.
+    void release_index();
+    // Files every text in a fresh index (after release_index).
+    void restore_index();
     const std::string_view* data() const { return views_.data(); }
     std::string_view operator[](uint32_t n) const { return views_[n]; }
 
@@ -339,6 +353,10 @@ class Symbols {
     size_t fresh_depth = 0;  // 0: no fresh text is remembered
     uint32_t fresh_first = 0;
   };
+
+  // Builds the indexes freed by release_index again, filing the symbols in
+  // id order as they were first filed.
+  void restore_index();
 
   // Find-or-add of the path whose n components are at(0) .. at(n - 1).
   template <class At>
@@ -386,6 +404,7 @@ class Symbols {
   std::array<uint64_t, kPending> pending_hash_{};
   size_t pending_ = 0;
   KeyRemap remap_ = nullptr;
+  bool index_released_ = false;  // by_hash_ and the text index are empty
 };
 
 }  // namespace kivo_core::sym

@@ -691,6 +691,90 @@ TEST(SymbolsTest, ReservingChangesNothingObservable) {
   }
 }
 
+// A table whose indexes were released answers every find as before, by id
+// and with colliding hashes too; a find-or-add after it (and a reserve)
+// rebuilds them, finding the paths held and numbering new ones and new texts
+// on from the last, and a copy or a move keeps the released state.
+TEST(SymbolsTest, ReleasedIndexChangesNoAnswer) {
+  std::vector<Path> paths = kLookalikes;
+  for (int k = 0; k < 200; ++k) {
+    paths.push_back({"r" + std::to_string(k), "p", "v"});
+    paths.push_back({"r" + std::to_string(k), "n"});
+  }
+  const std::vector<Path> absent = {{"b", "a"}, {"r7", "p"}, {"r200", "n"}, {"a", "b", "c", "d"}, {"ab", ""}};
+  for (uint64_t (*remap)(uint64_t) : {+[](uint64_t h) { return h; }, +[](uint64_t h) { return h & 3; }}) {
+    // Released with symbols still waiting to be filed (not a multiple of
+    // the batch) and after a text of its own was added last.
+    for (const size_t released_at : {paths.size(), paths.size() - 5}) {
+      Symbols syms = SymbolsTestAccess::with_key_remap(remap);
+      for (size_t i = 0; i < released_at; ++i) ASSERT_EQ(syms.intern(paths[i]), SymId(static_cast<uint32_t>(i)));
+      std::vector<std::vector<SymId>> lists;
+      std::vector<std::optional<SymId>> probed;
+      for (size_t i = 0; i < released_at; ++i) {
+        lists.push_back(syms.by_hash(Symbols::hash_path(paths[i]).first));
+        probed.push_back(syms.probe(syms.dotted(SymId(static_cast<uint32_t>(i)))));
+      }
+      syms.release_index();
+      EXPECT_TRUE(syms.index_released());
+      for (size_t i = 0; i < released_at; ++i) {
+        const SymId id(static_cast<uint32_t>(i));
+        EXPECT_EQ(syms.lookup(std::span<const std::string>(paths[i])), id) << i;
+        EXPECT_EQ(syms.probe(syms.dotted(id)), probed[i]) << i;
+        EXPECT_EQ(syms.by_hash(Symbols::hash_path(paths[i]).first), lists[i]) << i;
+        EXPECT_EQ(syms.path(id), paths[i]);
+      }
+      for (const Path& p : absent) EXPECT_EQ(syms.lookup(std::span<const std::string>(p)), std::nullopt);
+
+      const Symbols copy = syms;
+      EXPECT_TRUE(copy.index_released());
+      EXPECT_EQ(copy.lookup({"r3", "p", "v"}), syms.lookup({"r3", "p", "v"}));
+
+      // The rest of the paths, then the first ones again.
+      for (size_t i = released_at; i < paths.size(); ++i) {
+        EXPECT_EQ(syms.intern(paths[i]), SymId(static_cast<uint32_t>(i))) << i;
+        EXPECT_FALSE(syms.index_released());
+      }
+      for (size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(syms.intern(paths[i]), SymId(static_cast<uint32_t>(i)));
+      const SymId fresh = syms.intern({"brand", "new"});
+      EXPECT_EQ(fresh, SymId(static_cast<uint32_t>(paths.size())));
+      EXPECT_EQ(syms.lookup({"brand", "new"}), fresh);
+      EXPECT_EQ(syms.path(fresh).text_number(0) + 1, syms.path(fresh).text_number(1));
+
+      Symbols moved = SymbolsTestAccess::with_key_remap(remap);
+      moved.intern({"x"});
+      moved.release_index();
+      Symbols target = std::move(moved);
+      EXPECT_TRUE(target.index_released());
+      target.reserve(10, 10, 10);
+      EXPECT_FALSE(target.index_released());
+      EXPECT_EQ(target.lookup({"x"}), SymId(0));
+      EXPECT_EQ(target.intern({"y"}), SymId(1));
+    }
+  }
+}
+
+// A table large enough that its indexes' pages are handed back on release:
+// the storage freed that way is taken again by the next large lists and by
+// the rebuilt indexes, and every path is still found under its id.
+TEST(SymbolsTest, LargeReleasedIndexIsRebuiltWhole) {
+  constexpr uint32_t kInstances = 60000;
+  Symbols syms;
+  auto path_of = [](uint32_t k) { return Path{"c" + std::to_string(k), k % 2 ? "v" : "p", "i"}; };
+  for (uint32_t k = 0; k < kInstances; ++k) ASSERT_EQ(syms.intern(path_of(k)), SymId(k));
+  syms.release_index();
+  // Fresh lists of about the size freed, written through.
+  std::vector<uint64_t> taken(syms.size() * 2, 7);
+  std::vector<uint32_t> more(syms.size() * 2, 9);
+  for (uint32_t k = 0; k < kInstances; k += 997) {
+    EXPECT_EQ(syms.lookup(std::span<const std::string>(path_of(k))), SymId(k));
+  }
+  EXPECT_EQ(syms.intern({"extra"}), SymId(kInstances));
+  for (uint32_t k = 0; k < kInstances; ++k) ASSERT_EQ(syms.intern(path_of(k)), SymId(k)) << k;
+  EXPECT_EQ(syms.size(), kInstances + 1u);
+  EXPECT_EQ(std::count(taken.begin(), taken.end(), 7u), static_cast<std::ptrdiff_t>(taken.size()));
+  EXPECT_EQ(std::count(more.begin(), more.end(), 9u), static_cast<std::ptrdiff_t>(more.size()));
+}
+
 // Two components of one table's paths have equal text numbers exactly when
 // their texts are equal.
 TEST(SymbolsTest, TextNumbersNameTexts) {

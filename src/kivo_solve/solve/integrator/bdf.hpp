@@ -58,9 +58,9 @@ struct BdfOptions {
   // Called once the run holds its own lowered copy of the model, from when
   // on it no longer reads the model it was given: a caller may free it.
   std::function<void()> model_released;
-  // Asked once, just before the lowering, when set: a caller that gives up
-  // the very model it handed to the run returns it, and the lowering takes
-  // it over instead of copying it; null (or any other model) keeps it.
+  // Asked once, as the run starts, when set: a caller that gives up the
+  // very model it handed to the run returns it, and the lowering takes it
+  // over instead of copying it; null (or any other model) keeps it.
   std::function<kivo_flat::flat::types::Flat*()> give_up_model;
   // Set by a caller whose sink may take the points on a helper thread while
   // the run goes on: its take touches nothing the caller or the run reads

@@ -561,9 +561,22 @@ void release_naming_tables(Flat& lowered) {
   lowered.declared_units = {};
 }
 
+// A run without events finds no symbol by its path: the index screen, the
+// lowering, the start, the reduction and their errors read paths by id (an
+// index reduction that adds symbols has the indexes built again). A large
+// table's indexes (several MB) go before the screen and the start build
+// their lists, which would otherwise stand on top of them.
+void release_symbol_index(Flat& model) {
+  constexpr std::size_t kReleaseFrom = std::size_t{1} << 16;
+  if (!model.events.empty() || model.symbols.size() < kReleaseFrom) return;
+  model.symbols.release_index();
+}
+
 BdfRun run_bdf(const Flat& flat, double t0, double t1, const BdfOptions& options,
                std::optional<std::span<const double>> start, PointSink* sink) {
   if (!(t0 < t1)) return kivo_core::err(structure("simulate_bdf: tspan end must exceed start"));
+  Flat* taken = options.give_up_model ? options.give_up_model() : nullptr;
+  if (taken == &flat) release_symbol_index(*taken);
   IndexScreen screen;
   if (flat.events.empty()) {
     const bool any_algebraic = std::any_of(flat.vars.begin(), flat.vars.end(),
@@ -580,7 +593,6 @@ BdfRun run_bdf(const Flat& flat, double t0, double t1, const BdfOptions& options
     }
   }
 
-  Flat* taken = options.give_up_model ? options.give_up_model() : nullptr;
   if (taken == &flat) release_naming_tables(*taken);
   std::optional<kivo_structure::lowering::MatchedAsIs> as_is;
   if (screen.matched_as_is)
@@ -594,7 +606,10 @@ BdfRun run_bdf(const Flat& flat, double t0, double t1, const BdfOptions& options
   if (!lowered_r) return kivo_core::err(structure(kivo_structure::lowering::to_text(lowered_r.error())));
   Flat& lowered = lowered_r->flat;
   if (options.model_released) options.model_released();
-  if (taken != &flat) release_naming_tables(lowered);
+  if (taken != &flat) {
+    release_naming_tables(lowered);
+    release_symbol_index(lowered);
+  }
   // The lowering's matching already shows a regular structure; otherwise
   // the check runs and names what is missing or redundant.
   if (!lowered_r->structurally_regular) {
