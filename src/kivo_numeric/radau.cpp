@@ -1272,13 +1272,24 @@ RadauResult integrate_radau_sparse_with_stats(const RhsFn& rhs, const SparseJacF
                                               std::span<const double> y0, double t0, double t_end,
                                               const RadauOptions& options, bool constant_jacobian) {
   if (auto e = entry_error(y0, t0, t_end, options)) return err(std::move(*e));
-  const std::size_t n = y0.size();
+  return integrate_radau_sparse_analysed(rhs, jac, analyse_iteration(pattern, y0.size()), y0, t0, t_end, options,
+                                         constant_jacobian);
+}
+
+IterationAnalysis analyse_iteration(std::span<const std::pair<std::size_t, std::size_t>> pattern, std::size_t n) {
   for (const auto& [r, c] : pattern)
     if (r >= n || c >= n) return err(fmt::format("radau: pattern ({},{}) out of 0..{}", r, c, n));
   // The analysis takes the column form over as its own structure.
   IterationColumns columns = iteration_columns(pattern, n);
-  auto lu = sparse_lu::SparseLu::new_from_columns(3 * n, std::move(columns.col_starts), std::move(columns.rows));
+  return sparse_lu::SparseLu::new_from_columns(3 * n, std::move(columns.col_starts), std::move(columns.rows));
+}
+
+RadauResult integrate_radau_sparse_analysed(const RhsFn& rhs, const SparseJacFn& jac, IterationAnalysis lu,
+                                            std::span<const double> y0, double t0, double t_end,
+                                            const RadauOptions& options, bool constant_jacobian) {
+  if (auto e = entry_error(y0, t0, t_end, options)) return err(std::move(*e));
   if (!lu.ok()) return err(std::move(lu).error());
+  const std::size_t n = y0.size();
   RadauStats stats;
   StepWork work;
   SharedJac kept;

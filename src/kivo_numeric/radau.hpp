@@ -76,6 +76,17 @@ RadauResult integrate_radau_sparse_with_stats(const RhsFn& rhs, const SparseJacF
                                               std::span<const double> y0, double t0, double t_end,
                                               const RadauOptions& options, bool constant_jacobian = false);
 
+// The analysed sparse LU of the iteration matrix that the sparse core makes
+// for `pattern` and n states, or the error the core would report about the
+// pattern; a caller may make it ahead, on another thread.
+using IterationAnalysis = kivo_core::Result<sparse_lu::SparseLu, std::string>;
+IterationAnalysis analyse_iteration(std::span<const std::pair<std::size_t, std::size_t>> pattern, std::size_t n);
+// integrate_radau_sparse_with_stats over `analysed`, made by
+// analyse_iteration(pattern, y0.size()): the same run, results and errors.
+RadauResult integrate_radau_sparse_analysed(const RhsFn& rhs, const SparseJacFn& jac, IterationAnalysis analysed,
+                                            std::span<const double> y0, double t0, double t_end,
+                                            const RadauOptions& options, bool constant_jacobian = false);
+
 // One step of size h from (t, y) with the Jacobian J; the new state. An
 // iteration that has not converged after 20 corrections gives its last
 // iterate; one that diverged to non-finite stage derivatives gives n NaN

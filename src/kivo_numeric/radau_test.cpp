@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <future>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -114,11 +115,22 @@ TEST(RadauCore, EntryChecksInOrder) {
     auto s = integrate_radau_sparse_with_stats(zero_rhs(n), no_entries(), {}, c.y0, c.t0, c.t1, c.opts);
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error(), c.text);
+    // An analysis made ahead, even of a pattern it rejects, leaves the
+    // entry checks first.
+    const Pattern outside = {{n, 0}};
+    auto a = integrate_radau_sparse_analysed(zero_rhs(n), no_entries(), analyse_iteration(outside, n), c.y0, c.t0,
+                                             c.t1, c.opts);
+    ASSERT_FALSE(a.ok());
+    EXPECT_EQ(a.error(), c.text);
   }
   const Pattern outside = {{0, 0}, {3, 0}};
   auto p = integrate_radau_sparse_with_stats(zero_rhs(2), no_entries(), outside, Vec{1.0, 1.0}, 0.0, 1.0, {});
   ASSERT_FALSE(p.ok());
   EXPECT_EQ(p.error(), "radau: pattern (3,0) out of 0..2");
+  auto a = integrate_radau_sparse_analysed(zero_rhs(2), no_entries(), analyse_iteration(outside, 2), Vec{1.0, 1.0},
+                                           0.0, 1.0, {});
+  ASSERT_FALSE(a.ok());
+  EXPECT_EQ(a.error(), p.error());
 }
 
 TEST(RadauCore, FirstStepsAndGrowth) {
@@ -271,20 +283,26 @@ TEST(RadauCore, FactorisationsAheadOnASecondObjectGiveTheOneObjectRun) {
     explicit Threads(std::size_t count) { par::set_global_threads(count); }
     ~Threads() { par::set_global_threads(0); }
   };
-  auto run = [&](std::size_t threads) {
+  // With `ahead` the analysis is made first, on another thread.
+  auto run = [&](std::size_t threads, bool ahead) {
     Threads t(threads);
-    return integrate_radau_sparse_with_stats(rhs, jac, pattern, y0, 0.0, 100.0, o);
+    if (!ahead) return integrate_radau_sparse_with_stats(rhs, jac, pattern, y0, 0.0, 100.0, o);
+    auto analysed = std::async(std::launch::async, [&] { return analyse_iteration(pattern, n); });
+    return integrate_radau_sparse_analysed(rhs, jac, analysed.get(), y0, 0.0, 100.0, o);
   };
-  auto one = run(1);
+  auto one = run(1, false);
   ASSERT_TRUE(one.ok()) << one.error();
   // Two threads factor the expected step ahead; three also factor each
   // step's own matrix beside its first right-hand sides.
-  for (std::size_t threads : {2u, 3u}) {
-    auto more = run(threads);
-    ASSERT_TRUE(more.ok()) << more.error();
-    EXPECT_EQ(more->second, one->second) << threads;
-    EXPECT_EQ(more->first.t, one->first.t) << threads;
-    EXPECT_EQ(more->first.y, one->first.y) << threads;
+  for (std::size_t threads : {1u, 2u, 3u}) {
+    for (bool ahead : {false, true}) {
+      if (threads == 1 && !ahead) continue;
+      auto more = run(threads, ahead);
+      ASSERT_TRUE(more.ok()) << more.error();
+      EXPECT_EQ(more->second, one->second) << threads << ahead;
+      EXPECT_EQ(more->first.t, one->first.t) << threads << ahead;
+      EXPECT_EQ(more->first.y, one->first.y) << threads << ahead;
+    }
   }
   EXPECT_GT(one->second.accepted, 10u);
   // The oscillators decay to rest.

@@ -10,6 +10,7 @@
 #include "kivo_core/profile.hpp"
 #include "kivo_core/tuning.hpp"
 #include "kivo_numeric/par.hpp"
+#include "kivo_numeric/sparse_lu.hpp"
 #include "kivo_solve/solve/causal.hpp"
 #include "kivo_solve/solve/event_runtime.hpp"
 #include "kivo_solve/solve/high_index.hpp"
@@ -142,26 +143,39 @@ namespace {
 // difference quotients with: none for a dense or symbolic Jacobian, or
 // where sparse differences do not pay. It reads the model and the
 // right-hand side, the causal blocks of which it may make.
-std::optional<StateJacColoring> differenced_coloring(const Flat& model, ExplicitRhs& rhs,
-                                                     std::span<const std::size_t> states, std::size_t n,
-                                                     RadauJacobianMode mode) {
-  if (mode == RadauJacobianMode::DenseFiniteDifference || rhs.state_jac_pattern) return std::nullopt;
+//
+// Without a right-hand side to lend its causal order the colouring makes
+// the order of the model's rows itself, which is the right-hand side's:
+// both come from the same incidence through the same function.
+std::optional<StateJacColoring> coloring_unless_symbolic(const Flat& model, ExplicitRhs* rhs,
+                                                         std::span<const std::size_t> states, std::size_t n,
+                                                         RadauJacobianMode mode) {
+  if (mode == RadauJacobianMode::DenseFiniteDifference) return std::nullopt;
   if (mode != RadauJacobianMode::Sparse && n < RADAU_SPARSE_MIN_STATES) return std::nullopt;
   // The causal dependency pattern where the model allows one, else the
   // conservative union over shared algebraic unknowns.
-  std::optional<StateJacColoring> coloring = state_jac::causal_state_jac_coloring(model, states, n, &rhs);
+  std::optional<StateJacColoring> coloring = state_jac::causal_state_jac_coloring(model, states, n, rhs);
   if (!coloring) coloring = infer_state_jac_coloring(model, states, n);
   if (mode == RadauJacobianMode::Sparse || state_jac::sparse_pays(*coloring, n)) return coloring;
   return std::nullopt;
 }
 
+std::optional<StateJacColoring> differenced_coloring(const Flat& model, ExplicitRhs& rhs,
+                                                     std::span<const std::size_t> states, std::size_t n,
+                                                     RadauJacobianMode mode) {
+  if (rhs.state_jac_pattern) return std::nullopt;
+  return coloring_unless_symbolic(model, &rhs, states, n, mode);
+}
+
 // A segment whose right-hand side calls go through `chord`, which is over
 // `rhs` and as a new object would be; `coloring` is differenced_coloring's
-// for `mode`.
+// for `mode`, and `analysed`, when given, the sparse core's analysis of its
+// pattern.
 Result<std::pair<Trajectory, RadauRunStats>, SolveError> segment_on(
     chord_rhs::ChordRhs& chord, const Flat& model, ExplicitRhs& rhs, std::vector<double>& values,
     std::span<const SymId> state_syms, std::span<const double> x0, double t0, double t1, const RadauOptions& opts,
-    RadauJacobianMode mode, std::optional<StateJacColoring> coloring) {
+    RadauJacobianMode mode, std::optional<StateJacColoring> coloring,
+    std::optional<kivo_numeric::radau::IterationAnalysis> analysed = std::nullopt) {
   const std::size_t n = state_syms.size();
   const std::optional<std::vector<Position>> symbolic = rhs.state_jac_pattern;
 
@@ -245,8 +259,12 @@ Result<std::pair<Trajectory, RadauRunStats>, SolveError> segment_on(
           [&](double t, std::span<const double> x) -> Result<std::vector<Triplet>, std::string> {
         return differences(f, t, x, fd_evals);
       };
-      core = kivo_numeric::radau::integrate_radau_sparse_with_stats(f, jac, coloring->pattern, x0, t0, t1, opts,
+      if (analysed)
+        core = kivo_numeric::radau::integrate_radau_sparse_analysed(f, jac, std::move(*analysed), x0, t0, t1, opts,
                                                                     constant);
+      else
+        core = kivo_numeric::radau::integrate_radau_sparse_with_stats(f, jac, coloring->pattern, x0, t0, t1, opts,
+                                                                      constant);
       break;
     }
   }
@@ -294,6 +312,22 @@ struct Prepared {
 
 bool has_algebraic(const Flat& f) {
   return std::any_of(f.vars.begin(), f.vars.end(), [](const auto& v) { return v.role == VarRole::Algebraic; });
+}
+
+// Whether no right-hand side of `f` with n states can have a symbolic state
+// Jacobian: that takes no algebraic unknowns and, per state, an explicit
+// row Der(x) - g or Der(x) alone.
+bool never_symbolic(const Flat& f, std::size_t n) {
+  using kivo_core::rexpr::Der;
+  using kivo_core::rexpr::Sub;
+  if (has_algebraic(f)) return true;
+  std::size_t explicit_rows = 0;
+  for (const auto& row : f.eqs) {
+    const auto* d = row.get_if<Der>();
+    if (const auto* s = row.get_if<Sub>()) d = s->left.get_if<Der>();
+    if (d != nullptr && d->order == 1) ++explicit_rows;
+  }
+  return explicit_rows < n;
 }
 
 Result<Prepared, SolveError> prepare(const Flat& flat, const pantelides::AsIsMatching& as_is, double t0, double t1,
@@ -397,6 +431,22 @@ std::vector<double> states_of(const std::vector<double>& values, std::span<const
   return x;
 }
 
+// A colouring made ahead of the right-hand side for a model whose
+// right-hand side has no symbolic state Jacobian, with the sparse core's
+// analysis of its pattern.
+struct ColoringAhead {
+  std::optional<StateJacColoring> coloring;
+  std::optional<kivo_numeric::radau::IterationAnalysis> analysis;
+};
+
+ColoringAhead coloring_ahead(const Flat& model, std::span<const std::size_t> states, std::size_t n,
+                             RadauJacobianMode mode) {
+  ColoringAhead made;
+  made.coloring = coloring_unless_symbolic(model, nullptr, states, n, mode);
+  if (made.coloring) made.analysis = kivo_numeric::radau::analyse_iteration(made.coloring->pattern, n);
+  return made;
+}
+
 // With `sink_apart` the rows of a large model reach `sink` on a helper
 // thread, each while the next one is made.
 Result<std::pair<Trajectory, RadauRunStats>, SolveError> run_without_events(Prepared& p, double t0, double t1,
@@ -404,6 +454,21 @@ Result<std::pair<Trajectory, RadauRunStats>, SolveError> run_without_events(Prep
                                                                            RadauJacobianMode mode, PointSink* sink,
                                                                            bool sink_apart) {
   const std::vector<double> x0 = states_of(p.values, p.state_syms);
+  // The colouring and the chord right-hand side only read the model and
+  // the right-hand side. For a large model whose right-hand side cannot
+  // have a symbolic state Jacobian a helper makes the colouring, and the
+  // analysis of the iteration matrix over its pattern, from the model alone
+  // while this thread makes the right-hand side and the chord's programs.
+  const std::size_t n = p.state_syms.size();
+  const bool beside_ok = n >= kColoringBesideMin && kivo_numeric::par::effective_threads() > 1;
+  std::future<ColoringAhead> ahead;
+  if (beside_ok && never_symbolic(p.model, n)) {
+    try {
+      ahead = std::async(std::launch::async, [&p, n, mode] { return coloring_ahead(p.model, p.states, n, mode); });
+    } catch (const std::system_error&) {
+      // Without a thread the colouring follows below.
+    }
+  }
   auto rhs = [&] {
     kivo_core::profile::Stage stage("radau/rhs");
     return ExplicitRhs::create(p.model);
@@ -414,13 +479,10 @@ Result<std::pair<Trajectory, RadauRunStats>, SolveError> run_without_events(Prep
   std::optional<chord_rhs::ChordRhs> chord;
   auto seg = [&] {
     kivo_core::profile::Stage stage("radau/integrate");
-    // The colouring and the chord right-hand side only read the model and
-    // the right-hand side: for a large model a helper makes the colouring
-    // while this thread builds the chord's programs, once the causal blocks
-    // that both read are made.
-    const std::size_t n = p.state_syms.size();
+    // Otherwise the helper makes the colouring while this thread builds
+    // the chord's programs, once the causal blocks that both read are made.
     std::future<std::optional<StateJacColoring>> beside;
-    if (n >= kColoringBesideMin && kivo_numeric::par::effective_threads() > 1) {
+    if (beside_ok && !ahead.valid()) {
       rhs->causal_blocks();
       try {
         beside = std::async(std::launch::async,
@@ -430,6 +492,12 @@ Result<std::pair<Trajectory, RadauRunStats>, SolveError> run_without_events(Prep
       }
     }
     chord.emplace(*rhs, p.model);
+    if (ahead.valid()) {
+      ColoringAhead made = ahead.get();
+      if (rhs->state_jac_pattern) made = ColoringAhead{};
+      return segment_on(*chord, p.model, *rhs, p.values, p.state_syms, x0, t0, t1, opts, mode,
+                        std::move(made.coloring), std::move(made.analysis));
+    }
     std::optional<StateJacColoring> coloring =
         beside.valid() ? beside.get() : differenced_coloring(p.model, *rhs, p.states, n, mode);
     return segment_on(*chord, p.model, *rhs, p.values, p.state_syms, x0, t0, t1, opts, mode, std::move(coloring));

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kivo_numeric/par.hpp"
 #include "kivo_solve/solve/integrator/radau_dae_fixture.hpp"
 #include "kivo_structure/test_support.hpp"
 
@@ -186,6 +187,62 @@ TEST(RadauDriver, AliasLadderRunsSparseOnTheCausalPattern) {
     for (std::size_t i = 0; i <= c.n; ++i) {
       const double drop = (i > 0 ? end[c.n + i - 1] : 0.0) - (i < c.n ? end[c.n + i] : 0.0);
       EXPECT_NEAR(end[2 * c.n + i], g * drop, 1e-9 * g) << label << " j" << i + 1;
+    }
+  }
+}
+
+// A ladder whose rows scale the derivative, (x_i)' / g = lap_i, with no
+// explicit row for the right-hand side to take a symbolic Jacobian from.
+Flat scaled_ladder(std::size_t n) {
+  Flat f;
+  const auto x = fixture::ladder_states(f, n);
+  const double g = static_cast<double>((n + 1) * (n + 1));
+  for (std::size_t i = 0; i < n; ++i) {
+    RExpr lap = RExpr::mul(C(-2.0), S(x[i]));
+    if (i > 0) lap = RExpr::add(S(x[i - 1]), lap);
+    if (i + 1 < n) lap = RExpr::add(lap, S(x[i + 1]));
+    f.push_eq(eq(RExpr::mul(C(1.0 / g), RExpr::der(x[i])), lap));
+  }
+  return f;
+}
+
+// A large model on helpers, which make the state Jacobian's colouring and
+// the iteration matrix's analysis ahead of the right-hand side where it can
+// have no symbolic Jacobian, gives the one-thread run bit for bit: kept
+// algebraic unknowns, scaled derivative rows only, and explicit rows with
+// a symbolic Jacobian, where nothing is made ahead.
+TEST(RadauDriver, LargeModelsOnHelpersGiveTheOneThreadRun) {
+  constexpr std::size_t n = 1100;
+  struct Case {
+    std::string name;
+    Flat model;
+    bool colored;
+  };
+  std::vector<Case> cases;
+  Ladder kept(n, true);
+  keep_in_model(kept.f, kept.z);
+  cases.push_back({"kept algebraic", std::move(kept.f), true});
+  cases.push_back({"scaled rows", scaled_ladder(n), true});
+  cases.push_back({"explicit rows", Ladder(n, false).f, false});
+  struct Threads {
+    ~Threads() { kivo_numeric::par::set_global_threads(0); }
+  } restore;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = [&](std::size_t threads) {
+      kivo_numeric::par::set_global_threads(threads);
+      return simulate_radau_with_mode(c.model, 0.0, 1e-4, tight(1e-6), std::nullopt, RadauJacobianMode::Auto);
+    };
+    auto one = run(1);
+    ASSERT_TRUE(one.ok()) << one.error().text();
+    EXPECT_TRUE(one->second.sparse);
+    EXPECT_EQ(one->second.jac_colors > 0, c.colored);
+    for (std::size_t threads : {2u, 3u}) {
+      auto more = run(threads);
+      ASSERT_TRUE(more.ok()) << more.error().text();
+      EXPECT_EQ(more->second, one->second) << threads;
+      EXPECT_EQ(more->first.t, one->first.t) << threads;
+      EXPECT_EQ(more->first.y, one->first.y) << threads;
     }
   }
 }
