@@ -41,7 +41,19 @@ size_t slot_of(std::vector<SymId>& slots, SymId s) {
 
 }  // namespace
 
+uint64_t tokens_hash(std::span<const uint64_t> tokens) {
+  uint64_t h = 0xcbf29ce484222325ULL;
+  for (uint64_t t : tokens) h = mix(h, t);
+  return h;
+}
+
 bool shape_of(const RExpr& row, std::span<const SymId> cols, Shape& out, bool check_calls) {
+  if (!shape_tokens(row, cols, out, check_calls)) return false;
+  out.hash = tokens_hash(out.tokens);
+  return true;
+}
+
+bool shape_tokens(const RExpr& row, std::span<const SymId> cols, Shape& out, bool check_calls) {
   out.tokens.clear();
   out.slots.clear();
   out.hash = 0;
@@ -75,8 +87,9 @@ bool shape_of(const RExpr& row, std::span<const SymId> cols, Shape& out, bool ch
       }
       default: out.tokens.push_back(tag(k)); break;
     }
-    // Children go on the stack last-first, so they are met in child order.
-    for (size_t i = e->arity(); i-- > 0;) stack.push_back(&rx::child_at(*e, i));
+    // Children go on the stack last-first, so they are met in child order;
+    // the operators rows are mostly made of are read in place.
+    for (size_t i = rx::arity_inline(*e); i-- > 0;) stack.push_back(&rx::child_inline(*e, i));
   }
   out.tokens.push_back(cols.size());
   for (SymId c : cols) {
@@ -85,9 +98,6 @@ bool shape_of(const RExpr& row, std::span<const SymId> cols, Shape& out, bool ch
     if (s == out.slots.size()) return false;
     out.tokens.push_back(s);
   }
-  uint64_t h = 0xcbf29ce484222325ULL;
-  for (uint64_t t : out.tokens) h = mix(h, t);
-  out.hash = h;
   return true;
 }
 

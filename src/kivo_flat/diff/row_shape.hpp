@@ -40,4 +40,11 @@ struct Shape {
 // a row that passed the check.
 bool shape_of(const RExpr& row, std::span<const SymId> cols, Shape& out, bool check_calls = true);
 
+// As shape_of, with the hash left 0: for a row whose tokens are compared in
+// full with those of rows met before, and hashed only when they match none.
+bool shape_tokens(const RExpr& row, std::span<const SymId> cols, Shape& out, bool check_calls = true);
+
+// The hash shape_of gives a row of these tokens.
+uint64_t tokens_hash(std::span<const uint64_t> tokens);
+
 }  // namespace kivo_flat::diff::row_shape

@@ -142,5 +142,40 @@ TEST_F(RowShapeTest, RowsWithoutAShape) {
   }
 }
 
+// The tokens taken without the hash are shape_of's, the row is refused
+// exactly when shape_of refuses it, and hashing the tokens gives shape_of's
+// hash: rows compared by tokens first and hashed after land on the same key
+// as rows hashed at once. The reused Shape also shows that nothing of the
+// previous row is left behind.
+TEST_F(RowShapeTest, TokensAloneAgreeWithTheShape) {
+  struct Case {
+    const char* name;
+    RExpr row;
+    std::vector<SymId> cols;
+  };
+  const std::vector<Case> cases = {
+      {"difference stencil", add(mul(add(sub(s.X(), mul(C(2.0), s.Y())), s.Z()), C(1002001.0)), call("exp", {s.Y()})),
+       {s.x, s.y, s.z}},
+      {"conditional", ite(call("lt", {s.X(), s.Y()}), mul(s.X(), s.Z()), sub(s.Z(), s.Y())), {s.x, s.y, s.z}},
+      {"long call name", call("a_function_name_of_many_words", {s.U(), neg(s.V())}), {s.v, s.u}},
+      {"leaf", s.W(), {s.w}},
+      {"time derivative", sub(RExpr::der(s.x), s.Y()), {s.x, s.y}},
+      {"external function", add(call("ext", {s.X()}), s.Y()), {s.x, s.y}},
+      {"column not in the row", add(s.X(), s.Y()), {s.x, s.z}},
+  };
+  Shape tokens_only;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Shape full;
+    const bool has = shape_of(c.row, c.cols, full);
+    ASSERT_EQ(shape_tokens(c.row, c.cols, tokens_only), has);
+    if (!has) continue;
+    EXPECT_EQ(tokens_only.tokens, full.tokens);
+    EXPECT_EQ(tokens_only.slots, full.slots);
+    EXPECT_EQ(tokens_only.hash, 0u);
+    EXPECT_EQ(tokens_hash(tokens_only.tokens), full.hash);
+  }
+}
+
 }  // namespace
 }  // namespace kivo_flat::diff::row_shape

@@ -368,6 +368,9 @@ RowPartials tree_partials(const RExpr& row, std::span<const uint32_t> cols, std:
 // its slots) and its row of partials.
 struct ShapeLead {
   kivo_flat::diff::row_shape::Shape shape;
+  // The symbols of its slots as the tapes name them, which its followers'
+  // tapes are renamed from.
+  std::vector<uint32_t> slot_syms;
   uint32_t row = 0;
 };
 
@@ -473,15 +476,16 @@ AllPartials compile_all(const Flat& flat, kivo_numeric::RowListsView incidence,
             part.key.push_back(kLinearRow);
             continue;
           }
-          if (!shape::shape_of(flat.folded_eqs[r], syms, s, false)) {
+          if (!shape::shape_tokens(flat.folded_eqs[r], syms, s, false)) {
             part.key.push_back(kTreeRow);
             continue;
           }
-          part.key.push_back(s.hash > kTreeRow ? s.hash : s.hash + 2);
-          auto same = std::find_if(recent.begin(), recent.end(), [&](const Recent& e) {
-            return e.row != UINT32_MAX && e.hash == s.hash && e.tokens == s.tokens;
-          });
+          auto key = [](uint64_t hash) { return hash > kTreeRow ? hash : hash + 2; };
+          // Rows of a recent shape take its hash: equal tokens hash alike.
+          auto same = std::find_if(recent.begin(), recent.end(),
+                                   [&](const Recent& e) { return e.row != UINT32_MAX && e.tokens == s.tokens; });
           if (same != recent.end()) {
+            part.key.push_back(key(same->hash));
             if (part.copy_of.empty()) {
               part.copy_of.assign(last - first, UINT32_MAX);
               part.slot_at.assign(last - first, 0);
@@ -491,6 +495,8 @@ AllPartials compile_all(const Flat& flat, kivo_numeric::RowListsView incidence,
             for (const auto slot : s.slots) part.slots.push_back(slot.value);
             continue;
           }
+          s.hash = shape::tokens_hash(s.tokens);
+          part.key.push_back(key(s.hash));
           Recent& fresh = recent[replace];
           replace = (replace + 1) % kRecentShapes;
           fresh.hash = s.hash;
@@ -563,6 +569,8 @@ AllPartials compile_all(const Flat& flat, kivo_numeric::RowListsView incidence,
       ShapeLead& l = shapes[template_of[r]];
       l.row = r;
       shape::shape_of(flat.folded_eqs[r], syms, l.shape, false);
+      l.slot_syms.clear();
+      for (const auto slot : l.shape.slots) l.slot_syms.push_back(slot.value);
       if (row_tapes && unfolded(r)) (*row_tapes)[r] = EvalTape::compile(flat.eqs[r]);
     }
     return 0;
@@ -589,22 +597,14 @@ AllPartials compile_all(const Flat& flat, kivo_numeric::RowListsView incidence,
       std::copy_n(run.slots.data() + run.slot_at[r % kKeyRun], l.shape.slots.size(), own);
     } else {
       thread_local shape::Shape s;
-      if (!shape::shape_of(flat.folded_eqs[r], column_syms(flat, incidence[r], unknowns), s, false) ||
+      if (!shape::shape_tokens(flat.folded_eqs[r], column_syms(flat, incidence[r], unknowns), s, false) ||
           s.tokens != l.shape.tokens || s.slots.size() != l.shape.slots.size() ||
           incidence[r].size() != incidence[l.row].size())
         return 0;
       for (size_t i = 0; i < s.slots.size(); ++i) own[i] = s.slots[i].value;
     }
-    if (row_tapes && unfolded(r) && unfolded(l.row)) {
-      thread_local std::vector<uint32_t> from, to;
-      from.clear();
-      to.clear();
-      for (size_t i = 0; i < l.shape.slots.size(); ++i) {
-        from.push_back(l.shape.slots[i].value);
-        to.push_back(own[i]);
-      }
-      (*row_tapes)[r] = (*row_tapes)[l.row].renamed(from, to);
-    }
+    if (row_tapes && unfolded(r) && unfolded(l.row))
+      (*row_tapes)[r] = (*row_tapes)[l.row].renamed(l.slot_syms, {own, l.slot_syms.size()});
     return 1;
   });
   // A copy of a row other than its lead follows exactly when that row (a
@@ -682,13 +682,8 @@ AllPartials compile_all(const Flat& flat, kivo_numeric::RowListsView incidence,
       const uint32_t l = lead[r];
       const ShapeLead& shape_lead = shapes[template_of[l]];
       const JacRow& from_row = trees[at[l]].row;
-      thread_local std::vector<uint32_t> from, to;
-      from.clear();
-      to.clear();
-      for (size_t i = 0; i < shape_lead.shape.slots.size(); ++i) {
-        from.push_back(shape_lead.shape.slots[i].value);
-        to.push_back(follower_slots[slot_start[k] + i]);
-      }
+      const std::span<const uint32_t> from = shape_lead.slot_syms,
+                                      to{follower_slots.data() + slot_start[k], from.size()};
       // The follower's entries are the lead's in its own columns, its tapes
       // the lead's reading its own symbols: what differentiating,
       // simplifying and compiling it would give, since those steps see
