@@ -972,40 +972,6 @@ void row_scales(std::span<const double> x, std::span<const Triplet> triplets,
     if (t.row < n && t.col < n) add(t.row, t.col, t.value);
 }
 
-// row_scales of a triplet Jacobian (no dense rows) and the conditioning
-// test of ill_conditioned_triplets on it in one pass over the entries: the
-// row scales into `scale`, the row maxima into `rmax`, the column maxima
-// into `cmax`. Returns whether the matrix is ill-conditioned; `whole` tells
-// whether rmax holds every row's largest |value|, as there.
-bool scales_and_conditioning(std::span<const double> x, std::span<const Triplet> triplets, double threshold,
-                             std::vector<double>& scale, std::vector<double>& rmax, std::vector<double>& cmax,
-                             bool& whole) {
-  const std::size_t n = x.size();
-  scale.assign(n, 0.0);
-  rmax.assign(n, 0.0);
-  cmax.assign(n, 0.0);
-  // A value that is not finite ends the test (not ill-conditioned, maxima
-  // incomplete) but not the row scales, which skip it.
-  bool finite = true, inside = true;
-  for (const Triplet& t : triplets) {
-    if (t.row >= n || t.col >= n) {
-      if (!std::isfinite(t.value)) finite = false;
-      inside = false;
-      continue;
-    }
-    const double v = std::abs(t.value);
-    const double a = v * (std::abs(x[t.col]) + 1.0);
-    if (std::isfinite(a)) scale[t.row] += a;
-    if (!std::isfinite(t.value)) finite = false;
-    if (!finite) continue;
-    rmax[t.row] = std::max(rmax[t.row], v);
-    cmax[t.col] = std::max(cmax[t.col], v);
-  }
-  whole = finite && inside && n > 0 && !triplets.empty();
-  if (!finite || n == 0 || triplets.empty()) return false;
-  return spread_exceeds(rmax, threshold) || spread_exceeds(cmax, threshold);
-}
-
 // The threshold the largest residual met when every row passes the residual
 // test (an exact zero always passes); nullopt otherwise.
 std::optional<double> residual_threshold(std::span<const double> f, std::span<const double> scale) {
@@ -1062,9 +1028,8 @@ Result<std::pair<std::vector<double>, uint32_t>, SolveError> newton_with_iters_b
   std::vector<std::vector<double>> dense;
   // Work vectors of model size, allocated once per solve.
   // The row scales are read only by the residual test, so the conditioning
-  // test of dense rows then takes their vector for its row maxima; its
-  // column maxima go to the linear state's work vector, which the step
-  // fills anew.
+  // test then takes their vector for its row maxima; its column maxima go
+  // to the linear state's work vector, which the step fills anew.
   std::vector<double> scale, rhs;
   LineSearchWork search;
   for (uint64_t k = 0; k < max_iters; ++k) {
@@ -1112,15 +1077,7 @@ Result<std::pair<std::vector<double>, uint32_t>, SolveError> newton_with_iters_b
       if (norm == 0.0) return converged(NEWTON_TOL_REL);
       return err(std::move(jr).error());
     }
-    // A triplet Jacobian has its row scales and its conditioning test formed
-    // in one pass; the row maxima go to the step's right-hand side vector,
-    // which the step fills anew, its column maxima to the linear state's
-    // work vector.
-    const bool one_pass = dense.empty() && !triplets.empty();
-    bool row_maxima = false;
-    const bool ill_triplets =
-        one_pass && scales_and_conditioning(x, triplets, 1e6, scale, lin.rhs, lin.work, row_maxima);
-    if (!one_pass) row_scales(x, triplets, dense, scale);
+    row_scales(x, triplets, dense, scale);
     const std::optional<double> res_tol = residual_threshold(f, scale);
     // A point whose Newton step cannot be formed, after the iteration has
     // moved or with a residual already small, is not known to be a root:
@@ -1130,15 +1087,14 @@ Result<std::pair<std::vector<double>, uint32_t>, SolveError> newton_with_iters_b
       return err(SolveError(SolveError::NoConvergence{k + 1, norm, n, f0}));
     };
 
-    const bool ill = (one_pass                ? ill_triplets
-                      : triplets.empty()      ? is_ill_conditioned_dense(dense, 1e6)
-                                              : ill_conditioned_triplets(n, triplets, 1e6, scale, lin.work, &row_maxima)) ||
+    bool row_maxima = false;
+    const bool ill = (triplets.empty() ? is_ill_conditioned_dense(dense, 1e6)
+                                       : ill_conditioned_triplets(n, triplets, 1e6, scale, lin.work, &row_maxima)) ||
                      scaled;
     // The row maxima just formed are those the sparse LU step tests for a
     // spread of the rows: it takes the test's answer rather than form them
     // again.
-    const std::vector<double>& row_max = one_pass ? lin.rhs : scale;
-    lin.row_spread = row_maxima ? std::optional<bool>(spread_exceeds(row_max, 1e4)) : std::nullopt;
+    lin.row_spread = row_maxima ? std::optional<bool>(spread_exceeds(scale, 1e4)) : std::nullopt;
     // The step reads the residual itself; only equilibrated rows need a
     // scaled copy of it.
     std::span<const double> step_f = f;
