@@ -14,6 +14,14 @@
 namespace kivo_core {
 namespace {
 
+// Under AddressSanitizer the pools hand out heap blocks of their own and
+// hold no slabs, so there are no reserved bytes to count.
+#if defined(__SANITIZE_ADDRESS__)
+#define SKIP_WITHOUT_SLABS() GTEST_SKIP() << "the pools hold no slabs under AddressSanitizer"
+#else
+#define SKIP_WITHOUT_SLABS() (void)0
+#endif
+
 RExpr chain(uint32_t n, const RExpr& shared) {
   RExpr e = shared;
   for (uint32_t i = 0; i < n; ++i) e = RExpr::add(std::move(e), RExpr::constant(i));
@@ -72,6 +80,7 @@ std::vector<std::uint64_t*> take_blocks(std::size_t n) {
 // released; a slab with a block in use stays with its contents intact, and
 // the pool serves new blocks after a release.
 TEST(NodePool, ReleasedSlabsAreThoseWithNoBlockInUse) {
+  SKIP_WITHOUT_SLABS();
   node_pool::Pool& pool = node_pool::pool_of_size<kOddBlock>();
   node_pool::release_free_slabs();
   const std::size_t before = pool.reserved_bytes();
@@ -111,6 +120,7 @@ TEST(NodePool, ReleasedSlabsAreThoseWithNoBlockInUse) {
 // the point where new slabs come on huge pages): no two blocks share bytes,
 // and all the slabs go back once the blocks are released.
 TEST(NodePool, ManySlabsTakenOnThreadsAtOnceStayApart) {
+  SKIP_WITHOUT_SLABS();
   node_pool::Pool& pool = node_pool::pool_of_size<kOddBlock>();
   node_pool::release_free_slabs();
   const std::size_t before = pool.reserved_bytes();
