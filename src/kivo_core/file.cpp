@@ -1,6 +1,7 @@
 #include "kivo_core/file.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -57,6 +58,35 @@ Result<std::string, int> read_all(int fd, const struct stat& st) {
   return text;
 }
 
+// From this many bytes on, a file's pages are whole huge pages aligned on
+// their size: the copy then takes a fault per 2 MiB instead of one per
+// 4 KiB (a file of a few MiB lies mostly on pages that are not whole
+// otherwise). Below it, the 4 KiB pages of a smaller file cost less than
+// clearing a huge page.
+constexpr size_t kHugePage = size_t{2} << 20;
+constexpr size_t kWholeHugeFrom = kHugePage / 2;
+
+// `bytes` of fresh pages for a copy of a file, at an address aligned on a
+// huge page when `bytes` rounds up to whole huge pages (`bytes` is then
+// rounded); null when none can be mapped.
+char* map_for_copy(size_t& bytes) {
+  if (bytes < kWholeHugeFrom) {
+    void* at = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return at == MAP_FAILED ? nullptr : static_cast<char*>(at);
+  }
+  const size_t whole = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  void* raw = ::mmap(nullptr, whole + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  // The room before the aligned start and after its end is given back.
+  char* const first = static_cast<char*>(raw);
+  char* const at = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(first) + kHugePage - 1) & ~(kHugePage - 1));
+  if (at > first) ::munmap(first, static_cast<size_t>(at - first));
+  char* const end = first + whole + kHugePage;
+  if (end > at + whole) ::munmap(at + whole, static_cast<size_t>(end - (at + whole)));
+  bytes = whole;
+  return at;
+}
+
 }  // namespace
 
 Result<std::string, int> read_regular(const std::string& path) {
@@ -108,12 +138,13 @@ Result<Contents, int> hold_regular(const std::string& path, size_t map_from) {
     const long page = ::sysconf(_SC_PAGESIZE);
     const size_t page_bytes = page > 0 ? static_cast<size_t>(page) : size_t{4096};
     const size_t bytes = (size / page_bytes + 2) * page_bytes;
-    void* at = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (at != MAP_FAILED) {
+    size_t mapping = bytes;
+    char* const at = map_for_copy(mapping);
+    if (at != nullptr) {
       Contents held;
-      held.mapped_ = static_cast<const char*>(at);
-      held.mapping_bytes_ = bytes;
-      advise_huge_pages(at, size);
+      held.mapped_ = at;
+      held.mapping_bytes_ = mapping;
+      advise_huge_pages(at, mapping);
       char* const into = static_cast<char*>(at);
       size_t got = 0;
       while (got < bytes) {

@@ -1,5 +1,6 @@
 #include "kivo_core/file.hpp"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,6 +61,11 @@ TEST(HoldRegular, GivesTheFilesBytesMappedFromTheBoundOn) {
       {page, 1, true},              // exactly a page: no byte past the end
       {3 * page + 5, 1, true},      // the last page partly used
       {3 * page + 5, SIZE_MAX, false},
+      // Around the sizes copied onto whole huge pages (a rounded mapping):
+      {(size_t{1} << 20) - 1, 1, true},
+      {size_t{1} << 20, 1, true},
+      {(size_t{2} << 20) - page, 1, true},  // the room past the end crosses 2 MiB
+      {(size_t{2} << 20) + 5, 1, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "size " << c.size << " map_from " << c.map_from);
@@ -134,6 +140,31 @@ TEST(HoldRegular, TheMappingMovesWithItsHolderAndGoesOnRelease) {
   EXPECT_FALSE(third.mapped());
   third.release();  // a second release does nothing
   EXPECT_TRUE(third.view().empty());
+}
+
+// A released copy gives its pages back whole, at every size of mapping:
+// afterwards no page of it is mapped any more, up to the end of its last
+// huge page for a copy laid on whole huge pages (from 1 MiB).
+TEST(HoldRegular, ReleaseUnmapsEveryPageOfTheCopy) {
+  Scratch s;
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  for (const size_t size : {size_t{20000}, size_t{1} << 20, (size_t{3} << 20) + 7}) {
+    SCOPED_TRACE(size);
+    const std::string path = s.write("r" + std::to_string(size), varied(size));
+    auto held = hold_regular(path, 1);
+    ASSERT_TRUE(held.ok());
+    ASSERT_TRUE(held->mapped());
+    auto* const first = const_cast<char*>(held->view().data());
+    ASSERT_EQ(::msync(first, size, MS_ASYNC), 0);  // mapped while held
+    held->release();
+    constexpr size_t kHuge = size_t{2} << 20;
+    const size_t end = size >= kHuge / 2 ? (size + kHuge - 1) / kHuge * kHuge : size;
+    for (size_t at = 0; at < end; at += page) {
+      errno = 0;
+      EXPECT_EQ(::msync(first + at, page, MS_ASYNC), -1) << "page at " << at;
+      EXPECT_EQ(errno, ENOMEM);
+    }
+  }
 }
 
 // The held bytes are the file's as it was read: a file cut short or written

@@ -155,7 +155,7 @@ TapeReads tape_reads(std::span<const EvalTape> tapes) {
     }
     return r;
   };
-  if (tapes.size() < kRowTapeParMin) return range(0, tapes.size());
+  if (tapes.size() < kParEvalMin) return range(0, tapes.size());
   constexpr size_t kRanges = 32;
   const size_t n = tapes.size();
   const auto parts = kivo_numeric::par::par_map_min(

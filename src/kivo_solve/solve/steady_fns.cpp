@@ -59,10 +59,13 @@ RowFacts range_facts(const Flat& flat, std::size_t from, std::size_t to) {
 }  // namespace
 
 RowFacts row_facts(const Flat& flat) {
-  constexpr std::size_t kParMin = 8192, kRanges = 32;
+  // A thread costs about what walking this many rows does: a model of a
+  // few times kParMin rows is walked on a few threads, not on every one.
+  constexpr std::size_t kParMin = 8192, kRanges = 32, kRowsPerThread = 2048;
   const std::size_t n = std::max(flat.eqs.size(), flat.folded_eqs.size());
   if (n < kParMin) return range_facts(flat, 0, n);
-  const auto found = kivo_numeric::par::par_map_min(kRanges, 2, [&](std::size_t k) {
+  const std::size_t threads = std::min(kivo_numeric::par::default_threads(n), n / kRowsPerThread);
+  const auto found = kivo_numeric::par::par_map_with_threads(kRanges, 2, threads, [&](std::size_t k) {
     const RowFacts f = range_facts(flat, n * k / kRanges, n * (k + 1) / kRanges);
     return static_cast<uint8_t>((f.deriv ? 1 : 0) | (f.homotopy ? 2 : 0));
   });
