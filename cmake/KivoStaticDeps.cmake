@@ -3,7 +3,7 @@
 # static archives where the system has them. Each shared object a program
 # needs is mapped, relocated and faulted in before main runs: these ~20 cost
 # about 3 ms per run, a large share of a small command. A group whose archives
-# are not all present keeps its shared libraries. METIS and fmt ship
+# are not all present keeps its shared libraries. METIS, oneTBB and fmt ship
 # no archive and stay shared.
 option(KIVO_STATIC_DEPS "Link the C libraries from their static archives where present" ON)
 

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <tbb/global_control.h>
 
 #include "kivo_bundle/sha.hpp"
 #include "kivo_cli/args.hpp"
@@ -57,6 +58,13 @@ namespace kivo {
 namespace {
 
 using kivo_core::err;
+
+// The shared worker pool, sized once before any command runs.
+void size_pool(size_t threads) {
+  static std::unique_ptr<tbb::global_control> pool;
+  if (pool) return;  // already built: a second sizing is ignored
+  pool = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, threads);
+}
 
 Result<size_t, Error> thread_count(std::string_view value, bool joined) {
   auto n = args::parse_unsigned(value, SIZE_MAX);
@@ -523,7 +531,12 @@ Result<void, Error> run(std::span<const std::string> words) {
   // BDF runs of models of index above 1 take the index-reduction path.
   kivo_solve::solve::pantelides::install_high_index_bdf();
   KIVO_TRY_ASSIGN(const GlobalOptions g, take_global_options(words));
-  if (g.threads) kivo_numeric::par::set_global_threads(*g.threads);
+  if (g.threads) {
+    kivo_numeric::par::set_global_threads(*g.threads);
+    size_pool(*g.threads);
+  } else if (const auto configured = kivo_numeric::par::configured_threads()) {
+    size_pool(*configured);
+  }
   if (g.words.empty()) splash();
   const std::string& command = g.words.front();
   const std::span<const std::string> rest = std::span<const std::string>(g.words).subspan(1);
