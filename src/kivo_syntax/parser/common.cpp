@@ -357,13 +357,6 @@ std::vector<Node> children(Node node) {
   return node.element_children();
 }
 
-size_t count_children(Node node) {
-  if (!node.valid()) return 0;
-  size_t n = 0;
-  for (std::optional<Node> c = node.first_child(); c; c = c->next_sibling()) n += c->is_element();
-  return n;
-}
-
 Span span_of(Node node) {
   if (!node.valid()) return Span{};
   return Span::from_offsets(node.start(), node.end());

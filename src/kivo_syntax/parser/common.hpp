@@ -87,20 +87,6 @@ std::string text(Node node);
 std::string_view text_view(Node node);
 // The element children in document order.
 std::vector<Node> children(Node node);
-// How many element children the node has; a section of many entries is
-// walked through the sibling links after this, rather than listed first.
-size_t count_children(Node node);
-// Calls f(child) for each element child in document order until f fails,
-// and gives back that failure.
-template <class F>
-auto for_each_child(Node node, F&& f) -> decltype(f(node)) {
-  if (!node.valid()) return {};
-  for (std::optional<Node> c = node.first_child(); c; c = c->next_sibling()) {
-    if (!c->is_element()) continue;
-    if (auto r = f(*c); !r.ok()) return r;
-  }
-  return {};
-}
 // Makes room for `more` entries after those `out` holds, at once: a section
 // of 100,000 entries otherwise regrows its list some twenty times. The
 // capacity at least doubles, so many small sections stay linear too.

@@ -90,8 +90,9 @@ Result<ast::Model, ParseError> parse_model(Node element, ast::ModelKind kind,
     } else if (n == "partitions") {
       KIVO_TRY(read_partitions(child, m));
     } else if (n == "instances" || n == "members" || n == "unitsinstance") {
-      common::reserve_more(m.instances, common::count_children(child));
-      KIVO_TRY(common::for_each_child(child, [&](Node inst) { return push_instance(inst, m); }));
+      const std::vector<Node> kids = common::children(child);
+      common::reserve_more(m.instances, kids.size());
+      for (Node inst : kids) KIVO_TRY(push_instance(inst, m));
     } else if (n == "connections" || n == "topology") {
       KIVO_TRY(read_connections(child, m));
     } else if (n == "connectrules") {

@@ -83,10 +83,9 @@ Result<ast::ForConn, ParseError> read_loop(Node loop) {
 }  // namespace
 
 Result<void, ParseError> read_connections(Node section, ast::Model& model) {
-  // Walked through the sibling links: a network's section holds hundreds
-  // of thousands of connections.
-  common::reserve_more(model.connections, common::count_children(section));
-  return common::for_each_child(section, [&](Node child) -> Result<void, ParseError> {
+  const std::vector<Node> kids = common::children(section);
+  common::reserve_more(model.connections, kids.size());
+  for (Node child : kids) {
     const std::string_view n = child.norm_name();
     if (n == "connection") {
       if (!systems::parse_connect(child, model.connections.emplace_back())) {
@@ -101,8 +100,8 @@ Result<void, ParseError> read_connections(Node section, ast::Model& model) {
       KIVO_TRY_ASSIGN(auto loop, read_loop(child));
       model.conn_loops.push_back(std::move(loop));
     }
-    return {};
-  });
+  }
+  return {};
 }
 
 Result<void, ParseError> read_connect_rules(Node section, ast::Model& model) {
