@@ -341,6 +341,11 @@ Result<void, Error> model_pipeline(const std::string& command, std::span<const s
   kivo_flat::flat::FlattenOptions flatten_options;
   if (command != "dump" && !(command == "solve" && a.ddm) && a.emit_layers.empty())
     flatten_options.give_up_connections = &loaded.hir.models[static_cast<size_t>(system - loaded.hir.models.data())];
+  // A BDF simulation of the model as flattened, with no column named by
+  // its path, reads the symbols by id only.
+  if (command == "simulate" && a.analysis == "dae" && a.method == "bdf" && a.observe.empty() &&
+      !a.observe_table && kivo_structure::opt::OptLevel::from_env().value == 0)
+    flatten_options.release_symbol_index = true;
   auto flattened = kivo_flat::flat::flatten(loaded.hir, *system, {}, flatten_options);
   if (!flattened) return err(Error(kivo_flat::flat::types::to_text(flattened.error())));
   kivo_flat::flat::Flat flat = std::move(flattened).value();

@@ -700,25 +700,20 @@ void reserve_node_rows(const ConnNodes& n, Flat& flat) {
       pairs += v.role == Role::Flow ? 0 : joins;
     }
   }
-  bool moved = false;
   if (flat.eqs.size() + rows > flat.eqs.capacity()) {
     flat.eqs.reserve(flat.eqs.size() + rows);
-    moved = true;
   }
   if (flat.folded_eqs.size() + rows > flat.folded_eqs.capacity()) {
     flat.folded_eqs.reserve(flat.folded_eqs.size() + rows);
-    moved = true;
   }
   if (flat.connected_pairs.size() + pairs > flat.connected_pairs.capacity())
     flat.connected_pairs.reserve(flat.connected_pairs.size() + pairs);
-  // Row lists that moved leave their old storage freed among the model's
-  // tables, its written pages resident while the node rows take fresh ones
-  // (a large network's instance rows, twice over): those pages go back to
-  // the system at once.
+  // The connection list, given up by now, and row lists that moved leave
+  // their storage freed among the model's tables, its written pages
+  // resident while the node rows take fresh ones (a large network's
+  // instance rows, twice over): those pages go back to the system at once.
 #if defined(__GLIBC__)
-  if (moved && flat.eqs.size() >= kLargeMovedRows) malloc_trim(0);
-#else
-  (void)moved;
+  if (flat.eqs.size() >= kLargeMovedRows) malloc_trim(0);
 #endif
 }
 

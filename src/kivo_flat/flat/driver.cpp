@@ -45,6 +45,9 @@ bool profiling_env() { return std::getenv("KIVO_PROFILE") != nullptr; }
 // From this many rows on a model counts as large.
 constexpr size_t kLargeModelRows = 8192;
 
+// From this many symbols on the lookup indexes are worth freeing early.
+constexpr size_t kReleaseIndexFrom = size_t{1} << 16;
+
 // Building a large model frees much on the way (the instance tables, the
 // connection sets, the walks' scratch) in pieces the allocator keeps for
 // later requests; scattered among live ones they rarely serve the large
@@ -190,6 +193,8 @@ kivo_core::Result<Flat, FlatError> flatten(const kivo_hir::Hir& hir, const kivo_
                       });
       !r.ok())
     return kivo_core::err(std::move(r).error());
+  if (options.release_symbol_index && flat.events.empty() && flat.symbols.size() >= kReleaseIndexFrom)
+    flat.symbols.release_index();
   (void)staged("flatten/fold", [&]() -> Status {
     const uint64_t subs = fold_params::fold_known_params(flat);
     if (profiling_env())

@@ -31,6 +31,12 @@ struct FlattenOptions {
   // the rest of the flat model. Ignored when it is not the model being
   // flattened.
   kivo_hir::Model* give_up_connections = nullptr;
+  // Set by a caller that finds no symbol of an event-free model by its path
+  // once it is flattened (a BDF run reads paths by id): the symbol table's
+  // lookup indexes, several MB for a large network, are freed before the
+  // folding and the gauge build their tables beside the rows rather than
+  // only when the run starts. Every find still gives its answer.
+  bool release_symbol_index = false;
 };
 
 // The flat model of `model`, the document's settings overridden by

@@ -196,6 +196,48 @@ TEST(Flatten, LargeRingRowsSurviveTheirListsMoving) {
   EXPECT_EQ(r->folded_eqs.capacity(), named.size());
 }
 
+// A caller that reads symbols by id only has the lookup indexes of a large
+// table freed: only then, and only for a table past the size where that
+// pays. Rows, unknowns and every find stay exactly as with the indexes kept.
+TEST(Flatten, SymbolIndexFreedOnlyWhenAskedForALargeTable) {
+  struct Case {
+    size_t stages;
+    bool asked;
+    bool released;
+  };
+  const std::vector<Case> cases = {
+      {300, true, false},    // too small to pay
+      {9500, false, false},  // large, not asked
+      {9500, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("stages={} asked={}", c.stages, c.asked));
+    const auto hir = hir_of(ring_doc(c.stages));
+    kivo_core::sink::Capture quiet;
+    auto kept = flatten_quiet(hir, system_of(hir), {});
+    ASSERT_TRUE(kept.ok()) << types::to_text(kept.error());
+    FlattenOptions options;
+    options.release_symbol_index = c.asked;
+    auto r = flatten_quiet(hir, system_of(hir), {}, options);
+    ASSERT_TRUE(r.ok()) << types::to_text(r.error());
+    EXPECT_EQ(r->symbols.index_released(), c.released);
+    if (c.released) {
+      EXPECT_GE(r->symbols.size(), size_t{1} << 16);
+    }
+    EXPECT_EQ(rows_text(*r), rows_text(*kept));
+    EXPECT_EQ(vars_text(*r), vars_text(*kept));
+    ASSERT_EQ(r->symbols.size(), kept->symbols.size());
+    const std::string last = fmt::format("st{}", c.stages);
+    for (const std::initializer_list<std::string_view> path :
+         {std::initializer_list<std::string_view>{"gnd", "p", "v"}, {last, "vc"}, {last, "b", "i"}, {"st1", "R"}}) {
+      const auto want = kept->symbols.lookup(path);
+      ASSERT_TRUE(want.has_value());
+      EXPECT_EQ(r->symbols.lookup(path), want);
+    }
+    EXPECT_FALSE(r->symbols.lookup({"st0", "vc"}).has_value());
+  }
+}
+
 TEST(Flatten, QuietRestoresSilencerAfterFailure) {
   const auto hir = hir_of(R"(<kivo name="d"><system name="S"><equations><equation>x = y</equation></equations></system></kivo>)");
   for (bool before : {false, true}) {

@@ -1263,9 +1263,11 @@ void reserve_level(const kivo_hir::Hir &hir, const kivo_hir::Model &model, std::
   }
   if (model.instances.size() < kSizedLevel && symbols < kSizedMembers) return;
   // A connection set of k endpoints gives k rows (k - 1 equal potentials
-  // and the flow sum), about one and a half per connection of a chain.
+  // and the flow sum), about one and a half per connection of a chain; a
+  // little more is kept (a chain's end sets give a row over that), so that
+  // the row lists are not moved for the last few node rows.
   const size_t connections = connect::connection_count(model);
-  rows += connections + connections / 2;
+  rows += connections + connections / 2 + connections / 64 + 1;
   flat.symbols.reserve(symbols, components, texts);
   reserve_more(flat.vars, vars);
   if (flat.params.size() + params > flat.params.capacity())

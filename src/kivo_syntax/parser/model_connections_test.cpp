@@ -100,12 +100,22 @@ TEST(ModelConnRead, ConnectionsAndLoops) {
       {R"(<connections><f-o-r VAR="k" IN="0..m"/></connections>)", "conns=[] for <k> 0..m at {0} []",
        "<f-o-r"},
       {R"(<connections/>)", "conns=[]"},
+      // Comments, processing instructions and text between the entries are
+      // passed over; the entries keep their order.
+      {R"(<connections><?pi x?><connection from="a.p" to="b.q"/><!-- c -->text<connection from="c.p" to="d.q"/><?pi y?></connections>)",
+       "conns=[a.p->b.q, c.p->d.q]"},
   };
   run(cases, read_connections);
 }
 
 TEST(ModelConnRead, RefusalsInStepOrder) {
   const std::vector<Case> cases = {
+      // The first entry that fails is reported, after those read before it.
+      {R"(<connections><connection from="a.p" to="b.q"/><!-- c --><connection to="b.q"/><connection/></connections>)",
+       "missing required attribute `from/to` on <connections> connection at {0} — a connection "
+       "must name both endpoints (`from=\"a.p\" to=\"b.q\"`); an endpoint-less connection would "
+       "be silently dropped",
+       "<connection to"},
       {R"(<connections><connection from="a.p"/></connections>)",
        "missing required attribute `from/to` on <connections> connection at {0} — a connection "
        "must name both endpoints (`from=\"a.p\" to=\"b.q\"`); an endpoint-less connection would "
