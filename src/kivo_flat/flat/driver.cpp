@@ -20,6 +20,7 @@
 #include "kivo_flat/flat/instances.hpp"
 #include "kivo_flat/flat/mark.hpp"
 #include "kivo_flat/flat/observe.hpp"
+#include "kivo_flat/flat/row_runs.hpp"
 #include "kivo_flat/flat/stream.hpp"
 #include "kivo_flat/flat/units.hpp"
 #include "kivo_flat/structure.hpp"
@@ -118,9 +119,9 @@ kivo_core::Result<Flat, FlatError> flatten(const kivo_hir::Hir& hir, const kivo_
   kivo_core::profile::Stage outer("flatten");
   std::optional<uint64_t> verify_count;
   {
-    // As many threads as resolving one instance's equations takes share
-    // the reference walk of a large model.
-    const size_t workers = kivo_numeric::par::default_threads(equations::kMaxEquationWorkers);
+    // As many threads as a read-only pass over a large network's rows
+    // takes share the reference walk of a large model.
+    const size_t workers = kivo_numeric::par::default_threads(row_runs::kMaxRuns);
     auto checked = kivo_core::profile::timed(
         "verify/hir", [&] { return kivo_core::diag::enforce(kivo_hir::check::check_hir(hir, workers)); });
     if (!checked.ok()) {

@@ -123,11 +123,23 @@ std::optional<std::vector<Expr>> literal_elements(const Expr &e) {
   return out;
 }
 
+// Whether a member name is one piece: not empty, without "." and without
+// "__". One pass over its few bytes (a model of very many members asks this
+// of every one).
+bool plain_member(std::string_view member) {
+  if (member.empty()) return false;
+  bool underscore = false;
+  for (const char c : member) {
+    if (c == '.' || (c == '_' && underscore)) return false;
+    underscore = c == '_';
+  }
+  return true;
+}
+
 SymId member_sym(const InstanceCtx &ctx, Flat &flat, std::string_view member) {
-  // A plain name (no "." and no "__") is one piece: prefix, instance name,
-  // member, interned without building the path.
-  if (!member.empty() && member.find('.') == std::string_view::npos &&
-      member.find("__") == std::string_view::npos) {
+  // A plain name is one piece: prefix, instance name, member, interned
+  // without building the path.
+  if (plain_member(member)) {
     const std::string_view more[] = {ctx.name, member};
     const size_t skip = ctx.name.empty() ? 1 : 0;
     return flat.symbols.intern_strs(ctx.prefix, std::span<const std::string_view>(more + skip, 2 - skip));

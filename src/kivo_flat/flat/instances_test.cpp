@@ -9,6 +9,7 @@
 #include "kivo_flat/flat/driver.hpp"
 #include "kivo_flat/flat/equations.hpp"
 #include "kivo_flat/flat/flat_test_support.hpp"
+#include "kivo_flat/flat/row_runs.hpp"
 #include "kivo_numeric/par.hpp"
 
 namespace kivo_flat::flat::instances {
@@ -252,6 +253,48 @@ TEST(Instances, ManyMembersFlattenAsOnOneThread) {
   EXPECT_NE(declared.find("(a.u0 - (a.p.v + ghost))"), std::string::npos) << declared.substr(0, 300);
   EXPECT_NE(declared.find("(w.in.u7 - ((((w.in.u6 - (2 * w.in.u7)) + w.in.u8) * w.in.k) + exp(w.in.u7)))"),
             std::string::npos);
+}
+// An instance of more members than a pass over rows splits into runs has
+// its members' symbols noted, and its hand-written integral states found,
+// on several threads: the rows and symbols come out as on one thread, for
+// instances at two levels, and the states (one declared, two not, early
+// and late among the equations) are states in the order their equations
+// come.
+TEST(Instances, VeryManyMembersNoteSymbolsAndStatesAsOnOneThread) {
+  const size_t n = row_runs::kParallelRows + 500;
+  std::string vars = R"(<variable name="integral_a"/>)",
+              eqs = "<equation>Der(integral_a) = u1</equation><equation>Der(integral_b) = u3</equation>";
+  for (size_t i = 1; i < n; ++i) {
+    vars += fmt::format(R"(<variable name="u{}"/>)", i);
+    eqs += fmt::format("<equation>u{0} = (u{1} - 2 * u{0} + u{2}) * k + exp(u{0})</equation>", i, i == 1 ? n - 1 : i - 1,
+                       i + 1 == n ? 1 : i + 1);
+    if (i == n - 10) eqs += "<equation>Der(integral_c) = u2</equation>";
+  }
+  const std::string models = fmt::format(
+      R"(<modelType name="Big"><parameters><parameter name="k" default="2"/></parameters><variables>{}</variables>
+      <equations>{}</equations></modelType>
+      <modelType name="W"><instances><instance name="in" type="Big"/></instances></modelType>)",
+      vars, eqs);
+  const std::string system = R"(<instances><instance name="a" type="Big"/><instance name="w" type="W"/></instances>)";
+  struct Case {
+    const char* name;
+    const char* want_start;
+  };
+  const std::vector<Case> cases = {{"two levels", "(Der(a.integral_a) - a.u1)"}};
+  expect_as_on_one_thread(cases, [&](size_t threads, const Case&) {
+    return with_threads(threads, [&] { return run(models, system); });
+  });
+  kivo_numeric::par::set_global_threads(4);
+  const auto r = run(models, system);
+  kivo_numeric::par::set_global_threads(0);
+  ASSERT_EQ(r.text.rfind("(Der(a.integral_a) - a.u1)", 0), 0u) << r.text.substr(0, 300);
+  EXPECT_NE(r.text.find("(w.in.u7 - ((((w.in.u6 - (2 * w.in.u7)) + w.in.u8) * w.in.k) + exp(w.in.u7)))"),
+            std::string::npos);
+  std::vector<std::string> states;
+  for (const auto& v : r.flat.vars)
+    if (v.role == types::VarRole::State) states.push_back(r.flat.symbols.dotted(v.sym));
+  EXPECT_EQ(states, (std::vector<std::string>{"a.integral_a", "a.integral_b", "a.integral_c", "w.in.integral_a",
+                                               "w.in.integral_b", "w.in.integral_c"}));
 }
 }  // namespace
 }  // namespace kivo_flat::flat::instances

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "kivo_core/sym.hpp"
+#include "kivo_flat/flat/row_runs.hpp"
 
 namespace kivo_flat::flat::paths {
 
@@ -422,16 +423,21 @@ void note_member_syms(std::span<const std::string> prefix, const kivo_hir::Model
   if (index == nullptr || first_sym >= symbols.size()) return;
   const uint32_t era = index->era_for(symbols, prefix);
   // The members were declared in order, so each is looked for next to the
-  // one before.
-  uint32_t near = 0;
-  for (size_t id = first_sym; id < symbols.size(); ++id) {
-    const kivo_core::sym::PathView path = symbols.path(kivo_core::SymId(static_cast<uint32_t>(id)));
-    if (path.size() != prefix.size() + 1 || !std::equal(prefix.begin(), prefix.end(), path.begin())) continue;
-    ModelNameIndex::Entry* e = index->find_near(path.back(), near);
-    if (e == nullptr || !e->declared()) continue;
-    e->sym_era = era;
-    e->sym = kivo_core::SymId(static_cast<uint32_t>(id));
-  }
+  // one before. An instance of very many members is noted in runs of its
+  // symbols on several threads: distinct symbols under one prefix end in
+  // distinct names, so each run writes entries of its own.
+  (void)row_runs::map_runs(symbols.size() - first_sym, [&](size_t from, size_t to) {
+    uint32_t near = 0;
+    for (size_t id = first_sym + from; id < first_sym + to; ++id) {
+      const kivo_core::sym::PathView path = symbols.path(kivo_core::SymId(static_cast<uint32_t>(id)));
+      if (path.size() != prefix.size() + 1 || !std::equal(prefix.begin(), prefix.end(), path.begin())) continue;
+      ModelNameIndex::Entry* e = index->find_near(path.back(), near);
+      if (e == nullptr || !e->declared()) continue;
+      e->sym_era = era;
+      e->sym = kivo_core::SymId(static_cast<uint32_t>(id));
+    }
+    return 0;
+  });
 }
 
 PathRef resolve_path_ref(std::span<const std::string> segments, std::span<const std::string> prefix,

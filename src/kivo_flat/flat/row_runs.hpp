@@ -11,10 +11,12 @@
 namespace kivo_flat::flat::row_runs {
 
 // From this many rows on a pass is split into runs of at least
-// kRowsPerRun rows, on up to kMaxRuns threads.
+// kRowsPerRun rows, on up to kMaxRuns threads. A pass holds nothing but
+// its walk's stack on each thread, so a large network's passes (several
+// after flattening, each over every row's tree) take up to eight.
 inline constexpr std::size_t kParallelRows = 8192;
 inline constexpr std::size_t kRowsPerRun = 4096;
-inline constexpr std::size_t kMaxRuns = 4;
+inline constexpr std::size_t kMaxRuns = 8;
 
 // How many runs a pass over n rows takes: 1 below kParallelRows, else as
 // many as the configured threads allow within the bounds above.
