@@ -972,6 +972,39 @@ void row_scales(std::span<const double> x, std::span<const Triplet> triplets,
     if (t.row < n && t.col < n) add(t.row, t.col, t.value);
 }
 
+// row_scales of a triplet Jacobian and is_ill_conditioned_triplets of it
+// with the threshold, in one pass over its entries: rmax and cmax receive
+// the row and column maxima. `whole` tells whether rmax came to hold every
+// row's largest |value| (every value finite, every position inside); a
+// value that is not finite makes the test false, as it does alone.
+bool scales_and_conditioning(std::span<const double> x, std::span<const Triplet> triplets, double threshold,
+                             std::vector<double>& scale, std::vector<double>& rmax, std::vector<double>& cmax,
+                             bool& whole) {
+  const std::size_t n = x.size();
+  scale.assign(n, 0.0);
+  rmax.assign(n, 0.0);
+  cmax.assign(n, 0.0);
+  bool finite = true, inside = true;
+  for (const Triplet& t : triplets) {
+    if (t.row >= n || t.col >= n) {
+      inside = false;
+      finite = finite && std::isfinite(t.value);
+      continue;
+    }
+    const double a = std::abs(t.value);
+    const double term = a * (std::abs(x[t.col]) + 1.0);
+    if (std::isfinite(term)) scale[t.row] += term;
+    if (!std::isfinite(t.value)) {
+      finite = false;
+      continue;
+    }
+    rmax[t.row] = std::max(rmax[t.row], a);
+    cmax[t.col] = std::max(cmax[t.col], a);
+  }
+  whole = finite && inside;
+  return finite && (spread_exceeds(rmax, threshold) || spread_exceeds(cmax, threshold));
+}
+
 // The threshold the largest residual met when every row passes the residual
 // test (an exact zero always passes); nullopt otherwise.
 std::optional<double> residual_threshold(std::span<const double> f, std::span<const double> scale) {
@@ -1044,12 +1077,15 @@ Result<std::pair<std::vector<double>, uint32_t>, SolveError> newton_with_iters_b
     std::vector<double>& state = r->first;
     std::vector<double>& f = r->second;
 
+    // |F|max is formed in the pass that looks for rows that are not finite.
     SolveError::NonFiniteResidual bad{iter32, {}, {}};
-    for (std::size_t i = 0; i < f.size(); ++i)
+    double norm = 0.0;
+    for (std::size_t i = 0; i < f.size(); ++i) {
       if (!std::isfinite(f[i])) bad.rows.emplace_back(i, f[i]);
+      else norm = std::max(norm, std::abs(f[i]));
+    }
     if (!bad.rows.empty()) return err(SolveError(std::move(bad)));
 
-    const double norm = max_norm(f);
     if (k == 0) f0 = norm;
     if (trace) kivo_core::sink::linef("[newton] iter {} |F|={}", k, Sci{norm, 3});
     // An empty state stands for x itself.
@@ -1077,7 +1113,15 @@ Result<std::pair<std::vector<double>, uint32_t>, SolveError> newton_with_iters_b
       if (norm == 0.0) return converged(NEWTON_TOL_REL);
       return err(std::move(jr).error());
     }
-    row_scales(x, triplets, dense, scale);
+    // Once a sparse LU step has sized its right-hand side, that vector
+    // holds the row maxima of the conditioning test between steps, and the
+    // test is formed in the pass of the row scales.
+    bool row_maxima = false;
+    std::optional<bool> ill_tested;
+    if (dense.empty() && !triplets.empty() && lin.rhs.capacity() >= n)
+      ill_tested = scales_and_conditioning(x, triplets, 1e6, scale, lin.rhs, lin.work, row_maxima);
+    else
+      row_scales(x, triplets, dense, scale);
     const std::optional<double> res_tol = residual_threshold(f, scale);
     // A point whose Newton step cannot be formed, after the iteration has
     // moved or with a residual already small, is not known to be a root:
@@ -1087,14 +1131,15 @@ Result<std::pair<std::vector<double>, uint32_t>, SolveError> newton_with_iters_b
       return err(SolveError(SolveError::NoConvergence{k + 1, norm, n, f0}));
     };
 
-    bool row_maxima = false;
-    const bool ill = (triplets.empty() ? is_ill_conditioned_dense(dense, 1e6)
-                                       : ill_conditioned_triplets(n, triplets, 1e6, scale, lin.work, &row_maxima)) ||
+    const bool ill = (ill_tested             ? *ill_tested
+                      : triplets.empty() ? is_ill_conditioned_dense(dense, 1e6)
+                                         : ill_conditioned_triplets(n, triplets, 1e6, scale, lin.work, &row_maxima)) ||
                      scaled;
     // The row maxima just formed are those the sparse LU step tests for a
     // spread of the rows: it takes the test's answer rather than form them
     // again.
-    lin.row_spread = row_maxima ? std::optional<bool>(spread_exceeds(scale, 1e4)) : std::nullopt;
+    const std::vector<double>& row_max = ill_tested ? lin.rhs : scale;
+    lin.row_spread = row_maxima ? std::optional<bool>(spread_exceeds(row_max, 1e4)) : std::nullopt;
     // The step reads the residual itself; only equilibrated rows need a
     // scaled copy of it.
     std::span<const double> step_f = f;

@@ -1038,6 +1038,53 @@ TEST(Newton, ConditioningOfTheJacobianPicksTheSparseSolve) {
   }
 }
 
+// The conditioning of a later iteration's Jacobian, formed with its row
+// scales: the row maxima, not the row scales (which weigh each entry by its
+// unknown), decide the spread of the rows. The first step goes from 0 to
+// x0 = t, x5 = 1 and the others 0, where row 5's only entry is 1 + t².
+TEST(Newton, ConditioningOfALaterJacobianPicksTheSparseSolve) {
+  const std::size_t n = 64;
+  struct Case {
+    const char* name;
+    double t;
+    std::size_t plain_solves;
+  };
+  const Case cases[] = {
+      {"row maxima within the spread, row scales beyond it", 80.0, 2},
+      {"row maxima beyond the spread", 100.0, 1},
+      {"beyond the conditioning", 1000.0, 1},
+  };
+  EnvOn debug("KIVO_SPARSE_DEBUG");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rows rows(n);
+    for (std::size_t i = 0; i < n; ++i) rows[i].push_back(i);
+    rows[5] = {0, 5};
+    const double t = c.t;
+    auto residual = whole([t](auto x) {
+      Vec f(x.begin(), x.end());
+      f[0] = x[0] - t;
+      f[5] = (1.0 + x[0] * x[0]) * (x[5] - 1.0);
+      return f;
+    });
+    NewtonJacobianFn jacobian =
+        [n](std::span<const double> x) -> kivo_core::Result<std::optional<std::vector<Triplet>>, SolveError> {
+      std::vector<Triplet> a;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (i == 5) a.push_back({5, 0, 2.0 * x[0] * (x[5] - 1.0)});
+        a.push_back({i, i, i == 5 ? 1.0 + x[0] * x[0] : 1.0});
+      }
+      return std::optional<std::vector<Triplet>>(std::move(a));
+    };
+    kivo_core::sink::Capture cap;
+    auto sol = newton_with_iters(Vec(n, 0.0), residual, PatternRows(packed(rows)), false, jacobian, false, 10);
+    ASSERT_TRUE(sol) << sol.error().text();
+    EXPECT_EQ(sol->second, 2u);
+    EXPECT_EQ(sol->first[0], t);
+    EXPECT_EQ(starting_with(cap.lines(), "[sparse]   numeric+solve=").size(), c.plain_solves);
+  }
+}
+
 TEST(LinearStep, StructureTexts) {
   LinearState dense_only;
   auto nan = newton_solve_step(2, Vec{1, 1}, {}, std::vector<Vec>{{1, 0}, {0, kNaN}}, false, dense_only);
