@@ -235,6 +235,7 @@ struct SparseLu::Impl {
   bool solve_held(double* b) const;
   void solve_with_rows(double* b, const double* scale) const;
   void solve_one_block(double* b, const double* scale) const;
+  void solve_with_columns(double* b, const double* scale) const;
   [[gnu::always_inline]] static inline double l_row(const RowFactors& r, const double* x, std::size_t i, double v,
                                                     double last);
   [[gnu::always_inline]] static inline double u_row(const RowFactors& r, const double* x, std::size_t i, double v,
@@ -1193,9 +1194,90 @@ bool SparseLu::Impl::solve_held(double* b) const {
     solve_with_rows(b, scale);
     return true;
   }
-  if (scale != nullptr)
-    for (std::size_t i = 0; i < n; ++i) b[i] = b[i] / scale[i];
-  return klu_l_solve(symbolic, numeric, static_cast<Index>(n), 1, b, &common) != 0;
+  solve_with_columns(b, scale);
+  return true;
+}
+
+// The library's solve of one right-hand side on the library's own factors,
+// step for step: the permuted and row-scaled b (each entry divided first by
+// `scale`, when given), then per block from the last one its L substitution
+// column by column ascending and its U substitution column by column
+// descending (a block of one divides by its pivot), the updates of the rows
+// above from the block's off-diagonal entries, and the column permutation
+// back. Every value takes its updates in the library's order, so every
+// rounding is the library's. Within a block the entry that the next column
+// reads (the row just below for L, just above for U, as in a banded matrix)
+// is updated in a register rather than through memory, which takes the
+// store and the load off the substitution's dependency chain. Each value
+// goes to its place in b as soon as it is final, which is once its block's
+// U substitution gives it: the entries between blocks update rows of the
+// blocks above only. The column work space is the library's own.
+void SparseLu::Impl::solve_with_columns(double* b, const double* scale) const {
+  const klu_l_symbolic& sym = *symbolic;
+  const klu_l_numeric& num = *numeric;
+  common.status = KLU_OK;
+  auto* x = static_cast<double*>(num.Xwork);
+  const Index* pnum = num.Pnum;
+  const double* rs = num.Rs;
+  const auto* udiag = static_cast<const double*>(num.Udiag);
+  const auto* offx = static_cast<const double*>(num.Offx);
+  const Index* q = sym.Q;
+  for (std::size_t k = 0; k < n; ++k) {
+    const auto row = static_cast<std::size_t>(pnum[k]);
+    const double entry = scale == nullptr ? b[row] : b[row] / scale[row];
+    x[k] = rs == nullptr ? entry : entry / rs[k];
+  }
+  for (Index block = sym.nblocks - 1; block >= 0; --block) {
+    const Index k1 = sym.R[block], k2 = sym.R[block + 1], nk = k2 - k1;
+    if (nk == 1) {
+      x[k1] = x[k1] / udiag[k1];
+      b[q[k1]] = x[k1];
+    } else {
+      const auto* lu = static_cast<const double*>(num.LUbx[block]);
+      double* xb = x + k1;
+      const Index* qb = q + k1;
+      const Index* lip = num.Lip + k1;
+      const Index* llen = num.Llen + k1;
+      const Index* uip = num.Uip + k1;
+      const Index* ulen = num.Ulen + k1;
+      const double* ud = udiag + k1;
+      // L: `next` holds the entry of the column after k.
+      double next = xb[0];
+      for (Index k = 0; k < nk; ++k) {
+        const double xk = next;
+        xb[k] = xk;
+        if (k + 1 < nk) next = xb[k + 1];
+        const auto* li = reinterpret_cast<const Index*>(lu + lip[k]);
+        const double* lx = lu + lip[k] + llen[k];
+        for (Index p = 0; p < llen[k]; ++p) {
+          const Index i = li[p];
+          if (i == k + 1) next = next - lx[p] * xk;
+          else xb[i] = xb[i] - lx[p] * xk;
+        }
+      }
+      // U: `prev` holds the entry of the column before k.
+      double prev = xb[nk - 1];
+      for (Index k = nk - 1; k >= 0; --k) {
+        const double xk = prev / ud[k];
+        xb[k] = xk;
+        b[qb[k]] = xk;
+        if (k > 0) prev = xb[k - 1];
+        const auto* ui = reinterpret_cast<const Index*>(lu + uip[k]);
+        const double* ux = lu + uip[k] + ulen[k];
+        for (Index p = 0; p < ulen[k]; ++p) {
+          const Index i = ui[p];
+          if (i == k - 1) prev = prev - ux[p] * xk;
+          else xb[i] = xb[i] - ux[p] * xk;
+        }
+      }
+    }
+    if (block > 0) {
+      for (Index k = k1; k < k2; ++k) {
+        const double xk = x[k];
+        for (Index p = num.Offp[k]; p < num.Offp[k + 1]; ++p) x[num.Offi[p]] -= offx[p] * xk;
+      }
+    }
+  }
 }
 
 // The library's solve of one right-hand side, step for step: the permuted
