@@ -226,6 +226,11 @@ struct SparseLu::Impl {
   // The library's refactorisation of unscaled values made here, placing the
   // values into the copy's structure as they are formed; see its definition.
   bool refactor_with_rows();
+  // The library's refactorisation of values it scales by their rows' largest
+  // magnitudes, made here (no row-ordered copy held); see its definition.
+  bool refactor_row_scaled();
+  template <bool kRows, bool kScaled>
+  bool refactor_here();
   void claim_row_values();
   // b (stored order) solved in place with the factors held: the library's
   // solve, or the same operations on the row-ordered copy when there is one.
@@ -716,9 +721,11 @@ Result<void, std::string> SparseLu::Impl::factor_scaled_values() {
     // when the copy's structure is kept, which the refactorisation then
     // fills as well.
     const bool with_rows = rows.shaped && common.scale < 0;
+    const bool row_scaled = !rows.shaped && common.scale == 2 && numeric->Rs != nullptr;
     const bool refactored =
-        with_rows ? refactor_with_rows()
-                  : klu_l_refactor(a->colptr.data(), a->rowind.data(), values.data(), symbolic, numeric, &common) != 0;
+        with_rows    ? refactor_with_rows()
+        : row_scaled ? refactor_row_scaled()
+                     : klu_l_refactor(a->colptr.data(), a->rowind.data(), values.data(), symbolic, numeric, &common) != 0;
     if (refactored && common.status == KLU_OK && klu_l_rcond(symbolic, numeric, &common) &&
         common.rcond >= kRefactorRcondDrop * fresh_rcond) {
       factored = true;
@@ -1038,7 +1045,19 @@ bool SparseLu::Impl::build_row_factors() {
 // U's, held with their columns descending, from their ends. The copy is
 // complete once this returns true; false, with the library's status, at a
 // zero pivot, where the library stops as well.
-bool SparseLu::Impl::refactor_with_rows() {
+bool SparseLu::Impl::refactor_with_rows() { return refactor_here<true, false>(); }
+
+// klu_l_refactor with the library's max-row scaling, step for step: each
+// row's scale is its largest stored magnitude (1 for a row of zeros),
+// compared as the library compares them, each value is divided by its row's
+// scale as it is placed in the column being formed, and the scales are kept
+// in pivot order, as the library keeps them for its solves. The stored
+// structure was checked when it was built, so the library's check of it is
+// not made again.
+bool SparseLu::Impl::refactor_row_scaled() { return refactor_here<false, true>(); }
+
+template <bool kRows, bool kScaled>
+bool SparseLu::Impl::refactor_here() {
   const klu_l_symbolic& sym = *symbolic;
   klu_l_numeric& num = *numeric;
   RowFactors& r = rows;
@@ -1046,14 +1065,32 @@ bool SparseLu::Impl::refactor_with_rows() {
   common.numerical_rank = -1;
   common.singular_col = -1;
   common.nrealloc = 0;
-  // Unscaled values leave the factors without row scale factors.
-  num.Rs = static_cast<double*>(klu_l_free(num.Rs, n, sizeof(double), &common));
   const Index* ap = a->colptr.data();
   const Index* ai = a->rowind.data();
   const double* az = values.data();
+  // The row scales in the caller's row order, in the work column.
+  double* rs = work.data();
+  if constexpr (kScaled) {
+    std::fill(rs, rs + n, 0.0);
+    const std::size_t nz = values.size();
+    for (std::size_t p = 0; p < nz; ++p) {
+      const double m = std::fabs(az[p]);
+      double& s = rs[ai[p]];
+      s = s > m ? s : m;
+    }
+    for (std::size_t i = 0; i < n; ++i)
+      if (rs[i] == 0.0) rs[i] = 1.0;
+  } else {
+    // Unscaled values leave the factors without row scale factors.
+    num.Rs = static_cast<double*>(klu_l_free(num.Rs, n, sizeof(double), &common));
+  }
+  const auto value = [&](Index p) {
+    if constexpr (kScaled) return az[p] / rs[ai[p]];
+    else return az[p];
+  };
   const Index* q = sym.Q;
   const Index* pinv = num.Pinv;
-  const bool near = r.offsets_fit;
+  const bool near = kRows && !kScaled && r.offsets_fit;
   const int8_t* offset = r.row_offsets.data();
   auto* udiag = static_cast<double*>(num.Udiag);
   auto* offx = static_cast<double*>(num.Offx);
@@ -1063,13 +1100,19 @@ bool SparseLu::Impl::refactor_with_rows() {
   // the library's refactorisation clears first as well.
   auto* x = static_cast<double*>(num.Xwork);
   std::fill(x, x + sym.maxblock, 0.0);
-  std::copy(r.l_start.begin(), r.l_start.end() - 1, r.next.begin());
-  std::copy(r.u_start.begin() + 1, r.u_start.end(), r.next_u.begin());
-  uint32_t* l_next = r.next.data();
-  uint32_t* u_next = r.next_u.data();
-  double* l_val = r.l_val.data();
-  double* u_val = r.u_val.data();
-  claim_row_values();
+  uint32_t* l_next = nullptr;
+  uint32_t* u_next = nullptr;
+  double* l_val = nullptr;
+  double* u_val = nullptr;
+  if constexpr (kRows) {
+    std::copy(r.l_start.begin(), r.l_start.end() - 1, r.next.begin());
+    std::copy(r.u_start.begin() + 1, r.u_start.end(), r.next_u.begin());
+    l_next = r.next.data();
+    u_next = r.next_u.data();
+    l_val = r.l_val.data();
+    u_val = r.u_val.data();
+    claim_row_values();
+  }
   for (Index b = 0; b < sym.nblocks; ++b) {
     const Index k1 = sym.R[b], k2 = sym.R[b + 1];
     if (k2 - k1 == 1) {
@@ -1077,9 +1120,9 @@ bool SparseLu::Impl::refactor_with_rows() {
       double s = 0.0;
       for (Index p = ap[col]; p < ap[col + 1]; ++p) {
         if (pinv[ai[p]] - k1 < 0 && poff < nzoff)
-          offx[poff++] = az[p];
+          offx[poff++] = value(p);
         else
-          s = az[p];
+          s = value(p);
       }
       if (near) offset += ap[col + 1] - ap[col];
       udiag[k1] = s;
@@ -1090,8 +1133,8 @@ bool SparseLu::Impl::refactor_with_rows() {
     const Index* llen = num.Llen + k1;
     const Index* uip = num.Uip + k1;
     const Index* ulen = num.Ulen + k1;
-    uint32_t* l_next_b = l_next + k1;
-    uint32_t* u_next_b = u_next + k1;
+    uint32_t* l_next_b = kRows ? l_next + k1 : nullptr;
+    uint32_t* u_next_b = kRows ? u_next + k1 : nullptr;
     for (Index k = 0; k < k2 - k1; ++k) {
       const Index col = q[k + k1];
       if (near) {
@@ -1110,9 +1153,9 @@ bool SparseLu::Impl::refactor_with_rows() {
         for (Index p = ap[col]; p < ap[col + 1]; ++p) {
           const Index row = pinv[ai[p]] - k1;
           if (row < 0 && poff < nzoff)
-            offx[poff++] = az[p];
+            offx[poff++] = value(p);
           else
-            x[row] = az[p];
+            x[row] = value(p);
         }
       }
       const auto* ui = reinterpret_cast<const Index*>(lu + uip[k]);
@@ -1122,7 +1165,7 @@ bool SparseLu::Impl::refactor_with_rows() {
         const double ujk = x[j];
         x[j] = 0.0;
         ux[up] = ujk;
-        u_val[--u_next_b[j]] = ujk;
+        if constexpr (kRows) u_val[--u_next_b[j]] = ujk;
         const auto* li = reinterpret_cast<const Index*>(lu + lip[j]);
         const double* lx = lu + lip[j] + llen[j];
         for (Index p = 0; p < llen[j]; ++p) x[li[p]] -= lx[p] * ujk;
@@ -1143,10 +1186,12 @@ bool SparseLu::Impl::refactor_with_rows() {
         const double v = x[i] / ukk;
         lx[p] = v;
         x[i] = 0.0;
-        l_val[l_next_b[i]++] = v;
+        if constexpr (kRows) l_val[l_next_b[i]++] = v;
       }
     }
   }
+  if constexpr (kScaled)
+    for (std::size_t k = 0; k < n; ++k) num.Rs[k] = rs[num.Pnum[k]];
   return true;
 }
 

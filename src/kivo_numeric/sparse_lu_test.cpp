@@ -867,13 +867,13 @@ TEST(SparseLu, RowFactorsSolveAsTheLibraryBitForBit) {
   });
 }
 
-// Solves with the object's factors are those of the library's own solve
-// bit for bit: the library factors and refactors the same stored columns
-// alongside (afresh whenever the object pivots afresh) and solves with its
-// own routine. Over one block with fill, a band whose substitutions run
-// along the diagonal, block triangular forms with singletons and entries
-// between blocks, and fresh factorisations with pivoting.
-TEST(SparseLu, SolvesAreTheLibrarysBitForBit) {
+// The object's refactorisations and solves are the library's own bit for
+// bit: the library factors and refactors the same stored columns alongside
+// (afresh whenever the object pivots afresh) and solves with its own
+// routine. Over one block with fill, a band whose substitutions run along
+// the diagonal, block triangular forms with singletons and entries between
+// blocks, and fresh factorisations with pivoting.
+TEST(SparseLu, RefactorisationsAndSolvesAreTheLibrarysBitForBit) {
   const std::vector<RowCopyCase> cases = {
       {"grid", 64, grid_matrix(8)},
       {"band", 200, [] {
