@@ -1158,6 +1158,10 @@ bool SparseLu::Impl::refactor_here() {
             x[row] = value(p);
         }
       }
+      // The pivot's updates go to a register rather than through memory:
+      // every column of U above it may update it, and its column in U
+      // holds no entry of its own row.
+      double pivot = x[k];
       const auto* ui = reinterpret_cast<const Index*>(lu + uip[k]);
       double* ux = lu + uip[k] + ulen[k];
       for (Index up = 0; up < ulen[k]; ++up) {
@@ -1168,9 +1172,13 @@ bool SparseLu::Impl::refactor_here() {
         if constexpr (kRows) u_val[--u_next_b[j]] = ujk;
         const auto* li = reinterpret_cast<const Index*>(lu + lip[j]);
         const double* lx = lu + lip[j] + llen[j];
-        for (Index p = 0; p < llen[j]; ++p) x[li[p]] -= lx[p] * ujk;
+        for (Index p = 0; p < llen[j]; ++p) {
+          const Index i = li[p];
+          if (i == k) pivot = pivot - lx[p] * ujk;
+          else x[i] -= lx[p] * ujk;
+        }
       }
-      const double ukk = x[k];
+      const double ukk = pivot;
       x[k] = 0.0;
       if (ukk == 0.0) {
         common.status = KLU_SINGULAR;
