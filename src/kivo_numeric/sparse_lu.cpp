@@ -241,6 +241,9 @@ struct SparseLu::Impl {
   void solve_with_rows(double* b, const double* scale) const;
   void solve_one_block(double* b, const double* scale) const;
   void solve_with_columns(double* b, const double* scale) const;
+  // b (caller order) solved in place, through the work column with an
+  // explicit ordering.
+  void solve_permuted(double* b) const;
   [[gnu::always_inline]] static inline double l_row(const RowFactors& r, const double* x, std::size_t i, double v,
                                                     double last);
   [[gnu::always_inline]] static inline double u_row(const RowFactors& r, const double* x, std::size_t i, double v,
@@ -842,37 +845,76 @@ bool SparseLu::loaded_positions_are(std::span<const Triplet> triplets) const {
   return true;
 }
 
-Result<std::vector<double>, std::string> SparseLu::solve_factored(std::span<const double> b) const {
-  const Impl& s = *impl_;
-  if (!s.factored) return err(std::string("sparse: solve_factored called before factor"));
-  if (b.size() != s.n) return err(fmt::format("sparse: rhs length {} != {}", b.size(), s.n));
-  if (s.n == 0) return std::vector<double>{};
+namespace {
+
+// The checks of a solve with the factors held, in the order its errors take.
+Result<void, std::string> solvable(bool factored, std::size_t n, std::span<const double> b) {
+  if (!factored) return err(std::string("sparse: solve_factored called before factor"));
+  if (b.size() != n) return err(fmt::format("sparse: rhs length {} != {}", b.size(), n));
+  return {};
+}
+
+Result<void, std::string> finite_rhs(std::span<const double> b) {
   for (std::size_t i = 0; i < b.size(); ++i)
     if (non_finite(b[i])) return err(fmt::format("sparse: non-finite rhs at index {}", i));
-  // Without an explicit ordering the solution is formed in place of a copy
-  // of b; with one, b goes through the permuted work column.
-  const bool plain = !s.ordered;
-  std::vector<double> x = plain ? std::vector<double>(b.begin(), b.end()) : std::vector<double>(s.n);
-  std::vector<double>& w = plain ? x : s.work;
-  if (!plain)
-    for (std::size_t k = 0; k < s.n; ++k) w[k] = b[s.p[k]];
-  if (!s.solve_held(w.data()))
-    throw std::logic_error("sparse: solve with valid factors failed: " + klu_status_text(s.common.status));
-  if (!plain)
-    for (std::size_t i = 0; i < s.n; ++i) x[i] = w[s.q[i]];
+  return {};
+}
+
+}  // namespace
+
+// b solved in place with the factors held: without an explicit ordering
+// directly, with one through the permuted work column.
+void SparseLu::Impl::solve_permuted(double* b) const {
+  double* w = ordered ? work.data() : b;
+  if (ordered)
+    for (std::size_t k = 0; k < n; ++k) w[k] = b[p[k]];
+  if (!solve_held(w))
+    throw std::logic_error("sparse: solve with valid factors failed: " + klu_status_text(common.status));
+  if (ordered)
+    for (std::size_t i = 0; i < n; ++i) b[i] = w[q[i]];
+}
+
+Result<std::vector<double>, std::string> SparseLu::solve_factored(std::span<const double> b) const {
+  const Impl& s = *impl_;
+  KIVO_TRY(solvable(s.factored, s.n, b));
+  if (s.n == 0) return std::vector<double>{};
+  KIVO_TRY(finite_rhs(b));
+  std::vector<double> x(b.begin(), b.end());
+  s.solve_permuted(x.data());
   return x;
+}
+
+Result<void, std::string> SparseLu::solve_factored_into(std::span<double> b) const {
+  const Impl& s = *impl_;
+  KIVO_TRY(solvable(s.factored, s.n, b));
+  if (s.n == 0) return {};
+  KIVO_TRY(finite_rhs(b));
+  s.solve_permuted(b.data());
+  return {};
 }
 
 Result<std::vector<double>, std::string> SparseLu::solve(std::span<const Triplet> triplets,
                                                          std::span<const double> b) {
-  for (std::size_t i = 0; i < b.size(); ++i)
-    if (non_finite(b[i])) return err(fmt::format("sparse: non-finite rhs at index {}", i));
+  KIVO_TRY(finite_rhs(b));
   const auto start = Clock::now();
   KIVO_TRY(load_and_factor(triplets));
   KIVO_TRY_ASSIGN(auto x, solve_factored(b));
   if (sparse_debug())
     kivo_core::sink::linef("[sparse]   numeric+solve={}s", kivo_core::Fixed{seconds_since(start), 3});
   return x;
+}
+
+Result<void, std::string> SparseLu::solve_into(std::span<const Triplet> triplets, std::span<double> b) {
+  KIVO_TRY(finite_rhs(b));
+  const auto start = Clock::now();
+  KIVO_TRY(load_and_factor(triplets));
+  // b was checked above.
+  const Impl& s = *impl_;
+  KIVO_TRY(solvable(s.factored, s.n, b));
+  if (s.n > 0) s.solve_permuted(b.data());
+  if (sparse_debug())
+    kivo_core::sink::linef("[sparse]   numeric+solve={}s", kivo_core::Fixed{seconds_since(start), 3});
+  return {};
 }
 
 Result<std::vector<double>, std::string> SparseLu::solve_equilibrated(std::span<const Triplet> triplets,

@@ -937,6 +937,47 @@ TEST(SparseLu, RefactorisationsAndSolvesAreTheLibrarysBitForBit) {
   }
 }
 
+// The solves in place of b give the copying solves' solutions bit for bit
+// and their errors, and leave b as it was when they fail: on two objects
+// with the same history, without and with an explicit ordering.
+TEST(SparseLu, InPlaceSolvesAreTheCopyingOnes) {
+  struct Call {
+    const char* name;
+    std::optional<Trips> load;  // solve (and solve_into) with these; else the factored solves
+    Vec b;
+  };
+  const Call calls[] = {
+      {"factored solve before any factorisation", std::nullopt, {1, 2, 3}},
+      {"solve", kValues3, {1, 2, 3}},
+      {"factored solve", std::nullopt, {-1, 0.5, 4}},
+      {"factored solve of a short rhs", std::nullopt, {1, 2}},
+      {"factored solve of a non-finite rhs", std::nullopt, {1, kNaN, 3}},
+      {"solve of a non-finite rhs", kValues3, {kInf, 2, 3}},
+      {"solve with a position outside the pattern", Trips{{1, 0, 1}}, {1, 2, 3}},
+      {"solve of a long rhs", kValues3, {1, 2, 3, 4}},
+      {"solve with new values", Trips{{0, 0, 5}, {1, 1, -3}, {2, 2, 4}, {0, 2, 2}, {2, 1, 1}}, {3, 1, 2}},
+  };
+  for (bool ordered : {false, true}) {
+    SCOPED_TRACE(ordered ? "ordered" : "plain");
+    auto copying = SparseLu::new_with_ordering(3, kPattern3, ordered);
+    auto in_place = SparseLu::new_with_ordering(3, kPattern3, ordered);
+    ASSERT_TRUE(copying.ok() && in_place.ok());
+    for (const Call& c : calls) {
+      SCOPED_TRACE(c.name);
+      auto want = c.load ? copying->solve(*c.load, c.b) : copying->solve_factored(c.b);
+      Vec x = c.b;
+      auto got = c.load ? in_place->solve_into(*c.load, x) : in_place->solve_factored_into(x);
+      ASSERT_EQ(got.ok(), want.ok());
+      if (want.ok()) {
+        EXPECT_TRUE(same_bits(x, *want));
+      } else {
+        EXPECT_EQ(got.error(), want.error());
+        EXPECT_TRUE(same_bits(x, c.b));
+      }
+    }
+  }
+}
+
 // Refactorisations of values scaled here, on an object that keeps a
 // row-ordered copy, give the library's factors bit for bit: after each set
 // of values its solutions are those of an object that never kept a copy,

@@ -646,9 +646,14 @@ Result<std::vector<double>, SolveError> sparse_lu_step(std::size_t n, std::span<
                                                        std::span<const Triplet> triplets, bool ill,
                                                        LinearState& st) {
   const auto t0 = Clock::now();
-  std::vector<double>& rhs = st.rhs;
-  rhs.resize(f.size());
-  for (std::size_t i = 0; i < f.size(); ++i) rhs[i] = -f[i];
+  // The step is solved for in place of its right-hand side, in the storage
+  // the last sparse step handed back.
+  std::vector<double> x = std::exchange(st.rhs, {});
+  const auto negated_f = [&] {
+    x.resize(f.size());
+    for (std::size_t i = 0; i < f.size(); ++i) x[i] = -f[i];
+  };
+  negated_f();
   SparseLu& lu = *st.lu;
   bool spread = false;
   const std::optional<bool> known = std::exchange(st.row_spread, std::nullopt);
@@ -663,27 +668,34 @@ Result<std::vector<double>, SolveError> sparse_lu_step(std::size_t n, std::span<
     }
     spread = spread_exceeds(w, 1e4);
   }
-  auto x = [&]() -> Result<std::vector<double>, std::string> {
+  const auto solved = [&]() -> Result<void, std::string> {
     st.last_branch = StepBranch::SparseLuEquilibrated;
+    const auto equilibrated = [&]() -> Result<void, std::string> {
+      KIVO_TRY_ASSIGN(auto y, lu.solve_equilibrated(triplets, x, 3));
+      x = std::move(y);
+      return {};
+    };
     // A list the LU last loaded and factored plainly, with the very same
     // values, is solved with those factors.
     const bool refactor = !(st.plain_factors && lu.loaded_values_are(triplets));
     st.plain_factors = false;
-    if (ill || spread) return lu.solve_equilibrated(triplets, rhs, 3);
-    auto plain = refactor ? lu.solve(triplets, rhs) : lu.solve_factored(rhs);
-    if (plain && all_finite(*plain)) {
+    if (ill || spread) return equilibrated();
+    auto plain = refactor ? lu.solve_into(triplets, x) : lu.solve_factored_into(x);
+    if (plain && all_finite(x)) {
       st.last_branch = StepBranch::SparseLu;
       st.plain_factors = true;
-      return plain;
+      return {};
     }
-    return lu.solve_equilibrated(triplets, rhs, 3);
+    // A failed solve leaves x as it was; a step that is not finite does not.
+    negated_f();
+    return equilibrated();
   }();
   if (st.profile) st.lu_time += seconds_since(t0);
-  if (!x) return std::vector<double>{};
-  if (!all_finite(*x))
+  if (!solved) return std::vector<double>{};
+  if (!all_finite(x))
     return err(SolveError(
         SolveError::Structure{"sparse LU returned a non-finite step (a NaN or Inf entered the Jacobian)"}));
-  return std::move(x).value();
+  return x;
 }
 
 }  // namespace
@@ -1176,6 +1188,10 @@ Result<std::pair<std::vector<double>, uint32_t>, SolveError> newton_with_iters_b
     give_back_residual(f);
     auto ls = line_search(x, norm, dx, bounds, residual_fn, trace, last_norm, cnt, search);
     if (!ls) return err(std::move(ls).error());
+    // A sparse LU step's storage serves the next one, which would take as
+    // much again.
+    if (lin.last_branch == StepBranch::SparseLu || lin.last_branch == StepBranch::SparseLuEquilibrated)
+      lin.rhs = std::move(dx);
   }
   profile_line("newton(NC)", max_iters);
   return err(SolveError(SolveError::NoConvergence{max_iters, last_norm, n, f0}));
