@@ -50,19 +50,36 @@ double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// |v|max: 0 for an empty vector, +inf as soon as an entry is not finite.
-double max_norm(std::span<const double> v) {
-  double m = 0.0;
-  for (double x : v) {
-    if (!std::isfinite(x)) return kInf;
-    m = std::max(m, std::abs(x));
+// |v|max when every entry is finite (0 for an empty vector), else nullopt.
+// Four running maxima take the entries in turn, off one another's
+// dependency chains (the largest magnitude does not depend on the order it
+// is looked for in); a magnitude that is not at most the largest double,
+// infinite or NaN, marks the vector.
+std::optional<double> finite_max_abs(std::span<const double> v) {
+  constexpr double kLargest = std::numeric_limits<double>::max();
+  constexpr std::size_t kWays = 4;
+  double m[kWays] = {0.0, 0.0, 0.0, 0.0};
+  bool bad = false;
+  const std::size_t whole = v.size() - v.size() % kWays;
+  for (std::size_t i = 0; i < whole; i += kWays)
+    for (std::size_t k = 0; k < kWays; ++k) {
+      const double a = std::abs(v[i + k]);
+      bad |= !(a <= kLargest);
+      m[k] = m[k] < a ? a : m[k];
+    }
+  for (std::size_t i = whole; i < v.size(); ++i) {
+    const double a = std::abs(v[i]);
+    bad |= !(a <= kLargest);
+    m[0] = m[0] < a ? a : m[0];
   }
-  return m;
+  if (bad) return std::nullopt;
+  return std::max(std::max(m[0], m[1]), std::max(m[2], m[3]));
 }
 
-bool all_finite(std::span<const double> v) {
-  return std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); });
-}
+// |v|max: 0 for an empty vector, +inf when an entry is not finite.
+double max_norm(std::span<const double> v) { return finite_max_abs(v).value_or(kInf); }
+
+bool all_finite(std::span<const double> v) { return finite_max_abs(v).has_value(); }
 
 // The largest |v| ignoring NaN; 0 for an empty list.
 template <class It, class Get>
@@ -913,18 +930,19 @@ Result<void, SolveError> line_search(std::vector<double>& x, double norm, std::s
     auto r = residual_fn(y);
     cnt.t_residual += seconds_since(t0);
     bool bad = false;
+    std::optional<double> trial_norm;
     if (!r) {
       const SolveError& e = r.error();
       if (!e.is<SolveError::NonFiniteResidual>() && !e.is<SolveError::Eval>()) return err(std::move(r).error());
       bad = true;
-    } else if (!all_finite(r->second)) {
+    } else if (trial_norm = finite_max_abs(r->second); !trial_norm) {
       bad = true;
     }
     if (bad) {
       if (trace) kivo_core::sink::linef("[line]   step={} -> non-finite/eval-err, backtracking", Sci{lambda, 3});
       continue;
     }
-    const double nt = max_norm(r->second);
+    const double nt = *trial_norm;
     give_back_residual(r->second);
     if (nt < norm) {
       if (trace) kivo_core::sink::linef("[line]   step={} -> |F|={}", Sci{lambda, 3}, Sci{nt, 3});
@@ -1089,14 +1107,16 @@ Result<std::pair<std::vector<double>, uint32_t>, SolveError> newton_with_iters_b
     std::vector<double>& state = r->first;
     std::vector<double>& f = r->second;
 
-    // |F|max is formed in the pass that looks for rows that are not finite.
-    SolveError::NonFiniteResidual bad{iter32, {}, {}};
-    double norm = 0.0;
-    for (std::size_t i = 0; i < f.size(); ++i) {
-      if (!std::isfinite(f[i])) bad.rows.emplace_back(i, f[i]);
-      else norm = std::max(norm, std::abs(f[i]));
+    // |F|max, formed in the pass that tells whether every row is finite;
+    // the rows that are not are listed only when there are some.
+    const std::optional<double> finite_norm = finite_max_abs(f);
+    if (!finite_norm) {
+      SolveError::NonFiniteResidual bad{iter32, {}, {}};
+      for (std::size_t i = 0; i < f.size(); ++i)
+        if (!std::isfinite(f[i])) bad.rows.emplace_back(i, f[i]);
+      return err(SolveError(std::move(bad)));
     }
-    if (!bad.rows.empty()) return err(SolveError(std::move(bad)));
+    const double norm = *finite_norm;
 
     if (k == 0) f0 = norm;
     if (trace) kivo_core::sink::linef("[newton] iter {} |F|={}", k, Sci{norm, 3});

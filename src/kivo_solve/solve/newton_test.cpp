@@ -1,6 +1,7 @@
 #include "kivo_solve/solve/newton.hpp"
 
 #include <cmath>
+#include <limits>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -137,6 +138,43 @@ TEST(Newton, NonFiniteResidualListsRows) {
   ASSERT_EQ(nf->rows.size(), 1u);
   EXPECT_EQ(nf->rows[0].first, 3u);
   EXPECT_NE(r.error().text().find("(f[3]=NaN)"), std::string::npos) << r.error().text();
+}
+
+// Every row's place in the pass over the residual counts: a row that is
+// not finite is listed wherever it stands, and the largest magnitude is
+// found wherever it stands, over lengths that fill the pass's lanes
+// evenly and not.
+TEST(Newton, EveryRowCountsForTheResidualNorm) {
+  for (std::size_t n = 1; n <= 9; ++n) {
+    for (std::size_t at = 0; at < n; ++at) {
+      SCOPED_TRACE("row " + std::to_string(at) + " of " + std::to_string(n));
+      for (double bad : {kNaN, std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
+        auto r = newton_with(Vec(n, 1.0), whole([&](auto) {
+                               Vec f(n, 0.5);
+                               f[at] = bad;
+                               return f;
+                             }),
+                             std::nullopt, false, {}, false);
+        ASSERT_FALSE(r);
+        const auto* nf = r.error().get_if<SolveError::NonFiniteResidual>();
+        ASSERT_NE(nf, nullptr);
+        ASSERT_EQ(nf->rows.size(), 1u);
+        EXPECT_EQ(nf->rows[0].first, at);
+      }
+      EnvOn trace("KIVO_NEWTON_TRACE");
+      kivo_core::sink::Capture cap;
+      auto r = newton_with_iters(Vec(n, 1.0), whole([&](auto) {
+                                   Vec f(n, 0.5);
+                                   f[at] = -7.25;
+                                   return f;
+                                 }),
+                                 std::nullopt, false, {}, false, 1);
+      (void)r;
+      const auto lines = starting_with(cap.lines(), "[newton] iter 0 ");
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0], "[newton] iter 0 |F|=7.250e0");
+    }
+  }
 }
 
 TEST(Newton, NonFiniteStateNeverConverges) {
