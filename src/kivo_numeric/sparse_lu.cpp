@@ -639,20 +639,31 @@ Result<void, std::string> SparseLu::refactor_stored_prescaled() {
   return s.factor_values(Impl::Scaling::Done);
 }
 
-void SparseLu::Impl::scale_rows_in_place() {
-  row_scale.assign(n, 0.0);
-  const std::size_t nz = values.size();
-  const Index* rows = a->rowind.data();
-  double* v = values.data();
-  double* rs = row_scale.data();
-  // The largest magnitude per row, compared as the library compares it.
-  for (std::size_t p = 0; p < nz; ++p) {
-    const double m = std::fabs(v[p]);
+namespace {
+
+// The library's max-row scale of the stored values into rs (n rows): each
+// row's largest magnitude, compared as the library compares them, 1 for a
+// row of zeros.
+void max_row_scale(std::span<const double> values, const Index* rows, double* rs, std::size_t n) {
+  std::fill(rs, rs + n, 0.0);
+  for (std::size_t p = 0; p < values.size(); ++p) {
+    const double m = std::fabs(values[p]);
     double& r = rs[rows[p]];
     r = r > m ? r : m;
   }
   for (std::size_t i = 0; i < n; ++i)
     if (rs[i] == 0.0) rs[i] = 1.0;
+}
+
+}  // namespace
+
+void SparseLu::Impl::scale_rows_in_place() {
+  row_scale.resize(n);
+  const std::size_t nz = values.size();
+  const Index* rows = a->rowind.data();
+  double* v = values.data();
+  double* rs = row_scale.data();
+  max_row_scale(values, rows, rs, n);
   for (std::size_t p = 0; p < nz; ++p) v[p] = v[p] / rs[rows[p]];
 }
 
@@ -1113,15 +1124,7 @@ bool SparseLu::Impl::refactor_here() {
   // The row scales in the caller's row order, in the work column.
   double* rs = work.data();
   if constexpr (kScaled) {
-    std::fill(rs, rs + n, 0.0);
-    const std::size_t nz = values.size();
-    for (std::size_t p = 0; p < nz; ++p) {
-      const double m = std::fabs(az[p]);
-      double& s = rs[ai[p]];
-      s = s > m ? s : m;
-    }
-    for (std::size_t i = 0; i < n; ++i)
-      if (rs[i] == 0.0) rs[i] = 1.0;
+    max_row_scale(values, ai, rs, n);
   } else {
     // Unscaled values leave the factors without row scale factors.
     num.Rs = static_cast<double*>(klu_l_free(num.Rs, n, sizeof(double), &common));
