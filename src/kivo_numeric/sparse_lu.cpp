@@ -226,6 +226,11 @@ struct SparseLu::Impl {
   // The library's refactorisation of unscaled values made here, placing the
   // values into the copy's structure as they are formed; see its definition.
   bool refactor_with_rows();
+  // The library's refactorisation of values it scales by their rows' largest
+  // magnitudes, made here (no row-ordered copy held); see its definition.
+  bool refactor_row_scaled();
+  template <bool kRows, bool kScaled>
+  bool refactor_here();
   void claim_row_values();
   // b (stored order) solved in place with the factors held: the library's
   // solve, or the same operations on the row-ordered copy when there is one.
@@ -235,6 +240,10 @@ struct SparseLu::Impl {
   bool solve_held(double* b) const;
   void solve_with_rows(double* b, const double* scale) const;
   void solve_one_block(double* b, const double* scale) const;
+  void solve_with_columns(double* b, const double* scale) const;
+  // b (caller order) solved in place, through the work column with an
+  // explicit ordering.
+  void solve_permuted(double* b) const;
   [[gnu::always_inline]] static inline double l_row(const RowFactors& r, const double* x, std::size_t i, double v,
                                                     double last);
   [[gnu::always_inline]] static inline double u_row(const RowFactors& r, const double* x, std::size_t i, double v,
@@ -630,20 +639,31 @@ Result<void, std::string> SparseLu::refactor_stored_prescaled() {
   return s.factor_values(Impl::Scaling::Done);
 }
 
-void SparseLu::Impl::scale_rows_in_place() {
-  row_scale.assign(n, 0.0);
-  const std::size_t nz = values.size();
-  const Index* rows = a->rowind.data();
-  double* v = values.data();
-  double* rs = row_scale.data();
-  // The largest magnitude per row, compared as the library compares it.
-  for (std::size_t p = 0; p < nz; ++p) {
-    const double m = std::fabs(v[p]);
+namespace {
+
+// The library's max-row scale of the stored values into rs (n rows): each
+// row's largest magnitude, compared as the library compares them, 1 for a
+// row of zeros.
+void max_row_scale(std::span<const double> values, const Index* rows, double* rs, std::size_t n) {
+  std::fill(rs, rs + n, 0.0);
+  for (std::size_t p = 0; p < values.size(); ++p) {
+    const double m = std::fabs(values[p]);
     double& r = rs[rows[p]];
     r = r > m ? r : m;
   }
   for (std::size_t i = 0; i < n; ++i)
     if (rs[i] == 0.0) rs[i] = 1.0;
+}
+
+}  // namespace
+
+void SparseLu::Impl::scale_rows_in_place() {
+  row_scale.resize(n);
+  const std::size_t nz = values.size();
+  const Index* rows = a->rowind.data();
+  double* v = values.data();
+  double* rs = row_scale.data();
+  max_row_scale(values, rows, rs, n);
   for (std::size_t p = 0; p < nz; ++p) v[p] = v[p] / rs[rows[p]];
 }
 
@@ -715,9 +735,11 @@ Result<void, std::string> SparseLu::Impl::factor_scaled_values() {
     // when the copy's structure is kept, which the refactorisation then
     // fills as well.
     const bool with_rows = rows.shaped && common.scale < 0;
+    const bool row_scaled = !rows.shaped && common.scale == 2 && numeric->Rs != nullptr;
     const bool refactored =
-        with_rows ? refactor_with_rows()
-                  : klu_l_refactor(a->colptr.data(), a->rowind.data(), values.data(), symbolic, numeric, &common) != 0;
+        with_rows    ? refactor_with_rows()
+        : row_scaled ? refactor_row_scaled()
+                     : klu_l_refactor(a->colptr.data(), a->rowind.data(), values.data(), symbolic, numeric, &common) != 0;
     if (refactored && common.status == KLU_OK && klu_l_rcond(symbolic, numeric, &common) &&
         common.rcond >= kRefactorRcondDrop * fresh_rcond) {
       factored = true;
@@ -834,37 +856,76 @@ bool SparseLu::loaded_positions_are(std::span<const Triplet> triplets) const {
   return true;
 }
 
-Result<std::vector<double>, std::string> SparseLu::solve_factored(std::span<const double> b) const {
-  const Impl& s = *impl_;
-  if (!s.factored) return err(std::string("sparse: solve_factored called before factor"));
-  if (b.size() != s.n) return err(fmt::format("sparse: rhs length {} != {}", b.size(), s.n));
-  if (s.n == 0) return std::vector<double>{};
+namespace {
+
+// The checks of a solve with the factors held, in the order its errors take.
+Result<void, std::string> solvable(bool factored, std::size_t n, std::span<const double> b) {
+  if (!factored) return err(std::string("sparse: solve_factored called before factor"));
+  if (b.size() != n) return err(fmt::format("sparse: rhs length {} != {}", b.size(), n));
+  return {};
+}
+
+Result<void, std::string> finite_rhs(std::span<const double> b) {
   for (std::size_t i = 0; i < b.size(); ++i)
     if (non_finite(b[i])) return err(fmt::format("sparse: non-finite rhs at index {}", i));
-  // Without an explicit ordering the solution is formed in place of a copy
-  // of b; with one, b goes through the permuted work column.
-  const bool plain = !s.ordered;
-  std::vector<double> x = plain ? std::vector<double>(b.begin(), b.end()) : std::vector<double>(s.n);
-  std::vector<double>& w = plain ? x : s.work;
-  if (!plain)
-    for (std::size_t k = 0; k < s.n; ++k) w[k] = b[s.p[k]];
-  if (!s.solve_held(w.data()))
-    throw std::logic_error("sparse: solve with valid factors failed: " + klu_status_text(s.common.status));
-  if (!plain)
-    for (std::size_t i = 0; i < s.n; ++i) x[i] = w[s.q[i]];
+  return {};
+}
+
+}  // namespace
+
+// b solved in place with the factors held: without an explicit ordering
+// directly, with one through the permuted work column.
+void SparseLu::Impl::solve_permuted(double* b) const {
+  double* w = ordered ? work.data() : b;
+  if (ordered)
+    for (std::size_t k = 0; k < n; ++k) w[k] = b[p[k]];
+  if (!solve_held(w))
+    throw std::logic_error("sparse: solve with valid factors failed: " + klu_status_text(common.status));
+  if (ordered)
+    for (std::size_t i = 0; i < n; ++i) b[i] = w[q[i]];
+}
+
+Result<std::vector<double>, std::string> SparseLu::solve_factored(std::span<const double> b) const {
+  const Impl& s = *impl_;
+  KIVO_TRY(solvable(s.factored, s.n, b));
+  if (s.n == 0) return std::vector<double>{};
+  KIVO_TRY(finite_rhs(b));
+  std::vector<double> x(b.begin(), b.end());
+  s.solve_permuted(x.data());
   return x;
+}
+
+Result<void, std::string> SparseLu::solve_factored_into(std::span<double> b) const {
+  const Impl& s = *impl_;
+  KIVO_TRY(solvable(s.factored, s.n, b));
+  if (s.n == 0) return {};
+  KIVO_TRY(finite_rhs(b));
+  s.solve_permuted(b.data());
+  return {};
 }
 
 Result<std::vector<double>, std::string> SparseLu::solve(std::span<const Triplet> triplets,
                                                          std::span<const double> b) {
-  for (std::size_t i = 0; i < b.size(); ++i)
-    if (non_finite(b[i])) return err(fmt::format("sparse: non-finite rhs at index {}", i));
+  KIVO_TRY(finite_rhs(b));
   const auto start = Clock::now();
   KIVO_TRY(load_and_factor(triplets));
   KIVO_TRY_ASSIGN(auto x, solve_factored(b));
   if (sparse_debug())
     kivo_core::sink::linef("[sparse]   numeric+solve={}s", kivo_core::Fixed{seconds_since(start), 3});
   return x;
+}
+
+Result<void, std::string> SparseLu::solve_into(std::span<const Triplet> triplets, std::span<double> b) {
+  KIVO_TRY(finite_rhs(b));
+  const auto start = Clock::now();
+  KIVO_TRY(load_and_factor(triplets));
+  // b was checked above.
+  const Impl& s = *impl_;
+  KIVO_TRY(solvable(s.factored, s.n, b));
+  if (s.n > 0) s.solve_permuted(b.data());
+  if (sparse_debug())
+    kivo_core::sink::linef("[sparse]   numeric+solve={}s", kivo_core::Fixed{seconds_since(start), 3});
+  return {};
 }
 
 Result<std::vector<double>, std::string> SparseLu::solve_equilibrated(std::span<const Triplet> triplets,
@@ -1037,7 +1098,19 @@ bool SparseLu::Impl::build_row_factors() {
 // U's, held with their columns descending, from their ends. The copy is
 // complete once this returns true; false, with the library's status, at a
 // zero pivot, where the library stops as well.
-bool SparseLu::Impl::refactor_with_rows() {
+bool SparseLu::Impl::refactor_with_rows() { return refactor_here<true, false>(); }
+
+// klu_l_refactor with the library's max-row scaling, step for step: each
+// row's scale is its largest stored magnitude (1 for a row of zeros),
+// compared as the library compares them, each value is divided by its row's
+// scale as it is placed in the column being formed, and the scales are kept
+// in pivot order, as the library keeps them for its solves. The stored
+// structure was checked when it was built, so the library's check of it is
+// not made again.
+bool SparseLu::Impl::refactor_row_scaled() { return refactor_here<false, true>(); }
+
+template <bool kRows, bool kScaled>
+bool SparseLu::Impl::refactor_here() {
   const klu_l_symbolic& sym = *symbolic;
   klu_l_numeric& num = *numeric;
   RowFactors& r = rows;
@@ -1045,14 +1118,24 @@ bool SparseLu::Impl::refactor_with_rows() {
   common.numerical_rank = -1;
   common.singular_col = -1;
   common.nrealloc = 0;
-  // Unscaled values leave the factors without row scale factors.
-  num.Rs = static_cast<double*>(klu_l_free(num.Rs, n, sizeof(double), &common));
   const Index* ap = a->colptr.data();
   const Index* ai = a->rowind.data();
   const double* az = values.data();
+  // The row scales in the caller's row order, in the work column.
+  double* rs = work.data();
+  if constexpr (kScaled) {
+    max_row_scale(values, ai, rs, n);
+  } else {
+    // Unscaled values leave the factors without row scale factors.
+    num.Rs = static_cast<double*>(klu_l_free(num.Rs, n, sizeof(double), &common));
+  }
+  const auto value = [&](Index p) {
+    if constexpr (kScaled) return az[p] / rs[ai[p]];
+    else return az[p];
+  };
   const Index* q = sym.Q;
   const Index* pinv = num.Pinv;
-  const bool near = r.offsets_fit;
+  const bool near = kRows && !kScaled && r.offsets_fit;
   const int8_t* offset = r.row_offsets.data();
   auto* udiag = static_cast<double*>(num.Udiag);
   auto* offx = static_cast<double*>(num.Offx);
@@ -1062,13 +1145,19 @@ bool SparseLu::Impl::refactor_with_rows() {
   // the library's refactorisation clears first as well.
   auto* x = static_cast<double*>(num.Xwork);
   std::fill(x, x + sym.maxblock, 0.0);
-  std::copy(r.l_start.begin(), r.l_start.end() - 1, r.next.begin());
-  std::copy(r.u_start.begin() + 1, r.u_start.end(), r.next_u.begin());
-  uint32_t* l_next = r.next.data();
-  uint32_t* u_next = r.next_u.data();
-  double* l_val = r.l_val.data();
-  double* u_val = r.u_val.data();
-  claim_row_values();
+  uint32_t* l_next = nullptr;
+  uint32_t* u_next = nullptr;
+  double* l_val = nullptr;
+  double* u_val = nullptr;
+  if constexpr (kRows) {
+    std::copy(r.l_start.begin(), r.l_start.end() - 1, r.next.begin());
+    std::copy(r.u_start.begin() + 1, r.u_start.end(), r.next_u.begin());
+    l_next = r.next.data();
+    u_next = r.next_u.data();
+    l_val = r.l_val.data();
+    u_val = r.u_val.data();
+    claim_row_values();
+  }
   for (Index b = 0; b < sym.nblocks; ++b) {
     const Index k1 = sym.R[b], k2 = sym.R[b + 1];
     if (k2 - k1 == 1) {
@@ -1076,9 +1165,9 @@ bool SparseLu::Impl::refactor_with_rows() {
       double s = 0.0;
       for (Index p = ap[col]; p < ap[col + 1]; ++p) {
         if (pinv[ai[p]] - k1 < 0 && poff < nzoff)
-          offx[poff++] = az[p];
+          offx[poff++] = value(p);
         else
-          s = az[p];
+          s = value(p);
       }
       if (near) offset += ap[col + 1] - ap[col];
       udiag[k1] = s;
@@ -1089,8 +1178,8 @@ bool SparseLu::Impl::refactor_with_rows() {
     const Index* llen = num.Llen + k1;
     const Index* uip = num.Uip + k1;
     const Index* ulen = num.Ulen + k1;
-    uint32_t* l_next_b = l_next + k1;
-    uint32_t* u_next_b = u_next + k1;
+    uint32_t* l_next_b = kRows ? l_next + k1 : nullptr;
+    uint32_t* u_next_b = kRows ? u_next + k1 : nullptr;
     for (Index k = 0; k < k2 - k1; ++k) {
       const Index col = q[k + k1];
       if (near) {
@@ -1109,11 +1198,15 @@ bool SparseLu::Impl::refactor_with_rows() {
         for (Index p = ap[col]; p < ap[col + 1]; ++p) {
           const Index row = pinv[ai[p]] - k1;
           if (row < 0 && poff < nzoff)
-            offx[poff++] = az[p];
+            offx[poff++] = value(p);
           else
-            x[row] = az[p];
+            x[row] = value(p);
         }
       }
+      // The pivot's updates go to a register rather than through memory:
+      // every column of U above it may update it, and its column in U
+      // holds no entry of its own row.
+      double pivot = x[k];
       const auto* ui = reinterpret_cast<const Index*>(lu + uip[k]);
       double* ux = lu + uip[k] + ulen[k];
       for (Index up = 0; up < ulen[k]; ++up) {
@@ -1121,12 +1214,16 @@ bool SparseLu::Impl::refactor_with_rows() {
         const double ujk = x[j];
         x[j] = 0.0;
         ux[up] = ujk;
-        u_val[--u_next_b[j]] = ujk;
+        if constexpr (kRows) u_val[--u_next_b[j]] = ujk;
         const auto* li = reinterpret_cast<const Index*>(lu + lip[j]);
         const double* lx = lu + lip[j] + llen[j];
-        for (Index p = 0; p < llen[j]; ++p) x[li[p]] -= lx[p] * ujk;
+        for (Index p = 0; p < llen[j]; ++p) {
+          const Index i = li[p];
+          if (i == k) pivot = pivot - lx[p] * ujk;
+          else x[i] -= lx[p] * ujk;
+        }
       }
-      const double ukk = x[k];
+      const double ukk = pivot;
       x[k] = 0.0;
       if (ukk == 0.0) {
         common.status = KLU_SINGULAR;
@@ -1142,10 +1239,12 @@ bool SparseLu::Impl::refactor_with_rows() {
         const double v = x[i] / ukk;
         lx[p] = v;
         x[i] = 0.0;
-        l_val[l_next_b[i]++] = v;
+        if constexpr (kRows) l_val[l_next_b[i]++] = v;
       }
     }
   }
+  if constexpr (kScaled)
+    for (std::size_t k = 0; k < n; ++k) num.Rs[k] = rs[num.Pnum[k]];
   return true;
 }
 
@@ -1193,9 +1292,90 @@ bool SparseLu::Impl::solve_held(double* b) const {
     solve_with_rows(b, scale);
     return true;
   }
-  if (scale != nullptr)
-    for (std::size_t i = 0; i < n; ++i) b[i] = b[i] / scale[i];
-  return klu_l_solve(symbolic, numeric, static_cast<Index>(n), 1, b, &common) != 0;
+  solve_with_columns(b, scale);
+  return true;
+}
+
+// The library's solve of one right-hand side on the library's own factors,
+// step for step: the permuted and row-scaled b (each entry divided first by
+// `scale`, when given), then per block from the last one its L substitution
+// column by column ascending and its U substitution column by column
+// descending (a block of one divides by its pivot), the updates of the rows
+// above from the block's off-diagonal entries, and the column permutation
+// back. Every value takes its updates in the library's order, so every
+// rounding is the library's. Within a block the entry that the next column
+// reads (the row just below for L, just above for U, as in a banded matrix)
+// is updated in a register rather than through memory, which takes the
+// store and the load off the substitution's dependency chain. Each value
+// goes to its place in b as soon as it is final, which is once its block's
+// U substitution gives it: the entries between blocks update rows of the
+// blocks above only. The column work space is the library's own.
+void SparseLu::Impl::solve_with_columns(double* b, const double* scale) const {
+  const klu_l_symbolic& sym = *symbolic;
+  const klu_l_numeric& num = *numeric;
+  common.status = KLU_OK;
+  auto* x = static_cast<double*>(num.Xwork);
+  const Index* pnum = num.Pnum;
+  const double* rs = num.Rs;
+  const auto* udiag = static_cast<const double*>(num.Udiag);
+  const auto* offx = static_cast<const double*>(num.Offx);
+  const Index* q = sym.Q;
+  for (std::size_t k = 0; k < n; ++k) {
+    const auto row = static_cast<std::size_t>(pnum[k]);
+    const double entry = scale == nullptr ? b[row] : b[row] / scale[row];
+    x[k] = rs == nullptr ? entry : entry / rs[k];
+  }
+  for (Index block = sym.nblocks - 1; block >= 0; --block) {
+    const Index k1 = sym.R[block], k2 = sym.R[block + 1], nk = k2 - k1;
+    if (nk == 1) {
+      x[k1] = x[k1] / udiag[k1];
+      b[q[k1]] = x[k1];
+    } else {
+      const auto* lu = static_cast<const double*>(num.LUbx[block]);
+      double* xb = x + k1;
+      const Index* qb = q + k1;
+      const Index* lip = num.Lip + k1;
+      const Index* llen = num.Llen + k1;
+      const Index* uip = num.Uip + k1;
+      const Index* ulen = num.Ulen + k1;
+      const double* ud = udiag + k1;
+      // L: `next` holds the entry of the column after k.
+      double next = xb[0];
+      for (Index k = 0; k < nk; ++k) {
+        const double xk = next;
+        xb[k] = xk;
+        if (k + 1 < nk) next = xb[k + 1];
+        const auto* li = reinterpret_cast<const Index*>(lu + lip[k]);
+        const double* lx = lu + lip[k] + llen[k];
+        for (Index p = 0; p < llen[k]; ++p) {
+          const Index i = li[p];
+          if (i == k + 1) next = next - lx[p] * xk;
+          else xb[i] = xb[i] - lx[p] * xk;
+        }
+      }
+      // U: `prev` holds the entry of the column before k.
+      double prev = xb[nk - 1];
+      for (Index k = nk - 1; k >= 0; --k) {
+        const double xk = prev / ud[k];
+        xb[k] = xk;
+        b[qb[k]] = xk;
+        if (k > 0) prev = xb[k - 1];
+        const auto* ui = reinterpret_cast<const Index*>(lu + uip[k]);
+        const double* ux = lu + uip[k] + ulen[k];
+        for (Index p = 0; p < ulen[k]; ++p) {
+          const Index i = ui[p];
+          if (i == k - 1) prev = prev - ux[p] * xk;
+          else xb[i] = xb[i] - ux[p] * xk;
+        }
+      }
+    }
+    if (block > 0) {
+      for (Index k = k1; k < k2; ++k) {
+        const double xk = x[k];
+        for (Index p = num.Offp[k]; p < num.Offp[k + 1]; ++p) x[num.Offi[p]] -= offx[p] * xk;
+      }
+    }
+  }
 }
 
 // The library's solve of one right-hand side, step for step: the permuted

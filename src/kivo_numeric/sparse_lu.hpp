@@ -92,6 +92,11 @@ class SparseLu {
   // Checks b, then load_and_factor, then solve_factored.
   kivo_core::Result<std::vector<double>, std::string> solve(std::span<const Triplet> triplets,
                                                             std::span<const double> b);
+  // solve_factored and solve for a caller whose right-hand side may give
+  // way to the solution: b is replaced by it, with the same checks, errors
+  // and diagnostic line, and b is left as it was when they fail.
+  kivo_core::Result<void, std::string> solve_factored_into(std::span<double> b) const;
+  kivo_core::Result<void, std::string> solve_into(std::span<const Triplet> triplets, std::span<double> b);
 
   // Solves the Ruiz-equilibrated system (10 sweeps, tolerance 1e-4, factors
   // rounded to powers of two), then refines against the unscaled system for

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <klu.h>
 
 #include "kivo_core/sink.hpp"
 
@@ -864,6 +865,117 @@ TEST(SparseLu, RowFactorsSolveAsTheLibraryBitForBit) {
     EXPECT_FALSE(rows->keep_row_factors());
     EXPECT_FALSE(rows->solve_factored(b).ok());
   });
+}
+
+// The object's refactorisations and solves are the library's own bit for
+// bit: the library factors and refactors the same stored columns alongside
+// (afresh whenever the object pivots afresh) and solves with its own
+// routine. Over one block with fill, a band whose substitutions run along
+// the diagonal, block triangular forms with singletons and entries between
+// blocks, and fresh factorisations with pivoting.
+TEST(SparseLu, RefactorisationsAndSolvesAreTheLibrarysBitForBit) {
+  const std::vector<RowCopyCase> cases = {
+      {"grid", 64, grid_matrix(8)},
+      {"band", 200, [] {
+         Trips t;
+         for (std::size_t i = 0; i < 200; ++i) {
+           if (i > 0) t.push_back({i, i - 1, 1.0 + 0.01 * static_cast<double>(i % 7)});
+           t.push_back({i, i, -2.0 - 0.003 * static_cast<double>(i)});
+           if (i + 1 < 200) t.push_back({i, i + 1, 0.9});
+           if (i + 2 < 200) t.push_back({i, i + 2, -0.1});
+         }
+         return t;
+       }()},
+      {"blocks", 300, scattered_matrix(300, 1, 2.0, 7)},
+      {"pivoting", 120, scattered_matrix(120, 3, 0.0, 11)},
+  };
+  for (const RowCopyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto lu = SparseLu::create(c.n, pattern_of(c.t));
+    ASSERT_TRUE(lu.ok());
+    std::vector<SparseLu::Index> ap(lu->stored_col_starts().begin(), lu->stored_col_starts().end());
+    std::vector<SparseLu::Index> ai(lu->stored_rows().begin(), lu->stored_rows().end());
+    klu_l_common common;
+    klu_l_defaults(&common);
+    klu_l_symbolic* symbolic = klu_l_analyze(static_cast<SparseLu::Index>(c.n), ap.data(), ai.data(), &common);
+    ASSERT_NE(symbolic, nullptr);
+    klu_l_numeric* numeric = nullptr;
+    Vec b(c.n);
+    for (std::size_t i = 0; i < c.n; ++i) b[i] = std::sin(0.7 * static_cast<double>(i) + 0.2);
+    int refactored = 0;
+    for (int set = 0; set < 4; ++set) {
+      SCOPED_TRACE("set " + std::to_string(set));
+      Trips v = c.t;
+      for (Triplet& e : v) {
+        e.value *= 1.0 + 0.25 * std::cos(0.31 * static_cast<double>(e.row * 3 + e.col + 5 * set));
+        // The third set breaks the kept pivots of the first rows.
+        if (set == 2 && e.row == e.col && e.row < 5) e.value = 1e-14;
+      }
+      const uint64_t fresh_before = lu->fresh_factorizations();
+      ASSERT_TRUE(lu->load_and_factor(v).ok());
+      Vec values(lu->stored_values().begin(), lu->stored_values().end());
+      if (numeric != nullptr && lu->fresh_factorizations() == fresh_before) {
+        ASSERT_TRUE(klu_l_refactor(ap.data(), ai.data(), values.data(), symbolic, numeric, &common));
+        ++refactored;
+      } else {
+        if (numeric != nullptr) klu_l_free_numeric(&numeric, &common);
+        numeric = klu_l_factor(ap.data(), ai.data(), values.data(), symbolic, &common);
+        ASSERT_NE(numeric, nullptr);
+      }
+      Vec want = b;
+      ASSERT_TRUE(klu_l_solve(symbolic, numeric, static_cast<SparseLu::Index>(c.n), 1, want.data(), &common));
+      auto got = lu->solve_factored(b);
+      ASSERT_TRUE(got.ok());
+      EXPECT_TRUE(same_bits(*got, want));
+      Vec in_place = b;
+      ASSERT_TRUE(lu->solve_in_place(in_place).ok());
+      EXPECT_TRUE(same_bits(in_place, want));
+    }
+    EXPECT_GE(refactored, 1);
+    klu_l_free_numeric(&numeric, &common);
+    klu_l_free_symbolic(&symbolic, &common);
+  }
+}
+
+// The solves in place of b give the copying solves' solutions bit for bit
+// and their errors, and leave b as it was when they fail: on two objects
+// with the same history, without and with an explicit ordering.
+TEST(SparseLu, InPlaceSolvesAreTheCopyingOnes) {
+  struct Call {
+    const char* name;
+    std::optional<Trips> load;  // solve (and solve_into) with these; else the factored solves
+    Vec b;
+  };
+  const Call calls[] = {
+      {"factored solve before any factorisation", std::nullopt, {1, 2, 3}},
+      {"solve", kValues3, {1, 2, 3}},
+      {"factored solve", std::nullopt, {-1, 0.5, 4}},
+      {"factored solve of a short rhs", std::nullopt, {1, 2}},
+      {"factored solve of a non-finite rhs", std::nullopt, {1, kNaN, 3}},
+      {"solve of a non-finite rhs", kValues3, {kInf, 2, 3}},
+      {"solve with a position outside the pattern", Trips{{1, 0, 1}}, {1, 2, 3}},
+      {"solve of a long rhs", kValues3, {1, 2, 3, 4}},
+      {"solve with new values", Trips{{0, 0, 5}, {1, 1, -3}, {2, 2, 4}, {0, 2, 2}, {2, 1, 1}}, {3, 1, 2}},
+  };
+  for (bool ordered : {false, true}) {
+    SCOPED_TRACE(ordered ? "ordered" : "plain");
+    auto copying = SparseLu::new_with_ordering(3, kPattern3, ordered);
+    auto in_place = SparseLu::new_with_ordering(3, kPattern3, ordered);
+    ASSERT_TRUE(copying.ok() && in_place.ok());
+    for (const Call& c : calls) {
+      SCOPED_TRACE(c.name);
+      auto want = c.load ? copying->solve(*c.load, c.b) : copying->solve_factored(c.b);
+      Vec x = c.b;
+      auto got = c.load ? in_place->solve_into(*c.load, x) : in_place->solve_factored_into(x);
+      ASSERT_EQ(got.ok(), want.ok());
+      if (want.ok()) {
+        EXPECT_TRUE(same_bits(x, *want));
+      } else {
+        EXPECT_EQ(got.error(), want.error());
+        EXPECT_TRUE(same_bits(x, c.b));
+      }
+    }
+  }
 }
 
 // Refactorisations of values scaled here, on an object that keeps a

@@ -50,19 +50,36 @@ double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// |v|max: 0 for an empty vector, +inf as soon as an entry is not finite.
-double max_norm(std::span<const double> v) {
-  double m = 0.0;
-  for (double x : v) {
-    if (!std::isfinite(x)) return kInf;
-    m = std::max(m, std::abs(x));
+// |v|max when every entry is finite (0 for an empty vector), else nullopt.
+// Four running maxima take the entries in turn, off one another's
+// dependency chains (the largest magnitude does not depend on the order it
+// is looked for in); a magnitude that is not at most the largest double,
+// infinite or NaN, marks the vector.
+std::optional<double> finite_max_abs(std::span<const double> v) {
+  constexpr double kLargest = std::numeric_limits<double>::max();
+  constexpr std::size_t kWays = 4;
+  double m[kWays] = {0.0, 0.0, 0.0, 0.0};
+  bool bad = false;
+  const std::size_t whole = v.size() - v.size() % kWays;
+  for (std::size_t i = 0; i < whole; i += kWays)
+    for (std::size_t k = 0; k < kWays; ++k) {
+      const double a = std::abs(v[i + k]);
+      bad |= !(a <= kLargest);
+      m[k] = m[k] < a ? a : m[k];
+    }
+  for (std::size_t i = whole; i < v.size(); ++i) {
+    const double a = std::abs(v[i]);
+    bad |= !(a <= kLargest);
+    m[0] = m[0] < a ? a : m[0];
   }
-  return m;
+  if (bad) return std::nullopt;
+  return std::max(std::max(m[0], m[1]), std::max(m[2], m[3]));
 }
 
-bool all_finite(std::span<const double> v) {
-  return std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); });
-}
+// |v|max: 0 for an empty vector, +inf when an entry is not finite.
+double max_norm(std::span<const double> v) { return finite_max_abs(v).value_or(kInf); }
+
+bool all_finite(std::span<const double> v) { return finite_max_abs(v).has_value(); }
 
 // The largest |v| ignoring NaN; 0 for an empty list.
 template <class It, class Get>
@@ -646,9 +663,14 @@ Result<std::vector<double>, SolveError> sparse_lu_step(std::size_t n, std::span<
                                                        std::span<const Triplet> triplets, bool ill,
                                                        LinearState& st) {
   const auto t0 = Clock::now();
-  std::vector<double>& rhs = st.rhs;
-  rhs.resize(f.size());
-  for (std::size_t i = 0; i < f.size(); ++i) rhs[i] = -f[i];
+  // The step is solved for in place of its right-hand side, in the storage
+  // the last sparse step handed back.
+  std::vector<double> x = std::exchange(st.rhs, {});
+  const auto negated_f = [&] {
+    x.resize(f.size());
+    for (std::size_t i = 0; i < f.size(); ++i) x[i] = -f[i];
+  };
+  negated_f();
   SparseLu& lu = *st.lu;
   bool spread = false;
   const std::optional<bool> known = std::exchange(st.row_spread, std::nullopt);
@@ -663,27 +685,34 @@ Result<std::vector<double>, SolveError> sparse_lu_step(std::size_t n, std::span<
     }
     spread = spread_exceeds(w, 1e4);
   }
-  auto x = [&]() -> Result<std::vector<double>, std::string> {
+  const auto solved = [&]() -> Result<void, std::string> {
     st.last_branch = StepBranch::SparseLuEquilibrated;
+    const auto equilibrated = [&]() -> Result<void, std::string> {
+      KIVO_TRY_ASSIGN(auto y, lu.solve_equilibrated(triplets, x, 3));
+      x = std::move(y);
+      return {};
+    };
     // A list the LU last loaded and factored plainly, with the very same
     // values, is solved with those factors.
     const bool refactor = !(st.plain_factors && lu.loaded_values_are(triplets));
     st.plain_factors = false;
-    if (ill || spread) return lu.solve_equilibrated(triplets, rhs, 3);
-    auto plain = refactor ? lu.solve(triplets, rhs) : lu.solve_factored(rhs);
-    if (plain && all_finite(*plain)) {
+    if (ill || spread) return equilibrated();
+    auto plain = refactor ? lu.solve_into(triplets, x) : lu.solve_factored_into(x);
+    if (plain && all_finite(x)) {
       st.last_branch = StepBranch::SparseLu;
       st.plain_factors = true;
-      return plain;
+      return {};
     }
-    return lu.solve_equilibrated(triplets, rhs, 3);
+    // A failed solve leaves x as it was; a step that is not finite does not.
+    negated_f();
+    return equilibrated();
   }();
   if (st.profile) st.lu_time += seconds_since(t0);
-  if (!x) return std::vector<double>{};
-  if (!all_finite(*x))
+  if (!solved) return std::vector<double>{};
+  if (!all_finite(x))
     return err(SolveError(
         SolveError::Structure{"sparse LU returned a non-finite step (a NaN or Inf entered the Jacobian)"}));
-  return std::move(x).value();
+  return x;
 }
 
 }  // namespace
@@ -901,18 +930,19 @@ Result<void, SolveError> line_search(std::vector<double>& x, double norm, std::s
     auto r = residual_fn(y);
     cnt.t_residual += seconds_since(t0);
     bool bad = false;
+    std::optional<double> trial_norm;
     if (!r) {
       const SolveError& e = r.error();
       if (!e.is<SolveError::NonFiniteResidual>() && !e.is<SolveError::Eval>()) return err(std::move(r).error());
       bad = true;
-    } else if (!all_finite(r->second)) {
+    } else if (trial_norm = finite_max_abs(r->second); !trial_norm) {
       bad = true;
     }
     if (bad) {
       if (trace) kivo_core::sink::linef("[line]   step={} -> non-finite/eval-err, backtracking", Sci{lambda, 3});
       continue;
     }
-    const double nt = max_norm(r->second);
+    const double nt = *trial_norm;
     give_back_residual(r->second);
     if (nt < norm) {
       if (trace) kivo_core::sink::linef("[line]   step={} -> |F|={}", Sci{lambda, 3}, Sci{nt, 3});
@@ -970,6 +1000,39 @@ void row_scales(std::span<const double> x, std::span<const Triplet> triplets,
   }
   for (const Triplet& t : triplets)
     if (t.row < n && t.col < n) add(t.row, t.col, t.value);
+}
+
+// row_scales of a triplet Jacobian and is_ill_conditioned_triplets of it
+// with the threshold, in one pass over its entries: rmax and cmax receive
+// the row and column maxima. `whole` tells whether rmax came to hold every
+// row's largest |value| (every value finite, every position inside); a
+// value that is not finite makes the test false, as it does alone.
+bool scales_and_conditioning(std::span<const double> x, std::span<const Triplet> triplets, double threshold,
+                             std::vector<double>& scale, std::vector<double>& rmax, std::vector<double>& cmax,
+                             bool& whole) {
+  const std::size_t n = x.size();
+  scale.assign(n, 0.0);
+  rmax.assign(n, 0.0);
+  cmax.assign(n, 0.0);
+  bool finite = true, inside = true;
+  for (const Triplet& t : triplets) {
+    if (t.row >= n || t.col >= n) {
+      inside = false;
+      finite = finite && std::isfinite(t.value);
+      continue;
+    }
+    const double a = std::abs(t.value);
+    const double term = a * (std::abs(x[t.col]) + 1.0);
+    if (std::isfinite(term)) scale[t.row] += term;
+    if (!std::isfinite(t.value)) {
+      finite = false;
+      continue;
+    }
+    rmax[t.row] = std::max(rmax[t.row], a);
+    cmax[t.col] = std::max(cmax[t.col], a);
+  }
+  whole = finite && inside;
+  return finite && (spread_exceeds(rmax, threshold) || spread_exceeds(cmax, threshold));
 }
 
 // The threshold the largest residual met when every row passes the residual
@@ -1044,12 +1107,17 @@ Result<std::pair<std::vector<double>, uint32_t>, SolveError> newton_with_iters_b
     std::vector<double>& state = r->first;
     std::vector<double>& f = r->second;
 
-    SolveError::NonFiniteResidual bad{iter32, {}, {}};
-    for (std::size_t i = 0; i < f.size(); ++i)
-      if (!std::isfinite(f[i])) bad.rows.emplace_back(i, f[i]);
-    if (!bad.rows.empty()) return err(SolveError(std::move(bad)));
+    // |F|max, formed in the pass that tells whether every row is finite;
+    // the rows that are not are listed only when there are some.
+    const std::optional<double> finite_norm = finite_max_abs(f);
+    if (!finite_norm) {
+      SolveError::NonFiniteResidual bad{iter32, {}, {}};
+      for (std::size_t i = 0; i < f.size(); ++i)
+        if (!std::isfinite(f[i])) bad.rows.emplace_back(i, f[i]);
+      return err(SolveError(std::move(bad)));
+    }
+    const double norm = *finite_norm;
 
-    const double norm = max_norm(f);
     if (k == 0) f0 = norm;
     if (trace) kivo_core::sink::linef("[newton] iter {} |F|={}", k, Sci{norm, 3});
     // An empty state stands for x itself.
@@ -1077,7 +1145,15 @@ Result<std::pair<std::vector<double>, uint32_t>, SolveError> newton_with_iters_b
       if (norm == 0.0) return converged(NEWTON_TOL_REL);
       return err(std::move(jr).error());
     }
-    row_scales(x, triplets, dense, scale);
+    // Once a sparse LU step has sized its right-hand side, that vector
+    // holds the row maxima of the conditioning test between steps, and the
+    // test is formed in the pass of the row scales.
+    bool row_maxima = false;
+    std::optional<bool> ill_tested;
+    if (dense.empty() && !triplets.empty() && lin.rhs.capacity() >= n)
+      ill_tested = scales_and_conditioning(x, triplets, 1e6, scale, lin.rhs, lin.work, row_maxima);
+    else
+      row_scales(x, triplets, dense, scale);
     const std::optional<double> res_tol = residual_threshold(f, scale);
     // A point whose Newton step cannot be formed, after the iteration has
     // moved or with a residual already small, is not known to be a root:
@@ -1087,14 +1163,15 @@ Result<std::pair<std::vector<double>, uint32_t>, SolveError> newton_with_iters_b
       return err(SolveError(SolveError::NoConvergence{k + 1, norm, n, f0}));
     };
 
-    bool row_maxima = false;
-    const bool ill = (triplets.empty() ? is_ill_conditioned_dense(dense, 1e6)
-                                       : ill_conditioned_triplets(n, triplets, 1e6, scale, lin.work, &row_maxima)) ||
+    const bool ill = (ill_tested             ? *ill_tested
+                      : triplets.empty() ? is_ill_conditioned_dense(dense, 1e6)
+                                         : ill_conditioned_triplets(n, triplets, 1e6, scale, lin.work, &row_maxima)) ||
                      scaled;
     // The row maxima just formed are those the sparse LU step tests for a
     // spread of the rows: it takes the test's answer rather than form them
     // again.
-    lin.row_spread = row_maxima ? std::optional<bool>(spread_exceeds(scale, 1e4)) : std::nullopt;
+    const std::vector<double>& row_max = ill_tested ? lin.rhs : scale;
+    lin.row_spread = row_maxima ? std::optional<bool>(spread_exceeds(row_max, 1e4)) : std::nullopt;
     // The step reads the residual itself; only equilibrated rows need a
     // scaled copy of it.
     std::span<const double> step_f = f;
@@ -1131,6 +1208,10 @@ Result<std::pair<std::vector<double>, uint32_t>, SolveError> newton_with_iters_b
     give_back_residual(f);
     auto ls = line_search(x, norm, dx, bounds, residual_fn, trace, last_norm, cnt, search);
     if (!ls) return err(std::move(ls).error());
+    // A sparse LU step's storage serves the next one, which would take as
+    // much again.
+    if (lin.last_branch == StepBranch::SparseLu || lin.last_branch == StepBranch::SparseLuEquilibrated)
+      lin.rhs = std::move(dx);
   }
   profile_line("newton(NC)", max_iters);
   return err(SolveError(SolveError::NoConvergence{max_iters, last_norm, n, f0}));

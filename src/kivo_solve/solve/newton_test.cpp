@@ -1,6 +1,7 @@
 #include "kivo_solve/solve/newton.hpp"
 
 #include <cmath>
+#include <limits>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -137,6 +138,43 @@ TEST(Newton, NonFiniteResidualListsRows) {
   ASSERT_EQ(nf->rows.size(), 1u);
   EXPECT_EQ(nf->rows[0].first, 3u);
   EXPECT_NE(r.error().text().find("(f[3]=NaN)"), std::string::npos) << r.error().text();
+}
+
+// Every row's place in the pass over the residual counts: a row that is
+// not finite is listed wherever it stands, and the largest magnitude is
+// found wherever it stands, over lengths that fill the pass's lanes
+// evenly and not.
+TEST(Newton, EveryRowCountsForTheResidualNorm) {
+  for (std::size_t n = 1; n <= 9; ++n) {
+    for (std::size_t at = 0; at < n; ++at) {
+      SCOPED_TRACE("row " + std::to_string(at) + " of " + std::to_string(n));
+      for (double bad : {kNaN, std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
+        auto r = newton_with(Vec(n, 1.0), whole([&](auto) {
+                               Vec f(n, 0.5);
+                               f[at] = bad;
+                               return f;
+                             }),
+                             std::nullopt, false, {}, false);
+        ASSERT_FALSE(r);
+        const auto* nf = r.error().get_if<SolveError::NonFiniteResidual>();
+        ASSERT_NE(nf, nullptr);
+        ASSERT_EQ(nf->rows.size(), 1u);
+        EXPECT_EQ(nf->rows[0].first, at);
+      }
+      EnvOn trace("KIVO_NEWTON_TRACE");
+      kivo_core::sink::Capture cap;
+      auto r = newton_with_iters(Vec(n, 1.0), whole([&](auto) {
+                                   Vec f(n, 0.5);
+                                   f[at] = -7.25;
+                                   return f;
+                                 }),
+                                 std::nullopt, false, {}, false, 1);
+      (void)r;
+      const auto lines = starting_with(cap.lines(), "[newton] iter 0 ");
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0], "[newton] iter 0 |F|=7.250e0");
+    }
+  }
 }
 
 TEST(Newton, NonFiniteStateNeverConverges) {
@@ -1035,6 +1073,53 @@ TEST(Newton, ConditioningOfTheJacobianPicksTheSparseSolve) {
     auto sol = newton_with(x0, residual, PatternRows(packed(rows)), false, jacobian, false);
     ASSERT_TRUE(sol) << sol.error().text();
     EXPECT_EQ(starting_with(cap.lines(), "[sparse]   numeric+solve=").empty(), !c.plain);
+  }
+}
+
+// The conditioning of a later iteration's Jacobian, formed with its row
+// scales: the row maxima, not the row scales (which weigh each entry by its
+// unknown), decide the spread of the rows. The first step goes from 0 to
+// x0 = t, x5 = 1 and the others 0, where row 5's only entry is 1 + t².
+TEST(Newton, ConditioningOfALaterJacobianPicksTheSparseSolve) {
+  const std::size_t n = 64;
+  struct Case {
+    const char* name;
+    double t;
+    std::size_t plain_solves;
+  };
+  const Case cases[] = {
+      {"row maxima within the spread, row scales beyond it", 80.0, 2},
+      {"row maxima beyond the spread", 100.0, 1},
+      {"beyond the conditioning", 1000.0, 1},
+  };
+  EnvOn debug("KIVO_SPARSE_DEBUG");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rows rows(n);
+    for (std::size_t i = 0; i < n; ++i) rows[i].push_back(i);
+    rows[5] = {0, 5};
+    const double t = c.t;
+    auto residual = whole([t](auto x) {
+      Vec f(x.begin(), x.end());
+      f[0] = x[0] - t;
+      f[5] = (1.0 + x[0] * x[0]) * (x[5] - 1.0);
+      return f;
+    });
+    NewtonJacobianFn jacobian =
+        [n](std::span<const double> x) -> kivo_core::Result<std::optional<std::vector<Triplet>>, SolveError> {
+      std::vector<Triplet> a;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (i == 5) a.push_back({5, 0, 2.0 * x[0] * (x[5] - 1.0)});
+        a.push_back({i, i, i == 5 ? 1.0 + x[0] * x[0] : 1.0});
+      }
+      return std::optional<std::vector<Triplet>>(std::move(a));
+    };
+    kivo_core::sink::Capture cap;
+    auto sol = newton_with_iters(Vec(n, 0.0), residual, PatternRows(packed(rows)), false, jacobian, false, 10);
+    ASSERT_TRUE(sol) << sol.error().text();
+    EXPECT_EQ(sol->second, 2u);
+    EXPECT_EQ(sol->first[0], t);
+    EXPECT_EQ(starting_with(cap.lines(), "[sparse]   numeric+solve=").size(), c.plain_solves);
   }
 }
 
