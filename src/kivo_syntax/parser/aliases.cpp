@@ -4,8 +4,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
+#include <optional>
 #include <span>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -254,26 +258,28 @@ std::optional<std::string_view> legacy_element_attr(std::string_view element,
 
 namespace reject_aliases {
 
-Result<void, ParseError> walk(Node element) {
-  if (!element.is_element()) return {};
-  // The tree numbers its nodes in document order, so the elements of the
-  // subtree, in the order of a pre-order walk, are the elements numbered
-  // from `element` up to the first node past its subtree: the next sibling
-  // of it or of its nearest ancestor that has one.
-  uint32_t past = xml::detail::kNone;
+namespace {
+
+// The first node past the subtree of `element`: the next sibling of it or
+// of its nearest ancestor that has one (kNone: the subtree runs to the end).
+uint32_t past_subtree(Node element) {
   for (std::optional<Node> n = element; n; n = n->parent()) {
-    if (const std::optional<Node> s = n->next_sibling()) {
-      past = s->id();
-      break;
-    }
+    if (const std::optional<Node> s = n->next_sibling()) return s->id();
   }
+  return xml::detail::kNone;
+}
+
+// Checks the nodes from `first` on, in document order, up to the one
+// numbered `past` (or the tree's end), and returns the first refusal.
+Result<void, ParseError> walk_from(Node first, uint32_t past) {
   NameVerdicts verdicts;
   // check_name reads only the element's name and its parent's, so an
   // element of the name that passed last under the same parent passes too
   // (a system's instances are read here by the hundred thousand).
   uint32_t passed_name = xml::detail::kNone;
   uint32_t passed_parent = 0;
-  for (Node cur = element;;) {
+  if (first.id() == past) return {};
+  for (Node cur = first;;) {
     if (cur.is_element()) {
       const std::string_view ntag = cur.norm_name();
       const uint32_t name = cur.name_id();
@@ -292,6 +298,61 @@ Result<void, ParseError> walk(Node element) {
     const std::optional<Node> next = cur.next_in_order();
     if (!next || next->id() == past) break;
     cur = *next;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void, ParseError> walk(Node element) {
+  if (!element.is_element()) return {};
+  // The tree numbers its nodes in document order, so the nodes of the
+  // subtree, in the order of a pre-order walk, are those numbered from
+  // `element` up to the first node past its subtree.
+  return walk_from(element, past_subtree(element));
+}
+
+Result<void, ParseError> walk(const xml::Tree& tree, Node element, unsigned threads) {
+  if (!element.is_element()) return {};
+  const uint32_t past = past_subtree(element);
+  const size_t end = past == xml::detail::kNone ? tree.node_count() : past;
+  const size_t nodes = end - element.id();
+  // Each node is judged by itself and its parent alone, so the subtree is
+  // cut into runs of nodes checked apart; the first refusal in document
+  // order is that of the first run that finds one.
+  constexpr size_t kLeastPerRun = size_t{1} << 13;
+  const size_t runs = std::max<size_t>(1, std::min<size_t>(threads, nodes / kLeastPerRun));
+  if (runs == 1) return walk_from(element, past);
+  struct Run {
+    std::optional<ParseError> error;
+    std::exception_ptr thrown;
+  };
+  std::vector<Run> results(runs);
+  const auto check = [&](size_t r) {
+    try {
+      const size_t from = element.id() + r * nodes / runs;
+      const size_t to = element.id() + (r + 1) * nodes / runs;
+      auto checked = walk_from(tree.node(static_cast<uint32_t>(from)),
+                               to == end ? past : static_cast<uint32_t>(to));
+      if (!checked.ok()) results[r].error = std::move(checked).error();
+    } catch (...) {
+      results[r].thrown = std::current_exception();
+    }
+  };
+  std::vector<std::thread> helpers;
+  helpers.reserve(runs - 1);
+  size_t spawned = 1;
+  try {
+    for (; spawned < runs; ++spawned) helpers.emplace_back(check, spawned);
+  } catch (const std::system_error&) {
+    // No thread to be had: the runs from `spawned` on are checked here.
+  }
+  check(0);
+  for (size_t r = spawned; r < runs; ++r) check(r);
+  for (std::thread& h : helpers) h.join();
+  for (Run& r : results) {
+    if (r.thrown) std::rethrow_exception(r.thrown);
+    if (r.error) return err(std::move(*r.error));
   }
   return {};
 }
