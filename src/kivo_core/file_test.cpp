@@ -60,6 +60,10 @@ TEST(HoldRegular, GivesTheFilesBytesMappedFromTheBoundOn) {
       {page, 1, true},              // exactly a page: no byte past the end
       {3 * page + 5, 1, true},      // the last page partly used
       {3 * page + 5, SIZE_MAX, false},
+      // Large enough to be read in pieces on several threads, the pieces
+      // ending inside pages.
+      {(size_t{4} << 20) + 3, 1, true},
+      {(size_t{13} << 20) + page + 1, kivo_core::file::kMapFrom, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "size " << c.size << " map_from " << c.map_from);
