@@ -38,8 +38,10 @@ inline void advise_huge_pages(const void* data, std::size_t bytes) {
 // write: below it the threads cost more than the faults they take over.
 inline constexpr std::size_t kParallelEntryBytes = std::size_t{4} << 20;
 
-// The threads enter_pages takes by default: the processors, at most 8.
-inline unsigned entry_threads() { return std::min(8u, std::thread::hardware_concurrency()); }
+// The threads enter_pages takes by default: the processors, at most 4
+// (entering pages is bound by memory, and each thread keeps a stack and an
+// allocator arena of its own resident).
+inline unsigned entry_threads() { return std::min(4u, std::thread::hardware_concurrency()); }
 
 // Enters the pages behind the `bytes` from `data` (memory the caller owns)
 // on up to `threads` threads, each a run of whole huge pages, without
