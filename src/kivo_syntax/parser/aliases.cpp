@@ -179,25 +179,30 @@ class NameVerdicts {
   struct Attribute {
     bool clean;       // passes check_attributes whatever its value, on an element without legacy pairs
     bool identifier;  // is_identifier_attr
+    bool legacy;      // a name of kAttrsByLength
   };
   Attribute attribute(uint32_t id, std::string_view name) {
     uint8_t& v = at(attributes_, id);
     if (v == 0) {
       const bool identifier = is_identifier_attr(name);
-      v = kKnown | (!identifier && !kAttrsByLength.find(name) ? kClean : 0) | (identifier ? kIdentifier : 0);
+      const bool legacy = kAttrsByLength.find(name).has_value();
+      v = kKnown | (!identifier && !legacy ? kClean : 0) | (identifier ? kIdentifier : 0) | (legacy ? kLegacy : 0);
     }
-    return {(v & kClean) != 0, (v & kIdentifier) != 0};
+    return {(v & kClean) != 0, (v & kIdentifier) != 0, (v & kLegacy) != 0};
   }
-  // Whether attribute `k` of `attrs` is clean, read from its number alone
+  // The verdict on attribute `k` of `attrs`, read from its number alone
   // once its name has been judged.
-  bool attribute_clean(const xml::detail::Attributes& attrs, size_t k) {
+  Attribute attribute_at(const xml::detail::Attributes& attrs, size_t k) {
     const uint32_t id = attrs.name_id(k);
-    if (id < attributes_.size() && attributes_[id] != 0) return (attributes_[id] & kClean) != 0;
-    return attribute(id, attrs[k].local_name).clean;
+    if (id < attributes_.size() && attributes_[id] != 0) {
+      const uint8_t v = attributes_[id];
+      return {(v & kClean) != 0, (v & kIdentifier) != 0, (v & kLegacy) != 0};
+    }
+    return attribute(id, attrs[k].local_name);
   }
 
  private:
-  static constexpr uint8_t kKnown = 1, kClean = 2, kPairs = 4, kIdentifier = 8;
+  static constexpr uint8_t kKnown = 1, kClean = 2, kPairs = 4, kIdentifier = 8, kLegacy = 16;
   static uint8_t& at(std::vector<uint8_t>& v, uint32_t id) {
     if (id >= v.size()) v.resize(std::max<size_t>(id + 1, 2 * v.size()), 0);
     return v[id];
@@ -219,9 +224,15 @@ Result<void, ParseError> check_attributes(Node element, std::string_view ntag, b
   const auto attrs = element.attributes();
   if (attrs.empty()) return {};
   if (!pairs) {
-    bool clean = true;
-    for (size_t k = 0; k < attrs.size() && clean; ++k) clean = verdicts.attribute_clean(attrs, k);
-    if (clean) return {};
+    // Without legacy pairs an attribute passes when its name is clean, or
+    // is an identifier of no legacy name whose value holds no "__"; only an
+    // element with another attribute takes the full check below.
+    bool passes = true;
+    for (size_t k = 0; k < attrs.size() && passes; ++k) {
+      const NameVerdicts::Attribute v = verdicts.attribute_at(attrs, k);
+      passes = v.clean || (v.identifier && !v.legacy && attrs[k].value.find("__") == std::string_view::npos);
+    }
+    if (passes) return {};
   }
   const std::string_view tag = element.local_name();
   for (const xml::Attribute& a : attrs) {

@@ -132,6 +132,11 @@ TEST(AliasAttrs, IdentifierValuesWithDoubleUnderscore) {
       // Each value is looked at, however often its attribute's name passed.
       {R"(<r><x name="a"/><x name="b__c"/></r>)", legacy("b__c", "16:32", "b.c")},
       {R"(<r><x type="a" name="b"/><x type="c__d" name="e__f"/></r>)", legacy("e__f", "25:53", "e.f")},
+      // A clean identifier beside a legacy attribute name: the first fault
+      // in attribute order is the one named.
+      {R"(<r><x name="a" dir="in"/></r>)", legacy("dir", "3:25", "category")},
+      {R"(<r><x dir="in" name="a__b"/></r>)", legacy("dir", "3:28", "category")},
+      {R"(<r><x name="a__b" dir="in"/></r>)", legacy("a__b", "3:28", "a.b")},
   };
   for (const Case& c : cases) check(c);
 }
