@@ -1,9 +1,13 @@
 #include "kivo_core/file.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <exception>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -87,6 +91,43 @@ char* map_for_copy(size_t& bytes) {
   return at;
 }
 
+// Reads the first `size` bytes of the file into `into` on several threads,
+// each a piece of its own, when the file is large enough for that to pay:
+// the copies then run side by side. Gives how many bytes are in place from
+// the start: `size`, or 0 when the file was read on no threads or was cut
+// short meanwhile (the caller then reads it all from the start).
+size_t read_in_pieces(int fd, char* into, size_t size) {
+  constexpr size_t kLeastPerPiece = size_t{2} << 20;
+  const size_t pieces = std::min<size_t>(entry_threads(), size / kLeastPerPiece);
+  if (pieces <= 1) return 0;
+  std::vector<char> whole(pieces, 0);
+  const auto read_piece = [&](size_t k) {
+    size_t from = k * size / pieces;
+    const size_t to = (k + 1) * size / pieces;
+    while (from < to) {
+      const ssize_t n = ::pread(fd, into + from, to - from, static_cast<off_t>(from));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      from += static_cast<size_t>(n);
+    }
+    whole[k] = 1;
+  };
+  std::vector<std::thread> helpers;
+  size_t k = 1;
+  try {
+    helpers.reserve(pieces - 1);
+    for (; k < pieces; ++k) helpers.emplace_back(read_piece, k);
+  } catch (const std::exception&) {
+    // The pieces without a thread are read here.
+  }
+  read_piece(0);
+  for (; k < pieces; ++k) read_piece(k);
+  for (std::thread& h : helpers) h.join();
+  for (const char w : whole)
+    if (w == 0) return 0;
+  return size;
+}
+
 }  // namespace
 
 Result<std::string, int> read_regular(const std::string& path) {
@@ -146,7 +187,10 @@ Result<Contents, int> hold_regular(const std::string& path, size_t map_from) {
       held.mapping_bytes_ = mapping;
       advise_huge_pages(at, mapping);
       char* const into = static_cast<char*>(at);
-      size_t got = 0;
+      // The pieces leave the offset where it was; the rest is read on from
+      // their end, to the end of the file or of the room.
+      size_t got = read_in_pieces(*fd, into, size);
+      if (got != 0 && ::lseek(*fd, static_cast<off_t>(got), SEEK_SET) != static_cast<off_t>(got)) return err(errno);
       while (got < bytes) {
         const ssize_t n = ::read(*fd, into + got, bytes - got);
         if (n == 0) break;

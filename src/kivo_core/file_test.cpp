@@ -66,6 +66,10 @@ TEST(HoldRegular, GivesTheFilesBytesMappedFromTheBoundOn) {
       {size_t{1} << 20, 1, true},
       {(size_t{2} << 20) - page, 1, true},  // the room past the end crosses 2 MiB
       {(size_t{2} << 20) + 5, 1, true},
+      // Large enough to be read in pieces on several threads, the pieces
+      // ending inside pages.
+      {(size_t{4} << 20) + 3, 1, true},
+      {(size_t{13} << 20) + page + 1, kivo_core::file::kMapFrom, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "size " << c.size << " map_from " << c.map_from);

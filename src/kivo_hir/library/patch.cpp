@@ -98,6 +98,13 @@ Named find_named(const kivo_syntax::xml::Tree& tree, Node root) {
   enum : uint8_t { kUnseen, kOther, kUnits, kPortType };
   std::vector<uint8_t> verdict;  // by name number
   Named out;
+  // A tree none of whose names is either (most documents) needs no scan.
+  bool named = false;
+  for (uint32_t k = 0; k < tree.name_count() && !named; ++k) {
+    const std::string_view local = tree.local_name_of(k);
+    named = ascii_iequal_lower(local, "units") || ascii_iequal_lower(local, "porttype");
+  }
+  if (!named) return out;
   const size_t count = tree.node_count();
   for (size_t i = root.id(); i < count; ++i) {
     const Node n = tree.node(static_cast<uint32_t>(i));

@@ -244,5 +244,36 @@ TEST(LibraryPatch, TreeAndTextGiveTheSameDocument) {
   EXPECT_EQ(ports(from_tree), ports(from_text));
 }
 
+// The sections are found by their names in any letter case, wherever they
+// sit, and a tree that names neither section patches nothing.
+TEST(LibraryPatch, TreeFindsSectionsByNameInAnyCase) {
+  struct Case {
+    std::string body;
+    size_t units, port_types;
+  };
+  const Case cases[] = {
+      {R"(<UNITS><unit name="a" scale="2"/></UNITS>)", 1, 0},
+      {R"(<x><Units><unit name="b"/></Units></x>)", 1, 0},
+      {R"(<PortTypes><PORTTYPE name="P"><variables><portVariable name="v" portRole="potential"/></variables></PORTTYPE></PortTypes>)",
+       0, 1},
+      {R"(<modelTypes><modelType name="M"><variables><variable name="u" units="kg"/></variables></modelType></modelTypes>)",
+       0, 0},
+      {"", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    const std::string text = doc_text(c.body);
+    ast::Document from_text, from_tree;
+    ASSERT_TRUE(patch_str(text, "d.kivo", from_text).ok());
+    auto tree = kivo_syntax::xml::Tree::parse(text);
+    ASSERT_TRUE(tree.ok());
+    ASSERT_TRUE(patch_units_and_ports_tree(*tree, "d.kivo", from_tree).ok());
+    EXPECT_EQ(from_tree.units.size(), c.units);
+    EXPECT_EQ(from_tree.port_types.size(), c.port_types);
+    EXPECT_EQ(from_text.units.size(), from_tree.units.size());
+    EXPECT_EQ(from_text.port_types.size(), from_tree.port_types.size());
+  }
+}
+
 }  // namespace
 }  // namespace kivo_hir::library

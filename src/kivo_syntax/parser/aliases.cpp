@@ -4,8 +4,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
+#include <optional>
 #include <span>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -175,25 +179,30 @@ class NameVerdicts {
   struct Attribute {
     bool clean;       // passes check_attributes whatever its value, on an element without legacy pairs
     bool identifier;  // is_identifier_attr
+    bool legacy;      // a name of kAttrsByLength
   };
   Attribute attribute(uint32_t id, std::string_view name) {
     uint8_t& v = at(attributes_, id);
     if (v == 0) {
       const bool identifier = is_identifier_attr(name);
-      v = kKnown | (!identifier && !kAttrsByLength.find(name) ? kClean : 0) | (identifier ? kIdentifier : 0);
+      const bool legacy = kAttrsByLength.find(name).has_value();
+      v = kKnown | (!identifier && !legacy ? kClean : 0) | (identifier ? kIdentifier : 0) | (legacy ? kLegacy : 0);
     }
-    return {(v & kClean) != 0, (v & kIdentifier) != 0};
+    return {(v & kClean) != 0, (v & kIdentifier) != 0, (v & kLegacy) != 0};
   }
-  // Whether attribute `k` of `attrs` is clean, read from its number alone
+  // The verdict on attribute `k` of `attrs`, read from its number alone
   // once its name has been judged.
-  bool attribute_clean(const xml::detail::Attributes& attrs, size_t k) {
+  Attribute attribute_at(const xml::detail::Attributes& attrs, size_t k) {
     const uint32_t id = attrs.name_id(k);
-    if (id < attributes_.size() && attributes_[id] != 0) return (attributes_[id] & kClean) != 0;
-    return attribute(id, attrs[k].local_name).clean;
+    if (id < attributes_.size() && attributes_[id] != 0) {
+      const uint8_t v = attributes_[id];
+      return {(v & kClean) != 0, (v & kIdentifier) != 0, (v & kLegacy) != 0};
+    }
+    return attribute(id, attrs[k].local_name);
   }
 
  private:
-  static constexpr uint8_t kKnown = 1, kClean = 2, kPairs = 4, kIdentifier = 8;
+  static constexpr uint8_t kKnown = 1, kClean = 2, kPairs = 4, kIdentifier = 8, kLegacy = 16;
   static uint8_t& at(std::vector<uint8_t>& v, uint32_t id) {
     if (id >= v.size()) v.resize(std::max<size_t>(id + 1, 2 * v.size()), 0);
     return v[id];
@@ -215,9 +224,15 @@ Result<void, ParseError> check_attributes(Node element, std::string_view ntag, b
   const auto attrs = element.attributes();
   if (attrs.empty()) return {};
   if (!pairs) {
-    bool clean = true;
-    for (size_t k = 0; k < attrs.size() && clean; ++k) clean = verdicts.attribute_clean(attrs, k);
-    if (clean) return {};
+    // Without legacy pairs an attribute passes when its name is clean, or
+    // is an identifier of no legacy name whose value holds no "__"; only an
+    // element with another attribute takes the full check below.
+    bool passes = true;
+    for (size_t k = 0; k < attrs.size() && passes; ++k) {
+      const NameVerdicts::Attribute v = verdicts.attribute_at(attrs, k);
+      passes = v.clean || (v.identifier && !v.legacy && attrs[k].value.find("__") == std::string_view::npos);
+    }
+    if (passes) return {};
   }
   const std::string_view tag = element.local_name();
   for (const xml::Attribute& a : attrs) {
@@ -254,26 +269,28 @@ std::optional<std::string_view> legacy_element_attr(std::string_view element,
 
 namespace reject_aliases {
 
-Result<void, ParseError> walk(Node element) {
-  if (!element.is_element()) return {};
-  // The tree numbers its nodes in document order, so the elements of the
-  // subtree, in the order of a pre-order walk, are the elements numbered
-  // from `element` up to the first node past its subtree: the next sibling
-  // of it or of its nearest ancestor that has one.
-  uint32_t past = xml::detail::kNone;
+namespace {
+
+// The first node past the subtree of `element`: the next sibling of it or
+// of its nearest ancestor that has one (kNone: the subtree runs to the end).
+uint32_t past_subtree(Node element) {
   for (std::optional<Node> n = element; n; n = n->parent()) {
-    if (const std::optional<Node> s = n->next_sibling()) {
-      past = s->id();
-      break;
-    }
+    if (const std::optional<Node> s = n->next_sibling()) return s->id();
   }
+  return xml::detail::kNone;
+}
+
+// Checks the nodes from `first` on, in document order, up to the one
+// numbered `past` (or the tree's end), and returns the first refusal.
+Result<void, ParseError> walk_from(Node first, uint32_t past) {
   NameVerdicts verdicts;
   // check_name reads only the element's name and its parent's, so an
   // element of the name that passed last under the same parent passes too
   // (a system's instances are read here by the hundred thousand).
   uint32_t passed_name = xml::detail::kNone;
   uint32_t passed_parent = 0;
-  for (Node cur = element;;) {
+  if (first.id() == past) return {};
+  for (Node cur = first;;) {
     if (cur.is_element()) {
       const std::string_view ntag = cur.norm_name();
       const uint32_t name = cur.name_id();
@@ -292,6 +309,61 @@ Result<void, ParseError> walk(Node element) {
     const std::optional<Node> next = cur.next_in_order();
     if (!next || next->id() == past) break;
     cur = *next;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void, ParseError> walk(Node element) {
+  if (!element.is_element()) return {};
+  // The tree numbers its nodes in document order, so the nodes of the
+  // subtree, in the order of a pre-order walk, are those numbered from
+  // `element` up to the first node past its subtree.
+  return walk_from(element, past_subtree(element));
+}
+
+Result<void, ParseError> walk(const xml::Tree& tree, Node element, unsigned threads) {
+  if (!element.is_element()) return {};
+  const uint32_t past = past_subtree(element);
+  const size_t end = past == xml::detail::kNone ? tree.node_count() : past;
+  const size_t nodes = end - element.id();
+  // Each node is judged by itself and its parent alone, so the subtree is
+  // cut into runs of nodes checked apart; the first refusal in document
+  // order is that of the first run that finds one.
+  constexpr size_t kLeastPerRun = size_t{1} << 13;
+  const size_t runs = std::max<size_t>(1, std::min<size_t>(threads, nodes / kLeastPerRun));
+  if (runs == 1) return walk_from(element, past);
+  struct Run {
+    std::optional<ParseError> error;
+    std::exception_ptr thrown;
+  };
+  std::vector<Run> results(runs);
+  const auto check = [&](size_t r) {
+    try {
+      const size_t from = element.id() + r * nodes / runs;
+      const size_t to = element.id() + (r + 1) * nodes / runs;
+      auto checked = walk_from(tree.node(static_cast<uint32_t>(from)),
+                               to == end ? past : static_cast<uint32_t>(to));
+      if (!checked.ok()) results[r].error = std::move(checked).error();
+    } catch (...) {
+      results[r].thrown = std::current_exception();
+    }
+  };
+  std::vector<std::thread> helpers;
+  helpers.reserve(runs - 1);
+  size_t spawned = 1;
+  try {
+    for (; spawned < runs; ++spawned) helpers.emplace_back(check, spawned);
+  } catch (const std::system_error&) {
+    // No thread to be had: the runs from `spawned` on are checked here.
+  }
+  check(0);
+  for (size_t r = spawned; r < runs; ++r) check(r);
+  for (std::thread& h : helpers) h.join();
+  for (Run& r : results) {
+    if (r.thrown) std::rethrow_exception(r.thrown);
+    if (r.error) return err(std::move(*r.error));
   }
   return {};
 }

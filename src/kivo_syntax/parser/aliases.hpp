@@ -131,6 +131,8 @@ namespace reject_aliases {
 // Checks `element` and all its element descendants in document order
 // (pre-order) and returns the first refusal. Nesting depth costs no stack.
 Result<void, ParseError> walk(Node element);
+// The same on up to `threads` threads, for a large subtree of `tree`.
+Result<void, ParseError> walk(const xml::Tree& tree, Node element, unsigned threads);
 
 }  // namespace reject_aliases
 

@@ -132,6 +132,11 @@ TEST(AliasAttrs, IdentifierValuesWithDoubleUnderscore) {
       // Each value is looked at, however often its attribute's name passed.
       {R"(<r><x name="a"/><x name="b__c"/></r>)", legacy("b__c", "16:32", "b.c")},
       {R"(<r><x type="a" name="b"/><x type="c__d" name="e__f"/></r>)", legacy("e__f", "25:53", "e.f")},
+      // A clean identifier beside a legacy attribute name: the first fault
+      // in attribute order is the one named.
+      {R"(<r><x name="a" dir="in"/></r>)", legacy("dir", "3:25", "category")},
+      {R"(<r><x dir="in" name="a__b"/></r>)", legacy("dir", "3:28", "category")},
+      {R"(<r><x name="a__b" dir="in"/></r>)", legacy("a__b", "3:28", "a.b")},
   };
   for (const Case& c : cases) check(c);
 }
@@ -254,6 +259,61 @@ TEST(AliasWalk, ElementAndAttributeOfOneNameAreJudgedApart) {
       {"<r><e models=\"1\"/><models/></r>", legacy("models", "18:27", "modelTypes")},
   };
   for (const Case& c : cases) EXPECT_EQ(run(c.doc), c.expected) << c.doc;
+}
+
+// A section of `n` like children, each followed by a line end, with the
+// child numbered k in `faulty` replaced by its text there.
+std::string long_section(size_t n, const std::vector<std::pair<size_t, std::string>>& faulty) {
+  std::string doc = "<kivo><modelTypes><modelType name=\"M\"><variables>\n";
+  for (size_t k = 0; k < n; ++k) {
+    std::string child = "<variable name=\"v" + std::to_string(k) + "\" initial=\"0\"/>";
+    for (const auto& [at, text] : faulty)
+      if (at == k) child = text;
+    doc += child + "\n";
+  }
+  return doc + "</variables></modelType></modelTypes><models/></kivo>";
+}
+
+TEST(AliasWalk, ThreadsFindTheFirstRefusalInDocumentOrder) {
+  // Some 80,000 nodes: runs of ten thousand or more, on up to eight threads.
+  constexpr size_t kChildren = 40000;
+  struct Split {
+    std::string_view what;
+    std::vector<std::pair<size_t, std::string>> faulty;
+  };
+  const std::vector<Split> splits = {
+      // Only the section's trailing sibling is refused, in the last run.
+      {"after the section", {}},
+      {"near the start", {{3, "<model-type/>"}}},
+      {"near the end", {{kChildren - 2, "<variable name=\"a__b\"/>"}}},
+      // Of two refusals in far apart runs, the earlier one wins, whatever
+      // its kind and whichever run finishes first.
+      {"two runs", {{kChildren - 5, "<model-type/>"}, {kChildren / 3, "<variable dir=\"in\"/>"}}},
+      {"same run", {{kChildren / 2 + 1, "<connect/>"}, {kChildren / 2, "<instance name=\"i\"/>"}}},
+      {"every run", {{1000, "<models/>"}, {11000, "<models/>"}, {21000, "<models/>"}, {31000, "<models/>"}}},
+  };
+  for (const Split& split : splits) {
+    SCOPED_TRACE(std::string(split.what));
+    const xml::Tree t = load(long_section(kChildren, split.faulty));
+    const auto one = reject_aliases::walk(*t.root_element());
+    ASSERT_FALSE(one.ok());
+    const std::string expected = errors::to_text(one.error());
+    for (const unsigned threads : {1u, 2u, 3u, 8u}) {
+      const auto many = reject_aliases::walk(t, *t.root_element(), threads);
+      ASSERT_FALSE(many.ok()) << threads;
+      EXPECT_EQ(errors::to_text(many.error()), expected) << threads;
+    }
+  }
+}
+
+TEST(AliasWalk, ThreadsStayInsideTheGivenSubtree) {
+  const xml::Tree t = load(long_section(40000, {}));
+  const Node model_types = t.root_element()->element_children()[0];
+  for (const unsigned threads : {1u, 8u}) {
+    // The refused sibling after the subtree is not looked at.
+    EXPECT_TRUE(reject_aliases::walk(t, model_types, threads).ok()) << threads;
+    EXPECT_FALSE(reject_aliases::walk(t, *t.root_element(), threads).ok()) << threads;
+  }
 }
 
 TEST(AliasTables, LegacyElementAttr) {

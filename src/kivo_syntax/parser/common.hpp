@@ -97,6 +97,7 @@ void reserve_more(std::vector<T>& out, size_t more) {
   // A fresh block, whose first size() + more entries are written next.
   const size_t bytes = (out.size() + more) * sizeof(T);
   if (bytes >= kListAdviceBytes) kivo_core::advise_huge_pages(out.data(), bytes);
+  kivo_core::enter_pages(out.data() + out.size(), more * sizeof(T), kivo_core::entry_threads());
 }
 // The node's byte range, each offset saturated at 4294967295.
 Span span_of(Node node);

@@ -28,6 +28,7 @@
 #include "kivo_syntax/parser/model.hpp"
 #include "kivo_syntax/parser/ports.hpp"
 #include "kivo_syntax/parser/project.hpp"
+#include "kivo_syntax/parser/threaded.hpp"
 #include "kivo_syntax/parser/types.hpp"
 #include "kivo_syntax/parser/units.hpp"
 #include "kivo_syntax/parser/within.hpp"
@@ -193,7 +194,7 @@ Result<ast::Document, ParseError> read_tree(const xml::Tree& tree, const std::op
   ast::Document doc;
   if (!root) return doc;
 
-  KIVO_TRY(aliases::reject_aliases::walk(*root));
+  KIVO_TRY(aliases::reject_aliases::walk(tree, *root, threaded::default_threads()));
 
   doc.name = std::string(attr(*root, "name").value_or(""));
   std::string scratch;

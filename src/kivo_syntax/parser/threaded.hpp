@@ -139,8 +139,11 @@ template <class Rec, class Read>
 kivo_core::Result<void, ParseError> append_in_place(const Children& kids, std::vector<Rec>& list, size_t threads,
                                                     const Read& read) {
   // Every record is made first, then filled in place by its chunk's thread.
+  // The fresh block's pages are entered side by side first: making a large
+  // section's records on this thread alone would take every fault there.
   const size_t base = list.size();
   make_room_huge(list, base + kids.count);
+  kivo_core::enter_pages(list.data() + base, kids.count * sizeof(Rec), static_cast<unsigned>(threads));
   list.resize(base + kids.count);
   size_t kept = 0;
   try {

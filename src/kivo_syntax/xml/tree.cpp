@@ -1007,6 +1007,8 @@ std::vector<uint8_t> Tree::name_uses(std::optional<Node> except) const {
   return uses;
 }
 
+size_t Tree::name_count() const { return data_ ? data_->name_views.size() : 0; }
+
 std::string_view Tree::local_name_of(uint32_t name) const {
   assert(data_ && name < data_->name_views.size());
   return data_->name_views[name].local_name;

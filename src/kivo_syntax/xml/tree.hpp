@@ -352,6 +352,9 @@ class Tree {
   std::vector<uint8_t> name_uses(std::optional<Node> except = std::nullopt) const;
   // The local name of name number `name`, one below name_uses().size().
   std::string_view local_name_of(uint32_t name) const;
+  // How many distinct names the tree numbers (name_uses().size()), read
+  // without a scan.
+  size_t name_count() const;
 
   Tree(Tree&&) noexcept;
   Tree& operator=(Tree&&) noexcept;

@@ -732,6 +732,7 @@ TEST(XmlTree, NameUsesMatchAWalkOverTheNodes) {
           for (const Attribute& a : n.attributes()) want[a.name_id] |= Tree::kAttributeName;
         }
         EXPECT_EQ(t.name_uses(except), want) << plain;
+        EXPECT_EQ(t.name_count(), want.size()) << plain;
         for (uint32_t id = 0; id < t.node_count(); ++id) {
           const Node n = t.node(id);
           if (n.is_element()) {
