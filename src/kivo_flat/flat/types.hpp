@@ -320,7 +320,8 @@ using MethodBody = std::vector<std::pair<std::string, kivo_core::surface_expr::E
 // are deep). Every map and set iterates in insertion order.
 //
 // Invariants: every SymId stored here is below symbols.size(); eqs and
-// folded_eqs have the same length (rows enter through push_eq);
+// folded_eqs have the same length (rows enter through push_eq) except
+// while their folded rows are deferred;
 // scope_index holds exactly the paths of scopes, and no two scopes share one.
 struct Flat {
   Symbols symbols;
