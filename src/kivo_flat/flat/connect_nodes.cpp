@@ -703,7 +703,7 @@ void reserve_node_rows(const ConnNodes& n, Flat& flat) {
   if (flat.eqs.size() + rows > flat.eqs.capacity()) {
     flat.eqs.reserve(flat.eqs.size() + rows);
   }
-  if (flat.folded_eqs.size() + rows > flat.folded_eqs.capacity()) {
+  if (!flat.folded_rows_deferred() && flat.folded_eqs.size() + rows > flat.folded_eqs.capacity()) {
     flat.folded_eqs.reserve(flat.folded_eqs.size() + rows);
   }
   if (flat.connected_pairs.size() + pairs > flat.connected_pairs.capacity())

@@ -146,6 +146,9 @@ kivo_core::Result<Flat, FlatError> flatten(const kivo_hir::Hir& hir, const kivo_
     return kivo_core::err(std::move(r).error());
   for (const auto& [k, v] : overrides) sets.insert_or_assign(k, v);
 
+  // The instance and connection stages make the rows alone; the folded
+  // copy follows once they are done and their scratch is given back.
+  flat.defer_folded_rows();
   {
     // The connection stages free the list once they have read it.
     std::optional<connect::ConnectionRelease> release;
@@ -158,6 +161,7 @@ kivo_core::Result<Flat, FlatError> flatten(const kivo_hir::Hir& hir, const kivo_
   // stages kept the list of frees it here).
   if (options.give_up_connections == &model) std::vector<kivo_hir::Connection>().swap(options.give_up_connections->connections);
   give_back_freed_pages(flat);
+  flat.catch_up_folded_rows();
   if (auto r = staged("flatten/system_events", [&] { return inits::apply_system_events(hir, model, flat); }); !r.ok())
     return kivo_core::err(std::move(r).error());
   if (auto r = staged("flatten/check_sets", [&] { return settings::check_unconsumed_sets(hir, model, sets, flat); });

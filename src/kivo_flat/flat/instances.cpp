@@ -1285,7 +1285,7 @@ void reserve_level(const kivo_hir::Hir &hir, const kivo_hir::Model &model, std::
   if (flat.params.size() + params > flat.params.capacity())
     flat.params.reserve(std::max(flat.params.size() + params, 2 * flat.params.capacity()));
   reserve_more(flat.eqs, rows);
-  reserve_more(flat.folded_eqs, rows);
+  if (!flat.folded_rows_deferred()) reserve_more(flat.folded_eqs, rows);
 }
 
 }  // namespace

@@ -242,8 +242,18 @@ std::vector<std::pair<std::string, std::string>> Flat::declared_unit_paths() con
 }
 
 void Flat::push_eq(RExpr row) {
-  folded_eqs.push_back(row);  // a handle copy: both lists share the node
+  if (!folded_deferred_) folded_eqs.push_back(row);  // a handle copy: both lists share the node
   eqs.push_back(std::move(row));
+}
+
+void Flat::defer_folded_rows() { folded_deferred_ = true; }
+
+void Flat::catch_up_folded_rows() {
+  if (!folded_deferred_) return;
+  folded_deferred_ = false;
+  if (folded_eqs.size() >= eqs.size()) return;
+  folded_eqs.reserve(eqs.size());
+  folded_eqs.insert(folded_eqs.end(), eqs.begin() + static_cast<std::ptrdiff_t>(folded_eqs.size()), eqs.end());
 }
 
 std::optional<ScopeId> Flat::scope_of(SymId sym) const {

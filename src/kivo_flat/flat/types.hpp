@@ -320,7 +320,8 @@ using MethodBody = std::vector<std::pair<std::string, kivo_core::surface_expr::E
 // are deep). Every map and set iterates in insertion order.
 //
 // Invariants: every SymId stored here is below symbols.size(); eqs and
-// folded_eqs have the same length (rows enter through push_eq);
+// folded_eqs have the same length (rows enter through push_eq) except
+// while their folded rows are deferred;
 // scope_index holds exactly the paths of scopes, and no two scopes share one.
 struct Flat {
   Symbols symbols;
@@ -388,12 +389,24 @@ struct Flat {
   // a unit entry; each part in insertion order.
   std::vector<std::pair<std::string, std::string>> declared_unit_paths() const;
 
-  // Appends a residual row to eqs and the same row to folded_eqs.
+  // Appends a residual row to eqs and the same row to folded_eqs; while
+  // folded rows are deferred, to eqs alone.
   void push_eq(RExpr row);
+
+  // While deferred, folded_eqs is left as it stands and push_eq fills eqs
+  // alone: a large network's instance and connection stages then hold one
+  // list of row handles, not two. Ending the deferral copies the rows made
+  // meanwhile onto the end of folded_eqs, which is then in step again.
+  void defer_folded_rows();
+  void catch_up_folded_rows();
+  bool folded_rows_deferred() const { return folded_deferred_; }
 
   // sym_scope's entry, else the scope of the symbol's path. A symbol outside
   // the table is an internal error (std::logic_error).
   std::optional<ScopeId> scope_of(SymId sym) const;
+
+ private:
+  bool folded_deferred_ = false;
 };
 
 }  // namespace kivo_flat::flat::types

@@ -202,6 +202,53 @@ TEST(FlatRows, PushEqKeepsBothListsInStep) {
   }
 }
 
+// Rows pushed while the folded rows are deferred reach folded_eqs only when
+// the deferral ends, behind the folded rows already there (which stay as
+// they are, folded or not), and the lists are in step again afterwards.
+TEST(FlatRows, DeferredFoldedRowsCatchUpBehindTheRowsBefore) {
+  struct Case {
+    const char* name;
+    size_t before;  // rows pushed before the deferral
+    size_t during;  // rows pushed while deferred
+    bool refold;    // the first row before has a folded form of its own
+  };
+  const Case cases[] = {
+      {"none before, some during", 0, 3, false},
+      {"some before, some during", 2, 3, false},
+      {"folded row before is kept", 2, 2, true},
+      {"nothing during", 2, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Flat f;
+    const SymId x = f.symbols.intern("x");
+    std::vector<RExpr> rows;
+    for (size_t i = 0; i < c.before + c.during; ++i)
+      rows.push_back(RExpr::sub(RExpr::sym(x), RExpr::constant(static_cast<double>(i))));
+    for (size_t i = 0; i < c.before; ++i) f.push_eq(rows[i]);
+    const RExpr folded = RExpr::constant(7.0);
+    if (c.refold) f.folded_eqs[0] = folded;
+    f.defer_folded_rows();
+    EXPECT_TRUE(f.folded_rows_deferred());
+    for (size_t i = c.before; i < rows.size(); ++i) f.push_eq(rows[i]);
+    EXPECT_EQ(f.eqs.size(), rows.size());
+    EXPECT_EQ(f.folded_eqs.size(), c.before);
+    f.catch_up_folded_rows();
+    EXPECT_FALSE(f.folded_rows_deferred());
+    // A second catch-up and a row pushed afterwards keep the lists in step.
+    f.catch_up_folded_rows();
+    rows.push_back(RExpr::der(x));
+    f.push_eq(rows.back());
+    ASSERT_EQ(f.eqs.size(), rows.size());
+    ASSERT_EQ(f.folded_eqs.size(), rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(f.eqs[i], rows[i]);
+      EXPECT_EQ(f.folded_eqs[i], c.refold && i == 0 ? folded : rows[i]);
+    }
+  }
+}
+
 TEST(FlatTypes, CmpOpOf) {
   struct Case {
     std::string text;
