@@ -202,6 +202,55 @@ TEST(ReduceTrivialRows, WhatLeavesAndWhatStays) {
   }
 }
 
+// A reduction that comes out empty leaves the model's rows as they were
+// written, also when rows left on the way before it gave up: the model then
+// goes on to the integrator whole.
+TEST(ReduceTrivialRows, AnEmptyReductionLeavesTheRowsAsWritten) {
+  struct Case {
+    const char* name;
+    std::function<void(Flat&)> build;
+  };
+  const Case cases[] = {
+      {"every unknown would leave, a chain of equalities from a binding",
+       [](Flat& f) {
+         const SymId x = var(f, "x"), y = var(f, "y"), z = var(f, "z");
+         f.push_eq(eq(S(x), C(1.0)));
+         f.push_eq(eq(S(y), S(x)));
+         f.push_eq(eq(S(z), RExpr::sub(S(y), C(2.0))));
+       },
+      },
+      {"every unknown would leave through a branch law",
+       [](Flat& f) {
+         const SymId R = param(f, "R", 2.0);
+         const SymId u = var(f, "u"), i = var(f, "i");
+         f.push_eq(eq(S(u), C(3.0)));
+         f.push_eq(eq(RExpr::mul(S(R), S(i)), S(u)));
+       },
+      },
+      {"no row defines an unknown",
+       [](Flat& f) {
+         const SymId v = var(f, "v", VarRole::State, 1.0), z = var(f, "z", VarRole::Algebraic, 1.0);
+         f.push_eq(RExpr::add(RExpr::der(v), S(z)));
+         f.push_eq(RExpr::sub(RExpr::mul(S(z), S(z)), RExpr::add(S(v), C(1.0))));
+       },
+      },
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Flat f;
+    c.build(f);
+    std::vector<std::string> written;
+    for (const RExpr& row : f.eqs) written.push_back(row.render(f.symbols));
+    const std::string vars_before = names(f, f.vars);
+    const BdfReduction red = reduce_trivial_rows(f);
+    EXPECT_TRUE(red.empty());
+    EXPECT_EQ(names(f, f.vars), vars_before);
+    std::vector<std::string> after;
+    for (const RExpr& row : f.eqs) after.push_back(row.render(f.symbols));
+    EXPECT_EQ(after, written);
+  }
+}
+
 // The rows left and the definitions as trees: the integrator and the
 // rebuilding of the stored rows get exactly these.
 TEST(ReduceTrivialRows, TheTreesLeftAndTheDefinitions) {
